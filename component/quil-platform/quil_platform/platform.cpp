@@ -1,0 +1,26 @@
+#include "quil_platform/platform.h"
+
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+namespace quil_platform {
+
+uint32_t current_pid() { return uint32_t(::getpid()); }
+
+quil_base::Result<std::filesystem::path> current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(quil_base::Error::from_error_code(ec));
+  return p;
+}
+
+unsigned processor_count() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n > 0) return unsigned(n);
+  unsigned h = std::thread::hardware_concurrency();
+  return h ? h : 1;
+}
+
+}  // namespace quil_platform

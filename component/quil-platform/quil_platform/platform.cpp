@@ -2,17 +2,19 @@
 
 #include <unistd.h>
 
-#include <system_error>
+#include <cerrno>
 #include <thread>
 
 namespace quil_platform {
 
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
 uint32_t current_pid() { return uint32_t(::getpid()); }
 
-quil_base::Result<std::filesystem::path> current_exe() {
+PResult<std::filesystem::path> current_exe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(quil_base::Error::from_error_code(ec));
+  if (ec) return std::unexpected(ec);
   return p;
 }
 

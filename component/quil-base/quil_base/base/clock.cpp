@@ -1,0 +1,64 @@
+#include "quil_base/base/clock.h"
+
+#include <atomic>
+
+namespace quil_base::base {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point mono_now() const override { return std::chrono::steady_clock::now(); }
+};
+
+std::shared_ptr<const Clock> real_clock() {
+  static std::shared_ptr<const Clock> c = std::make_shared<RealClock>();
+  return c;
+}
+
+std::shared_ptr<const Clock>& slot() {
+  static std::shared_ptr<const Clock> s = real_clock();
+  return s;
+}
+std::mutex g_mu;
+
+}  // namespace
+
+const Clock& clock() {
+  std::lock_guard lk(g_mu);
+  // The installed clock outlives every reader: replaced clocks are kept by their guard.
+  return *slot();
+}
+
+std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
+  if (!c) c = real_clock();
+  std::lock_guard lk(g_mu);
+  std::swap(slot(), c);
+  return c;
+}
+
+ManualClock::ManualClock()
+    : wall_(std::chrono::system_clock::now()), mono_(std::chrono::steady_clock::now()) {}
+
+std::chrono::system_clock::time_point ManualClock::wall_now() const {
+  std::lock_guard lk(mu_);
+  return wall_;
+}
+std::chrono::steady_clock::time_point ManualClock::mono_now() const {
+  std::lock_guard lk(mu_);
+  return mono_;
+}
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  mono_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+void ManualClock::set_wall(std::chrono::system_clock::time_point t) {
+  std::lock_guard lk(mu_);
+  wall_ = t;
+}
+
+ScopedManualClock::ScopedManualClock() : clock_(std::make_shared<ManualClock>()), previous_(set_clock(clock_)) {}
+ScopedManualClock::~ScopedManualClock() { set_clock(previous_); }
+
+}  // namespace quil_base::base

@@ -76,15 +76,25 @@ template <> inline constexpr std::string_view int_name<uint64_t> = "u64";
 template <> inline constexpr std::string_view int_name<int64_t> = "i64";
 template <> inline constexpr std::string_view int_name<unsigned __int128> = "u128";
 
+// std::make_unsigned does not know __int128 in strict standard mode.
+template <class T>
+struct unsigned_of {
+  using type = std::make_unsigned_t<T>;
+};
+template <>
+struct unsigned_of<unsigned __int128> {
+  using type = unsigned __int128;
+};
+
 template <class T>
 inline void store_be(uint8_t* p, T v) {
-  using U = std::make_unsigned_t<T>;
+  using U = typename unsigned_of<T>::type;
   U u = U(v);
   for (size_t i = 0; i < sizeof(T); ++i) p[sizeof(T) - 1 - i] = uint8_t(u >> (8 * i));
 }
 template <class T>
 inline T load_be(const uint8_t* p) {
-  using U = std::make_unsigned_t<T>;
+  using U = typename unsigned_of<T>::type;
   U u = 0;
   for (size_t i = 0; i < sizeof(T); ++i) u = U((u << 8) | p[i]);
   return T(u);

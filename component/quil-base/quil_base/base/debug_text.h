@@ -27,6 +27,8 @@ std::string debug_bytes(const uint8_t* data, size_t len);
 // Why an integer text did not parse; the messages are the fixed ones below.
 enum class ParseIntErrorKind : uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow };
 std::string_view parse_int_message(ParseIntErrorKind k);
+// The message of a failed narrowing conversion between integer types.
+inline constexpr std::string_view kTryFromIntError = "out of range integral type conversion attempted";
 
 // Parses a decimal integer: optional leading '+' (and '-' for signed types), digits only,
 // no spaces. Mirrors the strict parse the system's messages come from.

@@ -1,22 +1,31 @@
 #include "quil_base/base/panic.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace quil_base {
 namespace {
 std::atomic<PanicHook> g_hook{nullptr};
-std::atomic<bool> g_panicking{false};
+// The thread whose panic is being handled; a default id while none is.
+std::atomic<std::thread::id> g_panicking_thread{};
 }  // namespace
 
 PanicHook set_panic_hook(PanicHook hook) { return g_hook.exchange(hook); }
 
 void panic(std::string_view message, const std::source_location& where) {
-  // A panic inside the hook must not recurse into it.
-  if (!g_panicking.exchange(true)) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id none{};
+  if (g_panicking_thread.compare_exchange_strong(none, self)) {
     if (PanicHook h = g_hook.load()) h(message, where);
+  } else if (none != self) {
+    // Another thread's panic is being handled (panic file, reports): let it finish
+    // and end the process rather than cutting its work short.
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  // A panic inside the hook itself ends here without recursing into it.
   std::fprintf(stderr, "panicked at %s:%u: %.*s\n", where.file_name(), unsigned(where.line()),
                int(message.size()), message.data());
   std::fflush(stderr);

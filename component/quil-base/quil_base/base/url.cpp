@@ -1,0 +1,615 @@
+#include "quil_base/base/url.h"
+
+#include <array>
+#include <charconv>
+
+namespace quil_base::base {
+
+namespace {
+
+constexpr std::string_view kNoBase = "relative URL without a base";
+constexpr std::string_view kBadPort = "invalid port number";
+constexpr std::string_view kEmptyHost = "empty host";
+constexpr std::string_view kBadIpv4 = "invalid IPv4 address";
+constexpr std::string_view kBadIpv6 = "invalid IPv6 address";
+constexpr std::string_view kBadDomainChar = "invalid domain character";
+constexpr std::string_view kIdna = "invalid international domain name";
+constexpr std::string_view kBadScheme = "unsupported URL scheme";
+
+std::unexpected<Error> url_err(std::string_view text) { return std::unexpected(Error::from_url(text)); }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_val(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+// The WHATWG percent-encode sets, as byte predicates.
+bool in_c0_set(unsigned char b) { return b < 0x20 || b > 0x7E; }
+bool in_fragment_set(unsigned char b) {
+  return in_c0_set(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+}
+bool in_query_set(unsigned char b) {
+  return in_c0_set(b) || b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+}
+bool in_special_query_set(unsigned char b) { return in_query_set(b) || b == '\''; }
+bool in_path_set(unsigned char b) {
+  return in_query_set(b) || b == '?' || b == '`' || b == '{' || b == '}';
+}
+bool in_userinfo_set(unsigned char b) {
+  if (in_path_set(b)) return true;
+  switch (b) {
+    case '/': case ':': case ';': case '=': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default: return false;
+  }
+}
+
+template <class Pred>
+void percent_encode_into(std::string& out, std::string_view s, Pred in_set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char b : s) {
+    if (in_set(b)) {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    } else {
+      out.push_back(char(b));
+    }
+  }
+}
+
+template <class Pred>
+std::string percent_encode(std::string_view s, Pred in_set) {
+  std::string out;
+  out.reserve(s.size());
+  percent_encode_into(out, s, in_set);
+  return out;
+}
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+std::string preprocess(std::string_view in) {
+  size_t b = 0, e = in.size();
+  while (b < e && (unsigned char)in[b] <= 0x20) ++b;
+  while (e > b && (unsigned char)in[e - 1] <= 0x20) --e;
+  std::string out;
+  out.reserve(e - b);
+  for (size_t i = b; i < e; ++i) {
+    char c = in[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The scheme and the rest after its ":", when the text starts with a scheme.
+std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string_view s) {
+  if (s.empty() || !is_alpha(s[0])) return std::nullopt;
+  size_t i = 1;
+  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  if (i >= s.size() || s[i] != ':') return std::nullopt;
+  std::string scheme;
+  for (size_t k = 0; k < i; ++k) scheme.push_back(lower(s[k]));
+  return std::make_pair(std::move(scheme), s.substr(i + 1));
+}
+
+bool is_supported_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss";
+}
+
+// WHATWG IPv4 number: decimal, 0x hex or leading-zero octal.
+std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (radix == 16) {
+      if (!is_hex(c)) return std::nullopt;
+      d = hex_val(c);
+    } else {
+      if (!is_digit(c) || c - '0' >= radix) return std::nullopt;
+      d = c - '0';
+    }
+    v = v * uint64_t(radix) + uint64_t(d);
+    if (v > 0xFFFFFFFFull * 256) v = 0xFFFFFFFFull * 256;  // saturate: already out of range
+  }
+  return v;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '.') {
+      parts.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+bool ends_in_a_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty()) {
+    bool all_digits = true;
+    for (char c : last) all_digits = all_digits && is_digit(c);
+    if (all_digits) return true;
+  }
+  return parse_ipv4_number(last).has_value();
+}
+
+Result<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return url_err(kBadIpv4);
+  std::vector<uint64_t> nums;
+  for (auto p : parts) {
+    auto n = parse_ipv4_number(p);
+    if (!n) return url_err(kBadIpv4);
+    nums.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < nums.size(); ++i)
+    if (nums[i] > 255) return url_err(kBadIpv4);
+  uint64_t limit = uint64_t(1) << (8 * (5 - nums.size()));
+  if (nums.back() >= limit) return url_err(kBadIpv4);
+  uint64_t v = nums.back();
+  for (size_t i = 0; i + 1 < nums.size(); ++i) v += nums[i] << (8 * (3 - i));
+  return std::to_string((v >> 24) & 255) + "." + std::to_string((v >> 16) & 255) + "." +
+         std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
+}
+
+Result<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
+  std::array<uint16_t, 8> a{};
+  size_t piece = 0;
+  std::optional<size_t> compress;
+  size_t p = 0;
+  auto at = [&](size_t i) -> int { return i < in.size() ? (unsigned char)in[i] : -1; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return url_err(kBadIpv6);
+    p += 2;
+    ++piece;
+    compress = piece;
+  }
+  while (at(p) != -1) {
+    if (piece == 8) return url_err(kBadIpv6);
+    if (at(p) == ':') {
+      if (compress) return url_err(kBadIpv6);
+      ++p;
+      ++piece;
+      compress = piece;
+      continue;
+    }
+    uint32_t value = 0;
+    size_t length = 0;
+    while (length < 4 && at(p) != -1 && is_hex(char(at(p)))) {
+      value = value * 16 + uint32_t(hex_val(char(at(p))));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return url_err(kBadIpv6);
+      p -= length;
+      if (piece > 6) return url_err(kBadIpv6);
+      int seen = 0;
+      while (at(p) != -1) {
+        std::optional<uint32_t> v4;
+        if (seen > 0) {
+          if (at(p) == '.' && seen < 4) ++p;
+          else return url_err(kBadIpv6);
+        }
+        if (at(p) == -1 || !is_digit(char(at(p)))) return url_err(kBadIpv6);
+        while (at(p) != -1 && is_digit(char(at(p)))) {
+          uint32_t n = uint32_t(at(p) - '0');
+          if (!v4) v4 = n;
+          else if (*v4 == 0) return url_err(kBadIpv6);
+          else v4 = *v4 * 10 + n;
+          if (*v4 > 255) return url_err(kBadIpv6);
+          ++p;
+        }
+        a[piece] = uint16_t(a[piece] * 0x100 + *v4);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return url_err(kBadIpv6);
+      break;
+    } else if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return url_err(kBadIpv6);
+    } else if (at(p) != -1) {
+      return url_err(kBadIpv6);
+    }
+    a[piece] = uint16_t(value);
+    ++piece;
+  }
+  if (compress) {
+    size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(a[piece], a[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return url_err(kBadIpv6);
+  }
+  return a;
+}
+
+std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
+  // The first longest run of two or more zero pieces is written as "::".
+  std::optional<size_t> compress;
+  size_t best = 1;
+  for (size_t i = 0; i < 8;) {
+    if (a[i] != 0) { ++i; continue; }
+    size_t j = i;
+    while (j < 8 && a[j] == 0) ++j;
+    if (j - i > best) {
+      best = j - i;
+      compress = i;
+    }
+    i = j;
+  }
+  std::string out = "[";
+  bool ignore0 = false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (ignore0 && a[i] == 0) continue;
+    ignore0 = false;
+    if (compress && *compress == i) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, a[i], 16);
+    out.append(buf, r.ptr);
+    if (i != 7) out.push_back(':');
+  }
+  out.push_back(']');
+  return out;
+}
+
+bool is_forbidden_domain_byte(unsigned char b) {
+  if (b <= 0x20 || b == 0x7F) return true;
+  switch (b) {
+    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
+    case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default: return false;
+  }
+}
+
+struct ParsedHost {
+  std::string text;
+  Url::HostKind kind;
+};
+
+Result<ParsedHost> parse_host(std::string_view in) {
+  if (in.empty()) return url_err(kEmptyHost);
+  if (in.front() == '[') {
+    if (in.size() < 2 || in.back() != ']') return url_err(kBadIpv6);
+    QUIL_TRY(auto a, parse_ipv6(in.substr(1, in.size() - 2)));
+    return ParsedHost{serialize_ipv6(a), Url::HostKind::Ipv6};
+  }
+  std::string domain = percent_decode(in);
+  for (char& c : domain) {
+    unsigned char b = (unsigned char)c;
+    if (b >= 0x80) return url_err(kIdna);
+    c = lower(c);
+  }
+  if (domain.empty()) return url_err(kEmptyHost);
+  for (unsigned char b : domain)
+    if (is_forbidden_domain_byte(b)) return url_err(kBadDomainChar);
+  if (ends_in_a_number(domain)) {
+    QUIL_TRY(auto v4, parse_ipv4(domain));
+    return ParsedHost{std::move(v4), Url::HostKind::Ipv4};
+  }
+  return ParsedHost{std::move(domain), Url::HostKind::Domain};
+}
+
+bool is_single_dot(std::string_view s) {
+  if (s == ".") return true;
+  return s.size() == 3 && s[0] == '%' && s[1] == '2' && lower(s[2]) == 'e';
+}
+bool is_double_dot(std::string_view s) {
+  auto is_dot_at = [&](size_t& i) {
+    if (i < s.size() && s[i] == '.') { i += 1; return true; }
+    if (i + 2 < s.size() && s[i] == '%' && s[i + 1] == '2' && lower(s[i + 2]) == 'e') { i += 3; return true; }
+    return false;
+  };
+  size_t i = 0;
+  return is_dot_at(i) && is_dot_at(i) && i == s.size();
+}
+
+// Appends the segments of `p` (a path without its leading slash) with dot-segment rules.
+void parse_path_segments(std::string_view p, std::vector<std::string>& segs) {
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    bool at_end = i == p.size();
+    if (!at_end && !is_slash(p[i])) continue;
+    std::string buf = percent_encode(p.substr(start, i - start), in_path_set);
+    if (is_double_dot(buf)) {
+      if (!segs.empty()) segs.pop_back();
+      if (at_end) segs.emplace_back();
+    } else if (is_single_dot(buf)) {
+      if (at_end) segs.emplace_back();
+    } else {
+      segs.push_back(std::move(buf));
+    }
+    start = i + 1;
+  }
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  // path always begins with "/"
+  std::vector<std::string> segs;
+  size_t start = 1;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      segs.emplace_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return segs;
+}
+
+std::string join_path(const std::vector<std::string>& segs) {
+  std::string out;
+  for (const auto& s : segs) {
+    out.push_back('/');
+    out += s;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+}  // namespace
+
+struct UrlParser {
+  // Parses "authority" (user info, host, port) at the start of `rest` and removes it.
+  static Result<void> parse_authority(Url& u, std::string_view& rest) {
+    size_t end = 0;
+    while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+    std::string_view auth = rest.substr(0, end);
+    rest.remove_prefix(end);
+    size_t at = auth.rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view info = auth.substr(0, at);
+      size_t colon = info.find(':');
+      u.username_ = percent_encode(info.substr(0, colon), in_userinfo_set);
+      if (colon != std::string_view::npos) {
+        std::string pw = percent_encode(info.substr(colon + 1), in_userinfo_set);
+        if (!pw.empty()) u.password_ = std::move(pw);
+      }
+      auth.remove_prefix(at + 1);
+    }
+    // host and port: the first ":" outside brackets starts the port
+    bool in_brackets = false;
+    size_t colon = std::string_view::npos;
+    for (size_t i = 0; i < auth.size(); ++i) {
+      if (auth[i] == '[') in_brackets = true;
+      else if (auth[i] == ']') in_brackets = false;
+      else if (auth[i] == ':' && !in_brackets) { colon = i; break; }
+    }
+    std::string_view host = auth.substr(0, colon);
+    if (host.empty()) return url_err(kEmptyHost);
+    QUIL_TRY(auto parsed, parse_host(host));
+    u.host_ = std::move(parsed.text);
+    u.host_kind_ = parsed.kind;
+    u.port_.reset();
+    if (colon != std::string_view::npos) {
+      std::string_view port = auth.substr(colon + 1);
+      if (!port.empty()) {
+        uint32_t v = 0;
+        for (char c : port) {
+          if (!is_digit(c)) return url_err(kBadPort);
+          v = v * 10 + uint32_t(c - '0');
+          if (v > 65535) return url_err(kBadPort);
+        }
+        if (Url::default_port(u.scheme_) != uint16_t(v)) u.port_ = uint16_t(v);
+      }
+    }
+    return {};
+  }
+
+  // Parses path (appended to `segs`), query and fragment from `rest`. With
+  // `strip_slash` the path in `rest` begins with a slash that is not a segment.
+  static void parse_tail(Url& u, std::string_view rest, std::vector<std::string> segs, bool strip_slash) {
+    size_t qpos = rest.find_first_of("?#");
+    std::string_view path = rest.substr(0, qpos);
+    if (strip_slash && !path.empty() && is_slash(path[0])) path.remove_prefix(1);
+    parse_path_segments(path, segs);
+    u.path_ = join_path(segs);
+    u.query_.reset();
+    u.fragment_.reset();
+    if (qpos == std::string_view::npos) return;
+    rest.remove_prefix(qpos);
+    if (rest[0] == '?') {
+      size_t h = rest.find('#');
+      u.query_ = percent_encode(rest.substr(1, h == std::string_view::npos ? std::string_view::npos : h - 1),
+                                in_special_query_set);
+      if (h == std::string_view::npos) return;
+      rest.remove_prefix(h);
+    }
+    u.fragment_ = percent_encode(rest.substr(1), in_fragment_set);
+  }
+
+  static Result<Url> parse_with_scheme(std::string scheme, std::string_view rest) {
+    if (!is_supported_scheme(scheme)) return url_err(kBadScheme);
+    Url u;
+    u.scheme_ = std::move(scheme);
+    while (!rest.empty() && is_slash(rest[0])) rest.remove_prefix(1);
+    QUIL_TRY_VOID(parse_authority(u, rest));
+    parse_tail(u, rest, {}, true);
+    u.rebuild();
+    return u;
+  }
+};
+
+Result<Url> Url::parse(std::string_view text) {
+  std::string in = preprocess(text);
+  auto sch = split_scheme(in);
+  if (!sch) return url_err(kNoBase);
+  return UrlParser::parse_with_scheme(std::move(sch->first), sch->second);
+}
+
+Result<Url> Url::join(std::string_view relative) const {
+  std::string in = preprocess(relative);
+  std::string_view r = in;
+  if (auto sch = split_scheme(in)) {
+    bool two_slashes = sch->second.size() >= 2 && is_slash(sch->second[0]) && is_slash(sch->second[1]);
+    if (sch->first != scheme_ || two_slashes) return UrlParser::parse_with_scheme(std::move(sch->first), sch->second);
+    r = sch->second;  // same scheme without authority: relative to this URL
+  }
+  Url u = *this;
+  u.fragment_.reset();
+  if (!r.empty() && is_slash(r[0])) {
+    if (r.size() >= 2 && is_slash(r[1])) {
+      while (!r.empty() && is_slash(r[0])) r.remove_prefix(1);
+      u.username_.clear();
+      u.password_.reset();
+      QUIL_TRY_VOID(UrlParser::parse_authority(u, r));
+    }
+    UrlParser::parse_tail(u, r, {}, true);
+  } else if (r.empty()) {
+    // the base without its fragment
+  } else if (r[0] == '?' || r[0] == '#') {
+    std::string path = u.path_;
+    std::optional<std::string> query = u.query_;
+    UrlParser::parse_tail(u, r, {}, false);
+    u.path_ = std::move(path);
+    if (r[0] == '#') u.query_ = std::move(query);
+  } else {
+    auto segs = split_path(path_);
+    if (!segs.empty()) segs.pop_back();
+    UrlParser::parse_tail(u, r, std::move(segs), false);
+  }
+  u.rebuild();
+  return u;
+}
+
+std::optional<std::string_view> Url::password() const {
+  if (!password_) return std::nullopt;
+  return std::string_view(*password_);
+}
+std::optional<std::string_view> Url::query() const {
+  if (!query_) return std::nullopt;
+  return std::string_view(*query_);
+}
+std::optional<std::string_view> Url::fragment() const {
+  if (!fragment_) return std::nullopt;
+  return std::string_view(*fragment_);
+}
+
+std::optional<uint16_t> Url::default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+std::optional<uint16_t> Url::port_or_known_default() const {
+  if (port_) return port_;
+  return default_port(scheme_);
+}
+
+void Url::set_query(std::optional<std::string_view> query) {
+  if (query) {
+    std::string q = preprocess(*query);
+    query_ = percent_encode(q, in_special_query_set);
+  } else {
+    query_.reset();
+  }
+  rebuild();
+}
+
+std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!query_) return out;
+  std::string_view q = *query_;
+  auto decode = [](std::string_view s) {
+    std::string t(s);
+    for (char& c : t)
+      if (c == '+') c = ' ';
+    return percent_decode(t);
+  };
+  size_t start = 0;
+  for (size_t i = 0; i <= q.size(); ++i) {
+    if (i < q.size() && q[i] != '&') continue;
+    std::string_view pair = q.substr(start, i - start);
+    start = i + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) out.emplace_back(decode(pair), std::string());
+    else out.emplace_back(decode(pair.substr(0, eq)), decode(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string Url::redacted() const {
+  std::string out = scheme_ + "://" + host_;
+  if (port_) out += ":" + std::to_string(*port_);
+  out += path_;
+  return out;
+}
+
+void Url::rebuild() {
+  href_.clear();
+  href_ += scheme_;
+  href_ += "://";
+  if (!username_.empty() || password_) {
+    href_ += username_;
+    if (password_) {
+      href_.push_back(':');
+      href_ += *password_;
+    }
+    href_.push_back('@');
+  }
+  href_ += host_;
+  if (port_) {
+    href_.push_back(':');
+    href_ += std::to_string(*port_);
+  }
+  href_ += path_;
+  if (query_) {
+    href_.push_back('?');
+    href_ += *query_;
+  }
+  if (fragment_) {
+    href_.push_back('#');
+    href_ += *fragment_;
+  }
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out.push_back(char(hex_val(s[i + 1]) * 16 + hex_val(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace quil_base::base

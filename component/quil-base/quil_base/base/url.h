@@ -1,0 +1,80 @@
+#pragma once
+// A small absolute URL type for the schemes the system speaks: http, https, ws and wss.
+// Parsing follows the WHATWG URL rules for these schemes: the scheme and the host are
+// lower-cased, a default port is dropped, "." and ".." path segments are resolved, and
+// path, query, fragment and user info are percent-encoded with the WHATWG sets. Hosts
+// are domains (ASCII only; internationalised names are refused), IPv4 addresses (in
+// any of the WHATWG number forms) or IPv6 addresses in brackets.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quil_base/base/error.h"
+
+namespace quil_base::base {
+
+class Url {
+ public:
+  enum class HostKind : uint8_t { Domain, Ipv4, Ipv6 };
+
+  // Parses an absolute URL. Failures are UrlError with the parser's text
+  // ("relative URL without a base", "invalid port number", "empty host", ...).
+  static Result<Url> parse(std::string_view text);
+
+  // Resolves `relative` against this URL (an absolute URL in `relative` stands alone).
+  Result<Url> join(std::string_view relative) const;
+
+  // The whole serialised URL.
+  const std::string& as_str() const { return href_; }
+  std::string_view scheme() const { return scheme_; }
+  std::string_view username() const { return username_; }
+  std::optional<std::string_view> password() const;
+  // The serialised host: a lower-case domain, dotted IPv4, or IPv6 in brackets.
+  std::string_view host_str() const { return host_; }
+  HostKind host_kind() const { return host_kind_; }
+  // The explicit port; absent when none was given or it was the scheme's default.
+  std::optional<uint16_t> port() const { return port_; }
+  std::optional<uint16_t> port_or_known_default() const;
+  // The scheme's default port (80 for http and ws, 443 for https and wss).
+  static std::optional<uint16_t> default_port(std::string_view scheme);
+  // The percent-encoded path; always begins with "/".
+  std::string_view path() const { return path_; }
+  // The percent-encoded query without its "?"; absent when the URL has no "?".
+  std::optional<std::string_view> query() const;
+  std::optional<std::string_view> fragment() const;
+
+  // Replaces the query (percent-encoding what the query set requires); nullopt removes it.
+  void set_query(std::optional<std::string_view> query);
+  // The query read as application/x-www-form-urlencoded pairs, percent-decoded, in order.
+  std::vector<std::pair<std::string, std::string>> query_pairs() const;
+
+  // The URL without user info, query and fragment: safe to write into logs.
+  std::string redacted() const;
+
+  friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
+
+ private:
+  Url() = default;
+  void rebuild();
+
+  std::string scheme_;
+  std::string username_;
+  std::optional<std::string> password_;
+  std::string host_;
+  HostKind host_kind_ = HostKind::Domain;
+  std::optional<uint16_t> port_;
+  std::string path_ = "/";
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+  std::string href_;
+
+  friend struct UrlParser;
+};
+
+// Percent-decodes a text ("%41" becomes "A"; a "%" without two hex digits stays as it is).
+std::string percent_decode(std::string_view s);
+
+}  // namespace quil_base::base

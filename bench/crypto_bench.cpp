@@ -1,0 +1,237 @@
+// Sign, verify and AES throughput beside the figures `openssl speed` measures on the
+// same machine in the same run. Each benchmark carries the openssl figure it compares
+// with (openssl_per_s, or openssl_bytes_per_s for AES) and the ratio vs_openssl =
+// ours / openssl.
+//
+//   RSA:       openssl speed rsa1024 rsa2048 (raw sign/verify of a digest; ours also
+//              hashes data || sign time and builds its record)
+//   secp256k1: openssl speed has no secp256k1 figure; ecdsap256 (another curve) is
+//              shown for scale, and BM_OpensslSecp256k1* run OpenSSL's own ECDSA on
+//              secp256k1 (EVP, a prepared context) as the comparable reference
+//   AES:       openssl speed aes-256-cbc and -evp aes-256-cbc at the same block sizes
+//              (ours adds the PKCS#7 padding block to every message)
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include "quil_base/crypto/aes_key.h"
+#include "quil_base/crypto/private_key.h"
+#include "quil_base/crypto/signature.h"
+
+namespace {
+using namespace quil_base;
+using namespace quil_base::crypto;
+
+struct SpeedFigures {
+  std::map<int, std::pair<double, double>> rsa;  // bits -> sign/s, verify/s
+  std::pair<double, double> ecdsa_p256{0, 0};
+  std::map<size_t, double> aes;                  // block size -> bytes/s
+  std::map<size_t, double> aes_evp;
+};
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  for (std::string part; std::getline(ss, part, sep);) out.push_back(part);
+  return out;
+}
+
+std::string run_to_string(const std::string& cmd) {
+  const auto out = std::filesystem::temp_directory_path() / "quil_crypto_bench_speed.txt";
+  if (std::system((cmd + " > " + out.string() + " 2>/dev/null").c_str()) != 0) return {};
+  std::ifstream in(out);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::filesystem::remove(out);
+  return ss.str();
+}
+
+// One run of openssl speed in machine-readable form, parsed.
+const SpeedFigures& openssl_speed() {
+  static const SpeedFigures figures = [] {
+    SpeedFigures f;
+    const std::string text = run_to_string("openssl speed -seconds 2 -mr rsa1024 rsa2048 ecdsap256 aes-256-cbc") + "\n" +
+                             run_to_string("openssl speed -seconds 2 -mr -evp aes-256-cbc");
+    std::vector<size_t> sizes;
+    bool evp = false;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) {
+      const auto p = split(line, ':');
+      if (p.empty()) continue;
+      if (p[0] == "+H") {
+        sizes.clear();
+        for (size_t i = 1; i < p.size(); ++i) sizes.push_back(std::stoul(p[i]));
+      } else if (p[0] == "+F" && p.size() >= 3) {
+        evp = p[2] == "AES-256-CBC";
+        for (size_t i = 3; i < p.size() && i - 3 < sizes.size(); ++i)
+          (evp ? f.aes_evp : f.aes)[sizes[i - 3]] = std::stod(p[i]);
+      } else if (p[0] == "+F2" && p.size() == 5) {
+        f.rsa[std::stoi(p[2])] = {std::stod(p[3]), std::stod(p[4])};
+      } else if (p[0] == "+F4" && p.size() == 5 && p[2] == "256") {
+        f.ecdsa_p256 = {std::stod(p[3]), std::stod(p[4])};
+      }
+    }
+    return f;
+  }();
+  return figures;
+}
+
+// ratio = ours / theirs, reported as a rate: (1/theirs per iteration) * iterations / second.
+void compare(benchmark::State& state, double theirs_per_s, double units_per_iteration = 1) {
+  if (theirs_per_s <= 0) return;
+  state.counters["openssl_per_s"] = theirs_per_s;
+  state.counters["vs_openssl"] =
+      benchmark::Counter(units_per_iteration / theirs_per_s, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+const PrivateKey& rsa_key(int bits) {
+  static std::map<int, PrivateKey> keys;
+  auto it = keys.find(bits);
+  if (it == keys.end()) it = keys.emplace(bits, *PrivateKey::generate_rsa(uint32_t(bits))).first;
+  return it->second;
+}
+
+const PrivateKey& ecc_key() {
+  static const PrivateKey k = PrivateKey::generate_secp256k1();
+  return k;
+}
+
+const std::vector<uint8_t> kData(64, 0x5A);
+constexpr uint64_t kTime = 13300000000000000ull;
+
+void BM_RsaSign(benchmark::State& state) {
+  const int bits = int(state.range(0));
+  const PrivateKey& k = rsa_key(bits);
+  const double theirs = openssl_speed().rsa.count(bits) ? openssl_speed().rsa.at(bits).first : 0;
+  for (auto _ : state) benchmark::DoNotOptimize(k.sign_at(kData, SignatureSource::RefIndex(0), kTime));
+  compare(state, theirs);
+}
+BENCHMARK(BM_RsaSign)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
+
+void BM_RsaVerify(benchmark::State& state) {
+  const int bits = int(state.range(0));
+  const PrivateKey& k = rsa_key(bits);
+  const Signature sig = *k.sign_at(kData, SignatureSource::RefIndex(0), kTime);
+  const PublicKey pub = k.public_key();
+  const double theirs = openssl_speed().rsa.count(bits) ? openssl_speed().rsa.at(bits).second : 0;
+  for (auto _ : state) {
+    if (!pub.verify(kData, sig)) state.SkipWithError("verification failed");
+  }
+  compare(state, theirs);
+}
+BENCHMARK(BM_RsaVerify)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
+
+void BM_Secp256k1Sign(benchmark::State& state) {
+  const PrivateKey& k = ecc_key();
+  for (auto _ : state) benchmark::DoNotOptimize(k.sign_at(kData, SignatureSource::RefIndex(0), kTime));
+  state.counters["openssl_p256_per_s"] = openssl_speed().ecdsa_p256.first;
+}
+BENCHMARK(BM_Secp256k1Sign)->Unit(benchmark::kMicrosecond);
+
+void BM_Secp256k1Verify(benchmark::State& state) {
+  const PrivateKey& k = ecc_key();
+  const Signature sig = *k.sign_at(kData, SignatureSource::RefIndex(0), kTime);
+  const PublicKey pub = k.public_key();
+  for (auto _ : state) {
+    if (!pub.verify(kData, sig)) state.SkipWithError("verification failed");
+  }
+  state.counters["openssl_p256_per_s"] = openssl_speed().ecdsa_p256.second;
+}
+BENCHMARK(BM_Secp256k1Verify)->Unit(benchmark::kMicrosecond);
+
+// OpenSSL's ECDSA over secp256k1 on a 32-byte digest, contexts prepared once.
+struct OpensslSecp256k1 {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1");
+  EVP_PKEY_CTX* sign = nullptr;
+  EVP_PKEY_CTX* verify = nullptr;
+  std::vector<uint8_t> sig = std::vector<uint8_t>(80);
+  size_t sig_len = 80;
+  uint8_t digest[32] = {1, 2, 3};
+  OpensslSecp256k1() {
+    sign = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    verify = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    EVP_PKEY_sign_init(sign);
+    EVP_PKEY_verify_init(verify);
+    EVP_PKEY_sign(sign, sig.data(), &sig_len, digest, sizeof digest);
+  }
+};
+OpensslSecp256k1& openssl_secp256k1() {
+  static OpensslSecp256k1 o;
+  return o;
+}
+
+void BM_OpensslSecp256k1Sign(benchmark::State& state) {
+  auto& o = openssl_secp256k1();
+  std::vector<uint8_t> sig(80);
+  for (auto _ : state) {
+    size_t len = sig.size();
+    if (EVP_PKEY_sign(o.sign, sig.data(), &len, o.digest, sizeof o.digest) != 1) state.SkipWithError("sign failed");
+  }
+}
+BENCHMARK(BM_OpensslSecp256k1Sign)->Unit(benchmark::kMicrosecond);
+
+void BM_OpensslSecp256k1Verify(benchmark::State& state) {
+  auto& o = openssl_secp256k1();
+  for (auto _ : state) {
+    if (EVP_PKEY_verify(o.verify, o.sig.data(), o.sig_len, o.digest, sizeof o.digest) != 1)
+      state.SkipWithError("verify failed");
+  }
+}
+BENCHMARK(BM_OpensslSecp256k1Verify)->Unit(benchmark::kMicrosecond);
+
+void aes_counters(benchmark::State& state, size_t n) {
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+  const auto& f = openssl_speed();
+  if (f.aes.count(n)) {
+    state.counters["openssl_bytes_per_s"] = f.aes.at(n);
+    state.counters["vs_openssl"] = benchmark::Counter(double(n) / f.aes.at(n), benchmark::Counter::kIsIterationInvariantRate);
+  }
+  if (f.aes_evp.count(n)) {
+    state.counters["openssl_evp_bytes_per_s"] = f.aes_evp.at(n);
+    state.counters["vs_openssl_evp"] =
+        benchmark::Counter(double(n) / f.aes_evp.at(n), benchmark::Counter::kIsIterationInvariantRate);
+  }
+}
+
+void BM_AesEncrypt(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  const AesKey k = AesKey::random();
+  std::vector<uint8_t> buf(AesKey::padded_len(n), 1);
+  openssl_speed();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(k.inplace_encrypt(buf, n));
+    benchmark::ClobberMemory();
+  }
+  aes_counters(state, n);
+}
+BENCHMARK(BM_AesEncrypt)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384);
+
+void BM_AesDecrypt(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  const AesKey k = AesKey::random();
+  std::vector<uint8_t> plain(AesKey::padded_len(n), 1);
+  (void)k.inplace_encrypt(plain, n);
+  const std::vector<uint8_t> cipher = plain;
+  std::vector<uint8_t> buf = cipher;
+  openssl_speed();
+  for (auto _ : state) {
+    // Each decryption runs on a fresh copy of the ciphertext (the copy is timed too).
+    std::copy(cipher.begin(), cipher.end(), buf.begin());
+    benchmark::DoNotOptimize(k.inplace_decrypt(buf, cipher.size()));
+    benchmark::ClobberMemory();
+  }
+  aes_counters(state, n);
+}
+BENCHMARK(BM_AesDecrypt)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384);
+
+}  // namespace

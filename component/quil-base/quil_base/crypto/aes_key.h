@@ -1,0 +1,149 @@
+#pragma once
+// `AesKey`, the 48-byte session key (AES-256 key in bytes 0-31, CBC initial vector in
+// bytes 32-47), and `KeyMixHash`, the 8-byte fingerprint that names a key on the wire.
+//
+// Encryption is AES-256-CBC with PKCS#7 padding, in place on the caller's buffer.
+// Every encryption with one key uses the same initial vector. The key bytes are zeroed
+// when an AesKey is released and never appear in its text forms.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quil_base/base/error.h"
+#include "quil_base/codec/raw.h"
+#include "quil_ecies/zeroize.h"
+
+namespace quil_base::crypto {
+
+class KeyMixHash {
+ public:
+  static constexpr size_t kLen = 8;
+  using Bytes = std::array<uint8_t, kLen>;
+
+  constexpr KeyMixHash() = default;
+  constexpr explicit KeyMixHash(const Bytes& b) : bytes_(b) {}
+
+  const Bytes& as_array() const { return bytes_; }
+  std::span<const uint8_t, kLen> as_slice() const { return bytes_; }
+
+  // 16 lower-case hex digits, byte 0 first.
+  std::string to_string() const;
+  std::string debug_string() const { return to_string(); }
+
+  Result<size_t> raw_measure(const codec::Purpose& = std::nullopt) const { return kLen; }
+  // Buffer under 8 bytes: OutOfLimit (logged).
+  Result<codec::Region> raw_encode(codec::Region buf, const codec::Purpose& = std::nullopt) const;
+  // Input under 8 bytes: OutOfLimit (logged).
+  static Result<codec::Decoded<KeyMixHash>> raw_decode(codec::Input buf);
+
+  friend constexpr auto operator<=>(const KeyMixHash&, const KeyMixHash&) = default;
+  friend constexpr bool operator==(const KeyMixHash&, const KeyMixHash&) = default;
+
+ private:
+  Bytes bytes_{};
+};
+
+class AesKey {
+ public:
+  static constexpr size_t kLen = 48;
+  static constexpr size_t kBlock = 16;
+
+  // 48 zero bytes; only a placeholder to be overwritten.
+  AesKey() = default;
+  explicit AesKey(const std::array<uint8_t, kLen>& bytes) : bytes_(bytes) {}
+  AesKey(const AesKey&) = default;
+  AesKey& operator=(const AesKey&) = default;
+  ~AesKey() { quil_ecies::secure_zero(bytes_.data(), kLen); }
+
+  // A new key from the secure random source.
+  static AesKey random();
+  // Callers pass exactly 48 bytes; any other length is a violated invariant (panic).
+  static AesKey from_vec(std::vector<uint8_t> bytes);
+  // Exactly 48 bytes; any other length is InvalidParam. For bytes from outside.
+  static Result<AesKey> try_from_slice(std::span<const uint8_t> bytes);
+
+  std::span<const uint8_t, kLen> as_slice() const { return bytes_; }
+  std::span<uint8_t, kLen> as_mut_slice() { return bytes_; }
+
+  // The ciphertext length of n plaintext bytes: (n + 16) rounded down to a multiple
+  // of 16 (padding always adds 1 to 16 bytes).
+  static constexpr size_t padded_len(size_t n) { return (n + kBlock) / kBlock * kBlock; }
+
+  // Pads the first n bytes of `buf` and encrypts them in place; returns the ciphertext
+  // length padded_len(n). A buffer shorter than that is OutOfLimit (logged) and is
+  // left unchanged. Bytes beyond the ciphertext are not touched. Allocates nothing.
+  Result<size_t> inplace_encrypt(std::span<uint8_t> buf, size_t n) const;
+  // Copies the first n bytes of `src` to the start of `out`, then encrypts `out` in
+  // place. n must not exceed src.size() (InvalidParam otherwise).
+  Result<size_t> encrypt(std::span<const uint8_t> src, std::span<uint8_t> out, size_t n) const;
+  // Decrypts the first n bytes of `buf` in place and removes the padding; returns the
+  // plaintext length. n must be a non-zero multiple of 16 within the buffer, and the
+  // padding must be valid: the last byte c in 1..n and the last c bytes all equal to
+  // c. Failures are OutOfLimit (logged); after a padding failure the buffer holds the
+  // deciphered bytes.
+  Result<size_t> inplace_decrypt(std::span<uint8_t> buf, size_t n) const;
+
+  // The first 8 bytes of SHA-256(key bytes [|| salt as 8 little-endian bytes]), with
+  // bit 7 of byte 0 cleared. No salt and salt 0 differ.
+  KeyMixHash mix_hash(std::optional<uint64_t> salt = std::nullopt) const;
+
+  Result<size_t> raw_measure(const codec::Purpose& = std::nullopt) const { return kLen; }
+  // Buffer under 48 bytes: OutOfLimit (logged).
+  Result<codec::Region> raw_encode(codec::Region buf, const codec::Purpose& = std::nullopt) const;
+  // Input under 48 bytes: OutOfLimit (logged).
+  static Result<codec::Decoded<AesKey>> raw_decode(codec::Input buf);
+
+  // Never shows the key bytes: "AesKey(..)".
+  std::string debug_string() const { return "AesKey(..)"; }
+
+  // Constant-time comparison.
+  friend bool operator==(const AesKey& a, const AesKey& b);
+
+ private:
+  std::array<uint8_t, kLen> bytes_{};
+};
+
+}  // namespace quil_base::crypto
+
+namespace quil_base::codec {
+template <>
+struct RawFixedSize<crypto::AesKey> {
+  static constexpr std::optional<size_t> value = crypto::AesKey::kLen;
+};
+template <>
+struct RawFixedSize<crypto::KeyMixHash> {
+  static constexpr std::optional<size_t> value = crypto::KeyMixHash::kLen;
+};
+}  // namespace quil_base::codec
+
+template <>
+struct std::hash<quil_base::crypto::KeyMixHash> {
+  size_t operator()(const quil_base::crypto::KeyMixHash& h) const noexcept {
+    size_t v;
+    std::memcpy(&v, h.as_array().data(), sizeof v);
+    return v;
+  }
+};
+
+template <>
+struct fmt::formatter<quil_base::crypto::KeyMixHash> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quil_base::crypto::KeyMixHash& h, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(h.to_string(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<quil_base::crypto::AesKey> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quil_base::crypto::AesKey& k, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(k.debug_string(), ctx);
+  }
+};

@@ -1,0 +1,96 @@
+#include "quil_base/crypto/openssl_util.h"
+
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include "quil_base/base/panic.h"
+
+namespace quil_base::crypto::detail {
+
+std::string take_openssl_error() {
+  unsigned long last = 0;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) last = e;
+  if (last == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(last, buf, sizeof buf);
+  return buf;
+}
+
+void clear_openssl_errors() { ERR_clear_error(); }
+
+namespace {
+std::shared_ptr<RsaPublicImpl> finish_public(PkeyPtr pkey) {
+  unsigned char* out = nullptr;
+  const int len = i2d_PublicKey(pkey.get(), &out);
+  if (len <= 0) return nullptr;
+  auto impl = std::make_shared<RsaPublicImpl>();
+  impl->der.assign(out, out + len);
+  OPENSSL_free(out);
+  const int bits = EVP_PKEY_get_bits(pkey.get());
+  if (bits <= 0) return nullptr;
+  impl->modulus_len = size_t(bits + 7) / 8;
+  impl->pkey = std::move(pkey);
+  return impl;
+}
+}  // namespace
+
+std::shared_ptr<const RsaPublicImpl> rsa_public_from_der(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  PkeyPtr pkey(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, long(der.size())));
+  if (!pkey) return nullptr;
+  return finish_public(std::move(pkey));
+}
+
+std::shared_ptr<const RsaPublicImpl> rsa_public_from_pkey(EVP_PKEY* pkey) {
+  unsigned char* out = nullptr;
+  const int len = i2d_PublicKey(pkey, &out);
+  if (len <= 0) return nullptr;
+  std::vector<uint8_t> der(out, out + len);
+  OPENSSL_free(out);
+  return rsa_public_from_der(der);
+}
+
+PkeyCtxPtr PkeyCtxPool::take(EVP_PKEY* pkey, Prepare prepare) {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      PkeyCtxPtr ctx = std::move(idle_.back());
+      idle_.pop_back();
+      return ctx;
+    }
+  }
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  if (!ctx || !prepare(ctx.get())) return nullptr;
+  return ctx;
+}
+
+void PkeyCtxPool::give_back(PkeyCtxPtr ctx) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(ctx));
+}
+
+namespace {
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+}  // namespace
+
+bool prepare_rsa_verify(EVP_PKEY_CTX* ctx) {
+  return EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+         sha256_md() != nullptr && EVP_PKEY_CTX_set_signature_md(ctx, sha256_md()) == 1;
+}
+
+bool prepare_rsa_sign(EVP_PKEY_CTX* ctx) {
+  return EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+         sha256_md() != nullptr && EVP_PKEY_CTX_set_signature_md(ctx, sha256_md()) == 1;
+}
+
+void secure_random(std::span<uint8_t> out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), int(out.size())) != 1) quil_base::panic("secure random source failed");
+}
+
+}  // namespace quil_base::crypto::detail

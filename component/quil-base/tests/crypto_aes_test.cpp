@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include "crypto_test_tools.h"
+#include "quil_base/crypto/aes_key.h"
+#include "quil_base/log/log.h"
+
+namespace {
+
+using namespace quil_base;
+using namespace quil_base::crypto;
+using namespace crypto_test;
+using log::Level;
+using log::ScopedCapture;
+
+AesKey key_of(uint8_t seed) {
+  std::array<uint8_t, 48> b{};
+  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(seed + i * 13);
+  return AesKey(b);
+}
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 31 + 7);
+  return b;
+}
+
+std::string openssl_enc(const Scratch& s, const AesKey& k, bool decrypt, bool nopad) {
+  const auto kb = k.as_slice();
+  return std::string("openssl enc ") + (decrypt ? "-d " : "") + "-aes-256-cbc " + (nopad ? "-nopad " : "") + "-K " +
+         hex(kb.first(32)) + " -iv " + hex(kb.subspan(32)) + " -in " + s.path("in") + " -out " + s.path("out");
+}
+
+TEST(CryptoAes, PaddedLength) {
+  const std::pair<size_t, size_t> cases[] = {{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {47, 48}, {48, 64}};
+  for (auto [n, p] : cases) EXPECT_EQ(AesKey::padded_len(n), p) << n;
+}
+
+// openssl enc decrypts what inplace_encrypt produced (and produces the same bytes),
+// for lengths around the block boundaries.
+TEST(CryptoAes, InPlaceEncryptionMatchesOpensslEnc) {
+  if (!have_openssl()) GTEST_SKIP() << "openssl missing";
+  const AesKey k = key_of(3);
+  for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(47), size_t(1000)}) {
+    SCOPED_TRACE(n);
+    const Bytes plain = pattern(n);
+    Bytes buf = plain;
+    buf.resize(AesKey::padded_len(n) + 5, 0xEE);
+    auto len = k.inplace_encrypt(buf, n);
+    ASSERT_TRUE(len);
+    ASSERT_EQ(*len, AesKey::padded_len(n));
+    // Bytes past the ciphertext are not touched.
+    EXPECT_EQ(Bytes(buf.end() - 5, buf.end()), Bytes(5, 0xEE));
+    const Bytes ct(buf.begin(), buf.begin() + ptrdiff_t(*len));
+
+    Scratch s;
+    s.write("in", ct);
+    ASSERT_TRUE(s.run(openssl_enc(s, k, true, false)));
+    EXPECT_EQ(s.read("out"), plain);
+    s.write("in", plain);
+    ASSERT_TRUE(s.run(openssl_enc(s, k, false, false)));
+    EXPECT_EQ(s.read("out"), ct);
+
+    auto back = k.inplace_decrypt(buf, *len);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, n);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + ptrdiff_t(n)), plain);
+  }
+}
+
+TEST(CryptoAes, EncryptionNeedsRoomForThePadding) {
+  const AesKey k = key_of(9);
+  Bytes buf = pattern(31);
+  const Bytes before = buf;
+  ScopedCapture cap;
+  auto r = k.inplace_encrypt(buf, 16);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::OutOfLimit);
+  EXPECT_EQ(r.error().msg().rfind("AesKey::inplace_encrypt error, inout=31, in_len=16, ", 0), 0u);
+  EXPECT_EQ(cap.capture().count("AesKey::inplace_encrypt error", Level::Error), 1u);
+  EXPECT_EQ(buf, before);
+
+  // Encrypting 0 bytes in 16 gives one block of padding; encrypt() copies first.
+  Bytes one(16, 0);
+  ASSERT_EQ(*k.inplace_encrypt(one, 0), 16u);
+  Bytes out(16, 0xAA);
+  ASSERT_EQ(*k.encrypt(Bytes{}, out, 0), 16u);
+  EXPECT_EQ(out, one);
+  const Bytes src = pattern(20);
+  Bytes out2(32);
+  ASSERT_EQ(*k.encrypt(src, out2, 20), 32u);
+  Bytes expect = src;
+  expect.resize(32);
+  ASSERT_EQ(*k.inplace_encrypt(expect, 20), 32u);
+  EXPECT_EQ(out2, expect);
+  EXPECT_FALSE(k.encrypt(src, out2, 21));  // n beyond the source
+}
+
+TEST(CryptoAes, DecryptionChecksLengthAndPadding) {
+  const AesKey k = key_of(5);
+  struct Case {
+    const char* name;
+    size_t len;
+    std::string why;
+  };
+  for (const Case& c : {Case{"zero", 0, "data not multiple of block length"}, Case{"17", 17, "data not multiple of block length"},
+                        Case{"past the buffer", 48, "data longer than the buffer"}}) {
+    Bytes buf(32, 1);
+    ScopedCapture cap;
+    auto r = k.inplace_decrypt(buf, c.len);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code(), ErrorCode::OutOfLimit);
+    EXPECT_EQ(r.error().msg(), fmt::format("AesKey::inplace_decrypt error, inout=32, in_len={}, {}", c.len, c.why));
+    EXPECT_EQ(cap.capture().count("AesKey::inplace_decrypt error", Level::Error), 1u);
+  }
+  // Another key: the padding check fails (or, rarely, yields some plaintext).
+  ScopedCapture quiet;
+  int failures = 0;
+  for (uint8_t seed = 0; seed < 20; ++seed) {
+    Bytes buf = pattern(40);
+    buf.resize(48);
+    ASSERT_TRUE(key_of(seed).inplace_encrypt(buf, 40));
+    auto r = key_of(uint8_t(seed + 100)).inplace_decrypt(buf, 48);
+    if (!r) {
+      ++failures;
+      EXPECT_EQ(r.error().code(), ErrorCode::OutOfLimit);
+    }
+  }
+  EXPECT_GE(failures, 15);
+}
+
+// The unpadding takes any count from 1 up to the whole ciphertext when all of those
+// bytes hold it; OpenSSL's own unpadding stops at one block.
+TEST(CryptoAes, PaddingMayCoverMoreThanOneBlock) {
+  if (!have_openssl()) GTEST_SKIP() << "openssl missing";
+  const AesKey k = key_of(11);
+  struct Case {
+    Bytes plain;  // raw blocks, encrypted without padding by openssl
+    std::optional<size_t> result;
+  };
+  Bytes tail17 = pattern(15);
+  tail17.resize(32, 17);
+  Bytes zero_tail = pattern(31);
+  zero_tail.push_back(0);
+  Bytes too_big = pattern(31);
+  too_big.push_back(33);
+  Bytes uneven = Bytes(32, 20);
+  uneven[13] = 19;
+  const Case cases[] = {{Bytes(32, 32), 0}, {tail17, 15}, {zero_tail, std::nullopt}, {too_big, std::nullopt},
+                        {uneven, std::nullopt}};
+  ScopedCapture quiet;
+  for (const auto& c : cases) {
+    Scratch s;
+    s.write("in", c.plain);
+    ASSERT_TRUE(s.run(openssl_enc(s, k, false, true)));
+    Bytes buf = s.read("out");
+    ASSERT_EQ(buf.size(), 32u);
+    auto r = k.inplace_decrypt(buf, 32);
+    EXPECT_EQ(r.has_value(), c.result.has_value()) << hex(c.plain);
+    if (r && c.result) EXPECT_EQ(*r, *c.result);
+    // After a padding failure the buffer holds the deciphered bytes.
+    if (!r) EXPECT_EQ(buf, c.plain);
+  }
+}
+
+// The mix hash is SHA-256 over the key and the salt's little-endian bytes, cut to 8
+// bytes with the top bit cleared; python's hashlib computes the same.
+TEST(CryptoAes, MixHashMatchesIndependentDigest) {
+  if (!have_python_module("hashlib")) GTEST_SKIP() << "python3 missing";
+  const AesKey k = AesKey::random();
+  Scratch s;
+  const std::optional<uint64_t> salts[] = {std::nullopt, 0, 1, 0x0102030405060708ull, UINT64_MAX};
+  std::vector<KeyMixHash> seen;
+  for (const auto& salt : salts) {
+    const KeyMixHash h = k.mix_hash(salt);
+    EXPECT_LE(h.as_array()[0], 0x7F);
+    std::string cmd = std::string(QUIL_PYTHON) +
+                      " -c 'import sys,hashlib; d=bytearray(hashlib.sha256(bytes.fromhex(sys.argv[1])"
+                      "+(int(sys.argv[2]).to_bytes(8,\"little\") if sys.argv[2]!=\"-\" else b\"\")).digest()[:8]);"
+                      " d[0]&=0x7f; print(d.hex())' " +
+                      hex(k.as_slice()) + " " + (salt ? std::to_string(*salt) : "-");
+    auto out = s.run(cmd);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(h.to_string(), squash(*out));
+    EXPECT_EQ(h.to_string().size(), 16u);
+    for (const auto& other : seen) EXPECT_NE(other, h);
+    seen.push_back(h);
+  }
+}
+
+TEST(CryptoAes, InitialVectorBytesMatter) {
+  std::array<uint8_t, 48> a{}, b{};
+  a.fill(1);
+  b.fill(1);
+  b[40] = 2;  // only the initial vector differs
+  const AesKey ka(a), kb(b);
+  Bytes x = pattern(32), y = pattern(32);
+  x.resize(48);
+  y.resize(48);
+  ASSERT_TRUE(ka.inplace_encrypt(x, 32));
+  ASSERT_TRUE(kb.inplace_encrypt(y, 32));
+  EXPECT_NE(x, y);
+  EXPECT_NE(ka.mix_hash(), kb.mix_hash());
+  EXPECT_NE(ka, kb);
+  EXPECT_NE(AesKey::random(), AesKey::random());
+}
+
+TEST(CryptoAes, KeyAndMixHashCodecs) {
+  const AesKey k = AesKey::random();
+  Bytes form = encode(k);
+  ASSERT_EQ(form.size(), 48u);
+  EXPECT_TRUE(std::equal(form.begin(), form.end(), k.as_slice().begin()));
+  auto back = AesKey::raw_decode(form);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, k);
+  const KeyMixHash h = k.mix_hash(7);
+  Bytes hf = encode(h);
+  hf.push_back(1);
+  auto hb = KeyMixHash::raw_decode(hf);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->first, h);
+  EXPECT_EQ(hb->second.size(), 1u);
+
+  ScopedCapture cap;
+  Bytes b47(47);
+  EXPECT_EQ(AesKey::raw_decode(b47).error().msg(), "not enough buffer for decode AesKey, except=48, got=47");
+  EXPECT_EQ(k.raw_encode(b47).error().msg(), "not enough buffer for encode AesKey, except=48, got=47");
+  Bytes b7(7);
+  EXPECT_EQ(KeyMixHash::raw_decode(b7).error().msg(), "not enough buffer for decode KeyMixHash, except=8, got=7");
+  EXPECT_EQ(h.raw_encode(b7).error().msg(), "not enough buffer for encode KeyMixHash, except=8, got=7");
+  EXPECT_EQ(cap.capture().count("not enough buffer for", Level::Error), 4u);
+  EXPECT_FALSE(AesKey::try_from_slice(b47));
+  EXPECT_EQ(*AesKey::try_from_slice(form), k);
+}
+
+TEST(CryptoAes, MixHashTextFormIsTheFirstEightDigestBytes) {
+  // Find a key whose digest starts with a byte above 0x7F: its text shows it cleared.
+  for (uint8_t seed = 0;; ++seed) {
+    const AesKey k = key_of(seed);
+    const KeyMixHash h = k.mix_hash();
+    Scratch s;
+    auto out = s.run(std::string(QUIL_PYTHON) +
+                     " -c 'import sys,hashlib; print(hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest()[:16])' " +
+                     hex(k.as_slice()));
+    if (!out) GTEST_SKIP() << "python3 missing";
+    const std::string digest = squash(*out);
+    if (digest[0] < '8') continue;
+    const char cleared = "01234567"[std::string("89abcdef").find(digest[0])];
+    EXPECT_EQ(h.to_string(), std::string(1, cleared) + digest.substr(1));
+    break;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include "quil_base/objects/dir_content.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quil_base/base/debug_text.h"
+#include "quil_base/base/panic.h"
+#include "quil_base/codec/collections.h"
+#include "quil_base/codec/protobuf/protobuf_helper.h"
+#include "quil_base/log/log.h"
+#include "quil_base/objects/content_codec.h"
+#include "quil_base/objects/proto/convert.h"
+
+namespace quil_base::objects {
+namespace {
+constexpr std::string_view kLogTarget = "quil_base::objects::dir";
+using Bridge = codec::protobuf::ProtobufConvertCodec<DirBodyContent, proto::DirBodyContentMessage>;
+
+constexpr uint64_t kInnerNodeObjId = 0;
+constexpr uint64_t kInnerNodeChunk = 1;
+constexpr uint64_t kInnerNodeIndex = 2;
+constexpr uint64_t kObjectInfoChunk = 0;
+constexpr uint64_t kObjectInfoObjList = 1;
+
+// Writes a value of fixed size with its codec into `buf`.
+template <class T>
+Result<codec::Region> put(const T& v, codec::Region buf, const codec::Purpose& p) {
+  return codec::raw_encode(v, buf, p);
+}
+}  // namespace
+
+// ---- UncheckedInnerPath ----
+
+Result<codec::Region> UncheckedInnerPath::raw_encode(codec::Region buf, const codec::Purpose& p) const {
+  return codec::RawCodec<std::string>::encode_view(text_, buf, p);
+}
+
+Result<codec::Decoded<UncheckedInnerPath>> UncheckedInnerPath::raw_decode(codec::Input buf) {
+  QUIL_TRY(auto d, codec::RawCodec<std::string>::decode(buf));
+  return codec::Decoded<UncheckedInnerPath>{UncheckedInnerPath(std::move(d.first)), d.second};
+}
+
+std::string UncheckedInnerPath::debug_string() const { return base::debug_str(text_); }
+
+// ---- Attributes ----
+
+Result<codec::Region> Attributes::raw_encode(codec::Region buf, const codec::Purpose& p) const {
+  return codec::raw_encode(flags, buf, p);
+}
+
+Result<codec::Decoded<Attributes>> Attributes::raw_decode(codec::Input buf) {
+  QUIL_TRY(auto d, codec::raw_decode<uint32_t>(buf));
+  return codec::Decoded<Attributes>{Attributes{d.first}, d.second};
+}
+
+std::string Attributes::debug_string() const { return fmt::format("Attributes {{ flags: {} }}", flags); }
+
+// ---- InnerNode ----
+
+Result<size_t> InnerNode::raw_measure(const codec::Purpose&) const {
+  return std::holds_alternative<IndexInParentChunk>(v_) ? size_t(1 + 8) : size_t(1 + 32);
+}
+
+Result<codec::Region> InnerNode::raw_encode(codec::Region buf, const codec::Purpose& p) const {
+  if (const auto* id = std::get_if<ObjectId>(&v_)) {
+    QUIL_TRY(buf, codec::VarSize::encode(kInnerNodeObjId, buf));
+    return put(*id, buf, p);
+  }
+  if (const auto* id = std::get_if<ChunkId>(&v_)) {
+    QUIL_TRY(buf, codec::VarSize::encode(kInnerNodeChunk, buf));
+    return put(*id, buf, p);
+  }
+  const auto& index = std::get<IndexInParentChunk>(v_);
+  QUIL_TRY(buf, codec::VarSize::encode(kInnerNodeIndex, buf));
+  QUIL_TRY(buf, put(index.first, buf, p));
+  return put(index.second, buf, p);
+}
+
+Result<codec::Decoded<InnerNode>> InnerNode::raw_decode(codec::Input buf) {
+  QUIL_TRY(auto tag, codec::VarSize::decode(buf));
+  buf = tag.second;
+  switch (tag.first) {
+    case kInnerNodeObjId: {
+      QUIL_TRY(auto id, ObjectId::raw_decode(buf));
+      return codec::Decoded<InnerNode>{InnerNode(id.first), id.second};
+    }
+    case kInnerNodeChunk: {
+      QUIL_TRY(auto id, ChunkId::raw_decode(buf));
+      return codec::Decoded<InnerNode>{InnerNode(id.first), id.second};
+    }
+    case kInnerNodeIndex: {
+      QUIL_TRY(auto first, codec::raw_decode<uint32_t>(buf));
+      QUIL_TRY(auto second, codec::raw_decode<uint32_t>(first.second));
+      return codec::Decoded<InnerNode>{InnerNode(IndexInParentChunk{first.first, second.first}), second.second};
+    }
+    default:
+      return std::unexpected(not_support_here());
+  }
+}
+
+std::string InnerNode::debug_string() const {
+  if (const auto* id = std::get_if<ObjectId>(&v_)) return "ObjId(" + id->debug_string() + ")";
+  if (const auto* id = std::get_if<ChunkId>(&v_)) return "Chunk(" + id->debug_string() + ")";
+  const auto& index = std::get<IndexInParentChunk>(v_);
+  return fmt::format("IndexInParentChunk({}, {})", index.first, index.second);
+}
+
+// ---- InnerNodeInfo ----
+
+Result<size_t> InnerNodeInfo::raw_measure(const codec::Purpose& p) const {
+  QUIL_TRY(auto n, node.raw_measure(p));
+  return 4 + n;
+}
+
+Result<codec::Region> InnerNodeInfo::raw_encode(codec::Region buf, const codec::Purpose& p) const {
+  QUIL_TRY(buf, attributes.raw_encode(buf, p));
+  return node.raw_encode(buf, p);
+}
+
+Result<codec::Decoded<InnerNodeInfo>> InnerNodeInfo::raw_decode(codec::Input buf) {
+  QUIL_TRY(auto attributes, Attributes::raw_decode(buf));
+  QUIL_TRY(auto node, InnerNode::raw_decode(attributes.second));
+  return codec::Decoded<InnerNodeInfo>{InnerNodeInfo{attributes.first, std::move(node.first)}, node.second};
+}
+
+std::string InnerNodeInfo::debug_string() const {
+  return fmt::format("InnerNodeInfo {{ attributes: {}, node: {} }}", attributes.debug_string(), node.debug_string());
+}
+
+// ---- NDNObjectList ----
+
+Result<size_t> NDNObjectList::raw_measure(const codec::Purpose& p) const {
+  QUIL_TRY(auto parent, codec::raw_measure(parent_chunk, p));
+  QUIL_TRY(auto map, codec::raw_measure(object_map, p));
+  return parent + map;
+}
+
+Result<codec::Region> NDNObjectList::raw_encode(codec::Region buf, const codec::Purpose& p) const {
+  QUIL_TRY(buf, codec::raw_encode(parent_chunk, buf, p));
+  return codec::raw_encode(object_map, buf, p);
+}
+
+Result<codec::Decoded<NDNObjectList>> NDNObjectList::raw_decode(codec::Input buf) {
+  QUIL_TRY(auto parent, codec::raw_decode<std::optional<ChunkId>>(buf));
+  using Map = std::unordered_map<UncheckedInnerPath, InnerNodeInfo>;
+  QUIL_TRY(auto map, codec::raw_decode<Map>(parent.second));
+  return codec::Decoded<NDNObjectList>{NDNObjectList{parent.first, std::move(map.first)}, map.second};
+}
+
+std::string NDNObjectList::debug_string() const {
+  std::vector<const std::pair<const UncheckedInnerPath, InnerNodeInfo>*> entries;
+  entries.reserve(object_map.size());
+  for (const auto& e : object_map) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string map = "{";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) map += ", ";
+    map += entries[i]->first.debug_string() + ": " + entries[i]->second.debug_string();
+  }
+  map += "}";
+  return fmt::format("NDNObjectList {{ parent_chunk: {}, object_map: {} }}",
+                     debug_opt(parent_chunk, [](const ChunkId& c) { return c.debug_string(); }), map);
+}
+
+// ---- NDNObjectInfo ----
+
+Result<size_t> NDNObjectInfo::raw_measure(const codec::Purpose& p) const {
+  if (std::holds_alternative<ChunkId>(v_)) return size_t(1 + 32);
+  QUIL_TRY(auto n, std::get<NDNObjectList>(v_).raw_measure(p));
+  return 1 + n;
+}
+
+Result<codec::Region> NDNObjectInfo::raw_encode(codec::Region buf, const codec::Purpose& p) const {
+  if (const auto* id = std::get_if<ChunkId>(&v_)) {
+    QUIL_TRY(buf, codec::VarSize::encode(kObjectInfoChunk, buf));
+    return put(*id, buf, p);
+  }
+  QUIL_TRY(buf, codec::VarSize::encode(kObjectInfoObjList, buf));
+  return std::get<NDNObjectList>(v_).raw_encode(buf, p);
+}
+
+Result<codec::Decoded<NDNObjectInfo>> NDNObjectInfo::raw_decode(codec::Input buf) {
+  QUIL_TRY(auto tag, codec::VarSize::decode(buf));
+  buf = tag.second;
+  switch (tag.first) {
+    case kObjectInfoChunk: {
+      QUIL_TRY(auto id, ChunkId::raw_decode(buf));
+      return codec::Decoded<NDNObjectInfo>{NDNObjectInfo(id.first), id.second};
+    }
+    case kObjectInfoObjList: {
+      QUIL_TRY(auto list, NDNObjectList::raw_decode(buf));
+      return codec::Decoded<NDNObjectInfo>{NDNObjectInfo(std::move(list.first)), list.second};
+    }
+    default:
+      return std::unexpected(not_support_here());
+  }
+}
+
+std::string NDNObjectInfo::debug_string() const {
+  if (const auto* id = std::get_if<ChunkId>(&v_)) return "Chunk(" + id->debug_string() + ")";
+  return "ObjList(" + std::get<NDNObjectList>(v_).debug_string() + ")";
+}
+
+// ---- DirDescContent ----
+
+Result<size_t> DirDescContent::raw_measure(const codec::Purpose& p) const {
+  if (codec::is_hash(p)) return kHashFormSize;
+  QUIL_TRY(auto n, obj_list.raw_measure(p));
+  return 4 + n;
+}
+
+Result<ChunkId> DirDescContent::obj_list_chunk_id() const {
+  if (const auto* id = std::get_if<ChunkId>(&obj_list.value())) return *id;
+  const auto& list = std::get<NDNObjectList>(obj_list.value());
+  const codec::Purpose serialize = codec::EncodePurpose::Serialize;
+  QUIL_TRY(auto n, list.raw_measure(serialize));
+  std::vector<uint8_t> bytes(n);
+  QUIL_TRY(auto tail, list.raw_encode(bytes, serialize));
+  if (!tail.empty()) quil_base::panic("NDNObjectList encoding did not fill its measured size");
+  QUIL_TRY(auto id, ChunkId::calculate(bytes));
+  if (id.len() != n) quil_base::panic("chunk id length differs from the NDNObjectList encoding");
+  return id;
+}
+
+Result<codec::Region> DirDescContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
+  QUIL_TRY(buf, attributes.raw_encode(buf, p));
+  if (!codec::is_hash(p)) return obj_list.raw_encode(buf, p);
+  QUIL_TRY(auto id, obj_list_chunk_id());
+  if (buf.size() < ChunkId::kSize) {
+    return err(ErrorCode::OutOfLimit,
+               fmt::format("not enough buffer for DirDescContent hash form, except {}, actual {}", kHashFormSize,
+                           buf.size() + 4));
+  }
+  return id.raw_encode(buf, p);
+}
+
+Result<codec::Decoded<DirDescContent>> DirDescContent::raw_decode(codec::Input buf) {
+  QUIL_TRY(auto attributes, Attributes::raw_decode(buf));
+  QUIL_TRY(auto info, NDNObjectInfo::raw_decode(attributes.second));
+  return codec::Decoded<DirDescContent>{DirDescContent{attributes.first, std::move(info.first)}, info.second};
+}
+
+std::string DirDescContent::debug_string() const {
+  return fmt::format("DirDescContent {{ attributes: {}, obj_list: {} }}", attributes.debug_string(),
+                     obj_list.debug_string());
+}
+
+// ---- DirBodyContent ----
+
+Result<codec::Decoded<DirBodyContent>> DirBodyContent::raw_decode(codec::Input buf) { return Bridge::raw_decode(buf); }
+
+Result<DirBodyContent> DirBodyContent::try_from_proto(proto::DirBodyContentMessage&& m) {
+  if (m.type == proto::DirBodyContentType::ObjList) {
+    DirBodyObjList list;
+    for (auto& item : m.obj_list) {
+      QUIL_TRY(auto id, proto::decode_from_bytes<ObjectId>(item.obj_id));
+      auto [at, inserted] = list.insert_or_assign(id, std::move(item.value));
+      if (!inserted) QLOG_ERROR("decode dir obj_list from protobuf got repeated key! {}", id.to_string());
+    }
+    return DirBodyContent(std::move(list));
+  }
+  static const std::vector<uint8_t> kAbsent;
+  QUIL_TRY(auto id, proto::decode_from_bytes<ChunkId>(m.chunk_id ? *m.chunk_id : kAbsent));
+  return DirBodyContent(id);
+}
+
+std::string DirBodyContent::debug_string() const {
+  if (const auto* id = std::get_if<ChunkId>(&v_)) return "Chunk(" + id->debug_string() + ")";
+  const auto& list = std::get<DirBodyObjList>(v_);
+  std::vector<const DirBodyObjList::value_type*> entries;
+  for (const auto& e : list) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string out = "ObjList({";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ", ";
+    out += entries[i]->first.debug_string() + ": " +
+           base::debug_bytes(entries[i]->second.data(), entries[i]->second.size());
+  }
+  return out + "})";
+}
+
+}  // namespace quil_base::objects

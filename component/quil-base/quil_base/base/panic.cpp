@@ -19,13 +19,17 @@ void panic(std::string_view message, const std::source_location& where) {
   const std::thread::id self = std::this_thread::get_id();
   std::thread::id none{};
   if (g_panicking_thread.compare_exchange_strong(none, self)) {
-    if (PanicHook h = g_hook.load()) h(message, where);
+    if (PanicHook h = g_hook.load()) {
+      // The hook reports the panic in its own form (log, panic file, reports).
+      h(message, where);
+      std::abort();
+    }
   } else if (none != self) {
     // Another thread's panic is being handled (panic file, reports): let it finish
     // and end the process rather than cutting its work short.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  // A panic inside the hook itself ends here without recursing into it.
+  // Without a hook, or for a panic inside the hook itself (no recursion into it).
   std::fprintf(stderr, "panicked at %s:%u: %.*s\n", where.file_name(), unsigned(where.line()),
                int(message.size()), message.data());
   std::fflush(stderr);

@@ -14,8 +14,12 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUIL_SANITIZE=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Runs the installer on a local root (target solo, daemon not started) and lists what it
+# wrote. The run ends at the first step whose subsystem is not built yet (exit 255), so
+# make carries on to show the files.
 run: build
-	@echo "no runnable program yet: the libraries are built in $(BUILD)"
+	-$(BUILD)/tools/hox-installer/hox-installer --root $(CURDIR)/quil-root --target solo --no-start
+	@echo "files written under quil-root:"; find quil-root -type f | sort
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

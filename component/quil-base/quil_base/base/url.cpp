@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace quil_base::base {
 
 namespace {
@@ -72,6 +74,14 @@ std::string percent_encode(std::string_view s, Pred in_set) {
   return out;
 }
 
+bool needs_preprocess(std::string_view in) {
+  if (in.empty()) return false;
+  if ((unsigned char)in.front() <= 0x20 || (unsigned char)in.back() <= 0x20) return true;
+  for (char c : in)
+    if (c == '\t' || c == '\n' || c == '\r') return true;
+  return false;
+}
+
 // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
 std::string preprocess(std::string_view in) {
   size_t b = 0, e = in.size();
@@ -130,25 +140,14 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '.') {
-      parts.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
-
 bool ends_in_a_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
+  // the last label, ignoring one trailing dot
+  if (!host.empty() && host.back() == '.') {
+    if (host.size() == 1) return false;
+    host.remove_suffix(1);
   }
-  std::string_view last = parts.back();
+  size_t dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
   if (!last.empty()) {
     bool all_digits = true;
     for (char c : last) all_digits = all_digits && is_digit(c);
@@ -158,23 +157,33 @@ bool ends_in_a_number(std::string_view host) {
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return url_err(kBadIpv4);
-  std::vector<uint64_t> nums;
-  for (auto p : parts) {
-    auto n = parse_ipv4_number(p);
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  std::array<uint64_t, 4> nums{};
+  size_t count = 0;
+  for (;;) {
+    size_t dot = host.find('.');
+    if (count == 4) return url_err(kBadIpv4);
+    auto n = parse_ipv4_number(host.substr(0, dot));
     if (!n) return url_err(kBadIpv4);
-    nums.push_back(*n);
+    nums[count++] = *n;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
   }
-  for (size_t i = 0; i + 1 < nums.size(); ++i)
+  for (size_t i = 0; i + 1 < count; ++i)
     if (nums[i] > 255) return url_err(kBadIpv4);
-  uint64_t limit = uint64_t(1) << (8 * (5 - nums.size()));
-  if (nums.back() >= limit) return url_err(kBadIpv4);
-  uint64_t v = nums.back();
-  for (size_t i = 0; i + 1 < nums.size(); ++i) v += nums[i] << (8 * (3 - i));
-  return std::to_string((v >> 24) & 255) + "." + std::to_string((v >> 16) & 255) + "." +
-         std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
+  uint64_t limit = uint64_t(1) << (8 * (5 - count));
+  if (nums[count - 1] >= limit) return url_err(kBadIpv4);
+  uint64_t v = nums[count - 1];
+  for (size_t i = 0; i + 1 < count; ++i) v += nums[i] << (8 * (3 - i));
+  std::string out;
+  out.reserve(15);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    char octet[4];
+    auto r = std::to_chars(octet, octet + sizeof octet, (v >> shift) & 255);
+    out.append(octet, r.ptr);
+    if (shift) out.push_back('.');
+  }
+  return out;
 }
 
 Result<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
@@ -309,7 +318,7 @@ Result<ParsedHost> parse_host(std::string_view in) {
     QUIL_TRY(auto a, parse_ipv6(in.substr(1, in.size() - 2)));
     return ParsedHost{serialize_ipv6(a), Url::HostKind::Ipv6};
   }
-  std::string domain = percent_decode(in);
+  std::string domain = in.find('%') == std::string_view::npos ? std::string(in) : percent_decode(in);
   for (char& c : domain) {
     unsigned char b = (unsigned char)c;
     if (b >= 0x80) return url_err(kIdna);
@@ -358,6 +367,21 @@ void parse_path_segments(std::string_view p, std::vector<std::string>& segs) {
   }
 }
 
+// A path (without its leading slash) that needs no encoding and has no dot segments
+// or backslashes: it stays as it is.
+bool is_plain_path(std::string_view p) {
+  for (unsigned char c : p)
+    if (c == '\\' || c == '%' || in_path_set(c)) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = p.find('/', start);
+    std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 std::vector<std::string> split_path(std::string_view path) {
   // path always begins with "/"
   std::vector<std::string> segs;
@@ -372,12 +396,15 @@ std::vector<std::string> split_path(std::string_view path) {
 }
 
 std::string join_path(const std::vector<std::string>& segs) {
+  if (segs.empty()) return std::string(1, '/');
+  size_t total = 0;
+  for (const auto& s : segs) total += 1 + s.size();
   std::string out;
+  out.reserve(total);
   for (const auto& s : segs) {
     out.push_back('/');
-    out += s;
+    out.append(s.data(), s.size());
   }
-  if (out.empty()) out = "/";
   return out;
 }
 
@@ -436,8 +463,15 @@ struct UrlParser {
     size_t qpos = rest.find_first_of("?#");
     std::string_view path = rest.substr(0, qpos);
     if (strip_slash && !path.empty() && is_slash(path[0])) path.remove_prefix(1);
-    parse_path_segments(path, segs);
-    u.path_ = join_path(segs);
+    if (segs.empty() && is_plain_path(path)) {
+      u.path_.clear();
+      u.path_.reserve(path.size() + 1);
+      u.path_.push_back('/');
+      u.path_.append(path);
+    } else {
+      parse_path_segments(path, segs);
+      u.path_ = join_path(segs);
+    }
     u.query_.reset();
     u.fragment_.reset();
     if (qpos == std::string_view::npos) return;
@@ -445,7 +479,7 @@ struct UrlParser {
     if (rest[0] == '?') {
       size_t h = rest.find('#');
       u.query_ = percent_encode(rest.substr(1, h == std::string_view::npos ? std::string_view::npos : h - 1),
-                                in_special_query_set);
+                                in_special_query_set);  // copies as it is when nothing needs encoding
       if (h == std::string_view::npos) return;
       rest.remove_prefix(h);
     }
@@ -465,7 +499,12 @@ struct UrlParser {
 };
 
 Result<Url> Url::parse(std::string_view text) {
-  std::string in = preprocess(text);
+  std::string storage;
+  std::string_view in = text;
+  if (needs_preprocess(text)) {
+    storage = preprocess(text);
+    in = storage;
+  }
   auto sch = split_scheme(in);
   if (!sch) return url_err(kNoBase);
   return UrlParser::parse_with_scheme(std::move(sch->first), sch->second);
@@ -564,14 +603,18 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
 }
 
 std::string Url::redacted() const {
-  std::string out = scheme_ + "://" + host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  std::string out = scheme_;
+  out += "://";
+  out += host_;
+  if (port_) out += fmt::format(":{}", *port_);
   out += path_;
   return out;
 }
 
 void Url::rebuild() {
   href_.clear();
+  href_.reserve(scheme_.size() + 3 + username_.size() + (password_ ? password_->size() + 1 : 0) + 1 + host_.size() + 6 +
+                path_.size() + (query_ ? query_->size() + 1 : 0) + (fragment_ ? fragment_->size() + 1 : 0));
   href_ += scheme_;
   href_ += "://";
   if (!username_.empty() || password_) {

@@ -1,0 +1,51 @@
+#pragma once
+// The HTTP-over-TCP listener: binds a socket address, accepts connections and serves
+// each with the HTTP/1 server, handing every request to an HTTP application after
+// setting "quil-remote-device" to the caller's IP address.
+#include <cstddef>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "quil_async_h1/server/server.h"
+#include "quil_base/base/error.h"
+#include "quil_util/http_server.h"
+
+namespace quil_util {
+
+inline constexpr std::string_view kRemoteDeviceHeader = "quil-remote-device";
+
+struct ListenerOptions {
+  // Connections served at once; further ones wait in the kernel's queue.
+  size_t max_connections = 512;
+  quil_async_h1::server::ServerOptions server;
+};
+
+// A shared handle: copies refer to the same listener.
+class HttpTcpListener {
+ public:
+  // Nothing is bound and nothing is logged yet.
+  HttpTcpListener(asio::ip::tcp::endpoint listen, std::shared_ptr<const HttpServer> server,
+                  ListenerOptions options = {});
+
+  // Binds, records the bound address and launches the accept loop. Await it on the
+  // io_context's executor (not on a strand): the loop and every connection get a
+  // strand of their own on it. Returns once the loop runs. A listener starts once: a
+  // second start is ErrorState.
+  asio::awaitable<quil_base::Result<void>> start();
+
+  // Ends the accept loop; connections already accepted run to their own end.
+  void stop();
+
+  // The listen address: after start, the address really bound (port 0 resolved).
+  asio::ip::tcp::endpoint local_addr() const;
+  size_t active_connections() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quil_util

@@ -1,0 +1,96 @@
+#pragma once
+// A small HTTP application: a route table (method and path, with ":name" path
+// parameters) behind a CORS layer. The HTTP-over-TCP listener hands it every request.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "quil_async_h1/http_types.h"
+
+namespace quil_util {
+
+using quil_async_h1::HttpResult;
+using quil_async_h1::Method;
+using quil_async_h1::Request;
+using quil_async_h1::Response;
+
+// A request as a route handler sees it: the request and its route's path parameters.
+class RouteRequest {
+ public:
+  RouteRequest(Request request, std::vector<std::pair<std::string, std::string>> params)
+      : request_(std::move(request)), params_(std::move(params)) {}
+
+  Request& request() { return request_; }
+  const Request& request() const { return request_; }
+  // A path parameter, percent-decoded ("task_id" of "/restore/:task_id").
+  std::optional<std::string_view> param(std::string_view name) const;
+  // The query as form-encoded pairs, in order.
+  std::vector<std::pair<std::string, std::string>> query_pairs() const { return request_.url().query_pairs(); }
+
+ private:
+  Request request_;
+  std::vector<std::pair<std::string, std::string>> params_;
+};
+
+// A handler's failure becomes a response with the failure's status and an empty body.
+using RouteHandler = std::function<asio::awaitable<HttpResult<Response>>(RouteRequest)>;
+
+struct CorsOptions {
+  std::string allow_methods;
+  std::string allow_origin;
+  bool allow_credentials = false;
+  std::string allow_headers;
+  std::string expose_headers;
+  uint32_t max_age_secs = 86400;
+};
+
+class HttpServer {
+ public:
+  // An application without routes and without CORS layer.
+  HttpServer() = default;
+  // An application without routes, with the system's CORS defaults: methods
+  // "GET, POST, OPTIONS", any origin, credentials allowed, all headers allowed and
+  // exposed, preflight answers cached for 86400 seconds.
+  static HttpServer new_server();
+
+  void set_cors(std::optional<CorsOptions> cors) { cors_ = std::move(cors); }
+  const std::optional<CorsOptions>& cors() const { return cors_; }
+
+  // Registers a route. Paths match segment by segment: "/a/:id" matches "/a/x" but not
+  // "/a/x/" (register both forms where both are wanted); a literal segment wins over a
+  // parameter, so "/restore/tasks" is never taken for "/restore/:task_id". A HEAD
+  // request without a HEAD route goes to the GET route. Routes are registered before
+  // the application serves; serving does not change it.
+  void at(Method method, std::string path, RouteHandler handler);
+  void get(std::string path, RouteHandler h) { at(Method::Get, std::move(path), std::move(h)); }
+  void post(std::string path, RouteHandler h) { at(Method::Post, std::move(path), std::move(h)); }
+  void put(std::string path, RouteHandler h) { at(Method::Put, std::move(path), std::move(h)); }
+  void del(std::string path, RouteHandler h) { at(Method::Delete, std::move(path), std::move(h)); }
+
+  // Answers one request; never fails. The CORS layer answers preflight requests and
+  // marks the responses of requests that carry an Origin; a request that matches no
+  // route gets 404 with an empty body.
+  asio::awaitable<Response> respond(Request request) const;
+
+ private:
+  struct Route {
+    Method method;
+    std::vector<std::string> segments;  // ":name" for a parameter
+    RouteHandler handler;
+  };
+  const Route* find(Method method, std::string_view path, std::vector<std::pair<std::string, std::string>>& params) const;
+  Response preflight() const;
+  void mark(Response& res) const;
+
+  std::vector<Route> routes_;
+  std::optional<CorsOptions> cors_;
+};
+
+}  // namespace quil_util

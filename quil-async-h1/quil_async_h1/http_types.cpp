@@ -1,0 +1,524 @@
+#include "quil_async_h1/http_types.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quil_base/base/debug_text.h"
+
+namespace quil_async_h1 {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default: return false;
+  }
+}
+
+constexpr std::array<std::string_view, 9> kMethodNames{"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
+                                                       "PATCH",   "POST",   "PUT", "TRACE"};
+
+std::string opt_version(std::optional<Version> v) {
+  if (!v) return std::string(quil_base::base::kNone);
+  return quil_base::base::some(*v == Version::Http1_1 ? "Http1_1" : "Http1_0");
+}
+
+}  // namespace
+
+std::string_view method_name(Method m) { return kMethodNames[size_t(m)]; }
+
+std::optional<Method> parse_method(std::string_view name) {
+  for (size_t i = 0; i < kMethodNames.size(); ++i)
+    if (ascii_iequals(name, kMethodNames[i])) return Method(i);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> reason_phrase(uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+quil_base::Error HttpError::to_error() const {
+  if (io_kind) {
+    IoFailure f;
+    f.kind = *io_kind;
+    f.text = message;
+    return quil_base::Error::from_io(f);
+  }
+  return quil_base::Error::from_http(message);
+}
+
+// ---- Headers ----
+
+std::optional<std::string_view> Headers::check_name(std::string_view name) {
+  if (name.empty()) return "header name is empty";
+  for (unsigned char c : name)
+    if (!is_tchar(c)) return "header name holds a byte that is not a token character";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Headers::check_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\t' || (c >= 0x20 && c <= 0x7E)) continue;
+    if (c >= 0x80) return "header value is not ASCII";
+    return "header value holds a control character";
+  }
+  return std::nullopt;
+}
+
+const Headers::Entry* Headers::find(std::string_view name) const {
+  for (const auto& e : entries_)
+    if (ascii_iequals(e.name, name)) return &e;
+  return nullptr;
+}
+Headers::Entry* Headers::find(std::string_view name) {
+  for (auto& e : entries_)
+    if (ascii_iequals(e.name, name)) return &e;
+  return nullptr;
+}
+
+bool Headers::append(std::string_view name, std::string_view value) {
+  if (check_name(name) || check_value(value)) return false;
+  if (Entry* e = find(name)) {
+    e->values.push_back(std::string(value));
+    return true;
+  }
+  entries_.push_back(Entry{lowered(name), HeaderValues(std::string(value))});
+  return true;
+}
+
+bool Headers::insert(std::string_view name, std::string_view value) {
+  if (check_name(name) || check_value(value)) return false;
+  if (Entry* e = find(name)) {
+    e->values.clear();
+    e->values.push_back(std::string(value));
+    return true;
+  }
+  entries_.push_back(Entry{lowered(name), HeaderValues(std::string(value))});
+  return true;
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return ascii_iequals(e.name, name); });
+}
+
+const HeaderValues* Headers::get(std::string_view name) const {
+  const Entry* e = find(name);
+  return e ? &e->values : nullptr;
+}
+
+std::optional<std::string_view> Headers::first(std::string_view name) const {
+  const Entry* e = find(name);
+  if (!e || e->values.empty()) return std::nullopt;
+  return std::string_view(e->values.front());
+}
+
+std::optional<std::string_view> Headers::last(std::string_view name) const {
+  const Entry* e = find(name);
+  if (!e || e->values.empty()) return std::nullopt;
+  return std::string_view(e->values.back());
+}
+
+std::string Headers::debug_string() const {
+  std::string out = "{";
+  bool first_entry = true;
+  for (const auto& e : entries_) {
+    if (!first_entry) out += ", ";
+    first_entry = false;
+    out += quil_base::base::debug_str(e.name);
+    out += ": [";
+    bool secret = e.name == "authorization" || e.name == "proxy-authorization" || e.name == "cookie";
+    for (size_t i = 0; i < e.values.size(); ++i) {
+      if (i) out += ", ";
+      if (secret) {
+        out += "\"<hidden>\"";
+      } else if (e.name == "referer") {
+        // a referring URL's query may carry a token
+        std::string_view v = e.values[i];
+        out += quil_base::base::debug_str(v.substr(0, v.find('?')));
+      } else {
+        out += quil_base::base::debug_str(e.values[i]);
+      }
+    }
+    out += "]";
+  }
+  out += "}";
+  return out;
+}
+
+// ---- Body ----
+
+Body Body::from_bytes(std::string bytes) {
+  Body b;
+  b.len_ = bytes.size();
+  b.bytes_ = std::move(bytes);
+  b.mime_ = "application/octet-stream";
+  return b;
+}
+
+Body Body::from_string(std::string text) {
+  Body b = from_bytes(std::move(text));
+  b.mime_ = "text/plain;charset=utf-8";
+  return b;
+}
+
+Body Body::from_json(std::string json_text) {
+  Body b = from_bytes(std::move(json_text));
+  b.mime_ = "application/json";
+  return b;
+}
+
+Body Body::from_reader(std::unique_ptr<BodyReader> reader, std::optional<uint64_t> len) {
+  Body b;
+  b.reader_ = std::move(reader);
+  b.len_ = len;
+  b.mime_ = "application/octet-stream";
+  return b;
+}
+
+std::span<const uint8_t> Body::memory_remaining() const {
+  if (reader_) return {};
+  return {reinterpret_cast<const uint8_t*>(bytes_.data()) + pos_, bytes_.size() - pos_};
+}
+
+asio::awaitable<IoResult<size_t>> Body::read(std::span<uint8_t> buf) {
+  if (!reader_) {
+    size_t n = std::min(buf.size(), bytes_.size() - pos_);
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  if (len_) {
+    uint64_t remaining = *len_ - read_;
+    if (remaining == 0) co_return size_t(0);
+    if (buf.size() > remaining) buf = buf.first(size_t(remaining));
+  }
+  auto n = co_await reader_->read(buf);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  if (*n == 0 && len_ && read_ < *len_)
+    co_return io_fail(IoErrorKind::UnexpectedEof,
+                      fmt::format("body ended after {} of its {} bytes", read_, *len_));
+  read_ += *n;
+  co_return *n;
+}
+
+asio::awaitable<IoResult<std::string>> Body::read_to_string(size_t limit) {
+  if (len_ && *len_ > limit)
+    co_return io_fail(IoErrorKind::InvalidData, fmt::format("body is larger than {} bytes", limit));
+  std::string out;
+  if (len_) out.reserve(size_t(*len_));
+  std::array<uint8_t, 8192> chunk;
+  for (;;) {
+    auto n = co_await read(chunk);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    if (out.size() + *n > limit)
+      co_return io_fail(IoErrorKind::InvalidData, fmt::format("body is larger than {} bytes", limit));
+    out.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  co_return out;
+}
+
+std::string Body::debug_string() const {
+  std::string len = len_ ? quil_base::base::some(std::to_string(*len_)) : std::string(quil_base::base::kNone);
+  return fmt::format("Body {{ mime: {}, length: {}, reader: {} }}", quil_base::base::debug_str(mime_), len,
+                     reader_ ? "\"<hidden>\"" : "None");
+}
+
+// ---- Request ----
+
+Request::Request(Method method, Url url) : method_(method), url_(std::move(url)) {}
+
+void Request::set_body(Body body) {
+  if (!body.mime().empty() && !headers_.contains("content-type")) headers_.insert("content-type", body.mime());
+  body_ = std::move(body);
+}
+
+Body Request::take_body() { return std::exchange(body_, Body()); }
+
+void Request::ensure_trailers() {
+  if (!trailers_) trailers_ = std::make_unique<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>>(one_shot<Trailers>());
+}
+
+OneShotSender<Trailers> Request::take_trailers_sender() {
+  ensure_trailers();
+  trailers_taken_ = true;
+  return std::move(trailers_->first);
+}
+
+asio::awaitable<std::optional<Trailers>> Request::recv_trailers() {
+  // Without a body that delivers trailers none will ever come.
+  if (!trailers_taken_) co_return std::nullopt;
+  co_return co_await trailers_->second.recv();
+}
+
+std::string Request::debug_string() const {
+  auto addr = [](const std::string& a) {
+    return a.empty() ? std::string(quil_base::base::kNone) : quil_base::base::some(a);
+  };
+  return fmt::format(
+      "Request {{ method: {}, url: {}, headers: {}, version: {}, body: {}, local_addr: {}, peer_addr: {}, "
+      "has_trailers: {} }}",
+      method_name(method_), url_.redacted(), headers_.debug_string(), opt_version(version_), body_.debug_string(),
+      addr(local_addr_), addr(peer_addr_), trailers_taken_);
+}
+
+// ---- Response ----
+
+Response::Response(uint16_t status) : status_(status) {
+  // the length, type and date the encoder adds, and a few of the handler's
+  headers_.reserve(6);
+}
+
+void Response::set_body(Body body) {
+  if (!body.mime().empty() && !headers_.contains("content-type")) headers_.insert("content-type", body.mime());
+  body_ = std::move(body);
+}
+
+Body Response::take_body() { return std::exchange(body_, Body()); }
+
+void Response::ensure_trailers() {
+  if (!trailers_) trailers_ = std::make_unique<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>>(one_shot<Trailers>());
+}
+
+OneShotSender<Trailers> Response::take_trailers_sender() {
+  ensure_trailers();
+  trailers_taken_ = true;
+  return std::move(trailers_->first);
+}
+
+asio::awaitable<std::optional<Trailers>> Response::recv_trailers() {
+  if (!trailers_taken_) co_return std::nullopt;
+  co_return co_await trailers_->second.recv();
+}
+
+OneShotReceiver<StreamPtr> Response::attach_upgrade() {
+  auto [tx, rx] = one_shot<StreamPtr>();
+  upgrade_sender_ = std::make_unique<OneShotSender<StreamPtr>>(std::move(tx));
+  return std::move(rx);
+}
+
+OneShotSender<StreamPtr> Response::take_upgrade_sender() {
+  if (!upgrade_sender_) return {};
+  OneShotSender<StreamPtr> tx = std::move(*upgrade_sender_);
+  upgrade_sender_.reset();
+  return tx;
+}
+
+std::string Response::debug_string() const {
+  return fmt::format("Response {{ status: {}, headers: {}, version: {}, body: {}, has_trailers: {}, has_upgrade: {} }}",
+                     status_, headers_.debug_string(), opt_version(version_), body_.debug_string(), trailers_taken_,
+                     upgrade_sender_ != nullptr);
+}
+
+// ---- text helpers ----
+
+std::optional<std::string> utf8_error(std::span<const uint8_t> s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto bad = [&](size_t len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
+  auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
+  auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+  while (i < n) {
+    uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    if (width == 0) return bad(1);
+    if (i + 1 >= n) return incomplete();
+    uint8_t b1 = s[i + 1];
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b == 0xE0) lo = 0xA0;
+    else if (b == 0xED) hi = 0x9F;
+    else if (b == 0xF0) lo = 0x90;
+    else if (b == 0xF4) hi = 0x8F;
+    if (b1 < lo || b1 > hi) return bad(1);
+    if (width >= 3) {
+      if (i + 2 >= n) return incomplete();
+      if (!cont(s[i + 2])) return bad(2);
+    }
+    if (width == 4) {
+      if (i + 3 >= n) return incomplete();
+      if (!cont(s[i + 3])) return bad(3);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::span<const uint8_t> s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    uint8_t b = s[i];
+    if (b < 0x80) {
+      out.push_back(char(b));
+      ++i;
+      continue;
+    }
+    size_t width = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    if (width == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    // Each maximal invalid subpart becomes one U+FFFD.
+    size_t k = 1;
+    bool ok = true;
+    for (; k < width; ++k) {
+      if (i + k >= n) {
+        ok = false;
+        break;
+      }
+      uint8_t c = s[i + k];
+      uint8_t lo = 0x80, hi = 0xBF;
+      if (k == 1) {
+        if (b == 0xE0) lo = 0xA0;
+        else if (b == 0xED) hi = 0x9F;
+        else if (b == 0xF0) lo = 0x90;
+        else if (b == 0xF4) hi = 0x8F;
+      }
+      if (c < lo || c > hi) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(s.data() + i), width);
+      i += width;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += k;
+    }
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+std::string percent_encode_non_alnum(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_list(const HeaderValues& lines) {
+  std::vector<std::string_view> out;
+  for (const auto& line : lines) {
+    std::string_view rest = line;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view part = trim_ows(rest.substr(0, comma));
+      if (!part.empty()) out.push_back(part);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace quil_async_h1

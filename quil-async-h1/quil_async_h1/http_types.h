@@ -1,0 +1,311 @@
+#pragma once
+// The HTTP message types: methods, status codes, header maps, bodies, requests,
+// responses and the codec's error value.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "quil_async_h1/io.h"
+#include "quil_async_h1/sync.h"
+#include "quil_base/base/error.h"
+#include "quil_base/base/url.h"
+
+namespace quil_async_h1 {
+
+using quil_base::base::Url;
+
+enum class Method : uint8_t { Connect, Delete, Get, Head, Options, Patch, Post, Put, Trace };
+// The upper-case name ("GET").
+std::string_view method_name(Method m);
+// Parses a method name without regard to case.
+std::optional<Method> parse_method(std::string_view name);
+
+enum class Version : uint8_t { Http1_0, Http1_1 };
+
+// The canonical reason phrase of a registered status code ("Not Found" for 404);
+// nullopt for codes outside the registry.
+std::optional<std::string_view> reason_phrase(uint16_t status);
+
+// The codec's error value: a status (500 unless a Part of the codec says otherwise) and
+// a message; `io_kind` is set when an I/O failure caused it.
+struct HttpError {
+  uint16_t status = 500;
+  std::string message;
+  std::optional<IoErrorKind> io_kind;
+
+  static HttpError msg(std::string message, uint16_t status = 500) { return {status, std::move(message), {}}; }
+  static HttpError from_io(const IoFailure& f, uint16_t status = 500) { return {status, f.text, f.kind}; }
+  // The system's Error: the I/O conversion for I/O causes, else an HttpError code.
+  quil_base::Error to_error() const;
+};
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+inline std::unexpected<HttpError> http_fail(std::string message, uint16_t status = 500) {
+  return std::unexpected(HttpError::msg(std::move(message), status));
+}
+
+// The values of one header name, in order. The first is held inline, so the usual
+// single value costs no separate allocation.
+class HeaderValues {
+ public:
+  HeaderValues() = default;
+  explicit HeaderValues(std::string first) : first_(std::move(first)), has_first_(true) {}
+
+  size_t size() const { return has_first_ ? 1 + rest_.size() : 0; }
+  bool empty() const { return !has_first_; }
+  const std::string& operator[](size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+  const std::string& front() const { return first_; }
+  const std::string& back() const { return rest_.empty() ? first_ : rest_.back(); }
+  void push_back(std::string v) {
+    if (!has_first_) {
+      first_ = std::move(v);
+      has_first_ = true;
+    } else {
+      rest_.push_back(std::move(v));
+    }
+  }
+  void clear() {
+    first_.clear();
+    rest_.clear();
+    has_first_ = false;
+  }
+
+  class const_iterator {
+   public:
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const HeaderValues* v, size_t i) : v_(v), i_(i) {}
+    const std::string& operator*() const { return (*v_)[i_]; }
+    const std::string* operator->() const { return &(*v_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto t = *this;
+      ++i_;
+      return t;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    const HeaderValues* v_ = nullptr;
+    size_t i_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  std::string first_;
+  std::vector<std::string> rest_;
+  bool has_first_ = false;
+};
+
+// Header names are tokens, stored lower-cased, so lookups ignore case. Values are
+// printable ASCII (space and tab allowed inside); anything else is refused, so no
+// value can break the message framing. A name keeps all its values in order.
+class Headers {
+ public:
+  struct Entry {
+    std::string name;
+    HeaderValues values;
+  };
+
+  // Why a name or value is refused; nullopt when it is acceptable.
+  static std::optional<std::string_view> check_name(std::string_view name);
+  static std::optional<std::string_view> check_value(std::string_view value);
+
+  // Adds a value after the ones held for the name. False (nothing stored) when the
+  // name or value is refused.
+  bool append(std::string_view name, std::string_view value);
+  // Replaces every value held for the name.
+  bool insert(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // All values of a name, or nullptr.
+  const HeaderValues* get(std::string_view name) const;
+  std::optional<std::string_view> first(std::string_view name) const;
+  std::optional<std::string_view> last(std::string_view name) const;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(size_t names) { entries_.reserve(names); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  // {"name": ["v1", "v2"], ...}, with the values of credential headers
+  // ("authorization", "proxy-authorization", "cookie") hidden and the query of a
+  // "referer" cut off.
+  std::string debug_string() const;
+
+ private:
+  const Entry* find(std::string_view name) const;
+  Entry* find(std::string_view name);
+  std::vector<Entry> entries_;
+};
+
+// A source of body bytes.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buf.size() bytes; 0 at the end of the body.
+  virtual asio::awaitable<IoResult<size_t>> read(std::span<uint8_t> buf) = 0;
+};
+
+// A message body: empty, bytes in memory, or a reader with an optional length.
+// A body of declared length never yields more than that length, and a reader that
+// ends before it fails with UnexpectedEof.
+class Body {
+ public:
+  Body() = default;  // empty, length 0
+  Body(Body&&) noexcept = default;
+  Body& operator=(Body&&) noexcept = default;
+
+  static Body from_bytes(std::string bytes);            // application/octet-stream
+  static Body from_string(std::string text);            // text/plain;charset=utf-8
+  static Body from_json(std::string json_text);         // application/json
+  static Body from_reader(std::unique_ptr<BodyReader> reader, std::optional<uint64_t> len);
+
+  // The declared length; nullopt for a reader of unknown length.
+  std::optional<uint64_t> len() const { return len_; }
+  // The content type the body brings; empty for the empty body.
+  const std::string& mime() const { return mime_; }
+  void set_mime(std::string mime) { mime_ = std::move(mime); }
+  // True for bytes held in memory (also the empty body).
+  bool in_memory() const { return reader_ == nullptr; }
+  // The in-memory bytes not yet read.
+  std::span<const uint8_t> memory_remaining() const;
+  void advance_memory(size_t n) { pos_ += n; }
+
+  asio::awaitable<IoResult<size_t>> read(std::span<uint8_t> buf);
+  // Reads the rest of the body; fails with InvalidData past `limit` bytes.
+  asio::awaitable<IoResult<std::string>> read_to_string(size_t limit);
+
+  std::string debug_string() const;
+
+ private:
+  std::unique_ptr<BodyReader> reader_;
+  std::string bytes_;
+  size_t pos_ = 0;
+  std::optional<uint64_t> len_ = 0;
+  uint64_t read_ = 0;
+  std::string mime_;
+};
+
+using Trailers = Headers;
+
+class Request {
+ public:
+  Request(Method method, Url url);
+  Request(Request&&) noexcept = default;
+  Request& operator=(Request&&) noexcept = default;
+
+  Method method() const { return method_; }
+  const Url& url() const { return url_; }
+  Url& url() { return url_; }
+  std::optional<Version> version() const { return version_; }
+  void set_version(std::optional<Version> v) { version_ = v; }
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+
+  Body& body() { return body_; }
+  const Body& body() const { return body_; }
+  // Sets the body; its content type becomes the "content-type" header unless one is set.
+  void set_body(Body body);
+  Body take_body();
+
+  // The trailers channel. The sender can be taken once; whoever wants the trailers
+  // awaits recv_trailers() after reading the body to its end (the body delivers them).
+  OneShotSender<Trailers> take_trailers_sender();
+  bool has_trailers() const { return trailers_taken_; }
+  asio::awaitable<std::optional<Trailers>> recv_trailers();
+
+  const std::string& local_addr() const { return local_addr_; }
+  const std::string& peer_addr() const { return peer_addr_; }
+  void set_addrs(std::string local, std::string peer) {
+    local_addr_ = std::move(local);
+    peer_addr_ = std::move(peer);
+  }
+
+  // A diagnostic form for logs: the URL without user info, query and fragment, and
+  // credentials headers hidden.
+  std::string debug_string() const;
+
+ private:
+  void ensure_trailers();
+  Method method_;
+  Url url_;
+  std::optional<Version> version_;
+  Headers headers_;
+  Body body_;
+  std::unique_ptr<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>> trailers_;
+  bool trailers_taken_ = false;
+  std::string local_addr_;
+  std::string peer_addr_;
+};
+
+class Response {
+ public:
+  explicit Response(uint16_t status);
+  Response(Response&&) noexcept = default;
+  Response& operator=(Response&&) noexcept = default;
+
+  uint16_t status() const { return status_; }
+  void set_status(uint16_t s) { status_ = s; }
+  std::optional<Version> version() const { return version_; }
+  void set_version(std::optional<Version> v) { version_ = v; }
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+
+  Body& body() { return body_; }
+  const Body& body() const { return body_; }
+  void set_body(Body body);
+  Body take_body();
+
+  OneShotSender<Trailers> take_trailers_sender();
+  bool has_trailers() const { return trailers_taken_; }
+  asio::awaitable<std::optional<Trailers>> recv_trailers();
+
+  // Attaches an upgrade channel (for a 101 answer); the connection arrives on the
+  // returned receiver once the 101 head has been written.
+  OneShotReceiver<StreamPtr> attach_upgrade();
+  bool has_upgrade() const { return upgrade_sender_ != nullptr; }
+  OneShotSender<StreamPtr> take_upgrade_sender();
+
+  std::string debug_string() const;
+
+ private:
+  void ensure_trailers();
+  uint16_t status_;
+  std::optional<Version> version_;
+  Headers headers_;
+  Body body_;
+  std::unique_ptr<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>> trailers_;
+  bool trailers_taken_ = false;
+  std::unique_ptr<OneShotSender<StreamPtr>> upgrade_sender_;
+};
+
+// Text helpers of the head decoders.
+// The UTF-8 validation failure of `bytes`, or nullopt when they are valid UTF-8.
+std::optional<std::string> utf8_error(std::span<const uint8_t> bytes);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string utf8_lossy(std::span<const uint8_t> bytes);
+bool is_ascii(std::string_view s);
+// Every byte that is not an ASCII letter or digit as "%" and two upper-case hex digits.
+std::string percent_encode_non_alnum(std::string_view s);
+// Compares ASCII texts without regard to case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string_view trim_ows(std::string_view s);
+// The elements of a comma-separated header list over all its lines, trimmed, empty
+// elements left out.
+std::vector<std::string_view> split_list(const HeaderValues& lines);
+
+}  // namespace quil_async_h1

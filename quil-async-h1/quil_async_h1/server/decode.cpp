@@ -1,0 +1,306 @@
+#include "quil_async_h1/server/decode.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quil_base/base/debug_text.h"
+#include "quil_base/log/log.h"
+
+namespace quil_async_h1::server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quil_async_h1::server::decode";
+
+bool is_credential_header(std::string_view name) {
+  return ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization") ||
+         ascii_iequals(name, "cookie");
+}
+
+std::string_view as_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+bool is_unreserved_or_sub_delim(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default: return false;
+  }
+}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The request body as the handler sees it: reads may send "100 Continue" first.
+class HandlerBodyReader : public BodyReader {
+ public:
+  explicit HandlerBodyReader(std::shared_ptr<ServerBody> body) : body_(std::move(body)) {}
+  asio::awaitable<IoResult<size_t>> read(std::span<uint8_t> buf) override { return body_->read(buf, true); }
+
+ private:
+  std::shared_ptr<ServerBody> body_;
+};
+
+// Digits only, as "content-length" is defined; anything else could be read two ways.
+std::expected<uint64_t, std::string_view> parse_length(std::string_view s) {
+  using quil_base::base::ParseIntErrorKind;
+  if (s.empty()) return std::unexpected(quil_base::base::parse_int_message(ParseIntErrorKind::Empty));
+  for (char c : s)
+    if (c < '0' || c > '9') return std::unexpected(quil_base::base::parse_int_message(ParseIntErrorKind::InvalidDigit));
+  auto v = quil_base::base::parse_int<uint64_t>(s);
+  if (!v) return std::unexpected(quil_base::base::parse_int_message(v.error()));
+  return *v;
+}
+
+}  // namespace
+
+bool is_valid_host_header(std::string_view v) {
+  if (v.empty()) return false;
+  size_t i = 0;
+  if (v[0] == '[') {
+    size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (size_t k = 1; k < close; ++k)
+      if (!is_hex(v[k]) && v[k] != ':' && v[k] != '.') return false;
+    i = close + 1;
+  } else {
+    while (i < v.size() && v[i] != ':') {
+      if (v[i] == '%') {
+        if (i + 2 >= v.size() || !is_hex(v[i + 1]) || !is_hex(v[i + 2])) return false;
+        i += 3;
+        continue;
+      }
+      if (!is_unreserved_or_sub_delim(v[i])) return false;
+      ++i;
+    }
+    if (i == 0) return false;
+  }
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  for (size_t k = i + 1; k < v.size(); ++k)
+    if (v[k] < '0' || v[k] > '9') return false;
+  return true;
+}
+
+HttpResult<Url> url_from_request(std::string_view method, std::string_view target, std::span<const HeaderSlot> headers) {
+  if (target.empty()) return http_fail("No uri found");
+  const HeaderSlot* host = nullptr;
+  for (const auto& h : headers) {
+    if (!ascii_iequals(h.name, "host")) continue;
+    // Two Host lines leave it open which one names the server.
+    if (host) return http_fail("Invalid Host header", 400);
+    host = &h;
+  }
+  if (!host) return http_fail("Mandatory Host header missing");
+  if (auto e = utf8_error(host->value)) return http_fail(*e);
+  std::string_view host_value = as_text(host->value);
+  if (!is_valid_host_header(host_value)) return http_fail("Invalid Host header", 400);
+
+  std::string text;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    text = target;
+  } else if (target.starts_with("/")) {
+    text.reserve(7 + host_value.size() + target.size());
+    text += "http://";
+    text += host_value;
+    text += target;
+  } else if (ascii_iequals(method, "connect")) {
+    text = "http://" + std::string(target) + "/";
+  } else {
+    return http_fail("unexpected uri format");
+  }
+  auto url = Url::parse(text);
+  if (!url) return http_fail(url.error().msg());
+  return std::move(*url);
+}
+
+HttpResult<DecodedHead> decode_head(std::span<const uint8_t> head) {
+  std::array<HeaderSlot, kMaxHeaders> slots;
+  auto parsed = parse_request_head(head, slots);
+  if (!parsed) return http_fail(std::string(parse_error_text(parsed.error())));
+  if (!*parsed) return http_fail("Malformed HTTP head");
+  const RequestHead& h = **parsed;
+  if (h.minor_version != 1) return http_fail(fmt::format("Unsupported HTTP version 1.{}", h.minor_version));
+
+  auto header_slots = std::span<const HeaderSlot>(slots.data(), h.header_count);
+  auto url = url_from_request(h.method, h.target, header_slots);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto method = parse_method(h.method);
+  if (!method) return http_fail("Invalid HTTP method");
+
+  DecodedHead out{Request(*method, std::move(*url)), {}};
+  Request& req = out.request;
+  req.set_version(Version::Http1_1);
+  req.headers().reserve(h.header_count);
+  for (const auto& slot : header_slots) {
+    std::string_view value = as_text(slot.value);
+    if (is_ascii(value)) {
+      req.headers().append(slot.name, value);
+      continue;
+    }
+    if (auto e = utf8_error(slot.value)) return http_fail(*e);
+    {
+      QLOG_WARN("got non ascii header: {} -- {}, {}", slot.name,
+                is_credential_header(slot.name) ? std::string_view("<hidden>") : value, *Headers::check_value(value));
+      req.headers().append(slot.name, percent_encode_non_alnum(value));
+    }
+  }
+
+  RequestFraming& framing = out.framing;
+  const auto* cl = req.headers().get("content-length");
+  const auto* te = req.headers().get("transfer-encoding");
+  std::optional<uint64_t> length;
+  if (cl) {
+    // Every line and list element must give the same length.
+    for (std::string_view part : split_list(*cl)) {
+      auto v = parse_length(part);
+      if (!v) return http_fail(std::string(v.error()), 400);
+      if (length && *length != *v) return http_fail("Conflicting Content-Length headers", 400);
+      length = *v;
+    }
+    if (!length) return http_fail(std::string(quil_base::base::parse_int_message(quil_base::base::ParseIntErrorKind::Empty)), 400);
+  }
+  if (length && te) return http_fail("Unexpected Content-Length header", 400);
+  if (te) {
+    // Only the final coding frames the body, and it must be chunked: anything else
+    // leaves the end of the body unknown.
+    auto codings = split_list(*te);
+    bool chunked_last = !codings.empty() && ascii_iequals(codings.back(), "chunked");
+    for (size_t i = 0; i + 1 < codings.size(); ++i)
+      if (ascii_iequals(codings[i], "chunked")) chunked_last = false;
+    if (!chunked_last) return http_fail("Unsupported Transfer-Encoding", 400);
+    framing.kind = RequestFraming::Kind::Chunked;
+  } else if (length) {
+    framing.kind = RequestFraming::Kind::Fixed;
+    framing.length = *length;
+  }
+  auto expect = req.headers().first("expect");
+  framing.expect_continue = expect && *expect == "100-continue";
+  return out;
+}
+
+// ---- body ----
+
+ServerBody::ServerBody(std::shared_ptr<BufReader> reader, RequestFraming framing, OneShotSender<Trailers> trailers)
+    : reader_(std::move(reader)), framing_(framing), remaining_(framing.length) {
+  if (framing_.kind == RequestFraming::Kind::Chunked)
+    chunked_ = std::make_unique<chunked::ChunkedReader>(reader_, std::move(trailers));
+}
+
+bool ServerBody::finished() const {
+  switch (framing_.kind) {
+    case RequestFraming::Kind::Empty: return true;
+    case RequestFraming::Kind::Fixed: return remaining_ == 0;
+    case RequestFraming::Kind::Chunked: return ended_;
+  }
+  return true;
+}
+
+bool ServerBody::continue_pending() const { return framing_.expect_continue && !continue_sent_ && !finished(); }
+
+asio::awaitable<IoResult<size_t>> ServerBody::read(std::span<uint8_t> buf, bool from_handler) {
+  if (busy_.exchange(true, std::memory_order_acquire))
+    co_return io_fail(IoErrorKind::Other, "the request body is being read by another task");
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false, std::memory_order_release); }
+  } release{busy_};
+
+  if (finished() || buf.empty()) co_return size_t(0);
+  if (from_handler && framing_.expect_continue && !continue_sent_) {
+    continue_sent_ = true;
+    auto text = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kContinueResponse.data()),
+                                         kContinueResponse.size());
+    // A failed write shows up in the read that follows.
+    (void)co_await reader_->stream()->write_all(text);
+  }
+  if (framing_.kind == RequestFraming::Kind::Fixed) {
+    if (buf.size() > remaining_) buf = buf.first(size_t(remaining_));
+    auto n = co_await reader_->read(buf);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0)
+      co_return io_fail(IoErrorKind::UnexpectedEof,
+                        fmt::format("connection ended with {} bytes of the request body still to come", remaining_));
+    remaining_ -= *n;
+    co_return *n;
+  }
+  auto n = co_await chunked_->read(buf);
+  if (n && *n == 0) ended_ = true;
+  co_return n;
+}
+
+asio::awaitable<IoResult<uint64_t>> RequestBodyHandle::drain() {
+  if (!body_) co_return uint64_t(0);
+  std::vector<uint8_t> scratch(8192);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = co_await body_->read(scratch, false);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return total;
+    total += *n;
+  }
+}
+
+namespace {
+
+// Where a complete head ends in `buf` (the blank line included), when it ends within
+// the head limit.
+std::optional<size_t> head_end(std::span<const uint8_t> buf) {
+  size_t n = std::min(buf.size(), kMaxHeadBytes - 1);
+  for (size_t i = 3; i < n; ++i) {
+    if (buf[i] == '\n' && buf[i - 1] == '\r' && buf[i - 2] == '\n' && buf[i - 3] == '\r') return i + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_ptr<BufReader> reader) {
+  auto first = co_await reader->fill_buf();
+  if (!first) {
+    // A reset between requests is the peer going away, like the end of the stream.
+    if (first.error().kind == IoErrorKind::ConnectionReset) co_return std::optional<DecodedRequest>();
+    co_return std::unexpected(HttpError::from_io(first.error()));
+  }
+  if (first->empty()) co_return std::optional<DecodedRequest>();
+
+  HttpResult<DecodedHead> decoded = http_fail("no head");
+  if (auto end = head_end(*first)) {
+    // The whole head is in the read buffer: parse it where it is.
+    decoded = decode_head(first->first(*end));
+    reader->consume(*end);
+  } else {
+    // Collect it line by line, up to the limit.
+    std::vector<uint8_t> head;
+    for (;;) {
+      auto n = co_await reader->read_line(head, kMaxHeadBytes);
+      if (!n) co_return std::unexpected(HttpError::from_io(n.error()));
+      // The peer ended the stream, perhaps in the middle of a head: no request.
+      if (*n == 0) co_return std::optional<DecodedRequest>();
+      if (head.size() >= kMaxHeadBytes) co_return http_fail("Head byte length should be less than 8kb");
+      size_t s = head.size();
+      if (s >= 4 && std::memcmp(head.data() + s - 4, "\r\n\r\n", 4) == 0) break;
+    }
+    decoded = decode_head(head);
+  }
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  Request req = std::move(decoded->request);
+  const RequestFraming& framing = decoded->framing;
+  req.set_addrs(reader->stream()->local_addr(), reader->stream()->peer_addr());
+  RequestBodyHandle handle;
+  if (framing.kind != RequestFraming::Kind::Empty) {
+    bool is_chunked = framing.kind == RequestFraming::Kind::Chunked;
+    OneShotSender<Trailers> trailers;
+    if (is_chunked) trailers = req.take_trailers_sender();
+    auto body = std::make_shared<ServerBody>(reader, framing, std::move(trailers));
+    std::optional<uint64_t> len;
+    if (!is_chunked) len = framing.length;
+    req.set_body(Body::from_reader(std::make_unique<HandlerBodyReader>(body), len));
+    handle = RequestBodyHandle(body);
+  }
+  co_return DecodedRequest{std::move(req), std::move(handle)};
+}
+
+}  // namespace quil_async_h1::server

@@ -1,0 +1,98 @@
+#pragma once
+// The server request decoder: reads one request head from a connection, checks it,
+// builds the request and attaches a body that goes on reading from the connection.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "quil_async_h1/chunked/decoder.h"
+#include "quil_async_h1/head_parser.h"
+#include "quil_async_h1/http_types.h"
+#include "quil_async_h1/io.h"
+
+namespace quil_async_h1::server {
+
+inline constexpr size_t kMaxHeadBytes = 8192;
+inline constexpr size_t kMaxHeaders = 128;
+inline constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// How the request body is framed.
+struct RequestFraming {
+  enum class Kind : uint8_t { Empty, Fixed, Chunked };
+  Kind kind = Kind::Empty;
+  uint64_t length = 0;           // Fixed
+  bool expect_continue = false;  // "expect: 100-continue"
+};
+
+struct DecodedHead {
+  Request request;
+  RequestFraming framing;
+};
+
+// Checks a complete head (request line, header lines, blank line) and builds the
+// request with its URL, headers and version; the body is left for decode() to attach.
+// Failures: status 400 for the framing headers ("content-length", "transfer-encoding")
+// and an invalid Host, 500 otherwise.
+HttpResult<DecodedHead> decode_head(std::span<const uint8_t> head);
+
+// The absolute URL of a request: an absolute target as it is, an origin-form target
+// appended to "http://" and the Host value, a CONNECT authority as "http://" target "/".
+// The Host value must be a plain host[:port], so it can never change the path or query.
+HttpResult<Url> url_from_request(std::string_view method, std::string_view target, std::span<const HeaderSlot> headers);
+
+// Whether `value` is a Host header value of the form host[:port] (reg-name, IPv4 or
+// bracketed IPv6 host).
+bool is_valid_host_header(std::string_view value);
+
+// The request body's reader shared between the request (for the handler) and the
+// connection loop (which discards what the handler left).
+class ServerBody {
+ public:
+  ServerBody(std::shared_ptr<BufReader> reader, RequestFraming framing, OneShotSender<Trailers> trailers);
+
+  // `from_handler` reads send the "100 Continue" interim response first when the client
+  // asked for it; the loop's drain does not.
+  asio::awaitable<IoResult<size_t>> read(std::span<uint8_t> buf, bool from_handler);
+  // True when the whole body has been read.
+  bool finished() const;
+  // The client waits for "100 Continue" that was never sent, so the rest of its body
+  // will not come: the connection cannot be reused.
+  bool continue_pending() const;
+
+ private:
+  std::shared_ptr<BufReader> reader_;
+  RequestFraming framing_;
+  uint64_t remaining_ = 0;
+  std::unique_ptr<chunked::ChunkedReader> chunked_;
+  bool continue_sent_ = false;
+  bool ended_ = false;
+  std::atomic<bool> busy_{false};
+};
+
+// The connection loop's own hold on the request body.
+class RequestBodyHandle {
+ public:
+  RequestBodyHandle() = default;
+  explicit RequestBodyHandle(std::shared_ptr<ServerBody> body) : body_(std::move(body)) {}
+  bool is_empty() const { return body_ == nullptr; }
+  // Reads what the handler left unread and discards it; the number of bytes.
+  asio::awaitable<IoResult<uint64_t>> drain();
+  bool continue_pending() const { return body_ && body_->continue_pending(); }
+
+ private:
+  std::shared_ptr<ServerBody> body_;
+};
+
+struct DecodedRequest {
+  Request request;
+  RequestBodyHandle body;
+};
+
+// Reads the next head through `reader` (the connection's one reader) and sets up the
+// request. nullopt: the peer ended the stream before a complete head.
+asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_ptr<BufReader> reader);
+
+}  // namespace quil_async_h1::server

@@ -1,0 +1,56 @@
+#include "quil_async_h1/server/encoder.h"
+
+#include <fmt/format.h>
+
+#include "quil_async_h1/date.h"
+#include "quil_base/base/clock.h"
+
+namespace quil_async_h1::server {
+
+bool status_allows_body(uint16_t status) { return !(status < 200 || status == 204 || status == 304); }
+
+std::string encode_head(Response& response) {
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(response.status());
+  head.push_back(' ');
+  head += reason_phrase(response.status()).value_or("");
+  head += "\r\n";
+
+  Headers& h = response.headers();
+  if (status_allows_body(response.status())) {
+    if (auto len = response.body().len()) h.insert("content-length", std::to_string(*len));
+    else h.insert("transfer-encoding", "chunked");
+  } else {
+    h.remove("content-length");
+    h.remove("transfer-encoding");
+  }
+  if (!h.contains("date")) {
+    // The text changes once a second; each thread keeps its last one.
+    thread_local int64_t cached_second = -1;
+    thread_local char cached[HttpDate::kTextLength];
+    auto now = quil_base::base::clock().wall_now();
+    int64_t second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+    if (second != cached_second) {
+      HttpDate::from_unix_seconds(second).fmt(cached);
+      cached_second = second;
+    }
+    h.insert("date", std::string_view(cached, sizeof cached));
+  }
+  append_header_lines(head, h, false);
+  head += "\r\n";
+  return head;
+}
+
+std::optional<Body> ResponseEncoder::take_body_for_sending() {
+  if (method_ == Method::Head || !status_allows_body(response_.status())) return std::nullopt;
+  return response_.take_body();
+}
+
+std::string ResponseEncoder::debug_string() const {
+  return fmt::format("ResponseEncoder {{ response: {}, state: {}, method: {} }}", response_.debug_string(),
+                     state_debug(), method_name(method_));
+}
+
+}  // namespace quil_async_h1::server

@@ -1,0 +1,76 @@
+#include "quil_async_h1/tcp_stream.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+namespace quil_async_h1 {
+
+IoFailure TcpStream::failure(const std::error_code& ec) {
+  // Asio reports operating-system errors in a category of its own.
+  if (ec.category() == asio::error::get_system_category()) return IoFailure::from_errno(ec.value());
+  return IoFailure::from_error_code(ec);
+}
+
+std::string TcpStream::endpoint_text(const asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = endpoint_text(local);
+  auto peer = socket_.remote_endpoint(ec);
+  if (!ec) peer_ = endpoint_text(peer);
+}
+
+asio::awaitable<IoResult<std::shared_ptr<TcpStream>>> TcpStream::connect(asio::ip::tcp::endpoint endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  std::error_code ec;
+  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(failure(ec));
+  co_return std::make_shared<TcpStream>(std::move(socket));
+}
+
+asio::awaitable<IoResult<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
+  std::error_code ec;
+  size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return size_t(0);
+  if (ec) co_return std::unexpected(failure(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<size_t>> TcpStream::write_some(std::span<const uint8_t> buf) {
+  std::error_code ec;
+  size_t n = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(failure(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<void>> TcpStream::write_all(std::span<const uint8_t> buf) {
+  std::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(failure(ec));
+  co_return IoResult<void>{};
+}
+
+void TcpStream::cancel() {
+  std::error_code ec;
+  socket_.cancel(ec);
+}
+
+void TcpStream::close() {
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace quil_async_h1

@@ -1,0 +1,43 @@
+#pragma once
+// The byte-stream interface over a TCP connection of the asynchronous runtime.
+#include <memory>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+
+#include "quil_async_h1/io.h"
+
+namespace quil_async_h1 {
+
+class TcpStream : public AsyncStream {
+ public:
+  // Takes a connected socket; Nagle's delay is switched off, since the codec writes a
+  // head and its body separately.
+  explicit TcpStream(asio::ip::tcp::socket socket);
+
+  // Connects to `endpoint` on the current executor.
+  static asio::awaitable<IoResult<std::shared_ptr<TcpStream>>> connect(asio::ip::tcp::endpoint endpoint);
+
+  asio::awaitable<IoResult<size_t>> read_some(std::span<uint8_t> buf) override;
+  asio::awaitable<IoResult<size_t>> write_some(std::span<const uint8_t> buf) override;
+  asio::awaitable<IoResult<void>> write_all(std::span<const uint8_t> buf) override;
+  void cancel() override;
+  void close() override;
+  std::string local_addr() const override { return local_; }
+  std::string peer_addr() const override { return peer_; }
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+  // "1.2.3.4:80", "[::1]:80".
+  static std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
+  // An Asio error as an I/O failure of the matching kind ("Connection reset by peer
+  // (os error 104)", ConnectionReset).
+  static IoFailure failure(const std::error_code& ec);
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string local_;
+  std::string peer_;
+};
+
+}  // namespace quil_async_h1

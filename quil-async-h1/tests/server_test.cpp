@@ -1,0 +1,769 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "quil_async_h1/memory_stream.h"
+#include "quil_async_h1/server/decode.h"
+#include "quil_async_h1/server/encoder.h"
+#include "quil_async_h1/server/server.h"
+#include "quil_base/base/clock.h"
+#include "quil_base/log/log.h"
+#include "test_support.h"
+
+using namespace quil_async_h1;
+using namespace quil_async_h1::server;
+using namespace std::chrono_literals;
+using h1test::bytes;
+using h1test::run;
+using quil_base::log::Level;
+
+namespace {
+
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+// Fixes the wall clock at kDate for the date header.
+struct FixedDate {
+  quil_base::base::ScopedManualClock clock;
+  FixedDate() { clock->set_wall(std::chrono::system_clock::time_point(784111777s)); }
+};
+
+HttpResult<DecodedHead> head(std::string_view text) { return decode_head(bytes(text)); }
+
+}  // namespace
+
+TEST(ServerDecodeHead, BuildsTheRequestUrlFromTargetAndHost) {
+  struct Case {
+    std::string head;
+    Method method;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"GET /check?access_token=x HTTP/1.1\r\nHost: 127.0.0.1:1325\r\n\r\n", Method::Get,
+       "http://127.0.0.1:1325/check?access_token=x"},
+      {"get /a/../b HTTP/1.1\r\nhost: H\r\n\r\n", Method::Get, "http://h/b"},
+      {"POST //x/y HTTP/1.1\r\nHost: h:80\r\n\r\n", Method::Post, "http://h//x/y"},
+      {"GET http://other.example/x HTTP/1.1\r\nHost: h\r\n\r\n", Method::Get, "http://other.example/x"},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", Method::Connect,
+       "http://example.com:443/"},
+      {"DELETE /restore/abc HTTP/1.1\r\nHost: [::1]:1325\r\n\r\n", Method::Delete, "http://[::1]:1325/restore/abc"},
+  };
+  for (const auto& c : cases) {
+    auto d = head(c.head);
+    ASSERT_TRUE(d) << c.head << ": " << d.error().message;
+    EXPECT_EQ(d->request.method(), c.method);
+    EXPECT_EQ(d->request.url().as_str(), c.url);
+    EXPECT_EQ(d->request.version(), Version::Http1_1);
+  }
+}
+
+TEST(ServerDecodeHead, RefusesBadHeads) {
+  std::string many = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 128; ++i) many += "h" + std::to_string(i) + ": v\r\n";
+  many += "\r\n";
+  struct Case {
+    std::string head;
+    uint16_t status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\nHost: h\r\n\r\n", 500, "Unsupported HTTP version 1.0"},
+      {"GET / HTTP/1.1\r\n\r\n", 500, "Mandatory Host header missing"},
+      {"GET http://h/ HTTP/1.1\r\n\r\n", 500, "Mandatory Host header missing"},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 500, "unexpected uri format"},
+      {"BREW / HTTP/1.1\r\nHost: h\r\n\r\n", 500, "Invalid HTTP method"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: \xC3\x28\r\n\r\n", 500, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"GET / HTTP/1.1\r\nHost: \xFF\r\n\r\n", 500, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {many, 500, "too many headers"},
+      {"GET /\r\n\r\n", 500, "invalid token"},
+      {"\r\n\r\n", 500, "Malformed HTTP head"},
+      // A Host that is not a plain host[:port] could move the path or the query.
+      {"GET /ok HTTP/1.1\r\nHost: evil/admin?\r\n\r\n", 400, "Invalid Host header"},
+      {"GET /ok HTTP/1.1\r\nHost: h?x=1\r\n\r\n", 400, "Invalid Host header"},
+      {"GET /ok HTTP/1.1\r\nHost: user@h\r\n\r\n", 400, "Invalid Host header"},
+      {"GET /ok HTTP/1.1\r\nHost: h#f\r\n\r\n", 400, "Invalid Host header"},
+      {"GET /ok HTTP/1.1\r\nHost: h:80x\r\n\r\n", 400, "Invalid Host header"},
+      {"GET /ok HTTP/1.1\r\nHost:\r\n\r\n", 400, "Invalid Host header"},
+      {"GET /ok HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "Invalid Host header"},
+      {"GET /ok HTTP/1.1\r\nHost: h%zz\r\n\r\n", 400, "Invalid Host header"},
+      // framing
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", 400, "invalid digit found in string"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\n", 400, "invalid digit found in string"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400,
+       "Conflicting Content-Length headers"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 6\r\n\r\n", 400, "Conflicting Content-Length headers"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "Unexpected Content-Length header"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", 400,
+       "Unexpected Content-Length header"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400, "Unsupported Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400, "Unsupported Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", 400,
+       "Unsupported Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400,
+       "Unsupported Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\r\n", 400, "Unsupported Transfer-Encoding"},
+  };
+  for (const auto& c : cases) {
+    auto d = head(c.head);
+    ASSERT_FALSE(d) << c.head.substr(0, 80);
+    EXPECT_EQ(d.error().status, c.status) << c.head.substr(0, 80);
+    EXPECT_EQ(d.error().message, c.message) << c.head.substr(0, 80);
+  }
+}
+
+TEST(ServerDecodeHead, ChoosesTheBodyFraming) {
+  using Kind = RequestFraming::Kind;
+  struct Case {
+    std::string headers;
+    Kind kind;
+    uint64_t length;
+    bool expect_continue;
+  };
+  const Case cases[] = {
+      {"", Kind::Empty, 0, false},
+      {"Content-Length: 5\r\n", Kind::Fixed, 5, false},
+      {"Content-Length: 5\r\ncontent-length: 5\r\n", Kind::Fixed, 5, false},
+      {"Content-Length: 0\r\nExpect: 100-continue\r\n", Kind::Fixed, 0, true},
+      {"Transfer-Encoding: CHUNKED\r\n", Kind::Chunked, 0, false},
+      {"Transfer-Encoding: gzip, chunked\r\n", Kind::Chunked, 0, false},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Kind::Chunked, 0, false},
+      {"Transfer-Encoding: chunked\r\nExpect: 100-Continue\r\n", Kind::Chunked, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto d = head("POST /up HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n");
+    ASSERT_TRUE(d) << c.headers << d.error().message;
+    EXPECT_EQ(d->framing.kind, c.kind) << c.headers;
+    EXPECT_EQ(d->framing.length, c.length) << c.headers;
+    EXPECT_EQ(d->framing.expect_continue, c.expect_continue) << c.headers;
+  }
+}
+
+TEST(ServerDecodeHead, KeepsNonAsciiValuesPercentEncoded) {
+  quil_base::log::ScopedCapture cap;
+  auto d = head("GET / HTTP/1.1\r\nHost: h\r\nX-City: Z\xC3\xBCrich 8\r\nX-Plain: a, b; c=d\r\n"
+                "Authorization: Bearer s\xC3\xA9" "cret\r\n\r\n");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->request.headers().first("x-city"), "Z%C3%BCrich%208");
+  EXPECT_EQ(d->request.headers().first("x-plain"), "a, b; c=d");
+  EXPECT_EQ(cap.capture().count("got non ascii header: X-City -- Z\xC3\xBCrich 8, ", Level::Warn), 1u);
+  // a credential never reaches the log, not even through this warning
+  EXPECT_EQ(cap.capture().count("cret"), 0u);
+  EXPECT_EQ(cap.capture().count("got non ascii header: Authorization -- <hidden>", Level::Warn), 1u);
+}
+
+TEST(ServerDecodeHead, AcceptsValidHostForms) {
+  for (std::string_view host : {"h", "h:1", "h:", "127.0.0.1:8080", "[::1]", "[fe80::1]:1325", "a-b.c_d~e", "x%41y"})
+    EXPECT_TRUE(is_valid_host_header(host)) << host;
+  for (std::string_view host : {"", ":80", "[::1", "[]", "a b", "a/b", "a\\b", "[::1]x", "h:1:2", "[::1]:8a"})
+    EXPECT_FALSE(is_valid_host_header(host)) << host;
+}
+
+namespace {
+
+HttpResult<std::optional<DecodedRequest>> decode_pieces(std::vector<std::string> pieces) {
+  auto reader = std::make_shared<BufReader>(std::make_shared<h1test::ScriptStream>(std::move(pieces)));
+  return run(decode(reader));
+}
+
+}  // namespace
+
+TEST(ServerDecode, ReadsHeadsUpToTheirLimit) {
+  auto head_of = [](size_t total) {
+    std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+    return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  auto ok = decode_pieces({head_of(8191)});
+  ASSERT_TRUE(ok && *ok) << (ok ? "" : ok.error().message);
+  for (const std::string& bad : {head_of(8192), "GET /" + std::string(9000, 'a')}) {
+    auto r = decode_pieces({bad});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Head byte length should be less than 8kb");
+  }
+  // The peer ending the stream inside a head gives no request and no error, and a
+  // head ending in LF LF is not complete.
+  for (const std::string& partial :
+       {std::string(""), std::string("GET /ind"), std::string("GET / HTTP/1.1\r\nHost: h\r\n"),
+        std::string("GET / HTTP/1.1\nHost: h\n\n")}) {
+    auto r = decode_pieces({partial});
+    ASSERT_TRUE(r) << partial;
+    EXPECT_FALSE(*r) << partial;
+  }
+}
+
+// A reset before any byte of a head is the peer going away; inside a head it is a failure.
+TEST(ServerDecode, APeerResetBetweenRequestsEndsQuietly) {
+  IoFailure reset;
+  reset.kind = IoErrorKind::ConnectionReset;
+  reset.text = "Connection reset by peer (os error 104)";
+  auto quiet = run(decode(std::make_shared<BufReader>(std::make_shared<h1test::ScriptStream>(std::vector<std::string>{}, reset))));
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet);
+  auto inside = run(decode(std::make_shared<BufReader>(
+      std::make_shared<h1test::ScriptStream>(std::vector<std::string>{"GET / HT"}, reset))));
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().io_kind, IoErrorKind::ConnectionReset);
+}
+
+TEST(ServerDecode, GivesABodyItsContentType) {
+  auto with_body = decode_pieces({"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"});
+  ASSERT_TRUE(with_body && *with_body);
+  EXPECT_EQ((*with_body)->request.headers().first("content-type"), "application/octet-stream");
+  EXPECT_EQ((*with_body)->request.body().len(), 2u);
+  auto own = decode_pieces({"POST / HTTP/1.1\r\nHost: h\r\nContent-Type: text/x\r\nContent-Length: 2\r\n\r\nhi"});
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ((*own)->request.headers().first("content-type"), "text/x");
+  auto none = decode_pieces({"GET / HTTP/1.1\r\nHost: h\r\n\r\n"});
+  ASSERT_TRUE(none && *none);
+  EXPECT_FALSE((*none)->request.headers().contains("content-type"));
+  EXPECT_TRUE((*none)->body.is_empty());
+}
+
+// ---- response encoder ----
+
+namespace {
+
+struct Encoded {
+  IoResult<std::string> bytes;
+  std::vector<size_t> sizes;
+};
+
+Encoded encode_response(Response res, Method method = Method::Get, size_t buf_len = 8192) {
+  ResponseEncoder enc(std::move(res), method);
+  Encoded out{std::string(), {}};
+  std::vector<uint8_t> buf(buf_len);
+  for (;;) {
+    auto n = run(enc.read(buf));
+    if (!n) return Encoded{std::unexpected(n.error()), out.sizes};
+    if (*n == 0) return out;
+    out.sizes.push_back(*n);
+    out.bytes->append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+Body reader_body(std::vector<std::string> pieces, std::optional<uint64_t> len) {
+  return Body::from_reader(std::make_unique<h1test::PiecesReader>(std::move(pieces)), len);
+}
+
+}  // namespace
+
+TEST(ResponseEncoder, WritesSortedHeadersAndFramesTheBody) {
+  FixedDate date;
+  const std::string d = "date: " + std::string(kDate) + "\r\n";
+  struct Case {
+    std::string name;
+    std::function<Response()> make;
+    Method method;
+    std::string wire;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"fixed", [] {
+                     Response r(200);
+                     r.headers().insert("content-type", "text/plain");
+                     r.set_body(Body::from_bytes("hello"));
+                     return r;
+                   },
+                   Method::Get, "HTTP/1.1 200 OK\r\ncontent-length: 5\r\ncontent-type: text/plain\r\n" + d + "\r\nhello"});
+  cases.push_back({"chunked", [] {
+                     Response r(200);
+                     r.set_body(reader_body({"ab", "c"}, std::nullopt));
+                     return r;
+                   },
+                   Method::Get,
+                   "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\n" + d +
+                       "transfer-encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"});
+  cases.push_back({"own content-length on a body without length", [] {
+                     Response r(200);
+                     r.headers().insert("Content-Length", "3");
+                     r.set_body(reader_body({"abc"}, std::nullopt));
+                     return r;
+                   },
+                   Method::Get,
+                   "HTTP/1.1 200 OK\r\ncontent-length: 3\r\ncontent-type: application/octet-stream\r\n" + d +
+                       "transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"});
+  cases.push_back({"own date, two values, capitals", [] {
+                     Response r(404);
+                     r.headers().insert("Date", "Mon, 01 Jan 2001 00:00:00 GMT");
+                     r.headers().append("X-Multi", "1");
+                     r.headers().append("x-multi", "2");
+                     return r;
+                   },
+                   Method::Get,
+                   "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: Mon, 01 Jan 2001 00:00:00 GMT\r\nx-multi: "
+                   "1\r\nx-multi: 2\r\n\r\n"});
+  cases.push_back({"head", [] {
+                     Response r(200);
+                     r.set_body(Body::from_string("not sent"));
+                     return r;
+                   },
+                   Method::Head,
+                   "HTTP/1.1 200 OK\r\ncontent-length: 8\r\ncontent-type: text/plain;charset=utf-8\r\n" + d + "\r\n"});
+  cases.push_back({"head chunked", [] {
+                     Response r(200);
+                     r.set_body(reader_body({"x"}, std::nullopt));
+                     return r;
+                   },
+                   Method::Head,
+                   "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\n" + d +
+                       "transfer-encoding: chunked\r\n\r\n"});
+  // No body and no framing headers on 204, 304 and 1xx, whatever the handler set.
+  cases.push_back({"204", [] {
+                     Response r(204);
+                     r.headers().insert("content-length", "5");
+                     r.set_body(Body::from_bytes("xxxxx"));
+                     return r;
+                   },
+                   Method::Get, "HTTP/1.1 204 No Content\r\ncontent-type: application/octet-stream\r\n" + d + "\r\n"});
+  cases.push_back({"304", [] {
+                     Response r(304);
+                     r.headers().insert("transfer-encoding", "chunked");
+                     return r;
+                   },
+                   Method::Get, "HTTP/1.1 304 Not Modified\r\n" + d + "\r\n"});
+  cases.push_back({"101", [] {
+                     Response r(101);
+                     r.headers().insert("upgrade", "websocket");
+                     return r;
+                   },
+                   Method::Get, "HTTP/1.1 101 Switching Protocols\r\n" + d + "upgrade: websocket\r\n\r\n"});
+  for (auto& c : cases) {
+    auto e = encode_response(c.make(), c.method);
+    ASSERT_TRUE(e.bytes) << c.name;
+    EXPECT_EQ(*e.bytes, c.wire) << c.name;
+  }
+}
+
+TEST(ResponseEncoder, OneByteBufferAndShortBodies) {
+  FixedDate date;
+  auto one = encode_response(Response(200), Method::Get, 1);
+  ASSERT_TRUE(one.bytes);
+  EXPECT_EQ(one.sizes.size(), one.bytes->size());
+  // A body shorter than its declared length would desynchronise the connection.
+  Response r(200);
+  r.set_body(reader_body({"abc"}, 10));
+  auto e = encode_response(std::move(r));
+  ASSERT_FALSE(e.bytes);
+  EXPECT_EQ(e.bytes.error().kind, IoErrorKind::UnexpectedEof);
+}
+
+// h11 (as a client) reads a run of our responses on one connection.
+TEST(ResponseEncoder, H11ParsesOurResponses) {
+  if (!h1test::have_python_h11()) GTEST_SKIP() << "python3-h11 is missing";
+  std::string wire;
+  {
+    Response a(200);
+    a.set_body(Body::from_string("first"));
+    wire += *encode_response(std::move(a)).bytes;
+    Response b(201);
+    b.headers().insert("x-kind", "chunked");
+    b.set_body(reader_body({std::string(10000, 'c'), "tail"}, std::nullopt));
+    wire += *encode_response(std::move(b)).bytes;
+    wire += *encode_response(Response(204)).bytes;
+    Response d(200);
+    d.set_body(Body::from_string("after head"));
+    wire += *encode_response(std::move(d), Method::Head).bytes;
+  }
+  h1test::TempDir dir;
+  auto path = dir.write("wire.bin", wire);
+  auto r = h1test::run_python(dir, R"PY(
+import sys, h11
+c = h11.Connection(h11.CLIENT)
+c.receive_data(open(sys.argv[1], "rb").read())
+for method in ["GET", "GET", "GET", "HEAD"]:
+    c.send(h11.Request(method=method, target="/", headers=[("Host", "x")]))
+    c.send(h11.EndOfMessage())
+    data = b""
+    while True:
+        e = c.next_event()
+        if isinstance(e, h11.Response): status = e.status_code
+        elif isinstance(e, h11.Data): data += e.data
+        elif isinstance(e, h11.EndOfMessage): break
+        else: print("unexpected", e); sys.exit(1)
+    print(status, len(data), data[-5:].decode())
+    c.start_next_cycle()
+)PY", path.string());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "200 5 first\n201 10004 ctail\n204 0 \n200 0 \n");
+}
+
+// ---- connection loop ----
+
+namespace {
+
+struct LoopResult {
+  std::string output;  // everything the server wrote until it closed
+  HttpResult<void> result = http_fail("not finished");
+};
+
+ServerOptions no_timeout() {
+  ServerOptions o;
+  o.head_timeout.reset();
+  return o;
+}
+
+// Runs the connection loop over a pipe: the client writes `writes` (then ends its
+// half) and collects the server's output.
+LoopResult serve(std::vector<std::string> writes, Endpoint ep, ServerOptions opts = no_timeout()) {
+  asio::io_context io(1);
+  auto [client, server] = make_pipe();
+  LoopResult out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Dropping the last handle closes the server's end, unless an upgrade took it.
+        StreamPtr conn = std::move(server);
+        out.result = co_await accept(conn, ep, opts);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (const auto& w : writes) (void)co_await client->write_all(bytes(w));
+        client->shutdown_write();
+        std::vector<uint8_t> buf(4096);
+        for (;;) {
+          auto n = co_await client->read_some(buf);
+          if (!n || *n == 0) break;
+          out.output.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
+// Answers with the method and path, and the body when it reads it.
+Endpoint echo(bool read_body = true) {
+  return [read_body](Request req) -> asio::awaitable<HttpResult<Response>> {
+    std::string text = std::string(method_name(req.method())) + " " + std::string(req.url().path());
+    if (read_body) {
+      auto body = co_await req.body().read_to_string(1 << 20);
+      if (!body) co_return http_fail(body.error().text);
+      if (!body->empty()) text += " [" + *body + "]";
+      auto trailers = co_await req.recv_trailers();
+      if (trailers && !trailers->empty()) text += " " + trailers->debug_string();
+    }
+    Response res(200);
+    res.set_body(Body::from_string(text));
+    co_return res;
+  };
+}
+
+std::string ok(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\ncontent-type: text/plain;charset=utf-8\r\ndate: " + std::string(kDate) + "\r\n\r\n" + std::string(body);
+}
+
+}  // namespace
+
+TEST(ServerLoop, ServesRequestsInOrderOnOneConnection) {
+  FixedDate date;
+  // separate writes, one pipelined write, and a head split across writes
+  auto r = serve({"GET /a HTTP/1.1\r\nHost: h\r\n\r\n",
+                  "GET /b HTTP/1.1\r\nHost: h\r\n\r\nPOST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"
+                  "GET /d HTTP/1.1\r\nHo",
+                  "st: h\r\n\r\n"},
+                 echo());
+  EXPECT_TRUE(r.result) << r.result.error().message;
+  EXPECT_EQ(r.output, ok("GET /a") + ok("GET /b") + ok("POST /c [xyz]") + ok("GET /d"));
+}
+
+TEST(ServerLoop, ClosesWhenAskedTo) {
+  FixedDate date;
+  const std::string next = "GET /never HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto by_request = serve({"GET /a HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n" + next}, echo());
+  EXPECT_TRUE(by_request.result);
+  EXPECT_EQ(by_request.output, ok("GET /a"));
+  // "close" beside another token does not count
+  auto listed = serve({"GET /a HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\n" + next}, echo());
+  EXPECT_EQ(listed.output, ok("GET /a") + ok("GET /never"));
+  Endpoint closing = [](Request) -> asio::awaitable<HttpResult<Response>> {
+    Response res(200);
+    res.headers().insert("connection", "close");
+    co_return res;
+  };
+  auto by_response = serve({"GET /a HTTP/1.1\r\nHost: h\r\n\r\n" + next}, closing);
+  EXPECT_EQ(by_response.output,
+            "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 0\r\ndate: " + std::string(kDate) + "\r\n\r\n");
+}
+
+TEST(ServerLoop, DiscardsTheBodyTheHandlerLeft) {
+  FixedDate date;
+  quil_base::log::ScopedCapture cap;
+  auto r = serve({"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+                  "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nGET\r\n0\r\nT: 1\r\n\r\n"
+                  "GET /c HTTP/1.1\r\nHost: h\r\n\r\n"},
+                 echo(false));
+  EXPECT_TRUE(r.result);
+  EXPECT_EQ(r.output, ok("POST /a") + ok("POST /b") + ok("GET /c"));
+  EXPECT_EQ(cap.capture().count("discarded 5 unread request body bytes", Level::Trace), 1u);
+  EXPECT_EQ(cap.capture().count("discarded 3 unread request body bytes", Level::Trace), 1u);
+  EXPECT_EQ(cap.capture().count("wrote ", Level::Trace), 3u);
+}
+
+TEST(ServerLoop, DeliversChunkedBodiesWithTrailers) {
+  FixedDate date;
+  auto r = serve({"PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n2\r\nef\r\n0\r\n"
+                  "X-Sum: 99\r\n\r\n"},
+                 echo());
+  EXPECT_EQ(r.output, ok(R"(PUT /up [abcdef] {"x-sum": ["99"]})"));
+}
+
+TEST(ServerLoop, BadHeadsGetNoResponse) {
+  struct Case {
+    std::string wire;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\nHost: h\r\n\r\n", "Unsupported HTTP version 1.0"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nA b: c\r\n\r\n", "invalid header name"},
+      // request smuggling attempts end the connection before anything is answered
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\nGET /x HTTP/1.1\r\n"
+       "Host: h\r\n\r\n",
+       "Unexpected Content-Length header"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       "Unsupported Transfer-Encoding"},
+  };
+  for (const auto& c : cases) {
+    auto r = serve({c.wire}, echo());
+    ASSERT_FALSE(r.result) << c.wire;
+    EXPECT_EQ(r.result.error().message, c.message);
+    EXPECT_EQ(r.output, "") << c.wire;
+  }
+}
+
+TEST(ServerLoop, ABodyCutShortEndsTheConnection) {
+  FixedDate date;
+  auto r = serve({"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nshort"}, echo(false));
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().io_kind, IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(r.output, ok("POST /a"));
+  auto read = serve({"POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}, echo(true));
+  ASSERT_FALSE(read.result);
+  EXPECT_EQ(read.result.error().message, "Unexpected EOF when decoding chunked data");
+  EXPECT_EQ(read.output, "");
+}
+
+TEST(ServerLoop, HeadRequestsGetNoBody) {
+  FixedDate date;
+  auto r = serve({"HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y HTTP/1.1\r\nHost: h\r\n\r\n"}, echo());
+  std::string head_only = ok("HEAD /x");
+  head_only.resize(head_only.size() - std::string("HEAD /x").size());
+  EXPECT_EQ(r.output, head_only + ok("GET /y"));
+}
+
+TEST(ServerLoop, HandlerFailuresEndTheConnectionWithoutResponse) {
+  Endpoint failing = [](Request) -> asio::awaitable<HttpResult<Response>> { co_return http_fail("no route", 404); };
+  auto r = serve({"GET / HTTP/1.1\r\nHost: h\r\n\r\n"}, failing);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().status, 404);
+  EXPECT_EQ(r.output, "");
+  Endpoint throwing = [](Request) -> asio::awaitable<HttpResult<Response>> {
+    throw std::runtime_error("boom");
+    co_return Response(200);
+  };
+  auto t = serve({"GET / HTTP/1.1\r\nHost: h\r\n\r\n"}, throwing);
+  ASSERT_FALSE(t.result);
+  EXPECT_EQ(t.result.error().message, "request handler failed: boom");
+}
+
+namespace {
+
+// A client that sends a head with "expect", then waits for the server before sending
+// the body (as curl does), and collects everything it reads.
+struct ContinueRun {
+  std::string before_body;  // what arrived before the body was sent
+  std::string after;        // what arrived afterwards, until the close
+};
+
+ContinueRun expect_continue(std::string head, std::string body, Endpoint ep) {
+  asio::io_context io(1);
+  auto [client, server] = make_pipe();
+  ContinueRun out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        StreamPtr conn = std::move(server);
+        (void)co_await accept(conn, ep, no_timeout());
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await client->write_all(bytes(head));
+        std::vector<uint8_t> buf(4096);
+        // the first read is either the interim response or the final one
+        auto n = co_await client->read_some(buf);
+        if (n && *n > 0) out.before_body.assign(reinterpret_cast<const char*>(buf.data()), *n);
+        (void)co_await client->write_all(bytes(body));
+        client->shutdown_write();
+        for (;;) {
+          auto m = co_await client->read_some(buf);
+          if (!m || *m == 0) break;
+          out.after.append(reinterpret_cast<const char*>(buf.data()), *m);
+        }
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
+}  // namespace
+
+TEST(ServerLoop, SendsContinueWhenTheHandlerReadsTheBody) {
+  FixedDate date;
+  auto r = expect_continue("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+                           "hello", echo(true));
+  EXPECT_EQ(r.before_body, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(r.after, ok("POST /up [hello]"));
+}
+
+// A handler that answers without reading the body: no interim response, and since the
+// client will not send its body, the connection ends after the answer.
+TEST(ServerLoop, AnswersWithoutContinueAndCloses) {
+  FixedDate date;
+  auto r = expect_continue("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+                           "hello", echo(false));
+  EXPECT_EQ(r.before_body, "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 8\r\ncontent-type: "
+                           "text/plain;charset=utf-8\r\ndate: " + std::string(kDate) + "\r\n\r\nPOST /up");
+  EXPECT_EQ(r.after, "");
+}
+
+TEST(ServerLoop, ContinueNeedsTheExactExpectation) {
+  FixedDate date;
+  auto r = serve({"POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\nok"}, echo(true));
+  EXPECT_EQ(r.output, ok("POST /up [ok]"));
+  auto empty = serve({"POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n"}, echo(true));
+  EXPECT_EQ(empty.output, ok("POST /up"));
+}
+
+TEST(ServerLoop, HandsTheConnectionOverOnUpgrade) {
+  FixedDate date;
+  Endpoint upgrading = [](Request req) -> asio::awaitable<HttpResult<Response>> {
+    if (req.url().path() != "/ws") co_return Response(200);
+    Response res(101);
+    res.headers().insert("upgrade", "echo");
+    auto rx = res.attach_upgrade();
+    auto ex = co_await asio::this_coro::executor;
+    // The upgraded connection echoes what it reads, upper-cased.
+    asio::co_spawn(
+        ex,
+        [](OneShotReceiver<StreamPtr> rx) -> asio::awaitable<void> {
+          auto conn = co_await rx.recv();
+          if (!conn) co_return;
+          std::vector<uint8_t> buf(64);
+          for (;;) {
+            auto n = co_await (*conn)->read_some(buf);
+            if (!n || *n == 0) break;
+            for (size_t i = 0; i < *n; ++i) buf[i] = uint8_t(std::toupper(buf[i]));
+            (void)co_await (*conn)->write_all(std::span<const uint8_t>(buf.data(), *n));
+          }
+          (*conn)->close();
+        }(std::move(rx)),
+        asio::detached);
+    co_return res;
+  };
+  // The bytes that follow the request in the same write belong to the new protocol.
+  auto r = serve({"GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: echo\r\nConnection: keep-alive, Upgrade\r\n\r\nframes", " more"},
+                 upgrading);
+  EXPECT_TRUE(r.result);
+  EXPECT_EQ(r.output, "HTTP/1.1 101 Switching Protocols\r\ndate: " + std::string(kDate) +
+                          "\r\nupgrade: echo\r\n\r\nFRAMES MORE");
+  // The same request answered with 200 is an ordinary exchange.
+  auto plain = serve({"GET /other HTTP/1.1\r\nHost: h\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n"
+                      "GET /other HTTP/1.1\r\nHost: h\r\n\r\n"},
+                     upgrading);
+  const std::string empty_ok = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: " + std::string(kDate) + "\r\n\r\n";
+  EXPECT_EQ(plain.output, empty_ok + empty_ok);
+}
+
+// The head time-out runs on the process clock: moving a ManualClock past 60 seconds
+// ends a silent connection quietly, and a connection with a request in between lives on.
+TEST(ServerLoop, HeadTimeoutEndsASilentConnection) {
+  quil_base::base::ScopedManualClock clock;
+  asio::io_context io(1);
+  auto pipe = make_pipe();
+  auto client = pipe.first;
+  auto server = pipe.second;
+  bool done = false;
+  HttpResult<void> result = http_fail("not finished");
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await accept(server, echo(), ServerOptions{});
+        done = true;
+        server->close();
+      },
+      asio::detached);
+  auto settle = [&](std::chrono::milliseconds real) { io.run_for(real); };
+  settle(20ms);
+  // one request at 30 s restarts the limit
+  clock->advance(30s);
+  asio::co_spawn(io, client->write_all(bytes("GET / HTTP/1.1\r\nHost: h\r\n\r\n")), asio::detached);
+  settle(120ms);
+  clock->advance(59s);
+  settle(120ms);
+  EXPECT_FALSE(done);
+  clock->advance(2s);
+  for (int i = 0; i < 40 && !done; ++i) settle(50ms);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(result) << result.error().message;
+}
+
+TEST(ServerLoop, WithoutTimeoutASilentClientKeepsItsConnection) {
+  quil_base::base::ScopedManualClock clock;
+  asio::io_context io(1);
+  auto pipe = make_pipe();
+  auto client = pipe.first;
+  auto server = pipe.second;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await accept(server, echo(), no_timeout());
+        done = true;
+      },
+      asio::detached);
+  io.run_for(20ms);
+  clock->advance(std::chrono::hours(1));
+  io.run_for(100ms);
+  EXPECT_FALSE(done);
+  client->close();
+  io.run_for(100ms);
+  EXPECT_TRUE(done);
+}
+
+// h11 (as a client) writes a run of requests; our server reads each of them right.
+TEST(ServerLoop, ReadsWhatH11Writes) {
+  if (!h1test::have_python_h11()) GTEST_SKIP() << "python3-h11 is missing";
+  FixedDate date;
+  h1test::TempDir dir;
+  auto r = h1test::run_python(dir, R"PY(
+import sys, h11
+out = b""
+c = h11.Connection(h11.CLIENT)
+def cycle(req, *body):
+    global out
+    out += c.send(req)
+    for b in body: out += c.send(b)
+    # pretend the answer came, so the next request may go
+    c.receive_data(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    while not isinstance(c.next_event(), h11.EndOfMessage): pass
+    c.start_next_cycle()
+cycle(h11.Request(method="GET", target="/first?x=1", headers=[("Host", "h")]), h11.EndOfMessage())
+cycle(h11.Request(method="POST", target="/fixed", headers=[("Host", "h"), ("Content-Length", "6")]),
+      h11.Data(data=b"abc"), h11.Data(data=b"def"), h11.EndOfMessage())
+cycle(h11.Request(method="PUT", target="/chunked", headers=[("Host", "h"), ("Transfer-Encoding", "chunked")]),
+      h11.Data(data=b"12345"), h11.Data(data=b"678"), h11.EndOfMessage(headers=[("X-Trailer", "t")]))
+sys.stdout.write(out.hex())
+)PY");
+  ASSERT_EQ(r.status, 0);
+  std::string wire;
+  for (size_t i = 0; i + 1 < r.out.size(); i += 2) wire.push_back(char(std::stoi(r.out.substr(i, 2), nullptr, 16)));
+  auto res = serve({wire}, echo());
+  EXPECT_TRUE(res.result);
+  EXPECT_EQ(res.output, ok("GET /first") + ok("POST /fixed [abcdef]") + ok(R"(PUT /chunked [12345678] {"x-trailer": ["t"]})"));
+}

@@ -1,0 +1,65 @@
+#pragma once
+// DeviceDescGenerator: the node's identity in {root}/etc/desc, kept or made anew. A new
+// identity is a 1024-bit RSA key pair and an unsigned Device whose unique id comes from
+// the machine's MAC address, written as device.sec (the key, mode 0600) and device.desc.
+// Old files are moved aside under new names, never overwritten. Logs under
+// hox_installer::desc_gen.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "quil_base/base/error.h"
+#include "quil_base/crypto/private_key.h"
+#include "quil_base/objects/named_object_id.h"
+#include "quil_base/objects/object_impl/device.h"
+#include "quil_util/device/local_device_manager.h"
+
+namespace hox_installer {
+
+// The MAC address the unique id of a new device comes from: the first adapter (in
+// interface order) that is not a loopback and has a non-zero 6-byte hardware address,
+// as twelve lower-case hex digits ("001a2b3c4d5e"). nullopt when there is none; an
+// error when the adapters cannot be listed.
+quil_base::Result<std::optional<std::string>> read_mac_address();
+
+class DeviceDescGenerator {
+ public:
+  // Fixes {root}/etc/desc/device.desc and device.sec; loads go through `devices`, which
+  // must serve the same folder.
+  DeviceDescGenerator(const std::filesystem::path& root, quil_util::device::LocalDeviceManager& devices);
+
+  static constexpr uint32_t kKeyBits = 1024;
+
+  // True only when both files exist.
+  bool exists() const;
+  // Loads the device named "device" through the manager and holds it.
+  quil_base::Result<void> load();
+  // Makes a new identity and writes both files (see the source for the steps and their
+  // messages). With `force`, files already there are renamed to device_{ms}.desc and
+  // device_{ms}.sec first (only the ones that exist); without it, either file being
+  // there is an error. On success the generator holds the new identity and the
+  // manager's cached "device" is replaced by it.
+  quil_base::Result<void> generate(bool force);
+
+  // The base58 text of the held device's id; empty when none is held.
+  std::string device_id_text() const;
+  const std::optional<quil_util::device::LocalDeviceEntry>& identity() const { return identity_; }
+  const std::optional<quil_base::objects::DeviceId>& device_id() const { return device_id_; }
+
+  const std::filesystem::path& desc_file() const { return desc_file_; }
+  const std::filesystem::path& sec_file() const { return sec_file_; }
+
+ private:
+  quil_base::Result<void> move_aside();
+
+  std::filesystem::path root_;
+  std::filesystem::path desc_file_;
+  std::filesystem::path sec_file_;
+  quil_util::device::LocalDeviceManager& devices_;
+  std::string unique_id_text_;
+  std::optional<quil_util::device::LocalDeviceEntry> identity_;
+  std::optional<quil_base::objects::DeviceId> device_id_;
+};
+
+}  // namespace hox_installer

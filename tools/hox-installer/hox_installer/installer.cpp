@@ -1,0 +1,186 @@
+#include "hox_installer/installer.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hox_installer/app_repo.h"
+#include "hox_installer/asset.h"
+#include "hox_installer/control.h"
+#include "hox_installer/daemon_env.h"
+#include "hox_installer/desc_gen.h"
+#include "hox_installer/desc_upload.h"
+#include "hox_installer/hox_daemon_init.h"
+#include "hox_installer/install_target.h"
+#include "hox_installer/paths.h"
+#include "hox_installer/repo_sync.h"
+#include "hox_installer/system_config_gen.h"
+#include "quil_base/log/log.h"
+#include "quil_debug/log/quil_log.h"
+#include "quil_debug/panic/panic.h"
+#include "quil_debug/process_info.h"
+#include "quil_util/device/local_device_manager.h"
+#include "quil_util/process/cmd_exec.h"
+#include "quil_util/util/path_util.h"
+
+namespace hox_installer {
+namespace {
+
+constexpr std::string_view kLogTarget = "hox_installer";
+constexpr std::string_view kAssetTarget = "hox_installer::asset";
+namespace fs = std::filesystem;
+
+// The installer defines none of the command runner's own words, so the runner always
+// takes its no-command road: the process mutex and the pid file.
+class NoCommandWords : public quil_util::process::CommandWords {
+ public:
+  bool present(std::string_view) const override { return false; }
+  std::optional<std::string> value(std::string_view) const override { return std::nullopt; }
+};
+
+int run_identity(const cli::InstallerOptions& options, const fs::path& root) {
+  auto& devices = quil_util::device::LocalDeviceManager::instance();
+  DeviceDescGenerator gen(root, devices);
+  bool force = options.force;
+  const bool both = gen.exists();
+  if (both) {
+    QLOG_WARN("device.desc & device.sec already exists! now will ignore generate and upload to meta");
+    if (!gen.load()) {
+      QLOG_INFO("load device.desc failed! now will reinit device.desc & device.sec!");
+      force = true;
+    }
+  }
+  if (force || !both) {
+    if (!gen.generate(force)) return -1;
+  } else {
+    QLOG_INFO("device.desc & device.sec already exists: id={}", gen.device_id_text());
+  }
+  if (!desc_upload::upload(devices)) return -1;
+  return 0;
+}
+
+}  // namespace
+
+int run_start_mode() {
+  if (auto r = daemon_env::init_daemon_env(false); !r) {
+    QLOG_ERROR("init daemon env error! {}", r.error().to_string());
+    return -1;
+  }
+  if (!hox_daemon_init::init()) return -1;
+  if (!hox_daemon_init::start_daemon()) return -1;
+  return 0;
+}
+
+int run_install(const cli::InstallerOptions& options, const fs::path& root) {
+  if (options.local) {
+    if (int code = run_identity(options, root); code != 0) return code;
+  }
+
+  auto target = InstallTarget::from_str(options.target);
+  if (!target) return -1;
+  QLOG_INFO("current target: {}", target->to_string());
+  const InstallSettings settings{*target, options.overwrite};
+  if (options.overwrite) {
+    QLOG_TARGET(quil_base::log::Level::Info, kAssetTarget, "hox-installer will overwrite all config files!");
+  }
+  if (!asset::extract_all(root, settings)) return -1;
+  if (!system_config_gen::generate(root, settings)) return -1;
+
+  if (auto r = daemon_env::init_daemon_env(true); !r) {
+    QLOG_ERROR("init daemon env error! {}", r.error().to_string());
+    return -1;
+  }
+
+  if (options.sync_repo) {
+    if (!RepoDownloader::sync()) return -1;
+    if (!options.init_hox_daemon) return 0;
+  }
+
+  if (options.sync_app_repo) {
+    AppRepoDownloader downloader;
+    if (!downloader.init()) return -1;
+    return downloader.sync(settings) ? 0 : -1;
+  }
+  if (options.download_app) {
+    auto app = split_app_value(*options.download_app);
+    if (!app) return -1;
+    AppRepoDownloader downloader;
+    if (!downloader.init()) return -1;
+    if (auto r = downloader.download_app(app->first, app->second); !r) {
+      QLOG_ERROR("download app {} ver {} failed: {}", app->first, app->second, r.error().to_string());
+      return -1;
+    }
+    return 0;
+  }
+
+  if (!hox_daemon_init::init()) return -1;
+  if (!options.no_start) {
+    if (!hox_daemon_init::start_daemon()) return -1;
+  }
+  QLOG_INFO("init hox finished!!!");
+  return 0;
+}
+
+int dispatch(const cli::InstallerOptions& options, const fs::path& root) {
+  if (options.bind) return control::run_bind_service(options);
+  if (options.only_start) return run_start_mode();
+  return run_install(options, root);
+}
+
+int async_main(runtime::Runtime& rt, int argc, const char* const* argv) {
+  // The steps of this build run on the main thread, one after another; the runtime's
+  // workers are there for the tasks that the network steps spawn.
+  (void)rt;
+  // 1. The command line.
+  auto parsed = cli::parse_command_line(argc, argv);
+  if (!parsed.options) return parsed.exit_code;
+  const cli::InstallerOptions& options = *parsed.options;
+  quil_debug::set_process_args(std::vector<std::string>(argv, argv + argc));
+
+  // 2. The root folder, before anything reads it.
+  quil_base::Result<void> root_bound;
+  if (options.root) root_bound = quil_util::util::bind_quil_root_path(*options.root);
+
+  // 3. One installer per machine and per root; another running copy ends this one.
+  quil_util::process::ProcessCmdFuncs::check_cmd_and_exec(cli::kProgramName, NoCommandWords());
+
+  // 4, 5. The logger: console off in bind mode, where debug.toml's log sections are ignored.
+  const bool bind_mode = options.bind;
+  auto logger = quil_debug::log::QuilLoggerBuilder::new_app(cli::kProgramName)
+                    .level("info")
+                    .console(bind_mode ? "off" : "info")
+                    .zav_log("info", "debug")
+                    .disable_file_config(bind_mode)
+                    .build();
+  if (!logger) {
+    quil_debug::print_line(logger.error().msg());
+    return -1;
+  }
+  std::move(*logger).start();
+
+  // 6. The panic hook.
+  quil_debug::PanicBuilder(std::string(cli::kProductName), std::string(cli::kProgramName)).build()->start();
+
+  // 7. The given root must be a usable folder.
+  const fs::path root = quil_util::util::get_quil_root_path();
+  if (options.root) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+      ec.clear();
+      fs::create_directories(root, ec);
+      if (!ec && !fs::is_directory(root, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec || !root_bound) {
+      QLOG_ERROR("mkdir for root path error: root={}, {}", root.string(),
+                 ec ? sys_error_text(ec) : root_bound.error().msg());
+      return -1;
+    }
+    QLOG_INFO("root dir is {}", root.string());
+  }
+
+  // 8. The mode.
+  return dispatch(options, root);
+}
+
+}  // namespace hox_installer

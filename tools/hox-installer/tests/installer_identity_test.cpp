@@ -1,0 +1,210 @@
+// The device identity: generation, the rename-aside rule and the MAC address.
+#include <chrono>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hox_installer/desc_gen.h"
+#include "hox_installer/desc_tool.h"
+#include "installer_test_support.h"
+#include "quil_base/base/clock.h"
+#include "quil_base/codec/raw.h"
+#include "quil_base/log/log.h"
+#include "quil_platform/net_if.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace objects = quil_base::objects;
+using hox_installer::DeviceDescGenerator;
+using hox_installer::test::read_bytes;
+using hox_installer::test::TempDir;
+using hox_installer::test::write_text;
+using quil_base::crypto::PrivateKey;
+using quil_base::log::Level;
+using quil_base::log::ScopedCapture;
+using quil_platform::net_if::NetAdapter;
+using quil_platform::net_if::ScopedAdapterSource;
+using quil_util::device::LocalDeviceManager;
+
+NetAdapter adapter(std::string name, std::vector<uint8_t> mac, uint32_t flags) {
+  NetAdapter a;
+  a.name = std::move(name);
+  a.hw_addr = std::move(mac);
+  a.flags = flags;
+  return a;
+}
+
+ScopedAdapterSource machine_with_mac() {
+  return ScopedAdapterSource([] {
+    return quil_platform::PResult<std::vector<NetAdapter>>(std::vector<NetAdapter>{
+        adapter("lo", {0, 0, 0, 0, 0, 0}, quil_platform::net_if::kFlagUp | quil_platform::net_if::kFlagLoopback),
+        adapter("tun0", {}, quil_platform::net_if::kFlagUp),
+        adapter("eth0", {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}, quil_platform::net_if::kFlagUp),
+        adapter("eth1", {0x02, 0, 0, 0, 0, 1}, quil_platform::net_if::kFlagUp),
+    });
+  });
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+class InstallerIdentity : public testing::Test {
+ protected:
+  fs::path desc() const { return tmp_.path() / "etc" / "desc"; }
+  TempDir tmp_;
+  ScopedAdapterSource adapters_ = machine_with_mac();
+  LocalDeviceManager devices_{tmp_.path() / "etc" / "desc"};
+};
+
+TEST_F(InstallerIdentity, FreshGenerationWritesAPrivateKeyAndItsDevice) {
+  DeviceDescGenerator gen(tmp_.path(), devices_);
+  EXPECT_FALSE(gen.exists());
+  ScopedCapture cap;
+  ASSERT_TRUE(gen.generate(false));
+  EXPECT_TRUE(gen.exists());
+
+  auto sec = read_bytes(desc() / "device.sec");
+  auto key = PrivateKey::raw_decode(quil_base::codec::Input(sec));
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->second.empty());
+  EXPECT_TRUE(key->first.is_rsa());
+  auto dev = objects::Device::raw_decode(read_bytes(desc() / "device.desc"));
+  ASSERT_TRUE(dev);
+  EXPECT_TRUE(dev->first.desc.public_key == key->first.public_key());
+  EXPECT_EQ(dev->first.desc.public_key.rsa_modulus_len(), 128u);
+  // Unique id: the twelve MAC digits and four zero bytes.
+  const auto uid = dev->first.desc.desc_content.unique_id().as_slice();
+  EXPECT_EQ(std::string(uid.begin(), uid.begin() + 12), "001a2b3c4d5e");
+  EXPECT_EQ(std::vector<uint8_t>(uid.begin() + 12, uid.end()), std::vector<uint8_t>(4, 0));
+  EXPECT_FALSE(dev->first.desc.owner.has_value());
+  EXPECT_FALSE(dev->first.signs.desc_signs().has_value());
+  ASSERT_TRUE(dev->first.body.has_value());
+  EXPECT_TRUE(dev->first.body->content.endpoints().empty());
+
+  EXPECT_EQ(gen.device_id_text(), dev->first.calculate_id()->to_string());
+  EXPECT_EQ(cap.capture().count("gen new peerid: " + gen.device_id_text(), Level::Info), 1u);
+  EXPECT_EQ(cap.capture().count("retrive mac address: 001a2b3c4d5e", Level::Info), 1u);
+  EXPECT_EQ(mode_of(desc() / "device.sec"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(desc()), fs::perms::owner_all);
+  // The manager serves the new identity.
+  auto entry = devices_.load("device");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->device, dev->first);
+}
+
+TEST_F(InstallerIdentity, ForcedGenerationMovesTheOldPairAsideWithOneStamp) {
+  DeviceDescGenerator first(tmp_.path(), devices_);
+  ASSERT_TRUE(first.generate(false));
+  const auto old_desc = read_bytes(desc() / "device.desc");
+  const auto old_sec = read_bytes(desc() / "device.sec");
+  fs::permissions(desc() / "device.sec", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::others_read);
+
+  DeviceDescGenerator gen(tmp_.path(), devices_);
+  ASSERT_TRUE(gen.exists());
+  ASSERT_TRUE(gen.load());
+  EXPECT_EQ(gen.device_id_text(), first.device_id_text());
+
+  quil_base::base::ScopedManualClock clock;
+  clock->set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123)));
+  EXPECT_FALSE(gen.generate(false));
+  ASSERT_TRUE(gen.generate(true));
+  EXPECT_EQ(read_bytes(desc() / "device_1700000000123.desc"), old_desc);
+  EXPECT_EQ(read_bytes(desc() / "device_1700000000123.sec"), old_sec);
+  EXPECT_EQ(mode_of(desc() / "device_1700000000123.sec"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(gen.device_id_text(), first.device_id_text());
+  EXPECT_NE(read_bytes(desc() / "device.desc"), old_desc);
+  // The cached "device" of the manager follows the new pair, not the one moved aside.
+  EXPECT_EQ(devices_.load("device")->device.calculate_id()->to_string(), gen.device_id_text());
+
+  // A second forced generation in the same millisecond finds the names taken: nothing
+  // is overwritten and the current pair stays.
+  const auto current = read_bytes(desc() / "device.desc");
+  ScopedCapture cap;
+  EXPECT_FALSE(gen.generate(true));
+  EXPECT_EQ(read_bytes(desc() / "device.desc"), current);
+  EXPECT_EQ(read_bytes(desc() / "device_1700000000123.desc"), old_desc);
+  EXPECT_EQ(cap.capture().count("rename file error!", Level::Error), 1u);
+}
+
+TEST_F(InstallerIdentity, HalfMadeIdentityIsRefusedWithoutForceAndRepairedWithIt) {
+  struct Case {
+    const char* present;
+    const char* absent;
+  };
+  for (auto c : {Case{"device.sec", "device.desc"}, Case{"device.desc", "device.sec"}}) {
+    TempDir tmp;
+    LocalDeviceManager devices(tmp.path() / "etc" / "desc");
+    const fs::path d = tmp.path() / "etc" / "desc";
+    write_text(d / c.present, "half");
+    DeviceDescGenerator gen(tmp.path(), devices);
+    EXPECT_FALSE(gen.exists());
+    ScopedCapture cap;
+    auto refused = gen.generate(false);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().msg(), testing::StartsWith("device.desc or device.sec already exists! "));
+    EXPECT_THAT(refused.error().msg(), testing::HasSubstr("to overwrite, use --force arg"));
+
+    quil_base::base::ScopedManualClock clock;
+    clock->set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(42)));
+    ASSERT_TRUE(gen.generate(true)) << c.present;
+    const std::string stem = fs::path(c.present).extension().string();
+    EXPECT_EQ(hox_installer::test::read_text(d / ("device_42" + stem)), "half");
+    EXPECT_FALSE(fs::exists(d / ("device_42" + fs::path(c.absent).extension().string())));
+    EXPECT_TRUE(gen.exists());
+  }
+}
+
+TEST_F(InstallerIdentity, MacAddressProblemsStopTheGeneration) {
+  struct Case {
+    const char* name;
+    quil_platform::net_if::AdapterSource source;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"loopback only",
+       [] {
+         return quil_platform::PResult<std::vector<NetAdapter>>(std::vector<NetAdapter>{
+             adapter("lo", {1, 2, 3, 4, 5, 6}, quil_platform::net_if::kFlagLoopback),
+             adapter("eth0", {0, 0, 0, 0, 0, 0}, quil_platform::net_if::kFlagUp)});
+       },
+       "get mac is none!"},
+      {"listing fails",
+       [] {
+         return quil_platform::PResult<std::vector<NetAdapter>>(
+             std::unexpected(std::make_error_code(std::errc::permission_denied)));
+       },
+       "get mac address error! err="},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    LocalDeviceManager devices(tmp.path() / "etc" / "desc");
+    ScopedAdapterSource src(c.source);
+    DeviceDescGenerator gen(tmp.path(), devices);
+    auto r = gen.generate(false);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().msg(), testing::StartsWith(c.text)) << c.name;
+    EXPECT_FALSE(fs::exists(tmp.path() / "etc" / "desc" / "device.sec")) << c.name;
+  }
+}
+
+TEST(InstallerDescTool, BadEndpointMakesNothingAndGoodOnesAreKept) {
+  ScopedCapture cap;
+  EXPECT_FALSE(hox_installer::desc::create_device_desc(std::nullopt, 0, 0, "id", std::nullopt, {"L4tcp"}, {},
+                                                       std::nullopt));
+  EXPECT_EQ(cap.capture().count("ep L4tcp format error", Level::Error), 1u);
+
+  TempDir tmp;
+  auto made = hox_installer::desc::create_device_desc(objects::Area{1, 2, 3, 9}, 7, 0, "unique", std::nullopt,
+                                                      {"L4tcp127.0.0.1:8050"}, {}, tmp.path());
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->second.is_secp256k1());
+  EXPECT_EQ(made->first.desc.area->inner, 7);
+  EXPECT_EQ(made->first.body->content.endpoints().size(), 1u);
+  const std::string id = made->first.calculate_id()->to_string();
+  EXPECT_TRUE(fs::exists(tmp.path() / (id + ".desc")));
+  EXPECT_EQ(mode_of(tmp.path() / (id + ".sec")), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace

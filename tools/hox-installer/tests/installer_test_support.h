@@ -1,0 +1,115 @@
+#pragma once
+// Helpers of the installer's tests: temporary folders, file reads, python's tomllib as
+// an independent TOML reader, and running the installer program itself.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quil_platform/process.h"
+
+namespace hox_installer::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("hox_installer_test_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+inline std::vector<uint8_t> read_bytes(const fs::path& p) {
+  std::string s = read_text(p);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Every regular file under the folder with its bytes, by path relative to it.
+inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_text(e.path());
+  }
+  return out;
+}
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with the given arguments (environment passed through env(1), which
+// also clears QUIL_CHANNEL so every run starts from the default channel unless set).
+inline RunResult run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  TempDir io;
+  std::vector<std::string> argv = {"/usr/bin/env", "-u", "QUIL_CHANNEL", "-u", "QUIL_CONSOLE_LOG_LEVEL",
+                                   "-u", "QUIL_FILE_LOG_LEVEL"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  quil_platform::process::Command cmd(argv);
+  cmd.stdout_file = io.path() / "out";
+  cmd.stderr_file = io.path() / "err";
+  RunResult r;
+  auto child = quil_platform::process::spawn(cmd);
+  if (!child) {
+    ADD_FAILURE() << "spawn failed: " << child.error().message();
+    return r;
+  }
+  auto st = child->wait();
+  if (st && st->code) r.code = *st->code;
+  r.out = read_text(io.path() / "out");
+  r.err = read_text(io.path() / "err");
+  return r;
+}
+
+#ifdef QUIL_HOX_INSTALLER
+inline RunResult run_installer(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), QUIL_HOX_INSTALLER);
+  return run_program(args, env);
+}
+#endif
+
+// python's tomllib reading the file, as JSON; nullopt when it refuses the file.
+inline std::optional<nlohmann::json> tomllib_load(const fs::path& file) {
+  auto r = run_program({QUIL_PYTHON, "-c",
+                        "import json, sys, tomllib\n"
+                        "print(json.dumps(tomllib.load(open(sys.argv[1], 'rb'))))",
+                        file.string()});
+  if (r.code != 0) return std::nullopt;
+  return nlohmann::json::parse(r.out);
+}
+
+inline bool python_has_tomllib() { return run_program({QUIL_PYTHON, "-c", "import tomllib"}).code == 0; }
+
+}  // namespace hox_installer::test

@@ -201,7 +201,8 @@ TEST(NamedObjectBody, BodyHash) {
   auto h = body.body_hash();
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
   const auto py = python_sha256(serialized);
-  if (py) EXPECT_EQ(h->to_string(), *py);
+  ASSERT_TRUE(py.has_value()) << "python3 sha256 failed";
+  EXPECT_EQ(h->to_string(), *py);
 
   auto other_user = body;
   other_user.user_data = hx("00");

@@ -210,7 +210,9 @@ TEST(NamedObjectVectors, EncodeDecodeAndHashMatchTheDefinedBytes) {
     if (row.hash) {
       auto ours = row.hash();
       ASSERT_TRUE(ours.has_value()) << ours.error().to_string();
-      if (have_python) EXPECT_EQ(ours->to_string(), python_sha256(row.expected).value_or("no digest"));
+      if (have_python) {
+        EXPECT_EQ(ours->to_string(), python_sha256(row.expected).value_or("no digest"));
+      }
     }
   }
   if (!have_python) GTEST_SKIP() << "python3 not available for the independent SHA-256 of the hash rows";

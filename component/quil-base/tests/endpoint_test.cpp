@@ -1,4 +1,5 @@
 #include "quil_base/base/endpoint.h"
+#include "quil_testing/command.h"
 
 #include <gtest/gtest.h>
 
@@ -30,16 +31,7 @@ std::vector<uint8_t> encode(const Endpoint& e) {
   return buf;
 }
 
-std::optional<std::string> run(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
+constexpr auto& run = quil_testing::command_output;
 
 }  // namespace
 

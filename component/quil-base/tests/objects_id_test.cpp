@@ -1,4 +1,5 @@
 #include "quil_base/objects/object_id.h"
+#include "quil_testing/command.h"
 
 #include <gtest/gtest.h>
 
@@ -31,16 +32,7 @@ ObjectId id_from_hex(std::string_view hex) {
 }
 
 // Runs a command and returns its standard output; empty optional when it failed.
-std::optional<std::string> run(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
+constexpr auto& run = quil_testing::command_output;
 
 }  // namespace
 

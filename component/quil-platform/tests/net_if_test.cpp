@@ -1,4 +1,5 @@
 #include "quil_platform/net_if.h"
+#include "quil_testing/command.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,8 @@ namespace ni = quil_platform::net_if;
 
 namespace {
 
-// Runs a command through the shell; returns its exit status and its output.
-int run(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  std::string text;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int st = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+// Runs a command through the shell; returns its exit status and its output (with stderr).
+int run(const std::string& cmd, std::string* out = nullptr) { return quil_testing::run(cmd, out, true); }
 
 // A network namespace made for one test, deleted with it.
 class Netns {

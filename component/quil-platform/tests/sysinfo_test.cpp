@@ -1,4 +1,5 @@
 #include "quil_platform/sysinfo.h"
+#include "quil_testing/command.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-int run(const std::string& cmd, std::string* out) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int st = ::pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int run(const std::string& cmd, std::string* out) { return quil_testing::run(cmd, out); }
 
 void write(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());

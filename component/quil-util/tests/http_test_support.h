@@ -2,6 +2,7 @@
 // Helpers for the HTTP listener and application tests: an io_context run by two
 // threads, and running command-line tools.
 #include <gtest/gtest.h>
+#include "quil_testing/command.h"
 
 #include <cstdio>
 #include <optional>
@@ -49,13 +50,7 @@ struct CommandResult {
 // Runs a shell command; standard output and standard error together.
 inline CommandResult run_command(const std::string& cmd) {
   CommandResult r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = (st >= 0 && (st & 0x7f) == 0) ? (st >> 8) & 0xff : -1;
+  r.status = quil_testing::run(cmd, &r.out, true);
   return r;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "quil_testing/command.h"
 
 #include <algorithm>
 #include <atomic>
@@ -105,17 +106,8 @@ std::vector<std::string> texts(const std::vector<SocketAddr>& v) {
   return out;
 }
 
-int run(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  std::string text;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int st = ::pclose(p);
-  if (out) *out = text;
-  return (st & 0x7f) == 0 ? (st >> 8) & 0xff : -1;
-}
+// Runs a command through the shell; returns its exit status and its output (with stderr).
+int run(const std::string& cmd, std::string* out = nullptr) { return quil_testing::run(cmd, out, true); }
 
 }  // namespace
 

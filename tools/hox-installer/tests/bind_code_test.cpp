@@ -1,4 +1,5 @@
 #include "hox_installer/bind_code.h"
+#include "quil_testing/command.h"
 
 #include <gtest/gtest.h>
 
@@ -27,16 +28,7 @@ SocketAddr addr(const char* text) {
   return *a;
 }
 
-int run(const std::string& cmd, std::string* out) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int st = ::pclose(p);
-  return (st & 0x7f) == 0 ? (st >> 8) & 0xff : -1;
-}
+int run(const std::string& cmd, std::string* out) { return quil_testing::run(cmd, out); }
 
 struct TempDir {
   stdfs::path path;

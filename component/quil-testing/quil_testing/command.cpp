@@ -1,0 +1,27 @@
+#include "quil_testing/command.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+
+namespace quil_testing {
+
+int run(const std::string& cmd, std::string* out, bool merge_stderr) {
+  if (out) out->clear();
+  FILE* p = ::popen((merge_stderr ? cmd + " 2>&1" : cmd).c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    if (out) out->append(buf, n);
+  int st = ::pclose(p);
+  return (st >= 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+}
+
+std::optional<std::string> command_output(const std::string& cmd) {
+  std::string out;
+  if (run(cmd, &out) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace quil_testing

@@ -1,0 +1,16 @@
+#pragma once
+// Runs outside programs (the independent checkers: python, openssl, sqlite3, ...) from tests.
+#include <optional>
+#include <string>
+
+namespace quil_testing {
+
+// Runs `cmd` through /bin/sh and captures its standard output (and standard error too
+// when `merge_stderr`) into `*out` if given. Returns the exit status, or -1 when the
+// command could not start or did not exit normally.
+int run(const std::string& cmd, std::string* out = nullptr, bool merge_stderr = false);
+
+// The standard output of `cmd` when it exits with status 0; nothing otherwise.
+std::optional<std::string> command_output(const std::string& cmd);
+
+}  // namespace quil_testing

@@ -96,7 +96,7 @@ TEST_F(CmdLoggerTest, TheFilterVariableWins) {
   EXPECT_EQ(file.find("info line"), std::string::npos);
   EXPECT_NE(file.find("warn line"), std::string::npos);
 
-  // Module entries of the specification apply by target prefix.
+  // Module entries of the filter apply by target prefix.
   ::setenv("QUIL_LOG", "error,quil_zav=debug", 1);
   auto mods = create_file_logger("mods", dir_, "info", std::nullopt);
   ASSERT_TRUE(mods.has_value());
@@ -176,7 +176,7 @@ TEST_F(CmdLoggerTest, BadSettingsAreReported) {
   EXPECT_EQ(bad_dir.error().msg().rfind("init logger failed! ", 0), 0u);
   EXPECT_NE(out.find("init logger failed! "), std::string::npos);
 
-  // An empty specification means info.
+  // An empty filter means info.
   auto empty = create_file_logger("e", dir_, "", std::nullopt);
   ASSERT_TRUE(empty.has_value());
   emit(**empty, {rec(Level::Info, "t", "info kept"), rec(Level::Debug, "t", "debug dropped")});

@@ -1,5 +1,5 @@
 #pragma once
-// The per-module filter variable QUIL_LOG and its level specification: a comma-separated
+// The per-module filter variable QUIL_LOG and its level filter: a comma-separated
 // list whose entries are a level word (the default entry) or `module=level`, for example
 // "info,quil_zav=trace". Level words are matched without case; blanks around entries
 // are ignored; empty entries are skipped. When the variable is set it wins over the
@@ -26,7 +26,7 @@ struct LevelSpec {
 
   // The level for a module name (exact match), without falling back to the default.
   std::optional<LogLevel> module_level(std::string_view name) const;
-  // The highest level the specification names anywhere (off when it names none).
+  // The highest level the filter names anywhere (off when it names none).
   LogLevel max_level() const;
 };
 

@@ -37,7 +37,7 @@ void write_stderr(const std::string& line) {
 }
 
 // The command logger's writer: file plus standard-error echo, gated by the level
-// specification.
+// filter.
 class CmdFileLogger : public quil_base::log::Sink {
  public:
   CmdFileLogger(qlog::LevelSpec spec, std::optional<Level> console, std::shared_ptr<qlog::RotatingFileWriter> file)

@@ -1,7 +1,7 @@
 #pragma once
 // The short-lived logger of service commands (status, stop, install): every admitted
 // record goes to a rotating log file and is echoed to standard error, with levels from
-// one level specification (or the per-module filter variable when that is set). It
+// one level filter (or the per-module filter variable when that is set). It
 // reads neither debug.toml nor the two level variables. Six chatty libraries are cut
 // at info. Also the plain console logger of those commands and flush_logger.
 //
@@ -56,7 +56,7 @@ std::vector<std::pair<std::string, quil_base::log::Level>> library_filter_list()
 // variable when set, else from `level_spec` (absent or empty: "info"). The console word
 // picks what is echoed to standard error: "none", "error", "warn", "info", "debug",
 // "trace"; anything else or absent echoes every record the file receives. Sets the
-// facade's maximum level to the highest level of the specification. Failures are
+// facade's maximum level to the highest level of the filter. Failures are
 // printed and returned: InvalidFormat "init logger from env or str error! level=..., ..."
 // or Unknown "init logger failed! ...".
 quil_base::Result<std::shared_ptr<ModuleLevelFilter>> create_file_logger(

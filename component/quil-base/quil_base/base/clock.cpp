@@ -1,6 +1,6 @@
 #include "quil_base/base/clock.h"
 
-#include <atomic>
+#include <vector>
 
 namespace quil_base::base {
 namespace {
@@ -26,13 +26,16 @@ std::mutex g_mu;
 
 const Clock& clock() {
   std::lock_guard lk(g_mu);
-  // The installed clock outlives every reader: replaced clocks are kept by their guard.
   return *slot();
 }
 
 std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
   if (!c) c = real_clock();
   std::lock_guard lk(g_mu);
+  // clock() hands out plain references (a timer thread may be reading one right now),
+  // so every clock that was ever installed is kept until exit. Only tests swap clocks.
+  static std::vector<std::shared_ptr<const Clock>> installed;
+  installed.push_back(c);
   std::swap(slot(), c);
   return c;
 }

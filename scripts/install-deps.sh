@@ -17,6 +17,8 @@ PKGS=(
   openssl sqlite3 curl xxd binutils protobuf-compiler python3 python3-protobuf
   python3-h11 python3-base58 python3-cryptography python3-ecdsa zbar-tools
   iproute2 util-linux procps coreutils
+  # build cache
+  ccache
 )
 
 missing=()

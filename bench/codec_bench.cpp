@@ -1,9 +1,12 @@
 // Codec and hashing throughput: hash_data beside a bare OpenSSL EVP SHA-256 call on the
-// same 1 MiB buffer, a large byte vector through the vector codec, and maps of 10,000
-// entries (the hash map sorts its keys on encode).
+// same 1 MiB buffer, a large byte vector through the vector codec (its encode beside a
+// plain allocation and memcpy, run alternately), and maps of 10,000 entries (the hash
+// map sorts its keys on encode).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -12,6 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "paired.h"
 #include "quil_base/codec/collections.h"
 #include "quil_base/codec/helpers.h"
 #include "quil_base/crypto/hash.h"
@@ -54,15 +58,29 @@ void BM_RawEvpSha256_1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEvpSha256_1MiB);
 
+// Ours beside a plain copy of the bytes into a new buffer of the encoded size (an
+// allocation left uninitialised, the count and a memcpy): ratio = its time / ours.
 void BM_VecU8_Encode(benchmark::State& state) {
   const auto& buf = mib_buffer();
-  for (auto _ : state) {
-    auto v = encode_to_vec(buf);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
+  const size_t calls = paired::run(
+      state,
+      [&] {
+        auto v = encode_to_vec(buf);
+        benchmark::DoNotOptimize(v->data());
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        std::unique_ptr<uint8_t[]> out(new uint8_t[buf.size() + 4]);
+        const uint32_t head = 0xC0000000u | uint32_t(buf.size());
+        std::memcpy(out.get(), &head, 4);
+        std::memcpy(out.get() + 4, buf.data(), buf.size());
+        benchmark::DoNotOptimize(out.get());
+        benchmark::ClobberMemory();
+      },
+      2e-3);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(calls) * int64_t(buf.size()));
 }
-BENCHMARK(BM_VecU8_Encode);
+BENCHMARK(BM_VecU8_Encode)->UseManualTime();
 
 void BM_VecU8_Decode(benchmark::State& state) {
   const auto enc = *encode_to_vec(mib_buffer());

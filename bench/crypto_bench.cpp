@@ -8,8 +8,12 @@
 //   secp256k1: openssl speed has no secp256k1 figure; ecdsap256 (another curve) is
 //              shown for scale, and BM_OpensslSecp256k1* run OpenSSL's own ECDSA on
 //              secp256k1 (EVP, a prepared context) as the comparable reference
-//   AES:       openssl speed aes-256-cbc and -evp aes-256-cbc at the same block sizes
-//              (ours adds the PKCS#7 padding block to every message)
+//   AES:       each message size beside one EVP context kept for the key with a fresh
+//              initial vector, padding and final per message, run alternately in the
+//              same process (ratio = its time / ours, median of the pairs); the
+//              openssl speed -evp figure (encrypt, or -decrypt for decryption) of the
+//              same size is shown for scale (ours adds the padding block to every
+//              message, openssl speed does not)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,6 +28,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include "paired.h"
 #include "quil_base/crypto/aes_key.h"
 #include "quil_base/crypto/private_key.h"
 #include "quil_base/crypto/signature.h"
@@ -37,6 +42,7 @@ struct SpeedFigures {
   std::pair<double, double> ecdsa_p256{0, 0};
   std::map<size_t, double> aes;                  // block size -> bytes/s
   std::map<size_t, double> aes_evp;
+  std::map<size_t, double> aes_evp_decrypt;
 };
 
 std::vector<std::string> split(const std::string& line, char sep) {
@@ -60,21 +66,26 @@ std::string run_to_string(const std::string& cmd) {
 const SpeedFigures& openssl_speed() {
   static const SpeedFigures figures = [] {
     SpeedFigures f;
+    // The decrypt run goes last and apart: its EVP figures fill the decrypt table.
     const std::string text = run_to_string("openssl speed -seconds 2 -mr rsa1024 rsa2048 ecdsap256 aes-256-cbc") + "\n" +
                              run_to_string("openssl speed -seconds 2 -mr -evp aes-256-cbc");
+    const std::string decrypt_text = run_to_string("openssl speed -seconds 2 -mr -decrypt -evp aes-256-cbc");
     std::vector<size_t> sizes;
     bool evp = false;
-    std::stringstream ss(text);
+    bool decrypt = false;
+    std::stringstream ss(text + "\n+DECRYPT\n" + decrypt_text);
     for (std::string line; std::getline(ss, line);) {
       const auto p = split(line, ':');
       if (p.empty()) continue;
-      if (p[0] == "+H") {
+      if (p[0] == "+DECRYPT") {
+        decrypt = true;
+      } else if (p[0] == "+H") {
         sizes.clear();
         for (size_t i = 1; i < p.size(); ++i) sizes.push_back(std::stoul(p[i]));
       } else if (p[0] == "+F" && p.size() >= 3) {
         evp = p[2] == "AES-256-CBC";
-        for (size_t i = 3; i < p.size() && i - 3 < sizes.size(); ++i)
-          (evp ? f.aes_evp : f.aes)[sizes[i - 3]] = std::stod(p[i]);
+        auto& table = decrypt ? f.aes_evp_decrypt : evp ? f.aes_evp : f.aes;
+        for (size_t i = 3; i < p.size() && i - 3 < sizes.size(); ++i) table[sizes[i - 3]] = std::stod(p[i]);
       } else if (p[0] == "+F2" && p.size() == 5) {
         f.rsa[std::stoi(p[2])] = {std::stod(p[3]), std::stod(p[4])};
       } else if (p[0] == "+F4" && p.size() == 5 && p[2] == "256") {
@@ -189,49 +200,84 @@ void BM_OpensslSecp256k1Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslSecp256k1Verify)->Unit(benchmark::kMicrosecond);
 
-void aes_counters(benchmark::State& state, size_t n) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
-  const auto& f = openssl_speed();
-  if (f.aes.count(n)) {
-    state.counters["openssl_bytes_per_s"] = f.aes.at(n);
-    state.counters["vs_openssl"] = benchmark::Counter(double(n) / f.aes.at(n), benchmark::Counter::kIsIterationInvariantRate);
+// One EVP context kept for the key, the initial vector set again and OpenSSL's own
+// padding and final per message: the cost floor of a message under a long-lived key.
+struct KeptEvpContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const uint8_t* iv;
+  KeptEvpContext(const AesKey& k, int encrypt) : iv(k.as_slice().data() + 32) {
+    EVP_CipherInit_ex2(ctx, EVP_aes_256_cbc(), k.as_slice().data(), iv, encrypt, nullptr);
   }
-  if (f.aes_evp.count(n)) {
-    state.counters["openssl_evp_bytes_per_s"] = f.aes_evp.at(n);
-    state.counters["vs_openssl_evp"] =
-        benchmark::Counter(double(n) / f.aes_evp.at(n), benchmark::Counter::kIsIterationInvariantRate);
+  ~KeptEvpContext() { EVP_CIPHER_CTX_free(ctx); }
+  KeptEvpContext(const KeptEvpContext&) = delete;
+  KeptEvpContext& operator=(const KeptEvpContext&) = delete;
+  // In place over `n` bytes; returns the output length.
+  int message(uint8_t* buf, int n) {
+    int len = 0, fin = 0;
+    EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr);
+    EVP_CipherUpdate(ctx, buf, &len, buf, n);
+    EVP_CipherFinal_ex(ctx, buf + len, &fin);
+    return len + fin;
   }
+};
+
+// The openssl speed figure for the size (bytes per second), beside ours.
+void openssl_speed_counters(benchmark::State& state, size_t n, const std::map<size_t, double>& figures) {
+  const auto it = figures.find(n);
+  if (it == figures.end() || state.counters["ours_ns"] <= 0) return;
+  state.counters["openssl_speed_bytes_per_s"] = it->second;
+  state.counters["vs_openssl_speed"] = double(n) / (state.counters["ours_ns"] * 1e-9) / it->second;
 }
 
+// Ours beside the kept context (ratio = kept-context time / our time).
 void BM_AesEncrypt(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   const AesKey k = AesKey::random();
-  std::vector<uint8_t> buf(AesKey::padded_len(n), 1);
+  std::vector<uint8_t> ours_buf(AesKey::padded_len(n), 1), evp_buf = ours_buf;
+  KeptEvpContext evp(k, 1);
   openssl_speed();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(k.inplace_encrypt(buf, n));
-    benchmark::ClobberMemory();
-  }
-  aes_counters(state, n);
+  const size_t calls = paired::run(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(k.inplace_encrypt(ours_buf, n));
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        benchmark::DoNotOptimize(evp.message(evp_buf.data(), int(n)));
+        benchmark::ClobberMemory();
+      });
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(calls) * int64_t(n));
+  openssl_speed_counters(state, n, openssl_speed().aes_evp);
 }
-BENCHMARK(BM_AesEncrypt)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384);
+BENCHMARK(BM_AesEncrypt)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384)->UseManualTime();
 
+// Ours beside a kept decrypting context (which checks the padding in its final). Each
+// decryption runs on a fresh copy of the ciphertext, on both sides.
 void BM_AesDecrypt(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   const AesKey k = AesKey::random();
   std::vector<uint8_t> plain(AesKey::padded_len(n), 1);
   (void)k.inplace_encrypt(plain, n);
   const std::vector<uint8_t> cipher = plain;
-  std::vector<uint8_t> buf = cipher;
+  std::vector<uint8_t> ours_buf = cipher, evp_buf = cipher;
+  KeptEvpContext evp(k, 0);
+  if (evp.message(evp_buf.data(), int(cipher.size())) != int(n)) state.SkipWithError("reference decrypt failed");
   openssl_speed();
-  for (auto _ : state) {
-    // Each decryption runs on a fresh copy of the ciphertext (the copy is timed too).
-    std::copy(cipher.begin(), cipher.end(), buf.begin());
-    benchmark::DoNotOptimize(k.inplace_decrypt(buf, cipher.size()));
-    benchmark::ClobberMemory();
-  }
-  aes_counters(state, n);
+  const size_t calls = paired::run(
+      state,
+      [&] {
+        std::copy(cipher.begin(), cipher.end(), ours_buf.begin());
+        benchmark::DoNotOptimize(k.inplace_decrypt(ours_buf, cipher.size()));
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        std::copy(cipher.begin(), cipher.end(), evp_buf.begin());
+        benchmark::DoNotOptimize(evp.message(evp_buf.data(), int(cipher.size())));
+        benchmark::ClobberMemory();
+      });
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(calls) * int64_t(n));
+  openssl_speed_counters(state, n, openssl_speed().aes_evp_decrypt);
 }
-BENCHMARK(BM_AesDecrypt)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384);
+BENCHMARK(BM_AesDecrypt)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384)->UseManualTime();
 
 }  // namespace

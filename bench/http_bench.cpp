@@ -1,8 +1,9 @@
 // HTTP/1 codec benchmarks, and a small server for load tests.
 //
 //   http_bench                          runs the codec micro-benchmarks
-//   http_bench --serve PORT THREADS S   serves GET / ("Hello, World!") on 127.0.0.1:PORT
-//                                       with THREADS runtime threads for S seconds
+//   http_bench --serve PORT THREADS S   serves GET / ("Hello, World!") and GET /16k (16 KiB
+//                                       shared by every response) on 127.0.0.1:PORT with
+//                                       THREADS runtime threads for S seconds
 //
 // bench/http_wrk.sh runs wrk against the server and against nginx.
 #include <benchmark/benchmark.h>
@@ -107,18 +108,14 @@ void BM_ChunkedDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkedDecode);
 
-// Whole exchanges over an in-memory pipe: decode, handler, encode, write.
-void BM_ServerExchangeOverPipe(benchmark::State& state) {
+// Runs whole keep-alive exchanges over an in-memory pipe through `ep` (decode, handler,
+// encode, write), each answered with a body of `body_size` bytes; counts allocations.
+void run_exchanges(benchmark::State& state, server::Endpoint ep, size_t body_size) {
   quil_base::log::set_max_level(quil_base::log::Level::Warn);
   asio::io_context io(1);
   auto [client, srv] = make_pipe(1 << 20);
-  server::Endpoint ep = [](Request) -> asio::awaitable<HttpResult<Response>> {
-    Response res(200);
-    res.set_body(Body::from_string("Hello, World!"));
-    co_return res;
-  };
-  asio::co_spawn(io, server::accept(srv, ep, {}), asio::detached);
-  std::vector<uint8_t> buf(8192);
+  asio::co_spawn(io, server::accept(srv, std::move(ep), {}), asio::detached);
+  std::vector<uint8_t> buf(1 << 16);
   uint64_t allocs_before = g_allocations;
   for (auto _ : state) {
     bool done = false;
@@ -127,10 +124,12 @@ void BM_ServerExchangeOverPipe(benchmark::State& state) {
         [&]() -> asio::awaitable<void> {
           (void)co_await client->write_all(bytes(kRequest));
           std::string got;
-          while (got.find("Hello, World!") == std::string::npos) {
+          for (;;) {
             auto n = co_await client->read_some(buf);
             if (!n || *n == 0) break;
             got.append(reinterpret_cast<const char*>(buf.data()), *n);
+            size_t end = got.find("\r\n\r\n");
+            if (end != std::string::npos && got.size() >= end + 4 + body_size) break;
           }
           done = true;
         },
@@ -143,7 +142,37 @@ void BM_ServerExchangeOverPipe(benchmark::State& state) {
   client->close();
   io.run();
 }
+
+void BM_ServerExchangeOverPipe(benchmark::State& state) {
+  server::Endpoint ep = [](Request) -> asio::awaitable<HttpResult<Response>> {
+    Response res(200);
+    res.set_body(Body::from_string("Hello, World!"));
+    co_return res;
+  };
+  run_exchanges(state, std::move(ep), 13);
+}
 BENCHMARK(BM_ServerExchangeOverPipe);
+
+// The same through the application layer as the listener uses it (route table, the
+// peer header), with a 13-byte or a 16 KiB body shared by every response.
+void BM_AppExchangeOverPipe(benchmark::State& state) {
+  auto page = std::make_shared<const std::string>(size_t(state.range(0)), 'x');
+  quil_util::HttpServer app;
+  app.get("/check", [page](quil_util::RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+    Response res(200);
+    res.set_body(Body::from_shared(page, "text/plain;charset=utf-8"));
+    co_return res;
+  });
+  auto shared_app = std::make_shared<const quil_util::HttpServer>(std::move(app));
+  server::Endpoint ep = [shared_app](Request req) -> asio::awaitable<HttpResult<Response>> {
+    req.headers().insert(quil_util::kRemoteDeviceHeader, "127.0.0.1");
+    co_return co_await shared_app->respond(std::move(req));
+  };
+  run_exchanges(state, std::move(ep), page->size());
+}
+BENCHMARK(BM_AppExchangeOverPipe)->Arg(13)->Arg(16384);
+
+constexpr size_t kPageSize = 16384;
 
 int serve(uint16_t port, int threads, int seconds) {
   quil_base::log::set_max_level(quil_base::log::Level::Warn);
@@ -154,8 +183,17 @@ int serve(uint16_t port, int threads, int seconds) {
     res.set_body(Body::from_string("Hello, World!"));
     co_return res;
   });
+  auto page = std::make_shared<const std::string>(kPageSize, 'x');
+  app.get("/16k", [page](quil_util::RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+    Response res(200);
+    res.set_body(Body::from_shared(page, "text/plain;charset=utf-8"));
+    co_return res;
+  });
+  // Every load-test connection comes from loopback, one peer address.
+  quil_util::ListenerOptions options;
+  options.max_connections_per_peer = options.max_connections;
   quil_util::HttpTcpListener listener({asio::ip::make_address("127.0.0.1"), port},
-                                      std::make_shared<const quil_util::HttpServer>(std::move(app)));
+                                      std::make_shared<const quil_util::HttpServer>(std::move(app)), options);
   auto started = asio::co_spawn(io, listener.start(), asio::use_future);
   std::vector<std::thread> pool;
   auto work = asio::make_work_guard(io);

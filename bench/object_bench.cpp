@@ -1,6 +1,8 @@
 // Whole-object codec throughput through the any-object dispatch: decode, encode and id
 // computation of a Device and of a Dir whose descriptor lists 1,000 entries, each
 // beside a plain SHA-256 of the same bytes (the cost the codec is measured against).
+// The decode benchmarks run SHA-256 alternately with the decode in the same run and
+// report both (ours_ns, anchor_ns) and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "paired.h"
 #include "quil_base/base/endpoint.h"
 #include "quil_base/crypto/hash.h"
 #include "quil_base/crypto/private_key.h"
@@ -61,15 +64,25 @@ const std::vector<uint8_t>& bytes_of(const O& obj) {
   return b;
 }
 
+// Decoding through the any-object dispatch, beside SHA-256 of the same bytes in the
+// same run (alternating batches; ratio = SHA-256 time / decode time).
 template <class O>
 void decode(benchmark::State& state, const O& obj) {
   const auto& bytes = bytes_of(obj);
-  for (auto _ : state) {
-    auto d = AnyNamedObject::raw_decode(bytes);
-    if (!d) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(d);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+  bool ok = true;
+  const size_t calls = paired::run(
+      state,
+      [&] {
+        auto d = AnyNamedObject::raw_decode(bytes);
+        ok = ok && d.has_value();
+        benchmark::DoNotOptimize(d);
+      },
+      [&] {
+        auto h = crypto::hash_data(std::span<const uint8_t>(bytes));
+        benchmark::DoNotOptimize(h);
+      });
+  if (!ok) state.SkipWithError("decode failed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(calls) * int64_t(bytes.size()));
   state.counters["object_bytes"] = double(bytes.size());
 }
 
@@ -146,13 +159,13 @@ void BM_Dir1000_Sha256OfObject(benchmark::State& s) { sha256_object(s, dir()); }
 void BM_Dir1000_CalculateId(benchmark::State& s) { calculate_id(s, dir()); }
 void BM_Dir1000_Sha256OfHashInput(benchmark::State& s) { sha256_hash_input(s, dir()); }
 
-BENCHMARK(BM_Device_Decode);
+BENCHMARK(BM_Device_Decode)->UseManualTime();
 BENCHMARK(BM_Device_DecodeTyped);
 BENCHMARK(BM_Device_Encode);
 BENCHMARK(BM_Device_Sha256OfObject);
 BENCHMARK(BM_Device_CalculateId);
 BENCHMARK(BM_Device_Sha256OfHashInput);
-BENCHMARK(BM_Dir1000_Decode);
+BENCHMARK(BM_Dir1000_Decode)->UseManualTime();
 BENCHMARK(BM_Dir1000_DecodeTyped);
 BENCHMARK(BM_Dir1000_Encode);
 BENCHMARK(BM_Dir1000_Sha256OfObject);

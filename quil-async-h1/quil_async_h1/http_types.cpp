@@ -227,19 +227,19 @@ Body Body::from_bytes(std::string bytes) {
   Body b;
   b.len_ = bytes.size();
   b.bytes_ = std::move(bytes);
-  b.mime_ = "application/octet-stream";
+  b.mime_static_ = "application/octet-stream";
   return b;
 }
 
 Body Body::from_string(std::string text) {
   Body b = from_bytes(std::move(text));
-  b.mime_ = "text/plain;charset=utf-8";
+  b.mime_static_ = "text/plain;charset=utf-8";
   return b;
 }
 
 Body Body::from_json(std::string json_text) {
   Body b = from_bytes(std::move(json_text));
-  b.mime_ = "application/json";
+  b.mime_static_ = "application/json";
   return b;
 }
 
@@ -247,19 +247,40 @@ Body Body::from_reader(std::unique_ptr<BodyReader> reader, std::optional<uint64_
   Body b;
   b.reader_ = std::move(reader);
   b.len_ = len;
-  b.mime_ = "application/octet-stream";
+  b.mime_static_ = "application/octet-stream";
   return b;
+}
+
+Body Body::from_shared(std::shared_ptr<const std::string> bytes, std::string_view mime) {
+  Body b;
+  b.len_ = bytes ? bytes->size() : 0;
+  b.shared_ = std::move(bytes);
+  // The usual types are kept as literals; others are copied.
+  for (std::string_view known : {"application/octet-stream", "text/plain;charset=utf-8", "application/json"}) {
+    if (mime == known) {
+      b.mime_static_ = known;
+      return b;
+    }
+  }
+  b.set_mime(std::string(mime));
+  return b;
+}
+
+std::span<const uint8_t> Body::memory() const {
+  const std::string& s = shared_ ? *shared_ : bytes_;
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 std::span<const uint8_t> Body::memory_remaining() const {
   if (reader_) return {};
-  return {reinterpret_cast<const uint8_t*>(bytes_.data()) + pos_, bytes_.size() - pos_};
+  return memory().subspan(pos_);
 }
 
 asio::awaitable<IoResult<size_t>> Body::read(std::span<uint8_t> buf) {
   if (!reader_) {
-    size_t n = std::min(buf.size(), bytes_.size() - pos_);
-    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    auto rest = memory_remaining();
+    size_t n = std::min(buf.size(), rest.size());
+    std::memcpy(buf.data(), rest.data(), n);
     pos_ += n;
     co_return n;
   }
@@ -296,7 +317,7 @@ asio::awaitable<IoResult<std::string>> Body::read_to_string(size_t limit) {
 
 std::string Body::debug_string() const {
   std::string len = len_ ? quil_base::base::some(std::to_string(*len_)) : std::string(quil_base::base::kNone);
-  return fmt::format("Body {{ mime: {}, length: {}, reader: {} }}", quil_base::base::debug_str(mime_), len,
+  return fmt::format("Body {{ mime: {}, length: {}, reader: {} }}", quil_base::base::debug_str(mime()), len,
                      reader_ ? "\"<hidden>\"" : "None");
 }
 
@@ -327,6 +348,19 @@ asio::awaitable<std::optional<Trailers>> Request::recv_trailers() {
   co_return co_await trailers_->second.recv();
 }
 
+namespace {
+const std::string& no_addr() {
+  static const std::string empty;
+  return empty;
+}
+}  // namespace
+
+const std::string& Request::local_addr() const { return addrs_ ? addrs_->local : no_addr(); }
+const std::string& Request::peer_addr() const { return addrs_ ? addrs_->peer : no_addr(); }
+void Request::set_addrs(std::string local, std::string peer) {
+  addrs_ = std::make_shared<const ConnectionAddrs>(ConnectionAddrs{std::move(local), std::move(peer)});
+}
+
 std::string Request::debug_string() const {
   auto addr = [](const std::string& a) {
     return a.empty() ? std::string(quil_base::base::kNone) : quil_base::base::some(a);
@@ -335,7 +369,7 @@ std::string Request::debug_string() const {
       "Request {{ method: {}, url: {}, headers: {}, version: {}, body: {}, local_addr: {}, peer_addr: {}, "
       "has_trailers: {} }}",
       method_name(method_), url_.redacted(), headers_.debug_string(), opt_version(version_), body_.debug_string(),
-      addr(local_addr_), addr(peer_addr_), trailers_taken_);
+      addr(local_addr()), addr(peer_addr()), trailers_taken_);
 }
 
 // ---- Response ----

@@ -173,12 +173,19 @@ class Body {
   static Body from_string(std::string text);            // text/plain;charset=utf-8
   static Body from_json(std::string json_text);         // application/json
   static Body from_reader(std::unique_ptr<BodyReader> reader, std::optional<uint64_t> len);
+  // Immutable bytes shared with other bodies (a page answered many times): nothing is
+  // copied per response. `bytes` must not change while any body holds it.
+  static Body from_shared(std::shared_ptr<const std::string> bytes,
+                          std::string_view mime = "application/octet-stream");
 
   // The declared length; nullopt for a reader of unknown length.
   std::optional<uint64_t> len() const { return len_; }
   // The content type the body brings; empty for the empty body.
-  const std::string& mime() const { return mime_; }
-  void set_mime(std::string mime) { mime_ = std::move(mime); }
+  std::string_view mime() const { return mime_owned_.empty() ? mime_static_ : std::string_view(mime_owned_); }
+  void set_mime(std::string mime) {
+    mime_owned_ = std::move(mime);
+    mime_static_ = {};
+  }
   // True for bytes held in memory (also the empty body).
   bool in_memory() const { return reader_ == nullptr; }
   // The in-memory bytes not yet read.
@@ -192,15 +199,26 @@ class Body {
   std::string debug_string() const;
 
  private:
+  std::span<const uint8_t> memory() const;
+
   std::unique_ptr<BodyReader> reader_;
   std::string bytes_;
+  std::shared_ptr<const std::string> shared_;
   size_t pos_ = 0;
   std::optional<uint64_t> len_ = 0;
   uint64_t read_ = 0;
-  std::string mime_;
+  // The built-in types are literals, so giving a body its type allocates nothing.
+  std::string_view mime_static_;
+  std::string mime_owned_;
 };
 
 using Trailers = Headers;
+
+// The address texts of a connection, for diagnostics.
+struct ConnectionAddrs {
+  std::string local;
+  std::string peer;
+};
 
 class Request {
  public:
@@ -228,12 +246,12 @@ class Request {
   bool has_trailers() const { return trailers_taken_; }
   asio::awaitable<std::optional<Trailers>> recv_trailers();
 
-  const std::string& local_addr() const { return local_addr_; }
-  const std::string& peer_addr() const { return peer_addr_; }
-  void set_addrs(std::string local, std::string peer) {
-    local_addr_ = std::move(local);
-    peer_addr_ = std::move(peer);
-  }
+  // The connection's address texts ("127.0.0.1:80"); empty when unknown.
+  const std::string& local_addr() const;
+  const std::string& peer_addr() const;
+  void set_addrs(std::string local, std::string peer);
+  // The same texts shared by every request of one connection.
+  void set_addrs(std::shared_ptr<const ConnectionAddrs> addrs) { addrs_ = std::move(addrs); }
 
   // A diagnostic form for logs: the URL without user info, query and fragment, and
   // credentials headers hidden.
@@ -248,8 +266,7 @@ class Request {
   Body body_;
   std::unique_ptr<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>> trailers_;
   bool trailers_taken_ = false;
-  std::string local_addr_;
-  std::string peer_addr_;
+  std::shared_ptr<const ConnectionAddrs> addrs_;
 };
 
 class Response {

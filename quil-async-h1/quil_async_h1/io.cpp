@@ -15,6 +15,15 @@ asio::awaitable<IoResult<void>> AsyncStream::write_all(std::span<const uint8_t> 
   co_return IoResult<void>{};
 }
 
+asio::awaitable<IoResult<void>> AsyncStream::write_all_vectored(std::span<const std::span<const uint8_t>> parts) {
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    auto w = co_await write_all(part);
+    if (!w) co_return w;
+  }
+  co_return IoResult<void>{};
+}
+
 asio::awaitable<IoResult<void>> AsyncStream::flush() { co_return IoResult<void>{}; }
 
 BufReader::BufReader(StreamPtr stream, size_t capacity) : stream_(std::move(stream)), buf_(capacity) {}
@@ -77,6 +86,9 @@ asio::awaitable<IoResult<size_t>> BufferedStream::write_some(std::span<const uin
 }
 asio::awaitable<IoResult<void>> BufferedStream::write_all(std::span<const uint8_t> buf) {
   co_return co_await reader_->stream()->write_all(buf);
+}
+asio::awaitable<IoResult<void>> BufferedStream::write_all_vectored(std::span<const std::span<const uint8_t>> parts) {
+  co_return co_await reader_->stream()->write_all_vectored(parts);
 }
 asio::awaitable<IoResult<void>> BufferedStream::flush() { co_return co_await reader_->stream()->flush(); }
 void BufferedStream::cancel() { reader_->stream()->cancel(); }

@@ -40,6 +40,9 @@ class AsyncStream {
   // Writes all of `buf`. The default loops over write_some; a write that accepts
   // nothing fails with WriteZero.
   virtual asio::awaitable<IoResult<void>> write_all(std::span<const uint8_t> buf);
+  // Writes all of `parts`, in order. The default writes them one after the other; a
+  // socket gathers them into as few sends as it can.
+  virtual asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts);
   // Pushes out what was written. The default does nothing.
   virtual asio::awaitable<IoResult<void>> flush();
   // Makes the operations in progress complete with an error; later ones work again.
@@ -81,6 +84,7 @@ class BufReader {
   // clear_interrupt(); a read that has already completed still delivers its bytes.
   void interrupt();
   void clear_interrupt() { interrupted_ = false; }
+  bool interrupted() const { return interrupted_; }
 
  private:
   StreamPtr stream_;
@@ -99,6 +103,7 @@ class BufferedStream : public AsyncStream {
   asio::awaitable<IoResult<size_t>> read_some(std::span<uint8_t> buf) override;
   asio::awaitable<IoResult<size_t>> write_some(std::span<const uint8_t> buf) override;
   asio::awaitable<IoResult<void>> write_all(std::span<const uint8_t> buf) override;
+  asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts) override;
   asio::awaitable<IoResult<void>> flush() override;
   void cancel() override;
   void close() override;

@@ -1,15 +1,62 @@
 #include "quil_async_h1/message_encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace quil_async_h1 {
 
-void MessageEncoder::start_body() {
+IoResult<void> MessageEncoder::build_head_into(std::string& out) {
+  auto head = build_head();
+  if (!head) return std::unexpected(std::move(head.error()));
+  out = std::move(*head);
+  return {};
+}
+
+IoResult<void> MessageEncoder::make_head() {
+  head_->clear();
+  auto built = build_head_into(*head_);
+  if (!built) return built;
+  pos_ = 0;
+  state_ = EncoderState::Head;
+  return {};
+}
+
+IoResult<std::optional<std::array<std::span<const uint8_t>, 2>>> MessageEncoder::take_in_memory() {
+  using Parts = std::array<std::span<const uint8_t>, 2>;
+  if (state_ == EncoderState::Start) {
+    auto built = make_head();
+    if (!built) return std::unexpected(std::move(built.error()));
+  }
+  if (state_ != EncoderState::Head || pos_ != 0 || taken_) return std::nullopt;
+  std::span<const uint8_t> head(reinterpret_cast<const uint8_t*>(head_->data()), head_->size());
   std::optional<Body> body = take_body_for_sending();
+  if (!body) {
+    pos_ = head_->size();
+    state_ = EncoderState::End;
+    return Parts{head, {}};
+  }
+  if (!body->len() || !body->in_memory()) {
+    taken_ = std::move(body);
+    return std::nullopt;
+  }
+  pos_ = head_->size();
+  body_kind_ = BodyEncoder::Fixed;
+  fixed_ = std::move(*body);
+  state_ = EncoderState::End;
+  auto bytes = fixed_.memory_remaining();
+  // A body never yields more than its declared length.
+  if (bytes.size() > *fixed_.len()) bytes = bytes.first(size_t(*fixed_.len()));
+  return Parts{head, bytes};
+}
+
+void MessageEncoder::start_body() {
+  std::optional<Body> body = taken_ ? std::move(taken_) : take_body_for_sending();
+  taken_.reset();
   if (!body) {
     state_ = EncoderState::End;
     return;
@@ -28,19 +75,16 @@ asio::awaitable<IoResult<size_t>> MessageEncoder::read_message(std::span<uint8_t
   for (;;) {
     switch (state_) {
       case EncoderState::Start: {
-        auto head = build_head();
-        if (!head) co_return std::unexpected(std::move(head.error()));
-        head_ = std::move(*head);
-        pos_ = 0;
-        state_ = EncoderState::Head;
+        auto built = make_head();
+        if (!built) co_return std::unexpected(std::move(built.error()));
         break;
       }
       case EncoderState::Head: {
-        size_t n = std::min(head_.size() - pos_, buf.size());
-        std::memcpy(buf.data(), head_.data() + pos_, n);
+        size_t n = std::min(head_->size() - pos_, buf.size());
+        std::memcpy(buf.data(), head_->data() + pos_, n);
         pos_ += n;
-        if (pos_ == head_.size()) {
-          head_ = std::string();
+        if (pos_ == head_->size()) {
+          if (head_ == &own_head_) own_head_ = std::string();
           start_body();
           // Body bytes held in memory go out with the end of the head, so a small
           // response is one write.
@@ -81,20 +125,54 @@ std::string MessageEncoder::state_debug() const {
 }
 
 void append_header_lines(std::string& out, const Headers& headers, bool host_first) {
-  std::vector<const Headers::Entry*> entries;
-  entries.reserve(headers.size());
-  for (const auto& e : headers) entries.push_back(&e);
-  auto key = [host_first](const Headers::Entry* e) -> std::string_view {
-    return host_first && e->name == "host" ? std::string_view("0") : std::string_view(e->name);
+  append_header_lines(out, headers, host_first, {});
+}
+
+void append_header_lines(std::string& out, const Headers& headers, bool host_first,
+                         std::span<const std::pair<std::string_view, std::string_view>> extra) {
+  struct Line {
+    std::string_view key;  // what sorts
+    std::string_view name;
+    const HeaderValues* values;  // or one extra value
+    std::string_view value;
   };
-  std::sort(entries.begin(), entries.end(), [&](auto* a, auto* b) { return key(a) < key(b); });
-  for (const auto* e : entries) {
-    for (const auto& v : e->values) {
-      out += e->name;
-      out += ": ";
-      out += v;
-      out += "\r\n";
+  // The usual head has a handful of fields: sort them on the stack.
+  constexpr size_t kInline = 24;
+  std::array<Line, kInline> inline_lines;
+  std::vector<Line> heap_lines;
+  const size_t count = headers.size() + extra.size();
+  std::span<Line> lines;
+  if (count <= kInline) {
+    lines = std::span<Line>(inline_lines.data(), count);
+  } else {
+    heap_lines.resize(count);
+    lines = heap_lines;
+  }
+  size_t i = 0;
+  size_t bytes = 0;
+  for (const auto& e : headers) {
+    std::string_view key = host_first && e.name == "host" ? std::string_view("0") : std::string_view(e.name);
+    lines[i++] = Line{key, e.name, &e.values, {}};
+    for (const auto& v : e.values) bytes += e.name.size() + v.size() + 4;
+  }
+  for (const auto& [name, value] : extra) {
+    lines[i++] = Line{name, name, nullptr, value};
+    bytes += name.size() + value.size() + 4;
+  }
+  out.reserve(out.size() + bytes + 2);
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.key < b.key; });
+  auto put = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  for (const Line& l : lines) {
+    if (!l.values) {
+      put(l.name, l.value);
+      continue;
     }
+    for (const auto& v : *l.values) put(l.name, v);
   }
 }
 

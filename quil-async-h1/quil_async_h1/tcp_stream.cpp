@@ -1,5 +1,8 @@
 #include "quil_async_h1/tcp_stream.h"
 
+#include <algorithm>
+#include <array>
+
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,6 +29,12 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
   if (!ec) local_ = endpoint_text(local);
   auto peer = socket_.remote_endpoint(ec);
   if (!ec) peer_ = endpoint_text(peer);
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket, std::string local_addr, std::string peer_addr)
+    : socket_(std::move(socket)), local_(std::move(local_addr)), peer_(std::move(peer_addr)) {
+  std::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 asio::awaitable<IoResult<std::shared_ptr<TcpStream>>> TcpStream::connect(asio::ip::tcp::endpoint endpoint) {
@@ -59,6 +68,21 @@ asio::awaitable<IoResult<void>> TcpStream::write_all(std::span<const uint8_t> bu
   co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(failure(ec));
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> TcpStream::write_all_vectored(std::span<const std::span<const uint8_t>> parts) {
+  constexpr size_t kMaxParts = 8;
+  while (!parts.empty()) {
+    std::array<asio::const_buffer, kMaxParts> bufs;
+    size_t n = std::min(parts.size(), kMaxParts);
+    for (size_t i = 0; i < n; ++i) bufs[i] = asio::buffer(parts[i].data(), parts[i].size());
+    std::error_code ec;
+    co_await asio::async_write(socket_, std::span<const asio::const_buffer>(bufs.data(), n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(failure(ec));
+    parts = parts.subspan(n);
+  }
   co_return IoResult<void>{};
 }
 

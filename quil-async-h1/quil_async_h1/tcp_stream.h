@@ -14,6 +14,9 @@ class TcpStream : public AsyncStream {
   // Takes a connected socket; Nagle's delay is switched off, since the codec writes a
   // head and its body separately.
   explicit TcpStream(asio::ip::tcp::socket socket);
+  // The same, with the address texts already known (an accept loop learns the peer
+  // from the accept itself), so no address is asked of the socket.
+  TcpStream(asio::ip::tcp::socket socket, std::string local_addr, std::string peer_addr);
 
   // Connects to `endpoint` on the current executor.
   static asio::awaitable<IoResult<std::shared_ptr<TcpStream>>> connect(asio::ip::tcp::endpoint endpoint);
@@ -21,6 +24,8 @@ class TcpStream : public AsyncStream {
   asio::awaitable<IoResult<size_t>> read_some(std::span<uint8_t> buf) override;
   asio::awaitable<IoResult<size_t>> write_some(std::span<const uint8_t> buf) override;
   asio::awaitable<IoResult<void>> write_all(std::span<const uint8_t> buf) override;
+  // Up to 8 parts go out in one gathered send (more are written in turns).
+  asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts) override;
   void cancel() override;
   void close() override;
   std::string local_addr() const override { return local_; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -57,6 +58,39 @@ TEST(ServerDecodeHead, BuildsTheRequestUrlFromTargetAndHost) {
     EXPECT_EQ(d->request.method(), c.method);
     EXPECT_EQ(d->request.url().as_str(), c.url);
     EXPECT_EQ(d->request.version(), Version::Http1_1);
+  }
+}
+
+// The URL built from the Host value and the target in parts equals the URL parsed from
+// the joined text, also where the parser normalises (case, default port, dot segments,
+// percent-encoding, IPv4 forms) or fails.
+TEST(ServerDecodeHead, BuildsTheSameUrlAsParsingTheJoinedText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Example.COM", "/A/./b/../c?x=1&y=%zz#frag"},
+      {"h:80", "/"},
+      {"h:", "/p"},
+      {"h:08080", "/p"},
+      {"h:99999", "/p"},
+      {"0x7f.1", "/p"},
+      {"127.0.0.256", "/p"},
+      {"[0:0::1]:1325", "/a%2Fb/%2e%2E/c"},
+      {"xn--nxasmq6b", "/\x7f caf\xc3\xa9"},
+      {"h", "//x//y/"},
+      {"h", "/a?b?c"},
+      {"h", "/?"},
+      {"h", "/#"},
+      {"h", "/\\x"},
+      {"h", "/a\tb"},
+      {"h%41", "/p"},
+  };
+  for (const auto& [host, target] : cases) {
+    SCOPED_TRACE(std::string(host) + " " + std::string(target));
+    HeaderSlot slot{"Host", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(host.data()), host.size())};
+    auto built = url_from_request("GET", target, std::span(&slot, 1));
+    auto parsed = Url::parse("http://" + std::string(host) + std::string(target));
+    ASSERT_EQ(built.has_value(), parsed.has_value()) << (built ? parsed.error().msg() : built.error().message);
+    if (built) EXPECT_EQ(built->as_str(), parsed->as_str());
+    else EXPECT_EQ(built.error().message, parsed.error().msg());
   }
 }
 
@@ -393,6 +427,16 @@ for method in ["GET", "GET", "GET", "HEAD"]:
 
 namespace {
 
+// Collects what `s` reads until its stream ends.
+asio::awaitable<void> read_all(std::shared_ptr<PipeStream> s, std::string& out) {
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
 struct LoopResult {
   std::string output;  // everything the server wrote until it closed
   HttpResult<void> result = http_fail("not finished");
@@ -423,12 +467,7 @@ LoopResult serve(std::vector<std::string> writes, Endpoint ep, ServerOptions opt
       [&]() -> asio::awaitable<void> {
         for (const auto& w : writes) (void)co_await client->write_all(bytes(w));
         client->shutdown_write();
-        std::vector<uint8_t> buf(4096);
-        for (;;) {
-          auto n = co_await client->read_some(buf);
-          if (!n || *n == 0) break;
-          out.output.append(reinterpret_cast<const char*>(buf.data()), *n);
-        }
+        co_await read_all(client, out.output);
       },
       asio::detached);
   io.run();
@@ -474,9 +513,11 @@ TEST(ServerLoop, ServesRequestsInOrderOnOneConnection) {
 TEST(ServerLoop, ClosesWhenAskedTo) {
   FixedDate date;
   const std::string next = "GET /never HTTP/1.1\r\nHost: h\r\n\r\n";
+  // The response tells the client that the connection ends after it.
   auto by_request = serve({"GET /a HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n" + next}, echo());
   EXPECT_TRUE(by_request.result);
-  EXPECT_EQ(by_request.output, ok("GET /a"));
+  EXPECT_EQ(by_request.output, "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 6\r\n"
+                               "content-type: text/plain;charset=utf-8\r\ndate: " + std::string(kDate) + "\r\n\r\nGET /a");
   // "close" beside another token does not count
   auto listed = serve({"GET /a HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\n" + next}, echo());
   EXPECT_EQ(listed.output, ok("GET /a") + ok("GET /never"));
@@ -766,4 +807,168 @@ sys.stdout.write(out.hex())
   auto res = serve({wire}, echo());
   EXPECT_TRUE(res.result);
   EXPECT_EQ(res.output, ok("GET /first") + ok("POST /fixed [abcdef]") + ok(R"(PUT /chunked [12345678] {"x-trailer": ["t"]})"));
+}
+
+namespace {
+
+// A client that sends `writes` and then holds its half open, collecting what the
+// server writes; the loop runs under a ManualClock moved by the test.
+struct HeldClient {
+  asio::io_context io{1};
+  std::shared_ptr<PipeStream> client;
+  std::shared_ptr<PipeStream> server;
+  std::string output;
+  bool done = false;
+  HttpResult<void> result = http_fail("not finished");
+
+  HeldClient(Endpoint ep, ServerOptions opts) {
+    auto pipe = make_pipe();
+    client = pipe.first;
+    server = pipe.second;
+    asio::co_spawn(
+        io,
+        [this, ep, opts]() -> asio::awaitable<void> {
+          result = co_await accept(server, ep, opts);
+          done = true;
+          server->close();
+        },
+        asio::detached);
+    asio::co_spawn(io, read_all(client, output), asio::detached);
+  }
+  void send(std::string text) {
+    asio::co_spawn(
+        io, [this, text]() -> asio::awaitable<void> { (void)co_await client->write_all(bytes(text)); },
+        asio::detached);
+    settle();
+  }
+  void settle() { io.run_for(120ms); }
+};
+
+}  // namespace
+
+// A request body that stops arriving ends the connection once it has sent nothing for
+// the idle time-out, whether the handler reads the body or the loop discards it; a body
+// that keeps trickling in lives on, however long it takes in all.
+TEST(ServerLoop, ABodyThatStopsSendingEndsTheConnection) {
+  struct Case {
+    const char* name;
+    bool handler_reads;
+    bool answered;  // the response went out before the loop discarded the body
+  };
+  for (const Case& c : {Case{"handler reads", true, false}, Case{"loop discards", false, true}}) {
+    SCOPED_TRACE(c.name);
+    FixedDate date;
+    ServerOptions opts;  // 60 s for the head and for a silent body
+    HeldClient h(echo(c.handler_reads), opts);
+    h.settle();
+    h.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+    date.clock->advance(40s);
+    h.settle();
+    h.send("de");  // progress restarts the limit
+    date.clock->advance(40s);
+    h.settle();
+    EXPECT_FALSE(h.done);
+    date.clock->advance(21s);
+    for (int i = 0; i < 40 && !h.done; ++i) h.settle();
+    ASSERT_TRUE(h.done);
+    ASSERT_FALSE(h.result);
+    EXPECT_EQ(h.result.error().io_kind, IoErrorKind::TimedOut) << h.result.error().message;
+    EXPECT_EQ(h.output.empty(), !c.answered) << h.output;
+  }
+}
+
+TEST(ServerLoop, WithoutBodyTimeoutASilentBodyWaits) {
+  FixedDate date;
+  ServerOptions opts;
+  opts.body_idle_timeout.reset();
+  HeldClient h(echo(), opts);
+  h.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
+  date.clock->advance(std::chrono::hours(1));
+  h.settle();
+  EXPECT_FALSE(h.done);
+  h.send("cd");
+  EXPECT_TRUE(h.output.starts_with("HTTP/1.1 200 OK\r\n")) << h.output;
+  EXPECT_TRUE(h.output.ends_with("\r\n\r\nPOST /a [abcd]")) << h.output;
+  h.client->close();
+  h.settle();
+  EXPECT_TRUE(h.done);
+}
+
+namespace {
+
+// Counts the write calls made on a stream.
+class CountingStream : public AsyncStream {
+ public:
+  explicit CountingStream(std::shared_ptr<PipeStream> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<IoResult<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
+  asio::awaitable<IoResult<size_t>> write_some(std::span<const uint8_t> buf) override {
+    ++writes;
+    return inner_->write_some(buf);
+  }
+  asio::awaitable<IoResult<void>> write_all(std::span<const uint8_t> buf) override {
+    ++writes;
+    return inner_->write_all(buf);
+  }
+  asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts) override {
+    ++writes;
+    return inner_->write_all_vectored(parts);
+  }
+  void cancel() override { inner_->cancel(); }
+  void close() override { inner_->close(); }
+  int writes = 0;
+
+ private:
+  std::shared_ptr<PipeStream> inner_;
+};
+
+}  // namespace
+
+// A body held in memory, also one shared by many responses, goes out with its head in
+// one write; a body read from a reader is streamed after the head.
+TEST(ServerLoop, WritesHeadAndMemoryBodyTogether) {
+  FixedDate date;
+  auto page = std::make_shared<const std::string>(16384, 'p');
+  struct Case {
+    const char* name;
+    std::function<Body()> body;
+    int writes;
+  };
+  const Case cases[] = {
+      {"owned", [] { return Body::from_string("hello"); }, 1},
+      {"shared", [page] { return Body::from_shared(page, "text/plain;charset=utf-8"); }, 1},
+      {"empty", [] { return Body(); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io(1);
+    auto [client, server] = make_pipe(1 << 20);
+    auto counting = std::make_shared<CountingStream>(server);
+    Endpoint ep = [&c](Request) -> asio::awaitable<HttpResult<Response>> {
+      Response res(200);
+      res.set_body(c.body());
+      co_return res;
+    };
+    std::string out;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await accept(counting, ep, no_timeout());
+          counting->close();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await client->write_all(bytes("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+          co_await read_all(client, out);
+        },
+        asio::detached);
+    io.run_for(2s);
+    Body expected = c.body();
+    auto mem = expected.memory_remaining();
+    EXPECT_TRUE(out.ends_with("\r\n\r\n" + std::string(reinterpret_cast<const char*>(mem.data()), mem.size())));
+    EXPECT_NE(out.find("content-length: " + std::to_string(mem.size()) + "\r\n"), std::string::npos) << out;
+    EXPECT_EQ(counting->writes, c.writes);
+  }
+  EXPECT_EQ(page.use_count(), 2);  // the cases' copy and ours: no response kept it
 }

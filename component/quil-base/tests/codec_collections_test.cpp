@@ -5,6 +5,7 @@
 #include <random>
 
 #include "codec_test_util.h"
+#include "quil_base/codec/helpers.h"
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
 
@@ -206,6 +207,24 @@ TEST(CodecVec, BytePathMatchesGenericPath) {
     } else {
       EXPECT_EQ(a.error().msg(), b.error().msg());
     }
+  }
+}
+
+// A byte vector's encoding is assembled apart from the region encoder: both give the
+// same bytes at every count-width boundary.
+TEST(CodecVec, ByteVectorToVecMatchesTheRegionEncoder) {
+  for (size_t n : {size_t(0), size_t(1), size_t(63), size_t(64), size_t(16383), size_t(16384), size_t(70000)}) {
+    SCOPED_TRACE(n);
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + 1);
+    auto fast = encode_to_vec(v);
+    ASSERT_TRUE(fast);
+    Bytes region(*raw_measure(v));
+    auto r = raw_encode(v, Region(region));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(*fast, region);
+    EXPECT_EQ(fast->size(), VarSize::size_of(n) + n);
   }
 }
 

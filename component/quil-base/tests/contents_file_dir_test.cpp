@@ -222,6 +222,57 @@ TEST(NDNObjectList, RepeatedKeysKeepTheLastAndKeysStayUnchecked) {
   EXPECT_EQ(NDNObjectList::raw_decode(hx("00 01 00 01 FF")).error().code(), ErrorCode::CryptoError);
 }
 
+// The list decoder reads usual entries directly; every input, whole or cut short at
+// any byte, and with every kind of node, odd tags and bad text, decodes exactly as
+// the generic codec of the same form (an optional chunk id, then the map) does: the
+// same entries, the same rest, or the same error.
+TEST(NDNObjectList, DecodeAgreesWithTheGenericCodecOnEveryPrefix) {
+  const NDNObjectList list = list_of({{"a", node(InnerNode(oid(8, "a")), 7)},
+                                      {"dir/\xc3\xa9t\xc3\xa9", node(InnerNode(chunk("c")), 0x01020304)},
+                                      {"", node(InnerNode(IndexInParentChunk{5, 0xFFFFFFFF}))},
+                                      {"photos/0001.jpg", node(InnerNode(oid(8, "p")))}},
+                                     chunk("parent"));
+  const Bytes whole = codec_test::encode_exact(list);
+  const ObjectId last = oid(8, "last");
+  const Bytes tail = cat({hx("00 01 61 00 00 00 09 00"), bytes_of(last)});  // "a" again: the later wins
+  Bytes repeated = whole;
+  repeated[33] = 5;  // the count: four entries and the repeated one
+  repeated.insert(repeated.end(), tail.begin(), tail.end());
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"whole", whole},
+      {"repeated key", repeated},
+      {"two-byte tag", hx("00 01 00 01 61 00 00 00 00 40 00")},
+      {"unknown tag", cat({hx("00 01 00 01 61 00 00 00 00 03"), Bytes(32, 1)})},
+      {"bad UTF-8 key", cat({hx("00 01 00 02 C3 28 00 00 00 00 00"), Bytes(32, 1)})},
+      {"trailing bytes", cat({whole, hx("AB CD")})},
+  };
+  using Generic = std::tuple<std::optional<ChunkId>, std::unordered_map<UncheckedInnerPath, InnerNodeInfo>>;
+  for (const auto& [name, in] : inputs) {
+    for (size_t cut = 0; cut <= in.size(); ++cut) {
+      SCOPED_TRACE(name + " cut at " + std::to_string(cut));
+      const codec::Input prefix(in.data(), cut);
+      ScopedCapture cap;
+      auto ours = NDNObjectList::raw_decode(prefix);
+      auto generic = codec::raw_decode<Generic>(prefix);
+      ASSERT_EQ(ours.has_value(), generic.has_value());
+      if (!ours) {
+        EXPECT_EQ(ours.error().code(), generic.error().code());
+        EXPECT_EQ(ours.error().msg(), generic.error().msg());
+        continue;
+      }
+      EXPECT_EQ(ours->first.parent_chunk, std::get<0>(generic->first));
+      EXPECT_EQ(ours->first.object_map, std::get<1>(generic->first));
+      EXPECT_EQ(ours->second.size(), generic->second.size());
+    }
+  }
+  auto back = NDNObjectList::raw_decode(whole);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, list);
+  auto rep = NDNObjectList::raw_decode(repeated);
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->first.object_map.at(UncheckedInnerPath("a")), node(InnerNode(last), 9));
+}
+
 // ---- Diff ----
 
 TEST(DiffDescContent, FormsAndTypedFileId) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "crypto_test_tools.h"
 #include "quil_base/crypto/aes_key.h"
 #include "quil_base/log/log.h"
@@ -248,6 +251,100 @@ TEST(CryptoAes, MixHashTextFormIsTheFirstEightDigestBytes) {
     EXPECT_EQ(h.to_string(), std::string(1, cleared) + digest.substr(1));
     break;
   }
+}
+
+
+// The ciphertext of `plain` under a key object used for nothing else.
+Bytes fresh_encrypt(const AesKey& k, const Bytes& plain) {
+  const AesKey once(k);
+  Bytes buf = plain;
+  buf.resize(AesKey::padded_len(plain.size()));
+  EXPECT_TRUE(once.inplace_encrypt(buf, plain.size()));
+  return buf;
+}
+
+// A key object keeps its cipher contexts from message to message; new key bytes,
+// assignment and moves are still honoured by the next message.
+TEST(CryptoAesContexts, KeptContextsFollowTheKeyBytes) {
+  const Bytes plain = pattern(40);
+  AesKey k = key_of(1);
+  const Bytes under1 = fresh_encrypt(k, plain);
+  Bytes buf = plain;
+  buf.resize(48);
+  ASSERT_TRUE(k.inplace_encrypt(buf, 40));
+  EXPECT_EQ(buf, under1);
+  ASSERT_TRUE(k.inplace_decrypt(buf, 48));  // the decrypting context is made too
+
+  // New bytes written into the key after it was used.
+  const AesKey two = key_of(2);
+  std::memcpy(k.as_mut_slice().data(), two.as_slice().data(), AesKey::kLen);
+  const Bytes under2 = fresh_encrypt(two, plain);
+  ASSERT_NE(under1, under2);
+  buf = plain;
+  buf.resize(48);
+  ASSERT_TRUE(k.inplace_encrypt(buf, 40));
+  EXPECT_EQ(buf, under2);
+  Bytes ct = under1;
+  auto wrong = k.inplace_decrypt(ct, 48);  // the old key's ciphertext no longer reads back
+  EXPECT_TRUE(!wrong || Bytes(ct.begin(), ct.begin() + ptrdiff_t(*wrong)) != plain);
+  ct = under2;
+  ASSERT_EQ(k.inplace_decrypt(ct, 48).value(), 40u);
+  EXPECT_EQ(Bytes(ct.begin(), ct.begin() + 40), plain);
+
+  // Assigned and moved keys, each having used its contexts before.
+  AesKey a = key_of(1);
+  buf = plain;
+  buf.resize(48);
+  ASSERT_TRUE(a.inplace_encrypt(buf, 40));
+  a = two;
+  buf = plain;
+  buf.resize(48);
+  ASSERT_TRUE(a.inplace_encrypt(buf, 40));
+  EXPECT_EQ(buf, under2);
+  AesKey moved(std::move(a));
+  buf = plain;
+  buf.resize(48);
+  ASSERT_TRUE(moved.inplace_encrypt(buf, 40));
+  EXPECT_EQ(buf, under2);
+  moved = key_of(1);
+  buf = plain;
+  buf.resize(48);
+  ASSERT_TRUE(moved.inplace_encrypt(buf, 40));
+  EXPECT_EQ(buf, under1);
+}
+
+// One key object and a copy of it, used by several threads at once in both
+// directions: every message comes out as it does alone.
+TEST(CryptoAesContexts, OneKeyObjectServesThreadsAtOnce) {
+  const AesKey shared = key_of(9);
+  const AesKey copy = shared;
+  std::vector<Bytes> plains, ciphers;
+  for (size_t n : {size_t(0), size_t(5), size_t(16), size_t(100), size_t(1024)}) {
+    plains.push_back(pattern(n));
+    ciphers.push_back(fresh_encrypt(shared, plains.back()));
+  }
+  std::atomic<int> failures{0};
+  std::atomic<int> started{0};
+  auto work = [&](const AesKey& k, size_t seed) {
+    started.fetch_add(1);
+    while (started.load() < 4) {
+    }
+    for (size_t round = 0; round < 300; ++round) {
+      const size_t i = (round + seed) % plains.size();
+      Bytes buf = plains[i];
+      buf.resize(ciphers[i].size());
+      if (!k.inplace_encrypt(buf, plains[i].size()) || buf != ciphers[i]) failures.fetch_add(1);
+      auto len = k.inplace_decrypt(buf, buf.size());
+      if (!len || Bytes(buf.begin(), buf.begin() + ptrdiff_t(*len)) != plains[i]) failures.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(work, std::cref(shared), 0);
+  threads.emplace_back(work, std::cref(shared), 1);
+  threads.emplace_back(work, std::cref(shared), 2);
+  threads.emplace_back(work, std::cref(copy), 3);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

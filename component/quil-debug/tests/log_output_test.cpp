@@ -159,6 +159,15 @@ TEST(LevelSpec, ParsesDefaultAndModuleEntries) {
   }
 }
 
+// Forgets the logger a test started and puts the facade's level back.
+struct RestoreStartedLogger {
+  Level level = quil_base::log::max_level();
+  ~RestoreStartedLogger() {
+    detail::reset_started_logger_for_tests();
+    quil_base::log::set_max_level(level);
+  }
+};
+
 class LoggerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -394,13 +403,7 @@ TEST_F(LoggerTest, DebugTomlLogNodeIsAppliedUnlessDisabled) {
 
 TEST_F(LoggerTest, StartInstallsOnceAndLogsTheBannerWithoutValues) {
   ScopedEnv secret("QUIL_TEST_SECRET_VALUE", "s3cr3t-value");
-  struct Restore {
-    Level level = quil_base::log::max_level();
-    ~Restore() {
-      detail::reset_started_logger_for_tests();
-      quil_base::log::set_max_level(level);
-    }
-  } restore;
+  RestoreStartedLogger restore;
   CaptureStdout();
   auto first = QuilLoggerBuilder(dir_, "first", true).console("off").disable_file_config(true).build();
   ASSERT_TRUE(first);
@@ -431,3 +434,28 @@ TEST_F(LoggerTest, StartInstallsOnceAndLogsTheBannerWithoutValues) {
   EXPECT_NE(first_log.find("] env: QUIL_TEST_SECRET_VALUE\n"), std::string::npos);
   EXPECT_EQ(first_log.find("s3cr3t-value"), std::string::npos);
 }
+
+namespace {
+
+TEST(LoggerStart, RecordsBeforeTheStartGoNowhereAndTheStartedLoggerStays) {
+  RestoreStartedLogger restore;
+  detail::reset_started_logger_for_tests();
+  quil_base::log::set_max_level(Level::Trace);
+  discard_records_until_started();
+  CaptureStderr();
+  CaptureStdout();
+  QLOG_TARGET(Level::Error, "quil_debug::test", "before the start");
+  std::string err = GetCapturedStderr();
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(err + out, "");
+
+  auto started = std::make_shared<quil_base::log::CaptureSink>();
+  ASSERT_TRUE(try_install_process_logger(started));
+  // Too late: the started logger keeps every record.
+  discard_records_until_started();
+  QLOG_TARGET(Level::Error, "quil_debug::test", "after the start");
+  EXPECT_EQ(started->count("after the start"), 1u);
+  EXPECT_EQ(started->count("before the start"), 0u);
+}
+
+}  // namespace

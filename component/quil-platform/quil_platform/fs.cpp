@@ -6,33 +6,36 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
+
+#include "quil_platform/process.h"
 
 namespace quil_platform::fs {
 namespace {
 
 std::atomic<uint64_t> g_tmp_counter{0};
 
-PResult<void> fsync_dir(const std::filesystem::path& dir) {
+}  // namespace
+
+PResult<void> sync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   int rc = ::fsync(fd);
-  auto ec = last_error();
+  int err = errno;
   ::close(fd);
-  if (rc != 0 && errno != EINVAL) return std::unexpected(ec);
+  // Some file systems cannot sync a folder (EINVAL); that is not a failure of the write.
+  if (rc != 0 && err != EINVAL) return std::unexpected(std::error_code(err, std::generic_category()));
   return {};
 }
 
-}  // namespace
-
-PResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data,
-                                uint32_t mode) {
-  std::filesystem::path dir = path.parent_path();
+PResult<std::filesystem::path> write_temp_file(const std::filesystem::path& path, std::span<const uint8_t> data,
+                                               uint32_t mode) {
   std::filesystem::path tmp = path;
   tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_counter++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
   if (fd < 0) return std::unexpected(last_error());
-  auto fail = [&](std::error_code ec) -> PResult<void> {
+  auto fail = [&](std::error_code ec) -> PResult<std::filesystem::path> {
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
@@ -54,12 +57,66 @@ PResult<void> write_file_atomic(const std::filesystem::path& path, std::span<con
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   }
+  return tmp;
+}
+
+PResult<void> commit_temp_file(const std::filesystem::path& tmp, const std::filesystem::path& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto ec = last_error();
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   }
-  return fsync_dir(dir);
+  return sync_dir(path.parent_path());
+}
+
+PResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data,
+                                uint32_t mode) {
+  auto tmp = write_temp_file(path, data, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  return commit_temp_file(*tmp, path);
+}
+
+std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  size_t last_dot = name.rfind('.');
+  if (last_dot == std::string_view::npos || !digits(name.substr(last_dot + 1))) return std::nullopt;
+  std::string_view rest = name.substr(0, last_dot);
+  size_t pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos) return std::nullopt;
+  std::string_view pid_text = rest.substr(pid_dot + 1);
+  if (!digits(pid_text) || pid_text.size() > 10) return std::nullopt;
+  rest = rest.substr(0, pid_dot);
+  constexpr std::string_view kMark = ".tmp";
+  if (rest.size() <= kMark.size() || !rest.ends_with(kMark)) return std::nullopt;
+  uint64_t pid = std::stoull(std::string(pid_text));
+  if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
+  return TempFileName{std::string(rest.substr(0, rest.size() - kMark.size())), uint32_t(pid)};
+}
+
+std::vector<std::filesystem::path> stale_temp_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    auto parsed = parse_temp_file_name(it->path().filename().string());
+    if (!parsed) continue;
+    // This process's own files may belong to a write in progress on another thread.
+    if (parsed->pid == uint32_t(::getpid()) || process::process_alive(parsed->pid)) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> removed;
+  for (const auto& p : stale_temp_files(dir)) {
+    if (::unlink(p.c_str()) == 0) removed.push_back(p);
+  }
+  return removed;
 }
 
 PResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view text, uint32_t mode) {

@@ -2,8 +2,11 @@
 // File operations the system needs beyond std::filesystem.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "quil_platform/platform.h"
 
@@ -17,6 +20,33 @@ PResult<void> write_file_atomic(const std::filesystem::path& path, std::span<con
                                 uint32_t mode = 0644);
 PResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                 uint32_t mode = 0644);
+
+// The first half of write_file_atomic, for files that must change together: writes
+// `data` to a new temporary file beside `path` ("<name>.tmp.<pid>.<n>"), fsyncs and
+// closes it, and returns its path. Nothing is renamed; on failure nothing is left.
+PResult<std::filesystem::path> write_temp_file(const std::filesystem::path& path, std::span<const uint8_t> data,
+                                               uint32_t mode = 0644);
+// The second half: renames the temporary file over `path` and fsyncs the folder. On a
+// failed rename the temporary file is removed.
+PResult<void> commit_temp_file(const std::filesystem::path& tmp, const std::filesystem::path& path);
+
+// The parts of a temporary file's name as write_temp_file makes it.
+struct TempFileName {
+  std::string target;  // the file name it was to replace
+  uint32_t pid = 0;    // the writing process
+};
+// nullopt when the file name is not "<target>.tmp.<pid>.<n>" with a non-empty target
+// and decimal pid and counter.
+std::optional<TempFileName> parse_temp_file_name(std::string_view file_name);
+
+// The temporary files under `dir` (and its sub-folders) whose writing process has
+// ended, so that no write will ever commit them. Symbolic links are not followed.
+std::vector<std::filesystem::path> stale_temp_files(const std::filesystem::path& dir);
+// Removes stale_temp_files(dir); returns the files removed.
+std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& dir);
+
+// Fsyncs the folder, which makes the renames and removals in it durable.
+PResult<void> sync_dir(const std::filesystem::path& dir);
 
 // Creates the folder (and its parents) if missing, then sets its permission bits.
 PResult<void> create_dir_with_mode(const std::filesystem::path& path, uint32_t mode);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -196,6 +197,8 @@ PResult<std::vector<NetAdapter>> system_adapters() {
       a.hw_type = kHwLoopback;
     }
     if (auto s = read_sys_text(a.name, "operstate")) a.oper_state = oper_state_from_text(*s);
+    std::error_code dev_ec;
+    a.physical = std::filesystem::exists("/sys/class/net/" + a.name + "/device", dev_ec);
     if (auto h = read_sys_text(a.name, "address")) {
       auto hw = parse_hw_addr(*h);
       if (!hw.empty()) a.hw_addr = std::move(hw);

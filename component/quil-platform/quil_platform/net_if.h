@@ -60,6 +60,9 @@ struct NetAdapter {
   uint16_t hw_type = 0;
   OperState oper_state = OperState::Unknown;
   std::vector<uint8_t> hw_addr;
+  // Backed by a device (/sys/class/net/<name>/device exists): a network card, not a
+  // virtual interface (bridge, veth, ifb, tun, dummy) whose address may be random.
+  bool physical = false;
   // Unicast addresses, IPv4 before IPv6, each family in the order the system lists them.
   std::vector<IfAddress> addresses;
 

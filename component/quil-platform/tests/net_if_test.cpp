@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -130,6 +131,19 @@ TEST(NetIf, InstalledSourceReplacesTheSystemEnumerationUntilRestored) {
   EXPECT_EQ(find(*real, "fake0"), nullptr);
 }
 
+// A network card sits under its bus in sysfs; every virtual interface under
+// /sys/devices/virtual.
+TEST(NetIf, PhysicalMeansNotAVirtualDevice) {
+  auto list = ni::system_adapters();
+  ASSERT_TRUE(list) << list.error().message();
+  for (const auto& a : *list) {
+    std::error_code ec;
+    auto where = std::filesystem::canonical("/sys/class/net/" + a.name, ec);
+    if (ec) continue;
+    EXPECT_EQ(a.physical, where.string().find("/devices/virtual/") == std::string::npos) << a.name << " " << where;
+  }
+}
+
 // The enumeration inside a namespace whose interfaces the test made: an up veth pair
 // with addresses of both families, a veth pair left down, a tun device, and loopback.
 TEST(NetIf, EnumeratesInterfacesOfANamespace) {
@@ -165,6 +179,7 @@ TEST(NetIfNamespaceChild, SeesTheInterfacesAsMade) {
   EXPECT_TRUE(lo->is_loopback());
   EXPECT_TRUE(lo->is_oper_up());
   EXPECT_FALSE(lo->is_tunnel());
+  EXPECT_FALSE(lo->physical);
 
   const auto* a = find(*list, "v0");
   ASSERT_NE(a, nullptr);
@@ -173,6 +188,8 @@ TEST(NetIfNamespaceChild, SeesTheInterfacesAsMade) {
   EXPECT_FALSE(a->is_tunnel());
   EXPECT_EQ(a->hw_type, ni::kHwEther);
   EXPECT_EQ(a->description, "veth");
+  // No device behind a veth: its address is made up when it is created.
+  EXPECT_FALSE(a->physical);
   EXPECT_EQ(std::to_string(a->index), sys_text("v0", "ifindex"));
   ASSERT_EQ(a->hw_addr.size(), 6u);
   char mac[18];

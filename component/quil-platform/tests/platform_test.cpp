@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "quil_platform/fs.h"
+#include "quil_platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -39,5 +42,95 @@ TEST(AtomicWrite, ReplacesContentWithModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(n, 1u);
   // A target in a missing folder fails and creates nothing.
   EXPECT_FALSE(quil_platform::fs::write_file_atomic(dir / "missing" / "x", std::string_view("x")));
+  fs::remove_all(dir);
+}
+
+TEST(AtomicWrite, TemporaryFileNamesAreRecognised) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, uint32_t>> want;
+  };
+  const Case cases[] = {
+      {"device.sec.tmp.4242.0", std::pair<std::string, uint32_t>{"device.sec", 4242}},
+      {"a.tmp.b.tmp.7.12", std::pair<std::string, uint32_t>{"a.tmp.b", 7}},
+      {".tmp.1.0", std::nullopt},
+      {"device.sec.tmp.4242", std::nullopt},
+      {"device.sec.tmp.x.0", std::nullopt},
+      {"device.sec.tmp.0.0", std::nullopt},
+      {"device.sec.tmp.99999999999.0", std::nullopt},
+      {"device.sec.tmp.12.", std::nullopt},
+      {"device.sec.temp.12.3", std::nullopt},
+      {"device.sec", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = quil_platform::fs::parse_temp_file_name(c.name);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->target, c.want->first) << c.name;
+    EXPECT_EQ(got->pid, c.want->second) << c.name;
+  }
+}
+
+TEST(AtomicWrite, OnlyTemporaryFilesOfEndedWritersAreStale) {
+  fs::path dir = fs::temp_directory_path() / ("quil_stale_" + std::to_string(quil_platform::current_pid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  auto child = quil_platform::process::spawn(quil_platform::process::Command({"/bin/true"}));
+  ASSERT_TRUE(child);
+  (void)child->wait();
+  const std::string gone = std::to_string(child->pid());
+  const std::string self = std::to_string(quil_platform::current_pid());
+  auto touch = [&](const fs::path& p) { std::ofstream(p) << "x"; };
+  touch(dir / ("a.toml.tmp." + gone + ".0"));
+  touch(dir / "sub" / ("key.sec.tmp." + gone + ".5"));
+  touch(dir / ("b.toml.tmp." + self + ".1"));  // this process: a write may be in progress
+  touch(dir / "c.toml.tmp.1.0");               // pid 1 still runs
+  touch(dir / "d.toml");
+  fs::create_symlink(dir / ("a.toml.tmp." + gone + ".0"), dir / ("link.tmp." + gone + ".9"));
+
+  auto removed = quil_platform::fs::remove_stale_temp_files(dir);
+  std::sort(removed.begin(), removed.end());
+  const std::vector<fs::path> want = {dir / ("a.toml.tmp." + gone + ".0"), dir / "sub" / ("key.sec.tmp." + gone + ".5")};
+  EXPECT_EQ(removed, want);
+  EXPECT_TRUE(fs::exists(dir / ("b.toml.tmp." + self + ".1")));
+  EXPECT_TRUE(fs::exists(dir / "c.toml.tmp.1.0"));
+  EXPECT_TRUE(fs::exists(dir / "d.toml"));
+  EXPECT_TRUE(fs::is_symlink(dir / ("link.tmp." + gone + ".9")));
+  EXPECT_TRUE(quil_platform::fs::stale_temp_files(dir).empty());
+  fs::remove_all(dir);
+}
+
+TEST(AtomicWrite, ATemporaryFileIsCompleteBeforeItIsCommitted) {
+  fs::path dir = fs::temp_directory_path() / ("quil_commit_" + std::to_string(quil_platform::current_pid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path f = dir / "key.sec";
+  std::ofstream(f) << "old";
+  const std::string data = "new content";
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  auto tmp = quil_platform::fs::write_temp_file(f, bytes, 0600);
+  ASSERT_TRUE(tmp);
+  EXPECT_EQ(tmp->parent_path(), dir);
+  auto name = quil_platform::fs::parse_temp_file_name(tmp->filename().string());
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->target, "key.sec");
+  EXPECT_EQ(name->pid, quil_platform::current_pid());
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(read(f), "old");
+  EXPECT_EQ(read(*tmp), data);
+  EXPECT_EQ(*quil_platform::fs::file_mode(*tmp), 0600u);
+  ASSERT_TRUE(quil_platform::fs::commit_temp_file(*tmp, f));
+  EXPECT_EQ(read(f), data);
+  EXPECT_FALSE(fs::exists(*tmp));
+  // A rename that fails removes the temporary file.
+  auto tmp2 = quil_platform::fs::write_temp_file(f, std::span<const uint8_t>(), 0644);
+  ASSERT_TRUE(tmp2);
+  EXPECT_FALSE(quil_platform::fs::commit_temp_file(*tmp2, dir / "missing" / "x"));
+  EXPECT_FALSE(fs::exists(*tmp2));
   fs::remove_all(dir);
 }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
+#include <map>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -39,10 +41,57 @@ struct ListenerFields {
   ListenerOptions options;
 };
 
+namespace {
+
+// One served connection as the listener tracks it. The connection's task reports
+// through the observer calls; the accept loop may close it to make room.
+struct Conn : quil_async_h1::server::ConnectionObserver {
+  enum : uint8_t { kBusy, kAwaitingHead, kEvicted };
+
+  Conn(std::atomic<uint64_t>& seq, asio::ip::address p, asio::any_io_executor ex)
+      : sequence(seq), peer(std::move(p)), executor(std::move(ex)) {}
+
+  // After a request: it waits for its next head from now on. (It waits for its first
+  // head since it was accepted.)
+  void awaiting_head() override {
+    uint8_t busy = kBusy;
+    if (phase.load(std::memory_order_relaxed) != kBusy) return;
+    since.store(sequence.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+    phase.compare_exchange_strong(busy, kAwaitingHead, std::memory_order_acq_rel);
+  }
+  // False once the accept loop has chosen to close this connection.
+  bool head_received() override {
+    uint8_t awaiting = kAwaitingHead;
+    return phase.compare_exchange_strong(awaiting, kBusy, std::memory_order_acq_rel) || awaiting == kBusy;
+  }
+  bool evicted() const { return phase.load(std::memory_order_acquire) == kEvicted; }
+
+  std::atomic<uint64_t>& sequence;
+  const asio::ip::address peer;
+  // Starts awaiting its first head as soon as it is accepted.
+  std::atomic<uint8_t> phase{kAwaitingHead};
+  std::atomic<uint64_t> since{0};  // when it began awaiting its head, in listener sequence
+  const asio::any_io_executor executor;  // the connection's strand
+  // Guarded by the registry's lock: set once the stream exists.
+  std::weak_ptr<TcpStream> stream;
+  std::list<std::shared_ptr<Conn>>::iterator pos;
+  bool registered = false;
+};
+
+// The connections served at once, in accept order, and their count per peer address.
+struct Registry {
+  std::list<std::shared_ptr<Conn>> conns;
+  std::map<asio::ip::address, size_t> per_peer;
+};
+
+}  // namespace
+
 struct HttpTcpListener::State {
   // Held only for short copies and stores, never across a wait.
   quil_debug::check::ReentryCheckedMutex<ListenerFields> fields;
+  quil_debug::check::ReentryCheckedMutex<Registry> registry;
   std::atomic<size_t> active{0};
+  std::atomic<uint64_t> sequence{1};
 };
 
 namespace {
@@ -69,40 +118,118 @@ std::string peer_ip_text(const asio::ip::address& a) {
   return v6.to_string();
 }
 
+// Admits a new connection from `peer` unless that address holds its cap already.
+std::shared_ptr<Conn> admit(State& state, const asio::ip::address& peer, size_t per_peer_cap,
+                            const asio::any_io_executor& ex) {
+  auto reg = state.registry.lock();
+  size_t& n = reg->per_peer[peer];
+  if (n >= std::max<size_t>(per_peer_cap, 1)) return nullptr;
+  ++n;
+  auto conn = std::make_shared<Conn>(state.sequence, peer, ex);
+  conn->since.store(state.sequence.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  reg->conns.push_back(conn);
+  conn->pos = std::prev(reg->conns.end());
+  conn->registered = true;
+  state.active.store(reg->conns.size());
+  return conn;
+}
+
+void unregister(Registry& reg, State& state, Conn& conn) {
+  if (!conn.registered) return;
+  conn.registered = false;
+  reg.conns.erase(conn.pos);
+  auto it = reg.per_peer.find(conn.peer);
+  if (it != reg.per_peer.end() && --it->second == 0) reg.per_peer.erase(it);
+  state.active.store(reg.conns.size());
+}
+
+void release(State& state, Conn& conn) {
+  auto reg = state.registry.lock();
+  unregister(*reg, state, conn);
+}
+
+// Closes the connection that has waited longest for a complete head; false when
+// every served connection is in the middle of a request.
+bool evict_oldest_waiting(const std::shared_ptr<State>& shared) {
+  State& state = *shared;
+  std::shared_ptr<Conn> victim;
+  {
+    auto reg = state.registry.lock();
+    for (;;) {
+      Conn* oldest = nullptr;
+      uint64_t oldest_since = 0;
+      for (const auto& c : reg->conns) {
+        if (c->phase.load(std::memory_order_acquire) != Conn::kAwaitingHead) continue;
+        uint64_t since = c->since.load(std::memory_order_relaxed);
+        if (!oldest || since < oldest_since) {
+          oldest = c.get();
+          oldest_since = since;
+        }
+      }
+      if (!oldest) return false;
+      // It may have completed its head meanwhile: then look again.
+      uint8_t awaiting = Conn::kAwaitingHead;
+      if (!oldest->phase.compare_exchange_strong(awaiting, Conn::kEvicted, std::memory_order_acq_rel)) continue;
+      victim = *oldest->pos;
+      unregister(*reg, state, *oldest);
+      break;
+    }
+  }
+  QLOG_INFO("closing connection from {} that sent no complete head: the listener is at its connection cap",
+            victim->peer.to_string());
+  // The stream belongs to the connection's executor: close it there.
+  asio::post(victim->executor, [state = shared, victim] {
+    std::shared_ptr<TcpStream> s;
+    {
+      auto reg = state->registry.lock();
+      s = victim->stream.lock();
+    }
+    if (s) s->close();
+  });
+  return true;
+}
+
 // The request handler of every connection: log, tag with the peer, let the
 // application answer.
-asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(std::shared_ptr<const HttpServer> server,
-                                                                    std::string peer_ip, Request req) {
+asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(const HttpServer* server, const std::string* peer_ip,
+                                                                    Request req) {
   if (quil_base::log::level_enabled(quil_base::log::Level::Info)) {
     auto len = req.body().len();
     QLOG_INFO("recv tcp http request: {}, len={}", req.debug_string(),
               len ? quil_base::base::some(std::to_string(*len)) : std::string(quil_base::base::kNone));
   }
   // Replaces whatever the client sent under this name, in any letter case.
-  req.headers().insert(kRemoteDeviceHeader, peer_ip);
+  req.headers().insert(kRemoteDeviceHeader, *peer_ip);
   co_return co_await server->respond(std::move(req));
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<State> state, tcp::socket socket, std::string url,
-                                       tcp::endpoint listen, std::shared_ptr<const HttpServer> server,
+asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared_ptr<Conn> conn, tcp::socket socket,
+                                       tcp::endpoint peer, std::string local_text, std::string url,
+                                       std::shared_ptr<const HttpServer> server,
                                        quil_async_h1::server::ServerOptions options) {
-  struct Slot {
-    std::atomic<size_t>& active;
-    ~Slot() { active.fetch_sub(1); }
-  } slot{state->active};
-  std::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) {
-    QLOG_ERROR("tcp process http connection error: listen={} err={}", addr_text(listen),
-               quil_base::Error::from_io(TcpStream::failure(ec)).to_string());
-    socket.close(ec);
+  struct Release {
+    State& state;
+    Conn& conn;
+    ~Release() { release(state, conn); }
+  } release_slot{*state, *conn};
+  std::string peer_text = addr_text(peer);
+  QLOG_DEBUG("starting accept new tcp connection at {} from {}", url, peer_text);
+  auto stream = std::make_shared<TcpStream>(std::move(socket), std::move(local_text), peer_text);
+  {
+    auto reg = state->registry.lock();
+    conn->stream = stream;
+  }
+  // Closed to make room before it started.
+  if (conn->evicted()) {
+    stream->close();
     co_return;
   }
-  QLOG_DEBUG("starting accept new tcp connection at {} from {}", url, addr_text(peer));
-  auto stream = std::make_shared<TcpStream>(std::move(socket));
-  quil_async_h1::server::Endpoint endpoint = std::bind_front(handle_request, server, peer_ip_text(peer.address()));
-  auto r = co_await quil_async_h1::server::accept(stream, std::move(endpoint), options);
-  if (!r) QLOG_WARN("accept error, addr={}, peer={}, err={}", url, addr_text(peer), r.error().message);
+  std::string peer_ip = peer_ip_text(peer.address());
+  quil_async_h1::server::Endpoint endpoint = [server = server.get(), ip = &peer_ip](Request req) {
+    return handle_request(server, ip, std::move(req));
+  };
+  auto r = co_await quil_async_h1::server::accept(stream, std::move(endpoint), options, conn.get());
+  if (!r && !conn->evicted()) QLOG_WARN("accept error, addr={}, peer={}, err={}", url, peer_text, r.error().message);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<tcp::acceptor> acceptor) {
@@ -116,20 +243,34 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
     options = f->options;
   }
   std::error_code ec;
-  std::string url = "http://" + addr_text(acceptor->local_endpoint(ec));
+  tcp::endpoint local = acceptor->local_endpoint(ec);
+  std::string url = "http://" + addr_text(local);
   QLOG_INFO("http listener at {}", url);
+  // A listener bound to one address accepts every connection on it.
+  std::string local_text = local.address().is_unspecified() ? std::string() : addr_text(local);
+  const size_t cap = std::max<size_t>(options.max_connections, 1);
 
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    // At the connection cap, further connections wait in the kernel's queue.
-    while (state->active.load() >= std::max<size_t>(options.max_connections, 1) && acceptor->is_open()) {
-      pause.expires_after(std::chrono::milliseconds(20));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (state->active.load() >= cap) {
+      // At the cap: once a connection is waiting, make room for it by closing one that
+      // sent no complete head; with none, it waits in the kernel's queue.
+      co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor->is_open()) {
+        QLOG_INFO("tcp http finished! listen={}", addr_text(listen));
+        break;
+      }
+      if (state->active.load() >= cap && !evict_oldest_waiting(state)) {
+        pause.expires_after(std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
     }
-    tcp::socket socket = co_await acceptor->async_accept(connection_executor(ex),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
+    tcp::endpoint peer;
+    auto conn_ex = connection_executor(ex);
+    tcp::socket socket = co_await acceptor->async_accept(conn_ex, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
       QLOG_INFO("tcp http finished! listen={}", addr_text(listen));
       break;
@@ -147,13 +288,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    std::error_code pec;
-    tcp::endpoint peer = socket.remote_endpoint(pec);
-    QLOG_INFO("tcp recv new connection from {}",
-              pec ? quil_base::base::err(io_text(pec)) : quil_base::base::ok(addr_text(peer)));
-    state->active.fetch_add(1);
-    auto conn_ex = socket.get_executor();
-    asio::co_spawn(conn_ex, serve_connection(state, std::move(socket), url, listen, server, options.server),
+    // The peer comes with the accept itself.
+    QLOG_INFO("tcp recv new connection from {}", quil_base::base::ok(addr_text(peer)));
+    auto conn = admit(*state, peer.address(), options.max_connections_per_peer, conn_ex);
+    if (!conn) {
+      QLOG_INFO("closing connection from {}: the address holds {} connections already", addr_text(peer),
+                options.max_connections_per_peer);
+      socket.close(ec);
+      continue;
+    }
+    std::string conn_local = local_text;
+    if (conn_local.empty()) {
+      tcp::endpoint l = socket.local_endpoint(ec);
+      if (!ec) conn_local = addr_text(l);
+    }
+    asio::co_spawn(conn_ex,
+                   serve_connection(state, std::move(conn), std::move(socket), peer, std::move(conn_local), url,
+                                    server, options.server),
                    asio::detached);
   }
   acceptor->close(ec);

@@ -17,8 +17,14 @@ namespace quil_util {
 inline constexpr std::string_view kRemoteDeviceHeader = "quil-remote-device";
 
 struct ListenerOptions {
-  // Connections served at once; further ones wait in the kernel's queue.
+  // Connections served at once. At the cap, a new connection makes room by closing the
+  // served connection that has waited longest for a complete request head (silent
+  // ones and those kept alive between requests); when every served connection is in
+  // the middle of a request, new ones wait in the kernel's queue.
   size_t max_connections = 512;
+  // Connections served at once from one peer address; further ones are closed at once.
+  size_t max_connections_per_peer = 32;
+  // The head time-out (60 s) and the request body's idle time-out (60 s) among them.
   quil_async_h1::server::ServerOptions server;
 };
 

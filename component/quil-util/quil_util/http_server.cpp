@@ -125,18 +125,19 @@ asio::awaitable<Response> HttpServer::respond(Request request) const {
   const Route* route = find(request.method(), request.url().path(), params);
   if (!route && request.method() == Method::Head) route = find(Method::Get, request.url().path(), params);
 
-  Response res(404);
-  if (route) {
-    HttpResult<Response> out = quil_async_h1::http_fail("no answer");
-    try {
-      out = co_await route->handler(RouteRequest(std::move(request), std::move(params)));
-    } catch (const std::exception& e) {
-      QLOG_ERROR("route handler failed: {}", e.what());
-      out = quil_async_h1::http_fail(e.what(), 500);
-    }
-    if (out) res = std::move(*out);
-    else res = Response(out.error().status);
+  if (!route) {
+    Response missing(404);
+    if (cors_ && has_origin) mark(missing);
+    co_return missing;
   }
+  HttpResult<Response> out = quil_async_h1::http_fail("no answer");
+  try {
+    out = co_await route->handler(RouteRequest(std::move(request), std::move(params)));
+  } catch (const std::exception& e) {
+    QLOG_ERROR("route handler failed: {}", e.what());
+    out = quil_async_h1::http_fail(e.what(), 500);
+  }
+  Response res = out ? std::move(*out) : Response(out.error().status);
   if (cors_ && has_origin) mark(res);
   co_return res;
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <asio/connect.hpp>
@@ -96,12 +98,14 @@ class HttpListenerTest : public ::testing::Test {
     if (r) listeners_.push_back(l);
     return r;
   }
-  uint16_t start_local(ListenerOptions opts = {}) {
+  // A started listener on 127.0.0.1 with a port of the system's choice.
+  HttpTcpListener start_listener(ListenerOptions opts = {}) {
     HttpTcpListener l({asio::ip::make_address("127.0.0.1"), 0}, test_app(), std::move(opts));
     auto r = start(l);
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-    return l.local_addr().port();
+    return l;
   }
+  uint16_t start_local(ListenerOptions opts = {}) { return start_listener(std::move(opts)).local_addr().port(); }
   static std::string url(uint16_t port, std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   }
@@ -241,27 +245,181 @@ TEST_F(HttpListenerTest, EndsConnectionsThatSendNoHead) {
   EXPECT_NE(exchange(fresh).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
-// At the connection cap a new connection waits until a served one ends.
-TEST_F(HttpListenerTest, CapsConcurrentConnections) {
+// A connection from `source` (any 127.x.y.z routes over loopback) to the listener.
+tcp::socket connect_from(asio::io_context& io, std::string_view source, uint16_t port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind({asio::ip::make_address(source), 0});
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+// One request and its answer, which names the address the application saw.
+bool answered(tcp::socket& s, std::string_view device) {
+  std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::error_code ec;
+  asio::write(s, asio::buffer(req), ec);
+  if (ec) return false;
+  std::string want = "device=" + std::string(device) + "\n";
+  auto got = read_until(s, [&](const std::string& g) { return g.find(want) != std::string::npos; }, 5s);
+  return got.starts_with("HTTP/1.1 200 OK") && got.find(want) != std::string::npos;
+}
+
+// Whether the server has closed `s` (its read sees the end) within `limit`.
+bool closed_by_server(tcp::socket& s, std::chrono::milliseconds limit) {
+  std::error_code ec;
+  read_until(s, [](const std::string&) { return false; }, limit, &ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+void wait_for_active(const HttpTcpListener& l, size_t n) {
+  for (int i = 0; i < 400 && l.active_connections() != n; ++i) std::this_thread::sleep_for(5ms);
+}
+
+// Beyond its cap, a peer address gets its connections closed at once; other addresses,
+// and the same one once it has room again, are served.
+TEST_F(HttpListenerTest, ClosesConnectionsBeyondThePerPeerCap) {
   ListenerOptions opts;
-  opts.max_connections = 1;
-  HttpTcpListener l({asio::ip::make_address("127.0.0.1"), 0}, test_app(), opts);
-  ASSERT_TRUE(start(l));
+  opts.max_connections_per_peer = 2;
+  HttpTcpListener l = start_listener(opts);
   uint16_t port = l.local_addr().port();
   asio::io_context cio;
-  tcp::socket first(cio), second(cio);
-  first.connect({asio::ip::make_address("127.0.0.1"), port});
-  for (int i = 0; i < 100 && l.active_connections() == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(l.active_connections(), 1u);
-  second.connect({asio::ip::make_address("127.0.0.1"), port});  // completes in the kernel's queue
+  tcp::socket a1 = connect_from(cio, "127.0.0.2", port);
+  tcp::socket a2 = connect_from(cio, "127.0.0.2", port);
+  wait_for_active(l, 2);
+  tcp::socket a3 = connect_from(cio, "127.0.0.2", port);
+  EXPECT_TRUE(closed_by_server(a3, 2s));
+  tcp::socket b1 = connect_from(cio, "127.0.0.3", port);
+  EXPECT_TRUE(answered(b1, "127.0.0.3"));
+  EXPECT_TRUE(answered(a1, "127.0.0.2"));
+  a2.close();
+  wait_for_active(l, 2);
+  tcp::socket a4 = connect_from(cio, "127.0.0.2", port);
+  EXPECT_TRUE(answered(a4, "127.0.0.2"));
+}
+
+// At the connection cap a new connection makes room: the connection that has waited
+// longest for a complete head is closed, not simply the one accepted first.
+TEST_F(HttpListenerTest, AtTheCapClosesTheConnectionWaitingLongestForAHead) {
+  ListenerOptions opts;
+  opts.max_connections = 2;
+  HttpTcpListener l = start_listener(opts);
+  uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  tcp::socket first = connect_from(cio, "127.0.0.1", port);
+  tcp::socket second = connect_from(cio, "127.0.0.1", port);
+  wait_for_active(l, 2);
+  // `first` is kept alive after a request: it waits for its next head since now
+  ASSERT_TRUE(answered(first, "127.0.0.1"));
+  tcp::socket third = connect_from(cio, "127.0.0.1", port);
+  EXPECT_TRUE(answered(third, "127.0.0.1"));
+  EXPECT_TRUE(closed_by_server(second, 2s));
+  EXPECT_TRUE(answered(first, "127.0.0.1"));
+  EXPECT_EQ(l.active_connections(), 2u);
+}
+
+// A connection in the middle of a request is never closed to make room: at the cap,
+// a new connection waits in the kernel's queue until there is some.
+TEST_F(HttpListenerTest, AtTheCapKeepsConnectionsInTheMiddleOfARequest) {
+  quil_base::log::ScopedCapture cap(Level::Info);
+  ListenerOptions opts;
+  opts.max_connections = 1;
+  HttpTcpListener l = start_listener(opts);
+  uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  tcp::socket uploading = connect_from(cio, "127.0.0.1", port);
+  std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+  asio::write(uploading, asio::buffer(head));
+  // its head has reached the application
+  for (int i = 0; i < 400 && cap.capture().count("recv tcp http request: ") == 0; ++i) std::this_thread::sleep_for(5ms);
+  tcp::socket waiting = connect_from(cio, "127.0.0.1", port);  // completes in the kernel's queue
   std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
-  asio::write(second, asio::buffer(req));
-  auto early = read_until(second, [](const std::string& g) { return !g.empty(); }, 150ms);
-  EXPECT_EQ(early, "");  // not served yet
-  EXPECT_EQ(l.active_connections(), 1u);
-  first.close();
-  auto got = read_until(second, [](const std::string& g) { return g.find("device=") != std::string::npos; }, 5s);
+  asio::write(waiting, asio::buffer(req));
+  EXPECT_EQ(read_until(waiting, [](const std::string& g) { return !g.empty(); }, 200ms), "");  // not served yet
+  asio::write(uploading, asio::buffer(std::string("defghij")));
+  auto done = read_until(uploading, [](const std::string& g) { return g.find("got 10 bytes") != std::string::npos; }, 5s);
+  EXPECT_NE(done.find("got 10 bytes"), std::string::npos) << done;
+  auto got = read_until(waiting, [](const std::string& g) { return g.find("device=") != std::string::npos; }, 5s);
   EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+// One host holds 600 silent sockets and 50 that stopped in the middle of a body, more
+// than the listener serves at once: a real request is still answered within a second,
+// the silent ones are closed oldest first to make room, the stalled bodies are ended
+// by their idle time-out, and ss sees the server's side of every closed socket go.
+TEST_F(HttpListenerTest, ALoopbackFloodDoesNotLockOutARealClient) {
+  ListenerOptions opts;
+  opts.max_connections_per_peer = 100000;  // all of loopback is one peer here
+  opts.server.body_idle_timeout = 1500ms;
+  HttpTcpListener l = start_listener(opts);
+  uint16_t port = l.local_addr().port();
+  auto dir = std::filesystem::temp_directory_path() / ("http_flood_" + std::to_string(quil_platform::current_pid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "flood.py") << R"PY(
+import socket, subprocess, sys, time
+port = int(sys.argv[1])
+
+def server_side_established():
+    out = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d )" % port],
+                         capture_output=True, text=True, check=True).stdout
+    return len([l for l in out.splitlines() if l.strip()])
+
+def closed(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+
+slow = []
+for _ in range(50):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc")
+    slow.append(s)
+idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(600)]
+time.sleep(0.3)
+start = time.monotonic()
+r = socket.create_connection(("127.0.0.1", port))
+r.settimeout(5)
+r.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+answer = b""
+while True:
+    chunk = r.recv(4096)
+    if not chunk:
+        break
+    answer += chunk
+took = time.monotonic() - start
+r.close()
+peak = server_side_established()
+time.sleep(2.0)
+slow_closed = sum(closed(s) for s in slow)
+idle_open = sum(not closed(s) for s in idle)
+print("answered", answer.startswith(b"HTTP/1.1 200 OK") and b"connection: close" in answer)
+print("took_ms", int(took * 1000))
+print("peak", peak)
+print("slow_closed", slow_closed)
+print("idle_open", idle_open)
+print("established", server_side_established())
+)PY";
+  auto r = http_test::run_command("python3 " + (dir / "flood.py").string() + " " + std::to_string(port));
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::map<std::string, std::string> v;
+  std::istringstream lines(r.out);
+  for (std::string key, value; lines >> key >> value;) v[key] = value;
+  EXPECT_EQ(v["answered"], "True") << r.out;
+  EXPECT_LT(std::stoi(v["took_ms"]), 1000) << r.out;
+  // never more than the cap on the server's side, once the queue has been worked off
+  EXPECT_LE(std::stoi(v["peak"]), 512 + 1) << r.out;
+  EXPECT_EQ(v["slow_closed"], "50") << r.out;
+  // room was made by closing silent sockets, and the rest are served still
+  int idle_open = std::stoi(v["idle_open"]);
+  EXPECT_LE(idle_open, 512 - 1) << r.out;
+  EXPECT_GT(idle_open, 400) << r.out;
+  // ss sees exactly the sockets the client still holds open
+  EXPECT_EQ(std::stoi(v["established"]), idle_open) << r.out;
 }
 
 TEST_F(HttpListenerTest, StopEndsTheAcceptLoop) {

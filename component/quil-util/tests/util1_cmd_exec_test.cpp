@@ -287,6 +287,11 @@ TEST_F(CmdExecTest, AnUnusableRootEndsWithMinusOne) {
     EXPECT_EQ(r.code, 255);
     EXPECT_EQ(r.out.find("already"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("process mutex unavailable! service=quil-probe"), std::string::npos) << r.out;
+    // The cause is the run folder, not a lock file missing from it.
+    EXPECT_NE(r.out.find("file=" + (root_ / "run" / "quil_plock_quil-probe.lock").string() +
+                         ", err=Not a directory (os error 20)"),
+              std::string::npos)
+        << r.out;
   }
 }
 

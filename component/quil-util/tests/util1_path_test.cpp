@@ -98,6 +98,27 @@ TEST_F(RootTest, BindCreatesTheRootAndGettersDeriveFromIt) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(RootTest, ARelativeRootIsBoundAsAnAbsolutePath) {
+  fs::path out = dir_ / "stdout";
+  EXPECT_EXIT(
+      {
+        Checks check;
+        std::freopen(out.c_str(), "w", stdout);
+        fs::current_path(dir_);
+        (void)bind_quil_root_path("rel/root");
+        std::fflush(stdout);
+        // Another working folder later must not change what the root means.
+        fs::current_path("/");
+        const fs::path want = dir_ / "rel" / "root";
+        check(get_quil_root_path() == want, "absolute root: " + get_quil_root_path().string());
+        check(get_etc_dir("x") == want / "etc" / "x", "derived paths are absolute");
+        check(read(out) == "bind quil_root dir: " + want.string() + "\n", "bind line: " + read(out));
+        check(fs::is_directory(want), "created where the working folder was");
+        check.finish();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RootTest, TheRootIsFixedOnce) {
   fs::path root = dir_ / "root";
   const std::string kPanic = "internal error: entered unreachable code: change quil root after been inited! ";

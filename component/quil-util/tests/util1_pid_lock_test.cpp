@@ -94,10 +94,22 @@ TEST_F(PidLockTest, AcquireWritesPidAndExeLockedAndOnlyOnce) {
   auto taken = other.acquire(true);
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error(), PidLockError::LockExists);
+  EXPECT_EQ(other.acquire_error(), std::errc::file_exists);
   EXPECT_EQ(cap.capture().count("remove old pid file error: " + lock.pid_file_path().string(), Level::Error), 1u);
   EXPECT_EQ(read(lock.pid_file_path()), want);
   EXPECT_EQ(quil_util::process::pid_lock_error_name(taken.error()), "LockExists");
   EXPECT_EQ(quil_util::process::pid_lock_error_name(PidLockError::InvalidState), "InvalidState");
+}
+
+TEST_F(PidLockTest, AFileThatCannotBeMadeKeepsItsCause) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "plain") << "x";
+  PidLock lock(dir_ / "plain" / "run", "svc");
+  auto r = lock.acquire(true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), PidLockError::LockExists);
+  EXPECT_EQ(lock.acquire_error(), std::errc::not_a_directory);
+  EXPECT_EQ(lock.old_pid(), 0u);
 }
 
 TEST_F(PidLockTest, StaleAndUnparsableFilesAreRemoved) {

@@ -98,20 +98,16 @@ HttpResult<Url> url_from_request(std::string_view method, std::string_view targe
   std::string_view host_value = as_text(host->value);
   if (!is_valid_host_header(host_value)) return http_fail("Invalid Host header", 400);
 
-  std::string text;
+  quil_base::Result<Url> url = quil_base::err(quil_base::ErrorCode::Unknown, "");
   if (target.starts_with("http://") || target.starts_with("https://")) {
-    text = target;
+    url = Url::parse(target);
   } else if (target.starts_with("/")) {
-    text.reserve(7 + host_value.size() + target.size());
-    text += "http://";
-    text += host_value;
-    text += target;
+    url = Url::from_parts("http", host_value, target);
   } else if (ascii_iequals(method, "connect")) {
-    text = "http://" + std::string(target) + "/";
+    url = Url::from_parts("http", target, "/");
   } else {
     return http_fail("unexpected uri format");
   }
-  auto url = Url::parse(text);
   if (!url) return http_fail(url.error().msg());
   return std::move(*url);
 }
@@ -133,7 +129,8 @@ HttpResult<DecodedHead> decode_head(std::span<const uint8_t> head) {
   DecodedHead out{Request(*method, std::move(*url)), {}};
   Request& req = out.request;
   req.set_version(Version::Http1_1);
-  req.headers().reserve(h.header_count);
+  // Room for the fields a server adds (the caller's address, for one).
+  req.headers().reserve(h.header_count + 2);
   for (const auto& slot : header_slots) {
     std::string_view value = as_text(slot.value);
     if (is_ascii(value)) {
@@ -216,6 +213,20 @@ asio::awaitable<IoResult<size_t>> ServerBody::read(std::span<uint8_t> buf, bool 
     // A failed write shows up in the read that follows.
     (void)co_await reader_->stream()->write_all(text);
   }
+  co_return co_await read_from_connection(buf);
+}
+
+asio::awaitable<IoResult<size_t>> ServerBody::read_from_connection(std::span<uint8_t> buf) {
+  // Only a read that has to wait for the connection is watched.
+  struct Watch {
+    BodyReadObserver* observer;
+    explicit Watch(BodyReadObserver* o) : observer(o) {
+      if (observer) observer->body_read_started();
+    }
+    ~Watch() {
+      if (observer) observer->body_read_ended();
+    }
+  } watch(observer_ && reader_->buffered().empty() ? observer_.get() : nullptr);
   if (framing_.kind == RequestFraming::Kind::Fixed) {
     if (buf.size() > remaining_) buf = buf.first(size_t(remaining_));
     auto n = co_await reader_->read(buf);
@@ -234,6 +245,11 @@ asio::awaitable<IoResult<size_t>> ServerBody::read(std::span<uint8_t> buf, bool 
 asio::awaitable<IoResult<uint64_t>> RequestBodyHandle::drain() {
   if (!body_) co_return uint64_t(0);
   std::vector<uint8_t> scratch(8192);
+  co_return co_await drain(scratch);
+}
+
+asio::awaitable<IoResult<uint64_t>> RequestBodyHandle::drain(std::span<uint8_t> scratch) {
+  if (!body_) co_return uint64_t(0);
   uint64_t total = 0;
   for (;;) {
     auto n = co_await body_->read(scratch, false);
@@ -257,39 +273,18 @@ std::optional<size_t> head_end(std::span<const uint8_t> buf) {
 
 }  // namespace
 
-asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_ptr<BufReader> reader) {
-  auto first = co_await reader->fill_buf();
-  if (!first) {
-    // A reset between requests is the peer going away, like the end of the stream.
-    if (first.error().kind == IoErrorKind::ConnectionReset) co_return std::optional<DecodedRequest>();
-    co_return std::unexpected(HttpError::from_io(first.error()));
-  }
-  if (first->empty()) co_return std::optional<DecodedRequest>();
+namespace {
 
-  HttpResult<DecodedHead> decoded = http_fail("no head");
-  if (auto end = head_end(*first)) {
-    // The whole head is in the read buffer: parse it where it is.
-    decoded = decode_head(first->first(*end));
-    reader->consume(*end);
-  } else {
-    // Collect it line by line, up to the limit.
-    std::vector<uint8_t> head;
-    for (;;) {
-      auto n = co_await reader->read_line(head, kMaxHeadBytes);
-      if (!n) co_return std::unexpected(HttpError::from_io(n.error()));
-      // The peer ended the stream, perhaps in the middle of a head: no request.
-      if (*n == 0) co_return std::optional<DecodedRequest>();
-      if (head.size() >= kMaxHeadBytes) co_return http_fail("Head byte length should be less than 8kb");
-      size_t s = head.size();
-      if (s >= 4 && std::memcmp(head.data() + s - 4, "\r\n\r\n", 4) == 0) break;
-    }
-    decoded = decode_head(head);
-  }
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  Request req = std::move(decoded->request);
+// The request with its body set up, from a decoded head.
+HttpResult<std::optional<DecodedRequest>> attach_body(HttpResult<DecodedHead> decoded,
+                                                      const std::shared_ptr<BufReader>& reader,
+                                                      std::shared_ptr<const ConnectionAddrs> addrs) {
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  DecodedRequest out{std::move(decoded->request), {}};
+  Request& req = out.request;
   const RequestFraming& framing = decoded->framing;
-  req.set_addrs(reader->stream()->local_addr(), reader->stream()->peer_addr());
-  RequestBodyHandle handle;
+  if (addrs) req.set_addrs(std::move(addrs));
+  else req.set_addrs(reader->stream()->local_addr(), reader->stream()->peer_addr());
   if (framing.kind != RequestFraming::Kind::Empty) {
     bool is_chunked = framing.kind == RequestFraming::Kind::Chunked;
     OneShotSender<Trailers> trailers;
@@ -298,9 +293,49 @@ asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_pt
     std::optional<uint64_t> len;
     if (!is_chunked) len = framing.length;
     req.set_body(Body::from_reader(std::make_unique<HandlerBodyReader>(body), len));
-    handle = RequestBodyHandle(body);
+    out.body = RequestBodyHandle(body);
   }
-  co_return DecodedRequest{std::move(req), std::move(handle)};
+  return std::optional<DecodedRequest>(std::move(out));
+}
+
+}  // namespace
+
+HttpResult<std::optional<DecodedRequest>> decode_stream_end(const IoFailure* failure) {
+  // A reset between requests is the peer going away, like the end of the stream.
+  if (!failure || failure->kind == IoErrorKind::ConnectionReset) return std::optional<DecodedRequest>();
+  return std::unexpected(HttpError::from_io(*failure));
+}
+
+std::optional<HttpResult<std::optional<DecodedRequest>>> decode_buffered(const std::shared_ptr<BufReader>& reader,
+                                                                         std::shared_ptr<const ConnectionAddrs> addrs) {
+  auto buffered = reader->buffered();
+  auto end = head_end(buffered);
+  if (!end) return std::nullopt;
+  // The whole head is in the read buffer: parse it where it is.
+  auto decoded = decode_head(buffered.first(*end));
+  reader->consume(*end);
+  return attach_body(std::move(decoded), reader, std::move(addrs));
+}
+
+asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_ptr<BufReader> reader,
+                                                                  std::shared_ptr<const ConnectionAddrs> addrs) {
+  auto first = co_await reader->fill_buf();
+  if (!first) co_return decode_stream_end(&first.error());
+  if (first->empty()) co_return decode_stream_end(nullptr);
+  if (auto whole = decode_buffered(reader, addrs)) co_return std::move(*whole);
+
+  // Collect the head line by line, up to the limit.
+  std::vector<uint8_t> head;
+  for (;;) {
+    auto n = co_await reader->read_line(head, kMaxHeadBytes);
+    if (!n) co_return std::unexpected(HttpError::from_io(n.error()));
+    // The peer ended the stream, perhaps in the middle of a head: no request.
+    if (*n == 0) co_return std::optional<DecodedRequest>();
+    if (head.size() >= kMaxHeadBytes) co_return http_fail("Head byte length should be less than 8kb");
+    size_t s = head.size();
+    if (s >= 4 && std::memcmp(head.data() + s - 4, "\r\n\r\n", 4) == 0) break;
+  }
+  co_return attach_body(decode_head(head), reader, std::move(addrs));
 }
 
 }  // namespace quil_async_h1::server

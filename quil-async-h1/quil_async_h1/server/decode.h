@@ -47,6 +47,16 @@ HttpResult<Url> url_from_request(std::string_view method, std::string_view targe
 // bracketed IPv6 host).
 bool is_valid_host_header(std::string_view value);
 
+// Told when a read of the request body waits for bytes from the connection, so the
+// connection loop can bound how long a body may stay silent. Called on the task that
+// reads the body.
+class BodyReadObserver {
+ public:
+  virtual ~BodyReadObserver() = default;
+  virtual void body_read_started() = 0;
+  virtual void body_read_ended() = 0;
+};
+
 // The request body's reader shared between the request (for the handler) and the
 // connection loop (which discards what the handler left).
 class ServerBody {
@@ -61,9 +71,14 @@ class ServerBody {
   // The client waits for "100 Continue" that was never sent, so the rest of its body
   // will not come: the connection cannot be reused.
   bool continue_pending() const;
+  // Watches the reads that have to wait for the connection (none by default).
+  void set_observer(std::shared_ptr<BodyReadObserver> observer) { observer_ = std::move(observer); }
 
  private:
+  asio::awaitable<IoResult<size_t>> read_from_connection(std::span<uint8_t> buf);
+
   std::shared_ptr<BufReader> reader_;
+  std::shared_ptr<BodyReadObserver> observer_;
   RequestFraming framing_;
   uint64_t remaining_ = 0;
   std::unique_ptr<chunked::ChunkedReader> chunked_;
@@ -80,7 +95,12 @@ class RequestBodyHandle {
   bool is_empty() const { return body_ == nullptr; }
   // Reads what the handler left unread and discards it; the number of bytes.
   asio::awaitable<IoResult<uint64_t>> drain();
+  // The same through the caller's scratch buffer (not empty).
+  asio::awaitable<IoResult<uint64_t>> drain(std::span<uint8_t> scratch);
   bool continue_pending() const { return body_ && body_->continue_pending(); }
+  void set_observer(std::shared_ptr<BodyReadObserver> observer) {
+    if (body_) body_->set_observer(std::move(observer));
+  }
 
  private:
   std::shared_ptr<ServerBody> body_;
@@ -92,7 +112,18 @@ struct DecodedRequest {
 };
 
 // Reads the next head through `reader` (the connection's one reader) and sets up the
-// request. nullopt: the peer ended the stream before a complete head.
-asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_ptr<BufReader> reader);
+// request. nullopt: the peer ended the stream before a complete head. `addrs`, when
+// given, are the connection's address texts shared by its requests; else they are
+// asked of the stream.
+asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_ptr<BufReader> reader,
+                                                                  std::shared_ptr<const ConnectionAddrs> addrs = nullptr);
+
+// The same without waiting, when `reader` already holds a complete head (else nullopt,
+// and nothing is consumed): what a connection loop tries first.
+std::optional<HttpResult<std::optional<DecodedRequest>>> decode_buffered(const std::shared_ptr<BufReader>& reader,
+                                                                         std::shared_ptr<const ConnectionAddrs> addrs);
+// What decode() gives when its first read fails (`failure`) or finds the end of the
+// stream (nullptr) before any byte of a head.
+HttpResult<std::optional<DecodedRequest>> decode_stream_end(const IoFailure* failure);
 
 }  // namespace quil_async_h1::server

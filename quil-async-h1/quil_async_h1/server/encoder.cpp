@@ -1,5 +1,7 @@
 #include "quil_async_h1/server/encoder.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "quil_async_h1/date.h"
@@ -12,15 +14,26 @@ bool status_allows_body(uint16_t status) { return !(status < 200 || status == 20
 std::string encode_head(Response& response) {
   std::string head;
   head.reserve(256);
+  encode_head_into(head, response);
+  return head;
+}
+
+void encode_head_into(std::string& head, Response& response) {
+  char code[8];
+  auto code_end = std::to_chars(code, code + sizeof code, response.status()).ptr;
   head += "HTTP/1.1 ";
-  head += std::to_string(response.status());
+  head.append(code, code_end);
   head.push_back(' ');
   head += reason_phrase(response.status()).value_or("");
   head += "\r\n";
 
   Headers& h = response.headers();
   if (status_allows_body(response.status())) {
-    if (auto len = response.body().len()) h.insert("content-length", std::to_string(*len));
+    if (auto len = response.body().len()) {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, *len).ptr;
+      h.insert("content-length", std::string_view(digits, size_t(end - digits)));
+    }
     else h.insert("transfer-encoding", "chunked");
   } else {
     h.remove("content-length");
@@ -36,11 +49,13 @@ std::string encode_head(Response& response) {
       HttpDate::from_unix_seconds(second).fmt(cached);
       cached_second = second;
     }
-    h.insert("date", std::string_view(cached, sizeof cached));
+    // Written as a line of its own rather than stored in the map: it goes out the same.
+    const std::pair<std::string_view, std::string_view> date{"date", std::string_view(cached, sizeof cached)};
+    append_header_lines(head, h, false, std::span(&date, 1));
+  } else {
+    append_header_lines(head, h, false);
   }
-  append_header_lines(head, h, false);
   head += "\r\n";
-  return head;
 }
 
 std::optional<Body> ResponseEncoder::take_body_for_sending() {

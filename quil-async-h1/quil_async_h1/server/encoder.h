@@ -8,9 +8,12 @@ namespace quil_async_h1::server {
 
 // Builds the status line and header lines of `response`, completing its headers:
 // "content-length" for a body of declared length, "transfer-encoding: chunked"
-// otherwise, and "date" unless the handler set one. 1xx, 204 and 304 responses carry
-// no framing headers at all. Header lines are in ascending name order.
+// otherwise. 1xx, 204 and 304 responses carry no framing headers at all. Unless the
+// handler set a "date", one with the current time is written too (as a line; the map
+// is left without it). Header lines are in ascending name order.
 std::string encode_head(Response& response);
+// The same, appended to `out`.
+void encode_head_into(std::string& out, Response& response);
 
 // Whether a response with this status may carry a body.
 bool status_allows_body(uint16_t status);
@@ -29,6 +32,10 @@ class ResponseEncoder : public MessageEncoder {
 
  private:
   IoResult<std::string> build_head() override { return encode_head(response_); }
+  IoResult<void> build_head_into(std::string& out) override {
+    encode_head_into(out, response_);
+    return {};
+  }
   std::optional<Body> take_body_for_sending() override;
 
   Response response_;

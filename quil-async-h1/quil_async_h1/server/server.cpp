@@ -45,34 +45,71 @@ struct ProcessMonoWaitTraits {
 
 using HeadTimer = asio::basic_waitable_timer<ProcessMonoClock, ProcessMonoWaitTraits>;
 
-// The head time-out. One timer per connection, armed once: each head only moves the
-// deadline, and the timer, when it fires early, looks again. When a head is awaited
-// past its deadline, the connection's reads are interrupted.
-struct HeadWatch {
-  std::chrono::steady_clock::duration timeout{};
+// The head time-out and the body idle time-out. One timer per connection, armed
+// once: each head and each waiting body read only moves the deadline, and the timer,
+// when it fires early, looks again. When a head or a body read is awaited past its
+// deadline, the connection's reads are interrupted.
+struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
+  enum class Phase : uint8_t { Idle, Head, Body };
+  ReadWatch(const asio::any_io_executor& ex, std::shared_ptr<BufReader> r, const ServerOptions& options)
+      : timer(ex), reader(std::move(r)), head_timeout(options.head_timeout), body_timeout(options.body_idle_timeout) {
+    idle_period = std::max({head_timeout.value_or(std::chrono::seconds(0)), body_timeout.value_or(std::chrono::seconds(0)),
+                            std::chrono::steady_clock::duration(std::chrono::milliseconds(100))});
+  }
+
+  HeadTimer timer;
+  std::shared_ptr<BufReader> reader;
+  std::optional<std::chrono::steady_clock::duration> head_timeout;
+  std::optional<std::chrono::steady_clock::duration> body_timeout;
+  // How long the armed timer sleeps while nothing is watched.
+  std::chrono::steady_clock::duration idle_period{};
   ProcessMonoClock::time_point deadline{};
-  bool in_head = false;
-  bool fired = false;
+  Phase phase = Phase::Idle;
+  Phase fired = Phase::Idle;  // what timed out
   bool waiting = false;
   bool closed = false;
-};
+  ProcessMonoClock::time_point expiry{};  // of the pending wait
+  uint64_t generation = 0;                // of the pending wait
 
-void watch_head(std::shared_ptr<HeadTimer> timer, std::shared_ptr<HeadWatch> watch, std::shared_ptr<BufReader> reader,
-                ProcessMonoClock::time_point at) {
-  watch->waiting = true;
-  timer->expires_at(at);
-  timer->async_wait([timer, watch, reader](std::error_code ec) {
-    watch->waiting = false;
-    if (ec || watch->closed) return;
+  void watch(Phase p, std::chrono::steady_clock::duration timeout) {
+    phase = p;
+    deadline = ProcessMonoClock::now() + timeout;
+    // A later deadline is seen when the pending wait ends; an earlier one needs a new wait.
+    if (!waiting || deadline < expiry) arm(deadline);
+  }
+  void close() {
+    closed = true;
+    timer.cancel();
+  }
+  void body_read_started() override {
+    if (!closed && body_timeout && fired == Phase::Idle) watch(Phase::Body, *body_timeout);
+  }
+  void body_read_ended() override {
+    if (phase == Phase::Body) phase = Phase::Idle;
+  }
+
+ private:
+  void arm(ProcessMonoClock::time_point at) {
+    waiting = true;
+    expiry = at;
+    uint64_t g = ++generation;
+    timer.expires_at(at);  // ends a pending wait, whose handler then sees a newer generation
+    timer.async_wait([self = shared_from_this(), g](std::error_code ec) {
+      if (g == self->generation) self->on_timer(ec);
+    });
+  }
+  void on_timer(std::error_code ec) {
+    waiting = false;
+    if (ec || closed) return;
     auto now = ProcessMonoClock::now();
-    if (watch->in_head && now >= watch->deadline) {
-      watch->fired = true;
+    if (phase != Phase::Idle && now >= deadline) {
+      fired = phase;
       reader->interrupt();
       return;
     }
-    watch_head(timer, watch, reader, watch->in_head ? watch->deadline : now + watch->timeout);
-  });
-}
+    arm(phase != Phase::Idle ? deadline : now + idle_period);
+  }
+};
 
 bool names_upgrade(std::string_view connection) {
   for (;;) {
@@ -87,123 +124,176 @@ HttpError copy_error(const IoFailure& f) {
   return HttpError{500, "failed to copy the response to the connection: " + f.text, f.kind};
 }
 
+HttpError body_timeout_error() {
+  return HttpError{408, "the request body sent nothing for longer than its idle time-out", IoErrorKind::TimedOut};
+}
+
 class ServerConnection {
  public:
-  ServerConnection(StreamPtr conn, Endpoint endpoint, ServerOptions options, const asio::any_io_executor& ex)
+  ServerConnection(StreamPtr conn, Endpoint endpoint, ServerOptions options, const asio::any_io_executor& ex,
+                   ConnectionObserver* observer)
       : conn_(std::move(conn)),
         endpoint_(std::move(endpoint)),
         options_(options),
+        observer_(observer),
         reader_(std::make_shared<BufReader>(conn_)),
-        timer_(std::make_shared<HeadTimer>(ex)),
-        watch_(std::make_shared<HeadWatch>()),
+        addrs_(std::make_shared<const ConnectionAddrs>(ConnectionAddrs{conn_->local_addr(), conn_->peer_addr()})),
         copy_buf_(8192) {
-    if (options_.head_timeout) watch_->timeout = *options_.head_timeout;
+    if (options_.head_timeout || options_.body_idle_timeout)
+      watch_ = std::make_shared<ReadWatch>(ex, reader_, options_);
+    head_buf_.reserve(512);
   }
   ~ServerConnection() {
-    watch_->closed = true;
-    timer_->cancel();
+    if (watch_) watch_->close();
   }
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
 
-  asio::awaitable<HttpResult<ConnectionDecision>> accept_request();
+  // Serves exchanges until one closes the connection or fails.
+  asio::awaitable<HttpResult<void>> serve();
 
  private:
+  asio::awaitable<IoResult<uint64_t>> write_response(Response response, Method method);
+
   StreamPtr conn_;
   Endpoint endpoint_;
   ServerOptions options_;
+  ConnectionObserver* observer_;
   std::shared_ptr<BufReader> reader_;
-  std::shared_ptr<HeadTimer> timer_;
-  std::shared_ptr<HeadWatch> watch_;
+  std::shared_ptr<const ConnectionAddrs> addrs_;
+  std::shared_ptr<ReadWatch> watch_;
+  // Reused by every response of the connection.
+  std::string head_buf_;
   std::vector<uint8_t> copy_buf_;
 };
 
-asio::awaitable<HttpResult<ConnectionDecision>> ServerConnection::accept_request() {
-  // 1. The head, under the time-out that starts now.
-  if (options_.head_timeout) {
-    watch_->deadline = ProcessMonoClock::now() + *options_.head_timeout;
-    watch_->in_head = true;
-    watch_->fired = false;
-    if (!watch_->waiting) watch_head(timer_, watch_, reader_, watch_->deadline);
-  }
-  auto decoded = co_await decode(reader_);
-  watch_->in_head = false;
-  reader_->clear_interrupt();
-  // A head that was complete when the timer fired still counts.
-  if (watch_->fired && !(decoded && *decoded)) co_return ConnectionDecision::Close;
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  if (!*decoded) co_return ConnectionDecision::Close;
-  DecodedRequest dr = std::move(**decoded);
-
-  // 2. What the request asks of the connection.
-  std::string_view connection = dr.request.headers().first("connection").value_or("");
-  bool upgrade_requested = dr.request.headers().contains("upgrade") && names_upgrade(connection);
-  bool close = ascii_iequals(connection, "close");
-  Method method = dr.request.method();
-
-  // 3. The endpoint's answer.
-  HttpResult<Response> res = http_fail("no response");
-  try {
-    res = co_await endpoint_(std::move(dr.request));
-  } catch (const std::exception& e) {
-    res = http_fail(fmt::format("request handler failed: {}", e.what()));
-  }
-  if (!res) co_return std::unexpected(std::move(res.error()));
-
-  if (ascii_iequals(res->headers().first("connection").value_or(""), "close")) close = true;
-  OneShotSender<StreamPtr> upgrade;
-  if (upgrade_requested && res->status() == 101 && res->has_upgrade()) upgrade = res->take_upgrade_sender();
-  // The client holds back its body until "100 Continue", which the handler never
-  // asked for: the rest of that body will not come, so this connection ends here.
-  if (dr.body.continue_pending()) {
-    close = true;
-    res->headers().insert("connection", "close");
-  }
-
-  // 4. The response.
-  uint64_t written = 0;
-  {
-    ResponseEncoder enc(std::move(*res), method);
+asio::awaitable<IoResult<uint64_t>> ServerConnection::write_response(Response response, Method method) {
+  ResponseEncoder enc(std::move(response), method);
+  enc.set_head_buffer(head_buf_);
+  // A head with a body held in memory goes out in one gathered write.
+  auto parts = enc.take_in_memory();
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  if (*parts) {
+    auto& p = **parts;
+    auto w = co_await conn_->write_all_vectored(std::span<const std::span<const uint8_t>>(p.data(), p[1].empty() ? 1 : 2));
+    if (!w) co_return std::unexpected(std::move(w.error()));
+  } else {
+    uint64_t written = 0;
     while (enc.state() != EncoderState::End) {
       auto n = co_await enc.read(copy_buf_);
-      if (!n) co_return std::unexpected(copy_error(n.error()));
+      if (!n) co_return std::unexpected(std::move(n.error()));
       if (*n == 0) break;
       auto w = co_await conn_->write_all(std::span<const uint8_t>(copy_buf_.data(), *n));
-      if (!w) co_return std::unexpected(copy_error(w.error()));
+      if (!w) co_return std::unexpected(std::move(w.error()));
       written += *n;
     }
     auto f = co_await conn_->flush();
-    if (!f) co_return std::unexpected(copy_error(f.error()));
+    if (!f) co_return std::unexpected(std::move(f.error()));
+    co_return written;
   }
-  QLOG_TRACE("wrote {} response bytes", written);
+  auto f = co_await conn_->flush();
+  if (!f) co_return std::unexpected(std::move(f.error()));
+  auto& p = **parts;
+  co_return uint64_t(p[0].size() + p[1].size());
+}
 
-  // 5. What the handler left of the body, so it is not taken for the next head.
-  if (!dr.body.is_empty() && !dr.body.continue_pending()) {
-    auto drained = co_await dr.body.drain();
-    if (!drained)
-      co_return std::unexpected(HttpError{500, "failed to discard the request body: " + drained.error().text,
-                                          drained.error().kind});
-    QLOG_TRACE("discarded {} unread request body bytes", *drained);
-  }
+asio::awaitable<HttpResult<void>> ServerConnection::serve() {
+  // One exchange per turn; the loop's frame serves the whole connection.
+  for (;;) {
+    // 1. The head, under the time-out that starts now.
+    if (observer_) observer_->awaiting_head();
+    if (watch_) {
+      watch_->fired = ReadWatch::Phase::Idle;
+      if (options_.head_timeout) watch_->watch(ReadWatch::Phase::Head, *options_.head_timeout);
+    }
+    // Waiting for the first bytes here, and parsing a head that arrived whole without a
+    // nested coroutine, keeps the usual request free of frame allocations.
+    HttpResult<std::optional<DecodedRequest>> decoded = std::optional<DecodedRequest>();
+    bool have = false;
+    if (reader_->buffered().empty()) {
+      auto first = co_await reader_->fill_buf();
+      if (!first || first->empty()) {
+        decoded = decode_stream_end(first ? nullptr : &first.error());
+        have = true;
+      }
+    }
+    if (!have) {
+      if (auto whole = decode_buffered(reader_, addrs_)) decoded = std::move(*whole);
+      else decoded = co_await decode(reader_, addrs_);
+    }
+    bool head_timed_out = false;
+    if (watch_) {
+      watch_->phase = ReadWatch::Phase::Idle;
+      head_timed_out = watch_->fired == ReadWatch::Phase::Head;
+      watch_->fired = ReadWatch::Phase::Idle;
+    }
+    reader_->clear_interrupt();
+    // A head that was complete when the timer fired still counts.
+    if (head_timed_out && !(decoded && *decoded)) co_return HttpResult<void>{};
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    if (!*decoded) co_return HttpResult<void>{};
+    if (observer_ && !observer_->head_received()) co_return HttpResult<void>{};
+    DecodedRequest dr = std::move(**decoded);
+    if (watch_ && options_.body_idle_timeout) dr.body.set_observer(watch_);
 
-  if (upgrade) {
-    // Bytes the client sent after its request go with the connection.
-    upgrade.send(std::make_shared<BufferedStream>(reader_));
-    co_return ConnectionDecision::Close;
+    // 2. What the request asks of the connection.
+    std::string_view connection = dr.request.headers().first("connection").value_or("");
+    bool upgrade_requested = dr.request.headers().contains("upgrade") && names_upgrade(connection);
+    bool close_requested = ascii_iequals(connection, "close");
+    bool close = close_requested;
+    Method method = dr.request.method();
+
+    // 3. The endpoint's answer.
+    HttpResult<Response> res = http_fail("no response");
+    try {
+      res = co_await endpoint_(std::move(dr.request));
+    } catch (const std::exception& e) {
+      res = http_fail(fmt::format("request handler failed: {}", e.what()));
+    }
+    // A body that stopped sending ends the connection, whatever the handler made of it.
+    if (watch_ && watch_->fired == ReadWatch::Phase::Body) co_return std::unexpected(body_timeout_error());
+    if (!res) co_return std::unexpected(std::move(res.error()));
+
+    if (ascii_iequals(res->headers().first("connection").value_or(""), "close")) close = true;
+    OneShotSender<StreamPtr> upgrade;
+    if (upgrade_requested && res->status() == 101 && res->has_upgrade()) upgrade = res->take_upgrade_sender();
+    // The client holds back its body until "100 Continue", which the handler never
+    // asked for: the rest of that body will not come, so this connection ends here.
+    if (dr.body.continue_pending()) close = true;
+    // The client learns that the connection ends after this response.
+    if (close && !upgrade) res->headers().insert("connection", "close");
+
+    // 4. The response.
+    auto written = co_await write_response(std::move(*res), method);
+    if (!written) co_return std::unexpected(copy_error(written.error()));
+    QLOG_TRACE("wrote {} response bytes", *written);
+
+    // 5. What the handler left of the body, so it is not taken for the next head.
+    if (!dr.body.is_empty() && !dr.body.continue_pending()) {
+      auto drained = co_await dr.body.drain(copy_buf_);
+      if (watch_ && watch_->fired == ReadWatch::Phase::Body) co_return std::unexpected(body_timeout_error());
+      if (!drained)
+        co_return std::unexpected(HttpError{500, "failed to discard the request body: " + drained.error().text,
+                                            drained.error().kind});
+      QLOG_TRACE("discarded {} unread request body bytes", *drained);
+    }
+
+    if (upgrade) {
+      // Bytes the client sent after its request go with the connection.
+      upgrade.send(std::make_shared<BufferedStream>(reader_));
+      co_return HttpResult<void>{};
+    }
+    if (close) co_return HttpResult<void>{};
   }
-  co_return close ? ConnectionDecision::Close : ConnectionDecision::KeepAlive;
 }
 
 }  // namespace
 
-asio::awaitable<HttpResult<void>> accept(StreamPtr conn, Endpoint endpoint, ServerOptions options) {
+asio::awaitable<HttpResult<void>> accept(StreamPtr conn, Endpoint endpoint, ServerOptions options,
+                                         ConnectionObserver* observer) {
   auto ex = co_await asio::this_coro::executor;
-  ServerConnection sc(std::move(conn), std::move(endpoint), options, ex);
-  for (;;) {
-    auto d = co_await sc.accept_request();
-    if (!d) co_return std::unexpected(std::move(d.error()));
-    if (*d == ConnectionDecision::Close) co_return HttpResult<void>{};
-  }
+  ServerConnection sc(std::move(conn), std::move(endpoint), options, ex, observer);
+  co_return co_await sc.serve();
 }
 
 }  // namespace quil_async_h1::server

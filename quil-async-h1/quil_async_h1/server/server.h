@@ -14,8 +14,26 @@ struct ServerOptions {
   // How long one request head may take to arrive; nullopt waits without limit.
   // Measured on the process clock (quil_base::base::clock), so tests can move it.
   std::optional<std::chrono::steady_clock::duration> head_timeout = default_headers_timeout();
+  // How long a read of the request body may wait for its next bytes; when it passes,
+  // the connection ends (the exchange fails with TimedOut). nullopt waits without
+  // limit. On the process clock too.
+  std::optional<std::chrono::steady_clock::duration> body_idle_timeout = default_body_idle_timeout();
 
   static constexpr std::chrono::steady_clock::duration default_headers_timeout() { return std::chrono::seconds(60); }
+  static constexpr std::chrono::steady_clock::duration default_body_idle_timeout() { return std::chrono::seconds(60); }
+};
+
+// What the connection loop tells its owner about a connection, for a listener that
+// manages many at once. Called on the connection's task.
+class ConnectionObserver {
+ public:
+  virtual ~ConnectionObserver() = default;
+  // The loop starts waiting for a request head: before the first request and after
+  // every exchange that keeps the connection.
+  virtual void awaiting_head() {}
+  // A complete head has arrived. False ends the connection at once, without calling
+  // the endpoint (the owner has chosen to close it).
+  virtual bool head_received() { return true; }
 };
 
 enum class ConnectionDecision : uint8_t { Close, KeepAlive };
@@ -27,7 +45,10 @@ using Endpoint = std::function<asio::awaitable<HttpResult<Response>>(Request)>;
 // Serves requests on `conn` until an exchange closes the connection (success) or
 // fails (its error; nothing is written for it). The end of the stream before a head
 // and the head time-out end it quietly. It must run on a strand or a one-threaded
-// executor: its head timer and its I/O share the connection.
-asio::awaitable<HttpResult<void>> accept(StreamPtr conn, Endpoint endpoint, ServerOptions options = {});
+// executor: its timer and its I/O share the connection. A response to a request that
+// asked to close carries "connection: close". `observer`, when given, must outlive
+// the call.
+asio::awaitable<HttpResult<void>> accept(StreamPtr conn, Endpoint endpoint, ServerOptions options = {},
+                                         ConnectionObserver* observer = nullptr);
 
 }  // namespace quil_async_h1::server

@@ -28,6 +28,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   InstallerOptions o;
   CLI::App app{fmt::format("{}\n{}\n{}", version_line(), kAuthor, kParserAbout), std::string(kParserName)};
   app.set_version_flag("-V,--version", version_line());
+  // A parse error shows the parser's message and then the usage.
+  app.failure_message(CLI::FailureMessage::help);
 
   flag(app, "-f,--force", o.force, "Overwrite current device.desc or device.sec if already exists");
   flag(app, "--local", o.local,

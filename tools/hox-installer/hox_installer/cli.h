@@ -37,7 +37,7 @@ struct InstallerOptions {
 
 // What parsing decided: run with the options, or end now with the exit code (help and
 // version print on standard output and give 0; a parse error prints the message and
-// the usage hint on standard error and gives 1).
+// the usage on standard error and gives 1).
 struct ParseOutcome {
   std::optional<InstallerOptions> options;
   int exit_code = 0;

@@ -1,8 +1,18 @@
 #include "hox_installer/control.h"
 
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "hox_installer/not_built.h"
+#include "hox_control/controller.h"
+#include "hox_installer/bind_code.h"
 #include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
 #include "quil_debug/process_info.h"
@@ -19,20 +29,34 @@ std::string optional_text(const std::optional<std::string>& v) {
   return v ? quil_base::base::some(*v) : std::string(quil_base::base::kNone);
 }
 
-}  // namespace
+constexpr uint16_t kDefaultBindPort = 1325;
 
-std::string ControlTcpHost::to_string() const {
-  return fmt::format("{}({})", kind == Kind::Strict ? "Strict" : "Default", ip.to_string());
+std::optional<BoundNodeInfo> bound_info(hox_control::BindState& state) {
+  auto ids = state.bound_ids();
+  if (!ids) return std::nullopt;
+  return BoundNodeInfo{ids->first, ids->second};
 }
 
-std::string_view addr_type_name(ControlAddrType t) {
-  switch (t) {
-    case ControlAddrType::V4: return "V4";
-    case ControlAddrType::V6: return "V6";
-    case ControlAddrType::All: return "All";
+// The io_context of the bind service, run by two threads while the mode runs.
+class ServiceRuntime {
+ public:
+  ServiceRuntime() : work_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  return "All";
-}
+  ~ServiceRuntime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
 
 quil_base::Result<BindOptions> read_bind_options(const cli::InstallerOptions& options) {
   BindOptions out;
@@ -79,10 +103,26 @@ int run_bind_service(const cli::InstallerOptions& options) {
             optional_text(bind->host ? std::optional<std::string>(bind->host->to_string()) : std::nullopt),
             optional_text(bind->port ? std::optional<std::string>(std::to_string(*bind->port)) : std::nullopt),
             addr_type_name(bind->addr_type));
-  // The bound-state check, the service start and the poll for the binding all go
-  // through the bind controller.
-  (void)not_built(kLogTarget, "run HOX bind service", "the bind and activation service");
-  return -1;
+  ServiceRuntime rt;
+  auto controller = hox_control::HoxController::instance(rt.io().get_executor());
+  if (check_bind(std::cout, bound_info(*controller->bind_state()))) return 0;
+
+  hox_control::HoxControlParam param;
+  param.tcp_port = bind->port.value_or(kDefaultBindPort);
+  param.tcp_host = bind->host;
+  param.service_kind = 3;
+  param.addr_type = bind->addr_type;
+  param.require_access_token = true;
+
+  hox_control::ControlInterface iface = controller->init(param);
+  auto started = asio::co_spawn(rt.io(), controller->start(iface), asio::use_future).get();
+  if (!started) return -1;
+  show_bind_code(std::cout, iface.addrs, iface.access_token.value_or(std::string()));
+
+  // The owner's app binds the node through the service; the state turns once.
+  while (!controller->bind_state()->is_bind()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  check_bind(std::cout, bound_info(*controller->bind_state()));
+  return 0;
 }
 
 }  // namespace hox_installer::control

@@ -6,22 +6,17 @@
 #include <string>
 #include <variant>
 
+#include "hox_control/interface.h"
 #include "hox_installer/cli.h"
 #include "quil_base/base/error.h"
 #include "quil_base/codec/types.h"
 
 namespace hox_installer::control {
 
-// The host choice: Default(ip) or Strict(ip); printed as "Default(1.2.3.4)".
-struct ControlTcpHost {
-  enum class Kind : uint8_t { Default, Strict };
-  Kind kind = Kind::Default;
-  quil_base::codec::IpAddr ip;
-  std::string to_string() const;
-};
-
-enum class ControlAddrType : uint8_t { V4 = 0, V6 = 1, All = 2 };
-std::string_view addr_type_name(ControlAddrType t);
+// The host choice (printed as "Default(1.2.3.4)") and the address families kept.
+using ControlTcpHost = hox_control::ControlTcpHost;
+using ControlAddrType = hox_control::ControlAddrType;
+using hox_control::addr_type_name;
 
 struct BindOptions {
   std::optional<uint16_t> port;

@@ -1,14 +1,48 @@
 #include "hox_installer/daemon_env.h"
 
+#include "hox_daemon/config/device_config_manager.h"
+#include "hox_daemon/config/paths.h"
+#include "hox_daemon/config/system_config.h"
+#include "hox_daemon/repo/manager.h"
+#include "hox_daemon/util/async_util.h"
 #include "hox_installer/not_built.h"
 
 namespace hox_installer::daemon_env {
 
+using hox_daemon::config::DeviceConfigManager;
+
+namespace {
+// The meta-chain source needs the meta-chain client, which this build does not carry.
+hox_daemon::config::DeviceConfigManagerSettings installer_settings() {
+  hox_daemon::config::DeviceConfigManagerSettings s;
+  s.meta_repo_factory = [](std::shared_ptr<const hox_daemon::config::SystemConfig>)
+      -> quil_base::Result<std::shared_ptr<hox_daemon::config_repo::DeviceConfigRepo>> {
+    return std::unexpected(not_built("hox_installer", "load daemon environment",
+                                     "the meta-chain device-config source (meta chain client)"));
+  };
+  return s;
+}
+}  // namespace
+
+quil_base::Result<void> init_daemon_env_with(const hox_daemon::config::DaemonPaths& paths,
+                                             hox_daemon::repo::RepoManager& repos, DeviceConfigManager& manager,
+                                             bool fetch_device_config) {
+  QUIL_TRY_VOID(hox_daemon::config::SystemConfig::init(paths, repos));
+  QUIL_TRY_VOID(manager.init());
+  if (fetch_device_config) {
+    QUIL_TRY_VOID(hox_daemon::util::block_on(manager.fetch_config()));
+  }
+  return {};
+}
+
 quil_base::Result<void> init_daemon_env(bool fetch_device_config) {
-  (void)fetch_device_config;
-  return std::unexpected(not_built("hox_installer", "load daemon environment",
-                                   "the node daemon's configuration loader (system-config.toml, device-config.toml, "
-                                   "repository list)"));
+  static const bool configured = [] {
+    DeviceConfigManager::set_instance_settings(installer_settings());
+    return true;
+  }();
+  (void)configured;
+  return init_daemon_env_with(hox_daemon::config::DaemonPaths::get(), hox_daemon::repo::RepoManager::instance(),
+                              DeviceConfigManager::instance(), fetch_device_config);
 }
 
 }  // namespace hox_installer::daemon_env

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quil_base/base/error.h"
 #include "quil_base/crypto/private_key.h"
@@ -17,11 +18,20 @@
 
 namespace hox_installer {
 
-// The MAC address the unique id of a new device comes from: the first adapter (in
-// interface order) that is not a loopback and has a non-zero 6-byte hardware address,
-// as twelve lower-case hex digits ("001a2b3c4d5e"). nullopt when there is none; an
+// The MAC address the unique id of a new device comes from, as twelve lower-case hex
+// digits ("001a2b3c4d5e"): of the network cards (physical, not loopback) with a
+// non-zero 6-byte hardware address, the first by name among those that are up, else
+// the first by name. Virtual interfaces never count. nullopt when there is none; an
 // error when the adapters cannot be listed.
 quil_base::Result<std::optional<std::string>> read_mac_address();
+
+// Finishes a commit of the identity pair that a killed run left half done, judged by
+// the files in {root}/etc/desc: a lone device.sec beside a temporary device.desc of a
+// writer that has ended, holding the device of that key, gets that descriptor renamed
+// into place; a lone device.sec whose descriptor was moved aside already to
+// device_{ms}.desc follows it to device_{ms}.sec. Returns the renames done
+// ("<from> => <to>"); nothing is done in any other state.
+std::vector<std::string> complete_interrupted_identity(const std::filesystem::path& root);
 
 class DeviceDescGenerator {
  public:
@@ -37,8 +47,8 @@ class DeviceDescGenerator {
   quil_base::Result<void> load();
   // Makes a new identity and writes both files (see the source for the steps and their
   // messages). With `force`, files already there are renamed to device_{ms}.desc and
-  // device_{ms}.sec first (only the ones that exist); without it, either file being
-  // there is an error. On success the generator holds the new identity and the
+  // device_{ms}.sec (only the ones that exist) once the new pair is written under
+  // temporary names; without it, either file being there is an error. On success the generator holds the new identity and the
   // manager's cached "device" is replaced by it.
   quil_base::Result<void> generate(bool force);
 

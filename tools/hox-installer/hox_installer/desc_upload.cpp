@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "hox_installer/not_built.h"
 #include "quil_base/log/log.h"
+#include "quil_base/objects/standard_object.h"
+#include "quil_base_meta/tx.h"
+#include "quil_debug/process_info.h"
+#include "quil_meta_lib/client.h"
+#include "quil_meta_lib/meta_target.h"
 
 namespace hox_installer::desc_upload {
 namespace {
@@ -11,9 +15,14 @@ constexpr std::string_view kLogTarget = "hox_installer::desc_upload";
 using quil_base::ErrorCode;
 }  // namespace
 
-quil_base::Result<std::string> create_desc_on_meta(const quil_base::objects::Device&,
-                                                   const quil_base::crypto::PrivateKey&) {
-  return std::unexpected(not_built(kLogTarget, "upload device desc to meta", "the meta chain client"));
+quil_base::Result<std::string> create_desc_on_meta(const quil_base::objects::Device& device,
+                                                   const quil_base::crypto::PrivateKey& key) {
+  // The meta service of the release channel (QUIL_META_URL overrides its address);
+  // no request time-out.
+  QUIL_TRY(auto client, quil_meta_lib::MetaClient::new_client(quil_meta_lib::MetaMinerTarget::default_target()));
+  QUIL_TRY(auto txid, client.create_desc(quil_base::objects::StandardObject(device),
+                                         quil_base_meta::SavedMetaObject::device(device), 0, 0, 0, key));
+  return txid.to_string();
 }
 
 quil_base::Result<void> upload(quil_util::device::LocalDeviceManager& devices) {
@@ -28,6 +37,8 @@ quil_base::Result<void> upload(quil_util::device::LocalDeviceManager& devices) {
   if (!tx) {
     std::string msg = fmt::format("create desc on meta error! peerid={}, err={}", id.to_string(), tx.error().to_string());
     QLOG_ERROR("{}", msg);
+    // The user sees why the run ends, whatever the console log level.
+    quil_debug::print_line(msg);
     return quil_base::err(ErrorCode::Unknown, std::move(msg));
   }
   QLOG_INFO("create desc on meta success! txid={}, device={}", *tx, id.to_string());

@@ -12,7 +12,8 @@ namespace hox_installer::desc_upload {
 // key) and submits a create-descriptor transaction for it, signed with that key.
 quil_base::Result<void> upload(quil_util::device::LocalDeviceManager& devices);
 
-// The meta chain's create-descriptor request: the device as owner and as the object to
+// The meta chain's create-descriptor request to the service of the release channel
+// (QUIL_META_URL overrides its address): the device as owner and as the object to
 // create, value and fees 0, signed by `key`. Returns the transaction id.
 quil_base::Result<std::string> create_desc_on_meta(const quil_base::objects::Device& device,
                                                    const quil_base::crypto::PrivateKey& key);

@@ -1,5 +1,6 @@
 #include "hox_installer/installer.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "quil_debug/log/quil_log.h"
 #include "quil_debug/panic/panic.h"
 #include "quil_debug/process_info.h"
+#include "quil_platform/fs.h"
 #include "quil_util/device/local_device_manager.h"
 #include "quil_util/process/cmd_exec.h"
 #include "quil_util/util/path_util.h"
@@ -38,6 +40,20 @@ class NoCommandWords : public quil_util::process::CommandWords {
   bool present(std::string_view) const override { return false; }
   std::optional<std::string> value(std::string_view) const override { return std::nullopt; }
 };
+
+// Writes that a killed run left behind: a half-committed identity pair is finished,
+// then the temporary files of writers that have ended are removed (one of them may
+// hold a complete private key).
+void recover_interrupted_writes(const fs::path& root) {
+  complete_interrupted_identity(root);
+  // The folders whose files are written atomically: configuration and identity, and
+  // the panic files.
+  for (const fs::path& dir : {root / "etc", root / "log" / "panic"}) {
+    for (const auto& p : quil_platform::fs::remove_stale_temp_files(dir)) {
+      QLOG_INFO("removed temporary file of an interrupted write: {}", p.string());
+    }
+  }
+}
 
 int run_identity(const cli::InstallerOptions& options, const fs::path& root) {
   auto& devices = quil_util::device::LocalDeviceManager::instance();
@@ -132,15 +148,26 @@ int async_main(runtime::Runtime& rt, int argc, const char* const* argv) {
   // The steps of this build run on the main thread, one after another; the runtime's
   // workers are there for the tasks that the network steps spawn.
   (void)rt;
+  // Until the logger starts, records go nowhere; what ends the program before then
+  // prints its own line.
+  quil_debug::log::discard_records_until_started();
   // 1. The command line.
   auto parsed = cli::parse_command_line(argc, argv);
   if (!parsed.options) return parsed.exit_code;
   const cli::InstallerOptions& options = *parsed.options;
   quil_debug::set_process_args(std::vector<std::string>(argv, argv + argc));
 
-  // 2. The root folder, before anything reads it.
-  quil_base::Result<void> root_bound;
-  if (options.root) root_bound = quil_util::util::bind_quil_root_path(*options.root);
+  // 2. The root folder, before anything reads it. It must be a usable folder before
+  // the lock and the logger put their files in it.
+  if (options.root) {
+    (void)quil_util::util::bind_quil_root_path(*options.root);
+    const fs::path& root = quil_util::util::get_quil_root_path_ref();
+    if (std::error_code ec = quil_util::util::create_dir_all(root)) {
+      std::string line = fmt::format("mkdir for root path error: root={}, {}\n", root.string(), sys_error_text(ec));
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return -1;
+    }
+  }
 
   // 3. One installer per machine and per root; another running copy ends this one.
   quil_util::process::ProcessCmdFuncs::check_cmd_and_exec(cli::kProgramName, NoCommandWords());
@@ -153,31 +180,19 @@ int async_main(runtime::Runtime& rt, int argc, const char* const* argv) {
                     .zav_log("info", "debug")
                     .disable_file_config(bind_mode)
                     .build();
-  if (!logger) {
-    quil_debug::print_line(logger.error().msg());
-    return -1;
-  }
+  // The builder has printed "init logger failed! ..." already.
+  if (!logger) return -1;
   std::move(*logger).start();
 
   // 6. The panic hook.
   quil_debug::PanicBuilder(std::string(cli::kProductName), std::string(cli::kProgramName)).build()->start();
 
-  // 7. The given root must be a usable folder.
+  // 7. The root, checked in step 2.
   const fs::path root = quil_util::util::get_quil_root_path();
-  if (options.root) {
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
-      ec.clear();
-      fs::create_directories(root, ec);
-      if (!ec && !fs::is_directory(root, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (ec || !root_bound) {
-      QLOG_ERROR("mkdir for root path error: root={}, {}", root.string(),
-                 ec ? sys_error_text(ec) : root_bound.error().msg());
-      return -1;
-    }
-    QLOG_INFO("root dir is {}", root.string());
-  }
+  if (options.root) QLOG_INFO("root dir is {}", root.string());
+
+  // What an earlier run left when it was killed in the middle of a write.
+  recover_interrupted_writes(root);
 
   // 8. The mode.
   return dispatch(options, root);

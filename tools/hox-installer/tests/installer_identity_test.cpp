@@ -1,6 +1,8 @@
 // The device identity: generation, the rename-aside rule and the MAC address.
 #include <chrono>
+#include <functional>
 #include <filesystem>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "hox_installer/desc_tool.h"
 #include "installer_test_support.h"
 #include "quil_base/base/clock.h"
+#include "quil_base/codec/helpers.h"
 #include "quil_base/codec/raw.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/net_if.h"
@@ -28,12 +31,17 @@ using quil_platform::net_if::NetAdapter;
 using quil_platform::net_if::ScopedAdapterSource;
 using quil_util::device::LocalDeviceManager;
 
-NetAdapter adapter(std::string name, std::vector<uint8_t> mac, uint32_t flags) {
+// A network card; `virtual_adapter` makes one without a device behind it.
+NetAdapter adapter(std::string name, std::vector<uint8_t> mac, uint32_t flags, bool physical = true) {
   NetAdapter a;
   a.name = std::move(name);
   a.hw_addr = std::move(mac);
   a.flags = flags;
+  a.physical = physical;
   return a;
+}
+NetAdapter virtual_adapter(std::string name, std::vector<uint8_t> mac, uint32_t flags) {
+  return adapter(std::move(name), std::move(mac), flags, false);
 }
 
 ScopedAdapterSource machine_with_mac() {
@@ -148,11 +156,119 @@ TEST_F(InstallerIdentity, HalfMadeIdentityIsRefusedWithoutForceAndRepairedWithIt
 
     quil_base::base::ScopedManualClock clock;
     clock->set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(42)));
+    cap.capture().clear();
     ASSERT_TRUE(gen.generate(true)) << c.present;
     const std::string stem = fs::path(c.present).extension().string();
+    // The rename line names the file that was there, and only that one.
+    const std::string moved = (d / c.present).string() + " => " + (d / ("device_42" + stem)).string();
+    EXPECT_EQ(cap.capture().count("device.desc or device.sec already exists, now will rename! " + moved, Level::Warn), 1u);
+    EXPECT_EQ(cap.capture().count((d / c.absent).string() + " =>"), 0u) << c.present;
     EXPECT_EQ(hox_installer::test::read_text(d / ("device_42" + stem)), "half");
     EXPECT_FALSE(fs::exists(d / ("device_42" + fs::path(c.absent).extension().string())));
     EXPECT_TRUE(gen.exists());
+  }
+}
+
+TEST_F(InstallerIdentity, NextRunCompletesAnInterruptedCommitOfThePair) {
+  const uint32_t gone = hox_installer::test::ended_pid();
+  const std::string tmp_name = "device.desc.tmp." + std::to_string(gone) + ".1";
+  struct Case {
+    const char* name;
+    // Turns a complete pair in `d` into what a kill left.
+    std::function<void(const fs::path& d)> interrupt;
+    std::vector<std::string> want;  // the renames done, relative to d
+  };
+  const std::vector<Case> cases = {
+      {"key committed, descriptor still under its temporary name",
+       [&](const fs::path& d) { fs::rename(d / "device.desc", d / tmp_name); },
+       {tmp_name + " => device.desc"}},
+      {"old pair half moved aside",
+       [](const fs::path& d) { fs::rename(d / "device.desc", d / "device_77.desc"); },
+       {"device.sec => device_77.sec"}},
+      {"a temporary descriptor of another key is not taken",
+       [&](const fs::path& d) {
+         auto other = hox_installer::desc::create_device_desc(std::nullopt, 0, 1024, "x", std::nullopt, {}, {}, std::nullopt);
+         ASSERT_TRUE(other);
+         auto bytes = quil_base::codec::encode_to_vec(other->first);
+         ASSERT_TRUE(bytes);
+         fs::remove(d / "device.desc");
+         write_text(d / tmp_name, std::string(bytes->begin(), bytes->end()));
+       },
+       {}},
+      {"a descriptor moved aside with its key already is not taken",
+       [](const fs::path& d) {
+         fs::copy_file(d / "device.desc", d / "device_77.desc");
+         fs::copy_file(d / "device.sec", d / "device_77.sec");
+         fs::remove(d / "device.desc");
+       },
+       {}},
+      {"a temporary descriptor whose writer still runs is left to it",
+       [](const fs::path& d) { fs::rename(d / "device.desc", d / "device.desc.tmp.1.1"); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    LocalDeviceManager devices(tmp.path() / "etc" / "desc");
+    const fs::path d = tmp.path() / "etc" / "desc";
+    DeviceDescGenerator gen(tmp.path(), devices);
+    ASSERT_TRUE(gen.generate(false));
+    const auto desc_bytes = read_bytes(d / "device.desc");
+    const auto sec_bytes = read_bytes(d / "device.sec");
+    c.interrupt(d);
+    std::vector<std::string> want;
+    for (const auto& w : c.want) {
+      const size_t arrow = w.find(" => ");
+      want.push_back((d / w.substr(0, arrow)).string() + " => " + (d / w.substr(arrow + 4)).string());
+    }
+    EXPECT_EQ(hox_installer::complete_interrupted_identity(tmp.path()), want) << c.name;
+    if (c.want.empty()) {
+      EXPECT_FALSE(fs::exists(d / "device.desc")) << c.name;
+      EXPECT_TRUE(fs::exists(d / "device.sec")) << c.name;
+      continue;
+    }
+    if (fs::exists(d / "device.desc")) {
+      EXPECT_EQ(read_bytes(d / "device.desc"), desc_bytes) << c.name;
+      EXPECT_EQ(read_bytes(d / "device.sec"), sec_bytes) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(d / "device.sec")) << c.name;
+      EXPECT_EQ(read_bytes(d / "device_77.desc"), desc_bytes) << c.name;
+      EXPECT_EQ(read_bytes(d / "device_77.sec"), sec_bytes) << c.name;
+      EXPECT_EQ(mode_of(d / "device_77.sec"), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    }
+  }
+}
+
+TEST(InstallerMacAddress, ComesFromAStableNetworkCard) {
+  constexpr uint32_t kUp = quil_platform::net_if::kFlagUp;
+  struct Case {
+    const char* name;
+    std::vector<NetAdapter> adapters;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"virtual interfaces with random addresses are skipped, whatever their order",
+       {virtual_adapter("ifb0", {0x9e, 1, 2, 3, 4, 5}, kUp), virtual_adapter("docker0", {0x02, 0x42, 0, 0, 0, 1}, kUp),
+        virtual_adapter("veth1a2b", {0x5a, 1, 1, 1, 1, 1}, kUp), adapter("eth0", {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}, kUp)},
+       "001a2b3c4d5e"},
+      {"first by name, not by index",
+       {adapter("eth1", {0, 0, 0, 0, 0, 2}, kUp), adapter("eth0", {0, 0, 0, 0, 0, 1}, kUp)},
+       "000000000001"},
+      {"an up card wins over a down one",
+       {adapter("eth0", {0, 0, 0, 0, 0, 1}, 0), adapter("wlan0", {0, 0, 0, 0, 0, 3}, kUp)},
+       "000000000003"},
+      {"a card that is down still beats having none",
+       {virtual_adapter("br0", {0, 0, 0, 0, 0, 9}, kUp), adapter("eth0", {0, 0, 0, 0, 0, 1}, 0)},
+       "000000000001"},
+      {"zero and short addresses do not count",
+       {adapter("eth0", {0, 0, 0, 0, 0, 0}, kUp), adapter("ib0", {1, 2, 3}, kUp), adapter("eth1", {0, 0, 0, 0, 0, 7}, kUp)},
+       "000000000007"},
+      {"only virtual interfaces", {virtual_adapter("veth0", {0x5a, 1, 1, 1, 1, 1}, kUp)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedAdapterSource src([&] { return quil_platform::PResult<std::vector<NetAdapter>>(c.adapters); });
+    auto mac = hox_installer::read_mac_address();
+    ASSERT_TRUE(mac) << c.name;
+    EXPECT_EQ(*mac, c.want) << c.name;
   }
 }
 

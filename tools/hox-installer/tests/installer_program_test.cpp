@@ -25,14 +25,7 @@ using hox_installer::test::write_text;
 using testing::HasSubstr;
 using testing::Not;
 
-// The text of every log file of the run(s) under the root.
-std::string logs(const fs::path& root) {
-  std::string all;
-  const fs::path dir = root / "log" / "app" / "hox-installer";
-  if (!fs::exists(dir)) return all;
-  for (const auto& e : fs::directory_iterator(dir)) all += read_text(e.path());
-  return all;
-}
+std::string logs(const fs::path& root) { return hox_installer::test::installer_logs(root); }
 
 // The text of the log files that appeared since `seen`, which is updated.
 std::string new_logs(const fs::path& root, std::set<fs::path>& seen) {
@@ -54,7 +47,8 @@ std::string line_with(const std::string& text, const std::string& needle) {
   return text.substr(begin, text.find('\n', at) - begin);
 }
 
-constexpr const char* kDaemonEnvMissing = "load daemon environment failed: ";
+// The install road's own line when the daemon environment step fails, whatever its cause.
+constexpr const char* kDaemonEnvFailed = "init daemon env error! ";
 
 TEST(InstallerProgram, HelpListsEveryOptionWithTheDefaults) {
   auto r = run_installer({"--help"});
@@ -91,19 +85,31 @@ TEST(InstallerProgram, VersionFollowsTheChannel) {
   }
 }
 
-TEST(InstallerProgram, ParseErrorsExitOneAndTouchNothing) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--ignore"}, {"--target"}, {"--force", "--force"}, {"--local=yes"}, {"extra"}, {"--target", "a", "--target", "b"},
+TEST(InstallerProgram, ParseErrorsShowTheMessageAndUsageExitOneAndTouchNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;  // the parser's message: the first line on standard error
   };
-  for (const auto& args : cases) {
+  const Case cases[] = {
+      {{"--ignore"}, "The following argument was not expected: --ignore"},
+      {{"--target"}, "--target: 1 required TEXT missing"},
+      {{"--force", "--force"}, "--force: At Most 1 required but received 2"},
+      {{"--local=yes"}, "local was given a disallowed flag override"},
+      {{"extra"}, "The following argument was not expected: extra"},
+      {{"--target", "a", "--target", "b"}, "--target: At Most 1 required but received 2"},
+  };
+  for (const auto& c : cases) {
     TempDir tmp;
     const fs::path root = tmp.path() / "root";
     std::vector<std::string> full = {"--root", root.string()};
-    full.insert(full.end(), args.begin(), args.end());
+    full.insert(full.end(), c.args.begin(), c.args.end());
     auto r = run_installer(full);
-    EXPECT_EQ(r.code, 1) << args[0];
-    EXPECT_THAT(r.err, HasSubstr("Run with --help for more information.")) << args[0];
-    EXPECT_FALSE(fs::exists(root)) << args[0];
+    EXPECT_EQ(r.code, 1) << c.message;
+    EXPECT_THAT(r.err.substr(0, r.err.find('\n')), HasSubstr(c.message));
+    EXPECT_THAT(r.err, HasSubstr("Usage: hox installer tools [OPTIONS]")) << c.message;
+    EXPECT_THAT(r.err, HasSubstr("  --root TEXT")) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_FALSE(fs::exists(root)) << c.message;
   }
 }
 
@@ -124,14 +130,13 @@ TEST(InstallerProgram, EachTargetWritesItsFilesAndSystemConfig) {
     // Two levels that do not exist yet.
     const fs::path root = tmp.path() / "new" / "root";
     auto r = run_installer({"--root", root.string(), "--target", c.target, "--no-start"});
-    // The daemon environment is the first step this build does not carry.
+    // The run ends at the daemon environment step: this root has no device configuration.
     EXPECT_EQ(r.code, 255) << c.target;
     EXPECT_THAT(r.out, HasSubstr("bind quil_root dir: " + root.string() + "\n"));
-    EXPECT_THAT(r.out, HasSubstr(kDaemonEnvMissing));
     const auto log = logs(root);
     EXPECT_THAT(log, HasSubstr("root dir is " + root.string()));
     EXPECT_THAT(log, HasSubstr(std::string("current target: ") + c.target));
-    EXPECT_THAT(log, HasSubstr("init daemon env error! "));
+    EXPECT_THAT(log, HasSubstr(kDaemonEnvFailed));
     EXPECT_THAT(log, Not(HasSubstr("init hox finished!!!")));
     EXPECT_TRUE(fs::exists(root / "run" / "hox-installer.pid"));
 
@@ -228,9 +233,10 @@ TEST(InstallerProgram, LocalIdentityFilesAreCheckedByIndependentTools) {
   std::set<fs::path> seen;
   auto r = run_installer({"--root", root.string(), "--local"});
   const std::string log1 = new_logs(root, seen);
-  // The meta chain upload is not in this build: the run ends there, before any asset.
+  // No meta service answers on the built-in loopback address: the upload fails and the
+  // run ends there, before any asset.
   EXPECT_EQ(r.code, 255);
-  EXPECT_THAT(r.out, HasSubstr("upload device desc to meta failed: the meta chain client is not part of this build yet"));
+  EXPECT_THAT(log1, HasSubstr("http connect error! host="));
   EXPECT_FALSE(fs::exists(root / "etc" / "gateway"));
 
   const std::string id = logged_new_id(log1);
@@ -300,20 +306,22 @@ TEST(InstallerProgram, BindModeRunsAloneWithItsConsoleOff) {
   EXPECT_EQ(bad.code, 255);
   EXPECT_THAT(bad.out, HasSubstr("invalid port: 70000, number too large to fit in target type\n"));
 
-  auto r = run_installer({"--root", tmp.path().string(), "--bind", "--local", "--start-hox"});
+  // A strict host on no interface of this machine: no listener starts, so the bind
+  // mode ends at once with -1, having ignored the other modes' options.
+  auto r = run_installer({"--root", tmp.path().string(), "--bind", "--local", "--start-hox", "--strict-host",
+                          "192.0.2.1"});
   EXPECT_EQ(r.code, 255);
-  EXPECT_THAT(r.out, HasSubstr("run HOX bind service failed: the bind and activation service is not part of this "
-                               "build yet"));
+  EXPECT_THAT(r.out, HasSubstr("will start hox control service at [192.0.2.1:1325]"));
   EXPECT_THAT(r.err, Not(HasSubstr("[hox_installer")));
   EXPECT_FALSE(fs::exists(tmp.path() / "etc" / "desc" / "device.desc"));
-  EXPECT_THAT(logs(tmp.path()), HasSubstr("hox activate control: host=None, port=None, type=All"));
+  EXPECT_THAT(logs(tmp.path()), HasSubstr("hox activate control: host=Some(Strict(192.0.2.1)), port=None, type=All"));
 }
 
 TEST(InstallerProgram, StartModeIgnoresTheInstallSteps) {
   TempDir tmp;
   auto r = run_installer({"--root", tmp.path().string(), "--start-hox", "--no-start", "--local"});
   EXPECT_EQ(r.code, 255);
-  EXPECT_THAT(r.out, HasSubstr(kDaemonEnvMissing));
+  EXPECT_THAT(logs(tmp.path()), HasSubstr(kDaemonEnvFailed));
   EXPECT_FALSE(fs::exists(tmp.path() / "etc"));
 }
 

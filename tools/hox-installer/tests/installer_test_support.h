@@ -63,6 +63,15 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
+// The text of every log file of the installer's run(s) under the root.
+inline std::string installer_logs(const fs::path& root) {
+  std::string all;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "log" / "app" / "hox-installer", ec), end; !ec && it != end; it.increment(ec))
+    all += read_text(it->path());
+  return all;
+}
+
 struct RunResult {
   int code = -1;
   std::string out;
@@ -71,13 +80,14 @@ struct RunResult {
 
 // Runs a program with the given arguments (environment passed through env(1), which
 // also clears QUIL_CHANNEL so every run starts from the default channel unless set).
-inline RunResult run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+inline RunResult run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                             const fs::path& cwd = {}) {
   TempDir io;
   std::vector<std::string> argv = {"/usr/bin/env", "-u", "QUIL_CHANNEL", "-u", "QUIL_CONSOLE_LOG_LEVEL",
                                    "-u", "QUIL_FILE_LOG_LEVEL"};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  quil_platform::process::Command cmd(argv);
+  quil_platform::process::Command cmd(argv, cwd);
   cmd.stdout_file = io.path() / "out";
   cmd.stderr_file = io.path() / "err";
   RunResult r;
@@ -94,11 +104,20 @@ inline RunResult run_program(const std::vector<std::string>& args, const std::ve
 }
 
 #ifdef QUIL_HOX_INSTALLER
-inline RunResult run_installer(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+inline RunResult run_installer(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                               const fs::path& cwd = {}) {
   args.insert(args.begin(), QUIL_HOX_INSTALLER);
-  return run_program(args, env);
+  return run_program(args, env, cwd);
 }
 #endif
+
+// The id of a process that has ended (and been reaped): a writer that is gone.
+inline uint32_t ended_pid() {
+  auto child = quil_platform::process::spawn(quil_platform::process::Command({"/bin/true"}));
+  if (!child) return 0;
+  (void)child->wait();
+  return child->pid();
+}
 
 // python's tomllib reading the file, as JSON; nullopt when it refuses the file.
 inline std::optional<nlohmann::json> tomllib_load(const fs::path& file) {

@@ -47,4 +47,73 @@ std::string_view parse_int_message(ParseIntErrorKind k) {
   return "invalid digit found in string";
 }
 
+std::string debug_list(std::span<const std::string> items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  out += "]";
+  return out;
+}
+
+std::string debug_tuple(std::string_view name, std::span<const std::string> fields) {
+  std::string out(name);
+  out += "(";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ", ";
+    out += fields[i];
+  }
+  out += ")";
+  return out;
+}
+
+namespace {
+// integer part, then the fraction (of `unit_digits` digits) without trailing zeros
+std::string decimal_with_unit(uint64_t whole, uint64_t frac, int unit_digits, std::string_view unit) {
+  std::string out = std::to_string(whole);
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}}", frac, unit_digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  out += unit;
+  return out;
+}
+}  // namespace
+
+std::string debug_duration(std::chrono::nanoseconds d) {
+  const uint64_t ns = d.count() < 0 ? 0 : uint64_t(d.count());
+  if (ns >= 1000000000ull) return decimal_with_unit(ns / 1000000000ull, ns % 1000000000ull, 9, "s");
+  if (ns >= 1000000ull) return decimal_with_unit(ns / 1000000ull, ns % 1000000ull, 6, "ms");
+  if (ns >= 1000ull) return decimal_with_unit(ns / 1000ull, ns % 1000ull, 3, "\u00b5s");
+  return std::to_string(ns) + "ns";
+}
+
+std::string debug_system_time(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t nsec = ns % 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    sec -= 1;
+  }
+  return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", sec, nsec);
+}
+
+DebugStruct& DebugStruct::field(std::string_view name, std::string_view value) {
+  out_ += any_ ? ", " : " { ";
+  out_ += name;
+  out_ += ": ";
+  out_ += value;
+  any_ = true;
+  return *this;
+}
+
+std::string DebugStruct::finish() {
+  if (any_) out_ += " }";
+  return std::move(out_);
+}
+
 }  // namespace quil_base::base

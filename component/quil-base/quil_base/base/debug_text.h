@@ -3,9 +3,12 @@
 // quoted string literals, Some(..)/None, Ok(..)/Err(..), ThreadId(n), and the
 // integer-parse failure messages. Every such text is built here and nowhere else.
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,5 +63,43 @@ std::expected<T, ParseIntErrorKind> parse_int(std::string_view s) {
   if (neg) return T(U(0) - acc);
   return T(acc);
 }
+
+// ---- value forms of records' debug texts ----
+
+// "Some(x)" or "None" for an already formatted value.
+inline std::string debug_optional(const std::optional<std::string>& inner) {
+  return inner ? some(*inner) : std::string(kNone);
+}
+// "[a, b, c]", "[]" when empty.
+std::string debug_list(std::span<const std::string> items);
+// A tuple-like record: "Name(a, b)"; also a newtype's form, such as "TempSeq(7)".
+std::string debug_tuple(std::string_view name, std::span<const std::string> fields);
+inline std::string debug_newtype(std::string_view name, uint64_t value) {
+  return std::string(name) + "(" + std::to_string(value) + ")";
+}
+// A byte field shown by its length only, never its bytes: "TailedOwnedData(len=5)".
+inline std::string debug_byte_count(std::string_view name, size_t len) {
+  return std::string(name) + "(len=" + std::to_string(len) + ")";
+}
+// A duration in its short form: the largest of s, ms, µs, ns that keeps a non-zero
+// integer part, with the decimals it needs and no trailing zeros ("1.5s", "250ms",
+// "1.000001s", "0ns").
+std::string debug_duration(std::chrono::nanoseconds d);
+// A wall-clock time as this platform's system time prints itself:
+// "SystemTime { tv_sec: 1700000000, tv_nsec: 5000 }".
+std::string debug_system_time(std::chrono::system_clock::time_point t);
+
+// A record with named fields: "Name { a: 1, b: x }"; with no fields, "Name".
+class DebugStruct {
+ public:
+  explicit DebugStruct(std::string_view name) : out_(name) {}
+  DebugStruct& field(std::string_view name, std::string_view value);
+  DebugStruct& field(std::string_view name, uint64_t value) { return field(name, std::to_string(value)); }
+  std::string finish();
+
+ private:
+  std::string out_;
+  bool any_ = false;
+};
 
 }  // namespace quil_base::base

@@ -166,8 +166,13 @@ Result<codec::Decoded<Endpoint>> Endpoint::raw_decode(codec::Input buf) {
   }
   const uint8_t flags = buf[0];
   const uint16_t port = uint16_t(buf[1] | buf[2] << 8);
-  SocketAddr addr;
-  codec::Input rest;
+  const EndpointArea area = (flags & 0x40) ? EndpointArea::StaticWan
+                            : (flags & 0x01) ? EndpointArea::Default
+                                             : EndpointArea::Lan;
+  const EndpointProtocol protocol = (flags & 0x02) ? EndpointProtocol::Tcp
+                                    : (flags & 0x04) ? EndpointProtocol::Udp
+                                                     : EndpointProtocol::Unk;
+  // Each form builds its address in one piece and returns it directly.
   if (flags & 0x10) {
     if (buf.size() - 3 < 16) {
       std::string msg = fmt::format("not enough buffer for decode EndPoint6, except={}, got={}", 16, buf.size() - 3);
@@ -176,19 +181,11 @@ Result<codec::Decoded<Endpoint>> Endpoint::raw_decode(codec::Input buf) {
     }
     codec::IpAddr::V6Bytes ip;
     std::memcpy(ip.data(), buf.data() + 3, 16);
-    addr = SocketAddr::v6(ip, port);
-    rest = buf.subspan(19);
-  } else {
-    addr = SocketAddr::v4({buf[3], buf[4], buf[5], buf[6]}, port);
-    rest = buf.subspan(7);
+    return codec::Decoded<Endpoint>{Endpoint(area, protocol, SocketAddr::v6(ip, port)), buf.subspan(19)};
   }
-  const EndpointArea area = (flags & 0x40) ? EndpointArea::StaticWan
-                            : (flags & 0x01) ? EndpointArea::Default
-                                             : EndpointArea::Lan;
-  const EndpointProtocol protocol = (flags & 0x02) ? EndpointProtocol::Tcp
-                                    : (flags & 0x04) ? EndpointProtocol::Udp
-                                                     : EndpointProtocol::Unk;
-  return codec::Decoded<Endpoint>{Endpoint(area, protocol, addr), rest};
+  codec::IpAddr::V4Bytes ip;
+  std::memcpy(ip.data(), buf.data() + 3, 4);
+  return codec::Decoded<Endpoint>{Endpoint(area, protocol, SocketAddr::v4(ip, port)), buf.subspan(7)};
 }
 
 }  // namespace quil_base::base

@@ -510,6 +510,25 @@ Result<Url> Url::parse(std::string_view text) {
   return UrlParser::parse_with_scheme(std::move(sch->first), sch->second);
 }
 
+Result<Url> Url::from_parts(std::string_view scheme, std::string_view authority, std::string_view target) {
+  // Parts that the joined text would treat differently take the long way.
+  bool plain = !needs_preprocess(authority) && !needs_preprocess(target) && !authority.empty() &&
+               authority.find_first_of("/\\?#") == std::string_view::npos && !target.empty() && is_slash(target[0]);
+  if (!plain || !is_supported_scheme(scheme)) {
+    std::string text;
+    text.reserve(scheme.size() + 3 + authority.size() + target.size());
+    text.append(scheme).append("://").append(authority).append(target);
+    return parse(text);
+  }
+  Url u;
+  u.scheme_ = std::string(scheme);
+  std::string_view rest = authority;
+  QUIL_TRY_VOID(UrlParser::parse_authority(u, rest));
+  UrlParser::parse_tail(u, target, {}, true);
+  u.rebuild();
+  return u;
+}
+
 Result<Url> Url::join(std::string_view relative) const {
   std::string in = preprocess(relative);
   std::string_view r = in;

@@ -24,6 +24,11 @@ class Url {
   // ("relative URL without a base", "invalid port number", "empty host", ...).
   static Result<Url> parse(std::string_view text);
 
+  // The URL `scheme` "://" `authority` `target`, built from its parts without joining
+  // them first (a server's origin-form target and its Host value); the same result as
+  // parse() of the joined text.
+  static Result<Url> from_parts(std::string_view scheme, std::string_view authority, std::string_view target);
+
   // Resolves `relative` against this URL (an absolute URL in `relative` stands alone).
   Result<Url> join(std::string_view relative) const;
 

@@ -59,10 +59,25 @@ Result<Region> raw_encode_slice_with_context(const T& v, Region buf, Ctx&& ctx) 
 // ---- to bytes ----
 
 namespace detail {
-// Measure and encode into a zero-filled buffer of exactly the measured size; a tail
-// left over means measure and encode disagree, a violated invariant.
+// A byte vector's encoding (count, then the bytes) assembled by copying straight into
+// the new vector: no zero-filling of a buffer that is overwritten next.
+inline std::vector<uint8_t> encode_byte_vector(const std::vector<uint8_t>& v) {
+  uint8_t head[8];
+  const size_t head_len = var_size_of_count(v.size());
+  // The count fits the head: VarSize never takes more than 8 bytes.
+  (void)VarSize::encode(v.size(), Region(head, head_len));
+  std::vector<uint8_t> out;
+  out.reserve(head_len + v.size());
+  out.insert(out.end(), head, head + head_len);
+  out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+// Measure and encode into a buffer of exactly the measured size; a tail left over means
+// measure and encode disagree, a violated invariant.
 template <class T>
 Result<std::vector<uint8_t>> encode_exact(const T& v, const Purpose& p) {
+  if constexpr (std::is_same_v<T, std::vector<uint8_t>>) return encode_byte_vector(v);
   size_t len;
   if constexpr (RawFixedSize<T>::value.has_value()) {
     len = *RawFixedSize<T>::value;

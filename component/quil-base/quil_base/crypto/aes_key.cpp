@@ -1,5 +1,7 @@
 #include "quil_base/crypto/aes_key.h"
 
+#include <memory>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -30,21 +32,95 @@ const EVP_CIPHER* aes_256_cbc() {
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-// Runs AES-256-CBC without padding over `data` in place (its length a multiple of 16).
-// false when the library fails, which a valid key and block-aligned data do not cause.
-bool cbc_in_place(const uint8_t* key48, std::span<uint8_t> data, bool encrypt) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
-  if (EVP_CipherInit_ex2(ctx.get(), aes_256_cbc(), key48, key48 + 32, encrypt ? 1 : 0, nullptr) != 1) return false;
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+// Runs one message through a context: the initial vector set again (the key schedule
+// kept), then update and final. With padding off, update writes every block and final
+// writes nothing.
+bool run_message(EVP_CIPHER_CTX* ctx, const uint8_t* iv, std::span<uint8_t> data, int encrypt) {
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, encrypt, nullptr) != 1) return false;
   int out_len = 0;
-  if (EVP_CipherUpdate(ctx.get(), data.data(), &out_len, data.data(), int(data.size())) != 1) return false;
+  if (EVP_CipherUpdate(ctx, data.data(), &out_len, data.data(), int(data.size())) != 1) return false;
   int fin = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), data.data() + out_len, &fin) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx, data.data() + out_len, &fin) != 1) return false;
   return size_t(out_len + fin) == data.size();
 }
 
+// A context set up for the key (padding off); nullptr when the library fails.
+CipherCtxPtr new_context(const uint8_t* key48, int encrypt) {
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return nullptr;
+  if (EVP_CipherInit_ex2(ctx.get(), aes_256_cbc(), key48, key48 + 32, encrypt, nullptr) != 1) return nullptr;
+  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return nullptr;
+  return ctx;
+}
+
+}  // namespace
+
+namespace detail {
+
+// One direction's context of a key object. `busy` is held by the one thread using the
+// context; `key` is the key the context was set up with, so that new bytes written
+// through as_mut_slice are noticed.
+//
+// The context is never set up again between messages (with padding off, each new
+// initial vector would cost the library a parameter round trip per message). It runs
+// as one long CBC stream instead, and `chain` holds the stream's current chaining
+// block (the last ciphertext block so far, the initial vector at first). A message is
+// its own CBC run from the key's initial vector because only its first block sees
+// the chaining block: on encryption that block is XORed with chain ^ IV before it
+// goes in, on decryption the same is XORed into the first plaintext block after.
+struct AesSlot {
+  static constexpr size_t kBlock = AesKey::kBlock;
+  std::atomic<bool> busy{false};
+  CipherCtxPtr ctx;
+  std::array<uint8_t, AesKey::kLen> key{};
+  std::array<uint8_t, kBlock> chain{};
+
+  ~AesSlot() { quil_ecies::secure_zero(key.data(), key.size()); }  // the context cleanses itself when freed
+
+  void rebase_first_block(uint8_t* block, const uint8_t* iv) const {
+    for (size_t i = 0; i < kBlock; ++i) block[i] ^= uint8_t(chain[i] ^ iv[i]);
+  }
+
+  bool run(const std::array<uint8_t, AesKey::kLen>& bytes, std::span<uint8_t> data, int encrypt) {
+    const uint8_t* iv = bytes.data() + 32;
+    if (!ctx || CRYPTO_memcmp(key.data(), bytes.data(), AesKey::kLen) != 0) {
+      ctx = new_context(bytes.data(), encrypt);
+      if (!ctx) return false;
+      key = bytes;
+      std::memcpy(chain.data(), iv, kBlock);
+    }
+    uint8_t last_in[kBlock];
+    std::memcpy(last_in, data.data() + data.size() - kBlock, kBlock);
+    if (encrypt) rebase_first_block(data.data(), iv);
+    int out_len = 0;
+    if (EVP_CipherUpdate(ctx.get(), data.data(), &out_len, data.data(), int(data.size())) != 1 ||
+        size_t(out_len) != data.size()) {
+      // The stream's state is unknown now: the context is not reused. The library
+      // refuses before it writes, so the caller's first block is put back.
+      ctx.reset();
+      if (encrypt) rebase_first_block(data.data(), iv);
+      return false;
+    }
+    if (encrypt) {
+      std::memcpy(chain.data(), data.data() + data.size() - kBlock, kBlock);
+    } else {
+      rebase_first_block(data.data(), iv);
+      std::memcpy(chain.data(), last_in, kBlock);
+    }
+    return true;
+  }
+};
+
+struct AesContexts {
+  AesSlot encrypt;
+  AesSlot decrypt;
+};
+
+}  // namespace detail
+
+namespace {
 }  // namespace
 
 // ---- KeyMixHash ----
@@ -69,6 +145,54 @@ Result<codec::Decoded<KeyMixHash>> KeyMixHash::raw_decode(codec::Input buf) {
 }
 
 // ---- AesKey ----
+
+AesKey& AesKey::operator=(const AesKey& o) {
+  if (this != &o) {
+    release_contexts();
+    bytes_ = o.bytes_;
+  }
+  return *this;
+}
+
+AesKey& AesKey::operator=(AesKey&& o) noexcept {
+  if (this != &o) {
+    release_contexts();
+    bytes_ = o.bytes_;
+    contexts_.store(o.contexts_.exchange(nullptr));
+  }
+  return *this;
+}
+
+AesKey::~AesKey() {
+  release_contexts();
+  quil_ecies::secure_zero(bytes_.data(), kLen);
+}
+
+void AesKey::release_contexts() noexcept { delete contexts_.exchange(nullptr); }
+
+detail::AesContexts& AesKey::contexts() const {
+  detail::AesContexts* c = contexts_.load(std::memory_order_acquire);
+  if (c != nullptr) return *c;
+  auto fresh = std::make_unique<detail::AesContexts>();
+  if (contexts_.compare_exchange_strong(c, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return *fresh.release();
+  return *c;  // another thread made them first
+}
+
+bool AesKey::cbc_in_place(std::span<uint8_t> data, bool encrypt) const {
+  if (data.empty() || data.size() % kBlock != 0) return false;
+  const int enc = encrypt ? 1 : 0;
+  detail::AesContexts& all = contexts();
+  detail::AesSlot& slot = encrypt ? all.encrypt : all.decrypt;
+  if (!slot.busy.exchange(true, std::memory_order_acquire)) {
+    const bool ok = slot.run(bytes_, data, enc);
+    slot.busy.store(false, std::memory_order_release);
+    return ok;
+  }
+  // Another thread holds this direction's context: this message gets one of its own.
+  CipherCtxPtr ctx = new_context(bytes_.data(), enc);
+  return ctx && run_message(ctx.get(), bytes_.data() + 32, data, enc);
+}
 
 AesKey AesKey::random() {
   AesKey k;
@@ -105,7 +229,7 @@ Result<size_t> AesKey::inplace_encrypt(std::span<uint8_t> buf, size_t n) const {
   uint8_t saved[kBlock];
   std::memcpy(saved, buf.data() + n, pad);
   std::memset(buf.data() + n, pad, pad);
-  if (!cbc_in_place(bytes_.data(), buf.first(padded), true)) {
+  if (!cbc_in_place(buf.first(padded), true)) {
     // The library refuses before it writes anything; put back the bytes the padding
     // replaced.
     std::memcpy(buf.data() + n, saved, pad);
@@ -132,7 +256,7 @@ Result<size_t> AesKey::inplace_decrypt(std::span<uint8_t> buf, size_t n) const {
   };
   if (n == 0 || n % kBlock != 0) return fail("data not multiple of block length");
   if (n > buf.size()) return fail("data longer than the buffer");
-  if (!cbc_in_place(bytes_.data(), buf.first(n), false)) return fail("cipher failure");
+  if (!cbc_in_place(buf.first(n), false)) return fail("cipher failure");
   const uint8_t c = buf[n - 1];
   if (c == 0 || c > n) return fail("bad decrypt");
   for (size_t i = n - c; i < n; ++i)

@@ -5,7 +5,15 @@
 // Encryption is AES-256-CBC with PKCS#7 padding, in place on the caller's buffer.
 // Every encryption with one key uses the same initial vector. The key bytes are zeroed
 // when an AesKey is released and never appear in its text forms.
+//
+// Each key object keeps one cipher context per direction, made on its first use and
+// reused for every later message, so the key schedule is computed once per key rather
+// than once per message. The contexts belong to that object: a copy makes its own, and
+// they are freed and cleansed with the key. One object may be used from several
+// threads at once; a thread that finds the context of its direction busy uses a
+// context of its own for that message.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -50,6 +58,10 @@ class KeyMixHash {
   Bytes bytes_{};
 };
 
+namespace detail {
+struct AesContexts;
+}
+
 class AesKey {
  public:
   static constexpr size_t kLen = 48;
@@ -58,9 +70,13 @@ class AesKey {
   // 48 zero bytes; only a placeholder to be overwritten.
   AesKey() = default;
   explicit AesKey(const std::array<uint8_t, kLen>& bytes) : bytes_(bytes) {}
-  AesKey(const AesKey&) = default;
-  AesKey& operator=(const AesKey&) = default;
-  ~AesKey() { quil_ecies::secure_zero(bytes_.data(), kLen); }
+  // Copies take the key bytes; their cipher contexts are their own, made on first use.
+  AesKey(const AesKey& o) : bytes_(o.bytes_) {}
+  AesKey& operator=(const AesKey& o);
+  // A move hands the contexts over with the key; the source keeps its bytes.
+  AesKey(AesKey&& o) noexcept : bytes_(o.bytes_), contexts_(o.contexts_.exchange(nullptr)) {}
+  AesKey& operator=(AesKey&& o) noexcept;
+  ~AesKey();
 
   // A new key from the secure random source.
   static AesKey random();
@@ -70,6 +86,8 @@ class AesKey {
   static Result<AesKey> try_from_slice(std::span<const uint8_t> bytes);
 
   std::span<const uint8_t, kLen> as_slice() const { return bytes_; }
+  // Writing new key bytes through the span is seen by the next operation, which then
+  // sets up its context again.
   std::span<uint8_t, kLen> as_mut_slice() { return bytes_; }
 
   // The ciphertext length of n plaintext bytes: (n + 16) rounded down to a multiple
@@ -107,7 +125,14 @@ class AesKey {
   friend bool operator==(const AesKey& a, const AesKey& b);
 
  private:
+  // AES-256-CBC without padding over `data` in place (a multiple of 16 bytes) with
+  // this key's context of that direction. false when the library fails.
+  bool cbc_in_place(std::span<uint8_t> data, bool encrypt) const;
+  detail::AesContexts& contexts() const;
+  void release_contexts() noexcept;
+
   std::array<uint8_t, kLen> bytes_{};
+  mutable std::atomic<detail::AesContexts*> contexts_{nullptr};
 };
 
 }  // namespace quil_base::crypto

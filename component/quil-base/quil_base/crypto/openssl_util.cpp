@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "quil_base/base/panic.h"
+#include "quil_base/crypto/rsa_der.h"
 
 namespace quil_base::crypto::detail {
 
@@ -20,36 +21,44 @@ std::string take_openssl_error() {
 
 void clear_openssl_errors() { ERR_clear_error(); }
 
-namespace {
-std::shared_ptr<RsaPublicImpl> finish_public(PkeyPtr pkey) {
-  unsigned char* out = nullptr;
-  const int len = i2d_PublicKey(pkey.get(), &out);
-  if (len <= 0) return nullptr;
-  auto impl = std::make_shared<RsaPublicImpl>();
-  impl->der.assign(out, out + len);
-  OPENSSL_free(out);
-  const int bits = EVP_PKEY_get_bits(pkey.get());
-  if (bits <= 0) return nullptr;
-  impl->modulus_len = size_t(bits + 7) / 8;
-  impl->pkey = std::move(pkey);
-  return impl;
+RsaPublicImpl::RsaPublicImpl(std::span<const uint8_t> der, size_t modulus_len)
+    : der_(der.begin(), der.end()), modulus_len_(modulus_len) {}
+
+EVP_PKEY* RsaPublicImpl::pkey() const {
+  std::call_once(pkey_once_, [this] {
+    const unsigned char* p = der_.data();
+    pkey_.reset(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, long(der_.size())));
+    if (!pkey_) clear_openssl_errors();
+  });
+  return pkey_.get();
 }
-}  // namespace
+
+std::expected<std::shared_ptr<const RsaPublicImpl>, std::string> rsa_public_from_checked_der(
+    std::span<const uint8_t> der) {
+  auto shape = check_rsa_public_der(der);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  return std::make_shared<const RsaPublicImpl>(der.first(shape->der_len), shape->modulus_len);
+}
 
 std::shared_ptr<const RsaPublicImpl> rsa_public_from_der(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
   PkeyPtr pkey(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, long(der.size())));
   if (!pkey) return nullptr;
-  return finish_public(std::move(pkey));
+  return rsa_public_from_pkey(pkey.get());
 }
 
 std::shared_ptr<const RsaPublicImpl> rsa_public_from_pkey(EVP_PKEY* pkey) {
   unsigned char* out = nullptr;
   const int len = i2d_PublicKey(pkey, &out);
   if (len <= 0) return nullptr;
-  std::vector<uint8_t> der(out, out + len);
+  // The library's own encoding is canonical; the check gives the modulus length.
+  auto impl = rsa_public_from_checked_der(std::span<const uint8_t>(out, size_t(len)));
   OPENSSL_free(out);
-  return rsa_public_from_der(der);
+  if (!impl) {
+    ERR_raise_data(ERR_LIB_RSA, ERR_R_INTERNAL_ERROR, "%s", impl.error().c_str());
+    return nullptr;
+  }
+  return std::move(*impl);
 }
 
 PkeyCtxPtr PkeyCtxPool::take(EVP_PKEY* pkey, Prepare prepare) {

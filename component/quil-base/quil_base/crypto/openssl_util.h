@@ -2,6 +2,7 @@
 // Internal to the crypto module's sources: the OpenSSL handles behind the RSA keys
 // and small RAII helpers. Not for use outside quil_base/crypto.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -53,16 +54,40 @@ class PkeyCtxPool {
 bool prepare_rsa_verify(EVP_PKEY_CTX* ctx);
 bool prepare_rsa_sign(EVP_PKEY_CTX* ctx);
 
-// An RSA public key: the key, its RSAPublicKey DER and its modulus length.
-struct RsaPublicImpl {
-  PkeyPtr pkey;
-  std::vector<uint8_t> der;
-  size_t modulus_len = 0;
+// An RSA public key: its RSAPublicKey DER, kept as given (it passed the canonical-form
+// check), and its modulus length. The library key is built from the DER when an
+// operation first needs it, once, whichever thread asks first.
+class RsaPublicImpl {
+ public:
+  // `der` is a checked canonical DER.
+  RsaPublicImpl(std::span<const uint8_t> der, size_t modulus_len);
+  RsaPublicImpl(const RsaPublicImpl&) = delete;
+  RsaPublicImpl& operator=(const RsaPublicImpl&) = delete;
+
+  std::span<const uint8_t> der() const { return der_; }
+  size_t modulus_len() const { return modulus_len_; }
+  // The library key, built on the first call; nullptr when the library refuses the
+  // DER (its error queue is then left empty).
+  EVP_PKEY* pkey() const;
+
+ private:
+  std::vector<uint8_t> der_;
+  size_t modulus_len_ = 0;
+  mutable std::once_flag pkey_once_;
+  mutable PkeyPtr pkey_;
+
+ public:
+  // Declared after the key: the pooled contexts that use it are released first.
   mutable PkeyCtxPool verify_pool;
 };
 
-// Parses an RSAPublicKey DER (the first element; trailing bytes are ignored) and
-// re-encodes it. nullptr when it does not parse; the OpenSSL error is left queued.
+// Checks the RSAPublicKey DER at the start of `der` (trailing bytes are not looked at)
+// and keeps its bytes; no library key is built. The failure is the check's text.
+std::expected<std::shared_ptr<const RsaPublicImpl>, std::string> rsa_public_from_checked_der(
+    std::span<const uint8_t> der);
+// Parses an RSAPublicKey DER with the library (the first element; trailing bytes are
+// ignored; any form the library reads) and keeps the library's re-encoding of it.
+// nullptr when it does not parse; the OpenSSL error is left queued.
 std::shared_ptr<const RsaPublicImpl> rsa_public_from_der(std::span<const uint8_t> der);
 // The public half of an RSA key pair.
 std::shared_ptr<const RsaPublicImpl> rsa_public_from_pkey(EVP_PKEY* pkey);

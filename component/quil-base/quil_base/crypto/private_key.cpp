@@ -61,7 +61,7 @@ std::shared_ptr<const PrivateKey::Impl> rsa_impl_from(detail::PkeyPtr pkey) {
   if (!pub) return nullptr;
   auto impl = std::make_shared<PrivateKey::Impl>();
   impl->rsa = std::move(pkey);
-  auto key = PublicKey::rsa_from_der(pub->der);
+  auto key = PublicKey::rsa_from_der(pub->der());
   if (!key) return nullptr;
   impl->pub = std::move(*key);
   return impl;

@@ -50,7 +50,11 @@ Error invalid_rsa_length(size_t modulus_len) {
 }  // namespace
 
 Result<PublicKey> PublicKey::rsa_from_der(std::span<const uint8_t> der) {
-  auto impl = detail::rsa_public_from_der(der);
+  // A canonical DER is kept as it is; any other form the library reads is taken in its
+  // re-encoded form.
+  std::shared_ptr<const detail::RsaPublicImpl> impl;
+  if (auto checked = detail::rsa_public_from_checked_der(der)) impl = std::move(*checked);
+  else impl = detail::rsa_public_from_der(der);
   if (!impl) return std::unexpected(Error::from_rsa(detail::take_openssl_error()));
   PublicKey k;
   k.rsa_ = std::move(impl);
@@ -59,12 +63,12 @@ Result<PublicKey> PublicKey::rsa_from_der(std::span<const uint8_t> der) {
 
 size_t PublicKey::rsa_modulus_len() const {
   const auto* r = rsa_impl();
-  return r ? r->modulus_len : 0;
+  return r ? r->modulus_len() : 0;
 }
 
 std::span<const uint8_t> PublicKey::rsa_der() const {
   const auto* r = rsa_impl();
-  return r ? std::span<const uint8_t>(r->der) : std::span<const uint8_t>();
+  return r ? r->der() : std::span<const uint8_t>();
 }
 
 Result<size_t> PublicKey::raw_measure(const codec::Purpose&) const {
@@ -91,13 +95,14 @@ Result<codec::Region> PublicKey::raw_encode(codec::Region buf, const codec::Purp
     return buf.subspan(size);
   }
   const auto* r = rsa_impl();
-  const RsaForm* f = rsa_form_by_modulus(r->modulus_len);
+  const RsaForm* f = rsa_form_by_modulus(r->modulus_len());
+  const auto der = r->der();
   // Each field leaves 22 or 24 bytes beyond the DER of a 3-byte exponent, and decoding
   // refuses a key whose DER does not fit its field.
-  if (r->der.size() > f->field_len) quil_base::panic("rsa public key DER longer than its field");
+  if (der.size() > f->field_len) quil_base::panic("rsa public key DER longer than its field");
   buf[0] = f->code;
-  std::memcpy(buf.data() + 1, r->der.data(), r->der.size());
-  std::memset(buf.data() + 1 + r->der.size(), 0, f->field_len - r->der.size());
+  std::memcpy(buf.data() + 1, der.data(), der.size());
+  std::memset(buf.data() + 1 + der.size(), 0, f->field_len - der.size());
   return buf.subspan(size);
 }
 
@@ -111,14 +116,24 @@ Result<codec::Decoded<PublicKey>> PublicKey::raw_decode(codec::Input buf) {
     if (buf.size() < total)
       return logged(ErrorCode::OutOfLimit,
                     fmt::format("not enough buffer for decode rsa PublicKey, except={}, got={}", total, buf.size()));
-    auto impl = detail::rsa_public_from_der(buf.subspan(1, f->field_len));
-    if (!impl) return std::unexpected(Error::from_rsa(detail::take_openssl_error()));
+    // The field is kept as it is, so only the canonical form is read: the DER in its one
+    // DER encoding and nothing but zeros after it. Any other form would encode again to
+    // other bytes and change the id of the object holding the key. No library key is
+    // built here; the first operation that needs one builds it.
+    const codec::Input field = buf.subspan(1, f->field_len);
+    auto checked = detail::rsa_public_from_checked_der(field);
+    if (!checked) return std::unexpected(Error::from_rsa(checked.error()));
+    auto impl = std::move(*checked);
     // A modulus that does not match its type code could not be measured or encoded
     // again (and so no id could be computed for an object holding it): refuse it here.
-    if (impl->modulus_len != f->modulus_len) return std::unexpected(invalid_rsa_length(impl->modulus_len));
-    if (impl->der.size() > f->field_len)
-      return logged(ErrorCode::InvalidParam,
-                    fmt::format("invalid rsa public key der length! {}", impl->der.size()));
+    if (impl->modulus_len() != f->modulus_len) return std::unexpected(invalid_rsa_length(impl->modulus_len()));
+    const size_t der_len = impl->der().size();
+    for (size_t i = der_len; i < field.size(); ++i) {
+      if (field[i] != 0)
+        return std::unexpected(Error::from_rsa(fmt::format(
+            "non-zero byte {:#04x} after the RSAPublicKey DER at offset {} of the {}-byte key field", field[i], i,
+            field.size())));
+    }
     PublicKey k;
     k.rsa_ = std::move(impl);
     return codec::Decoded<PublicKey>{std::move(k), buf.subspan(total)};
@@ -145,11 +160,13 @@ Result<std::vector<uint8_t>> PublicKey::encrypt(std::span<const uint8_t> data) c
     case Kind::Rsa: break;
   }
   const auto* r = rsa_impl();
-  const size_t max_len = r->modulus_len > 11 ? r->modulus_len - 11 : 0;
+  const size_t max_len = r->modulus_len() > 11 ? r->modulus_len() - 11 : 0;
   if (data.size() > max_len)
     return logged(ErrorCode::InvalidData,
                   fmt::format("encrypt data is too long! data len={}, max len={}", data.size(), max_len));
-  detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, r->pkey.get(), nullptr));
+  EVP_PKEY* pkey = r->pkey();
+  if (!pkey) return std::unexpected(Error::from_rsa("the crypto library refuses the RSA public key"));
+  detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     return std::unexpected(Error::from_rsa(detail::take_openssl_error()));

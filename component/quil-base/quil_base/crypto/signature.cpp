@@ -207,8 +207,10 @@ bool PublicKey::verify(std::span<const uint8_t> data, const Signature& sign) con
   }
   const auto* rsa = rsa_impl();
   if (rsa == nullptr) return false;  // Invalid verifies nothing
-  if (sig.size() != rsa->modulus_len) return false;
-  detail::PkeyCtxPtr ctx = rsa->verify_pool.take(rsa->pkey.get(), detail::prepare_rsa_verify);
+  if (sig.size() != rsa->modulus_len()) return false;
+  EVP_PKEY* pkey = rsa->pkey();
+  if (pkey == nullptr) return false;
+  detail::PkeyCtxPtr ctx = rsa->verify_pool.take(pkey, detail::prepare_rsa_verify);
   if (!ctx) {
     detail::clear_openssl_errors();
     return false;

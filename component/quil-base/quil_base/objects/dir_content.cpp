@@ -1,6 +1,7 @@
 #include "quil_base/objects/dir_content.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -141,11 +142,78 @@ Result<codec::Region> NDNObjectList::raw_encode(codec::Region buf, const codec::
   return codec::raw_encode(object_map, buf, p);
 }
 
+namespace {
+using ObjectMap = std::unordered_map<UncheckedInnerPath, InnerNodeInfo>;
+
+// Reads one well-formed entry straight from the bytes into the map: no intermediate
+// values, one string built in place. Returns the bytes consumed, or 0 when the entry
+// is short, malformed or of an unusual form (the caller then takes the general path,
+// which gives the same value or the same error).
+size_t decode_entry_direct(codec::Input buf, ObjectMap& out) {
+  const uint8_t* p = buf.data();
+  const size_t n = buf.size();
+  if (n < 2) return 0;
+  const size_t key_len = size_t(p[0]) << 8 | p[1];
+  // key, attributes (4), a one-byte tag; then 32 bytes of id or 8 of index
+  if (n - 2 < key_len + 5) return 0;
+  const uint8_t* key = p + 2;
+  if (!codec::is_utf8(std::span<const uint8_t>(key, key_len))) return 0;
+  const uint8_t* a = key + key_len;
+  const Attributes attributes{uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3]};
+  const uint8_t tag = a[4];
+  const uint8_t* body = a + 5;
+  const size_t left = n - 2 - key_len - 5;
+  size_t body_len;
+  InnerNodeInfo info{attributes, InnerNode()};
+  if (tag == kInnerNodeObjId) {
+    if (left < ObjectId::kSize) return 0;
+    body_len = ObjectId::kSize;
+    info.node = ObjectId::from_bytes(std::span<const uint8_t, ObjectId::kSize>(body, ObjectId::kSize));
+  } else if (tag == kInnerNodeChunk) {
+    if (left < ChunkId::kSize) return 0;
+    body_len = ChunkId::kSize;
+    ChunkId::Bytes b;
+    std::memcpy(b.data(), body, ChunkId::kSize);
+    info.node = ChunkId(b);
+  } else if (tag == kInnerNodeIndex) {
+    if (left < 8) return 0;
+    body_len = 8;
+    info.node = IndexInParentChunk{codec::detail::load_be<uint32_t>(body), codec::detail::load_be<uint32_t>(body + 4)};
+  } else {
+    return 0;
+  }
+  auto [at, inserted] =
+      out.try_emplace(UncheckedInnerPath(std::string(reinterpret_cast<const char*>(key), key_len)), info);
+  if (!inserted) at->second = info;  // a repeated key: the last value wins
+  return 2 + key_len + 5 + body_len;
+}
+
+// The object map: count, then key and value per entry, as the generic map codec reads
+// it, with a direct path for the usual entries.
+Result<codec::Input> decode_object_map(codec::Input buf, ObjectMap& out) {
+  QUIL_TRY(auto c, codec::VarSize::decode(buf));
+  const uint64_t count = c.first;
+  buf = c.second;
+  out.reserve(codec::detail::bounded_reserve<UncheckedInnerPath>(count, buf.size()));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (const size_t used = decode_entry_direct(buf, out)) {
+      buf = buf.subspan(used);
+      continue;
+    }
+    QUIL_TRY(auto k, UncheckedInnerPath::raw_decode(buf));
+    QUIL_TRY(auto v, InnerNodeInfo::raw_decode(k.second));
+    buf = v.second;
+    out.insert_or_assign(std::move(k.first), std::move(v.first));
+  }
+  return buf;
+}
+}  // namespace
+
 Result<codec::Decoded<NDNObjectList>> NDNObjectList::raw_decode(codec::Input buf) {
   QUIL_TRY(auto parent, codec::raw_decode<std::optional<ChunkId>>(buf));
-  using Map = std::unordered_map<UncheckedInnerPath, InnerNodeInfo>;
-  QUIL_TRY(auto map, codec::raw_decode<Map>(parent.second));
-  return codec::Decoded<NDNObjectList>{NDNObjectList{parent.first, std::move(map.first)}, map.second};
+  NDNObjectList list{parent.first, {}};
+  QUIL_TRY(auto rest, decode_object_map(parent.second, list.object_map));
+  return codec::Decoded<NDNObjectList>{std::move(list), rest};
 }
 
 std::string NDNObjectList::debug_string() const {

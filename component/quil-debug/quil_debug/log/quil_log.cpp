@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,15 @@ using quil_base::ErrorCode;
 using quil_base::Result;
 
 std::atomic<bool> g_started{false};
+// Orders the start of the logger against the pending sink's installation.
+std::mutex g_install_mu;
+
+// The sink of a process whose logger has not started: it takes no record.
+class PendingSink : public quil_base::log::Sink {
+ public:
+  bool enabled(quil_base::log::Level, std::string_view) const override { return false; }
+  void write(const quil_base::log::Record&) override {}
+};
 
 void write_stderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -222,9 +232,16 @@ Result<QuilLogger> QuilLoggerBuilder::build() {
 }
 
 bool try_install_process_logger(std::shared_ptr<quil_base::log::Sink> sink) {
+  std::lock_guard lk(g_install_mu);
   if (g_started.exchange(true)) return false;
   quil_base::log::set_sink(std::move(sink));
   return true;
+}
+
+void discard_records_until_started() {
+  std::lock_guard lk(g_install_mu);
+  if (g_started.load()) return;
+  quil_base::log::set_sink(std::make_shared<PendingSink>());
 }
 
 namespace detail {

@@ -174,6 +174,11 @@ class QuilLoggerBuilder {
 // QuilLogger::start or an earlier call); returns whether it was installed.
 bool try_install_process_logger(std::shared_ptr<quil_base::log::Sink> sink);
 
+// Makes records emitted before the program's logger starts go nowhere (the facade's
+// default would write them to standard error). A program calls it first thing in its
+// main function; it has no effect once a logger was started.
+void discard_records_until_started();
+
 namespace detail {
 // Applies debug.toml's parsed content (a table that may hold `log`) to the settings as
 // build does; exposed so the rule is testable without the process-wide file.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quil_base/log/log.h"
+#include "quil_platform/named_lock.h"
 #include "quil_platform/process.h"
 #include "quil_util/process/pid_lock.h"
 #include "quil_util/process/process_lock.h"
@@ -166,8 +167,17 @@ ProcessCmd ProcessCmdFuncs::check_cmd_and_exec(std::string_view service, const C
   PidLock lock{std::string(service)};
   auto r = lock.acquire(true);
   if (!r) {
-    std::string msg = fmt::format("target process already in running! service={}, pid={}, err={}", service,
-                                  lock.old_pid(), pid_lock_error_name(r.error()));
+    // Another copy only when one is recorded alive or holds the file; otherwise the
+    // file could not be made (a read-only root, a full disk) and the reason is shown.
+    auto held = quil_platform::is_file_locked(lock.pid_file_path());
+    std::string msg;
+    if (lock.old_pid() != 0 || (held && *held) || !lock.acquire_error()) {
+      msg = fmt::format("target process already in running! service={}, pid={}, err={}", service, lock.old_pid(),
+                        pid_lock_error_name(r.error()));
+    } else {
+      msg = fmt::format("create pid file failed! service={}, file={}, err={}", service, lock.pid_file_path().string(),
+                        quil_base::IoFailure::from_error_code(lock.acquire_error()).text);
+    }
     QLOG_ERROR("{}", msg);
     print_line(msg);
     exit_process(cmd, 1);

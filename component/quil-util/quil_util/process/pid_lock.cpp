@@ -88,12 +88,8 @@ PidLock::PidLock(std::string service) : PidLock(util::get_quil_root_path() / "ru
 
 PidLock::PidLock(const fs::path& run_dir, std::string service)
     : pid_(quil_platform::current_pid()), service_name_(std::move(service)) {
-  std::error_code ec;
-  if (!fs::is_directory(run_dir, ec)) {
-    ec.clear();
-    fs::create_directories(run_dir, ec);
-    if (ec) QLOG_ERROR("create pid folder error! folder={}, err={}", run_dir.string(), io_text(ec));
-  }
+  if (std::error_code ec = util::create_dir_all(run_dir))
+    QLOG_ERROR("create pid folder error! folder={}, err={}", run_dir.string(), io_text(ec));
   pid_file_path_ = run_dir / (service_name_ + ".pid");
 }
 
@@ -106,7 +102,10 @@ void PidLock::remove_pid_file() {
   }
   std::error_code ec;
   fs::remove(pid_file_path_, ec);
-  if (ec) QLOG_ERROR("remove file error: {}", io_text(ec));
+  if (ec) {
+    QLOG_ERROR("remove file error: {}", io_text(ec));
+    remove_error_ = ec;
+  }
 }
 
 uint32_t PidLock::check() {
@@ -158,6 +157,8 @@ void PidLock::check_stale() {
 
 std::expected<void, PidLockError> PidLock::acquire(bool remove_old) {
   if (locked_) return std::unexpected(PidLockError::InvalidState);
+  acquire_error_.clear();
+  remove_error_.clear();
   check_stale();
   const std::string path = pid_file_path_.string();
   std::error_code ec;
@@ -168,7 +169,10 @@ std::expected<void, PidLockError> PidLock::acquire(bool remove_old) {
                  io_text(std::make_error_code(std::errc::device_or_resource_busy)));
     } else {
       fs::remove(pid_file_path_, ec);
-      if (ec) QLOG_ERROR("remove old pid file error: {} {}", path, io_text(ec));
+      if (ec) {
+        QLOG_ERROR("remove old pid file error: {} {}", path, io_text(ec));
+        remove_error_ = ec;
+      }
     }
   }
 
@@ -182,6 +186,8 @@ std::expected<void, PidLockError> PidLock::acquire(bool remove_old) {
   auto file = quil_platform::create_locked_file(pid_file_path_, pid_file_content(pid_, exe));
   if (!file) {
     const std::error_code& fe = file.error();
+    // A file left in place because it could not be removed: that removal is the cause.
+    acquire_error_ = fe == std::errc::file_exists && remove_error_ ? remove_error_ : fe;
     if (fe == std::errc::no_space_on_device || fe == std::errc::io_error || fe == std::errc::file_too_large ||
         fe.value() == EDQUOT) {
       QLOG_ERROR("write pid file error! file={}, err={}", path, io_text(fe));

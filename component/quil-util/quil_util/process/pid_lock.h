@@ -66,6 +66,9 @@ class PidLock {
   uint32_t old_pid() const { return old_pid_; }
   bool locked() const { return locked_; }
   const std::string& service_name() const { return service_name_; }
+  // The system error behind the last failed acquire (empty when it did not fail on one):
+  // the failed creation, or the failed removal of the file that was in the way.
+  const std::error_code& acquire_error() const { return acquire_error_; }
 
  private:
   // Deletes the pid file unless a process holds it locked; failures are logged.
@@ -79,6 +82,9 @@ class PidLock {
   std::string old_exe_;
   bool locked_ = false;
   std::string service_name_;
+  std::error_code acquire_error_;
+  // The failure of the last attempt to remove a stale or old pid file.
+  std::error_code remove_error_;
 };
 
 // The lock object of a service's pid file.

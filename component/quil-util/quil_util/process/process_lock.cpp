@@ -33,17 +33,18 @@ std::string io_text(const std::error_code& ec) { return quil_base::IoFailure::fr
 
 quil_base::Result<bool> create_and_take(const std::string& name) {
   std::filesystem::path run_dir = util::get_quil_root_path() / "run";
-  std::error_code ec;
-  std::filesystem::create_directories(run_dir, ec);
   std::filesystem::path file = ProcessMutex::lock_file_path(run_dir, name);
-  auto lock = quil_platform::try_lock_file(file);
-  if (!lock) {
-    std::string msg =
-        fmt::format("create process mutex failed! name={}, file={}, err={}", ProcessMutex::mutex_name(name),
-                    file.string(), io_text(lock.error()));
+  auto failed = [&](const std::error_code& ec) -> quil_base::Result<bool> {
+    std::string msg = fmt::format("create process mutex failed! name={}, file={}, err={}",
+                                  ProcessMutex::mutex_name(name), file.string(), io_text(ec));
     QLOG_ERROR("{}", msg);
-    return quil_base::err(quil_base::Error::from_error_code(lock.error()).code(), std::move(msg));
-  }
+    return quil_base::err(quil_base::Error::from_error_code(ec).code(), std::move(msg));
+  };
+  // The folder's own failure names the cause (a read-only or unusable root); the lock
+  // file's open would only report that the folder is missing.
+  if (std::error_code ec = util::create_dir_all(run_dir)) return failed(ec);
+  auto lock = quil_platform::try_lock_file(file);
+  if (!lock) return failed(lock.error());
   if (!*lock) {
     QLOG_DEBUG("process mutex held by another process: {}", ProcessMutex::mutex_name(name));
     return false;

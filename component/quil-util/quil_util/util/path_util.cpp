@@ -34,22 +34,14 @@ RootSlot& slot() {
 std::string io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
 std::error_code create_root_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  ec.clear();
-  fs::create_directories(dir, ec);
-  // create_directories reports success without creating when the path exists; make
-  // sure a folder is there.
-  if (!ec && !fs::is_directory(dir)) ec = std::make_error_code(std::errc::not_a_directory);
+  std::error_code ec = create_dir_all(dir);
   if (ec) QLOG_ERROR("create quil root dir failed! dir={}, err={}", dir.string(), io_text(ec));
   return ec;
 }
 
 // Creates the folder with parents; logs the failure with `what` ("tmp", "service data").
 void create_sub_dir(const fs::path& dir, std::string_view what) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  std::error_code ec = create_dir_all(dir);
   if (ec) QLOG_ERROR("create {} dir failed! dir={}, err={}", what, dir.string(), io_text(ec));
 }
 
@@ -60,6 +52,17 @@ void register_with_diagnostics() {
 }
 
 }  // namespace
+
+std::error_code create_dir_all(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  ec.clear();
+  fs::create_directories(dir, ec);
+  // create_directories reports success without creating when the path exists; make
+  // sure a folder is there.
+  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  return ec;
+}
 
 const fs::path& get_quil_root_path_ref() {
   RootSlot& s = slot();
@@ -79,7 +82,13 @@ const fs::path& get_quil_root_path_ref() {
 
 fs::path get_quil_root_path() { return get_quil_root_path_ref(); }
 
-quil_base::Result<void> bind_quil_root_path(const fs::path& path) {
+quil_base::Result<void> bind_quil_root_path(const fs::path& given) {
+  // Made absolute once, here: every path derived from the root (and written into
+  // configuration files that other programs read) means the same folder whatever the
+  // reader's working folder.
+  std::error_code abs_ec;
+  fs::path path = given.is_absolute() ? given : fs::absolute(given, abs_ec);
+  if (abs_ec) path = given;
   std::fputs(fmt::format("bind quil_root dir: {}\n", path.string()).c_str(), stdout);
   std::fflush(stdout);
   RootSlot& s = slot();

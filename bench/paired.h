@@ -1,0 +1,68 @@
+#pragma once
+// Measures an operation beside its anchor in the same run: the two run in alternating
+// batches (which one goes first alternates too), each benchmark iteration being one
+// pair of batches, so drift in clock speed or load hits both alike.
+//
+// Reported: the Time column is one batch of ours (the calls counter says how many calls
+// a batch makes); counters ours_ns and anchor_ns are the medians per call over the
+// pairs; ratio is the median over the pairs of anchor time / our time (above 1: ours
+// is faster than the anchor).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace paired {
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+template <class F>
+double seconds_per_call(F& f, size_t calls) {
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < calls; ++i) f();
+  const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+  return d.count() / double(calls);
+}
+
+// Register the benchmark with ->UseManualTime(). `batch_seconds` is the time one batch of
+// ours should take; the call count is found once before the first pair.
+// Returns the calls per batch.
+template <class Ours, class Anchor>
+size_t run(benchmark::State& state, Ours ours, Anchor anchor, double batch_seconds = 200e-6) {
+  size_t calls = 1;
+  while (seconds_per_call(ours, calls) * double(calls) < batch_seconds && calls < (size_t(1) << 24)) calls *= 2;
+  seconds_per_call(anchor, calls);  // warm the anchor's caches too
+
+  std::vector<double> o, a, r;
+  bool ours_first = true;
+  for (auto _ : state) {
+    double to, ta;
+    if (ours_first) {
+      to = seconds_per_call(ours, calls);
+      ta = seconds_per_call(anchor, calls);
+    } else {
+      ta = seconds_per_call(anchor, calls);
+      to = seconds_per_call(ours, calls);
+    }
+    ours_first = !ours_first;
+    o.push_back(to);
+    a.push_back(ta);
+    r.push_back(to > 0 ? ta / to : 0);
+    state.SetIterationTime(to * double(calls));
+  }
+  state.counters["calls"] = double(calls);
+  state.counters["ours_ns"] = median(o) * 1e9;
+  state.counters["anchor_ns"] = median(a) * 1e9;
+  state.counters["ratio"] = median(r);
+  return calls;
+}
+
+}  // namespace paired

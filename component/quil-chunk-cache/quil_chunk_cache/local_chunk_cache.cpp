@@ -1,0 +1,244 @@
+#include "quil_chunk_cache/local_chunk_cache.h"
+
+#include <atomic>
+
+#include "quil_base/crypto/hash.h"
+#include "quil_base/log/log.h"
+#include "quil_chunk_lib/mem_chunk.h"
+#include "quil_chunk_lib/mmap_chunk.h"
+#include "quil_noc/blob/path_rule.h"
+#include "quil_platform/mapped_file.h"
+
+namespace quil_chunk_cache {
+namespace {
+
+constexpr std::string_view kLogTarget = "quil_chunk_cache::local_chunk_cache";
+
+using quil_base::Error;
+using quil_base::ErrorCode;
+using quil_platform::RawFile;
+namespace fs = std::filesystem;
+namespace blob = quil_noc::blob;
+
+std::atomic<uint64_t> g_tmp_counter{0};
+
+std::unexpected<Error> fail(ErrorCode code, std::string msg) {
+  QLOG_ERROR("{}", msg);
+  return std::unexpected(Error(code, std::move(msg)));
+}
+
+bool has_meta(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChunkCache>> create_chunk_cache(const fs::path& base, const std::string& isolate) {
+  constexpr std::string_view kLogTarget = "quil_chunk_cache";
+  // The isolate names one folder; it never leads out of the cache.
+  if (!isolate.empty() && !blob::is_plain_component(isolate)) {
+    std::string msg = fmt::format("invalid chunk cache isolate! isolate={}", isolate);
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
+  }
+  const fs::path dir = base / "chunk-cache" / (isolate.empty() ? std::string("default") : isolate);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) {
+      std::string msg = fmt::format("create chunk cache local dir error! dir={}, {}", dir.string(), ec.message());
+      QLOG_ERROR("{}", msg);
+      return quil_base::err(ErrorCode::IoError, std::move(msg));
+    }
+  }
+  return std::unique_ptr<ChunkCache>(std::make_unique<SingleDiskChunkCache>(dir));
+}
+
+fs::path SingleDiskChunkCache::get_file_path(const ChunkId& id, bool create_dir) const {
+  const std::string t = id.to_base36();
+  auto parts = blob::id_path_parts(t);
+  const fs::path dir = root_ / parts.first / parts.second;
+  if (create_dir && !has_meta(dir)) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) QLOG_ERROR("create dir failed! {}, {}", dir.string(), ec.message());
+  }
+  return dir / t.substr(0, t.size() - parts.taken);
+}
+
+Result<std::unique_ptr<ChunkBuffer>> SingleDiskChunkCache::get_chunk(const ChunkId& id, ChunkType type) {
+  QLOG_DEBUG("SingleDiskChunkCache get_chunk {}", id.to_string());
+  const fs::path path = get_file_path(id, false);
+  if (!has_meta(path) && !fixer_.try_update(path, id)) {
+    std::string msg = fmt::format("get chunk's file but not exist! chunk={}, file={}", id.to_string(), path.string());
+    QLOG_WARN("{}", msg);
+    return quil_base::err(ErrorCode::NotFound, std::move(msg));
+  }
+  if (type != kChunkTypeMem) {
+    auto c = quil_chunk_lib::MMapChunk::open(path, std::nullopt);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return std::unique_ptr<ChunkBuffer>(std::make_unique<quil_chunk_lib::MMapChunk>(std::move(*c)));
+  }
+  auto bytes = quil_platform::read_file_limited(path, ChunkId::kMaxLen);
+  if (!bytes)
+    return fail(ErrorCode::IoError, fmt::format("open chunk's file error! chunk={}, file={}, {}", id.to_string(),
+                                                path.string(), bytes.error().message()));
+  return std::unique_ptr<ChunkBuffer>(std::make_unique<quil_chunk_lib::MemChunk>(std::move(*bytes)));
+}
+
+Result<std::unique_ptr<ChunkBufferMut>> SingleDiskChunkCache::new_chunk(const ChunkId& id) {
+  const fs::path path = get_file_path(id, true);
+  QLOG_INFO("new chunk {}", path.string());
+  if (has_meta(path))
+    return fail(ErrorCode::AlreadyExists, fmt::format("[{}:{}] file {} exist", __FILE__, __LINE__, path.string()));
+  auto c = quil_chunk_lib::MMapChunkMut::open(path, std::nullopt, id.len());
+  if (!c) return std::unexpected(std::move(c.error()));
+  return std::unique_ptr<ChunkBufferMut>(std::make_unique<quil_chunk_lib::MMapChunkMut>(std::move(*c)));
+}
+
+Result<void> SingleDiskChunkCache::delete_chunk(const ChunkId& id) {
+  const fs::path path = get_file_path(id, false);
+  if (!has_meta(path)) return {};
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec)
+    return fail(ErrorCode::IoError, fmt::format("remove chunk local cache file failed! chunk={}, file={}, {}",
+                                                id.to_string(), path.string(), ec.message()));
+  return {};
+}
+
+Result<void> SingleDiskChunkCache::put_chunk(const ChunkId& id, std::unique_ptr<ChunkBuffer> chunk) {
+  const std::string ids = id.to_string();
+  if (!chunk || chunk->len() != id.len())
+    return fail(ErrorCode::InvalidData, fmt::format("mismatched chunk length: chunk={}, expected={}, data={}", ids,
+                                                    id.len(), chunk ? chunk->len() : 0));
+  const fs::path path = get_file_path(id, true);
+  if (has_meta(path)) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size == id.len()) {
+      QLOG_INFO("put chunk but local file already exist! chunk={}, file={},", ids, path.string());
+      return {};
+    }
+    // A file of another length is not this chunk: it is replaced below.
+    QLOG_WARN("put chunk but local file is damaged, will replace! chunk={}, file={}, len={}", ids, path.string(),
+              ec ? 0 : size);
+  }
+
+  // The bytes go to a temporary file beside the target, which is renamed over it once
+  // its length and hash are verified and it is on the disk.
+  fs::path tmp = path;
+  tmp += ".tmp." + std::to_string(quil_platform::current_pid()) + "." + std::to_string(g_tmp_counter++);
+  auto file = RawFile::open(tmp, RawFile::Mode::CreateNew);
+  if (!file)
+    return fail(ErrorCode::IoError, fmt::format("put chunk but open local file failed! chunk={}, file={}, {}", ids,
+                                                path.string(), file.error().message()));
+  auto drop_tmp = [&] {
+    (void)file->close();
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    if (ec) QLOG_ERROR("remove chunk local cache file failed! chunk={}, {}", ids, ec.message());
+  };
+
+  Result<void> copied = [&]() -> Result<void> {
+    QUIL_TRY_VOID(chunk->seek(quil_chunk_lib::SeekFrom::Start(0)));
+    std::vector<uint8_t> buf(kCopyBuffer);
+    quil_base::crypto::Sha256Hasher hasher;
+    uint64_t total = 0;
+    for (;;) {
+      QUIL_TRY(size_t n, chunk->read(buf));
+      if (n == 0) break;
+      // More bytes than the id names are refused before they are written.
+      if (total + n > id.len())
+        return fail(ErrorCode::InvalidData,
+                    fmt::format("mismatched chunk length! chunk={}, len={}, got={}", ids, id.len(), total + n));
+      hasher.update(std::span<const uint8_t>(buf.data(), n));
+      total += n;
+      if (auto w = file->write_all(std::span<const uint8_t>(buf.data(), n)); !w) {
+        QLOG_ERROR("write chunk slice to file failed! chunk={}, slice bytes={}, file={}, {}", ids, n, path.string(),
+                   w.error().message());
+        return std::unexpected(Error::from_error_code(w.error()));
+      }
+    }
+    if (total != id.len())
+      return fail(ErrorCode::InvalidData,
+                  fmt::format("mismatched chunk length! chunk={}, len={}, got={}", ids, id.len(), total));
+    const ChunkId got(hasher.finish(), uint32_t(total));
+    if (got != id)
+      return fail(ErrorCode::InvalidData,
+                  fmt::format("mismatched chunk hash value! chunk={}, len={}, got={}", ids, id.len(), got.to_string()));
+    return {};
+  }();
+  if (!copied) {
+    drop_tmp();
+    return copied;
+  }
+
+  auto synced = file->sync();
+  if (synced) synced = file->close();
+  std::error_code rename_ec;
+  if (synced) {
+    fs::rename(tmp, path, rename_ec);
+    if (rename_ec) synced = std::unexpected(rename_ec);
+  }
+  if (!synced) {
+    drop_tmp();
+    return fail(ErrorCode::IoError, fmt::format("put chunk to local file but flush failed! chunk={}, file={}, {}", ids,
+                                                path.string(), synced.error().message()));
+  }
+  QLOG_INFO("put chunk to local file complete! chunk={}, file={}", ids, path.string());
+  return {};
+}
+
+Result<bool> SingleDiskChunkCache::exist(const ChunkId& id) {
+  const fs::path path = get_file_path(id, false);
+  if (!has_meta(path)) return false;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) {
+    QLOG_ERROR("read file {} meta err.{}", path.string(), ec.message());
+    return false;
+  }
+  return size == id.len();
+}
+
+Result<ChunkDescriptor> SingleDiskChunkCache::get_chunk_file(const ChunkId& id, ChunkType type) {
+  QLOG_DEBUG("SingleDiskChunkCache get_chunk {}", id.to_string());
+  const fs::path path = get_file_path(id, false);
+  if (!has_meta(path)) {
+    std::string msg = fmt::format("local chunk file not exists! chunk={}, file={}", id.to_string(), path.string());
+    QLOG_WARN("{}", msg);
+    return quil_base::err(ErrorCode::NotFound, std::move(msg));
+  }
+  if (type != kChunkTypeMem) return ChunkDescriptor{ChunkDescriptor::MMap{path.string(), std::nullopt}};
+  auto bytes = quil_platform::read_file_limited(path, ChunkId::kMaxLen);
+  if (!bytes)
+    return fail(ErrorCode::IoError, fmt::format("open local chunk file failed! chunk={}, file={}, {}", id.to_string(),
+                                                path.string(), bytes.error().message()));
+  return ChunkDescriptor{ChunkDescriptor::Mem{std::move(*bytes)}};
+}
+
+bool OldBase36ChunkFixer::try_update(const fs::path& new_path, const ChunkId& id) const {
+  constexpr std::string_view kLogTarget = "quil_chunk_cache::old_base36";
+  const std::string old_text = blob::old_base36_text(id.to_base36());
+  const fs::path old_path = root_ / blob::old_folders(old_text) / old_text.substr(0, old_text.size() - 6);
+  if (!has_meta(old_path)) return false;
+  QLOG_INFO("will update chunk file for error base36's bug! chunk={}, {} -> {}", id.to_string(), old_path.string(),
+            new_path.string());
+  const fs::path dir = new_path.parent_path();
+  std::error_code ec;
+  if (!has_meta(dir)) {
+    fs::create_directories(dir, ec);
+    if (ec) QLOG_ERROR("create dir for chunk error! path={}, {}", dir.string(), ec.message());
+  }
+  fs::rename(old_path, new_path, ec);
+  if (ec) {
+    QLOG_ERROR("move chunk file error! object={}, {} -> {}, {}", id.to_string(), old_path.string(), new_path.string(),
+               ec.message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quil_chunk_cache

@@ -1,0 +1,76 @@
+#pragma once
+// Test support: the loopback meta chain service of tests/data/meta_service.py, started
+// for the lifetime of the object, and its control calls.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "quil_platform/http_client.h"
+
+namespace quil_meta_test {
+
+namespace fs = std::filesystem;
+
+class MetaService {
+ public:
+  MetaService() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("quil_meta_service_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    const std::string script = std::string(QUIL_SOURCE_DIR) + "/component/quil-meta-lib/tests/data/meta_service.py";
+    const std::string cmd = std::string(QUIL_PYTHON) + " " + script + " " + dir_.string();
+    pipe_ = popen(cmd.c_str(), "w");
+    const fs::path port_file = dir_ / "port";
+    for (int i = 0; i < 1000 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ifstream in(port_file);
+    in >> port_;
+  }
+  ~MetaService() {
+    if (pipe_) pclose(pipe_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  MetaService(const MetaService&) = delete;
+  MetaService& operator=(const MetaService&) = delete;
+
+  bool running() const { return port_ != 0; }
+  int port() const { return port_; }
+  // The service's base URL, without a trailing "/".
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // A control call; returns the reply's JSON.
+  nlohmann::json admin(const std::string& what, const nlohmann::json& body = nlohmann::json::object()) const {
+    quil_platform::http::Request r;
+    r.method = what == "state" ? "GET" : "POST";
+    r.url = url() + "/_admin/" + what;
+    if (r.method == "POST") r.body = body.dump();
+    auto reply = client_.send(r);
+    if (!reply) return nlohmann::json();
+    return nlohmann::json::parse(reply->body, nullptr, false);
+  }
+  // Sets the failure mode of a call ("nonce", "view", "commit" or "*").
+  void mode(const std::string& call, nlohmann::json spec) const {
+    spec["call"] = call;
+    admin("mode", spec);
+  }
+  void reset_modes() const {
+    for (const char* c : {"nonce", "view", "commit", "*"}) mode(c, {{"mode", "normal"}});
+  }
+  nlohmann::json state() const { return admin("state"); }
+  nlohmann::json requests() const { return state()["requests"]; }
+  nlohmann::json commits() const { return state()["commits"]; }
+
+ private:
+  fs::path dir_;
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+  quil_platform::http::Client client_;
+};
+
+}  // namespace quil_meta_test

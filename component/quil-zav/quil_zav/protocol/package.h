@@ -1,0 +1,205 @@
+#pragma once
+// The package framing shared by every kind, the merge context, and `DynamicPackage`.
+//
+// A package is its command byte, a u16 big-endian flags word and the kind's fields; the
+// flags word says which fields are on the wire. The first package of a box writes its
+// mergeable fields in full and records them in the box's MergeContext; a later package
+// leaves out a mergeable field whose value equals the recorded one, and the receiver
+// fills it back from its own context, built the same way while decoding. Both sides
+// record every value they write or read, so the two contexts stay equal package by
+// package. Packages have no length and no size measure: an encoder writes straight into
+// the caller's buffer and patches the flags word last.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "quil_zav/protocol/common.h"
+#include "quil_zav/protocol/package_command.h"
+#include "quil_zav/protocol/v0.h"
+
+namespace quil_zav::protocol {
+
+// Key text -> one shared value. Each key always holds values of one type, so asking for
+// another type is a programming error (panic) that input cannot cause. One box, one
+// task: not shared between threads.
+class MergeContext {
+ public:
+  using Value = std::variant<uint8_t, uint32_t, uint64_t, DeviceId, AesKey, SharedDevice>;
+
+  MergeContext() = default;
+  // The values under which a call's carried box is encoded and decoded: "sequence",
+  // "to_device_id", "from_device_id", "send_time", and "device_desc" when the call
+  // carries its peer_info.
+  static MergeContext from(const SnCall& call);
+
+  // T is one of the Value types (TempSeq is kept as its u32).
+  template <class T>
+  void set(std::string_view key, T value);
+  // nullptr when the key is absent.
+  template <class T>
+  std::shared_ptr<const T> get(std::string_view key) const;
+
+  bool contains(std::string_view key) const { return values_.find(key) != values_.end(); }
+  size_t size() const { return values_.size(); }
+
+ private:
+  std::map<std::string, std::shared_ptr<const Value>, std::less<>> values_;
+};
+
+// What every kind's encoder receives: the box's merge context and, from the box
+// encoder's caller, values that replace the package's own for the keys they hold.
+struct PackageEncodeContext {
+  MergeContext& merge;
+  const MergeContext* fixed_values = nullptr;
+};
+
+// ---- field helpers ----
+
+struct PackageEncodeState {
+  size_t written = 0;
+  PackageEncodeContext* context = nullptr;
+  uint16_t flags = 0;
+};
+
+struct PackageDecodeState {
+  MergeContext& context;
+  uint16_t flags = 0;
+};
+
+// The bit argument of decode_field_flagged that marks a mandatory field.
+inline constexpr uint16_t kMandatory = 0xffff;
+
+// Writes the command byte and a flags word of 0.
+Result<std::pair<PackageEncodeState, Region>> encode_package_header(PackageCommand cmd, Region buf,
+                                                                    PackageEncodeContext& ctx);
+// A mergeable field of a first package: always written and recorded. T may be an
+// optional (optional mergeable field): absent writes and records nothing.
+template <class T>
+Result<Region> encode_field_first(PackageEncodeState& st, Region rest, std::string_view key, const T& value,
+                                  uint16_t bit);
+// A mergeable field of a later package: left out when equal to the recorded value,
+// else written and recorded.
+template <class T>
+Result<Region> encode_field_merged(PackageEncodeState& st, Region rest, std::string_view key, const T& value,
+                                   uint16_t bit);
+template <class T>
+Result<Region> encode_field_mergeable(PackageEncodeState& st, Region rest, std::string_view key, const T& value,
+                                      uint16_t bit, bool merged) {
+  return merged ? encode_field_merged(st, rest, key, value, bit) : encode_field_first(st, rest, key, value, bit);
+}
+// Sets the bit (0 sets none: a mandatory field) and writes the value.
+template <class T>
+Result<Region> encode_field_flagged(PackageEncodeState& st, Region rest, const T& value, uint16_t bit);
+// Present: sets the bit and writes the value; absent: nothing.
+template <class T>
+Result<Region> encode_field_optional(PackageEncodeState& st, Region rest, const std::optional<T>& value, uint16_t bit);
+// Patches the flags word into the package that starts at `package` and returns the
+// buffer after its `written` bytes.
+Region write_package_flags(const PackageEncodeState& st, Region package);
+
+// Reads the flags word that follows the command byte.
+Result<std::pair<uint16_t, Input>> decode_package_flags(Input buf);
+template <class T>
+Result<Decoded<T>> decode_field_first(PackageDecodeState& st, Input buf, std::string_view key, uint16_t bit);
+template <class T>
+Result<Decoded<T>> decode_field_merged(PackageDecodeState& st, Input buf, std::string_view key, uint16_t bit);
+template <class T>
+Result<Decoded<T>> decode_field_mergeable(PackageDecodeState& st, Input buf, std::string_view key, uint16_t bit,
+                                          bool merged) {
+  return merged ? decode_field_merged<T>(st, buf, key, bit) : decode_field_first<T>(st, buf, key, bit);
+}
+// Bit clear (and not kMandatory): InvalidData "field <name> no merged". A tagged
+// optional T (std::optional of a list) then reads its tag: 1 present, else absent.
+template <class T>
+Result<Decoded<T>> decode_field_flagged(PackageDecodeState& st, Input buf, std::string_view name, uint16_t bit);
+template <class T>
+Result<Decoded<std::optional<T>>> decode_field_optional(PackageDecodeState& st, Input buf, uint16_t bit);
+
+// InvalidData "field <name> no merged".
+quil_base::Error field_no_merged(std::string_view name);
+
+// ---- DynamicPackage ----
+
+using PackageValue =
+    std::variant<Exchange, SynTunnel, AckTunnel, AckAckTunnel, PingTunnel, PingTunnelResp, SnCall, SnCallResp,
+                 SnCalled, SnCalledResp, SnPing, SnPingResp, Datagram, SessionData, TcpSynConnection,
+                 TcpAckConnection, TcpAckAckConnection, SynProxy, AckProxy>;
+
+template <class T>
+concept BoxPackage = requires { T::kCmd; } && requires(PackageValue v) { std::get<T>(v); };
+
+class DynamicPackage;
+
+// The encoder view of a package for one position in its box.
+class PackageEncoder {
+ public:
+  PackageEncoder(const DynamicPackage& pkg, bool merged) : pkg_(pkg), merged_(merged) {}
+  // The unwritten rest of the buffer; the purpose is ignored.
+  Result<Region> raw_encode_with_context(Region buf, PackageEncodeContext& ctx,
+                                         const quil_base::codec::Purpose& = std::nullopt) const;
+  // The written prefix of the buffer.
+  Result<Region> raw_encode_slice_with_context(Region buf, PackageEncodeContext& ctx,
+                                               const quil_base::codec::Purpose& = std::nullopt) const;
+
+ private:
+  const DynamicPackage& pkg_;
+  bool merged_;
+};
+
+// One package of a box, of any of the 19 box kinds. The kind is the value's own type,
+// so the command and the value cannot disagree.
+class DynamicPackage {
+ public:
+  template <BoxPackage T>
+  static DynamicPackage from(T package) {
+    return DynamicPackage(PackageValue(std::in_place_type<T>, std::move(package)));
+  }
+
+  PackageCommand cmd_code() const;
+  // The package's protocol_version for the versioned kinds, 0 for the others.
+  uint8_t version() const;
+
+  template <BoxPackage T>
+  bool is() const { return std::holds_alternative<T>(value_); }
+  // Another kind than the package's own is a programming error (panic): callers check
+  // cmd_code() first.
+  template <BoxPackage T>
+  const T& as_ref() const {
+    if (auto* p = std::get_if<T>(&value_)) return *p;
+    wrong_kind(T::kCmd);
+  }
+  template <BoxPackage T>
+  T& as_mut() {
+    if (auto* p = std::get_if<T>(&value_)) return *p;
+    wrong_kind(T::kCmd);
+  }
+  const PackageValue& value() const { return value_; }
+
+  PackageEncoder as_first_encoder() const { return PackageEncoder(*this, false); }
+  PackageEncoder as_merged_encoder() const { return PackageEncoder(*this, true); }
+  Result<Region> encode(Region buf, PackageEncodeContext& ctx, bool merged) const;
+
+  // One package from `buf`, which starts at its command byte. `box_version` is the box
+  // protocol version: 0 when a box starts; a versioned kind sets it to its own
+  // protocol_version, and while it is not 0 only the Exchange and the versioned kinds
+  // are accepted.
+  static Result<Decoded<DynamicPackage>> decode_first(Input buf, MergeContext& ctx, uint8_t& box_version);
+  static Result<Decoded<DynamicPackage>> decode_merged(Input buf, MergeContext& ctx, uint8_t& box_version);
+
+  // The package's text in a box's text form.
+  std::string to_string() const;
+  friend bool operator==(const DynamicPackage&, const DynamicPackage&) = default;
+
+ private:
+  explicit DynamicPackage(PackageValue v) : value_(std::move(v)) {}
+  [[noreturn]] void wrong_kind(PackageCommand asked) const;
+  static Result<Decoded<DynamicPackage>> decode(Input buf, MergeContext& ctx, uint8_t& box_version, bool merged);
+  PackageValue value_;
+};
+
+}  // namespace quil_zav::protocol

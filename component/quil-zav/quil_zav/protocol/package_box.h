@@ -1,0 +1,66 @@
+#pragma once
+// `SessionKey` and `PackageBox`: the packages that travel together to one remote device
+// under one session key.
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quil_zav/protocol/package.h"
+
+namespace quil_zav::protocol {
+
+// The key of a box: enc_key encrypts the packages, mix_key names the key on the wire
+// (its mix hashes) and travels inside the Exchange. Printed only as the unsalted mix
+// hash of mix_key.
+struct SessionKey {
+  AesKey enc_key;
+  AesKey mix_key;
+
+  // The 16 hex digits of mix_key's unsalted mix hash.
+  std::string to_string() const { return mix_key.mix_hash().to_string(); }
+  friend bool operator==(const SessionKey&, const SessionKey&) = default;
+};
+
+class PackageBox {
+ public:
+  PackageBox(const DeviceId& remote, SessionKey key) : remote_(remote), key_(std::move(key)) {}
+
+  template <BoxPackage T>
+  void push(T package) {
+    packages_.push_back(DynamicPackage::from<T>(std::move(package)));
+  }
+  void push_dynamic(DynamicPackage package) { packages_.push_back(std::move(package)); }
+  // Moves the packages, in order, behind those already in the box.
+  void append_packages(std::vector<DynamicPackage> packages);
+
+  const DeviceId& remote() const { return remote_; }
+  void set_remote(const DeviceId& remote) { remote_ = remote; }
+  const SessionKey& key() const { return key_; }
+  SessionKey& key_mut() { return key_; }
+  const std::vector<DynamicPackage>& packages() const { return packages_; }
+  std::vector<DynamicPackage>& packages_mut() { return packages_; }
+  bool is_empty() const { return packages_.empty(); }
+
+  // False for an empty box.
+  bool starts_with_exchange() const;
+  // The packages behind a leading Exchange, or all of them; the first of these is the
+  // box's routing kind (none for an empty box or a box of one Exchange).
+  std::span<const DynamicPackage> packages_after_exchange() const;
+
+  // A package whose last field takes every remaining byte (SessionData,
+  // TcpSynConnection, TcpAckConnection, Datagram) would swallow any package behind it:
+  // InvalidParam when such a package is not the last one. The box encoders refuse such a
+  // box with this error.
+  Result<void> check_tailed_last() const;
+
+  // "PackageBox:{remote:<id>,key:<16 hex>,packages:<pkg>;<pkg>;}"
+  std::string to_string() const;
+
+ private:
+  DeviceId remote_;
+  SessionKey key_;
+  std::vector<DynamicPackage> packages_;
+};
+
+}  // namespace quil_zav::protocol

@@ -1,0 +1,91 @@
+#pragma once
+// `BindState`: whether this node is bound to its owner and as what. Loaded from the
+// identity files under {root}/etc/desc, watched while unbound (another process in the
+// same root may bind the node), and set by the bind procedure. The bound flag turns
+// from false to true once and stays. Log target hox_control::bind.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "quil_base/base/error.h"
+#include "quil_debug/check/reentry_checked_mutex.h"
+
+namespace hox_control {
+
+// The ext_info file: {"owner":"<hex of the owner object>","index":<i32>}.
+struct BindExtInfo {
+  std::string owner;
+  int32_t index = 0;
+  std::string to_json() const;
+  // The two keys in any order (others skipped), or [owner, index].
+  static quil_base::Result<BindExtInfo> from_json(std::string_view text);
+};
+
+// What /check reports of the bound device; texts empty and index -1 when unknown.
+struct BindInfo {
+  std::string area;
+  std::string owner_id;
+  std::string name;
+  int32_t index = -1;
+  std::string unique_id;
+  std::string device_id;
+  std::string device;
+  std::string to_json() const;
+};
+
+class BindState : public std::enable_shared_from_this<BindState> {
+ public:
+  static std::shared_ptr<BindState> create(std::filesystem::path desc_file, std::filesystem::path sec_file,
+                                           std::filesystem::path ext_info_file);
+
+  // Loads a binding when both device.desc and device.sec exist. Only an unreadable or
+  // undecodable device.desc is an error (Unknown "load device file error! ...").
+  quil_base::Result<void> load();
+  bool is_bind();
+  BindInfo get_info();
+  bool files_exist();
+  // Records a new binding. With `write_ext_info` the ext_info file is written here;
+  // the bind procedure stages it with the other identity files and passes false.
+  void on_bind(std::string owner, std::string device, std::string device_id, int32_t index,
+               bool write_ext_info = true);
+  // Watches for the identity files while unbound: a pass at once, then one every
+  // `interval`, until the node counts as bound.
+  void start_monitor(const asio::any_io_executor& ex, std::chrono::milliseconds interval = std::chrono::seconds(5));
+
+  // The bound device's and owner's id texts, for the installer's report.
+  std::optional<std::pair<std::string, std::string>> bound_ids();
+
+  const std::filesystem::path& desc_file() const { return desc_file_; }
+  const std::filesystem::path& sec_file() const { return sec_file_; }
+  const std::filesystem::path& ext_info_file() const { return ext_info_file_; }
+
+  struct CreateKey {
+   private:
+    friend class BindState;
+    CreateKey() = default;
+  };
+  BindState(CreateKey, std::filesystem::path desc_file, std::filesystem::path sec_file,
+            std::filesystem::path ext_info_file);
+
+ private:
+  struct Record {
+    std::optional<BindExtInfo> ext_info;
+    std::optional<std::string> device;
+    std::optional<std::string> device_id;
+    bool is_bind = false;
+  };
+  bool files_exist_unlocked() const;
+  quil_base::Result<void> load_unlocked(Record& r);
+
+  const std::filesystem::path desc_file_;
+  const std::filesystem::path sec_file_;
+  const std::filesystem::path ext_info_file_;
+  quil_debug::check::ReentryCheckedMutex<Record> record_;
+};
+
+}  // namespace hox_control

@@ -1,0 +1,373 @@
+#include "hox_control/controller.h"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "hox_control/access_token.h"
+#include "hox_control/http_server.h"
+#include "hox_control/json_record.h"
+#include "quil_base/base/panic.h"
+#include "quil_base/base/time.h"
+#include "quil_base/codec/helpers.h"
+#include "quil_base/crypto/private_key.h"
+#include "quil_base/log/log.h"
+#include "quil_platform/fs.h"
+#include "quil_util/util/path_util.h"
+
+namespace hox_control {
+namespace {
+
+constexpr std::string_view kLogTarget = "hox_control::controller";
+using quil_base::Error;
+using quil_base::ErrorCode;
+using quil_base::Result;
+namespace objects = quil_base::objects;
+namespace pfs = quil_platform::fs;
+
+std::unexpected<Error> fail(ErrorCode code, std::string msg) {
+  QLOG_ERROR("{}", msg);
+  return quil_base::err(code, std::move(msg));
+}
+
+std::string io_text(const std::error_code& ec) { return Error::from_error_code(ec).to_string(); }
+
+// Temporary files written beside their targets, renamed into place together.
+class StagedFiles {
+ public:
+  ~StagedFiles() {
+    for (const auto& f : files_) {
+      std::error_code ec;
+      std::filesystem::remove(f.tmp, ec);
+    }
+  }
+  Result<void> stage(const std::filesystem::path& target, std::span<const uint8_t> data, uint32_t mode,
+                     std::string_view what) {
+    auto tmp = pfs::write_temp_file(target, data, mode);
+    if (!tmp) {
+      return fail(ErrorCode::IoError,
+                  fmt::format("save {} to file error! file={}, {}", what, target.string(), io_text(tmp.error())));
+    }
+    files_.push_back({*tmp, target, std::string(what)});
+    return {};
+  }
+  // Renames in staging order; the last file staged appears last.
+  Result<void> commit() {
+    while (!files_.empty()) {
+      Staged f = std::move(files_.front());
+      files_.erase(files_.begin());
+      if (auto r = pfs::commit_temp_file(f.tmp, f.target); !r) {
+        return fail(ErrorCode::IoError,
+                    fmt::format("save {} to file error! file={}, {}", f.what, f.target.string(), io_text(r.error())));
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Staged {
+    std::filesystem::path tmp;
+    std::filesystem::path target;
+    std::string what;
+  };
+  std::vector<Staged> files_;
+};
+
+// The first signature of `signs` that verifies over `hash` with `key`.
+bool any_sign_verifies(const quil_base::crypto::PublicKey& key, const quil_base::crypto::HashValue& hash,
+                       const std::vector<quil_base::crypto::Signature>& signs) {
+  for (const auto& s : signs) {
+    if (key.verify(hash.as_slice(), s)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<ActivateInfo> ActivateInfo::from_json(std::string_view text) {
+  static constexpr std::array<std::string_view, 4> kFields = {"owner", "index", "desc", "sec"};
+  QUIL_TRY(auto v, json_record::read(text, "struct ActivateInfo", kFields));
+  ActivateInfo out;
+  QUIL_TRY(out.owner, json_record::as_string(v[0]));
+  QUIL_TRY(out.index, json_record::as_i32(v[1]));
+  QUIL_TRY(out.desc, json_record::as_string(v[2]));
+  QUIL_TRY(out.sec, json_record::as_string(v[3]));
+  return out;
+}
+
+std::string activate_result_json(const Result<void>& r) {
+  nlohmann::ordered_json j;
+  j["result"] = r ? 0 : r.error().code().as_u16();
+  j["msg"] = r ? std::string() : r.error().msg();
+  return j.dump();
+}
+
+std::shared_ptr<HoxController> HoxController::instance(const asio::any_io_executor& executor) {
+  static std::once_flag once;
+  static std::shared_ptr<HoxController> controller;
+  std::call_once(once, [&] {
+    ControllerConfig config;
+    config.root = quil_util::util::get_quil_root_path();
+    config.executor = executor;
+    controller = create(std::move(config));
+  });
+  return controller;
+}
+
+std::shared_ptr<HoxController> HoxController::create(ControllerConfig config) {
+  auto c = std::make_shared<HoxController>(CreateKey{}, std::move(config));
+  if (!c->bind_state_->is_bind()) c->bind_state_->start_monitor(c->config_.executor, c->config_.monitor_interval);
+  return c;
+}
+
+HoxController::HoxController(CreateKey, ControllerConfig config) : config_(std::move(config)) {
+  desc_dir_ = config_.root / "etc" / "desc";
+  std::error_code ec;
+  if (!std::filesystem::exists(desc_dir_, ec)) {
+    if (auto r = pfs::create_dir_with_mode(desc_dir_, 0700); !r) {
+      QLOG_ERROR("create dir error! dir={}, {}", desc_dir_.string(), io_text(r.error()));
+    }
+  }
+  bind_state_ = BindState::create(desc_dir_ / "device.desc", desc_dir_ / "device.sec", desc_dir_ / "ext_info");
+  (void)bind_state_->load();
+  DeviceInfoSources sources = config_.device_sources;
+  if (!sources.hosts) sources.hosts = config_.hosts;
+  device_info_ = load_device_info(sources);
+  system_info_ = config_.system_info ? config_.system_info : quil_util::util::SystemInfoManager::instance();
+}
+
+std::optional<AccessInfo> HoxController::access_info() const {
+  std::lock_guard lk(access_info_mu_);
+  return access_info_;
+}
+
+ControlInterface HoxController::init(const HoxControlParam& param) {
+  std::optional<std::string> token;
+  if (param.require_access_token) {
+    const auto file = config_.token_file.empty() ? access_token::token_file() : config_.token_file;
+    token = access_token::load_or_create(file, access_token::kTokenLen);
+    QLOG_INFO("hox control service will use access token");
+  }
+  ListenPlan plan = plan_addresses(param, config_.hosts);
+  std::cout << "will start hox control service at " << addrs_debug(plan.listen) << "\n"
+            << "will display control address as " << addrs_debug(plan.display) << std::endl;
+
+  // One table serves every listener: with a token in use, no address (not even a
+  // private or loopback one) is served without it.
+  auto server = quil_util::HttpServer::new_server();
+  register_routes(server, shared_from_this(), token);
+  auto shared = std::make_shared<const quil_util::HttpServer>(std::move(server));
+
+  ControlInterface iface;
+  iface.access_token = token;
+  iface.addrs = plan.display;
+  for (const auto& a : plan.listen) iface.listeners.emplace_back(to_endpoint(a), shared);
+  {
+    std::lock_guard lk(access_info_mu_);
+    if (access_info_) quil_base::panic("hox control service initialised twice");
+    access_info_ = AccessInfo{plan.display, token};
+  }
+  return iface;
+}
+
+asio::awaitable<Result<void>> HoxController::start(ControlInterface& iface) {
+  size_t started = 0;
+  for (size_t i = 0; i < iface.listeners.size(); ++i) {
+    auto r = co_await iface.listeners[i].start();
+    if (!r) continue;
+    ++started;
+    // A listener on port 0 gets its port from the system: show that one.
+    if (i < iface.addrs.size() && iface.addrs[i].port() == 0) {
+      iface.addrs[i].set_port(iface.listeners[i].local_addr().port());
+    }
+  }
+  {
+    std::lock_guard lk(access_info_mu_);
+    if (access_info_) access_info_->addrs = iface.addrs;
+  }
+  if (started == 0) co_return fail(ErrorCode::Failed, "quil-control bind local address failed!");
+  co_return Result<void>{};
+}
+
+CheckStatus HoxController::on_access(const std::string& caller) {
+  auto g = access_map_.lock();
+  auto& map = *g;
+  const uint64_t now = quil_base::base::time::node_time_now();
+  auto it = map.find(caller);
+  if (it == map.end()) {
+    if (map.size() >= config_.max_access_entries) {
+      auto oldest = std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
+        return a.second.last_access < b.second.last_access;
+      });
+      map.erase(oldest);
+    }
+    it = map.emplace(caller, CheckStatus{0, now}).first;
+  }
+  it->second.access_count += 1;
+  it->second.last_access = now;
+  return it->second;
+}
+
+std::string HoxController::check_reply(const std::string& caller) {
+  CheckStatus own = on_access(caller);
+  const bool activation = bind_state_->is_bind();
+  // Only the caller's own record goes back: the other callers' addresses are not
+  // this caller's business.
+  std::map<std::string, CheckStatus> status{{caller, own}};
+  AccessInfo access = access_info().value_or(AccessInfo{});
+  return check_info_json(activation, status, device_info_, access, bind_state_->get_info().to_json());
+}
+
+Result<void> HoxController::check_owner(const objects::People& owner, const objects::Device& device) {
+  auto owner_id = owner.calculate_id();
+  if (!owner_id) {
+    return fail(ErrorCode::InvalidFormat, fmt::format("calc owner id error! {}", owner_id.error().to_string()));
+  }
+  const bool empty = !owner.body || owner.body->content.hox_list.empty();
+  if (empty) {
+    return fail(ErrorCode::ErrorState, fmt::format("device's owner's hox_list is empty! owner={}", owner_id->to_string()));
+  }
+  if (!device.desc.owner || *device.desc.owner != *owner_id) {
+    return fail(ErrorCode::InvalidParam,
+                fmt::format("device's owner is unmatch! owner={}, device's owner={}", owner_id->to_string(),
+                            device.desc.owner ? fmt::format("Some({})", device.desc.owner->to_string())
+                                              : std::string("None")));
+  }
+  return {};
+}
+
+Result<void> HoxController::bind(ActivateInfo info) {
+  std::lock_guard lk(bind_mu_);
+  return bind_locked(info);
+}
+
+Result<void> HoxController::bind_locked(const ActivateInfo& info) {
+  // 1. Once bound, always bound.
+  if (bind_state_->is_bind()) return fail(ErrorCode::AlreadyExists, "device already been binded!");
+
+  // 2, 3. The two objects.
+  std::vector<uint8_t> scratch;
+  auto owner = quil_base::codec::raw_decode_from_hex<objects::People>(info.owner, scratch);
+  if (!owner) {
+    return fail(ErrorCode::InvalidFormat,
+                fmt::format("decode people error! buf={}, {}", info.owner, owner.error().to_string()));
+  }
+  auto device = quil_base::codec::raw_decode_from_hex<objects::Device>(info.desc, scratch);
+  if (!device) {
+    return fail(ErrorCode::InvalidFormat,
+                fmt::format("decode device error! buf={}, {}", info.desc, device.error().to_string()));
+  }
+
+  // 4. The owner and the device belong together.
+  QUIL_TRY_VOID(check_owner(*owner, *device));
+
+  // The owner object speaks for itself: its body (with the hox_list) is signed with
+  // the owner's own key.
+  {
+    auto body_hash = owner->body->body_hash();
+    const auto& signs = owner->signs.body_signs();
+    if (!body_hash || !signs || !any_sign_verifies(owner->desc.public_key, *body_hash, *signs)) {
+      return fail(ErrorCode::InvalidFormat, "verify owner body sign by owner failed!");
+    }
+  }
+
+  // 5. The private key, which must be the device's own.
+  auto key_bytes = quil_base::codec::detail::hex_into_scratch(info.sec, scratch);
+  if (!key_bytes) return fail(ErrorCode::InvalidFormat, fmt::format("decode private_key error! {}", key_bytes.error().to_string()));
+  auto key = quil_base::crypto::PrivateKey::raw_decode(quil_base::codec::Input(scratch));
+  std::fill(scratch.begin(), scratch.end(), 0);
+  if (!key) return fail(ErrorCode::InvalidFormat, fmt::format("decode private_key error! {}", key.error().to_string()));
+  if (!(key->first.public_key() == device->desc.public_key)) {
+    return fail(ErrorCode::InvalidFormat, "decode private_key error! the key does not match the device's public key");
+  }
+
+  // 6. The owner signed the device's desc.
+  {
+    const auto& signs = device->signs.desc_signs();
+    bool ok = false;
+    if (!signs) {
+      QLOG_ERROR("device desc had now sign!");
+    } else if (signs->empty()) {
+      QLOG_ERROR("device desc signs list is empty!");
+    } else {
+      auto hash = device->desc.raw_hash_encode();
+      if (!hash) {
+        QLOG_ERROR("verify device sign error! sign={}, {}", signs->front().debug_string(), hash.error().to_string());
+      } else {
+        ok = any_sign_verifies(owner->desc.public_key, *hash, *signs);
+      }
+      if (!ok) {
+        QLOG_ERROR("device sign verify by people failed! device={}, people={}", device->debug_string(),
+                   owner->debug_string());
+      }
+    }
+    if (!ok) return fail(ErrorCode::InvalidSignature, "verify device sign by owner failed!");
+  }
+  auto device_id = objects::object_impl::device_id(device->desc);
+  if (!device_id) return fail(ErrorCode::InvalidFormat, fmt::format("decode device error! buf={}, {}", info.desc, device_id.error().to_string()));
+
+  // 8 to 10. Encode everything and stage it beside its target first; device.desc
+  // comes last, so a reader that waits for device.desc and device.sec never sees a
+  // partial set.
+  const auto desc_file = bind_state_->desc_file();
+  const auto sec_file = bind_state_->sec_file();
+  const auto ext_file = bind_state_->ext_info_file();
+  auto device_bytes = device->encode_to_vec();
+  if (!device_bytes) {
+    return fail(ErrorCode::IoError, fmt::format("save device.desc to file error! file={}, {}", desc_file.string(),
+                                                device_bytes.error().to_string()));
+  }
+  auto sec_bytes = quil_base::codec::encode_to_vec(key->first);
+  if (!sec_bytes) {
+    return fail(ErrorCode::IoError, fmt::format("save device.sec to file error! file={}, {}", sec_file.string(),
+                                                sec_bytes.error().to_string()));
+  }
+  auto owner_bytes = owner->encode_to_vec();
+  if (!owner_bytes) {
+    return fail(ErrorCode::IoError, fmt::format("save zone_owner.desc to file error! file={}, {}",
+                                                zone_owner_file().string(), owner_bytes.error().to_string()));
+  }
+  const std::string ext_text = BindExtInfo{info.owner, info.index}.to_json();
+
+  StagedFiles staged;
+  auto stage_all = [&]() -> Result<void> {
+    QUIL_TRY_VOID(staged.stage(zone_owner_file(), *owner_bytes, 0644, "zone_owner.desc"));
+    QUIL_TRY_VOID(staged.stage(ext_file,
+                               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ext_text.data()), ext_text.size()),
+                               0644, "ext_info"));
+    QUIL_TRY_VOID(staged.stage(sec_file, *sec_bytes, 0600, "device.sec"));
+    QUIL_TRY_VOID(staged.stage(desc_file, *device_bytes, 0644, "device.desc"));
+    return {};
+  };
+  auto staged_ok = stage_all();
+  std::fill(sec_bytes->begin(), sec_bytes->end(), 0);
+  if (!staged_ok) return staged_ok;
+
+  // 7. Move an earlier identity aside, all with one suffix.
+  const uint64_t now = quil_base::base::time::node_time_now();
+  struct Backup {
+    const std::filesystem::path* path;
+    std::string_view name;
+    std::string_view kind;
+  };
+  for (const Backup& b : {Backup{&desc_file, "device.desc", "desc"}, Backup{&sec_file, "device.sec", "sec"},
+                          Backup{&ext_file, "ext_info", "ext_info"}}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*b.path, ec)) continue;
+    std::filesystem::path to = b.path->string() + "." + std::to_string(now);
+    QLOG_WARN("{} already exists, now will rename! {} => {}", b.name, b.path->string(), to.string());
+    std::filesystem::rename(*b.path, to, ec);
+    if (ec) QLOG_ERROR("rename {} file error! {} => {}, err={}", b.kind, b.path->string(), to.string(), io_text(ec));
+  }
+  QUIL_TRY_VOID(staged.commit());
+
+  // 11.
+  QLOG_INFO("bind device success! device={}", device_id->to_string());
+  bind_state_->on_bind(info.owner, info.desc, device_id->to_string(), info.index, false);
+  return {};
+}
+
+}  // namespace hox_control

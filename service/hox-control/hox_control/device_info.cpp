@@ -1,0 +1,171 @@
+#include "hox_control/device_info.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "quil_base/log/log.h"
+#include "quil_platform/net_if.h"
+
+namespace hox_control {
+namespace {
+constexpr std::string_view kLogTarget = "hox_control::device_info";
+namespace sysinfo = quil_platform::sysinfo;
+
+bool all_zero(const std::vector<uint8_t>& v) {
+  for (auto b : v)
+    if (b) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string mac_text(std::span<const uint8_t> mac) {
+  std::string out;
+  for (size_t i = 0; i < mac.size(); ++i) {
+    if (i) out += ':';
+    out += fmt::format("{:02X}", mac[i]);
+  }
+  return out;
+}
+
+quil_base::Result<std::optional<std::vector<uint8_t>>> primary_mac_address() {
+  auto list = quil_platform::net_if::adapters();
+  if (!list) return quil_base::err(quil_base::Error::from_error_code(list.error()));
+  const quil_platform::net_if::NetAdapter* fallback = nullptr;
+  for (const auto& a : *list) {
+    if (a.is_loopback() || a.hw_addr.size() != 6 || all_zero(a.hw_addr)) continue;
+    if (a.physical) return std::optional<std::vector<uint8_t>>(a.hw_addr);
+    if (!fallback) fallback = &a;
+  }
+  if (fallback) return std::optional<std::vector<uint8_t>>(fallback->hw_addr);
+  return std::optional<std::vector<uint8_t>>();
+}
+
+std::string processor_brand_from_cpuinfo(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with("model name")) continue;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\r')) v.remove_suffix(1);
+    return std::string(v);
+  }
+  return {};
+}
+
+DeviceInfo load_device_info(const DeviceInfoSources& sources) {
+  DeviceInfo info;
+  info.model = std::string(kDeviceModel);
+
+  auto mac = primary_mac_address();
+  if (!mac) {
+    QLOG_ERROR("get mac address error! {}", mac.error().to_string());
+  } else if (!*mac) {
+    QLOG_ERROR("get mac address but not found!");
+  } else {
+    info.mac_address = mac_text(**mac);
+  }
+
+  std::unique_ptr<sysinfo::SystemInfoService> sys =
+      sources.system_info ? sources.system_info() : std::make_unique<sysinfo::LinuxSystemInfo>();
+  sys->refresh_all();
+  {
+    std::ifstream in(sources.cpuinfo_file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    info.processor_brand = processor_brand_from_cpuinfo(text);
+  }
+  info.total_memory = sys->total_memory();
+
+  std::error_code ec;
+  if (std::filesystem::exists(sources.sn_file, ec)) {
+    std::ifstream in(sources.sn_file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto bad = quil_async_h1::utf8_error(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (!in.is_open() || in.bad()) {
+      QLOG_ERROR("load sn file error! file={}, {}", sources.sn_file.string(), "read failed");
+    } else if (bad) {
+      QLOG_ERROR("load sn file error! file={}, {}", sources.sn_file.string(), *bad);
+    } else {
+      info.device_sn = std::move(text);
+    }
+  }
+
+  for (const auto& d : sys->disks()) {
+    if (d.kind == sysinfo::DiskKind::Ssd) {
+      info.ssd_total_disk_space += d.total;
+      info.ssd_available_disk_space += d.available;
+    } else {
+      info.hdd_total_disk_space += d.total;
+      info.hdd_available_disk_space += d.available;
+    }
+  }
+
+  auto hosts = sources.hosts ? sources.hosts() : quil_util::net::get_system_hosts();
+  if (hosts) {
+    for (const auto& a : hosts->private_ip_v4) info.private_ip_address.push_back(a.ip().to_string());
+  }
+  return info;
+}
+
+std::string DeviceInfo::to_json() const {
+  nlohmann::ordered_json j;
+  j["mac_address"] = mac_address;
+  j["model"] = model;
+  j["device_sn"] = device_sn;
+  j["processor_brand"] = processor_brand;
+  j["total_memory"] = total_memory;
+  j["ssd_total_disk_space"] = ssd_total_disk_space;
+  j["ssd_available_disk_space"] = ssd_available_disk_space;
+  j["hdd_total_disk_space"] = hdd_total_disk_space;
+  j["hdd_available_disk_space"] = hdd_available_disk_space;
+  j["private_ip_address"] = private_ip_address;
+  return j.dump();
+}
+
+std::string check_info_json(bool activation, const std::map<std::string, CheckStatus>& check_status,
+                            const DeviceInfo& device_info, const AccessInfo& access_info,
+                            const std::string& bind_info_json) {
+  nlohmann::ordered_json status = nlohmann::ordered_json::object();
+  for (const auto& [addr, s] : check_status) {
+    nlohmann::ordered_json e;
+    e["access_count"] = s.access_count;
+    e["last_access"] = s.last_access;
+    status[addr] = std::move(e);
+  }
+  nlohmann::ordered_json access;
+  nlohmann::ordered_json addrs = nlohmann::ordered_json::array();
+  for (const auto& a : access_info.addrs) addrs.push_back(a.to_string());
+  access["addrs"] = std::move(addrs);
+  // The owner's app has the token from the bind code already; a reply never repeats it.
+  access["access_token"] = nullptr;
+
+  nlohmann::ordered_json j;
+  j["activation"] = activation;
+  j["check_status"] = std::move(status);
+  j["device_info"] = nlohmann::ordered_json::parse(device_info.to_json());
+  j["access_info"] = std::move(access);
+  j["bind_info"] = nlohmann::ordered_json::parse(bind_info_json);
+  return j.dump();
+}
+
+quil_base::Result<std::string> decode_header(const quil_async_h1::Request& req, std::string_view name) {
+  auto v = req.headers().last(name);
+  if (!v) {
+    std::string msg = fmt::format("header not found: {}", name);
+    QLOG_TARGET(::quil_base::log::Level::Error, "quil_lib::base::requestor_helper", "{}", msg);
+    return quil_base::err(quil_base::ErrorCode::NotFound, std::move(msg));
+  }
+  return std::string(*v);
+}
+
+}  // namespace hox_control

@@ -1,0 +1,89 @@
+#include "hox_control/http_server.h"
+
+#include <fmt/format.h>
+
+#include "hox_control/access_token.h"
+#include "hox_control/controller.h"
+#include "hox_control/error_status.h"
+#include "quil_base/log/log.h"
+#include "quil_util/http_listener.h"
+
+namespace hox_control {
+namespace {
+
+constexpr std::string_view kLogTarget = "hox_control::http_server";
+using quil_async_h1::Body;
+using quil_async_h1::HttpResult;
+using quil_async_h1::Response;
+using quil_base::ErrorCode;
+using quil_util::RouteRequest;
+
+enum class RouteTag : uint8_t { Check = 0, Bind = 1, SystemInfoQuery = 2 };
+
+Response text_reply(uint16_t status, std::string text) {
+  Response res(status);
+  res.set_body(Body::from_string(std::move(text)));
+  return res;
+}
+
+asio::awaitable<Response> run_route(RouteTag tag, const std::shared_ptr<HoxController>& controller,
+                                    RouteRequest& rr) {
+  switch (tag) {
+    case RouteTag::Check: {
+      auto caller = decode_header(rr.request(), quil_util::kRemoteDeviceHeader);
+      if (!caller) co_return error_response(std::move(caller.error()));
+      co_return text_reply(200, controller->check_reply(*caller));
+    }
+    case RouteTag::Bind: {
+      auto body = co_await rr.request().body().read_to_string(kMaxRequestBody);
+      quil_base::Result<ActivateInfo> info =
+          body ? ActivateInfo::from_json(*body)
+               : quil_base::Result<ActivateInfo>(quil_base::err(ErrorCode::InvalidData, body.error().text));
+      if (!info) {
+        std::string text = fmt::format("parse bind info error: {}", info.error().msg());
+        QLOG_ERROR("{}", text);
+        co_return text_reply(400, std::move(text));
+      }
+      auto r = controller->bind(std::move(*info));
+      co_return text_reply(200, activate_result_json(r));
+    }
+    case RouteTag::SystemInfoQuery: {
+      auto info = co_await controller->system_info()->get_system_info();
+      co_return text_reply(200, info.to_json());
+    }
+  }
+  co_return text_reply(500, "");
+}
+
+}  // namespace
+
+quil_base::Result<void> check_access_token(const std::string& token, const quil_base::base::Url& url) {
+  for (const auto& [name, value] : url.query_pairs()) {
+    if (name != "access_token") continue;
+    if (access_token::secret_equals(value, token)) return {};
+    std::string msg = "invalid access token: ***";
+    QLOG_ERROR("{}, url={}", msg, url.path());
+    return quil_base::err(ErrorCode::PermissionDenied, std::move(msg));
+  }
+  std::string msg = fmt::format("access token token query not found! url={}", url.path());
+  QLOG_ERROR("{}", msg);
+  return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
+}
+
+void register_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxController>& controller,
+                     const std::optional<std::string>& token) {
+  auto endpoint = [controller, token](RouteTag tag) -> quil_util::RouteHandler {
+    return [controller, token, tag](RouteRequest rr) -> asio::awaitable<HttpResult<Response>> {
+      QLOG_DEBUG("recv request: {} {}", quil_async_h1::method_name(rr.request().method()), rr.request().url().path());
+      if (token) {
+        if (auto ok = check_access_token(*token, rr.request().url()); !ok) co_return error_response(std::move(ok.error()));
+      }
+      co_return co_await run_route(tag, controller, rr);
+    };
+  };
+  for (const char* path : {"/check", "/check/"}) server.get(path, endpoint(RouteTag::Check));
+  for (const char* path : {"/bind", "/bind/", "/activate", "/activate/"}) server.post(path, endpoint(RouteTag::Bind));
+  for (const char* path : {"/system_info", "/system_info/"}) server.get(path, endpoint(RouteTag::SystemInfoQuery));
+}
+
+}  // namespace hox_control

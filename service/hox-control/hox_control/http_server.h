@@ -1,0 +1,29 @@
+#pragma once
+// The bind service's routes: GET /check, POST /bind and /activate, GET /system_info,
+// each also with a trailing slash, behind the access-token check when the table has
+// a token. Log target hox_control::http_server.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quil_base/base/error.h"
+#include "quil_base/base/url.h"
+#include "quil_util/http_server.h"
+
+namespace hox_control {
+
+class HoxController;
+
+// Request bodies beyond this are answered like an unreadable body (400).
+inline constexpr size_t kMaxRequestBody = 1 << 20;
+
+// Success when the URL's first "access_token" query pair equals the token.
+// InvalidParam "access token token query not found! url=<path>" without one;
+// PermissionDenied "invalid access token: ***" for another value. Neither the URL's
+// query nor the value sent is repeated in the message or the log.
+quil_base::Result<void> check_access_token(const std::string& token, const quil_base::base::Url& url);
+
+void register_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxController>& controller,
+                     const std::optional<std::string>& token);
+
+}  // namespace hox_control

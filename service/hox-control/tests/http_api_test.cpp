@@ -1,0 +1,189 @@
+// The bind service over real sockets, driven by curl.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bind_test_support.h"
+#include "hox_control/controller.h"
+
+using namespace hox_control;
+using namespace bind_test;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+Reply parse_reply(const std::string& raw) {
+  Reply r;
+  auto head_end = raw.find("\r\n\r\n");
+  std::string head = raw.substr(0, head_end);
+  r.body = head_end == std::string::npos ? "" : raw.substr(head_end + 4);
+  if (head.size() > 12) r.status = std::stoi(head.substr(9, 3));
+  auto ct = head.find("content-type: ");
+  if (ct != std::string::npos) r.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
+  return r;
+}
+
+class HttpApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ControllerConfig config;
+    config.root = tmp_.path();
+    config.executor = rt_.io().get_executor();
+    config.hosts = [] { return quil_base::Result<quil_util::net::SystemHostInfo>(quil_util::net::SystemHostInfo{}); };
+    config.token_file = tmp_.path() / "token";
+    config.system_info = quil_util::util::SystemInfoManager::create(
+        std::make_unique<quil_platform::sysinfo::LinuxSystemInfo>(),
+        {std::chrono::milliseconds(15000), std::chrono::milliseconds(100), std::chrono::milliseconds(250)});
+    controller_ = HoxController::create(std::move(config));
+    // Port 0: the system picks one, and the display list shows it.
+    iface_ = controller_->init(HoxControlParam{0, std::nullopt, 3, ControlAddrType::V4, true});
+    ASSERT_TRUE(rt_.await(controller_->start(iface_)).has_value());
+    ASSERT_EQ(iface_.addrs.size(), 1u);
+    base_ = "http://" + iface_.addrs[0].to_string();
+    token_ = *iface_.access_token;
+  }
+  Reply get(const std::string& path_and_query) {
+    std::string out;
+    curl(sh_quote(base_ + path_and_query), &out);
+    return parse_reply(out);
+  }
+  Reply post(const std::string& path_and_query, const std::string& body) {
+    auto file = tmp_.path() / "body.json";
+    write_text(file, body);
+    std::string out;
+    curl("-X POST --data-binary @" + sh_quote(file.string()) + " " + sh_quote(base_ + path_and_query), &out);
+    return parse_reply(out);
+  }
+
+  TempDir tmp_;
+  Runtime rt_;
+  std::shared_ptr<HoxController> controller_;
+  ControlInterface iface_;
+  std::string base_;
+  std::string token_;
+};
+
+TEST_F(HttpApi, TokenIsCheckedOnLoopbackToo) {
+  EXPECT_EQ(iface_.addrs[0].ip().to_string(), "127.0.0.1");
+  EXPECT_NE(iface_.addrs[0].port(), 0);
+  EXPECT_EQ(read_text(tmp_.path() / "token"), token_);
+
+  Reply none = get("/check");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.content_type, "application/json");
+  auto j = nlohmann::json::parse(none.body);
+  EXPECT_EQ(j["code"], "2");
+  EXPECT_THAT(j["msg"].get<std::string>(), StartsWith("access token token query not found! url="));
+
+  Reply wrong = get("/check?access_token=" + token_ + "x&other=1");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(wrong.body)["code"], "12");
+  EXPECT_THAT(wrong.body, Not(HasSubstr(token_)));
+
+  // Another pair first is fine; only the first access_token pair counts.
+  EXPECT_EQ(get("/check?a=b&access_token=" + token_ + "&access_token=zz").status, 200);
+  EXPECT_EQ(get("/check/?access_token=zz&access_token=" + token_).status, 403);
+  EXPECT_EQ(get("/bind?access_token=" + token_).status, 404);
+}
+
+TEST_F(HttpApi, CheckReportsOnlyTheCallersOwnRecord) {
+  Reply first = get("/check?access_token=" + token_);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.content_type, "text/plain;charset=utf-8");
+  controller_->on_access("192.168.9.9");  // another caller
+  Reply second = get("/check/?access_token=" + token_);
+  auto a = nlohmann::json::parse(first.body);
+  auto b = nlohmann::json::parse(second.body);
+  EXPECT_EQ(a["check_status"]["127.0.0.1"]["access_count"], 1);
+  EXPECT_EQ(b["check_status"]["127.0.0.1"]["access_count"], 2);
+  EXPECT_EQ(b["check_status"].size(), 1u);
+  EXPECT_GE(b["check_status"]["127.0.0.1"]["last_access"].get<uint64_t>(),
+            a["check_status"]["127.0.0.1"]["last_access"].get<uint64_t>());
+  EXPECT_EQ(b["activation"], false);
+  EXPECT_EQ(b["access_info"]["addrs"], nlohmann::json::array({iface_.addrs[0].to_string()}));
+  EXPECT_TRUE(b["access_info"]["access_token"].is_null());
+  EXPECT_THAT(second.body, Not(HasSubstr(token_)));
+  EXPECT_EQ(b["bind_info"]["index"], -1);
+  EXPECT_EQ(b["device_info"]["model"], "Velmo HOX type storage");
+  std::vector<std::string> keys;
+  for (auto it = b.begin(); it != b.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.size(), 5u);
+}
+
+TEST_F(HttpApi, BindOverHttp) {
+  const Material& m = base_material();
+  Reply bad_json = post("/bind?access_token=" + token_, "{not json");
+  EXPECT_EQ(bad_json.status, 400);
+  EXPECT_EQ(bad_json.content_type, "text/plain;charset=utf-8");
+  EXPECT_THAT(bad_json.body, StartsWith("parse bind info error: "));
+
+  Reply big = post("/bind?access_token=" + token_, std::string((1 << 20) + 10, ' '));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_THAT(big.body, StartsWith("parse bind info error: "));
+
+  Material spoiled = m;
+  spoiled.sign_device(keys().stranger);
+  Reply bad_sign = post("/activate/?access_token=" + token_, spoiled.body_json());
+  EXPECT_EQ(bad_sign.status, 200);
+  EXPECT_EQ(bad_sign.body, R"({"result":32,"msg":"verify device sign by owner failed!"})");
+
+  Reply ok = post("/bind?access_token=" + token_, m.body_json(9));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.content_type, "text/plain;charset=utf-8");
+  EXPECT_EQ(ok.body, R"({"result":0,"msg":""})");
+  const auto dir = tmp_.path() / "etc" / "desc";
+  EXPECT_EQ(objects::Device::raw_decode(quil_base::codec::Input(read_bytes(dir / "device.desc")))->first, m.device);
+  std::string mode;
+  quil_testing::run("stat -c %a " + sh_quote((dir / "device.sec").string()), &mode);
+  EXPECT_EQ(mode, "600\n");
+
+  Reply again = post("/bind/?access_token=" + token_, m.body_json());
+  EXPECT_EQ(again.body, R"({"result":5,"msg":"device already been binded!"})");
+
+  auto check = nlohmann::json::parse(get("/check?access_token=" + token_).body);
+  EXPECT_EQ(check["activation"], true);
+  EXPECT_EQ(check["bind_info"]["index"], 9);
+  EXPECT_EQ(check["bind_info"]["name"], "node-1");
+}
+
+uint64_t first_number(const std::string& text) { return std::stoull(text); }
+
+TEST_F(HttpApi, SystemInfoAgreesWithTheSystemTools) {
+  Reply r = get("/system_info?access_token=" + token_);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "text/plain;charset=utf-8");
+  auto j = nlohmann::json::parse(r.body);
+
+  std::string free_out, uptime_text, df_out;
+  ASSERT_EQ(quil_testing::run("free -b | awk '/^Mem:/ {print $2}'", &free_out), 0);
+  EXPECT_EQ(j["total_memory"].get<uint64_t>(), first_number(free_out));
+  uptime_text = read_text("/proc/uptime");
+  const uint64_t up = first_number(uptime_text);
+  const uint64_t served = j["uptime"].get<uint64_t>();
+  EXPECT_EQ(served % 1000000, 0u);
+  EXPECT_LE(served / 1000000, up);
+  EXPECT_GE(served / 1000000 + 120, up);  // taken when the process's manager was made
+  const uint64_t boot_node = j["boot_time"].get<uint64_t>();
+  std::string btime;
+  quil_testing::run("awk '/^btime/ {print $2}' /proc/stat", &btime);
+  EXPECT_EQ(boot_node, first_number(btime) * 1000000 + 11644473600000000ull);
+
+  // Disk sums: every mounted disk the manager counts is in df's list.
+  ASSERT_EQ(quil_testing::run("df -B1 --output=size,avail -x tmpfs -x devtmpfs -x overlay | tail -n +2", &df_out), 0);
+  const uint64_t disks = j["ssd_disk_total"].get<uint64_t>() + j["hdd_disk_total"].get<uint64_t>();
+  uint64_t df_total = 0;
+  std::istringstream in(df_out);
+  for (uint64_t size, avail; in >> size >> avail;) df_total += size;
+  EXPECT_LE(disks, df_total);
+  EXPECT_LE(j["used_memory"].get<uint64_t>(), j["total_memory"].get<uint64_t>());
+}
+
+}  // namespace

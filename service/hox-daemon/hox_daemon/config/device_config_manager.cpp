@@ -1,0 +1,207 @@
+#include "hox_daemon/config/device_config_manager.h"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "hox_daemon/config/device_config.h"
+#include "hox_daemon/config_repo/local.h"
+#include "hox_daemon/repo/manager.h"
+#include "hox_daemon/util/async_util.h"
+#include "quil_base/base/panic.h"
+#include "quil_base/log/log.h"
+#include "quil_platform/fs.h"
+
+namespace hox_daemon::config {
+
+using quil_base::ErrorCode;
+using quil_base::Result;
+using quil_base::crypto::HashValue;
+
+namespace {
+constexpr std::string_view kLogTarget = "hox_daemon::config::device_config_manager";
+
+std::mutex g_settings_mu;
+DeviceConfigManagerSettings& instance_settings() {
+  static DeviceConfigManagerSettings s;
+  return s;
+}
+
+std::string hash_debug(const std::optional<HashValue>& h) {
+  return h ? fmt::format("Some({})", h->to_string()) : std::string("None");
+}
+}  // namespace
+
+DeviceConfigManager::DeviceConfigManager(DaemonPaths paths, DeviceConfigManagerSettings settings)
+    : paths_(std::move(paths)), settings_(std::move(settings)) {}
+
+DeviceConfigManager& DeviceConfigManager::instance() {
+  static DeviceConfigManager manager(DaemonPaths::get(), [] {
+    std::lock_guard lock(g_settings_mu);
+    return instance_settings();
+  }());
+  return manager;
+}
+
+void DeviceConfigManager::set_instance_settings(DeviceConfigManagerSettings settings) {
+  std::lock_guard lock(g_settings_mu);
+  instance_settings() = std::move(settings);
+}
+
+Result<void> DeviceConfigManager::init() {
+  QUIL_TRY_VOID(init_repo());
+  auto hash = file_hash();
+  std::lock_guard lock(hash_mu_);
+  current_hash_ = hash;
+  return {};
+}
+
+Result<void> DeviceConfigManager::init_repo() {
+  auto config = SystemConfig::get();
+  const std::string& desc = config->config_desc;
+  {
+    std::lock_guard lock(repo_mu_);
+    if (config_repo_) {
+      if (config_repo_->first == desc) return {};
+      QLOG_INFO("device config's desc changed! {} -> {}", config_repo_->first, desc);
+    }
+  }
+  QLOG_INFO("will init device_config repo: {}", desc);
+  std::shared_ptr<config_repo::DeviceConfigRepo> repo;
+  if (desc == "quil_repo" || desc == "device") {
+    if (!settings_.meta_repo_factory) {
+      std::string msg = fmt::format("meta device-config repo not available! desc={}", desc);
+      QLOG_ERROR("{}", msg);
+      return quil_base::err(ErrorCode::NotSupport, std::move(msg));
+    }
+    QUIL_TRY(repo, settings_.meta_repo_factory(config));
+  } else if (desc == "local") {
+    repo = std::make_shared<config_repo::DeviceConfigLocalRepo>(paths_.root / "repo_store");
+  } else if (desc.starts_with("http")) {
+    QUIL_TRY(auto url, repo::http_repo_url(desc));
+    repo = std::make_shared<config_repo::DeviceConfigHttpRepo>(std::move(url), settings_.http);
+  } else {
+    std::string msg = fmt::format("invalid device-config dep desc: {}", desc);
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(ErrorCode::NotSupport, std::move(msg));
+  }
+  std::lock_guard lock(repo_mu_);
+  config_repo_.emplace(desc, std::move(repo));
+  return {};
+}
+
+std::optional<HashValue> DeviceConfigManager::file_hash() const {
+  const auto& file = paths_.device_config_file;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    QLOG_ERROR("load device config file not found! file={}", file.string());
+    return std::nullopt;
+  }
+  auto r = quil_base::crypto::hash_file(file);
+  if (!r) {
+    QLOG_ERROR("read config file error! file={}, err={}", file.string(), r.error().to_string());
+    return std::nullopt;
+  }
+  QLOG_INFO("current config file hash is path={}, hash={}", file.string(), r->first.to_string());
+  return r->first;
+}
+
+std::shared_ptr<config_repo::DeviceConfigRepo> DeviceConfigManager::get_repo() const {
+  std::lock_guard lock(repo_mu_);
+  if (!config_repo_) quil_base::panic("device config repo used before it was selected");
+  return config_repo_->second;
+}
+
+std::shared_ptr<config_repo::DeviceConfigRepo> DeviceConfigManager::get_repo_if_any() const {
+  std::lock_guard lock(repo_mu_);
+  return config_repo_ ? config_repo_->second : nullptr;
+}
+
+Result<std::vector<ServiceConfig>> DeviceConfigManager::load_config() const {
+  auto r = DeviceConfig::load(paths_.device_config_file);
+  if (!r) QLOG_ERROR("load device config failed! err={}", r.error().to_string());
+  return r;
+}
+
+asio::awaitable<Result<std::vector<ServiceConfig>>> DeviceConfigManager::load_config_async() const {
+  co_return load_config();
+}
+
+std::optional<HashValue> DeviceConfigManager::current_hash() const {
+  std::lock_guard lock(hash_mu_);
+  return current_hash_;
+}
+
+asio::awaitable<Result<bool>> DeviceConfigManager::fetch_config() {
+  auto repo = get_repo();
+  // The fetch runs as its own task so that it can be abandoned at the time limit
+  // without waiting for it; it keeps its source alive until it ends.
+  struct Pending {
+    explicit Pending(asio::io_context& io) : timer(io) {}
+    std::optional<Result<std::string>> result;
+    asio::steady_timer timer;
+  };
+  auto pending = std::make_shared<Pending>(util::io());
+  pending->timer.expires_after(settings_.fetch_timeout);
+  asio::co_spawn(
+      util::io(),
+      [repo, pending]() -> asio::awaitable<void> {
+        auto r = co_await repo->fetch();
+        pending->result.emplace(std::move(r));
+        pending->timer.cancel();
+      },
+      asio::detached);
+  if (!pending->result) {
+    std::error_code ec;
+    co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // A result that is ready when the limit is reached still counts.
+  if (!pending->result) {
+    std::string msg = fmt::format("fetch device config timeout! repo={}", repo->get_type());
+    QLOG_ERROR("{}", msg);
+    co_return quil_base::err(ErrorCode::Timeout, std::move(msg));
+  }
+  Result<std::string> fetched = std::move(*pending->result);
+  if (!fetched) {
+    std::string msg = fmt::format("load device config from repo failed! err={}", fetched.error().to_string());
+    QLOG_ERROR("{}", msg);
+    co_return quil_base::err(fetched.error().code(), std::move(msg));
+  }
+  const std::string& text = *fetched;
+  QLOG_DEBUG("load device_config from {} repo: {}", repo->get_type(), text);
+  HashValue hash = quil_base::crypto::hash_data(text);
+  std::optional<HashValue> old = current_hash();
+  if (old && *old == hash) {
+    QLOG_INFO("device_config not changed! hash={}", hash.to_string());
+    co_return false;
+  }
+  QLOG_INFO("device config changed from {} to {}", hash_debug(old), hash.to_string());
+  QLOG_INFO("device config: {}", text);
+  if (auto saved = save_config(text); !saved) co_return std::unexpected(std::move(saved.error()));
+  {
+    std::lock_guard lock(hash_mu_);
+    current_hash_ = hash;
+  }
+  co_return true;
+}
+
+Result<void> DeviceConfigManager::save_config(std::string_view text) const {
+  const auto& file = paths_.device_config_file;
+  // A text that does not read as a service list would stop the daemon's services at
+  // their next load; it never replaces a good file.
+  if (auto list = DeviceConfig::parse_text(text, file); !list) {
+    std::string msg = fmt::format("fetched device config is invalid! file={}, err={}", file.string(), list.error().to_string());
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(list.error().code(), std::move(msg));
+  }
+  if (auto w = quil_platform::fs::write_file_atomic(file, text); !w) {
+    QLOG_ERROR("write to device config file failed! file={}, err={}", file.string(), w.error().message());
+    return std::unexpected(quil_base::Error::from_error_code(w.error()));
+  }
+  return {};
+}
+
+}  // namespace hox_daemon::config

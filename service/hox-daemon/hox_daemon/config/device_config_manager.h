@@ -1,0 +1,82 @@
+#pragma once
+// The owner of device-config.toml: the configuration source chosen from the system
+// configuration's config_desc, the SHA-256 of the file on disk, the fetch that replaces
+// the file when the source has something new, and the loading of the service list.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "hox_daemon/config/paths.h"
+#include "hox_daemon/config/service_config.h"
+#include "hox_daemon/config/system_config.h"
+#include "hox_daemon/config_repo/http.h"
+#include "hox_daemon/config_repo/repo.h"
+#include "quil_base/crypto/hash.h"
+
+namespace hox_daemon::config {
+
+struct DeviceConfigManagerSettings {
+  // The whole of one fetch from the source must finish within this time.
+  std::chrono::milliseconds fetch_timeout{std::chrono::seconds(300)};
+  // Builds the meta-chain source for "quil_repo" and "device" (checked once with the
+  // given configuration). Without one those descriptors are refused.
+  std::function<quil_base::Result<std::shared_ptr<config_repo::DeviceConfigRepo>>(std::shared_ptr<const SystemConfig>)>
+      meta_repo_factory;
+  config_repo::HttpRepoSettings http;
+};
+
+class DeviceConfigManager {
+ public:
+  explicit DeviceConfigManager(DaemonPaths paths, DeviceConfigManagerSettings settings = {});
+  DeviceConfigManager(const DeviceConfigManager&) = delete;
+  DeviceConfigManager& operator=(const DeviceConfigManager&) = delete;
+
+  // The process-wide manager on DaemonPaths::get().
+  static DeviceConfigManager& instance();
+  // Settings of the process-wide manager; call before its first use.
+  static void set_instance_settings(DeviceConfigManagerSettings settings);
+
+  // init_repo(), then records the hash of the file on disk. Needs a loaded SystemConfig.
+  quil_base::Result<void> init();
+  // Makes the selected source match the current config_desc; an unchanged text keeps
+  // the existing source. A failure leaves the previous source selected.
+  quil_base::Result<void> init_repo();
+  // SHA-256 of the file, or nothing when it is missing or unreadable (logged).
+  std::optional<quil_base::crypto::HashValue> file_hash() const;
+  // The selected source; panics before a successful init_repo().
+  std::shared_ptr<config_repo::DeviceConfigRepo> get_repo() const;
+  // The selected source, or null before the first successful init_repo().
+  std::shared_ptr<config_repo::DeviceConfigRepo> get_repo_if_any() const;
+  // The service list of the file.
+  quil_base::Result<std::vector<ServiceConfig>> load_config() const;
+  // The same inside a task (the read itself is short and blocking).
+  asio::awaitable<quil_base::Result<std::vector<ServiceConfig>>> load_config_async() const;
+
+  // Fetches the text from the source within the time limit; when its hash differs from
+  // the file's, checks it as a service list and replaces the file atomically. True when
+  // the file was written. Runs on util::io().
+  asio::awaitable<quil_base::Result<bool>> fetch_config();
+  // Checks the text as a service list, then writes it atomically (temporary file,
+  // fsync, rename); the old file stays when either step fails.
+  quil_base::Result<void> save_config(std::string_view text) const;
+
+  std::optional<quil_base::crypto::HashValue> current_hash() const;
+  const DaemonPaths& paths() const { return paths_; }
+
+ private:
+  DaemonPaths paths_;
+  DeviceConfigManagerSettings settings_;
+  mutable std::mutex repo_mu_;
+  std::optional<std::pair<std::string, std::shared_ptr<config_repo::DeviceConfigRepo>>> config_repo_;
+  mutable std::mutex hash_mu_;
+  std::optional<quil_base::crypto::HashValue> current_hash_;
+};
+
+}  // namespace hox_daemon::config

@@ -1,0 +1,180 @@
+#include "hox_daemon/config_repo/meta_chain.h"
+
+#include <fmt/format.h>
+
+#include "hox_daemon/config/system_config.h"
+#include "hox_daemon/config_repo/meta.h"
+#include "hox_daemon/util/async_util.h"
+#include "hox_daemon/util/fail.h"
+#include "quil_base/log/log.h"
+#include "quil_base/objects/object_impl/device.h"
+#include "quil_base/objects/object_impl/file_dir.h"
+#include "quil_core/app/app_list.h"
+#include "quil_core/app/dec_app.h"
+#include "quil_meta_lib/meta_target.h"
+#include "quil_util/device/local_device_manager.h"
+
+namespace hox_daemon::config_repo {
+
+using quil_base::ErrorCode;
+using quil_base::Result;
+using quil_base::objects::ObjectId;
+
+namespace {
+constexpr std::string_view kLogTarget = "hox_daemon::config_repo::meta";
+
+using Bytes = std::optional<std::vector<uint8_t>>;
+
+class DecAppService : public ServiceObject {
+ public:
+  explicit DecAppService(quil_core::app::DecApp app, std::string id) : app_(std::move(app)), id_(std::move(id)) {}
+  std::string id_text() const override { return id_; }
+  std::string name() const override { return app_.name(); }
+  Result<std::pair<std::string, std::string>> find_version(std::string_view req,
+                                                           const std::optional<std::string>& pre) const override {
+    return app_.find_version(req, pre);
+  }
+  Result<std::string> source_of_version(std::string_view version) const override {
+    QUIL_TRY(ObjectId dir, app_.source_of_version(version));
+    return dir.to_string();
+  }
+
+ private:
+  quil_core::app::DecApp app_;
+  std::string id_;
+};
+
+// Blocking meta-chain reads go to the blocking pool; the task resumes on util::io().
+asio::awaitable<Result<Bytes>> read_blocking(std::function<Result<Bytes>()> fn) {
+  auto job = std::make_shared<util::BlockingJob<Result<Bytes>>>(std::move(fn));
+  co_await util::run_blocking(job);
+  co_return std::move(*job->result);
+}
+}  // namespace
+
+MetaChainSource::MetaChainSource(quil_meta_lib::MetaClient client, std::filesystem::path desc_dir)
+    : client_(std::move(client)),
+      desc_dir_(std::move(desc_dir)),
+      object_cache_(std::chrono::seconds(14400), 16),
+      dir_cache_(std::chrono::seconds(604800), 16) {}
+
+Result<std::shared_ptr<MetaChainSource>> MetaChainSource::for_channel(std::filesystem::path desc_dir) {
+  QUIL_TRY(auto client, quil_meta_lib::MetaClient::new_client(quil_meta_lib::MetaMinerTarget::default_target()));
+  return std::make_shared<MetaChainSource>(client.with_timeout(std::chrono::seconds(120)), std::move(desc_dir));
+}
+
+Result<std::pair<std::string, std::string>> MetaChainSource::service_list_id(const config::SystemConfig& config) {
+  QUIL_TRY(auto entry, quil_util::device::LocalDeviceManager::load_from_dir(desc_dir_, config.config_desc));
+  QUIL_TRY(auto device, quil_base::objects::object_impl::device_id(entry.device.desc));
+  const ObjectId owner = device.object_id();
+  QUIL_TRY(ObjectId list, quil_core::app::AppList::generate_id(owner, config.service_list_version.to_string(), "service"));
+  return std::make_pair(owner.to_string(), list.to_string());
+}
+
+Result<ServiceList> decode_service_list(const std::string& id, std::vector<uint8_t> bytes) {
+  auto decoded = quil_core::app::AppList::raw_decode(bytes);
+  if (!decoded)
+    return HOX_FAIL(ErrorCode::InvalidFormat,
+                       fmt::format("decode service list object failed! id={}, {}", id, decoded.error().to_string()));
+  const auto& list = decoded->first;
+  auto body = list.list_body();
+  if (!body)
+    return HOX_FAIL(ErrorCode::InvalidFormat,
+                       fmt::format("decode service list object failed! id={}, {}", id, body.error().to_string()));
+  ServiceList out;
+  out.update_time = (*body)->update_time;
+  for (const auto& [app, status] : (*body)->content.source) {
+    auto version = status.version();
+    auto on = status.status();
+    if (!version || !on)
+      return HOX_FAIL(ErrorCode::InvalidFormat,
+                         fmt::format("decode service list object failed! id={}, app status without body: {}", id,
+                                     app.to_string()));
+    out.entries.push_back({status.app_id().to_string(), std::string(*version), *on});
+  }
+  out.raw = std::move(bytes);
+  return out;
+}
+
+Result<std::shared_ptr<const ServiceObject>> decode_service(const std::string& id, const std::vector<uint8_t>& bytes) {
+  auto decoded = quil_core::app::DecApp::raw_decode(bytes);
+  if (!decoded)
+    return HOX_FAIL(ErrorCode::InvalidFormat,
+                       fmt::format("decode service object failed! id={}, {}", id, decoded.error().to_string()));
+  return std::make_shared<DecAppService>(std::move(decoded->first), id);
+}
+
+Result<ServiceDir> decode_service_dir(const std::string& id, const std::vector<uint8_t>& bytes) {
+  auto decoded = quil_base::objects::Dir::raw_decode(bytes);
+  if (!decoded)
+    return HOX_FAIL(ErrorCode::InvalidFormat,
+                       fmt::format("decode service dir failed! id={}, {}", id, decoded.error().to_string()));
+  ServiceDir dir;
+  const auto& info = decoded->first.desc.desc_content.obj_list.value();
+  if (const auto* list = std::get_if<quil_base::objects::NDNObjectList>(&info)) {
+    for (const auto& [path, node] : list->object_map) dir.inner_paths.insert(path.unchecked_text());
+  } else {
+    dir.chunk_mode = true;
+  }
+  return dir;
+}
+
+asio::awaitable<Result<std::optional<ServiceList>>> MetaChainSource::load_service_list(const std::string& id) {
+  auto oid = ObjectId::from_str(id);
+  if (!oid) co_return std::unexpected(std::move(oid.error()));
+  auto client = client_;
+  auto bytes = co_await read_blocking([client, oid = *oid]() -> Result<Bytes> {
+    QUIL_TRY(auto loaded, quil_meta_lib::load_object(client, oid));
+    if (!loaded) return Bytes();
+    return Bytes(std::move(loaded->second));
+  });
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) co_return std::optional<ServiceList>();
+  auto list = decode_service_list(id, std::move(**bytes));
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  co_return std::optional<ServiceList>(std::move(*list));
+}
+
+asio::awaitable<Result<std::optional<std::shared_ptr<const ServiceObject>>>> MetaChainSource::get_service(
+    const std::string& id) {
+  auto oid = ObjectId::from_str(id);
+  if (!oid) co_return std::unexpected(std::move(oid.error()));
+  auto client = client_;
+  auto cache = object_cache_;
+  auto bytes = co_await read_blocking([client, cache, oid = *oid]() { return quil_meta_lib::get_object_cached(cache, client, oid); });
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) co_return std::optional<std::shared_ptr<const ServiceObject>>();
+  auto service = decode_service(id, **bytes);
+  if (!service) co_return std::unexpected(std::move(service.error()));
+  co_return std::optional<std::shared_ptr<const ServiceObject>>(std::move(*service));
+}
+
+asio::awaitable<Result<std::optional<ServiceDir>>> MetaChainSource::get_dir(const std::string& id) {
+  auto oid = ObjectId::from_str(id);
+  if (!oid) co_return std::unexpected(std::move(oid.error()));
+  auto client = client_;
+  auto cache = dir_cache_;
+  auto bytes = co_await read_blocking([client, cache, oid = *oid]() { return quil_meta_lib::get_object_cached(cache, client, oid); });
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) co_return std::optional<ServiceDir>();
+  auto dir = decode_service_dir(id, **bytes);
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  co_return std::optional<ServiceDir>(std::move(*dir));
+}
+
+std::function<Result<std::shared_ptr<DeviceConfigRepo>>(std::shared_ptr<const config::SystemConfig>)> meta_repo_factory(
+    std::filesystem::path desc_dir) {
+  return [desc_dir](std::shared_ptr<const config::SystemConfig> config) -> Result<std::shared_ptr<DeviceConfigRepo>> {
+    QUIL_TRY(auto source, MetaChainSource::for_channel(desc_dir));
+    auto repo = std::make_shared<DeviceConfigMetaRepo>(std::move(source));
+    QUIL_TRY_VOID(repo->init(*config));
+    return repo;
+  };
+}
+
+asio::awaitable<void> MetaChainSource::clear_service_cache() {
+  quil_meta_lib::clear_cache(object_cache_);
+  co_return;
+}
+
+}  // namespace hox_daemon::config_repo

@@ -1,0 +1,43 @@
+#pragma once
+// Installing a service package (one zip file): unpacked into a fresh, unique temporary
+// folder, then swapped in as the version folder, so the folder always ends up holding
+// exactly the package's files; `version` and the `current` link then name the active one.
+#include <filesystem>
+#include <string_view>
+
+#include "quil_base/base/error.h"
+
+namespace hox_daemon::package {
+
+class ServicePackage {
+ public:
+  // The package file must be an existing regular file. `tmp_root` is where the unique
+  // extraction folders are made ({root}/tmp, created when missing).
+  static quil_base::Result<ServicePackage> new_package(const std::filesystem::path& file,
+                                                       const std::filesystem::path& tmp_root);
+  // The same with the root folder's tmp.
+  static quil_base::Result<ServicePackage> new_package(const std::filesystem::path& file);
+
+  // Unpacks the whole archive into a fresh temporary folder, then replaces `target` with
+  // it. Entries with "..", absolute or drive names, links or other special types refuse
+  // the package: nothing is installed and the entry is named in the error. On any
+  // failure `target` keeps its previous content and the temporary folder is removed.
+  quil_base::Result<void> extract(const std::filesystem::path& target) const;
+
+  // Writes `version` (the text, no line end) in the service folder and points `current`
+  // at `target`, replacing an old link even when it dangles. Failures are only logged.
+  static void install_version(const std::filesystem::path& service_dir, const std::filesystem::path& target,
+                              std::string_view version);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  ServicePackage(std::filesystem::path file, std::filesystem::path tmp_root)
+      : file_(std::move(file)), tmp_root_(std::move(tmp_root)) {}
+  quil_base::Result<void> unpack(const std::filesystem::path& dir) const;
+
+  std::filesystem::path file_;
+  std::filesystem::path tmp_root_;
+};
+
+}  // namespace hox_daemon::package

@@ -1,0 +1,52 @@
+#pragma once
+// The package repository list of system-config.toml ([[repository]] entries): parsed,
+// checked, and replaced as a whole only when every entry loads. Downloading from the
+// repositories belongs to service supervision.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "quil_base/base/error.h"
+#include "quil_base/base/url.h"
+
+namespace hox_daemon::repo {
+
+// One configured repository.
+struct RepoItem {
+  enum class Type : uint8_t { Http, Local, NamedData };
+  Type type = Type::Http;
+  std::optional<quil_base::base::Url> url;        // http
+  std::optional<std::filesystem::path> local_store;  // local: the store folder
+};
+
+class RepoManager {
+ public:
+  // `root` gives the default local store ({root}/repo_store).
+  explicit RepoManager(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // The process-wide manager on the bound root folder.
+  static RepoManager& instance();
+
+  // Loads the `repository` array. An array equal (as TOML text) to the last loaded one
+  // changes nothing; otherwise every entry must load, then the list is replaced.
+  quil_base::Result<void> load(const toml::array& list);
+
+  std::vector<RepoItem> list() const;
+
+ private:
+  quil_base::Result<RepoItem> load_repo(const toml::table& entry) const;
+
+  std::filesystem::path root_;
+  mutable std::mutex mu_;
+  std::vector<RepoItem> list_;
+  std::optional<std::string> config_text_;
+};
+
+// Parses a repository URL (any scheme). InvalidParam "invalid http repo url: {text}, {error}".
+quil_base::Result<quil_base::base::Url> http_repo_url(std::string_view text);
+
+}  // namespace hox_daemon::repo

@@ -1,0 +1,183 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon_test_support.h"
+#include "hox_daemon/package/package.h"
+#include "quil_base/log/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hox_daemon::package::ServicePackage;
+using hox_daemon::test::TempDir;
+using hox_daemon::test::read_text;
+using hox_daemon::test::write_text;
+using quil_base::ErrorCode;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// Builds a zip with python's zipfile. Each entry is "name=content"; a name ending in
+// "@link" becomes a symbolic link entry whose target is the content.
+void make_zip(const TempDir& tmp, const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n";
+  for (const auto& [name, content] : entries) {
+    std::string n = name;
+    bool link = n.size() > 5 && n.ends_with("@link");
+    if (link) n.resize(n.size() - 5);
+    script += "i = zipfile.ZipInfo(" + std::string("'") + n + "')\n";
+    if (link) script += "i.external_attr = 0o120777 << 16\n";
+    else if (n.ends_with("/")) script += "i.external_attr = 0o40755 << 16 | 0x10\n";
+    else script += "i.external_attr = 0o644 << 16\ni.compress_type = zipfile.ZIP_DEFLATED\n";
+    script += "z.writestr(i, '" + content + "')\n";
+  }
+  script += "z.close()\n";
+  std::string out;
+  ASSERT_EQ(hox_daemon::test::run_python(tmp, script, zip.string(), &out), 0) << out;
+}
+
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) out[rel] = "@link";
+    else if (it->is_directory()) out[rel + "/"] = "";
+    else out[rel] = read_text(it->path());
+  }
+  return out;
+}
+
+struct PackageFixture : testing::Test {
+  TempDir tmp;
+  fs::path root = tmp.path() / "root";
+  fs::path tmp_root = root / "tmp";
+  fs::path service = root / "services" / "svc";
+  void SetUp() override {
+    if (!hox_daemon::test::have_python()) GTEST_SKIP() << "no python3";
+    fs::create_directories(tmp_root);
+  }
+};
+
+TEST_F(PackageFixture, NewNeedsARegularFile) {
+  for (const fs::path& p : {tmp.path() / "none.zip", tmp.path()}) {
+    auto r = ServicePackage::new_package(p, tmp_root);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Unknown);
+    EXPECT_EQ(r.error().msg(), "package not exists or not invalid file: " + p.string());
+  }
+}
+
+TEST_F(PackageFixture, ExtractsEveryEntryAndConvergesOnReinstall) {
+  const fs::path zip = tmp.path() / "svc.zip";
+  make_zip(tmp, zip, {{"bin/", ""}, {"bin/run.sh", "#!/bin/sh\\necho hi\\n"}, {"package.cfg", "cfg"},
+                      {"deep/er/file.txt", "x"}, {"./dot.txt", "dot"}, {"a\\\\b.txt", "backslash"}});
+  // A leftover folder named after the package from some older run is not ours to touch.
+  write_text(tmp_root / "svc.zip" / "keep", "k");
+  auto pkg = ServicePackage::new_package(zip, tmp_root);
+  ASSERT_TRUE(pkg);
+  const fs::path target = service / "h1";
+  ASSERT_TRUE(pkg->extract(target));
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"bin/", ""},
+                                                              {"bin/run.sh", "#!/bin/sh\necho hi\n"},
+                                                              {"package.cfg", "cfg"},
+                                                              {"deep/", ""},
+                                                              {"deep/er/", ""},
+                                                              {"deep/er/file.txt", "x"},
+                                                              {"dot.txt", "dot"},
+                                                              {"a/", ""},
+                                                              {"a/b.txt", "backslash"}}));
+  EXPECT_EQ(tree(tmp_root), (std::map<std::string, std::string>{{"svc.zip/", ""}, {"svc.zip/keep", "k"}}));
+
+  // Stale files of an earlier extraction do not survive the next one.
+  write_text(target / "old.txt", "old");
+  write_text(target / "bin" / "run.sh", "stale");
+  make_zip(tmp, zip, {{"bin/run.sh", "new"}});
+  ASSERT_TRUE(ServicePackage::new_package(zip, tmp_root)->extract(target));
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"bin/", ""}, {"bin/run.sh", "new"}}));
+}
+
+TEST_F(PackageFixture, UnsafeEntriesRefuseThePackage) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string shown;  // the entry as the error names it
+  };
+  const Case cases[] = {
+      {"../evil.txt", "evil", "entry=../evil.txt, reason=parent folder in name"},
+      {"/abs", "abs", "entry=/abs, reason=absolute name"},
+      {"ok/../../evil.txt", "evil", "entry=ok/../../evil.txt, reason=parent folder in name"},
+      {"..\\\\evil.txt", "evil", "evil.txt, reason=parent folder in name"},
+      {"link@link", "../../evil.txt", "entry=link, reason=link or special file"},
+      {"C:evil.txt", "evil", "entry=C:evil.txt, reason=drive or stream name"},
+  };
+  const fs::path target = service / "h1";
+  write_text(target / "existing.txt", "keep");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path zip = tmp.path() / "pkg" / "svc.zip";
+    fs::create_directories(zip.parent_path());
+    make_zip(tmp, zip, {{"good.txt", "g"}, {c.name, c.content}, {"after.txt", "a"}});
+    quil_base::log::ScopedCapture cap;
+    auto r = ServicePackage::new_package(zip, tmp_root)->extract(target);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().msg(), HasSubstr(c.shown));
+    EXPECT_EQ(cap.capture().count("unsafe package entry refused! zip="), 2u);  // its own line, then the extract line
+    // The version folder is as it was, and nothing appeared anywhere else.
+    EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"existing.txt", "keep"}}));
+    EXPECT_TRUE(tree(tmp_root).empty());
+    EXPECT_FALSE(fs::exists(tmp.path() / "evil.txt"));
+    EXPECT_FALSE(fs::exists(root / "evil.txt"));
+    EXPECT_FALSE(fs::exists(root / "services" / "evil.txt"));
+    EXPECT_FALSE(fs::exists("/abs"));
+  }
+}
+
+TEST_F(PackageFixture, DamagedArchivesFailAsZipErrors) {
+  const fs::path zip = tmp.path() / "bad.zip";
+  write_text(zip, "PK\x03\x04 this is not really a zip archive at all");
+  auto r = ServicePackage::new_package(zip, tmp_root)->extract(service / "h1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::ZipError);
+  EXPECT_FALSE(fs::exists(service / "h1" / "x"));
+  EXPECT_TRUE(tree(tmp_root).empty());
+
+  write_text(tmp.path() / "file-target", "f");
+  make_zip(tmp, zip, {{"a", "b"}});
+  auto t = ServicePackage::new_package(zip, tmp_root)->extract(tmp.path() / "file-target");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().msg(), "target exists but not folder: " + (tmp.path() / "file-target").string());
+}
+
+TEST_F(PackageFixture, InstallVersionPointsCurrentAtTheActiveFolder) {
+  const fs::path v1 = service / "h1", v2 = service / "h2";
+  fs::create_directories(v1);
+  fs::create_directories(v2);
+  quil_base::log::ScopedCapture cap;
+  ServicePackage::install_version(service, v1, "abc");
+  EXPECT_EQ(read_text(service / "version"), "abc");
+  EXPECT_EQ(fs::read_symlink(service / "current"), v1);
+  EXPECT_TRUE(cap.capture().entries().empty());
+
+  ServicePackage::install_version(service, v2, "def");
+  EXPECT_EQ(read_text(service / "version"), "def");
+  EXPECT_EQ(fs::read_symlink(service / "current"), v2);
+  EXPECT_TRUE(fs::is_directory(v1));  // the old folder is left alone
+
+  // A link whose folder is gone is replaced too.
+  fs::remove_all(v2);
+  ServicePackage::install_version(service, v1, "abc");
+  EXPECT_EQ(fs::read_symlink(service / "current"), v1);
+  EXPECT_TRUE(cap.capture().entries().empty());
+  // `readlink` agrees.
+  std::string out;
+  EXPECT_EQ(quil_testing::run("readlink " + (service / "current").string(), &out), 0);
+  EXPECT_EQ(out, v1.string() + "\n");
+
+  // A real folder with content is never removed.
+  fs::remove(service / "current");
+  write_text(service / "current" / "data", "d");
+  ServicePackage::install_version(service, v1, "abc");
+  EXPECT_EQ(read_text(service / "current" / "data"), "d");
+  EXPECT_EQ(cap.capture().count("remove current link as dir error!"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// hox-installer --bind: the bind service run by the installer program itself, bound by
+// a test client; its QR code read back by zbarimg.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "../../../service/hox-control/tests/bind_test_support.h"
+#include "installer_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hox_installer::test::installer_logs;
+using hox_installer::test::run_installer;
+using ::testing::HasSubstr;
+
+uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// Turns the console drawing (two module rows per text row) into a picture and reads it.
+constexpr const char* kQrReader = R"PY(
+import subprocess, sys
+rows = open(sys.argv[1], encoding="utf-8").read().split("\n")
+dark = []
+for r in rows:
+    dark.append([c in "\u2580\u2588" for c in r])
+    dark.append([c in "\u2584\u2588" for c in r])
+w, s = max(len(r) for r in dark), 4
+with open(sys.argv[2], "wb") as f:
+    f.write(b"P5\n%d %d\n255\n" % (w * s, len(dark) * s))
+    for r in dark:
+        line = bytes(0 if (x < len(r) and r[x]) else 255 for x in range(w) for _ in range(s))
+        f.write(line * s)
+out = subprocess.run(["zbarimg", "--raw", "-q", sys.argv[2]], capture_output=True)
+sys.stdout.buffer.write(out.stdout)
+sys.exit(out.returncode)
+)PY";
+
+struct Running {
+  quil_platform::process::Child child;
+  fs::path out;
+};
+
+TEST(InstallerBind, PrintsTheCodeWaitsForTheBindAndExits) {
+  bind_test::TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const uint16_t port = free_port();
+  quil_platform::process::Command cmd({QUIL_HOX_INSTALLER, "--bind", "--root", root.string(), "--port",
+                                       std::to_string(port), "--ipv4-only"});
+  cmd.stdout_file = tmp.path() / "out";
+  cmd.stderr_file = tmp.path() / "err";
+  auto child = quil_platform::process::spawn(cmd);
+  ASSERT_TRUE(child.has_value());
+
+  // Wait for the whole drawing: the output stops growing once it is printed.
+  std::string printed;
+  for (int i = 0; i < 400; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string now = bind_test::read_text(cmd.stdout_file);
+    if (now == printed && now.find("\u2588") != std::string::npos && now.ends_with("\n")) break;
+    printed = now;
+  }
+  const auto start = printed.find("\n{\n    \"flag\"");
+  ASSERT_NE(start, std::string::npos) << printed << bind_test::read_text(cmd.stderr_file);
+  const auto end = printed.find("\n}\n", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string code = printed.substr(start, end + 3 - start);
+  const std::string drawing = printed.substr(end + 4, printed.size() - (end + 4) - 1);
+  EXPECT_THAT(printed, HasSubstr("will start hox control service at ["));
+
+  std::smatch tok;
+  ASSERT_TRUE(std::regex_search(code, tok, std::regex("\"access_token\": \"([A-Za-z0-9]{12})\"")));
+  const std::string token = tok[1];
+  EXPECT_EQ(bind_test::read_text(root / "data" / "hox-control" / "access-token"), token);
+  EXPECT_THAT(code, HasSubstr("\"127.0.0.1:" + std::to_string(port) + "\""));
+  EXPECT_THAT(installer_logs(root), Not(HasSubstr(token)));
+
+  // The QR code holds exactly the code.
+  bind_test::write_text(tmp.path() / "qr.txt", drawing);
+  bind_test::write_text(tmp.path() / "qr.py", kQrReader);
+  std::string decoded;
+  int zrc = quil_testing::run(std::string(QUIL_PYTHON) + " " + (tmp.path() / "qr.py").string() + " " +
+                                  (tmp.path() / "qr.txt").string() + " " + (tmp.path() / "qr.pgm").string(),
+                              &decoded);
+  EXPECT_EQ(zrc, 0);
+  EXPECT_EQ(decoded, code + "\n");
+
+  // Still waiting: nobody bound the node yet.
+  auto early = child->try_wait();
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->has_value());
+
+  const bind_test::Material& m = bind_test::base_material();
+  bind_test::write_text(tmp.path() / "body.json", m.body_json());
+  std::string reply;
+  bind_test::curl("-X POST --data-binary @" + (tmp.path() / "body.json").string() + " 'http://127.0.0.1:" +
+                      std::to_string(port) + "/bind?access_token=" + token + "'",
+                  &reply);
+  EXPECT_THAT(reply, HasSubstr(R"({"result":0,"msg":""})"));
+
+  auto st = child->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->has_value()) << "the installer did not end after the bind";
+  EXPECT_EQ((*st)->code.value_or(-1), 0);
+  const std::string device_id = bind_test::objects::object_impl::device_id(m.device.desc)->to_string();
+  const std::string owner_id = m.owner.calculate_id()->to_string();
+  const std::string out = bind_test::read_text(cmd.stdout_file);
+  EXPECT_THAT(out, HasSubstr("device: " + device_id + "\nzone's owner: " + owner_id + "\n"));
+
+  // A bound node: the next run reports it and ends at once.
+  auto again = run_installer({"--bind", "--root", root.string(), "--port", std::to_string(port)});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_THAT(again.out, HasSubstr("device: " + device_id + "\nzone's owner: " + owner_id + "\n"));
+  EXPECT_THAT(again.out, Not(HasSubstr("will start hox control service")));
+}
+
+TEST(InstallerBind, NoListenerMeansExitMinusOne) {
+  bind_test::TempDir tmp;
+  // 192.0.2.1 (a documentation address) is on no interface of this machine.
+  auto r = run_installer({"--bind", "--root", tmp.path().string(), "--strict-host", "192.0.2.1", "--port",
+                          std::to_string(free_port())});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_THAT(r.out, HasSubstr("will start hox control service at [192.0.2.1:"));
+  EXPECT_THAT(installer_logs(tmp.path()), HasSubstr("quil-control bind local address failed!"));
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the collection decoders (and the base types they hold).
+// Feeds arbitrary bytes to the collection decoders (and the base types they hold) and
+// to the name records (links, bindings, name descriptions and states).
 // The first byte picks the type. Whatever decodes must re-encode with a measure that
 // matches the encoding, and the re-encoding must decode back to the same value and
 // encode to the same bytes again.
@@ -13,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quil_base/base/name.h"
+#include "quil_base/codec/collection_instances.h"
 #include "quil_base/codec/collections.h"
 #include "quil_base/codec/helpers.h"
 #include "quil_base/codec/types.h"
@@ -60,6 +63,13 @@ constexpr Checker kCheckers[] = {
     check<std::vector<ErrorCode>>,
     check<std::map<crypto::HashValue, std::vector<H256>>>,
     check<std::tuple<VarSize, u128, int64_t>>,
+    // The name records of the meta chain.
+    check<base::NameLink>,
+    check<base::NameBinding>,
+    check<base::NameInfo>,
+    check<base::NameState>,
+    check<std::optional<NameInfoState>>,
+    check<std::vector<base::NameLink>>,
 };
 }  // namespace
 

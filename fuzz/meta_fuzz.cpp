@@ -1,5 +1,8 @@
 // The decoders of the meta chain's records over outside bytes: transaction bodies, whole
-// transactions, view replies, receipts, saved objects, events and both block forms. The
+// transactions, view replies, receipts, saved objects, events and both block forms, the
+// whole objects those records carry (Device, People, SimpleGroup, Org, UnionAccount,
+// File, Contract, DeviceGroup, TaggedValue) and the descriptors that travel alone with
+// their own context (Device, File, Block, NftList). The
 // first byte picks the decoder; the rest is its input. What decodes and can be measured
 // again must encode into exactly its measured size, and its encoding must survive a
 // second decode and encode unchanged.
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "quil_base/log/log.h"
+#include "quil_base/objects/object_impl/standard_objects.h"
 #include "quil_base_meta/block.h"
 #include "quil_base_meta/view.h"
 
@@ -60,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   if (size == 0) return 0;
   const codec::Input in(data + 1, size - 1);
-  switch (data[0] % 14) {
+  namespace o = quil_base::objects;
+  switch (data[0] % 27) {
     case 0: round_trip<MetaTxBody>(in); break;
     case 1: round_trip<MetaTx>(in); break;
     case 2: round_trip<TxDescContent>(in); break;
@@ -74,6 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 10: round_trip<NftInfo>(in); break;
     case 11: round_trip<VersionedBlockBodyContent>(in); break;
     case 12: round_trip<VersionedBlockDescContent>(in); break;
+    case 13: round_trip<o::Device>(in); break;
+    case 14: round_trip<o::People>(in); break;
+    case 15: round_trip<o::SimpleGroup>(in); break;
+    case 16: round_trip<o::Org>(in); break;
+    case 17: round_trip<o::UnionAccount>(in); break;
+    case 18: round_trip<o::File>(in); break;
+    case 19: round_trip<o::Contract>(in); break;
+    case 20: round_trip<DeviceGroup>(in); break;
+    case 21: round_trip<TaggedValue>(in); break;
+    case 22: round_trip<o::DeviceDesc>(in); break;
+    case 23: round_trip<o::FileDesc>(in); break;
+    case 24: round_trip<BlockDesc>(in); break;
+    case 25: round_trip<NftListDesc>(in); break;
     default: round_trip<ViewRequest>(in); break;
   }
   return 0;

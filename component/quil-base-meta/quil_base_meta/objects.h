@@ -6,20 +6,19 @@
 //                 descriptors, each in its own-context form; no owner, area, author, key
 //   TaggedValue   obj_type 16: desc content a u8 tag and a u64 value (9 bytes); empty
 //                 body content; an optional owner
-//   NftList       obj_type 500: desc content a protobuf message listing File
-//                 descriptors (field 1, each an item whose field 1 holds the descriptor
-//                 in its own-context form); optional owner and author
+// The NFT list (obj_type 500) travels here as a descriptor alone; its kind is the core
+// application object quil_core::nft::NftList (an optional owner, no area, author or
+// key), used as it is.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "quil_base/codec/protobuf/protobuf_helper.h"
-#include "quil_base/codec/protobuf/wire.h"
 #include "quil_base/objects/empty_content.h"
 #include "quil_base/objects/object_impl/builder.h"
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_base/objects/object_impl/file_dir.h"
+#include "quil_core/nft/nft_list.h"
 
 namespace quil_base_meta {
 
@@ -33,9 +32,7 @@ struct DeviceGroupType {
 struct TaggedValueType {
   static constexpr uint16_t obj_type() { return 16; }
 };
-struct NftListType {
-  static constexpr uint16_t obj_type() { return 500; }
-};
+using NftListType = quil_core::nft::NftListType;
 
 // ---- DeviceGroup ----
 
@@ -71,52 +68,7 @@ using TaggedValueBodyContent = objects::NamedEmptyContent<"TaggedValueBodyConten
 
 // ---- NftList ----
 
-namespace proto {
-using quil_base::codec::protobuf::Field;
-using quil_base::codec::protobuf::UnknownFields;
-using quil_base::codec::protobuf::WireResult;
-using quil_base::codec::protobuf::Writer;
-
-struct NftFileDescMessage {
-  std::vector<uint8_t> desc;  // 1
-  UnknownFields unknown_fields;
-
-  size_t byte_size() const;
-  void write_to(Writer& w) const;
-  WireResult<bool> merge_field(const Field& f);
-  friend bool operator==(const NftFileDescMessage&, const NftFileDescMessage&) = default;
-};
-
-struct NftListDescContentMessage {
-  std::vector<NftFileDescMessage> nft_list;  // 1
-  UnknownFields unknown_fields;
-
-  size_t byte_size() const;
-  void write_to(Writer& w) const;
-  WireResult<bool> merge_field(const Field& f);
-  friend bool operator==(const NftListDescContentMessage&, const NftListDescContentMessage&) = default;
-};
-}  // namespace proto
-
-// The File descriptors of an NFT list, in list order.
-struct NftListDescContent {
-  static constexpr uint8_t kContentVersion = 0;
-  static constexpr uint8_t kContentFormat = 0;
-
-  std::vector<objects::FileDesc> nft_list;
-
-  Result<size_t> raw_measure(const quil_base::codec::Purpose& p = std::nullopt) const;
-  Result<quil_base::codec::Region> raw_encode(quil_base::codec::Region buf,
-                                              const quil_base::codec::Purpose& p = std::nullopt) const;
-  // Takes the whole input as the message.
-  static Result<quil_base::codec::Decoded<NftListDescContent>> raw_decode(quil_base::codec::Input buf);
-
-  Result<proto::NftListDescContentMessage> try_to_proto() const;
-  static Result<NftListDescContent> try_from_proto(proto::NftListDescContentMessage&& m);
-
-  std::string debug_string() const;
-  friend bool operator==(const NftListDescContent&, const NftListDescContent&) = default;
-};
+using NftListDescContent = quil_core::nft::NftListDescContent;
 
 }  // namespace quil_base_meta
 
@@ -165,23 +117,10 @@ struct DescContentKind<::quil_base_meta::TaggedValueDescContent> {
   using type = ::quil_base_meta::TaggedValueType;
 };
 
-template <>
-struct ObjectBinding<::quil_base_meta::NftListType> : ::quil_base_meta::BareBinding {
-  using DescContent = ::quil_base_meta::NftListDescContent;
-  using BodyContent = EmptyContent;  // only the descriptor travels
-  using OwnerType = std::optional<ObjectId>;
-  using AuthorType = std::optional<ObjectId>;
-};
-template <>
-struct DescContentKind<::quil_base_meta::NftListDescContent> {
-  using type = ::quil_base_meta::NftListType;
-};
-
 }  // namespace quil_base::objects::object_impl
 
 QUIL_NAMED_OBJECT_EXTERN(::quil_base_meta::TaggedValueType, ::quil_base_meta::TaggedValueDescContent,
                          ::quil_base_meta::TaggedValueBodyContent);
-extern template class ::quil_base::objects::object_impl::NamedObjectDesc<::quil_base_meta::NftListDescContent>;
 
 namespace quil_base_meta {
 using DeviceGroupDesc = impl::NamedObjectDesc<DeviceGroupDescContent>;
@@ -194,5 +133,5 @@ using TaggedValueBody = impl::ObjectMutBody<TaggedValueBodyContent, TaggedValueT
 using TaggedValue = impl::NamedObjectBase<TaggedValueType>;
 using TaggedValueBuilder = impl::NamedObjectBuilder<TaggedValueType>;
 
-using NftListDesc = impl::NamedObjectDesc<NftListDescContent>;
+using NftListDesc = quil_core::nft::NftListDesc;
 }  // namespace quil_base_meta

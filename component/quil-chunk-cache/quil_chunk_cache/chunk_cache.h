@@ -33,7 +33,8 @@ class ChunkCache {
   // NotFound when missing (a file under the old base36 name is moved first).
   virtual Result<std::unique_ptr<ChunkBuffer>> get_chunk(const ChunkId& id, ChunkType type) = 0;
   // A new zero-filled file of the chunk's length, mapped writable; AlreadyExists when
-  // the chunk is stored.
+  // the chunk is stored. The file takes the chunk's name only when a flush finds every
+  // byte written and matching the id; until then the chunk does not exist.
   virtual Result<std::unique_ptr<ChunkBufferMut>> new_chunk(const ChunkId& id) = 0;
   // Success also for a missing chunk; a file that cannot be removed is IoError.
   virtual Result<void> delete_chunk(const ChunkId& id) = 0;

@@ -1,6 +1,8 @@
 #include "quil_chunk_cache/local_chunk_cache.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
@@ -31,6 +33,95 @@ bool has_meta(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
+
+// A chunk being written by its holder: a zero-filled file of the chunk's length under
+// a temporary name, mapped writable. It takes the chunk's name only when a flush finds
+// it whole and its bytes match the id, so a chunk that was never (fully) written is
+// never taken as stored; an uncommitted file is removed when the buffer goes.
+class PendingChunkFile final : public ChunkBufferMut {
+ public:
+  static Result<PendingChunkFile> create(fs::path tmp, fs::path path, const ChunkId& id) {
+    // The temporary name is unique to this process and call; mapping needs read-write.
+    auto file = RawFile::open(tmp, RawFile::Mode::ReadWriteCreate);
+    if (!file)
+      return fail(ErrorCode::IoError, fmt::format("create chunk file failed! file={}, {}", tmp.string(), file.error().message()));
+    auto drop = [&](const std::string& why) {
+      (void)file->close();
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return fail(ErrorCode::IoError, fmt::format("create chunk file failed! file={}, {}", tmp.string(), why));
+    };
+    if (auto r = file->set_len(id.len()); !r) return drop(r.error().message());
+    auto map = quil_platform::Mapping::map(*file, size_t(id.len()), true);
+    if (!map) return drop(map.error().message());
+    (void)file->close();
+    return PendingChunkFile(std::move(tmp), std::move(path), id, std::move(*map));
+  }
+  PendingChunkFile(PendingChunkFile&& o) noexcept
+      : tmp_(std::move(o.tmp_)), path_(std::move(o.path_)), id_(o.id_), map_(std::move(o.map_)),
+        data_len_(o.data_len_), committed_(o.committed_) {
+    cursor_ = o.cursor_;
+    o.committed_ = true;  // the moved-from buffer owns no file
+  }
+  ~PendingChunkFile() override {
+    if (committed_) return;
+    map_ = quil_platform::Mapping();
+    std::error_code ec;
+    fs::remove(tmp_, ec);
+  }
+
+  std::span<const uint8_t> as_slice() const override { return map_.bytes(); }
+  ChunkDescriptor descriptor() const override {
+    return {ChunkDescriptor::MMap{(committed_ ? path_ : tmp_).string(), uint32_t(data_len_)}};
+  }
+  uint64_t len() const override { return data_len_; }
+  std::vector<uint8_t> into_vec() && override { return {map_.data(), map_.data() + data_len_}; }
+  void reset() override { cursor_ = 0; data_len_ = 0; }
+  size_t write(std::span<const uint8_t> src) override {
+    const uint64_t cap = map_.size();
+    if (cursor_ >= cap) return 0;
+    const size_t n = size_t(std::min<uint64_t>(src.size(), cap - cursor_));
+    if (n) std::memcpy(map_.data() + cursor_, src.data(), n);
+    cursor_ += n;
+    data_len_ = std::max(data_len_, cursor_);
+    return n;
+  }
+  // Flushes the mapping; once every byte is written and matches the id, the file is
+  // renamed to the chunk's name (InvalidData when whole but not the chunk).
+  Result<void> flush() override {
+    if (auto r = map_.flush(); !r) {
+      std::string msg = fmt::format("flush err {}", r.error().message());
+      QLOG_ERROR("{}", msg);
+      return std::unexpected(Error(ErrorCode::Failed, std::move(msg)));
+    }
+    if (committed_ || data_len_ != map_.size()) return {};
+    const ChunkId got = calculate_id();
+    if (got != id_)
+      return fail(ErrorCode::InvalidData, fmt::format("mismatched chunk hash value! chunk={}, len={}, got={}",
+                                                      id_.to_string(), id_.len(), got.to_string()));
+    std::error_code ec;
+    fs::rename(tmp_, path_, ec);
+    if (ec)
+      return fail(ErrorCode::IoError, fmt::format("put chunk to local file but flush failed! chunk={}, file={}, {}",
+                                                  id_.to_string(), path_.string(), ec.message()));
+    committed_ = true;
+    return {};
+  }
+
+ protected:
+  const uint8_t* data_start() const override { return map_.data(); }
+  uint64_t data_len() const override { return data_len_; }
+
+ private:
+  PendingChunkFile(fs::path tmp, fs::path path, const ChunkId& id, quil_platform::Mapping map)
+      : tmp_(std::move(tmp)), path_(std::move(path)), id_(id), map_(std::move(map)) {}
+  fs::path tmp_;
+  fs::path path_;
+  ChunkId id_;
+  quil_platform::Mapping map_;
+  uint64_t data_len_ = 0;
+  bool committed_ = false;
+};
 
 }  // namespace
 
@@ -92,9 +183,10 @@ Result<std::unique_ptr<ChunkBufferMut>> SingleDiskChunkCache::new_chunk(const Ch
   QLOG_INFO("new chunk {}", path.string());
   if (has_meta(path))
     return fail(ErrorCode::AlreadyExists, fmt::format("[{}:{}] file {} exist", __FILE__, __LINE__, path.string()));
-  auto c = quil_chunk_lib::MMapChunkMut::open(path, std::nullopt, id.len());
-  if (!c) return std::unexpected(std::move(c.error()));
-  return std::unique_ptr<ChunkBufferMut>(std::make_unique<quil_chunk_lib::MMapChunkMut>(std::move(*c)));
+  fs::path tmp = path;
+  tmp += ".tmp." + std::to_string(quil_platform::current_pid()) + "." + std::to_string(g_tmp_counter++);
+  QUIL_TRY(auto c, PendingChunkFile::create(tmp, path, id));
+  return std::unique_ptr<ChunkBufferMut>(std::make_unique<PendingChunkFile>(std::move(c)));
 }
 
 Result<void> SingleDiskChunkCache::delete_chunk(const ChunkId& id) {

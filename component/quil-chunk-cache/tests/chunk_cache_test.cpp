@@ -138,18 +138,64 @@ TEST_F(ChunkCacheTest, GetAsMemoryOrMappedAndDescriptors) {
   EXPECT_EQ(std::get<ChunkDescriptor::MMap>(df->value).path, disk().get_file_path(id, false).string());
 }
 
-TEST_F(ChunkCacheTest, NewChunkIsZeroFilledAndRefusedWhenStored) {
+// Every file in the chunk's folder (the chunk's own name and temporary names).
+std::vector<fs::path> files_beside(const fs::path& path) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(path.parent_path(), ec)) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(ChunkCacheTest, NewChunkIsStoredOnlyOnceWholeAndVerified) {
   const auto data = pattern(64, 7);
   const auto id = *ChunkId::calculate(data);
-  auto c = cache_->new_chunk(id);
-  ASSERT_TRUE(c);
-  EXPECT_EQ((*c)->len(), 0u);
   const fs::path path = disk().get_file_path(id, false);
-  EXPECT_EQ(read_file(path), std::vector<uint8_t>(64, 0));
-  EXPECT_EQ((*c)->write(data), 64u);
-  ASSERT_TRUE((*c)->flush());
-  c->reset();
+  {
+    // Never written: the chunk is not stored, and nothing is left behind.
+    auto c = cache_->new_chunk(id);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->len(), 0u);
+    EXPECT_FALSE(*cache_->exist(id));
+    EXPECT_FALSE(cache_->get_chunk(id, kChunkTypeMem));
+  }
+  EXPECT_TRUE(files_beside(path).empty());
+  {
+    // Half written and flushed: still not stored.
+    auto c = cache_->new_chunk(id);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->write(std::span(data).first(10)), 10u);
+    ASSERT_TRUE((*c)->flush());
+    EXPECT_FALSE(*cache_->exist(id));
+  }
+  EXPECT_TRUE(files_beside(path).empty());
+  {
+    // Whole but wrong bytes: refused on flush, not stored.
+    auto c = cache_->new_chunk(id);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->write(pattern(64, 8)), 64u);
+    auto f = (*c)->flush();
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().code(), ErrorCode::InvalidData);
+    EXPECT_FALSE(*cache_->exist(id));
+  }
+  // put_chunk after an abandoned new_chunk stores the real bytes.
+  {
+    auto c = cache_->new_chunk(id);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(cache_->put_chunk(id, mem(data)));
+    EXPECT_EQ(read_file(path), data);
+  }
+  ASSERT_TRUE(cache_->delete_chunk(id));
+  {
+    auto c = cache_->new_chunk(id);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->write(data), 64u);
+    ASSERT_TRUE((*c)->flush());
+    EXPECT_EQ(std::get<ChunkDescriptor::MMap>((*c)->descriptor().value).path, path.string());
+  }
   EXPECT_TRUE(*cache_->exist(id));
+  EXPECT_EQ(read_file(path), data);
+  EXPECT_EQ(files_beside(path), std::vector<fs::path>{path});
   auto again = cache_->new_chunk(id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), ErrorCode::AlreadyExists);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -125,16 +126,60 @@ bool is_field_value(std::string_view s) {
 
 struct Exchange {
   const Request* request = nullptr;
+  CURL* easy = nullptr;
   size_t limit = 0;
   Response response;
   bool too_large = false;
   bool aborted = false;
+  bool timed_out = false;
+  bool head_done = false;
+  std::chrono::steady_clock::time_point started{};
+  std::chrono::steady_clock::time_point last_activity{};
+  std::chrono::milliseconds head_limit{0};
 };
+
+// The end of one response head: hands the final one to head_sink.
+bool finish_head(Exchange* ex) {
+  long status = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // interim 1xx
+  if (ex->request->max_redirects > 0 && status >= 300 && status < 400 && ex->response.header("location"))
+    return true;  // followed
+  ex->head_done = true;
+  ex->last_activity = std::chrono::steady_clock::now();
+  if (ex->request->head_sink && !ex->request->head_sink(uint16_t(status), ex->response.headers)) {
+    ex->aborted = true;
+    return false;
+  }
+  return true;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->request->should_abort && ex->request->should_abort()) {
+    ex->aborted = true;
+    return 1;
+  }
+  if (ex->request->idle_timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!ex->head_done) {
+      if (now - ex->started > ex->head_limit) {
+        ex->timed_out = true;
+        return 1;
+      }
+    } else if (now - ex->last_activity > *ex->request->idle_timeout) {
+      ex->timed_out = true;
+      return 1;
+    }
+  }
+  return 0;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   std::string_view piece(data, len);
+  ex->last_activity = std::chrono::steady_clock::now();
   if (ex->request->body_sink) {
     if (!ex->request->body_sink(piece)) {
       ex->aborted = true;
@@ -160,7 +205,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   line = trim(line);
-  if (line.empty()) return len;
+  if (line.empty()) return finish_head(ex) ? len : 0;
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   ex->response.headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
@@ -284,6 +329,8 @@ HResult<Response> Client::send(const Request& request) const {
   CURL* e = easy.e;
   Exchange ex;
   ex.request = &request;
+  ex.easy = e;
+  ex.started = ex.last_activity = std::chrono::steady_clock::now();
   ex.limit = impl_->config.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -304,7 +351,18 @@ HResult<Response> Client::send(const Request& request) const {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   }
   auto timeout = request.timeout.value_or(impl_->config.timeout);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(timeout.count() > 0 ? timeout.count() : 1));
+  const long timeout_ms = long(timeout.count() > 0 ? timeout.count() : 1);
+  ex.head_limit = std::chrono::milliseconds(timeout_ms);
+  if (request.idle_timeout) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  } else {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  }
+  if (request.idle_timeout || request.should_abort) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+  }
 
   if (request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -341,7 +399,9 @@ HResult<Response> Client::send(const Request& request) const {
   CURLcode rc = curl_easy_perform(e);
   if (rc != CURLE_OK) {
     if (ex.too_large) return fail(HttpErrorKind::TooLarge, "response body larger than the client's limit");
-    if (ex.aborted) return fail(HttpErrorKind::Aborted, "stopped by the body sink");
+    if (ex.aborted) return fail(HttpErrorKind::Aborted, "stopped by the caller");
+    if (ex.timed_out) return fail(HttpErrorKind::Timeout, ex.head_done ? "no body data within the idle time limit"
+                                                                         : "no response head within the time limit");
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return fail(kind_of(rc), std::move(msg));
   }

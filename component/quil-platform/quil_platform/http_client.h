@@ -36,6 +36,16 @@ struct Request {
   // When set, the response body is handed over in pieces instead of being kept in
   // Response::body; returning false aborts the exchange with HttpErrorKind::Aborted.
   std::function<bool(std::string_view)> body_sink{};
+  // Called once with the final response's status and header fields, before any body
+  // byte reaches body_sink; returning false aborts with HttpErrorKind::Aborted.
+  std::function<bool(uint16_t, const std::vector<Header>&)> head_sink{};
+  // Streaming downloads: when set, `timeout` no longer bounds the whole exchange but
+  // only connecting, sending and receiving the response head, and the exchange fails
+  // with HttpErrorKind::Timeout once no body byte arrived for `idle_timeout`.
+  std::optional<std::chrono::milliseconds> idle_timeout{};
+  // Polled while the exchange runs (several times a second); returning true aborts it
+  // with HttpErrorKind::Aborted.
+  std::function<bool()> should_abort{};
 };
 
 struct Response {

@@ -109,6 +109,8 @@ std::vector<uint8_t> parse_hw_addr(std::string_view text) {
 }
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 }  // namespace
 
@@ -126,8 +128,10 @@ std::optional<CpuTimes> parse_proc_stat_cpu(std::string_view text) {
       v[i] = *n;
     }
     CpuTimes t;
-    t.idle = v[3] + v[4];
-    t.busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    // Counters from the file may be anything: sums that do not fit stay at the top.
+    t.idle = saturating_add(v[3], v[4]);
+    t.busy = 0;
+    for (int i : {0, 1, 2, 5, 6, 7}) t.busy = saturating_add(t.busy, v[i]);
     return t;
   }
   return std::nullopt;
@@ -151,7 +155,7 @@ std::optional<MemInfo> parse_meminfo(std::string_view text) {
     auto n = to_num<uint64_t>(f[0]);
     if (!n) continue;
     uint64_t mult = (f.size() > 1 && f[1] == "kB") ? 1024 : 1;
-    kb[line.substr(0, colon)] = *n * mult;
+    kb[line.substr(0, colon)] = saturating_mul(*n, mult);
   }
   auto total = kb.find("MemTotal");
   if (total == kb.end()) return std::nullopt;
@@ -160,7 +164,7 @@ std::optional<MemInfo> parse_meminfo(std::string_view text) {
   if (auto a = kb.find("MemAvailable"); a != kb.end()) {
     m.available = a->second;
   } else {
-    m.available = kb["MemFree"] + kb["Buffers"] + kb["Cached"];
+    m.available = saturating_add(saturating_add(kb["MemFree"], kb["Buffers"]), kb["Cached"]);
   }
   m.available = std::min(m.available, m.total);
   return m;
@@ -182,8 +186,9 @@ std::optional<uint64_t> parse_uptime(std::string_view text) {
 std::optional<float> cpu_usage_between(const CpuTimes& a, const CpuTimes& b) {
   uint64_t busy = saturating_sub(b.busy, a.busy);
   uint64_t idle = saturating_sub(b.idle, a.idle);
-  if (busy + idle == 0) return std::nullopt;
-  return float(double(busy) * 100.0 / double(busy + idle));
+  if (busy == 0 && idle == 0) return std::nullopt;
+  // The total in floating point: two large counters must not wrap to a small sum.
+  return float(double(busy) * 100.0 / (double(busy) + double(idle)));
 }
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {

@@ -83,6 +83,30 @@ TEST(SysinfoParse, CpuUsageBetweenSamples) {
   EXPECT_FALSE(si::cpu_usage_between({9, 9}, {5, 5}));
 }
 
+TEST(SysinfoParse, HugeCountersGiveBoundedFigures) {
+  // Counters near the top of 64 bits must neither wrap to small sums nor give a
+  // processor use above 100 percent.
+  const std::string big = "9223372036854775808";
+  auto a = si::parse_proc_stat_cpu("cpu 0 0 0 0 0\n");
+  auto b = si::parse_proc_stat_cpu("cpu " + big + " 0 0 " + big + " 1\n");
+  ASSERT_TRUE(a && b);
+  auto u = si::cpu_usage_between(*a, *b);
+  ASSERT_TRUE(u);
+  EXPECT_NEAR(*u, 50.0f, 0.01f);
+  auto all = si::parse_proc_stat_cpu("cpu " + big + " " + big + " 0 0 0\n");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->busy, UINT64_MAX);
+  auto u2 = si::cpu_usage_between({0, 0}, {UINT64_MAX, UINT64_MAX});
+  ASSERT_TRUE(u2);
+  EXPECT_GE(*u2, 0.0f);
+  EXPECT_LE(*u2, 100.0f);
+
+  auto m = si::parse_meminfo("MemTotal: 18446744073709551615 kB\nMemFree: 18446744073709551615 kB\nCached: 9 kB\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->total, UINT64_MAX);
+  EXPECT_EQ(m->available, UINT64_MAX);
+}
+
 TEST(SysinfoParse, MeminfoWithAndWithoutMemAvailable) {
   auto m = si::parse_meminfo("MemTotal:       16000 kB\nMemFree:  1000 kB\nMemAvailable:   12000 kB\nBuffers: 5 kB\n");
   ASSERT_TRUE(m);

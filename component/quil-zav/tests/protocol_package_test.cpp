@@ -513,6 +513,15 @@ TEST(MergeContextTest, LaterPackagesLeaveOutRecordedValues) {
   auto back2 = decode_packages(b2).value();
   EXPECT_EQ(back2[1].as_ref<AckTunnel>().to_device_desc.device(), a);
   EXPECT_EQ(b2.back(), 0x01);  // mtu was the last field written
+
+  // A TcpSynConnection behind it with the recorded device leaves the device out.
+  TcpSynConnection tsyn{.sequence = TempSeq(8), .to_vport = 80, .to_device_id = device_id("b"),
+                        .from_device_desc = SharedDevice::make(a2).value()};
+  auto b3 = encode_packages({DynamicPackage::from(syn_tunnel()), DynamicPackage::from(tsyn)}).value();
+  const size_t syn_len = encode_single(DynamicPackage::from(syn_tunnel())).size();
+  EXPECT_EQ(b3[syn_len + 2], 0x80 | 0x01 | 0x02 | 0x04 | 0x08);  // no 0x10 (same receiver), no 0x20
+  EXPECT_EQ(b3.size(), syn_len + 3 + 4 + 1 + 2 + 4);
+  EXPECT_EQ(decode_packages(b3).value()[1].as_ref<TcpSynConnection>().from_device_desc.device(), a);
 }
 
 TEST(MergeContextTest, ValueThatReturnsAfterAnother) {

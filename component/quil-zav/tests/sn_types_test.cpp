@@ -97,6 +97,10 @@ TEST(SnServiceReceiptTest, RefusedInput) {
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_EQ(r.error().msg(), c.msg);
   }
+  // Node times beyond the clock's range saturate instead of overflowing.
+  auto far = SnServiceReceipt::raw_decode(start_at(UINT64_MAX));
+  ASSERT_TRUE(far);
+  EXPECT_GT(far->first.start_time, system_clock::time_point(seconds(1700000000)));
   auto at_epoch = SnServiceReceipt::raw_decode(epoch);
   ASSERT_TRUE(at_epoch);
   EXPECT_EQ(at_epoch->first.start_time, system_clock::time_point());

@@ -5,6 +5,7 @@
 #include "hox_control/access_token.h"
 #include "hox_control/controller.h"
 #include "hox_control/error_status.h"
+#include "hox_control/restore/routes.h"
 #include "quil_base/log/log.h"
 #include "quil_util/http_listener.h"
 
@@ -84,6 +85,7 @@ void register_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxCon
   for (const char* path : {"/check", "/check/"}) server.get(path, endpoint(RouteTag::Check));
   for (const char* path : {"/bind", "/bind/", "/activate", "/activate/"}) server.post(path, endpoint(RouteTag::Bind));
   for (const char* path : {"/system_info", "/system_info/"}) server.get(path, endpoint(RouteTag::SystemInfoQuery));
+  restore::register_restore_routes(server, controller, token);
 }
 
 }  // namespace hox_control

@@ -40,7 +40,10 @@ quil_base::Result<std::vector<nlohmann::json>> read(std::string_view text, std::
   try {
     doc = nlohmann::json::parse(text.begin(), text.end(), cb);
   } catch (const nlohmann::json::exception& e) {
-    return quil_base::err(ErrorCode::InvalidFormat, e.what());
+    // The reader's text quotes the input it read last, which may be a key text: cut it.
+    std::string what = e.what();
+    if (auto cut = what.find("; last read:"); cut != std::string::npos) what.resize(cut);
+    return quil_base::err(ErrorCode::InvalidFormat, std::move(what));
   }
   std::vector<nlohmann::json> out;
   if (doc.is_object()) {

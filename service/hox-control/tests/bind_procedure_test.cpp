@@ -174,6 +174,28 @@ TEST_F(BindProcedure, LaterSignatureMayVerify) {
   ASSERT_TRUE(c->bind(info_of(m)).has_value());
 }
 
+TEST_F(BindProcedure, ConcurrentBindsBindOnce) {
+  auto c = make_controller();
+  const ActivateInfo info = info_of(base_material());
+  std::vector<quil_base::Result<void>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = c->bind(info); });
+  for (auto& t : threads) t.join();
+  int ok = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++ok;
+    } else {
+      EXPECT_EQ(r.error().code().as_u16(), 5);
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  // No backups: no bind saw another's files as an earlier identity.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(desc_dir())) files += e.is_regular_file();
+  EXPECT_EQ(files, 4u);
+}
+
 TEST_F(BindProcedure, MovesAnEarlierIdentityAside) {
   const fs::path dir = desc_dir();
   write_text(dir / "device.desc", "old-desc");

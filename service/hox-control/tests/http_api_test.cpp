@@ -184,6 +184,21 @@ TEST_F(HttpApi, SystemInfoAgreesWithTheSystemTools) {
   for (uint64_t size, avail; in >> size >> avail;) df_total += size;
   EXPECT_LE(disks, df_total);
   EXPECT_LE(j["used_memory"].get<uint64_t>(), j["total_memory"].get<uint64_t>());
+
+  // /check's device facts count every block-device file system, of whatever kind.
+  auto dev = nlohmann::json::parse(get("/check?access_token=" + token_).body)["device_info"];
+  std::string blocks;
+  ASSERT_EQ(quil_testing::run("df -B1 --output=source,size,avail | awk '$1 ~ /^\\/dev\\// && !seen[$1]++ {s+=$2; a+=$3} "
+                              "END {printf \"%.0f %.0f\", s, a}'",
+                              &blocks),
+            0);
+  std::istringstream bin(blocks);
+  uint64_t size_sum = 0, avail_sum = 0;
+  bin >> size_sum >> avail_sum;
+  EXPECT_EQ(dev["ssd_total_disk_space"].get<uint64_t>() + dev["hdd_total_disk_space"].get<uint64_t>(), size_sum);
+  const int64_t avail = dev["ssd_available_disk_space"].get<int64_t>() + dev["hdd_available_disk_space"].get<int64_t>();
+  EXPECT_NEAR(double(avail), double(avail_sum), double(1ull << 30));  // other writers change it meanwhile
+  EXPECT_EQ(dev["total_memory"].get<uint64_t>(), first_number(free_out));
 }
 
 }  // namespace

@@ -178,6 +178,12 @@ TEST(ActivateInfoJson, ReadingRules) {
       EXPECT_THAT(r.error().msg(), HasSubstr(c.error));
     }
   }
+  // A reader error never quotes the body, where the key text is.
+  auto broken = ActivateInfo::from_json(R"({"owner":"aa","index":3,"desc":"bb","sec":"00deadbeef0)");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_THAT(broken.error().msg(), HasSubstr("parse error"));
+  EXPECT_THAT(broken.error().msg(), Not(HasSubstr("deadbeef")));
+
   EXPECT_EQ(activate_result_json({}), R"({"result":0,"msg":""})");
   EXPECT_EQ(activate_result_json(quil_base::err(ErrorCode::InvalidSignature, "x")), R"({"result":32,"msg":"x"})");
 }

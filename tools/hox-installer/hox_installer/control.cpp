@@ -99,13 +99,23 @@ int run_bind_service(const cli::InstallerOptions& options) {
     quil_debug::print_line(bind.error().msg());
     return -1;
   }
-  QLOG_INFO("hox activate control: host={}, port={}, type={}",
-            optional_text(bind->host ? std::optional<std::string>(bind->host->to_string()) : std::nullopt),
-            optional_text(bind->port ? std::optional<std::string>(std::to_string(*bind->port)) : std::nullopt),
-            addr_type_name(bind->addr_type));
+  const std::string port_text =
+      optional_text(bind->port ? std::optional<std::string>(std::to_string(*bind->port)) : std::nullopt);
+  const std::string host_text =
+      optional_text(bind->host ? std::optional<std::string>(bind->host->to_string()) : std::nullopt);
+  QLOG_INFO("hox activate control: host={}, port={}, type={}", host_text, port_text, addr_type_name(bind->addr_type));
+
   ServiceRuntime rt;
   auto controller = hox_control::HoxController::instance(rt.io().get_executor());
-  if (check_bind(std::cout, bound_info(*controller->bind_state()))) return 0;
+  auto& state = *controller->bind_state();
+  if (check_bind(std::cout, bound_info(state))) {
+    std::cout << "HOX bind already!\n"
+              << "run HOX bind service success!" << std::endl;
+    return 0;
+  }
+
+  std::cout << "will run hox activate control service... \nport: " << port_text << ", \nhost: " << host_text
+            << ", \ntype: " << addr_type_name(bind->addr_type) << "\n";
 
   hox_control::HoxControlParam param;
   param.tcp_port = bind->port.value_or(kDefaultBindPort);
@@ -116,12 +126,22 @@ int run_bind_service(const cli::InstallerOptions& options) {
 
   hox_control::ControlInterface iface = controller->init(param);
   auto started = asio::co_spawn(rt.io(), controller->start(iface), asio::use_future).get();
-  if (!started) return -1;
-  show_bind_code(std::cout, iface.addrs, iface.access_token.value_or(std::string()));
+  if (!started) {
+    std::cout << "run HOX bind service failed! " << started.error().to_string() << std::endl;
+    return -1;
+  }
+  const std::string token = iface.access_token.value_or(std::string());
+  std::cout << "hox activate control service launched\n"
+            << "access_token: " << token << "\n"
+            << "bind connect addr: " << hox_control::addrs_debug(iface.addrs) << "\n";
+  show_bind_code(std::cout, iface.addrs, token);
 
   // The owner's app binds the node through the service; the state turns once.
-  while (!controller->bind_state()->is_bind()) std::this_thread::sleep_for(std::chrono::seconds(1));
-  check_bind(std::cout, bound_info(*controller->bind_state()));
+  while (!state.is_bind()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  check_bind(std::cout, bound_info(state));
+  QLOG_INFO("hox bind success!");
+  std::cout << "HOX bind success!\n"
+            << "run HOX bind service success!" << std::endl;
   return 0;
 }
 

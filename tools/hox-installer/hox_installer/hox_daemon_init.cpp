@@ -1,17 +1,41 @@
 #include "hox_installer/hox_daemon_init.h"
 
-#include "hox_installer/not_built.h"
+#include <fmt/format.h>
+
+#include "hox_daemon/config/device_config_manager.h"
+#include "hox_daemon/service/service_manager.h"
+#include "quil_base/log/log.h"
 
 namespace hox_installer::hox_daemon_init {
 namespace {
 constexpr std::string_view kLogTarget = "hox_installer::hox_daemon_init";
-constexpr std::string_view kMissing = "the node daemon's service manager";
+using hox_daemon::service::ServiceManager;
 }  // namespace
 
-quil_base::Result<void> init() { return std::unexpected(not_built(kLogTarget, "init hox-daemon", kMissing)); }
+quil_base::Result<void> init() {
+  auto manager = ServiceManager::instance();
+  manager->set_mode(hox_daemon::service::ServiceMode::Installer);
+  manager->set_enable_gc(false);
+  auto list = hox_daemon::config::DeviceConfigManager::instance().load_config();
+  quil_base::Result<void> r = list ? manager->load(*list) : quil_base::Result<void>(std::unexpected(list.error()));
+  if (!r) {
+    std::string msg = fmt::format("load device config failed! err={}", r.error().to_string());
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(quil_base::ErrorCode::Unknown, std::move(msg));
+  }
+  return {};
+}
 
 quil_base::Result<void> start_daemon() {
-  return std::unexpected(not_built(kLogTarget, "start hox-daemon", kMissing));
+  auto found = ServiceManager::instance()->get_service("hox-daemon");
+  if (!found || !found->second) {
+    std::string msg = "hox-daemon service not found!";
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(quil_base::ErrorCode::Unknown, std::move(msg));
+  }
+  QLOG_INFO("init hox-daemon success! fid={}, version={}", found->first.fid, found->first.version);
+  found->second->start();
+  return {};
 }
 
 }  // namespace hox_installer::hox_daemon_init

@@ -75,7 +75,11 @@ TEST(InstallerBind, PrintsTheCodeWaitsForTheBindAndExits) {
   ASSERT_NE(end, std::string::npos);
   const std::string code = printed.substr(start, end + 3 - start);
   const std::string drawing = printed.substr(end + 4, printed.size() - (end + 4) - 1);
+  EXPECT_THAT(printed, HasSubstr("will run hox activate control service... \nport: Some(" + std::to_string(port) +
+                                 "), \nhost: None, \ntype: V4\n"));
   EXPECT_THAT(printed, HasSubstr("will start hox control service at ["));
+  EXPECT_THAT(printed, HasSubstr("hox activate control service launched\naccess_token: "));
+  EXPECT_THAT(printed, HasSubstr("\nbind connect addr: [127.0.0.1:" + std::to_string(port)));
 
   std::smatch tok;
   ASSERT_TRUE(std::regex_search(code, tok, std::regex("\"access_token\": \"([A-Za-z0-9]{12})\"")));
@@ -114,12 +118,14 @@ TEST(InstallerBind, PrintsTheCodeWaitsForTheBindAndExits) {
   const std::string device_id = bind_test::objects::object_impl::device_id(m.device.desc)->to_string();
   const std::string owner_id = m.owner.calculate_id()->to_string();
   const std::string out = bind_test::read_text(cmd.stdout_file);
-  EXPECT_THAT(out, HasSubstr("device: " + device_id + "\nzone's owner: " + owner_id + "\n"));
+  EXPECT_THAT(out, HasSubstr("device: " + device_id + "\nzone's owner: " + owner_id +
+                                 "\nHOX bind success!\nrun HOX bind service success!\n"));
 
   // A bound node: the next run reports it and ends at once.
   auto again = run_installer({"--bind", "--root", root.string(), "--port", std::to_string(port)});
   EXPECT_EQ(again.code, 0);
-  EXPECT_THAT(again.out, HasSubstr("device: " + device_id + "\nzone's owner: " + owner_id + "\n"));
+  EXPECT_THAT(again.out, HasSubstr("device: " + device_id + "\nzone's owner: " + owner_id +
+                                       "\nHOX bind already!\nrun HOX bind service success!\n"));
   EXPECT_THAT(again.out, Not(HasSubstr("will start hox control service")));
 }
 
@@ -130,6 +136,7 @@ TEST(InstallerBind, NoListenerMeansExitMinusOne) {
                           std::to_string(free_port())});
   EXPECT_EQ(r.code, 255);
   EXPECT_THAT(r.out, HasSubstr("will start hox control service at [192.0.2.1:"));
+  EXPECT_THAT(r.out, HasSubstr("run HOX bind service failed! err: (Failed, quil-control bind local address failed!"));
   EXPECT_THAT(installer_logs(tmp.path()), HasSubstr("quil-control bind local address failed!"));
 }
 

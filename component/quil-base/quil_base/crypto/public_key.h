@@ -11,7 +11,13 @@
 //   MNPublicKey          threshold (u8), then the keys as a vector (VarSize count, each key)
 //   PublicKeyValue       0 and a PublicKey (Single), or 1 and an MNPublicKey (MN)
 //
-// Keys are immutable values; copies share the parsed key.
+// Keys are immutable values; copies share the parsed key. An RSA key keeps its DER as
+// read and builds the crypto library's key from it once, when an operation (verify,
+// encrypt) first needs it.
+//
+// Decoding reads only the canonical RSA form: the DER in its one DER encoding
+// (shortest lengths and integers, positive modulus and exponent) and nothing but zeros
+// after it in the field, so that encoding the key again gives the same bytes.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,7 +62,9 @@ class PublicKey {
   explicit PublicKey(quil_ecies::PublicKey point)
       : secp_(std::make_shared<const quil_ecies::PublicKey>(std::move(point))) {}
   // An RSA key from its RSAPublicKey DER (trailing bytes after the DER element are
-  // ignored). A parse failure is RsaError. The modulus length is not checked here.
+  // ignored). A canonical DER is kept as it is; any other form the crypto library reads
+  // is kept in the library's canonical re-encoding. A parse failure is RsaError. The
+  // modulus length is not checked here.
   static Result<PublicKey> rsa_from_der(std::span<const uint8_t> der);
 
   Kind kind() const { return rsa_ ? Kind::Rsa : secp_ ? Kind::Secp256k1 : Kind::Invalid; }
@@ -78,8 +86,10 @@ class PublicKey {
   Result<size_t> raw_measure(const codec::Purpose& = std::nullopt) const;
   // Measures first; a short buffer is OutOfLimit (logged) and nothing is written.
   Result<codec::Region> raw_encode(codec::Region buf, const codec::Purpose& = std::nullopt) const;
-  // Reads the forms above. An RSA modulus whose length does not match its type code
-  // is refused with InvalidParam, so every decoded key can be measured again.
+  // Reads the forms above. An RSA field that is not in the canonical form (a DER that
+  // is malformed or not in its shortest encoding, or a non-zero byte after it) is
+  // refused with RsaError saying what is wrong; an RSA modulus whose length does not
+  // match its type code with InvalidParam, so every decoded key can be measured again.
   static Result<codec::Decoded<PublicKey>> raw_decode(codec::Input buf);
 
   // RSAES-PKCS1-v1_5: a ciphertext as long as the modulus. Data longer than the

@@ -6,6 +6,7 @@
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/protocol/detail/codec_macros.h"
+#include "quil_zav/protocol/detail/text.h"
 #include "quil_zav/protocol/package.h"
 
 namespace quil_zav::protocol {
@@ -17,22 +18,9 @@ namespace dt = quil_base::base;
 
 std::string key_text(const AesKey& k) { return k.mix_hash().to_string(); }
 
-template <class T>
-std::string debug_list_of(const std::vector<T>& items) {
-  std::vector<std::string> texts;
-  texts.reserve(items.size());
-  for (const auto& i : items) texts.push_back(i.debug_string());
-  return dt::debug_list(texts);
-}
-
-template <class T>
-std::string debug_opt_list(const std::optional<std::vector<T>>& items) {
-  return items ? dt::some(debug_list_of(*items)) : std::string(dt::kNone);
-}
-
-std::string debug_opt_device(const std::optional<SharedDevice>& d) {
-  return d ? dt::some(d->device().debug_string()) : std::string(dt::kNone);
-}
+using detail::debug_opt_device;
+using detail::debug_opt_list;
+using detail::opt_text;
 
 Exchange exchange_of(TempSeq seq, const DeviceId& to, const SharedDevice& from, uint64_t send_time,
                      std::vector<uint8_t> key_encrypted, AesKey mix_key) {
@@ -88,8 +76,7 @@ Exchange Exchange::from(const SynProxy& first, std::vector<uint8_t> key_encrypte
 }
 
 Result<Region> Exchange::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  QUIL_TRY(auto h, encode_package_header(kCmd, buf, ctx));
-  auto& [st, rest] = h;
+  ZAV_ENCODE_BEGIN;
   ZAV_PUT(encode_field_mergeable(st, rest, "sequence", sequence, 0x0001, merged));
   ZAV_PUT(encode_field_mergeable(st, rest, "to_device_id", to_device_id, 0x0002, merged));
   ZAV_PUT(encode_field_mergeable(st, rest, "send_time", send_time, 0x0004, merged));
@@ -100,9 +87,7 @@ Result<Region> Exchange::encode(Region buf, PackageEncodeContext& ctx, bool merg
 }
 
 Result<Decoded<Exchange>> Exchange::decode(Input buf, MergeContext& ctx, bool merged) {
-  QUIL_TRY(auto f, decode_package_flags(buf));
-  PackageDecodeState st{ctx, f.first};
-  Input rest = f.second;
+  ZAV_DECODE_BEGIN;
   ZAV_GET(sequence, decode_field_mergeable<TempSeq>(st, rest, "sequence", 0x0001, merged));
   ZAV_GET(to, decode_field_mergeable<DeviceId>(st, rest, "to_device_id", 0x0002, merged));
   ZAV_GET(send_time, decode_field_mergeable<uint64_t>(st, rest, "send_time", 0x0004, merged));
@@ -167,8 +152,7 @@ bool verify_package(const Exchange& e, const DeviceId& local) {
 //   6 send_time         u64       mergeable 0x0008 "send_time"
 
 Result<Region> SynTunnel::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  QUIL_TRY(auto h, encode_package_header(kCmd, buf, ctx));
-  auto& [st, rest] = h;
+  ZAV_ENCODE_BEGIN;
   ZAV_PUT(encode_field_flagged(st, rest, protocol_version, 0));
   ZAV_PUT(encode_field_flagged(st, rest, stack_version, 0));
   ZAV_PUT(encode_field_mergeable(st, rest, "to_device_id", to_device_id, 0x0001, merged));
@@ -179,9 +163,7 @@ Result<Region> SynTunnel::encode(Region buf, PackageEncodeContext& ctx, bool mer
 }
 
 Result<Decoded<SynTunnel>> SynTunnel::decode(Input buf, MergeContext& ctx, bool merged) {
-  QUIL_TRY(auto f, decode_package_flags(buf));
-  PackageDecodeState st{ctx, f.first};
-  Input rest = f.second;
+  ZAV_DECODE_BEGIN;
   ZAV_GET(pv, decode_field_flagged<uint8_t>(st, rest, "SynTunnel.protocol_version", kMandatory));
   ZAV_GET(sv, decode_field_flagged<uint32_t>(st, rest, "SynTunnel.stack_version", kMandatory));
   ZAV_GET(to, decode_field_mergeable<DeviceId>(st, rest, "to_device_id", 0x0001, merged));
@@ -212,8 +194,7 @@ std::string SynTunnel::to_string() const {
 //   7 to_device_desc    Device   mergeable 0x0010 "device_desc"
 
 Result<Region> AckTunnel::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  QUIL_TRY(auto h, encode_package_header(kCmd, buf, ctx));
-  auto& [st, rest] = h;
+  ZAV_ENCODE_BEGIN;
   ZAV_PUT(encode_field_flagged(st, rest, protocol_version, 0));
   ZAV_PUT(encode_field_flagged(st, rest, stack_version, 0));
   ZAV_PUT(encode_field_mergeable(st, rest, "sequence", sequence, 0x0001, merged));
@@ -225,9 +206,7 @@ Result<Region> AckTunnel::encode(Region buf, PackageEncodeContext& ctx, bool mer
 }
 
 Result<Decoded<AckTunnel>> AckTunnel::decode(Input buf, MergeContext& ctx, bool merged) {
-  QUIL_TRY(auto f, decode_package_flags(buf));
-  PackageDecodeState st{ctx, f.first};
-  Input rest = f.second;
+  ZAV_DECODE_BEGIN;
   ZAV_GET(pv, decode_field_flagged<uint8_t>(st, rest, "AckTunnel.protocol_version", kMandatory));
   ZAV_GET(sv, decode_field_flagged<uint32_t>(st, rest, "AckTunnel.stack_version", kMandatory));
   ZAV_GET(sequence, decode_field_mergeable<TempSeq>(st, rest, "sequence", 0x0001, merged));
@@ -272,8 +251,7 @@ std::string AckTunnel::debug_string() const {
 //   - extra_flag              bit 0x0200 only
 
 Result<Region> SnCall::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  QUIL_TRY(auto h, encode_package_header(kCmd, buf, ctx));
-  auto& [st, rest] = h;
+  ZAV_ENCODE_BEGIN;
   ZAV_PUT(encode_field_flagged(st, rest, protocol_version, 0));
   ZAV_PUT(encode_field_flagged(st, rest, stack_version, 0));
   ZAV_PUT(encode_field_mergeable(st, rest, "sequence", seq, 0x0001, merged));
@@ -290,9 +268,7 @@ Result<Region> SnCall::encode(Region buf, PackageEncodeContext& ctx, bool merged
 }
 
 Result<Decoded<SnCall>> SnCall::decode(Input buf, MergeContext& ctx, bool merged) {
-  QUIL_TRY(auto f, decode_package_flags(buf));
-  PackageDecodeState st{ctx, f.first};
-  Input rest = f.second;
+  ZAV_DECODE_BEGIN;
   ZAV_GET(pv, decode_field_flagged<uint8_t>(st, rest, "SnCall.protocol_version", kMandatory));
   ZAV_GET(sv, decode_field_flagged<uint32_t>(st, rest, "SnCall.stack_version", kMandatory));
   ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "sequence", 0x0001, merged));
@@ -350,8 +326,7 @@ MergeContext MergeContext::from(const SnCall& call) {
 //   9 receipt           ReceiptWithSignature  optional 0x0040
 
 Result<Region> SnPing::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  QUIL_TRY(auto h, encode_package_header(kCmd, buf, ctx));
-  auto& [st, rest] = h;
+  ZAV_ENCODE_BEGIN;
   ZAV_PUT(encode_field_flagged(st, rest, protocol_version, 0));
   ZAV_PUT(encode_field_flagged(st, rest, stack_version, 0));
   ZAV_PUT(encode_field_mergeable(st, rest, "seq", seq, 0x0001, merged));
@@ -365,9 +340,7 @@ Result<Region> SnPing::encode(Region buf, PackageEncodeContext& ctx, bool merged
 }
 
 Result<Decoded<SnPing>> SnPing::decode(Input buf, MergeContext& ctx, bool merged) {
-  QUIL_TRY(auto f, decode_package_flags(buf));
-  PackageDecodeState st{ctx, f.first};
-  Input rest = f.second;
+  ZAV_DECODE_BEGIN;
   ZAV_GET(pv, decode_field_flagged<uint8_t>(st, rest, "SnPing.protocol_version", kMandatory));
   ZAV_GET(sv, decode_field_flagged<uint32_t>(st, rest, "SnPing.stack_version", kMandatory));
   ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "seq", 0x0001, merged));
@@ -395,11 +368,11 @@ std::string SnPing::debug_string() const {
       .field("stack_version", stack_version)
       .field("seq", seq.debug_string())
       .field("sn_peer_id", sn_peer_id.to_string())
-      .field("from_peer_id", from_peer_id ? dt::some(from_peer_id->to_string()) : std::string(dt::kNone))
+      .field("from_peer_id", opt_text(from_peer_id.has_value(), from_peer_id ? from_peer_id->to_string() : ""))
       .field("peer_info", debug_opt_device(peer_info))
       .field("send_time", send_time)
-      .field("contract_id", contract_id ? dt::some(contract_id->to_string()) : std::string(dt::kNone))
-      .field("receipt", receipt ? dt::some(receipt->debug_string()) : std::string(dt::kNone))
+      .field("contract_id", opt_text(contract_id.has_value(), contract_id ? contract_id->to_string() : ""))
+      .field("receipt", opt_text(receipt.has_value(), receipt ? receipt->debug_string() : ""))
       .finish();
 }
 
@@ -413,8 +386,7 @@ std::string SnPing::debug_string() const {
 //   7 mix_key            AesKey    flagged   0x0010
 
 Result<Region> SynProxy::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  QUIL_TRY(auto h, encode_package_header(kCmd, buf, ctx));
-  auto& [st, rest] = h;
+  ZAV_ENCODE_BEGIN;
   ZAV_PUT(encode_field_flagged(st, rest, protocol_version, 0));
   ZAV_PUT(encode_field_flagged(st, rest, stack_version, 0));
   ZAV_PUT(encode_field_mergeable(st, rest, "seq", seq, 0x0001, merged));
@@ -426,9 +398,7 @@ Result<Region> SynProxy::encode(Region buf, PackageEncodeContext& ctx, bool merg
 }
 
 Result<Decoded<SynProxy>> SynProxy::decode(Input buf, MergeContext& ctx, bool merged) {
-  QUIL_TRY(auto f, decode_package_flags(buf));
-  PackageDecodeState st{ctx, f.first};
-  Input rest = f.second;
+  ZAV_DECODE_BEGIN;
   ZAV_GET(pv, decode_field_flagged<uint8_t>(st, rest, "SynProxy.protocol_version", kMandatory));
   ZAV_GET(sv, decode_field_flagged<uint32_t>(st, rest, "SynProxy.stack_version", kMandatory));
   ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "seq", 0x0001, merged));

@@ -5,6 +5,7 @@
 #include "quil_base/base/debug_text.h"
 #include "quil_base/codec/collections.h"
 #include "quil_zav/protocol/detail/codec_macros.h"
+#include "quil_zav/protocol/detail/text.h"
 #include "quil_zav/protocol/package.h"
 
 namespace quil_zav::protocol {
@@ -12,31 +13,12 @@ namespace {
 namespace dt = quil_base::base;
 namespace codec = quil_base::codec;
 
-std::string opt_text(bool present, const std::string& text) { return present ? dt::some(text) : std::string(dt::kNone); }
-
-template <class T>
-std::string debug_list_of(const std::vector<T>& items) {
-  std::vector<std::string> texts;
-  texts.reserve(items.size());
-  for (const auto& i : items) texts.push_back(i.debug_string());
-  return dt::debug_list(texts);
-}
-
-std::string opt_device(const std::optional<SharedDevice>& d) {
-  return opt_text(d.has_value(), d ? d->device().debug_string() : std::string());
-}
+using detail::debug_list_of;
+using detail::opt_text;
+const auto& opt_device = detail::debug_opt_device;
 
 std::string tailed(const TailedOwnedData& d) { return dt::debug_byte_count("TailedOwnedData", d.data.size()); }
 std::string sized(const SizedOwnedData& d) { return dt::debug_byte_count("SizedOwnedData", d.data.size()); }
-
-// The decode prologue of every kind: the flags word, then the fields from `rest`.
-#define ZAV_DECODE_BEGIN                        \
-  QUIL_TRY(auto flags_, decode_package_flags(buf)); \
-  PackageDecodeState st{ctx, flags_.first};      \
-  Input rest = flags_.second
-#define ZAV_ENCODE_BEGIN                                  \
-  QUIL_TRY(auto header_, encode_package_header(kCmd, buf, ctx)); \
-  auto& [st, rest] = header_
 }  // namespace
 
 // ---- AckAckTunnel: seq TempSeq mergeable 0x0001 "seq" ----
@@ -573,7 +555,7 @@ Result<Decoded<TcpSynConnection>> TcpSynConnection::decode(Input buf, MergeConte
 std::string TcpSynConnection::to_string() const {
   return "TcpSynConnection:{sequence:" + sequence.debug_string() + ",to_vport:" + std::to_string(to_vport) +
          ",from_device_id:" + from_device_desc.id().to_string() + ", reverse_endpoint:" +
-         opt_text(reverse_endpoint.has_value(), reverse_endpoint ? debug_list_of(*reverse_endpoint) : "") + "}";
+         detail::debug_opt_list(reverse_endpoint) + "}";
 }
 
 std::string TcpSynConnection::debug_string() const {
@@ -585,7 +567,7 @@ std::string TcpSynConnection::debug_string() const {
       .field("to_device_id", to_device_id.to_string())
       .field("from_device_desc", from_device_desc.device().debug_string())
       .field("reverse_endpoint",
-             opt_text(reverse_endpoint.has_value(), reverse_endpoint ? debug_list_of(*reverse_endpoint) : ""))
+             detail::debug_opt_list(reverse_endpoint))
       .field("payload", tailed(payload))
       .finish();
 }

@@ -79,8 +79,8 @@ Result<codec::Decoded<SnServiceReceipt>> SnServiceReceipt::raw_decode(codec::Inp
   QUIL_TRY(auto start, codec::raw_decode<uint64_t>(ms.second));
   if (start.first < quil_base::base::time::kUnixEpochNodeTime)
     return quil_base::err(ErrorCode::InvalidData, "invalid timestamp");
-  r.start_time = std::chrono::system_clock::time_point(
-      std::chrono::microseconds(start.first - quil_base::base::time::kUnixEpochNodeTime));
+  // Saturates at the clock's range: node times reach far beyond it.
+  r.start_time = quil_base::base::time::node_time_to_system_time(start.first);
   buf = start.second;
   for (uint32_t* c : {&r.ping_count, &r.ping_resp_count, &r.called_count, &r.call_peer_count, &r.connect_peer_count}) {
     QUIL_TRY(auto v, codec::raw_decode<uint32_t>(buf));

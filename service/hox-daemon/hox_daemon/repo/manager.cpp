@@ -4,6 +4,10 @@
 
 #include <sstream>
 
+#include "quil_platform/http_client.h"
+
+#include "hox_daemon/repo/http.h"
+#include "hox_daemon/repo/local.h"
 #include "quil_base/log/log.h"
 #include "quil_util/util/path_util.h"
 #include "quil_util/util/toml_helper.h"
@@ -17,12 +21,14 @@ namespace {
 constexpr std::string_view kLogTarget = "hox_daemon::repo::manager";
 
 std::string toml_string(const toml::node& node) { return quil_util::util::TomlHelper::toml_text(node); }
+
 }  // namespace
 
 quil_base::Result<quil_base::base::Url> http_repo_url(std::string_view text) {
   auto url = quil_base::base::Url::parse(text);
   if (!url) {
-    std::string msg = fmt::format("invalid http repo url: {}, {}", text, url.error().msg());
+    std::string msg =
+        fmt::format("invalid http repo url: {}, {}", redact_url_text(text), url.error().msg());
     QLOG_TARGET(quil_base::log::Level::Error, "hox_daemon::repo::http", "{}", msg);
     return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
   }
@@ -37,16 +43,16 @@ RepoManager& RepoManager::instance() {
 quil_base::Result<RepoItem> RepoManager::load_repo(const toml::table& entry) const {
   const toml::node* type_node = entry.get("type");
   if (!type_node) {
-    QLOG_ERROR("invalid repo config node: {}", toml_string(entry));
+    QLOG_ERROR("invalid repo config node: {}", redact_url_text(toml_string(entry)));
     return quil_base::err(ErrorCode::Unknown, "invalid repo config");
   }
   QUIL_TRY(std::string type, TomlHelper::decode_to_string(*type_node));
   RepoItem item;
   if (type == "http") {
     QUIL_TRY(std::string url, TomlHelper::decode_string_field(entry, "url"));
+    QLOG_INFO("load http repo success! url={}", redact_url_text(url));
     QUIL_TRY(item.url, http_repo_url(url));
     item.type = RepoItem::Type::Http;
-    QLOG_INFO("load http repo success! url={}", url);
   } else if (type == "local") {
     std::optional<std::string> store;
     if (const toml::node* n = entry.get("local_store")) {
@@ -80,10 +86,10 @@ quil_base::Result<void> RepoManager::load(const toml::array& list) {
     if (config_text_ == text) return {};
     previous = config_text_;
   }
-  QLOG_INFO("repo config changed! {} -> {}", previous ? fmt::format("Some(\"{}\")", *previous) : "None", text);
+  QLOG_INFO("repo config changed! {} -> {}", previous ? fmt::format("Some(\"{}\")", redact_url_text(*previous)) : "None", redact_url_text(text));
   std::vector<RepoItem> items;
   for (const toml::node& entry : list) {
-    QLOG_INFO("new repo item: {}", toml_string(entry));
+    QLOG_INFO("new repo item: {}", redact_url_text(toml_string(entry)));
     const toml::table* t = entry.as_table();
     if (!t) {
       QLOG_ERROR("unsupport repo item format!");
@@ -92,9 +98,12 @@ quil_base::Result<void> RepoManager::load(const toml::array& list) {
     QUIL_TRY(RepoItem item, load_repo(*t));
     items.push_back(std::move(item));
   }
+  std::vector<std::shared_ptr<Repo>> repos;
+  for (const RepoItem& item : items) repos.push_back(make_repo(item));
   std::lock_guard lock(mu_);
   if (!list_.empty()) QLOG_WARN("will replace current repo list!");
   list_ = std::move(items);
+  repos_ = std::move(repos);
   config_text_ = std::move(text);
   return {};
 }
@@ -102,6 +111,82 @@ quil_base::Result<void> RepoManager::load(const toml::array& list) {
 std::vector<RepoItem> RepoManager::list() const {
   std::lock_guard lock(mu_);
   return list_;
+}
+
+namespace {
+// The named-data kind needs the named-data client, which this build does not carry:
+// every fetch from it fails, so the next repository of the list is asked.
+class UnavailableNamedDataRepo : public Repo {
+ public:
+  quil_base::Result<void> fetch(const RepoPackageInfo& info, const std::filesystem::path&, Deadline) const override {
+    return quil_base::err(ErrorCode::NotSupport,
+                          fmt::format("named data repo not available! info={}", info.debug_string()));
+  }
+  RepoType repo_type() const override { return RepoType::NamedData; }
+};
+}  // namespace
+
+std::shared_ptr<Repo> RepoManager::make_repo(const RepoItem& item) const {
+  switch (item.type) {
+    case RepoItem::Type::Http: {
+      auto repo = HttpRepo::new_repo(item.url->as_str());
+      if (repo) return std::make_shared<HttpRepo>(std::move(*repo));
+      return std::make_shared<UnavailableNamedDataRepo>();
+    }
+    case RepoItem::Type::Local:
+      return std::make_shared<LocalRepo>(std::optional<std::string>(item.local_store->string()), root_);
+    case RepoItem::Type::NamedData:
+      break;
+  }
+  return std::make_shared<UnavailableNamedDataRepo>();
+}
+
+quil_base::Result<std::filesystem::path> RepoManager::fetch(std::string_view fid) const {
+  std::vector<std::shared_ptr<Repo>> repos;
+  {
+    std::lock_guard lock(mu_);
+    repos = repos_;
+  }
+  if (repos.empty()) {
+    std::string msg = fmt::format("fetch service but repo list is empty! fid={}", fid);
+    QLOG_WARN("{}", msg);
+    return quil_base::err(ErrorCode::NotSupport, std::move(msg));
+  }
+  std::error_code ec;
+  std::filesystem::path dir = cache_dir();
+  if (!std::filesystem::is_directory(dir, ec)) {
+    QLOG_INFO("will create cache dir: {}", dir.string());
+    std::filesystem::create_directories(dir, ec);
+    if (ec) QLOG_ERROR("create cache dir failed! dir={}, err={}", dir.string(), ec.message());
+  }
+  RepoPackageInfo info = RepoPackageInfo::new_info(fid);
+  if (info.file_name.empty() || info.file_name == "." || info.file_name == ".." ||
+      info.file_name.find('\\') != std::string::npos || info.file_name.find('\0') != std::string::npos) {
+    return quil_base::err(ErrorCode::InvalidParam, fmt::format("invalid package fid: {}", fid));
+  }
+  std::filesystem::path local_file = dir / info.file_name;
+  std::optional<quil_base::Error> last;
+  for (const auto& repo : repos) {
+    if (std::filesystem::symlink_status(local_file, ec).type() != std::filesystem::file_type::not_found) {
+      std::filesystem::remove(local_file, ec);
+      if (ec) {
+        QLOG_ERROR("remove file error, file={}, err={}", local_file.string(), ec.message());
+        return quil_base::err(quil_base::Error::from_error_code(ec));
+      }
+    }
+    auto r = repo->fetch_with_timeout(info, local_file, attempt_timeout_);
+    if (r) {
+      QLOG_INFO("fetch from repo success: repo={}, info={}, file={}", repo_type_name(repo->repo_type()),
+                info.debug_string(), local_file.string());
+      QLOG_INFO("fetch pkg from repo success! fid={}, repo={}", fid, repo_type_name(repo->repo_type()));
+      return local_file;
+    }
+    QLOG_ERROR("fetch from repo error: repo={}, info={}, err={}", repo_type_name(repo->repo_type()), info.debug_string(),
+               r.error().to_string());
+    last = r.error();
+  }
+  QLOG_ERROR("fetch service from repo list failed! fid={}, err=Some({})", fid, last->to_string());
+  return quil_base::err(std::move(*last));
 }
 
 }  // namespace hox_daemon::repo

@@ -1,8 +1,10 @@
 #pragma once
 // The package repository list of system-config.toml ([[repository]] entries): parsed,
-// checked, and replaced as a whole only when every entry loads. Downloading from the
-// repositories belongs to service supervision.
+// checked, and replaced as a whole only when every entry loads; a fetch asks the
+// repositories in list order and the first that delivers wins.
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "quil_base/base/error.h"
 #include "quil_base/base/url.h"
+#include "hox_daemon/repo/repo.h"
 
 namespace hox_daemon::repo {
 
@@ -37,12 +40,24 @@ class RepoManager {
 
   std::vector<RepoItem> list() const;
 
+  // Fetches the package of the fid text into {root}/tmp/repo/<file_name> and returns
+  // that path. NotSupport when no repository is configured; otherwise the last
+  // repository's error when none delivers.
+  quil_base::Result<std::filesystem::path> fetch(std::string_view fid) const;
+
+  // Time limit of one repository attempt.
+  void set_attempt_timeout(std::chrono::milliseconds t) { attempt_timeout_ = t; }
+  std::filesystem::path cache_dir() const { return root_ / "tmp" / "repo"; }
+
  private:
   quil_base::Result<RepoItem> load_repo(const toml::table& entry) const;
+  std::shared_ptr<Repo> make_repo(const RepoItem& item) const;
 
   std::filesystem::path root_;
   mutable std::mutex mu_;
   std::vector<RepoItem> list_;
+  std::vector<std::shared_ptr<Repo>> repos_;
+  std::chrono::milliseconds attempt_timeout_{std::chrono::seconds(7200)};
   std::optional<std::string> config_text_;
 };
 

@@ -17,26 +17,6 @@ std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   return std::unexpected(Error(code, std::move(msg)));
 }
 
-class FileSource final : public ZipSource {
- public:
-  FileSource(quil_platform::RawFile f, uint64_t size) : file_(std::move(f)), size_(size) {}
-  uint64_t size() const override { return size_; }
-  std::expected<void, std::string> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
-    size_t got = 0;
-    while (got < buf.size()) {
-      auto n = file_.read_at(offset + got, buf.subspan(got));
-      if (!n) return std::unexpected(n.error().message());
-      if (*n == 0) return std::unexpected(std::string("unexpected end of file"));
-      got += *n;
-    }
-    return {};
-  }
-
- private:
-  quil_platform::RawFile file_;
-  uint64_t size_;
-};
-
 }  // namespace
 
 Result<void> ZipObjectPackReader::open() {

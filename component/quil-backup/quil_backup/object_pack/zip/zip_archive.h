@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quil_platform/mapped_file.h"
+
 namespace quil_backup::object_pack::zip {
 
 // Where the archive's bytes come from: a file or memory.
@@ -33,6 +35,27 @@ class MemorySource final : public ZipSource {
 
  private:
   std::span<const uint8_t> bytes_;
+};
+
+// An open file.
+class FileSource final : public ZipSource {
+ public:
+  FileSource(quil_platform::RawFile f, uint64_t size) : file_(std::move(f)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  std::expected<void, std::string> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    size_t got = 0;
+    while (got < buf.size()) {
+      auto n = file_.read_at(offset + got, buf.subspan(got));
+      if (!n) return std::unexpected(n.error().message());
+      if (*n == 0) return std::unexpected(std::string("unexpected end of file"));
+      got += *n;
+    }
+    return {};
+  }
+
+ private:
+  quil_platform::RawFile file_;
+  uint64_t size_;
 };
 
 struct ZipEntry {

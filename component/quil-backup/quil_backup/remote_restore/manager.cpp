@@ -1,0 +1,91 @@
+#include "quil_backup/remote_restore/manager.h"
+
+#include <algorithm>
+
+#include "quil_backup/failure.h"
+#include "quil_base/log/log.h"
+
+namespace quil_backup::remote_restore {
+namespace {
+constexpr std::string_view kLogTarget = "quil_backup::remote_restore::manager";
+using quil_base::ErrorCode;
+
+std::unexpected<quil_base::Error> fail(quil_base::ErrorCode code, std::string msg,
+                                       std::source_location where = std::source_location::current()) {
+  return fail_logged(kLogTarget, code, std::move(msg), where);
+}
+}  // namespace
+
+std::string id_list_text(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"" + ids[i] + "\"";
+  }
+  return out + "]";
+}
+
+RemoteRestoreManager::~RemoteRestoreManager() {
+  std::vector<RemoteRestoreTask> tasks;
+  {
+    std::lock_guard lk(mu_);
+    tasks.swap(tasks_);
+  }
+  for (const auto& t : tasks) t.abort();
+}
+
+Result<void> RemoteRestoreManager::create_remote_restore_task(const RemoteRestoreParams& params) {
+  return create(params, false);
+}
+Result<void> RemoteRestoreManager::create_only_task(const RemoteRestoreParams& params) { return create(params, true); }
+
+Result<void> RemoteRestoreManager::create(const RemoteRestoreParams& params, bool only) {
+  QUIL_TRY(auto task, RemoteRestoreTask::new_task(params, config_));
+  {
+    std::lock_guard lk(mu_);
+    if (only && !tasks_.empty()) {
+      std::vector<std::string> ids;
+      for (const auto& t : tasks_) ids.push_back(t.id());
+      return fail(ErrorCode::AlreadyExists, fmt::format("restore task already exists: {}", id_list_text(ids)));
+    }
+    const bool listed = std::any_of(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.id() == params.id; });
+    if (listed || std::find(aborting_.begin(), aborting_.end(), params.id) != aborting_.end())
+      return fail(ErrorCode::AlreadyExists, fmt::format("remote restore task already exists! task={}", params.id));
+    tasks_.push_back(task);
+  }
+  task.start(params);
+  return {};
+}
+
+std::vector<std::string> RemoteRestoreManager::get_tasks() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  for (const auto& t : tasks_) ids.push_back(t.id());
+  return ids;
+}
+
+Result<RemoteRestoreStatus> RemoteRestoreManager::get_task_status(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  for (const auto& t : tasks_)
+    if (t.id() == id) return t.status()->status();
+  return fail(ErrorCode::NotFound, fmt::format("backup task not exists! task={}", id));
+}
+
+Result<void> RemoteRestoreManager::abort_task(const std::string& id) {
+  std::optional<RemoteRestoreTask> task;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.id() == id; });
+    if (it == tasks_.end()) return fail(ErrorCode::NotFound, fmt::format("backup task not exists! task={}", id));
+    task = std::move(*it);
+    if (&*it != &tasks_.back()) *it = std::move(tasks_.back());
+    tasks_.pop_back();
+    aborting_.push_back(id);
+  }
+  task->abort();
+  std::lock_guard lk(mu_);
+  aborting_.erase(std::find(aborting_.begin(), aborting_.end(), id));
+  return {};
+}
+
+}  // namespace quil_backup::remote_restore

@@ -1,0 +1,179 @@
+#include "quil_backup/remote_restore/task.h"
+
+#include <chrono>
+
+#include "quil_base/base/panic.h"
+#include "quil_backup/failure.h"
+#include "quil_base/log/log.h"
+#include "quil_noc/blob/path_rule.h"
+#include "quil_tracker_cache/sqlite/db.h"
+#include "quil_util/util/path_util.h"
+
+namespace quil_backup::remote_restore {
+namespace {
+
+constexpr std::string_view kLogTarget = "quil_backup::remote_restore::task";
+namespace fs = std::filesystem;
+using archive_download::RemoteArchiveInfo;
+using quil_base::Error;
+using quil_base::ErrorCode;
+
+std::unexpected<quil_base::Error> invalid(quil_base::ErrorCode code, std::string msg,
+                                          std::source_location where = std::source_location::current()) {
+  return fail_logged(kLogTarget, code, std::move(msg), where);
+}
+
+// The URL the run will fetch first; its failure is the request's.
+Result<void> check_location(const std::string& location) {
+  auto info = RemoteArchiveInfo::parse(location);
+  auto url = info.url;
+  if (info.kind == RemoteArchiveInfo::Kind::Folder) url.file_name = "index";
+  QUIL_TRY_VOID(url.parse_url());
+  return {};
+}
+
+}  // namespace
+
+RemoteRestoreTask::State::~State() {
+  // Only reached once the run no longer holds the state, or from the run itself.
+  if (run.joinable()) {
+    if (run.get_id() == std::this_thread::get_id()) run.detach();
+    else run.join();
+  }
+}
+
+Result<RemoteRestoreTask> RemoteRestoreTask::new_task(const RemoteRestoreParams& params, RemoteRestoreConfig config) {
+  if (!quil_noc::blob::is_plain_component(params.id))
+    return invalid(ErrorCode::InvalidParam, fmt::format("invalid restore task id! id={}", params.id));
+  if (params.isolate && !params.isolate->empty() && !quil_noc::blob::is_plain_component(*params.isolate))
+    return invalid(ErrorCode::InvalidParam, fmt::format("invalid restore isolate! isolate={}", *params.isolate));
+  if (config.root.empty()) config.root = quil_util::util::get_quil_root_path();
+  // A restore writes key files and stores under the root it names: only the process's
+  // own root is accepted from a request.
+  if (params.quil_root && fs::path(*params.quil_root).lexically_normal() != config.root.lexically_normal() &&
+      fs::path(*params.quil_root).lexically_normal() / "" != config.root.lexically_normal() / "")
+    return invalid(ErrorCode::InvalidParam,
+                   fmt::format("restore into another root folder is not allowed! quil_root={}", *params.quil_root));
+  QUIL_TRY_VOID(check_location(params.remote_archive));
+
+  auto s = std::make_shared<State>();
+  s->id = params.id;
+  s->local_dir = config.root / "tmp" / "restore" / params.id;
+  s->archive_file = s->local_dir / "archive";
+  s->config = std::move(config);
+  std::error_code ec;
+  if (fs::is_directory(s->local_dir, ec)) QLOG_WARN("local archive dir exists already! {}", s->local_dir.string());
+  return RemoteRestoreTask(std::move(s));
+}
+
+void RemoteRestoreTask::start(RemoteRestoreParams params) const {
+  std::lock_guard lk(state_->run_mu);
+  if (state_->run.joinable()) quil_base::panic("remote restore task started twice");
+  // An abort that came first (it sets the flag before it takes this lock) has cleaned
+  // up already: the run must not start after it.
+  if (state_->aborted->is_aborted()) return;
+  state_->run = std::thread([s = state_, p = std::move(params)] { run(s, p); });
+}
+
+void RemoteRestoreTask::run(const std::shared_ptr<State>& s, const RemoteRestoreParams& params) {
+  if (s->status->phase() != RemoteRestoreTaskPhase::Init) quil_base::panic("remote restore task run twice");
+  auto outcome = run_inner(*s, params);
+  if (s->aborted->is_aborted()) {
+    // The abort owns the clean-up and leaves the phase where it was.
+    std::string msg = fmt::format("The restore task has been aborted! {}", s->id);
+    QLOG_WARN("{}", msg);
+    QLOG_ERROR("run remote restore task failed! task={}, {}", s->id, Error(ErrorCode::Aborted, msg).to_string());
+    return;
+  }
+  // Clean first: a reader that sees Complete finds the temporary files gone.
+  clean(*s);
+  s->status->complete(outcome);
+  if (outcome) QLOG_INFO("run remote restore task complete! task={}", s->id);
+  else QLOG_ERROR("run remote restore task failed! task={}, {}", s->id, outcome.error().to_string());
+}
+
+Result<void> RemoteRestoreTask::run_inner(State& s, const RemoteRestoreParams& params) {
+  const auto info = RemoteArchiveInfo::parse(params.remote_archive);
+  std::error_code ec;
+  if (!fs::is_directory(s.local_dir, ec)) {
+    fs::create_directories(s.local_dir, ec);
+    if (ec)
+      return invalid(ErrorCode::IoError,
+                     fmt::format("create local archive dir failed! {}, {}", s.local_dir.string(), ec.message()));
+  }
+  const auto& dl = s.config.download;
+  if (info.kind == RemoteArchiveInfo::Kind::Folder) {
+    auto progress = archive_download::ArchiveProgressHolder::new_holder();
+    s.status->begin_download(progress);
+    auto base = quil_base::base::Url::parse(info.url.base_url);
+    QLOG_INFO("will download archive to local dir: {} -> {}", base ? base->redacted() : "<invalid url>",
+              s.local_dir.string());
+    QUIL_TRY_VOID(archive_download::ArchiveFolderDownloader(s.local_dir, info.url, dl, s.aborted).download(*progress));
+  } else {
+    QUIL_TRY(auto url, info.url.parse_url());
+    auto progress = archive_download::ArchiveProgressHolder::new_holder();
+    s.status->begin_download(progress);
+    QLOG_INFO("will download archive to local file: {} -> {}", url.redacted(), s.archive_file.string());
+    QUIL_TRY_VOID(archive_download::ArchiveFileDownloader(s.archive_file, url, dl, s.aborted).download(*progress));
+    auto unpack = archive_download::ArchiveProgressHolder::new_holder();
+    s.status->begin_unpack(unpack);
+    QLOG_INFO("will extract archive to local dir: {} -> {}", s.archive_file.string(), s.local_dir.string());
+    QUIL_TRY_VOID(archive_download::unzip_archive(s.archive_file, s.local_dir, *unpack, *s.aborted, s.config.unzip));
+  }
+
+  auto manager = backup::RestoreTaskManager::new_manager();
+  backup::UniRestoreParams up;
+  up.id = s.id;
+  up.quil_root = s.config.root.string();
+  up.isolate = params.isolate.value_or("");
+  up.archive = s.local_dir;
+  up.password = params.password;
+  QUIL_TRY(auto reg, manager->create_uni_restore_task(up));
+  s.status->begin_restore(s.id, manager);
+  QLOG_INFO("will uni restore: {}", up.debug_string());
+  const auto started = std::chrono::steady_clock::now();
+  const fs::path root = s.config.root;
+  auto result = backup::UniRestoreTask::run(
+      up, reg.second, s.aborted,
+      [root](const std::string& isolate) -> Result<std::unique_ptr<quil_tracker_cache::TrackerCache>> {
+        QUIL_TRY(auto c, quil_tracker_cache::SqliteTrackerCache::open(root, isolate));
+        return std::make_unique<quil_tracker_cache::SqliteTrackerCache>(std::move(c));
+      });
+  if (result) reg.second->complete(std::move(*result));
+  else reg.second->complete(result.error());
+  reg.second->update_phase(restore::RestoreTaskPhase::Complete);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  QLOG_INFO("run uni restore during: task={}, {}ms", s.id, ms.count());
+  if (!result) return std::unexpected(Error(result.error()));
+  return {};
+}
+
+void RemoteRestoreTask::abort() const {
+  QLOG_WARN("will cancel restore task: {}", state_->id);
+  state_->aborted->abort();
+  {
+    std::lock_guard lk(state_->run_mu);
+    if (state_->run.joinable() && state_->run.get_id() != std::this_thread::get_id()) state_->run.join();
+  }
+  QLOG_WARN("cancel restore task complete, now will clean temp data! {}", state_->id);
+  clean(*state_);
+}
+
+void RemoteRestoreTask::clean_temp_data() const { clean(*state_); }
+
+void RemoteRestoreTask::clean(const State& s) {
+  std::error_code ec;
+  if (fs::is_regular_file(s.archive_file, ec)) {
+    fs::remove(s.archive_file, ec);
+    if (ec) QLOG_ERROR("remove temp archive file failed! {}, {}", s.archive_file.string(), ec.message());
+    else QLOG_INFO("remove temp archive file success! {}", s.archive_file.string());
+  }
+  ec.clear();
+  if (fs::is_directory(fs::symlink_status(s.local_dir, ec))) {
+    fs::remove_all(s.local_dir, ec);
+    if (ec) QLOG_ERROR("remove temp archive dir failed! {}, {}", s.local_dir.string(), ec.message());
+    else QLOG_INFO("remove temp archive dir success! {}", s.local_dir.string());
+  }
+}
+
+}  // namespace quil_backup::remote_restore

@@ -1,0 +1,82 @@
+#pragma once
+// A remote restore task: download the archive into its own folder under the root's
+// tmp/restore, unpack it when it came as one zip file, run the local restore on it,
+// record the outcome and remove the temporary files. The run has a worker thread of
+// its own; an abort sets the task's flag (polled by the download, the unpack and the
+// restore between items), waits for the run to end and then removes the temporary
+// files, so nothing is removed under a run that goes on. Log target
+// quil_backup::remote_restore::task.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "quil_backup/archive_download/file_downloader.h"
+#include "quil_backup/archive_download/unzip.h"
+#include "quil_backup/backup/uni_restore_task.h"
+#include "quil_backup/remote_restore/status.h"
+
+namespace quil_backup::remote_restore {
+
+using quil_base::Result;
+
+// The body of a restore request.
+struct RemoteRestoreParams {
+  std::string id;
+  std::string remote_archive;
+  std::optional<std::string> isolate;
+  std::optional<std::string> quil_root;
+  std::optional<std::string> password;
+};
+
+struct RemoteRestoreConfig {
+  // The process root folder: temporary files go to <root>/tmp/restore/<id>, the
+  // tracker cache is under it, and it is the only root a request may name. The
+  // process root (get_quil_root_path) when empty.
+  std::filesystem::path root;
+  archive_download::DownloadConfig download;
+  archive_download::UnzipConfig unzip;
+};
+
+class RemoteRestoreTask {
+ public:
+  // Checks the request: the id and the isolate must each be one plain folder name, a
+  // quil_root other than the process root is refused, and the location must give an
+  // absolute http or https URL (InvalidParam, InvalidFormat). Creates nothing.
+  static Result<RemoteRestoreTask> new_task(const RemoteRestoreParams& params, RemoteRestoreConfig config = {});
+
+  const std::string& id() const { return state_->id; }
+  const std::filesystem::path& local_dir() const { return state_->local_dir; }
+  const std::shared_ptr<RemoteRestoreStatusManager>& status() const { return state_->status; }
+
+  // Starts the run on its own thread and returns at once. Once per task.
+  void start(RemoteRestoreParams params) const;
+  // Sets the abort flag, waits for the run to end, then removes the temporary files.
+  // Always succeeds; also after the run ended.
+  void abort() const;
+  // Removes the archive file and the task folder; failures are only logged.
+  void clean_temp_data() const;
+
+ private:
+  struct State {
+    std::string id;
+    std::filesystem::path local_dir;
+    std::filesystem::path archive_file;
+    RemoteRestoreConfig config;
+    std::shared_ptr<RemoteRestoreStatusManager> status = RemoteRestoreStatusManager::new_manager();
+    std::shared_ptr<archive_download::AbortFlag> aborted = archive_download::AbortFlag::new_flag();
+    std::mutex run_mu;
+    std::thread run;
+    ~State();
+  };
+  explicit RemoteRestoreTask(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  static void run(const std::shared_ptr<State>& s, const RemoteRestoreParams& params);
+  static Result<void> run_inner(State& s, const RemoteRestoreParams& params);
+  static void clean(const State& s);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quil_backup::remote_restore

@@ -1,0 +1,32 @@
+#pragma once
+// The few socket calls the transport makes beside its socket library: waking a thread
+// blocked in a socket call, sending a datagram that must never block, and telling the
+// errors a receive or accept loop lives through from those that end it.
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+namespace quil_platform::socket {
+
+// shutdown(fd, SHUT_RDWR): a thread blocked in recvfrom returns 0, one blocked in
+// accept fails. Errors (a socket that is not connected) are ignored.
+void shutdown_both(int fd);
+
+// One datagram to the given socket address (a sockaddr of `addr_len` bytes), without
+// blocking: a full send buffer is the error operation_would_block. Returns the bytes
+// sent.
+std::size_t send_to_nonblocking(int fd, const void* data, std::size_t len, const void* addr, std::size_t addr_len,
+                                std::error_code& ec);
+
+// Receive errors after which a datagram socket still works: ICMP reports of an
+// earlier send (refused, reset, unreachable), a signal, memory pressure.
+bool is_transient_recv_error(const std::error_code& ec);
+// The descriptor was closed under the loop.
+bool is_bad_descriptor(const std::error_code& ec);
+// Accept errors of one failed connection (aborted, or the network errors accept(2)
+// passes on): retry at once.
+bool is_accept_retry_error(const std::error_code& ec);
+// Accept errors of exhausted resources (descriptors, buffers, memory): retry later.
+bool is_accept_backoff_error(const std::error_code& ec);
+
+}  // namespace quil_platform::socket

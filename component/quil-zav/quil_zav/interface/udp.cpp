@@ -1,0 +1,309 @@
+#include "quil_zav/interface/udp.h"
+
+#include <array>
+#include <climits>
+#include <random>
+#include <sstream>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+
+#include "quil_base/log/log.h"
+#include "quil_platform/socket.h"
+#include "quil_zav/interface/addr.h"
+#include "quil_zav/interface/blocked_thread.h"
+
+namespace quil_zav::interface {
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::interface::udp";
+
+using quil_base::Error;
+using quil_base::ErrorCode;
+using quil_base::err;
+using quil_base::base::EndpointProtocol;
+using quil_base::crypto::KeyMixHash;
+using protocol::Exchange;
+using protocol::PackageCommand;
+using udp = asio::ip::udp;
+
+// Datagrams are read into a buffer larger than any accepted one, so an oversized
+// datagram is seen whole and dropped rather than read truncated.
+constexpr size_t kRecvBuffer = 65536;
+
+std::span<uint8_t> thread_send_buffer() {
+  thread_local std::vector<uint8_t> buf(kBoxBufferSize);
+  return buf;
+}
+
+bool is_sn_cmd(PackageCommand c) {
+  const auto v = uint8_t(c);
+  return v >= 32 && v <= 37;
+}
+
+std::string thread_text() {
+  std::ostringstream s;
+  s << std::this_thread::get_id();
+  return s.str();
+}
+
+}  // namespace
+
+struct UdpInterface::Core {
+  asio::io_context io;
+  udp::socket socket{io};
+  BlockedThread worker;
+  // Sends hold it shared; closing the socket holds it exclusively.
+  std::shared_mutex close_mu;
+};
+
+bool is_sn_box(const PackageBox& box) {
+  auto rest = box.packages_after_exchange();
+  return !rest.empty() && is_sn_cmd(rest.front().cmd_code());
+}
+
+Result<std::shared_ptr<UdpInterface>> UdpInterface::bind(const Endpoint& local, std::optional<Endpoint> outer,
+                                                        std::optional<uint16_t> mapping_port, InterfaceConfig config) {
+  auto core = std::make_shared<Core>();
+  const auto addr = to_asio_endpoint<udp::endpoint>(bind_address(local));
+  std::error_code ec;
+  core->socket.open(addr.protocol(), ec);
+  if (ec) return err(Error::from_error_code(ec));
+  if (addr.address().is_v6()) {
+    core->socket.set_option(asio::ip::v6_only(true), ec);
+    if (ec) return err(Error::from_error_code(ec));
+  }
+  const int wanted = int(std::min<uint64_t>(config.udp_recv_buffer, INT_MAX));
+  std::error_code buf_ec;
+  core->socket.set_option(udp::socket::receive_buffer_size(wanted), buf_ec);
+  udp::socket::receive_buffer_size got;
+  core->socket.get_option(got, buf_ec);
+  QLOG_DEBUG("udp {} receive buffer requested {} got {}", local, wanted, got.value());
+  core->socket.bind(addr, ec);
+  if (ec) return err(Error::from_error_code(ec));
+  const auto bound = core->socket.local_endpoint(ec);
+  if (ec) return err(Error::from_error_code(ec));
+  return std::shared_ptr<UdpInterface>(
+      new UdpInterface(std::move(core), local, std::move(outer), mapping_port, config, bound.port()));
+}
+
+UdpInterface::UdpInterface(std::shared_ptr<Core> core, Endpoint local, std::optional<Endpoint> outer,
+                           std::optional<uint16_t> mapping_port, InterfaceConfig config, uint16_t bound_port)
+    : core_(std::move(core)), local_(std::move(local)), outer_(std::move(outer)), mapping_port_(mapping_port),
+      config_(config), bound_port_(bound_port) {}
+
+UdpInterface::~UdpInterface() { stop(); }
+
+void UdpInterface::start(std::weak_ptr<InterfaceHost> host) {
+  core_->worker.start([core = core_, self = weak_from_this(), host = std::move(host)]() mutable {
+    recv_loop(std::move(core), std::move(self), std::move(host));
+  });
+}
+
+void UdpInterface::stop() {
+  auto core = core_;
+  if (!core->worker.stop(core->socket.native_handle())) return;
+  std::unique_lock lock(core->close_mu);
+  std::error_code ec;
+  core->socket.close(ec);
+}
+
+void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterface> self,
+                             std::weak_ptr<InterfaceHost> host) {
+  std::string name;
+  if (auto iface = self.lock()) name = iface->to_string();
+  QLOG_INFO("{} start on thread {}", name, thread_text());
+  std::vector<uint8_t> buf(kRecvBuffer);
+  for (;;) {
+    udp::endpoint sender;
+    std::error_code ec;
+    const size_t n = core->socket.receive_from(asio::buffer(buf), sender, 0, ec);
+    if (core->worker.stopped()) break;
+    if (ec) {
+      if (quil_platform::socket::is_bad_descriptor(ec)) {
+        QLOG_INFO("{} socket recv failed for {}, break recv loop", name, ec.message());
+        break;
+      }
+      if (quil_platform::socket::is_transient_recv_error(ec))
+        QLOG_TRACE("{} socket recv failed for {}, ingore this error", name, ec.message());
+      else
+        QLOG_WARN("{} socket recv failed for {}, continue", name, ec.message());
+      continue;
+    }
+    if (n == 0) continue;
+    const Endpoint from = from_asio_endpoint(sender, EndpointProtocol::Udp);
+    if (n > kMaxDatagram) {
+      QLOG_DEBUG("{} drop datagram of {} bytes from {}", name, n, from);
+      continue;
+    }
+    auto iface = self.lock();
+    auto h = host.lock();
+    if (!iface || !h) break;
+    QLOG_TRACE("{} recv {} bytes from {}", name, n, from);
+    iface->on_recv(h, std::span<uint8_t>(buf.data(), n), from);
+  }
+  QLOG_INFO("{} recv loop ended", name);
+}
+
+void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span<uint8_t> datagram, const Endpoint& from) {
+  if (datagram.empty()) return;
+  const auto keystore = host->keystore();
+  if (datagram[0] & 0x80) {
+    if (datagram.size() < KeyMixHash::kLen) {
+      QLOG_ERROR("{} decode failed, from={}, len={}, e={}", to_string(), from, datagram.size(), "short mix hash");
+      return;
+    }
+    KeyMixHash::Bytes b{};
+    std::copy_n(datagram.begin(), KeyMixHash::kLen, b.begin());
+    b[0] &= 0x7f;
+    // Raw data is not authenticated: it may keep a key alive but never confirms it.
+    if (auto found = keystore.get_key_by_mix_hash(KeyMixHash(b), true, false)) {
+      if (config_.udp_sn_only) return;
+      (void)host->on_udp_raw_data(datagram.subspan(KeyMixHash::kLen), *found, shared_from_this(), from);
+      return;
+    }
+  }
+  auto box = decode_udp_box(datagram, UdpBoxDecodeContext{keystore, true, datagram, nullptr});
+  if (!box) {
+    QLOG_ERROR("{} decode failed, from={}, len={}, e={}", to_string(), from, datagram.size(), box.error().to_string());
+    return;
+  }
+  if (box->packages_after_exchange().empty()) {
+    QLOG_DEBUG("{} drop box without routing package from {}", to_string(), from);
+    return;
+  }
+  if (config_.udp_sn_only && !is_sn_box(*box)) return;
+  if (box->starts_with_exchange()) {
+    // Signature checks are slow: off the receive thread.
+    auto self = shared_from_this();
+    asio::post(host->executor(), [self, weak = std::weak_ptr<InterfaceHost>(host), box = std::move(*box),
+                                  from]() mutable {
+      auto h = weak.lock();
+      if (!h) return;
+      if (!protocol::verify_package(box.packages().front().as_ref<Exchange>(), h->local_device_id())) {
+        QLOG_WARN("{} exchg verify failed, from {}.", self->to_string(), from);
+        return;
+      }
+      (void)h->on_udp_package_box(std::move(box), self, from);
+    });
+    return;
+  }
+  (void)host->on_udp_package_box(std::move(*box), shared_from_this(), from);
+}
+
+bool UdpInterface::sim_drop() const {
+  if (config_.sim_loss == 0) return false;
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return uint8_t(rng() & 0xff) < config_.sim_loss;
+}
+
+Result<size_t> UdpInterface::send_to(std::span<const uint8_t> data, const Endpoint& remote) {
+  QLOG_TRACE("{} send {} bytes to {}", to_string(), data.size(), remote);
+  if (sim_drop()) {
+    QLOG_TRACE("{} sim loss", to_string());
+    return data.size();
+  }
+  const auto ep = to_asio_endpoint<udp::endpoint>(remote.addr());
+  std::shared_lock lock(core_->close_mu);
+  if (core_->worker.stopped()) return err(ErrorCode::NotConnected, "interface stopped");
+  std::error_code ec;
+  const size_t n = quil_platform::socket::send_to_nonblocking(core_->socket.native_handle(), data.data(), data.size(),
+                                                              ep.data(), ep.size(), ec);
+  if (ec) return err(Error::from_error_code(ec));
+  return n;
+}
+
+Result<size_t> UdpInterface::send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
+                                         const Endpoint& remote) {
+  if (config_.udp_sn_only && !is_sn_box(box)) return err(ErrorCode::UnSupport, "interface is only for sn");
+  auto buf = thread_send_buffer();
+  auto rest = encode_udp_box(box, buf, ctx);
+  if (!rest) {
+    QLOG_ERROR("send_box_to encode failed, package_box: {}, e:{}", box.to_string(), rest.error().to_string());
+    return std::unexpected(std::move(rest.error()));
+  }
+  return send_to(buf.first(buf.size() - rest->size()), remote);
+}
+
+Result<size_t> UdpInterface::send_box_mult(const PackageBox& box, const PackageBoxEncodeContext& ctx,
+                                           const std::vector<Endpoint>& remotes, const SendCallback& callback) {
+  auto buf = thread_send_buffer();
+  auto rest = encode_udp_box(box, buf, ctx);
+  if (!rest) {
+    QLOG_ERROR("send_box_mult encode failed, package_box: {}, e:{}", box.to_string(), rest.error().to_string());
+    return std::unexpected(std::move(rest.error()));
+  }
+  const auto datagram = buf.first(buf.size() - rest->size());
+  const Endpoint me = local();
+  size_t sent = 0;
+  for (const auto& ep : remotes) {
+    if (!ep.is_same_ip_version(me)) continue;
+    auto r = send_to(datagram, ep);
+    ++sent;
+    if (callback) callback(*this, ep, r);
+  }
+  return sent;
+}
+
+Result<size_t> UdpInterface::send_raw_data(const protocol::SessionKey& key, std::span<uint8_t> buf,
+                                           const Endpoint& remote) {
+  if (config_.udp_sn_only) return err(ErrorCode::UnSupport, "interface is only for sn");
+  QUIL_TRY(auto rest, history::minute_mix_hash(key).raw_encode(buf));
+  (void)rest;
+  buf[0] |= 0x80;
+  return send_to(buf, remote);
+}
+
+Endpoint UdpInterface::local() const {
+  std::shared_lock l(local_mu_);
+  return local_;
+}
+
+std::optional<Endpoint> UdpInterface::outer() const {
+  std::shared_lock l(outer_mu_);
+  return outer_;
+}
+
+UpdateOuterResult UdpInterface::update_outer(const Endpoint& outer) {
+  std::unique_lock l(outer_mu_);
+  if (!outer_) {
+    QLOG_INFO("{} update outer to {}", to_string(), outer);
+    outer_ = outer;
+    return UpdateOuterResult::Update;
+  }
+  if (*outer_ == outer) {
+    QLOG_TRACE("{} ignore update outer to {}", to_string(), outer);
+    return UpdateOuterResult::None;
+  }
+  QLOG_INFO("{} reset outer to {}", to_string(), outer);
+  outer_ = outer;
+  return UpdateOuterResult::Reset;
+}
+
+std::string UdpInterface::to_string() const { return "UdpInterface {local:" + local().to_string() + "}"; }
+
+std::vector<std::shared_ptr<UdpInterface>> ipv4_interfaces(const std::vector<std::shared_ptr<UdpInterface>>& all) {
+  std::vector<std::shared_ptr<UdpInterface>> out;
+  for (const auto& i : all)
+    if (i->local().addr().is_ipv4()) out.push_back(i);
+  return out;
+}
+
+std::shared_ptr<UdpInterface> interface_of(const std::vector<std::shared_ptr<UdpInterface>>& all,
+                                           const Endpoint& local) {
+  for (const auto& i : all)
+    if (i->local() == local) return i;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<UdpInterface>> interfaces_for(const std::vector<std::shared_ptr<UdpInterface>>& all,
+                                                          const Endpoint& remote) {
+  std::vector<std::shared_ptr<UdpInterface>> out;
+  if (!remote.is_udp()) return out;
+  for (const auto& i : all)
+    if (i->local().is_same_ip_version(remote)) out.push_back(i);
+  return out;
+}
+
+}  // namespace quil_zav::interface

@@ -1,0 +1,104 @@
+#pragma once
+// `UdpInterface`: one bound UDP socket of a stack. One thread per interface blocks in
+// receive and hands boxes and raw data upward; any thread sends, one datagram per
+// call, and a send that would block fails instead of waiting.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quil_base/base/endpoint.h"
+#include "quil_zav/interface/host.h"
+#include "quil_zav/interface/udp_box.h"
+
+namespace quil_zav::interface {
+
+// The interface group of the stack configuration.
+struct InterfaceConfig {
+  // Receive buffer requested for every UDP socket; a refusal is ignored.
+  uint64_t udp_recv_buffer = 52428800;
+  // Simulated loss: a datagram is dropped (and reported sent) when a random byte is
+  // below this value.
+  uint8_t sim_loss = 0;
+  // The interface carries SN traffic only.
+  bool udp_sn_only = false;
+};
+
+enum class UpdateOuterResult : uint8_t { None = 0, Update = 1, Reset = 2 };
+
+// The biggest datagram the receive loop accepts; larger ones are dropped.
+inline constexpr size_t kMaxDatagram = kBoxBufferSize;
+
+class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
+ public:
+  // Binds `local` (IPv6 and area Default bind the unspecified address of their family).
+  static Result<std::shared_ptr<UdpInterface>> bind(const Endpoint& local, std::optional<Endpoint> outer,
+                                                    std::optional<uint16_t> mapping_port, InterfaceConfig config);
+  ~UdpInterface();
+  UdpInterface(const UdpInterface&) = delete;
+  UdpInterface& operator=(const UdpInterface&) = delete;
+
+  // Starts the receive thread; it holds the host weakly.
+  void start(std::weak_ptr<InterfaceHost> host);
+  // Ends the receive thread and closes the socket; later sends fail. Safe from any
+  // thread, the receive thread included, and more than once.
+  void stop();
+
+  // As configured (port 0 stays 0); `bound_port` is the port the system gave.
+  Endpoint local() const;
+  uint16_t bound_port() const { return bound_port_; }
+  std::optional<Endpoint> outer() const;
+  std::optional<uint16_t> mapping_port() const { return mapping_port_; }
+  const InterfaceConfig& config() const { return config_; }
+  UpdateOuterResult update_outer(const Endpoint& outer);
+
+  Result<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box, const Endpoint& remote);
+  using SendCallback = std::function<void(const UdpInterface&, const Endpoint&, const Result<size_t>&)>;
+  // Encodes once and sends to every endpoint of this interface's IP version; returns
+  // how many were sent to. Send errors reach only the callback.
+  Result<size_t> send_box_mult(const PackageBox& box, const PackageBoxEncodeContext& ctx,
+                               const std::vector<Endpoint>& remotes, const SendCallback& callback);
+  // `buf` begins with 8 bytes reserved for the mix hash; the whole buffer is sent.
+  Result<size_t> send_raw_data(const protocol::SessionKey& key, std::span<uint8_t> buf, const Endpoint& remote);
+  Result<size_t> send_to(std::span<const uint8_t> data, const Endpoint& remote);
+
+  // One received datagram (the receive thread's path; tests call it directly).
+  void on_recv(const std::shared_ptr<InterfaceHost>& host, std::span<uint8_t> datagram, const Endpoint& from);
+
+  // "UdpInterface {local:<endpoint>}"
+  std::string to_string() const;
+
+  struct Core;
+
+ private:
+  UdpInterface(std::shared_ptr<Core> core, Endpoint local, std::optional<Endpoint> outer,
+               std::optional<uint16_t> mapping_port, InterfaceConfig config, uint16_t bound_port);
+  static void recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterface> self,
+                        std::weak_ptr<InterfaceHost> host);
+  bool sim_drop() const;
+
+  std::shared_ptr<Core> core_;
+  mutable std::shared_mutex local_mu_;
+  Endpoint local_;
+  mutable std::shared_mutex outer_mu_;
+  std::optional<Endpoint> outer_;
+  std::optional<uint16_t> mapping_port_;
+  InterfaceConfig config_;
+  uint16_t bound_port_;
+};
+
+// SN traffic: first package 32 to 37, alone or behind an Exchange.
+bool is_sn_box(const PackageBox& box);
+
+// Selection over a list of interfaces.
+std::vector<std::shared_ptr<UdpInterface>> ipv4_interfaces(const std::vector<std::shared_ptr<UdpInterface>>& all);
+std::shared_ptr<UdpInterface> interface_of(const std::vector<std::shared_ptr<UdpInterface>>& all,
+                                           const Endpoint& local);
+std::vector<std::shared_ptr<UdpInterface>> interfaces_for(const std::vector<std::shared_ptr<UdpInterface>>& all,
+                                                          const Endpoint& remote);
+
+}  // namespace quil_zav::interface

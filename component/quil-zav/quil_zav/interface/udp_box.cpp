@@ -1,0 +1,149 @@
+#include "quil_zav/interface/udp_box.h"
+
+#include <cstring>
+
+#include "quil_base/log/log.h"
+
+namespace quil_zav::interface {
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::interface::udp";
+
+using quil_base::ErrorCode;
+using quil_base::err;
+using quil_base::crypto::KeyMixHash;
+using protocol::DynamicPackage;
+using protocol::Exchange;
+using quil_base::objects::DeviceId;
+}  // namespace
+
+Result<size_t> encode_box_packages(std::span<const DynamicPackage> packages, Region buf, const MergeContext* seed,
+                                   const MergeContext* fixed) {
+  MergeContext merge = seed ? *seed : MergeContext();
+  protocol::PackageEncodeContext pctx{merge, fixed};
+  Region rest = buf;
+  for (size_t i = 0; i < packages.size(); ++i) {
+    QUIL_TRY(rest, packages[i].encode(rest, pctx, seed != nullptr || i > 0));
+  }
+  return buf.size() - rest.size();
+}
+
+Result<std::vector<DynamicPackage>> decode_box_packages(Input plain, const MergeContext* seed,
+                                                        bool stop_at_not_support) {
+  std::vector<DynamicPackage> out;
+  MergeContext merge = seed ? *seed : MergeContext();
+  uint8_t version = 0;
+  bool first = true;
+  while (first || !plain.empty()) {
+    auto d = (first && !seed) ? DynamicPackage::decode_first(plain, merge, version)
+                              : DynamicPackage::decode_merged(plain, merge, version);
+    if (!d) {
+      if (!first && stop_at_not_support && d.error().code() == ErrorCode::NotSupport) break;
+      return std::unexpected(std::move(d.error()));
+    }
+    out.push_back(std::move(d->first));
+    plain = d->second;
+    first = false;
+  }
+  return out;
+}
+
+Result<Region> encode_udp_box(const PackageBox& box, Region buf, const PackageBoxEncodeContext& ctx) {
+  if (box.is_empty()) return err(ErrorCode::InvalidParam, "encode empty package box");
+  QUIL_TRY_VOID(box.check_tailed_last());
+  const auto& packages = box.packages();
+  const bool leading_exchange = packages.front().is<Exchange>();
+  Region rest = buf;
+  if (leading_exchange && !ctx.ignore_exchange) {
+    const auto& block = packages.front().as_ref<Exchange>().key_encrypted;
+    if (block.size() > rest.size()) {
+      QLOG_ERROR("try encode exchange without public-key");
+      return err(ErrorCode::OutOfLimit, "key block longer than the box buffer");
+    }
+    if (!block.empty()) std::memcpy(rest.data(), block.data(), block.size());
+    rest = rest.subspan(block.size());
+  }
+  const KeyMixHash hash = history::minute_mix_hash(box.key());
+  uint8_t* hash_at = rest.data();
+  QUIL_TRY(rest, hash.raw_encode(rest));
+  if (ctx.plaintext) hash_at[0] |= 0x80;
+
+  auto to_encode = std::span<const DynamicPackage>(packages);
+  if (leading_exchange && ctx.ignore_exchange) to_encode = to_encode.subspan(1);
+  if (to_encode.empty()) return err(ErrorCode::InvalidParam, "encode package box without package");
+  QUIL_TRY(size_t written,
+           encode_box_packages(to_encode, rest, ctx.merge_context ? &*ctx.merge_context : nullptr,
+                               ctx.fixed_values ? &*ctx.fixed_values : nullptr));
+  if (!ctx.plaintext) {
+    QUIL_TRY(written, box.key().enc_key.inplace_encrypt(rest, written));
+  }
+  Region after = rest.subspan(written);
+  if (buf.size() - after.size() > kMaxBoxBody) return err(ErrorCode::OutOfLimit, "package box over 32768 bytes");
+  return after;
+}
+
+Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
+  QUIL_TRY(auto head, KeyMixHash::raw_decode(bytes));
+  const KeyMixHash hash = head.first;
+  auto found = ctx.keystore.get_key_by_mix_hash(hash, false, false);
+
+  std::optional<protocol::SessionKey> key;
+  std::optional<DeviceId> remote;
+  std::vector<uint8_t> key_block;
+  quil_base::crypto::AesKey enc_key;
+  size_t body_offset = 0;
+  if (found) {
+    key = found->key;
+    remote = found->remote;
+    body_offset = KeyMixHash::kLen;
+  } else {
+    auto opened = ctx.keystore.private_key().decrypt_aeskey_inner(bytes);
+    if (!opened) {
+      QLOG_ERROR(
+          "decrypt aeskey err={}. (maybe: 1. local/remote device time is not correct 2. the packet is broken 3. "
+          "the packet not contains Exchange info etc.. )",
+          opened.error().to_string());
+      return std::unexpected(std::move(opened.error()));
+    }
+    const size_t block_len = bytes.size() - opened->first.size();
+    key_block.assign(bytes.begin(), bytes.begin() + block_len);
+    enc_key = std::move(opened->second);
+    QUIL_TRY(auto after, KeyMixHash::raw_decode(opened->first));
+    (void)after;
+    body_offset = block_len + KeyMixHash::kLen;
+  }
+
+  const size_t body_len = bytes.size() - body_offset;
+  std::span<uint8_t> body;
+  if (ctx.in_place) {
+    if (ctx.buffer.data() != bytes.data() || ctx.buffer.size() < bytes.size())
+      return err(ErrorCode::InvalidParam, "in-place decode outside its buffer");
+    body = ctx.buffer.subspan(body_offset, body_len);
+  } else {
+    if (ctx.buffer.size() < body_len) return err(ErrorCode::OutOfLimit, "buffer not enough");
+    std::memcpy(ctx.buffer.data(), bytes.data() + body_offset, body_len);
+    body = ctx.buffer.first(body_len);
+  }
+  const auto& cipher = key ? key->enc_key : enc_key;
+  QUIL_TRY(size_t plain_len, cipher.inplace_decrypt(body, body_len));
+
+  std::vector<DynamicPackage> packages;
+  if (plain_len > 0) {
+    QUIL_TRY(packages, decode_box_packages(Input(body.first(plain_len)), ctx.merge_context, true));
+  }
+
+  if (found) {
+    PackageBox box(*remote, std::move(*key));
+    box.append_packages(std::move(packages));
+    // The remote holds this key: the body opened under it and its first package read.
+    if (!box.is_empty()) (void)ctx.keystore.get_key_by_mix_hash(hash, true, true);
+    return box;
+  }
+  if (packages.empty() || !packages.front().is<Exchange>()) return err(ErrorCode::ErrorState, "unkown mix_key");
+  auto& exchange = packages.front().as_mut<Exchange>();
+  exchange.key_encrypted = std::move(key_block);
+  PackageBox box(exchange.from_device_desc.id(), protocol::SessionKey{std::move(enc_key), exchange.mix_key});
+  box.append_packages(std::move(packages));
+  return box;
+}
+
+}  // namespace quil_zav::interface

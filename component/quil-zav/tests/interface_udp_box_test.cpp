@@ -1,0 +1,242 @@
+// The datagram form of a box: layout, both decode paths, confirmation only after a body
+// opened, the minute window, and independent checks of the cipher, the mix hash and the
+// key block with python and openssl.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "iface_support.h"
+#include "quil_testing/command.h"
+#include "quil_zav/interface/udp_box.h"
+
+namespace {
+using namespace iface_test;
+using namespace std::chrono_literals;
+using quil_base::ErrorCode;
+using quil_base::base::ScopedManualClock;
+using quil_zav::history::EncryptedKey;
+using quil_zav::interface::PackageBoxEncodeContext;
+using quil_zav::interface::UdpBoxDecodeContext;
+using quil_zav::interface::decode_udp_box;
+using quil_zav::interface::encode_box_packages;
+using quil_zav::interface::encode_udp_box;
+
+Bytes encode(const PackageBox& box, const PackageBoxEncodeContext& ctx = {}) {
+  Bytes buf(30720);
+  auto rest = encode_udp_box(box, buf, ctx);
+  EXPECT_TRUE(rest.has_value()) << rest.error().to_string();
+  if (!rest) return {};
+  buf.resize(buf.size() - rest->size());
+  return buf;
+}
+
+quil_base::Result<PackageBox> decode(Bytes datagram, const Keystore& ks) {
+  return decode_udp_box(datagram, UdpBoxDecodeContext{ks, true, datagram, nullptr});
+}
+
+Bytes plain_packages(std::span<const DynamicPackage> pkgs) {
+  Bytes b(30720);
+  auto n = encode_box_packages(pkgs, b, nullptr, nullptr).value();
+  b.resize(n);
+  return b;
+}
+
+class UdpBoxTest : public ::testing::Test {
+ protected:
+  Identity sender = Identity::make("udpbox-sender", fixture_rsa(1024));
+  Identity receiver = Identity::make("udpbox-receiver", fixture_rsa(2048));
+};
+
+TEST_F(UdpBoxTest, ExchangeBoxToRsa2048CarriesKeyBlockAndOpensWithPrivateKey) {
+  auto key = sender.keystore.create_key(receiver.device, true).value();
+  auto box = syn_box(sender, receiver.id, key);
+  ASSERT_EQ(box.packages().size(), 2u);
+  const Bytes datagram = encode(box);
+
+  ASSERT_GT(datagram.size(), 256u + 8);
+  EXPECT_EQ(Bytes(datagram.begin(), datagram.begin() + 256), key.encrypted.bytes);
+  const auto h = quil_zav::history::minute_mix_hash(key.key);
+  EXPECT_EQ(Bytes(datagram.begin() + 256, datagram.begin() + 264), Bytes(h.as_array().begin(), h.as_array().end()));
+  EXPECT_EQ((datagram.size() - 264) % 16, 0u);
+
+  auto got = decode(datagram, receiver.keystore);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->remote(), sender.id);
+  EXPECT_EQ(got->key(), key.key);
+  ASSERT_EQ(got->packages().size(), 2u);
+  const auto& ex = got->packages()[0].as_ref<Exchange>();
+  EXPECT_EQ(ex.key_encrypted, key.encrypted.bytes);
+  EXPECT_TRUE(verify_package(ex, receiver.id));
+  EXPECT_EQ(got->packages()[1], box.packages()[1]);
+  // The decoder adds nothing to the store.
+  EXPECT_EQ(receiver.keystore.entry_count(), 0u);
+}
+
+TEST_F(UdpBoxTest, KnownKeyIsConfirmedOnlyByABodyThatOpens) {
+  auto key = sender.keystore.create_key(receiver.device, true).value();
+  receiver.keystore.add_key(key.key, sender.id);
+  PackageBox reply(sender.id, key.key);
+  reply.push(make_syn(receiver, sender.id));
+  Bytes datagram = encode(reply);
+  EXPECT_EQ(datagram.size() % 16, 8u) << "no key block: mix hash and cipher blocks";
+
+  // A forged body under the right mix hash: refused, and the key stays unconfirmed.
+  Bytes forged = datagram;
+  forged.back() ^= 0x5a;
+  forged[10] ^= 0x11;
+  EXPECT_FALSE(decode(forged, sender.keystore).has_value());
+  EXPECT_EQ(sender.keystore.get_key_by_remote(receiver.id, false)->encrypted.state, EncryptedKey::State::Unconfirmed);
+  Bytes truncated(datagram.begin(), datagram.begin() + 8);
+  EXPECT_FALSE(decode(truncated, sender.keystore).has_value());
+  EXPECT_EQ(sender.keystore.get_key_by_remote(receiver.id, false)->encrypted.state, EncryptedKey::State::Unconfirmed);
+
+  auto got = decode(datagram, sender.keystore);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->remote(), receiver.id);
+  EXPECT_EQ(got->packages(), reply.packages());
+  EXPECT_EQ(sender.keystore.get_key_by_remote(receiver.id, false)->encrypted.state, EncryptedKey::State::Confirmed);
+}
+
+TEST_F(UdpBoxTest, SenderClockWithinFifteenMinutesIsRecognised) {
+  for (auto skew : {-15min, 15min, -16min, 16min}) {
+    ScopedManualClock clock;
+    const auto t0 = clock->wall_now();
+    auto rx = make_keystore(receiver.key);
+    const auto key = random_session_key();
+    rx.add_key(key, sender.id);
+    PackageBox box(receiver.id, key);
+    box.push(make_syn(sender, receiver.id));
+    clock->set_wall(t0 + skew);
+    const Bytes datagram = encode(box);
+    clock->set_wall(t0);
+    auto got = decode(datagram, rx);
+    EXPECT_EQ(got.has_value(), std::chrono::abs(skew) <= 15min) << skew.count();
+  }
+}
+
+TEST_F(UdpBoxTest, IgnoreExchangeAndPlaintextForms) {
+  auto key = sender.keystore.create_key(receiver.device, true).value();
+  auto box = syn_box(sender, receiver.id, key);
+  const auto h = quil_zav::history::minute_mix_hash(key.key);
+
+  PackageBoxEncodeContext skip;
+  skip.ignore_exchange = true;
+  const Bytes no_block = encode(box, skip);
+  EXPECT_EQ(Bytes(no_block.begin(), no_block.begin() + 8), Bytes(h.as_array().begin(), h.as_array().end()));
+  receiver.keystore.add_key(key.key, sender.id);
+  auto got = decode(no_block, receiver.keystore);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->packages().size(), 1u);
+  EXPECT_EQ(got->packages()[0], box.packages()[1]) << "the SynTunnel became the first package";
+
+  PackageBoxEncodeContext plain;
+  plain.plaintext = true;
+  plain.ignore_exchange = true;
+  const Bytes clear = encode(box, plain);
+  EXPECT_EQ(clear[0], h.as_array()[0] | 0x80);
+  EXPECT_EQ(Bytes(clear.begin() + 8, clear.end()), plain_packages(std::span(box.packages()).subspan(1)));
+}
+
+TEST_F(UdpBoxTest, KeyBlockWithoutExchangeAndBrokenBodiesAreErrors) {
+  // A key block for the receiver followed by a box that does not open with an Exchange.
+  auto [enc_key, block] = receiver.key.public_key().gen_aeskey_and_encrypt().value();
+  std::vector<DynamicPackage> pkgs{DynamicPackage::from(make_syn(sender, receiver.id))};
+  Bytes body = plain_packages(pkgs);
+  body.resize(body.size() + 16);
+  const size_t n = enc_key.inplace_encrypt(body, body.size() - 16).value();
+  body.resize(n);
+  Bytes datagram = block;
+  const auto mix = quil_base::crypto::AesKey::random().mix_hash(1);
+  datagram.insert(datagram.end(), mix.as_array().begin(), mix.as_array().end());
+  datagram.insert(datagram.end(), body.begin(), body.end());
+  auto got = decode(datagram, receiver.keystore);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code(), ErrorCode::ErrorState);
+  EXPECT_EQ(got.error().msg(), "unkown mix_key");
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"short mix hash", {0x01, 0x02, 0x03}},
+      {"unknown hash, no key block", Bytes(100, 0x33)},
+      {"key block only", block},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(decode(c.bytes, receiver.keystore).has_value()) << c.name;
+}
+
+TEST_F(UdpBoxTest, LaterPackageOutsideTheTableFailsTheBox) {
+  const auto key = random_session_key();
+  receiver.keystore.add_key(key, sender.id);
+  std::vector<DynamicPackage> pkgs{DynamicPackage::from(make_syn(sender, receiver.id))};
+  Bytes body = plain_packages(pkgs);
+  body.push_back(0xEE);
+  body.resize(body.size() + 16);
+  body.resize(key.enc_key.inplace_encrypt(body, body.size() - 16).value());
+  const auto h = quil_zav::history::minute_mix_hash(key);
+  Bytes datagram(h.as_array().begin(), h.as_array().end());
+  datagram.insert(datagram.end(), body.begin(), body.end());
+  auto got = decode(datagram, receiver.keystore);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code(), ErrorCode::InvalidParam);
+}
+
+TEST_F(UdpBoxTest, EncoderRefusesEmptyBoxAndShortBuffers) {
+  const auto key = random_session_key();
+  PackageBox empty(receiver.id, key);
+  Bytes buf(30720);
+  EXPECT_FALSE(encode_udp_box(empty, buf).has_value());
+  PackageBox box(receiver.id, key);
+  box.push(make_syn(sender, receiver.id));
+  for (size_t len : {0, 7, 8, 20}) {
+    Bytes small(len);
+    EXPECT_FALSE(encode_udp_box(box, small).has_value()) << len;
+  }
+}
+
+std::string hexs(std::span<const uint8_t> b) { return hex(b); }
+
+TEST_F(UdpBoxTest, PythonDecryptsBodyAndHashesMixKeyOpensslOpensKeyBlock) {
+  auto key = sender.keystore.create_key(receiver.device, true).value();
+  auto box = syn_box(sender, receiver.id, key);
+  const Bytes datagram = encode(box);
+  const Bytes body(datagram.begin() + 256 + 8, datagram.end());
+  const uint64_t minute = quil_zav::history::current_minute();
+
+  const std::string script = std::string(QUIL_PYTHON) +
+                             " -c \"import sys,hashlib\n"
+                             "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
+                             "from cryptography.hazmat.primitives import padding\n"
+                             "k=bytes.fromhex(sys.argv[1]); b=bytes.fromhex(sys.argv[2]); m=bytes.fromhex(sys.argv[3])\n"
+                             "d=Cipher(algorithms.AES(k[:32]), modes.CBC(k[32:48])).decryptor()\n"
+                             "p=d.update(b)+d.finalize(); u=padding.PKCS7(128).unpadder()\n"
+                             "print((u.update(p)+u.finalize()).hex())\n"
+                             "h=bytearray(hashlib.sha256(m+int(sys.argv[4]).to_bytes(8,'little')).digest()[:8]); "
+                             "h[0]&=0x7f; print(h.hex())\" " +
+                             hexs(key.key.enc_key.as_slice()) + " " + hexs(body) + " " +
+                             hexs(key.key.mix_key.as_slice()) + " " + std::to_string(minute);
+  auto out = quil_testing::command_output(script);
+  ASSERT_TRUE(out.has_value()) << "python3 with cryptography";
+  const auto nl = out->find('\n');
+  EXPECT_EQ(out->substr(0, nl), hexs(plain_packages(box.packages())));
+  EXPECT_EQ(out->substr(nl + 1, 16), hexs(std::span(datagram).subspan(256, 8)));
+
+  const auto dir = std::filesystem::temp_directory_path() / ("h13_keyblock_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "block", std::ios::binary)
+        .write(reinterpret_cast<const char*>(datagram.data()), 256);
+  }
+  auto opened = quil_testing::command_output(
+      "openssl pkeyutl -decrypt -inkey " + std::string(QUIL_TEST_DATA_DIR) +
+      "/rsa2048.der -keyform DER -pkeyopt rsa_padding_mode:pkcs1 -in " + (dir / "block").string() +
+      " | od -An -tx1 | tr -d ' \\n'");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, hexs(key.key.enc_key.as_slice()));
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// UDP interfaces in pairs on loopback: a box that opens a key, the answer that confirms
+// it, raw data, garbage that must not stop the receive thread, SN-only interfaces,
+// simulated loss, and that a stopped interface frees its port.
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include "iface_support.h"
+
+namespace {
+using namespace iface_test;
+using quil_zav::history::EncryptedKey;
+using quil_zav::interface::InterfaceConfig;
+using quil_zav::interface::PackageBoxEncodeContext;
+using quil_zav::interface::UdpInterface;
+using quil_zav::interface::UpdateOuterResult;
+
+struct Side {
+  Identity id;
+  std::shared_ptr<FakeHost> host;
+  std::shared_ptr<UdpInterface> iface;
+
+  Side(Identity i, const std::string& local, InterfaceConfig cfg = {}) : id(std::move(i)) {
+    host = std::make_shared<FakeHost>(id);
+    iface = UdpInterface::bind(endpoint(local), std::nullopt, std::nullopt, cfg).value();
+    iface->start(host);
+  }
+  ~Side() { iface->stop(); }
+  Endpoint reach(const std::string& ip) const {
+    const bool v6 = ip.find(':') != std::string::npos;
+    return endpoint(std::string(v6 ? "L6udp[" : "L4udp") + ip + (v6 ? "]:" : ":") +
+                    std::to_string(iface->bound_port()));
+  }
+};
+
+// Raw bytes from a plain socket of the test's own.
+void send_raw_socket(const Side& to, const std::string& ip, const Bytes& data) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io);
+  auto addr = asio::ip::make_address(ip);
+  s.open(addr.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4());
+  s.send_to(asio::buffer(data), asio::ip::udp::endpoint(addr, to.iface->bound_port()));
+}
+
+class UdpPair : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam().find(':') != std::string::npos && !ipv6_loopback_available()) GTEST_SKIP() << "no ::1";
+    const std::string local = GetParam().find(':') != std::string::npos ? "L6udp[::1]:0" : "L4udp127.0.0.1:0";
+    a = std::make_unique<Side>(Identity::make("udp-a-" + GetParam(), fixture_rsa(1024)), local);
+    b = std::make_unique<Side>(Identity::make("udp-b-" + GetParam(), secp_key()), local);
+  }
+  std::unique_ptr<Side> a, b;
+};
+
+TEST_P(UdpPair, ExchangeOpensKeyAndAnswerConfirmsIt) {
+  auto key = a->id.keystore.create_key(b->id.device, true).value();
+  ASSERT_TRUE(a->iface->send_box_to({}, syn_box(a->id, b->id.id, key), b->reach(GetParam())).has_value());
+  ASSERT_TRUE(b->host->wait_for([&] { return b->host->udp_boxes.size() == 1; }));
+  {
+    std::lock_guard l(b->host->mu);
+    const auto& got = b->host->udp_boxes[0];
+    EXPECT_EQ(got.box.remote(), a->id.id);
+    EXPECT_EQ(got.box.key(), key.key);
+    EXPECT_EQ(got.from.addr().port(), a->iface->bound_port());
+  }
+  // b learned the key (as the stack records it) and answers under it, without Exchange.
+  auto back = b->id.keystore.get_key_by_remote(a->id.id, true).value();
+  EXPECT_EQ(back.encrypted.state, EncryptedKey::State::None);
+  EXPECT_EQ(a->id.keystore.get_key_by_remote(b->id.id, false)->encrypted.state, EncryptedKey::State::Unconfirmed);
+  ASSERT_TRUE(b->iface->send_box_to({}, syn_box(b->id, a->id.id, back), a->reach(GetParam())).has_value());
+  ASSERT_TRUE(a->host->wait_for([&] { return a->host->udp_boxes.size() == 1; }));
+  EXPECT_EQ(a->id.keystore.get_key_by_remote(b->id.id, false)->encrypted.state, EncryptedKey::State::Confirmed);
+}
+
+TEST_P(UdpPair, RawDataArrivesButNeverConfirms) {
+  auto key = a->id.keystore.create_key(b->id.device, true).value();
+  b->id.keystore.add_key(key.key, a->id.id);
+  Bytes buf(8 + 5, 0);
+  for (int i = 0; i < 5; ++i) buf[8 + i] = uint8_t(0xA0 + i);
+  ASSERT_EQ(b->iface->send_raw_data(key.key, buf, a->reach(GetParam())).value(), 13u);
+  ASSERT_TRUE(a->host->wait_for([&] { return a->host->raws.size() == 1; }));
+  {
+    std::lock_guard l(a->host->mu);
+    EXPECT_EQ(a->host->raws[0].data, Bytes({0xA0, 0xA1, 0xA2, 0xA3, 0xA4}));
+    EXPECT_EQ(a->host->raws[0].key.remote, b->id.id);
+  }
+  EXPECT_EQ(a->id.keystore.get_key_by_remote(b->id.id, false)->encrypted.state, EncryptedKey::State::Unconfirmed);
+}
+
+TEST_P(UdpPair, GarbageAndForgedExchangesDoNotStopTheThread) {
+  const std::string ip = GetParam();
+  send_raw_socket(*b, ip, {0x80});
+  send_raw_socket(*b, ip, Bytes(300, 0x41));
+  send_raw_socket(*b, ip, Bytes(40000, 0x42));  // over the datagram limit
+  Bytes marked(64, 0x99);
+  send_raw_socket(*b, ip, marked);  // raw data under an unknown key
+  // An Exchange signed correctly but addressed to another device.
+  auto key = a->id.keystore.create_key(b->id.device, true).value();
+  auto misaddressed = syn_box(a->id, synthetic_id(77), key);
+  ASSERT_TRUE(a->iface->send_box_to({}, misaddressed, b->reach(ip)).has_value());
+  // Then a good one still gets through.
+  auto box = syn_box(a->id, b->id.id, key);
+  ASSERT_TRUE(a->iface->send_box_to({}, box, b->reach(ip)).has_value());
+  ASSERT_TRUE(b->host->wait_for([&] { return !b->host->udp_boxes.empty(); }));
+  std::lock_guard l(b->host->mu);
+  ASSERT_EQ(b->host->udp_boxes.size(), 1u);
+  EXPECT_EQ(b->host->udp_boxes[0].box.packages()[0].as_ref<Exchange>().to_device_id, b->id.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpPair, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return info.param == "::1" ? std::string("v6") : std::string("v4"); });
+
+TEST(UdpInterface, SnOnlyCarriesOnlySnTraffic) {
+  InterfaceConfig sn_only;
+  sn_only.udp_sn_only = true;
+  Side a(Identity::make("udp-sn-a", secp_key()), "L4udp127.0.0.1:0");
+  Side b(Identity::make("udp-sn-b", fixture_rsa(1024)), "L4udp127.0.0.1:0", sn_only);
+  const auto key = random_session_key();
+  b.id.keystore.add_key(key, a.id.id);
+
+  PackageBox syn(a.id.id, key);
+  syn.push(make_syn(b.id, a.id.id));
+  auto refused = b.iface->send_box_to({}, syn, a.reach("127.0.0.1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().msg(), "interface is only for sn");
+  Bytes raw(12, 0);
+  EXPECT_EQ(b.iface->send_raw_data(key, raw, a.reach("127.0.0.1")).error().msg(), "interface is only for sn");
+
+  // Received: the SynTunnel box is dropped, the SnPing box delivered.
+  PackageBox to_b(b.id.id, key);
+  to_b.push(make_syn(a.id, b.id.id));
+  ASSERT_TRUE(a.iface->send_box_to({}, to_b, b.reach("127.0.0.1")).has_value());
+  Bytes raw_to_b(12, 0);
+  ASSERT_TRUE(a.iface->send_raw_data(key, raw_to_b, b.reach("127.0.0.1")).has_value());
+  PackageBox ping(b.id.id, key);
+  ping.push(SnPing{0, 0, TempSeq(3), b.id.id, a.id.id, std::nullopt, 99, std::nullopt, std::nullopt});
+  ASSERT_TRUE(a.iface->send_box_to({}, ping, b.reach("127.0.0.1")).has_value());
+  ASSERT_TRUE(b.host->wait_for([&] { return !b.host->udp_boxes.empty(); }));
+  std::lock_guard l(b.host->mu);
+  ASSERT_EQ(b.host->udp_boxes.size(), 1u);
+  EXPECT_TRUE(b.host->udp_boxes[0].box.packages()[0].is<SnPing>());
+  EXPECT_TRUE(b.host->raws.empty());
+}
+
+TEST(UdpInterface, SimLossReportsSentWithoutSending) {
+  InterfaceConfig lossy;
+  lossy.sim_loss = 255;
+  Side a(Identity::make("udp-loss-a", secp_key()), "L4udp127.0.0.1:0", lossy);
+  Side b(Identity::make("udp-loss-b", secp_key()), "L4udp127.0.0.1:0");
+  const auto key = random_session_key();
+  b.id.keystore.add_key(key, a.id.id);
+  for (int i = 0; i < 200; ++i) {
+    Bytes raw(10, 0);
+    ASSERT_EQ(a.iface->send_raw_data(key, raw, b.reach("127.0.0.1")).value(), 10u);
+  }
+  // A final datagram from an honest interface marks the end.
+  Side c(Identity::make("udp-loss-c", secp_key()), "L4udp127.0.0.1:0");
+  Bytes last(10, 0);
+  ASSERT_TRUE(c.iface->send_raw_data(key, last, b.reach("127.0.0.1")).has_value());
+  ASSERT_TRUE(b.host->wait_for([&] {
+    for (auto& r : b.host->raws)
+      if (r.from.addr().port() == c.iface->bound_port()) return true;
+    return false;
+  }));
+  std::lock_guard l(b.host->mu);
+  EXPECT_LT(b.host->raws.size(), 10u) << "255/256 of the lossy sends never left";
+}
+
+TEST(UdpInterface, OuterUpdatesMultSendAndBinding) {
+  auto iface = UdpInterface::bind(endpoint("D4udp127.0.0.1:0"), std::nullopt, std::nullopt, {}).value();
+  EXPECT_EQ(iface->local().addr().port(), 0);
+  EXPECT_NE(iface->bound_port(), 0);
+  EXPECT_EQ(iface->to_string(), "UdpInterface {local:D4udp127.0.0.1:0}");
+  EXPECT_EQ(iface->update_outer(endpoint("W4udp1.2.3.4:5")), UpdateOuterResult::Update);
+  EXPECT_EQ(iface->update_outer(endpoint("W4udp1.2.3.4:5")), UpdateOuterResult::None);
+  EXPECT_EQ(iface->update_outer(endpoint("W4udp1.2.3.4:6")), UpdateOuterResult::Reset);
+  EXPECT_EQ(*iface->outer(), endpoint("W4udp1.2.3.4:6"));
+
+  Identity me = Identity::make("udp-mult", secp_key());
+  PackageBox box(me.id, random_session_key());
+  box.push(make_syn(me, me.id));
+  int calls = 0;
+  auto sent = iface->send_box_mult(box, {}, {endpoint("L4udp127.0.0.1:9"), endpoint("L6udp[::1]:9")},
+                                   [&](const UdpInterface&, const Endpoint&, const quil_base::Result<size_t>&) {
+                                     ++calls;
+                                   });
+  EXPECT_EQ(sent.value(), 1u);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(UdpInterface, StopEndsTheThreadAndFreesThePort) {
+  Identity me = Identity::make("udp-stop", secp_key());
+  auto host = std::make_shared<FakeHost>(me);
+  auto first = UdpInterface::bind(endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {}).value();
+  first->start(host);
+  const uint16_t port = first->bound_port();
+  // A second bind of the bound port fails (no address reuse).
+  EXPECT_FALSE(UdpInterface::bind(endpoint("L4udp127.0.0.1:" + std::to_string(port)), std::nullopt, std::nullopt, {})
+                   .has_value());
+  first->stop();
+  EXPECT_FALSE(first->send_to(Bytes(4, 1), endpoint("L4udp127.0.0.1:9")).has_value());
+  first.reset();
+  auto again = UdpInterface::bind(endpoint("L4udp127.0.0.1:" + std::to_string(port)), std::nullopt, std::nullopt, {});
+  EXPECT_TRUE(again.has_value());
+}
+
+}  // namespace

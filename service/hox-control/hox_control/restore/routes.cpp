@@ -1,0 +1,170 @@
+#include "hox_control/restore/routes.h"
+
+#include <array>
+#include <map>
+#include <mutex>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "hox_control/controller.h"
+#include "hox_control/error_status.h"
+#include "hox_control/http_server.h"
+#include "quil_backup/archive/json_reader.h"
+#include "quil_base/log/log.h"
+
+namespace hox_control::restore {
+namespace {
+
+constexpr std::string_view kLogTarget = "hox_control::restore";
+namespace json = quil_backup::archive::json;
+using quil_async_h1::Body;
+using quil_async_h1::HttpResult;
+using quil_async_h1::Response;
+using quil_base::ErrorCode;
+using quil_util::RouteRequest;
+
+enum class RouteTag : uint8_t { RestoreCreate, RestoreGetTask, RestoreListTasks, RestoreCancelTask };
+
+Response text_reply(uint16_t status, std::string text) {
+  Response res(status);
+  res.set_body(Body::from_string(std::move(text)));
+  return res;
+}
+
+Response json_reply(std::string text) {
+  Response res(200);
+  res.set_body(Body::from_json(std::move(text)));
+  return res;
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const json::JValue* v) {
+  if (json::is_none(v)) return std::optional<std::string>();
+  auto s = json::read_string(*v);
+  if (!s) return std::unexpected(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+quil_base::Result<std::string> task_id_param(const RouteRequest& rr) {
+  auto id = rr.param("task_id");
+  if (!id) {
+    std::string msg = "invalid task_id segment: missing path parameter task_id";
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(ErrorCode::InvalidFormat, std::move(msg));
+  }
+  return std::string(*id);
+}
+
+asio::awaitable<Response> run_route(RouteTag tag, const std::shared_ptr<RestoreEndpoints>& ep, RouteRequest& rr) {
+  auto& manager = ep->manager();
+  switch (tag) {
+    case RouteTag::RestoreCreate: {
+      auto body = co_await rr.request().body().read_to_string(kMaxRequestBody);
+      auto params = body ? parse_restore_params(*body)
+                         : std::expected<RemoteRestoreParams, std::string>(std::unexpected(body.error().text));
+      if (!params) {
+        std::string text = fmt::format("parse restore params error: {}", params.error());
+        QLOG_ERROR("{}", text);
+        co_return text_reply(400, std::move(text));
+      }
+      // The check that no task exists and the insertion happen under one lock.
+      if (auto r = manager.create_only_task(*params); !r) co_return error_response(std::move(r.error()));
+      co_return text_reply(200, "");
+    }
+    case RouteTag::RestoreListTasks: {
+      co_return json_reply(nlohmann::json(manager.get_tasks()).dump());
+    }
+    case RouteTag::RestoreGetTask: {
+      auto id = task_id_param(rr);
+      if (!id) co_return error_response(std::move(id.error()));
+      auto st = manager.get_task_status(*id);
+      if (!st) co_return error_response(std::move(st.error()));
+      co_return json_reply(st->to_json().dump());
+    }
+    case RouteTag::RestoreCancelTask: {
+      auto id = task_id_param(rr);
+      if (!id) co_return error_response(std::move(id.error()));
+      // The abort waits for the run to end: off the request threads.
+      auto back = co_await asio::this_coro::executor;
+      co_await asio::post(ep->pool(), asio::use_awaitable);
+      auto r = manager.abort_task(*id);
+      co_await asio::post(back, asio::use_awaitable);
+      if (!r) co_return error_response(std::move(r.error()));
+      co_return json_reply("null");
+    }
+  }
+  co_return text_reply(500, "");
+}
+
+}  // namespace
+
+std::expected<RemoteRestoreParams, std::string> parse_restore_params(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v) return std::unexpected(v.error());
+  static constexpr std::array<std::string_view, 5> kFields{"id", "quil_root", "isolate", "password", "remote_archive"};
+  static constexpr std::array<bool, 5> kRequired{true, false, false, false, true};
+  auto r = json::read_record(*v, "RemoteRestoreParams", kFields, kRequired);
+  if (!r) return std::unexpected(r.error());
+  RemoteRestoreParams p;
+  auto id = json::read_string(*(*r)[0]);
+  if (!id) return std::unexpected(id.error());
+  p.id = std::move(*id);
+  auto root = optional_string((*r)[1]);
+  if (!root) return std::unexpected(root.error());
+  p.quil_root = std::move(*root);
+  auto isolate = optional_string((*r)[2]);
+  if (!isolate) return std::unexpected(isolate.error());
+  p.isolate = std::move(*isolate);
+  auto password = optional_string((*r)[3]);
+  if (!password) return std::unexpected(password.error());
+  p.password = std::move(*password);
+  auto remote = json::read_string(*(*r)[4]);
+  if (!remote) return std::unexpected(remote.error());
+  p.remote_archive = std::move(*remote);
+  return p;
+}
+
+std::shared_ptr<RestoreEndpoints> endpoints_for(const HoxController* controller,
+                                                quil_backup::remote_restore::RemoteRestoreConfig config) {
+  static std::mutex mu;
+  static std::map<const HoxController*, std::weak_ptr<RestoreEndpoints>> by_controller;
+  std::lock_guard lk(mu);
+  for (auto it = by_controller.begin(); it != by_controller.end();)
+    it = it->second.expired() ? by_controller.erase(it) : std::next(it);
+  if (auto ep = by_controller[controller].lock()) return ep;
+  auto ep = std::make_shared<RestoreEndpoints>(std::move(config));
+  by_controller[controller] = ep;
+  return ep;
+}
+
+void register_restore_routes(quil_util::HttpServer& server, std::shared_ptr<RestoreEndpoints> endpoints,
+                             const std::optional<std::string>& token) {
+  auto endpoint = [endpoints, token](RouteTag tag) -> quil_util::RouteHandler {
+    return [endpoints, token, tag](RouteRequest rr) -> asio::awaitable<HttpResult<Response>> {
+      QLOG_DEBUG("recv request: {} {}", quil_async_h1::method_name(rr.request().method()), rr.request().url().path());
+      if (token) {
+        if (auto ok = check_access_token(*token, rr.request().url()); !ok)
+          co_return error_response(std::move(ok.error()));
+      }
+      co_return co_await run_route(tag, endpoints, rr);
+    };
+  };
+  for (const char* path : {"/restore", "/restore/"}) server.post(path, endpoint(RouteTag::RestoreCreate));
+  for (const char* path : {"/restore/tasks", "/restore/tasks/"}) server.get(path, endpoint(RouteTag::RestoreListTasks));
+  for (const char* path : {"/restore/:task_id", "/restore/:task_id/"}) {
+    server.get(path, endpoint(RouteTag::RestoreGetTask));
+    server.del(path, endpoint(RouteTag::RestoreCancelTask));
+  }
+}
+
+void register_restore_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxController>& controller,
+                             const std::optional<std::string>& token) {
+  quil_backup::remote_restore::RemoteRestoreConfig config;
+  // The controller's root folder: its identity files are under <root>/etc/desc.
+  config.root = controller->desc_dir().parent_path().parent_path();
+  register_restore_routes(server, endpoints_for(controller.get(), std::move(config)), token);
+}
+
+}  // namespace hox_control::restore

@@ -1,0 +1,115 @@
+#include "hox_daemon/service/local_package_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "hox_daemon/util/async_util.h"
+#include "quil_base/log/log.h"
+
+namespace hox_daemon::service {
+namespace fs = std::filesystem;
+using quil_base::ErrorCode;
+
+namespace {
+constexpr std::string_view kLogTarget = "hox_daemon::service::local_package_manager";
+
+std::mutex g_installing_mu;
+std::multiset<fs::path> g_installing;
+
+fs::path canonical_or_empty(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  return ec ? fs::path() : c;
+}
+
+std::string trim(std::string s) {
+  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && ws(s.back())) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && ws(s[i])) ++i;
+  return s.substr(i);
+}
+}  // namespace
+
+LocalPackageManager::InstallGuard::InstallGuard(fs::path dir) : dir_(canonical_or_empty(dir)) {
+  std::lock_guard lock(g_installing_mu);
+  g_installing.insert(dir_);
+}
+
+LocalPackageManager::InstallGuard::~InstallGuard() {
+  std::lock_guard lock(g_installing_mu);
+  auto it = g_installing.find(dir_);
+  if (it != g_installing.end()) g_installing.erase(it);
+}
+
+bool LocalPackageManager::is_installing(const fs::path& dir) {
+  fs::path c = canonical_or_empty(dir);
+  std::lock_guard lock(g_installing_mu);
+  return g_installing.count(c) > 0;
+}
+
+quil_base::Result<void> LocalPackageManager::gc(const fs::path& service_dir, std::vector<std::string> keep) {
+  std::error_code ec;
+  fs::directory_iterator it(service_dir, ec);
+  if (ec) {
+    std::string msg = fmt::format("read dir error! dir={}, err={}", service_dir.string(), ec.message());
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(ErrorCode::Unknown, std::move(msg));
+  }
+  fs::path version_file = service_dir / "version";
+  std::ifstream in(version_file, std::ios::binary);
+  if (!in) {
+    std::string msg = fmt::format("read version file error! file={}, err={}", version_file.string(),
+                                  std::generic_category().message(errno));
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(ErrorCode::Unknown, std::move(msg));
+  }
+  std::string version = trim(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  if (std::find(keep.begin(), keep.end(), version) == keep.end()) keep.push_back(version);
+  keep.push_back("current");
+  fs::path base = canonical_or_empty(service_dir);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    fs::path path = service_dir / name;
+    // Only real folders directly inside the service folder go; links are left alone.
+    if (fs::symlink_status(path, ec).type() != fs::file_type::directory) continue;
+    if (base.empty() || canonical_or_empty(path).parent_path() != base) continue;
+    if (is_installing(path)) {
+      QLOG_INFO("skip service dir being installed: {}", path.string());
+      continue;
+    }
+    QLOG_INFO("will remove service dir: {}", path.string());
+    fs::remove_all(path, ec);
+    if (ec) {
+      QLOG_ERROR("remove old service dir failed! dir={}, {}", path.string(), ec.message());
+      ec.clear();
+    } else {
+      QLOG_INFO("remove old service dir success! dir={}", path.string());
+    }
+  }
+  if (ec) {
+    QLOG_ERROR("read service dir entry error: {}", ec.message());
+    return quil_base::err(quil_base::Error::from_error_code(ec));
+  }
+  return {};
+}
+
+void LocalPackageManager::start_delayed_gc(fs::path service_dir, std::string fid, std::chrono::milliseconds delay) {
+  auto timer = std::make_shared<asio::steady_timer>(util::blocking_pool().get_executor(), delay);
+  timer->async_wait([timer, dir = std::move(service_dir), fid = std::move(fid)](std::error_code ec) {
+    if (!ec) (void)gc(dir, {fid});
+  });
+}
+
+}  // namespace hox_daemon::service

@@ -1,0 +1,85 @@
+#pragma once
+// One supervised service: its package record, its run state, and the "start", "stop"
+// and "status" scripts of its package.cfg that move it towards a target state. The
+// daemon ("hox-daemon") never supervises itself: only start() runs its start script.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hox_daemon/config/service_config.h"
+#include "hox_daemon/service/service_info.h"
+#include "quil_base/base/error.h"
+#include "quil_debug/check/reentry_checked_mutex.h"
+#include "quil_platform/process.h"
+
+namespace hox_daemon::service {
+
+struct ServiceSettings {
+  // Whether the node is bound to its owner; no state changes before it is.
+  std::function<bool()> is_bind = [] { return false; };
+  // Fetches the package of a fid text and returns the downloaded file.
+  std::function<quil_base::Result<std::filesystem::path>(const std::string&)> fetch;
+  // The longest wait for a status or stop script; past it the script's process group
+  // is killed and the attempt fails.
+  std::chrono::milliseconds script_timeout{std::chrono::seconds(60)};
+};
+// The settings every Service uses; set before services are created (tests, daemon).
+void set_service_settings(ServiceSettings settings);
+std::shared_ptr<const ServiceSettings> service_settings();
+
+struct ServiceStateInfo {
+  std::optional<quil_platform::process::Child> process;
+  config::ServiceState state = config::ServiceState::Stop;
+};
+
+class Service {
+ public:
+  explicit Service(const config::ServiceConfig& config);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  void bind_root(const std::filesystem::path& folder);
+  // Loads package.cfg, or downloads and installs the package when it cannot be loaded.
+  quil_base::Result<void> init();
+  quil_base::Result<void> sync_package();
+  quil_base::Result<void> load_package();
+  bool check_package();
+
+  config::ServiceState state();
+  void sync_target_state(config::ServiceState target);
+  void sync_state(config::ServiceState target);
+  void check_state();
+  void start_process();
+  void stop();
+  void change_state(config::ServiceState s);
+  // The status script's exit code; nothing without a status script.
+  std::optional<int> run_check_script();
+  // "hox-daemon" only: runs its start script.
+  void start();
+  std::filesystem::path package_info();
+
+  const std::string& name() const { return name_; }
+  const std::string& fid() const { return fid_; }
+  const std::string& full_fid() const { return full_fid_; }
+  PackageState package_state();
+  // The recorded child's process id (tests, messages).
+  std::optional<uint32_t> process_id();
+
+ private:
+  std::optional<quil_platform::process::Command> build_command(const std::string& script, bool detached,
+                                                               bool null_streams);
+  // Runs a waited-for script within the bound. The exit code, or the logged failure text.
+  std::expected<int, std::string> run_waited(quil_platform::process::Command cmd, const std::string& what);
+  bool is_daemon();
+
+  std::string name_;
+  std::string fid_;
+  std::string full_fid_;
+  quil_debug::check::ReentryCheckedMutex<ServiceInfo> info_;
+  quil_debug::check::ReentryCheckedMutex<ServiceStateInfo> state_;
+};
+
+}  // namespace hox_daemon::service

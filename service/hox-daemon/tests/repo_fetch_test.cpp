@@ -1,0 +1,166 @@
+// Package repositories: the package reference, the local store lookup, the HTTP
+// download against python's http.server on loopback, and the manager's ordered fetch.
+#include <gtest/gtest.h>
+
+#include <toml++/toml.h>
+
+#include "daemon_test_support.h"
+#include "hox_daemon/repo/http.h"
+#include "hox_daemon/repo/local.h"
+#include "hox_daemon/repo/manager.h"
+#include "quil_base/log/log.h"
+
+namespace hox_daemon::test {
+namespace {
+using repo::RepoPackageInfo;
+using namespace std::chrono_literals;
+
+TEST(RepoPackageInfoTest, SplitsFidText) {
+  struct Case {
+    const char* text;
+    const char* file_name;
+    const char* fid;
+    std::optional<std::string> inner;
+  };
+  const Case cases[] = {{"D/a/b.zip", "D_a_b.zip", "D", "a/b.zip"}, {"D", "D", "D", std::nullopt}, {"D/", "D_", "D", ""}};
+  for (const Case& c : cases) {
+    auto info = RepoPackageInfo::new_info(c.text);
+    EXPECT_EQ(info.file_name, c.file_name);
+    EXPECT_EQ(info.fid, c.fid);
+    EXPECT_EQ(info.inner_path, c.inner);
+  }
+  EXPECT_EQ(RepoPackageInfo::new_info("D/a/b.zip").debug_string(),
+            R"(RepoPackageInfo { file_name: "D_a_b.zip", fid: "D", inner_path: Some("a/b.zip") })");
+}
+
+TEST(LocalRepoTest, CandidatesInOrderAndPlainComponentsOnly) {
+  TempDir tmp;
+  fs::path store = tmp.path() / "store";
+  repo::LocalRepo local(store.string());
+  auto info = RepoPackageInfo::new_info("F/bin/pkg");
+  fs::path out = tmp.path() / "out";
+  // Each row adds one candidate (in reverse preference order); the best present wins.
+  const char* candidates[] = {"F_bin_pkg.tar.gz", "F_bin_pkg.zip", "F_bin_pkg", "F/bin/pkg.tar", "F/bin/pkg.zip",
+                              "F/bin/pkg"};
+  auto r = local.fetch(info, out, std::chrono::steady_clock::now() + 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), quil_base::ErrorCode::NotFound);
+  for (const char* c : candidates) {
+    write_text(store / c, c);
+    ASSERT_TRUE(local.fetch(info, out, std::chrono::steady_clock::now() + 10s)) << c;
+    EXPECT_EQ(read_text(out), c);
+  }
+  // A folder under a candidate name is found, and the copy fails without a target file.
+  fs::remove(out);
+  fs::create_directories(store / "G");
+  auto dir = local.fetch(RepoPackageInfo::new_info("G"), out, std::chrono::steady_clock::now() + 10s);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code(), quil_base::ErrorCode::IoError);
+  EXPECT_FALSE(fs::exists(out));
+  // Names that would leave the store find nothing.
+  write_text(tmp.path() / "secret", "s");
+  EXPECT_FALSE(local.find_package("../secret"));
+  EXPECT_FALSE(local.find_package("F/../../secret"));
+  EXPECT_EQ(repo::LocalRepo(std::nullopt, tmp.path()).local_store(), tmp.path() / "repo_store");
+}
+
+class HttpRepoFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_python()) GTEST_SKIP();
+    write_text(served / "F" / "bin" / "a.zip", std::string(100000, 'z') + "end");
+  }
+  TempDir tmp;
+  fs::path served = tmp.path() / "www";
+};
+
+TEST_F(HttpRepoFixture, FetchWritesServedFileAndFallsBackToFileName) {
+  PythonServer server(tmp, file_server_script(served));
+  ASSERT_GT(server.port(), 0);
+  repo::RepoManager manager(tmp.path());
+  toml::array list;
+  list.push_back(toml::table{{"type", "http"}, {"url", "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/"}});
+  quil_base::log::ScopedCapture cap;
+  ASSERT_TRUE(manager.load(list));
+  auto file = manager.fetch("F/bin/a.zip");
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(*file, tmp.path() / "tmp" / "repo" / "F_bin_a.zip");
+  EXPECT_EQ(quil_testing::run("cmp " + file->string() + " " + (served / "F/bin/a.zip").string(), nullptr, true), 0);
+  // Only the file name is served: the second request finds it.
+  write_text(served / "G_x.zip", "by name");
+  auto by_name = manager.fetch("G/x.zip");
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(read_text(*by_name), "by name");
+  auto none = manager.fetch("H/none.zip");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), quil_base::ErrorCode::Failed);
+  EXPECT_EQ(cap.capture().count("secret"), 0u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "tmp" / "repo" / "H_none.zip"));
+}
+
+TEST_F(HttpRepoFixture, ShortBodyIsAnIoErrorAndLeavesNoFile) {
+  PythonServer server(tmp,
+                      "import http.server\n"
+                      "class H(http.server.BaseHTTPRequestHandler):\n"
+                      "    protocol_version = 'HTTP/1.1'\n"
+                      "    def log_message(self, *a): pass\n"
+                      "    def do_GET(self):\n"
+                      "        self.send_response(200)\n"
+                      "        self.send_header('Content-Length', '1000')\n"
+                      "        self.end_headers()\n"
+                      "        self.wfile.write(b'x' * 10)\n"
+                      "        self.wfile.flush()\n"
+                      "        self.close_connection = True\n"
+                      "def make_server():\n"
+                      "    return http.server.HTTPServer(('127.0.0.1', 0), H)\n");
+  auto repo = repo::HttpRepo::new_repo(server.base());
+  ASSERT_TRUE(repo);
+  fs::path out = tmp.path() / "pkg.zip";
+  auto r = repo->fetch_with_timeout(RepoPackageInfo::new_info("F"), out, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), quil_base::ErrorCode::IoError);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(tmp.path() / "pkg.zip.part"));
+}
+
+TEST_F(HttpRepoFixture, HttpsIsNeverDowngradedAndNamesAreRefusedForHttp) {
+  PythonServer server(tmp, file_server_script(served));
+  auto https = repo::HttpRepo::new_repo("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+  ASSERT_TRUE(https);
+  fs::path out = tmp.path() / "a.zip";
+  EXPECT_FALSE(https->fetch_with_timeout(RepoPackageInfo::new_info("F/bin/a.zip"), out, 10s));
+  EXPECT_FALSE(fs::exists(out));
+  auto named = repo::HttpRepo::new_repo("http://localhost:" + std::to_string(server.port()) + "/");
+  ASSERT_TRUE(named);
+  auto r = named->fetch_with_timeout(RepoPackageInfo::new_info("F/bin/a.zip"), out, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), quil_base::ErrorCode::InvalidParam);
+  auto refused = repo::HttpRepo::new_repo("http://127.0.0.1:1/");
+  auto c = refused->fetch_with_timeout(RepoPackageInfo::new_info("F"), out, 10s);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().code(), quil_base::ErrorCode::ConnectFailed);
+}
+
+TEST(RepoManagerFetchTest, AsksInOrderAndReturnsTheLastError) {
+  TempDir tmp;
+  repo::RepoManager manager(tmp.path());
+  auto empty = manager.fetch("F");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code(), quil_base::ErrorCode::NotSupport);
+  write_text(tmp.path() / "b" / "F.zip", "from b");
+  write_text(tmp.path() / "c" / "F", "from c");
+  toml::array list;
+  for (const char* store : {"a", "b", "c"})
+    list.push_back(toml::table{{"type", "local"}, {"local_store", (tmp.path() / store).string()}});
+  ASSERT_TRUE(manager.load(list));
+  write_text(tmp.path() / "tmp" / "repo" / "F", "stale");
+  auto file = manager.fetch("F");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(read_text(*file), "from b");
+  auto missing = manager.fetch("M");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().msg().find((tmp.path() / "c").string()), std::string::npos);  // the last store's error
+}
+
+}  // namespace
+}  // namespace hox_daemon::test

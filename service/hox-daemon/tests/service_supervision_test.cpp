@@ -1,0 +1,189 @@
+// Supervision through a fixture package whose start, stop and status scripts are small
+// sh scripts: the started child's session, stdio and working folder, the meaning of the
+// status codes, the bound on script waits, and the daemon that never supervises itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "hox_daemon/service/service.h"
+#include "quil_base/log/log.h"
+#include "quil_platform/process.h"
+#include "quil_platform/process_group.h"
+#include "service_support.h"
+
+namespace hox_daemon::test {
+namespace {
+using config::ServiceState;
+using service::Service;
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { settings(true, std::chrono::milliseconds(2000)); }
+  void TearDown() override {
+    if (svc) svc->stop();
+    settings(true, std::chrono::milliseconds(2000));
+  }
+  static void settings(bool bound, std::chrono::milliseconds timeout) {
+    service::ServiceSettings s;
+    s.is_bind = [bound] { return bound; };
+    s.script_timeout = timeout;
+    s.fetch = [](const std::string&) -> quil_base::Result<fs::path> {
+      return quil_base::err(quil_base::ErrorCode::NotFound, "no repository in this test");
+    };
+    service::set_service_settings(std::move(s));
+  }
+
+  // A package whose status script exits with the code in {svc}/code (0 without it).
+  void make(const std::string& name = "svc", bool with_stop = true) {
+    root = tmp.path() / "services" / name;
+    fs::path pkg = root / kFidA;
+    write_text(pkg / "start.sh",
+               "ps -o sid=,pgid= -p $$ > ids\n"
+               "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2)\n"
+               "printf '%s\\n%s\\n%s\\n' \"$a\" \"$b\" \"$c\" > fds\n"
+               "pwd > cwd\n"
+               "exec sleep 30\n");
+    write_text(pkg / "status.sh", "echo \"$@\" > status_args\n[ -f code ] && exit $(cat code)\nexit 0\n");
+    write_text(pkg / "stop.sh", "echo stopped >> stops\n");
+    write_text(pkg / "hang.sh", "echo $$ > hang_pid\nexec sleep 30\n");
+    std::string scripts = R"("start":"sh {root}/start.sh","status":"sh {root}/status.sh")";
+    if (with_stop) scripts += R"(,"stop":"sh '{root}/stop.sh'")";
+    write_text(pkg / "package.cfg", "{\"scripts\":{" + scripts + "}}");
+    svc = std::make_shared<Service>(service_config(name, kFidA));
+    svc->bind_root(root);
+    ASSERT_TRUE(svc->init());
+  }
+
+  // Waits (briefly) for a file the started child writes.
+  bool wait_file(const fs::path& p) {
+    for (int i = 0; i < 200 && (!fs::exists(p) || read_text(p).empty()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(p);
+  }
+
+  TempDir tmp;
+  fs::path root;
+  std::shared_ptr<Service> svc;
+};
+
+TEST_F(ServiceFixture, StartedChildIsDetachedWithNullStdioInServiceFolder) {
+  make();
+  svc->sync_target_state(ServiceState::Run);
+  ASSERT_EQ(svc->state(), ServiceState::Run);
+  auto pid = svc->process_id();
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(wait_file(root / "cwd"));
+  ASSERT_TRUE(wait_file(root / "ids"));
+  unsigned sid = 0, pgid = 0;
+  ASSERT_EQ(std::sscanf(read_text(root / "ids").c_str(), "%u %u", &sid, &pgid), 2);
+  EXPECT_EQ(sid, *pid);
+  EXPECT_EQ(pgid, *pid);
+  EXPECT_EQ(read_text(root / "fds"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(fs::path(read_text(root / "cwd").substr(0, read_text(root / "cwd").size() - 1)), fs::canonical(root));
+  // Still running: the check keeps Run; a second start starts nothing.
+  svc->check_state();
+  EXPECT_EQ(svc->process_id(), pid);
+  svc->start_process();
+  EXPECT_EQ(svc->process_id(), pid);
+  // Stop ends the child's group and runs the stop script too.
+  svc->sync_target_state(ServiceState::Stop);
+  EXPECT_EQ(svc->state(), ServiceState::Stop);
+  EXPECT_FALSE(svc->process_id());
+  EXPECT_FALSE(quil_platform::process::process_alive(*pid));
+  EXPECT_EQ(read_text(root / "stops"), "stopped\n");
+}
+
+TEST_F(ServiceFixture, StatusCodesMapToState) {
+  make();
+  struct Case {
+    int code;
+    ServiceState state;
+    bool stop_script_ran;
+  };
+  const Case cases[] = {{0, ServiceState::Stop, false}, {1, ServiceState::Run, false}, {3, ServiceState::Run, false},
+                        {2, ServiceState::Stop, true},  {255, ServiceState::Stop, true}, {-1, ServiceState::Stop, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    fs::remove(root / "stops");
+    write_text(root / "code", std::to_string(c.code));
+    svc->check_state();
+    EXPECT_EQ(svc->state(), c.state);
+    EXPECT_EQ(fs::exists(root / "stops"), c.stop_script_ran);
+  }
+  EXPECT_EQ(read_text(root / "status_args"), std::string("--fid ") + kFidA + "\n");
+  fs::remove(root / "code");
+}
+
+TEST_F(ServiceFixture, HangingStatusScriptIsKilledAtTheBound) {
+  make();
+  write_text(root / kFidA / "package.cfg", R"({"scripts":{"status":"sh {root}/hang.sh"}})");
+  ASSERT_TRUE(svc->load_package());
+  settings(true, std::chrono::milliseconds(300));
+  quil_base::log::ScopedCapture cap;
+  write_text(root / "code", "1");
+  auto t0 = std::chrono::steady_clock::now();
+  svc->check_state();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(svc->state(), ServiceState::Stop);
+  EXPECT_EQ(cap.capture().count("check cmd timed out and was killed!"), 1u);
+  ASSERT_TRUE(fs::exists(root / "hang_pid"));
+  EXPECT_FALSE(quil_platform::process::process_alive(uint32_t(std::stoul(read_text(root / "hang_pid")))));
+}
+
+TEST_F(ServiceFixture, MissingScriptsAndPrograms) {
+  make("svc", false);
+  write_text(root / kFidA / "package.cfg", R"({"scripts":{"status":"/nonexistent/prog"}})");
+  ASSERT_TRUE(svc->load_package());
+  quil_base::log::ScopedCapture cap;
+  svc->check_state();
+  EXPECT_EQ(svc->state(), ServiceState::Stop);
+  EXPECT_EQ(cap.capture().count("exec check cmd error!"), 1u);
+  svc->stop();
+  EXPECT_EQ(cap.capture().count("stop script is none, service=svc"), 1u);
+  svc->start_process();
+  EXPECT_EQ(cap.capture().count("start script is none, service=svc"), 1u);
+  EXPECT_EQ(svc->state(), ServiceState::Stop);
+}
+
+TEST_F(ServiceFixture, NotBoundChangesNothing) {
+  make();
+  settings(false, std::chrono::milliseconds(2000));
+  quil_base::log::ScopedCapture cap;
+  svc->sync_target_state(ServiceState::Run);
+  EXPECT_EQ(svc->state(), ServiceState::Stop);
+  EXPECT_FALSE(svc->process_id());
+  EXPECT_EQ(cap.capture().count("hox not bind yet! service=svc, state=run"), 1u);
+}
+
+TEST_F(ServiceFixture, DaemonIsNeverSupervisedOnlyStarted) {
+  make("hox-daemon");
+  write_text(root / "code", "2");
+  svc->sync_target_state(ServiceState::Run);
+  svc->check_state();
+  EXPECT_FALSE(svc->process_id());
+  EXPECT_FALSE(fs::exists(root / "stops"));
+  svc->start();
+  auto pid = svc->process_id();
+  ASSERT_TRUE(pid);
+  svc->stop();  // does nothing for the daemon
+  EXPECT_TRUE(quil_platform::process::process_alive(*pid));
+  EXPECT_EQ(svc->package_info(), root / kFidA);
+  ASSERT_TRUE(quil_platform::process::kill_process_group(*pid));
+  svc.reset();
+}
+
+TEST_F(ServiceFixture, InitWithoutPackageReportsTheDownloadError) {
+  root = tmp.path() / "services" / "svc";
+  svc = std::make_shared<Service>(service_config("svc", kFidA));
+  svc->bind_root(root);
+  auto r = svc->init();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), quil_base::ErrorCode::NotFound);
+  EXPECT_NE(r.error().msg().find("sync service package failed! service=svc"), std::string::npos);
+  EXPECT_EQ(svc->package_state(), service::PackageState::Missing);
+}
+
+}  // namespace
+}  // namespace hox_daemon::test

@@ -14,11 +14,13 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O0" -DQUIL_SANITIZE=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Runs the installer on a local root (target solo, daemon not started) and lists what it
-# wrote. The run ends at the first step whose subsystem is not built yet (exit 255), so
-# make carries on to show the files.
+# Runs a whole install on a local root (target solo): a local package repository with a
+# demo hox-daemon package is put under quil-root/repo_store first, then the installer
+# writes the configuration, loads the daemon environment, installs the package and
+# starts the stand-in daemon. Lists what it wrote.
 run: build
-	-$(BUILD)/tools/hox-installer/hox-installer --root $(CURDIR)/quil-root --target solo --no-start
+	bash scripts/demo-repo.sh $(CURDIR)/quil-root
+	$(BUILD)/tools/hox-installer/hox-installer --root $(CURDIR)/quil-root --target solo
 	@echo "files written under quil-root:"; find quil-root -type f | sort
 
 test: build

@@ -10,6 +10,8 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/crypto/private_key.h"
 #include "quil_base/crypto/signer.h"
+#include "quil_base/log/log.h"
+#include "quil_base/objects/object_impl/device.h"
 #include "quil_zav/history/keystore.h"
 #include "quil_zav/interface/tcp_box.h"
 #include "quil_zav/interface/udp_box.h"
@@ -20,21 +22,20 @@ using quil_base::crypto::AesKey;
 
 struct Fixture {
   std::shared_ptr<quil_base::base::ManualClock> clock = std::make_shared<quil_base::base::ManualClock>();
-  quil_base::crypto::PrivateKey key = [] {
-    std::vector<uint8_t> raw(33, 0x01);
-    raw[0] = quil_base::crypto::kSecp256k1PrivateKeyCode;
-    return quil_base::crypto::PrivateKey::raw_decode(raw).value().first;
-  }();
+  // The local key opens key blocks; a fresh one per process (key-block inputs are
+  // random bytes to it either way).
+  quil_base::crypto::PrivateKey key = quil_base::crypto::PrivateKey::generate_secp256k1();
   std::optional<history::Keystore> store;
   protocol::SessionKey session;
-  quil_base::objects::DeviceId remote = [] {
-    quil_base::objects::ObjectId::Bytes b{};
-    b[0] = 0x10;
-    return quil_base::objects::DeviceId::try_from(quil_base::objects::ObjectId(b)).value_or(
-        quil_base::objects::DeviceId::try_from_vec(std::vector<uint8_t>(32, 0)).value());
-  }();
+  quil_base::objects::DeviceId remote = quil_base::objects::object_impl::device_id(
+      quil_base::objects::object_impl::device_new(std::nullopt, quil_base::objects::UniqueId{}, {}, {}, {},
+                                                  key.public_key(), quil_base::objects::Area{}, 0)
+          .build()
+          .desc)
+      .value();
 
   Fixture() {
+    quil_base::log::set_max_level(quil_base::log::Level::Off);
     quil_base::base::set_clock(clock);
     clock->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
     std::array<uint8_t, 48> e{}, m{};

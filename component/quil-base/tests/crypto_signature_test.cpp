@@ -192,6 +192,19 @@ TEST(CryptoSignature, ControlByteCarriesSourceKindAndKeyIndex) {
     EXPECT_EQ(back->first.sign(), zero);
     EXPECT_TRUE(back->second.empty());
   }
+
+  // A peer's key-sourced signature with index bits set in its control byte decodes
+  // to index 0 and re-encodes stably as the canonical form.
+  Bytes odd = encode(Signature(SignatureSource::Key(PublicKeyValue::Single(key)), 0, 42, zero));
+  odd[0] = 0x16;
+  auto back = Signature::raw_decode(odd);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->first.sign_key_index(), 0);
+  Bytes again = encode(back->first);
+  EXPECT_EQ(again[0], 0x02);
+  auto twice = Signature::raw_decode(again);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->first, back->first);
 }
 
 TEST(CryptoSignature, DefaultRecordAndSignedRecordsRoundTrip) {

@@ -209,3 +209,32 @@ TEST(TempSeq, CallSeedAndGenerator) {
 }
 
 }  // namespace
+
+namespace {
+TEST(EndpointList, BinaryFormAndShortBuffers) {
+  using quil_base::codec::raw_encode;
+  const std::vector<quil_base::base::Endpoint> none;
+  std::vector<uint8_t> one(1, 0xff);
+  auto r = raw_encode(none, quil_base::codec::Region(one));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(one[0], 0);
+  EXPECT_TRUE(r->empty());
+
+  std::vector<uint8_t> empty;
+  auto e = raw_encode(none, quil_base::codec::Region(empty));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().msg(), "not enough buffer for vec");
+
+  const std::vector<quil_base::base::Endpoint> two{iface_test::endpoint("L4udp1.2.3.4:5"),
+                                                   iface_test::endpoint("L4tcp1.2.3.4:6")};
+  std::vector<uint8_t> room(1 + 7 + 3);
+  auto s = raw_encode(two, quil_base::codec::Region(room));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().code(), quil_base::ErrorCode::OutOfLimit);
+  std::vector<uint8_t> full(15);
+  auto ok = raw_encode(two, quil_base::codec::Region(full));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(full[0], 2);
+  EXPECT_TRUE(ok->empty());
+}
+}  // namespace

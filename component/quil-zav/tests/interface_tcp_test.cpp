@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 
 #include "iface_support.h"
 #include "quil_testing/command.h"
+#include "quil_base/base/clock.h"
 #include "quil_zav/interface/tcp.h"
 
 namespace {
@@ -185,6 +187,24 @@ TEST_F(TcpPair, ExchangeFirstBoxAnswerAndRawData) {
   server->close();
 }
 
+TEST_F(TcpPair, CallersOwnExchangeIsSignedInPlace) {
+  auto key = a.keystore.create_key(b.device, true).value();
+  auto iface = connect(key.key);
+  ASSERT_TRUE(iface);
+  auto syn = make_syn(a, b.id, 21);
+  std::vector<DynamicPackage> pkgs{DynamicPackage::from(Exchange::from(syn, {}, key.key.mix_key)),
+                                   DynamicPackage::from(syn)};
+  auto answer = spawn(*ha, iface->confirm_connect(a.keystore, pkgs, 300ms));
+  ASSERT_TRUE(hb->wait_for([&] { return hb->tcp_boxes.size() == 1; }));
+  {
+    std::lock_guard l(hb->mu);
+    const auto& first = hb->tcp_boxes[0].second;
+    ASSERT_EQ(first.packages().size(), 2u) << "no second Exchange";
+    EXPECT_TRUE(verify_package(first.packages()[0].as_ref<Exchange>(), b.id));
+  }
+  (void)answer.get();
+}
+
 TEST_F(TcpPair, ConfirmRefusesUnknownKeyAndUnmergeableFirstPackage) {
   auto iface = connect(random_session_key());
   ASSERT_TRUE(iface);
@@ -317,7 +337,10 @@ TEST_F(TcpPair, ForgedExchangeIsRefusedAndPortRebindsAfterStop) {
   std::vector<DynamicPackage> pkgs{DynamicPackage::from(syn)};
   auto r = run_on(*ha, iface->confirm_connect(a.keystore, pkgs, 500ms));
   ASSERT_FALSE(r.has_value()) << "the listener closed the connection";
-  EXPECT_TRUE(hb->tcp_boxes.empty());
+  {
+    std::lock_guard l(hb->mu);
+    EXPECT_TRUE(hb->tcp_boxes.empty());
+  }
 
   const uint16_t port = listener->bound_port();
   listener->stop();
@@ -327,6 +350,63 @@ TEST_F(TcpPair, ForgedExchangeIsRefusedAndPortRebindsAfterStop) {
   EXPECT_TRUE((*again)->update_outer(endpoint("W4tcp1.2.3.4:5")));
   EXPECT_FALSE((*again)->update_outer(endpoint("W4tcp1.2.3.4:5")));
   EXPECT_TRUE((*again)->update_outer(endpoint("W4tcp1.2.3.4:6")));
+}
+
+// True when `fd` turns readable (data or end of stream) within `real` of real time.
+bool readable_within(int fd, std::chrono::milliseconds real) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, int(real.count())) == 1;
+}
+
+TEST_F(TcpPair, LongTimeOutsRunOnTheProjectClock) {
+  quil_base::base::ScopedManualClock clock;
+  hb->first_box_timeout_ = 60s;
+
+  // A client that never sends its first box is closed after 60 s, not before.
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), listener->bound_port()));
+  EXPECT_FALSE(readable_within(silent.native_handle(), 50ms));
+  clock->advance(59s);
+  EXPECT_FALSE(readable_within(silent.native_handle(), 50ms)) << "closed before its time-out";
+  clock->advance(1s);
+  ASSERT_TRUE(readable_within(silent.native_handle(), 2000ms)) << "still open after its time-out";
+  std::error_code ec;
+  uint8_t byte;
+  silent.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  // A first box that is never answered: confirm_connect gives up after 60 s.
+  auto key = a.keystore.create_key(b.device, true).value();
+  auto iface = connect(key.key);
+  ASSERT_TRUE(iface);
+  std::vector<DynamicPackage> pkgs{DynamicPackage::from(make_syn(a, b.id))};
+  auto answer = spawn(*ha, iface->confirm_connect(a.keystore, pkgs, 60s));
+  ASSERT_TRUE(hb->wait_for([&] { return hb->tcp_boxes.size() == 1; }));
+  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
+  clock->advance(59s);
+  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout) << "gave up before its time-out";
+  clock->advance(1s);
+  ASSERT_EQ(answer.wait_for(2000ms), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::Timeout);
+
+  // A connect whose SYN is dropped (the peer's accept queue is full) gives up after 5 s.
+  asio::ip::tcp::acceptor full(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  asio::ip::tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  const auto ep = endpoint("L4tcp127.0.0.1:" + std::to_string(full.local_endpoint().port()));
+  auto dial = spawn(*ha, TcpInterface::connect(ep, b.id, b.device.desc, random_session_key(), 5000ms));
+  if (dial.wait_for(100ms) == std::future_status::ready) {
+    GTEST_SKIP() << "this kernel accepts past a full accept queue";
+  }
+  clock->advance(5s);
+  ASSERT_EQ(dial.wait_for(2000ms), std::future_status::ready);
+  auto d = dial.get();
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().code(), ErrorCode::Timeout);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_base/objects/object_impl/party.h"
 #include "quil_testing/command.h"
+#include "quil_testing/files.h"
 
 namespace bind_test {
 
@@ -31,34 +32,11 @@ namespace fs = std::filesystem;
 namespace objects = quil_base::objects;
 namespace crypto = quil_base::crypto;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("hox_control_test_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : quil_testing::TempDir {
+  TempDir() : quil_testing::TempDir("hox_control_test_") {}
 };
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using quil_testing::read_text;
+using quil_testing::write_text;
 inline std::vector<uint8_t> read_bytes(const fs::path& p) {
   std::string s = read_text(p);
   return std::vector<uint8_t>(s.begin(), s.end());

@@ -12,39 +12,18 @@
 #include <gtest/gtest.h>
 
 #include "quil_testing/command.h"
+#include "quil_testing/files.h"
 
 namespace hox_daemon::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("hox_daemon_test_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : quil_testing::TempDir {
+  TempDir() : quil_testing::TempDir("hox_daemon_test_") {}
 };
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using quil_testing::read_text;
+using quil_testing::write_text;
 
 inline bool have_python() { return fs::exists(QUIL_PYTHON); }
 

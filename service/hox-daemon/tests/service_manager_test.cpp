@@ -42,6 +42,7 @@ class ServiceManagerFixture : public ::testing::Test {
     write_text(pkg / "start.sh", "echo start " + fid + " >> log\necho 1 > running\nexec sleep 30\n");
     write_text(pkg / "stop.sh", "echo stop >> log\nrm -f running\n");
     write_text(pkg / "status.sh", "[ -f running ] && exit 1\nexit 0\n");
+    write_text(pkg / ".lock", "");
   }
   std::string log_of(const std::string& name) { return read_text(tmp.path() / "services" / name / "log"); }
   // The log once it reads `expected` (start scripts run detached), or as it is after 3 s.
@@ -103,7 +104,6 @@ TEST_F(ServiceManagerFixture, EnableTargetAndRemoval) {
 TEST_F(ServiceManagerFixture, PackageChangeStopsOldBeforeNewStarts) {
   install("a", kFidA);
   install("a", kFidB);
-  for (const char* fid : {kFidA, kFidB}) write_text(tmp.path() / "services" / "a" / fid / ".lock", "");
   ASSERT_TRUE(manager->sync_service_list({service_config("a", kFidA)}));
   auto old = manager->get_service("a")->second;
   ASSERT_EQ(wait_log("a", std::string("start ") + kFidA + "\n"), std::string("start ") + kFidA + "\n");
@@ -157,6 +157,19 @@ TEST(LocalPackageGcTest, KeepsVersionCurrentKeptAndInstalling) {
   fs::remove(dir / "version");
   EXPECT_FALSE(service::LocalPackageManager::gc(dir, {"A"}));
   EXPECT_TRUE(fs::exists(dir / "D"));
+}
+
+TEST(LocalPackageGcTest, DelayedTaskCleansInTheBackground) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "s";
+  fs::create_directories(dir / "old");
+  fs::create_directories(dir / "new");
+  write_text(dir / "version", "new");
+  service::LocalPackageManager::start_delayed_gc(dir, "new", std::chrono::milliseconds(200));
+  EXPECT_TRUE(fs::exists(dir / "old"));  // not before the delay
+  for (int i = 0; i < 300 && fs::exists(dir / "old"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(dir / "old"));
+  EXPECT_TRUE(fs::exists(dir / "new"));
 }
 
 }  // namespace

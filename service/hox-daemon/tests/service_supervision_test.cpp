@@ -50,6 +50,7 @@ class ServiceFixture : public ::testing::Test {
     std::string scripts = R"("start":"sh {root}/start.sh","status":"sh {root}/status.sh")";
     if (with_stop) scripts += R"(,"stop":"sh '{root}/stop.sh'")";
     write_text(pkg / "package.cfg", "{\"scripts\":{" + scripts + "}}");
+    write_text(pkg / ".lock", "");
     svc = std::make_shared<Service>(service_config(name, kFidA));
     svc->bind_root(root);
     ASSERT_TRUE(svc->init());
@@ -171,6 +172,22 @@ TEST_F(ServiceFixture, DaemonIsNeverSupervisedOnlyStarted) {
   EXPECT_TRUE(quil_platform::process::process_alive(*pid));
   EXPECT_EQ(svc->package_info(), root / kFidA);
   ASSERT_TRUE(quil_platform::process::kill_process_group(*pid));
+  svc.reset();
+}
+
+TEST_F(ServiceFixture, InitRefusesAnUncheckedPackage) {
+  // package.cfg loads, but the folder has neither .lock nor a matching .hash: init asks
+  // for a download instead of running its scripts.
+  root = tmp.path() / "services" / "svc";
+  write_text(root / kFidA / "package.cfg", R"({"scripts":{"status":"sh {root}/status.sh"}})");
+  write_text(root / kFidA / "status.sh", "echo ran > status_ran\n");
+  write_text(root / kFidA / ".hash", "0");
+  svc = std::make_shared<Service>(service_config("svc", kFidA));
+  svc->bind_root(root);
+  auto r = svc->init();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(svc->package_state(), service::PackageState::Missing);
+  EXPECT_FALSE(fs::exists(root / "status_ran"));
   svc.reset();
 }
 

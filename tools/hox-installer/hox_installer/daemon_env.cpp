@@ -2,24 +2,20 @@
 
 #include "hox_daemon/config/device_config_manager.h"
 #include "hox_daemon/config/paths.h"
+#include "hox_daemon/config_repo/meta_chain.h"
 #include "hox_daemon/config/system_config.h"
 #include "hox_daemon/repo/manager.h"
 #include "hox_daemon/util/async_util.h"
-#include "hox_installer/not_built.h"
 
 namespace hox_installer::daemon_env {
 
 using hox_daemon::config::DeviceConfigManager;
 
 namespace {
-// The meta-chain source needs the meta-chain client, which this build does not carry.
+// The meta-chain source reads the descriptors that config_desc names from {root}/etc/desc.
 hox_daemon::config::DeviceConfigManagerSettings installer_settings() {
   hox_daemon::config::DeviceConfigManagerSettings s;
-  s.meta_repo_factory = [](std::shared_ptr<const hox_daemon::config::SystemConfig>)
-      -> quil_base::Result<std::shared_ptr<hox_daemon::config_repo::DeviceConfigRepo>> {
-    return std::unexpected(not_built("hox_installer", "load daemon environment",
-                                     "the meta-chain device-config source (meta chain client)"));
-  };
+  s.meta_repo_factory = hox_daemon::config_repo::meta_repo_factory(hox_daemon::config::DaemonPaths::get().root / "etc/desc");
   return s;
 }
 }  // namespace

@@ -58,9 +58,12 @@ TEST(InstallerMeta, LocalModeRegistersTheDeviceAndMovesOn) {
   ASSERT_EQ(state["commits"].size(), 1u);
   EXPECT_EQ(state["commits"][0]["tx_id"], txid);
   EXPECT_EQ(state["commits"][0]["caller"], id);
-  ASSERT_EQ(state["requests"].size(), 2u);
+  // The registration asks for the nonce, then commits; the later reads belong to the
+  // device-config step (the default target's source is the meta chain).
+  ASSERT_GE(state["requests"].size(), 2u);
   EXPECT_EQ(state["requests"][0]["path"], "/nonce");
   EXPECT_EQ(state["requests"][1]["path"], "/commit");
+  for (size_t i = 2; i < state["requests"].size(); ++i) EXPECT_EQ(state["requests"][i]["path"], "/view") << i;
 
   // The run went on to the next steps: the target's files are written.
   EXPECT_TRUE(fs::exists(root / "etc" / "gateway" / "gateway.toml"));

@@ -231,10 +231,11 @@ TEST(InstallerProgram, LocalIdentityFilesAreCheckedByIndependentTools) {
   const fs::path root = tmp.path();
   const fs::path desc = root / "etc" / "desc";
   std::set<fs::path> seen;
-  auto r = run_installer({"--root", root.string(), "--local"});
+  const std::vector<std::string> closed = {hox_installer::test::kClosedMetaService};
+  auto r = run_installer({"--root", root.string(), "--local"}, closed);
   const std::string log1 = new_logs(root, seen);
-  // No meta service answers on the built-in loopback address: the upload fails and the
-  // run ends there, before any asset.
+  // No meta service answers on the loopback address: the upload fails and the run ends
+  // there, before any asset.
   EXPECT_EQ(r.code, 255);
   EXPECT_THAT(log1, HasSubstr("http connect error! host="));
   EXPECT_FALSE(fs::exists(root / "etc" / "gateway"));
@@ -263,14 +264,14 @@ TEST(InstallerProgram, LocalIdentityFilesAreCheckedByIndependentTools) {
 
   // Kept on the next run; the upload then registers that same device.
   const auto kept = read_bytes(desc / "device.desc");
-  run_installer({"--root", root.string(), "--local"});
+  run_installer({"--root", root.string(), "--local"}, closed);
   const std::string log2 = new_logs(root, seen);
   EXPECT_THAT(log2, HasSubstr("device.desc & device.sec already exists: id=" + id));
   EXPECT_THAT(log2, HasSubstr("create desc on meta error! peerid=" + id));
   EXPECT_EQ(read_bytes(desc / "device.desc"), kept);
 
   // Forced: the old pair moves aside and the upload names the new device, not the old.
-  run_installer({"--root", root.string(), "--local", "--force"});
+  run_installer({"--root", root.string(), "--local", "--force"}, closed);
   const std::string log3 = new_logs(root, seen);
   const std::string fresh = logged_new_id(log3);
   ASSERT_FALSE(fresh.empty());

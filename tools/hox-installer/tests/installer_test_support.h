@@ -1,6 +1,9 @@
 #pragma once
 // Helpers of the installer's tests: temporary folders, file reads, python's tomllib as
 // an independent TOML reader, and running the installer program itself.
+#ifdef QUIL_HOX_INSTALLER
+#include "tests/meta_service.h"
+#endif
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,43 +19,22 @@
 #include <nlohmann/json.hpp>
 
 #include "quil_platform/process.h"
+#include "quil_testing/files.h"
 
 namespace hox_installer::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("hox_installer_test_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : quil_testing::TempDir {
+  TempDir() : quil_testing::TempDir("hox_installer_test_") {}
 };
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using quil_testing::read_text;
 inline std::vector<uint8_t> read_bytes(const fs::path& p) {
   std::string s = read_text(p);
   return std::vector<uint8_t>(s.begin(), s.end());
 }
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using quil_testing::write_text;
 
 // Every regular file under the folder with its bytes, by path relative to it.
 inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
@@ -104,10 +86,24 @@ inline RunResult run_program(const std::vector<std::string>& args, const std::ve
 }
 
 #ifdef QUIL_HOX_INSTALLER
+// A meta service address that refuses connections, on loopback.
+inline constexpr const char* kClosedMetaService = "QUIL_META_URL=http://127.0.0.1:9";
+
+// The meta service of a run that names none: one loopback fake shared by the whole
+// test program, holding no objects, so that no run reaches past this machine and a
+// device-config read ends at once with "not found" (a refused connection would be
+// retried after pauses). The caller's own QUIL_META_URL, later on the env(1) line, wins.
+inline std::string default_meta_service() {
+  static quil_meta_test::MetaService service;
+  return "QUIL_META_URL=" + service.url();
+}
+
 inline RunResult run_installer(std::vector<std::string> args, const std::vector<std::string>& env = {},
                                const fs::path& cwd = {}) {
   args.insert(args.begin(), QUIL_HOX_INSTALLER);
-  return run_program(args, env, cwd);
+  std::vector<std::string> full_env = {default_meta_service()};
+  full_env.insert(full_env.end(), env.begin(), env.end());
+  return run_program(args, full_env, cwd);
 }
 #endif
 

@@ -159,7 +159,10 @@ Result<codec::Decoded<SignatureSource>> decode_source(int kind, codec::Input buf
 Result<codec::Decoded<Signature>> Signature::raw_decode(codec::Input buf) {
   if (buf.empty()) return std::unexpected(codec::not_enough_buffer("u8"));
   const uint8_t control = buf[0];
-  const uint8_t key_index = uint8_t(control >> 2);
+  // A key-sourced signature carries no key index (its control byte is written as
+  // exactly 2); index bits a peer sets there are ignored, so the decoded record
+  // encodes back to the same bytes it would be written as.
+  const uint8_t key_index = (control & 0x03) == 2 ? uint8_t(0) : uint8_t(control >> 2);
   QUIL_TRY(auto source, decode_source(control & 0x03, buf.subspan(1)));
   codec::Input rest = source.second;
   QUIL_TRY(auto t, codec::raw_decode<uint64_t>(rest));

@@ -4,10 +4,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -15,6 +13,7 @@
 #include "quil_platform/socket.h"
 #include "quil_zav/interface/addr.h"
 #include "quil_zav/interface/blocked_thread.h"
+#include "quil_zav/utils/timer.h"
 
 namespace quil_zav::interface {
 namespace {
@@ -26,8 +25,8 @@ using quil_base::err;
 using quil_base::base::EndpointProtocol;
 using protocol::DynamicPackage;
 using protocol::Exchange;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
+using utils::with_timeout;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // QUIL_TRY for coroutines.
@@ -45,16 +44,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 Error io_error(const std::error_code& ec) {
   if (ec == asio::error::eof) return Error(ErrorCode::UnexpectedEof, "connection closed before the frame ended");
   return Error::from_error_code(ec);
-}
-
-// The operation's result, or nothing when `limit` passed first (the operation is
-// cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(use_tuple));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
 }
 
 Result<Exchange> exchange_for(const DynamicPackage& first, const history::FoundKey& found, const DeviceId& remote) {
@@ -105,7 +94,7 @@ asio::awaitable<Result<std::shared_ptr<TcpInterface>>> TcpInterface::connect(
     std::chrono::milliseconds timeout) {
   auto socket = std::make_shared<Socket>(co_await asio::this_coro::executor);
   const auto ep = to_asio_endpoint<tcp::endpoint>(remote.addr());
-  auto r = co_await within(socket->async_connect(ep, use_tuple), timeout);
+  auto r = co_await with_timeout(socket->async_connect(ep, use_tuple), timeout);
   std::error_code ec;
   if (!r) {
     QLOG_DEBUG("tcp socket to {} connect failed for {}", remote, "future has timed out");
@@ -160,7 +149,7 @@ asio::awaitable<Result<PackageBox>> TcpInterface::confirm_connect(history::Keyst
     QLOG_DEBUG("{} first box sent {} bytes", to_string(), frame_len);
     co_return co_await receive_box_raw(*socket_, buf);
   };
-  auto r = co_await within(exchange(), timeout);
+  auto r = co_await with_timeout(exchange(), timeout);
   if (!r) {
     QLOG_DEBUG("{} recv first box failed for {}", to_string(), "future has timed out");
     co_return err(Error::from_timeout());
@@ -353,7 +342,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
     socket->shutdown(tcp::socket::shutdown_both, e);
     socket->close(e);
   };
-  auto frame = co_await within(receive_box_raw(*socket, buf), limit);
+  auto frame = co_await with_timeout(receive_box_raw(*socket, buf), limit);
   if (!frame) {
     QLOG_WARN("tcp accept task from {} recv first box failed for future has timed out", remote_ep);
     close();

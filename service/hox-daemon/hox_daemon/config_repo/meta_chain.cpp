@@ -45,8 +45,26 @@ class DecAppService : public ServiceObject {
 };
 
 // Blocking meta-chain reads go to the blocking pool; the task resumes on util::io().
-asio::awaitable<Result<Bytes>> read_blocking(std::function<Result<Bytes>()> fn) {
-  auto job = std::make_shared<util::BlockingJob<Result<Bytes>>>(std::move(fn));
+// The job is built by plain functions, outside any coroutine: a capturing lambda made
+// inside a coroutine's co_await expression is copied bitwise by GCC 12, leaving the
+// copy's strings pointing into the coroutine frame.
+using ReadJob = util::BlockingJob<Result<Bytes>>;
+
+std::shared_ptr<ReadJob> fresh_read_job(const quil_meta_lib::MetaClient& client, const ObjectId& oid) {
+  return std::make_shared<ReadJob>([client, oid]() -> Result<Bytes> {
+    QUIL_TRY(auto loaded, quil_meta_lib::load_object(client, oid));
+    if (!loaded) return Bytes();
+    return Bytes(std::move(loaded->second));
+  });
+}
+
+std::shared_ptr<ReadJob> cached_read_job(const quil_meta_lib::MetaObjectCache& cache,
+                                         const quil_meta_lib::MetaClient& client, const ObjectId& oid) {
+  return std::make_shared<ReadJob>(
+      [cache, client, oid]() { return quil_meta_lib::get_object_cached(cache, client, oid); });
+}
+
+asio::awaitable<Result<Bytes>> read_blocking(std::shared_ptr<ReadJob> job) {
   co_await util::run_blocking(job);
   co_return std::move(*job->result);
 }
@@ -122,12 +140,7 @@ Result<ServiceDir> decode_service_dir(const std::string& id, const std::vector<u
 asio::awaitable<Result<std::optional<ServiceList>>> MetaChainSource::load_service_list(const std::string& id) {
   auto oid = ObjectId::from_str(id);
   if (!oid) co_return std::unexpected(std::move(oid.error()));
-  auto client = client_;
-  auto bytes = co_await read_blocking([client, oid = *oid]() -> Result<Bytes> {
-    QUIL_TRY(auto loaded, quil_meta_lib::load_object(client, oid));
-    if (!loaded) return Bytes();
-    return Bytes(std::move(loaded->second));
-  });
+  auto bytes = co_await read_blocking(fresh_read_job(client_, *oid));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (!*bytes) co_return std::optional<ServiceList>();
   auto list = decode_service_list(id, std::move(**bytes));
@@ -139,9 +152,7 @@ asio::awaitable<Result<std::optional<std::shared_ptr<const ServiceObject>>>> Met
     const std::string& id) {
   auto oid = ObjectId::from_str(id);
   if (!oid) co_return std::unexpected(std::move(oid.error()));
-  auto client = client_;
-  auto cache = object_cache_;
-  auto bytes = co_await read_blocking([client, cache, oid = *oid]() { return quil_meta_lib::get_object_cached(cache, client, oid); });
+  auto bytes = co_await read_blocking(cached_read_job(object_cache_, client_, *oid));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (!*bytes) co_return std::optional<std::shared_ptr<const ServiceObject>>();
   auto service = decode_service(id, **bytes);
@@ -152,9 +163,7 @@ asio::awaitable<Result<std::optional<std::shared_ptr<const ServiceObject>>>> Met
 asio::awaitable<Result<std::optional<ServiceDir>>> MetaChainSource::get_dir(const std::string& id) {
   auto oid = ObjectId::from_str(id);
   if (!oid) co_return std::unexpected(std::move(oid.error()));
-  auto client = client_;
-  auto cache = dir_cache_;
-  auto bytes = co_await read_blocking([client, cache, oid = *oid]() { return quil_meta_lib::get_object_cached(cache, client, oid); });
+  auto bytes = co_await read_blocking(cached_read_job(dir_cache_, client_, *oid));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (!*bytes) co_return std::optional<ServiceDir>();
   auto dir = decode_service_dir(id, **bytes);

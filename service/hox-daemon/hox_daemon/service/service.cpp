@@ -70,7 +70,9 @@ std::optional<uint32_t> Service::process_id() {
 
 quil_base::Result<void> Service::init() {
   if (state() != ServiceState::Stop) quil_debug::panic("service init while not stopped");
-  if (load_package()) {
+  // A package.cfg that loads is not enough: an altered package folder (its .hash no
+  // longer matching) is downloaded again before any of its scripts runs.
+  if (load_package() && check_package()) {
     check_state();
     return {};
   }

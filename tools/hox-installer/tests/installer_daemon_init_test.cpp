@@ -1,0 +1,123 @@
+// The whole install road with a local repository holding a fixture "hox-daemon"
+// package: daemon init (download and install), then the daemon start; --no-start and
+// --start-hox. Every fixture daemon started here is killed before the test ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "installer_test_support.h"
+#include "quil_platform/process.h"
+#include "quil_platform/process_group.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hox_installer::test::read_text;
+using hox_installer::test::run_installer;
+using hox_installer::test::write_text;
+using testing::HasSubstr;
+
+constexpr const char* kFid = "9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DjwDQnTxKkBtCx";
+
+class DaemonInitFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(QUIL_PYTHON)) GTEST_SKIP() << "no python3";
+    fs::path store = root / "repo_store";
+    write_text(store / "device-config.toml", std::string("[[service]]\n"
+                                                         "id = \"5aSixgLwnWbmPFXUt4WqVqDDHsvGwUZFGX5A6QmNzcEX\"\n"
+                                                         "name = \"hox-daemon\"\n"
+                                                         "fid = \"") +
+                                                 kFid + "/pkg.zip\"\nversion = \"1.2.3\"\nenable = true\ntarget_state = \"Run\"\n");
+    fs::path src = tmp.path() / "pkg";
+    write_text(src / "package.cfg", R"({"scripts":{"start":"sh {root}/start.sh"},"version":"1.2.3"})");
+    write_text(src / "start.sh", "echo $$ > daemon.pid\nexec sleep 60\n");
+    fs::create_directories(store / kFid);
+    auto zipped = hox_installer::test::run_program(
+        {QUIL_PYTHON, "-c",
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
+         "    z.write(sys.argv[1] + '/package.cfg', 'package.cfg')\n"
+         "    z.write(sys.argv[1] + '/start.sh', 'start.sh')\n",
+         src.string(), (store / kFid / "pkg.zip").string()});
+    ASSERT_EQ(zipped.code, 0) << zipped.err;
+  }
+  void TearDown() override { kill_daemon(); }
+
+  fs::path service_dir() const { return root / "services" / "hox-daemon"; }
+  fs::path pid_file() const { return service_dir() / "daemon.pid"; }
+  // The fixture daemon's pid once it wrote it (it runs detached), or 0.
+  uint32_t daemon_pid() {
+    for (int i = 0; i < 300; ++i) {
+      std::string text = read_text(pid_file());
+      if (!text.empty() && text.back() == '\n') return uint32_t(std::stoul(text));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+  void kill_daemon() {
+    std::string text = read_text(pid_file());
+    if (text.empty()) return;
+    uint32_t pid = uint32_t(std::stoul(text));
+    (void)quil_platform::process::kill_process_group(pid);
+    for (int i = 0; i < 300 && quil_platform::process::process_alive(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::remove(pid_file());
+  }
+
+  hox_installer::test::TempDir tmp;
+  fs::path root = tmp.path() / "root";
+};
+
+TEST_F(DaemonInitFixture, InstallRoadInstallsAndStartsTheDaemon) {
+  auto run = run_installer({"--root", root.string(), "--target", "solo"});
+  std::string log = hox_installer::test::installer_logs(root);
+  ASSERT_EQ(run.code, 0) << run.out << run.err << log;
+  EXPECT_THAT(log, HasSubstr("init hox finished!!!"));
+  EXPECT_THAT(log, HasSubstr(std::string("init hox-daemon success! fid=") + kFid + "/pkg.zip, version=1.2.3"));
+  EXPECT_THAT(log, HasSubstr("service mode changed: daemon => installer"));
+  // Installed: package folder, version file, current link; the download is gone.
+  EXPECT_TRUE(fs::exists(service_dir() / kFid / "package.cfg"));
+  EXPECT_EQ(read_text(service_dir() / "version"), kFid);
+  EXPECT_EQ(fs::read_symlink(service_dir() / "current"), service_dir() / kFid);
+  EXPECT_FALSE(fs::exists(root / "tmp" / "repo" / (std::string(kFid) + "_pkg.zip")));
+  uint32_t pid = daemon_pid();
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(quil_platform::process::process_alive(pid));
+  auto ids = quil_platform::process::session_ids(pid);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->sid, pid);  // it outlives the installer in a session of its own
+
+  // Stopped, then --start-hox starts it again from the installed package.
+  kill_daemon();
+  auto again = run_installer({"--root", root.string(), "--start-hox"});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  uint32_t pid2 = daemon_pid();
+  ASSERT_NE(pid2, 0u);
+  EXPECT_NE(pid2, pid);
+  EXPECT_TRUE(quil_platform::process::process_alive(pid2));
+}
+
+TEST_F(DaemonInitFixture, NoStartLeavesTheDaemonStopped) {
+  auto run = run_installer({"--root", root.string(), "--target", "solo", "--no-start"});
+  std::string log = hox_installer::test::installer_logs(root);
+  ASSERT_EQ(run.code, 0) << run.out << run.err << log;
+  EXPECT_THAT(log, HasSubstr("init hox finished!!!"));
+  EXPECT_TRUE(fs::exists(service_dir() / kFid / "start.sh"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+TEST_F(DaemonInitFixture, MissingPackageFailsTheInit) {
+  fs::remove_all(root / "repo_store" / kFid);
+  auto run = run_installer({"--root", root.string(), "--target", "solo"});
+  EXPECT_EQ(run.code, 255);
+  std::string log = hox_installer::test::installer_logs(root);
+  EXPECT_THAT(log, HasSubstr("load device config failed! err="));
+  EXPECT_THAT(log, HasSubstr("local package not found!"));
+  EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "installer_test_support.h"
 #include "quil_platform/process.h"
 #include "quil_platform/process_group.h"
+#include "quil_core/app/system.h"
 
 namespace {
 
@@ -77,6 +78,10 @@ TEST_F(DaemonInitFixture, InstallRoadInstallsAndStartsTheDaemon) {
   ASSERT_EQ(run.code, 0) << run.out << run.err << log;
   EXPECT_THAT(log, HasSubstr("init hox finished!!!"));
   EXPECT_THAT(log, HasSubstr(std::string("init hox-daemon success! fid=") + kFid + "/pkg.zip, version=1.2.3"));
+  // Applying the enabled daemon entry computes the system application id once.
+  const std::string sys_id = "init system dec app id: " + quil_core::app::init_system_dec_app_id().to_string();
+  EXPECT_THAT(log, HasSubstr(sys_id));
+  EXPECT_EQ(log.find(sys_id), log.rfind(sys_id));
   EXPECT_THAT(log, HasSubstr("service mode changed: daemon => installer"));
   // Installed: package folder, version file, current link; the download is gone.
   EXPECT_TRUE(fs::exists(service_dir() / kFid / "package.cfg"));

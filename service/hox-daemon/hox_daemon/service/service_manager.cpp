@@ -5,6 +5,7 @@
 #include "hox_daemon/config/paths.h"
 #include "hox_daemon/service/local_package_manager.h"
 #include "quil_base/log/log.h"
+#include "quil_core/app/system.h"
 #include "quil_debug/panic/panic.h"
 
 namespace hox_daemon::service {
@@ -32,6 +33,9 @@ std::string_view service_mode_name(ServiceMode m) {
 
 void ServiceItem::sync_state() const {
   if (!service) quil_debug::panic("service item without a service");
+  // Applying an enabled entry needs the system application id: its first use in the
+  // process computes it (and logs it once).
+  if (config.enable) (void)quil_core::app::system_dec_app_id();
   service->sync_target_state(config.enable ? config.target_state : ServiceState::Stop);
 }
 

@@ -1,10 +1,10 @@
 // The readers of the logging and bug-report settings over outside text: debug.toml as
 // a file, its `log` node and `report` table, one module section with the two level
-// variables set from the input, the per-module filter variable's level spec, and the
+// variables set from the input, the per-module filter variable's level text, and the
 // TOML field helpers. The first byte picks the reader.
 //
 // Bad settings are skipped, never fatal; what is kept must be sane (a module's file is
-// one plain file name, levels are the six levels); a level spec written back from what
+// one plain file name, levels are the six levels); a level text written back from what
 // was read reads the same.
 #include <cstddef>
 #include <cstdint>

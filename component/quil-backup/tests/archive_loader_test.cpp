@@ -19,7 +19,7 @@ namespace {
 struct Fixture {
   std::vector<TestObject> objects;
   std::vector<Bytes> chunks;
-  nlohmann::json spec;
+  nlohmann::json layout;
 };
 
 Bytes pattern(size_t n, uint8_t seed) {
@@ -37,7 +37,7 @@ Fixture make_fixture(std::optional<std::string> password) {
   auto entry = [](const TestObject& o, nlohmann::json meta) {
     return nlohmann::json{{"id", hex(o.id.as_slice())}, {"data", hex(o.raw)}, {"meta", meta}};
   };
-  f.spec = {
+  f.layout = {
       {"id", "archive-1"},
       {"device_id", hex(dev.id.as_slice())},
       {"password", password ? nlohmann::json(*password) : nlohmann::json(nullptr)},
@@ -84,7 +84,7 @@ TEST_P(ArchiveLoaderTest, OpensVerifiesAndEnumeratesAnIndependentlyBuiltArchive)
   const std::optional<std::string> pw = encrypted ? std::optional<std::string>("pässword") : std::nullopt;
   const auto dir = fresh_dir("loader");
   auto f = make_fixture(pw);
-  auto summary = build_archive(f.spec, dir / "a");
+  auto summary = build_archive(f.layout, dir / "a");
   auto loader = ObjectArchiveLoader::load(dir / "a", pw);
   ASSERT_TRUE(loader) << loader.error().to_string();
   EXPECT_EQ(loader->index().crypto, encrypted ? ObjectArchiveCryptoMode::AES : ObjectArchiveCryptoMode::None);
@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(PlainAndAes, ArchiveLoaderTest, ::testing::Bool());
 
 TEST(ArchiveLoader, PasswordRules) {
   const auto dir = fresh_dir("password");
-  build_archive(make_fixture("right").spec, dir / "aes");
-  build_archive(make_fixture(std::nullopt).spec, dir / "plain");
+  build_archive(make_fixture("right").layout, dir / "aes");
+  build_archive(make_fixture(std::nullopt).layout, dir / "plain");
   struct Case {
     std::string name, folder;
     std::optional<std::string> pw;
@@ -172,7 +172,7 @@ TEST(ArchiveLoader, PasswordRules) {
 
 TEST(ArchiveLoader, DamagedOrUnsafeArchivesAreRefused) {
   const auto dir = fresh_dir("damaged");
-  const auto spec = make_fixture(std::nullopt).spec;
+  const auto layout = make_fixture(std::nullopt).layout;
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> damage;
@@ -207,7 +207,7 @@ TEST(ArchiveLoader, DamagedOrUnsafeArchivesAreRefused) {
   };
   for (const auto& c : cases) {
     const auto root = dir / ("a_" + std::to_string(&c - cases));
-    build_archive(spec, root);
+    build_archive(layout, root);
     c.damage(root);
     auto r = ObjectArchiveLoader::load(root, std::nullopt);
     ASSERT_FALSE(r) << c.name;
@@ -221,7 +221,7 @@ TEST(ArchiveLoader, EntriesThatAreNotTheirIdsAreErrorsAndTheNextEntryFollows) {
   const auto dir = fresh_dir("mismatch");
   auto a = make_device("a"), b = make_device("b"), c = make_device("c");
   auto dev = make_device("archive-device");
-  nlohmann::json spec = {
+  nlohmann::json layout = {
       {"device_id", hex(dev.id.as_slice())},
       {"object_packs",
        {{{"name", "o.zip"},
@@ -230,7 +230,7 @@ TEST(ArchiveLoader, EntriesThatAreNotTheirIdsAreErrorsAndTheNextEntryFollows) {
            {{"id", hex(b.id.as_slice())}, {"data", hex(b.raw)}, {"meta", {{"f1", 1}}}},
            {{"id", hex(c.id.as_slice())}, {"data", hex(c.raw)}}}}}}},
   };
-  build_archive(spec, dir / "a");
+  build_archive(layout, dir / "a");
   auto loader = ObjectArchiveLoader::load(dir / "a", std::nullopt);
   ASSERT_TRUE(loader) << loader.error().to_string();
   auto first = loader->next_object();
@@ -246,7 +246,7 @@ TEST(ArchiveLoader, EntriesThatAreNotTheirIdsAreErrorsAndTheNextEntryFollows) {
 TEST(LocalDataLoader, SharedBehindOneLock) {
   const auto dir = fresh_dir("local");
   auto f = make_fixture(std::nullopt);
-  build_archive(f.spec, dir / "a");
+  build_archive(f.layout, dir / "a");
   auto dl = LocalDataLoader::new_loader(dir / "a", std::nullopt);
   ASSERT_TRUE(dl) << dl.error().to_string();
   auto loader = *dl;
@@ -283,7 +283,7 @@ TEST(LocalDataLoader, SharedBehindOneLock) {
   EXPECT_FALSE(v->chunks.files[0].second);
 
   fs::remove_all(dir / "a");
-  build_archive(f.spec, dir / "a");
+  build_archive(f.layout, dir / "a");
   edit_index(dir / "a", [](nlohmann::json& j) { j.erase("meta"); });
   auto no_meta = LocalDataLoader::new_loader(dir / "a", std::nullopt);
   ASSERT_TRUE(no_meta);

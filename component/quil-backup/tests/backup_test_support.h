@@ -59,13 +59,13 @@ inline std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Runs the builder over the spec into `out`; returns its summary.
-inline nlohmann::json build_archive(const nlohmann::json& spec, const fs::path& out) {
-  const auto spec_path = out.parent_path() / (out.filename().string() + ".spec.json");
-  write_text(spec_path, spec.dump());
+// Runs the builder over the layout into `out`; returns its summary.
+inline nlohmann::json build_archive(const nlohmann::json& layout, const fs::path& out) {
+  const auto layout_path = out.parent_path() / (out.filename().string() + ".layout.json");
+  write_text(layout_path, layout.dump());
   fs::create_directories(out);
   auto res = quil_testing::command_output(std::string(QUIL_PYTHON) + " '" + QUIL_TEST_DATA_DIR +
-                                          "/make_archive.py' '" + spec_path.string() + "' '" + out.string() + "'");
+                                          "/make_archive.py' '" + layout_path.string() + "' '" + out.string() + "'");
   EXPECT_TRUE(res) << "make_archive.py failed";
   return res ? nlohmann::json::parse(*res) : nlohmann::json();
 }

@@ -15,8 +15,8 @@ namespace {
 
 // python's zipfile writes the entries: [name, hex data, hex extra or null].
 void make_zip(const fs::path& path, const nlohmann::json& entries) {
-  const auto spec = path.string() + ".json";
-  write_text(spec, entries.dump());
+  const auto layout = path.string() + ".json";
+  write_text(layout, entries.dump());
   const std::string script =
       "import sys,json,zipfile\n"
       "e=json.load(open(sys.argv[1]))\n"
@@ -25,7 +25,7 @@ void make_zip(const fs::path& path, const nlohmann::json& entries) {
       "    i=zipfile.ZipInfo(n,(2026,1,1,0,0,0)); i.compress_type=zipfile.ZIP_DEFLATED\n"
       "    i.extra=bytes.fromhex(x) if x else b''\n"
       "    z.writestr(i,bytes.fromhex(d))\n";
-  ASSERT_EQ(quil_testing::run(std::string(QUIL_PYTHON) + " -c \"" + script + "\" '" + spec + "' '" + path.string() + "'"), 0);
+  ASSERT_EQ(quil_testing::run(std::string(QUIL_PYTHON) + " -c \"" + script + "\" '" + layout + "' '" + path.string() + "'"), 0);
 }
 
 // An id whose base36 text ends in `tail` (a big number with those last digits).

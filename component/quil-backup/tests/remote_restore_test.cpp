@@ -19,8 +19,8 @@ namespace {
 // python: zip the files of `src` (relative names) into `out`; extra members may be
 // given as name -> text, and "link:" names become symlink entries.
 void python_zip_dir(const fs::path& src, const fs::path& out, const nlohmann::json& extra = nlohmann::json::object()) {
-  const auto spec = out.string() + ".json";
-  write_text(spec, extra.dump());
+  const auto layout = out.string() + ".json";
+  write_text(layout, extra.dump());
   const std::string script =
       "import json,os,sys,zipfile,stat\n"
       "src,out,extra=sys.argv[1],sys.argv[2],json.load(open(sys.argv[3]))\n"
@@ -35,7 +35,7 @@ void python_zip_dir(const fs::path& src, const fs::path& out, const nlohmann::js
       "z.close()\n";
   write_text(out.string() + ".py", script);
   ASSERT_EQ(quil_testing::run(std::string(QUIL_PYTHON) + " '" + out.string() + ".py' '" + src.string() + "' '" +
-                              out.string() + "' '" + spec + "'"),
+                              out.string() + "' '" + layout + "'"),
             0);
 }
 

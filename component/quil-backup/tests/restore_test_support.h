@@ -24,13 +24,13 @@ inline Bytes pattern(size_t n, uint8_t seed) {
 inline Bytes python_zip(const std::vector<std::pair<std::string, std::string>>& members, const fs::path& scratch) {
   nlohmann::json j = nlohmann::json::array();
   for (const auto& [n, t] : members) j.push_back({n, t});
-  const auto spec = scratch / "zip_members.json";
+  const auto layout = scratch / "zip_members.json";
   const auto out = scratch / "members.zip";
-  write_text(spec, j.dump());
+  write_text(layout, j.dump());
   const std::string cmd = std::string(QUIL_PYTHON) +
                           " -c 'import json,sys,zipfile\nz=zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_DEFLATED)\n"
                           "[z.writestr(n,t) for n,t in json.load(open(sys.argv[1]))]\nz.close()' '" +
-                          spec.string() + "' '" + out.string() + "'";
+                          layout.string() + "' '" + out.string() + "'";
   EXPECT_EQ(quil_testing::run(cmd), 0);
   auto s = read_text(out);
   return Bytes(s.begin(), s.end());
@@ -61,7 +61,7 @@ inline Archive build_standard(const fs::path& out, const fs::path& scratch, size
                  {"etc/extra/a.txt", "alpha"},
                  {"etc/extra/sub/b.txt", "beta"}};
   auto dev = make_device("archive-device");
-  nlohmann::json spec = {
+  nlohmann::json layout = {
       {"id", "archive-r"},
       {"device_id", hex(dev.id.as_slice())},
       {"password", password ? nlohmann::json(*password) : nlohmann::json(nullptr)},
@@ -75,7 +75,7 @@ inline Archive build_standard(const fs::path& out, const fs::path& scratch, size
         {{"local_path", "etc/desc/device.sec"}, {"data_type", "File"}, {"data", hex(bytes("secret-key-bytes"))}},
         {{"local_path", "etc/extra"}, {"data_type", "Dir"}, {"data", hex(dir_zip)}}}},
   };
-  a.summary = build_archive(spec, out);
+  a.summary = build_archive(layout, out);
   for (const auto& k : a.summary["key_data"]) a.key_chunks.insert(k.get<std::string>());
   return a;
 }

@@ -37,6 +37,25 @@ struct TempDir : quil_testing::TempDir {
 };
 using quil_testing::read_text;
 using quil_testing::write_text;
+
+// A raw HTTP/1 reply (as curl -i prints it): status, content type and body.
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+inline Reply parse_reply(const std::string& raw) {
+  Reply r;
+  auto head_end = raw.find("\r\n\r\n");
+  std::string head = raw.substr(0, head_end);
+  r.body = head_end == std::string::npos ? "" : raw.substr(head_end + 4);
+  if (head.size() > 12) r.status = std::stoi(head.substr(9, 3));
+  auto ct = head.find("content-type: ");
+  if (ct != std::string::npos) r.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
+  return r;
+}
+
 inline std::vector<uint8_t> read_bytes(const fs::path& p) {
   std::string s = read_text(p);
   return std::vector<uint8_t>(s.begin(), s.end());

@@ -41,22 +41,6 @@ threading.Thread(target=srv.serve_forever, daemon=True).start()
 sys.stdin.read(); stop.set()
 )PY";
 
-struct Reply {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-Reply parse_reply(const std::string& raw) {
-  Reply r;
-  auto head_end = raw.find("\r\n\r\n");
-  std::string head = raw.substr(0, head_end);
-  r.body = head_end == std::string::npos ? "" : raw.substr(head_end + 4);
-  if (head.size() > 12) r.status = std::stoi(head.substr(9, 3));
-  auto ct = head.find("content-type: ");
-  if (ct != std::string::npos) r.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
-  return r;
-}
 
 class RestoreRoutes : public ::testing::Test {
  protected:

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Builds a backup archive folder (an `index` file and zip pack files) from a JSON spec.
+"""Builds a backup archive folder (an `index` file and zip pack files) from a JSON layout.
 
 Independent of the C++ code: base36/base58 texts, chunk ids (hashlib), the pack entry
 meta message (protobuf wire format written by hand), the archive key (PBKDF2-HMAC-SHA512
 from python `cryptography`) and AES-256-CBC/PKCS#7 entries all come from here.
 
-usage: make_archive.py SPEC.json OUT_DIR   -> prints a JSON summary on stdout
+usage: make_archive.py LAYOUT.json OUT_DIR   -> prints a JSON summary on stdout
 
-spec:
+layout:
 {
   "id": "archive-1", "time": "2026-01-01", "strategy": "Uni",
   "device_id": "<hex of 32 id bytes>", "owner": "<hex>" | null,
@@ -125,18 +125,18 @@ def write_pack(path, entries, crypto, method):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
+    layout = json.load(open(sys.argv[1]))
     out = sys.argv[2]
-    device_id = bytes.fromhex(spec["device_id"])
-    password = spec.get("password")
+    device_id = bytes.fromhex(layout["device_id"])
+    password = layout.get("password")
     crypto = Crypto(password, device_id) if password else None
-    folder = os.path.join(out, spec["data_folder"]) if spec.get("data_folder") else out
+    folder = os.path.join(out, layout["data_folder"]) if layout.get("data_folder") else out
     os.makedirs(folder, exist_ok=True)
 
     summary = {"objects": [], "chunks": [], "key_data": []}
-    chunk_packs = [dict(p, entries=list(p["entries"])) for p in spec.get("chunk_packs", [])]
+    chunk_packs = [dict(p, entries=list(p["entries"])) for p in layout.get("chunk_packs", [])]
     key_data = []
-    for k in spec.get("key_data", []):
+    for k in layout.get("key_data", []):
         data = bytes.fromhex(k["data"])
         if not chunk_packs:
             chunk_packs.append({"name": "key-data.zip", "entries": []})
@@ -163,21 +163,21 @@ def main():
             files.append(info)
         return files
 
-    object_files = packs("objects", spec.get("object_packs", []), lambda e, d: bytes.fromhex(e["id"]))
+    object_files = packs("objects", layout.get("object_packs", []), lambda e, d: bytes.fromhex(e["id"]))
     chunk_files = packs("chunks", chunk_packs, lambda e, d: chunk_id(d))
 
     zero = {"objects": {"count": 0, "bytes": 0}, "chunks": {"count": 0, "bytes": 0}}
     data_counts = {k: {"count": v[0], "bytes": v[1]} for k, v in counts.items()}
     index = {
-        "id": spec.get("id", "archive"),
-        "time": spec.get("time", "2026-01-01 00:00:00"),
+        "id": layout.get("id", "archive"),
+        "time": layout.get("time", "2026-01-01 00:00:00"),
         "format": "Zip",
-        "strategy": spec.get("strategy", "Uni"),
+        "strategy": layout.get("strategy", "Uni"),
         "device_id": b58(device_id),
-        "owner": b58(bytes.fromhex(spec["owner"])) if spec.get("owner") else None,
+        "owner": b58(bytes.fromhex(layout["owner"])) if layout.get("owner") else None,
         "crypto": "AES" if crypto else "None",
         "en_device_id": b58(crypto.encrypt(device_id)) if crypto else None,
-        "data_folder": spec.get("data_folder"),
+        "data_folder": layout.get("data_folder"),
         "object_files": object_files,
         "chunk_files": chunk_files,
         "meta": {"object": {"meta": {"data": data_counts, "missing": zero, "error": zero}}, "key_data": key_data},

@@ -272,14 +272,14 @@ def handle_view(text):
     return b"\x01" + struct.pack(">H", 4)
 
 
-def name_entry(spec):
-    if spec["link"] == "id":
-        link = b"\x00" + bytes.fromhex(spec["value"])
+def name_entry(item):
+    if item["link"] == "id":
+        link = b"\x00" + bytes.fromhex(item["value"])
     else:
-        t = spec["value"].encode("utf-8")
+        t = item["value"].encode("utf-8")
         link = b"\x01" + struct.pack(">H", len(t)) + t
     # sub-records: none; record: link + empty text; owner: absent; then the state.
-    return b"\x00" + link + b"\x00\x00" + b"\x00" + varsize(spec.get("state", 0))
+    return b"\x00" + link + b"\x00\x00" + b"\x00" + varsize(item.get("state", 0))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -304,19 +304,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if path == "/_admin/state":
                 return json.dumps({"requests": requests, "commits": commits,
                                    "objects": {b58encode(k): v["saved"].hex() for k, v in objects.items()}})
-            spec = json.loads(body or b"{}")
+            item = json.loads(body or b"{}")
             if path == "/_admin/mode":
-                if spec.get("mode", "normal") == "normal": modes.pop(spec.get("call", "*"), None)
-                else: modes[spec.get("call", "*")] = spec
+                if item.get("mode", "normal") == "normal": modes.pop(item.get("call", "*"), None)
+                else: modes[item.get("call", "*")] = item
             elif path == "/_admin/nonce":
-                start_nonce[0] = spec["value"]
+                start_nonce[0] = item["value"]
                 nonces.clear()
             elif path == "/_admin/put":
-                objects[bytes.fromhex(spec["id"])] = {"saved": bytes.fromhex(spec["saved"]),
-                                                      "raw": bytes.fromhex(spec["raw"])}
+                objects[bytes.fromhex(item["id"])] = {"saved": bytes.fromhex(item["saved"]),
+                                                      "raw": bytes.fromhex(item["raw"])}
             elif path == "/_admin/name":
-                if "link" in spec: names[spec["name"]] = name_entry(spec)
-                else: names.pop(spec["name"], None)
+                if "link" in item: names[item["name"]] = name_entry(item)
+                else: names.pop(item["name"], None)
             return "{}"
 
     def serve(self):

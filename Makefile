@@ -2,10 +2,11 @@
 #   make test   installs what is missing, builds with ASan/UBSan and runs every test
 #   make bench  builds and runs the benchmarks (optimised build)
 #   make fuzz   builds the libFuzzer targets with clang
+#   make tsan   builds the transport tests under ThreadSanitizer and runs them
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test build run bench fuzz clean
+.PHONY: deps test build run bench fuzz tsan clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -34,6 +35,18 @@ bench: deps
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_BUILD_TESTS=OFF -DQUIL_BUILD_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
+
+# The transport's tests under ThreadSanitizer (-O1, no ASan: the two do not mix), in
+# their own folder. A reported race fails the run (TSan exits non-zero at the end).
+TSAN_BUILD ?= build-tsan
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= -DQUIL_SANITIZE=OFF \
+	  -DCMAKE_C_FLAGS="-fsanitize=thread -O1 -g -fno-omit-frame-pointer" \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target quil_zav_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ./component/quil-zav/quil_zav_tests $(TSAN_TEST_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-bench build-fuzz

@@ -95,12 +95,18 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
   };
 
   explicit FakeHost(const Identity& me) : keystore_(me.keystore), id_(me.id), work_(io_.get_executor()) {
-    runner_ = std::thread([this] { io_.run(); });
+    runner_ = std::thread([io = io_ptr_] { io->run(); });
   }
   ~FakeHost() override {
     work_.reset();
     io_.stop();
-    runner_.join();
+    // A handler posted by an interface may hold the last reference: then this runs on
+    // the runner itself, which cannot join itself. The runner owns the io_context too,
+    // so it may finish its handler after this object is gone.
+    if (runner_.get_id() == std::this_thread::get_id())
+      runner_.detach();
+    else
+      runner_.join();
     // Sockets of accepted connections belong to io_: they go first.
     tcp_boxes.clear();
   }
@@ -140,7 +146,8 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
   std::vector<Raw> raws;
   std::vector<std::pair<std::shared_ptr<quil_zav::interface::AcceptInterface>, PackageBox>> tcp_boxes;
   std::chrono::milliseconds first_box_timeout_{5000};
-  mutable asio::io_context io_;
+  std::shared_ptr<asio::io_context> io_ptr_ = std::make_shared<asio::io_context>();
+  asio::io_context& io_ = *io_ptr_;
 
  private:
   template <class F>

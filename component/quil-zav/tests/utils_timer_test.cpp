@@ -7,10 +7,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "quil_base/base/clock.h"
@@ -81,18 +83,44 @@ TEST(Timer, PastDeadlineReturnsAtOnceAndManyWaitersWakeTogether) {
   for (int i = 10; i < 20; ++i) ASSERT_EQ(waiters[i].wait_for(2s), std::future_status::ready) << i;
 }
 
-// An operation that finishes only when `done` is set (real time, polled).
+// An operation that finishes only when `done` is set (real time, polled). A cancellation
+// reaches it in one of two ways: as an aborted wait while it is suspended in its timer,
+// or, when it arrives while the timer's completion is already queued, as the
+// operation_aborted exception Asio throws at the coroutine's next co_await. Both count
+// as seeing the cancellation.
 asio::awaitable<int> until_set(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<bool>> aborted) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!done->load()) {
-    t.expires_after(1ms);
-    auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
-      aborted->store(true);
-      co_return -1;
+  bool cancelled = false;
+  try {
+    while (!done->load()) {
+      t.expires_after(1ms);
+      auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) {
+        cancelled = true;
+        break;
+      }
     }
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = true;
+  }
+  if (cancelled) {
+    aborted->store(true);
+    co_return -1;
   }
   co_return 42;
+}
+
+// Never suspends in a cancellable wait: it only yields to the executor. The cancellation
+// is then seen solely at its next co_await, and the time-out must still end it.
+asio::awaitable<int> busy_yielding(std::shared_ptr<std::atomic<bool>> aborted) {
+  try {
+    for (;;) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    aborted->store(true);
+  }
+  co_return -1;
 }
 
 TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
@@ -119,6 +147,15 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
   clock->advance(1s);
   ASSERT_EQ(slow.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(slow.get().has_value());
+  EXPECT_TRUE(aborted->load());
+
+  // Cancelled between two waits: the operation ends at its next co_await.
+  aborted->store(false);
+  auto busy = r.spawn(utils::with_timeout(busy_yielding(aborted), 60s));
+  ASSERT_TRUE(still_pending(busy, 5ms));
+  clock->advance(60s);
+  ASSERT_EQ(busy.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(busy.get().has_value());
   EXPECT_TRUE(aborted->load());
 }
 

@@ -1,4 +1,5 @@
 #include "quil_base/objects/file_content.h"
+#include "quil_base/base/overloaded.h"
 
 #include <fmt/format.h>
 
@@ -12,12 +13,7 @@ namespace {
 constexpr std::string_view kLogTarget = "quil_base::objects::file";
 using Bridge = codec::protobuf::ProtobufConvertCodec<FileBodyContent, proto::FileBodyContentMessage>;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using quil_base::base::Overloaded;
 }  // namespace
 
 // ---- FileDescContent ----

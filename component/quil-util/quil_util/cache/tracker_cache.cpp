@@ -1,4 +1,5 @@
 #include "quil_util/cache/tracker_cache.h"
+#include "quil_base/base/overloaded.h"
 
 #include <fmt/format.h>
 
@@ -21,12 +22,7 @@ std::unexpected<Error> invalid_format(std::string msg) {
   return std::unexpected(Error(ErrorCode::InvalidFormat, std::move(msg)));
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+using quil_base::base::Overloaded;
 
 }  // namespace
 

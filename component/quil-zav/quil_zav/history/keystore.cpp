@@ -1,6 +1,10 @@
 #include "quil_zav/history/keystore.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -50,7 +54,27 @@ struct Entry {
 
 uint64_t current_minute() { return minute_of(quil_base::base::clock().wall_now()); }
 
-KeyMixHash minute_mix_hash(const SessionKey& key) { return key.mix_key.mix_hash(current_minute()); }
+KeyMixHash minute_mix_hash(const SessionKey& key) {
+  const uint64_t minute = current_minute();
+  // A sender hashes the same key for every datagram of a minute: each thread keeps its
+  // last result (one SHA-256 less per datagram). The copy of the key is wiped when the
+  // next key replaces it and when the thread ends.
+  struct Last {
+    std::array<uint8_t, AesKey::kLen> key{};
+    uint64_t minute = 0;
+    std::optional<KeyMixHash> hash;
+    ~Last() { OPENSSL_cleanse(key.data(), key.size()); }
+  };
+  thread_local Last last;
+  const auto bytes = key.mix_key.as_slice();
+  if (last.hash && last.minute == minute && std::equal(bytes.begin(), bytes.end(), last.key.begin()))
+    return *last.hash;
+  const KeyMixHash hash = key.mix_key.mix_hash(minute);
+  std::copy(bytes.begin(), bytes.end(), last.key.begin());
+  last.minute = minute;
+  last.hash = hash;
+  return hash;
+}
 
 struct Keystore::Impl {
   quil_base::crypto::PrivateKey private_key;

@@ -1,0 +1,43 @@
+#include "quil_zav/tunnel/config.h"
+
+#include <string>
+
+namespace quil_zav::tunnel {
+namespace {
+quil_base::Result<void> bad(const char* field, const char* why) {
+  return quil_base::err(quil_base::ErrorCode::InvalidParam, std::string(field) + " " + why);
+}
+}  // namespace
+
+quil_base::Result<void> TunnelConfig::validate() const {
+  const std::pair<const char*, milliseconds> positive[] = {
+      {"tunnel.tcp_connect_timeout", tcp_connect_timeout},
+      {"tunnel.tcp_confirm_timeout", tcp_confirm_timeout},
+      {"tunnel.tcp_ping_interval", tcp_ping_interval},
+      {"tunnel.tcp_ping_timeout", tcp_ping_timeout},
+      {"tunnel.flush_interval", flush_interval},
+      {"tunnel.first_box_resend_interval", first_box_resend_interval},
+      {"tunnel.udp_connect_timeout", udp_connect_timeout},
+      {"tunnel.udp_ping_interval", udp_ping_interval},
+      {"tunnel.udp_ping_timeout", udp_ping_timeout},
+      {"tunnel.container_timer_interval", container_timer_interval},
+  };
+  for (const auto& [name, d] : positive)
+    if (d.count() <= 0) return bad(name, "must be above 0");
+  if (tcp_queue_len == 0) return bad("tunnel.tcp_queue_len", "must be above 0");
+  if (tcp_ring_blocks == 0) return bad("tunnel.tcp_ring_blocks", "must be above 0");
+  if (retain_delay.count() < 0) return bad("tunnel.retain_delay", "must not be negative");
+  if (idle_recycle_delay.count() < 0) return bad("tunnel.idle_recycle_delay", "must not be negative");
+  if (sn_call_wait.count() < 0) return bad("tunnel.sn_call_wait", "must not be negative");
+  return {};
+}
+
+quil_base::Result<void> DatagramConfig::validate() const {
+  if (random_vport_range.first >= random_vport_range.second)
+    return bad("datagram.random_vport_range", "low must be below high");
+  if (random_vport_tries == 0) return bad("datagram.random_vport_tries", "must be above 0");
+  if (fragment_clean_secs == 0) return bad("datagram.fragment_clean_secs", "must be above 0");
+  return {};
+}
+
+}  // namespace quil_zav::tunnel

@@ -1,0 +1,165 @@
+#pragma once
+// `UdpTunnel`: the tunnel of one UDP endpoint pair (a local endpoint of one of the
+// stack's UDP interfaces, a remote endpoint) inside a remote's tunnel container.
+//
+// States: Connecting{owner, waiters, container, interface} -> Active{key, owner, remote
+// timestamp, container, interface} -> Dead (final). Every state but Dead holds the
+// container strongly. Transitions are decided under the state lock and acted on after
+// it: waiters are woken, `last_active` refreshed and the owner told only once the lock
+// is released.
+//
+// Tasks: a connect-timeout task per tunnel (Connecting too long -> Dead), one keep-alive
+// task while the tunnel is kept (pings after the ping interval of silence, Dead after
+// the ping timeout), and the first-box resend task of `activate`.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "quil_base/base/endpoint.h"
+#include "quil_base/base/error.h"
+#include "quil_zav/interface/udp.h"
+#include "quil_zav/protocol/package_box.h"
+#include "quil_zav/tunnel/tunnel.h"
+#include "quil_zav/types/waiter_list.h"
+
+namespace quil_zav::tunnel {
+
+class TunnelContainer;  // tunnel/container.h
+
+using protocol::PackageBox;
+using protocol::SessionKey;
+
+// Fixed sizes of the UDP tunnel.
+inline constexpr size_t kUdpTunnelMtu = 1472;
+// Bytes in front of raw data: the key's mix hash (top bit of byte 0 set).
+inline constexpr size_t kUdpRawDataHeaderLen = 8;
+
+struct UdpTunnelConnecting {
+  std::weak_ptr<TunnelOwner> owner;
+  types::WaiterList waiters;
+  std::shared_ptr<TunnelContainer> container;
+  std::shared_ptr<interface::UdpInterface> interface;
+};
+struct UdpTunnelActive {
+  SessionKey key;
+  std::weak_ptr<TunnelOwner> owner;
+  uint64_t remote_timestamp = 0;
+  std::shared_ptr<TunnelContainer> container;
+  std::shared_ptr<interface::UdpInterface> interface;
+};
+struct UdpTunnelDead {};
+using UdpTunnelState = std::variant<UdpTunnelConnecting, UdpTunnelActive, UdpTunnelDead>;
+
+class UdpTunnel;
+
+// The action of a builder that brought up (or is bringing up) a UDP tunnel with its
+// first box; "SynUdpTunnel{tunnel:<tunnel>}".
+class SynUdpTunnel {
+ public:
+  explicit SynUdpTunnel(std::shared_ptr<UdpTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  const std::shared_ptr<UdpTunnel>& tunnel() const { return tunnel_; }
+  std::string to_string() const;
+
+ private:
+  std::shared_ptr<UdpTunnel> tunnel_;
+};
+
+class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTunnel> {
+ public:
+  // A new tunnel in Connecting; starts its connect-timeout task (the container's
+  // `udp_connect_timeout`) on the container's executor. `owner` is kept (as its clone)
+  // in the state and handed to the timeout task. Called by the container only.
+  static std::shared_ptr<UdpTunnel> create(std::shared_ptr<TunnelContainer> container,
+                                           std::weak_ptr<TunnelOwner> owner,
+                                           std::shared_ptr<interface::UdpInterface> iface, Endpoint remote,
+                                           ProxyType proxy);
+  ~UdpTunnel() override;
+  UdpTunnel(const UdpTunnel&) = delete;
+  UdpTunnel& operator=(const UdpTunnel&) = delete;
+
+  // The remote showed itself through this tunnel under `key`. With a timestamp a
+  // Connecting tunnel goes Active (and an Active one takes a larger timestamp); with
+  // `update_key` an Active tunnel takes a key of another mix_key. The result is the
+  // container; ErrorState "tunnel's dead" when Dead.
+  Result<std::shared_ptr<TunnelContainer>> active(const SessionKey& key, bool update_key,
+                                                  std::optional<uint64_t> remote_timestamp);
+  // A new session key on an Active tunnel: ErrorState "not active" / "same key".
+  Result<void> update_key(const SessionKey& key);
+  Result<void> update_active_key(const SessionKey& key) { return update_key(key); }
+  // A builder's first box: switches the active key to the box's key; when that fails
+  // (not active yet, or the key is already in use) the box is sent again every
+  // `syn_interval` while the tunnel stays Connecting.
+  std::shared_ptr<SynUdpTunnel> activate(PackageBox first_box, std::chrono::nanoseconds syn_interval);
+  // Sends a whole box, whatever it holds, in any state but Dead ("tunnel dead").
+  Result<void> send_box(const PackageBox& box);
+  // The container in Connecting and Active; nullptr when Dead.
+  std::shared_ptr<TunnelContainer> container() const;
+  // One box that arrived on this pair, under its key. A box with a package this tunnel
+  // does not take, or whose SynTunnel/AckTunnel device is not the box's sender or has
+  // no verified body, is refused whole (InvalidInput) before anything happens.
+  Result<void> on_package_box(const PackageBox& box);
+  // Completes with the state as soon as the tunnel is not Connecting.
+  asio::awaitable<TunnelState> wait_active();
+
+  // Node time of the last accepted activation; 0 before any.
+  uint64_t last_active() const { return last_active_.load(); }
+  uint32_t keeper_count() const { return keeper_count_.load(); }
+  // The session key while Active.
+  std::optional<SessionKey> active_key() const;
+
+  // Tunnel
+  // "UdpTunnel{local:<ep>,remote:<ep>}"
+  std::string to_string() const override;
+  const Endpoint& local() const override { return local_; }
+  const Endpoint& remote() const override { return remote_; }
+  TunnelState state() const override;
+  ProxyType proxy() const override { return proxy_; }
+  Result<void> send_package(protocol::DynamicPackage package) override;
+  size_t raw_data_header_len() const override { return kUdpRawDataHeaderLen; }
+  // `buf` must hold at least one payload byte behind the header (else InvalidInput).
+  Result<void> send_raw_data(std::span<uint8_t> buf) override;
+  void retain_keeper() override;
+  void release_keeper() override;
+  void mark_dead(TunnelState former) override;
+  // Dead at once without telling the owner; the waiters of a Connecting state are woken.
+  void reset() override;
+  size_t mtu() const override { return mtu_; }
+
+ private:
+  UdpTunnel(Endpoint local, Endpoint remote, ProxyType proxy);
+
+  static TunnelState state_of(const UdpTunnelState& s);
+  void start_keep_alive(std::weak_ptr<TunnelOwner> owner, std::shared_ptr<TunnelContainer> container);
+  static asio::awaitable<void> connect_timeout_task(std::shared_ptr<UdpTunnel> self, std::weak_ptr<TunnelOwner> owner,
+                                                    std::chrono::steady_clock::time_point deadline);
+  static asio::awaitable<void> keep_alive_task(std::shared_ptr<UdpTunnel> self, std::weak_ptr<TunnelOwner> owner,
+                                               std::chrono::nanoseconds ping_timeout,
+                                               std::chrono::nanoseconds ping_interval);
+  static asio::awaitable<void> resend_task(std::shared_ptr<UdpTunnel> self, PackageBox box,
+                                           std::shared_ptr<SynUdpTunnel> action, std::chrono::nanoseconds interval);
+  Result<void> on_package(const protocol::DynamicPackage& pkg, const SessionKey& key, bool update_key,
+                          std::optional<uint64_t> device_time);
+  void report(std::weak_ptr<TunnelOwner> owner, TunnelState former, TunnelState now);
+
+  mutable std::shared_mutex mu_;
+  UdpTunnelState state_;
+  std::atomic<uint64_t> last_active_{0};
+  const size_t mtu_ = kUdpTunnelMtu;
+  std::atomic<uint32_t> keeper_count_{0};
+  // Whether a keep-alive task runs: at most one per tunnel.
+  std::atomic<bool> keep_alive_running_{false};
+  Endpoint local_;
+  Endpoint remote_;
+  ProxyType proxy_;
+};
+
+}  // namespace quil_zav::tunnel

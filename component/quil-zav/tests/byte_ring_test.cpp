@@ -1,0 +1,85 @@
+// The SPSC byte ring: all-or-nothing writes, wrap-around, full and empty edges, and one
+// producer thread against one consumer thread keeping every byte in order.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "quil_zav/types/byte_ring.h"
+
+namespace {
+using quil_zav::types::ByteRing;
+using Bytes = std::vector<uint8_t>;
+
+Bytes seq(size_t n, uint8_t start) {
+  Bytes b(n);
+  std::iota(b.begin(), b.end(), start);
+  return b;
+}
+
+TEST(ByteRing, WritesAreAllOrNothingAndWrapAround) {
+  auto [w, r] = ByteRing::make(10);
+  EXPECT_EQ(w.capacity(), 10u);
+  EXPECT_TRUE(r.is_empty());
+  ASSERT_TRUE(w.try_write(seq(7, 0)));
+  EXPECT_EQ(w.free_space(), 3u);
+  // 4 bytes do not fit in 3: nothing is written.
+  EXPECT_FALSE(w.try_write(seq(4, 100)));
+  EXPECT_EQ(r.readable(), 7u);
+
+  Bytes out(5);
+  ASSERT_TRUE(r.try_read_exact(out));
+  EXPECT_EQ(out, seq(5, 0));
+  // The next write crosses the end of the storage.
+  ASSERT_TRUE(w.try_write(seq(8, 50)));
+  EXPECT_TRUE(w.is_full());
+  EXPECT_FALSE(w.try_write(seq(1, 0)));
+
+  Bytes all(10);
+  Bytes eleven(11);
+  EXPECT_FALSE(r.try_read_exact(eleven));  // more than held: nothing taken
+  ASSERT_TRUE(r.try_read_exact(all));
+  Bytes want{5, 6, 50, 51, 52, 53, 54, 55, 56, 57};
+  EXPECT_EQ(all, want);
+  EXPECT_TRUE(r.is_empty());
+  EXPECT_EQ(w.free_space(), 10u);
+}
+
+TEST(ByteRing, ReadSomeTakesWhatIsThere) {
+  auto [w, r] = ByteRing::make(4);
+  ASSERT_TRUE(w.try_write(seq(3, 1)));
+  Bytes out(8, 0);
+  EXPECT_EQ(r.read_some(out), 3u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), seq(3, 1));
+  EXPECT_EQ(r.read_some(out), 0u);
+  // Empty ends answer as an empty ring.
+  ByteRing::Writer none;
+  EXPECT_FALSE(none.try_write(seq(1, 0)));
+  EXPECT_EQ(none.free_space(), 0u);
+}
+
+TEST(ByteRing, BlocksSurviveOneProducerAndOneConsumerThread) {
+  constexpr size_t kBlock = 1472;
+  constexpr size_t kBlocks = 3000;
+  auto [w, r] = ByteRing::make(kBlock * 7);
+  std::thread producer([w = std::move(w)]() mutable {
+    Bytes block(kBlock);
+    for (size_t i = 0; i < kBlocks; ++i) {
+      for (size_t j = 0; j < kBlock; ++j) block[j] = static_cast<uint8_t>(i * 31 + j);
+      while (!w.try_write(block)) std::this_thread::yield();
+    }
+  });
+  Bytes got(kBlock);
+  size_t bad = 0;
+  for (size_t i = 0; i < kBlocks; ++i) {
+    while (!r.try_read_exact(got)) std::this_thread::yield();
+    for (size_t j = 0; j < kBlock; ++j)
+      if (got[j] != static_cast<uint8_t>(i * 31 + j)) ++bad;
+  }
+  producer.join();
+  EXPECT_EQ(bad, 0u);
+  EXPECT_TRUE(r.is_empty());
+}
+
+}  // namespace

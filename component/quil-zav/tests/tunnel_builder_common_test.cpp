@@ -1,0 +1,249 @@
+// The builder state record, its watcher, and the connect tunnel builder's direct path
+// between two test stacks.
+#include <gtest/gtest.h>
+
+#include <asio/use_future.hpp>
+
+#include "quil_base/base/clock.h"
+#include "quil_base/log/log.h"
+#include "quil_zav/sn/client/cache.h"
+#include "quil_zav/tunnel/builder/common.h"
+#include "quil_zav/tunnel/builder/connect_tunnel/builder.h"
+#include "quil_zav/tunnel/tcp.h"
+#include "quil_zav/tunnel/udp.h"
+#include "tunnel_support.h"
+
+namespace {
+
+using namespace tunnel_test;
+namespace qb = quil_zav::tunnel::builder;
+using qb::BuilderStateCell;
+using qb::TunnelBuilderState;
+using quil_base::ErrorCode;
+using quil_base::log::Level;
+
+// The SN and PN clients as the builders see them: only what a test gives.
+struct TestSnSeam : qb::BuilderSnSeam {
+  std::shared_ptr<quil_zav::sn::client::call::CallManager> calls;
+  std::shared_ptr<quil_zav::sn::client::SnCache> cache = std::make_shared<quil_zav::sn::client::SnCache>();
+  Device local;
+  std::vector<DeviceId> active, passive;
+  explicit TestSnSeam(Device d) : local(std::move(d)) {}
+  std::shared_ptr<quil_zav::sn::client::call::CallManager> call_manager() const override { return calls; }
+  std::shared_ptr<quil_zav::sn::client::SnCache> sn_cache() const override { return cache; }
+  Device local_device() const override { return local; }
+  std::vector<DeviceId> active_pn_list() const override { return active; }
+  std::vector<DeviceId> passive_pn_list() const override { return passive; }
+};
+
+// A plain executor on one thread for the record alone.
+struct Io {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread runner{[this] { io.run(); }};
+  ~Io() {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+};
+
+template <class T>
+bool ready(std::future<T>& f, std::chrono::milliseconds limit = 2000ms) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(TunnelBuilderState, LeftOnceAndEveryWaiterSeesTheOutcome) {
+  struct Case {
+    TunnelBuilderState to;
+    bool ok;
+    const char* log;
+  };
+  for (const Case& c : {Case{TunnelBuilderState::Establish, true, "connecting=>establish"},
+                        Case{TunnelBuilderState::Closed, false, "connecting=>dead"}}) {
+    SCOPED_TRACE(std::string(qb::to_string(c.to)));
+    quil_base::log::ScopedCapture logs(Level::Debug);
+    Io io;
+    auto cell = BuilderStateCell::create("TestBuilder{}");
+    auto w1 = asio::co_spawn(io.io, BuilderStateCell::wait_establish(cell), asio::use_future);
+    auto w2 = asio::co_spawn(io.io, BuilderStateCell::wait_establish(cell), asio::use_future);
+    EXPECT_FALSE(ready(w1, 30ms));
+    EXPECT_TRUE(cell->leave(c.to));
+    // Left once: no second move, whichever direction.
+    EXPECT_FALSE(cell->leave(TunnelBuilderState::Establish));
+    EXPECT_FALSE(cell->leave(TunnelBuilderState::Closed));
+    EXPECT_EQ(cell->state(), c.to);
+    for (auto* f : {&w1, &w2}) {
+      ASSERT_TRUE(ready(*f));
+      auto r = f->get();
+      EXPECT_EQ(r.has_value(), c.ok);
+      if (!c.ok) {
+        EXPECT_EQ(r.error().code(), ErrorCode::Failed);
+        EXPECT_EQ(r.error().msg(), "builder failed");
+      }
+    }
+    // A decided record answers at once; a zero deadline sees the outcome.
+    auto late = asio::co_spawn(io.io, quil_zav::utils::with_timeout(BuilderStateCell::wait_establish(cell), 0ms),
+                               asio::use_future);
+    ASSERT_TRUE(ready(late));
+    auto lr = late.get();
+    ASSERT_TRUE(lr.has_value());
+    EXPECT_EQ(lr->has_value(), c.ok);
+    EXPECT_EQ(logs.capture().count(c.log, Level::Info), 1u);
+    // No proxy builder outside Connecting; the factory is never asked.
+    bool asked = false;
+    auto [p, made] = cell->proxy_or_create([&] {
+      asked = true;
+      return std::shared_ptr<qb::ProxyBuilder>();
+    });
+    EXPECT_FALSE(p);
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(asked);
+    auto ack = cell->on_ack_proxy(AckProxy{TempSeq(1), device_id("x"), std::nullopt, std::nullopt}, device_id("pn"));
+    ASSERT_FALSE(ack);
+    EXPECT_EQ(ack.error().code(), ErrorCode::ErrorState);
+    EXPECT_EQ(ack.error().msg(), "proxy builder not exists");
+  }
+}
+
+TEST(TunnelBuilderState, ConnectingWithoutProxyBuilderRefusesAckProxy) {
+  quil_base::log::ScopedCapture logs(Level::Debug);
+  auto cell = BuilderStateCell::create("TestBuilder{}");
+  auto r = cell->on_ack_proxy(AckProxy{TempSeq(1), device_id("x"), std::nullopt, std::nullopt}, device_id("pn"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg(), "proxy builder not exists");
+  EXPECT_EQ(logs.capture().count("TestBuilder{} ignore ack proxy from", Level::Debug), 1u);
+}
+
+TEST(BuilderEndpoints, OnlyTheRemotesVerifiedDeviceIsDialledAndAtMostEight) {
+  auto key = quil_base::crypto::PrivateKey::generate_secp256k1();
+  auto me = Identity::make("remote", key);
+  std::vector<Endpoint> eps;
+  eps.push_back(endpoint("L4udp127.0.0.1:0"));    // port 0
+  eps.push_back(endpoint("L4udp224.0.0.1:5000"));  // multicast
+  eps.push_back(endpoint("L4udp0.0.0.0:5000"));    // unspecified
+  for (int i = 1; i <= 10; ++i) eps.push_back(endpoint("L4udp127.0.0.1:" + std::to_string(5000 + i)));
+  auto dev = me.device;
+  dev.body->content.mut_endpoints() = eps;
+  const auto signed_dev = sign_device_body(dev, key);
+  const std::vector<Endpoint> locals{endpoint("L4udp127.0.0.1:4000")};
+  auto got = qb::trusted_endpoints(signed_dev, me.id, locals, "test");
+  ASSERT_EQ(got.size(), qb::kMaxEndpointsPerDevice);
+  EXPECT_EQ(got.front(), endpoint("L4udp127.0.0.1:5001"));
+  // Another device's id, or a body that does not verify: nothing to dial.
+  EXPECT_TRUE(qb::trusted_endpoints(signed_dev, device_id("other"), locals, "test").empty());
+  auto unsigned_dev = dev;
+  unsigned_dev.signs = {};
+  EXPECT_TRUE(qb::trusted_endpoints(unsigned_dev, me.id, locals, "test").empty());
+  // Loopback only when a local endpoint is loopback too.
+  EXPECT_TRUE(qb::trusted_endpoints(signed_dev, me.id, {endpoint("L4udp10.0.0.1:4000")}, "test").empty());
+  EXPECT_EQ(qb::remote_timestamp_of(unsigned_dev), 0u);
+  EXPECT_EQ(qb::remote_timestamp_of(signed_dev), std::max(signed_dev.body->update_time, signed_dev.signs.newest_sign_time()));
+}
+
+TEST(ConnectTunnelBuilder, DroppedWhileConnectingReleasesItsWaiters) {
+  auto a = TestStack::open("a");
+  auto b = TestStack::open("b");
+  auto container = a->container_for(*b).container();
+  auto builder = qb::connect_tunnel::ConnectTunnelBuilder::create(a.shared(), nullptr, container, b->params());
+  auto waiting = a->spawn(builder->wait_establish());
+  EXPECT_FALSE(ready(waiting, 30ms));
+  builder.reset();
+  ASSERT_TRUE(ready(waiting));
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Failed);
+  EXPECT_EQ(r.error().msg(), "builder failed");
+}
+
+// Every builder's first box goes through the container's send path; a datagram starts it.
+quil_base::Result<void> start_build(TestStack& from, const TestStack& to, qb::BuildTunnelParams params) {
+  auto guard = from.container_for(to);
+  return guard->build_send(DynamicPackage::from(Datagram{.to_vport = 9, .from_vport = 9}), std::move(params), false);
+}
+
+TEST(ConnectTunnelBuilder, NothingToCallEndsDeadAtTheBuildTimeout) {
+  quil_base::base::ScopedManualClock clock;
+  quil_base::log::ScopedCapture logs(Level::Debug);
+  auto a = TestStack::open("a");
+  auto b = TestStack::open("b");
+  auto sn = std::make_shared<TestSnSeam>(a->device());
+  a->set_builders(qb::make_builder_seam(a.shared(), sn));
+  // Only the remote's identity: no device, no SN.
+  ASSERT_TRUE(start_build(*a, *b, {b->device().desc, std::nullopt, std::nullopt}));
+  auto guard = a->container_for(*b);
+  auto builder = guard->builder();
+  ASSERT_TRUE(builder);
+  ASSERT_TRUE(eventually([&] { return logs.capture().count("no sn and unkown remote", Level::Warn) == 1; }));
+  auto waiting = a->spawn(builder->wait_establish());
+  for (int i = 0; i < 49; ++i) {
+    clock->advance(100ms);
+    settle(2ms);
+  }
+  EXPECT_EQ(builder->state(), TunnelBuilderState::Connecting);
+  EXPECT_FALSE(ready(waiting, 20ms));
+  clock->advance(150ms);
+  ASSERT_TRUE(ready(waiting));
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg(), "builder failed");
+  EXPECT_EQ(builder->state(), TunnelBuilderState::Closed);
+  EXPECT_TRUE(guard->state().is_dead());
+  EXPECT_TRUE(eventually([&] { return logs.capture().count("connecting=>dead", Level::Info) == 1; }));
+}
+
+TEST(ConnectTunnelBuilder, KnownStaticWanRemoteGetsUdpAndTcpTunnelsWithoutSn) {
+  quil_base::log::ScopedCapture logs(Level::Debug);
+  TestStack::Options wan;
+  wan.endpoints = {"W4udp127.0.0.1:0", "W4tcp127.0.0.1:0"};
+  auto a = TestStack::open("a", wan);
+  auto b = TestStack::open("b", wan);
+  auto sn = std::make_shared<TestSnSeam>(a->device());
+  // An SN is known: the direct path must not call it.
+  sn->cache->reset_known_sn({device_id("some-sn")});
+  a->set_builders(qb::make_builder_seam(a.shared(), sn));
+  ASSERT_TRUE(start_build(*a, *b, b->params()));
+  auto guard = a->container_for(*b);
+  auto builder = guard->builder();
+  ASSERT_TRUE(builder);
+  ASSERT_TRUE(eventually([&] { return guard->state().is_active(); }, 5000ms)) << guard->state().to_string();
+  ASSERT_TRUE(eventually([&] {
+    int udp = 0, tcp = 0;
+    for (const auto& t : guard->tunnels()) {
+      if (!t->state().is_active()) continue;
+      (t->local().is_udp() ? udp : tcp)++;
+    }
+    return udp == 1 && tcp == 1;
+  }, 5000ms));
+  auto r = a->spawn(builder->wait_establish());
+  ASSERT_TRUE(ready(r));
+  EXPECT_TRUE(r.get().has_value());
+  EXPECT_EQ(builder->state(), TunnelBuilderState::Establish);
+  EXPECT_GE(logs.capture().count("explore_endpoint_pair with known remote", Level::Info), 1u);
+  EXPECT_EQ(logs.capture().count("call nearest sn"), 0u);
+  EXPECT_EQ(logs.capture().count("connecting=>establish", Level::Info), 1u);
+}
+
+TEST(ConnectTunnelBuilder, FirstBoxCarriesExchangeOnlyWhileTheKeyIsNew) {
+  auto a = TestStack::open("a");
+  auto b = TestStack::open("b");
+  auto container = a->container_for(*b).container();
+  auto builder = qb::connect_tunnel::ConnectTunnelBuilder::create(a.shared(), nullptr, container, b->params());
+  auto first = builder->first_box(a->device());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->packages().size(), 2u);
+  ASSERT_TRUE(first->packages()[0].is<Exchange>());
+  const auto& ex = first->packages()[0].as_ref<Exchange>();
+  EXPECT_TRUE(verify_package(ex, b->id())) << "the Exchange is signed for the remote";
+  const auto& syn = first->packages()[1].as_ref<SynTunnel>();
+  EXPECT_EQ(syn.sequence, builder->sequence());
+  EXPECT_EQ(syn.to_device_id, b->id());
+  // Once the remote confirmed the key, the box is the SynTunnel alone, same sequence.
+  ASSERT_TRUE(a->keystore().get_key_by_mix_hash(first->key().mix_key.mix_hash(), true, true));
+  auto second = builder->first_box(a->device());
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->packages().size(), 1u);
+  EXPECT_EQ(second->packages()[0].as_ref<SynTunnel>().sequence, builder->sequence());
+}
+
+}  // namespace

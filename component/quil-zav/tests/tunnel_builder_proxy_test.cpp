@@ -1,0 +1,360 @@
+// The proxy builder against a PN on loopback that records what it gets, and the accept
+// tunnel builder between two test stacks.
+#include <gtest/gtest.h>
+
+#include "quil_base/base/clock.h"
+#include "quil_base/log/log.h"
+#include "quil_zav/sn/client/cache.h"
+#include "quil_zav/tunnel/builder/accept_tunnel.h"
+#include "quil_zav/tunnel/builder/common.h"
+#include "quil_zav/tunnel/builder/proxy.h"
+#include "quil_zav/interface/udp_box.h"
+#include "quil_zav/tunnel/udp.h"
+#include "tunnel_support.h"
+
+namespace {
+
+using namespace tunnel_test;
+namespace qb = quil_zav::tunnel::builder;
+using qb::ProxyBuilder;
+using qb::SynProxyTunnel;
+using quil_base::ErrorCode;
+using quil_base::log::Level;
+
+struct SnSeam : qb::BuilderSnSeam {
+  Device local;
+  std::vector<DeviceId> active, passive;
+  explicit SnSeam(Device d) : local(std::move(d)) {}
+  std::shared_ptr<quil_zav::sn::client::call::CallManager> call_manager() const override { return nullptr; }
+  std::shared_ptr<quil_zav::sn::client::SnCache> sn_cache() const override { return nullptr; }
+  Device local_device() const override { return local; }
+  std::vector<DeviceId> active_pn_list() const override { return active; }
+  std::vector<DeviceId> passive_pn_list() const override { return passive; }
+};
+
+// A proxy node on loopback: records every box with the project time it arrived.
+class RecordingPn : public FakeHost {
+ public:
+  explicit RecordingPn(const Identity& me) : FakeHost(me), me_(me) {}
+  static std::shared_ptr<RecordingPn> start(const Identity& me) {
+    auto pn = std::make_shared<RecordingPn>(me);
+    pn->iface_ = quil_zav::interface::UdpInterface::bind(endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {})
+                     .value();
+    pn->iface_->start(pn);
+    return pn;
+  }
+  ~RecordingPn() override { stop(); }
+  // Stops receiving; called by the test's thread so the receive thread is never the one
+  // that drops the last handle (and would join itself).
+  void stop() {
+    if (iface_) iface_->stop();
+    // What the interface posted (signature checks) holds the host while it runs: drain it.
+    std::promise<void> drained;
+    asio::post(io_, [&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+  quil_base::Result<void> on_udp_package_box(PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface> via,
+                                             const Endpoint& from) override {
+    {
+      std::lock_guard l(times_mu);
+      times.push_back(quil_base::base::clock().mono_now());
+    }
+    return FakeHost::on_udp_package_box(std::move(box), via, from);
+  }
+  Endpoint reach() const { return endpoint("L4udp127.0.0.1:" + std::to_string(iface_->bound_port())); }
+  // The PN's device as a stack caches it: signed, its first endpoint `first`.
+  Device device(std::vector<Endpoint> eps) const {
+    auto d = me_.device;
+    d.body->content.mut_endpoints() = std::move(eps);
+    return sign_device_body(std::move(d), me_.key);
+  }
+  size_t box_count() {
+    std::lock_guard l(mu);
+    return udp_boxes.size();
+  }
+
+  std::mutex times_mu;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  Identity me_;
+
+ private:
+  std::shared_ptr<quil_zav::interface::UdpInterface> iface_;
+};
+
+AckProxy ack(TempSeq seq, const DeviceId& to, std::optional<Endpoint> ep, std::optional<ErrorCode> e = std::nullopt) {
+  return AckProxy{seq, to, std::move(ep), e};
+}
+
+struct ProxyFixture : ::testing::Test {
+  void SetUp() override {
+    a = TestStack::open("a");
+    b = TestStack::open("b");
+    pn_id = Identity::make("pn", quil_base::crypto::PrivateKey::generate_secp256k1());
+    pn = RecordingPn::start(pn_id);
+    // A proxy interface must know its outer endpoint.
+    a->udp_interface()->update_outer(*a->udp_endpoint());
+    a->device_cache()->add(pn_id.id, pn->device({pn->reach()}));
+    sn = std::make_shared<SnSeam>(a->device());
+    container = a->container_for(*b).container();
+    box = first_box(*a, *b, 77);
+    builder = ProxyBuilder::create(container, 5, *box, sn).value();
+  }
+  void TearDown() override { pn->stop(); }
+  quil_base::Result<void> syn(ProxyType p) { return a->spawn(builder->syn_proxy(p)).get(); }
+
+  StackHandle a, b;
+  Identity pn_id = Identity::make("pn0", quil_base::crypto::PrivateKey::generate_secp256k1());
+  std::shared_ptr<RecordingPn> pn;
+  std::shared_ptr<SnSeam> sn;
+  std::shared_ptr<TunnelContainer> container;
+  std::optional<PackageBox> box;
+  std::shared_ptr<ProxyBuilder> builder;
+};
+
+TEST_F(ProxyFixture, SynProxyNamesTheRemoteWithItsMixKeyUnderASignedExchange) {
+  ASSERT_TRUE(syn(ProxyType::active(pn_id.id)));
+  ASSERT_TRUE(pn->wait_for([&] { return !pn->udp_boxes.empty(); }));
+  PackageBox got = [&] {
+    std::lock_guard l(pn->mu);
+    return pn->udp_boxes.front().box;
+  }();
+  ASSERT_EQ(got.packages().size(), 2u);
+  ASSERT_TRUE(got.packages()[0].is<Exchange>());
+  EXPECT_TRUE(verify_package(got.packages()[0].as_ref<Exchange>(), pn_id.id));
+  const auto& sp = got.packages()[1].as_ref<SynProxy>();
+  EXPECT_EQ(sp.seq, TempSeq(77));
+  EXPECT_EQ(sp.to_device_id, b->id());
+  EXPECT_EQ(sp.from_device_desc.id(), a->id());
+  EXPECT_EQ(sp.to_peer_timestamp, 5u);
+  EXPECT_EQ(sp.mix_key, box->key().mix_key) << "the mix part of the key shared with the remote";
+  // One attempt per PN.
+  auto again = syn(ProxyType::active(pn_id.id));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ErrorCode::AlreadyExists);
+  EXPECT_EQ(again.error().msg(), "action to proxy exists");
+}
+
+TEST_F(ProxyFixture, AckProxySequences) {
+  ASSERT_TRUE(syn(ProxyType::active(pn_id.id)));
+  auto action = builder->actions().front();
+  ASSERT_TRUE(eventually([&] { return action->state().index() == 1; }));
+  // The PN's relay port: a plain socket that reads what the proxied tunnel sends.
+  asio::io_context rio;
+  asio::ip::udp::socket relay_sock(rio, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  relay_sock.non_blocking(true);
+  const Endpoint relay = endpoint("L4udp127.0.0.1:" + std::to_string(relay_sock.local_endpoint().port()));
+  const DeviceId stranger = device_id("stranger");
+  struct Step {
+    const char* name;
+    AckProxy ack;
+    DeviceId from;
+    std::optional<ErrorCode> error;
+    const char* state;
+  };
+  const std::vector<Step> steps{
+      {"from a PN never tried", ack(TempSeq(77), b->id(), relay), stranger, ErrorCode::NotFound, "SynProxy"},
+      {"for another peer", ack(TempSeq(77), stranger, relay), pn_id.id, ErrorCode::InvalidInput, "SynProxy"},
+      {"stale sequence kept alive", ack(TempSeq(76), b->id(), relay), pn_id.id, ErrorCode::InvalidInput, "SynProxy"},
+      {"relay endpoint of port 0", ack(TempSeq(77), b->id(), endpoint("L4udp127.0.0.1:0")), pn_id.id,
+       ErrorCode::InvalidInput, "SynProxy"},
+      {"the answer", ack(TempSeq(77), b->id(), relay), pn_id.id, std::nullopt, "SynTunnel"},
+      {"after the answer", ack(TempSeq(77), b->id(), relay), pn_id.id, ErrorCode::ErrorState, "SynTunnel"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto r = builder->on_ack_proxy(s.ack, s.from);
+    EXPECT_EQ(r.has_value(), !s.error);
+    if (s.error && !r) EXPECT_EQ(r.error().code(), *s.error) << r.error().to_string();
+    EXPECT_EQ(qb::state_name(action->state()), s.state);
+  }
+  // The proxied tunnel: the PN's relay endpoint, named by the PN, started with the box.
+  auto t = container->tunnel_of(EndpointPair(a->udp_interface()->local(), relay));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->proxy(), ProxyType::active(pn_id.id));
+  // Through the relay goes the builder's first box, which only the remote can open.
+  std::vector<uint8_t> buf(65536);
+  size_t n = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    asio::ip::udp::endpoint from;
+    n = relay_sock.receive_from(asio::buffer(buf), from, 0, ec);
+    return !ec && n > 0;
+  }));
+  buf.resize(n);
+  // A proxied tunnel sends no Exchange: the remote got the key through its own PN exchange.
+  b->keystore().add_key(box->key(), a->id());
+  auto opened = quil_zav::interface::decode_udp_box(buf, {b->keystore(), true, buf, nullptr});
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto* st = quil_zav::tunnel::builder::syn_tunnel_of(*opened);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->sequence, TempSeq(77));
+  EXPECT_EQ(st->from_device_desc.id(), a->id());
+}
+
+TEST_F(ProxyFixture, AckProxyWithoutEndpointCancelsWithThePnsCode) {
+  ASSERT_TRUE(syn(ProxyType::passive(pn_id.id)));
+  auto action = builder->actions().front();
+  ASSERT_TRUE(eventually([&] { return action->state().index() == 1; }));
+  auto r = builder->on_ack_proxy(ack(TempSeq(77), b->id(), std::nullopt, ErrorCode::NotFound), pn_id.id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg(), "no proxy endpoint");
+  auto st = action->state();
+  ASSERT_EQ(qb::state_name(st), "Canceled");
+  EXPECT_EQ(std::get<qb::SynProxyCanceled>(st).error.code(), ErrorCode::NotFound);
+  auto later = builder->on_ack_proxy(ack(TempSeq(77), b->id(), pn->reach()),
+                                     pn_id.id);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().msg(), "tunnel's not syn proxy");
+}
+
+TEST_F(ProxyFixture, UnusableProxiesFailWithoutSending) {
+  const auto tcp_first = Identity::make("pn-tcp", quil_base::crypto::PrivateKey::generate_secp256k1());
+  {
+    auto d = tcp_first.device;
+    d.body->content.mut_endpoints() = {endpoint("L4tcp127.0.0.1:9"), pn->reach()};
+    a->device_cache()->add(tcp_first.id, sign_device_body(std::move(d), tcp_first.key));
+  }
+  const auto unsigned_pn = Identity::make("pn-unsigned", quil_base::crypto::PrivateKey::generate_secp256k1());
+  {
+    auto d = unsigned_pn.device;
+    d.body->content.mut_endpoints() = {pn->reach()};
+    d.signs = {};
+    a->device_cache()->add_static(unsigned_pn.id, d);
+  }
+  struct Case {
+    const char* name;
+    ProxyType proxy;
+    ErrorCode code;
+  };
+  for (const auto& c : {Case{"none", ProxyType::none(), ErrorCode::InvalidInput},
+                        Case{"unknown", ProxyType::active(device_id("nobody")), ErrorCode::NotFound},
+                        Case{"first endpoint tcp", ProxyType::active(tcp_first.id), ErrorCode::InvalidInput},
+                        Case{"body not signed", ProxyType::active(unsigned_pn.id), ErrorCode::InvalidInput}}) {
+    SCOPED_TRACE(c.name);
+    auto r = syn(c.proxy);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code) << r.error().to_string();
+  }
+  EXPECT_TRUE(builder->actions().empty());
+  settle();
+  EXPECT_EQ(pn->box_count(), 0u);
+  // Without an interface that knows its outer endpoint there is no proxy path at all.
+  auto c = TestStack::open("c");
+  auto lone = ProxyBuilder::create(c->container_for(*b).container(), 0, first_box(*c, *b), sn).value();
+  auto r = c->spawn(lone->syn_proxy(ProxyType::active(pn_id.id))).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg(), "no local interface");
+}
+
+TEST(ProxyBuilderClock, UnansweredSynProxyEvery200msFor5sThenThePnKeysReset) {
+  quil_base::base::ScopedManualClock clock;
+  auto a = TestStack::open("a");
+  auto b = TestStack::open("b");
+  auto pn_id = Identity::make("pn", quil_base::crypto::PrivateKey::generate_secp256k1());
+  auto pn = RecordingPn::start(pn_id);
+  a->udp_interface()->update_outer(*a->udp_endpoint());
+  a->device_cache()->add(pn_id.id, pn->device({pn->reach()}));
+  auto sn = std::make_shared<SnSeam>(a->device());
+  auto builder = ProxyBuilder::create(a->container_for(*b).container(), 0, first_box(*a, *b), sn).value();
+  const auto start = quil_base::base::clock().mono_now();
+  ASSERT_TRUE(a->spawn(builder->syn_proxy(ProxyType::active(pn_id.id))).get());
+  ASSERT_TRUE(pn->wait_for([&] { return !pn->udp_boxes.empty(); }));
+  // The PN confirmed its key meanwhile (as its answers would).
+  auto key = a->keystore().get_key_by_remote(pn_id.id, false);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(a->keystore().get_key_by_mix_hash(key->key.mix_key.mix_hash(), true, true));
+  ASSERT_FALSE(a->keystore().get_key_by_remote(pn_id.id, false)->encrypted.is_unconfirmed());
+  for (int i = 0; i < 110; ++i) {
+    clock->advance(50ms);
+    settle(4ms);
+  }
+  auto action = builder->actions().front();
+  // About 25 in 5 s: every 200 ms, none after the deadline.
+  const auto sent = action->sent_count();
+  EXPECT_GE(sent, 24u);
+  EXPECT_LE(sent, 25u);
+  ASSERT_TRUE(pn->wait_for([&] { return pn->udp_boxes.size() >= sent; }));
+  {
+    std::lock_guard l(pn->times_mu);
+    ASSERT_EQ(pn->times.size(), sent);
+    // The first at once, then one per interval. The PN stamps a datagram when it reads
+    // it: a wake may land one clock step (50 ms) late, and a read may too, so one gap can
+    // look a step short and the next a step long; over the whole run the mean is 200 ms.
+    EXPECT_LE(pn->times.front() - start, 60ms);
+    for (size_t i = 1; i < pn->times.size(); ++i) {
+      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(pn->times[i] - pn->times[i - 1]).count();
+      EXPECT_GE(gap, 150) << "send " << i;
+      EXPECT_LE(gap, 310) << "send " << i;
+    }
+    const auto span =
+        std::chrono::duration_cast<std::chrono::milliseconds>(pn->times.back() - pn->times.front()).count();
+    EXPECT_GE(span, 200 * int64_t(pn->times.size() - 1) - 50);
+    EXPECT_LE(span, 230 * int64_t(pn->times.size() - 1));
+  }
+  // No answer in time: the PN's key is back to unconfirmed; a late answer still counts.
+  EXPECT_TRUE(a->keystore().get_key_by_remote(pn_id.id, false)->encrypted.is_unconfirmed());
+  EXPECT_EQ(qb::state_name(action->state()), "SynProxy");
+  pn->stop();
+}
+
+// ---- accept tunnel builder ----
+
+TEST(AcceptTunnelBuilder, AnswersTheCallerWithItsSequenceOnEveryPath) {
+  quil_base::log::ScopedCapture logs(Level::Debug);
+  auto a = TestStack::open("a");
+  auto b = TestStack::open("b");
+  auto sn = std::make_shared<SnSeam>(b->device());
+  b->set_builders(qb::make_builder_seam(b.shared(), sn));
+  auto caller = first_box(*a, *b, 4242);
+  // As B opened it: the box's remote is the key's owner.
+  caller.set_remote(a->id());
+  // B learned A's key from the caller box (as the SN call hand-off does).
+  b->keystore().add_key(caller.key(), a->id());
+  auto container = b->container_for(*a).container();
+  auto builder = qb::AcceptTunnelBuilder::create(b.shared(), sn, container, TempSeq(4242));
+
+  auto answer = builder->first_box(caller, b->device());
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->packages().size(), 1u) << "no Exchange: the caller holds the key";
+  const auto& syn = answer->packages()[0].as_ref<SynTunnel>();
+  EXPECT_EQ(syn.sequence, TempSeq(4242));
+  EXPECT_EQ(syn.send_time, 0u);
+  EXPECT_EQ(syn.to_device_id, a->id());
+  EXPECT_EQ(answer->key(), caller.key());
+
+  auto done = b->spawn(builder->build(caller, {}));
+  ASSERT_TRUE(eventually([&] { return container->state().is_active(); }, 5000ms)) << container->state().to_string();
+  ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Establish; }));
+  // Both of the caller's endpoints were answered on.
+  int udp = 0, tcp = 0;
+  for (const auto& t : container->tunnels()) (t->local().is_udp() ? udp : tcp)++;
+  EXPECT_EQ(udp, 1);
+  EXPECT_EQ(tcp, 1);
+  EXPECT_EQ(logs.capture().count("build with key"), 1u);
+}
+
+TEST(AcceptTunnelBuilder, CallerWithoutVerifiedBodyGetsNoTunnels) {
+  auto a = TestStack::open("a");
+  auto b = TestStack::open("b");
+  auto sn = std::make_shared<SnSeam>(b->device());
+  // A's device as presented: endpoints, but its body signature stripped.
+  auto forged = a->device();
+  forged.signs = {};
+  auto key = a->keystore().create_key(b->device(), true).value();
+  PackageBox caller(a->id(), key.key);
+  caller.push(SynTunnel{0, 0, TempSeq(5), b->id(), SharedDevice::make(forged).value(), 1});
+  auto container = b->container_for(*a).container();
+  auto builder = qb::AcceptTunnelBuilder::create(b.shared(), sn, container, TempSeq(5));
+  auto done = b->spawn(builder->build(caller, {}));
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(container->tunnels().empty());
+  // A box whose SynTunnel names another sender than the box's key owner is ignored too.
+  auto other = TestStack::open("c");
+  PackageBox spoofed(a->id(), key.key);
+  spoofed.push(SynTunnel{0, 0, TempSeq(6), b->id(), other->shared_device(), 1});
+  auto done2 = b->spawn(builder->build(spoofed, {}));
+  ASSERT_EQ(done2.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(container->tunnels().empty());
+}
+
+}  // namespace

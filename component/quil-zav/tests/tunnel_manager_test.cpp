@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quil_base/base/clock.h"
+#include "quil_base/base/time.h"
+#include "quil_base/log/log.h"
+#include "tunnel_support.h"
+
+namespace {
+using namespace tunnel_test;
+using quil_base::ErrorCode;
+using quil_base::base::ScopedManualClock;
+
+constexpr std::string_view kFirstNotSyn = "tunnel's first package shoud be SynTunnel";
+constexpr std::string_view kTcpFirstNotSyn =
+    "tunnel's tcp interface's first package shoud be SynTunnel or TcpSynConnection";
+
+using Peer = SilentPeer;
+
+SynTunnel syn_of(const SharedDevice& from, const DeviceId& to) { return SynTunnel{0, 0, TempSeq(7), to, from, 1}; }
+
+class TunnelManagerTest : public ::testing::Test {
+ protected:
+  // The tests drive `recycle` by hand with their own times: the real task stays off.
+  StackHandle a = TestStack::open("m-a", [] {
+    TestStack::Options o;
+    o.recycle = false;
+    return o;
+  }());
+  Peer peer = Peer::make("m-peer");
+  Peer other = Peer::make("m-other");
+  const Endpoint from = endpoint("L4udp127.0.0.1:9");
+};
+
+struct FirstCase {
+  const char* name;
+  std::function<PackageBox(const Peer& peer, const Peer& other, const DeviceId& local)> box;
+  const char* error;  // nullptr: a container is created
+};
+
+class TunnelFirstPackage : public TunnelManagerTest, public ::testing::WithParamInterface<FirstCase> {};
+
+// Only a box whose first package (after an Exchange) is a SynTunnel of the box's own
+// sender opens a container.
+TEST_P(TunnelFirstPackage, DecidesWhetherAContainerIsCreated) {
+  const auto& k = GetParam();
+  auto box = k.box(peer, other, a->id());
+  auto r = a->manager->on_udp_package_box(box, a->udp_interface(), from);
+  if (k.error) {
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(r.error().code(), ErrorCode::InvalidInput) << k.name;
+    EXPECT_EQ(r.error().msg(), k.error) << k.name;
+    EXPECT_EQ(a->manager->container_count(), 0u) << k.name;
+  } else {
+    EXPECT_TRUE(r.has_value()) << k.name << ": " << r.error().to_string();
+    ASSERT_EQ(a->manager->container_count(), 1u) << k.name;
+    auto c = a->manager->container_of(peer.id.id);
+    ASSERT_TRUE(c.has_value()) << k.name;
+    EXPECT_EQ((*c)->remote(), peer.id.id);
+    EXPECT_TRUE((*c)->tunnel_of(EndpointPair(a->udp_interface()->local(), from))) << k.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TunnelFirstPackage,
+    ::testing::Values(
+        FirstCase{"syn tunnel",
+                  [](const Peer& p, const Peer&, const DeviceId& to) {
+                    PackageBox b(p.id.id, random_session_key());
+                    b.push(syn_of(p.shared, to));
+                    return b;
+                  },
+                  nullptr},
+        FirstCase{"exchange then syn tunnel",
+                  [](const Peer& p, const Peer&, const DeviceId& to) {
+                    PackageBox b(p.id.id, random_session_key());
+                    auto syn = syn_of(p.shared, to);
+                    b.push(Exchange::from(syn, Bytes(32, 1), b.key().mix_key));
+                    b.push(syn);
+                    return b;
+                  },
+                  nullptr},
+        FirstCase{"ping tunnel",
+                  [](const Peer& p, const Peer&, const DeviceId&) {
+                    PackageBox b(p.id.id, random_session_key());
+                    b.push(PingTunnel{1, 2, 3});
+                    return b;
+                  },
+                  kFirstNotSyn.data()},
+        FirstCase{"exchange alone",
+                  [](const Peer& p, const Peer&, const DeviceId& to) {
+                    PackageBox b(p.id.id, random_session_key());
+                    b.push(Exchange::from(syn_of(p.shared, to), Bytes(32, 1), b.key().mix_key));
+                    return b;
+                  },
+                  kFirstNotSyn.data()},
+        FirstCase{"empty box",
+                  [](const Peer& p, const Peer&, const DeviceId&) { return PackageBox(p.id.id, random_session_key()); },
+                  kFirstNotSyn.data()},
+        // A sender must not open a container in another device's name.
+        FirstCase{"syn tunnel of another device",
+                  [](const Peer& p, const Peer& o, const DeviceId& to) {
+                    PackageBox b(p.id.id, random_session_key());
+                    b.push(syn_of(o.shared, to));
+                    return b;
+                  },
+                  "syn tunnel from another device"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(TunnelManagerTest, RawDataNeverCreatesAContainer) {
+  quil_zav::history::FoundKey key{random_session_key(), {}, peer.id.id};
+  Bytes data = {48, 0, 0};
+  auto r = a->manager->on_udp_raw_data(data, key, a->udp_interface(), from);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().msg(), kFirstNotSyn);
+  EXPECT_EQ(a->manager->container_count(), 0u);
+}
+
+TEST_F(TunnelManagerTest, AcceptedConnectionsFirstPackageRules) {
+  auto iface = [&](const DeviceId& id) {
+    return std::make_shared<quil_zav::interface::AcceptInterface>(nullptr, endpoint("L4tcp127.0.0.1:5000"),
+                                                                   endpoint("L4tcp127.0.0.1:5001"), id,
+                                                                   random_session_key());
+  };
+  struct Case {
+    const char* name;
+    DeviceId iface_remote;
+    std::function<void(PackageBox&)> fill;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"ping tunnel", peer.id.id, [](PackageBox& b) { b.push(PingTunnel{1, 2, 3}); }, kTcpFirstNotSyn},
+      {"connection of another remote", other.id.id, [&](PackageBox& b) { b.push(syn_of(peer.shared, a->id())); },
+       "connection from another remote"},
+      {"tcp syn connection of another device", peer.id.id,
+       [&](PackageBox& b) {
+         TcpSynConnection s{TempSeq(1), 0, 80, IncreaseId(1), a->id(), other.shared, std::nullopt, {}};
+         b.push(std::move(s));
+       },
+       "first package from another device"},
+  };
+  for (const auto& k : cases) {
+    PackageBox box(peer.id.id, random_session_key());
+    k.fill(box);
+    auto r = a->manager->on_tcp_interface(iface(k.iface_remote), std::move(box));
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(r.error().code(), ErrorCode::InvalidInput) << k.name;
+    EXPECT_EQ(r.error().msg(), k.error) << k.name;
+  }
+  EXPECT_EQ(a->manager->container_count(), 0u);
+}
+
+SnCalled called_of(const SharedDevice& peer_info, const DeviceId& to) {
+  return SnCalled{.seq = TempSeq(1), .sn_peer_id = iface_test::synthetic_id(900), .to_peer_id = to,
+                  .peer_info = peer_info};
+}
+
+TEST_F(TunnelManagerTest, SnCallsAreCheckedBeforeAnyContainerIsTouched) {
+  // A call whose box does not start with a SynTunnel is refused even when the remote
+  // has a container.
+  auto existing = a->manager->create_container(peer.shared);
+  PackageBox ping(peer.id.id, random_session_key());
+  ping.push(PingTunnel{1, 2, 3});
+  auto r = a->manager->on_called(called_of(peer.shared, a->id()), ping);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().msg(), kFirstNotSyn);
+  EXPECT_FALSE(existing->builder_kind().has_value());
+
+  struct Case {
+    const char* name;
+    SharedDevice peer_info;
+    SharedDevice syn_device;
+    std::string_view error;
+  };
+  auto unsigned_device = SharedDevice::make(other.id.device).value();
+  {
+    auto d = other.id.device;
+    d.body->update_time += 5;  // the signature no longer covers the body
+    unsigned_device = SharedDevice::make(d).value();
+  }
+  const Case cases[] = {
+      {"peer_info of another device", other.shared, peer.shared, "sn called sender unmatch"},
+      {"body that does not verify", unsigned_device, unsigned_device, "caller device has no verified body"},
+  };
+  for (const auto& k : cases) {
+    PackageBox box(k.syn_device.id(), random_session_key());
+    box.push(syn_of(k.syn_device, a->id()));
+    auto bad = a->manager->on_called(called_of(k.peer_info, a->id()), box);
+    ASSERT_FALSE(bad.has_value()) << k.name;
+    EXPECT_EQ(bad.error().msg(), k.error) << k.name;
+  }
+  EXPECT_EQ(a->manager->container_count(), 1u);
+
+  // A sound call for a tunnel creates the container under an accept tunnel builder.
+  PackageBox box(other.id.id, random_session_key());
+  box.push(syn_of(other.shared, a->id()));
+  ASSERT_TRUE(a->manager->on_called(called_of(other.shared, a->id()), box).has_value());
+  auto c = a->manager->container_of(other.id.id);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->builder_kind(), BuilderKind::AcceptTunnel);
+}
+
+TEST_F(TunnelManagerTest, ConcurrentSynTunnelsFromANewRemoteCreateOneContainer) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      PackageBox box(peer.id.id, random_session_key());
+      box.push(syn_of(peer.shared, a->id()));
+      while (!go.load()) std::this_thread::yield();
+      if (a->manager->on_udp_package_box(box, a->udp_interface(), from)) ++ok;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads);
+  EXPECT_EQ(a->manager->container_count(), 1u);
+  auto c = a->manager->container_of(peer.id.id);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->tunnels().size(), 1u);
+}
+
+TEST_F(TunnelManagerTest, RecycleRemovesContainersNobodyHoldsAfterTheIdleDelay) {
+  const uint64_t t0 = 1'000'000'000;
+  constexpr uint64_t kSecond = 1'000'000;
+  auto kept = a->manager->create_container(other.shared);
+  std::weak_ptr<TunnelContainer> idle;
+  {
+    auto g = a->manager->create_container(peer.shared);
+    idle = g.container();
+  }
+  a->manager->recycle(t0);             // marks the idle one, expiring at t0 + 60 s
+  a->manager->recycle(t0 + 60 * kSecond);  // not yet earlier than now
+  EXPECT_TRUE(a->manager->container_of(peer.id.id).has_value());
+  auto user = a->manager->container_of(peer.id.id);  // taken again: the mark is cleared
+  a->manager->recycle(t0 + 61 * kSecond);
+  user.reset();
+  a->manager->recycle(t0 + 62 * kSecond);  // marked anew
+  a->manager->recycle(t0 + 121 * kSecond);
+  EXPECT_TRUE(a->manager->container_of(peer.id.id).has_value());
+  a->manager->recycle(t0 + 123 * kSecond);
+  EXPECT_FALSE(a->manager->container_of(peer.id.id).has_value());
+  // The removed container was released; a holder of the container itself sees it Dead.
+  auto c = idle.lock();
+  if (c) {
+    EXPECT_TRUE(c->state().is_dead());
+  }
+  // The one held all along stays.
+  a->manager->recycle(t0 + 500 * kSecond);
+  EXPECT_TRUE(a->manager->container_of(other.id.id).has_value());
+  EXPECT_EQ(a->manager->statistic(), "TunnelCount: 1");
+}
+
+TEST(TunnelManagerTask, RecycleTaskRunsOnTheProjectClock) {
+  ScopedManualClock clock;
+  auto a = TestStack::open("m-task");
+  auto peer = Peer::make("m-task-peer");
+  std::weak_ptr<TunnelContainer> weak;
+  {
+    auto g = a->manager->create_container(peer.shared);
+    weak = g.container();
+  }
+  settle(10ms);
+  for (int i = 0; i < 58; ++i) {
+    clock->advance(1s);
+    settle(3ms);
+  }
+  EXPECT_EQ(a->manager->container_count(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(1s);
+    settle(3ms);
+  }
+  EXPECT_TRUE(eventually([&] { return a->manager->container_count() == 0; }));
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(TunnelManagerTest, CreateContainerReturnsTheExistingOneAndStatisticCounts) {
+  auto log = std::make_shared<quil_base::log::CaptureSink>();
+  auto old_sink = quil_base::log::set_sink(log);
+  auto old_level = quil_base::log::max_level();
+  quil_base::log::set_max_level(quil_base::log::Level::Debug);
+  auto first = a->manager->create_container(peer.shared);
+  auto again = a->manager->create_container(peer.shared);
+  quil_base::log::set_max_level(old_level);
+  quil_base::log::set_sink(old_sink);
+  EXPECT_EQ(first.container(), again.container());
+  EXPECT_EQ(log->count("create new tunnel container of remote " + peer.id.id.to_string()), 2u);
+  auto third = a->manager->create_container(other.shared);
+  auto fourth = a->manager->create_container(Peer::make("m-third").shared);
+  EXPECT_EQ(a->manager->statistic(), "TunnelCount: 3");
+  EXPECT_EQ(a->manager->to_string(), "TunnelManager{local:" + a->id().to_string() + "}");
+  EXPECT_EQ(first->to_string(),
+            "TunnelContainer{local:" + a->id().to_string() + ", remote:" + peer.id.id.to_string() + "}");
+}
+
+}  // namespace

@@ -1,0 +1,627 @@
+#pragma once
+// The test stack of the tunnel layer: an in-process stack on loopback with its own
+// identity (key pair, signed device naming its bound endpoints), key store, device cache,
+// net listener on port 0, tunnel manager, datagram manager and an io_context on one
+// thread. It is the interfaces' host (boxes, raw data and accepted connections go to the
+// tunnel manager, SN boxes to `on_sn_box`) and the tunnel layer's host; the later
+// layers are recorders that tests read or replace.
+//
+// Open two or three per test: TestStack::open("a"), TestStack::open("b").
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iface_support.h"
+#include "quil_zav/datagram/manager.h"
+#include "quil_zav/finder/device_cache.h"
+#include "quil_zav/interface/manager.h"
+#include "quil_zav/tunnel/container.h"
+#include "quil_zav/tunnel/host.h"
+#include "quil_zav/tunnel/manager.h"
+#include "quil_zav/tunnel/verify_device.h"
+
+namespace tunnel_test {
+
+using namespace iface_test;
+using namespace std::chrono_literals;
+namespace qt = quil_zav::tunnel;
+using qt::BuilderKind;
+using qt::BuilderSlot;
+using qt::DynamicTunnel;
+using qt::EndpointPair;
+using qt::ProxyType;
+using qt::TunnelConfig;
+using qt::TunnelContainer;
+using qt::TunnelGuard;
+using qt::TunnelManager;
+using qt::TunnelState;
+using Result = quil_base::Result<void>;
+
+// Polls `pred` in real time; the manual clock's timers fire within a tick of an advance.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+// Lets pending ticks run when a test checks that nothing happened.
+inline void settle(std::chrono::milliseconds d = 30ms) { std::this_thread::sleep_for(d); }
+
+// `d` with its body signed by `key` (its desc key), so its body counts.
+inline Device sign_device_body(Device d, const quil_base::crypto::PrivateKey& key) {
+  auto h = d.body->body_hash().value();
+  d.signs = {};
+  d.signs.set_body_sign(key.sign(h.as_slice(), quil_base::crypto::SignatureSource::RefIndex(0)).value());
+  return d;
+}
+// The same device (same id) presenting another body update time, signed again.
+inline Device with_update_time(Device d, const quil_base::crypto::PrivateKey& key, uint64_t t) {
+  d.body->update_time = t;
+  return sign_device_body(std::move(d), key);
+}
+
+// A remote that never talks: its own key and a device whose body is signed, so its
+// update time counts.
+struct SilentPeer {
+  Identity id;
+  SharedDevice shared;
+  static SilentPeer make(std::string_view label, uint64_t update_time = 100) {
+    auto id = Identity::make(label, quil_base::crypto::PrivateKey::generate_secp256k1());
+    id.device = with_update_time(id.device, id.key, update_time);
+    auto shared = SharedDevice::make(id.device).value();
+    id.shared = shared;
+    return SilentPeer{std::move(id), std::move(shared)};
+  }
+};
+
+// ---- recorders of the later layers ----
+
+// A builder that records what the container hands it; its state is set by the test.
+class FakeBuilder : public qt::builder::TunnelBuilder, public qt::builder::SnCalledHandler {
+ public:
+  FakeBuilder(BuilderKind kind, TempSeq seq) : kind_(kind), seq_(seq) {}
+  TempSeq sequence() const override { return seq_; }
+  qt::builder::TunnelBuilderState state() const override { return state_.load(); }
+  asio::awaitable<quil_base::Result<void>> wait_establish() override {
+    if (state_.load() == qt::builder::TunnelBuilderState::Establish) co_return quil_base::Result<void>{};
+    co_return quil_base::err(quil_base::ErrorCode::Failed, "builder failed");
+  }
+  std::string to_string() const override {
+    return std::string(qt::to_string(kind_)) + "{seq:" + std::to_string(seq_.value) + "}";
+  }
+  quil_base::Result<void> on_ack_proxy(const AckProxy& ack, const DeviceId& proxy) override {
+    std::lock_guard l(mu);
+    ack_proxies.emplace_back(ack, proxy);
+    return {};
+  }
+  quil_base::Result<void> on_sn_called(const SnCalled& called) override {
+    std::lock_guard l(mu);
+    sn_calls.push_back(called);
+    return {};
+  }
+  void set_state(qt::builder::TunnelBuilderState s) { state_ = s; }
+  BuilderKind kind() const { return kind_; }
+
+  std::atomic<int> builds{0};
+  mutable std::mutex mu;
+  std::vector<std::pair<AckProxy, DeviceId>> ack_proxies;
+  std::vector<SnCalled> sn_calls;
+
+ private:
+  BuilderKind kind_;
+  TempSeq seq_;
+  std::atomic<qt::builder::TunnelBuilderState> state_{qt::builder::TunnelBuilderState::Connecting};
+};
+
+inline asio::awaitable<void> fake_build(std::shared_ptr<FakeBuilder> b) {
+  ++b->builds;
+  co_return;
+}
+// A slot of a fake builder whose build procedure only counts.
+inline BuilderSlot fake_slot(const std::shared_ptr<FakeBuilder>& b) {
+  BuilderSlot slot{b->kind(), b, qt::is_connect_builder(b->kind()) ? b : nullptr, {}};
+  slot.build = [b] { return fake_build(b); };
+  return slot;
+}
+
+// Records the builders the containers create; each is a FakeBuilder.
+class BuilderRecorder : public qt::BuilderSeam {
+ public:
+  struct Accept {
+    std::shared_ptr<FakeBuilder> builder;
+    TempSeq sequence;
+    PackageBox caller;
+    std::vector<DeviceId> active_pn_list;
+  };
+  BuilderSlot connect_tunnel(const std::shared_ptr<TunnelContainer>&, qt::builder::BuildTunnelParams params) override {
+    auto b = std::make_shared<FakeBuilder>(BuilderKind::ConnectTunnel, TempSeq(1));
+    std::lock_guard l(mu);
+    connects.emplace_back(b, std::move(params));
+    return fake_slot(b);
+  }
+  BuilderSlot accept_tunnel(const std::shared_ptr<TunnelContainer>&, TempSeq sequence, PackageBox caller,
+                            std::vector<DeviceId> active_pn_list) override {
+    auto b = std::make_shared<FakeBuilder>(BuilderKind::AcceptTunnel, sequence);
+    std::lock_guard l(mu);
+    accepts.push_back(Accept{b, sequence, std::move(caller), std::move(active_pn_list)});
+    return fake_slot(b);
+  }
+  size_t connect_count() const {
+    std::lock_guard l(mu);
+    return connects.size();
+  }
+  size_t accept_count() const {
+    std::lock_guard l(mu);
+    return accepts.size();
+  }
+
+  mutable std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<FakeBuilder>, qt::builder::BuildTunnelParams>> connects;
+  std::vector<Accept> accepts;
+};
+
+// Records what goes to the stream manager; accept builders are offered per sequence.
+class StreamRecorder : public qt::StreamSeam {
+ public:
+  Result on_session_data(const std::shared_ptr<TunnelContainer>&, const SessionData& pkg,
+                         const DynamicTunnel& via) override {
+    std::lock_guard l(mu);
+    session_data.emplace_back(pkg.clone_without_payload(), via);
+    return fail ? quil_base::err(quil_base::ErrorCode::Failed, "stream refused") : Result{};
+  }
+  Result on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&, const TcpSynConnection& pkg,
+                               const DynamicTunnel&) override {
+    std::lock_guard l(mu);
+    tcp_syn.push_back(pkg.sequence);
+    return {};
+  }
+  Result on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&, const TcpSynConnection& pkg,
+                               std::shared_ptr<quil_zav::interface::AcceptInterface>) override {
+    std::lock_guard l(mu);
+    tcp_syn_with_interface.push_back(pkg.sequence);
+    return {};
+  }
+  Result on_tcp_ack_connection(const std::shared_ptr<TunnelContainer>&, const TcpAckConnection& pkg,
+                               std::shared_ptr<quil_zav::interface::AcceptInterface>) override {
+    std::lock_guard l(mu);
+    tcp_ack_with_interface.push_back(pkg.sequence);
+    return {};
+  }
+  std::optional<AcceptStream> accept_stream_builder(const DeviceId&, TempSeq sequence) override {
+    std::lock_guard l(mu);
+    auto it = accepting.find(sequence.value);
+    if (it == accepting.end()) return std::nullopt;
+    auto b = it->second;
+    return AcceptStream{b, [this, b](const SnCalled& c, const PackageBox&) {
+                          std::lock_guard l2(mu);
+                          called.emplace_back(b, c);
+                        }};
+  }
+  // Offers an accepting stream of `sequence`; its builder is returned.
+  std::shared_ptr<FakeBuilder> offer_accept(uint32_t sequence) {
+    auto b = std::make_shared<FakeBuilder>(BuilderKind::AcceptStream, TempSeq(sequence));
+    std::lock_guard l(mu);
+    accepting[sequence] = b;
+    return b;
+  }
+  size_t session_data_count() const {
+    std::lock_guard l(mu);
+    return session_data.size();
+  }
+
+  mutable std::mutex mu;
+  bool fail = false;
+  std::vector<std::pair<SessionData, DynamicTunnel>> session_data;
+  std::vector<TempSeq> tcp_syn;
+  std::vector<TempSeq> tcp_syn_with_interface;
+  std::vector<TempSeq> tcp_ack_with_interface;
+  std::map<uint32_t, std::shared_ptr<FakeBuilder>> accepting;
+  std::vector<std::pair<std::shared_ptr<FakeBuilder>, SnCalled>> called;
+};
+
+class DatagramRecorder : public qt::DatagramSink {
+ public:
+  Result on_datagram(const Datagram& pkg, const DeviceId& remote, std::string_view, bool plaintext) override {
+    std::lock_guard l(mu);
+    received.push_back({pkg, remote, plaintext});
+    return {};
+  }
+  struct Seen {
+    Datagram pkg;
+    DeviceId remote;
+    bool plaintext;
+  };
+  size_t count() const {
+    std::lock_guard l(mu);
+    return received.size();
+  }
+  mutable std::mutex mu;
+  std::vector<Seen> received;
+};
+
+class ChannelRecorder : public qt::ChannelSink {
+ public:
+  Result on_raw_data(std::span<const uint8_t> data, PackageCommand cmd, const std::shared_ptr<TunnelContainer>&,
+                     const DynamicTunnel&) override {
+    std::lock_guard l(mu);
+    received.emplace_back(cmd, Bytes(data.begin(), data.end()));
+    return {};
+  }
+  mutable std::mutex mu;
+  std::vector<std::pair<PackageCommand, Bytes>> received;
+};
+
+// Hands received datagrams to the stack's real DatagramManager.
+class DatagramManagerSink : public qt::DatagramSink {
+ public:
+  explicit DatagramManagerSink(std::shared_ptr<quil_zav::datagram::DatagramManager> m) : manager(std::move(m)) {}
+  Result on_datagram(const Datagram& pkg, const DeviceId& remote, std::string_view from, bool plaintext) override {
+    return manager->on_datagram(pkg, remote, from, plaintext);
+  }
+  std::shared_ptr<quil_zav::datagram::DatagramManager> manager;
+};
+
+// ---- the stack ----
+
+class TestStack;
+// The owner of a test stack: when dropped it closes the stack (listeners, containers,
+// io thread) from the owner's thread, so the stack never goes away on its own io thread.
+class StackHandle {
+ public:
+  StackHandle() = default;
+  explicit StackHandle(std::shared_ptr<TestStack> s) : s_(std::move(s)) {}
+  StackHandle(StackHandle&&) noexcept = default;
+  StackHandle& operator=(StackHandle&& o) noexcept;
+  StackHandle(const StackHandle&) = delete;
+  StackHandle& operator=(const StackHandle&) = delete;
+  ~StackHandle();
+  TestStack* operator->() const { return s_.get(); }
+  TestStack& operator*() const { return *s_; }
+  TestStack* get() const { return s_.get(); }
+  const std::shared_ptr<TestStack>& shared() const { return s_; }
+  explicit operator bool() const { return bool(s_); }
+  // Passes where a shared or weak handle of the stack or of one of its host interfaces
+  // is asked for.
+  template <class T>
+  operator std::shared_ptr<T>() const;
+  template <class T>
+  operator std::weak_ptr<T>() const;
+
+ private:
+  std::shared_ptr<TestStack> s_;
+};
+
+class TestStack : public qt::TunnelHost,
+                  public quil_zav::interface::InterfaceHost,
+                  public quil_zav::datagram::DatagramHost,
+                  public std::enable_shared_from_this<TestStack> {
+ public:
+  struct Options {
+    // Bound on port 0; the device publishes them with the ports the system gave.
+    std::vector<std::string> endpoints{"L4udp127.0.0.1:0", "L4tcp127.0.0.1:0"};
+    TunnelConfig tunnel{};
+    qt::DatagramConfig datagram{};
+    // Start the manager's recycle task.
+    bool recycle = true;
+    std::chrono::milliseconds first_box_timeout{5000};
+    // Body update time of the device; 0: the node time at open.
+    uint64_t update_time = 0;
+  };
+
+  static StackHandle open(std::string_view label) { return open(label, Options()); }
+  static StackHandle open(std::string_view label, Options options) {
+    auto s = std::shared_ptr<TestStack>(new TestStack(label, options));
+    s->start();
+    return StackHandle(std::move(s));
+  }
+  ~TestStack() override { close(); }
+
+  // Stops listeners and the recycle task, releases every container, stops the io
+  // thread. Idempotent; the destructor calls it.
+  void close() {
+    if (closed_.exchange(true)) return;
+    if (manager) manager->stop();
+    if (listener) listener->stop();
+    if (manager) manager->release_all();
+    work_.reset();
+    io.stop();
+    if (runner_.joinable()) {
+      if (runner_.get_id() == std::this_thread::get_id())
+        runner_.detach();  // only without a StackHandle; the handle closes from its owner
+      else
+        runner_.join();
+    }
+    if (manager) manager->release_all();
+    // Completions posted by the releases run here, before the io_context goes.
+    io.restart();
+    io.poll();
+  }
+
+  // ---- identity ----
+  const Identity& identity() const { return me_; }
+  const DeviceId& id() const { return me_.id; }
+  // The signed device naming the bound endpoints.
+  const Device& device() const { return device_; }
+  SharedDevice shared_device() const { return SharedDevice::make(device_).value(); }
+  // The bound endpoints (ports as the system gave them).
+  const std::vector<Endpoint>& endpoints() const { return bound_; }
+  std::optional<Endpoint> udp_endpoint() const { return first_of(quil_base::base::EndpointProtocol::Udp); }
+  std::optional<Endpoint> tcp_endpoint() const { return first_of(quil_base::base::EndpointProtocol::Tcp); }
+  // The first UDP interface; its local() is what UDP pairs carry.
+  std::shared_ptr<quil_zav::interface::UdpInterface> udp_interface() const {
+    return listener && !listener->udp().empty() ? listener->udp().front() : nullptr;
+  }
+  // The pair of a UDP tunnel from here to `peer`'s first UDP endpoint.
+  EndpointPair udp_pair_to(const TestStack& peer) const {
+    return EndpointPair(udp_interface()->local(), *peer.udp_endpoint());
+  }
+  // The pair of an outgoing TCP tunnel to `peer`'s first TCP endpoint.
+  EndpointPair tcp_pair_to(const TestStack& peer) const {
+    auto remote = *peer.tcp_endpoint();
+    return EndpointPair(Endpoint::default_tcp(remote), remote);
+  }
+  // Build parameters that reach this stack.
+  qt::builder::BuildTunnelParams params() const { return {device_.desc, std::nullopt, device_}; }
+  // The container for `peer`, created (from its signed device) if needed.
+  TunnelGuard container_for(const TestStack& peer) { return manager->create_container(peer.shared_device()); }
+
+  // Runs `f` on the io thread and returns its result.
+  template <class F>
+  auto run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto fut = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return fut.get();
+  }
+  // Runs a coroutine on the io thread to completion (real time bounded by the caller).
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> op) {
+    return asio::co_spawn(io, std::move(op), asio::use_future);
+  }
+
+  // ---- InterfaceHost ----
+  Result on_udp_package_box(PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface> iface,
+                            const Endpoint& from) override {
+    if (box.starts_with_exchange()) me_.keystore.add_key(box.key(), box.remote());
+    if (quil_zav::interface::is_sn_box(box)) {
+      if (on_sn_box) return on_sn_box(std::move(box), iface, from);
+      return quil_base::err(quil_base::ErrorCode::NotSupport, "no sn client");
+    }
+    auto r = manager->on_udp_package_box(box, iface, from);
+    if (!r) record_error(r.error());
+    return r;
+  }
+  Result on_udp_raw_data(std::span<const uint8_t> data, const quil_zav::history::FoundKey& key,
+                         std::shared_ptr<quil_zav::interface::UdpInterface> iface, const Endpoint& from) override {
+    auto r = manager->on_udp_raw_data(data, key, iface, from);
+    if (!r) record_error(r.error());
+    return r;
+  }
+  Result on_tcp_package_box(std::shared_ptr<quil_zav::interface::AcceptInterface> iface, PackageBox first) override {
+    if (first.starts_with_exchange()) me_.keystore.add_key(first.key(), first.remote());
+    auto r = manager->on_tcp_interface(std::move(iface), std::move(first));
+    if (!r) record_error(r.error());
+    return r;
+  }
+  quil_zav::history::Keystore keystore() const override { return me_.keystore; }
+  DeviceId local_device_id() const override { return me_.id; }
+  asio::any_io_executor executor() const override { return io.get_executor(); }
+  std::chrono::milliseconds first_box_timeout() const override { return options_.first_box_timeout; }
+
+  // ---- TunnelHost ----
+  Device local_device() const override { return device_; }
+  std::shared_ptr<quil_zav::finder::DeviceCache> device_cache() const override { return cache_; }
+  std::shared_ptr<quil_zav::interface::NetListener> net_listener() const override { return listener; }
+  const TunnelConfig& tunnel_config() const override { return options_.tunnel; }
+  const qt::DatagramConfig& datagram_config() const override { return options_.datagram; }
+  std::shared_ptr<TunnelManager> tunnel_manager() const override { return manager; }
+  std::shared_ptr<qt::StreamSeam> streams() const override {
+    std::lock_guard l(seam_mu_);
+    return stream_seam;
+  }
+  std::shared_ptr<qt::BuilderSeam> builders() const override {
+    std::lock_guard l(seam_mu_);
+    return builder_seam;
+  }
+  std::shared_ptr<qt::DatagramSink> datagrams() const override {
+    std::lock_guard l(seam_mu_);
+    return datagram_sink;
+  }
+  std::shared_ptr<qt::ChannelSink> channels() const override {
+    std::lock_guard l(seam_mu_);
+    return channel_sink;
+  }
+  std::shared_ptr<quil_zav::sn::client::call::CallManager> sn_call_manager() const override {
+    std::lock_guard l(seam_mu_);
+    return sn_calls_;
+  }
+
+  // ---- DatagramHost ----
+  asio::any_io_executor executor() override { return io.get_executor(); }
+  DirectSend send_if_active(const DeviceId& remote, const Datagram& pkg, bool plaintext) override {
+    auto guard = manager->container_of(remote);
+    if (!guard) return {Route::NoContainer, {}};
+    if (!(*guard)->state().is_active()) return {Route::NotActive, {}};
+    return {Route::Sent, (*guard)->send_package(DynamicPackage::from(pkg), plaintext)};
+  }
+  asio::awaitable<std::optional<Device>> cached_device(DeviceId remote) override {
+    co_return co_await cache_->get(remote);
+  }
+  Result build_send(const Device& remote, Datagram pkg, bool plaintext, bool create) override {
+    std::optional<TunnelGuard> guard;
+    if (create) {
+      auto shared = SharedDevice::make(remote);
+      if (!shared) return std::unexpected(shared.error());
+      guard = manager->create_container(*shared);
+    } else {
+      guard = manager->container_of(iface_test::device_id_of(remote));
+    }
+    if (!guard) return quil_base::err(quil_base::ErrorCode::NotFound, "no container");
+    return (*guard)->build_send(DynamicPackage::from(std::move(pkg)), {remote.desc, std::nullopt, remote}, plaintext);
+  }
+
+  // Replaces a seam (nullptr: the layer is absent).
+  void set_streams(std::shared_ptr<qt::StreamSeam> s) {
+    std::lock_guard l(seam_mu_);
+    stream_seam = std::move(s);
+  }
+  void set_builders(std::shared_ptr<qt::BuilderSeam> s) {
+    std::lock_guard l(seam_mu_);
+    builder_seam = std::move(s);
+  }
+  void set_datagrams(std::shared_ptr<qt::DatagramSink> s) {
+    std::lock_guard l(seam_mu_);
+    datagram_sink = std::move(s);
+  }
+  void set_channels(std::shared_ptr<qt::ChannelSink> s) {
+    std::lock_guard l(seam_mu_);
+    channel_sink = std::move(s);
+  }
+  // The SN call manager reverse connects go through (nullptr: none, the default).
+  void set_sn_call_manager(std::shared_ptr<quil_zav::sn::client::call::CallManager> m) {
+    std::lock_guard l(seam_mu_);
+    sn_calls_ = std::move(m);
+  }
+
+  // Errors the manager returned for received traffic, newest last.
+  std::vector<std::string> errors() const {
+    std::lock_guard l(err_mu_);
+    return errors_;
+  }
+
+  // SN boxes (first package 32 to 37) go here when set.
+  std::function<Result(PackageBox, std::shared_ptr<quil_zav::interface::UdpInterface>, const Endpoint&)> on_sn_box;
+
+  mutable asio::io_context io;
+  std::shared_ptr<quil_zav::interface::NetListener> listener;
+  std::shared_ptr<TunnelManager> manager;
+  std::shared_ptr<quil_zav::datagram::DatagramManager> datagram_manager;
+  // The default seams: recorders, and the real datagram manager.
+  std::shared_ptr<StreamRecorder> stream_recorder = std::make_shared<StreamRecorder>();
+  std::shared_ptr<BuilderRecorder> builder_recorder = std::make_shared<BuilderRecorder>();
+  std::shared_ptr<ChannelRecorder> channel_recorder = std::make_shared<ChannelRecorder>();
+
+ private:
+  TestStack(std::string_view label, Options options)
+      : me_(Identity::make(label, quil_base::crypto::PrivateKey::generate_secp256k1())),
+        options_(std::move(options)),
+        cache_(std::make_shared<quil_zav::finder::DeviceCache>(quil_zav::finder::DeviceCacheConfig{})),
+        work_(io.get_executor()) {}
+
+  void start() {
+    std::vector<Endpoint> eps;
+    for (const auto& e : options_.endpoints) eps.push_back(endpoint(e));
+    listener = quil_zav::interface::NetListener::bind(me_.id, {}, eps, std::nullopt).value();
+    for (const auto& u : listener->udp()) {
+      auto ep = u->local();
+      ep.set_port(u->bound_port());
+      bound_.push_back(ep);
+    }
+    for (const auto& t : listener->tcp()) {
+      auto ep = t->local();
+      ep.set_port(t->bound_port());
+      bound_.push_back(ep);
+    }
+    device_ = me_.device;
+    device_.body->content.mut_endpoints() = bound_;
+    device_.body->update_time =
+        options_.update_time ? options_.update_time : quil_base::base::time::node_time_now();
+    device_ = sign_device_body(std::move(device_), me_.key);
+    me_.device = device_;
+    me_.shared = SharedDevice::make(device_).value();
+
+    stream_seam = stream_recorder;
+    builder_seam = builder_recorder;
+    channel_sink = channel_recorder;
+    auto self = shared_from_this();
+    datagram_manager = quil_zav::datagram::DatagramManager::create(
+                           std::weak_ptr<quil_zav::datagram::DatagramHost>(self), options_.datagram)
+                           .value();
+    datagram_sink = std::make_shared<DatagramManagerSink>(datagram_manager);
+    manager = TunnelManager::create(std::weak_ptr<qt::TunnelHost>(self));
+    runner_ = std::thread([this] { io.run(); });
+    if (options_.recycle) manager->start();
+    listener->start(std::weak_ptr<quil_zav::interface::InterfaceHost>(self));
+  }
+
+  std::optional<Endpoint> first_of(quil_base::base::EndpointProtocol p) const {
+    for (const auto& e : bound_)
+      if (e.protocol() == p) return e;
+    return std::nullopt;
+  }
+  void record_error(const quil_base::Error& e) {
+    std::lock_guard l(err_mu_);
+    errors_.push_back(e.to_string());
+  }
+
+  Identity me_;
+  Options options_;
+  Device device_;
+  std::vector<Endpoint> bound_;
+  std::shared_ptr<quil_zav::finder::DeviceCache> cache_;
+  mutable std::mutex seam_mu_;
+  std::shared_ptr<qt::StreamSeam> stream_seam;
+  std::shared_ptr<qt::BuilderSeam> builder_seam;
+  std::shared_ptr<qt::DatagramSink> datagram_sink;
+  std::shared_ptr<qt::ChannelSink> channel_sink;
+  std::shared_ptr<quil_zav::sn::client::call::CallManager> sn_calls_;
+  mutable std::mutex err_mu_;
+  std::vector<std::string> errors_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread runner_;
+  std::atomic<bool> closed_{false};
+};
+
+inline StackHandle& StackHandle::operator=(StackHandle&& o) noexcept {
+  if (this != &o) {
+    if (s_) s_->close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+template <class T>
+StackHandle::operator std::shared_ptr<T>() const {
+  return s_;
+}
+template <class T>
+StackHandle::operator std::weak_ptr<T>() const {
+  return std::shared_ptr<T>(s_);
+}
+inline StackHandle::~StackHandle() {
+  if (s_) s_->close();
+}
+
+// The first box `from` sends to `to` under a fresh key: a signed Exchange while the key
+// is new, then a SynTunnel carrying `from`'s signed device.
+inline PackageBox first_box(const TestStack& from, const TestStack& to, uint32_t seq = 7) {
+  auto key = from.keystore().create_key(to.device(), true).value();
+  PackageBox box(to.id(), key.key);
+  SynTunnel syn{0, 0, TempSeq(seq), to.id(), from.shared_device(), quil_base::base::time::node_time_now()};
+  if (key.encrypted.is_unconfirmed()) {
+    auto ex = Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
+    EXPECT_TRUE(sign_package(ex, from.keystore().signer()).has_value());
+    box.push(std::move(ex));
+  }
+  box.push(std::move(syn));
+  return box;
+}
+
+}  // namespace tunnel_test

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quil_base/base/clock.h"
+#include "quil_zav/types/waiter_list.h"
+#include "quil_zav/utils/timer.h"
+
+namespace {
+using namespace std::chrono_literals;
+using quil_zav::types::Waiter;
+using quil_zav::types::WaiterList;
+using quil_zav::types::WaiterSignal;
+
+// Runs the io_context until `done` or a real-time bound.
+template <class Pred>
+bool run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit = 2000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    io.run_for(1ms);
+    io.restart();
+  }
+  return done();
+}
+
+// Coroutines are free functions with by-value parameters: this compiler mishandles
+// the captures of coroutine lambdas handed to co_spawn.
+asio::awaitable<void> awaiting(Waiter w, std::string name, std::vector<std::string>* log) {
+  co_await w.wait();
+  log->push_back(name);
+}
+// Awaits `w` and records `name` when it completes.
+void await_into(asio::io_context& io, Waiter w, std::string name, std::vector<std::string>& log) {
+  asio::co_spawn(io, awaiting(std::move(w), std::move(name), &log), asio::detached);
+}
+
+TEST(WaiterList, WakeSignalsEveryWaiterInRegistrationOrder) {
+  asio::io_context io;
+  std::vector<std::string> log;
+  WaiterList list;
+  list.wake();  // empty: nothing happens
+  await_into(io, list.new_waiter(), "a", log);
+  await_into(io, list.new_waiter(), "b", log);
+  await_into(io, list.new_waiter(), "c", log);
+  // All three are suspended before the wake.
+  io.run_for(5ms);
+  io.restart();
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(list.size(), 3u);
+  list.wake();
+  EXPECT_TRUE(list.empty());
+  ASSERT_TRUE(run_until(io, [&] { return log.size() == 3; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(WaiterList, TakenListWakesOnlyItsOwnWaitersAndLateOnesWaitForTheNextChange) {
+  asio::io_context io;
+  std::vector<std::string> log;
+  WaiterList state_list;
+  Waiter early = state_list.new_waiter();
+  WaiterList taken = state_list.take();  // the owner moved the list out under its lock
+  await_into(io, state_list.new_waiter(), "late", log);
+  await_into(io, early, "early", log);
+  taken.wake();
+  ASSERT_TRUE(run_until(io, [&] { return log.size() == 1; }));
+  io.run_for(5ms);
+  io.restart();
+  EXPECT_EQ(log, (std::vector<std::string>{"early"}));
+  state_list.wake();
+  ASSERT_TRUE(run_until(io, [&] { return log.size() == 2; }));
+  EXPECT_EQ(log.back(), "late");
+}
+
+TEST(WaiterList, AWaiterFiredBeforeItIsAwaitedCompletesAtOnce) {
+  asio::io_context io;
+  std::vector<std::string> log;
+  WaiterList list;
+  Waiter w = list.new_waiter();
+  Waiter dropped = list.new_waiter();
+  { Waiter gone = std::move(dropped); }  // an abandoned entry stays harmlessly
+  list.wake();
+  EXPECT_TRUE(w.fired());
+  await_into(io, w, "w", log);
+  ASSERT_TRUE(run_until(io, [&] { return log.size() == 1; }));
+}
+
+// A list that goes away with its owner's state wakes what waits on it: no waiter is
+// left suspended for ever.
+TEST(WaiterList, DroppedListAndSignalWakeTheirWaiters) {
+  asio::io_context io;
+  std::vector<std::string> log;
+  {
+    WaiterList list;
+    await_into(io, list.new_waiter(), "list", log);
+    io.run_for(2ms);
+    io.restart();
+  }
+  {
+    auto [signal, waiter] = WaiterSignal::make();
+    await_into(io, waiter, "single", log);
+    io.run_for(2ms);
+    io.restart();
+  }
+  ASSERT_TRUE(run_until(io, [&] { return log.size() == 2; }));
+  // Assigning over a list wakes the list replaced.
+  WaiterList a;
+  await_into(io, a.new_waiter(), "replaced", log);
+  io.run_for(2ms);
+  io.restart();
+  a = WaiterList();
+  ASSERT_TRUE(run_until(io, [&] { return log.size() == 3; }));
+}
+
+TEST(WaiterList, WaitReadsTheStateAfterTheWake) {
+  asio::io_context io;
+  std::mutex mu;
+  int state = 0;
+  WaiterList list;
+  int seen = -1;
+  std::optional<Waiter> registered;
+  {
+    std::lock_guard l(mu);
+    registered = list.new_waiter();
+  }
+  asio::co_spawn(
+      io,
+      [&, w = *registered]() -> asio::awaitable<void> {
+        seen = co_await WaiterList::wait(w, [&] {
+          std::lock_guard l(mu);
+          return state;
+        });
+      },
+      asio::detached);
+  io.run_for(2ms);
+  io.restart();
+  {
+    std::lock_guard l(mu);
+    state = 7;
+    list.wake();
+  }
+  ASSERT_TRUE(run_until(io, [&] { return seen == 7; }));
+}
+
+struct AbortCase {
+  const char* name;
+  bool fire_before;  // the waiter fired before abort_wait starts
+  bool abort_ready;  // the abort future completes at once
+  bool fire_later;   // the waiter fires while the abort is still pending
+  bool expect_ok;
+};
+
+class AbortWait : public ::testing::TestWithParam<AbortCase> {};
+
+TEST_P(AbortWait, RacesWaiterAgainstAbort) {
+  const auto& c = GetParam();
+  quil_base::base::ScopedManualClock clock;
+  asio::io_context io;
+  WaiterList list;
+  Waiter w = list.new_waiter();
+  if (c.fire_before) list.wake();
+  std::optional<quil_base::Result<void>> result;
+  auto abort = [](bool ready) -> asio::awaitable<quil_base::Error> {
+    if (!ready) co_await quil_zav::utils::sleep_for(10s);
+    co_return quil_base::Error(quil_base::ErrorCode::Aborted, "aborted");
+  };
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await WaiterList::abort_wait(abort(c.abort_ready), w); },
+      asio::detached);
+  io.run_for(3ms);
+  io.restart();
+  if (c.fire_later) list.wake();
+  if (!c.fire_later && !c.abort_ready && !c.fire_before) clock->advance(11s);
+  ASSERT_TRUE(run_until(io, [&] { return result.has_value(); })) << c.name;
+  EXPECT_EQ(result->has_value(), c.expect_ok) << c.name;
+  if (!c.expect_ok) {
+    EXPECT_EQ(result->error().code(), quil_base::ErrorCode::Aborted) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbortWait,
+    ::testing::Values(AbortCase{"both ready: the waiter wins", true, true, false, true},
+                      AbortCase{"abort first", false, true, false, false},
+                      AbortCase{"waiter fires while the abort pends", false, false, true, true},
+                      AbortCase{"abort after its delay", false, false, false, false}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// A wait cancelled by a time-out leaves the waiter usable: the next await completes on
+// the wake.
+TEST(WaiterList, CancelledWaitLeavesTheWaiterUsable) {
+  quil_base::base::ScopedManualClock clock;
+  asio::io_context io;
+  WaiterList list;
+  Waiter w = list.new_waiter();
+  std::optional<bool> first;
+  bool second = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        first = co_await quil_zav::utils::with_timeout(w.wait(), 1s);
+        co_await w.wait();
+        second = true;
+      },
+      asio::detached);
+  io.run_for(3ms);
+  io.restart();
+  clock->advance(2s);
+  ASSERT_TRUE(run_until(io, [&] { return first.has_value(); }));
+  EXPECT_FALSE(*first);
+  EXPECT_FALSE(second);
+  list.wake();
+  ASSERT_TRUE(run_until(io, [&] { return second; }));
+}
+
+// Signals racing registrations from another thread: every waiter completes.
+TEST(WaiterList, SignalRacingRegistrationIsNeverLost) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  constexpr int kRounds = 2000;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kRounds; ++i) {
+    auto [signal, waiter] = WaiterSignal::make();
+    asio::co_spawn(
+        io,
+        [waiter, &done]() -> asio::awaitable<void> {
+          co_await waiter.wait();
+          ++done;
+        },
+        asio::detached);
+    if (i % 3) std::this_thread::yield();
+    signal.signal();
+  }
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (done.load() < kRounds && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), kRounds);
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
+}  // namespace

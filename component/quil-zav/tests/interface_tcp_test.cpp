@@ -156,12 +156,16 @@ TEST_F(TcpPair, ExchangeFirstBoxAnswerAndRawData) {
     EXPECT_EQ(first.remote(), a.id);
   }
   EXPECT_EQ(accepted->remote_device_id(), a.id);
+  // Until an answer opens under it the key stays unconfirmed (the next box would lead
+  // with an Exchange again); the answer below confirms it.
+  EXPECT_TRUE(a.keystore.get_key_by_remote(b.id, false)->encrypted.is_unconfirmed());
   auto server = PackageInterface::from(*accepted);
   auto sent = run_on(*hb, server->send_package({DynamicPackage::from(make_syn(b, a.id, 12))}));
   ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
   auto box = answer.get();
   ASSERT_TRUE(box.has_value()) << box.error().to_string();
   EXPECT_EQ(box->packages()[0].as_ref<SynTunnel>().sequence, TempSeq(12));
+  EXPECT_FALSE(a.keystore.get_key_by_remote(b.id, false)->encrypted.is_unconfirmed());
 
   auto client = PackageInterface::from(*iface);
   Bytes raw{0, 0, 'h', 'e', 'l', 'l', 'o'};

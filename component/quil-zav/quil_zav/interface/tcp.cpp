@@ -164,7 +164,11 @@ asio::awaitable<Result<PackageBox>> TcpInterface::confirm_connect(history::Keyst
     co_return err(ErrorCode::InvalidData, text);
   }
   auto body = (*r)->body;
-  co_return decode_tcp_box(body, TcpBoxDecodeContext{remote_id_, key_, true, body});
+  auto answer = decode_tcp_box(body, TcpBoxDecodeContext{remote_id_, key_, true, body});
+  // The remote holds this key: its answer opened under it and its first package read.
+  // Later boxes on this key need no Exchange in front.
+  if (answer && !answer->is_empty()) (void)keystore.get_key_by_mix_hash(history::minute_mix_hash(key_), true, true);
+  co_return answer;
 }
 
 // ---- AcceptInterface, PackageInterface ----

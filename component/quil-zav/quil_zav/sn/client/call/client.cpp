@@ -539,10 +539,12 @@ asio::awaitable<Result<Device>> reverse_connect_call(std::shared_ptr<CallManager
     buf.resize(buf.size() - rest.size());
     return buf;
   };
+  // The limit counts from the call, not from when its first send has gone out.
+  const auto deadline = utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(limit);
   auto group = manager->call(std::move(reverse_endpoints), remote, {sn}, make_payload);
   if (!group) co_return std::unexpected(std::move(group.error()));
   auto g = std::move(*group);
-  auto wait_op = utils::with_timeout(g->next(), limit);
+  auto wait_op = utils::with_deadline(g->next(), deadline);
   auto finished = co_await std::move(wait_op);
   if (!finished) co_return err(Error::from_timeout());
   if (!*finished) co_return err(ErrorCode::Timeout, "session timeout");

@@ -1,0 +1,369 @@
+// The reverse TCP connect end to end on loopback: A's accepting TCP tunnel to B places
+// an SN call through A's real SN client; the SN (a fake on UDP) relays it to B, which
+// is online there; B's SN client opens the caller's box and hands it to B's tunnel
+// manager, B dials A back and A's tunnel becomes Active over that connection. When the
+// SN is silent, refuses or forges the callee's Device the tunnel dies as soon as the
+// call fails; when the call went through but B never connects, the tunnel gives up
+// after the connect and confirm time-outs. strace shows A never dials B.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "fake_sn.h"
+#include "quil_base/base/clock.h"
+#include "quil_base/log/log.h"
+#include "quil_zav/sn/client/call/client.h"
+#include "quil_zav/sn/client/manager.h"
+#include "quil_zav/sn/client/ping/clients.h"
+#include "quil_zav/tunnel/tcp.h"
+#include "tunnel_support.h"
+
+namespace {
+
+using namespace tunnel_test;
+using iface_test::FakeSn;
+using qt::TcpConnectorKind;
+using qt::TcpTunnel;
+using qt::TcpTunnelStateKind;
+namespace snc = quil_zav::sn::client;
+using Level = quil_base::log::Level;
+
+constexpr const char* kPortsEnv = "QUIL_REVERSE_CONNECT_PORTS";
+constexpr const char* kEndToEnd = "TunnelReverseConnect.ThroughTheSnBringsBsConnectionToA";
+
+// The SN client of a test stack: the host the SN client manager needs, made of the
+// stack's identity, listener and caches. An accepted SnCalled is opened and handed to
+// the stack's tunnel manager, as the stack does.
+class SnSide : public snc::SnClientHost, public std::enable_shared_from_this<SnSide> {
+ public:
+  SnSide(TestStack* s, snc::SnCallConfig call) : s_(s), call_(call) {}
+
+  asio::any_io_executor executor() const override { return s_->io.get_executor(); }
+  quil_zav::history::Keystore keystore() const override { return s_->keystore(); }
+  DeviceId local_device_id() const override { return s_->id(); }
+  Device local_device() const override { return s_->device(); }
+  quil_base::crypto::Signer signer() const override { return s_->keystore().signer(); }
+  std::shared_ptr<quil_zav::interface::NetListener> net_listener() const override { return s_->listener; }
+  std::shared_ptr<quil_zav::finder::DeviceCache> device_cache() const override { return s_->device_cache(); }
+  const snc::SnPingConfig& sn_ping_config() const override { return ping_; }
+  const snc::SnCallConfig& sn_call_config() const override { return call_; }
+  snc::SnCalledHandoff called_handoff() const override {
+    return [w = weak_from_this()](const SnCalled& called, const PackageBox&) -> quil_base::Result<void> {
+      auto self = w.lock();
+      if (!self) return quil_base::err(quil_base::ErrorCode::ErrorState, "closed");
+      self->handed++;
+      if (self->drop_called) return {};
+      auto opened = snc::call::open_called_payload(called, self->s_->keystore(), self->s_->id());
+      if (!opened) return std::unexpected(opened.error());
+      return self->s_->manager->on_called(called, *opened);
+    };
+  }
+
+  // Wires the manager into the stack: SN boxes go to it, reverse connects use its calls.
+  void attach() {
+    manager = snc::SnClientManager::make(weak_from_this(), s_->listener, s_->device());
+    s_->on_sn_box = [m = manager](PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface> iface,
+                                  const Endpoint& from) { return m->on_udp_package_box(box, iface, from); };
+    s_->set_sn_call_manager(manager->call());
+  }
+
+  std::shared_ptr<snc::SnClientManager> manager;
+  mutable std::atomic<int> handed{0};
+  // Accept the SnCalled but never act on it: the callee that does not connect back.
+  std::atomic<bool> drop_called{false};
+
+ private:
+  TestStack* s_;
+  snc::SnPingConfig ping_;
+  snc::SnCallConfig call_;
+};
+
+// `d` without its TCP endpoints and naming `sns` as its SNs, signed again by `key`.
+Device without_tcp(Device d, std::vector<DeviceId> sns, const quil_base::crypto::PrivateKey& key) {
+  std::erase_if(d.body->content.mut_endpoints(),
+                [](const Endpoint& e) { return e.protocol() == quil_base::base::EndpointProtocol::Tcp; });
+  d.body->content.mut_sn_list() = std::move(sns);
+  return sign_device_body(std::move(d), key);
+}
+
+class TunnelReverseConnect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    snc::SnCallConfig call;
+    // Below the tunnel's connect limit: the session's own verdict ends a silent call.
+    call.session_timeout = 3000ms;
+    call.second_stage_delay = 1000ms;
+    a_sn = std::make_shared<SnSide>(a.get(), call);
+    b_sn = std::make_shared<SnSide>(b.get(), call);
+    a_sn->attach();
+    b_sn->attach();
+    a->device_cache()->add(sn_id.id, sn->device());
+    b->device_cache()->add(sn_id.id, sn->device());
+    // Only B's first SN is called: the second is unknown to A and would fail the call.
+    b_view = without_tcp(b->device(), {sn_id.id, synthetic_id(77)}, b->identity().key);
+    a->device_cache()->add(b->id(), b_view);
+    sn->forged_device = a->shared_device();
+  }
+  void TearDown() override {
+    a_sn->manager->stop();
+    b_sn->manager->stop();
+    if (tunnel) tunnel->reset();
+    tunnel.reset();
+    container.reset();
+    a = StackHandle{};
+    b = StackHandle{};
+  }
+
+  // B pings the SN until it is online there (the manual clock moves for resends).
+  void bring_b_online() {
+    auto m = b_sn->manager;
+    auto set = snc::ping::PingClients::make(std::weak_ptr<snc::SnClientHost>(b_sn), m->sequence(), b->listener,
+                                            m->cache(), {sn->device()}, b->device());
+    m->reset_ping(set);
+    set->start();
+    advance_until([&] { return set->is_online(); }, 2000ms, 50ms);
+    ASSERT_TRUE(tunnel_test::eventually([&] { return set->is_online(); })) << "B online at the SN";
+  }
+
+  // A's accepting tunnel to B (nothing to dial), PreActive by B's known body time.
+  void make_tunnel() {
+    // What A knows of B (B's own connections may have brought a device without SNs).
+    a->device_cache()->add(b->id(), b_view);
+    container = a->manager->create_container(SharedDevice::make(b_view).value());
+    auto accepting = EndpointPair(*a->tcp_endpoint(), Endpoint::default_tcp(*a->tcp_endpoint()));
+    tunnel = (*container)->create_tunnel_as<TcpTunnel>(accepting, ProxyType::none()).value().first;
+    ASSERT_EQ(tunnel->remote().port(), 0);
+    ASSERT_TRUE(tunnel->pre_active(b_view.body->update_time).has_value());
+  }
+
+  // Advances the clock in steps of `step` until `pred` or `limit`; the time moved.
+  template <class Pred>
+  std::chrono::milliseconds advance_until(Pred pred, std::chrono::milliseconds limit,
+                                          std::chrono::milliseconds step = 100ms) {
+    std::chrono::milliseconds moved{0};
+    while (!pred() && moved < limit) {
+      clock->advance(step);
+      moved += step;
+      // Let the timers polled at the new time run.
+      tunnel_test::eventually(pred, 15ms);
+    }
+    return moved;
+  }
+
+  // The one "reverse connect failed for" line (waited for), or empty.
+  std::string failure_line() {
+    const char* text = "reverse connect failed for";
+    if (!tunnel_test::eventually([&] { return logs.capture().count(text) >= 1; })) return {};
+    for (const auto& e : logs.capture().entries())
+      if (e.message.find(text) != std::string::npos) return e.message;
+    return {};
+  }
+
+  size_t calls_seen() {
+    std::lock_guard l(sn->mu);
+    return sn->calls.size();
+  }
+
+  quil_base::base::ScopedManualClock clock;
+  quil_base::log::ScopedCapture logs{Level::Debug};
+  Identity sn_id = Identity::make("rev-sn", secp_key());
+  std::shared_ptr<FakeSn> sn = FakeSn::start(sn_id);
+  StackHandle a = TestStack::open("rev-a");
+  StackHandle b = TestStack::open("rev-b");
+  std::shared_ptr<SnSide> a_sn;
+  std::shared_ptr<SnSide> b_sn;
+  Device b_view;
+  std::optional<TunnelGuard> container;
+  std::shared_ptr<TcpTunnel> tunnel;
+};
+
+TEST_F(TunnelReverseConnect, ThroughTheSnBringsBsConnectionToA) {
+  bring_b_online();
+  make_tunnel();
+  ASSERT_TRUE(tunnel->connect().has_value());
+  // The clock moves a little, only so that a lost datagram is sent again.
+  advance_until([&] { return tunnel->state_kind() == TcpTunnelStateKind::Active; }, 2000ms, 50ms);
+  ASSERT_TRUE(tunnel_test::eventually([&] { return tunnel->state_kind() == TcpTunnelStateKind::Active; }))
+      << "B dialled back and A took the connection";
+  EXPECT_EQ(tunnel->connector_kind(), TcpConnectorKind::None);
+  EXPECT_EQ(b_sn->handed.load(), 1) << "the SN relayed the call to B's SN client";
+
+  // The call A placed: one, to B, naming only A's TCP listener as where to connect back.
+  {
+    std::lock_guard l(sn->mu);
+    ASSERT_EQ(sn->calls.size(), 1u);
+    const auto& c = sn->calls.front();
+    EXPECT_EQ(c.remote, a->id()) << "under A's key";
+    EXPECT_EQ(c.call.to_peer_id, b->id());
+    EXPECT_EQ(c.call.reverse_endpoint_array, std::optional<std::vector<Endpoint>>(std::vector{*a->tcp_endpoint()}));
+    EXPECT_FALSE(c.call.payload.data.empty());
+    EXPECT_LE(c.call.payload.data.size(), quil_zav::interface::kBoxBufferSize);
+    // B answered the SnCalled it accepted.
+    ASSERT_EQ(sn->called_resps.size(), 1u);
+    EXPECT_EQ(sn->called_resps.front().seq, c.call.seq);
+  }
+
+  // B's side: a tunnel that dialled the endpoint A named, Active over the same link.
+  auto cb = b->manager->container_of(a->id());
+  ASSERT_TRUE(cb);
+  std::shared_ptr<TcpTunnel> tb;
+  ASSERT_TRUE(tunnel_test::eventually([&] {
+    for (auto& t : (*cb)->tunnels())
+      if (auto tcp = qt::clone_as<TcpTunnel>(t); tcp && tcp->state_kind() == TcpTunnelStateKind::Active) tb = tcp;
+    return tb != nullptr;
+  }));
+  EXPECT_EQ(tb->remote(), *a->tcp_endpoint());
+
+  auto b_dg = std::make_shared<DatagramRecorder>();
+  b->set_datagrams(b_dg);
+  Datagram d;
+  d.to_vport = 7;
+  d.from_vport = 8;
+  d.data.data = Bytes{9, 1, 2};
+  ASSERT_TRUE(tunnel->send_package(DynamicPackage::from(std::move(d))).has_value());
+  EXPECT_TRUE(tunnel_test::eventually([&] { return b_dg->count() == 1; })) << "A's tunnel carries to B";
+
+  if (const char* f = std::getenv(kPortsEnv)) {
+    std::ofstream out(f);
+    out << a->tcp_endpoint()->port() << " " << b->tcp_endpoint()->port() << "\n";
+  }
+}
+
+// Every way the SN call can fail: the tunnel dies as soon as the call's outcome is
+// known, with the call's error in the log, and B is never asked to connect.
+TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
+  struct Case {
+    const char* name;
+    bool b_online;
+    FakeSn::Answer answer;
+    bool with_call_manager;
+    bool relayed;  // the SN passes the call to B anyway
+    std::string error;                  // in the failure's log line
+    std::chrono::milliseconds dies_at;  // manual time the tunnel must be dead by
+  };
+  const std::vector<Case> cases = {
+      {"sn answers without a device (callee unknown)", false, FakeSn::Answer::Normal, true, false,
+       ", sn response error,", 0ms},
+      {"stack without an sn call client", false, FakeSn::Answer::Normal, false, false,
+       "(NotSupport, sn call not available,", 0ms},
+      {"sn silent", true, FakeSn::Answer::Silent, true, false, "(Timeout, session timeout,", 3300ms},
+      // This SN still relays the call; A's tunnel must not trust the answer all the same.
+      {"sn forges the callee's device", true, FakeSn::Answer::ForgedDevice, true, true,
+       "(InvalidData, sn response device mismatch,", 0ms},
+  };
+  bool online = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.b_online && !online) {
+      bring_b_online();
+      online = true;
+    }
+    // A fresh container per case, so each call starts with A's first box again.
+    if (tunnel) tunnel->reset();
+    tunnel.reset();
+    container.reset();
+    a->manager->release_all();
+    sn->answer = c.answer;
+    a->set_sn_call_manager(c.with_call_manager ? a_sn->manager->call() : nullptr);
+    logs.capture().clear();
+    const int handed = b_sn->handed.load();
+    make_tunnel();
+
+    ASSERT_TRUE(tunnel->connect().has_value());
+    auto dead = [&] { return tunnel->state_kind() == TcpTunnelStateKind::Dead; };
+    if (c.dies_at.count() == 0) {
+      // The answer ends it; the clock moves only so that a lost datagram is sent again,
+      // and never near the session's time-out.
+      auto moved = advance_until(dead, 1000ms, 50ms);
+      EXPECT_TRUE(tunnel_test::eventually(dead)) << "dead once the answer came";
+      EXPECT_LT(moved, 1000ms);
+    } else {
+      settle();
+      EXPECT_EQ(tunnel->state_kind(), TcpTunnelStateKind::PreActive) << "still calling";
+      auto moved = advance_until(dead, 10000ms);
+      EXPECT_TRUE(dead());
+      EXPECT_GE(moved, c.dies_at - 400ms) << "not before the session's time-out";
+      EXPECT_LE(moved, c.dies_at) << "at once, not after the connect time-out";
+    }
+    const auto line = failure_line();
+    EXPECT_NE(line.find(c.error), std::string::npos) << line;
+    EXPECT_EQ(logs.capture().count("reverse connect failed for", Level::Info), 1u);
+    if (!c.relayed) EXPECT_EQ(b_sn->handed.load(), handed) << "nothing relayed to B";
+  }
+}
+
+// The call went through, but B never connects: the tunnel waits PreActive for the time
+// a forward connect and its confirmation may take, then dies.
+TEST_F(TunnelReverseConnect, ACalleeThatNeverConnectsBackEndsTheWait) {
+  bring_b_online();
+  b_sn->drop_called = true;
+  make_tunnel();
+  ASSERT_TRUE(tunnel->connect().has_value());
+  ASSERT_TRUE(tunnel_test::eventually([&] { return b_sn->handed.load() == 1; }));
+  settle();
+  EXPECT_EQ(tunnel->state_kind(), TcpTunnelStateKind::PreActive);
+  EXPECT_EQ(tunnel->connector_kind(), TcpConnectorKind::ReverseConnecting);
+  EXPECT_EQ(tunnel->connect().error().msg(), "connector exists");
+
+  const auto bound = a->tunnel_config().tcp_connect_timeout + a->tunnel_config().tcp_confirm_timeout;
+  auto dead = [&] { return tunnel->state_kind() == TcpTunnelStateKind::Dead; };
+  auto moved = advance_until(dead, bound + 2000ms, 200ms);
+  EXPECT_TRUE(dead());
+  EXPECT_GE(moved, bound - 200ms);
+  EXPECT_LE(moved, bound + 400ms);
+  const auto line = failure_line();
+  EXPECT_NE(line.find("(Timeout, reverse connect got no connection,"), std::string::npos) << line;
+  EXPECT_EQ(calls_seen(), 1u) << "one call, no retries";
+}
+
+// The whole process under strace while the end-to-end case runs: the only TCP dial of
+// either stack goes to A's listener (B connecting back); nothing dials B's listener, and
+// no dial is refused.
+TEST(TunnelReverseConnectTrace, ANeverDialsB) {
+  if (std::getenv(kPortsEnv)) GTEST_SKIP() << "inside the traced run";
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quil-reverse-trace-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto trace = dir / "trace.txt";
+  const auto ports = dir / "ports.txt";
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  std::ostringstream cmd;
+  cmd << "strace -f -qq -e trace=connect -e signal=none -o " << trace << " env ASAN_OPTIONS=detect_leaks=0 "
+      << kPortsEnv << "=" << ports << " " << exe << " --gtest_filter=" << kEndToEnd << " >" << (dir / "out.txt")
+      << " 2>&1";
+  const int rc = std::system(cmd.str().c_str());
+  std::ifstream out_file(dir / "out.txt");
+  std::string out((std::istreambuf_iterator<char>(out_file)), {});
+  ASSERT_EQ(rc, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+
+  std::ifstream pf(ports);
+  int a_port = 0, b_port = 0;
+  pf >> a_port >> b_port;
+  ASSERT_GT(a_port, 0);
+  ASSERT_GT(b_port, 0);
+  std::ifstream tf(trace);
+  std::string line;
+  int to_a = 0, to_b = 0, refused = 0;
+  const std::regex port_re(R"(sin6?_port=htons\((\d+)\))");
+  while (std::getline(tf, line)) {
+    if (line.find("connect(") == std::string::npos) continue;
+    if (line.find("ECONNREFUSED") != std::string::npos) refused++;
+    std::smatch m;
+    if (!std::regex_search(line, m, port_re)) continue;
+    const int port = std::stoi(m[1]);
+    if (port == a_port) to_a++;
+    if (port == b_port) to_b++;
+  }
+  EXPECT_GE(to_a, 1) << "B connected back to A";
+  EXPECT_EQ(to_b, 0) << "A never dialled B";
+  EXPECT_EQ(refused, 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -127,16 +127,15 @@ TEST_F(ManagerFixture, DatagramsRouteByToVport) {
   const auto remote = zav_test::device_id("dgram-remote");
   quil_zav::protocol::Datagram d{.to_vport = 40000, .from_vport = 5};
   d.data.data = {1, 2, 3};
-  ASSERT_TRUE(m->on_datagram(d, remote, "TunnelContainer{local:a, remote:b}", true));
+  ASSERT_TRUE(m->on_datagram(d, remote, true));
   EXPECT_EQ(g->queued(), 1u);
 
   d.to_vport = 40001;
-  auto r = m->on_datagram(d, remote, "TunnelContainer{local:a, remote:b}", false);
+  auto r = m->on_datagram(d, remote, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ErrorCode::ErrorState);
   EXPECT_EQ(r.error().msg(), "no datagram-tunnel bind");
-  EXPECT_EQ(cap.capture().count("datagram recv data to unknown vport: 40001, from: TunnelContainer{local:a, "
-                                "remote:b}.",
+  EXPECT_EQ(cap.capture().count("datagram recv data to unknown vport: 40001, from: " + remote.to_string() + ".",
                                 quil_base::log::Level::Warn),
             1u);
 }

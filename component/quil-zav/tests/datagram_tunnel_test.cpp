@@ -328,7 +328,7 @@ TEST_F(TunnelFixture, PiecesReassembleOutOfOrderAndDuplicatesAreIgnored) {
   const Bytes whole = pattern(1000, 3);
   const uint8_t order[] = {3, 1, 1, 4, 0, 3, 2};  // duplicates of 1 and 3
   for (size_t i = 0; i < std::size(order); ++i) {
-    ASSERT_TRUE(tunnel->on_datagram(piece_of(whole, order[i], 5, 11), remote, "C", true));
+    ASSERT_TRUE(tunnel->on_datagram(piece_of(whole, order[i], 5, 11), remote, true));
     if (i + 1 < std::size(order)) EXPECT_EQ(tunnel->queued(), 0u) << i;
   }
   auto got = runner.spawn(tunnel->recv_v()).get();
@@ -436,7 +436,7 @@ TEST(DatagramTunnelExpiry, TheTaskClearsOnTheManualClockAndEndsWithItsTunnel) {
   auto tunnel = DatagramTunnel::create(host, 40000, {});
   const auto remote = zav_test::device_id("dgram-remote");
   std::thread t([&] { io.run(); });  // runs while the expiry task lives
-  ASSERT_TRUE(tunnel->on_datagram(piece_of(pattern(40), 0, 2, 1), remote, "C", false));
+  ASSERT_TRUE(tunnel->on_datagram(piece_of(pattern(40), 0, 2, 1), remote, false));
   clock->advance(29s);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(tunnel->fragment_cache().entry_count(), 1u);
@@ -463,7 +463,7 @@ Datagram whole_of(uint8_t tag) {
 }
 
 TEST_F(TunnelFixture, TheQueueKeepsTheNewest100AndRecvTakesThemAll) {
-  for (int i = 0; i < 101; ++i) ASSERT_TRUE(tunnel->on_datagram(whole_of(uint8_t(i)), remote, "C", false));
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(tunnel->on_datagram(whole_of(uint8_t(i)), remote, false));
   auto got = runner.spawn(tunnel->recv_v()).get();
   ASSERT_EQ(got.size(), 100u);
   EXPECT_EQ(got.front().data, Bytes{1});
@@ -473,7 +473,7 @@ TEST_F(TunnelFixture, TheQueueKeepsTheNewest100AndRecvTakesThemAll) {
   // A package for another vport never reaches the queue.
   auto other = whole_of(1);
   other.to_vport = 1;
-  EXPECT_FALSE(tunnel->on_datagram(other, remote, "C", false));
+  EXPECT_FALSE(tunnel->on_datagram(other, remote, false));
   EXPECT_EQ(tunnel->queued(), 0u);
 }
 
@@ -482,7 +482,7 @@ TEST_F(TunnelFixture, NoWaitingReceiverIsLost) {
   std::this_thread::sleep_for(20ms);
   auto second = runner.spawn(tunnel->recv_v());
   std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(tunnel->on_datagram(whole_of(1), remote, "C", false));
+  ASSERT_TRUE(tunnel->on_datagram(whole_of(1), remote, false));
   // One of them takes it; the other waits again and gets the next one.
   std::future<std::vector<ReceivedDatagram>>* done = nullptr;
   ASSERT_TRUE(eventually([&] {
@@ -493,7 +493,7 @@ TEST_F(TunnelFixture, NoWaitingReceiverIsLost) {
   auto& rest = done == &first ? second : first;
   EXPECT_EQ(done->get().at(0).data, Bytes{1});
   EXPECT_EQ(rest.wait_for(20ms), std::future_status::timeout);
-  ASSERT_TRUE(tunnel->on_datagram(whole_of(2), remote, "C", false));
+  ASSERT_TRUE(tunnel->on_datagram(whole_of(2), remote, false));
   ASSERT_EQ(rest.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(rest.get().at(0).data, Bytes{2});
 }
@@ -507,7 +507,7 @@ TEST_F(TunnelFixture, CancelledReceivesLoseNothingAndLeaveNoPileOfWaiters) {
   }
   auto waiting = runner.spawn(tunnel->recv_v());
   EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
-  ASSERT_TRUE(tunnel->on_datagram(whole_of(7), remote, "C", false));
+  ASSERT_TRUE(tunnel->on_datagram(whole_of(7), remote, false));
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(waiting.get().at(0).data, Bytes{7});
 }

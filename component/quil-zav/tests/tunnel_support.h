@@ -239,7 +239,7 @@ class StreamRecorder : public qt::StreamSeam {
 
 class DatagramRecorder : public qt::DatagramSink {
  public:
-  Result on_datagram(const Datagram& pkg, const DeviceId& remote, std::string_view, bool plaintext) override {
+  Result on_datagram(const Datagram& pkg, const DeviceId& remote, bool plaintext) override {
     std::lock_guard l(mu);
     received.push_back({pkg, remote, plaintext});
     return {};
@@ -273,8 +273,8 @@ class ChannelRecorder : public qt::ChannelSink {
 class DatagramManagerSink : public qt::DatagramSink {
  public:
   explicit DatagramManagerSink(std::shared_ptr<quil_zav::datagram::DatagramManager> m) : manager(std::move(m)) {}
-  Result on_datagram(const Datagram& pkg, const DeviceId& remote, std::string_view from, bool plaintext) override {
-    return manager->on_datagram(pkg, remote, from, plaintext);
+  Result on_datagram(const Datagram& pkg, const DeviceId& remote, bool plaintext) override {
+    return manager->on_datagram(pkg, remote, plaintext);
   }
   std::shared_ptr<quil_zav::datagram::DatagramManager> manager;
 };

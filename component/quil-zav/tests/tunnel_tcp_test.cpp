@@ -64,7 +64,7 @@ Identity signed_identity(std::string_view label, const quil_base::crypto::Privat
 
 class RecordingDatagrams : public quil_zav::tunnel::DatagramSink {
  public:
-  quil_base::Result<void> on_datagram(const Datagram& pkg, const DeviceId&, std::string_view, bool) override {
+  quil_base::Result<void> on_datagram(const Datagram& pkg, const DeviceId&, bool) override {
     std::lock_guard l(mu);
     got.push_back(pkg);
     return {};

@@ -146,17 +146,17 @@ void DatagramManager::unbind(uint16_t vport) {
 }
 
 quil_base::Result<void> DatagramManager::on_datagram(const protocol::Datagram& pkg, const DeviceId& remote,
-                                                     std::string_view from, bool plaintext) {
+                                                     bool plaintext) {
   std::shared_ptr<DatagramTunnel> tunnel;
   {
     std::shared_lock lock(mu_);
     if (auto it = table_.find(pkg.to_vport); it != table_.end()) tunnel = it->second;
   }
   if (!tunnel) {
-    QLOG_WARN("datagram recv data to unknown vport: {}, from: {}.", pkg.to_vport, from);
+    QLOG_WARN("datagram recv data to unknown vport: {}, from: {}.", pkg.to_vport, remote.to_string());
     return quil_base::err(ErrorCode::ErrorState, "no datagram-tunnel bind");
   }
-  return tunnel->on_datagram(pkg, remote, from, plaintext);
+  return tunnel->on_datagram(pkg, remote, plaintext);
 }
 
 bool DatagramManager::is_bound(uint16_t vport) const {

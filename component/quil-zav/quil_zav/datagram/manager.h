@@ -62,9 +62,8 @@ class DatagramManager : public tunnel::DatagramSink, public std::enable_shared_f
   void unbind(uint16_t vport);
   // Routes a received package to the tunnel bound to its `to_vport`: the tunnel's
   // answer, or ErrorState "no datagram-tunnel bind". `remote` is the container's remote
-  // device, `from` the container's display text.
-  quil_base::Result<void> on_datagram(const protocol::Datagram& pkg, const DeviceId& remote, std::string_view from,
-                                      bool plaintext) override;
+  // device.
+  quil_base::Result<void> on_datagram(const protocol::Datagram& pkg, const DeviceId& remote, bool plaintext) override;
 
   bool is_bound(uint16_t vport) const;
   const tunnel::DatagramConfig& config() const { return config_; }

@@ -351,8 +351,8 @@ void DatagramTunnel::spawn_build(BuildBatch batch, const DeviceId& remote, bool 
 }
 
 quil_base::Result<void> DatagramTunnel::on_datagram(const protocol::Datagram& pkg, const DeviceId& remote,
-                                                    std::string_view from, bool plaintext) {
-  QLOG_TRACE("{} recv {} from {}", to_string(), pkg.to_string(), from);
+                                                    bool plaintext) {
+  QLOG_TRACE("{} recv {} from {}", to_string(), pkg.to_string(), remote.to_string());
   if (pkg.to_vport != vport_) {
     return quil_base::err(quil_base::ErrorCode::InternalError,
                           "datagram for vport " + std::to_string(pkg.to_vport) + " routed to " + to_string());
@@ -378,11 +378,16 @@ void DatagramTunnel::deliver(const protocol::Datagram& pkg, const DeviceId& remo
   types::WaiterList woken;
   {
     std::lock_guard lock(queue_mu_);
+    // Readers register only after finding the queue empty, and the delivery that fills
+    // it wakes them all: so only a delivery into an empty queue has anyone to wake, and
+    // one into a queue that still holds datagrams leaves the readers (already woken)
+    // alone instead of paying for a wake-up per datagram.
+    const bool was_empty = queue_.empty();
     if (queue_.size() >= config_.queue_capacity) queue_.pop_front();
     queue_.push_back(std::move(r));
-    woken = waiters_.take();
+    if (was_empty && !waiters_.empty()) woken = waiters_.take();
   }
-  woken.wake();
+  if (!woken.empty()) woken.wake();
 }
 
 asio::awaitable<std::vector<ReceivedDatagram>> DatagramTunnel::recv_v() {

@@ -192,10 +192,9 @@ class DatagramTunnel : public std::enable_shared_from_this<DatagramTunnel> {
   // Every datagram queued now, oldest first; waits while none is. Every waiting caller
   // is woken by a delivery (those that find the queue emptied wait again).
   asio::awaitable<std::vector<ReceivedDatagram>> recv_v();
-  // The receive path: `remote` is the sending device (the container's remote), `from`
-  // the container's display text for log lines. Bad pieces are dropped, never reported.
-  quil_base::Result<void> on_datagram(const protocol::Datagram& pkg, const DeviceId& remote, std::string_view from,
-                                      bool plaintext);
+  // The receive path: `remote` is the sending device (the container's remote). Bad
+  // pieces are dropped, never reported.
+  quil_base::Result<void> on_datagram(const protocol::Datagram& pkg, const DeviceId& remote, bool plaintext);
 
   uint16_t vport() const { return vport_; }
   // "DatagramTunnel{vport:7}"

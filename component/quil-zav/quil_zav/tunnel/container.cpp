@@ -577,7 +577,7 @@ Result<void> TunnelContainer::on_raw_data(std::span<const uint8_t> data, const D
     QUIL_TRY(auto decoded, DynamicPackage::decode_first(data, merge, version));
     if (!decoded.first.is<protocol::Datagram>()) return err(ErrorCode::InvalidData, "raw data not a datagram");
     if (auto sink = host->datagrams()) {
-      auto r = sink->on_datagram(decoded.first.as_ref<protocol::Datagram>(), remote(), to_string(), true);
+      auto r = sink->on_datagram(decoded.first.as_ref<protocol::Datagram>(), remote(), true);
       if (!r) QLOG_DEBUG("{} plaintext datagram dropped for {}", to_string(), r.error().to_string());
     }
     return {};
@@ -768,7 +768,7 @@ Result<void> TunnelContainer::on_package(const protocol::Datagram& pkg, const Dy
   auto host = host_.lock();
   auto sink = host ? host->datagrams() : nullptr;
   if (!sink) return handled(no_layer("datagram manager"), "Datagram");
-  return handled(sink->on_datagram(pkg, remote(), to_string(), false), "Datagram");
+  return handled(sink->on_datagram(pkg, remote(), false), "Datagram");
 }
 
 Result<void> TunnelContainer::on_package(const protocol::AckProxy& pkg, const DeviceId& proxy) {

@@ -100,9 +100,9 @@ class BuilderSeam {
 class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
-  // `from` is the container's display text.
-  virtual Result<void> on_datagram(const protocol::Datagram& pkg, const DeviceId& remote, std::string_view from,
-                                   bool plaintext) = 0;
+  // `remote` is the sending container's remote device; log lines name the sender by it,
+  // formatted only when a line is written.
+  virtual Result<void> on_datagram(const protocol::Datagram& pkg, const DeviceId& remote, bool plaintext) = 0;
 };
 
 // The named-data channel manager's raw-data side.

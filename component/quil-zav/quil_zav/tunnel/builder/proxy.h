@@ -89,9 +89,9 @@ class SynProxyTunnel : public std::enable_shared_from_this<SynProxyTunnel> {
 class ProxyBuilder : public std::enable_shared_from_this<ProxyBuilder> {
  public:
   // `interface`: the first UDP interface of the stack with an IPv4 local endpoint that
-  // knows its outer endpoint, else the first with an IPv4 local endpoint (a node on a
-  // LAN without a mapped endpoint still reaches its PN); none without such. The
-  // sequence is the first box's SynTunnel's (InvalidInput without one).
+  // knows its outer endpoint; none without such (then `syn_proxy` fails with "no local
+  // interface": a PN relays between outer endpoints). The sequence is the first box's
+  // SynTunnel's (InvalidInput without one).
   static Result<std::shared_ptr<ProxyBuilder>> create(std::shared_ptr<TunnelContainer> container,
                                                       uint64_t to_peer_timestamp, PackageBox first_box,
                                                       std::shared_ptr<BuilderSnSeam> sn);

@@ -1,0 +1,149 @@
+#pragma once
+// What the transport fuzz targets share: devices with their own keys (signed or not, with
+// loopback endpoints only), a tunnel-layer host over an io_context that the target
+// polls, a net listener bound on loopback that never starts its receive threads, and a
+// cursor over the input bytes.
+//
+// Every endpoint a target can make a handler dial is on loopback: the inputs choose
+// among the endpoints built here, never an address of their own.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "quil_base/base/endpoint.h"
+#include "quil_base/crypto/private_key.h"
+#include "quil_base/crypto/signer.h"
+#include "quil_base/log/log.h"
+#include "quil_base/objects/object_impl/device.h"
+#include "quil_zav/finder/device_cache.h"
+#include "quil_zav/history/keystore.h"
+#include "quil_zav/interface/manager.h"
+#include "quil_zav/interface/udp_box.h"
+#include "quil_zav/protocol/package_box.h"
+#include "quil_zav/tunnel/config.h"
+#include "quil_zav/tunnel/host.h"
+
+namespace zav_fuzz {
+namespace obj = quil_base::objects;
+using quil_base::base::Endpoint;
+
+// A broken invariant: names the harness line (with FUZZ_DEBUG set) and traps.
+[[noreturn]] inline void fail(int line) {
+  if (std::getenv("FUZZ_DEBUG")) std::fprintf(stderr, "invariant broken at line %d\n", line);
+  __builtin_trap();
+}
+
+inline Endpoint ep(std::string_view s) { return Endpoint::from_str(s).value(); }
+
+inline void quiet() {
+  static const bool done = [] {
+    quil_base::log::set_max_level(quil_base::log::Level::Off);
+    return true;
+  }();
+  (void)done;
+}
+
+// A device with its own key; `sign` signs its body so its update time is believed.
+struct Signed {
+  quil_base::crypto::PrivateKey key = quil_base::crypto::PrivateKey::generate_secp256k1();
+  obj::Device device;
+  obj::DeviceId id;
+  explicit Signed(std::string_view label, bool sign = true, std::vector<Endpoint> endpoints = {},
+                  std::optional<Signed*> same_key = std::nullopt)
+      : key(same_key ? (*same_key)->key : quil_base::crypto::PrivateKey::generate_secp256k1()),
+        device(obj::object_impl::device_new(
+                   std::nullopt,
+                   obj::UniqueId::from_bytes_padded(
+                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(label.data()), label.size())),
+                   std::move(endpoints), {}, {}, key.public_key(), obj::Area{}, 0)
+                   .build()),
+        id(obj::object_impl::device_id(device.desc).value()) {
+    if (sign) {
+      auto h = device.body->body_hash().value();
+      device.signs.set_body_sign(key.sign(h.as_slice(), quil_base::crypto::SignatureSource::RefIndex(0)).value());
+    }
+  }
+  quil_zav::protocol::SharedDevice shared() const { return quil_zav::protocol::SharedDevice::make(device).value(); }
+  quil_base::crypto::Signer signer() const { return quil_base::crypto::Signer(key.public_key(), key); }
+};
+
+// A net listener on loopback (UDP, and TCP when asked); its threads are never started,
+// so sends work and nothing is received.
+inline std::shared_ptr<quil_zav::interface::NetListener> loopback_listener(const obj::DeviceId& local, bool tcp) {
+  std::vector<Endpoint> eps{ep("L4udp127.0.0.1:0")};
+  if (tcp) eps.push_back(ep("L4tcp127.0.0.1:0"));
+  return quil_zav::interface::NetListener::bind(local, {}, eps, std::nullopt).value();
+}
+
+// The tunnel layer's host: seams are set by each target (nullptr: that layer is absent).
+class TunnelHost : public quil_zav::tunnel::TunnelHost {
+ public:
+  explicit TunnelHost(bool with_listener, bool tcp = false)
+      : keystore_(local.key, local.signer(), {}),
+        cache_(std::make_shared<quil_zav::finder::DeviceCache>(quil_zav::finder::DeviceCacheConfig{})) {
+    if (with_listener) listener = loopback_listener(local.id, tcp);
+  }
+  asio::any_io_executor executor() const override { return io.get_executor(); }
+  obj::DeviceId local_device_id() const override { return local.id; }
+  obj::Device local_device() const override { return local.device; }
+  quil_zav::history::Keystore keystore() const override { return keystore_; }
+  std::shared_ptr<quil_zav::finder::DeviceCache> device_cache() const override { return cache_; }
+  std::shared_ptr<quil_zav::interface::NetListener> net_listener() const override { return listener; }
+  const quil_zav::tunnel::TunnelConfig& tunnel_config() const override { return config; }
+  const quil_zav::tunnel::DatagramConfig& datagram_config() const override { return dconfig; }
+  std::shared_ptr<quil_zav::tunnel::TunnelManager> tunnel_manager() const override { return nullptr; }
+  std::shared_ptr<quil_zav::tunnel::StreamSeam> streams() const override { return streams_; }
+  std::shared_ptr<quil_zav::tunnel::BuilderSeam> builders() const override { return builders_; }
+  std::shared_ptr<quil_zav::tunnel::DatagramSink> datagrams() const override { return nullptr; }
+  std::shared_ptr<quil_zav::tunnel::ChannelSink> channels() const override { return nullptr; }
+  std::vector<obj::DeviceId> active_pn_list() const override { return pns; }
+
+  // Runs what is ready now; nothing waits on a timer here.
+  void poll() {
+    io.poll();
+    io.restart();
+  }
+
+  Signed local{"fuzz-local", true, {ep("L4udp127.0.0.1:1")}};
+  mutable asio::io_context io;
+  std::shared_ptr<quil_zav::interface::NetListener> listener;
+  std::shared_ptr<quil_zav::tunnel::StreamSeam> streams_;
+  std::shared_ptr<quil_zav::tunnel::BuilderSeam> builders_;
+  std::vector<obj::DeviceId> pns;
+  quil_zav::tunnel::TunnelConfig config;
+  quil_zav::tunnel::DatagramConfig dconfig;
+
+ private:
+  quil_zav::history::Keystore keystore_;
+  std::shared_ptr<quil_zav::finder::DeviceCache> cache_;
+};
+
+// Reads the input front to back; past its end every read gives 0.
+struct Cursor {
+  std::span<const uint8_t> in;
+  size_t at = 0;
+  uint8_t u8() { return at < in.size() ? in[at++] : 0; }
+  uint32_t u32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | u8();
+    return v;
+  }
+  std::span<const uint8_t> rest() const { return at < in.size() ? in.subspan(at) : std::span<const uint8_t>{}; }
+};
+
+// The packages the rest of the input decodes to (none when it does not decode).
+inline std::vector<quil_zav::protocol::DynamicPackage> decoded(std::span<const uint8_t> bytes) {
+  auto d = quil_zav::interface::decode_box_packages(bytes, nullptr, true);
+  if (!d) return {};
+  return std::move(*d);
+}
+
+}  // namespace zav_fuzz

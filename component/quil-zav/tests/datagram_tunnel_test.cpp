@@ -512,4 +512,37 @@ TEST_F(TunnelFixture, CancelledReceivesLoseNothingAndLeaveNoPileOfWaiters) {
   EXPECT_EQ(waiting.get().at(0).data, Bytes{7});
 }
 
+TEST_F(TunnelFixture, AReceiveThatFoundTheQueueEmptyIsWokenByTheNextDelivery) {
+  // Each round first leaves datagrams in the queue (none, some, more than it holds) and
+  // takes them, so the queue is empty again and the next receive has to wait. The
+  // delivery that wakes it is followed by one into a queue that is not empty: that one
+  // wakes nobody, yet must still reach a receive.
+  for (const int before : {0, 1, 3, 100, 101}) {
+    SCOPED_TRACE(before);
+    for (int i = 0; i < before; ++i) ASSERT_TRUE(tunnel->on_datagram(whole_of(uint8_t(i)), remote, false));
+    if (before > 0) {
+      auto got = runner.spawn(tunnel->recv_v()).get();
+      EXPECT_EQ(got.size(), size_t(std::min(before, 100)));
+    }
+    auto waiting = runner.spawn(tunnel->recv_v());
+    ASSERT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    ASSERT_TRUE(tunnel->on_datagram(whole_of(200), remote, false));
+    ASSERT_TRUE(tunnel->on_datagram(whole_of(201), remote, false));
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    auto got = waiting.get();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().data, Bytes{200});
+    // The reader may have run between the two deliveries; the second is then still queued.
+    if (got.size() == 1) {
+      auto rest = runner.spawn(quil_zav::utils::with_timeout(tunnel->recv_v(), 2s)).get();
+      ASSERT_TRUE(rest.has_value());
+      ASSERT_EQ(rest->size(), 1u);
+      got.push_back(std::move(rest->front()));
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.back().data, Bytes{201});
+    EXPECT_EQ(tunnel->queued(), 0u);
+  }
+}
+
 }  // namespace

@@ -164,7 +164,9 @@ TEST_F(ProxyFixture, AckProxySequences) {
     SCOPED_TRACE(s.name);
     auto r = builder->on_ack_proxy(s.ack, s.from);
     EXPECT_EQ(r.has_value(), !s.error);
-    if (s.error && !r) EXPECT_EQ(r.error().code(), *s.error) << r.error().to_string();
+    if (s.error && !r) {
+      EXPECT_EQ(r.error().code(), *s.error) << r.error().to_string();
+    }
     EXPECT_EQ(qb::state_name(action->state()), s.state);
   }
   // The proxied tunnel: the PN's relay endpoint, named by the PN, started with the box.
@@ -264,29 +266,25 @@ TEST(ProxyBuilderClock, UnansweredSynProxyEvery200msFor5sThenThePnKeysReset) {
   ASSERT_TRUE(key);
   ASSERT_TRUE(a->keystore().get_key_by_mix_hash(key->key.mix_key.mix_hash(), true, true));
   ASSERT_FALSE(a->keystore().get_key_by_remote(pn_id.id, false)->encrypted.is_unconfirmed());
+  auto action = builder->actions().front();
+  // The clock moves in lock-step with the sender: a step is taken only once every send
+  // due by then has gone out and reached the PN, so the times below are exact however
+  // loaded the machine is.
   for (int i = 0; i < 110; ++i) {
     clock->advance(50ms);
-    settle(4ms);
+    const auto elapsed = clock->mono_now() - start;
+    const size_t due = elapsed < 5s ? size_t(elapsed / 200ms) + 1 : 25;
+    ASSERT_TRUE(eventually([&] { return action->sent_count() >= due && pn->box_count() >= due; }, 5000ms))
+        << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
   }
-  auto action = builder->actions().front();
-  // About 25 in 5 s: every 200 ms, none after the deadline.
-  const auto sent = action->sent_count();
-  EXPECT_GE(sent, 24u);
-  EXPECT_LE(sent, 25u);
-  ASSERT_TRUE(pn->wait_for([&] { return pn->udp_boxes.size() >= sent; }));
+  settle(20ms);
+  // 25 in 5 s: the first at once, then one every 200 ms, none at or after the deadline.
+  EXPECT_EQ(action->sent_count(), 25u);
   {
     std::lock_guard l(pn->times_mu);
-    ASSERT_EQ(pn->times.size(), sent);
-    // The first at once, then one per interval. The PN stamps a datagram when it reads
-    // it, and under load a read may lag a few clock steps (50 ms each), so single gaps
-    // wander; the whole run still spans one interval per send, give or take a few steps.
-    EXPECT_LE(pn->times.front() - start, 160ms);
-    const auto span =
-        std::chrono::duration_cast<std::chrono::milliseconds>(pn->times.back() - pn->times.front()).count();
-    const int64_t expected = 200 * int64_t(pn->times.size() - 1);
-    EXPECT_GE(span, expected - 150);
-    EXPECT_LE(span, expected + 150);
-    for (size_t i = 1; i < pn->times.size(); ++i) EXPECT_GE(pn->times[i], pn->times[i - 1]) << "send " << i;
+    ASSERT_EQ(pn->times.size(), 25u);
+    for (size_t i = 0; i < pn->times.size(); ++i)
+      EXPECT_EQ(pn->times[i] - start, 200ms * int64_t(i)) << "send " << i;
   }
   // No answer in time: the PN's key is back to unconfirmed; a late answer still counts.
   EXPECT_TRUE(a->keystore().get_key_by_remote(pn_id.id, false)->encrypted.is_unconfirmed());

@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 
 #include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -31,6 +30,7 @@
 #include "quil_zav/interface/udp.h"
 #include "quil_zav/interface/udp_box.h"
 #include "quil_zav/protocol/package.h"
+#include "zav_bench_support.h"
 
 namespace {
 using namespace quil_zav;
@@ -41,31 +41,11 @@ using quil_zav::history::Keystore;
 using quil_zav::interface::PackageBoxEncodeContext;
 using quil_zav::interface::UdpBoxDecodeContext;
 using quil_zav::interface::UdpInterface;
-using udp = asio::ip::udp;
 
-constexpr size_t kBurst = 32;
+using zav_bench::kBurst;
+using zav_bench::PlainPair;
 
-DeviceId device_id(uint8_t tag) {
-  static const auto key = quil_base::crypto::PrivateKey::generate_secp256k1().public_key();
-  const uint8_t label[1] = {tag};
-  auto ep = quil_base::base::Endpoint::from_str("L4udp192.168.1.2:8050").value();
-  auto dev = quil_base::objects::object_impl::device_new(std::nullopt,
-                                                         quil_base::objects::UniqueId::from_bytes_padded(label), {ep},
-                                                         {}, {}, key, quil_base::objects::Area{}, 0)
-                 .build();
-  return SharedDevice::make(std::move(dev)).value().id();
-}
-
-SessionData session_data() {
-  SessionData sd;
-  sd.stream_pos = 1 << 20;
-  sd.ack_stream_pos = 1 << 19;
-  sd.session_id = IncreaseId(3);
-  sd.send_time = 5;
-  sd.flags = SessionData::kAck;
-  sd.payload.data.assign(1400, 0x5a);
-  return sd;
-}
+DeviceId device_id(uint8_t tag) { return zav_bench::bench_device(tag).id(); }
 
 Keystore make_keystore() {
   auto pk = quil_base::crypto::PrivateKey::generate_secp256k1();
@@ -80,7 +60,7 @@ struct BoxSetup {
   Keystore receiver = make_keystore();
   PackageBox box{to, key};
   BoxSetup() {
-    box.push(session_data());
+    box.push(zav_bench::session_data());
     receiver.add_key(key, from);
   }
   std::vector<uint8_t> encoded(const PackageBoxEncodeContext& ctx = {}) const {
@@ -164,23 +144,6 @@ void BM_UdpBox_Decode_SessionData1400(benchmark::State& state) {
 }
 BENCHMARK(BM_UdpBox_Decode_SessionData1400)->UseManualTime();
 
-// Waits until `received` reaches `expected`; a burst short after 50 ms counts its
-// missing datagrams as lost and lowers the expectation.
-void await_count(const std::atomic<uint64_t>& received, uint64_t& expected, uint64_t& lost) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  while (received.load(std::memory_order_acquire) < expected) {
-    if (std::chrono::steady_clock::now() > limit) {
-      const auto got = received.load();
-      if (got < expected) {
-        lost += expected - got;
-        expected = got;
-      }
-      return;
-    }
-    std::this_thread::yield();
-  }
-}
-
 // The receiving stack: counts what the interface hands up.
 class CountingHost : public interface::InterfaceHost {
  public:
@@ -210,46 +173,6 @@ class CountingHost : public interface::InterfaceHost {
   mutable asio::io_context io_;
 };
 
-// Two plain Asio sockets on loopback: a receiving thread that counts datagrams and a
-// sender; the reference for the interface pair.
-struct PlainPair {
-  asio::io_context io;
-  udp::socket rx{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  udp::socket tx{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  udp::endpoint to = rx.local_endpoint();
-  std::atomic<uint64_t> received{0};
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  uint64_t expected = 0, lost = 0;
-
-  PlainPair() {
-    rx.set_option(udp::socket::receive_buffer_size(52428800));
-    thread = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      udp::endpoint from;
-      while (!stop.load()) {
-        std::error_code ec;
-        const size_t n = rx.receive_from(asio::buffer(buf), from, 0, ec);
-        if (!ec && n > 1) received.fetch_add(1, std::memory_order_release);
-      }
-    });
-  }
-  ~PlainPair() {
-    stop.store(true);
-    const uint8_t wake[1] = {0};
-    tx.send_to(asio::buffer(wake), to);
-    thread.join();
-  }
-  void burst(const std::vector<uint8_t>& dgram) {
-    for (size_t i = 0; i < kBurst; ++i) {
-      std::error_code ec;
-      tx.send_to(asio::buffer(dgram), to, 0, ec);
-      if (!ec) ++expected;
-    }
-    await_count(received, expected, lost);
-  }
-};
-
 // A UdpInterface pair on loopback; only the receiver runs its receive thread.
 struct IfacePair {
   BoxSetup s;
@@ -277,7 +200,7 @@ struct IfacePair {
       else
         ++send_failed;
     }
-    await_count(host->received, expected, lost);
+    zav_bench::await_count(host->received, expected, lost);
   }
 };
 
@@ -288,15 +211,13 @@ void report(benchmark::State& state, uint64_t ours_lost, uint64_t ours_failed, u
   state.counters["ours_lost"] = double(ours_lost);
   state.counters["ours_send_failed"] = double(ours_failed);
   state.counters["anchor_lost"] = double(anchor_lost);
-  const double ours_ns = state.counters["ours_ns"], anchor_ns = state.counters["anchor_ns"];
-  if (ours_ns > 0) state.counters["ours_dgram_per_s"] = double(kBurst) * 1e9 / ours_ns;
-  if (anchor_ns > 0) state.counters["anchor_dgram_per_s"] = double(kBurst) * 1e9 / anchor_ns;
+  zav_bench::report_dgram_rates(state);
 }
 
 void BM_UdpInterface_Boxes_vs_PlainAsio(benchmark::State& state) {
   quil_base::log::set_max_level(quil_base::log::Level::Off);
   IfacePair p;
-  PlainPair plain;
+  PlainPair plain(52428800);
   const auto same_size = p.s.encoded();
   paired::run(
       state, [&] { p.burst([&] { return p.tx->send_box_to({}, p.s.box, p.to).has_value(); }); },
@@ -308,7 +229,7 @@ BENCHMARK(BM_UdpInterface_Boxes_vs_PlainAsio)->UseManualTime()->MinTime(2.0);
 void BM_UdpInterface_RawData_vs_PlainAsio(benchmark::State& state) {
   quil_base::log::set_max_level(quil_base::log::Level::Off);
   IfacePair p;
-  PlainPair plain;
+  PlainPair plain(52428800);
   std::vector<uint8_t> raw(8 + 1400, 0x5a);
   paired::run(
       state, [&] { p.burst([&] { return p.tx->send_raw_data(p.s.key, raw, p.to).has_value(); }); },

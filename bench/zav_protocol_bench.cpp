@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "paired.h"
-#include "quil_base/crypto/private_key.h"
 #include "quil_base/log/log.h"
-#include "quil_base/objects/object_impl/device.h"
 #include "quil_zav/protocol/package.h"
+#include "zav_bench_support.h"
 
 namespace {
 using namespace quil_zav;
@@ -18,30 +17,13 @@ using namespace quil_zav::protocol;
 using quil_base::codec::Input;
 using quil_base::codec::Region;
 
-SharedDevice device(uint8_t tag) {
-  static const auto key = quil_base::crypto::PrivateKey::generate_secp256k1().public_key();
-  const uint8_t label[1] = {tag};
-  auto ep = quil_base::base::Endpoint::from_str("L4udp192.168.1.2:8050").value();
-  auto dev = quil_base::objects::object_impl::device_new(std::nullopt,
-                                                         quil_base::objects::UniqueId::from_bytes_padded(label), {ep},
-                                                         {}, {}, key, quil_base::objects::Area{}, 0)
-                 .build();
-  return SharedDevice::make(std::move(dev)).value();
-}
+using zav_bench::session_data;
 
 SynTunnel syn_tunnel() {
-  return SynTunnel{.sequence = TempSeq(7), .to_device_id = device(2).id(), .from_device_desc = device(1), .send_time = 5};
-}
-
-SessionData session_data() {
-  SessionData sd;
-  sd.stream_pos = 1 << 20;
-  sd.ack_stream_pos = 1 << 19;
-  sd.session_id = IncreaseId(3);
-  sd.send_time = 5;
-  sd.flags = SessionData::kAck;
-  sd.payload.data.assign(1400, 0x5a);
-  return sd;
+  return SynTunnel{.sequence = TempSeq(7),
+                   .to_device_id = zav_bench::bench_device(2).id(),
+                   .from_device_desc = zav_bench::bench_device(1),
+                   .send_time = 5};
 }
 
 template <class P>

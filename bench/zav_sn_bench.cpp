@@ -1,16 +1,29 @@
-// The SN clients over UDP against a small super node on 127.0.0.1, each beside an anchor
-// measured in the same run (one round trip through a plain Asio UDP echo):
-//  - a ping session until Responded;
-//  - an SN call (CallManager, one SN) until its session is Responded with the SN's answer;
+// The SN clients against a small super node on 127.0.0.1 (UDP and TCP), each beside an
+// anchor measured in the same run:
+//  - a ping session until Responded, beside one round trip through a plain Asio UDP echo;
+//  - an SN call over UDP (CallManager, one SN) until its session is Responded with the
+//    SN's answer, beside the same UDP echo;
+//  - an SN call over TCP (a session with only its TCP carrier: connect, first box,
+//    answer) until Responded, beside a plain TCP connect, echo of a box-sized write and
+//    close;
 // each under a new key (a fresh client: the first box opens with a signed Exchange) and
 // under a key the SN already confirmed. Each iteration runs ours then the anchor;
 // ours_us / anchor_us are medians, ratio = anchor / ours (above 1: ours is faster).
+//  - dispatch: SN answers through SnClientManager's box entry (decode, then
+//    on_udp_package_box routing an SnCallResp to its live call), beside the decode alone;
+//    boxes_per_s from the median per box (paired batches, see paired.h).
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
@@ -32,10 +45,15 @@
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/history/keystore.h"
 #include "quil_zav/interface/manager.h"
+#include "quil_zav/interface/tcp.h"
+#include "quil_zav/interface/tcp_box.h"
 #include "quil_zav/interface/udp.h"
+#include "quil_zav/interface/udp_box.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/sn/client/call/client.h"
+#include "quil_zav/sn/client/call/tcp.h"
 #include "quil_zav/sn/client/host.h"
+#include "quil_zav/sn/client/manager.h"
 #include "quil_zav/sn/client/ping/udp.h"
 #include "quil_zav/tunnel/temp_seq.h"
 
@@ -45,8 +63,27 @@ using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_base::base::Endpoint;
 using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 namespace ping = quil_zav::sn::client::ping;
+namespace call = quil_zav::sn::client::call;
+constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How long `f` takes; microseconds.
+template <class F>
+double micros(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// Waits (5 s at most) for an awaitable run on `io`.
+template <class T>
+T wait_on(asio::io_context& io, asio::awaitable<T> op, const char* what) {
+  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+  if (f.wait_for(5s) != std::future_status::ready) throw std::runtime_error(std::string("no answer: ") + what);
+  return f.get();
+}
 
 // A device of `key` listing `eps`, its body signed.
 Device signed_device(std::string_view label, const quil_base::crypto::PrivateKey& key, std::vector<Endpoint> eps) {
@@ -100,7 +137,8 @@ class UdpBoxHost : public interface::InterfaceHost {
   mutable IoThread io_;
 };
 
-// A super node that answers every ping with the endpoint it came from.
+// A super node that answers every ping with the endpoint it came from and every call
+// (over UDP, or as the first box of a TCP connection) with result 0.
 class BenchSn : public UdpBoxHost {
  public:
   static std::shared_ptr<BenchSn> start() {
@@ -109,12 +147,27 @@ class BenchSn : public UdpBoxHost {
                                                std::nullopt, {})
                      .value();
     sn->reach_ = Endpoint::from_str("L4udp127.0.0.1:" + std::to_string(sn->iface_->bound_port())).value();
-    sn->device_ = signed_device("bench-sn", sn->key_, {sn->reach_});
+    sn->acceptor_ = std::make_unique<tcp::acceptor>(sn->io_.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    sn->tcp_reach_ =
+        Endpoint::from_str("L4tcp127.0.0.1:" + std::to_string(sn->acceptor_->local_endpoint().port())).value();
+    sn->device_ = signed_device("bench-sn", sn->key_, {sn->reach_, sn->tcp_reach_});
     sn->id_ = id_of(sn->device_);
-    sn->iface_->start(sn);
+    sn->iface_->start(std::weak_ptr<interface::InterfaceHost>(sn));
+    sn->live_++;
+    asio::co_spawn(sn->io_.io, accept_loop(sn.get()), asio::detached);
     return sn;
   }
-  void stop() { iface_->stop(); }
+  // Closes the listener and its connections and waits until their tasks ended (they do
+  // not own the SN, so it always goes away on the thread that drops it).
+  void stop() {
+    iface_->stop();
+    asio::post(io_.io, [this] {
+      std::error_code ec;
+      acceptor_->close(ec);
+      for (auto& c : conns_) c->close(ec);
+    });
+    while (live_.load() > 0) std::this_thread::sleep_for(1ms);
+  }
   quil_base::Result<void> on_udp_package_box(PackageBox box, std::shared_ptr<interface::UdpInterface> via,
                                              const Endpoint& from) override {
     if (box.starts_with_exchange()) keystore_.add_key(box.key(), box.remote());
@@ -129,12 +182,58 @@ class BenchSn : public UdpBoxHost {
   }
 
   const Device& device() const { return device_; }
+  const DeviceId& id() const { return *id_; }
   const Endpoint& reach() const { return reach_; }
+  const Endpoint& tcp_reach() const { return tcp_reach_; }
 
  private:
+  static asio::awaitable<void> accept_loop(BenchSn* sn) {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(sn->io_.io);
+      auto [ec] = co_await sn->acceptor_->async_accept(*sock, as_tuple_awaitable);
+      if (ec) break;
+      std::erase_if(sn->conns_, [](const auto& c) { return !c->is_open(); });
+      sn->conns_.push_back(sock);
+      sn->live_++;
+      asio::co_spawn(sn->io_.io, serve(sn, sock), asio::detached);
+    }
+    sn->live_--;
+  }
+  static asio::awaitable<void> serve(BenchSn* sn, std::shared_ptr<tcp::socket> sock) {
+    co_await serve_one(sn, sock);
+    std::error_code ec;
+    sock->close(ec);
+    sn->live_--;
+  }
+  // Reads the first box, answers its call in one frame, holds the connection until the
+  // caller closes it.
+  static asio::awaitable<void> serve_one(BenchSn* sn, std::shared_ptr<tcp::socket> sock) {
+    std::vector<uint8_t> buf(interface::kBoxBufferSize);
+    auto frame = co_await interface::receive_box_raw(*sock, buf);
+    if (!frame) co_return;
+    auto body = frame->body;
+    auto box = interface::decode_udp_box(body, {sn->keystore_, true, body, nullptr});
+    if (!box) co_return;
+    if (box->starts_with_exchange()) sn->keystore_.add_key(box->key(), box->remote());
+    PackageBox resp(box->remote(), box->key());
+    for (const auto& p : box->packages_after_exchange())
+      if (p.is<SnCall>()) resp.push(SnCallResp{p.as_ref<SnCall>().seq, *sn->id_, 0, std::nullopt});
+    if (resp.is_empty()) co_return;
+    std::vector<uint8_t> out(interface::kBoxBufferSize);
+    auto rest = interface::encode_tcp_box(resp, out);
+    if (!rest) co_return;
+    co_await asio::async_write(*sock, asio::buffer(out.data(), out.size() - rest->size()), as_tuple_awaitable);
+    co_await sock->async_read_some(asio::buffer(buf), as_tuple_awaitable);
+  }
+
   Device device_;
   Endpoint reach_;
+  Endpoint tcp_reach_;
   std::shared_ptr<interface::UdpInterface> iface_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  // Touched on the SN's io thread only.
+  std::vector<std::shared_ptr<tcp::socket>> conns_;
+  std::atomic<int> live_{0};
 };
 
 // The client side: identity, key store, a NetListener on loopback; ping answers go to
@@ -159,21 +258,50 @@ class PingStack : public UdpBoxHost,
   // One SN call through `sn` (UDP) to an unknown remote, waited until the session
   // finished with the SN's answer; microseconds.
   double call_once(const BenchSn& sn, const DeviceId& remote) {
-    devices_->add_static(id_of(sn.device()), sn.device());
-    const auto t0 = Clock::now();
-    auto g = calls_->call(std::nullopt, remote, {id_of(sn.device())}, {});
-    if (!g) throw std::runtime_error("call: " + g.error().to_string());
-    auto group = *g;
-    auto f = asio::co_spawn(io_.io, group->next(), asio::use_future);
-    if (f.wait_for(5s) != std::future_status::ready) throw std::runtime_error("no call answer");
-    auto first = f.get();
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    devices_->add_static(sn.id(), sn.device());
+    std::optional<std::shared_ptr<call::CallSession>> first;
+    const double us = micros([&] {
+      auto g = calls_->call(std::nullopt, remote, {sn.id()}, {});
+      if (!g) throw std::runtime_error("call: " + g.error().to_string());
+      auto group = *g;
+      first = wait_on(io_.io, group->next(), "call");
+    });
     if (!first || !*first) throw std::runtime_error("call without session");
-    if (!std::holds_alternative<sn::client::call::CallSessionState::Responded>((*first)->state()))
-      throw std::runtime_error("call not responded: " + (*first)->to_string());
+    responded(**first);
+    return us;
+  }
+
+  // One SN call through `sn` over TCP alone: a session whose one carrier is a TcpCall
+  // to the SN's TCP endpoint, waited until Responded; microseconds.
+  double tcp_call_once(const BenchSn& sn, const DeviceId& remote) {
+    devices_->add_static(sn.id(), sn.device());
+    SnCall c{.seq = TempSeq(++tcp_seq_), .sn_peer_id = sn.id(), .to_peer_id = remote, .from_peer_id = *id_,
+             .peer_info = SharedDevice::make(device_).value(), .send_time = quil_base::base::time::node_time_now()};
+    std::shared_ptr<call::CallSession> session;
+    const double us = micros([&] {
+      auto s = call::CallSession::create(weak_from_this(), sn_cache_, std::move(c), call_config_);
+      if (!s) throw std::runtime_error("session: " + s.error().to_string());
+      session = *s;
+      session->add_tunnel(call::TcpCall::create(session, sn.tcp_reach(), 5s));
+      (void)wait_on(io_.io, session->call(), "tcp call");
+    });
+    responded(*session);
     return us;
   }
   void close() { listener_->stop(); }
+
+  // The stack's SN client (made on first use), as the stack routes SN boxes to it.
+  std::shared_ptr<sn::client::SnClientManager> sn_manager() {
+    std::lock_guard l(mu_);
+    if (!manager_) manager_ = sn::client::SnClientManager::make(weak_from_this(), listener_, device_);
+    return manager_;
+  }
+  void add_sn(const BenchSn& sn) { devices_->add_static(sn.id(), sn.device()); }
+  template <class T>
+  T wait(asio::awaitable<T> op) {
+    return wait_on(io_.io, std::move(op), "wait");
+  }
+  std::shared_ptr<interface::UdpInterface> udp() const { return listener_->udp().front(); }
 
   // One ping session to `sn`, waited until Responded; microseconds.
   double ping_once(const BenchSn& sn) {
@@ -191,12 +319,9 @@ class PingStack : public UdpBoxHost,
       std::lock_guard l(mu_);
       current_ = s;
     }
-    const auto t0 = Clock::now();
-    auto f = asio::co_spawn(io_.io, s->wait(), asio::use_future);
-    if (f.wait_for(5s) != std::future_status::ready) throw std::runtime_error("no answer");
-    auto r = f.get();
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    if (!r) throw std::runtime_error("ping failed: " + r.error().to_string());
+    std::optional<quil_base::Result<ping::PingSessionResp>> r;
+    const double us = micros([&] { r = wait_on(io_.io, s->wait(), "ping"); });
+    if (!*r) throw std::runtime_error("ping failed: " + r->error().to_string());
     s->stop();
     return us;
   }
@@ -206,10 +331,14 @@ class PingStack : public UdpBoxHost,
                                              const Endpoint& from) override {
     if (box.starts_with_exchange()) keystore_.add_key(box.key(), box.remote());
     std::shared_ptr<ping::PingSession> s;
+    std::shared_ptr<sn::client::SnClientManager> manager;
     {
       std::lock_guard l(mu_);
       s = current_;
+      manager = manager_;
     }
+    // Once the stack has its SN client, SN boxes go there, as in the stack.
+    if (manager) return manager->on_udp_package_box(box, via, from);
     for (const auto& p : box.packages_after_exchange()) {
       if (p.is<SnPingResp>() && s) s->on_ping_resp(p.as_ref<SnPingResp>(), from);
       if (p.is<SnCallResp>()) calls_->on_call_resp(p.as_ref<SnCallResp>(), box.remote(), via, from);
@@ -232,7 +361,13 @@ class PingStack : public UdpBoxHost,
   }
 
  private:
+  static void responded(const call::CallSession& s) {
+    if (!std::holds_alternative<call::CallSessionState::Responded>(s.state()))
+      throw std::runtime_error("call not responded: " + s.to_string());
+  }
+
   Device device_;
+  uint32_t tcp_seq_ = 5000;
   std::shared_ptr<finder::DeviceCache> devices_;
   std::shared_ptr<interface::NetListener> listener_;
   std::shared_ptr<tunnel::TempSeqGenerator> gen_ = std::make_shared<tunnel::TempSeqGenerator>(1000);
@@ -242,6 +377,7 @@ class PingStack : public UdpBoxHost,
   std::shared_ptr<ping::PingSession> current_;
   std::shared_ptr<sn::client::SnCache> sn_cache_ = std::make_shared<sn::client::SnCache>();
   std::shared_ptr<sn::client::call::CallManager> calls_;
+  std::shared_ptr<sn::client::SnClientManager> manager_;
 };
 
 // A plain Asio UDP echo on loopback and a client that times one round trip.
@@ -271,10 +407,50 @@ struct Echo {
     static const std::vector<uint8_t> dgram(200, 0x5a);
     std::vector<uint8_t> buf(2048);
     udp::endpoint from;
-    const auto t0 = Clock::now();
-    client.send_to(asio::buffer(dgram), to);
-    client.receive_from(asio::buffer(buf), from);
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    return micros([&] {
+      client.send_to(asio::buffer(dgram), to);
+      client.receive_from(asio::buffer(buf), from);
+    });
+  }
+};
+
+// A plain TCP echo on loopback: each connection gets back what it wrote, then is closed
+// once the client closes. The client times connect, write, read back, close.
+struct TcpEcho {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::endpoint to = acceptor.local_endpoint();
+  std::atomic<bool> stop{false};
+  std::thread thread{[this] {
+    std::vector<uint8_t> buf(4096);
+    while (!stop.load()) {
+      tcp::socket s(io);
+      std::error_code ec;
+      acceptor.accept(s, ec);
+      if (ec || stop.load()) break;
+      const size_t n = s.read_some(asio::buffer(buf), ec);
+      if (!ec) asio::write(s, asio::buffer(buf.data(), n), ec);
+      (void)s.read_some(asio::buffer(buf), ec);
+    }
+  }};
+  ~TcpEcho() {
+    stop.store(true);
+    tcp::socket wake(io);
+    std::error_code ec;
+    wake.connect(to, ec);
+    thread.join();
+  }
+  // A new connection, one write of `bytes` echoed back, close; microseconds.
+  double connect_echo(size_t bytes = 600) {
+    std::vector<uint8_t> out(bytes, 0x5a), back(bytes);
+    return micros([&] {
+      tcp::socket s(io);
+      s.connect(to);
+      s.set_option(tcp::no_delay(true));
+      asio::write(s, asio::buffer(out));
+      asio::read(s, asio::buffer(back));
+      s.close();
+    });
   }
 };
 
@@ -286,59 +462,123 @@ void report(benchmark::State& state, const std::vector<double>& ours, const std:
   state.counters["ratio"] = paired::median(r);
 }
 
-// arg 0: a new key each ping (a fresh client), 1: the key the SN confirmed.
-void BM_SnPingUdp_vs_AsioEcho(benchmark::State& state) {
+// The loop the client benchmarks share. arg 0: a new key each round (a fresh client),
+// 1: the key the SN confirmed (one client, warmed by a first round). Each round times
+// `op(client)` (microseconds, what the client measured itself), then `anchor()`.
+template <class Op, class Anchor>
+void client_rounds(benchmark::State& state, const std::string& label, Op op, Anchor anchor) {
   quil_base::log::set_max_level(quil_base::log::Level::Off);
   const bool known = state.range(0) != 0;
-  auto sn = BenchSn::start();
-  Echo echo;
-  auto client = PingStack::open("ping-client");
-  client->ping_once(*sn);  // the key is confirmed from here on
-  std::vector<double> ours, anchor;
+  auto client = PingStack::open(label);
+  op(*client);  // the key is confirmed from here on
+  std::vector<double> ours, anchors;
   int n = 0;
   for (auto _ : state) {
     std::shared_ptr<PingStack> fresh;
-    if (!known) fresh = PingStack::open("ping-client-" + std::to_string(n++));
+    if (!known) fresh = PingStack::open(label + "-" + std::to_string(n++));
     auto& c = known ? *client : *fresh;
-    const double t = c.ping_once(*sn);
+    const double t = op(c);
     ours.push_back(t);
-    anchor.push_back(echo.round_trip());
+    anchors.push_back(anchor());
     state.SetIterationTime(t / 1e6);
     if (fresh) fresh->close();
   }
-  report(state, ours, anchor);
+  report(state, ours, anchors);
   state.SetLabel(known ? "known key" : "new key");
   client->close();
+}
+
+DeviceId some_remote() {
+  return id_of(signed_device("call-remote", quil_base::crypto::PrivateKey::generate_secp256k1(), {}));
+}
+
+void BM_SnPingUdp_vs_AsioEcho(benchmark::State& state) {
+  auto sn = BenchSn::start();
+  Echo echo;
+  client_rounds(
+      state, "ping-client", [&](PingStack& c) { return c.ping_once(*sn); }, [&] { return echo.round_trip(); });
   sn->stop();
 }
 BENCHMARK(BM_SnPingUdp_vs_AsioEcho)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
-// SN call over UDP until the SN's answer; arg as above.
+// SN call over UDP until the SN's answer.
 void BM_SnCallUdp_vs_AsioEcho(benchmark::State& state) {
-  quil_base::log::set_max_level(quil_base::log::Level::Off);
-  const bool known = state.range(0) != 0;
   auto sn = BenchSn::start();
   Echo echo;
-  auto client = PingStack::open("call-client");
-  const auto remote = id_of(signed_device("call-remote", quil_base::crypto::PrivateKey::generate_secp256k1(), {}));
-  client->call_once(*sn, remote);  // the key is confirmed from here on
-  std::vector<double> ours, anchor;
-  int n = 0;
-  for (auto _ : state) {
-    std::shared_ptr<PingStack> fresh;
-    if (!known) fresh = PingStack::open("call-client-" + std::to_string(n++));
-    auto& c = known ? *client : *fresh;
-    const double t = c.call_once(*sn, remote);
-    ours.push_back(t);
-    anchor.push_back(echo.round_trip());
-    state.SetIterationTime(t / 1e6);
-    if (fresh) fresh->close();
-  }
-  report(state, ours, anchor);
-  state.SetLabel(known ? "known key" : "new key");
-  client->close();
+  const auto remote = some_remote();
+  client_rounds(
+      state, "call-client", [&](PingStack& c) { return c.call_once(*sn, remote); },
+      [&] { return echo.round_trip(); });
   sn->stop();
 }
 BENCHMARK(BM_SnCallUdp_vs_AsioEcho)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// SN call over TCP until the SN's answer, beside a plain connect + echo + close.
+void BM_SnCallTcp_vs_TcpConnectEcho(benchmark::State& state) {
+  auto sn = BenchSn::start();
+  TcpEcho echo;
+  const auto remote = some_remote();
+  client_rounds(
+      state, "tcp-call-client", [&](PingStack& c) { return c.tcp_call_once(*sn, remote); },
+      [&] { return echo.connect_echo(); });
+  sn->stop();
+}
+BENCHMARK(BM_SnCallTcp_vs_TcpConnectEcho)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
+
+// SN answers through the SN client's box entry, the way a receive thread hands them over:
+// the datagram decoded, then SnClientManager::on_udp_package_box routing its SnCallResp
+// to the live call it answers (the session's check is posted to the io thread). The
+// anchor decodes the same datagram and stops there.
+void BM_SnDispatch_vs_Decode(benchmark::State& state) {
+  quil_base::log::set_max_level(quil_base::log::Level::Off);
+  auto sn = BenchSn::start();
+  auto client = PingStack::open("dispatch-client");
+  auto manager = client->sn_manager();
+  const auto remote = some_remote();
+  // A live call through the manager, answered once: its sequence stays registered and
+  // the SN's key is confirmed.
+  client->add_sn(*sn);
+  auto g = manager->call()->call(std::nullopt, remote, {sn->id()}, {});
+  if (!g) throw std::runtime_error("call: " + g.error().to_string());
+  auto group = *g;
+  auto first = client->wait(group->next());
+  if (!first || !*first) throw std::runtime_error("dispatch call without session");
+  const auto key = client->keystore().get_key_by_remote(sn->id(), false);
+  if (!key) throw std::runtime_error("no key with the sn");
+
+  PackageBox box(client->local_device_id(), key->key);
+  box.push(SnCallResp{group->seq(), sn->id(), 0, std::nullopt});
+  std::vector<uint8_t> datagram(interface::kBoxBufferSize);
+  auto rest = interface::encode_udp_box(box, datagram).value();
+  datagram.resize(datagram.size() - rest.size());
+  std::vector<uint8_t> work(interface::kBoxBufferSize);
+  const auto keystore = client->keystore();
+  auto iface = client->udp();
+  const Endpoint from = sn->reach();
+  auto decode = [&] {
+    auto b = interface::decode_udp_box(datagram, {keystore, false, work, nullptr});
+    if (!b || b->remote() != sn->id()) throw std::runtime_error("decode");
+    return std::move(*b);
+  };
+  size_t refused = 0;
+  auto ours = [&] {
+    auto b = decode();
+    if (!manager->on_udp_package_box(b, iface, from)) ++refused;
+  };
+  auto anchor = [&] { benchmark::DoNotOptimize(decode()); };
+  paired::run(state, ours, anchor);
+  if (refused) throw std::runtime_error("dispatch refused a box");
+  state.counters["boxes_per_s"] = 1e9 / state.counters["ours_ns"];
+  state.counters["anchor_boxes_per_s"] = 1e9 / state.counters["anchor_ns"];
+  manager->stop();
+  client->close();
+  sn->stop();
+}
+BENCHMARK(BM_SnDispatch_vs_Decode)->UseManualTime()->Iterations(300);
 
 }  // namespace

@@ -57,6 +57,7 @@
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/manager.h"
+#include "zav_bench_support.h"
 
 namespace {
 using namespace quil_zav;
@@ -65,7 +66,6 @@ using namespace std::chrono_literals;
 namespace qt = quil_zav::tunnel;
 namespace qb = quil_zav::tunnel::builder;
 using quil_base::base::Endpoint;
-using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -478,61 +478,9 @@ BENCHMARK(BM_OpensslSTime)->UseManualTime()->Iterations(1)->Unit(benchmark::kMil
 
 // ---- datagrams ----
 
-constexpr size_t kBurst = 32;
+using zav_bench::kBurst;
+using zav_bench::PlainPair;
 constexpr size_t kDgram = 1024;
-
-void await_count(const std::atomic<uint64_t>& received, uint64_t& expected, uint64_t& lost) {
-  const auto limit = Clock::now() + 50ms;
-  while (received.load(std::memory_order_acquire) < expected) {
-    if (Clock::now() > limit) {
-      const auto got = received.load();
-      if (got < expected) {
-        lost += expected - got;
-        expected = got;
-      }
-      return;
-    }
-    std::this_thread::yield();
-  }
-}
-
-// Two plain Asio sockets on loopback: a receiving thread counts, the caller sends.
-struct PlainPair {
-  asio::io_context io;
-  udp::socket rx{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  udp::socket tx{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  udp::endpoint to = rx.local_endpoint();
-  std::atomic<uint64_t> received{0};
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  uint64_t expected = 0, lost = 0;
-
-  PlainPair() {
-    thread = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      udp::endpoint from;
-      while (!stop.load()) {
-        std::error_code ec;
-        const size_t n = rx.receive_from(asio::buffer(buf), from, 0, ec);
-        if (!ec && n > 1) received.fetch_add(1, std::memory_order_release);
-      }
-    });
-  }
-  ~PlainPair() {
-    stop.store(true);
-    const uint8_t wake[1] = {0};
-    tx.send_to(asio::buffer(wake), to);
-    thread.join();
-  }
-  void burst(const std::vector<uint8_t>& dgram) {
-    for (size_t i = 0; i < kBurst; ++i) {
-      std::error_code ec;
-      tx.send_to(asio::buffer(dgram), to, 0, ec);
-      if (!ec) ++expected;
-    }
-    await_count(received, expected, lost);
-  }
-};
 
 // Receives on `g` in a loop on the stack's io thread, counting datagrams.
 asio::awaitable<void> count_loop(datagram::DatagramTunnelGuard g, std::shared_ptr<std::atomic<uint64_t>> n,
@@ -570,15 +518,13 @@ void BM_Datagram1K_vs_PlainAsio(benchmark::State& state) {
           else
             ++failed;
         }
-        await_count(*received, expected, lost);
+        zav_bench::await_count(*received, expected, lost);
       },
       [&] { plain.burst(data); }, 2e-3);
   state.counters["ours_lost"] = double(lost);
   state.counters["ours_send_failed"] = double(failed);
   state.counters["anchor_lost"] = double(plain.lost);
-  const double ours_ns = state.counters["ours_ns"], anchor_ns = state.counters["anchor_ns"];
-  if (ours_ns > 0) state.counters["ours_dgram_per_s"] = double(kBurst) * 1e9 / ours_ns;
-  if (anchor_ns > 0) state.counters["anchor_dgram_per_s"] = double(kBurst) * 1e9 / anchor_ns;
+  zav_bench::report_dgram_rates(state);
   state.SetLabel(plaintext ? "plaintext" : "encrypted");
   // Wake the receive loop so it sees the stop flag, then close from this thread.
   stop->store(true);

@@ -20,6 +20,7 @@
 #include "quil_zav/sn/client/host.h"
 #include "quil_zav/sn/client/manager.h"
 #include "zav_fuzz_support.h"
+#include "zav_sn_fuzz_host.h"
 
 namespace {
 namespace sc = quil_zav::sn::client;
@@ -38,21 +39,12 @@ struct Handoff {
   std::vector<DeviceId> sns;
 };
 
-class Host : public sc::SnClientHost {
+class Host : public zav_fuzz::SnHost {
  public:
-  Host() : keystore_(local.key, local.signer(), {}) {
+  Host() : SnHost("fuzz-sn-local") {
     listener = zav_fuzz::loopback_listener(local.id, false);
     handoff->local = local.id;
   }
-  asio::any_io_executor executor() const override { return io.get_executor(); }
-  quil_zav::history::Keystore keystore() const override { return keystore_; }
-  DeviceId local_device_id() const override { return local.id; }
-  quil_base::objects::Device local_device() const override { return local.device; }
-  quil_base::crypto::Signer signer() const override { return local.signer(); }
-  std::shared_ptr<quil_zav::interface::NetListener> net_listener() const override { return listener; }
-  std::shared_ptr<quil_zav::finder::DeviceCache> device_cache() const override { return cache; }
-  const sc::SnPingConfig& sn_ping_config() const override { return ping_config; }
-  const sc::SnCallConfig& sn_call_config() const override { return call_config; }
   sc::SnCalledHandoff called_handoff() const override {
     return [h = handoff](const proto::SnCalled& called, const PackageBox& received) -> quil_base::Result<void> {
       if (called.to_peer_id != *h->local || received.remote() != called.sn_peer_id ||
@@ -63,17 +55,7 @@ class Host : public sc::SnClientHost {
     };
   }
 
-  Signed local{"fuzz-sn-local", true, {ep("L4udp127.0.0.1:1")}};
-  mutable asio::io_context io;
-  std::shared_ptr<quil_zav::interface::NetListener> listener;
-  std::shared_ptr<quil_zav::finder::DeviceCache> cache =
-      std::make_shared<quil_zav::finder::DeviceCache>(quil_zav::finder::DeviceCacheConfig{});
-  sc::SnPingConfig ping_config;
-  sc::SnCallConfig call_config;
   std::shared_ptr<Handoff> handoff = std::make_shared<Handoff>();
-
- private:
-  quil_zav::history::Keystore keystore_;
 };
 
 struct Routed {

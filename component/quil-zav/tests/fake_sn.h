@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "iface_support.h"
+#include "sn_called.h"
 #include "quil_base/base/time.h"
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/interface/manager.h"
@@ -126,17 +127,8 @@ class FakeSn : public FakeHost {
         if (callee && callee_devices_.count(call.to_peer_id)) resp.to_peer_info = callee_devices_.at(call.to_peer_id);
         if (mode == Answer::ForgedDevice) resp.to_peer_info = forged_device;
         answers.push_back(DynamicPackage::from(std::move(resp)));
-        if (!callee || !call.peer_info || mode == Answer::Silent) continue;
-        relay.emplace(*callee, SnCalled{.seq = call.seq,
-                                        .sn_peer_id = me_.id,
-                                        .to_peer_id = call.to_peer_id,
-                                        .reverse_endpoint_array = call.reverse_endpoint_array.value_or(
-                                            std::vector<Endpoint>{}),
-                                        .active_pn_list = call.active_pn_list.value_or(std::vector<DeviceId>{}),
-                                        .peer_info = *call.peer_info,
-                                        .call_seq = call.seq,
-                                        .call_send_time = call.send_time,
-                                        .payload = call.payload});
+        if (!callee || mode == Answer::Silent) continue;
+        if (auto c = sn_called_test::called_from(call, me_.id)) relay.emplace(*callee, std::move(*c));
       }
     }
     // The callee's device as the SN learned it from its pings.

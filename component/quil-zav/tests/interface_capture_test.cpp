@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "iface_support.h"
+#include "lo_capture.h"
 #include "quil_testing/command.h"
 #include "quil_zav/interface/udp_box.h"
 
@@ -28,111 +29,15 @@ using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
 using quil_zav::interface::UdpInterface;
 
-struct Captured {
-  uint16_t sport = 0, dport = 0;
-  Bytes payload;
-};
-
-// tcpdump on lo for the given UDP ports, writing packets out as they arrive.
-class Capture {
- public:
-  static std::optional<std::string> unavailable() {
-    if (::geteuid() != 0) return "capturing on lo needs root";
-    if (quil_testing::run("command -v tcpdump >/dev/null") != 0) return "tcpdump is not installed";
-    if (quil_testing::run(std::string(QUIL_PYTHON) + " -c 'import scapy.all' 2>/dev/null") != 0)
-      return "python3-scapy is not installed";
-    return std::nullopt;
-  }
-
+// tcpdump on lo for the UDP datagrams of two ports.
+struct Capture : LoCapture {
   Capture(uint16_t p1, uint16_t p2)
-      : dir_(std::filesystem::temp_directory_path() / ("iface_capture_" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir_);
-    const std::string filter = "udp and (port " + std::to_string(p1) + " or port " + std::to_string(p2) + ")";
-    const std::string pcap = (dir_ / "lo.pcap").string(), log = (dir_ / "tcpdump.log").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {"tcpdump", "-i", "lo", "-n", "--immediate-mode", "-U", "-w", pcap, filter};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "tcpdump", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    // Ready once it reports listening (bounded; it takes a few milliseconds).
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (log_text().find("listening on") != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Capture() {
-    stop();
-    std::filesystem::remove_all(dir_);
-  }
-  bool ready() const { return ready_; }
-  std::string log_text() const {
-    std::ifstream in(dir_ / "tcpdump.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // Waits (bounded) until the capture file holds `bytes` bytes: IPv4 UDP packets on lo
-  // take a 16-byte record head, 14 + 20 + 8 header bytes and their payload each.
-  bool wait_for_file(size_t bytes) const {
-    for (int i = 0; i < 300; ++i) {
-      std::error_code ec;
-      const auto n = std::filesystem::file_size(dir_ / "lo.pcap", ec);
-      if (!ec && n >= bytes) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  static size_t record_bytes(size_t payload) { return 16 + 14 + 20 + 8 + payload; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGINT);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  // Every UDP packet of the capture as scapy parses it.
-  std::vector<Captured> read() const {
-    const std::string script = std::string(QUIL_PYTHON) +
-                               " -c \"import sys\n"
-                               "from scapy.all import rdpcap, UDP\n"
-                               "for p in rdpcap(sys.argv[1]):\n"
-                               "  if UDP in p:\n"
-                               "    u=p[UDP]; b=bytes(u.payload)\n"
-                               "    assert u.len == 8 + len(b)\n"
-                               "    print(u.sport, u.dport, b.hex())\" " +
-                               (dir_ / "lo.pcap").string();
-    auto out = quil_testing::command_output(script);
-    EXPECT_TRUE(out.has_value()) << "scapy failed to read the capture";
-    std::vector<Captured> packets;
-    if (!out) return packets;
-    std::istringstream lines(*out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      Captured c;
-      std::string h;
-      f >> c.sport >> c.dport >> h;
-      c.payload = unhex(h);
-      packets.push_back(std::move(c));
-    }
+      : LoCapture("udp and (port " + std::to_string(p1) + " or port " + std::to_string(p2) + ")") {}
+  std::vector<LoCapture::Udp> read() const {
+    auto packets = read_udp();
+    EXPECT_FALSE(packets.empty()) << "scapy read nothing from the capture";
     return packets;
   }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
 };
 
 struct Side {

@@ -1,17 +1,27 @@
 #pragma once
-// A deterministic simulated link on loopback, for running two test stacks over loss,
-// duplication, reordering, delay and partitions. It only moves datagrams and bytes:
-// every package still goes through both stacks' real encoders and decoders.
+// A deterministic simulated link on loopback (127.0.0.1 or ::1), for running two test
+// stacks over loss, duplication, reordering, delay, a bottleneck and partitions. It only
+// moves datagrams and bytes: every package still goes through both stacks' real encoders
+// and decoders.
 //
 // UdpRelay: A sends to `a_port()` as if it were B; the relay forwards from its own
 // B-side socket to B, so B answers to the relay, which forwards to the last address A
-// used. Faults are drawn from one std::mt19937 per direction, of a fixed seed; the one-way delay is
-// measured on the project clock, so it holds under a ManualClock.
+// used. Per direction, a datagram that passes the loss draw (and the reorder hold) goes
+// through a bottleneck of `rate` bytes per second: it waits until the datagrams ahead of
+// it have been serialised, takes size / rate itself, then travels the one-way delay. A
+// datagram that would make the bottleneck queue hold more than `queue_limit` bytes is
+// dropped at the tail (counted in `queue_dropped`). Faults are drawn from one
+// std::mt19937 per direction, of a fixed seed; all times are on the project clock, so
+// they hold under a ManualClock.
 // TcpRelay: accepts on `port()`, dials the target and splices bytes both ways; while
 // partitioned it stops reading (nothing closes), so both peers see silence and the bytes
 // wait in the kernel until the partition ends.
+// EndClocks: each end of the link sees the project clock's wall time shifted by its own
+// offset (node time stamped into packages), the monotonic clock unshifted.
 //
 // One thread per relay polls its sockets every millisecond.
+// Also here: the numbered datagrams the link tests send, and a drain of a datagram
+// tunnel's receive queue.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,52 +29,79 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quil_base/base/clock.h"
+#include "quil_zav/datagram/tunnel.h"
+#include "quil_zav/utils/timer.h"
 
 namespace sim_link {
 
-// The faults of one direction.
+enum class Family { V4, V6 };
+
+// The faults and the bottleneck of one direction.
 struct LinkFaults {
   double loss = 0;        // chance a datagram is dropped
   double duplicate = 0;   // chance a passing datagram is sent twice
   double reorder = 0;     // chance a passing datagram is held back and sent after the next
   std::chrono::milliseconds delay{0};  // one-way delay on the project clock
+  uint64_t rate = 0;        // bottleneck in datagram payload bytes per second; 0: none
+  size_t queue_limit = 0;   // bytes the bottleneck queue may hold; 0: unbounded
 };
 
 namespace detail {
-inline int bound_socket(int type, uint16_t port = 0) {
-  int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A socket address of either family.
+struct Addr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
+inline Addr loopback(Family f, uint16_t port) {
+  Addr a;
+  if (f == Family::V4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in->sin_port = htons(port);
+    a.len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(port);
+    a.len = sizeof(sockaddr_in6);
+  }
+  return a;
+}
+inline int family_of(Family f) { return f == Family::V4 ? AF_INET : AF_INET6; }
+inline int bound_socket(int type, Family f, uint16_t port = 0) {
+  int fd = ::socket(family_of(f), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (f == Family::V6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  const auto a = loopback(f, port);
+  ::bind(fd, a.sa(), a.len);
   return fd;
 }
 inline uint16_t port_of(int fd) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-inline sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
+  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 inline auto mono_now() { return quil_base::base::clock().mono_now(); }
 }  // namespace detail
@@ -73,14 +110,17 @@ class UdpRelay {
  public:
   struct Stats {
     uint64_t received = 0, dropped = 0, duplicated = 0, reordered = 0, sent = 0;
+    uint64_t queue_dropped = 0;  // tail drops of the bottleneck queue (not in `dropped`)
+    uint64_t sent_bytes = 0;
   };
-  // Relays to B on 127.0.0.1:`b_port`.
-  explicit UdpRelay(uint16_t b_port, uint32_t seed = 12345) : b_(detail::loopback(b_port)) {
+  // Relays to B on the loopback address of `family`, port `b_port`.
+  explicit UdpRelay(uint16_t b_port, uint32_t seed = 12345, Family family = Family::V4)
+      : b_(detail::loopback(family, b_port)) {
     // One generator per direction: the draws of one do not depend on the other's timing.
     dir_[0].rng.seed(seed);
     dir_[1].rng.seed(seed ^ 0x5bd1e995u);
-    a_fd_ = detail::bound_socket(SOCK_DGRAM);
-    b_fd_ = detail::bound_socket(SOCK_DGRAM);
+    a_fd_ = detail::bound_socket(SOCK_DGRAM, family);
+    b_fd_ = detail::bound_socket(SOCK_DGRAM, family);
     thread_ = std::thread([this] { run(); });
   }
   ~UdpRelay() {
@@ -109,18 +149,41 @@ class UdpRelay {
     std::lock_guard l(mu_);
     return dir_[a_to_b ? 0 : 1].stats;
   }
+  // Datagrams whose time has come on the project clock but that the relay has not sent
+  // yet (both ways). A test on a manual clock advances, then waits for this to be 0.
+  size_t due_unsent() const {
+    std::lock_guard l(mu_);
+    const auto now = detail::mono_now();
+    size_t n = 0;
+    for (const auto& d : dir_)
+      for (const auto& h : d.queue) n += h.due <= now;
+    return n;
+  }
+  // Datagrams accepted and not yet sent (both ways), the held-back one included.
+  size_t in_flight() const {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& d : dir_) n += d.queue.size() + (d.held ? 1 : 0);
+    return n;
+  }
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Held {
-    std::chrono::steady_clock::time_point due;
+    TimePoint due;
     std::vector<uint8_t> data;
   };
   struct Direction {
     LinkFaults faults;
     Stats stats;
     std::mt19937 rng;
-    std::deque<Held> queue;            // in send order, each with its due time
+    std::deque<Held> queue;                    // by due time, send order among equals
     std::optional<std::vector<uint8_t>> held;  // held back until the next one passes
+    // The bottleneck: when it is free again, and each queued datagram's end of
+    // serialisation with its size.
+    TimePoint free_at{};
+    std::deque<std::pair<TimePoint, size_t>> serialising;
+    size_t queued_bytes = 0;
   };
 
   void run() {
@@ -130,10 +193,10 @@ class UdpRelay {
       ::poll(fds, 2, 1);
       for (int side = 0; side < 2; ++side) {
         for (;;) {
-          sockaddr_in from{};
-          socklen_t len = sizeof from;
+          detail::Addr from;
+          from.len = sizeof from.ss;
           auto n = ::recvfrom(side == 0 ? a_fd_ : b_fd_, buf.data(), buf.size(), 0,
-                              reinterpret_cast<sockaddr*>(&from), &len);
+                              reinterpret_cast<sockaddr*>(&from.ss), &from.len);
           if (n < 0) break;
           if (side == 0) {
             std::lock_guard l(mu_);
@@ -155,22 +218,45 @@ class UdpRelay {
       ++d.stats.dropped;
       return;
     }
-    const auto due = detail::mono_now() + d.faults.delay;
     if (!d.held && draw(d.rng, d.faults.reorder)) {
       ++d.stats.reordered;
       d.held = std::move(data);
       return;
     }
-    const bool dup = draw(d.rng, d.faults.duplicate);
-    if (dup) {
+    const auto now = detail::mono_now();
+    if (draw(d.rng, d.faults.duplicate)) {
       ++d.stats.duplicated;
-      d.queue.push_back({due, data});
+      enqueue(d, data, now);
     }
-    d.queue.push_back({due, std::move(data)});
+    enqueue(d, std::move(data), now);
     if (d.held) {
-      d.queue.push_back({due, std::move(*d.held)});
+      enqueue(d, std::move(*d.held), now);
       d.held.reset();
     }
+  }
+  // Through the bottleneck (or tail-dropped), then the delay.
+  static void enqueue(Direction& d, std::vector<uint8_t> data, TimePoint now) {
+    TimePoint done = now;
+    if (d.faults.rate > 0) {
+      while (!d.serialising.empty() && d.serialising.front().first <= now) {
+        d.queued_bytes -= d.serialising.front().second;
+        d.serialising.pop_front();
+      }
+      if (d.faults.queue_limit > 0 && d.queued_bytes + data.size() > d.faults.queue_limit) {
+        ++d.stats.queue_dropped;
+        return;
+      }
+      const auto start = std::max(now, d.free_at);
+      done = start + std::chrono::nanoseconds(uint64_t(data.size()) * 1'000'000'000ull / d.faults.rate);
+      d.free_at = done;
+      d.serialising.emplace_back(done, data.size());
+      d.queued_bytes += data.size();
+    }
+    const auto due = done + d.faults.delay;
+    // Dues only go down when the delay was lowered; keep the queue in due order.
+    auto at = d.queue.end();
+    while (at != d.queue.begin() && std::prev(at)->due > due) --at;
+    d.queue.insert(at, Held{due, std::move(data)});
   }
   void flush() {
     std::lock_guard l(mu_);
@@ -180,11 +266,13 @@ class UdpRelay {
       while (!d.queue.empty() && d.queue.front().due <= now) {
         auto& h = d.queue.front();
         if (side == 0) {
-          ::sendto(b_fd_, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&b_), sizeof b_);
+          ::sendto(b_fd_, h.data.data(), h.data.size(), 0, b_.sa(), b_.len);
           ++d.stats.sent;
+          d.stats.sent_bytes += h.data.size();
         } else if (have_a_) {
-          ::sendto(a_fd_, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&a_), sizeof a_);
+          ::sendto(a_fd_, h.data.data(), h.data.size(), 0, a_.sa(), a_.len);
           ++d.stats.sent;
+          d.stats.sent_bytes += h.data.size();
         }
         d.queue.pop_front();
       }
@@ -193,8 +281,8 @@ class UdpRelay {
 
   mutable std::mutex mu_;
   Direction dir_[2];  // 0: A to B, 1: B to A
-  sockaddr_in b_;
-  sockaddr_in a_{};
+  detail::Addr b_;
+  detail::Addr a_{};
   bool have_a_ = false;
   int a_fd_ = -1, b_fd_ = -1;
   std::atomic<bool> partitioned_{false};
@@ -204,9 +292,10 @@ class UdpRelay {
 
 class TcpRelay {
  public:
-  // Relays every accepted connection to 127.0.0.1:`target_port`.
-  explicit TcpRelay(uint16_t target_port) : target_(detail::loopback(target_port)) {
-    listen_fd_ = detail::bound_socket(SOCK_STREAM);
+  // Relays every accepted connection to the loopback address of `family`, `target_port`.
+  explicit TcpRelay(uint16_t target_port, Family family = Family::V4)
+      : family_(family), target_(detail::loopback(family, target_port)) {
+    listen_fd_ = detail::bound_socket(SOCK_STREAM, family);
     ::listen(listen_fd_, 16);
     thread_ = std::thread([this] { run(); });
   }
@@ -249,8 +338,8 @@ class TcpRelay {
       if (fds[0].revents & POLLIN) {
         int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c >= 0) {
-          int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          if (::connect(d, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) == 0) {
+          int d = ::socket(detail::family_of(family_), SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (::connect(d, target_.sa(), target_.len) == 0) {
             ::fcntl(d, F_SETFL, ::fcntl(d, F_GETFL) | O_NONBLOCK);
             pairs_.push_back(Pair{{c, d}, {}, false});
             ++accepted_;
@@ -286,7 +375,8 @@ class TcpRelay {
     }
   }
 
-  sockaddr_in target_;
+  Family family_;
+  detail::Addr target_;
   int listen_fd_ = -1;
   std::vector<Pair> pairs_;
   std::atomic<bool> partitioned_{false};
@@ -295,5 +385,122 @@ class TcpRelay {
   std::atomic<uint64_t> forwarded_{0};
   std::thread thread_;
 };
+
+// ---- a clock offset per end ----
+
+enum class End { A = 0, B = 1 };
+
+namespace detail {
+// The end the calling thread belongs to; -1: neither (sees the clock unshifted).
+inline thread_local int tls_end = -1;
+
+class EndClock final : public quil_base::base::Clock {
+ public:
+  // `base` stays valid: every clock ever installed is kept until exit.
+  explicit EndClock(const quil_base::base::Clock& base) : base_(base) {}
+  std::chrono::system_clock::time_point wall_now() const override { return shifted(base_.wall_now(), tls_end); }
+  std::chrono::steady_clock::time_point mono_now() const override { return base_.mono_now(); }
+  std::chrono::system_clock::time_point shifted(std::chrono::system_clock::time_point w, int end) const {
+    if (end < 0) return w;
+    return w + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                   std::chrono::nanoseconds(offset_ns[end].load()));
+  }
+  const quil_base::base::Clock& base() const { return base_; }
+  std::atomic<int64_t> offset_ns[2]{};
+
+ private:
+  const quil_base::base::Clock& base_;
+};
+}  // namespace detail
+
+// Installs, over the project clock in place (the real one or a ManualClock), a clock
+// whose wall time is shifted by `a` on the threads of end A and by `b` on those of end B.
+// Threads join an end by `enter` (for the scope's lifetime) or `join` (for good: a
+// stack's io thread, which ends with its stack). Threads of neither end, such as an
+// interface's receive thread, see the clock unshifted. Destroy before the clock it
+// wraps (declare it after a ScopedManualClock).
+class EndClocks {
+ public:
+  EndClocks(std::chrono::milliseconds a, std::chrono::milliseconds b)
+      : clock_(std::make_shared<detail::EndClock>(quil_base::base::clock())) {
+    set_offset(End::A, a);
+    set_offset(End::B, b);
+    previous_ = quil_base::base::set_clock(clock_);
+  }
+  ~EndClocks() {
+    // Restores the wrapped clock unless another one was installed over this one.
+    if (&quil_base::base::clock() == clock_.get()) quil_base::base::set_clock(previous_);
+  }
+  EndClocks(const EndClocks&) = delete;
+  EndClocks& operator=(const EndClocks&) = delete;
+
+  void set_offset(End e, std::chrono::milliseconds d) {
+    clock_->offset_ns[int(e)] = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  // The wall time end `e` sees now.
+  std::chrono::system_clock::time_point wall_now(End e) const {
+    return clock_->shifted(clock_->base().wall_now(), int(e));
+  }
+
+  // The calling thread belongs to `e` until the scope ends (then to its previous end).
+  class Scope {
+   public:
+    explicit Scope(End e) : previous_(detail::tls_end) { detail::tls_end = int(e); }
+    ~Scope() { detail::tls_end = previous_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    int previous_;
+  };
+  [[nodiscard]] static Scope enter(End e) { return Scope(e); }
+  // The calling thread belongs to `e` from now on.
+  static void join(End e) { detail::tls_end = int(e); }
+
+ private:
+  std::shared_ptr<detail::EndClock> clock_;
+  std::shared_ptr<const quil_base::base::Clock> previous_;
+};
+
+// ---- test datagrams ----
+
+// Datagram `i` of `size` bytes (at least 4): its index in the first four bytes, then
+// bytes drawn from the index.
+inline std::vector<uint8_t> payload(uint32_t i, size_t size) {
+  std::vector<uint8_t> b(std::max<size_t>(size, 4));
+  std::memcpy(b.data(), &i, 4);
+  uint32_t x = 0x9e3779b9u ^ (i * 2654435761u);
+  for (size_t k = 4; k < b.size(); ++k) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b[k] = uint8_t(x);
+  }
+  return b;
+}
+inline uint32_t index_of(const std::vector<uint8_t>& b) {
+  uint32_t i = 0;
+  if (b.size() >= 4) std::memcpy(&i, b.data(), 4);
+  return i;
+}
+
+// Collects what datagram tunnel `g` of stack `s` receives until nothing came for `quiet`
+// on the project clock. With `manual`, the wait advances that clock 5 ms every 2 ms of
+// real time (a frozen manual clock would never end it).
+template <class Stack>
+std::vector<quil_zav::datagram::ReceivedDatagram> drain(Stack& s, const quil_zav::datagram::DatagramTunnelGuard& g,
+                                                        std::chrono::milliseconds quiet,
+                                                        quil_base::base::ManualClock* manual = nullptr) {
+  std::vector<quil_zav::datagram::ReceivedDatagram> got;
+  for (;;) {
+    auto f = s.spawn(quil_zav::utils::with_timeout(g.recv_v(), quiet));
+    if (manual)
+      while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
+        manual->advance(std::chrono::milliseconds(5));
+    auto r = f.get();
+    if (!r || r->empty()) return got;
+    for (auto& d : *r) got.push_back(std::move(d));
+  }
+}
 
 }  // namespace sim_link

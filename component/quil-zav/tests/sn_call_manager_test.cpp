@@ -391,4 +391,92 @@ TEST(CalledPayload, KeyIsAddedOnlyAfterItsExchangeVerifiesForTheLocalDevice) {
   EXPECT_EQ(empty.error().code(), ErrorCode::InvalidInput);
 }
 
+// A UDP call given both a 127.0.0.1 and a ::1 endpoint of its SN sends from each local
+// interface only to the SN endpoint of the same IP version, and takes the answer from
+// whichever of them answers; the call manager itself calls over IPv4 only.
+TEST(UdpCallMixedVersions, SendsToTheEndpointsOfItsInterfacesVersionsAndTakesTheAnswer) {
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io);
+    std::error_code ec;
+    probe.open(asio::ip::udp::v6(), ec);
+    if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "this machine has no ::1: " << ec.message();
+  }
+  Identity sn_id = signed_identity("mixed-sn", secp_key());
+  Identity a_id = signed_identity("mixed-a", fixture_rsa(1024));
+  Identity b_id = signed_identity("mixed-b", secp_key());
+  struct Case {
+    const char* name;
+    std::vector<std::string> locals;
+    int answer_version;  // 0: the SN answers over both
+    bool through_manager;
+    std::vector<int> sent_over;  // IP versions of the SN endpoints that got the call
+    int answered_over;
+  };
+  const std::string v4 = "L4udp127.0.0.1:0", v6 = "L6udp[::1]:0";
+  const std::vector<Case> cases = {
+      {"ipv4 interface only", {v4}, 0, false, {4}, 4},
+      {"ipv6 interface only", {v6}, 0, false, {6}, 6},
+      {"both, the ipv6 endpoint answers", {v4, v6}, 6, false, {4, 6}, 6},
+      {"both, the ipv4 endpoint answers", {v4, v6}, 4, false, {4, 6}, 4},
+      {"the call manager's own call", {v4, v6}, 0, true, {4}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sn = CallSn::start(sn_id, true);
+    sn->learn(b_id, endpoint("L4udp127.0.0.1:9"));
+    sn->answer_version = c.answer_version;
+    auto a = CallStack::open(a_id, c.locals);
+    a->device_cache()->add_static(sn_id.id, sn->device(false));
+    std::shared_ptr<CallSession> s;
+    // The manager routes answers only to a group that is still held.
+    std::shared_ptr<SnCallGroup> group;
+    if (c.through_manager) {
+      auto g = a->calls()->call(std::nullopt, b_id.id, {sn_id.id}, {});
+      ASSERT_TRUE(g) << g.error().to_string();
+      group = *g;
+      s = group->sessions().at(0);
+      auto udp = tunnels_of<UdpCall>(s);
+      ASSERT_EQ(udp.size(), 1u);
+      EXPECT_EQ(udp[0]->remotes(), std::vector{sn->udp_reach()});
+    } else {
+      SnCall call{.seq = TempSeq(31), .sn_peer_id = sn_id.id, .to_peer_id = b_id.id, .from_peer_id = a_id.id,
+                  .peer_info = a_id.shared};
+      s = CallSession::create(a, a->cache(), call, {}).value();
+      s->add_tunnel(UdpCall::create(s, a->net_listener()->udp(), {sn->udp_reach(), sn->udp6_reach()}));
+      a->route_answers_to(s);
+    }
+    auto pair = run_on(a->executor(), s->call());
+    ASSERT_TRUE(pair && *pair) << "the call was answered";
+    const auto answered_at = c.answered_over == 6 ? sn->udp6_reach() : sn->udp_reach();
+    EXPECT_EQ((*pair)->remote, answered_at);
+    EXPECT_EQ((*pair)->local.addr().is_ipv6(), c.answered_over == 6);
+    auto dev = s->remote_device();
+    ASSERT_TRUE(dev && *dev) << (dev ? dev->error().to_string() : "none");
+    EXPECT_EQ(device_id_of(**dev), b_id.id);
+
+    // Every interface sent once, to the SN endpoint of its own version only.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(sn->mu);
+      return sn->udp_calls.size() >= c.sent_over.size();
+    }));
+    std::this_thread::sleep_for(milliseconds(20));
+    std::lock_guard l(sn->mu);
+    std::vector<int> over;
+    for (const auto& seen : sn->udp_calls) {
+      const bool six = seen.at.addr().is_ipv6();
+      over.push_back(six ? 6 : 4);
+      EXPECT_EQ(seen.from.addr().is_ipv6(), six);
+      bool from_a = false;
+      for (const auto& i : a->net_listener()->udp())
+        from_a = from_a || (i->local().addr().is_ipv6() == six && i->bound_port() == seen.from.port());
+      EXPECT_TRUE(from_a) << seen.from.to_string() << " is one of A's interfaces";
+    }
+    std::sort(over.begin(), over.end());
+    EXPECT_EQ(over, c.sent_over);
+    a->route_answers_to(nullptr);
+  }
+}
+
 }  // namespace

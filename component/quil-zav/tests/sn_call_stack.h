@@ -17,6 +17,7 @@
 #include <future>
 
 #include "iface_support.h"
+#include "sn_called.h"
 #include "quil_base/base/time.h"
 #include "quil_zav/interface/manager.h"
 #include "quil_zav/interface/tcp.h"
@@ -132,6 +133,10 @@ class CallStack : public quil_zav::interface::InterfaceHost,
     for (const auto& p : box.packages_after_exchange()) {
       if (p.is<SnCallResp>()) {
         resp_count++;
+        if (auto s = direct_session()) {
+          if (box.remote() == s->sn()) s->on_call_resp(p.as_ref<SnCallResp>(), iface, from);
+          continue;
+        }
         calls_->on_call_resp(p.as_ref<SnCallResp>(), box.remote(), iface, from);
       } else if (p.is<SnCalled>()) {
         const auto& c = p.as_ref<SnCalled>();
@@ -183,6 +188,16 @@ class CallStack : public quil_zav::interface::InterfaceHost,
     EXPECT_TRUE(net_->udp().front()->send_box_to({}, box, at).has_value());
   }
   const std::shared_ptr<CallManager>& calls() const { return calls_; }
+  // Routes the SN's answers to `s` (a session made without the call manager) instead of
+  // the call manager; none: back to the manager.
+  void route_answers_to(std::shared_ptr<CallSession> s) {
+    std::lock_guard l(mu);
+    direct_ = std::move(s);
+  }
+  std::shared_ptr<CallSession> direct_session() {
+    std::lock_guard l(mu);
+    return direct_;
+  }
   const std::shared_ptr<SnCache>& cache() const { return cache_; }
   size_t called_count() {
     std::lock_guard l(mu);
@@ -205,6 +220,7 @@ class CallStack : public quil_zav::interface::InterfaceHost,
   std::shared_ptr<SnCache> cache_;
   std::shared_ptr<NetListener> net_;
   std::shared_ptr<CallManager> calls_;
+  std::shared_ptr<CallSession> direct_;
 };
 
 // A super node over UDP and TCP. It learns a device's endpoint and Device from its
@@ -224,10 +240,15 @@ class CallSn : public FakeHost {
   };
 
   explicit CallSn(const Identity& me) : FakeHost(me), me_(me) {}
-  static std::shared_ptr<CallSn> start(const Identity& me) {
+  // `with_v6`: a second UDP interface on [::1] (the machine must have ::1).
+  static std::shared_ptr<CallSn> start(const Identity& me, bool with_v6 = false) {
     auto sn = std::make_shared<CallSn>(me);
     sn->udp_ = UdpInterface::bind(endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {}).value();
     sn->udp_->start(sn);
+    if (with_v6) {
+      sn->udp6_ = UdpInterface::bind(endpoint("L6udp[::1]:0"), std::nullopt, std::nullopt, {}).value();
+      sn->udp6_->start(sn);
+    }
     sn->acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
         sn->io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     sn->live_++;
@@ -238,6 +259,7 @@ class CallSn : public FakeHost {
   // tasks do not own the SN, so it always goes away on the thread that drops it.
   ~CallSn() override {
     if (udp_) udp_->stop();
+    if (udp6_) udp6_->stop();
     asio::post(io_, [this] {
       std::error_code ec;
       acceptor_->close(ec);
@@ -248,10 +270,13 @@ class CallSn : public FakeHost {
   }
 
   Endpoint udp_reach() const { return endpoint("L4udp127.0.0.1:" + std::to_string(udp_->bound_port())); }
+  // The [::1] UDP endpoint (started with_v6 only).
+  Endpoint udp6_reach() const { return endpoint("L6udp[::1]:" + std::to_string(udp6_->bound_port())); }
   Endpoint tcp_reach() const { return endpoint("L4tcp127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port())); }
   // The SN's Device as callers cache it: its UDP and TCP endpoints, signed.
   Device device(bool with_tcp = true) const {
     std::vector<Endpoint> eps{udp_reach()};
+    if (udp6_) eps.push_back(udp6_reach());
     if (with_tcp) eps.push_back(tcp_reach());
     auto d = make_device(label_of(me_), me_.key.public_key(), eps);
     d.desc = me_.device.desc;
@@ -287,6 +312,12 @@ class CallSn : public FakeHost {
       }
       if (!p.is<SnCall>()) continue;
       calls_seen++;
+      {
+        std::lock_guard l(mu);
+        udp_calls.push_back(UdpCallSeen{via->local(), from});
+      }
+      const int only = answer_version.load();
+      if (only && (only == 6) != via->local().addr().is_ipv6()) continue;
       auto a = answer_for(p.as_ref<SnCall>(), &relay);
       if (a) answers.push_back(std::move(*a));
     }
@@ -317,6 +348,14 @@ class CallSn : public FakeHost {
   }
 
   std::atomic<Answer> answer{Answer::Device};
+  // 4 or 6: UDP calls are answered only when they came over that IP version.
+  std::atomic<int> answer_version{0};
+  // The UDP calls received: at which of the SN's interfaces, from where (under mu).
+  struct UdpCallSeen {
+    Endpoint at;
+    Endpoint from;
+  };
+  std::vector<UdpCallSeen> udp_calls;
   std::atomic<int> calls_seen{0};
   std::atomic<int> tcp_accepted{0};
   // Delay before a TCP answer (real time).
@@ -361,17 +400,9 @@ class CallSn : public FakeHost {
       default:
         if (callee) resp.to_peer_info = SharedDevice::make(callee->second).value();
     }
-    if (callee && relay && call.peer_info && answer.load() == Answer::Device)
-      relay->emplace(callee->first, SnCalled{.seq = call.seq,
-                                             .sn_peer_id = me_.id,
-                                             .to_peer_id = call.to_peer_id,
-                                             .reverse_endpoint_array = call.reverse_endpoint_array.value_or(
-                                                 std::vector<Endpoint>{}),
-                                             .active_pn_list = call.active_pn_list.value_or(std::vector<DeviceId>{}),
-                                             .peer_info = *call.peer_info,
-                                             .call_seq = call.seq,
-                                             .call_send_time = call.send_time,
-                                             .payload = call.payload});
+    if (callee && relay && answer.load() == Answer::Device) {
+      if (auto c = sn_called_test::called_from(call, me_.id)) relay->emplace(callee->first, std::move(*c));
+    }
     return DynamicPackage::from(std::move(resp));
   }
 
@@ -451,6 +482,7 @@ class CallSn : public FakeHost {
   Identity me_;
   std::map<DeviceId, std::pair<Endpoint, Device>> seen_;
   std::shared_ptr<UdpInterface> udp_;
+  std::shared_ptr<UdpInterface> udp6_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> conns_;
   std::atomic<int> live_{0};

@@ -206,6 +206,35 @@ TEST_F(TcpCallTest, CancelEndsTheCallAtOnceAndClosesItsConnection) {
   }
 }
 
+// A connection handed to the call through its connector seam carries the call: nothing
+// is dialled (the call's own endpoint is a closed port), the SN answers over it, and a
+// second call on the same connector gets ErrorState.
+TEST_F(TcpCallTest, HandedConnectionCarriesTheCallAndServesOnlyOne) {
+  callee_known();
+  auto socket = std::make_shared<asio::ip::tcp::socket>(a->executor());
+  socket->connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), sn_port()));
+  const auto local = endpoint("L4tcp127.0.0.1:" + std::to_string(socket->local_endpoint().port()));
+  auto connector = TcpCall::handed_connector(socket, local, sn->tcp_reach());
+  socket.reset();
+  const auto nowhere = endpoint("L4tcp127.0.0.1:1");
+  auto s = session();
+  auto tcp = TcpCall::create(s, nowhere, milliseconds(3000), connector);
+  auto out = run_on(a->executor(), tcp->call());
+  ASSERT_TRUE(out && out->result) << (out ? out->result.error().to_string() : "no outcome");
+  EXPECT_EQ(device_id_of(*out->result), b_id.id);
+  EXPECT_EQ(out->active->remote, nowhere) << "the pair names the call's SN endpoint";
+  EXPECT_EQ(sn->tcp_accepted, 1);
+  EXPECT_EQ(sn->calls_seen, 1);
+
+  auto s2 = session();
+  auto again = TcpCall::create(s2, nowhere, milliseconds(3000), connector);
+  auto r = run_on(a->executor(), again->call());
+  ASSERT_TRUE(r && !r->result);
+  EXPECT_EQ(r->result.error().code(), ErrorCode::ErrorState);
+  EXPECT_EQ(r->result.error().msg(), "connection handed out");
+  EXPECT_EQ(sn->tcp_accepted, 1) << "nothing dialled";
+}
+
 TEST_F(TcpCallTest, FailuresBeforeAnythingIsSent) {
   // A port nobody listens on.
   auto closed = [] {

@@ -9,32 +9,21 @@
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/tunnel/builder/common.h"
 #include "quil_zav/tunnel/builder/connect_tunnel/builder.h"
+#include "quil_zav/tunnel/builder/proxy.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
+#include "builder_support.h"
 #include "tunnel_support.h"
 
 namespace {
 
 using namespace tunnel_test;
 namespace qb = quil_zav::tunnel::builder;
+using builder_test::TestSnSeam;
 using qb::BuilderStateCell;
 using qb::TunnelBuilderState;
 using quil_base::ErrorCode;
 using quil_base::log::Level;
-
-// The SN and PN clients as the builders see them: only what a test gives.
-struct TestSnSeam : qb::BuilderSnSeam {
-  std::shared_ptr<quil_zav::sn::client::call::CallManager> calls;
-  std::shared_ptr<quil_zav::sn::client::SnCache> cache = std::make_shared<quil_zav::sn::client::SnCache>();
-  Device local;
-  std::vector<DeviceId> active, passive;
-  explicit TestSnSeam(Device d) : local(std::move(d)) {}
-  std::shared_ptr<quil_zav::sn::client::call::CallManager> call_manager() const override { return calls; }
-  std::shared_ptr<quil_zav::sn::client::SnCache> sn_cache() const override { return cache; }
-  Device local_device() const override { return local; }
-  std::vector<DeviceId> active_pn_list() const override { return active; }
-  std::vector<DeviceId> passive_pn_list() const override { return passive; }
-};
 
 // A plain executor on one thread for the record alone.
 struct Io {
@@ -162,19 +151,27 @@ quil_base::Result<void> start_build(TestStack& from, const TestStack& to, qb::Bu
   return guard->build_send(DynamicPackage::from(Datagram{.to_vport = 9, .from_vport = 9}), std::move(params), false);
 }
 
+// A's build towards B knowing only B's identity (no device, no SN): it has nothing to
+// dial, ends its steps and stays Connecting until the container's build timeout. The
+// builder in charge, once its steps are over; nullptr when the build did not start.
+std::shared_ptr<qb::TunnelBuilder> start_blind_build(TestStack& a, const TestStack& b,
+                                                     quil_base::log::ScopedCapture& logs) {
+  a.set_builders(qb::make_builder_seam(a.shared_from_this(), std::make_shared<TestSnSeam>(a.device())));
+  if (!start_build(a, b, {b.device().desc, std::nullopt, std::nullopt})) return nullptr;
+  auto builder = a.container_for(b)->builder();
+  if (!builder || !eventually([&] { return logs.capture().count("no sn and unkown remote", Level::Warn) == 1; }))
+    return nullptr;
+  return builder;
+}
+
 TEST(ConnectTunnelBuilder, NothingToCallEndsDeadAtTheBuildTimeout) {
   quil_base::base::ScopedManualClock clock;
   quil_base::log::ScopedCapture logs(Level::Debug);
   auto a = TestStack::open("a");
   auto b = TestStack::open("b");
-  auto sn = std::make_shared<TestSnSeam>(a->device());
-  a->set_builders(qb::make_builder_seam(a.shared(), sn));
-  // Only the remote's identity: no device, no SN.
-  ASSERT_TRUE(start_build(*a, *b, {b->device().desc, std::nullopt, std::nullopt}));
-  auto guard = a->container_for(*b);
-  auto builder = guard->builder();
+  auto builder = start_blind_build(*a, *b, logs);
   ASSERT_TRUE(builder);
-  ASSERT_TRUE(eventually([&] { return logs.capture().count("no sn and unkown remote", Level::Warn) == 1; }));
+  auto guard = a->container_for(*b);
   auto waiting = a->spawn(builder->wait_establish());
   for (int i = 0; i < 49; ++i) {
     clock->advance(100ms);
@@ -244,6 +241,103 @@ TEST(ConnectTunnelBuilder, FirstBoxCarriesExchangeOnlyWhileTheKeyIsNew) {
   ASSERT_TRUE(second);
   ASSERT_EQ(second->packages().size(), 1u);
   EXPECT_EQ(second->packages()[0].as_ref<SynTunnel>().sequence, builder->sequence());
+}
+
+// The SnCalled that reaches a container whose own connect build is in charge goes to that
+// builder: it prepares one proxy builder for the build (the caller's verified timestamp,
+// the build's sequence) and stays in charge. A caller without a verified body counts
+// with timestamp 0; a builder that left Connecting prepares nothing.
+TEST(ConnectTunnelBuilder, SnCalledWhileConnectingPreparesOneProxyBuilder) {
+  quil_base::log::ScopedCapture logs(Level::Debug);
+  auto a = TestStack::open("a");
+  auto b = TestStack::open("b");
+  // A's build stays Connecting; its steps are over (the call below makes B's device
+  // known, which they would dial).
+  auto builder = std::dynamic_pointer_cast<qb::connect_tunnel::ConnectTunnelBuilder>(start_blind_build(*a, *b, logs));
+  ASSERT_TRUE(builder);
+  auto guard = a->container_for(*b);
+  auto sn = std::make_shared<TestSnSeam>(a->device());
+  // B calls A through an SN at the same time: B's first box, opened as A opens it.
+  auto caller = first_box(*b, *a, 99);
+  caller.set_remote(b->id());
+  SnCalled called{.seq = TempSeq(5), .sn_peer_id = device_id("sn"), .to_peer_id = a->id(),
+                  .peer_info = b->shared_device()};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a->manager->on_called(called, caller));
+  ASSERT_TRUE(eventually([&] { return builder->cell()->proxy() != nullptr; }));
+  auto proxy = builder->cell()->proxy();
+  EXPECT_EQ(proxy->sequence(), builder->sequence());
+  EXPECT_EQ(proxy->to_peer_timestamp(), qb::remote_timestamp_of(b->device()));
+  ASSERT_TRUE(proxy->first_box());
+  EXPECT_EQ(qb::syn_tunnel_of(*proxy->first_box())->sequence, builder->sequence());
+  settle();
+  EXPECT_EQ(builder->cell()->proxy(), proxy) << "one proxy builder per build";
+  EXPECT_EQ(logs.capture().count("create proxy builder"), 1u);
+  EXPECT_EQ(guard->builder(), builder) << "the connect builder stays in charge";
+  EXPECT_EQ(builder->state(), TunnelBuilderState::Connecting);
+
+  struct Case {
+    const char* name;
+    bool signed_body;
+    bool connecting;
+  };
+  for (const auto& c : {Case{"caller body not verified", false, true}, Case{"builder left connecting", true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto other = qb::connect_tunnel::ConnectTunnelBuilder::create(a.shared(), sn, guard.container(), b->params());
+    if (!c.connecting) other->cell()->leave(TunnelBuilderState::Closed);
+    auto dev = b->device();
+    if (!c.signed_body) dev.signs = {};
+    SnCalled call = called;
+    call.peer_info = SharedDevice::make(dev).value();
+    const size_t before = logs.capture().count("create proxy builder");
+    ASSERT_TRUE(other->on_sn_called(call));
+    if (c.connecting) {
+      ASSERT_TRUE(eventually([&] { return other->cell()->proxy() != nullptr; }));
+      EXPECT_EQ(other->cell()->proxy()->to_peer_timestamp(), 0u);
+    } else {
+      settle();
+      EXPECT_FALSE(other->cell()->proxy());
+      EXPECT_EQ(logs.capture().count("create proxy builder"), before);
+    }
+  }
+}
+
+// A signer that fails: no first box at all, so no unsigned Exchange can go out. The build
+// ends with an error log before it dials anything, and the SnCalled hand-off prepares no
+// proxy builder.
+TEST(ConnectTunnelBuilder, SigningFailureGivesNoFirstBoxAndSendsNothing) {
+  std::string why;
+  auto signer = builder_test::failing_signer(&why);
+  if (!signer) GTEST_SKIP() << why;
+  quil_base::log::ScopedCapture logs(Level::Debug);
+  TestStack::Options wan;
+  wan.endpoints = {"W4udp127.0.0.1:0", "W4tcp127.0.0.1:0"};
+  auto a = TestStack::open("a", wan);
+  auto b = TestStack::open("b", wan);
+  auto host = std::make_shared<builder_test::ResignedHost>(a.shared(), *signer);
+  auto sn = std::make_shared<TestSnSeam>(a->device());
+  auto container = a->container_for(*b).container();
+  auto builder = qb::connect_tunnel::ConnectTunnelBuilder::create(host, sn, container, b->params());
+  auto box = builder->first_box(a->device());
+  ASSERT_FALSE(box);
+  EXPECT_EQ(box.error().code(), ErrorCode::UnSupport) << box.error().to_string();
+  // The same builder over the stack's own signer has one.
+  EXPECT_TRUE(qb::connect_tunnel::ConnectTunnelBuilder::create(a.shared(), sn, container, b->params())
+                  ->first_box(a->device()));
+
+  auto done = a->spawn(builder->build());
+  ASSERT_TRUE(ready(done));
+  EXPECT_EQ(logs.capture().count("build failed for", Level::Error), 1u);
+  EXPECT_EQ(logs.capture().count("explore_endpoint_pair"), 0u);
+  EXPECT_TRUE(container->tunnels().empty());
+
+  SnCalled called{.seq = TempSeq(5), .sn_peer_id = device_id("sn"), .to_peer_id = a->id(),
+                  .peer_info = b->shared_device()};
+  ASSERT_TRUE(builder->on_sn_called(called));
+  EXPECT_TRUE(eventually([&] { return logs.capture().count("make first box for proxy failed", Level::Error) == 1; }));
+  EXPECT_FALSE(builder->cell()->proxy());
+  settle();
+  EXPECT_FALSE(b->manager->container_of(a->id())) << "B never heard of A";
+  EXPECT_TRUE(b->errors().empty());
 }
 
 }  // namespace

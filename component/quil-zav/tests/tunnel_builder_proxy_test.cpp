@@ -10,27 +10,18 @@
 #include "quil_zav/tunnel/builder/proxy.h"
 #include "quil_zav/interface/udp_box.h"
 #include "quil_zav/tunnel/udp.h"
+#include "builder_support.h"
 #include "tunnel_support.h"
 
 namespace {
 
 using namespace tunnel_test;
 namespace qb = quil_zav::tunnel::builder;
+using builder_test::TestSnSeam;
 using qb::ProxyBuilder;
 using qb::SynProxyTunnel;
 using quil_base::ErrorCode;
 using quil_base::log::Level;
-
-struct SnSeam : qb::BuilderSnSeam {
-  Device local;
-  std::vector<DeviceId> active, passive;
-  explicit SnSeam(Device d) : local(std::move(d)) {}
-  std::shared_ptr<quil_zav::sn::client::call::CallManager> call_manager() const override { return nullptr; }
-  std::shared_ptr<quil_zav::sn::client::SnCache> sn_cache() const override { return nullptr; }
-  Device local_device() const override { return local; }
-  std::vector<DeviceId> active_pn_list() const override { return active; }
-  std::vector<DeviceId> passive_pn_list() const override { return passive; }
-};
 
 // A proxy node on loopback: records every box with the project time it arrived.
 class RecordingPn : public FakeHost {
@@ -94,7 +85,7 @@ struct ProxyFixture : ::testing::Test {
     // A proxy interface must know its outer endpoint.
     a->udp_interface()->update_outer(*a->udp_endpoint());
     a->device_cache()->add(pn_id.id, pn->device({pn->reach()}));
-    sn = std::make_shared<SnSeam>(a->device());
+    sn = std::make_shared<TestSnSeam>(a->device());
     container = a->container_for(*b).container();
     box = first_box(*a, *b, 77);
     builder = ProxyBuilder::create(container, 5, *box, sn).value();
@@ -105,7 +96,7 @@ struct ProxyFixture : ::testing::Test {
   StackHandle a, b;
   Identity pn_id = Identity::make("pn0", quil_base::crypto::PrivateKey::generate_secp256k1());
   std::shared_ptr<RecordingPn> pn;
-  std::shared_ptr<SnSeam> sn;
+  std::shared_ptr<TestSnSeam> sn;
   std::shared_ptr<TunnelContainer> container;
   std::optional<PackageBox> box;
   std::shared_ptr<ProxyBuilder> builder;
@@ -248,6 +239,27 @@ TEST_F(ProxyFixture, UnusableProxiesFailWithoutSending) {
   EXPECT_EQ(r.error().msg(), "no local interface");
 }
 
+// A signer that fails: the SynProxy box that opens the PN's key cannot be signed, so the
+// attempt ends with the error and the PN gets nothing.
+TEST_F(ProxyFixture, SigningFailureEndsTheAttemptWithNothingSent) {
+  std::string why;
+  auto signer = builder_test::failing_signer(&why);
+  if (!signer) GTEST_SKIP() << why;
+  quil_base::log::ScopedCapture logs(Level::Debug);
+  auto host = std::make_shared<builder_test::ResignedHost>(a.shared(), *signer);
+  host->manager = TunnelManager::create(host);
+  auto resigned = host->manager->create_container(b->shared_device()).container();
+  auto pb = ProxyBuilder::create(resigned, 0, *box, sn).value();
+  auto r = a->spawn(pb->syn_proxy(ProxyType::active(pn_id.id))).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::UnSupport) << r.error().to_string();
+  EXPECT_EQ(logs.capture().count("failed for", Level::Error), 1u);
+  settle(50ms);
+  EXPECT_EQ(pn->box_count(), 0u);
+  for (const auto& action : pb->actions()) EXPECT_EQ(action->sent_count(), 0u);
+  host->manager->release_all();
+}
+
 TEST(ProxyBuilderClock, UnansweredSynProxyEvery200msFor5sThenThePnKeysReset) {
   quil_base::base::ScopedManualClock clock;
   auto a = TestStack::open("a");
@@ -256,7 +268,7 @@ TEST(ProxyBuilderClock, UnansweredSynProxyEvery200msFor5sThenThePnKeysReset) {
   auto pn = RecordingPn::start(pn_id);
   a->udp_interface()->update_outer(*a->udp_endpoint());
   a->device_cache()->add(pn_id.id, pn->device({pn->reach()}));
-  auto sn = std::make_shared<SnSeam>(a->device());
+  auto sn = std::make_shared<TestSnSeam>(a->device());
   auto builder = ProxyBuilder::create(a->container_for(*b).container(), 0, first_box(*a, *b), sn).value();
   const auto start = quil_base::base::clock().mono_now();
   ASSERT_TRUE(a->spawn(builder->syn_proxy(ProxyType::active(pn_id.id))).get());
@@ -298,7 +310,7 @@ TEST(AcceptTunnelBuilder, AnswersTheCallerWithItsSequenceOnEveryPath) {
   quil_base::log::ScopedCapture logs(Level::Debug);
   auto a = TestStack::open("a");
   auto b = TestStack::open("b");
-  auto sn = std::make_shared<SnSeam>(b->device());
+  auto sn = std::make_shared<TestSnSeam>(b->device());
   b->set_builders(qb::make_builder_seam(b.shared(), sn));
   auto caller = first_box(*a, *b, 4242);
   // As B opened it: the box's remote is the key's owner.
@@ -331,7 +343,7 @@ TEST(AcceptTunnelBuilder, AnswersTheCallerWithItsSequenceOnEveryPath) {
 TEST(AcceptTunnelBuilder, CallerWithoutVerifiedBodyGetsNoTunnels) {
   auto a = TestStack::open("a");
   auto b = TestStack::open("b");
-  auto sn = std::make_shared<SnSeam>(b->device());
+  auto sn = std::make_shared<TestSnSeam>(b->device());
   // A's device as presented: endpoints, but its body signature stripped.
   auto forged = a->device();
   forged.signs = {};

@@ -10,6 +10,7 @@
 #include "quil_zav/tunnel/builder/common.h"
 #include "quil_zav/tunnel/builder/connect_tunnel/builder.h"
 #include "sn_call_stack.h"
+#include "builder_support.h"
 #include "tunnel_support.h"
 
 namespace {
@@ -18,48 +19,17 @@ using namespace tunnel_test;
 namespace qb = quil_zav::tunnel::builder;
 namespace sc = quil_zav::sn::client;
 using quil_base::log::Level;
+using builder_test::SnSide;
+using builder_test::TestSnSeam;
 using sn_call_test::CallSn;
-
-// The SN clients' view of a test stack.
-class SnHostOf : public sc::SnClientHost {
- public:
-  explicit SnHostOf(std::shared_ptr<TestStack> s) : s_(std::move(s)) {}
-  asio::any_io_executor executor() const override { return s_->io.get_executor(); }
-  quil_zav::history::Keystore keystore() const override { return s_->keystore(); }
-  DeviceId local_device_id() const override { return s_->id(); }
-  Device local_device() const override { return s_->device(); }
-  quil_base::crypto::Signer signer() const override { return s_->keystore().signer(); }
-  std::shared_ptr<quil_zav::interface::NetListener> net_listener() const override { return s_->listener; }
-  std::shared_ptr<quil_zav::finder::DeviceCache> device_cache() const override { return s_->device_cache(); }
-  const sc::SnPingConfig& sn_ping_config() const override { return ping; }
-  const sc::SnCallConfig& sn_call_config() const override { return call; }
-  sc::SnCalledHandoff called_handoff() const override { return {}; }
-  sc::SnPingConfig ping;
-  sc::SnCallConfig call;
-
- private:
-  std::shared_ptr<TestStack> s_;
-};
-
-struct SnSeam : qb::BuilderSnSeam {
-  std::shared_ptr<sc::call::CallManager> calls;
-  std::shared_ptr<sc::SnCache> cache = std::make_shared<sc::SnCache>();
-  Device local;
-  std::shared_ptr<sc::call::CallManager> call_manager() const override { return calls; }
-  std::shared_ptr<sc::SnCache> sn_cache() const override { return cache; }
-  Device local_device() const override { return local; }
-  std::vector<DeviceId> active_pn_list() const override { return {}; }
-  std::vector<DeviceId> passive_pn_list() const override { return {}; }
-};
 
 // Stack A with its SN call manager, two SNs, and B: a device whose only endpoint is a
 // LAN port where nobody answers (the first pass finds nothing to dial).
 struct SnFixture : ::testing::Test {
   void SetUp() override {
     a = TestStack::open("a");
-    sn_host = std::make_shared<SnHostOf>(a.shared());
-    seam = std::make_shared<SnSeam>();
-    seam->local = a->device();
+    sn_host = std::make_shared<SnSide>(a.get());
+    seam = std::make_shared<TestSnSeam>(a->device());
     seam->calls = sc::call::CallManager::create(sn_host, seam->cache);
     auto calls = seam->calls;
     a->on_sn_box = [calls](PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface> iface,
@@ -110,8 +80,8 @@ struct SnFixture : ::testing::Test {
   quil_base::log::ScopedCapture logs{Level::Debug};
   std::chrono::milliseconds elapsed{0};
   StackHandle a;
-  std::shared_ptr<SnHostOf> sn_host;
-  std::shared_ptr<SnSeam> seam;
+  std::shared_ptr<SnSide> sn_host;
+  std::shared_ptr<TestSnSeam> seam;
   struct Sn {
     Identity id = Identity::make("sn0", quil_base::crypto::PrivateKey::generate_secp256k1());
     std::shared_ptr<CallSn> sn;

@@ -21,11 +21,13 @@
 #include "quil_zav/sn/client/manager.h"
 #include "quil_zav/sn/client/ping/clients.h"
 #include "quil_zav/tunnel/tcp.h"
+#include "builder_support.h"
 #include "tunnel_support.h"
 
 namespace {
 
 using namespace tunnel_test;
+using builder_test::SnSide;
 using iface_test::FakeSn;
 using qt::TcpConnectorKind;
 using qt::TcpTunnel;
@@ -35,53 +37,6 @@ using Level = quil_base::log::Level;
 
 constexpr const char* kPortsEnv = "QUIL_REVERSE_CONNECT_PORTS";
 constexpr const char* kEndToEnd = "TunnelReverseConnect.ThroughTheSnBringsBsConnectionToA";
-
-// The SN client of a test stack: the host the SN client manager needs, made of the
-// stack's identity, listener and caches. An accepted SnCalled is opened and handed to
-// the stack's tunnel manager, as the stack does.
-class SnSide : public snc::SnClientHost, public std::enable_shared_from_this<SnSide> {
- public:
-  SnSide(TestStack* s, snc::SnCallConfig call) : s_(s), call_(call) {}
-
-  asio::any_io_executor executor() const override { return s_->io.get_executor(); }
-  quil_zav::history::Keystore keystore() const override { return s_->keystore(); }
-  DeviceId local_device_id() const override { return s_->id(); }
-  Device local_device() const override { return s_->device(); }
-  quil_base::crypto::Signer signer() const override { return s_->keystore().signer(); }
-  std::shared_ptr<quil_zav::interface::NetListener> net_listener() const override { return s_->listener; }
-  std::shared_ptr<quil_zav::finder::DeviceCache> device_cache() const override { return s_->device_cache(); }
-  const snc::SnPingConfig& sn_ping_config() const override { return ping_; }
-  const snc::SnCallConfig& sn_call_config() const override { return call_; }
-  snc::SnCalledHandoff called_handoff() const override {
-    return [w = weak_from_this()](const SnCalled& called, const PackageBox&) -> quil_base::Result<void> {
-      auto self = w.lock();
-      if (!self) return quil_base::err(quil_base::ErrorCode::ErrorState, "closed");
-      self->handed++;
-      if (self->drop_called) return {};
-      auto opened = snc::call::open_called_payload(called, self->s_->keystore(), self->s_->id());
-      if (!opened) return std::unexpected(opened.error());
-      return self->s_->manager->on_called(called, *opened);
-    };
-  }
-
-  // Wires the manager into the stack: SN boxes go to it, reverse connects use its calls.
-  void attach() {
-    manager = snc::SnClientManager::make(weak_from_this(), s_->listener, s_->device());
-    s_->on_sn_box = [m = manager](PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface> iface,
-                                  const Endpoint& from) { return m->on_udp_package_box(box, iface, from); };
-    s_->set_sn_call_manager(manager->call());
-  }
-
-  std::shared_ptr<snc::SnClientManager> manager;
-  mutable std::atomic<int> handed{0};
-  // Accept the SnCalled but never act on it: the callee that does not connect back.
-  std::atomic<bool> drop_called{false};
-
- private:
-  TestStack* s_;
-  snc::SnPingConfig ping_;
-  snc::SnCallConfig call_;
-};
 
 // `d` without its TCP endpoints and naming `sns` as its SNs, signed again by `key`.
 Device without_tcp(Device d, std::vector<DeviceId> sns, const quil_base::crypto::PrivateKey& key) {
@@ -121,11 +76,7 @@ class TunnelReverseConnect : public ::testing::Test {
 
   // B pings the SN until it is online there (the manual clock moves for resends).
   void bring_b_online() {
-    auto m = b_sn->manager;
-    auto set = snc::ping::PingClients::make(std::weak_ptr<snc::SnClientHost>(b_sn), m->sequence(), b->listener,
-                                            m->cache(), {sn->device()}, b->device());
-    m->reset_ping(set);
-    set->start();
+    auto set = b_sn->ping({sn->device()});
     advance_until([&] { return set->is_online(); }, 2000ms, 50ms);
     ASSERT_TRUE(tunnel_test::eventually([&] { return set->is_online(); })) << "B online at the SN";
   }
@@ -293,7 +244,9 @@ TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
     const auto line = failure_line();
     EXPECT_NE(line.find(c.error), std::string::npos) << line;
     EXPECT_EQ(logs.capture().count("reverse connect failed for", Level::Info), 1u);
-    if (!c.relayed) EXPECT_EQ(b_sn->handed.load(), handed) << "nothing relayed to B";
+    if (!c.relayed) {
+      EXPECT_EQ(b_sn->handed.load(), handed) << "nothing relayed to B";
+    }
   }
 }
 

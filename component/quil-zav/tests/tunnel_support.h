@@ -405,6 +405,11 @@ class TestStack : public qt::TunnelHost,
       if (on_sn_box) return on_sn_box(std::move(box), iface, from);
       return quil_base::err(quil_base::ErrorCode::NotSupport, "no sn client");
     }
+    if (on_pn_box) {
+      auto rest = box.packages_after_exchange();
+      if (!rest.empty() && (rest.front().is<SynProxy>() || rest.front().is<AckProxy>()))
+        return on_pn_box(std::move(box), iface, from);
+    }
     auto r = manager->on_udp_package_box(box, iface, from);
     if (!r) record_error(r.error());
     return r;
@@ -509,6 +514,8 @@ class TestStack : public qt::TunnelHost,
 
   // SN boxes (first package 32 to 37) go here when set.
   std::function<Result(PackageBox, std::shared_ptr<quil_zav::interface::UdpInterface>, const Endpoint&)> on_sn_box;
+  // PN boxes (first package after the Exchange SynProxy or AckProxy) go here when set.
+  std::function<Result(PackageBox, std::shared_ptr<quil_zav::interface::UdpInterface>, const Endpoint&)> on_pn_box;
 
   mutable asio::io_context io;
   std::shared_ptr<quil_zav::interface::NetListener> listener;

@@ -160,6 +160,9 @@ struct AbortCase {
   bool expect_ok;
 };
 
+// Test listings name a case by its text, not by the bytes of the record.
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+
 class AbortWait : public ::testing::TestWithParam<AbortCase> {};
 
 TEST_P(AbortWait, RacesWaiterAgainstAbort) {

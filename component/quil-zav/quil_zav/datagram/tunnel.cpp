@@ -175,11 +175,9 @@ namespace {
 // Holds only the cache and the stop waiter, which fires when the tunnel goes.
 asio::awaitable<void> expiry_loop(std::shared_ptr<FragmentCache> cache, std::chrono::seconds period,
                                   types::Waiter stopped) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto sleep = utils::sleep_for(period);
-    auto stop = stopped.wait();
-    auto r = co_await (std::move(sleep) || std::move(stop));
+    auto raced = utils::race(utils::sleep_for(period), stopped.wait());
+    auto r = co_await std::move(raced);
     if (r.index() != 0 || !std::get<0>(r)) co_return;
     cache->clear_expired(node_now());
   }

@@ -118,6 +118,8 @@ class PackageInterface {
   const Endpoint& remote() const { return remote_; }
   const DeviceId& remote_device_id() const { return remote_id_; }
   const protocol::SessionKey& key() const { return key_; }
+  // The connection itself, for a TCP stream that takes it over once established.
+  const std::shared_ptr<Socket>& socket() const { return socket_; }
   // "PackageInterface{local:<ep>,remote:<ep>}"
   std::string to_string() const;
 

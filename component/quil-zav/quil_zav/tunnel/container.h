@@ -40,6 +40,11 @@
 #include "quil_zav/tunnel/tunnel.h"
 #include "quil_zav/types/waiter_list.h"
 
+namespace quil_zav::stream {
+class StreamContainer;
+struct StreamRoute;
+}  // namespace quil_zav::stream
+
 namespace quil_zav::tunnel {
 
 class UdpTunnel;
@@ -175,6 +180,12 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // Connecting with it; a builder already in charge is AlreadyExists "another builder
   // exists". The caller starts the build timeout.
   Result<void> install_stream_builder(BuilderSlot slot);
+  // A connecting stream's route (defined in stream/connect.cpp): Active with a usable
+  // tunnel gives it; a builder in charge is waited for, then the tunnels are searched
+  // again; otherwise a new connect stream builder takes the container (the remote's keys
+  // and cached device are dropped, the build timeout starts).
+  asio::awaitable<Result<stream::StreamRoute>> connect_stream(builder::BuildTunnelParams params,
+                                                              std::shared_ptr<stream::StreamContainer> stream);
 
   // ---- incoming ----
   // A box on the UDP tunnel of (interface's local endpoint, `from`).

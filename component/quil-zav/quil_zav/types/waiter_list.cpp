@@ -1,5 +1,7 @@
 #include "quil_zav/types/waiter_list.h"
 
+#include "quil_zav/utils/timer.h"
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -112,9 +114,9 @@ void WaiterList::wake() {
 
 asio::awaitable<quil_base::Result<void>> WaiterList::abort_wait(asio::awaitable<quil_base::Error> abort,
                                                                 Waiter waiter) {
-  using namespace asio::experimental::awaitable_operators;
   if (waiter.fired()) co_return quil_base::Result<void>{};
-  auto r = co_await (waiter.wait() || std::move(abort));
+  auto raced = utils::race(waiter.wait(), std::move(abort));
+  auto r = co_await std::move(raced);
   if (r.index() == 0) co_return quil_base::Result<void>{};
   co_return std::unexpected(std::move(std::get<1>(r)));
 }

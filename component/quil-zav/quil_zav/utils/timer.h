@@ -13,7 +13,11 @@
 #include <variant>
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace quil_zav::utils {
 
@@ -31,20 +35,50 @@ asio::awaitable<bool> sleep_until(MonoTime deadline);
 // The deadline of `sleep_for` is taken when it is called, not when it is awaited.
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds d);
 
+namespace detail {
+// The spawned body hands back an optional: co_spawn needs a default-constructible
+// result, and a variant of results need not be.
+template <class R, class A, class B>
+asio::awaitable<std::optional<R>> race_body(asio::awaitable<A> a, asio::awaitable<B> b) {
+  using namespace asio::experimental::awaitable_operators;
+  auto op = std::move(a) || std::move(b);
+  co_return co_await std::move(op);
+}
+template <class R, class A, class B>
+asio::awaitable<R> race_on_strand(asio::awaitable<A> a, asio::awaitable<B> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto body = race_body<R>(std::move(a), std::move(b));
+  auto spawned = asio::co_spawn(asio::make_strand(ex), std::move(body), asio::use_awaitable);
+  auto r = co_await std::move(spawned);
+  co_return std::move(*r);
+}
+}  // namespace detail
+
+// `a || b` (the first to finish wins, the other is cancelled), run on a strand of the
+// current executor. An executor run by several threads would otherwise resume one
+// branch while the other emits its cancellation, and cancellation slots are not
+// thread-safe; on the strand the branches and the cancellation never overlap.
+template <class A, class B>
+auto race(asio::awaitable<A> a, asio::awaitable<B> b) {
+  using namespace asio::experimental::awaitable_operators;
+  using R = typename decltype(std::move(a) || std::move(b))::value_type;
+  return detail::race_on_strand<R>(std::move(a), std::move(b));
+}
+
 // The operation's result, or nothing when the project clock reached `deadline` first
 // (the operation is then cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, MonoTime deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || sleep_until(deadline));
+  auto raced = race(std::move(op), sleep_until(deadline));
+  auto r = co_await std::move(raced);
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
 
 // The same for an operation without a result: true when it finished in time.
 inline asio::awaitable<bool> with_deadline(asio::awaitable<void> op, MonoTime deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || sleep_until(deadline));
+  auto raced = race(std::move(op), sleep_until(deadline));
+  auto r = co_await std::move(raced);
   co_return r.index() == 0;
 }
 

@@ -2,10 +2,19 @@
 
 #include <algorithm>
 
+#include <mutex>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/ranges.h>
 
 #include "quil_base/log/log.h"
+#include "quil_zav/interface/udp_box.h"
+#include "quil_zav/protocol/common.h"
+#include "quil_zav/sn/client/cache.h"
+#include "quil_zav/sn/client/call/client.h"
+#include "quil_zav/finder/device_cache.h"
 #include "quil_zav/tunnel/builder/proxy.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/endpoint_policy.h"
@@ -195,10 +204,207 @@ std::vector<BuildTunnelAction> explore_endpoint_pair(const std::shared_ptr<Tunne
     if (!pair) continue;
     auto r = container->create_tunnel_as<TcpTunnel>(*pair, ProxyType::none());
     if (!r || !r->second) continue;
-    (void)r->first->connect();
+    if (options.connect_tcp) (void)r->first->connect();
     actions.emplace_back(r->first, false);
   }
   return actions;
+}
+
+// ---- the connect builders' route ----
+
+std::string ids_text(const std::vector<DeviceId>& list) {
+  std::vector<std::string> parts;
+  for (const auto& id : list) parts.push_back(id.to_string());
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+std::string endpoints_text(const Device& device) {
+  if (!device.body) return "[]";
+  return fmt::format("[{}]", fmt::join(device.body->content.endpoints(), ", "));
+}
+
+namespace {
+// The one result of an SN call task, handed to the attempt that waits for it.
+struct AttemptSlot {
+  std::mutex mu;
+  std::optional<Result<void>> result;
+  types::WaiterSignal signal;
+  explicit AttemptSlot(types::WaiterSignal s) : signal(std::move(s)) {}
+  void put(Result<void> r) {
+    {
+      std::lock_guard l(mu);
+      if (result) return;
+      result = std::move(r);
+    }
+    signal.signal();
+  }
+  std::optional<Result<void>> take() {
+    std::lock_guard l(mu);
+    return std::move(result);
+  }
+};
+
+asio::awaitable<void> call_sn_task(std::string display, std::vector<DeviceId> sn_list, bool connecting,
+                                   std::function<asio::awaitable<Result<void>>()> call,
+                                   std::function<asio::awaitable<void>()> stop, std::shared_ptr<AttemptSlot> slot) {
+  Result<void> result;
+  bool interrupted = !connecting;
+  if (!interrupted) {
+    auto raced = utils::race(call(), stop());
+    auto r = co_await std::move(raced);
+    if (r.index() == 0)
+      result = std::move(std::get<0>(r));
+    else
+      interrupted = true;
+  }
+  if (interrupted) {
+    QLOG_INFO("{} call sn interrupted, sn={}", display, ids_text(sn_list));
+    result = err(ErrorCode::Interrupted, "canceled");
+  }
+  slot->put(std::move(result));
+}
+}  // namespace
+
+asio::awaitable<Result<void>> sn_call_attempt(asio::any_io_executor executor, std::string display,
+                                              std::vector<DeviceId> sn_list, bool connecting,
+                                              std::function<asio::awaitable<Result<void>>()> call,
+                                              std::function<asio::awaitable<void>()> stop) {
+  auto [signal, waiter] = types::WaiterSignal::make();
+  auto slot = std::make_shared<AttemptSlot>(std::move(signal));
+  asio::co_spawn(executor,
+                 call_sn_task(std::move(display), std::move(sn_list), connecting, std::move(call), std::move(stop), slot),
+                 asio::detached);
+  co_await waiter.wait();
+  auto r = slot->take();
+  if (!r) co_return err(ErrorCode::InternalError, "sn call ended without result");
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<void>> call_sn_sessions(std::shared_ptr<sn::client::call::CallManager> manager,
+                                               DeviceId remote, std::vector<DeviceId> sn_list,
+                                               std::shared_ptr<const PackageBox> first_box, std::string display,
+                                               std::function<asio::awaitable<void>(const Device&)> on_answer) {
+  const std::string list_text = ids_text(sn_list);
+  if (!manager) co_return err(ErrorCode::NotSupport, "no sn call manager");
+  // A box that does not fit fails the whole call before anything is sent.
+  auto make_payload = [&display, first_box](const protocol::SnCall& call) -> Result<std::vector<uint8_t>> {
+    std::vector<uint8_t> buf(kMaxCallPayload);
+    interface::PackageBoxEncodeContext ctx;
+    ctx.merge_context = protocol::MergeContext::from(call);
+    auto rest = interface::encode_udp_box(*first_box, std::span<uint8_t>(buf), ctx);
+    if (!rest) return err(ErrorCode::OutOfLimit, "first box does not fit in sn call: " + rest.error().to_string());
+    buf.resize(buf.size() - rest->size());
+    QLOG_INFO("{} encode first box to sn call, len: {}, package_box {}", display, buf.size(), first_box->to_string());
+    return buf;
+  };
+  auto group = manager->call(std::nullopt, remote, sn_list, make_payload);
+  if (!group) {
+    QLOG_ERROR("{} call sn failed, sn={}, err={}", display, list_text, group.error().to_string());
+    co_return std::unexpected(std::move(group.error()));
+  }
+  bool answered = false;
+  for (;;) {
+    auto next_op = (*group)->next();
+    auto next = co_await std::move(next_op);
+    if (!next) break;
+    const auto& session = *next;
+    auto device = session->remote_device();
+    if (!device || !*device) {
+      QLOG_ERROR("{} call sn session failed, sn={}, err={}", display, session->sn(),
+                 device ? device->error().to_string() : std::string("no answer"));
+      continue;
+    }
+    const Device& answer = **device;
+    QLOG_INFO("{} call sn session responsed, sn={}, endpoints={}", display, session->sn(), endpoints_text(answer));
+    auto handled = on_answer(answer);
+    co_await std::move(handled);
+    answered = true;
+  }
+  if (answered) co_return Result<void>{};
+  QLOG_ERROR("{} call sn session failed, sn={}", display, list_text);
+  co_return err(ErrorCode::Failed, "all failed");
+}
+
+bool is_trusted_device(const Device& device, const DeviceId& remote) {
+  auto id = quil_base::objects::object_impl::device_id(device.desc);
+  return id && *id == remote && verify_device(device);
+}
+
+std::optional<Device> known_remote_device(finder::DeviceCache* cache, const DeviceId& remote,
+                                          const std::optional<Device>& given) {
+  if (cache) {
+    if (auto d = cache->get_inner(remote); d && is_trusted_device(*d, remote)) return d;
+  }
+  if (given && is_trusted_device(*given, remote)) return given;
+  return std::nullopt;
+}
+
+asio::awaitable<void> syn_proxies(std::shared_ptr<ProxyBuilder> proxy, std::vector<DeviceId> active_pns,
+                                  Device remote, bool trusted) {
+  for (const auto& pn : active_pns) {
+    auto op = proxy->syn_proxy(ProxyType::active(pn));
+    (void)co_await std::move(op);
+  }
+  if (!trusted) co_return;
+  const auto& passive = remote.body->content.passive_pn_list();
+  for (size_t i = 0; i < passive.size() && i < kMaxCallerPns; ++i) {
+    auto op = proxy->syn_proxy(ProxyType::passive(passive[i]));
+    (void)co_await std::move(op);
+  }
+}
+
+asio::awaitable<void> run_connect_route(ConnectRoute r) {
+  const std::string& who = r.display;
+  if (r.remote_device) {
+    QLOG_INFO("{} explore_endpoint_pair with known remote {}", who, endpoints_text(*r.remote_device));
+    if (r.explore(*r.remote_device, true) > 0) co_return;
+  }
+  std::optional<DeviceId> nearest;
+  if (r.sn_cache) nearest = r.sn_cache->nearest_sn(r.remote, r.device_cache.get(), r.remote_device, r.remote_sn);
+  if (!nearest) {
+    if (!r.remote_device) {
+      QLOG_WARN("{} no sn and unkown remote", who);
+      co_return;
+    }
+    QLOG_INFO("{} explore_endpoint_pair with known remote {} again", who, endpoints_text(*r.remote_device));
+    r.explore(*r.remote_device, false);
+    co_return;
+  }
+  const DeviceId sn = *nearest;
+  QLOG_INFO("{} call nearest sn, sn={}", who, sn);
+  auto attempt = r.call_sn_attempt(std::vector<DeviceId>(1, sn));
+  auto outcome = co_await utils::with_timeout(std::move(attempt), r.sn_call_wait);
+  std::chrono::nanoseconds remaining{0};
+  if (!outcome) {
+    // The call goes on in its task; the endpoints are tried once more, then the others.
+    QLOG_WARN("{} call nearest sn timeout {}", who, sn);
+    if (r.remote_device) {
+      QLOG_INFO("{} explore_endpoint_pair with known remote {} again", who, endpoints_text(*r.remote_device));
+      r.explore(*r.remote_device, false);
+    }
+  } else if (*outcome) {
+    QLOG_INFO("{} call nearest sn finished, sn={}", who, sn);
+    if (r.state() == TunnelBuilderState::Establish) co_return;
+    auto elapsed = utils::mono_now() - r.start;
+    if (elapsed < decltype(elapsed)::zero()) elapsed = decltype(elapsed)::zero();
+    if (elapsed < r.sn_call_wait) remaining = r.sn_call_wait - elapsed;
+  } else if (outcome->error().code() == ErrorCode::Interrupted) {
+    QLOG_INFO("{} call nearest sn canceled, sn={}", who, sn);
+    co_return;
+  } else {
+    QLOG_ERROR("{} call nearest sn failed, sn={}, err={}", who, sn, outcome->error().to_string());
+  }
+
+  if (remaining > std::chrono::nanoseconds::zero()) {
+    auto waited = co_await utils::with_timeout(r.wait_establish(), remaining);
+    if (waited) co_return;
+  } else if (r.state() != TunnelBuilderState::Connecting) {
+    co_return;
+  }
+  auto list = r.sn_cache->sn_list_for(r.remote_sn, sn);
+  if (list.empty()) co_return;
+  QLOG_INFO("{} retry sn list call, sn={}", who, ids_text(list));
+  (void)co_await r.call_sn_attempt(std::move(list));
 }
 
 }  // namespace quil_zav::tunnel::builder

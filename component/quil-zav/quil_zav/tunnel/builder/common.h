@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "quil_base/base/endpoint.h"
@@ -27,6 +28,11 @@
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/tunnel.h"
 #include "quil_zav/types/waiter_list.h"
+#include "quil_zav/utils/timer.h"
+
+namespace quil_zav::finder {
+class DeviceCache;
+}
 
 namespace quil_zav::sn::client {
 class SnCache;
@@ -170,17 +176,82 @@ struct ExploreOptions {
   // Pair UDP only from interfaces with an IPv4 local endpoint (the connect builders);
   // otherwise from every interface of the endpoint's IP version.
   bool ipv4_udp_only = true;
+  // Dial every new TCP tunnel (`TcpTunnel::connect`). The stream builder leaves the
+  // dialling to its TCP connect actions.
+  bool connect_tcp = true;
 };
 
 // Pairs the local interfaces with `endpoints` (already trusted): UDP pairs first (per
 // interface in listener order, per endpoint in list order), then TCP pairs from the
 // unspecified local endpoint. Each newly created tunnel gets its action: the first box
 // on a UDP tunnel (`UdpTunnel::activate` at the container's first_box_resend_interval),
-// `TcpTunnel::connect` on a TCP one. Existing tunnels and failed creations get none.
+// `TcpTunnel::connect` on a TCP one (unless `connect_tcp` is off). Existing tunnels
+// and failed creations get none.
 // TCP endpoints with port 0 are skipped.
 std::vector<BuildTunnelAction> explore_endpoint_pair(const std::shared_ptr<TunnelContainer>& container,
                                                      const std::vector<Endpoint>& endpoints,
                                                      const PackageBox& first_box, const ExploreOptions& options);
+
+// ---- the connect builders' route ----
+
+// "[<id>, <id>]"
+std::string ids_text(const std::vector<DeviceId>& list);
+// The device body's endpoints, "[<ep>, <ep>]".
+std::string endpoints_text(const Device& device);
+
+// One SN call attempt: `call` runs in its own task on `executor` until it ends or `stop`
+// completes (the builder left Connecting; then "{display} call sn interrupted, sn={list}"
+// and Interrupted "canceled"); the attempt waits for that one result. Dropping the
+// attempt leaves the task running; its result is then lost quietly.
+asio::awaitable<Result<void>> sn_call_attempt(asio::any_io_executor executor, std::string display,
+                                              std::vector<DeviceId> sn_list, bool connecting,
+                                              std::function<asio::awaitable<Result<void>>()> call,
+                                              std::function<asio::awaitable<void>()> stop);
+
+// The calls of one attempt: one session per SN through `manager`, the first box as the
+// payload (at most kMaxCallPayload, encoded under the call's merge context). Each answered
+// remote device is handed to `on_answer`. Success when at least one SN answered, Failed
+// "all failed" otherwise.
+asio::awaitable<Result<void>> call_sn_sessions(std::shared_ptr<sn::client::call::CallManager> manager,
+                                               DeviceId remote, std::vector<DeviceId> sn_list,
+                                               std::shared_ptr<const PackageBox> first_box, std::string display,
+                                               std::function<asio::awaitable<void>(const Device&)> on_answer);
+
+// What a connect builder's route needs of its builder.
+struct ConnectRoute {
+  explicit ConnectRoute(DeviceId remote_id) : remote(std::move(remote_id)) {}
+  std::string display;
+  DeviceId remote;
+  std::optional<std::vector<DeviceId>> remote_sn;
+  // The remote's verified device, when known.
+  std::optional<Device> remote_device;
+  std::shared_ptr<sn::client::SnCache> sn_cache;
+  std::shared_ptr<finder::DeviceCache> device_cache;
+  // The window of the nearest SN's call, counted from the builder's start.
+  std::chrono::nanoseconds sn_call_wait{};
+  utils::MonoTime start{};
+  // Explores the device's endpoints; how many paths it started.
+  std::function<size_t(const Device&, bool static_wan_only)> explore;
+  std::function<TunnelBuilderState()> state;
+  std::function<asio::awaitable<Result<void>>(std::vector<DeviceId>)> call_sn_attempt;
+  std::function<asio::awaitable<Result<void>>()> wait_establish;
+};
+// The remote's device a build may use: the device cache's entry, else `given`; only a
+// device with the remote's id whose body verifies.
+std::optional<Device> known_remote_device(finder::DeviceCache* cache, const DeviceId& remote,
+                                          const std::optional<Device>& given);
+// Whether `device` is the remote's own, verified.
+bool is_trusted_device(const Device& device, const DeviceId& remote);
+// The PN attempts an SN answer starts on `proxy`: through the local active PNs, then,
+// for a trusted remote device, through its passive PNs (at most kMaxCallerPns).
+asio::awaitable<void> syn_proxies(std::shared_ptr<ProxyBuilder> proxy, std::vector<DeviceId> active_pns,
+                                  Device remote, bool trusted);
+
+// The route of a build: direct paths to the remote's static or mapped WAN endpoints when
+// its device is known (nothing more when any started); else the SN nearest to the remote
+// for at most `sn_call_wait` (on its time-out the endpoints once more, all of them); after
+// an answer the rest of the window from the start; then the other SNs.
+asio::awaitable<void> run_connect_route(ConnectRoute route);
 
 // ---- the factory ----
 

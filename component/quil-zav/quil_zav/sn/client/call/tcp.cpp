@@ -22,9 +22,42 @@ std::chrono::milliseconds ceil_ms(std::chrono::microseconds d) {
 }
 }  // namespace
 
+TcpCall::Connector TcpCall::dial_connector() {
+  return [](Endpoint remote, DeviceId remote_id, quil_base::objects::DeviceDesc remote_desc, protocol::SessionKey key,
+            std::chrono::milliseconds timeout) {
+    return interface::TcpInterface::connect(std::move(remote), remote_id, std::move(remote_desc), std::move(key),
+                                            timeout);
+  };
+}
+
+TcpCall::Connector TcpCall::handed_connector(std::shared_ptr<interface::Socket> socket, Endpoint local,
+                                             Endpoint remote) {
+  struct Handed {
+    std::mutex mu;
+    std::shared_ptr<interface::Socket> socket;
+  };
+  auto handed = std::make_shared<Handed>();
+  handed->socket = std::move(socket);
+  return [handed, local = std::move(local), peer = std::move(remote)](
+             Endpoint, DeviceId remote_id, quil_base::objects::DeviceDesc remote_desc, protocol::SessionKey key,
+             std::chrono::milliseconds) -> asio::awaitable<Result<std::shared_ptr<interface::TcpInterface>>> {
+    std::shared_ptr<interface::Socket> s;
+    {
+      std::lock_guard l(handed->mu);
+      s = std::move(handed->socket);
+    }
+    if (!s) co_return std::unexpected(Error(ErrorCode::ErrorState, "connection handed out"));
+    co_return std::make_shared<interface::TcpInterface>(std::move(s), local, peer, remote_id, std::move(remote_desc),
+                                                        std::move(key));
+  };
+}
+
 TcpCall::TcpCall(std::weak_ptr<CallSession> owner, Endpoint remote, std::chrono::microseconds timeout,
                  Connector connector)
-    : owner_(std::move(owner)), remote_(std::move(remote)), timeout_(timeout), connector_(std::move(connector)) {}
+    : owner_(std::move(owner)),
+      remote_(std::move(remote)),
+      timeout_(timeout),
+      connector_(connector ? std::move(connector) : dial_connector()) {}
 
 std::shared_ptr<TcpCall> TcpCall::create(std::weak_ptr<CallSession> owner, Endpoint remote,
                                          std::chrono::microseconds timeout, Connector connector) {
@@ -158,10 +191,7 @@ asio::awaitable<TcpCall::BodyOutcome> TcpCall::body(std::shared_ptr<TcpCall> sel
   const auto budget = ceil_ms(self->timeout_);
   // Awaited operations are named locals: this compiler may destroy temporaries of a
   // co_await expression twice.
-  auto connect_op = self->connector_
-                        ? self->connector_(self->remote_, box->remote(), sn_device->desc, box->key(), budget)
-                        : interface::TcpInterface::connect(self->remote_, box->remote(), sn_device->desc, box->key(),
-                                                           budget);
+  auto connect_op = self->connector_(self->remote_, box->remote(), sn_device->desc, box->key(), budget);
   auto connected = co_await std::move(connect_op);
   sn_device.reset();
   if (!connected) co_return fail(std::move(connected.error()));

@@ -49,11 +49,19 @@ struct TcpCallState {
 
 class TcpCall : public SnCallTunnel, public std::enable_shared_from_this<TcpCall> {
  public:
-  // How the call opens its connection; the default is TcpInterface::connect.
+  // How the call opens its connection to its SN (`remote`, the SN's id and desc, the
+  // session key, the connect budget). Replaceable so that a test or fuzzer can hand the
+  // call a connection of its own.
   using Connector = std::function<asio::awaitable<Result<std::shared_ptr<interface::TcpInterface>>>(
       Endpoint remote, DeviceId remote_id, quil_base::objects::DeviceDesc remote_desc, protocol::SessionKey key,
       std::chrono::milliseconds timeout)>;
+  // The real one: TcpInterface::connect.
+  static Connector dial_connector();
+  // Hands out `socket`, already connected, as the call's connection (its first use; any
+  // later one is ErrorState "connection handed out"). `local` and `remote` name its ends.
+  static Connector handed_connector(std::shared_ptr<interface::Socket> socket, Endpoint local, Endpoint remote);
 
+  // `connector` empty: dial_connector().
   static std::shared_ptr<TcpCall> create(std::weak_ptr<CallSession> owner, Endpoint remote,
                                          std::chrono::microseconds timeout, Connector connector = {});
 

@@ -26,61 +26,9 @@ constexpr std::string_view kLogTarget = "quil_zav::tunnel::builder::connect_tunn
 using quil_base::ErrorCode;
 using quil_base::err;
 
-std::string ids_text(const std::vector<DeviceId>& list) {
-  std::vector<std::string> parts;
-  for (const auto& id : list) parts.push_back(id.to_string());
-  return fmt::format("[{}]", fmt::join(parts, ", "));
-}
-
-std::string endpoints_text(const Device& device) {
-  if (!device.body) return "[]";
-  return fmt::format("[{}]", fmt::join(device.body->content.endpoints(), ", "));
-}
-
-// The one result of an SN call task, handed to the attempt that waits for it.
-struct AttemptSlot {
-  std::mutex mu;
-  std::optional<Result<void>> result;
-  types::WaiterSignal signal;
-  explicit AttemptSlot(types::WaiterSignal s) : signal(std::move(s)) {}
-  void put(Result<void> r) {
-    {
-      std::lock_guard l(mu);
-      if (result) return;
-      result = std::move(r);
-    }
-    signal.signal();
-  }
-  std::optional<Result<void>> take() {
-    std::lock_guard l(mu);
-    return std::move(result);
-  }
-};
-
 // Completes once the builder left Connecting, whatever the outcome.
 asio::awaitable<void> abort_on_finish(std::shared_ptr<BuilderStateCell> cell) {
   (void)co_await BuilderStateCell::wait_establish(std::move(cell));
-}
-
-// Runs the calls until they end or the builder leaves Connecting, then hands the one
-// result to the attempt (which may have gone already).
-asio::awaitable<void> call_sn_task(std::shared_ptr<ConnectTunnelBuilder> builder, std::vector<DeviceId> sn_list,
-                                   std::shared_ptr<const PackageBox> first_box, std::shared_ptr<AttemptSlot> slot) {
-  using namespace asio::experimental::awaitable_operators;
-  Result<void> result;
-  if (builder->state() != TunnelBuilderState::Connecting) {
-    QLOG_INFO("{} call sn interrupted, sn={}", builder->to_string(), ids_text(sn_list));
-    result = err(ErrorCode::Interrupted, "canceled");
-  } else {
-    auto r = co_await (builder->call_sn_inner(sn_list, first_box) || abort_on_finish(builder->cell()));
-    if (r.index() == 0) {
-      result = std::move(std::get<0>(r));
-    } else {
-      QLOG_INFO("{} call sn interrupted, sn={}", builder->to_string(), ids_text(sn_list));
-      result = err(ErrorCode::Interrupted, "canceled");
-    }
-  }
-  slot->put(std::move(result));
 }
 
 asio::awaitable<void> on_sn_called_task(std::shared_ptr<ConnectTunnelBuilder> builder,
@@ -149,16 +97,8 @@ Result<PackageBox> ConnectTunnelBuilder::first_box(const Device& local_device) c
 
 std::optional<Device> ConnectTunnelBuilder::remote_device() const {
   auto host = host_.lock();
-  const DeviceId& remote = container_->remote();
-  auto usable = [&](const Device& d) {
-    auto id = quil_base::objects::object_impl::device_id(d.desc);
-    return id && *id == remote && verify_device(d);
-  };
-  if (host && host->device_cache()) {
-    if (auto d = host->device_cache()->get_inner(remote); d && usable(*d)) return d;
-  }
-  if (params_.remote_desc && usable(*params_.remote_desc)) return params_.remote_desc;
-  return std::nullopt;
+  auto cache = host ? host->device_cache() : nullptr;
+  return known_remote_device(cache.get(), container_->remote(), params_.remote_desc);
 }
 
 size_t ConnectTunnelBuilder::explore(const Device& device, const PackageBox& first_box, bool static_wan_only) const {
@@ -188,66 +128,23 @@ asio::awaitable<void> ConnectTunnelBuilder::build() {
   auto box = std::make_shared<const PackageBox>(std::move(*made));
   QLOG_INFO("{} build with key {}", to_string(), box->key().to_string());
 
-  const auto remote = remote_device();
-  if (remote) {
-    QLOG_INFO("{} explore_endpoint_pair with known remote {}", to_string(), endpoints_text(*remote));
-    if (explore(*remote, *box, true) > 0) co_return;
-  }
-
-  auto cache = sn_ ? sn_->sn_cache() : nullptr;
-  std::optional<DeviceId> nearest;
-  if (cache)
-    nearest = cache->nearest_sn(container_->remote(), host->device_cache().get(), remote ? remote : std::nullopt,
-                                params_.remote_sn);
+  ConnectRoute route(container_->remote());
+  route.display = to_string();
+  route.remote_sn = params_.remote_sn;
+  route.remote_device = remote_device();
+  route.sn_cache = sn_ ? sn_->sn_cache() : nullptr;
+  route.device_cache = host->device_cache();
+  route.sn_call_wait = container_->config().sn_call_wait;
+  route.start = start_mono_;
+  route.explore = [self, box](const Device& d, bool static_wan_only) { return self->explore(d, *box, static_wan_only); };
+  route.state = [self] { return self->state(); };
+  route.call_sn_attempt = [self, box](std::vector<DeviceId> list) {
+    return self->call_sn_attempt(std::move(list), box);
+  };
+  route.wait_establish = [self] { return self->wait_establish(); };
   // The stack is not held across a wait.
   host.reset();
-  if (!nearest) {
-    if (!remote) {
-      QLOG_WARN("{} no sn and unkown remote", to_string());
-      co_return;
-    }
-    QLOG_INFO("{} explore_endpoint_pair with known remote {} again", to_string(), endpoints_text(*remote));
-    explore(*remote, *box, false);
-    co_return;
-  }
-  const DeviceId sn = *nearest;
-  const auto wait = container_->config().sn_call_wait;
-  QLOG_INFO("{} call nearest sn, sn={}", to_string(), sn);
-  std::vector<DeviceId> first_list(1, sn);
-  auto attempt = call_sn_attempt(std::move(first_list), box);
-  auto outcome = co_await utils::with_timeout(std::move(attempt), wait);
-  std::chrono::nanoseconds remaining{0};
-  if (!outcome) {
-    // The call goes on in its task; the endpoints are tried once more, then the others.
-    QLOG_WARN("{} call nearest sn timeout {}", to_string(), sn);
-    if (remote) {
-      QLOG_INFO("{} explore_endpoint_pair with known remote {} again", to_string(), endpoints_text(*remote));
-      explore(*remote, *box, false);
-    }
-  } else if (*outcome) {
-    QLOG_INFO("{} call nearest sn finished, sn={}", to_string(), sn);
-    if (state() == TunnelBuilderState::Establish) co_return;
-    auto elapsed = utils::mono_now() - start_mono_;
-    if (elapsed < decltype(elapsed)::zero()) elapsed = decltype(elapsed)::zero();
-    if (elapsed < wait) remaining = wait - elapsed;
-  } else if (outcome->error().code() == ErrorCode::Interrupted) {
-    QLOG_INFO("{} call nearest sn canceled, sn={}", to_string(), sn);
-    co_return;
-  } else {
-    QLOG_ERROR("{} call nearest sn failed, sn={}, err={}", to_string(), sn, outcome->error().to_string());
-  }
-
-  if (remaining > std::chrono::nanoseconds::zero()) {
-    auto waited = co_await utils::with_timeout(wait_establish(), remaining);
-    if (waited) co_return;
-  } else if (state() != TunnelBuilderState::Connecting) {
-    co_return;
-  }
-
-  auto list = cache->sn_list_for(params_.remote_sn, sn);
-  if (list.empty()) co_return;
-  QLOG_INFO("{} retry sn list call, sn={}", to_string(), ids_text(list));
-  (void)co_await call_sn_attempt(std::move(list), box);
+  co_await run_connect_route(std::move(route));
 }
 
 // ---- SN calls ----
@@ -257,70 +154,33 @@ asio::awaitable<Result<void>> ConnectTunnelBuilder::call_sn_attempt(std::vector<
   auto self = shared_from_this();
   auto host = host_.lock();
   if (!host) co_return err(ErrorCode::ErrorState, "stack gone");
-  auto [signal, waiter] = types::WaiterSignal::make();
-  auto slot = std::make_shared<AttemptSlot>(std::move(signal));
-  asio::co_spawn(host->executor(), call_sn_task(self, std::move(sn_list), std::move(first_box), slot),
-                 asio::detached);
+  auto executor = host->executor();
   host.reset();
-  co_await waiter.wait();
-  auto r = slot->take();
-  if (!r) co_return err(ErrorCode::InternalError, "sn call ended without result");
-  co_return std::move(*r);
+  auto call = [self, sn_list, first_box] { return self->call_sn_inner(sn_list, first_box); };
+  auto stop = [cell = cell_] { return abort_on_finish(cell); };
+  auto op = sn_call_attempt(executor, to_string(), sn_list, state() == TunnelBuilderState::Connecting, call, stop);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<void>> ConnectTunnelBuilder::call_sn_inner(std::vector<DeviceId> sn_list,
                                                                   std::shared_ptr<const PackageBox> first_box) {
   auto self = shared_from_this();
-  const std::string list_text = ids_text(sn_list);
-  auto manager = sn_ ? sn_->call_manager() : nullptr;
-  if (!manager) co_return err(ErrorCode::NotSupport, "no sn call manager");
-
-  // The payload: the first box under the call's merge context, at most kMaxCallPayload;
-  // a box that does not fit fails the whole call before anything is sent.
-  auto make_payload = [this, first_box](const protocol::SnCall& call) -> Result<std::vector<uint8_t>> {
-    std::vector<uint8_t> buf(kMaxCallPayload);
-    interface::PackageBoxEncodeContext ctx;
-    ctx.merge_context = protocol::MergeContext::from(call);
-    auto rest = interface::encode_udp_box(*first_box, std::span<uint8_t>(buf), ctx);
-    if (!rest) return err(ErrorCode::OutOfLimit, "first box does not fit in sn call: " + rest.error().to_string());
-    buf.resize(buf.size() - rest->size());
-    QLOG_INFO("{} encode first box to sn call, len: {}, package_box {}", to_string(), buf.size(),
-              first_box->to_string());
-    return buf;
+  // Each answer (the remote's device) starts the proxy attempts and a second pass.
+  auto on_answer = [self, first_box](const Device& remote) -> asio::awaitable<void> {
+    Device copy = remote;
+    auto attempts = self->proxy_attempts(copy, first_box);
+    co_await std::move(attempts);
+    self->explore(copy, *first_box, false);
   };
-  auto group = manager->call(std::nullopt, container_->remote(), sn_list, make_payload);
-  if (!group) {
-    QLOG_ERROR("{} call sn failed, sn={}, err={}", to_string(), list_text, group.error().to_string());
-    co_return std::unexpected(std::move(group.error()));
-  }
-
-  bool answered = false;
-  for (;;) {
-    auto next = co_await (*group)->next();
-    if (!next) break;
-    const auto& session = *next;
-    auto device = session->remote_device();
-    if (!device || !*device) {
-      QLOG_ERROR("{} call sn session failed, sn={}, err={}", to_string(), session->sn(),
-                 device ? device->error().to_string() : std::string("no answer"));
-      continue;
-    }
-    const Device& remote = **device;
-    QLOG_INFO("{} call sn session responsed, sn={}, endpoints={}", to_string(), session->sn(), endpoints_text(remote));
-    co_await proxy_attempts(remote, first_box);
-    answered = true;
-    explore(remote, *first_box, false);
-  }
-  if (answered) co_return Result<void>{};
-  QLOG_ERROR("{} call sn session failed, sn={}", to_string(), list_text);
-  co_return err(ErrorCode::Failed, "all failed");
+  auto op = call_sn_sessions(sn_ ? sn_->call_manager() : nullptr, container_->remote(), std::move(sn_list),
+                             std::move(first_box), to_string(), on_answer);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<void> ConnectTunnelBuilder::proxy_attempts(const Device& remote,
                                                            std::shared_ptr<const PackageBox> first_box) {
   // The answer's device counts only when it is the remote's and its body verifies.
-  auto id = quil_base::objects::object_impl::device_id(remote.desc);
-  const bool trusted = id && *id == container_->remote() && verify_device(remote);
+  const bool trusted = is_trusted_device(remote, container_->remote());
   const uint64_t ts = trusted ? remote_timestamp_of(remote) : 0;
   auto [proxy, created] = proxy_builder_of(*cell_, container_, ts, *first_box, sn_);
   if (!proxy) {
@@ -328,14 +188,8 @@ asio::awaitable<void> ConnectTunnelBuilder::proxy_attempts(const Device& remote,
     co_return;
   }
   if (created) QLOG_DEBUG("{} create proxy builder", to_string());
-  if (sn_) {
-    for (const auto& pn : sn_->active_pn_list()) (void)co_await proxy->syn_proxy(ProxyType::active(pn));
-  }
-  if (trusted) {
-    const auto& passive = remote.body->content.passive_pn_list();
-    for (size_t i = 0; i < passive.size() && i < kMaxCallerPns; ++i)
-      (void)co_await proxy->syn_proxy(ProxyType::passive(passive[i]));
-  }
+  auto attempts = syn_proxies(proxy, sn_ ? sn_->active_pn_list() : std::vector<DeviceId>{}, remote, trusted);
+  co_await std::move(attempts);
 }
 
 // ---- handlers ----

@@ -1,0 +1,373 @@
+// One TCP stream pair over loopback, beside its anchors measured in the same run:
+//  - BM_TcpStream1GiB: 1 GiB from one TcpStream to the other (each end on its own
+//    io_context thread, a writer and a reader thread as the users), bytes per second.
+//  - BM_Iperf3Tcp: `iperf3 -c 127.0.0.1 -n 1G` against an `iperf3 -s` started here on a
+//    loopback port: the receiver's bytes per second.
+//  - BM_OpensslSpeedAes2048: `openssl speed -evp aes-256-cbc -bytes 2048`: bytes per
+//    second of the cipher alone on 2048-byte messages (a full record's plaintext).
+//  - BM_StreamSummary: ours / min(iperf3, openssl); the goal is at least 0.8.
+//  - BM_RequestReply1Byte_vs_KernelTcp: one byte there and one byte back, round trips
+//    per second through a TcpStream pair against two plain TCP_NODELAY sockets.
+// While each 1 GiB flow runs, `ss -tin` of its connection is printed.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "quil_base/crypto/aes_key.h"
+#include "quil_base/log/log.h"
+#include "quil_zav/stream/tcp.h"
+
+namespace {
+using namespace std::chrono_literals;
+using namespace quil_zav::stream;
+using quil_base::crypto::AesKey;
+using Socket = asio::ip::tcp::socket;
+using Clock = std::chrono::steady_clock;
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Figures of this run, for the summary.
+struct Figures {
+  double stream_bps = 0, iperf_bps = 0, openssl_bps = 0;
+} g_figures;
+
+// A one-shot flag a waker sets.
+struct Flag {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  void fire() {
+    {
+      std::lock_guard l(mu);
+      set = true;
+    }
+    cv.notify_one();
+  }
+  void wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return set; });
+  }
+};
+
+// Polls `step` until ready, sleeping on its waker in between.
+template <class T, class F>
+IoResult<T> block(F&& step) {
+  for (;;) {
+    auto flag = std::make_shared<Flag>();
+    Waker w = [flag] { flag->fire(); };
+    Poll<T> r = step(w);
+    if (r) return std::move(*r);
+    flag->wait();
+  }
+}
+
+// The same as a coroutine on the caller's executor: the waker resumes it there.
+using WakeChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+template <class T, class F>
+asio::awaitable<IoResult<T>> poll_on(F step) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto ch = std::make_shared<WakeChannel>(ex, 1);
+    Waker w = [ch] { (void)ch->try_send(std::error_code{}, true); };
+    Poll<T> r = step(w);
+    if (r) co_return std::move(*r);
+    auto op = ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)co_await std::move(op);
+  }
+}
+
+// Two ends, each with an io_context run by its own thread.
+struct Pair {
+  asio::io_context io_a, io_b;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> wa, wb;
+  std::thread ta, tb;
+  std::shared_ptr<TcpStream> a, b;
+  uint16_t port_a = 0, port_b = 0;
+
+  explicit Pair(StreamConfig config = {}) {
+    wa.emplace(io_a.get_executor());
+    wb.emplace(io_b.get_executor());
+    asio::ip::tcp::acceptor acc(io_b, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto sa = std::make_shared<Socket>(io_a);
+    auto sb = std::make_shared<Socket>(io_b);
+    sa->connect(acc.local_endpoint());
+    acc.accept(*sb);
+    port_a = sa->local_endpoint().port();
+    port_b = sb->local_endpoint().port();
+    const AesKey key = AesKey::random();
+    a = TcpStream::create_with(sa, key, config, {}).value();
+    b = TcpStream::create_with(sb, key, config, {}).value();
+    ta = std::thread([this] { io_a.run(); });
+    tb = std::thread([this] { io_b.run(); });
+  }
+  ~Pair() {
+    a->shutdown(ShutdownHow::Both, nullptr);
+    b->shutdown(ShutdownHow::Both, nullptr);
+    wa.reset();
+    wb.reset();
+    io_a.stop();
+    io_b.stop();
+    ta.join();
+    tb.join();
+    a.reset();
+    b.reset();
+  }
+};
+
+std::string ss_of(uint16_t port) {
+  return run_command("ss -tin state established '( sport = :" + std::to_string(port) + " )' 2>&1");
+}
+
+void BM_TcpStream1GiB(benchmark::State& state) {
+  quil_base::log::set_max_level(quil_base::log::Level::Warn);
+  constexpr size_t kTotal = size_t(1) << 30;
+  double best = 0;
+  for (auto _ : state) {
+    Pair p;
+    std::atomic<bool> done{false};
+    std::string ss_text;
+    std::thread sampler([&] {
+      std::this_thread::sleep_for(300ms);
+      if (!done) ss_text = ss_of(p.port_a);
+    });
+    const auto start = Clock::now();
+    std::thread writer([&] {
+      std::vector<uint8_t> chunk(1 << 20, 0x5a);
+      for (size_t sent = 0; sent < kTotal;) {
+        const size_t n = std::min(chunk.size(), kTotal - sent);
+        std::span<const uint8_t> rest(chunk.data(), n);
+        while (!rest.empty()) {
+          auto r = block<size_t>([&](const Waker& w) { return p.a->write(w, rest); });
+          if (!r) return;
+          rest = rest.subspan(*r);
+          sent += *r;
+        }
+      }
+    });
+    std::vector<uint8_t> buf(1 << 18);
+    size_t got = 0;
+    while (got < kTotal) {
+      auto r = block<size_t>([&](const Waker& w) { return p.b->read(w, buf); });
+      if (!r || *r == 0) break;
+      got += *r;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    done = true;
+    writer.join();
+    sampler.join();
+    state.SetIterationTime(secs);
+    if (got == kTotal) best = std::max(best, double(got) / secs);
+    if (!ss_text.empty()) std::fprintf(stderr, "--- ss -tin of the TcpStream flow:\n%s", ss_text.c_str());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+  state.counters["bytes_per_s"] = best;
+  g_figures.stream_bps = best;
+}
+BENCHMARK(BM_TcpStream1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Iperf3Tcp(benchmark::State& state) {
+  if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
+    state.SkipWithError("iperf3 not installed");
+    return;
+  }
+  const int port = 30000 + ::getpid() % 20000;
+  const int pid = std::stoi(run_command("iperf3 -s -B 127.0.0.1 -p " + std::to_string(port) +
+                                        " >/dev/null 2>&1 & echo $!"));
+  std::this_thread::sleep_for(500ms);
+  double best = 0;
+  for (auto _ : state) {
+    std::string ss_text;
+    std::thread sampler([&] {
+      std::this_thread::sleep_for(150ms);
+      ss_text = run_command("ss -tin state established '( dport = :" + std::to_string(port) +
+                            " )' 2>&1 | tail -n 2");
+    });
+    const auto out = run_command("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -n 1G -J 2>&1");
+    sampler.join();
+    // The receiver's summary.
+    static const std::regex recv(R"re("sum_received"\s*:\s*\{[^}]*"seconds"\s*:\s*([0-9.eE+-]+)[^}]*"bytes"\s*:\s*(\d+))re");
+    std::smatch m;
+    double secs = 1;
+    if (std::regex_search(out, m, recv)) {
+      secs = std::stod(m[1]);
+      best = std::max(best, std::stod(m[2]) / secs);
+    }
+    state.SetIterationTime(secs);
+    std::fprintf(stderr, "--- ss -tin of the iperf3 flow (data connection):\n%s", ss_text.c_str());
+  }
+  ::kill(pid, SIGTERM);
+  state.counters["bytes_per_s"] = best;
+  g_figures.iperf_bps = best;
+}
+BENCHMARK(BM_Iperf3Tcp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_OpensslSpeedAes2048(benchmark::State& state) {
+  double bps = 0;
+  for (auto _ : state) {
+    const auto out = run_command("openssl speed -seconds 3 -mr -evp aes-256-cbc -bytes 2048 2>&1");
+    // "+F:<n>:<name>:<bytes per second>"
+    std::smatch m;
+    static const std::regex f(R"re(\+F:\d+:[^:]+:([0-9.]+))re");
+    if (std::regex_search(out, m, f)) bps = std::stod(m[1]);
+    state.SetIterationTime(3);
+  }
+  state.counters["bytes_per_s"] = bps;
+  g_figures.openssl_bps = bps;
+}
+BENCHMARK(BM_OpensslSpeedAes2048)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The send queue's encoding of one full batch (257 records of 2048 bytes, encrypted in
+// place in the send buffer) on its own: the cipher work one batch costs the writer.
+void BM_EncodeBatch(benchmark::State& state) {
+  TcpSendQueue q(AesKey::random(), TcpSendLimits{}, 1, "bench");
+  std::vector<uint8_t> data(257 * 2048, 0x5a);
+  Waker none = [] {};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    TcpSendEffects fx;
+    auto r = q.write(none, data, fx);
+    benchmark::DoNotOptimize(r);
+    TcpSendEffects done;
+    q.sending_to_idle(done);
+    bytes += data.size();
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_EncodeBatch);
+
+void BM_StreamSummary(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(1e-9);
+  const double lower = std::min(g_figures.iperf_bps, g_figures.openssl_bps);
+  state.counters["stream_MBps"] = g_figures.stream_bps / 1e6;
+  state.counters["iperf3_MBps"] = g_figures.iperf_bps / 1e6;
+  state.counters["openssl_MBps"] = g_figures.openssl_bps / 1e6;
+  state.counters["ratio_to_lower"] = lower > 0 ? g_figures.stream_bps / lower : 0;
+}
+BENCHMARK(BM_StreamSummary)->UseManualTime()->Iterations(1);
+
+// One byte each way per round trip. Ours twice: with the users as threads of their own
+// (every wake crosses threads), and as coroutines on their end's executor (as the
+// stream's users run in the stack).
+asio::awaitable<void> echo_task(std::shared_ptr<TcpStream> s, int trips) {
+  uint8_t c;
+  for (int i = 0; i < trips; ++i) {
+    auto rd = poll_on<size_t>([&](const Waker& w) { return s->read(w, std::span<uint8_t>(&c, 1)); });
+    auto r = co_await std::move(rd);
+    if (!r || *r == 0) co_return;
+    auto wr = poll_on<size_t>([&](const Waker& w) { return s->write(w, std::span<const uint8_t>(&c, 1)); });
+    if (!co_await std::move(wr)) co_return;
+  }
+}
+asio::awaitable<double> client_task(std::shared_ptr<TcpStream> s, int trips) {
+  uint8_t c = 1;
+  const auto start = Clock::now();
+  for (int i = 0; i < trips; ++i) {
+    auto wr = poll_on<size_t>([&](const Waker& w) { return s->write(w, std::span<const uint8_t>(&c, 1)); });
+    if (!co_await std::move(wr)) break;
+    auto rd = poll_on<size_t>([&](const Waker& w) { return s->read(w, std::span<uint8_t>(&c, 1)); });
+    auto r = co_await std::move(rd);
+    if (!r || *r == 0) break;
+  }
+  co_return trips / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_RequestReply1Byte_vs_KernelTcp(benchmark::State& state) {
+  constexpr int kTrips = 20000;
+  double ours_threads = 0, ours_coro = 0, kernel = 0;
+  for (auto _ : state) {
+    {
+      Pair p;
+      std::thread echo([&] {
+        uint8_t c;
+        for (int i = 0; i < kTrips; ++i) {
+          auto r = block<size_t>([&](const Waker& w) { return p.b->read(w, std::span<uint8_t>(&c, 1)); });
+          if (!r || *r == 0) return;
+          if (!block<size_t>([&](const Waker& w) { return p.b->write(w, std::span<const uint8_t>(&c, 1)); })) return;
+        }
+      });
+      uint8_t c = 1;
+      const auto start = Clock::now();
+      for (int i = 0; i < kTrips; ++i) {
+        if (!block<size_t>([&](const Waker& w) { return p.a->write(w, std::span<const uint8_t>(&c, 1)); })) break;
+        auto r = block<size_t>([&](const Waker& w) { return p.a->read(w, std::span<uint8_t>(&c, 1)); });
+        if (!r || *r == 0) break;
+      }
+      ours_threads = kTrips / std::chrono::duration<double>(Clock::now() - start).count();
+      echo.join();
+    }
+    {
+      Pair p;
+      auto echo = asio::co_spawn(p.io_b, echo_task(p.b, kTrips), asio::use_future);
+      auto rate = asio::co_spawn(p.io_a, client_task(p.a, kTrips), asio::use_future);
+      ours_coro = rate.get();
+      echo.get();
+    }
+    {
+      asio::io_context io;
+      asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      Socket x(io), y(io);
+      x.connect(acc.local_endpoint());
+      acc.accept(y);
+      x.set_option(asio::ip::tcp::no_delay(true));
+      y.set_option(asio::ip::tcp::no_delay(true));
+      std::thread echo([&] {
+        uint8_t c;
+        for (int i = 0; i < kTrips; ++i) {
+          if (::recv(y.native_handle(), &c, 1, 0) != 1) return;
+          if (::send(y.native_handle(), &c, 1, 0) != 1) return;
+        }
+      });
+      uint8_t c = 1;
+      const auto start = Clock::now();
+      for (int i = 0; i < kTrips; ++i) {
+        if (::send(x.native_handle(), &c, 1, 0) != 1) break;
+        if (::recv(x.native_handle(), &c, 1, 0) != 1) break;
+      }
+      kernel = kTrips / std::chrono::duration<double>(Clock::now() - start).count();
+      echo.join();
+    }
+    state.SetIterationTime(double(kTrips) / ours_coro);
+  }
+  state.counters["ours_threads_trips_per_s"] = ours_threads;
+  state.counters["ours_coro_trips_per_s"] = ours_coro;
+  state.counters["kernel_trips_per_s"] = kernel;
+  state.counters["ratio_coro"] = kernel > 0 ? ours_coro / kernel : 0;
+}
+BENCHMARK(BM_RequestReply1Byte_vs_KernelTcp)->UseManualTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+// The stream group of the stack configuration, in record order, plus the listener
+// backlog and the cap on the stream manager's caches of closed streams. Every package
+// stream and TCP stream takes a copy of the whole group when it is created.
+#include <chrono>
+#include <cstdint>
+
+#include "quil_base/base/error.h"
+
+namespace quil_zav::stream {
+
+using std::chrono::milliseconds;
+
+// The congestion controller of a stream: kind 0 is LEDBAT, any other value BBR.
+struct CongestionConfig {
+  milliseconds init_rto{1000};
+  milliseconds rto_min{200};
+  uint8_t kind = 1;
+};
+
+struct StreamConfig {
+  // Window of the connect stream builder's first SN call attempt.
+  milliseconds sn_call_wait{2000};
+  // How long a connecting or accepting stream waits for establishment.
+  milliseconds stream_connect_timeout{5000};
+  // Delay before a partly filled record or segment is sent; 0 sends at once.
+  milliseconds nagle_timeout{0};
+  // Longest wait of a pending read for a fuller buffer.
+  milliseconds read_timeout{200};
+  // Resend period of a reverse TcpSynConnection and of the package SYN.
+  milliseconds reverse_resend_interval{100};
+  // Period of a package stream's task.
+  milliseconds tick_interval{10};
+  // A package stream whose sends get no acknowledgement this long breaks.
+  milliseconds write_break_timeout{60000};
+  // How long a closed stream stays findable by late packages.
+  milliseconds retain_time{60000};
+  CongestionConfig cc{};
+  // Receive ring capacity, in bytes.
+  uint64_t recv_buffer = 1048576;
+  // Send buffer, in bytes.
+  uint64_t send_buffer = 524288;
+  // Share of the receive ring above which a waiting read goes ahead.
+  float drain_ratio = 0.5f;
+  // Largest plaintext of one TCP stream record (1 to 65519).
+  uint16_t max_record = 2048;
+  // Smallest record a TCP stream waits to fill before it sends (at most max_record).
+  uint16_t min_record = 1024;
+
+  // Capacity of every listener's backlog (at least 1).
+  uint64_t listen_backlog = 100;
+  // Most closed streams each of the stream manager's two retain caches keeps; the least
+  // recently used goes first.
+  uint64_t max_reserved_streams = 4096;
+
+  // The largest record plaintext a 16-bit length word can frame after padding.
+  static constexpr uint16_t kMaxRecordLimit = 65519;
+
+  // The error (InvalidParam) names the first bad field, e.g. "stream.listen_backlog
+  // must be above 0".
+  quil_base::Result<void> validate() const;
+};
+
+}  // namespace quil_zav::stream

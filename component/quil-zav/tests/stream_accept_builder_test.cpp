@@ -1,0 +1,684 @@
+// The accept stream builder between two in-process stacks: B listens on vport 80 with
+// the real stream manager; A plays the caller with its own packages (a UDP tunnel to B,
+// connections it opens, a listener B dials) and counts every answer B sends it.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quil_base/base/clock.h"
+#include "quil_zav/interface/tcp.h"
+#include "quil_zav/stream/container/connector.h"
+#include "quil_zav/tunnel/builder/accept_stream.h"
+#include "quil_zav/tunnel/builder/proxy.h"
+#include "quil_zav/tunnel/tcp.h"
+#include "quil_zav/tunnel/udp.h"
+#include "builder_support.h"
+#include "stream_support.h"
+
+namespace {
+
+using namespace stream_test;
+namespace qb = quil_zav::tunnel::builder;
+using qb::AcceptStreamBuilder;
+using qt::TcpTunnel;
+using qt::TcpTunnelStateKind;
+using qt::UdpTunnel;
+using quil_base::ErrorCode;
+using quil_base::base::ScopedManualClock;
+using quil_zav::interface::PackageInterface;
+using quil_zav::interface::TcpInterface;
+
+using R = quil_base::Result<void>;
+using BoxResult = quil_base::Result<std::shared_ptr<PackageBox>>;
+
+constexpr uint32_t kSeq = 7;
+constexpr uint32_t kCallerId = 9;
+constexpr uint16_t kPort = 80;
+
+// The caller's view: what B answered, and how the caller answers a connection B opens
+// with its TcpAckConnection.
+class CallerSeam : public qt::StreamSeam {
+ public:
+  explicit CallerSeam(TestStack* s) : s_(s) {}
+  R on_session_data(const std::shared_ptr<TunnelContainer>&, const SessionData& pkg,
+                         const DynamicTunnel&) override {
+    if (pkg.syn_info && (pkg.flags & SessionData::kAck)) {
+      std::lock_guard l(mu);
+      syn_acks.push_back(pkg.clone_without_payload());
+      syn_ack_payloads.push_back(pkg.payload.data);
+    }
+    return {};
+  }
+  R on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&, const TcpSynConnection&,
+                               const DynamicTunnel&) override {
+    return {};
+  }
+  R on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&, const TcpSynConnection&,
+                               std::shared_ptr<quil_zav::interface::AcceptInterface>) override {
+    return {};
+  }
+  R on_tcp_ack_connection(const std::shared_ptr<TunnelContainer>&, const TcpAckConnection& pkg,
+                               std::shared_ptr<quil_zav::interface::AcceptInterface> iface) override {
+    auto conn = PackageInterface::from(*iface);
+    std::vector<DynamicPackage> reply;
+    {
+      std::lock_guard l(mu);
+      tcp_acks.push_back(pkg.payload.data);
+      connections.push_back(conn);
+      if (answer) reply = answer();
+    }
+    if (!reply.empty())
+      asio::co_spawn(s_->io, conn->send_package(std::move(reply)), [](std::exception_ptr, R) {});
+    return {};
+  }
+  std::optional<AcceptStream> accept_stream_builder(const DeviceId&, TempSeq) override { return std::nullopt; }
+
+  size_t syn_ack_count() const {
+    std::lock_guard l(mu);
+    return syn_acks.size();
+  }
+  size_t tcp_ack_count() const {
+    std::lock_guard l(mu);
+    return tcp_acks.size();
+  }
+
+  mutable std::mutex mu;
+  std::vector<SessionData> syn_acks;
+  std::vector<Bytes> syn_ack_payloads;
+  std::vector<Bytes> tcp_acks;
+  std::vector<std::shared_ptr<PackageInterface>> connections;
+  // The packages of the caller's answer box; none: the caller stays silent.
+  std::function<std::vector<DynamicPackage>()> answer;
+
+ private:
+  TestStack* s_;
+};
+
+SessionData syn_data(std::string_view question = "hi") {
+  SessionData d;
+  d.session_id = IncreaseId(kCallerId);
+  d.send_time = quil_base::base::time::node_time_now();
+  d.syn_info = quil_zav::protocol::SessionSynInfo{TempSeq(kSeq), IncreaseId(kCallerId), kPort};
+  d.payload.data = bytes(question);
+  d.flags = SessionData::kSyn;
+  return d;
+}
+
+TcpSynConnection tcp_syn(const TestStack& from, const TestStack& to,
+                         std::optional<std::vector<Endpoint>> reverse = std::nullopt, uint32_t seq = kSeq) {
+  return TcpSynConnection{TempSeq(seq),  0, kPort, IncreaseId(kCallerId), to.id(), from.shared_device(),
+                          std::move(reverse), {bytes("hi")}};
+}
+
+class AcceptStreamTest : public ::testing::Test {
+ protected:
+  void open(bool manual) {
+    if (manual) clock.emplace();
+    a = StreamStack::open("sacc-a");
+    b = StreamStack::open("sacc-b");
+    caller = std::make_shared<CallerSeam>(a.stack.get());
+    a->set_streams(caller);
+    listener = b.streams->listen(kPort).value();
+    link = connect_udp(a, b);
+    ASSERT_TRUE(link.has_value());
+    a_to_b = link->from_container.container();
+  }
+  void TearDown() override {
+    // Connections the caller kept live on A's io_context: drop them before it goes.
+    if (caller) {
+      std::lock_guard l(caller->mu);
+      caller->connections.clear();
+    }
+    caller.reset();
+    link.reset();
+    a_to_b.reset();
+    listener.reset();
+    b.close();
+    a.close();
+  }
+
+  // A sends `pkg` to B through its tunnel.
+  template <class P>
+  void send(P pkg) {
+    std::vector<DynamicPackage> pkgs;
+    pkgs.push_back(DynamicPackage::from(std::move(pkg)));
+    ASSERT_TRUE(a_to_b->send_packages(std::move(pkgs)).has_value());
+  }
+  // B's accepting stream for the caller's sequence and its builder, once it exists.
+  bool find_stream() {
+    if (!eventually([&] { return b.streams->stream_of_remote_sequence({a->id(), TempSeq(kSeq)}) != nullptr; }))
+      return false;
+    stream = b.streams->stream_of_remote_sequence({a->id(), TempSeq(kSeq)});
+    auto ab = stream->accept_builder();
+    if (!ab) return false;
+    builder = std::dynamic_pointer_cast<AcceptStreamBuilder>(ab->builder);
+    return builder != nullptr;
+  }
+  // Opens the accepting stream with the caller's SYN.
+  void accept_by_syn() {
+    send(syn_data());
+    ASSERT_TRUE(find_stream());
+    ASSERT_TRUE(eventually([&] { return builder->package_action() != nullptr; }));
+  }
+  std::future<R> confirm_async(std::string_view answer) {
+    return b->spawn(stream->confirm(bytes(answer)));
+  }
+  // A opens a connection to B's listener whose first box is a TcpSynConnection, and
+  // waits for B's answer box on it.
+  std::future<BoxResult> syn_connection(std::shared_ptr<TcpInterface>* opened = nullptr) {
+    auto key = a->keystore().get_key_by_remote(b->id(), false).value().key;
+    auto connected = a->spawn(TcpInterface::connect(*b->tcp_endpoint(), b->id(), b->device().desc, key, 5000ms)).get();
+    EXPECT_TRUE(connected.has_value());
+    auto iface = *connected;
+    if (opened) *opened = iface;
+    std::vector<DynamicPackage> pkgs;
+    pkgs.push_back(DynamicPackage::from(tcp_syn(*a, *b)));
+    auto exchange = [](std::shared_ptr<TcpInterface> iface, quil_zav::history::Keystore ks,
+                       std::vector<DynamicPackage> pkgs) -> asio::awaitable<BoxResult> {
+      auto op = iface->confirm_connect(ks, std::move(pkgs), 5000ms);
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      co_return std::make_shared<PackageBox>(std::move(*r));
+    };
+    return a->spawn(exchange(iface, a->keystore(), std::move(pkgs)));
+  }
+  // Lets every task of the builder end (the manual clock past every time-out).
+  void drain_tasks() {
+    if (clock) (*clock)->advance(11s);
+    EXPECT_TRUE(eventually([&] { return builder->running_tasks() == 0; })) << builder->running_tasks();
+  }
+
+  std::optional<ScopedManualClock> clock;
+  StreamStack a, b;
+  std::shared_ptr<CallerSeam> caller;
+  std::optional<StreamListenerGuard> listener;
+  std::optional<UdpLink> link;
+  std::shared_ptr<TunnelContainer> a_to_b;
+  StreamContainerPtr stream;
+  std::shared_ptr<AcceptStreamBuilder> builder;
+};
+
+// ---- state ----
+
+TEST_F(AcceptStreamTest, ConfirmOnceThenEverythingAfterTheEndIsRefused) {
+  open(false);
+  accept_by_syn();
+  EXPECT_EQ(builder->state_text(), "Connecting(Unconfirmed)");
+  EXPECT_EQ(builder->state(), qb::TunnelBuilderState::Connecting);
+
+  // A wait registered before the confirm gets the confirmed answers.
+  auto waiting = b->spawn(builder->wait_confirm());
+  settle();
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(b->run([&] { return builder->confirm(bytes("yes")); }).has_value());
+  EXPECT_EQ(builder->state_text(), "Connecting(Confirmed)");
+  auto answer = waiting.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  const auto& syn_ack = (*answer)->session_data;
+  EXPECT_EQ(syn_ack.flags, SessionData::kSyn | SessionData::kAck);
+  EXPECT_EQ(syn_ack.flags, 12);
+  EXPECT_EQ(syn_ack.session_id, IncreaseId(kCallerId));
+  EXPECT_EQ(syn_ack.to_session_id, IncreaseId(kCallerId));
+  EXPECT_EQ(syn_ack.syn_info->sequence, TempSeq(kSeq));
+  EXPECT_EQ(syn_ack.syn_info->from_session_id, stream->local_id());
+  EXPECT_EQ(syn_ack.payload.data, bytes("yes"));
+  const auto& ack = (*answer)->tcp_ack;
+  EXPECT_EQ(ack.sequence, TempSeq(kSeq));
+  EXPECT_EQ(ack.to_session_id, IncreaseId(kCallerId));
+  EXPECT_EQ(ack.result, 0);
+  EXPECT_EQ(ack.to_device_desc.id(), b->id());
+  EXPECT_EQ(ack.payload.data, bytes("yes"));
+
+  auto second = b->run([&] { return builder->confirm(bytes("again")); });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code(), ErrorCode::ErrorState);
+  EXPECT_EQ(second.error().msg(), "stream has confirmed");
+
+  // The stream ends: the builder follows it and refuses what comes later.
+  ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
+  ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Closed; }));
+  EXPECT_EQ(builder->state_text(), "Closed");
+  EXPECT_EQ(builder->package_action(), nullptr);
+
+  struct Case {
+    const char* what;
+    std::function<quil_base::Result<void>()> run;
+    ErrorCode code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"confirm", [&] { return builder->confirm(bytes("late")); }, ErrorCode::ErrorState, "stream not connecting"},
+      {"wait_confirm",
+       [&]() -> quil_base::Result<void> {
+         auto r = b->spawn(builder->wait_confirm()).get();
+         if (r) return {};
+         return std::unexpected(r.error());
+       },
+       ErrorCode::ErrorState, "builder not connecting"},
+      {"wait_establish", [&] { return b->spawn(builder->wait_establish()).get(); }, ErrorCode::Failed,
+       "builder failed"},
+      {"reverse request", [&] { return b->run([&] { return builder->on_reverse_tcp_syn_connection(
+                                                         tcp_syn(*a, *b, std::vector{*a->tcp_endpoint()})); }); },
+       ErrorCode::ErrorState, "not connecting"},
+      {"ack proxy", [&] { return builder->on_ack_proxy(AckProxy{TempSeq(kSeq), b->id()}, a->id()); },
+       ErrorCode::ErrorState, "proxy builder not exists"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().code(), c.code) << c.what;
+    EXPECT_EQ(r.error().msg(), c.text) << c.what;
+  }
+  // A SYN after the end creates no action.
+  EXPECT_TRUE(b->run([&] { return builder->on_session_data(syn_data()); }).has_value());
+  EXPECT_EQ(builder->package_action(), nullptr);
+  drain_tasks();
+}
+
+TEST_F(AcceptStreamTest, WaitersForTheConfirmLearnTheEndOfTheStream) {
+  open(false);
+  accept_by_syn();
+  auto confirm_wait = b->spawn(builder->wait_confirm());
+  auto establish_wait = b->spawn(builder->wait_establish());
+  settle();
+  ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
+  ASSERT_EQ(confirm_wait.wait_for(3s), std::future_status::ready);
+  auto c = confirm_wait.get();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().msg(), "builder not connecting");
+  ASSERT_EQ(establish_wait.wait_for(3s), std::future_status::ready);
+  auto e = establish_wait.get();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().msg(), "builder failed");
+  drain_tasks();
+}
+
+// ---- nothing before the confirm ----
+
+TEST_F(AcceptStreamTest, NothingIsAnsweredOnAnyPathBeforeTheConfirm) {
+  open(true);
+  accept_by_syn();
+  // The accepted connection's request, and a reverse request naming A's listener.
+  auto answered = syn_connection();
+  send(tcp_syn(*a, *b, std::vector{*a->tcp_endpoint()}));
+  ASSERT_TRUE(eventually([&] { return builder->reverse_connecting(); }));
+  // B dials A's listener at once, but sends nothing on the connection yet.
+  settle(200ms);
+  EXPECT_EQ(caller->syn_ack_count(), 0u);
+  EXPECT_EQ(caller->tcp_ack_count(), 0u);
+  EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout);
+  // A repeated SYN is not answered either.
+  send(syn_data());
+  settle(100ms);
+  EXPECT_EQ(caller->syn_ack_count(), 0u);
+
+  auto confirmed = confirm_async("ok");
+  // Every path answers now: the SYN|ACK, the TcpAckConnection on A's connection, the
+  // TcpAckConnection as the first box of B's reverse connection.
+  ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() >= 1; }));
+  ASSERT_EQ(answered.wait_for(3s), std::future_status::ready);
+  auto box = answered.get();
+  ASSERT_TRUE(box.has_value()) << box.error().to_string();
+  auto pkgs = (*box)->packages_after_exchange();
+  ASSERT_EQ(pkgs.size(), 1u);
+  ASSERT_TRUE(pkgs[0].is<TcpAckConnection>());
+  EXPECT_EQ(pkgs[0].as_ref<TcpAckConnection>().payload.data, bytes("ok"));
+  EXPECT_EQ(pkgs[0].as_ref<TcpAckConnection>().sequence, TempSeq(kSeq));
+  ASSERT_TRUE(eventually([&] { return caller->tcp_ack_count() >= 1; }));
+  {
+    std::lock_guard l(caller->mu);
+    EXPECT_EQ(caller->syn_ack_payloads.front(), bytes("ok"));
+    EXPECT_EQ(caller->tcp_acks.front(), bytes("ok"));
+  }
+  // The connection A opened carries the stream.
+  ASSERT_EQ(confirmed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(confirmed.get().has_value());
+  EXPECT_EQ(stream->state().kind, qs::StreamState::Kind::Establish);
+  ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Establish; }));
+  drain_tasks();
+}
+
+// ---- timers on the manual clock ----
+
+TEST_F(AcceptStreamTest, SynAckEvery200msUntilTheStreamLeavesConnecting) {
+  open(true);
+  accept_by_syn();
+  auto confirmed = confirm_async("ok");
+  // The resend loop sends at once.
+  ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() == 1; })) << caller->syn_ack_count();
+  for (int i = 0; i < 4; ++i) {
+    const size_t before = caller->syn_ack_count();
+    (*clock)->advance(150ms);
+    settle(40ms);
+    EXPECT_EQ(caller->syn_ack_count(), before) << "step " << i;
+    (*clock)->advance(50ms);
+    ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() == before + 1; }))
+        << "step " << i << ": " << caller->syn_ack_count();
+  }
+  // A repeated SYN after the confirm is answered at once, beside the loop's copies.
+  const size_t before = caller->syn_ack_count();
+  send(syn_data());
+  ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() == before + 1; }));
+
+  // The stream leaves Connecting: no SYN|ACK any more.
+  ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
+  ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Closed; }));
+  settle(20ms);
+  const size_t last = caller->syn_ack_count();
+  for (int i = 0; i < 3; ++i) {
+    (*clock)->advance(200ms);
+    settle(20ms);
+  }
+  EXPECT_EQ(caller->syn_ack_count(), last);
+  EXPECT_TRUE(eventually([&] { return builder->running_tasks() == 0; })) << builder->running_tasks();
+}
+
+// The local port of every established TCP connection `ss` lists with local port `port`.
+std::vector<std::string> ss_established(uint16_t port) {
+  std::string cmd = "ss -Htn state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+  std::vector<std::string> lines;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
+    pclose(f);
+  }
+  return lines;
+}
+
+TEST_F(AcceptStreamTest, WithoutConfirmTheStreamFailsAt5sAndEveryTaskEnds) {
+  open(true);
+  accept_by_syn();
+  std::shared_ptr<TcpInterface> opened;
+  auto answered = syn_connection(&opened);
+  send(tcp_syn(*a, *b, std::vector{*a->tcp_endpoint()}));
+  ASSERT_TRUE(eventually([&] { return builder->reverse_connecting(); }));
+  ASSERT_TRUE(eventually([&] { return builder->running_tasks() >= 4; })) << builder->running_tasks();
+  const uint16_t a_port = opened->local().addr().port();
+  EXPECT_EQ(ss_established(a_port).size(), 1u);
+
+  (*clock)->advance(4900ms);
+  settle(50ms);
+  EXPECT_EQ(stream->state().kind, qs::StreamState::Kind::Connecting);
+  EXPECT_EQ(builder->state(), qb::TunnelBuilderState::Connecting);
+  (*clock)->advance(100ms);
+  ASSERT_TRUE(eventually([&] { return stream->phase() == StreamPhase::Closed; }));
+  ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Closed; }));
+  EXPECT_TRUE(eventually([&] { return builder->running_tasks() == 0; })) << builder->running_tasks();
+  EXPECT_EQ(caller->syn_ack_count(), 0u);
+  EXPECT_EQ(caller->tcp_ack_count(), 0u);
+  // B let A's connection go unanswered.
+  ASSERT_EQ(answered.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(answered.get().has_value());
+  opened.reset();
+  EXPECT_TRUE(eventually([&] { return ss_established(a_port).empty(); }));
+}
+
+// ---- reverse TCP ----
+
+TEST_F(AcceptStreamTest, ReverseTaskJudgesTheCallersAnswer) {
+  using Pkgs = std::vector<DynamicPackage>;
+  auto ackack = [](uint32_t seq, uint8_t result) { return DynamicPackage::from(TcpAckAckConnection{TempSeq(seq), result}); };
+  struct Case {
+    const char* what;
+    std::function<Pkgs()> answer;
+    // Empty: the task succeeds.
+    std::string error;
+    TcpTunnelStateKind tunnel;
+  };
+  const std::vector<Case> cases = {
+      {"result 1", [&] { Pkgs p; p.push_back(ackack(kSeq, 1)); return p; }, "remote rejected",
+       TcpTunnelStateKind::PreActive},
+      {"result 2", [&] { Pkgs p; p.push_back(ackack(kSeq, 2)); return p; }, "invalid response",
+       TcpTunnelStateKind::Dead},
+      {"two packages", [&] { Pkgs p; p.push_back(ackack(kSeq, 0)); p.push_back(ackack(kSeq, 0)); return p; },
+       "invalid response", TcpTunnelStateKind::Dead},
+      {"another stream", [&] { Pkgs p; p.push_back(ackack(kSeq + 1, 0)); return p; }, "invalid response",
+       TcpTunnelStateKind::Dead},
+      {"result 0", [&] { Pkgs p; p.push_back(ackack(kSeq, 0)); return p; }, "", TcpTunnelStateKind::PreActive},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open(false);
+    caller->answer = c.answer;
+    accept_by_syn();
+    ASSERT_TRUE(b->run([&] { return builder->confirm(bytes("ok")); }).has_value());
+    const Endpoint ep = *a->tcp_endpoint();
+    // The tunnel the task gets (a dead one leaves the container's table).
+    auto made = b->manager->container_of(a->id())->container()->create_tunnel_as<TcpTunnel>(
+        EndpointPair(Endpoint::default_tcp(ep), ep), ProxyType::none());
+    ASSERT_TRUE(made.has_value());
+    auto tunnel = made->first;
+    qb::AcceptStreamBuilder::ReverseTarget target{ep, a->device(), 100,
+                                                  b->keystore().get_key_by_remote(a->id(), false)->key};
+    auto r = b->spawn(AcceptStreamBuilder::reverse_tcp_task(builder, target)).get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(stream->state().kind, qs::StreamState::Kind::Establish);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().msg(), c.error);
+      // The stream is left to its other paths.
+      EXPECT_EQ(stream->state().kind, qs::StreamState::Kind::Connecting);
+      EXPECT_EQ(tunnel->state_kind(), c.tunnel);
+    }
+    EXPECT_EQ(caller->tcp_ack_count(), 1u);
+    ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }) ||
+                c.error.empty());
+    drain_tasks();
+    TearDown();
+  }
+}
+
+Device tampered(Device d) {
+  // A body that no longer matches its signature.
+  d.body->update_time += 1;
+  return d;
+}
+
+TEST_F(AcceptStreamTest, ReverseRequestsDialOnlyWhatTheyMay) {
+  open(false);
+  accept_by_syn();
+  const Endpoint good = *a->tcp_endpoint();
+  auto other = SilentPeer::make("sacc-other");
+  auto with_port = [&](std::string_view text) { return endpoint(std::string(text)); };
+
+  struct Case {
+    const char* what;
+    TcpSynConnection pkg;
+    std::string error;
+  };
+  auto from = [&](Device d, std::optional<std::vector<Endpoint>> eps) {
+    auto pkg = tcp_syn(*a, *b, std::move(eps));
+    pkg.from_device_desc = SharedDevice::make(d).value();
+    return pkg;
+  };
+  const std::vector<Case> cases = {
+      {"no endpoints", tcp_syn(*a, *b, std::nullopt), "reverse connect request without endpoints"},
+      {"empty endpoints", tcp_syn(*a, *b, std::vector<Endpoint>{}), "reverse connect request without endpoints"},
+      {"only refused endpoints",
+       tcp_syn(*a, *b, std::vector{with_port("L4tcp0.0.0.0:4000"), with_port("L4tcp224.0.0.1:4000"),
+                                   with_port("L4tcp127.0.0.1:0"), with_port("L4udp127.0.0.1:4000")}),
+       "no reverse endpoint allowed"},
+      {"another device", from(other.id.device, std::vector{good}),
+       "reverse connect request without verified caller device"},
+      {"unverified body", from(tampered(a->device()), std::vector{good}),
+       "reverse connect request without verified caller device"},
+  };
+  for (const auto& c : cases) {
+    auto r = b->run([&] { return builder->on_reverse_tcp_syn_connection(c.pkg); });
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().code(), ErrorCode::InvalidInput) << c.what;
+    EXPECT_EQ(r.error().msg(), c.error) << c.what;
+    EXPECT_FALSE(builder->reverse_connecting()) << c.what;
+  }
+  const size_t before = ss_established(good.addr().port()).size();
+
+  // Six endpoints named: four are dialled.
+  std::vector<Endpoint> six(6, good);
+  ASSERT_TRUE(b->run([&] { return builder->on_reverse_tcp_syn_connection(tcp_syn(*a, *b, six)); }).has_value());
+  EXPECT_TRUE(builder->reverse_connecting());
+  // Each dial ends as one connection on A's listener port (seen from A's side).
+  EXPECT_TRUE(eventually([&] { return ss_established(good.addr().port()).size() == before + 4; }))
+      << ss_established(good.addr().port()).size();
+  settle(100ms);
+  EXPECT_EQ(ss_established(good.addr().port()).size(), before + 4);
+
+  auto again = b->run([&] { return builder->on_reverse_tcp_syn_connection(tcp_syn(*a, *b, std::vector{good})); });
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().msg(), "reverse connecting");
+  ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
+  drain_tasks();
+}
+
+TEST_F(AcceptStreamTest, ASynOnAnAcceptedConnectionCountsOnlyFromTheStreamsRemote) {
+  open(false);
+  accept_by_syn();
+  auto other = SilentPeer::make("sacc-other");
+  auto key = b->keystore().get_key_by_remote(a->id(), false)->key;
+  auto make_iface = [&](const DeviceId& remote) {
+    auto sock = std::make_shared<asio::ip::tcp::socket>(b->io);
+    return std::make_shared<quil_zav::interface::AcceptInterface>(sock, *b->tcp_endpoint(), *a->tcp_endpoint(),
+                                                                  remote, key);
+  };
+  auto from_other = tcp_syn(*a, *b);
+  from_other.from_device_desc = other.shared;
+  struct Case {
+    const char* what;
+    TcpSynConnection pkg;
+    DeviceId iface_remote;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"connection of another device", tcp_syn(*a, *b), other.id.id, false},
+      {"package of another device", from_other, a->id(), false},
+      {"another stream", tcp_syn(*a, *b, std::nullopt, kSeq + 1), a->id(), false},
+      {"the stream's remote", tcp_syn(*a, *b), a->id(), true},
+  };
+  for (const auto& c : cases) {
+    const uint32_t tasks = builder->running_tasks();
+    auto r = b->run([&] { return builder->on_tcp_syn_connection(c.pkg, make_iface(c.iface_remote)); });
+    EXPECT_EQ(r.has_value(), c.taken) << c.what;
+    if (!c.taken) {
+      EXPECT_EQ(r.error().code(), ErrorCode::InvalidInput) << c.what;
+    }
+    settle(20ms);
+    EXPECT_EQ(builder->running_tasks(), tasks + (c.taken ? 1 : 0)) << c.what;
+  }
+  ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
+  drain_tasks();
+}
+
+// ---- no unsigned Exchange ----
+
+TEST(AcceptStreamSigning, AReverseConnectionWhoseExchangeCannotBeSignedSendsNothing) {
+  std::string why;
+  auto signer = builder_test::failing_signer(&why);
+  if (!signer) GTEST_SKIP() << why;
+  auto a = StreamStack::open("sacc-sign-a");
+  auto b = StreamStack::open("sacc-sign-b");
+  auto caller = std::make_shared<CallerSeam>(a.stack.get());
+  a->set_streams(caller);
+  auto caller_guard = a->container_for(*b);
+  // B's stream layer signs with a key store whose every signature fails.
+  auto resigned = std::make_shared<builder_test::ResignedHost>(b.stack.shared(), *signer);
+  resigned->manager = b->manager;
+  auto host = qs::BasicStreamHost::create(std::weak_ptr<qt::TunnelHost>(resigned), StreamConfig{});
+  auto guard = b->container_for(*a);
+  auto stream = StreamContainer::create(host, guard.container(), kPort, IncreaseId(3), TempSeq(kSeq));
+  b->run([&] {
+    stream->accept(IncreaseId(kCallerId));
+    return 0;
+  });
+  auto builder = std::dynamic_pointer_cast<AcceptStreamBuilder>(stream->accept_builder()->builder);
+  ASSERT_NE(builder, nullptr);
+  ASSERT_TRUE(b->run([&] { return builder->confirm(bytes("ok")); }).has_value());
+  // A new key: the first box needs a signed Exchange in front.
+  auto key = host->keystore().create_key(a->device(), true);
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(key->encrypted.is_unconfirmed());
+  const Endpoint ep = *a->tcp_endpoint();
+  AcceptStreamBuilder::ReverseTarget target{ep, a->device(), 100, key->key};
+  auto r = b->spawn(AcceptStreamBuilder::reverse_tcp_task(builder, target)).get();
+  ASSERT_FALSE(r.has_value());
+  settle(100ms);
+  EXPECT_EQ(caller->tcp_ack_count(), 0u);
+  EXPECT_EQ(stream->state().kind, qs::StreamState::Kind::Connecting);
+  ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
+  EXPECT_TRUE(eventually([&] { return builder->running_tasks() == 0; })) << builder->running_tasks();
+  {
+    std::lock_guard l(caller->mu);
+    caller->connections.clear();
+  }
+}
+
+// ---- the SN hand-off ----
+
+DeviceId other_id() { return SilentPeer::make("sacc-sn").id.id; }
+
+TEST(AcceptStreamBuild, AnSnCallIsAnsweredOverNewTunnelsOnlyOnceConfirmed) {
+  auto a = StreamStack::open("sacc-call-a");
+  auto b = StreamStack::open("sacc-call-b");
+  auto caller = std::make_shared<CallerSeam>(a.stack.get());
+  // A rejects B's reverse connection, so that task ends at once.
+  caller->answer = [] {
+    std::vector<DynamicPackage> p;
+    p.push_back(DynamicPackage::from(TcpAckAckConnection{TempSeq(kSeq), 1}));
+    return p;
+  };
+  a->set_streams(caller);
+  auto listener = b.streams->listen(kPort).value();
+  // B knows A's device (as an SN call delivers it) but has no tunnel to it; A, which
+  // placed the call, has its container for B.
+  auto guard = b->container_for(*a);
+  auto caller_guard = a->container_for(*b);
+  auto stream = b.streams->accept_stream(guard, kPort, TempSeq(kSeq), IncreaseId(kCallerId), bytes("hi"));
+  ASSERT_NE(stream, nullptr);
+  auto builder = std::dynamic_pointer_cast<AcceptStreamBuilder>(stream->accept_builder()->builder);
+  ASSERT_NE(builder, nullptr);
+
+  // The caller's box: a signed Exchange for a new key, its SynTunnel, its SYN.
+  // As B opens it from the SN's payload: the box's remote is the caller.
+  PackageBox sent = first_box(*a, *b, kSeq);
+  PackageBox box(a->id(), sent.key());
+  for (const auto& p : sent.packages()) box.push_dynamic(p);
+  box.push(syn_data());
+  b->keystore().add_key(box.key(), a->id());
+  SnCalled called{TempSeq(1), other_id(), b->id(), {}, {}, a->shared_device(), TempSeq(1), 0, {}};
+  b->run([&] {
+    builder->on_called(called, box);
+    return 0;
+  });
+  settle(200ms);
+  EXPECT_EQ(caller->syn_ack_count(), 0u);
+  EXPECT_EQ(caller->tcp_ack_count(), 0u);
+  EXPECT_GE(builder->running_tasks(), 2u);  // the build and its reverse TCP task wait
+
+  auto confirmed = b->spawn(stream->confirm(bytes("ok")));
+  // [SynTunnel, SYN|ACK] on a new UDP tunnel to A, and the TcpAckConnection on B's
+  // connection to A's listener.
+  ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return caller->tcp_ack_count() >= 1; }));
+  {
+    std::lock_guard l(caller->mu);
+    EXPECT_EQ(caller->syn_ack_payloads.front(), bytes("ok"));
+    // The decoded word also carries the wire's field marks.
+    const auto& f = caller->syn_acks.front().flags;
+    EXPECT_EQ(f & (SessionData::kSyn | SessionData::kAck | SessionData::kFin | SessionData::kReset), 12) << f;
+  }
+  EXPECT_TRUE(eventually([&] { return builder->proxy_builder() != nullptr; }));
+  ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
+  EXPECT_TRUE(eventually([&] { return builder->running_tasks() == 0; }, 8000ms)) << builder->running_tasks();
+  (void)confirmed.wait_for(3s);
+}
+
+}  // namespace

@@ -45,7 +45,7 @@ tsan: deps
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target quil_zav_tests
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	cd $(TSAN_BUILD) && QUIL_WAITER_ROUNDS=1000000 TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 	  ./component/quil-zav/quil_zav_tests $(TSAN_TEST_ARGS)
 
 clean:

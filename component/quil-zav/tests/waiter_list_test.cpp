@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -226,12 +229,14 @@ TEST(WaiterList, CancelledWaitLeavesTheWaiterUsable) {
   ASSERT_TRUE(run_until(io, [&] { return second; }));
 }
 
-// Signals racing registrations from another thread: every waiter completes.
+// Signals racing registrations from another thread: every waiter completes. The suite
+// runs a few thousand rounds; `make tsan` sets QUIL_WAITER_ROUNDS to a million.
 TEST(WaiterList, SignalRacingRegistrationIsNeverLost) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  constexpr int kRounds = 2000;
+  const char* env = std::getenv("QUIL_WAITER_ROUNDS");
+  const int kRounds = env ? std::max(1, std::atoi(env)) : 2000;
   std::atomic<int> done{0};
   for (int i = 0; i < kRounds; ++i) {
     auto [signal, waiter] = WaiterSignal::make();
@@ -245,7 +250,7 @@ TEST(WaiterList, SignalRacingRegistrationIsNeverLost) {
     if (i % 3) std::this_thread::yield();
     signal.signal();
   }
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 5s + std::chrono::microseconds(50) * kRounds;
   while (done.load() < kRounds && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done.load(), kRounds);
   work.reset();

@@ -283,7 +283,10 @@ void TunnelContainer::release() {
 void TunnelContainer::spawn_timer() {
   auto host = host_.lock();
   if (!host) return;
-  asio::co_spawn(host->executor(), build_timeout_task(shared_from_this()), asio::detached);
+  // The limit counts from here, not from when the task first runs.
+  const auto deadline =
+      utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(config_.container_timer_interval);
+  asio::co_spawn(host->executor(), build_timeout_task(shared_from_this(), deadline), asio::detached);
 }
 
 asio::awaitable<void> TunnelContainer::wait_settled(std::shared_ptr<TunnelContainer> self) {
@@ -295,9 +298,9 @@ asio::awaitable<void> TunnelContainer::wait_settled(std::shared_ptr<TunnelContai
   }
 }
 
-asio::awaitable<void> TunnelContainer::build_timeout_task(std::shared_ptr<TunnelContainer> self) {
-  const auto limit = self->config_.container_timer_interval;
-  auto settled = utils::with_timeout(wait_settled(self), limit);
+asio::awaitable<void> TunnelContainer::build_timeout_task(std::shared_ptr<TunnelContainer> self,
+                                                          utils::MonoTime deadline) {
+  auto settled = utils::with_deadline(wait_settled(self), deadline);
   if (co_await std::move(settled)) co_return;
   types::WaiterList waiters;
   ContainerState old_state = ContainerDead{};

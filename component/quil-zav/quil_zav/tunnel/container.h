@@ -11,6 +11,7 @@
 // Every change is decided under the container's lock and acted on after it: keeper
 // calls, resets, waking waiters, sending and spawning happen once it is released, so a
 // tunnel may call back from any of them. Lock order: manager, container, tunnel.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -225,7 +226,8 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   Result<void> on_connection_request(const SharedDevice& device, std::string_view name,
                                      const std::function<Result<void>(StreamSeam&)>& deliver);
   static TunnelState reduce(const ContainerState& s);
-  static asio::awaitable<void> build_timeout_task(std::shared_ptr<TunnelContainer> self);
+  static asio::awaitable<void> build_timeout_task(std::shared_ptr<TunnelContainer> self,
+                                                  std::chrono::steady_clock::time_point deadline);
   static asio::awaitable<void> wait_settled(std::shared_ptr<TunnelContainer> self);
 
   std::weak_ptr<TunnelHost> host_;

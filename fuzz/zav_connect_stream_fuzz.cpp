@@ -12,7 +12,7 @@
 // Exchange, of the stream's sequence, from the remote with a verified body and result 0,
 // and then yields that body's update time and that payload; the package action leaves
 // Connecting1 only for a SYN|ACK (syn_info and the Ack flag), keeps the first one, and
-// its spec carries that answer's session id and payload; nothing else changes its state.
+// its `ProviderSpec` carries that answer's session id and payload; nothing else changes its state.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

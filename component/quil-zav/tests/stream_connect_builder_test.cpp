@@ -131,7 +131,7 @@ TEST_F(BuilderTest, TwoReadyActionsOnlyTheFirstContinuesAndItsFailureHandsOver) 
   ASSERT_TRUE(eventually([&] { return builder->pending_actions().size() == 1; }));
   EXPECT_EQ(builder->pending_actions().front().get(), second.get());
 
-  // The second succeeds: its spec goes to the stream (which waits for its tunnel
+  // The second succeeds: its `ProviderSpec` goes to the stream (which waits for its tunnel
   // container) and nothing else is continued.
   second->finish(true);
   auto late = scripted("late", 4);

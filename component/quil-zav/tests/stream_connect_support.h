@@ -33,7 +33,7 @@ using namespace tunnel_test;
 namespace qs = quil_zav::stream;
 namespace qcs = quil_zav::tunnel::builder::connect_stream;
 
-// `continue_connect` of an action on `s`'s executor (the spec is not default-constructible,
+// `continue_connect` of an action on `s`'s executor (a `ProviderSpec` is not default-constructible,
 // so the future carries it in an optional).
 inline std::future<std::optional<quil_base::Result<qs::ProviderSpec>>> continue_async(
     TestStack& s, std::shared_ptr<qcs::StreamBuildAction> action) {

@@ -675,8 +675,8 @@ TEST(StreamContainerReverse, ResendsOnTheManualClockUntilTheStreamCloses) {
   EXPECT_EQ(action->continued.load(), 0);
 }
 
-// A pre-established action is continued: its error cancels the stream; its spec goes to
-// establish_with, where a package spec fails "package stream not built" and leaves the
+// A pre-established action is continued: its error cancels the stream; its `ProviderSpec` goes to
+// establish_with, where a package `ProviderSpec` fails "package stream not built" and leaves the
 // stream as it was.
 TEST(StreamContainerReverse, ContinuesAPreEstablishedAction) {
   auto p = udp_pair("continue");

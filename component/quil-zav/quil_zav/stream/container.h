@@ -308,7 +308,7 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   // establishment; any other state ErrorState "confirm on error state".
   asio::awaitable<Result<void>> confirm(std::vector<uint8_t> answer);
   // The only way into Establish: waits until the tunnel container is Active (else
-  // ErrorState "tunnel not active"), builds the provider `spec` names (a TCP stream; a
+  // ErrorState "tunnel not active"), builds the provider that `spec` (a `ProviderSpec`) names (a TCP stream; a
   // package stream is not built yet: ErrorState "package stream not built") and
   // installs it. Defined in stream/container/connector.cpp.
   asio::awaitable<Result<void>> establish_with(ProviderSpec spec);

@@ -290,7 +290,7 @@ asio::awaitable<Result<void>> StreamContainer::establish_with(ProviderSpec spec)
             return err(ErrorCode::ErrorState, "package stream not built");
           },
           [&](const ProviderSpec::Tcp& t) -> Result<std::shared_ptr<StreamProvider>> {
-            if (!t.interface) return err(ErrorCode::InvalidInput, "tcp provider spec without interface");
+            if (!t.interface) return err(ErrorCode::InvalidInput, "tcp provider without interface");
             auto host = self->stack();
             if (!host) return err(ErrorCode::ErrorState, "stack released");
             auto r = TcpStream::create(self, t.interface, host->config());

@@ -182,7 +182,7 @@ SelectedProvider select_provider(const StreamContainerPtr& stream, StreamRoute r
 // Drives a TCP or package action to its end: waits until it leaves Connecting1
 // (anything but PreEstablish cancels the stream with ErrorState "action not pre
 // establish"), continues it (an error cancels the stream) and establishes the stream
-// with the spec it yields (that error is only logged).
+// with the `ProviderSpec` it yields (that error is only logged).
 asio::awaitable<void> connect_task(std::shared_ptr<cs::StreamBuildAction> action, StreamContainerPtr stream);
 
 // ---- accept side ----

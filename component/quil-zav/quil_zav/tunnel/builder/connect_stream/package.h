@@ -11,7 +11,7 @@
 //
 // `ConnectPackageStream` sends the stream's SYN SessionData through the tunnel container
 // at once and then every `reverse_resend_interval` while Connecting1; the remote's
-// SYN|ACK makes it PreEstablish, and `continue_connect` yields the package spec built
+// SYN|ACK makes it PreEstablish, and `continue_connect` yields the package `ProviderSpec` built
 // from that answer. Its stream watcher closes it once the stream's outcome is known.
 //
 // Locks: each action's state lock is held only to test or change the state; waiters are
@@ -225,7 +225,7 @@ class ConnectPackageStream final : public StreamBuildAction,
   std::shared_ptr<StreamBuildAction> clone_as_action() override { return shared_from_this(); }
   StreamActionState state() const override { return cell_.state(); }
   asio::awaitable<StreamActionState> wait_pre_establish() override { return cell_.wait_pre_establish(); }
-  // PreEstablish -> Establish with the package spec (the remote's session id is the
+  // PreEstablish -> Establish with the package `ProviderSpec` (the remote's session id is the
   // answer's from_session_id, the answer its payload); otherwise ErrorState "continue
   // connect on package stream not pre establish", logged at error with the state.
   asio::awaitable<Result<stream::ProviderSpec>> continue_connect() override;

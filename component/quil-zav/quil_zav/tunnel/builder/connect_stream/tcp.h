@@ -48,7 +48,7 @@ class ConnectTcpStream final : public StreamBuildAction, public std::enable_shar
   std::shared_ptr<StreamBuildAction> clone_as_action() override { return shared_from_this(); }
   StreamActionState state() const override { return cell_.state(); }
   asio::awaitable<StreamActionState> wait_pre_establish() override { return cell_.wait_pre_establish(); }
-  // PreEstablish -> Connecting2 -> Establish with the TCP spec over the connection and
+  // PreEstablish -> Connecting2 -> Establish with a TCP `ProviderSpec` over the connection and
   // the remote's answer. ErrorState "continue connect on tcp stream not pre establish"
   // (nothing changes), "continue connect on stream not connecting"; the exchange's own
   // errors and InvalidInput "tcp stream got error confirm when expecting
@@ -108,7 +108,7 @@ class AcceptReverseTcpStream final : public StreamBuildAction,
   StreamActionState state() const override { return cell_.state(); }
   asio::awaitable<StreamActionState> wait_pre_establish() override { return cell_.wait_pre_establish(); }
   // PreEstablish -> Connecting2, TcpAckAckConnection result 0 on the connection ->
-  // Establish with the TCP spec over it and the answer of the TcpAckConnection. ErrorState "continue connect on tcp stream not
+  // Establish with a TCP `ProviderSpec` over it and the answer of the TcpAckConnection. ErrorState "continue connect on tcp stream not
   // pre establish"; a failed send closes the action with its error; ErrorState "tcp
   // stram got ack but action not in connecting2 state" when closed meanwhile.
   asio::awaitable<Result<stream::ProviderSpec>> continue_connect() override;

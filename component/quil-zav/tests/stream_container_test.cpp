@@ -344,6 +344,13 @@ TEST(StreamContainerTransitions, CancelMarksTheTunnelDeadPerConnector) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = udp_pair("cancel-" + c.name);
+    // The pair's first-box resends may still arrive and update the container after the
+    // connector is chosen (mark_dead then rightly refuses): let it go quiet first.
+    for (int i = 0; i < 20; ++i) {
+      const auto before = p.link->last_update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (p.link->last_update() == before) break;
+    }
     const uint64_t ts = p.link->state().remote_timestamp;
     auto s = new_stream(p.a, p.link);
     s->enter_connecting({});

@@ -5,6 +5,8 @@
 //    loopback port: the receiver's bytes per second.
 //  - BM_OpensslSpeedAes2048: `openssl speed -evp aes-256-cbc -bytes 2048`: bytes per
 //    second of the cipher alone on 2048-byte messages (a full record's plaintext).
+//  - BM_TcpStreamSendOnly1GiB / BM_TcpStreamRecvOnly1GiB: one side alone against a plain
+//    socket, to show which side sets the pace.
 //  - BM_StreamSummary: ours / min(iperf3, openssl); the goal is at least 0.8.
 //  - BM_RequestReply1Byte_vs_KernelTcp: one byte there and one byte back, round trips
 //    per second through a TcpStream pair against two plain TCP_NODELAY sockets.
@@ -200,6 +202,115 @@ void BM_TcpStream1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpStream1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Where the limit sits: one side of the pair alone against a plain socket that only
+// moves bytes (the sender's records are read and dropped; the receiver's records were
+// encrypted beforehand and are written in a loop).
+void BM_TcpStreamSendOnly1GiB(benchmark::State& state) {
+  quil_base::log::set_max_level(quil_base::log::Level::Warn);
+  constexpr size_t kTotal = size_t(1) << 30;
+  double best = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto sa = std::make_shared<Socket>(io);
+    Socket sb(io);
+    sa->connect(acc.local_endpoint());
+    acc.accept(sb);
+    auto a = TcpStream::create_with(sa, AesKey::random(), StreamConfig{}, {}).value();
+    std::thread t([&] { io.run(); });
+    const size_t wire = kTotal / 2048 * 2066;
+    std::thread drop([&] {
+      std::vector<uint8_t> buf(1 << 18);
+      for (size_t got = 0; got < wire;) {
+        const ssize_t n = ::recv(sb.native_handle(), buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        got += size_t(n);
+      }
+    });
+    std::vector<uint8_t> chunk(1 << 20, 0x5a);
+    const auto start = Clock::now();
+    for (size_t sent = 0; sent < kTotal;) {
+      std::span<const uint8_t> rest(chunk.data(), std::min(chunk.size(), kTotal - sent));
+      while (!rest.empty()) {
+        auto r = block<size_t>([&](const Waker& w) { return a->write(w, rest); });
+        if (!r) break;
+        rest = rest.subspan(*r);
+        sent += *r;
+      }
+    }
+    drop.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    best = std::max(best, double(kTotal) / secs);
+    a->shutdown(ShutdownHow::Both, nullptr);
+    guard.reset();
+    io.stop();
+    t.join();
+  }
+  state.counters["bytes_per_s"] = best;
+}
+BENCHMARK(BM_TcpStreamSendOnly1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_TcpStreamRecvOnly1GiB(benchmark::State& state) {
+  quil_base::log::set_max_level(quil_base::log::Level::Warn);
+  constexpr size_t kTotal = size_t(1) << 30;
+  const AesKey key = AesKey::random();
+  // One batch of full records, written again and again.
+  std::vector<uint8_t> batch;
+  {
+    TcpSendQueue q(key, TcpSendLimits{}, 1, "bench");
+    std::vector<uint8_t> data(257 * 2048, 0x5a);
+    TcpSendEffects fx;
+    (void)q.write([] {}, data, fx);
+    const size_t len = q.encode(*fx.encode);
+    q.encoded();
+    batch.assign(q.batch_data(), q.batch_data() + len);
+  }
+  double best = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Socket sa(io);
+    auto sb = std::make_shared<Socket>(io);
+    sa.connect(acc.local_endpoint());
+    acc.accept(*sb);
+    auto b = TcpStream::create_with(sb, key, StreamConfig{}, {}).value();
+    std::thread t([&] { io.run(); });
+    const size_t batches = kTotal / (257 * 2048);
+    std::thread feed([&] {
+      for (size_t i = 0; i < batches; ++i) {
+        size_t off = 0;
+        while (off < batch.size()) {
+          const ssize_t n = ::send(sa.native_handle(), batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          off += size_t(n);
+        }
+      }
+    });
+    std::vector<uint8_t> buf(1 << 18);
+    const size_t total = batches * 257 * 2048;
+    const auto start = Clock::now();
+    size_t got = 0;
+    while (got < total) {
+      auto r = block<size_t>([&](const Waker& w) { return b->read(w, buf); });
+      if (!r || *r == 0) break;
+      got += *r;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    feed.join();
+    state.SetIterationTime(secs);
+    best = std::max(best, double(got) / secs);
+    b->shutdown(ShutdownHow::Both, nullptr);
+    guard.reset();
+    io.stop();
+    t.join();
+  }
+  state.counters["bytes_per_s"] = best;
+}
+BENCHMARK(BM_TcpStreamRecvOnly1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void BM_Iperf3Tcp(benchmark::State& state) {
   if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
     state.SkipWithError("iperf3 not installed");
@@ -262,6 +373,8 @@ void BM_EncodeBatch(benchmark::State& state) {
     TcpSendEffects fx;
     auto r = q.write(none, data, fx);
     benchmark::DoNotOptimize(r);
+    if (fx.encode) benchmark::DoNotOptimize(q.encode(*fx.encode));
+    q.encoded();
     TcpSendEffects done;
     q.sending_to_idle(done);
     bytes += data.size();

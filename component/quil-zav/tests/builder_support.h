@@ -28,6 +28,9 @@
 #include "quil_zav/sn/client/ping/clients.h"
 #include "quil_zav/tunnel/builder/common.h"
 #include "quil_zav/pn/client/manager.h"
+#include "quil_zav/stream/config.h"
+#include "quil_zav/stream/host.h"
+#include "quil_zav/stream/manager.h"
 #include "sim_link.h"
 #include "tunnel_support.h"
 
@@ -192,12 +195,15 @@ struct RouteSide {
   std::shared_ptr<TestSnSeam> seam;
   std::shared_ptr<ProxyManager> pn;
 
-  void open(std::string_view label, uint32_t seed) {
+  // `own_tcp`: the stack announces its own TCP listener (others may connect to it) in
+  // place of the refusing port.
+  void open(std::string_view label, uint32_t seed, bool own_tcp = false) {
     stack = TestStack::open(label);
     inbound = std::make_unique<sim_link::UdpRelay>(stack->udp_endpoint()->port(), seed);
     closed_tcp = std::make_unique<ClosedTcpPort>();
+    const uint16_t tcp_port = own_tcp ? stack->tcp_endpoint()->port() : closed_tcp->port;
     seen = announced(*stack, {endpoint("L4udp127.0.0.1:" + std::to_string(inbound->a_port())),
-                              endpoint("L4tcp127.0.0.1:" + std::to_string(closed_tcp->port))});
+                              endpoint("L4tcp127.0.0.1:" + std::to_string(tcp_port))});
     sn = std::make_shared<SnSide>(stack.get(), quil_zav::sn::client::SnCallConfig{}, seen);
     sn->attach();
     seam = std::make_shared<TestSnSeam>(seen);
@@ -241,6 +247,33 @@ struct RouteSide {
                                  const Endpoint&) { return pm->on_package_box(box); };
     return true;
   }
+};
+
+// A route side with the stream layer: a stream host over the stack whose SN seam is the
+// builders' (so the stream builders call through the side's SN and PN clients), and the
+// real stream manager as the stack's stream seam. `close` ends the streams first.
+struct StreamRouteSide : RouteSide {
+  std::shared_ptr<quil_zav::stream::BasicStreamHost> host;
+  std::shared_ptr<quil_zav::stream::StreamManager> streams;
+
+  void open(std::string_view label, uint32_t seed, bool own_tcp = false,
+            quil_zav::stream::StreamConfig config = {}) {
+    RouteSide::open(label, seed, own_tcp);
+    host = quil_zav::stream::BasicStreamHost::create(std::weak_ptr<qt::TunnelHost>(stack.shared()), config, seam);
+    streams = quil_zav::stream::StreamManager::create(std::weak_ptr<quil_zav::stream::StreamHost>(host));
+    host->set_stream_manager(streams);
+    stack->set_streams(streams);
+  }
+  void close() {
+    if (streams) streams->close();
+    if (stack) stack->set_streams(nullptr);
+    RouteSide::close();
+    if (host) host->clear_stream_manager();
+    streams.reset();
+    host.reset();
+  }
+  // What a connect to this side gives the builders: the device as announced, the SNs.
+  qb::BuildTunnelParams params(std::vector<DeviceId> sns) const { return {seen.desc, std::move(sns), seen}; }
 };
 
 }  // namespace builder_test

@@ -1,23 +1,21 @@
 #pragma once
-// A deterministic simulated link on loopback (127.0.0.1 or ::1), for running two test
-// stacks over loss, duplication, reordering, delay, a bottleneck and partitions. It only
-// moves datagrams and bytes: every package still goes through both stacks' real encoders
-// and decoders.
+// A deterministic simulated link, for running two test stacks over loss, duplication,
+// reordering, delay, a bottleneck and partitions. It only moves datagrams and bytes:
+// every package still goes through both ends' real encoders and decoders.
 //
-// UdpRelay: A sends to `a_port()` as if it were B; the relay forwards from its own
-// B-side socket to B, so B answers to the relay, which forwards to the last address A
-// used. Per direction, a datagram that passes the loss draw (and the reorder hold) goes
-// through a bottleneck of `rate` bytes per second: it waits until the datagrams ahead of
-// it have been serialised, takes size / rate itself, then travels the one-way delay. A
-// datagram that would make the bottleneck queue hold more than `queue_limit` bytes is
-// dropped at the tail (counted in `queue_dropped`). Faults are drawn from one
-// std::mt19937 per direction, of a fixed seed; all times are on the project clock, so
-// they hold under a ManualClock.
+// LinkModel: one direction of a link (faults drawn from a seeded std::mt19937, a
+// bottleneck of a rate with a FIFO limit, a one-way delay), on any time line. The socket
+// relay below runs it on the project clock; the virtual-time simulator (sim_net.h) runs
+// the same model between its ends.
+// UdpRelay: on loopback (127.0.0.1 or ::1), A sends to `a_port()` as if it were B; the
+// relay forwards from its own B-side socket to B, so B answers to the relay, which
+// forwards to the last address A used. Each direction is one LinkModel; all times are on
+// the project clock, so they hold under a ManualClock.
 // TcpRelay: accepts on `port()`, dials the target and splices bytes both ways; while
 // partitioned it stops reading (nothing closes), so both peers see silence and the bytes
 // wait in the kernel until the partition ends.
-// EndClocks: each end of the link sees the project clock's wall time shifted by its own
-// offset (node time stamped into packages), the monotonic clock unshifted.
+// EndClocks: each end sees the project clock's wall time shifted by its own offset (node
+// time stamped into packages), the monotonic clock unshifted.
 //
 // One thread per relay polls its sockets every millisecond.
 // Also here: the numbered datagrams the link tests send, and a drain of a datagram
@@ -36,6 +34,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +59,178 @@ struct LinkFaults {
   std::chrono::milliseconds delay{0};  // one-way delay on the project clock
   uint64_t rate = 0;        // bottleneck in datagram payload bytes per second; 0: none
   size_t queue_limit = 0;   // bytes the bottleneck queue may hold; 0: unbounded
+  // The longest a held-back datagram waits for the next one; 0: until the next one comes.
+  std::chrono::milliseconds reorder_hold{0};
+};
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// One datagram in a link; `flow` tells the flows that share a link apart (0 for the
+// relay), so each can be counted on its own.
+struct LinkDatagram {
+  std::vector<uint8_t> data;
+  uint32_t flow = 0;
+};
+
+struct LinkStats {
+  uint64_t received = 0, dropped = 0, duplicated = 0, reordered = 0, sent = 0;
+  uint64_t queue_dropped = 0;  // tail drops of the bottleneck queue (not in `dropped`)
+  uint64_t sent_bytes = 0;
+  LinkStats& operator+=(const LinkStats& o) {
+    received += o.received, dropped += o.dropped, duplicated += o.duplicated, reordered += o.reordered;
+    sent += o.sent, queue_dropped += o.queue_dropped, sent_bytes += o.sent_bytes;
+    return *this;
+  }
+};
+
+// The model of one direction of a link, shared by the socket relay and the virtual-time
+// simulator. A datagram offered at `now` first meets the loss draw, then may be held back
+// (reordering) until the next one passes; a passing one may be duplicated. Each copy then
+// goes through the bottleneck of `rate` bytes per second: it waits until the datagrams
+// ahead of it have been serialised, takes size / rate itself, then travels the one-way
+// delay. A copy that would make the bottleneck queue hold more than `queue_limit` bytes
+// is dropped at the tail. All draws come from one std::mt19937 of a fixed seed, in the
+// order datagrams are offered, so a run is the same for the same offers. Not locked: the
+// owner serialises calls.
+class LinkModel {
+ public:
+  explicit LinkModel(uint32_t seed = 12345, LinkFaults faults = {}) : faults_(faults), rng_(seed) {}
+
+  void set_faults(const LinkFaults& f) { faults_ = f; }
+  const LinkFaults& faults() const { return faults_; }
+
+  // Takes a datagram; `drop` loses it whatever the draw (a partition).
+  void offer(LinkDatagram d, TimePoint now, bool drop = false) {
+    release_overdue(now);
+    count(d.flow, [](LinkStats& s) { ++s.received; });
+    if (drop || draw(faults_.loss)) {
+      count(d.flow, [](LinkStats& s) { ++s.dropped; });
+      return;
+    }
+    if (!held_ && draw(faults_.reorder)) {
+      count(d.flow, [](LinkStats& s) { ++s.reordered; });
+      held_ = std::move(d);
+      held_since_ = now;
+      return;
+    }
+    if (draw(faults_.duplicate)) {
+      count(d.flow, [](LinkStats& s) { ++s.duplicated; });
+      enqueue(d, now);
+    }
+    enqueue(std::move(d), now);
+    if (held_) {
+      enqueue(std::move(*held_), now);
+      held_.reset();
+    }
+  }
+
+  // When the next datagram leaves the link (a held-back one at the end of its hold).
+  std::optional<TimePoint> next_due() const {
+    std::optional<TimePoint> t;
+    if (!queue_.empty()) t = queue_.front().due;
+    if (held_ && faults_.reorder_hold.count() > 0) {
+      const auto h = held_since_ + faults_.reorder_hold;
+      if (!t || h < *t) t = h;
+    }
+    return t;
+  }
+  // The datagrams whose time has come, in the order they leave.
+  std::vector<LinkDatagram> take_due(TimePoint now) {
+    release_overdue(now);
+    std::vector<LinkDatagram> out;
+    while (!queue_.empty() && queue_.front().due <= now) {
+      auto& d = queue_.front().d;
+      count(d.flow, [&](LinkStats& s) { ++s.sent, s.sent_bytes += d.data.size(); });
+      out.push_back(std::move(d));
+      queue_.pop_front();
+    }
+    return out;
+  }
+  // Datagrams due at `now` and not taken yet.
+  size_t due_count(TimePoint now) const {
+    size_t n = 0;
+    for (const auto& q : queue_) n += q.due <= now;
+    return n;
+  }
+  // Datagrams accepted and not taken yet, the held-back one included.
+  size_t in_flight() const { return queue_.size() + (held_ ? 1 : 0); }
+
+  // What a datagram offered at `now` waits before its own serialisation starts: the
+  // queuing delay of the bottleneck.
+  std::chrono::nanoseconds queue_delay(TimePoint now) const {
+    return free_at_ > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(free_at_ - now)
+                          : std::chrono::nanoseconds(0);
+  }
+  // Bytes in the bottleneck queue at `now` (the one being serialised included).
+  size_t queued_bytes(TimePoint now) const {
+    size_t n = queued_bytes_;
+    for (const auto& [done, size] : serialising_)
+      if (done <= now) n -= size;
+    return n;
+  }
+
+  const LinkStats& stats() const { return total_; }
+  LinkStats flow_stats(uint32_t flow) const {
+    auto it = flows_.find(flow);
+    return it == flows_.end() ? LinkStats{} : it->second;
+  }
+
+ private:
+  struct Queued {
+    TimePoint due;
+    LinkDatagram d;
+  };
+  bool draw(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  template <class F>
+  void count(uint32_t flow, F f) {
+    f(total_);
+    f(flows_[flow]);
+  }
+  // A held-back datagram whose hold ended enters the link at that instant.
+  void release_overdue(TimePoint now) {
+    if (!held_ || faults_.reorder_hold.count() <= 0) return;
+    const auto at = held_since_ + faults_.reorder_hold;
+    if (at > now) return;
+    enqueue(std::move(*held_), at);
+    held_.reset();
+  }
+  // Through the bottleneck (or tail-dropped), then the delay.
+  void enqueue(LinkDatagram d, TimePoint now) {
+    TimePoint done = now;
+    if (faults_.rate > 0) {
+      while (!serialising_.empty() && serialising_.front().first <= now) {
+        queued_bytes_ -= serialising_.front().second;
+        serialising_.pop_front();
+      }
+      if (faults_.queue_limit > 0 && queued_bytes_ + d.data.size() > faults_.queue_limit) {
+        count(d.flow, [](LinkStats& s) { ++s.queue_dropped; });
+        return;
+      }
+      const auto start = std::max(now, free_at_);
+      done = start + std::chrono::nanoseconds(uint64_t(d.data.size()) * 1'000'000'000ull / faults_.rate);
+      free_at_ = done;
+      serialising_.emplace_back(done, d.data.size());
+      queued_bytes_ += d.data.size();
+    }
+    const auto due = done + faults_.delay;
+    // Dues only go down when the delay was lowered; keep the queue in due order.
+    auto at = queue_.end();
+    while (at != queue_.begin() && std::prev(at)->due > due) --at;
+    queue_.insert(at, Queued{due, std::move(d)});
+  }
+
+  LinkFaults faults_;
+  std::mt19937 rng_;
+  LinkStats total_;
+  std::map<uint32_t, LinkStats> flows_;
+  std::deque<Queued> queue_;          // by due time, send order among equals
+  std::optional<LinkDatagram> held_;  // held back until the next one passes
+  TimePoint held_since_{};
+  // The bottleneck: when it is free again, and each queued datagram's end of
+  // serialisation with its size.
+  TimePoint free_at_{};
+  std::deque<std::pair<TimePoint, size_t>> serialising_;
+  size_t queued_bytes_ = 0;
 };
 
 namespace detail {
@@ -108,17 +279,11 @@ inline auto mono_now() { return quil_base::base::clock().mono_now(); }
 
 class UdpRelay {
  public:
-  struct Stats {
-    uint64_t received = 0, dropped = 0, duplicated = 0, reordered = 0, sent = 0;
-    uint64_t queue_dropped = 0;  // tail drops of the bottleneck queue (not in `dropped`)
-    uint64_t sent_bytes = 0;
-  };
+  using Stats = LinkStats;
   // Relays to B on the loopback address of `family`, port `b_port`.
   explicit UdpRelay(uint16_t b_port, uint32_t seed = 12345, Family family = Family::V4)
-      : b_(detail::loopback(family, b_port)) {
-    // One generator per direction: the draws of one do not depend on the other's timing.
-    dir_[0].rng.seed(seed);
-    dir_[1].rng.seed(seed ^ 0x5bd1e995u);
+      // One generator per direction: the draws of one do not depend on the other's timing.
+      : dir_{LinkModel(seed), LinkModel(seed ^ 0x5bd1e995u)}, b_(detail::loopback(family, b_port)) {
     a_fd_ = detail::bound_socket(SOCK_DGRAM, family);
     b_fd_ = detail::bound_socket(SOCK_DGRAM, family);
     thread_ = std::thread([this] { run(); });
@@ -139,53 +304,30 @@ class UdpRelay {
 
   void set_faults(LinkFaults a_to_b, LinkFaults b_to_a) {
     std::lock_guard l(mu_);
-    dir_[0].faults = a_to_b;
-    dir_[1].faults = b_to_a;
+    dir_[0].set_faults(a_to_b);
+    dir_[1].set_faults(b_to_a);
   }
   void set_faults(LinkFaults both) { set_faults(both, both); }
   // While on, every datagram both ways is dropped.
   void partition(bool on) { partitioned_ = on; }
   Stats stats(bool a_to_b) const {
     std::lock_guard l(mu_);
-    return dir_[a_to_b ? 0 : 1].stats;
+    return dir_[a_to_b ? 0 : 1].stats();
   }
   // Datagrams whose time has come on the project clock but that the relay has not sent
   // yet (both ways). A test on a manual clock advances, then waits for this to be 0.
   size_t due_unsent() const {
     std::lock_guard l(mu_);
     const auto now = detail::mono_now();
-    size_t n = 0;
-    for (const auto& d : dir_)
-      for (const auto& h : d.queue) n += h.due <= now;
-    return n;
+    return dir_[0].due_count(now) + dir_[1].due_count(now);
   }
   // Datagrams accepted and not yet sent (both ways), the held-back one included.
   size_t in_flight() const {
     std::lock_guard l(mu_);
-    size_t n = 0;
-    for (const auto& d : dir_) n += d.queue.size() + (d.held ? 1 : 0);
-    return n;
+    return dir_[0].in_flight() + dir_[1].in_flight();
   }
 
  private:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  struct Held {
-    TimePoint due;
-    std::vector<uint8_t> data;
-  };
-  struct Direction {
-    LinkFaults faults;
-    Stats stats;
-    std::mt19937 rng;
-    std::deque<Held> queue;                    // by due time, send order among equals
-    std::optional<std::vector<uint8_t>> held;  // held back until the next one passes
-    // The bottleneck: when it is free again, and each queued datagram's end of
-    // serialisation with its size.
-    TimePoint free_at{};
-    std::deque<std::pair<TimePoint, size_t>> serialising;
-    size_t queued_bytes = 0;
-  };
-
   void run() {
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
@@ -198,89 +340,28 @@ class UdpRelay {
           auto n = ::recvfrom(side == 0 ? a_fd_ : b_fd_, buf.data(), buf.size(), 0,
                               reinterpret_cast<sockaddr*>(&from.ss), &from.len);
           if (n < 0) break;
+          std::lock_guard l(mu_);
           if (side == 0) {
-            std::lock_guard l(mu_);
             a_ = from;
             have_a_ = true;
           }
-          take(side, std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+          dir_[side].offer(LinkDatagram{std::vector<uint8_t>(buf.begin(), buf.begin() + n)}, detail::mono_now(),
+                           partitioned_);
         }
       }
       flush();
     }
   }
-  static bool draw(std::mt19937& rng, double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
-  void take(int side, std::vector<uint8_t> data) {
-    std::lock_guard l(mu_);
-    auto& d = dir_[side];
-    ++d.stats.received;
-    if (partitioned_ || draw(d.rng, d.faults.loss)) {
-      ++d.stats.dropped;
-      return;
-    }
-    if (!d.held && draw(d.rng, d.faults.reorder)) {
-      ++d.stats.reordered;
-      d.held = std::move(data);
-      return;
-    }
-    const auto now = detail::mono_now();
-    if (draw(d.rng, d.faults.duplicate)) {
-      ++d.stats.duplicated;
-      enqueue(d, data, now);
-    }
-    enqueue(d, std::move(data), now);
-    if (d.held) {
-      enqueue(d, std::move(*d.held), now);
-      d.held.reset();
-    }
-  }
-  // Through the bottleneck (or tail-dropped), then the delay.
-  static void enqueue(Direction& d, std::vector<uint8_t> data, TimePoint now) {
-    TimePoint done = now;
-    if (d.faults.rate > 0) {
-      while (!d.serialising.empty() && d.serialising.front().first <= now) {
-        d.queued_bytes -= d.serialising.front().second;
-        d.serialising.pop_front();
-      }
-      if (d.faults.queue_limit > 0 && d.queued_bytes + data.size() > d.faults.queue_limit) {
-        ++d.stats.queue_dropped;
-        return;
-      }
-      const auto start = std::max(now, d.free_at);
-      done = start + std::chrono::nanoseconds(uint64_t(data.size()) * 1'000'000'000ull / d.faults.rate);
-      d.free_at = done;
-      d.serialising.emplace_back(done, data.size());
-      d.queued_bytes += data.size();
-    }
-    const auto due = done + d.faults.delay;
-    // Dues only go down when the delay was lowered; keep the queue in due order.
-    auto at = d.queue.end();
-    while (at != d.queue.begin() && std::prev(at)->due > due) --at;
-    d.queue.insert(at, Held{due, std::move(data)});
-  }
   void flush() {
     std::lock_guard l(mu_);
     const auto now = detail::mono_now();
-    for (int side = 0; side < 2; ++side) {
-      auto& d = dir_[side];
-      while (!d.queue.empty() && d.queue.front().due <= now) {
-        auto& h = d.queue.front();
-        if (side == 0) {
-          ::sendto(b_fd_, h.data.data(), h.data.size(), 0, b_.sa(), b_.len);
-          ++d.stats.sent;
-          d.stats.sent_bytes += h.data.size();
-        } else if (have_a_) {
-          ::sendto(a_fd_, h.data.data(), h.data.size(), 0, a_.sa(), a_.len);
-          ++d.stats.sent;
-          d.stats.sent_bytes += h.data.size();
-        }
-        d.queue.pop_front();
-      }
-    }
+    for (const auto& d : dir_[0].take_due(now)) ::sendto(b_fd_, d.data.data(), d.data.size(), 0, b_.sa(), b_.len);
+    for (const auto& d : dir_[1].take_due(now))
+      if (have_a_) ::sendto(a_fd_, d.data.data(), d.data.size(), 0, a_.sa(), a_.len);
   }
 
   mutable std::mutex mu_;
-  Direction dir_[2];  // 0: A to B, 1: B to A
+  LinkModel dir_[2];  // 0: A to B, 1: B to A
   detail::Addr b_;
   detail::Addr a_{};
   bool have_a_ = false;
@@ -388,7 +469,9 @@ class TcpRelay {
 
 // ---- a clock offset per end ----
 
+// Ends A and B of a pair; the simulator numbers further ends End(2), End(3), ...
 enum class End { A = 0, B = 1 };
+inline constexpr int kMaxEnds = 16;
 
 namespace detail {
 // The end the calling thread belongs to; -1: neither (sees the clock unshifted).
@@ -401,12 +484,12 @@ class EndClock final : public quil_base::base::Clock {
   std::chrono::system_clock::time_point wall_now() const override { return shifted(base_.wall_now(), tls_end); }
   std::chrono::steady_clock::time_point mono_now() const override { return base_.mono_now(); }
   std::chrono::system_clock::time_point shifted(std::chrono::system_clock::time_point w, int end) const {
-    if (end < 0) return w;
+    if (end < 0 || end >= kMaxEnds) return w;
     return w + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                    std::chrono::nanoseconds(offset_ns[end].load()));
   }
   const quil_base::base::Clock& base() const { return base_; }
-  std::atomic<int64_t> offset_ns[2]{};
+  std::atomic<int64_t> offset_ns[kMaxEnds]{};
 
  private:
   const quil_base::base::Clock& base_;
@@ -414,7 +497,8 @@ class EndClock final : public quil_base::base::Clock {
 }  // namespace detail
 
 // Installs, over the project clock in place (the real one or a ManualClock), a clock
-// whose wall time is shifted by `a` on the threads of end A and by `b` on those of end B.
+// whose wall time is shifted by `a` on the threads of end A and by `b` on those of end B
+// (further ends: `set_offset`, up to kMaxEnds).
 // Threads join an end by `enter` (for the scope's lifetime) or `join` (for good: a
 // stack's io thread, which ends with its stack). Threads of neither end, such as an
 // interface's receive thread, see the clock unshifted. Destroy before the clock it
@@ -435,6 +519,7 @@ class EndClocks {
   EndClocks& operator=(const EndClocks&) = delete;
 
   void set_offset(End e, std::chrono::milliseconds d) {
+    if (int(e) < 0 || int(e) >= kMaxEnds) return;
     clock_->offset_ns[int(e)] = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   }
   // The wall time end `e` sees now.

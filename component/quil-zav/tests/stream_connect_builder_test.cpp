@@ -13,6 +13,7 @@
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/tunnel/builder/connect_stream/builder.h"
 #include "quil_zav/tunnel/tcp.h"
+#include "builder_support.h"
 #include "sn_call_stack.h"
 #include "stream_connect_support.h"
 
@@ -260,6 +261,82 @@ TEST_F(BuilderTest, FirstBoxCarriesTheSynBehindASynTunnelWithItsSequenceAndTime)
   auto none = builder->first_box(pair.a->device());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// ---- the PN hand-offs ----
+
+// An SnCalled from B, as the SN relays it when B is called for this stream.
+SnCalled called_from(const TestStack& b) {
+  return SnCalled{.seq = TempSeq(3), .sn_peer_id = b.id(), .to_peer_id = b.id(), .peer_info = b.shared_device()};
+}
+
+TEST_F(BuilderTest, SnCalledMakesOneProxyBuilderThatAckProxiesReachWhileConnecting) {
+  run_build();
+  const auto pn = Identity::make("pn", secp_key());
+  AckProxy ack{TempSeq(3), pair.b->id(), std::nullopt, std::nullopt};
+  EXPECT_EQ(builder->on_ack_proxy(ack, pn.id).error().msg(), "proxy builder not exists");
+
+  ASSERT_TRUE(builder->on_sn_called(called_from(*pair.b)));
+  ASSERT_TRUE(eventually([&] { return builder->proxy_builder() != nullptr; }));
+  const auto proxy = builder->proxy_builder();
+  // The answers now reach the proxy builder, which knows no attempt through this PN, and
+  // none for another peer.
+  EXPECT_EQ(builder->on_ack_proxy(ack, pn.id).error().msg(), "action not exists");
+  AckProxy other = ack;
+  other.to_peer_id = pair.a->id();
+  EXPECT_EQ(builder->on_ack_proxy(other, pn.id).error().msg(), "ack proxy for another peer");
+  // A second call keeps the one proxy builder.
+  ASSERT_TRUE(builder->on_sn_called(called_from(*pair.b)));
+  settle(50ms);
+  EXPECT_EQ(builder->proxy_builder(), proxy);
+
+  // The builder follows the stream out of Connecting: the proxy builder goes, and a later
+  // call makes none.
+  ASSERT_TRUE(stream->cancel_connecting_with(quil_base::Error(quil_base::ErrorCode::Failed, "end")));
+  ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Closed; }));
+  EXPECT_EQ(builder->proxy_builder(), nullptr);
+  ASSERT_TRUE(builder->on_sn_called(called_from(*pair.b)));
+  settle(50ms);
+  EXPECT_EQ(builder->proxy_builder(), nullptr);
+  EXPECT_EQ(builder->on_ack_proxy(ack, pn.id).error().msg(), "proxy builder not exists");
+}
+
+// ---- no unsigned Exchange ----
+
+TEST(BuilderSigning, ASigningFailureGivesNoFirstBoxSoNothingIsSentOnAnyPath) {
+  std::string why;
+  auto signer = builder_test::failing_signer(&why);
+  if (!signer) GTEST_SKIP() << why;
+  quil_base::log::ScopedCapture logs{Level::Debug};
+  // B is reachable on static WAN endpoints: a first box would go out at once.
+  TestStack::Options wan;
+  wan.endpoints = {"W4udp127.0.0.1:0", "W4tcp127.0.0.1:0"};
+  auto pair = StreamPair::open(wan);
+  // A's stream layer signs with a key store whose every signature fails.
+  auto resigned = std::make_shared<builder_test::ResignedHost>(pair.a.shared(), *signer);
+  resigned->manager = pair.a->manager;
+  auto host = qs::BasicStreamHost::create(std::weak_ptr<qt::TunnelHost>(resigned), {});
+  auto stream = qs::StreamContainer::create(std::weak_ptr<qs::StreamHost>(host), pair.container(), 80,
+                                            quil_zav::IncreaseId(7), TempSeq(77));
+  ASSERT_TRUE(stream->enter_connecting({'q'}));
+  auto builder = cs::ConnectStreamBuilder::create(host, pair.b->params(), stream, pair.container());
+  ASSERT_TRUE(stream->set_connector(builder->connector()));
+
+  auto made = builder->first_box(pair.a->device());
+  ASSERT_FALSE(made) << "an Exchange that cannot be signed makes no box";
+  auto built = pair.a->spawn(builder->build());
+  ASSERT_EQ(built.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(logs.capture().count("build failed for"), 1u);
+  EXPECT_TRUE(builder->actions().empty());
+  EXPECT_EQ(logs.capture().count("call nearest sn"), 0u);
+  // The PN hand-off makes no box either, so no proxy builder.
+  ASSERT_TRUE(builder->on_sn_called(called_from(*pair.b)));
+  EXPECT_TRUE(eventually([&] { return logs.capture().count("make first box for proxy failed") == 1; }));
+  EXPECT_EQ(builder->proxy_builder(), nullptr);
+  settle(100ms);
+  EXPECT_EQ(pair.b->stream_recorder->session_data_count(), 0u) << "nothing reached B";
+  EXPECT_EQ(pair.container()->tunnels().size(), 0u) << "no path was started";
+  (void)stream->cancel_connecting_with(quil_base::Error(quil_base::ErrorCode::Failed, "end"));
 }
 
 // ---- the direct first pass ----

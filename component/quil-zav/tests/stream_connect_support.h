@@ -11,16 +11,27 @@
 #include <asio/use_future.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
+#include "quil_base/crypto/hash.h"
 #include "quil_zav/interface/tcp.h"
 #include "quil_zav/stream/config.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/container/connector.h"
+#include "quil_zav/stream/guard.h"
 #include "quil_zav/stream/host.h"
 #include "quil_zav/tunnel/builder/connect_stream/package.h"
 #include "quil_zav/tunnel/udp.h"
@@ -32,6 +43,128 @@ namespace connect_stream_test {
 using namespace tunnel_test;
 namespace qs = quil_zav::stream;
 namespace qcs = quil_zav::tunnel::builder::connect_stream;
+
+inline std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Steps a manual clock while the test waits for a result: whenever a few real
+// milliseconds pass with nothing new, the clock moves on by `step`, at most `steps` times
+// (so the timers that are due fire, and a task that is slow under load is never
+// overtaken by more than one step at a time).
+struct ClockStepper {
+  quil_base::base::ScopedManualClock& clock;
+  std::chrono::milliseconds step{10};
+  int steps = 2000;
+
+  template <class Pred>
+  bool until(Pred done) {
+    for (int i = 0; i < steps; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock->advance(step);
+    }
+    return done();
+  }
+  template <class T>
+  bool wait(std::future<T>& f) {
+    return until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }) ||
+           f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+};
+
+// `n` pseudo-random bytes of `seed`.
+inline std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
+  std::vector<uint8_t> b(n);
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(b.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return b;
+}
+
+// The SHA-256 of `b` as sha256sum computes it (hex).
+inline std::string sha256sum(const std::vector<uint8_t>& b) {
+  char path[] = "/tmp/stream_sha_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  FILE* f = fdopen(fd, "wb");
+  fwrite(b.data(), 1, b.size(), f);
+  fclose(f);
+  std::string out;
+  if (FILE* p = popen((std::string("sha256sum ") + path).c_str(), "r")) {
+    char line[256];
+    if (fgets(line, sizeof line, p)) out = std::string(line).substr(0, 64);
+    pclose(p);
+  }
+  std::remove(path);
+  return out;
+}
+
+inline asio::awaitable<std::string> send_all(qs::StreamGuard g, std::shared_ptr<const std::vector<uint8_t>> data) {
+  auto op = g.write_all(std::span<const uint8_t>(*data));
+  auto r = co_await std::move(op);
+  if (!r) co_return "write: " + qs::to_string(r.error());
+  co_return "ok";
+}
+
+// Reads `n` bytes and gives their SHA-256 (hex), or what went wrong.
+inline asio::awaitable<std::string> receive_hash(qs::StreamGuard g, size_t n) {
+  quil_base::crypto::Sha256Hasher hasher;
+  std::vector<uint8_t> buf(size_t(64) << 10);
+  size_t got = 0;
+  while (got < n) {
+    auto op = g.read_some(std::span<uint8_t>(buf.data(), std::min(buf.size(), n - got)));
+    auto r = co_await std::move(op);
+    if (!r) co_return "read: " + qs::to_string(r.error());
+    if (*r == 0) co_return "eof after " + std::to_string(got);
+    hasher.update(std::span<const uint8_t>(buf.data(), *r));
+    got += *r;
+  }
+  co_return hasher.finish().to_string();
+}
+
+// Reads exactly `n` bytes (the coroutine owns its buffer, so an abandoned wait is safe).
+inline asio::awaitable<std::vector<uint8_t>> read_exactly(qs::StreamGuard g, size_t n) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(n);
+  while (out.size() < n) {
+    auto op = g.read_some(std::span<uint8_t>(buf.data(), n - out.size()));
+    auto r = co_await std::move(op);
+    if (!r || *r == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + *r);
+  }
+  co_return out;
+}
+
+// On an established pair: the connecting side first reads the answer `answer` the
+// other confirmed with, then `n` random bytes go each way at once. Empty when the SHA-256
+// of what arrived equals sha256sum's of what was sent both ways; else what differed.
+// With `step`, its manual clock moves on while the bytes travel (streams that tick on the
+// project clock need it).
+inline std::string exchange_both_ways(TestStack& x, const qs::StreamGuard& gx, TestStack& y, const qs::StreamGuard& gy,
+                                      size_t n, std::string_view answer, ClockStepper* step = nullptr) {
+  auto ready = [step](auto& f, std::chrono::seconds limit) {
+    if (step && step->wait(f)) return true;
+    return f.wait_for(limit) == std::future_status::ready;
+  };
+  auto first = x.spawn(read_exactly(gx, answer.size()));
+  if (!ready(first, std::chrono::seconds(10))) return "no answer to read";
+  if (auto got = first.get(); got != bytes(answer)) return "answer " + std::string(got.begin(), got.end());
+  auto xy = std::make_shared<const std::vector<uint8_t>>(random_bytes(n, 1));
+  auto yx = std::make_shared<const std::vector<uint8_t>>(random_bytes(n, 2));
+  auto sent_xy = x.spawn(send_all(gx, xy));
+  auto sent_yx = y.spawn(send_all(gy, yx));
+  auto recv_xy = y.spawn(receive_hash(gy, n));
+  auto recv_yx = x.spawn(receive_hash(gx, n));
+  for (auto* f : {&sent_xy, &sent_yx, &recv_xy, &recv_yx})
+    if (!ready(*f, std::chrono::seconds(120))) return "transfer stalled";
+  std::string out;
+  if (auto s = sent_xy.get(); s != "ok") out += "x " + s + "; ";
+  if (auto s = sent_yx.get(); s != "ok") out += "y " + s + "; ";
+  if (auto h = recv_xy.get(); h != sha256sum(*xy)) out += "x->y " + h + "; ";
+  if (auto h = recv_yx.get(); h != sha256sum(*yx)) out += "y->x " + h + "; ";
+  return out;
+}
 
 // `continue_connect` of an action on `s`'s executor (a `ProviderSpec` is not default-constructible,
 // so the future carries it in an optional).
@@ -59,7 +192,7 @@ inline std::shared_ptr<quil_zav::tunnel::UdpTunnel> bring_up_udp(TestStack& a, T
   auto first = first_box(a, b);
   EXPECT_TRUE(tunnel->send_box(first).has_value());
   tunnel->activate(first, 200ms);
-  EXPECT_TRUE(eventually([&] { return c->state().is_active(); })) << c->state().to_string();
+  EXPECT_TRUE(tunnel_test::eventually([&] { return c->state().is_active(); })) << c->state().to_string();
   return tunnel;
 }
 

@@ -455,8 +455,12 @@ TEST_P(TcpSendQueueTable, Moves) {
         break;
     }
     if (fx.nagle_id) last_nagle = *fx.nagle_id;
-    // A batch is made exactly when the queue moves to Sending.
-    if (fx.send_len) { EXPECT_EQ(kind_of(q.state()), TcpSendStateKind::Sending); }
+    // A batch is handed out exactly when the queue moves to Sending; the owner encodes it.
+    if (fx.encode) {
+      EXPECT_EQ(kind_of(q.state()), TcpSendStateKind::Sending);
+      q.encode(*fx.encode);
+      q.encoded();
+    }
   }
   EXPECT_EQ(kind_of(q.state()), c.state);
   EXPECT_EQ(q.closing(), c.closing);
@@ -526,6 +530,9 @@ TEST(TcpSendQueue, WaitersAreWokenByTheStepThatFreesThem) {
   Waker closer = [&] { ++woken_close; };
   TcpSendEffects fx;
   ASSERT_TRUE(q.write(writer, data, fx).has_value());
+  ASSERT_TRUE(fx.encode);
+  q.encode(*fx.encode);
+  q.encoded();
   EXPECT_FALSE(q.write(writer, data, fx).has_value());
   EXPECT_FALSE(q.flush(flusher, fx).has_value());
   EXPECT_TRUE(fx.wake.empty());
@@ -540,13 +547,103 @@ TEST(TcpSendQueue, WaitersAreWokenByTheStepThatFreesThem) {
   EXPECT_EQ(rec.nagle_id, 0u);
   TcpSendEffects closing;
   EXPECT_FALSE(q.close_write(&closer, closing).has_value());
-  EXPECT_TRUE(closing.send_len.has_value());
+  ASSERT_TRUE(closing.encode.has_value());
+  EXPECT_EQ(q.encode(*closing.encode), 16u + 2);
+  q.encoded();
   TcpSendEffects done;
   q.sending_to_idle(done);
   EXPECT_TRUE(done.shutdown_write);
   for (auto& w : done.wake) w();
   EXPECT_EQ(woken_close, 1);
   EXPECT_EQ(kind_of(q.state()), TcpSendStateKind::Closed);
+}
+
+// The owner encodes a handed-out batch without the send mutex, and the send task
+// writes each part the encoder reports while the rest is still being encrypted.
+TEST(TcpSendQueue, EncodedPartsAreFinalWhenReportedAndTheWholeMatchesOneGo) {
+  const AesKey key = AesKey::random();
+  const Bytes data = random_bytes(600000, 21);
+  TcpSendQueue streamed(key, TcpSendLimits{}, 1, "q");
+  TcpSendQueue whole(key, TcpSendLimits{}, 1, "q");
+  TcpSendEffects fx_streamed, fx_whole;
+  ASSERT_EQ(streamed.write([] {}, data, fx_streamed)->value(), 257u * 2048);
+  ASSERT_EQ(whole.write([] {}, data, fx_whole)->value(), 257u * 2048);
+  ASSERT_TRUE(fx_streamed.encode && fx_whole.encode);
+  // What each report claims, copied at the moment it is made.
+  std::vector<Bytes> parts;
+  const size_t len = streamed.encode(
+      *fx_streamed.encode,
+      [&](size_t ready) { parts.emplace_back(streamed.batch_data(), streamed.batch_data() + ready); }, 65536);
+  streamed.encoded();
+  EXPECT_EQ(whole.encode(*fx_whole.encode), len);
+  whole.encoded();
+  EXPECT_EQ(len, 257u * 2066);
+  ASSERT_GE(parts.size(), 7u);  // about every 64 KiB of 531 KiB
+  size_t last = 0;
+  for (const auto& part : parts) {
+    EXPECT_GT(part.size(), last);
+    EXPECT_LT(part.size(), len);
+    EXPECT_EQ(part.size() % 2066, 0u) << "a part ends on a record";
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.batch_data())) << "a reported part changed later";
+    last = part.size();
+  }
+  EXPECT_TRUE(std::equal(streamed.batch_data(), streamed.batch_data() + len, whole.batch_data()));
+}
+
+TEST(TcpSendQueue, AFailedSendWhileEncodingKeepsTheBufferUntilEncoded) {
+  TcpSendQueue q(AesKey::random(), TcpSendLimits{}, 1, "q");
+  const Bytes data = random_bytes(4000, 22);
+  int woken = 0;
+  TcpSendEffects fx;
+  ASSERT_TRUE(q.write([] {}, data, fx).has_value());
+  ASSERT_TRUE(fx.encode);
+  TcpSendEffects wait_fx;
+  ASSERT_FALSE(q.write([&] { ++woken; }, data, wait_fx).has_value());
+  // The socket fails on the first part while the rest is still being encrypted.
+  TcpSendEffects failed;
+  q.send_failed(failed);
+  for (auto& w : failed.wake) w();
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(kind_of(q.state()), TcpSendStateKind::Closed);
+  EXPECT_GT(q.buffer_size(), 0u) << "the encoder still writes into the buffer";
+  EXPECT_EQ(q.encode(*fx.encode), 2066u + 2 + 1968);
+  q.encoded();
+  EXPECT_EQ(q.buffer_size(), 0u);
+  TcpSendEffects after;
+  auto r = q.write([] {}, data, after);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().text, kSendQueueClosing);
+}
+
+// A read copies out of the ring without the receive mutex: meanwhile a second read is
+// refused, and a close keeps the ring until the copy ends.
+TEST(TcpRecvQueue, ACopyOutsideTheMutexIsTheOnlyReadAndSurvivesAClose) {
+  asio::io_context io;
+  auto [writer, reader] = quil_zav::types::ByteRing::make(1 << 20);
+  auto drain = std::make_shared<DrainChannel>(io.get_executor(), kDrainChannelCapacity);
+  TcpRecvQueue q(std::move(reader), drain, TcpRecvLimits{}, "q");
+  const auto t0 = quil_zav::utils::mono_now();
+  const Bytes sent = random_bytes(5000, 23);
+  ASSERT_TRUE(writer.try_write(sent));
+  TcpRecvEffects fx;
+  auto start = q.start_read([] {}, 5000, t0, fx);
+  ASSERT_TRUE(start.copy);
+  auto second = q.start_read([] {}, 10, t0, fx);
+  ASSERT_FALSE(second.copy);
+  ASSERT_TRUE(second.result && !*second.result);
+  EXPECT_EQ(second.result->error().kind, IoErrorKind::Other);
+  TcpRecvEffects closing;
+  q.close_read(closing);
+  EXPECT_EQ(kind_of(q.state()), TcpRecvStateKind::Closed);
+  Bytes got(5000);
+  ASSERT_EQ(q.copy_out(got), 5000u);
+  EXPECT_EQ(got, sent);
+  TcpRecvEffects done;
+  EXPECT_EQ(q.finish_read(5000, done).value(), 5000u);
+  Bytes buf(10);
+  auto after = q.read([] {}, buf, t0, fx);
+  ASSERT_TRUE(after && !*after);
+  EXPECT_EQ(after->error().text, kReadClosed);
 }
 
 enum class RecvOp { Push, RemoteEnd, Error, CloseRead, Read, Readable };

@@ -18,11 +18,10 @@ quil_base::Result<void> StreamConfig::validate() const {
       {"stream.reverse_resend_interval", reverse_resend_interval},
       {"stream.tick_interval", tick_interval},
       {"stream.write_break_timeout", write_break_timeout},
-      {"stream.cc.init_rto", cc.init_rto},
-      {"stream.cc.rto_min", cc.rto_min},
   };
   for (const auto& [name, d] : positive)
     if (d.count() <= 0) return bad(name, "must be above 0");
+  if (auto r = cc.validate("stream.cc"); !r) return r;
   if (nagle_timeout.count() < 0) return bad("stream.nagle_timeout", "must not be negative");
   if (retain_time.count() < 0) return bad("stream.retain_time", "must not be negative");
   if (recv_buffer == 0) return bad("stream.recv_buffer", "must be above 0");

@@ -6,17 +6,11 @@
 #include <cstdint>
 
 #include "quil_base/base/error.h"
+#include "quil_zav/cc/cc.h"
 
 namespace quil_zav::stream {
 
 using std::chrono::milliseconds;
-
-// The congestion controller of a stream: kind 0 is LEDBAT, any other value BBR.
-struct CongestionConfig {
-  milliseconds init_rto{1000};
-  milliseconds rto_min{200};
-  uint8_t kind = 1;
-};
 
 struct StreamConfig {
   // Window of the connect stream builder's first SN call attempt.
@@ -35,7 +29,8 @@ struct StreamConfig {
   milliseconds write_break_timeout{60000};
   // How long a closed stream stays findable by late packages.
   milliseconds retain_time{60000};
-  CongestionConfig cc{};
+  // The congestion controller of every package stream (BBR by default).
+  cc::CcConfig cc{};
   // Receive ring capacity, in bytes.
   uint64_t recv_buffer = 1048576;
   // Send buffer, in bytes.

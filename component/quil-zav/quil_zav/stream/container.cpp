@@ -312,6 +312,7 @@ void StreamContainer::break_with_error(const Error& error, bool reserve, bool ma
       move_locked(ClosedState{}, StreamOp::BreakWithError);
     }
   }
+  if (released) keep_late_handler(released);
   released.reset();
   if (dead && dead->tunnel) {
     QLOG_DEBUG("{} mark tunnel dead for break", to_string());
@@ -328,9 +329,17 @@ void StreamContainer::on_closed(bool reserve) {
     // The row check of the table, on the state that was left.
     if (!find_transition(phase_of(old), StreamOp::OnClosed)) quil_base::panic("on_closed row missing");
   }
+  if (auto* e = std::get_if<EstablishState>(&old); e && e->provider) keep_late_handler(e->provider);
   // The old payload (a provider, waiters) goes without the lock.
   old = ClosedState{};
   remove_from_manager(reserve);
+}
+
+void StreamContainer::keep_late_handler(const std::shared_ptr<StreamProvider>& closed) {
+  auto late = closed->closed_package_handler();
+  if (!late) return;
+  std::unique_lock l(mu_);
+  if (auto* c = std::get_if<ClosedState>(&state_)) c->late = std::move(late);
 }
 
 void StreamContainer::remove_from_manager(bool reserve) {
@@ -577,6 +586,10 @@ Result<OnPackageResult> StreamContainer::on_session_data(const SessionData& pkg)
         handler = a->builder.on_session_data;
       else if (auto* e = std::get_if<EstablishState>(&state_))
         handler = e->provider->clone_as_package_handler();
+      else if (auto* c = std::get_if<ClosedState>(&state_))
+        // A closed package stream still answers a resent FIN or late data, so the
+        // remote's close can end while the manager retains the stream.
+        handler = c->late;
       if (!handler) return OnPackageResult::Handled;
     }
   }

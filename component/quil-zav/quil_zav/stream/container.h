@@ -115,6 +115,9 @@ class StreamProvider {
   // The handler of SessionData for this provider; nullptr for a TCP stream.
   virtual std::shared_ptr<SessionDataHandler> clone_as_package_handler() = 0;
   virtual std::shared_ptr<StreamProvider> clone_as_provider() = 0;
+  // What answers the remote's late packages once the stream is Closed (the closed stream
+  // keeps it while the manager retains it); nullptr when nothing needs an answer.
+  virtual std::shared_ptr<SessionDataHandler> closed_package_handler() { return nullptr; }
   virtual IoResult<void> shutdown(ShutdownHow how, const StreamContainerPtr& owner) = 0;
   virtual Poll<size_t> readable(const Waker& waker) = 0;
   virtual Poll<size_t> read(const Waker& waker, std::span<uint8_t> buf) = 0;
@@ -204,7 +207,10 @@ struct EstablishState {
 };
 // Same payload as Establish; nothing enters it (kept for the public state's sake).
 struct ClosingState : EstablishState {};
-struct ClosedState {};
+struct ClosedState {
+  // The closed provider's answer to late packages (closed_package_handler), if any.
+  std::shared_ptr<SessionDataHandler> late{};
+};
 using StreamStateImpl =
     std::variant<InitialState, ConnectingState, AcceptingState, EstablishState, ClosingState, ClosedState>;
 
@@ -308,9 +314,8 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   // establishment; any other state ErrorState "confirm on error state".
   asio::awaitable<Result<void>> confirm(std::vector<uint8_t> answer);
   // The only way into Establish: waits until the tunnel container is Active (else
-  // ErrorState "tunnel not active"), builds the provider that `spec` (a `ProviderSpec`) names (a TCP stream; a
-  // package stream is not built yet: ErrorState "package stream not built") and
-  // installs it. Defined in stream/container/connector.cpp.
+  // ErrorState "tunnel not active"), builds the provider that `spec` (a `ProviderSpec`) names (a package stream
+  // over the default UDP tunnel, or a TCP stream) and installs it. Defined in stream/container/connector.cpp.
   asio::awaitable<Result<void>> establish_with(ProviderSpec spec);
   // Connecting or Accepting -> Establish with `provider` (the last step of
   // establish_with, stream/container/connector.h): starts the provider, wakes the
@@ -369,6 +374,9 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   // The accept-side establishment timer.
   static asio::awaitable<void> accept_timer(std::weak_ptr<StreamContainer> stream);
   void remove_from_manager(bool reserve);
+  // Keeps the closed provider's answer to late packages in the Closed state (asked of
+  // the provider without the state lock).
+  void keep_late_handler(const std::shared_ptr<StreamProvider>& closed);
   uint64_t now() const;
   Device local_device() const;
 

@@ -1,10 +1,12 @@
 #include "quil_zav/stream/tcp.h"
 
 #include <random>
+#include <thread>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/defer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +24,15 @@ using quil_base::base::EndpointProtocol;
 namespace {
 constexpr std::string_view kLogTarget = "quil_zav::stream::tcp";
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// How many encoded bytes of a batch the encoder collects before it hands them to the
+// send task: the socket write of one part overlaps the encryption of the next.
+constexpr size_t kBatchFeedStep = 64 * 1024;
+// How many times a send task that has written all published parts looks again (each
+// look a turn of the executor behind the handlers already queued) before it waits for
+// a signal. A part takes the encoder longer than the socket write of the one before,
+// so the task is usually ahead; a signal costs the encoder a wake-up of the io thread
+// per part, which in this setting costs as much as encrypting a few records.
+constexpr int kSenderLooks = 1024;
 
 uint32_t random_id_seed() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -44,7 +55,7 @@ TcpStream::TcpStream(Private, asio::any_io_executor ex, std::shared_ptr<Socket> 
                      types::ByteRing::Reader ring, std::shared_ptr<DrainChannel> drain)
     : ex_(std::move(ex)), socket_(std::move(socket)), config_(config), on_break_(std::move(on_break)),
       local_(std::move(local)), remote_(std::move(remote)), name_(display(local_, remote_)), key_(key),
-      send_(key, send_limits(config_), random_id_seed(), name_),
+      send_(key, send_limits(config_), random_id_seed(), name_), batch_signal_(ex_, 1),
       recv_(std::move(ring), std::move(drain), recv_limits(config_), name_) {}
 
 TcpStream::~TcpStream() { QLOG_DEBUG("{} dropped", name_); }
@@ -100,9 +111,55 @@ void TcpStream::shutdown_socket(asio::socket_base::shutdown_type how) {
   socket_->shutdown(how, ec);  // a connection already gone cannot be shut down: ignored
 }
 
+void TcpStream::publish_batch(size_t ready, bool done) {
+  batch_ready_.store(ready, std::memory_order_seq_cst);
+  if (done) batch_done_.store(true, std::memory_order_seq_cst);
+  if (sender_waiting_.exchange(false, std::memory_order_seq_cst))
+    (void)batch_signal_.try_send(std::error_code{}, true);  // full: a signal is there already
+}
+
+void TcpStream::run_batch(const TcpEncodeJob& job, bool spawn_sender) {
+  // The send task of the batch before has ended: this batch began at Idle, which only
+  // its last step reaches.
+  batch_done_.store(false, std::memory_order_seq_cst);
+  batch_sent_.store(false, std::memory_order_seq_cst);
+  sender_thread_.store(std::thread::id{}, std::memory_order_seq_cst);
+  batch_ready_.store(0, std::memory_order_seq_cst);
+  sender_waiting_.store(false, std::memory_order_seq_cst);
+  bool started = !spawn_sender;
+  auto progress = [&](size_t ready) {
+    publish_batch(ready, false);
+    if (!started) {
+      started = true;
+      spawn(send_task(shared_from_this()));
+    }
+  };
+  const size_t len = send_.encode(job, progress, kBatchFeedStep);
+  {
+    std::unique_lock lock(send_mu_);
+    send_.encoded();
+  }
+  // The length goes first: a send task that sees `done` takes `ready` as final.
+  publish_batch(len, true);
+  if (!started) {
+    spawn(send_task(shared_from_this()));
+    return;
+  }
+  // The send task runs on another thread and has only the last part left: waiting for
+  // it here a little costs less than the sleep and wake-up of the caller's next write,
+  // which would find the queue still Sending.
+  static const int kWaitLooks = getenv("WAITLOOKS") ? atoi(getenv("WAITLOOKS")) : 0;
+  const auto me = std::this_thread::get_id();
+  for (int i = 0; i < kWaitLooks && !batch_sent_.load(std::memory_order_acquire); ++i) {
+    const auto at = sender_thread_.load(std::memory_order_acquire);
+    if (at == std::thread::id{} || at == me) break;
+    std::this_thread::yield();
+  }
+}
+
 void TcpStream::apply(TcpSendEffects fx) {
   if (fx.shutdown_write) shutdown_socket(asio::socket_base::shutdown_send);
-  if (fx.send_len) spawn(send_task(shared_from_this(), *fx.send_len));
+  if (fx.encode) run_batch(*fx.encode, true);
   // The delay runs from the write that began the recording, not from when the task
   // first gets to run.
   if (fx.nagle_id)
@@ -185,7 +242,14 @@ Poll<size_t> TcpStream::readable(const Waker& waker) {
 }
 
 Poll<size_t> TcpStream::read(const Waker& waker, std::span<uint8_t> buf) {
-  return on_recv([&](TcpRecvQueue& q, TcpRecvEffects& fx) { return q.read(waker, buf, utils::mono_now(), fx); });
+  auto start = on_recv([&](TcpRecvQueue& q, TcpRecvEffects& fx) {
+    return q.start_read(waker, buf.size(), utils::mono_now(), fx);
+  });
+  if (!start.copy) return std::move(start.result);
+  // The copy runs without the mutex, so the receive loop pushing the next records is
+  // never held up by it.
+  const size_t k = recv_.copy_out(buf);
+  return on_recv([k](TcpRecvQueue& q, TcpRecvEffects& fx) { return q.finish_read(k, fx); });
 }
 
 Poll<size_t> TcpStream::write(const Waker& waker, std::span<const uint8_t> buf) {
@@ -238,23 +302,57 @@ asio::awaitable<Result<void>> TcpStream::send_data(std::span<const uint8_t> byte
   co_return Result<void>{};
 }
 
-asio::awaitable<void> TcpStream::send_task(std::shared_ptr<TcpStream> self, size_t len) {
-  std::span<const uint8_t> bytes;
+asio::awaitable<void> TcpStream::send_task(std::shared_ptr<TcpStream> self) {
+  const uint8_t* base;
   {
     std::unique_lock lock(self->send_mu_);
-    bytes = self->send_.batch(len);
+    base = self->send_.batch_data();
   }
-  auto op = self->send_data(bytes);
-  auto sent = co_await std::move(op);
-  if (sent) {
+  size_t sent = 0;
+  Result<void> result;
+  int spins = 0;
+  for (;;) {
+    self->sender_thread_.store(std::this_thread::get_id(), std::memory_order_release);
+    const size_t ready = self->batch_ready_.load(std::memory_order_acquire);
+    if (sent < ready) {
+      auto op = self->send_data(std::span<const uint8_t>(base + sent, ready - sent));
+      result = co_await std::move(op);
+      if (!result) break;
+      sent = ready;
+      spins = 0;
+      continue;
+    }
+    // `ready` is final once the encoder is done (it stores the length first).
+    if (self->batch_done_.load(std::memory_order_acquire) &&
+        sent == self->batch_ready_.load(std::memory_order_acquire))
+      break;
+    if (spins < kSenderLooks) {
+      ++spins;
+      auto y = asio::defer(self->ex_, asio::use_awaitable);
+      co_await std::move(y);
+      continue;
+    }
+    self->sender_waiting_.store(true, std::memory_order_seq_cst);
+    if (self->batch_ready_.load(std::memory_order_seq_cst) != sent ||
+        self->batch_done_.load(std::memory_order_seq_cst)) {
+      // More came meanwhile; a signal that may still be sent is taken by a later wait
+      // and costs one more look.
+      self->sender_waiting_.store(false, std::memory_order_seq_cst);
+      continue;
+    }
+    auto wait = self->batch_signal_.async_receive(use_tuple);
+    (void)co_await std::move(wait);
+  }
+  if (result) {
     self->on_send([](TcpSendQueue& q, TcpSendEffects& fx) { q.sending_to_idle(fx); });
+    self->batch_sent_.store(true, std::memory_order_release);
     co_return;
   }
-  QLOG_ERROR("{} sent failed for {}", self->name_, sent.error().to_string());
+  QLOG_ERROR("{} sent failed for {}", self->name_, result.error().to_string());
   self->on_send([](TcpSendQueue& q, TcpSendEffects& fx) { q.send_failed(fx); });
   (void)self->close_write(nullptr);
   self->close_read();
-  if (self->on_break_) self->on_break_(sent.error());
+  if (self->on_break_) self->on_break_(result.error());
 }
 
 asio::awaitable<void> TcpStream::nagle_task(std::shared_ptr<TcpStream> self, uint32_t id, utils::MonoTime due) {
@@ -268,10 +366,11 @@ asio::awaitable<void> TcpStream::nagle_task(std::shared_ptr<TcpStream> self, uin
   // A batch made here goes out through the send task's steps like any other (run here,
   // without a task of its own), so the queue returns to Idle (or Closed) when it is
   // written or fails.
-  const auto len = std::exchange(fx.send_len, std::nullopt);
+  const auto job = std::exchange(fx.encode, std::nullopt);
+  if (job) self->run_batch(*job, false);
   self->apply(std::move(fx));
-  if (len) {
-    auto send = send_task(self, *len);
+  if (job) {
+    auto send = send_task(self);
     co_await std::move(send);
   }
 }

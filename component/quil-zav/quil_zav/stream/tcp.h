@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -103,10 +104,17 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   template <class F>
   auto on_recv(F&& step);
   void shutdown_socket(asio::socket_base::shutdown_type how);
+  // Encodes the batch the send queue handed out (without its mutex) and feeds the send
+  // task with it as it grows. `spawn_sender`: the send task is spawned as soon as the
+  // first records are ready; else the caller runs it once this returns.
+  void run_batch(const TcpEncodeJob& job, bool spawn_sender);
+  void publish_batch(size_t ready, bool done);
 
   static asio::awaitable<void> recv_record_loop(std::shared_ptr<TcpStream> self, std::shared_ptr<DrainChannel> drain,
                                                 types::ByteRing::Writer ring);
-  static asio::awaitable<void> send_task(std::shared_ptr<TcpStream> self, size_t len);
+  // Sends the batch in the send buffer while it is being encoded: whatever records
+  // the encoder has published, until it is done and all is written.
+  static asio::awaitable<void> send_task(std::shared_ptr<TcpStream> self);
   static asio::awaitable<void> nagle_task(std::shared_ptr<TcpStream> self, uint32_t id, utils::MonoTime due);
   static asio::awaitable<void> read_timeout_task(std::shared_ptr<TcpStream> self, utils::MonoTime start);
   // Writes the batch whole; a write that takes nothing is WriteZero.
@@ -128,6 +136,17 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
 
   mutable std::mutex send_mu_;
   TcpSendQueue send_;
+  // The batch being encoded, as the send task sees it: bytes encoded from the buffer's
+  // start, and whether the encoder is done. `sender_waiting_` is set by a send task that
+  // is about to wait on `batch_signal_` for more.
+  std::atomic<size_t> batch_ready_{0};
+  std::atomic<bool> batch_done_{false};
+  std::atomic<bool> sender_waiting_{false};
+  // The batch went out whole (set after sending_to_idle), and the thread the send task
+  // last ran on.
+  std::atomic<bool> batch_sent_{false};
+  std::atomic<std::thread::id> sender_thread_{};
+  DrainChannel batch_signal_;
   mutable std::mutex recv_mu_;
   TcpRecvQueue recv_;
   std::atomic<bool> recv_loop_ended_{false};

@@ -73,17 +73,23 @@ TcpSendQueue::TcpSendQueue(AesKey key, TcpSendLimits limits, uint32_t id_seed, s
       slot_count_(static_cast<size_t>(limits_.send_buffer / limits_.max_record) + 1),
       buffer_(slot_count_ * tcp_record_slot(limits_.max_record), 0), id_counter_(id_seed) {}
 
-size_t TcpSendQueue::encode_record(size_t recorded, std::span<const uint8_t> data) {
-  QLOG_TRACE("{} encode_record {{data_len:{},exists_len:{}}}", name_, data.size(), recorded);
+size_t TcpSendQueue::encode(const TcpEncodeJob& job, const std::function<void(size_t)>& progress, size_t step) {
+  QLOG_TRACE("{} encode_record {{data_len:{},exists_len:{}}}", name_, job.data.size(), job.recorded);
   size_t p = 0;
+  size_t told = 0;
   std::span<uint8_t> buf(buffer_);
-  if (recorded > 0) {
-    auto len = key_.inplace_encrypt(buf.subspan(2), recorded);
+  if (job.recorded > 0) {
+    auto len = key_.inplace_encrypt(buf.subspan(2), job.recorded);
     if (!len) quil_base::panic("tcp stream record does not fit its slot");
     put_be16(buf.data(), *len);
     p = 2 + *len;
   }
+  std::span<const uint8_t> data = job.data;
   while (!data.empty()) {
+    if (step > 0 && p - told >= step) {
+      progress(p);
+      told = p;
+    }
     const size_t m = std::min<size_t>(data.size(), limits_.max_record);
     auto len = key_.encrypt(data, buf.subspan(p + 2), m);
     if (!len) quil_base::panic("tcp stream batch does not fit its buffer");
@@ -92,6 +98,17 @@ size_t TcpSendQueue::encode_record(size_t recorded, std::span<const uint8_t> dat
     data = data.subspan(m);
   }
   return p;
+}
+
+void TcpSendQueue::encoded() {
+  encoding_ = false;
+  if (std::holds_alternative<tcp_send::Closed>(state_)) release_buffer();
+}
+
+void TcpSendQueue::start_batch(TcpEncodeJob job, TcpSendEffects& fx) {
+  state_ = tcp_send::Sending{};
+  encoding_ = true;
+  fx.encode = job;
 }
 
 TcpPoll<size_t> TcpSendQueue::write(const TcpWaker& waker, std::span<const uint8_t> data, TcpSendEffects& fx) {
@@ -113,9 +130,8 @@ TcpPoll<size_t> TcpSendQueue::write(const TcpWaker& waker, std::span<const uint8
       return TcpIo<size_t>(n);
     }
     QLOG_DEBUG("{} write {} bytes larger than min record, send state idle=>sending", name_, n);
-    state_ = tcp_send::Sending{};
     const size_t m = std::min(n, slot_count_ * max);
-    fx.send_len = encode_record(0, data.first(m));
+    start_batch({0, data.first(m)}, fx);
     return TcpIo<size_t>(m);
   }
   if (auto* rec = std::get_if<tcp_send::Recording>(&state_)) {
@@ -131,8 +147,7 @@ TcpPoll<size_t> TcpSendQueue::write(const TcpWaker& waker, std::span<const uint8
     const size_t k = std::min(max - r, n);
     std::memcpy(buffer_.data() + 2 + r, data.data(), k);
     const size_t extra = std::min(n - k, (slot_count_ - 1) * max);
-    state_ = tcp_send::Sending{};
-    fx.send_len = encode_record(r + k, data.subspan(k, extra));
+    start_batch({r + k, data.subspan(k, extra)}, fx);
     return TcpIo<size_t>(k + extra);
   }
   // Sending: one writer may wait for the batch in flight.
@@ -163,9 +178,12 @@ void TcpSendQueue::take_all_waiters(TcpSendEffects& fx) {
   pending_writer_.reset();
 }
 
+void TcpSendQueue::release_buffer() { std::vector<uint8_t>().swap(buffer_); }
+
 void TcpSendQueue::enter_closed() {
   state_ = tcp_send::Closed{};
-  std::vector<uint8_t>().swap(buffer_);
+  // A job being encoded still writes into the buffer: `encoded` releases it then.
+  if (!encoding_) release_buffer();
   std::vector<TcpWaker>().swap(flush_waiters_);
   std::vector<TcpWaker>().swap(close_waiters_);
   pending_writer_.reset();
@@ -194,9 +212,7 @@ TcpPoll<void> TcpSendQueue::close_write(const TcpWaker* waker, TcpSendEffects& f
                         },
                         [&](tcp_send::Recording& rec) -> TcpPoll<void> {
                           if (waker) close_waiters_.push_back(*waker);
-                          const size_t len = rec.len;
-                          state_ = tcp_send::Sending{};
-                          fx.send_len = encode_record(len, {});
+                          start_batch({rec.len, {}}, fx);
                           return std::nullopt;
                         },
                         [&](tcp_send::Sending&) -> TcpPoll<void> {
@@ -212,9 +228,7 @@ void TcpSendQueue::nagle(uint32_t id, TcpSendEffects& fx) {
   auto* rec = std::get_if<tcp_send::Recording>(&state_);
   if (!rec || rec->id != id) return;
   QLOG_TRACE("{} send recording(id={},len={})=>sending for nagle", name_, rec->id, rec->len);
-  const size_t len = rec->len;
-  state_ = tcp_send::Sending{};
-  fx.send_len = encode_record(len, {});
+  start_batch({rec->len, {}}, fx);
 }
 
 void TcpSendQueue::sending_to_idle(TcpSendEffects& fx) {
@@ -272,7 +286,8 @@ void TcpRecvQueue::take_waiters(TcpRecvEffects& fx) {
 
 void TcpRecvQueue::enter_closed(TcpIo<size_t> result) {
   state_ = tcp_recv::Closed{std::move(result)};
-  ring_ = {};
+  // A read copying out of the ring still uses it: `finish_read` releases it then.
+  if (!copying_) ring_ = {};
   if (drain_) drain_->close();
   drain_.reset();
   readable_waiter_.reset();
@@ -281,14 +296,21 @@ void TcpRecvQueue::enter_closed(TcpIo<size_t> result) {
 
 TcpPoll<size_t> TcpRecvQueue::read(const TcpWaker& waker, std::span<uint8_t> buf, utils::MonoTime now,
                                    TcpRecvEffects& fx) {
-  if (buf.empty()) return TcpIo<size_t>(0);
-  if (auto* c = std::get_if<tcp_recv::Closed>(&state_)) return c->result;
-  if (pending_) {
+  auto start = start_read(waker, buf.size(), now, fx);
+  if (!start.copy) return std::move(start.result);
+  return finish_read(copy_out(buf), fx);
+}
+
+TcpRecvQueue::ReadStart TcpRecvQueue::start_read(const TcpWaker& waker, size_t len, utils::MonoTime now,
+                                                 TcpRecvEffects& fx) {
+  auto answer = [](TcpPoll<size_t> r) { return ReadStart{false, std::move(r)}; };
+  if (len == 0) return answer(TcpIo<size_t>(0));
+  if (auto* c = std::get_if<tcp_recv::Closed>(&state_)) return answer(c->result);
+  if (pending_ || copying_) {
     auto text = fmt::format("{} pending read for former pending read", name_);
     QLOG_ERROR("{}", text);
-    return std::unexpected(tcp_io_failure(IoErrorKind::Other, std::move(text)));
+    return answer(std::unexpected(tcp_io_failure(IoErrorKind::Other, std::move(text))));
   }
-  const size_t len = buf.size();
   const size_t readable = readable_count();
   const bool remote_closed = std::holds_alternative<tcp_recv::RemoteClosed>(state_);
   if (readable >= len) {
@@ -306,10 +328,23 @@ TcpPoll<size_t> TcpRecvQueue::read(const TcpWaker& waker, std::span<uint8_t> buf
       timer_armed_ = true;
       fx.timeout_start = now;
     }
-    return std::nullopt;
+    return answer(std::nullopt);
   }
   timeout_flag_ = false;
-  const size_t k = ring_.read_some(buf);
+  copying_ = true;
+  return ReadStart{true, std::nullopt};
+}
+
+size_t TcpRecvQueue::copy_out(std::span<uint8_t> buf) { return ring_.read_some(buf); }
+
+TcpIo<size_t> TcpRecvQueue::finish_read(size_t k, TcpRecvEffects&) {
+  copying_ = false;
+  if (auto* c = std::get_if<tcp_recv::Closed>(&state_)) {
+    // Closed while copying: what was copied is the reader's; the ring goes now.
+    ring_ = {};
+    if (k > 0) return TcpIo<size_t>(k);
+    return c->result;
+  }
   // Free space as it is now, and as it was just before this copy: the receive loop
   // waits only while fewer than max_record bytes are free, and it pushes without this
   // mutex, so both are taken from a fresh count.

@@ -85,12 +85,22 @@ enum class TcpSendStateKind : uint16_t { Idle = 0, Recording = 1, Sending = 2, C
 TcpSendStateKind kind_of(const TcpSendState& s);
 std::string_view to_string(TcpSendStateKind k);
 
+// A batch the queue handed out when it moved to Sending: `recorded` plaintext bytes
+// already collected at offset 2 of the send buffer, then `data` (the caller's bytes,
+// valid only during the write that made the job) cut into records behind them.
+struct TcpEncodeJob {
+  size_t recorded = 0;
+  std::span<const uint8_t> data;
+};
+
 // What the owner does once it released the send mutex, in this order: shut the
-// socket's write side, start the send of the encoded batch (buffer bytes
-// [0, send_len)), start the nagle task of a new recording, wake the wakers.
+// socket's write side; encode the batch with `TcpSendQueue::encode` (still without the
+// mutex, before the write that made it returns), report it with `encoded` and send
+// buffer bytes [0, encoded length); start the nagle task of a new recording; wake the
+// wakers.
 struct TcpSendEffects {
   bool shutdown_write = false;
-  std::optional<size_t> send_len;
+  std::optional<TcpEncodeJob> encode;
   std::optional<uint32_t> nagle_id;
   std::vector<TcpWaker> wake;
 };
@@ -121,8 +131,19 @@ class TcpSendQueue {
   // The batch in flight failed: Closed, every waiter woken.
   void send_failed(TcpSendEffects& fx);
 
-  // The encoded batch; valid while the queue is Sending.
-  std::span<const uint8_t> batch(size_t len) const { return {buffer_.data(), len}; }
+  // Encodes the job that the last step handed out into the send buffer from offset 0
+  // and returns the encoded length. Called WITHOUT the send mutex, by the one owner of
+  // that job, before `encoded`: meanwhile no step touches the buffer, and a Closed
+  // queue keeps it until `encoded`. Every `step` bytes or more (when step > 0),
+  // `progress` gets the length encoded so far, so that a sender can start on the
+  // records already made; the whole length is only returned.
+  size_t encode(const TcpEncodeJob& job, const std::function<void(size_t)>& progress = {}, size_t step = 0);
+  // Under the mutex again: the job is encoded. A queue that was Closed meanwhile
+  // releases its buffer now.
+  void encoded();
+
+  // The start of the encoded batch; valid while the queue is Sending.
+  const uint8_t* batch_data() const { return buffer_.data(); }
 
   const TcpSendState& state() const { return state_; }
   bool closing() const { return closing_; }
@@ -136,11 +157,11 @@ class TcpSendQueue {
     TcpWaker waker;
     size_t len;
   };
-  // Encodes the already recorded plaintext at offset 2 (when recorded > 0) and then
-  // `data` as records from the buffer's start; returns the encoded length.
-  size_t encode_record(size_t recorded, std::span<const uint8_t> data);
+  // Moves to Sending with the batch `job` handed to the owner.
+  void start_batch(TcpEncodeJob job, TcpSendEffects& fx);
   void take_all_waiters(TcpSendEffects& fx);
   void enter_closed();
+  void release_buffer();
 
   AesKey key_;
   TcpSendLimits limits_;
@@ -153,6 +174,8 @@ class TcpSendQueue {
   size_t slot_count_;
   std::vector<uint8_t> buffer_;
   uint32_t id_counter_;
+  // A handed-out job is being encoded outside the mutex.
+  bool encoding_ = false;
 };
 
 // ---- receive side ------------------------------------------------------------------
@@ -200,8 +223,23 @@ class TcpRecvQueue {
 
   // Copies out what is there when the read can be filled, when much is buffered, when
   // the remote has closed or after the read timeout; else pending. A second read while
-  // one waits fails at once (kind Other).
+  // one waits fails at once (kind Other). The three steps below in one.
   TcpPoll<size_t> read(const TcpWaker& waker, std::span<uint8_t> buf, utils::MonoTime now, TcpRecvEffects& fx);
+
+  // A read in three steps, so that the copy runs without the receive mutex and the
+  // receive loop never waits for it: `start_read` (under the mutex) decides; when it
+  // allows the copy, `copy_out` (WITHOUT the mutex, by that caller only) takes at most
+  // `len` bytes out of the ring, and `finish_read` (under the mutex) ends the read with
+  // the count copied. Meanwhile a second read is refused like one beside a pending
+  // read, and a queue closed meanwhile keeps its ring until `finish_read`.
+  struct ReadStart {
+    // Go ahead: copy, then finish. Otherwise `result` is the read's answer.
+    bool copy = false;
+    TcpPoll<size_t> result;
+  };
+  ReadStart start_read(const TcpWaker& waker, size_t len, utils::MonoTime now, TcpRecvEffects& fx);
+  size_t copy_out(std::span<uint8_t> buf);
+  TcpIo<size_t> finish_read(size_t copied, TcpRecvEffects& fx);
   // The readable count, the final result, or pending. On RemoteClosed with nothing
   // buffered: 0 at once.
   TcpPoll<size_t> readable(const TcpWaker& waker);
@@ -242,6 +280,8 @@ class TcpRecvQueue {
   types::ByteRing::Reader ring_;
   std::shared_ptr<DrainChannel> drain_;
   bool timeout_flag_ = false;
+  // A read is copying out of the ring without the mutex.
+  bool copying_ = false;
   // A read timeout task is running.
   bool timer_armed_ = false;
 };

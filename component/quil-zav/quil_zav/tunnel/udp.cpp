@@ -184,6 +184,12 @@ asio::awaitable<void> UdpTunnel::connect_timeout_task(std::shared_ptr<UdpTunnel>
 }
 
 Result<void> UdpTunnel::send_package(DynamicPackage package) {
+  QUIL_TRY(auto n, send_package_counted(std::move(package)));
+  (void)n;
+  return {};
+}
+
+Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
   SessionKey key;
   std::shared_ptr<TunnelContainer> container;
   std::shared_ptr<interface::UdpInterface> iface;
@@ -199,8 +205,7 @@ Result<void> UdpTunnel::send_package(DynamicPackage package) {
   PackageBox box(container->remote(), std::move(key));
   box.push_dynamic(std::move(package));
   QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy_), box, remote_));
-  (void)n;
-  return {};
+  return static_cast<size_t>(n);
 }
 
 Result<void> UdpTunnel::send_box(const PackageBox& box) {

@@ -124,6 +124,8 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   TunnelState state() const override;
   ProxyType proxy() const override { return proxy_; }
   Result<void> send_package(protocol::DynamicPackage package) override;
+  // The same, giving the bytes that went on the wire (a package stream counts them).
+  Result<size_t> send_package_counted(protocol::DynamicPackage package);
   size_t raw_data_header_len() const override { return kUdpRawDataHeaderLen; }
   // `buf` must hold at least one payload byte behind the header (else InvalidInput).
   Result<void> send_raw_data(std::span<uint8_t> buf) override;

@@ -6,6 +6,7 @@
 #include "quil_base/base/overloaded.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/interface/manager.h"
+#include "quil_zav/stream/package/stream.h"
 #include "quil_zav/stream/tcp.h"
 #include "quil_zav/tunnel/builder/accept_stream.h"
 #include "quil_zav/tunnel/builder/connect_stream/builder.h"
@@ -285,9 +286,12 @@ asio::awaitable<Result<void>> StreamContainer::establish_with(ProviderSpec spec)
   auto self = shared_from_this();
   Result<std::shared_ptr<StreamProvider>> provider = std::visit(
       quil_base::base::Overloaded{
-          // The one place a package stream would be built.
-          [](const ProviderSpec::Package&) -> Result<std::shared_ptr<StreamProvider>> {
-            return err(ErrorCode::ErrorState, "package stream not built");
+          // A package stream over the tunnel container's default UDP tunnel; its task
+          // starts when it is installed.
+          [&](const ProviderSpec::Package& p) -> Result<std::shared_ptr<StreamProvider>> {
+            auto r = package::PackageStream::create(self, self->local_id(), p.remote_session_id);
+            if (!r) return std::unexpected(std::move(r.error()));
+            return std::shared_ptr<StreamProvider>(std::move(*r));
           },
           [&](const ProviderSpec::Tcp& t) -> Result<std::shared_ptr<StreamProvider>> {
             if (!t.interface) return err(ErrorCode::InvalidInput, "tcp provider without interface");

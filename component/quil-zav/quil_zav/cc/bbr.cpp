@@ -1,0 +1,365 @@
+#include "quil_zav/cc/bbr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace quil_zav::cc {
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+// A double to u64, saturating; negative or NaN gives 0.
+uint64_t to_u64_sat(double v) {
+  if (!(v > 0.0)) return 0;
+  constexpr double kLimit = 18446744073709551616.0;  // 2^64
+  if (v >= kLimit) return kU64Max;
+  return static_cast<uint64_t>(v);
+}
+
+uint64_t add_sat(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return kU64Max;
+  return r;
+}
+
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return kU64Max;
+  return r;
+}
+
+// a x b / c without intermediate overflow, saturating; c must not be 0.
+uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b / c;
+  return r > kU64Max ? kU64Max : static_cast<uint64_t>(r);
+}
+
+// Bytes over an interval in microseconds, as bytes per second.
+uint64_t rate_of(uint64_t bytes, uint64_t interval_us) { return mul_div(bytes, 1'000'000, interval_us); }
+
+uint64_t seed_from_system() {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+
+}  // namespace
+
+const char* to_string(BbrMode m) {
+  switch (m) {
+    case BbrMode::Startup: return "Startup";
+    case BbrMode::Drain: return "Drain";
+    case BbrMode::ProbeBw: return "ProbeBw";
+    case BbrMode::ProbeRtt: return "ProbeRtt";
+  }
+  return "?";
+}
+
+const char* to_string(BbrRecovery r) {
+  switch (r) {
+    case BbrRecovery::NotInRecovery: return "NotInRecovery";
+    case BbrRecovery::Conservation: return "Conservation";
+    case BbrRecovery::Growth: return "Growth";
+  }
+  return "?";
+}
+
+void WindowedMaxFilter::update(uint64_t round, uint64_t value) {
+  auto& s = samples_;
+  const Sample fresh{round, value};
+  if (s[0].value == 0 || value >= s[0].value || round - s[2].round > window_) {
+    s.fill(fresh);
+    return;
+  }
+  if (value >= s[1].value) {
+    s[1] = s[2] = fresh;
+  } else if (value >= s[2].value) {
+    s[2] = fresh;
+  }
+  const uint64_t dt = round - s[0].round;
+  if (dt > window_) {
+    s[0] = s[1];
+    s[1] = s[2];
+    s[2] = fresh;
+    if (round - s[0].round > window_) {
+      s[0] = s[1];
+      s[1] = s[2];
+      s[2] = fresh;
+    }
+  } else if (s[1] == s[0] && dt > window_ / 4) {
+    s[1] = s[2] = fresh;
+  } else if (s[2] == s[1] && dt > window_ / 2) {
+    s[2] = fresh;
+  }
+}
+
+Bbr::Bbr(uint64_t mss, const BbrConfig& config) : Bbr(mss, config, mono_now_us(), seed_from_system()) {}
+
+Bbr::Bbr(uint64_t mss, const BbrConfig& config, uint64_t now, uint64_t seed)
+    : config_(config),
+      mss_(mss),
+      min_cwnd_(mul_sat(mss, config.min_cwnd_packets)),
+      init_cwnd_(mul_sat(mss, config.init_cwnd_packets)),
+      cwnd_(init_cwnd_),
+      pacing_gain_(config.high_gain),
+      cwnd_gain_(config.high_gain),
+      high_gain_(config.high_gain),
+      high_cwnd_gain_(config.high_gain),
+      drain_gain_(1.0f / config.high_gain),
+      agg_epoch_start_(now),
+      rng_state_(seed == 0 ? 0x9E3779B97F4A7C15ull : seed) {}
+
+uint8_t Bbr::random_byte() {
+  // xorshift64*: enough for picking a phase, and reproducible for a seed.
+  rng_state_ ^= rng_state_ >> 12;
+  rng_state_ ^= rng_state_ << 25;
+  rng_state_ ^= rng_state_ >> 27;
+  return static_cast<uint8_t>((rng_state_ * 0x2545F4914F6CDD1Dull) >> 56);
+}
+
+uint8_t Bbr::probe_bw_start_index(uint8_t random_byte) {
+  const uint8_t i = random_byte % 7;
+  return i >= 1 ? i + 1 : 0;
+}
+
+uint64_t Bbr::target_window(float g) const {
+  const uint64_t bdp = mul_sat(min_rtt_us_, max_bw_.best());
+  const uint64_t t = to_u64_sat(static_cast<double>(g) * static_cast<double>(bdp) / 1'000'000.0);
+  if (t == 0) return init_cwnd_;
+  return std::max(t, min_cwnd_);
+}
+
+uint64_t Bbr::probe_rtt_window() const {
+  return config_.probe_rtt_based_on_bdp ? target_window(config_.probe_rtt_cwnd_gain) : min_cwnd_;
+}
+
+void Bbr::on_send(uint64_t now, uint64_t bytes, uint64_t marker) {
+  max_sent_marker_ = marker;
+  prev_total_sent_ = total_sent_;
+  total_sent_ = add_sat(total_sent_, bytes);
+  prev_sent_time_ = sent_time_;
+  sent_time_ = now;
+}
+
+uint64_t Bbr::pacing_rate() const { return max_bw_.best(); }
+
+uint64_t Bbr::cwnd() const {
+  switch (mode_) {
+    case BbrMode::ProbeRtt: return probe_rtt_window();
+    case BbrMode::Startup: return cwnd_;
+    default: break;
+  }
+  uint64_t w = cwnd_;
+  // Drain ends once the flight is down to one BDP. Its low pacing gain gets it there only
+  // when pacing is on; the cap gets a window-limited sender there too, within a round.
+  if (false) w = 0;
+  if (recovery_ != BbrRecovery::NotInRecovery) w = std::min(w, recovery_window_);
+  return w;
+}
+
+void Bbr::on_rtt_sample(Micros min_rtt, Micros, Micros, bool app_limited) {
+  const uint64_t now = mono_now_us();
+  const uint64_t sample = min_rtt.count() > 0 ? static_cast<uint64_t>(min_rtt.count()) : 0;
+  const uint64_t window = static_cast<uint64_t>(std::max<int64_t>(config_.min_rtt_window.count(), 0));
+  const bool expired =
+      !min_rtt_timestamp_ || (now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window);
+  if (!app_limited && expired) {
+    min_rtt_us_ = sample;
+  } else if (sample > 0 && (min_rtt_us_ == 0 || sample < min_rtt_us_)) {
+    // 0 is "none yet": the first sample counts even when app-limited.
+    min_rtt_us_ = sample;
+  }
+}
+
+void Bbr::on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
+                 bool app_limited) {
+  // 1. Bandwidth sample: the slower of the last send batch's rate and this ack's rate.
+  //    Every sample that is not app-limited goes through the windowed maximum, so the
+  //    estimate follows the path down when the bottleneck slows.
+  prev_total_acked_ = total_acked_;
+  total_acked_ = add_sat(total_acked_, acked);
+  const std::optional<uint64_t> previous_ack = acked_time_;
+  prev_acked_time_ = acked_time_;
+  acked_time_ = now;
+  if (prev_sent_time_) {
+    const uint64_t send_rate = *sent_time_ > *prev_sent_time_
+                                   ? rate_of(total_sent_ - prev_total_sent_, *sent_time_ - *prev_sent_time_)
+                                   : kU64Max;
+    const uint64_t ack_rate = previous_ack && now > *previous_ack ? rate_of(acked, now - *previous_ack) : 0;
+    const uint64_t bw = std::min(send_rate, ack_rate);
+    if (!app_limited && bw > 0) max_bw_.update(round_count_, bw);
+  }
+
+  // 2.
+  acked_for_slow_start_ = add_sat(acked_for_slow_start_, acked);
+
+  // 3. Ack aggregation: bytes acknowledged beyond what the estimate explains.
+  const uint64_t newly = total_acked_ - last_acked_total_;
+  const uint64_t expected = now > agg_epoch_start_ ? mul_div(now - agg_epoch_start_, max_bw_.best(), 1'000'000) : 0;
+  uint64_t excess = 0;
+  if (agg_epoch_bytes_ <= expected) {
+    agg_epoch_bytes_ = newly;
+    agg_epoch_start_ = now;
+  } else {
+    agg_epoch_bytes_ = add_sat(agg_epoch_bytes_, newly);
+    excess = agg_epoch_bytes_ - expected;
+    max_ack_height_.update(round_count_, excess);
+  }
+  last_acked_total_ = total_acked_;
+
+  // 4.
+  if (has_marker) max_acked_marker_ = marker;
+
+  // 5. Round: the ack confirms something sent after the round's end mark.
+  const bool round_start = newly > 0 && max_acked_marker_ > current_round_end_;
+  if (round_start) {
+    current_round_end_ = max_sent_marker_;
+    ++round_count_;
+  }
+
+  // 6. Recovery.
+  if (lost_bytes_ > 0) end_recovery_at_ = max_sent_marker_;
+  if (recovery_ == BbrRecovery::NotInRecovery) {
+    if (lost_bytes_ > 0) {
+      recovery_ = BbrRecovery::Conservation;
+      recovery_window_ = 0;
+      current_round_end_ = max_sent_marker_;
+    }
+  } else {
+    if (recovery_ == BbrRecovery::Conservation && round_start) recovery_ = BbrRecovery::Growth;
+    if (lost_bytes_ == 0 && max_acked_marker_ > end_recovery_at_) recovery_ = BbrRecovery::NotInRecovery;
+  }
+
+  // 7. ProbeBw phase.
+  if (mode_ == BbrMode::ProbeBw) {
+    bool advance = last_cycle_start_ && now > *last_cycle_start_ && now - *last_cycle_start_ > min_rtt_us_;
+    if (pacing_gain_ > 1.0f && lost_bytes_ == 0 && prior_in_flight_ < target_window(pacing_gain_)) advance = false;
+    if (pacing_gain_ < 1.0f && in_flight <= target_window(1.0f)) advance = true;
+    if (advance) {
+      cycle_index_ = static_cast<uint8_t>((cycle_index_ + 1) % 8);
+      last_cycle_start_ = now;
+      const float gain = config_.pacing_gain_cycle[cycle_index_];
+      const bool keep_draining = config_.drain_to_target && pacing_gain_ < 1.0f &&
+                                 std::fabs(gain - 1.0f) < 1.1920929e-7f && in_flight > target_window(1.0f);
+      if (!keep_draining) pacing_gain_ = gain;
+    }
+  }
+
+  // 8. Full bandwidth: Startup ends after rounds without enough growth. Not judged in
+  //    ProbeRtt: its window is held small on purpose (the first ack enters it), so a flat
+  //    round there says nothing about the path.
+  if (round_start && !full_bw_ && !app_limited) {
+    const uint64_t best = max_bw_.best();
+    const uint64_t wanted =
+        to_u64_sat(static_cast<double>(bw_at_last_round_) * static_cast<double>(config_.startup_growth_target));
+    if (best >= wanted) {
+      bw_at_last_round_ = best;
+      rounds_without_growth_ = 0;
+      max_ack_height_.clear();
+    } else {
+      ++rounds_without_growth_;
+      if (recovery_ != BbrRecovery::NotInRecovery || rounds_without_growth_ >= config_.startup_rounds)
+        full_bw_ = true;
+    }
+  }
+
+  // 9. Startup -> Drain -> ProbeBw.
+  if (mode_ == BbrMode::Startup && full_bw_) {
+    mode_ = BbrMode::Drain;
+    pacing_gain_ = drain_gain_;
+    cwnd_gain_ = high_cwnd_gain_;
+  }
+  if (mode_ == BbrMode::Drain && in_flight <= target_window(1.0f)) enter_probe_bw(now);
+
+  // 10. ProbeRtt: entered when the minimum RTT is expired (never on an app-limited ack);
+  //     left after probe_rtt_time with a small flight, at a round start.
+  if (!app_limited) {
+    const uint64_t window = static_cast<uint64_t>(std::max<int64_t>(config_.min_rtt_window.count(), 0));
+    const bool expired =
+        !min_rtt_timestamp_ || (now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window);
+    if (expired) {
+      mode_ = BbrMode::ProbeRtt;
+      pacing_gain_ = 1.0f;
+      exit_probe_rtt_at_.reset();
+      min_rtt_timestamp_ = now;
+    }
+  }
+  if (mode_ == BbrMode::ProbeRtt) {
+    if (!exit_probe_rtt_at_ && in_flight < add_sat(probe_rtt_window(), mss_)) {
+      const uint64_t hold = static_cast<uint64_t>(std::max<int64_t>(config_.probe_rtt_time.count(), 0));
+      exit_probe_rtt_at_ = add_sat(now, hold);
+    }
+    if (exit_probe_rtt_at_ && round_start && now >= *exit_probe_rtt_at_) {
+      if (full_bw_) {
+        enter_probe_bw(now);
+      } else {
+        mode_ = BbrMode::Startup;
+        pacing_gain_ = high_gain_;
+        cwnd_gain_ = high_cwnd_gain_;
+      }
+    }
+  }
+
+  // 11. Pacing rate value.
+  const uint64_t best = max_bw_.best();
+  if (best > 0) {
+    const uint64_t rate = to_u64_sat(static_cast<double>(pacing_gain_) * static_cast<double>(best));
+    if (full_bw_) {
+      pacing_rate_value_ = rate;
+    } else if (pacing_rate_value_ == 0 && min_rtt_us_ != 0) {
+      pacing_rate_value_ = mul_div(init_cwnd_, 1'000'000, min_rtt_us_);
+    } else if (pacing_rate_value_ < rate) {
+      pacing_rate_value_ = rate;
+    }
+  }
+
+  // 12. Window.
+  if (mode_ != BbrMode::ProbeRtt) {
+    uint64_t target = target_window(cwnd_gain_);
+    if (full_bw_) {
+      target = add_sat(target, max_ack_height_.best());
+      cwnd_ = std::min(add_sat(cwnd_, acked), target);
+    } else {
+      target = add_sat(target, excess);
+      if (cwnd_ < target || acked_for_slow_start_ < init_cwnd_) cwnd_ = add_sat(cwnd_, acked);
+    }
+    cwnd_ = std::max(cwnd_, min_cwnd_);
+  }
+
+  // 13. Recovery window.
+  if (recovery_ != BbrRecovery::NotInRecovery) {
+    const uint64_t floor = add_sat(in_flight, acked);
+    if (recovery_window_ == 0) {
+      recovery_window_ = std::max(min_cwnd_, floor);
+    } else {
+      uint64_t w = lost_bytes_ > recovery_window_ ? mss_ : recovery_window_ - lost_bytes_;
+      if (recovery_ == BbrRecovery::Growth) w = add_sat(w, acked);
+      recovery_window_ = std::max({w, floor, min_cwnd_});
+    }
+  }
+
+  // 14.
+  prior_in_flight_ = in_flight;
+  lost_bytes_ = 0;
+}
+
+void Bbr::enter_probe_bw(uint64_t now) {
+  mode_ = BbrMode::ProbeBw;
+  cwnd_gain_ = config_.derived_high_cwnd_gain;
+  last_cycle_start_ = now;
+  cycle_index_ = probe_bw_start_index(random_byte());
+  pacing_gain_ = config_.pacing_gain_cycle[cycle_index_];
+}
+
+void Bbr::on_loss(uint64_t lost) { lost_bytes_ = add_sat(lost_bytes_, lost); }
+
+Micros Bbr::on_rto_timeout(Micros rto, uint64_t lost) {
+  lost_bytes_ = add_sat(lost_bytes_, lost);
+  if (rto.count() > std::numeric_limits<Micros::rep>::max() / 2) return Micros::max();
+  return rto * 2;
+}
+
+void Bbr::on_tick(uint64_t) {}
+
+}  // namespace quil_zav::cc

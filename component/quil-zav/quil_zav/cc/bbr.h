@@ -1,0 +1,148 @@
+#pragma once
+// BBR: a model-based controller. It estimates the bottleneck bandwidth (a windowed
+// maximum of delivery-rate samples over 10 rounds) and the minimum RTT, and sets the
+// window to a gain times their product (the BDP). Modes: Startup (high gain until the
+// bandwidth stops growing), Drain (empties the queue Startup built), ProbeBw (cycles its
+// pacing gain to probe for more bandwidth), ProbeRtt (a small window for a while, so the
+// minimum RTT can be measured again once it is 10 s old).
+//
+// Every `now` and every marker is a local monotonic instant in microseconds: `on_send`
+// gets the send instant of the last package of a batch, `on_ack` the instant the newest
+// block the acknowledgement confirms went on air. Rounds are counted by these markers.
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "quil_zav/cc/cc.h"
+
+namespace quil_zav::cc {
+
+enum class BbrMode : uint8_t { Startup = 0, Drain = 1, ProbeBw = 2, ProbeRtt = 3 };
+enum class BbrRecovery : uint8_t { NotInRecovery = 0, Conservation = 1, Growth = 2 };
+
+const char* to_string(BbrMode m);
+const char* to_string(BbrRecovery r);
+
+// The largest value seen over the last `window` rounds, kept as three (round, value)
+// samples: the best, and two later candidates that take over as the best ages out.
+class WindowedMaxFilter {
+ public:
+  struct Sample {
+    uint64_t round = 0;
+    uint64_t value = 0;
+    friend bool operator==(const Sample&, const Sample&) = default;
+  };
+
+  explicit WindowedMaxFilter(uint64_t window) : window_(window) {}
+  void update(uint64_t round, uint64_t value);
+  void reset(uint64_t round, uint64_t value) { samples_.fill(Sample{round, value}); }
+  void clear() { samples_.fill(Sample{}); }
+  uint64_t best() const { return samples_[0].value; }
+  const std::array<Sample, 3>& samples() const { return samples_; }
+
+ private:
+  uint64_t window_;
+  std::array<Sample, 3> samples_{};
+};
+
+class Bbr final : public CongestionControl {
+ public:
+  static constexpr uint64_t kFilterRounds = 10;
+
+  // Created now (`mono_now_us()`), with a random source seeded from the system.
+  Bbr(uint64_t mss, const BbrConfig& config);
+  // Created at `now`; `seed` drives the choice of the first ProbeBw phase.
+  Bbr(uint64_t mss, const BbrConfig& config, uint64_t now, uint64_t seed);
+
+  void on_send(uint64_t now, uint64_t bytes, uint64_t marker) override;
+  // The bandwidth estimate (best of the filter), bytes per second.
+  uint64_t pacing_rate() const override;
+  uint64_t cwnd() const override;
+  // Reads the project clock for the age of the minimum RTT.
+  void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited) override;
+  void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
+              bool app_limited) override;
+  void on_loss(uint64_t lost) override;
+  Micros on_rto_timeout(Micros rto, uint64_t lost) override;
+  void on_tick(uint64_t now) override;
+
+  // The window for gain `g`: g x min RTT x bandwidth, at least the minimum window; the
+  // initial window while either factor is still unknown.
+  uint64_t target_window(float g) const;
+  // The first ProbeBw phase for a random byte: 0 or 2..7, never the draining phase 1.
+  static uint8_t probe_bw_start_index(uint8_t random_byte);
+
+  // Read-only views for statistics, the simulator and tests.
+  BbrMode mode() const { return mode_; }
+  BbrRecovery recovery() const { return recovery_; }
+  uint64_t max_bw() const { return max_bw_.best(); }
+  const WindowedMaxFilter& max_bw_filter() const { return max_bw_; }
+  const WindowedMaxFilter& max_ack_height_filter() const { return max_ack_height_; }
+  Micros min_rtt() const { return Micros{static_cast<int64_t>(min_rtt_us_)}; }
+  uint64_t round_count() const { return round_count_; }
+  float pacing_gain() const { return pacing_gain_; }
+  float cwnd_gain() const { return cwnd_gain_; }
+  uint8_t cycle_index() const { return cycle_index_; }
+  bool is_at_full_bandwidth() const { return full_bw_; }
+  uint64_t recovery_window() const { return recovery_window_; }
+  uint64_t pacing_rate_value() const { return pacing_rate_value_; }
+  uint64_t raw_cwnd() const { return cwnd_; }
+  uint64_t min_cwnd() const { return min_cwnd_; }
+  uint64_t init_cwnd() const { return init_cwnd_; }
+  uint64_t lost_bytes() const { return lost_bytes_; }
+  uint64_t rounds_without_growth() const { return rounds_without_growth_; }
+  std::optional<uint64_t> exit_probe_rtt_at() const { return exit_probe_rtt_at_; }
+  std::optional<uint64_t> min_rtt_timestamp() const { return min_rtt_timestamp_; }
+
+ private:
+  void enter_probe_bw(uint64_t now);
+  uint64_t probe_rtt_window() const;
+  uint8_t random_byte();
+
+  BbrConfig config_;
+  uint64_t mss_;
+  uint64_t min_cwnd_;
+  uint64_t init_cwnd_;
+  uint64_t cwnd_;
+  BbrMode mode_ = BbrMode::Startup;
+  BbrRecovery recovery_ = BbrRecovery::NotInRecovery;
+  uint64_t recovery_window_ = 0;
+  float pacing_gain_;
+  float cwnd_gain_;
+  float high_gain_;
+  float high_cwnd_gain_;
+  float drain_gain_;
+  uint8_t cycle_index_ = 0;
+  std::optional<uint64_t> last_cycle_start_;
+  uint64_t min_rtt_us_ = 0;  // 0 = none yet
+  std::optional<uint64_t> min_rtt_timestamp_;
+  std::optional<uint64_t> exit_probe_rtt_at_;
+  uint64_t total_sent_ = 0;
+  uint64_t prev_total_sent_ = 0;
+  std::optional<uint64_t> sent_time_;
+  std::optional<uint64_t> prev_sent_time_;
+  uint64_t total_acked_ = 0;
+  uint64_t prev_total_acked_ = 0;
+  std::optional<uint64_t> acked_time_;
+  std::optional<uint64_t> prev_acked_time_;
+  WindowedMaxFilter max_bw_{kFilterRounds};
+  uint64_t round_count_ = 0;
+  uint64_t current_round_end_ = 0;
+  uint64_t max_sent_marker_ = 0;
+  uint64_t max_acked_marker_ = 0;
+  uint64_t end_recovery_at_ = 0;
+  uint64_t lost_bytes_ = 0;
+  uint64_t prior_in_flight_ = 0;
+  uint64_t acked_for_slow_start_ = 0;
+  uint64_t last_acked_total_ = 0;
+  uint64_t agg_epoch_start_;
+  uint64_t agg_epoch_bytes_ = 0;
+  WindowedMaxFilter max_ack_height_{kFilterRounds};
+  uint64_t bw_at_last_round_ = 0;
+  uint64_t rounds_without_growth_ = 0;
+  bool full_bw_ = false;
+  uint64_t pacing_rate_value_ = 0;
+  uint64_t rng_state_;
+};
+
+}  // namespace quil_zav::cc

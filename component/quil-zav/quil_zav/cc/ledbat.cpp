@@ -1,0 +1,111 @@
+#include "quil_zav/cc/ledbat.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quil_zav::cc {
+namespace {
+
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
+  return r;
+}
+
+// A double to a signed 64-bit value, saturating; NaN gives 0.
+int64_t to_i64_sat(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is exactly representable; every double below it converts without overflow.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (v >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (v <= -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// A roll interval below zero rolls at every tick that moves forward.
+uint64_t roll_us(Micros roll) { return roll.count() > 0 ? static_cast<uint64_t>(roll.count()) : 0; }
+
+// Drops the oldest entry and appends `value` as the newest.
+void push_newest(std::vector<int64_t>& list, int64_t value) {
+  std::shift_left(list.begin(), list.end(), 1);
+  list.back() = value;
+}
+
+}  // namespace
+
+Ledbat::Ledbat(uint64_t mss, const LedbatConfig& config) : Ledbat(mss, config, mono_now_us()) {}
+
+Ledbat::Ledbat(uint64_t mss, const LedbatConfig& config, uint64_t now)
+    : target_(config.target),
+      roll_interval_(config.roll_interval),
+      min_cwnd_(mul_sat(mss, config.min_cwnd_packets)),
+      gain_bytes_(mul_sat(mss, config.gain_packets)),
+      third_bytes_(mul_sat(mss, config.third_packets)),
+      mss_(mss),
+      last_roll_(now > roll_us(config.roll_interval) ? now - roll_us(config.roll_interval) : 0),
+      // A delay sample needs a newest bucket: an empty history holds one.
+      base_history_(std::max<uint64_t>(config.history_len, 1), kNoSample),
+      current_delays_(std::max<uint64_t>(config.history_len, 1), kNoSample),
+      cwnd_(min_cwnd_) {}
+
+void Ledbat::on_send(uint64_t, uint64_t, uint64_t) {}
+
+uint64_t Ledbat::pacing_rate() const { return 0; }
+
+uint64_t Ledbat::cwnd() const { return cwnd_; }
+
+void Ledbat::on_rtt_sample(Micros, Micros, Micros delay, bool) {
+  const int64_t d = delay.count();
+  base_history_.back() = std::min(base_history_.back(), d);
+  push_newest(current_delays_, d);
+}
+
+int64_t Ledbat::base_delay() const { return *std::min_element(base_history_.begin(), base_history_.end()); }
+
+int64_t Ledbat::current_delay() const {
+  return *std::min_element(current_delays_.begin(), current_delays_.end());
+}
+
+double Ledbat::off_target() const {
+  // Exact in 128 bits: samples far apart (or a negative delay) cannot overflow the sum.
+  const __int128 num = static_cast<__int128>(base_delay()) - current_delay() + target_.count();
+  return static_cast<double>(num) / static_cast<double>(target_.count());
+}
+
+void Ledbat::on_ack(uint64_t, uint64_t acked, bool, uint64_t, uint64_t, bool) {
+  const double ratio =
+      static_cast<double>(std::min(acked, cwnd_)) / static_cast<double>(std::max(acked, cwnd_));
+  const int64_t increase = to_i64_sat(static_cast<double>(gain_bytes_) * ratio * off_target());
+  const __int128 sum = static_cast<__int128>(cwnd_) + increase;
+  if (sum <= static_cast<__int128>(min_cwnd_)) {
+    cwnd_ = min_cwnd_;
+  } else if (sum >= static_cast<__int128>(std::numeric_limits<uint64_t>::max())) {
+    cwnd_ = std::numeric_limits<uint64_t>::max();
+  } else {
+    cwnd_ = static_cast<uint64_t>(sum);
+  }
+}
+
+void Ledbat::on_loss(uint64_t) { cwnd_ = std::max(cwnd_ / 2, min_cwnd_); }
+
+Micros Ledbat::on_rto_timeout(Micros rto, uint64_t) {
+  cwnd_ = min_cwnd_;
+  int64_t doubled = 0;
+  if (__builtin_mul_overflow(rto.count(), int64_t{2}, &doubled)) {
+    return rto.count() > 0 ? Micros::max() : Micros::min();
+  }
+  return Micros{doubled};
+}
+
+void Ledbat::on_tick(uint64_t now) {
+  if (last_roll_ >= now) return;
+  if (now - last_roll_ <= roll_us(roll_interval_)) return;
+  last_roll_ = now;
+  push_newest(base_history_, kNoSample);
+  if (std::all_of(base_history_.begin(), base_history_.end(), [](int64_t b) { return b == kNoSample; })) {
+    std::fill(current_delays_.begin(), current_delays_.end(), kNoSample);
+  }
+}
+
+}  // namespace quil_zav::cc

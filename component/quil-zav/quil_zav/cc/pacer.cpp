@@ -1,0 +1,57 @@
+#include "quil_zav/cc/pacer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quil_base/base/clock.h"
+
+namespace quil_zav::cc {
+
+Pacer::Pacer(uint64_t mss) : Pacer(mss, quil_base::base::clock().mono_now()) {}
+
+Pacer::Pacer(uint64_t mss, Instant now)
+    : last_burst_start_(now), next_send_(now), quantum_(mss * kQuantumPackets), mss_(mss) {}
+
+Pacer::Duration Pacer::time_for(uint64_t bytes) const {
+  const double ns = std::round(static_cast<double>(bytes) * 1e9 / static_cast<double>(rate_));
+  // A day bounds any delay a sane rate earns and keeps the instant arithmetic in range.
+  constexpr double kCap = 86400e9;
+  return Duration{static_cast<Duration::rep>(std::min(ns, kCap))};
+}
+
+std::optional<Pacer::Instant> Pacer::send(uint64_t bytes, Instant now) {
+  if (!enabled_) return std::nullopt;
+  if (rate_ == 0) {
+    burst_bytes_ = 0;
+    last_burst_start_ = now;
+    next_send_ = std::max(next_send_, now);
+    last_size_.reset();
+    pending_delay_ = Duration{0};
+    return std::nullopt;
+  }
+  if (pending_delay_ != Duration{0}) {
+    next_send_ = std::max(next_send_, now) + pending_delay_;
+    pending_delay_ = Duration{0};
+  }
+  if (now - last_burst_start_ > time_for(quantum_)) {
+    last_burst_start_ = now;
+    next_send_ = std::max(next_send_, now);
+    pending_delay_ = Duration{0};
+    burst_bytes_ = 0;
+    last_size_.reset();
+  }
+  burst_bytes_ += bytes;
+  const bool had_size = last_size_.has_value();
+  const bool changed = had_size && *last_size_ != bytes;
+  last_size_ = bytes;
+  if (burst_bytes_ >= quantum_ || (had_size && changed)) {
+    pending_delay_ = time_for(burst_bytes_);
+    burst_bytes_ = 0;
+    last_burst_start_ = now;
+    last_size_.reset();
+  }
+  if (next_send_ > now) return next_send_;
+  return std::nullopt;
+}
+
+}  // namespace quil_zav::cc

@@ -1,0 +1,53 @@
+#pragma once
+// Spreads a package stream's sends over time: packages go out in bursts of `quantum`
+// bytes, and each closed burst delays the next by the time the rate needs for it. A
+// disabled pacer (the default) or a rate of 0 never delays. Instants come from the
+// project clock's monotonic time.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace quil_zav::cc {
+
+class Pacer {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::nanoseconds;
+
+  static constexpr uint64_t kDefaultMss = 1292;
+  static constexpr uint64_t kQuantumPackets = 10;
+
+  // Disabled, rate 0, created now (the project clock).
+  explicit Pacer(uint64_t mss = kDefaultMss);
+  Pacer(uint64_t mss, Instant now);
+
+  // None: send now; an instant: hold the package until then.
+  std::optional<Instant> send(uint64_t bytes, Instant now);
+
+  void set_enabled(bool on) { enabled_ = on; }
+  bool enabled() const { return enabled_; }
+  // Bytes per second; 0 = no pacing.
+  void set_rate(uint64_t rate) { rate_ = rate; }
+  uint64_t rate() const { return rate_; }
+  uint64_t quantum() const { return quantum_; }
+  uint64_t mss() const { return mss_; }
+  uint64_t burst_bytes() const { return burst_bytes_; }
+  Duration pending_delay() const { return pending_delay_; }
+  Instant next_send() const { return next_send_; }
+
+ private:
+  // The time `bytes` take at the current rate (rate above 0).
+  Duration time_for(uint64_t bytes) const;
+
+  Instant last_burst_start_;
+  Instant next_send_;
+  Duration pending_delay_{0};
+  std::optional<uint64_t> last_size_;
+  uint64_t quantum_;
+  uint64_t burst_bytes_ = 0;
+  uint64_t rate_ = 0;
+  uint64_t mss_;
+  bool enabled_ = false;
+};
+
+}  // namespace quil_zav::cc

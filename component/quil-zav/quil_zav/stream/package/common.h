@@ -1,0 +1,48 @@
+#pragma once
+// What the two sides of a package stream (the reader and the writer) and the stream
+// that joins them share: the segment size, the outgoing package list, the stream as the
+// sides see it, and the tunnel seam every package leaves through.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quil_base/base/endpoint.h"
+#include "quil_base/base/error.h"
+#include "quil_zav/protocol/package.h"
+#include "quil_zav/stream/config.h"
+
+namespace quil_zav::stream::package {
+
+// Payload of a full block, and the size of the writer's nagle buffer.
+inline constexpr uint64_t kMss = 1292;
+// Marks a package that carries stream payload (set on every block the writer sends).
+inline constexpr uint16_t kPayloadFlag = 0x0080;
+
+// Packages an operation produced; the stream sends them after the side's lock is gone.
+using Packages = std::vector<protocol::SessionData>;
+
+// The stream as its reader and writer see it: its text (the first piece of every log
+// line), its configuration, and a way to run something later (the read time-out). In
+// production `run_after` spawns a task on the stack's executor that sleeps on the
+// project clock; a simulator queues the call in its virtual time.
+class PackageStreamCtx {
+ public:
+  virtual ~PackageStreamCtx() = default;
+  virtual const std::string& name() const = 0;
+  virtual const StreamConfig& config() const = 0;
+  virtual void run_after(std::chrono::microseconds delay, std::function<void()> fn) const = 0;
+};
+
+// Where a package stream's packages go: a UDP tunnel in production, a simulated end in
+// tests. `send_package` returns the bytes that went on the wire.
+class PackageTunnel {
+ public:
+  virtual ~PackageTunnel() = default;
+  virtual quil_base::Result<uint64_t> send_package(const protocol::SessionData& pkg) = 0;
+  virtual quil_base::base::Endpoint local_endpoint() const = 0;
+  virtual quil_base::base::Endpoint remote_endpoint() const = 0;
+};
+
+}  // namespace quil_zav::stream::package

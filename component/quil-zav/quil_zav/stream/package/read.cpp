@@ -1,0 +1,314 @@
+#include "quil_zav/stream/package/read.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "quil_base/base/time.h"
+#include "quil_base/log/log.h"
+#include "quil_zav/cc/cc.h"
+
+namespace quil_zav::stream::package {
+
+using protocol::SessionData;
+using quil_base::ErrorCode;
+
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::stream::package::read";
+
+uint64_t micros(std::chrono::milliseconds d) {
+  return d.count() <= 0 ? 0 : static_cast<uint64_t>(d.count()) * 1000;
+}
+
+// A control package of the receive side: no payload, send time now.
+SessionData control_package(uint16_t flags) {
+  SessionData pkg;
+  pkg.flags = flags;
+  pkg.send_time = quil_base::base::time::node_time_now();
+  return pkg;
+}
+
+bool last_carries_ack(const Packages& out) { return !out.empty() && (out.back().flags & SessionData::kAck) != 0; }
+
+void wake_all(std::vector<Waker>& wakers) {
+  for (auto& w : wakers)
+    if (w) w();
+}
+}  // namespace
+
+PackageReader::PackageReader(const StreamConfig& config)
+    : config_(config), ack_start_(cc::mono_now_us()), queue_(std::in_place, config.recv_buffer) {}
+
+std::shared_ptr<PackageReader> PackageReader::create(const StreamConfig& config) {
+  return std::make_shared<PackageReader>(config);
+}
+
+uint64_t PackageReader::drain_threshold() const {
+  const double v = static_cast<double>(config_.recv_buffer) * static_cast<double>(config_.drain_ratio);
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+uint64_t PackageReader::contiguous_end_locked() const {
+  if (const auto* c = std::get_if<ReaderClosed>(&state_)) return c->final_pos;
+  return queue_->contiguous_end();
+}
+
+std::vector<Waker> PackageReader::close_locked(std::optional<IoFailure> error) {
+  std::vector<Waker> wakers;
+  if (pending_) wakers.push_back(std::move(pending_->waker));
+  if (readable_waker_) wakers.push_back(std::move(*readable_waker_));
+  pending_.reset();
+  readable_waker_.reset();
+  const uint64_t final_pos = queue_->contiguous_end();
+  state_ = ReaderClosed{std::move(error), final_pos};
+  queue_.reset();
+  timeout_flag_ = false;
+  return wakers;
+}
+
+Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const SessionData& pkg, Packages& out) {
+  std::vector<Waker> wakers;
+  {
+    std::lock_guard lock(mu_);
+    const auto& name = ctx.name();
+    const uint64_t n = pkg.payload.data.size();
+    const bool fin = (pkg.flags & SessionData::kFin) != 0;
+    const uint64_t now = cc::mono_now_us();
+
+    if (const auto* closed = std::get_if<ReaderClosed>(&state_)) {
+      // Only data or a FIN needs an answer: acknowledging a bare ack would let two
+      // closed readers answer each other for ever.
+      if (n == 0 && !fin) return {};
+      const uint64_t end = pkg.stream_pos > UINT64_MAX - n ? UINT64_MAX : pkg.stream_pos + n;
+      if (end > closed->final_pos) {
+        QLOG_DEBUG("{} will ack reset for read closed", name);
+        out.push_back(control_package(SessionData::kReset));
+      } else if (!last_carries_ack(out)) {
+        QLOG_TRACE("{} will ack for fin or nagle income", name);
+        out.push_back(control_package(SessionData::kAck));
+      }
+      return {};
+    }
+
+    if ((n > 0 || fin) && !ack_pending_) {
+      ack_pending_ = true;
+      ack_start_ = now;
+      QLOG_TRACE("{} no ack on recv data for waiting nagle", name);
+    }
+    // Once the peer's end is in order nothing more is placed; the pending ack answers.
+    if (std::holds_alternative<ReaderRemoteClosed>(state_)) return {};
+
+    const auto pushed = queue_->push(ctx, pkg);
+    if (pushed.fin_reached) state_ = ReaderRemoteClosed{now};
+    if (pushed.count == 0 && !pushed.fin_reached) return {};
+
+    if (pushed.fin_reached || n < kMss) {
+      if (!last_carries_ack(out)) {
+        QLOG_TRACE("{} will ack for fin or nagle income", name);
+        out.push_back(control_package(SessionData::kAck));
+      }
+    }
+
+    if (readable_waker_) {
+      wakers.push_back(std::move(*readable_waker_));
+      readable_waker_.reset();
+    }
+    if (pending_) {
+      const uint64_t readable = queue_->readable();
+      const char* reason = nullptr;
+      if (pushed.fin_reached) {
+        reason = "remote closed";
+      } else if (readable >= pending_->len) {
+        reason = "enough buffer";
+      } else if (pending_->start <= now && now - pending_->start > micros(config_.read_timeout)) {
+        reason = "timeout";
+        timeout_flag_ = true;
+      } else if (readable > drain_threshold()) {
+        reason = "drain";
+      }
+      if (reason) {
+        QLOG_DEBUG("{} wake read at {} {} bytes for {}", name, pending_->start, readable, reason);
+        wakers.push_back(std::move(pending_->waker));
+        pending_.reset();
+      }
+    }
+  }
+  wake_all(wakers);
+  return {};
+}
+
+std::pair<uint64_t, bool> PackageReader::touch_ack() {
+  std::lock_guard lock(mu_);
+  if (const auto* c = std::get_if<ReaderClosed>(&state_)) return {c->final_pos, true};
+  ack_pending_ = false;
+  return {queue_->contiguous_end(), std::holds_alternative<ReaderRemoteClosed>(state_)};
+}
+
+Result<void> PackageReader::on_time_escape(const PackageStreamCtx& ctx, uint64_t now, Packages& out) {
+  std::vector<Waker> wakers;
+  {
+    std::lock_guard lock(mu_);
+    if (std::holds_alternative<ReaderClosed>(state_))
+      return quil_base::err(ErrorCode::ErrorState, std::string(kReadClosedText));
+    if (ack_pending_ && ack_start_ < now && now - ack_start_ > micros(config_.nagle_timeout)) {
+      QLOG_TRACE("{} will ack for nagle timeout", ctx.name());
+      out.push_back(control_package(SessionData::kAck));
+    }
+    if (std::holds_alternative<ReaderRemoteClosed>(state_) && queue_->readable() == 0) {
+      QLOG_DEBUG("{} close recv queue for remote closed and empty buffer", ctx.name());
+      wakers = close_locked(std::nullopt);
+    }
+  }
+  wake_all(wakers);
+  return {};
+}
+
+Poll<size_t> PackageReader::poll_read(const PackageStreamCtx& ctx, const Waker& waker, std::span<uint8_t> buf) {
+  std::vector<Waker> wakers;
+  size_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto& name = ctx.name();
+    if (const auto* c = std::get_if<ReaderClosed>(&state_)) {
+      if (c->error) return IoResult<size_t>(std::unexpected(*c->error));
+      return IoResult<size_t>(0);
+    }
+    if (pending_) {
+      QLOG_ERROR("{} pending read for former pending read", name);
+      return io_fail(IoErrorKind::Other, std::string(kPendingReadTwice));
+    }
+    const uint64_t len = buf.size();
+    const uint64_t readable = queue_->readable();
+    const bool remote_closed = std::holds_alternative<ReaderRemoteClosed>(state_);
+    const char* reason = nullptr;
+    if (readable >= len) {
+      reason = "buffer enough";
+    } else if (readable > drain_threshold()) {
+      reason = "buffer greater than drain";
+    } else if (remote_closed) {
+      reason = "remote closed";
+    } else if (timeout_flag_) {
+      reason = "timeout";
+    }
+    if (!reason) {
+      const uint64_t now = cc::mono_now_us();
+      pending_ = PendingRead{waker, len, now};
+      QLOG_DEBUG("{} pending read at {} for no enough buffer {}", name, now, readable);
+      std::weak_ptr<PackageReader> weak = weak_from_this();
+      ctx.run_after(std::chrono::microseconds(micros(config_.read_timeout)), [weak, name = name, now] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<Waker> w;
+        {
+          std::lock_guard lock(self->mu_);
+          if (!std::holds_alternative<ReaderClosed>(self->state_)) w = self->check_timeout(name, now);
+        }
+        if (w && *w) (*w)();
+      });
+      return std::nullopt;
+    }
+    QLOG_DEBUG("{} read {} bytes ready for {}", name, len, reason);
+    timeout_flag_ = false;
+    count = queue_->read(buf);
+    QLOG_DEBUG("{} poll read return {} bytes", name, count);
+    if (count == 0 && remote_closed && queue_->readable() == 0) {
+      QLOG_DEBUG("{} close recv queue for remote closed and no pending read", name);
+      wakers = close_locked(std::nullopt);
+    }
+  }
+  wake_all(wakers);
+  return IoResult<size_t>(count);
+}
+
+std::optional<Waker> PackageReader::check_timeout(const std::string& name, uint64_t start) {
+  const char* nothing = nullptr;
+  if (timeout_flag_) {
+    nothing = " has another timeout";
+  } else if (std::holds_alternative<ReaderRemoteClosed>(state_)) {
+    nothing = " remote closed";
+  } else if (!pending_) {
+    nothing = " waiter has removed";
+  } else if (queue_->readable() == 0) {
+    nothing = " no data";
+  } else if (pending_->start != start) {
+    nothing = " waiter has changed";
+  }
+  if (nothing) {
+    QLOG_TRACE("{} checking timeout of read at {}{}", name, start, nothing);
+    return std::nullopt;
+  }
+  QLOG_DEBUG("{} wake read at {} {} bytes for timeout", name, start, queue_->readable());
+  timeout_flag_ = true;
+  Waker w = std::move(pending_->waker);
+  pending_.reset();
+  return w;
+}
+
+Poll<size_t> PackageReader::poll_readable(const Waker& waker) {
+  std::lock_guard lock(mu_);
+  if (const auto* c = std::get_if<ReaderClosed>(&state_)) {
+    if (c->error) return IoResult<size_t>(std::unexpected(*c->error));
+    return IoResult<size_t>(0);
+  }
+  const uint64_t readable = queue_->readable();
+  if (readable > 0) return IoResult<size_t>(readable);
+  // The peer's end is in order and everything before it was read: end of stream.
+  if (std::holds_alternative<ReaderRemoteClosed>(state_)) return IoResult<size_t>(0);
+  readable_waker_ = waker;
+  return std::nullopt;
+}
+
+void PackageReader::shutdown() {
+  std::vector<Waker> wakers;
+  {
+    std::lock_guard lock(mu_);
+    if (std::holds_alternative<ReaderClosed>(state_)) return;
+    wakers = close_locked(std::nullopt);
+  }
+  wake_all(wakers);
+}
+
+void PackageReader::break_with() {
+  std::vector<Waker> wakers;
+  {
+    std::lock_guard lock(mu_);
+    if (std::holds_alternative<ReaderClosed>(state_)) return;
+    wakers = close_locked(io_failure(IoErrorKind::BrokenPipe, std::string(kStreamBroken)));
+  }
+  wake_all(wakers);
+}
+
+ReaderState PackageReader::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+uint64_t PackageReader::contiguous_end() const {
+  std::lock_guard lock(mu_);
+  return contiguous_end_locked();
+}
+
+uint64_t PackageReader::readable() const {
+  std::lock_guard lock(mu_);
+  return queue_ ? queue_->readable() : 0;
+}
+
+uint64_t PackageReader::queued_out_of_order() const {
+  std::lock_guard lock(mu_);
+  return queue_ ? queue_->out_of_order_bytes() : 0;
+}
+
+bool PackageReader::ack_pending() const {
+  std::lock_guard lock(mu_);
+  return ack_pending_;
+}
+
+bool PackageReader::has_pending_read() const {
+  std::lock_guard lock(mu_);
+  return pending_.has_value();
+}
+
+}  // namespace quil_zav::stream::package

@@ -1,0 +1,118 @@
+#pragma once
+// `PackageReader`: the receive side of a package stream. It places the peer's payloads
+// in its `RecvQueue`, decides when an acknowledgement goes out (at once for short
+// segments and the FIN, on the next tick for full segments, a Reset for data beyond a
+// closed end), serves the user's reads with coalescing (a read waits for a fuller buffer
+// for at most `read_timeout`), and tracks the receive direction:
+//
+//   Open --FIN reached--> RemoteClosed(at) --empty ring on tick or read--> Closed
+//   Open, RemoteClosed --shutdown--> Closed(no error)   --break_with--> Closed("stream broken")
+//
+// Every operation holds the reader's mutex for its whole body; wakers are collected
+// under it and woken after it is released. Packages the reader wants sent are appended
+// to the caller's list; the stream fills their ack position (`touch_ack`) when it sends.
+//
+// Times: the ack-pending start, a pending read's start and the RemoteClosed time are
+// local monotonic microseconds (`cc::mono_now_us()`), as is the `now` of
+// `on_time_escape`; only outgoing packages' send_time is node time.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "quil_base/base/error.h"
+#include "quil_zav/stream/config.h"
+#include "quil_zav/stream/container.h"
+#include "quil_zav/stream/package/common.h"
+#include "quil_zav/stream/package/recv_queue.h"
+
+namespace quil_zav::stream::package {
+
+struct ReaderOpen {};
+// The peer's FIN became part of the contiguous data at `at`.
+struct ReaderRemoteClosed {
+  uint64_t at;
+};
+// Final. `final_pos` is the contiguous end at the change; `error` is set by a break.
+struct ReaderClosed {
+  std::optional<IoFailure> error;
+  uint64_t final_pos;
+};
+using ReaderState = std::variant<ReaderOpen, ReaderRemoteClosed, ReaderClosed>;
+
+// The text of a second read while one is pending (kind Other).
+inline constexpr std::string_view kPendingReadTwice = "pending read for former pending read";
+// The error of `on_time_escape` once the reader is Closed (ErrorState).
+inline constexpr std::string_view kReadClosedText = "read closed";
+// The failure of reads after `break_with` (kind BrokenPipe).
+inline constexpr std::string_view kStreamBroken = "stream broken";
+
+class PackageReader : public std::enable_shared_from_this<PackageReader> {
+ public:
+  // Open, an ack pending since now (so the first tick acknowledges), empty queue of
+  // `recv_buffer` bytes.
+  static std::shared_ptr<PackageReader> create(const StreamConfig& config);
+
+  // Places a received package and queues what it calls for (Ack or Reset) into `out`.
+  Result<void> on_package(const PackageStreamCtx& ctx, const protocol::SessionData& pkg, Packages& out);
+  // (ack position, not open): Closed gives (final position, true); otherwise
+  // (contiguous end, RemoteClosed) and the pending ack is cleared.
+  std::pair<uint64_t, bool> touch_ack();
+  // The tick: a pending ack older than `nagle_timeout` queues an Ack; RemoteClosed with
+  // an empty ring becomes Closed. ErrorState "read closed" once Closed.
+  Result<void> on_time_escape(const PackageStreamCtx& ctx, uint64_t now, Packages& out);
+  // Ready(n) bytes read, Ready(0) at end of stream, Ready(failure), or Pending (the
+  // waker is kept; a read time-out is started through `ctx.run_after`). A second read
+  // while one is pending fails at once (Other, "pending read for former pending read")
+  // and leaves the pending one in place.
+  Poll<size_t> poll_read(const PackageStreamCtx& ctx, const Waker& waker, std::span<uint8_t> buf);
+  // Ready(readable) when bytes are buffered, Ready(0) at end of stream, Ready(failure)
+  // after a break, else Pending with the waker kept (it replaces an earlier one).
+  Poll<size_t> poll_readable(const Waker& waker);
+  // Closes the receive direction (no error); the pending read and the readable waker are
+  // woken and then read 0.
+  void shutdown();
+  // Closes it with BrokenPipe "stream broken", waking the same.
+  void break_with();
+  ReaderState state() const;
+
+  // For tests and statistics.
+  uint64_t contiguous_end() const;
+  uint64_t readable() const;
+  // Bytes waiting out of order (never more than recv_buffer - readable).
+  uint64_t queued_out_of_order() const;
+  bool ack_pending() const;
+  bool has_pending_read() const;
+
+  explicit PackageReader(const StreamConfig& config);
+
+ private:
+  struct PendingRead {
+    Waker waker;
+    uint64_t len = 0;
+    uint64_t start = 0;
+  };
+
+  // Run by the read time-out for the read that started at `start`.
+  std::optional<Waker> check_timeout(const std::string& name, uint64_t start);
+  uint64_t drain_threshold() const;
+  uint64_t contiguous_end_locked() const;
+  // Enters Closed at the contiguous end; returns the wakers to wake.
+  std::vector<Waker> close_locked(std::optional<IoFailure> error);
+
+  const StreamConfig config_;
+  mutable std::mutex mu_;
+  std::optional<PendingRead> pending_;
+  std::optional<Waker> readable_waker_;
+  ReaderState state_{ReaderOpen{}};
+  bool ack_pending_ = true;
+  uint64_t ack_start_ = 0;
+  // Gone once Closed.
+  std::optional<RecvQueue> queue_;
+  bool timeout_flag_ = false;
+};
+
+}  // namespace quil_zav::stream::package

@@ -1,0 +1,189 @@
+#include "quil_zav/stream/package/recv_queue.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quil_base/base/panic.h"
+#include "quil_base/log/log.h"
+#include "quil_zav/stream/package/common.h"
+
+namespace quil_zav::stream::package {
+
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::stream::package::recv_queue";
+
+// The ring always has room for a whole window; a capacity of 0 still gets a one-byte
+// ring, although nothing is ever placed in it.
+size_t ring_size(uint64_t capacity) { return static_cast<size_t>(std::max<uint64_t>(capacity, 1)); }
+}  // namespace
+
+RecvQueue::RecvQueue(uint64_t capacity) : capacity_(capacity) {
+  auto [w, r] = types::ByteRing::make(ring_size(capacity));
+  writer_ = std::move(w);
+  reader_ = std::move(r);
+}
+
+uint64_t RecvQueue::readable() const { return reader_.readable(); }
+
+std::vector<std::pair<uint64_t, uint64_t>> RecvQueue::out_of_order() const {
+  std::vector<std::pair<uint64_t, uint64_t>> v;
+  v.reserve(ooo_.size());
+  for (const auto& [pos, bytes] : ooo_) v.emplace_back(pos, bytes.size());
+  return v;
+}
+
+RecvQueue::Pushed RecvQueue::push(const PackageStreamCtx& ctx, const protocol::SessionData& pkg) {
+  return push(ctx.name(), pkg.stream_pos, std::span<const uint8_t>(pkg.payload.data), (pkg.flags & protocol::SessionData::kFin) != 0);
+}
+
+RecvQueue::Pushed RecvQueue::push(const std::string& name, uint64_t pos, std::span<const uint8_t> payload, bool fin) {
+  const uint64_t n = payload.size();
+  const uint64_t ce = contiguous_end();
+  const uint64_t hw = high_window();
+  // A payload whose end does not fit in 64 bits lies beyond every window.
+  if (pos > UINT64_MAX - n) {
+    QLOG_TRACE("{} recv queue ignore session data for upper than high wnd {}", name, hw);
+    return {};
+  }
+  uint64_t end = pos + n;
+
+  if (fin) {
+    // The FIN fixes where the stream ends: that end must lie within the window, must not
+    // fall behind bytes already in order, and must match a FIN seen before.
+    if (end > hw) {
+      QLOG_TRACE("{} recv queue ignore fin for upper than high wnd {}", name, hw);
+      return {};
+    }
+    if (end < ce) {
+      QLOG_DEBUG("{} recv queue ignore fin at {} below received end {}", name, end, ce);
+      return {};
+    }
+    if (fin_end_ && *fin_end_ != end) {
+      QLOG_DEBUG("{} recv queue ignore fin at {} for former fin at {}", name, end, *fin_end_);
+      return {};
+    }
+    if (!fin_end_) {
+      fin_end_ = end;
+      cut_from(end);
+    }
+  } else {
+    if (n == 0) {
+      QLOG_TRACE("{} recv queue ignore session data for no payload", name);
+      return {};
+    }
+    if (end <= ce) {
+      QLOG_TRACE("{} recv queue ignore session data for lower than low wnd {}", name, ce);
+      return {};
+    }
+    if (end > hw) {
+      QLOG_TRACE("{} recv queue ignore session data for upper than high wnd {}", name, hw);
+      return {};
+    }
+    // Nothing follows the peer's end of stream.
+    if (fin_end_ && end > *fin_end_) {
+      if (pos >= *fin_end_) {
+        QLOG_DEBUG("{} recv queue ignore session data beyond fin at {}", name, *fin_end_);
+        return {};
+      }
+      QLOG_DEBUG("{} recv queue cut session data at fin {}", name, *fin_end_);
+      end = *fin_end_;
+    }
+  }
+
+  // Bytes before the contiguous end are here already.
+  uint64_t p = pos;
+  if (p < ce) p = std::min(ce, end);
+  auto bytes = payload.subspan(static_cast<size_t>(p - pos), static_cast<size_t>(end - p));
+
+  if (p != ce) {
+    QLOG_TRACE("{} recv queue add session data to recved block", name);
+    insert_out_of_order(p, bytes);
+    return {};
+  }
+
+  append(bytes);
+  take_contiguous(name);
+  const uint64_t now_end = contiguous_end();
+  QLOG_TRACE("{} recv queue append session data to stream buffer to {}", name, now_end);
+  const bool reached = fin_end_ && *fin_end_ == now_end;
+  if (reached) {
+    // Queued bytes lie at or beyond the end of stream: none can remain.
+    cut_from(now_end);
+  }
+  return {now_end - ce, reached};
+}
+
+void RecvQueue::append(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  // The window rule keeps every accepted byte below base + capacity.
+  if (!writer_.try_write(bytes)) quil_base::panic("recv queue ring overflow");
+}
+
+void RecvQueue::insert_out_of_order(uint64_t pos, std::span<const uint8_t> bytes) {
+  uint64_t p = pos;
+  const uint64_t end = pos + bytes.size();
+  // The first segment that could overlap [p, end): the one starting at or before p.
+  auto it = ooo_.upper_bound(p);
+  if (it != ooo_.begin()) {
+    auto prev = std::prev(it);
+    const uint64_t prev_end = prev->first + prev->second.size();
+    if (prev_end > p) p = std::min(prev_end, end);
+  }
+  while (p < end) {
+    // Fill the gap up to the next queued segment (or to the end).
+    const uint64_t gap_end = (it == ooo_.end()) ? end : std::min(end, it->first);
+    if (gap_end > p) {
+      const auto piece = bytes.subspan(static_cast<size_t>(p - pos), static_cast<size_t>(gap_end - p));
+      ooo_.emplace_hint(it, p, std::vector<uint8_t>(piece.begin(), piece.end()));
+      ooo_bytes_ += piece.size();
+      p = gap_end;
+    }
+    if (it == ooo_.end() || p >= end) break;
+    // Skip over the queued segment.
+    p = std::min(end, it->first + it->second.size());
+    ++it;
+  }
+}
+
+void RecvQueue::take_contiguous(const std::string& name) {
+  bool moved = false;
+  while (!ooo_.empty()) {
+    auto it = ooo_.begin();
+    const uint64_t ce = contiguous_end();
+    if (it->first > ce) break;
+    const uint64_t seg_end = it->first + it->second.size();
+    if (seg_end > ce) {
+      append(std::span<const uint8_t>(it->second).subspan(static_cast<size_t>(ce - it->first)));
+      moved = true;
+    }
+    ooo_bytes_ -= it->second.size();
+    ooo_.erase(it);
+  }
+  if (moved) QLOG_TRACE("{} recv queue extend recved block to stream buffer to {}", name, contiguous_end());
+}
+
+void RecvQueue::cut_from(uint64_t end) {
+  auto it = ooo_.lower_bound(end);
+  if (it != ooo_.begin()) {
+    auto prev = std::prev(it);
+    const uint64_t prev_end = prev->first + prev->second.size();
+    if (prev_end > end) {
+      const uint64_t keep = end - prev->first;
+      ooo_bytes_ -= prev->second.size() - keep;
+      prev->second.resize(static_cast<size_t>(keep));
+    }
+  }
+  while (it != ooo_.end()) {
+    ooo_bytes_ -= it->second.size();
+    it = ooo_.erase(it);
+  }
+}
+
+size_t RecvQueue::read(std::span<uint8_t> out) {
+  const size_t n = reader_.read_some(out);
+  base_ += n;
+  return n;
+}
+
+}  // namespace quil_zav::stream::package

@@ -1,0 +1,88 @@
+#pragma once
+// `RecvQueue`: the receive window of a package stream. Payloads are placed by their
+// stream position: bytes that continue the in-order data go into a fixed-size byte ring,
+// bytes further ahead wait in a sorted list of out-of-order segments until the gap before
+// them is filled. The queue also tracks where the peer's byte stream ends (its FIN).
+//
+// Window: every byte kept lies below the high window (base + capacity), so the ring and
+// the out-of-order segments together never hold more than `capacity` bytes past `base`.
+// Overlapping payloads are trimmed: a byte position is stored at most once, the first
+// copy wins, and a segment that reaches past the contiguous end contributes its new
+// bytes. Once a FIN has fixed the end, no byte at or beyond it is kept, and a FIN that
+// names another end is dropped.
+//
+// Not thread-safe: its owner (the package reader) calls it under its own mutex.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quil_zav/protocol/package.h"
+#include "quil_zav/types/byte_ring.h"
+
+namespace quil_zav::stream::package {
+
+class PackageStreamCtx;
+
+class RecvQueue {
+ public:
+  // What one push did: `count` bytes became readable (the contiguous end moved by that
+  // much), and `fin_reached` is true on the push that made the peer's FIN part of the
+  // contiguous data.
+  struct Pushed {
+    uint64_t count = 0;
+    bool fin_reached = false;
+    friend bool operator==(const Pushed&, const Pushed&) = default;
+  };
+
+  explicit RecvQueue(uint64_t capacity);
+
+  // Places the payload of `pkg` (stream_pos, payload, Fin flag). Log lines start with
+  // `ctx.name()`.
+  Pushed push(const PackageStreamCtx& ctx, const protocol::SessionData& pkg);
+  // Same, from the parts of a package.
+  Pushed push(const std::string& name, uint64_t pos, std::span<const uint8_t> payload, bool fin);
+
+  // Copies up to `out.size()` in-order bytes out and advances base; returns the count.
+  size_t read(std::span<uint8_t> out);
+
+  // (contiguous end, readable).
+  std::pair<uint64_t, uint64_t> stream_end() const { return {contiguous_end(), readable()}; }
+  uint64_t capacity() const { return capacity_; }
+  uint64_t base() const { return base_; }
+  uint64_t readable() const;
+  uint64_t contiguous_end() const { return base_ + readable(); }
+  uint64_t high_window() const { return base_ + capacity_; }
+  // The end of the peer's stream once a FIN has named it.
+  std::optional<uint64_t> fin_end() const { return fin_end_; }
+  bool fin_reached() const { return fin_end_ && *fin_end_ == contiguous_end(); }
+
+  // Out-of-order segments as (position, length), ascending, and their byte total.
+  std::vector<std::pair<uint64_t, uint64_t>> out_of_order() const;
+  uint64_t out_of_order_bytes() const { return ooo_bytes_; }
+
+ private:
+  // Appends in-order bytes to the ring (they always fit: see the window rule).
+  void append(std::span<const uint8_t> bytes);
+  // Stores the parts of [pos, pos + bytes.size()) that no queued segment holds yet.
+  void insert_out_of_order(uint64_t pos, std::span<const uint8_t> bytes);
+  // Moves queued segments that now touch the contiguous end into the ring.
+  void take_contiguous(const std::string& name);
+  // Drops every queued byte at or beyond `end`.
+  void cut_from(uint64_t end);
+
+  uint64_t capacity_;
+  uint64_t base_ = 0;
+  // Out-of-order segments by position; they never overlap and all start past the
+  // contiguous end.
+  std::map<uint64_t, std::vector<uint8_t>> ooo_;
+  uint64_t ooo_bytes_ = 0;
+  std::optional<uint64_t> fin_end_;
+  types::ByteRing::Writer writer_;
+  types::ByteRing::Reader reader_;
+};
+
+}  // namespace quil_zav::stream::package

@@ -1,0 +1,175 @@
+#include "quil_zav/stream/package/send_queue.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quil_base/log/log.h"
+
+namespace quil_zav::stream::package {
+
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::stream::package::send_queue";
+}  // namespace
+
+std::string debug_string(const BlockState& state) {
+  if (const auto* a = std::get_if<BlockOnAir>(&state)) return fmt::format("OnAir({})", a->at);
+  return "Wait";
+}
+
+protocol::SessionData Block::to_session_data(uint64_t node_now) const {
+  protocol::SessionData pkg;
+  pkg.stream_pos = stream_pos;
+  pkg.send_time = node_now;
+  pkg.payload.data = data;
+  pkg.flags = fin ? static_cast<uint16_t>(kPayloadFlag | protocol::SessionData::kFin) : kPayloadFlag;
+  return pkg;
+}
+
+std::string Block::to_string() const {
+  return fmt::format("Block [{}..{}) state {} fin {}", stream_pos, end(), debug_string(state), fin);
+}
+
+SendQueue::SendQueue(uint64_t capacity) : capacity_(capacity), nagle_(kMss) {}
+
+void SendQueue::append(std::string_view name, std::vector<uint8_t> data, bool fin) {
+  Block block{BlockWait{}, end(), std::move(data), fin};
+  QLOG_TRACE("{} append send queue {}", name, block.to_string());
+  blocks_.push_back(std::move(block));
+}
+
+void SendQueue::flush_nagle(std::string_view name, bool fin) {
+  std::vector<uint8_t> data(nagle_.begin(), nagle_.begin() + static_cast<std::ptrdiff_t>(nagle_len_));
+  nagle_len_ = 0;
+  nagle_since_ = 0;
+  append(name, std::move(data), fin);
+}
+
+uint64_t SendQueue::append_nagle(std::string_view name, std::span<const uint8_t> buf, uint64_t now) {
+  const uint64_t free = free_space();
+  if (free == 0) return 0;
+  const uint64_t n = std::min<uint64_t>(free, buf.size());
+  auto rest = buf.first(static_cast<size_t>(n));
+  if (nagle_len_ > 0) {
+    const uint64_t k = std::min<uint64_t>(rest.size(), kMss - nagle_len_);
+    std::copy_n(rest.begin(), k, nagle_.begin() + static_cast<std::ptrdiff_t>(nagle_len_));
+    nagle_len_ += k;
+    rest = rest.subspan(static_cast<size_t>(k));
+    if (nagle_len_ < kMss) {
+      QLOG_TRACE("{} append send nagle to {}", name, nagle_len_);
+      return n;
+    }
+    QLOG_TRACE("{} exit send nagle {}", name, nagle_len_);
+    flush_nagle(name, false);
+  } else if (rest.size() < kMss) {
+    std::copy(rest.begin(), rest.end(), nagle_.begin());
+    nagle_len_ = rest.size();
+    nagle_since_ = now;
+    QLOG_TRACE("{} enter nagle {}", name, nagle_len_);
+    return n;
+  }
+  while (rest.size() >= kMss) {
+    append(name, std::vector<uint8_t>(rest.begin(), rest.begin() + kMss), false);
+    rest = rest.subspan(kMss);
+  }
+  if (!rest.empty()) {
+    std::copy(rest.begin(), rest.end(), nagle_.begin());
+    nagle_len_ = rest.size();
+    nagle_since_ = now;
+    QLOG_TRACE("{} enter nagle {}", name, nagle_len_);
+  }
+  return n;
+}
+
+bool SendQueue::check_nagle_timeout(std::string_view name, uint64_t now, uint64_t timeout_us) {
+  if (nagle_len_ == 0 || nagle_since_ >= now || now - nagle_since_ <= timeout_us) return false;
+  QLOG_TRACE("{} exit send nagle {}", name, nagle_len_);
+  flush_nagle(name, false);
+  return true;
+}
+
+void SendQueue::close(std::string_view name) {
+  if (fin_queued()) return;
+  if (nagle_len_ > 0) {
+    QLOG_TRACE("{} exit send nagle for close {}", name, nagle_len_);
+    flush_nagle(name, true);
+  } else {
+    append(name, {}, true);
+  }
+}
+
+SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos, bool fin_acked) {
+  Confirmed c;
+  ack_pos = std::min(ack_pos, highest_sent_);
+  while (!blocks_.empty()) {
+    const Block& b = blocks_.front();
+    if (b.end() > ack_pos) break;
+    if (b.fin && !(fin_acked && fin_sent_)) break;
+    QLOG_TRACE("{} send queue confirm block [{}..{})", name, b.stream_pos, b.end());
+    if (const auto* a = std::get_if<BlockOnAir>(&b.state)) {
+      on_air_ -= std::min(on_air_, b.len());
+      c.newest_on_air = std::max(c.newest_on_air.value_or(0), a->at);
+    }
+    c.bytes += b.len();
+    c.fin = c.fin || b.fin;
+    confirmed_ = b.end();
+    blocks_.pop_front();
+  }
+  return c;
+}
+
+void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now, uint64_t timeout_us, uint64_t wnd,
+                          Packages& out, bool verbose) {
+  QLOG_TRACE("{} check wnd now:{} timeout:{}, wnd:{}", name, now, timeout_us, wnd);
+  uint64_t used = 0;
+  bool beyond = false;
+  auto put_on_air = [&](Block& b) {
+    out.push_back(b.to_session_data(node_now));
+    b.state = BlockOnAir{now};
+    highest_sent_ = std::max(highest_sent_, b.end());
+    fin_sent_ = fin_sent_ || b.fin;
+  };
+  for (Block& b : blocks_) {
+    const auto* air = std::get_if<BlockOnAir>(&b.state);
+    if (!air) {
+      if (beyond || used + b.len() > wnd) {
+        QLOG_TRACE("{} exits explore block for wait block beyond wnd {}", name, b.to_string());
+        break;
+      }
+      put_on_air(b);
+      used += b.len();
+      if (verbose) QLOG_TRACE("{} will send {}", name, b.to_string());
+      continue;
+    }
+    if (beyond || used + b.len() > wnd) {
+      if (verbose) QLOG_TRACE("{} change block on air to wait for beyond wnd {}", name, b.to_string());
+      b.state = BlockWait{};
+      beyond = true;
+      continue;
+    }
+    used += b.len();
+    if (air->at < now && now - air->at > timeout_us) {
+      put_on_air(b);
+      if (verbose) QLOG_TRACE("{} block resend for timeout {}", name, b.to_string());
+    } else if (verbose) {
+      QLOG_TRACE("{} block wont resend for hasnt timeout {}", name, b.to_string());
+    }
+  }
+  on_air_ = used;
+}
+
+SendQueue::Overdue SendQueue::overdue(uint64_t now, uint64_t rto_us) const {
+  Overdue o;
+  for (const Block& b : blocks_) {
+    const auto* air = std::get_if<BlockOnAir>(&b.state);
+    if (!air) continue;
+    o.on_air_bytes += b.len();
+    if (air->at < now && now - air->at > rto_us) {
+      ++o.overdue;
+      o.lost_bytes += b.len();
+    }
+  }
+  return o;
+}
+
+}  // namespace quil_zav::stream::package

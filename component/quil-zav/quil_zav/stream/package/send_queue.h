@@ -1,0 +1,130 @@
+#pragma once
+// The send queue of a package stream: written bytes cut into blocks of one segment, a
+// one-segment nagle buffer for a shorter tail, and the walk that puts blocks on air as
+// far as the window allows and resends the overdue ones.
+//
+// Positions are absolute stream positions in bytes. Every time here (`now`, OnAir
+// instants, `nagle_since`) is local monotonic microseconds (`cc::mono_now_us()`); only
+// the send_time of a built package is node time. The queue is a plain machine used
+// under its writer's lock; `name` arguments are the stream's text, the first piece of
+// every log line.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quil_zav/protocol/package.h"
+#include "quil_zav/stream/package/common.h"
+
+namespace quil_zav::stream::package {
+
+// A block that is not on air (never sent, or dropped out of the window).
+struct BlockWait {
+  friend bool operator==(const BlockWait&, const BlockWait&) = default;
+};
+// A block on air since `at` (local monotonic microseconds of its latest send).
+struct BlockOnAir {
+  uint64_t at = 0;
+  friend bool operator==(const BlockOnAir&, const BlockOnAir&) = default;
+};
+using BlockState = std::variant<BlockWait, BlockOnAir>;
+
+// "Wait" or "OnAir(<at>)".
+std::string debug_string(const BlockState& state);
+
+// One queued segment: kMss bytes, fewer when made from the nagle buffer, none for a
+// bare FIN.
+struct Block {
+  BlockState state = BlockWait{};
+  uint64_t stream_pos = 0;
+  std::vector<uint8_t> data;
+  bool fin = false;
+
+  uint64_t len() const { return data.size(); }
+  uint64_t end() const { return stream_pos + data.size(); }
+  // The block's package: payload copied, flags kPayloadFlag (| Fin), send_time
+  // `node_now`; the ack and session fields are left for the stream to fill.
+  protocol::SessionData to_session_data(uint64_t node_now) const;
+  // "Block [<start>..<end>) state <state> fin <bool>"
+  std::string to_string() const;
+};
+
+class SendQueue {
+ public:
+  // What one acknowledgement confirmed.
+  struct Confirmed {
+    uint64_t bytes = 0;
+    bool fin = false;
+    // The OnAir instant of the newest confirmed block that was on air (the marker the
+    // controller sees), if any was.
+    std::optional<uint64_t> newest_on_air;
+  };
+  // What the blocks on air owe, for the tick's loss rule.
+  struct Overdue {
+    uint64_t lost_bytes = 0;  // lengths of the overdue OnAir blocks
+    uint64_t overdue = 0;     // overdue OnAir blocks (a bare FIN counts)
+    uint64_t on_air_bytes = 0;  // lengths of every OnAir block
+  };
+
+  // `capacity`: bytes that may be unconfirmed at once (blocks plus nagle bytes).
+  explicit SendQueue(uint64_t capacity);
+
+  uint64_t capacity() const { return capacity_; }
+  uint64_t confirmed() const { return confirmed_; }
+  // End of the data in blocks (the nagle bytes follow it).
+  uint64_t end() const { return blocks_.empty() ? confirmed_ : blocks_.back().end(); }
+  uint64_t on_air() const { return on_air_; }
+  bool has_nagle() const { return nagle_len_ > 0; }
+  uint64_t nagle_len() const { return nagle_len_; }
+  uint64_t nagle_since() const { return nagle_since_; }
+  std::span<const uint8_t> nagle_bytes() const { return {nagle_.data(), static_cast<size_t>(nagle_len_)}; }
+  // Unconfirmed bytes, nagle bytes included.
+  uint64_t pending() const { return end() - confirmed_ + nagle_len_; }
+  uint64_t free_space() const { return capacity_ - pending(); }
+  bool full() const { return free_space() == 0; }
+  // End of the furthest block ever put on air: no acknowledgement counts beyond it.
+  uint64_t highest_sent() const { return highest_sent_; }
+  // The last block carries the end of the stream.
+  bool fin_queued() const { return !blocks_.empty() && blocks_.back().fin; }
+  const std::deque<Block>& blocks() const { return blocks_; }
+
+  // Appends one Wait block at the end of the queued data.
+  void append(std::string_view name, std::vector<uint8_t> data, bool fin);
+  // Takes as much of `buf` as fits: full segments become blocks, a shorter tail joins
+  // the nagle buffer (which leaves as a block once it holds kMss bytes). Returns the
+  // bytes taken; 0 when the queue is full.
+  uint64_t append_nagle(std::string_view name, std::span<const uint8_t> buf, uint64_t now);
+  // Turns the nagle bytes into a block once they have waited longer than `timeout_us`.
+  bool check_nagle_timeout(std::string_view name, uint64_t now, uint64_t timeout_us);
+  // Queues the end of the stream once: the nagle bytes as a FIN block, or an empty FIN.
+  void close(std::string_view name);
+  // Confirms the blocks that end at or before `ack_pos`, which is first clamped to
+  // `highest_sent()`. A FIN block is confirmed only with `fin_acked` and once sent.
+  Confirmed confirm(std::string_view name, uint64_t ack_pos, bool fin_acked);
+  // Walks the blocks against window `wnd`: Wait blocks that fit go on air (their
+  // packages appended to `out`, built at node time `node_now`), OnAir blocks overdue by
+  // more than `timeout_us` are resent, blocks beyond the window turn Wait. Sets on_air.
+  void check_wnd(std::string_view name, uint64_t now, uint64_t node_now, uint64_t timeout_us, uint64_t wnd,
+                 Packages& out, bool verbose);
+  // The OnAir blocks whose latest send is more than `rto_us` before `now`.
+  Overdue overdue(uint64_t now, uint64_t rto_us) const;
+
+ private:
+  void flush_nagle(std::string_view name, bool fin);
+
+  uint64_t capacity_;
+  uint64_t confirmed_ = 0;
+  std::deque<Block> blocks_;
+  uint64_t on_air_ = 0;
+  std::vector<uint8_t> nagle_;
+  uint64_t nagle_since_ = 0;
+  uint64_t nagle_len_ = 0;
+  uint64_t highest_sent_ = 0;
+  bool fin_sent_ = false;
+};
+
+}  // namespace quil_zav::stream::package

@@ -1,0 +1,163 @@
+#pragma once
+// `PackageStream`: the provider of an established stream that carries its bytes in
+// SessionData packages over the remote's UDP tunnel. It joins the receive side
+// (`PackageReader`), the send side (`PackageWriter`) and a pacer; it completes every
+// outgoing package (session id, ack position, FinAck) and sends it, dispatches the
+// packages the stream manager routes to it, and runs one task per stream that ticks
+// every `tick_interval` (delayed acks, resends, the read time-out, the break rule).
+//
+// The task body is `run_once(now)`: in production a task on the stack's executor calls
+// it and sleeps `tick_interval` on the project clock; a detached stream (tests, the
+// simulator) has no task and is driven by whoever owns it.
+//
+// Locks: the reader, the writer and the pacing state each have their own mutex and are
+// taken one after the other, never nested except pacing -> writer (the pacing rate).
+// Tunnel sends happen under the pacing mutex; wakers are woken after every lock.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "quil_base/base/endpoint.h"
+#include "quil_base/base/error.h"
+#include "quil_zav/protocol/package.h"
+#include "quil_zav/stream/config.h"
+#include "quil_zav/stream/container.h"
+#include "quil_zav/stream/package/common.h"
+#include "quil_zav/types.h"
+
+namespace quil_zav::tunnel {
+class UdpTunnel;
+}
+
+namespace quil_zav::stream::package {
+
+class PackageReader;  // stream/package/read.h
+class PackageWriter;  // stream/package/write.h
+
+// A UDP tunnel as a package stream's tunnel: every package goes out alone in a box.
+class UdpPackageTunnel final : public PackageTunnel {
+ public:
+  explicit UdpPackageTunnel(std::shared_ptr<tunnel::UdpTunnel> tunnel);
+  quil_base::Result<uint64_t> send_package(const protocol::SessionData& pkg) override;
+  quil_base::base::Endpoint local_endpoint() const override;
+  quil_base::base::Endpoint remote_endpoint() const override;
+  const std::shared_ptr<tunnel::UdpTunnel>& tunnel() const { return tunnel_; }
+
+ private:
+  std::shared_ptr<tunnel::UdpTunnel> tunnel_;
+};
+
+// The pacer's burst: ten full segments.
+inline constexpr uint64_t kPacingQuantum = 10 * kMss;
+
+class PackageStream final : public StreamProvider,
+                            public PackageStreamCtx,
+                            public std::enable_shared_from_this<PackageStream> {
+ public:
+  // What a detached stream reports instead of telling a container: the break of its
+  // send side (the stream then ends), both directions closed, and how to run something
+  // later (the reader's time-out). A missing `run_after` drops such calls.
+  struct Events {
+    std::function<void(Error)> on_break;
+    std::function<void()> on_closed;
+    std::function<void(std::chrono::microseconds, std::function<void()>)> run_after;
+  };
+
+  // The package stream of `container` (which must be establishing over a UDP tunnel):
+  // its text, the stack's stream configuration, and the tunnel container's default UDP
+  // tunnel, whose errors ("no default tunnel", "default tunnel not udp") come back
+  // unchanged. `start` spawns its task on the stack's executor.
+  static Result<std::shared_ptr<PackageStream>> create(const StreamContainerPtr& container, IncreaseId local,
+                                                       IncreaseId remote);
+  // A stream without a container or a task: `name` is its owner's text, packages go to
+  // `tunnel`, and `events` receive what a container would be told.
+  static std::shared_ptr<PackageStream> create_detached(std::string name, StreamConfig config,
+                                                        std::shared_ptr<PackageTunnel> tunnel, IncreaseId local,
+                                                        IncreaseId remote, Events events);
+  ~PackageStream() override;
+  PackageStream(const PackageStream&) = delete;
+  PackageStream& operator=(const PackageStream&) = delete;
+
+  // One received package: a repeated answer to our opening package (Syn + Ack) is
+  // answered with a bare package; Reset resets the writer and goes on to the reader;
+  // any other goes to the writer and, unless it consumed it, to the reader. The first
+  // side's error comes back at once and the packages queued so far are not sent.
+  Result<void> on_package(const protocol::SessionData& pkg);
+  // Completes (session id, one ack position per batch, FinAck) and sends `packages`; a
+  // failed send is logged and the rest still go. Then tells the writer what went out.
+  void send_packages(Packages&& packages);
+  // One tick at local monotonic `now` (microseconds): the writer's tick (a break ends
+  // the stream), the reader's time-out, the packages they made. False once the stream
+  // has ended (broken, or both directions closed); later calls do nothing.
+  bool run_once(uint64_t now);
+
+  IncreaseId local_id() const { return local_id_; }
+  // The pacer's rate field, kept equal to the writer's pacing rate after each package.
+  uint64_t pacer_rate() const;
+  // The two sides, for statistics (the simulator, tests). Never null.
+  const std::shared_ptr<PackageReader>& reader() const { return reader_; }
+  PackageWriter& writer() const { return *writer_; }
+  const std::shared_ptr<PackageTunnel>& tunnel() const { return tunnel_; }
+
+  // PackageStreamCtx
+  const std::string& name() const override { return name_; }
+  const StreamConfig& config() const override { return config_; }
+  void run_after(std::chrono::microseconds delay, std::function<void()> fn) const override;
+
+  // StreamProvider
+  // "PackageStream{stream:<name>, remote_id:<id>}"
+  std::string to_string() const override;
+  IncreaseId remote_id() const override { return remote_id_; }
+  Endpoint local_endpoint() const override;
+  Endpoint remote_endpoint() const override;
+  void start(const StreamContainerPtr& owner) override;
+  std::shared_ptr<SessionDataHandler> clone_as_package_handler() override;
+  std::shared_ptr<StreamProvider> clone_as_provider() override;
+  std::shared_ptr<SessionDataHandler> closed_package_handler() override;
+  IoResult<void> shutdown(ShutdownHow how, const StreamContainerPtr& owner) override;
+  Poll<size_t> readable(const Waker& waker) override;
+  Poll<size_t> read(const Waker& waker, std::span<uint8_t> buf) override;
+  Poll<size_t> write(const Waker& waker, std::span<const uint8_t> buf) override;
+  Poll<void> flush(const Waker& waker) override;
+  Poll<void> close(const Waker& waker) override;
+
+ private:
+  struct Private {};
+  struct PacingState;
+
+ public:
+  PackageStream(Private, std::string name, StreamConfig config, std::shared_ptr<PackageTunnel> tunnel,
+                IncreaseId local, IncreaseId remote, Events events);
+
+ private:
+  // The task of a stream with a container: run_once every tick_interval.
+  static asio::awaitable<void> run(std::shared_ptr<PackageStream> self, std::weak_ptr<StreamContainer> owner);
+  // Closes the write direction (a FIN), with or without a waker.
+  Poll<void> close_write(std::optional<Waker> waker);
+  // Sends the held-back packages due at `now`.
+  void flush_delayed(uint64_t now);
+
+  std::shared_ptr<PackageReader> reader_;
+  std::unique_ptr<PackageWriter> writer_;
+  std::unique_ptr<PacingState> pacing_;
+  const std::string name_;
+  const std::shared_ptr<PackageTunnel> tunnel_;
+  const StreamConfig config_;
+  const IncreaseId local_id_;
+  const IncreaseId remote_id_;
+  const Events events_;
+  // The stack's executor; a detached stream has none (no task).
+  std::optional<asio::any_io_executor> executor_;
+  std::mutex run_mu_;
+  bool ended_ = false;
+};
+
+}  // namespace quil_zav::stream::package

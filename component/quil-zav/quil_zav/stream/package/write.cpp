@@ -1,0 +1,374 @@
+#include "quil_zav/stream/package/write.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quil_base/base/debug_text.h"
+#include "quil_base/base/time.h"
+#include "quil_base/log/log.h"
+
+namespace quil_zav::stream::package {
+
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::stream::package::write";
+constexpr std::string_view kWriteClosed = "write closed";
+
+using protocol::SessionData;
+using quil_base::ErrorCode;
+namespace dbg = quil_base::base;
+
+uint64_t micros(std::chrono::microseconds d) { return d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0; }
+
+template <class D>
+uint64_t micros_of(D d) {
+  return micros(std::chrono::duration_cast<std::chrono::microseconds>(d));
+}
+
+// `send_buffer` x `drain_ratio`, computed in single precision and saturated.
+uint64_t drain_threshold(uint64_t send_buffer, float ratio) {
+  const float p = static_cast<float>(send_buffer) * ratio;
+  if (!(p > 0.0f)) return 0;
+  if (p >= static_cast<float>(std::numeric_limits<uint64_t>::max())) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(p);
+}
+
+uint32_t random_estimate_seq() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::uniform_int_distribution<uint32_t>(1, 2147483646)(rng);
+}
+
+template <class T>
+Poll<T> ready_fail(IoErrorKind kind, std::string text) {
+  return Poll<T>(IoResult<T>(io_fail(kind, std::move(text))));
+}
+
+}  // namespace
+
+std::string_view to_string(WriterState s) {
+  switch (s) {
+    case WriterState::Open: return "Open";
+    case WriterState::OpenNagle: return "OpenNagle";
+    case WriterState::Closed: return "Closed";
+  }
+  return "Unknown";
+}
+
+void PackageWriter::Wake::add(std::optional<Waker>& w) {
+  if (w && *w) wakers.push_back(std::move(*w));
+  w.reset();
+}
+
+void PackageWriter::Wake::add_all(std::vector<Waker>& ws) {
+  for (auto& w : ws)
+    if (w) wakers.push_back(std::move(w));
+  ws.clear();
+}
+
+void PackageWriter::Wake::run() {
+  for (auto& w : wakers) w();
+  wakers.clear();
+}
+
+PackageWriter::PackageWriter(const StreamConfig& config)
+    : PackageWriter(config, cc::CongestionControl::make(kMss, config.cc)) {}
+
+PackageWriter::PackageWriter(const StreamConfig& config, cc::CcState cc)
+    : config_(config),
+      queue_(std::in_place, config.send_buffer),
+      last_ack_time_(cc::mono_now_us()),
+      cc_(std::move(cc)),
+      estimate_seq_(random_estimate_seq()) {}
+
+void PackageWriter::sync_state() {
+  if (state_ == WriterState::Closed) return;
+  state_ = queue_->has_nagle() ? WriterState::OpenNagle : WriterState::Open;
+}
+
+void PackageWriter::enter_closed(Wake& wake) {
+  final_confirmed_ = queue_ ? queue_->confirmed() : final_confirmed_;
+  wake.add(write_waiter_);
+  wake.add_all(close_waiters_);
+  wake.add_all(flush_waiters_);
+  queue_.reset();
+  estimates_.clear();
+  state_ = WriterState::Closed;
+}
+
+void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Packages& out) {
+  const uint64_t srtt = micros(cc_.srtt);
+  for (SessionData& pkg : out) {
+    // A package that already carries an id (an estimate answer) keeps it: marking would
+    // overwrite the id it echoes.
+    if (pkg.id_part) continue;
+    const uint64_t end = pkg.stream_pos + pkg.payload.data.size();
+    if (!estimates_.empty()) {
+      const EstimateRecord& last = estimates_.back();
+      if (end < last.end_pos || now < last.send_time || now - last.send_time <= srtt) continue;
+    }
+    const uint32_t id = estimate_seq_.fetch_add(1) + 1;
+    pkg.flags |= SessionData::kPackageId;
+    pkg.id_part = protocol::SessionDataPackageIdPart{IncreaseId{id}, 0};
+    QLOG_TRACE("{} will send estimate package {}", name, pkg.to_string());
+    estimates_.push_back(EstimateRecord{now, end, id});
+    if (estimates_.size() > kMaxEstimates) estimates_.pop_front();
+    return;
+  }
+}
+
+void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t timeout_us, Packages& out,
+                              bool verbose) {
+  const uint64_t wnd = cc_.cc().cwnd();
+  queue_->check_wnd(name, now, quil_base::base::time::node_time_now(), timeout_us, wnd, out, verbose);
+  mark_estimate(name, now, out);
+  app_limited_ = out.empty();
+}
+
+Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker& waker, std::span<const uint8_t> buf,
+                                       Packages& out) {
+  const std::string& name = ctx.name();
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == WriterState::Closed || write_closed_)
+      return ready_fail<size_t>(IoErrorKind::BrokenPipe, std::string(kWriteClosed));
+    if (write_waiter_) {
+      auto text = fmt::format("{} pending write for former pending write", name);
+      QLOG_ERROR("{}", text);
+      return ready_fail<size_t>(IoErrorKind::Other, std::move(text));
+    }
+    if (buf.empty()) return Poll<size_t>(IoResult<size_t>(0));
+    const bool had_pending = queue_->pending() != 0;
+    const uint64_t now = cc::mono_now_us();
+    n = static_cast<size_t>(queue_->append_nagle(name, buf, now));
+    sync_state();
+    if (n == 0) {
+      write_waiter_ = waker;
+    } else {
+      // The wait for an acknowledgement starts with the first unconfirmed byte.
+      if (!had_pending) last_ack_time_ = now;
+      send_pass(name, now, micros(cc_.rto), out, false);
+    }
+  }
+  if (n == 0) {
+    QLOG_DEBUG("{} write {} bytes pending", name, buf.size());
+    return std::nullopt;
+  }
+  QLOG_DEBUG("{} write {} bytes {} writen", name, buf.size(), n);
+  return Poll<size_t>(IoResult<size_t>(n));
+}
+
+Poll<void> PackageWriter::poll_flush(const Waker& waker) {
+  std::lock_guard lock(mu_);
+  if (state_ == WriterState::Closed) return ready_fail<void>(IoErrorKind::BrokenPipe, std::string(kWriteClosed));
+  if (queue_->pending() == 0) return Poll<void>(IoResult<void>());
+  flush_waiters_.push_back(waker);
+  return std::nullopt;
+}
+
+bool PackageWriter::close_write(const PackageStreamCtx& ctx, std::optional<Waker> waker, Packages& out) {
+  std::lock_guard lock(mu_);
+  if (state_ == WriterState::Closed) return false;
+  write_closed_ = true;
+  queue_->close(ctx.name());
+  sync_state();
+  if (waker && *waker) close_waiters_.push_back(std::move(*waker));
+  send_pass(ctx.name(), cc::mono_now_us(), micros(cc_.rto), out, false);
+  return true;
+}
+
+Poll<void> PackageWriter::poll_close(const PackageStreamCtx& ctx, const Waker& waker, Packages& out) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == WriterState::Closed) return Poll<void>(IoResult<void>());
+    if (!close_waiters_.empty()) {
+      auto text = fmt::format("{} pending close for former pending close", ctx.name());
+      QLOG_ERROR("{}", text);
+      return ready_fail<void>(IoErrorKind::Other, std::move(text));
+    }
+  }
+  if (!close_write(ctx, waker, out)) return Poll<void>(IoResult<void>());
+  return std::nullopt;
+}
+
+std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStreamCtx& ctx, uint64_t now,
+                                                              Packages& out) {
+  const std::string& name = ctx.name();
+  Wake wake;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == WriterState::Closed) return Result<void>(std::unexpected(Error(ErrorCode::ErrorState, "write closed")));
+    const cc::Micros rto = cc_.rto;
+    const bool flushed = queue_->check_nagle_timeout(name, now, micros_of(config_.nagle_timeout));
+    sync_state();
+    const SendQueue::Overdue o = queue_->overdue(now, micros(rto));
+    bool event = false;
+    if (o.overdue > 0) {
+      if (o.lost_bytes < o.on_air_bytes) {
+        if (o.lost_bytes > 0) {
+          QLOG_DEBUG("{} cc lost some package's ack, lost={}", name, o.lost_bytes);
+          cc_.cc().on_loss(o.lost_bytes);
+        }
+      } else if (now > last_ack_time_ && now - last_ack_time_ > micros_of(config_.write_break_timeout)) {
+        QLOG_ERROR("{} break write for no ack", name);
+        enter_closed(wake);
+      } else {
+        QLOG_DEBUG("{} cc no ack in rto, lost={}", name, o.lost_bytes);
+        cc_.rto = cc_.cc().on_rto_timeout(rto, o.lost_bytes);
+      }
+      event = true;
+    }
+    if (state_ != WriterState::Closed) {
+      if (flushed || event) send_pass(name, now, micros(rto), out, event);
+      return Result<void>();
+    }
+  }
+  wake.run();
+  return WriteBreak{Error(ErrorCode::ErrorState, "write break")};
+}
+
+Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStreamCtx& ctx, Packages& out) {
+  const std::string& name = ctx.name();
+  Wake wake;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == WriterState::Closed) return false;
+    const uint64_t now = cc::mono_now_us();
+    if (pkg.flags & SessionData::kAckPackageId) {
+      const uint32_t id = pkg.id_part ? pkg.id_part->package_id.value : 0;
+      QLOG_TRACE("{} recv estimate ack package {}", name, id);
+      auto it = std::find_if(estimates_.begin(), estimates_.end(),
+                             [&](const EstimateRecord& r) { return pkg.id_part && r.package_id == id; });
+      if (it != estimates_.end()) {
+        if (now >= it->send_time) {
+          const cc::Micros rtt{static_cast<int64_t>(now - it->send_time)};
+          const cc::Micros delay = rtt / 2;
+          cc_.on_estimate(rtt, delay, app_limited_);
+          QLOG_DEBUG("{} estimate rtt:{} delay:{} rto:{}", name, dbg::debug_duration(rtt), dbg::debug_duration(delay),
+                     dbg::debug_duration(cc_.rto));
+        } else {
+          QLOG_DEBUG("{} estimate answer before its request, sample dropped", name);
+        }
+        estimates_.erase(estimates_.begin(), std::next(it));
+      }
+      return true;
+    }
+    if ((pkg.flags & SessionData::kPackageId) && pkg.id_part) {
+      SessionData answer;
+      answer.flags = SessionData::kAckPackageId;
+      answer.id_part = protocol::SessionDataPackageIdPart{pkg.id_part->package_id, 0};
+      answer.send_time = quil_base::base::time::node_time_now();
+      QLOG_TRACE("{} ack estimate {}", name, answer.to_string());
+      out.push_back(std::move(answer));
+    }
+    SendQueue::Confirmed c;
+    if (pkg.flags & SessionData::kAck)
+      c = queue_->confirm(name, pkg.ack_stream_pos, (pkg.flags & SessionData::kFinAck) != 0);
+    last_ack_time_ = now;
+    if (c.bytes > 0) {
+      QLOG_TRACE("{} newly ack {} to {}", name, c.bytes, queue_->confirmed());
+      cc_.cc().on_ack(queue_->on_air(), c.bytes, c.newest_on_air.has_value(), c.newest_on_air.value_or(0), now,
+                      app_limited_);
+      QLOG_DEBUG("{} update cwnd:{}", name, cc_.cc().cwnd());
+      send_pass(name, now, micros(cc_.rto), out, false);
+      const uint64_t pending = queue_->pending();
+      if (write_waiter_ && (pending == 0 || pending < drain_threshold(config_.send_buffer, config_.drain_ratio))) {
+        wake.add(write_waiter_);
+        QLOG_DEBUG("{} send queue wake write waiter", name);
+      }
+      if (pending == 0) {
+        QLOG_TRACE("{} send queue empty", name);
+        if (!flush_waiters_.empty()) {
+          wake.add_all(flush_waiters_);
+          QLOG_DEBUG("{} send queue wake flush waiter", name);
+        }
+      }
+    }
+    if (c.fin) {
+      QLOG_DEBUG("{} send queue got fin ack, enter Closed", name);
+      enter_closed(wake);
+    }
+  }
+  wake.run();
+  return false;
+}
+
+void PackageWriter::on_sent(uint64_t bytes, uint64_t marker) {
+  std::lock_guard lock(mu_);
+  if (state_ == WriterState::Closed) return;
+  const uint64_t now = cc::mono_now_us();
+  if (marker == 0 || marker > now) marker = now;
+  cc_.cc().on_send(now, bytes, marker);
+}
+
+uint64_t PackageWriter::pacing_rate() const {
+  std::lock_guard lock(mu_);
+  return state_ == WriterState::Closed ? 0 : cc_.cc().pacing_rate();
+}
+
+void PackageWriter::reset(const PackageStreamCtx& ctx) {
+  Wake wake;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == WriterState::Closed) return;
+    QLOG_INFO("{} reset write", ctx.name());
+    enter_closed(wake);
+  }
+  wake.run();
+}
+
+WriterState PackageWriter::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+uint64_t PackageWriter::cwnd() const {
+  std::lock_guard lock(mu_);
+  return cc_.cc().cwnd();
+}
+
+cc::Micros PackageWriter::srtt() const {
+  std::lock_guard lock(mu_);
+  return cc_.srtt;
+}
+
+cc::Micros PackageWriter::rto() const {
+  std::lock_guard lock(mu_);
+  return cc_.rto;
+}
+
+uint64_t PackageWriter::on_air() const {
+  std::lock_guard lock(mu_);
+  return queue_ ? queue_->on_air() : 0;
+}
+
+uint64_t PackageWriter::confirmed() const {
+  std::lock_guard lock(mu_);
+  return queue_ ? queue_->confirmed() : final_confirmed_;
+}
+
+uint64_t PackageWriter::pending() const {
+  std::lock_guard lock(mu_);
+  return queue_ ? queue_->pending() : 0;
+}
+
+bool PackageWriter::app_limited() const {
+  std::lock_guard lock(mu_);
+  return app_limited_;
+}
+
+uint64_t PackageWriter::last_ack_time() const {
+  std::lock_guard lock(mu_);
+  return last_ack_time_;
+}
+
+std::vector<EstimateRecord> PackageWriter::estimates() const {
+  std::lock_guard lock(mu_);
+  return {estimates_.begin(), estimates_.end()};
+}
+
+}  // namespace quil_zav::stream::package

@@ -1,0 +1,157 @@
+#pragma once
+// `PackageWriter`: the send side of a package stream. Writes go into a bounded send
+// queue (blocks of one segment plus a nagle tail); send passes put blocks on air as far
+// as the congestion window allows; acknowledgements confirm blocks and feed the
+// controller; estimate packages (a package id the peer echoes) measure the RTT; the
+// tick resends overdue blocks and breaks the side when nothing is acknowledged for
+// `write_break_timeout`. Close queues a FIN block; the peer's FinAck ends the side.
+//
+// Every operation that makes packages appends them to the caller's list; the caller
+// sends them after the call returns (the writer's lock is gone by then). Wakers are
+// woken after the lock is released.
+//
+// Clocks: every local instant (the tick's `now`, OnAir times, estimate send times, the
+// last acknowledgement, nagle_since, the controller's markers) is local monotonic
+// microseconds (`cc::mono_now_us()`); only a package's send_time is node time.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quil_base/base/error.h"
+#include "quil_zav/cc/cc.h"
+#include "quil_zav/protocol/package.h"
+#include "quil_zav/stream/config.h"
+#include "quil_zav/stream/container.h"
+#include "quil_zav/stream/package/common.h"
+#include "quil_zav/stream/package/send_queue.h"
+
+namespace quil_zav::stream::package {
+
+// Open (no nagle bytes), Open with nagle bytes waiting, Closed (final).
+enum class WriterState : uint8_t { Open = 0, OpenNagle = 1, Closed = 2 };
+std::string_view to_string(WriterState s);
+
+// The tick's report that nothing was acknowledged for `write_break_timeout` while every
+// block on air had timed out; the writer is Closed and the stream must break.
+struct WriteBreak {
+  Error error;
+};
+
+// An estimate package not yet answered: when it left (local monotonic), where its
+// payload ended, its id.
+struct EstimateRecord {
+  uint64_t send_time = 0;
+  uint64_t end_pos = 0;
+  uint32_t package_id = 0;
+  friend bool operator==(const EstimateRecord&, const EstimateRecord&) = default;
+};
+
+class PackageWriter {
+ public:
+  // Unanswered estimate records kept at most; the oldest goes first.
+  static constexpr size_t kMaxEstimates = 64;
+
+  explicit PackageWriter(const StreamConfig& config);
+  // With a controller record of the caller's (a recording controller in tests).
+  PackageWriter(const StreamConfig& config, cc::CcState cc);
+  PackageWriter(const PackageWriter&) = delete;
+  PackageWriter& operator=(const PackageWriter&) = delete;
+
+  // Ready(n > 0 accepted), Pending (queue full; `waker` is woken once the queue drains
+  // below send_buffer x drain_ratio), or Ready(error): BrokenPipe "write closed" once
+  // Closed or after close_write; Other "<name> pending write for former pending write"
+  // while an earlier write still waits (that waker stays registered).
+  Poll<size_t> poll_write(const PackageStreamCtx& ctx, const Waker& waker, std::span<const uint8_t> buf,
+                          Packages& out);
+  // Ready(ok) once every written byte (nagle bytes included) is confirmed; Pending; or
+  // BrokenPipe "write closed" once Closed.
+  Poll<void> poll_flush(const Waker& waker);
+  // Queues the FIN (once) and sends what the window allows. True while the FIN waits
+  // for its acknowledgement (`waker`, when given, is woken at Closed), false once Closed.
+  // Every closer's waker is kept: none is dropped by a later close.
+  bool close_write(const PackageStreamCtx& ctx, std::optional<Waker> waker, Packages& out);
+  // The same as a poll: Ready(ok) once Closed, Pending while the FIN waits, Ready(Other
+  // "<name> pending close for former pending close") while an earlier closer waits.
+  Poll<void> poll_close(const PackageStreamCtx& ctx, const Waker& waker, Packages& out);
+  // One tick at local monotonic `now`: the nagle time-out, the loss and RTO rules,
+  // resends. Result: ok; ErrorState "write closed" once Closed; or a WriteBreak.
+  std::variant<Result<void>, WriteBreak> on_tick(const PackageStreamCtx& ctx, uint64_t now, Packages& out);
+  // One received package (not a Reset). True when it was an estimate answer, which the
+  // reader must not see. Acknowledgements count only with the Ack flag.
+  Result<bool> on_package(const protocol::SessionData& pkg, const PackageStreamCtx& ctx, Packages& out);
+  // A batch of `bytes` left; `marker` is the local monotonic time of the batch (0, or a
+  // time later than now, counts as now). Forwards to the controller unless Closed.
+  void on_sent(uint64_t bytes, uint64_t marker);
+  // The controller's pacing rate in bytes per second; 0 once Closed.
+  uint64_t pacing_rate() const;
+  // The peer reset the stream: Closed, every waiter woken.
+  void reset(const PackageStreamCtx& ctx);
+
+  WriterState state() const;
+  uint64_t cwnd() const;
+  cc::Micros srtt() const;
+  cc::Micros rto() const;
+  // Bytes on air inside the window; 0 once Closed.
+  uint64_t on_air() const;
+  // Confirmed stream position (kept after Closed).
+  uint64_t confirmed() const;
+  // Unconfirmed bytes, nagle bytes included; 0 once Closed.
+  uint64_t pending() const;
+  bool app_limited() const;
+  // Last acknowledgement (or start of a wait), local monotonic.
+  uint64_t last_ack_time() const;
+  std::vector<EstimateRecord> estimates() const;
+
+  // Runs `f(const cc::CcState&)` under the lock (BBR's mode, max_bw, ...).
+  template <class F>
+  auto with_cc(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(static_cast<const cc::CcState&>(cc_));
+  }
+  // Runs `f(const SendQueue*)` under the lock; null once Closed.
+  template <class F>
+  auto with_queue(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(queue_ ? &*queue_ : static_cast<const SendQueue*>(nullptr));
+  }
+
+ private:
+  // Wakers taken under the lock, woken after it.
+  struct Wake {
+    std::vector<Waker> wakers;
+    void add(std::optional<Waker>& w);
+    void add_all(std::vector<Waker>& ws);
+    void run();
+  };
+
+  // Window walk, then at most one estimate mark, then app_limited.
+  void send_pass(const std::string& name, uint64_t now, uint64_t timeout_us, Packages& out, bool verbose);
+  void mark_estimate(const std::string& name, uint64_t now, Packages& out);
+  // Drops the queue and collects every waiter: the change to Closed.
+  void enter_closed(Wake& wake);
+  void sync_state();
+
+  mutable std::mutex mu_;
+  const StreamConfig config_;
+  WriterState state_ = WriterState::Open;
+  std::optional<SendQueue> queue_;
+  // close_write was called: later writes fail.
+  bool write_closed_ = false;
+  std::optional<Waker> write_waiter_;
+  std::vector<Waker> close_waiters_;
+  std::vector<Waker> flush_waiters_;
+  std::deque<EstimateRecord> estimates_;
+  uint64_t last_ack_time_ = 0;
+  cc::CcState cc_;
+  std::atomic<uint32_t> estimate_seq_;
+  bool app_limited_ = false;
+  uint64_t final_confirmed_ = 0;
+};
+
+}  // namespace quil_zav::stream::package

@@ -1,0 +1,922 @@
+// BBR: the windowed max filter, the mode and recovery machines, the window and gain
+// rules, and a small fluid model (an ack clock over a fixed bottleneck, no sockets) that
+// runs the controller through its modes and a rate change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <queue>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quil_base/base/clock.h"
+#include "quil_zav/cc/bbr.h"
+#include "quil_zav/cc/cc.h"
+#include "cc_support.h"
+
+namespace {
+using namespace std::chrono_literals;
+using quil_zav::cc::Bbr;
+using quil_zav::cc::BbrConfig;
+using quil_zav::cc::BbrMode;
+using quil_zav::cc::BbrRecovery;
+using quil_zav::cc::CcConfig;
+using quil_zav::cc::CongestionControl;
+using quil_zav::cc::Micros;
+using quil_zav::cc::mono_now_us;
+using quil_zav::cc::WindowedMaxFilter;
+
+constexpr uint64_t kMss = 1292;
+constexpr uint64_t kInitCwnd = 12920;
+
+// --- windowed max filter --------------------------------------------------------------
+
+struct FilterCase {
+  const char* name;
+  std::vector<std::pair<uint64_t, uint64_t>> updates;  // (round, value)
+  uint64_t best;
+};
+
+const FilterCase kFilter[] = {
+    {"first sample", {{0, 50}}, 50},
+    {"larger replaces at once", {{0, 50}, {1, 80}}, 80},
+    {"smaller keeps the best inside the window", {{0, 80}, {3, 40}, {10, 30}}, 80},
+    {"best ages out to the later candidate", {{0, 80}, {3, 60}, {11, 40}}, 60},
+    {"all candidates aged out", {{0, 80}, {3, 60}, {5, 50}, {30, 20}}, 20},
+    {"steady lower samples take over after the window", {{0, 100}, {1, 50}, {2, 50}, {3, 50}, {4, 50},
+                                                          {5, 50}, {6, 50}, {7, 50}, {8, 50}, {9, 50},
+                                                          {10, 50}, {11, 50}},
+     50},
+    {"equal value refreshes the round", {{0, 80}, {9, 80}, {15, 10}}, 80},
+    {"a zero best takes anything", {{0, 0}, {1, 5}}, 5},
+};
+
+class FilterTable : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterTable, KeepsTheWindowedMaximum) {
+  WindowedMaxFilter f{10};
+  for (auto [r, v] : GetParam().updates) f.update(r, v);
+  EXPECT_EQ(f.best(), GetParam().best);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cc, FilterTable, ::testing::ValuesIn(kFilter),
+                         cc_test::CaseName{});
+
+TEST(CcMaxFilter, NeverReportsASampleOlderThanTheWindowAndNeverBelowTheInWindowMax) {
+  // Compared with a brute-force maximum: the filter may forget an in-window peak only in
+  // favour of a value it still holds from the window, and never keeps one from outside.
+  WindowedMaxFilter f{10};
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  uint64_t x = 99;
+  for (uint64_t r = 0; r < 400; ++r) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const uint64_t v = 1 + (x >> 40) % 1000;
+    f.update(r, v);
+    seen.emplace_back(r, v);
+    const auto best = f.samples()[0];
+    ASSERT_LE(r - best.round, 10u) << "round " << r;
+    ASSERT_TRUE(std::find(seen.begin(), seen.end(), std::make_pair(best.round, best.value)) != seen.end());
+    ASSERT_GE(best.value, v) << "round " << r;
+  }
+}
+
+// --- a driver with a manual clock -----------------------------------------------------
+
+struct Driver {
+  quil_base::base::ScopedManualClock clk;
+  uint64_t rtt_us = 50'000;
+  Bbr bbr;
+
+  explicit Driver(BbrConfig cfg = {}, uint64_t seed = 1) : bbr(kMss, cfg, mono_now_us(), seed) {}
+  uint64_t now() const { return mono_now_us(); }
+  void advance(uint64_t us) { clk->advance(Micros{static_cast<int64_t>(us)}); }
+  uint64_t send(uint64_t bytes) {
+    const uint64_t at = now();
+    bbr.on_send(at, bytes, at);
+    return at;
+  }
+  void ack(uint64_t in_flight, uint64_t acked, uint64_t marker, bool app_limited = false) {
+    bbr.on_ack(in_flight, acked, true, marker, now(), app_limited);
+  }
+  // One round: `bytes` go out, and one RTT later an RTT sample and their ack arrive.
+  // Delivery rate = bytes / rtt.
+  void round(uint64_t bytes, uint64_t in_flight_after, bool app_limited = false) {
+    const uint64_t at = send(bytes);
+    advance(rtt_us);
+    bbr.on_rtt_sample(Micros{static_cast<int64_t>(rtt_us)}, 0us, 0us, app_limited);
+    ack(in_flight_after, bytes, at, app_limited);
+  }
+  uint64_t bw_of(uint64_t bytes) const { return bytes * 1'000'000 / rtt_us; }
+
+  // The first ack enters ProbeRtt (no minimum RTT yet); growing rounds bring it back to
+  // Startup after the hold. Ends in Startup with rounds of `bytes`.
+  static constexpr uint64_t kBytes = 128 * kMss;
+  void to_startup() {
+    round(kInitCwnd, 0);
+    ASSERT_EQ(bbr.mode(), BbrMode::ProbeRtt);
+    uint64_t b = kBytes / 32;
+    while (bbr.mode() == BbrMode::ProbeRtt) {
+      round(b, 0);
+      b = std::min(b * 2, kBytes);
+    }
+    ASSERT_EQ(bbr.mode(), BbrMode::Startup);
+    ASSERT_FALSE(bbr.is_at_full_bandwidth());
+    while (b < kBytes) {
+      round(b, 0);
+      b *= 2;
+    }
+    round(kBytes, 0);  // the growth round that sets the level
+    ASSERT_EQ(bbr.mode(), BbrMode::Startup);
+  }
+  // Flat rounds with a large flight: Startup ends and Drain holds.
+  void to_drain() {
+    to_startup();
+    for (int i = 0; i < 3; ++i) round(kBytes, 3 * kBytes);
+    ASSERT_EQ(bbr.mode(), BbrMode::Drain);
+  }
+  void to_probe_bw() {
+    to_drain();
+    round(kBytes, kBytes);
+    ASSERT_EQ(bbr.mode(), BbrMode::ProbeBw);
+  }
+};
+
+TEST(CcBbr, BeforeAnyBandwidthSampleEveryWindowIsTheInitialWindow) {
+  Driver d;
+  EXPECT_EQ(d.bbr.cwnd(), kInitCwnd);
+  EXPECT_EQ(d.bbr.target_window(2.885f), kInitCwnd);
+  d.round(kInitCwnd, 0);  // one send only: no rate yet
+  EXPECT_EQ(d.bbr.max_bw(), 0u);
+  ASSERT_EQ(d.bbr.mode(), BbrMode::ProbeRtt);
+  EXPECT_EQ(d.bbr.cwnd(), kInitCwnd) << "the ProbeRtt window without a BDP";
+  EXPECT_EQ(d.bbr.pacing_rate(), 0u);
+}
+
+TEST(CcBbr, PacingRateIsTheBandwidthEstimateAndTheGainedValueIsKeptApart) {
+  Driver d;
+  d.to_probe_bw();
+  EXPECT_EQ(d.bbr.pacing_rate(), d.bw_of(Driver::kBytes));
+  const double want = d.bbr.pacing_gain() * static_cast<double>(d.bw_of(Driver::kBytes));
+  EXPECT_NEAR(static_cast<double>(d.bbr.pacing_rate_value()), want, 1.0);
+}
+
+TEST(CcBbr, StartupPacingValueStartsFromTheInitialWindowOverMinRtt) {
+  Driver d;
+  d.round(kInitCwnd, 0);
+  d.round(kInitCwnd, 0);  // first rate sample: kInitCwnd per 50 ms
+  ASSERT_EQ(d.bbr.max_bw(), d.bw_of(kInitCwnd));
+  EXPECT_EQ(d.bbr.pacing_rate_value(), kInitCwnd * 1'000'000 / 50'000);
+  d.round(4 * kInitCwnd, 0);  // above: gain x bw wins
+  EXPECT_EQ(d.bbr.pacing_rate_value(), static_cast<uint64_t>(1.0f * d.bw_of(4 * kInitCwnd)))
+      << "ProbeRtt gain is 1.0";
+}
+
+TEST(CcBbr, AppLimitedAcksNeverRaiseMaxBwNorEnterProbeRtt) {
+  Driver d;
+  for (uint64_t b = kInitCwnd; b < 64 * kInitCwnd; b *= 2) d.round(b, 0, /*app_limited=*/true);
+  EXPECT_EQ(d.bbr.max_bw(), 0u);
+  EXPECT_EQ(d.bbr.mode(), BbrMode::Startup);
+  EXPECT_FALSE(d.bbr.min_rtt_timestamp().has_value());
+  EXPECT_EQ(d.bbr.min_rtt(), 50ms) << "the first RTT counts even when app-limited";
+
+  Driver e;
+  e.to_probe_bw();
+  const uint64_t bw = e.bbr.max_bw();
+  e.round(4 * Driver::kBytes, Driver::kBytes, true);
+  EXPECT_EQ(e.bbr.max_bw(), bw) << "an app-limited burst is no bandwidth sample";
+  e.advance(11'000'000);
+  e.round(Driver::kBytes, Driver::kBytes, true);
+  EXPECT_EQ(e.bbr.mode(), BbrMode::ProbeBw) << "an expired minimum RTT waits for a non-app-limited ack";
+  e.round(Driver::kBytes, Driver::kBytes, false);
+  EXPECT_EQ(e.bbr.mode(), BbrMode::ProbeRtt);
+}
+
+TEST(CcBbr, MaxBwFollowsARateHalvingWithinTheFilterWindow) {
+  Driver d;
+  d.to_probe_bw();
+  const uint64_t full = d.bw_of(Driver::kBytes);
+  ASSERT_EQ(d.bbr.max_bw(), full);
+  int rounds = 0;
+  while (d.bbr.max_bw() != full / 2 && rounds < 40) {
+    d.round(Driver::kBytes / 2, Driver::kBytes / 2);
+    ++rounds;
+    if (rounds < 10) ASSERT_EQ(d.bbr.max_bw(), full) << "a dip inside the window is ignored";
+  }
+  EXPECT_EQ(d.bbr.max_bw(), full / 2);
+  EXPECT_LE(rounds, 12);
+  EXPECT_EQ(d.bbr.target_window(1.0f), Driver::kBytes / 2) << "the BDP follows";
+}
+
+TEST(CcBbr, ProbeBwStartPhaseIsNeverTheDrainingOne) {
+  std::set<uint8_t> seen;
+  for (int b = 0; b < 256; ++b) {
+    const uint8_t i = Bbr::probe_bw_start_index(static_cast<uint8_t>(b));
+    ASSERT_NE(i, 1) << b;
+    ASSERT_LT(i, 8) << b;
+    seen.insert(i);
+  }
+  EXPECT_EQ(seen, (std::set<uint8_t>{0, 2, 3, 4, 5, 6, 7}));
+
+  std::set<uint8_t> entered;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    Driver d{BbrConfig{}, seed};
+    d.to_probe_bw();
+    EXPECT_NE(d.bbr.pacing_gain(), 0.75f) << "seed " << seed;
+    EXPECT_EQ(d.bbr.pacing_gain(), BbrConfig{}.pacing_gain_cycle[d.bbr.cycle_index()]);
+    EXPECT_EQ(d.bbr.cwnd_gain(), 2.0f);
+    entered.insert(d.bbr.cycle_index());
+  }
+  EXPECT_GE(entered.size(), 4u) << "the start phase is drawn, not fixed";
+}
+
+// Walks ProbeBw until the 0.75 phase (time past min RTT, flight large enough to leave 1.25).
+void to_draining_phase(Driver& d) {
+  for (int i = 0; i < 16 && d.bbr.cycle_index() != 1; ++i) {
+    d.advance(60'000);
+    d.ack(2 * Driver::kBytes, Driver::kBytes * 60 / 50, d.now());
+  }
+  ASSERT_EQ(d.bbr.cycle_index(), 1);
+  ASSERT_EQ(d.bbr.pacing_gain(), 0.75f);
+}
+
+TEST(CcBbr, ProbeBwPhaseRules) {
+  const uint64_t bdp = Driver::kBytes;
+  struct Case {
+    const char* name;
+    uint64_t wait_us;
+    uint64_t in_flight;
+    uint8_t want_index;
+    float want_gain;
+  };
+  const Case cases[] = {
+      {"0.75 with flight at one BDP advances at once", 0, bdp, 2, 1.0f},
+      {"0.75 with flight below one BDP advances at once", 0, bdp / 3, 2, 1.0f},
+      {"0.75 with a large flight waits for min RTT", 0, bdp + 1, 1, 0.75f},
+      {"after min RTT a large flight keeps draining", 60'000, 2 * bdp, 2, 0.75f},
+  };
+  for (const auto& c : cases) {
+    Driver d;
+    d.to_probe_bw();
+    to_draining_phase(d);
+    d.advance(c.wait_us);
+    d.ack(c.in_flight, 1000, d.now());
+    EXPECT_EQ(d.bbr.cycle_index(), c.want_index) << c.name;
+    EXPECT_EQ(d.bbr.pacing_gain(), c.want_gain) << c.name;
+  }
+
+  // Without drain_to_target the 1.0 phase is taken whatever the flight.
+  BbrConfig loose;
+  loose.drain_to_target = false;
+  Driver d{loose};
+  d.to_probe_bw();
+  to_draining_phase(d);
+  d.advance(60'000);
+  d.ack(2 * bdp, 1000, d.now());
+  EXPECT_EQ(d.bbr.cycle_index(), 2);
+  EXPECT_EQ(d.bbr.pacing_gain(), 1.0f);
+}
+
+TEST(CcBbr, ProbingPhaseHoldsUntilTheFlightReachesItsTarget) {
+  // Find a seed whose first phase is the 1.25 probe.
+  for (uint64_t seed = 1; seed < 200; ++seed) {
+    Driver d{BbrConfig{}, seed};
+    d.to_probe_bw();
+    if (d.bbr.cycle_index() != 0) continue;
+    const uint64_t t125 = d.bbr.target_window(1.25f);
+    d.advance(60'000);
+    d.ack(t125 / 2, 1000, d.now());  // prior flight (one BDP, from entry) below 1.25 BDP: hold
+    EXPECT_EQ(d.bbr.cycle_index(), 0);
+    d.advance(60'000);
+    d.ack(t125, 1000, d.now());  // prior flight (half the target) still below: hold
+    EXPECT_EQ(d.bbr.cycle_index(), 0);
+    d.advance(60'000);
+    d.ack(t125, 1000, d.now());  // prior flight reached 1.25 BDP: advance
+    EXPECT_EQ(d.bbr.cycle_index(), 1);
+    EXPECT_EQ(d.bbr.pacing_gain(), 0.75f);
+    return;
+  }
+  FAIL() << "no seed started at the probing phase";
+}
+
+// --- mode transitions -----------------------------------------------------------------
+
+struct ModeCase {
+  const char* name;
+  std::function<void(Driver&)> prepare;
+  BbrMode from;
+  std::function<void(Driver&)> event;
+  BbrMode to;
+};
+
+const uint64_t kB = Driver::kBytes;
+
+const ModeCase kModes[] = {
+    {"Startup to ProbeRtt at the first ack", [](Driver&) {}, BbrMode::Startup,
+     [](Driver& d) { d.round(kInitCwnd, 0); }, BbrMode::ProbeRtt},
+    {"Startup stays on an app-limited first ack", [](Driver&) {}, BbrMode::Startup,
+     [](Driver& d) { d.round(kInitCwnd, 0, true); }, BbrMode::Startup},
+    {"ProbeRtt holds before probe_rtt_time", [](Driver& d) { d.round(kInitCwnd, 0); }, BbrMode::ProbeRtt,
+     [](Driver& d) {
+       for (int i = 0; i < 3; ++i) d.round(kInitCwnd << i, 0);
+     },
+     BbrMode::ProbeRtt},
+    {"ProbeRtt holds while the flight is large", [](Driver& d) { d.round(kInitCwnd, 100 * kB); },
+     BbrMode::ProbeRtt,
+     [](Driver& d) {
+       for (int i = 0; i < 10; ++i) d.round(kInitCwnd << i, 100 * kB);
+     },
+     BbrMode::ProbeRtt},
+    {"ProbeRtt to Startup after the hold when Startup never ended", [](Driver& d) { d.round(kInitCwnd, 0); },
+     BbrMode::ProbeRtt,
+     [](Driver& d) {
+       for (int i = 0; i < 5; ++i) d.round(kInitCwnd << i, 0);
+     },
+     BbrMode::Startup},
+    {"flat rounds in the first ProbeRtt leave Startup to run", [](Driver& d) { d.round(kInitCwnd, 0); },
+     BbrMode::ProbeRtt,
+     [](Driver& d) {
+       for (int i = 0; i < 6; ++i) d.round(kInitCwnd, 0);
+       EXPECT_FALSE(d.bbr.is_at_full_bandwidth()) << "its small window says nothing about the path";
+     },
+     BbrMode::Startup},
+    {"Startup holds over two flat rounds", [](Driver& d) { d.to_startup(); }, BbrMode::Startup,
+     [](Driver& d) {
+       for (int i = 0; i < 2; ++i) d.round(kB, 3 * kB);
+     },
+     BbrMode::Startup},
+    {"Startup to Drain after three flat rounds", [](Driver& d) { d.to_startup(); }, BbrMode::Startup,
+     [](Driver& d) {
+       for (int i = 0; i < 3; ++i) d.round(kB, 3 * kB);
+     },
+     BbrMode::Drain},
+    {"Startup keeps going while the rate grows by a quarter", [](Driver& d) { d.to_startup(); },
+     BbrMode::Startup,
+     [](Driver& d) {
+       uint64_t b = kB;
+       for (int i = 0; i < 6; ++i) d.round(b = b * 5 / 4 + 1, 3 * kB);
+     },
+     BbrMode::Startup},
+    {"Startup ends at one flat round in recovery", [](Driver& d) { d.to_startup(); }, BbrMode::Startup,
+     [](Driver& d) {
+       d.bbr.on_loss(kMss);
+       d.round(kB, 3 * kB);
+     },
+     BbrMode::Drain},
+    {"Startup through Drain to ProbeBw in one ack with a small flight",
+     [](Driver& d) {
+       d.to_startup();
+       d.round(kB, 3 * kB);
+       d.round(kB, 3 * kB);
+     },
+     BbrMode::Startup, [](Driver& d) { d.round(kB, kB / 2); }, BbrMode::ProbeBw},
+    {"Drain holds above one BDP", [](Driver& d) { d.to_drain(); }, BbrMode::Drain,
+     [](Driver& d) { d.round(kB, kB + 1); }, BbrMode::Drain},
+    {"Drain to ProbeBw at one BDP", [](Driver& d) { d.to_drain(); }, BbrMode::Drain,
+     [](Driver& d) { d.round(kB, kB); }, BbrMode::ProbeBw},
+    {"ProbeBw stays while the minimum RTT is fresh", [](Driver& d) { d.to_probe_bw(); }, BbrMode::ProbeBw,
+     [](Driver& d) {
+       for (int i = 0; i < 50; ++i) d.round(kB, kB);
+     },
+     BbrMode::ProbeBw},
+    {"ProbeBw to ProbeRtt when the minimum RTT is 10 s old", [](Driver& d) { d.to_probe_bw(); },
+     BbrMode::ProbeBw,
+     [](Driver& d) {
+       d.advance(10'000'000);
+       d.round(kB, kB);
+     },
+     BbrMode::ProbeRtt},
+    {"ProbeBw stays on an app-limited ack with an old minimum RTT", [](Driver& d) { d.to_probe_bw(); },
+     BbrMode::ProbeBw,
+     [](Driver& d) {
+       d.advance(10'000'000);
+       d.round(kB, kB, true);
+     },
+     BbrMode::ProbeBw},
+    {"Drain to ProbeRtt when the minimum RTT is old", [](Driver& d) { d.to_drain(); }, BbrMode::Drain,
+     [](Driver& d) {
+       d.advance(10'000'000);
+       d.round(kB, 3 * kB);
+     },
+     BbrMode::ProbeRtt},
+    {"ProbeRtt to ProbeBw after the hold once Startup had ended",
+     [](Driver& d) {
+       d.to_probe_bw();
+       d.advance(10'000'000);
+       d.round(kB, kB);
+     },
+     BbrMode::ProbeRtt,
+     [](Driver& d) {
+       for (int i = 0; i < 5; ++i) d.round(kB, kB / 4);
+     },
+     BbrMode::ProbeBw},
+    {"ProbeRtt needs a round start to leave",
+     [](Driver& d) {
+       d.to_probe_bw();
+       d.advance(10'000'000);
+       d.round(kB, kB / 4);
+     },
+     BbrMode::ProbeRtt,
+     [](Driver& d) {
+       // Past the hold, but every ack confirms only what was sent before the round mark.
+       const uint64_t old = d.now() - d.rtt_us;
+       for (int i = 0; i < 6; ++i) {
+         d.send(kB);
+         d.advance(d.rtt_us);
+         d.ack(kB / 4, kB, old);
+       }
+     },
+     BbrMode::ProbeRtt},
+};
+
+class ModeTable : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ModeTable, Transition) {
+  const auto& c = GetParam();
+  Driver d;
+  c.prepare(d);
+  ASSERT_EQ(d.bbr.mode(), c.from) << to_string(d.bbr.mode());
+  c.event(d);
+  EXPECT_EQ(d.bbr.mode(), c.to) << to_string(d.bbr.mode());
+  // Gains that go with the mode.
+  switch (d.bbr.mode()) {
+    case BbrMode::Startup:
+      EXPECT_FLOAT_EQ(d.bbr.pacing_gain(), 2.885f);
+      EXPECT_FLOAT_EQ(d.bbr.cwnd_gain(), 2.885f);
+      break;
+    case BbrMode::Drain:
+      EXPECT_FLOAT_EQ(d.bbr.pacing_gain(), 1.0f / 2.885f);
+      EXPECT_FLOAT_EQ(d.bbr.cwnd_gain(), 2.885f);
+      break;
+    case BbrMode::ProbeBw:
+      EXPECT_FLOAT_EQ(d.bbr.cwnd_gain(), 2.0f);
+      break;
+    case BbrMode::ProbeRtt:
+      EXPECT_FLOAT_EQ(d.bbr.pacing_gain(), 1.0f);
+      EXPECT_EQ(d.bbr.cwnd(), std::max(d.bbr.target_window(0.75f), d.bbr.min_cwnd()));
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cc, ModeTable, ::testing::ValuesIn(kModes),
+                         cc_test::CaseName{});
+
+TEST(CcBbr, DrainHoldsTheWindowAtOneBdpSoAWindowLimitedSenderDrains) {
+  Driver d;
+  d.to_drain();
+  EXPECT_GT(d.bbr.raw_cwnd(), kB);
+  EXPECT_EQ(d.bbr.cwnd(), kB);
+  d.round(kB, kB + 1);
+  ASSERT_EQ(d.bbr.mode(), BbrMode::Drain);
+  EXPECT_EQ(d.bbr.cwnd(), kB);
+  d.round(kB, kB);
+  ASSERT_EQ(d.bbr.mode(), BbrMode::ProbeBw);
+  EXPECT_EQ(d.bbr.cwnd(), d.bbr.raw_cwnd()) << "ProbeBw uses the full window again";
+  EXPECT_GE(d.bbr.cwnd(), 2 * kB);
+}
+
+TEST(CcBbr, ProbeRttWindowFromTheBdpOrTheMinimum) {
+  struct Case {
+    bool based_on_bdp;
+    uint64_t want;
+  };
+  for (const auto& c : {Case{true, kB * 3 / 4}, Case{false, 2 * kMss}}) {
+    BbrConfig cfg;
+    cfg.probe_rtt_based_on_bdp = c.based_on_bdp;
+    Driver d{cfg};
+    d.to_probe_bw();
+    d.advance(10'000'000);
+    d.round(kB, 2 * kB);
+    ASSERT_EQ(d.bbr.mode(), BbrMode::ProbeRtt);
+    EXPECT_EQ(d.bbr.cwnd(), c.want) << c.based_on_bdp;
+    EXPECT_FALSE(d.bbr.exit_probe_rtt_at().has_value()) << "flight above the window + mss";
+    d.round(kB, c.want + kMss - 1);
+    ASSERT_TRUE(d.bbr.exit_probe_rtt_at().has_value());
+    EXPECT_EQ(*d.bbr.exit_probe_rtt_at(), d.now() + 200'000);
+  }
+}
+
+TEST(CcBbr, WindowRules) {
+  // Startup: grows by what is acknowledged up to gain x BDP (+ excess), then holds.
+  Driver d;
+  d.to_startup();
+  ASSERT_LT(d.bbr.raw_cwnd(), d.bbr.target_window(2.885f));
+  const uint64_t before = d.bbr.raw_cwnd();
+  d.round(kB, 0, true);
+  EXPECT_EQ(d.bbr.raw_cwnd(), before + kB);
+  for (int i = 0; i < 10; ++i) d.round(kB, 0, true);
+  ASSERT_EQ(d.bbr.mode(), BbrMode::Startup);
+  EXPECT_GE(d.bbr.raw_cwnd(), d.bbr.target_window(2.885f));
+  EXPECT_LT(d.bbr.raw_cwnd(), d.bbr.target_window(2.885f) + kB);
+
+  // Full bandwidth: capped by gain x BDP + ack height.
+  Driver e;
+  e.to_probe_bw();
+  for (int i = 0; i < 30; ++i) e.round(kB, kB);
+  EXPECT_LE(e.bbr.raw_cwnd(), e.bbr.target_window(2.0f) + e.bbr.max_ack_height_filter().best());
+  EXPECT_GE(e.bbr.raw_cwnd(), e.bbr.target_window(2.0f));
+  EXPECT_EQ(e.bbr.target_window(2.0f), 2 * kB);
+
+  // Never below the minimum window.
+  BbrConfig small;
+  small.init_cwnd_packets = 1;
+  small.min_cwnd_packets = 4;
+  Driver f{small};
+  EXPECT_EQ(f.bbr.cwnd(), kMss);
+  f.round(kMss, 0, true);  // app-limited: stays in Startup, where the window rule runs
+  EXPECT_EQ(f.bbr.raw_cwnd(), 4 * kMss);
+}
+
+// --- recovery -------------------------------------------------------------------------
+
+struct RecoveryCase {
+  const char* name;
+  int prepare;  // 0 none, 1 Conservation, 2 Growth
+  std::function<void(Driver&, uint64_t old_marker)> event;
+  BbrRecovery to;
+};
+
+void send_and_ack(Driver& d, uint64_t lost) {
+  const uint64_t at = d.send(kB);
+  d.advance(d.rtt_us);
+  if (lost) d.bbr.on_loss(lost);
+  d.ack(kB, kB, at);
+}
+
+const RecoveryCase kRecovery[] = {
+    {"NotInRecovery stays without loss", 0, [](Driver& d, uint64_t) { send_and_ack(d, 0); },
+     BbrRecovery::NotInRecovery},
+    {"NotInRecovery to Conservation on a loss", 0, [](Driver& d, uint64_t) { send_and_ack(d, kMss); },
+     BbrRecovery::Conservation},
+    {"a timeout's loss counts too", 0,
+     [](Driver& d, uint64_t) {
+       EXPECT_EQ(d.bbr.on_rto_timeout(1s, 2 * kMss), 2s);
+       send_and_ack(d, 0);
+     },
+     BbrRecovery::Conservation},
+    {"Conservation holds with loss and no round start", 1,
+     [](Driver& d, uint64_t old) {
+       d.bbr.on_loss(kMss);
+       d.ack(kB, kMss, old);
+     },
+     BbrRecovery::Conservation},
+    {"Conservation holds without loss until the marker passes the mark", 1,
+     [](Driver& d, uint64_t old) { d.ack(kB, kMss, old); }, BbrRecovery::Conservation},
+    {"Conservation to Growth at a round start with loss", 1, [](Driver& d, uint64_t) { send_and_ack(d, kMss); },
+     BbrRecovery::Growth},
+    {"Conservation to NotInRecovery past the mark without loss", 1,
+     [](Driver& d, uint64_t) { send_and_ack(d, 0); }, BbrRecovery::NotInRecovery},
+    {"Growth holds with loss", 2, [](Driver& d, uint64_t) { send_and_ack(d, kMss); }, BbrRecovery::Growth},
+    {"Growth to NotInRecovery past the mark without loss", 2, [](Driver& d, uint64_t) { send_and_ack(d, 0); },
+     BbrRecovery::NotInRecovery},
+};
+
+class RecoveryTable : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(RecoveryTable, Transition) {
+  const auto& c = GetParam();
+  Driver d;
+  d.to_probe_bw();
+  uint64_t old = d.now();
+  if (c.prepare >= 1) {
+    old = d.send(kB);
+    d.advance(d.rtt_us);
+    d.bbr.on_loss(kMss);
+    d.ack(kB, kB, old);
+    ASSERT_EQ(d.bbr.recovery(), BbrRecovery::Conservation);
+  }
+  if (c.prepare >= 2) {
+    send_and_ack(d, kMss);
+    ASSERT_EQ(d.bbr.recovery(), BbrRecovery::Growth);
+  }
+  c.event(d, old);
+  EXPECT_EQ(d.bbr.recovery(), c.to) << to_string(d.bbr.recovery());
+  EXPECT_EQ(d.bbr.lost_bytes(), 0u) << "every ack clears the reported losses";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cc, RecoveryTable, ::testing::ValuesIn(kRecovery),
+                         cc_test::CaseName{});
+
+TEST(CcBbr, RecoveryWindowConservesThenGrows) {
+  Driver d;
+  d.to_probe_bw();
+  const uint64_t full = d.bbr.cwnd();
+  ASSERT_GE(full, 2 * kB);
+
+  // Entry: the flight plus what this ack confirmed.
+  uint64_t at = d.send(kB);
+  d.advance(d.rtt_us);
+  d.bbr.on_loss(3 * kMss);
+  d.ack(kB / 2, 10 * kMss, at);
+  ASSERT_EQ(d.bbr.recovery(), BbrRecovery::Conservation);
+  EXPECT_EQ(d.bbr.recovery_window(), kB / 2 + 10 * kMss);
+  EXPECT_EQ(d.bbr.cwnd(), kB / 2 + 10 * kMss) << "the window is held to the recovery window";
+
+  // Conservation, more loss, no round start: loses the lost bytes, floored by the flight.
+  d.bbr.on_loss(2 * kMss);
+  d.ack(kB / 2 - 20 * kMss, kMss, at);
+  EXPECT_EQ(d.bbr.recovery_window(), kB / 2 + 8 * kMss);
+
+  // Loss larger than the window: one mss, then the floors.
+  d.bbr.on_loss(10 * kB);
+  d.ack(0, 0, at);
+  EXPECT_EQ(d.bbr.recovery_window(), 2 * kMss) << "min_cwnd over mss";
+
+  // Growth: gains what is acknowledged.
+  at = d.send(kB);
+  d.advance(d.rtt_us);
+  d.bbr.on_loss(kMss);
+  d.ack(0, 5 * kMss, at);
+  ASSERT_EQ(d.bbr.recovery(), BbrRecovery::Growth);
+  EXPECT_EQ(d.bbr.recovery_window(), 2 * kMss - kMss + 5 * kMss);
+
+  // Out of recovery: the full window again.
+  at = d.send(kB);
+  d.advance(d.rtt_us);
+  d.ack(kB, kB, at);
+  ASSERT_EQ(d.bbr.recovery(), BbrRecovery::NotInRecovery);
+  EXPECT_GE(d.bbr.cwnd(), full);
+}
+
+TEST(CcBbr, OperationsOutsideOnAckOnlyRecord) {
+  Driver d;
+  d.bbr.on_tick(d.now());
+  d.bbr.on_loss(500);
+  EXPECT_EQ(d.bbr.lost_bytes(), 500u);
+  EXPECT_EQ(d.bbr.on_rto_timeout(1s, 100), 2s);
+  EXPECT_EQ(d.bbr.lost_bytes(), 600u);
+  EXPECT_EQ(d.bbr.on_rto_timeout(Micros::max(), 0), Micros::max()) << "saturates";
+  EXPECT_EQ(d.bbr.mode(), BbrMode::Startup);
+  EXPECT_EQ(d.bbr.cwnd(), kInitCwnd);
+}
+
+// --- fluid model ----------------------------------------------------------------------
+
+// A sender that keeps its window full, a FIFO bottleneck of a fixed rate (with an optional
+// byte limit: a package that does not fit is dropped), a propagation RTT split evenly both
+// ways, and a receiver that acknowledges the highest package it holds on its own 10 ms
+// tick (as the package reader does). The sender sends on every ack and on its own 10 ms
+// tick, takes an RTT sample from each ack, and reports the dropped packages an ack skips
+// over as lost. Virtual time is the manual clock.
+class Fluid {
+ public:
+  struct Sample {
+    uint64_t round;
+    uint64_t max_bw;
+    BbrMode mode;
+  };
+
+  Fluid(uint64_t rate, uint64_t rtt_us, uint64_t seed = 7, uint64_t queue_limit = 0)
+      : rate_(rate), half_rtt_(rtt_us / 2), queue_limit_(queue_limit), t0_(mono_now_us()) {
+    CcConfig cfg;
+    state_ = CongestionControl::make(kMss, cfg);
+    state_.controller = std::make_unique<Bbr>(kMss, BbrConfig{}, t0_, seed);
+    bbr_ = dynamic_cast<Bbr*>(state_.controller.get());
+    link_free_ = t0_;
+    push(t0_ + 3'000, Kind::RecvTick, 0);
+    push(t0_, Kind::SendTick, 0);
+  }
+
+  Bbr& bbr() { return *bbr_; }
+  const quil_zav::cc::CcState& state() const { return state_; }
+  void set_rate(uint64_t rate) { rate_ = rate; }
+  uint64_t delivered() const { return delivered_; }
+  uint64_t lost() const { return lost_; }
+  uint64_t now() const { return now_; }
+  uint64_t max_queue_delay_us() const { return max_queue_delay_; }
+  void reset_queue_stat() { max_queue_delay_ = 0; }
+  const std::vector<BbrMode>& modes() const { return modes_; }
+
+  // Runs until `until_round` rounds are counted (or the time bound).
+  void run_rounds(uint64_t until_round, uint64_t bound_us = 120'000'000) {
+    while (bbr_->round_count() < until_round && now_ - t0_ < bound_us) step();
+  }
+  void run_for(uint64_t us) {
+    const uint64_t end = now_ + us;
+    while (!events_.empty() && events_.top().at <= end) step();
+  }
+
+ private:
+  enum class Kind { Arrive, RecvTick, AckArrive, SendTick };
+  struct Event {
+    uint64_t at;
+    uint64_t order;
+    Kind kind;
+    uint64_t value;
+    uint64_t extra;
+    bool operator>(const Event& o) const { return at != o.at ? at > o.at : order > o.order; }
+  };
+
+  void push(uint64_t at, Kind k, uint64_t v, uint64_t extra = 0) { events_.push(Event{at, order_++, k, v, extra}); }
+
+  void advance_to(uint64_t t) {
+    if (t > now_) {
+      clk_->advance(Micros{static_cast<int64_t>(t - now_)});
+      now_ = t;
+    }
+  }
+
+  void step() {
+    const Event e = events_.top();
+    events_.pop();
+    advance_to(e.at);
+    switch (e.kind) {
+      case Kind::Arrive:
+        received_ = e.value + 1;
+        received_at_ = now_;
+        break;
+      case Kind::RecvTick:
+        if (received_ > acked_sent_) {
+          acked_sent_ = received_;
+          push(now_ + half_rtt_, Kind::AckArrive, received_, now_ - received_at_);
+        }
+        push(now_ + 10'000, Kind::RecvTick, 0);
+        break;
+      case Kind::AckArrive: on_ack(e.value, e.extra); break;
+      case Kind::SendTick:
+        expire_tail();
+        send_pass();
+        push(now_ + 10'000, Kind::SendTick, 0);
+        break;
+    }
+  }
+
+  // Dropped packages nothing later reveals count as lost after a few RTTs.
+  void expire_tail() {
+    uint64_t lost = 0;
+    while (!flight_.empty() && flight_.front().dropped && now_ - flight_.front().sent > 8 * half_rtt_) {
+      lost += kMss;
+      flight_.pop_front();
+    }
+    if (lost) {
+      in_flight_ -= lost;
+      lost_ += lost;
+      bbr_->on_loss(lost);
+    }
+  }
+
+  // `held`: how long the newest package waited at the receiver for its tick. The RTT
+  // sample leaves it out, as an immediately answered estimate would.
+  void on_ack(uint64_t count, uint64_t held) {
+    uint64_t acked = 0;
+    uint64_t lost = 0;
+    uint64_t newest = 0;
+    while (!flight_.empty() && flight_.front().seq < count) {
+      if (flight_.front().dropped) {
+        lost += kMss;
+      } else {
+        acked += kMss;
+        newest = flight_.front().sent;
+      }
+      flight_.pop_front();
+    }
+    in_flight_ -= acked + lost;
+    if (lost) {
+      lost_ += lost;
+      bbr_->on_loss(lost);
+    }
+    if (acked == 0) return;
+    delivered_ += acked;
+    state_.on_estimate(Micros{static_cast<int64_t>(now_ - newest - held)}, Micros{static_cast<int64_t>(half_rtt_)},
+                       false);
+    bbr_->on_ack(in_flight_, acked, true, newest, now_, false);
+    if (modes_.empty() || modes_.back() != bbr_->mode()) modes_.push_back(bbr_->mode());
+    send_pass();
+  }
+
+  void send_pass() {
+    uint64_t bytes = 0;
+    while (in_flight_ + kMss <= bbr_->cwnd()) {
+      const uint64_t queued = link_free_ > now_ ? (link_free_ - now_) * rate_ / 1'000'000 : 0;
+      if (queue_limit_ && queued + kMss > queue_limit_) {
+        flight_.push_back({next_seq_++, now_, true});
+        in_flight_ += kMss;
+        bytes += kMss;
+        continue;
+      }
+      const uint64_t depart = std::max(link_free_, now_) + kMss * 1'000'000 / rate_;
+      max_queue_delay_ = std::max(max_queue_delay_, depart - now_);
+      link_free_ = depart;
+      flight_.push_back({next_seq_, now_, false});
+      push(depart + half_rtt_, Kind::Arrive, next_seq_);
+      ++next_seq_;
+      in_flight_ += kMss;
+      bytes += kMss;
+    }
+    if (bytes) bbr_->on_send(now_, bytes, now_);
+  }
+
+  struct InFlight {
+    uint64_t seq;
+    uint64_t sent;
+    bool dropped;
+  };
+
+  quil_base::base::ScopedManualClock clk_;
+  uint64_t rate_;
+  uint64_t half_rtt_;
+  uint64_t queue_limit_;
+  uint64_t t0_;
+  uint64_t now_ = t0_;
+  quil_zav::cc::CcState state_;
+  Bbr* bbr_ = nullptr;
+  std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
+  uint64_t order_ = 0;
+  uint64_t link_free_ = 0;
+  std::deque<InFlight> flight_;
+  uint64_t next_seq_ = 0;
+  uint64_t in_flight_ = 0;
+  uint64_t received_ = 0;
+  uint64_t received_at_ = 0;
+  uint64_t acked_sent_ = 0;
+  uint64_t delivered_ = 0;
+  uint64_t lost_ = 0;
+  uint64_t max_queue_delay_ = 0;
+  std::vector<BbrMode> modes_;
+};
+
+constexpr uint64_t kRate = 20'000'000 / 8;  // 20 Mbit/s
+constexpr uint64_t kRtt = 50'000;
+
+bool within(uint64_t v, uint64_t ref, double share) {
+  return static_cast<double>(v) >= ref * (1.0 - share) && static_cast<double>(v) <= ref * (1.0 + share);
+}
+
+TEST(CcBbrFluid, ReachesTheBottleneckRateThroughStartupDrainProbeBw) {
+  for (uint64_t seed : {1u, 7u, 42u}) {
+    Fluid f{kRate, kRtt, seed};
+    f.run_rounds(30);
+    ASSERT_GE(f.bbr().round_count(), 30u) << "seed " << seed;
+    EXPECT_TRUE(within(f.bbr().max_bw(), kRate, 0.2)) << "seed " << seed << " max_bw " << f.bbr().max_bw();
+    EXPECT_EQ(f.bbr().mode(), BbrMode::ProbeBw) << "seed " << seed;
+    // The mode sequence: the first ack's ProbeRtt, then Startup, Drain, ProbeBw.
+    const std::vector<BbrMode> want{BbrMode::ProbeRtt, BbrMode::Startup, BbrMode::Drain, BbrMode::ProbeBw};
+    std::vector<BbrMode> got = f.modes();
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    EXPECT_EQ(got, want) << "seed " << seed;
+    EXPECT_GE(f.state().min_rtt, static_cast<int64_t>(kRtt));
+    EXPECT_LE(f.state().min_rtt, static_cast<int64_t>(kRtt + 6'000)) << "propagation + the first burst's queueing";
+
+    // Steady state: goodput near the rate and a bounded queue.
+    f.reset_queue_stat();
+    const uint64_t before = f.delivered();
+    f.run_for(2'000'000);
+    const double goodput = (f.delivered() - before) / 2.0;
+    EXPECT_GE(goodput, 0.8 * kRate) << "seed " << seed;
+    EXPECT_LE(f.max_queue_delay_us(), 3 * kRtt) << "seed " << seed << ": the window bounds the queue";
+    EXPECT_TRUE(within(f.bbr().max_bw(), kRate, 0.2)) << "seed " << seed;
+  }
+}
+
+TEST(CcBbrFluid, FollowsARateHalvingWithinFifteenRounds) {
+  for (uint64_t seed : {3u, 9u}) {
+    Fluid f{kRate, kRtt, seed};
+    f.run_rounds(40);
+    ASSERT_TRUE(within(f.bbr().max_bw(), kRate, 0.2)) << f.bbr().max_bw();
+    const uint64_t at = f.bbr().round_count();
+    f.set_rate(kRate / 2);
+    f.run_rounds(at + 15);
+    EXPECT_TRUE(within(f.bbr().max_bw(), kRate / 2, 0.2))
+        << "seed " << seed << " max_bw " << f.bbr().max_bw() << " after " << f.bbr().round_count() - at
+        << " rounds";
+    const uint64_t before = f.delivered();
+    f.run_for(2'000'000);
+    EXPECT_GE((f.delivered() - before) / 2.0, 0.8 * kRate / 2) << "seed " << seed;
+  }
+}
+
+TEST(CcBbrFluid, OneBdpFifoKeepsGoodputAndTheEstimate) {
+  // The queue holds one BDP: the ProbeBw window (two BDPs plus the ack height) overflows
+  // it now and then; the estimate and the goodput must hold regardless.
+  for (uint64_t seed : {2u, 11u}) {
+    Fluid f{kRate, kRtt, seed, kRate * kRtt / 1'000'000};
+    f.run_rounds(30);
+    EXPECT_TRUE(within(f.bbr().max_bw(), kRate, 0.2)) << "seed " << seed << " max_bw " << f.bbr().max_bw();
+    const uint64_t before = f.delivered();
+    const uint64_t lost_before = f.lost();
+    f.run_for(3'000'000);
+    const double goodput = (f.delivered() - before) / 3.0;
+    EXPECT_GE(goodput, 0.8 * kRate) << "seed " << seed;
+    EXPECT_TRUE(within(f.bbr().max_bw(), kRate, 0.2)) << "seed " << seed << " max_bw " << f.bbr().max_bw();
+    std::printf("[ fluid    ] 1-BDP FIFO seed %llu: goodput %.0f B/s of %llu, lost %.2f %%\n",
+                static_cast<unsigned long long>(seed), goodput, static_cast<unsigned long long>(kRate),
+                100.0 * (f.lost() - lost_before) / std::max<double>(1, f.delivered() - before));
+  }
+}
+
+TEST(CcBbrFluid, ProbesAgainAfterTenSecondsAndKeepsTheRate) {
+  Fluid f{kRate, kRtt, 5};
+  f.run_for(10'600'000);
+  const auto& m = f.modes();
+  EXPECT_GE(std::count(m.begin(), m.end(), BbrMode::ProbeRtt), 2) << "first ack and once 10 s later";
+  f.run_for(1'000'000);
+  EXPECT_EQ(f.bbr().mode(), BbrMode::ProbeBw);
+  EXPECT_TRUE(within(f.bbr().max_bw(), kRate, 0.2)) << f.bbr().max_bw();
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The pacer: bursts of a quantum, the delay a closed burst earns, and the cases that
+// never delay.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "quil_base/base/clock.h"
+#include "quil_zav/cc/pacer.h"
+#include "cc_support.h"
+
+namespace {
+using namespace std::chrono_literals;
+using quil_zav::cc::Pacer;
+using Instant = Pacer::Instant;
+
+const Instant kT0 = Instant{} + 1000s;
+
+struct Send {
+  uint64_t bytes;
+  std::chrono::microseconds at;  // after kT0
+  std::optional<std::chrono::microseconds> held_until;  // after kT0; none = send now
+};
+
+struct PacerCase {
+  const char* name;
+  bool enabled;
+  uint64_t rate;
+  std::vector<Send> sends;
+};
+
+std::vector<Send> ten_then(std::vector<Send> tail) {
+  std::vector<Send> s(10, Send{1292, 0us, std::nullopt});
+  s.insert(s.end(), tail.begin(), tail.end());
+  return s;
+}
+
+const PacerCase kCases[] = {
+    {"disabled never delays", false, 1'000'000, ten_then({{1292, 0us, std::nullopt}, {1292, 1us, std::nullopt}})},
+    {"rate 0 never delays", true, 0, ten_then({{1292, 0us, std::nullopt}, {100, 0us, std::nullopt}})},
+    {"ten packages close a burst and the next is held 12.92 ms", true, 1'000'000,
+     ten_then({{1292, 0us, 12'920us}})},
+    {"held instant stays while the burst continues", true, 1'000'000,
+     ten_then({{1292, 0us, 12'920us}, {1292, 5'000us, 12'920us}})},
+    // The delay a burst earned is added at the next call, from that call's instant.
+    {"the earned delay counts from the next package", true, 1'000'000, ten_then({{1292, 13'000us, 25'920us}})},
+    {"a size change closes the burst early", true, 1'000'000,
+     {{1292, 0us, std::nullopt}, {1292, 0us, std::nullopt}, {500, 0us, std::nullopt}, {500, 0us, 3'084us}}},
+    {"a first size in a fresh burst is no change", true, 1'000'000,
+     {{500, 0us, std::nullopt}, {500, 0us, std::nullopt}, {500, 0us, std::nullopt}}},
+    {"a quiet gap longer than a burst time starts a fresh burst", true, 1'000'000,
+     {{1292, 0us, std::nullopt}, {1292, 0us, std::nullopt}, {1292, 20'000us, std::nullopt},
+      {1292, 20'000us, std::nullopt}}},
+    {"one package of a quantum closes a burst on its own", true, 2'000'000,
+     {{12'920, 0us, std::nullopt}, {12'920, 0us, 6'460us}, {12'920, 6'460us, 12'920us}}},
+};
+
+class PacerTable : public ::testing::TestWithParam<PacerCase> {};
+
+TEST_P(PacerTable, Holds) {
+  const auto& c = GetParam();
+  Pacer p{1292, kT0};
+  p.set_enabled(c.enabled);
+  p.set_rate(c.rate);
+  for (size_t i = 0; i < c.sends.size(); ++i) {
+    const auto& s = c.sends[i];
+    const auto got = p.send(s.bytes, kT0 + s.at);
+    if (s.held_until) {
+      ASSERT_TRUE(got.has_value()) << "package " << i;
+      EXPECT_EQ(*got - kT0, std::chrono::nanoseconds(*s.held_until)) << "package " << i;
+    } else {
+      EXPECT_FALSE(got.has_value()) << "package " << i << " held "
+                                    << std::chrono::duration_cast<std::chrono::microseconds>(*got - kT0).count();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cc, PacerTable, ::testing::ValuesIn(kCases), cc_test::CaseName{});
+
+TEST(CcPacer, DefaultsAndTheProjectClock) {
+  quil_base::base::ScopedManualClock clk;
+  Pacer p;
+  EXPECT_FALSE(p.enabled());
+  EXPECT_EQ(p.rate(), 0u);
+  EXPECT_EQ(p.quantum(), 12'920u);
+  EXPECT_EQ(p.mss(), 1292u);
+  EXPECT_EQ(p.next_send(), clk->mono_now()) << "created at the project clock's now";
+}
+
+TEST(CcPacer, KeepsTheRateOverALongRun) {
+  // Sending whenever allowed, the pacer lets 2 MB/s through, not more.
+  Pacer p{1292, kT0};
+  p.set_enabled(true);
+  p.set_rate(2'000'000);
+  Instant now = kT0;
+  uint64_t sent = 0;
+  while (now - kT0 < 1s) {
+    if (auto hold = p.send(1292, now)) now = *hold;  // held: goes out at the instant
+    sent += 1292;
+  }
+  EXPECT_NEAR(static_cast<double>(sent), 2'000'000.0, 2 * 12'920.0);
+}
+
+TEST(CcPacer, RateZeroAfterPacingForgetsTheEarnedDelay) {
+  Pacer p{1292, kT0};
+  p.set_enabled(true);
+  p.set_rate(1'000'000);
+  for (int i = 0; i < 10; ++i) p.send(1292, kT0);
+  EXPECT_GT(p.pending_delay().count(), 0);
+  p.set_rate(0);
+  EXPECT_FALSE(p.send(1292, kT0 + 1ms));
+  EXPECT_EQ(p.pending_delay().count(), 0);
+  EXPECT_EQ(p.burst_bytes(), 0u);
+  p.set_rate(1'000'000);
+  EXPECT_FALSE(p.send(1292, kT0 + 1ms)) << "no delay carried over";
+}
+
+}  // namespace

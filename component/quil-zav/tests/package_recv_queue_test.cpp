@@ -1,0 +1,180 @@
+// The receive window of a package stream: payloads placed by position, out-of-order
+// segments waiting for their gap, trimming of overlaps, the window bounds, and where a
+// FIN may end the stream. Every byte's value is a function of its stream position, so a
+// byte placed at the wrong position or delivered twice shows in the bytes read back.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quil_zav/stream/package/recv_queue.h"
+
+namespace {
+using quil_zav::stream::package::RecvQueue;
+using Bytes = std::vector<uint8_t>;
+using Segs = std::vector<std::pair<uint64_t, uint64_t>>;
+
+const std::string kName = "RecvQueueTest";
+
+uint8_t byte_at(uint64_t pos) { return static_cast<uint8_t>((pos * 131 + 7) % 251); }
+Bytes pattern(uint64_t pos, uint64_t len) {
+  Bytes b(len);
+  for (uint64_t i = 0; i < len; ++i) b[i] = byte_at(pos + i);
+  return b;
+}
+
+struct Push {
+  uint64_t pos;
+  uint64_t len;
+  bool fin = false;
+  RecvQueue::Pushed want{};
+};
+
+struct QueueCase {
+  const char* name;
+  uint64_t capacity;
+  std::vector<Push> pushes;
+  uint64_t want_end;
+  Segs want_segments;
+  std::optional<uint64_t> want_fin{};
+};
+
+class RecvQueuePlacement : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(RecvQueuePlacement, PlacesTrimsAndEnds) {
+  const auto& c = GetParam();
+  RecvQueue q(c.capacity);
+  for (size_t i = 0; i < c.pushes.size(); ++i) {
+    const auto& p = c.pushes[i];
+    const auto got = q.push(kName, p.pos, pattern(p.pos, p.len), p.fin);
+    EXPECT_EQ(got.count, p.want.count) << "push " << i;
+    EXPECT_EQ(got.fin_reached, p.want.fin_reached) << "push " << i;
+    EXPECT_LE(q.out_of_order_bytes(), q.capacity() - q.readable()) << "push " << i;
+  }
+  EXPECT_EQ(q.contiguous_end(), c.want_end);
+  EXPECT_EQ(q.out_of_order(), c.want_segments);
+  uint64_t total = 0;
+  for (auto [pos, len] : q.out_of_order()) total += len;
+  EXPECT_EQ(q.out_of_order_bytes(), total);
+  EXPECT_EQ(q.fin_end(), c.want_fin);
+  // What became contiguous reads back byte for byte, once.
+  Bytes out(c.want_end + 10);
+  const size_t n = q.read(out);
+  ASSERT_EQ(n, c.want_end);
+  out.resize(n);
+  EXPECT_EQ(out, pattern(0, n));
+  EXPECT_EQ(q.base(), c.want_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecvQueuePlacement,
+    ::testing::Values(
+        QueueCase{"in_order", 4096, {{0, 100, false, {100, false}}, {100, 1292, false, {1292, false}}}, 1392, {}},
+        // 3, 2, 1: the first two wait; the last makes all three readable with one count.
+        QueueCase{"reverse_order",
+                  4096,
+                  {{200, 100, false, {0, false}}, {100, 100, false, {0, false}}, {0, 100, false, {300, false}}},
+                  300,
+                  {}},
+        QueueCase{"reverse_order_waiting", 4096, {{200, 100}, {100, 100}}, 0, {{100, 100}, {200, 100}}},
+        QueueCase{"old_and_empty_ignored",
+                  4096,
+                  {{0, 100, false, {100, false}}, {0, 100}, {50, 50}, {100, 0}, {20, 0}},
+                  100,
+                  {}},
+        QueueCase{"beyond_high_window", 100, {{0, 50, false, {50, false}}, {60, 41}, {50, 51}}, 50, {}},
+        QueueCase{"fills_window_exactly", 100, {{50, 50}, {0, 50, false, {100, false}}}, 100, {}},
+        // A resend that starts in old data and reaches past the end gives its new bytes.
+        QueueCase{"head_overlap_trimmed", 4096, {{0, 100, false, {100, false}}, {50, 100, false, {50, false}}}, 150, {}},
+        QueueCase{"head_overlap_joins_queued",
+                  4096,
+                  {{0, 100, false, {100, false}}, {200, 50}, {50, 150, false, {150, false}}},
+                  250,
+                  {}},
+        // Overlapping out-of-order payloads are cut against their neighbours.
+        QueueCase{"out_of_order_overlaps_cut",
+                  4096,
+                  {{200, 100}, {150, 200}, {400, 10}, {180, 230}},
+                  0,
+                  {{150, 50}, {200, 100}, {300, 50}, {350, 50}, {400, 10}}},
+        QueueCase{"out_of_order_overlaps_fill",
+                  4096,
+                  {{200, 100}, {150, 200}, {400, 10}, {180, 230}, {0, 160, false, {410, false}}},
+                  410,
+                  {}},
+        QueueCase{"same_segment_twice", 4096, {{100, 50}, {100, 50}, {110, 20}}, 0, {{100, 50}}},
+        QueueCase{"in_order_fin", 4096, {{0, 100, false, {100, false}}, {100, 10, true, {10, true}}}, 110, {}, 110},
+        QueueCase{"empty_fin_in_order", 4096, {{0, 100, false, {100, false}}, {100, 0, true, {0, true}}}, 100, {}, 100},
+        // An in-order FIN ends the stream: out-of-order bytes queued past it go.
+        QueueCase{"in_order_fin_drops_queued",
+                  4096,
+                  {{200, 100}, {120, 20}, {0, 100, true, {100, true}}},
+                  100,
+                  {},
+                  100},
+        QueueCase{"fin_covering_queued",
+                  4096,
+                  {{50, 20}, {0, 100, true, {100, true}}},
+                  100,
+                  {},
+                  100},
+        // An out-of-order FIN fixes the end: queued bytes past it are cut, later data past
+        // it is cut or dropped, and the gap filling reaches the FIN.
+        QueueCase{"queued_fin_cuts",
+                  4096,
+                  {{100, 100}, {300, 10}, {50, 100, true}, {140, 100}, {160, 5}, {0, 50, false, {150, true}}},
+                  150,
+                  {},
+                  150},
+        QueueCase{"queued_fin_waits", 4096, {{100, 100}, {50, 100, true}}, 0, {{50, 50}, {100, 50}}, 150},
+        QueueCase{"second_fin_other_end_dropped",
+                  4096,
+                  {{0, 10, false, {10, false}}, {20, 10, true}, {20, 20, true}, {10, 5, true}, {10, 20, false, {20, true}}},
+                  30,
+                  {},
+                  30},
+        QueueCase{"same_fin_again", 4096, {{20, 10, true}, {20, 10, true}, {0, 20, false, {30, true}}}, 30, {}, 30},
+        QueueCase{"fin_beyond_high_window", 100, {{0, 10, false, {10, false}}, {90, 11, true}, {101, 0, true}}, 10, {}},
+        QueueCase{"fin_at_high_window", 100, {{0, 10, false, {10, false}}, {90, 10, true}}, 10, {{90, 10}}, 100},
+        QueueCase{"fin_below_received_end", 4096, {{0, 100, false, {100, false}}, {40, 10, true}, {99, 0, true}}, 100, {}},
+        QueueCase{"old_fin_resend_new_bytes", 4096, {{0, 100, false, {100, false}}, {90, 20, true, {10, true}}}, 110, {}, 110},
+        QueueCase{"position_overflow", 4096, {{UINT64_MAX - 5, 10}, {UINT64_MAX - 5, 10, true}}, 0, {}},
+        QueueCase{"zero_capacity", 0, {{0, 1}, {0, 0, true, {0, true}}}, 0, {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Reading frees the window: the high window moves with base, the ring wraps, and the
+// out-of-order bytes stay within what is free.
+TEST(RecvQueue, WindowMovesWithReadsAcrossTheRingEnd) {
+  RecvQueue q(100);
+  EXPECT_EQ(q.push(kName, 0, pattern(0, 80), false).count, 80u);
+  EXPECT_EQ(q.push(kName, 100, pattern(100, 10), false).count, 0u);  // beyond base + 100
+  Bytes out(60);
+  ASSERT_EQ(q.read(out), 60u);
+  EXPECT_EQ(out, pattern(0, 60));
+  EXPECT_EQ(q.high_window(), 160u);
+  // Now [100, 160) fits; it waits for [80, 100), and the ring holds 20 + 60 = 80 at most.
+  EXPECT_EQ(q.push(kName, 100, pattern(100, 60), false).count, 0u);
+  EXPECT_EQ(q.out_of_order_bytes(), 60u);
+  EXPECT_LE(q.out_of_order_bytes(), q.capacity() - q.readable());
+  EXPECT_EQ(q.push(kName, 80, pattern(80, 20), false).count, 80u);
+  EXPECT_EQ(q.readable(), 100u);
+  EXPECT_EQ(q.stream_end(), (std::pair<uint64_t, uint64_t>{160, 100}));
+  Bytes rest(200);
+  ASSERT_EQ(q.read(rest), 100u);
+  rest.resize(100);
+  EXPECT_EQ(rest, pattern(60, 100));
+  // Several more laps around the ring.
+  uint64_t pos = 160;
+  for (int lap = 0; lap < 7; ++lap) {
+    ASSERT_EQ(q.push(kName, pos, pattern(pos, 70), false).count, 70u);
+    Bytes b(70);
+    ASSERT_EQ(q.read(b), 70u);
+    EXPECT_EQ(b, pattern(pos, 70));
+    pos += 70;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,521 @@
+// Package streams without stacks: two detached streams joined back to back through a
+// wire that encodes every package with the real codec and decodes it at the other end.
+// The test owns time (a manual clock) and calls each stream's tick itself, so every
+// step is deterministic: dispatch of received packages, how a batch is completed and
+// sent, the end of the task when both directions close or the send side breaks, and the
+// closed stream's answer to a resent FIN.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quil_base/base/clock.h"
+#include "quil_zav/cc/cc.h"
+#include "quil_zav/protocol/package.h"
+#include "quil_zav/stream/package/read.h"
+#include "quil_zav/stream/package/stream.h"
+#include "quil_zav/stream/package/write.h"
+#include "stream_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quil_base::ErrorCode;
+using quil_base::Result;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::MergeContext;
+using quil_zav::protocol::PackageEncodeContext;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionSynInfo;
+using quil_zav::stream::IoErrorKind;
+using quil_zav::stream::StreamConfig;
+using quil_zav::stream::Waker;
+using quil_zav::stream::package::PackageStream;
+using quil_zav::stream::package::PackageTunnel;
+using quil_zav::stream::package::ReaderClosed;
+using quil_zav::stream::package::ReaderOpen;
+using quil_zav::stream::package::ReaderRemoteClosed;
+using quil_zav::stream::package::WriterState;
+using Bytes = std::vector<uint8_t>;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The package as the other end decodes it from its encoded bytes, and the encoded size.
+std::pair<SessionData, uint64_t> through_codec(const SessionData& p) {
+  Bytes buf(256 + p.payload.data.size());
+  MergeContext merge;
+  PackageEncodeContext ctx{merge, nullptr};
+  auto rest = DynamicPackage::from(p).encode(quil_base::codec::Region(buf), ctx, false);
+  EXPECT_TRUE(rest.has_value()) << rest.error().to_string();
+  const size_t n = buf.size() - rest->size();
+  MergeContext dctx;
+  uint8_t version = 0;
+  auto d = DynamicPackage::decode_first(quil_base::codec::Input(buf.data(), n), dctx, version);
+  EXPECT_TRUE(d.has_value()) << d.error().to_string();
+  EXPECT_TRUE(d->second.empty()) << "the package is decoded whole";
+  return {d->first.as_ref<SessionData>(), n};
+}
+
+// The stream's own bits of a decoded flags word (the codec adds its presence bits).
+uint16_t bits(const SessionData& p) {
+  constexpr uint16_t kStream = SessionData::kPackageId | SessionData::kAckPackageId | SessionData::kSyn |
+                               SessionData::kAck | SessionData::kFin | SessionData::kFinAck | SessionData::kReset |
+                               SessionData::kPing | quil_zav::stream::package::kPayloadFlag;
+  return p.flags & kStream;
+}
+
+// One end's outgoing side: every package passes the codec, is kept in `sent` and, unless
+// the link drops it, waits in `in_flight` for delivery. `fail` refuses chosen sends.
+class WireTunnel final : public PackageTunnel {
+ public:
+  Result<uint64_t> send_package(const SessionData& pkg) override {
+    std::lock_guard l(mu_);
+    const size_t index = attempts_++;
+    if (fail && fail(index)) return quil_base::err(ErrorCode::Failed, "link down");
+    auto [decoded, n] = through_codec(pkg);
+    sent.push_back(decoded);
+    if (!drop) in_flight.push_back(std::move(decoded));
+    return n;
+  }
+  quil_base::base::Endpoint local_endpoint() const override { return {}; }
+  quil_base::base::Endpoint remote_endpoint() const override { return {}; }
+
+  std::deque<SessionData> take() {
+    std::lock_guard l(mu_);
+    return std::exchange(in_flight, {});
+  }
+  std::vector<SessionData> take_sent() {
+    std::lock_guard l(mu_);
+    return std::exchange(sent, {});
+  }
+
+  std::function<bool(size_t)> fail;
+  bool drop = false;
+  std::vector<SessionData> sent;
+  std::deque<SessionData> in_flight;
+
+ private:
+  std::mutex mu_;
+  size_t attempts_ = 0;
+};
+
+// What a detached stream reported, and the calls it asked to run later.
+struct Reports {
+  std::vector<std::string> breaks;
+  int closed = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> later;
+};
+
+struct End {
+  std::shared_ptr<WireTunnel> wire = std::make_shared<WireTunnel>();
+  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+  std::shared_ptr<PackageStream> stream;
+};
+
+End make_end(const std::string& name, const StreamConfig& config, IncreaseId local, IncreaseId remote) {
+  End e;
+  PackageStream::Events ev;
+  auto r = e.reports;
+  ev.on_break = [r](quil_base::Error err) { r->breaks.push_back(err.msg()); };
+  ev.on_closed = [r] { r->closed++; };
+  ev.run_after = [r](std::chrono::microseconds d, std::function<void()> fn) {
+    r->later.emplace_back(quil_zav::cc::mono_now_us() + d.count(), std::move(fn));
+  };
+  e.stream = PackageStream::create_detached(name, config, e.wire, local, remote, std::move(ev));
+  return e;
+}
+
+// Two streams back to back: a (id 1) and b (id 2), each the other's remote.
+struct Pair {
+  explicit Pair(StreamConfig config = {}) : a(make_end("A", config, IncreaseId(1), IncreaseId(2))),
+                                            b(make_end("B", config, IncreaseId(2), IncreaseId(1))) {}
+
+  // Delivers what is in flight both ways until nothing moves (at most `rounds`).
+  void pump(int rounds = 10000) {
+    for (int i = 0; i < rounds; ++i) {
+      auto to_b = a.wire->take();
+      auto to_a = b.wire->take();
+      if (to_b.empty() && to_a.empty()) return;
+      for (auto& p : to_b) (void)b.stream->on_package(p);
+      for (auto& p : to_a) (void)a.stream->on_package(p);
+    }
+  }
+  // Moves the clock by `dt`, runs what came due, ticks both ends, delivers.
+  void tick(quil_base::base::ScopedManualClock& clock, std::chrono::milliseconds dt = 10ms) {
+    clock->advance(dt);
+    const uint64_t now = quil_zav::cc::mono_now_us();
+    for (auto* e : {&a, &b}) {
+      auto& later = e->reports->later;
+      std::vector<std::function<void()>> due;
+      for (auto it = later.begin(); it != later.end();) {
+        if (it->first <= now) {
+          due.push_back(std::move(it->second));
+          it = later.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto& f : due) f();
+    }
+    a_running = a.stream->run_once(now) && a_running;
+    b_running = b.stream->run_once(now) && b_running;
+    pump();
+  }
+
+  End a, b;
+  bool a_running = true, b_running = true;
+};
+
+Waker noop() {
+  return [] {};
+}
+
+// Writes all of `data` into `from`, ticking until it is taken.
+bool write_all(Pair& p, quil_base::base::ScopedManualClock& clock, PackageStream& from, const Bytes& data) {
+  size_t off = 0;
+  for (int i = 0; i < 100000 && off < data.size(); ++i) {
+    auto r = from.write(noop(), std::span<const uint8_t>(data).subspan(off));
+    if (r) {
+      if (!*r) return false;
+      off += **r;
+      p.pump();
+    } else {
+      p.tick(clock);
+    }
+  }
+  return off == data.size();
+}
+
+// Reads until `n` bytes or end of stream arrived, ticking while nothing is readable.
+Bytes read_n(Pair& p, quil_base::base::ScopedManualClock& clock, PackageStream& to, size_t n) {
+  Bytes out;
+  for (int i = 0; i < 100000 && out.size() < n; ++i) {
+    auto avail = to.readable(noop());
+    if (!avail || !*avail) {
+      p.tick(clock);
+      continue;
+    }
+    if (**avail == 0) break;
+    Bytes buf(std::min<size_t>(**avail, n - out.size()));
+    auto r = to.read(noop(), buf);
+    if (!r || !*r) {
+      p.tick(clock);
+      continue;
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + **r);
+  }
+  return out;
+}
+
+SessionData data_package(uint64_t pos, std::string_view payload, uint16_t flags = 0) {
+  SessionData p;
+  p.stream_pos = pos;
+  p.session_id = IncreaseId(1);
+  p.payload.data = text(payload);
+  p.flags = flags;
+  return p;
+}
+
+// ---- dispatch of received packages ----
+
+// Who sees a received package: the opening package's repeated answer is answered by a
+// bare package and reaches neither side; Reset resets the writer and then goes to the
+// reader; an estimate answer is the writer's alone; anything else reaches both.
+TEST(PackageStreamDispatch, EachKindReachesItsSides) {
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    bool syn;
+    uint64_t reader_end;   // what the reader placed of the 3-byte payload
+    WriterState writer;
+    bool bare_answer;
+  };
+  const Case cases[] = {
+      {"data", 0, false, 3, WriterState::Open, false},
+      {"opening answer repeated", SessionData::kSyn | SessionData::kAck, true, 0, WriterState::Open, true},
+      {"reset", SessionData::kReset, false, 3, WriterState::Closed, false},
+      {"estimate answer", SessionData::kAckPackageId, false, 0, WriterState::Open, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quil_base::base::ScopedManualClock clock;
+    auto e = make_end("A", {}, IncreaseId(1), IncreaseId(2));
+    auto pkg = data_package(0, "abc", c.flags);
+    if (c.syn) pkg.syn_info = SessionSynInfo{TempSeq(7), IncreaseId(2), 0};
+    if (c.flags & SessionData::kAckPackageId)
+      pkg.id_part = quil_zav::protocol::SessionDataPackageIdPart{IncreaseId(99), 0};
+    auto [wire_pkg, n] = through_codec(pkg);
+    ASSERT_TRUE(e.stream->on_package(wire_pkg).has_value());
+    EXPECT_EQ(e.stream->reader()->contiguous_end(), c.reader_end);
+    EXPECT_EQ(e.stream->writer().state(), c.writer);
+    auto sent = e.wire->take_sent();
+    if (c.bare_answer) {
+      ASSERT_EQ(sent.size(), 1u);
+      SessionData bare;
+      bare.session_id = IncreaseId(2);
+      EXPECT_EQ(sent[0], through_codec(bare).first) << sent[0].to_string();
+    } else {
+      for (const auto& s : sent) EXPECT_EQ(bits(s) & SessionData::kSyn, 0) << s.to_string();
+    }
+    if (c.flags & SessionData::kReset) {
+      auto w = e.stream->write(noop(), text("more"));
+      ASSERT_TRUE(w && !*w);
+      EXPECT_EQ(w->error().kind, IoErrorKind::BrokenPipe);
+    }
+  }
+}
+
+// ---- completing and sending a batch ----
+
+// Every package gets the remote's id; all Ack packages of a batch carry one ack
+// position, read once; FinAck joins them once the receive side is no longer open;
+// packages without Ack are left alone.
+TEST(PackageStreamSend, BatchCarriesOneAckPosition) {
+  struct Case {
+    const char* name;
+    bool fin_first;     // the peer's FIN has arrived
+    uint16_t finack;    // expected on Ack packages
+  };
+  for (const auto& c : {Case{"open", false, 0}, Case{"remote closed", true, SessionData::kFinAck}}) {
+    SCOPED_TRACE(c.name);
+    quil_base::base::ScopedManualClock clock;
+    auto e = make_end("A", {}, IncreaseId(1), IncreaseId(2));
+    ASSERT_TRUE(e.stream->on_package(data_package(0, "12345", c.fin_first ? SessionData::kFin : 0)).has_value());
+    (void)e.wire->take_sent();
+    quil_zav::stream::package::Packages batch(4);
+    batch[0].flags = SessionData::kAck;
+    batch[1] = data_package(100, "payload");
+    batch[1].session_id = IncreaseId(77);
+    batch[2].flags = SessionData::kAck | SessionData::kFin;
+    batch[3].flags = SessionData::kAck;
+    batch[3].ack_stream_pos = 12345;  // overwritten
+    e.stream->send_packages(std::move(batch));
+    EXPECT_FALSE(e.stream->reader()->ack_pending()) << "the batch took the pending ack";
+    auto sent = e.wire->take_sent();
+    ASSERT_EQ(sent.size(), 4u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].session_id, IncreaseId(2)) << i;
+      if (sent[i].flags & SessionData::kAck) {
+        EXPECT_EQ(sent[i].ack_stream_pos, 5u) << i;
+        EXPECT_EQ(bits(sent[i]) & SessionData::kFinAck, c.finack) << i;
+      }
+    }
+    EXPECT_EQ(bits(sent[1]), 0) << "a package without Ack gets neither position nor FinAck";
+    EXPECT_EQ(sent[1].ack_stream_pos, 0u);
+  }
+}
+
+// A failed send is dropped and the rest of the batch still goes, in order.
+TEST(PackageStreamSend, FailedSendDoesNotStopTheBatch) {
+  quil_base::base::ScopedManualClock clock;
+  auto e = make_end("A", {}, IncreaseId(1), IncreaseId(2));
+  e.wire->fail = [](size_t i) { return i == 0 || i == 2; };
+  quil_zav::stream::package::Packages batch;
+  for (uint64_t i = 0; i < 4; ++i) batch.push_back(data_package(i * 10, "x"));
+  e.stream->send_packages(std::move(batch));
+  auto sent = e.wire->take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].stream_pos, 10u);
+  EXPECT_EQ(sent[1].stream_pos, 30u);
+
+  // Every send failing: the stream goes on and later sends work.
+  e.wire->fail = [](size_t) { return true; };
+  quil_zav::stream::package::Packages none;
+  none.push_back(data_package(0, "y"));
+  e.stream->send_packages(std::move(none));
+  EXPECT_TRUE(e.wire->take_sent().empty());
+  e.wire->fail = nullptr;
+  auto w = e.stream->write(noop(), text("after"));
+  ASSERT_TRUE(w && *w);
+  clock->advance(10ms);
+  EXPECT_TRUE(e.stream->run_once(quil_zav::cc::mono_now_us()));
+  EXPECT_FALSE(e.wire->take_sent().empty()) << "the short write leaves on the tick";
+}
+
+// The pacer's rate field follows the writer's pacing rate after every received package.
+TEST(PackageStreamSend, PacerRateFollowsTheWriter) {
+  quil_base::base::ScopedManualClock clock;
+  Pair p;
+  Bytes data(64 * 1024, 7);
+  ASSERT_TRUE(write_all(p, clock, *p.a.stream, data));
+  for (int i = 0; i < 20; ++i) p.tick(clock);
+  EXPECT_EQ(p.a.stream->pacer_rate(), p.a.stream->writer().pacing_rate());
+  // Closed writers pace at 0, and so does the field after the next package.
+  ASSERT_TRUE(p.a.stream->on_package(data_package(0, "", SessionData::kReset)).has_value());
+  EXPECT_EQ(p.a.stream->pacer_rate(), 0u);
+}
+
+// ---- the stream end to end, back to back ----
+
+// Random bytes each way through the wire arrive exact; then both close with FIN and
+// FinAck, and each stream's task ends on the first tick on which both of its directions
+// are closed (not before: one closed direction keeps it running).
+TEST(PackageStreamTask, ExchangeThenCloseEndsBothTasks) {
+  quil_base::base::ScopedManualClock clock;
+  Pair p;
+  Bytes ab(300 * 1024), ba(70 * 1024 + 5);
+  std::mt19937 rng(5);
+  for (auto& b : ab) b = static_cast<uint8_t>(rng());
+  for (auto& b : ba) b = static_cast<uint8_t>(rng());
+  ASSERT_TRUE(write_all(p, clock, *p.a.stream, ab));
+  EXPECT_EQ(read_n(p, clock, *p.b.stream, ab.size()), ab);
+  ASSERT_TRUE(write_all(p, clock, *p.b.stream, ba));
+  EXPECT_EQ(read_n(p, clock, *p.a.stream, ba.size()), ba);
+
+  // a closes its write direction: b sees the end, a's writer closes on the FinAck.
+  auto closing = p.a.stream->close(noop());
+  EXPECT_FALSE(closing.has_value()) << "the FIN waits for its acknowledgement";
+  for (int i = 0; i < 50 && p.a.stream->writer().state() != WriterState::Closed; ++i) p.tick(clock);
+  EXPECT_EQ(p.a.stream->writer().state(), WriterState::Closed);
+  EXPECT_EQ(read_n(p, clock, *p.b.stream, 1).size(), 0u) << "end of stream at b";
+  for (int i = 0; i < 20; ++i) p.tick(clock);
+  EXPECT_TRUE(p.a_running && p.b_running) << "a's reader and b's writer are still open";
+  EXPECT_EQ(p.a.reports->closed + p.b.reports->closed, 0);
+
+  ASSERT_TRUE(p.b.stream->shutdown(quil_zav::stream::ShutdownHow::Write, nullptr).has_value());
+  for (int i = 0; i < 50 && (p.a_running || p.b_running); ++i) {
+    p.tick(clock);
+    // Reading the end lets a's reader close (b's did on its tick).
+    (void)read_n(p, clock, *p.a.stream, 1);
+  }
+  EXPECT_FALSE(p.a_running);
+  EXPECT_FALSE(p.b_running);
+  EXPECT_EQ(p.a.reports->closed, 1);
+  EXPECT_EQ(p.b.reports->closed, 1);
+  EXPECT_TRUE(p.a.reports->breaks.empty());
+  EXPECT_FALSE(p.a.stream->run_once(quil_zav::cc::mono_now_us())) << "an ended task stays ended";
+  EXPECT_EQ(p.a.reports->closed, 1);
+  EXPECT_TRUE(p.a.wire->take().empty());
+}
+
+// Nothing acknowledged for write_break_timeout: the stream reports "write break" once,
+// its reads fail "stream broken", and its task ends. Until then it keeps resending.
+TEST(PackageStreamTask, SilenceBreaksTheStream) {
+  quil_base::base::ScopedManualClock clock;
+  StreamConfig config;
+  config.write_break_timeout = std::chrono::milliseconds(3000);
+  Pair p(config);
+  p.a.wire->drop = true;
+  auto w = p.a.stream->write(noop(), text("into the void"));
+  ASSERT_TRUE(w && *w);
+  int ticks = 0;
+  while (p.a_running && ticks < 2000) {
+    p.tick(clock, 50ms);
+    ++ticks;
+  }
+  ASSERT_FALSE(p.a_running) << "the stream never broke";
+  EXPECT_GE(ticks * 50, 3000) << "not before the break time";
+  ASSERT_EQ(p.a.reports->breaks.size(), 1u);
+  EXPECT_EQ(p.a.reports->breaks[0], "write break");
+  EXPECT_EQ(p.a.reports->closed, 0);
+  EXPECT_GT(p.a.wire->take_sent().size(), 2u) << "the block was resent meanwhile";
+  Bytes buf(8);
+  auto r = p.a.stream->read(noop(), buf);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().kind, IoErrorKind::BrokenPipe);
+  EXPECT_EQ(r->error().text, "stream broken");
+  EXPECT_FALSE(p.a.stream->run_once(quil_zav::cc::mono_now_us()));
+  EXPECT_EQ(p.a.reports->breaks.size(), 1u);
+}
+
+// ---- after the close ----
+
+// The answer a closed stream leaves behind for its container: a resent FIN (or data)
+// within the final position is acknowledged there with FinAck, anything beyond it
+// reset; acks and resets are not answered, so two closed ends never trade packages.
+TEST(PackageStreamClosed, AnswersResentFinAtFinalPosition) {
+  quil_base::base::ScopedManualClock clock;
+  auto e = make_end("A", {}, IncreaseId(1), IncreaseId(2));
+  EXPECT_EQ(e.stream->closed_package_handler(), nullptr) << "an open reader leaves nothing behind";
+  ASSERT_TRUE(e.stream->on_package(data_package(0, "hello", SessionData::kFin)).has_value());
+  Bytes buf(5);
+  ASSERT_TRUE(e.stream->read(noop(), buf));
+  (void)e.stream->read(noop(), buf);
+  ASSERT_TRUE(std::holds_alternative<ReaderClosed>(e.stream->reader()->state()));
+  auto late = e.stream->closed_package_handler();
+  ASSERT_NE(late, nullptr);
+  (void)e.wire->take_sent();
+
+  struct Case {
+    const char* name;
+    SessionData pkg;
+    std::optional<uint16_t> answer;  // flags of the answer, none for no answer
+  };
+  const Case cases[] = {
+      {"resent FIN", data_package(0, "hello", SessionData::kFin), SessionData::kAck | SessionData::kFinAck},
+      {"bare FIN at the end", data_package(5, "", SessionData::kFin), SessionData::kAck | SessionData::kFinAck},
+      {"old data", data_package(1, "ell"), SessionData::kAck | SessionData::kFinAck},
+      {"data beyond the end", data_package(5, "more"), SessionData::kReset},
+      {"FIN beyond the end", data_package(3, "lo!", SessionData::kFin), SessionData::kReset},
+      {"pure ack", data_package(0, "", SessionData::kAck | SessionData::kFinAck), std::nullopt},
+      {"reset", data_package(0, "", SessionData::kReset), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [wire_pkg, n] = through_codec(c.pkg);
+    auto r = late->on_package(wire_pkg, nullptr);
+    ASSERT_TRUE(r.has_value());
+    auto sent = e.wire->take_sent();
+    if (!c.answer) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(bits(sent[0]), *c.answer) << sent[0].to_string();
+    EXPECT_EQ(sent[0].session_id, IncreaseId(2));
+    EXPECT_TRUE(sent[0].payload.data.empty());
+    if (*c.answer & SessionData::kAck) EXPECT_EQ(sent[0].ack_stream_pos, 5u);
+  }
+}
+
+// The stream container keeps that answer once its package stream has closed (both
+// directions, or a break) and routes the data packages the manager still hands the
+// closed stream to it; a stream whose reader was still open keeps nothing.
+TEST(PackageStreamClosed, ContainerRoutesLatePackagesToTheClosedStream) {
+  auto x = stream_test::StreamStack::open("late-x");
+  auto y = stream_test::StreamStack::open("late-y");
+  auto tunnels = x->container_for(*y);
+  enum class End { Closed, Broken, ReaderOpen };
+  for (End how : {End::Closed, End::Broken, End::ReaderOpen}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto c = quil_zav::stream::StreamContainer::create(std::weak_ptr<quil_zav::stream::StreamHost>(x.host),
+                                                       tunnels.container(), 80, IncreaseId(1), TempSeq(3));
+    ASSERT_TRUE(c->enter_connecting({}));
+    auto e = make_end(c->to_string(), {}, IncreaseId(1), IncreaseId(2));
+    ASSERT_TRUE(c->install_provider(e.stream, 1, std::nullopt));
+    ASSERT_TRUE(e.stream->on_package(data_package(0, "hello", SessionData::kFin)).has_value());
+    if (how != End::ReaderOpen) e.stream->reader()->shutdown();
+    (void)e.wire->take_sent();
+    if (how == End::Broken)
+      c->break_with_error(quil_base::Error(ErrorCode::Failed, "write break"), true, false);
+    else
+      c->on_closed(true);
+    ASSERT_EQ(c->phase(), quil_zav::stream::StreamPhase::Closed);
+
+    auto r = c->on_session_data(data_package(0, "hello", SessionData::kFin));
+    ASSERT_TRUE(r.has_value());
+    auto sent = e.wire->take_sent();
+    if (how == End::ReaderOpen) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(bits(sent[0]), SessionData::kAck | SessionData::kFinAck);
+    EXPECT_EQ(sent[0].ack_stream_pos, 5u);
+    // A SYN-ACK still meets the closed state's refusal.
+    auto synack = data_package(0, "", SessionData::kSyn | SessionData::kAck);
+    synack.syn_info = SessionSynInfo{TempSeq(3), IncreaseId(2), 0};
+    EXPECT_FALSE(c->on_session_data(synack).has_value());
+  }
+}
+
+}  // namespace

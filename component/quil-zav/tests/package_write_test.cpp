@@ -1,0 +1,799 @@
+// The package stream's send side: writes and the send buffer, the window, estimate
+// packages and RTT samples on the local clock, acknowledgements (only with the Ack flag,
+// never beyond what was sent), loss and RTO rules, FIN and close, the break rule, and
+// the flags words its packages carry on the wire.
+//
+// Most cases run the writer on a recording controller (fixed window, every call kept)
+// on the manual clock; a few run the real controllers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quil_base/base/clock.h"
+#include "quil_base/base/time.h"
+#include "quil_zav/cc/cc.h"
+#include "quil_zav/stream/package/write.h"
+#include "zav_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quil_base::IoErrorKind;
+using quil_base::base::ScopedManualClock;
+using quil_zav::IncreaseId;
+using quil_zav::cc::CcState;
+using quil_zav::cc::Micros;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionDataPackageIdPart;
+using quil_zav::stream::Poll;
+using quil_zav::stream::StreamConfig;
+using quil_zav::stream::Waker;
+using quil_zav::stream::package::Block;
+using quil_zav::stream::package::BlockWait;
+using quil_zav::stream::package::EstimateRecord;
+using quil_zav::stream::package::kMss;
+using quil_zav::stream::package::Packages;
+using quil_zav::stream::package::PackageStreamCtx;
+using quil_zav::stream::package::PackageWriter;
+using quil_zav::stream::package::SendQueue;
+using quil_zav::stream::package::WriteBreak;
+using quil_zav::stream::package::WriterState;
+namespace cc = quil_zav::cc;
+
+constexpr uint64_t M = kMss;
+
+struct Ctx : PackageStreamCtx {
+  std::string text = "PackageStream{stream:StreamContainer {sequence:5}, remote_id:9}";
+  StreamConfig cfg;
+  const std::string& name() const override { return text; }
+  const StreamConfig& config() const override { return cfg; }
+  void run_after(std::chrono::microseconds, std::function<void()>) const override {}
+};
+
+// Every controller call the writer makes.
+struct CcLog {
+  uint64_t cwnd = 1 << 20;
+  struct Ack {
+    uint64_t in_flight, acked;
+    bool has_marker;
+    uint64_t marker, now;
+    bool app_limited;
+  };
+  struct Send {
+    uint64_t now, bytes, marker;
+  };
+  std::vector<Ack> acks;
+  std::vector<Send> sends;
+  std::vector<uint64_t> losses;
+  std::vector<std::pair<Micros, uint64_t>> rto_timeouts;
+  std::vector<Micros> rtt_samples;
+};
+
+class RecordingCc final : public cc::CongestionControl {
+ public:
+  explicit RecordingCc(std::shared_ptr<CcLog> log) : log_(std::move(log)) {}
+  void on_send(uint64_t now, uint64_t bytes, uint64_t marker) override { log_->sends.push_back({now, bytes, marker}); }
+  uint64_t pacing_rate() const override { return 4321; }
+  uint64_t cwnd() const override { return log_->cwnd; }
+  void on_rtt_sample(Micros min_rtt, Micros, Micros, bool) override { log_->rtt_samples.push_back(min_rtt); }
+  void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
+              bool app_limited) override {
+    log_->acks.push_back({in_flight, acked, has_marker, marker, now, app_limited});
+  }
+  void on_loss(uint64_t lost) override { log_->losses.push_back(lost); }
+  Micros on_rto_timeout(Micros rto, uint64_t lost) override {
+    log_->rto_timeouts.emplace_back(rto, lost);
+    return rto * 2;
+  }
+  void on_tick(uint64_t) override {}
+
+ private:
+  std::shared_ptr<CcLog> log_;
+};
+
+std::vector<uint8_t> pattern(uint64_t from, uint64_t n) {
+  std::vector<uint8_t> v(n);
+  for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((from + i) * 13 + 1);
+  return v;
+}
+
+std::vector<uint64_t> positions(const Packages& out) {
+  std::vector<uint64_t> v;
+  for (const auto& p : out) v.push_back(p.stream_pos);
+  return v;
+}
+
+// A waker that counts its calls.
+struct Counted {
+  std::shared_ptr<int> n = std::make_shared<int>(0);
+  Waker waker() const {
+    return [n = n] { ++*n; };
+  }
+  int calls() const { return *n; }
+};
+
+class WriterTest : public testing::Test {
+ protected:
+  void make(StreamConfig cfg = {}) {
+    ctx.cfg = cfg;
+    w = std::make_unique<PackageWriter>(cfg, CcState{std::make_unique<RecordingCc>(log), Micros{0},
+                                                     Micros{1'000'000}});
+    written = 0;
+  }
+  void make_real(StreamConfig cfg = {}) {
+    ctx.cfg = cfg;
+    w = std::make_unique<PackageWriter>(cfg);
+    written = 0;
+  }
+  uint64_t now() const { return cc::mono_now_us(); }
+  Poll<size_t> write(uint64_t n, Packages& out, const Waker& waker = [] {}) {
+    auto r = w->poll_write(ctx, waker, pattern(written, n), out);
+    if (r && *r) written += **r;
+    return r;
+  }
+  Packages write(uint64_t n) {
+    Packages out;
+    auto r = write(n, out);
+    EXPECT_TRUE(r && *r && **r == n) << "write " << n;
+    return out;
+  }
+  Packages receive(SessionData pkg) {
+    Packages out;
+    auto r = w->on_package(pkg, ctx, out);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return out;
+  }
+  Packages ack(uint64_t pos, uint16_t extra = 0) {
+    SessionData p;
+    p.flags = SessionData::kAck | extra;
+    p.ack_stream_pos = pos;
+    p.send_time = quil_base::base::time::node_time_now();
+    return receive(p);
+  }
+  SessionData answer(uint32_t id) {
+    SessionData p;
+    p.flags = SessionData::kAckPackageId;
+    p.id_part = SessionDataPackageIdPart{IncreaseId{id}, 0};
+    return p;
+  }
+  std::variant<quil_base::Result<void>, WriteBreak> tick(Packages& out) { return w->on_tick(ctx, now(), out); }
+  Packages tick_ok() {
+    Packages out;
+    auto r = tick(out);
+    EXPECT_TRUE(std::holds_alternative<quil_base::Result<void>>(r) && std::get<0>(r));
+    return out;
+  }
+  std::vector<uint64_t> block_lens() {
+    return w->with_queue([](const SendQueue* q) {
+      std::vector<uint64_t> v;
+      if (q)
+        for (const auto& b : q->blocks()) v.push_back(b.len());
+      return v;
+    });
+  }
+  uint64_t nagle_len() {
+    return w->with_queue([](const SendQueue* q) { return q ? q->nagle_len() : 0; });
+  }
+
+  ScopedManualClock clock;
+  Ctx ctx;
+  std::shared_ptr<CcLog> log = std::make_shared<CcLog>();
+  std::unique_ptr<PackageWriter> w;
+  uint64_t written = 0;
+};
+
+template <class T>
+void expect_fail(const Poll<T>& r, IoErrorKind kind, std::string_view text) {
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().kind, kind);
+  EXPECT_EQ(r->error().text, text);
+}
+
+// ---- states ----
+
+enum class Ev { Write, Tick, Close, Ack, AckFin, Reset };
+struct Step {
+  Ev ev;
+  uint64_t arg;
+  WriterState after;
+};
+struct StateCase {
+  std::string label;
+  std::vector<Step> steps;
+};
+
+TEST_F(WriterTest, StateTransitions) {
+  using S = WriterState;
+  const std::vector<StateCase> cases = {
+      {"a short write waits in the nagle buffer until it fills",
+       {{Ev::Write, 100, S::OpenNagle}, {Ev::Write, 1192, S::Open}}},
+      {"the nagle time-out empties it", {{Ev::Write, 100, S::OpenNagle}, {Ev::Tick, 1, S::Open}}},
+      {"a tick at the write's instant keeps it", {{Ev::Write, 100, S::OpenNagle}, {Ev::Tick, 0, S::OpenNagle}}},
+      {"close turns nagle bytes into the FIN; FinAck closes",
+       {{Ev::Write, 100, S::OpenNagle}, {Ev::Close, 0, S::Open}, {Ev::AckFin, 100, S::Closed}}},
+      {"an ack covering the FIN without FinAck leaves it open",
+       {{Ev::Close, 0, S::Open}, {Ev::Ack, 0, S::Open}, {Ev::AckFin, 0, S::Closed}}},
+      {"confirmed data alone does not close", {{Ev::Write, 1292, S::Open}, {Ev::AckFin, 1292, S::Open}}},
+      {"reset is final",
+       {{Ev::Write, 3000, S::OpenNagle}, {Ev::Reset, 0, S::Closed}, {Ev::Write, 1, S::Closed},
+        {Ev::Tick, 1, S::Closed}, {Ev::AckFin, 3000, S::Closed}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "step " << i);
+      const auto& s = c.steps[i];
+      Packages out;
+      switch (s.ev) {
+        case Ev::Write: write(s.arg, out); break;
+        case Ev::Tick: clock->advance(std::chrono::milliseconds(s.arg)); tick(out); break;
+        case Ev::Close: w->close_write(ctx, std::nullopt, out); break;
+        case Ev::Ack: ack(s.arg); break;
+        case Ev::AckFin: ack(s.arg, SessionData::kFinAck); break;
+        case Ev::Reset: w->reset(ctx); break;
+      }
+      EXPECT_EQ(w->state(), s.after) << quil_zav::stream::package::to_string(w->state());
+    }
+  }
+}
+
+// ---- writes ----
+
+TEST_F(WriterTest, ThreeThousandBytesOnTheRealController) {
+  make_real();
+  Packages out;
+  auto r = write(3000, out);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, 3000u);
+  EXPECT_EQ(block_lens(), (std::vector<uint64_t>{M, M}));
+  EXPECT_EQ(nagle_len(), 416u);
+  EXPECT_EQ(w->state(), WriterState::OpenNagle);
+  ASSERT_EQ(positions(out), (std::vector<uint64_t>{0, M}));
+  // The first package of the first pass asks for an estimate answer.
+  EXPECT_EQ(out[0].flags, 0x0081);
+  ASSERT_TRUE(out[0].id_part);
+  EXPECT_EQ(out[0].id_part->total_recv, 0u);
+  EXPECT_EQ(out[1].flags, 0x0080);
+  EXPECT_FALSE(out[1].id_part);
+  EXPECT_EQ(out[0].payload.data, pattern(0, M));
+  EXPECT_EQ(out[1].payload.data, pattern(M, M));
+  EXPECT_EQ(w->on_air(), 2 * M);
+  EXPECT_EQ(w->pending(), 3000u);
+  EXPECT_FALSE(w->app_limited());
+  ASSERT_EQ(w->estimates().size(), 1u);
+  EXPECT_EQ(w->estimates()[0], (EstimateRecord{now(), M, out[0].id_part->package_id.value}));
+}
+
+TEST_F(WriterTest, FullWindowSendsNothingAndMarksAppLimited) {
+  // The real BBR starts with a window of ten segments.
+  make_real();
+  auto out = write(10 * M);
+  EXPECT_EQ(out.size(), 10u);
+  EXPECT_FALSE(w->app_limited());
+  out = write(M);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(w->app_limited());
+  EXPECT_EQ(w->on_air(), 10 * M);
+
+  // A window smaller than the first block.
+  make();
+  log->cwnd = M - 1;
+  out = write(M);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(w->app_limited());
+  EXPECT_EQ(w->on_air(), 0u);
+}
+
+TEST_F(WriterTest, FullQueueWaitsAndASecondWriteFailsAtOnce) {
+  StreamConfig cfg;
+  cfg.send_buffer = 2 * M;
+  make(cfg);
+  Packages out;
+  auto r = write(3000, out);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, 2 * M);
+  Counted first, second;
+  EXPECT_FALSE(write(10, out, first.waker()).has_value());
+  expect_fail(write(10, out, second.waker()), IoErrorKind::Other,
+              ctx.text + " pending write for former pending write");
+  // Below send_buffer x drain_ratio (1292) wakes the first writer, not before.
+  ack(M);
+  EXPECT_EQ(first.calls(), 0);
+  ack(2 * M);
+  EXPECT_EQ(first.calls(), 1);
+  EXPECT_EQ(second.calls(), 0);
+  r = write(10, out);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, 10u);
+  ack(2 * M + 10);
+  EXPECT_EQ(first.calls(), 1);
+}
+
+TEST_F(WriterTest, FlushWaitsForEveryByteNagleIncluded) {
+  make();
+  write(M + 10);
+  Counted f;
+  EXPECT_FALSE(w->poll_flush(f.waker()).has_value());
+  ack(M);  // the nagle bytes are still unconfirmed
+  EXPECT_EQ(f.calls(), 0);
+  clock->advance(1ms);
+  auto out = tick_ok();
+  ASSERT_EQ(positions(out), (std::vector<uint64_t>{M}));
+  ack(M + 10);
+  EXPECT_EQ(f.calls(), 1);
+  auto done = w->poll_flush([] {});
+  ASSERT_TRUE(done && *done);
+}
+
+// ---- acknowledgements ----
+
+TEST_F(WriterTest, AcksCountOnlyWithTheAckFlagAndOnlyWhatWasSent) {
+  make();
+  log->cwnd = 2 * M;
+  auto out = write(4 * M);
+  ASSERT_EQ(positions(out), (std::vector<uint64_t>{0, M}));
+  // A package without the Ack flag: its ack_stream_pos means nothing.
+  SessionData data;
+  data.ack_stream_pos = 2 * M;
+  data.payload.data = {1, 2, 3};
+  receive(data);
+  EXPECT_EQ(w->confirmed(), 0u);
+  EXPECT_TRUE(log->acks.empty());
+  // An ack beyond what was sent confirms what was sent, and on_ack hears only that.
+  out = ack(10 * M);
+  EXPECT_EQ(w->confirmed(), 2 * M);
+  ASSERT_EQ(log->acks.size(), 1u);
+  EXPECT_EQ(log->acks[0].acked, 2 * M);
+  EXPECT_EQ(log->acks[0].in_flight, 0u);
+  // The freed window sends the rest.
+  EXPECT_EQ(positions(out), (std::vector<uint64_t>{2 * M, 3 * M}));
+  ack(~0ull);
+  EXPECT_EQ(w->confirmed(), 4 * M);
+  ASSERT_EQ(log->acks.size(), 2u);
+  EXPECT_EQ(log->acks[1].acked, 2 * M);
+  // Old and repeated acks change nothing.
+  ack(M);
+  ack(4 * M);
+  EXPECT_EQ(log->acks.size(), 2u);
+  EXPECT_EQ(w->confirmed(), 4 * M);
+}
+
+TEST_F(WriterTest, AckMarkerIsTheLocalOnAirTimeOfTheNewestConfirmedBlock) {
+  make();
+  const uint64_t t0 = now();
+  write(M);
+  clock->advance(10ms);
+  write(M);
+  clock->advance(30ms);
+  // The peer's clock is far off and the local wall clock jumps: neither counts.
+  clock->set_wall(clock->wall_now() - 3h);
+  SessionData p;
+  p.flags = SessionData::kAck;
+  p.ack_stream_pos = 2 * M;
+  p.send_time = 5;
+  receive(p);
+  ASSERT_EQ(log->acks.size(), 1u);
+  EXPECT_TRUE(log->acks[0].has_marker);
+  EXPECT_EQ(log->acks[0].marker, t0 + 10'000);
+  EXPECT_EQ(log->acks[0].now, t0 + 40'000);
+  EXPECT_EQ(log->acks[0].acked, 2 * M);
+
+  // on_sent: the batch's local time; 0 or a time later than now (a node time) is now.
+  w->on_sent(100, t0 + 10'000);
+  w->on_sent(200, 0);
+  w->on_sent(300, quil_base::base::time::node_time_now());
+  ASSERT_EQ(log->sends.size(), 3u);
+  EXPECT_EQ(log->sends[0].marker, t0 + 10'000);
+  EXPECT_EQ(log->sends[1].marker, now());
+  EXPECT_EQ(log->sends[2].marker, now());
+  EXPECT_EQ(log->sends[2].now, now());
+  EXPECT_EQ(log->sends[2].bytes, 300u);
+}
+
+// ---- estimates ----
+
+TEST_F(WriterTest, EstimateAnswerTakesItsRecordAndOlderOnesOnTheLocalClock) {
+  make();
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto out = write(M);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0].id_part) << i;
+    EXPECT_EQ(out[0].flags, 0x0081);
+    ids.push_back(out[0].id_part->package_id.value);
+    clock->advance(1ms);
+  }
+  EXPECT_EQ(ids[1], ids[0] + 1);
+  EXPECT_EQ(ids[2], ids[1] + 1);
+  ASSERT_EQ(w->estimates().size(), 3u);
+  // An unknown id: consumed, nothing changes.
+  Packages out;
+  auto r = w->on_package(answer(ids[2] + 100), ctx, out);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(w->estimates().size(), 3u);
+  EXPECT_EQ(w->srtt(), Micros{0});
+  // The wall clock steps back an hour; the sample is the monotonic 41 ms from the second
+  // record. The answer's ack position is not read.
+  clock->set_wall(clock->wall_now() - 1h);
+  clock->advance(39ms);
+  auto a = answer(ids[1]);
+  a.flags |= SessionData::kAck;
+  a.ack_stream_pos = 3 * M;
+  r = w->on_package(a, ctx, out);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(w->srtt(), Micros{41'000});
+  EXPECT_EQ(w->rto(), Micros{241'000});
+  ASSERT_EQ(w->estimates().size(), 1u);
+  EXPECT_EQ(w->estimates()[0].package_id, ids[2]);
+  EXPECT_EQ(w->confirmed(), 0u);
+  ASSERT_EQ(log->rtt_samples.size(), 1u);
+}
+
+TEST_F(WriterTest, UnansweredEstimatesAreCapped) {
+  make();
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 70; ++i) {
+    auto out = write(M);
+    ASSERT_TRUE(out.size() == 1 && out[0].id_part);
+    ids.push_back(out[0].id_part->package_id.value);
+    clock->advance(1ms);
+  }
+  auto recs = w->estimates();
+  ASSERT_EQ(recs.size(), PackageWriter::kMaxEstimates);
+  EXPECT_EQ(recs.front().package_id, ids[70 - 64]);
+  EXPECT_EQ(recs.back().package_id, ids.back());
+}
+
+TEST_F(WriterTest, PeerEstimateRequestIsAnsweredWithItsOwnId) {
+  make();
+  log->cwnd = M;
+  auto out = write(2 * M);
+  ASSERT_EQ(out.size(), 1u);
+  const uint32_t mine = out[0].id_part->package_id.value;
+  clock->advance(1ms);
+  // Our estimate is answered: no record is left, so the next pass marks the first
+  // package it may.
+  receive(answer(mine));
+  ASSERT_TRUE(w->estimates().empty());
+  clock->advance(2ms);
+  SessionData req;
+  req.flags = SessionData::kAck | SessionData::kPackageId | 0x0080;
+  req.ack_stream_pos = M;
+  req.id_part = SessionDataPackageIdPart{IncreaseId{77}, 0};
+  Packages got;
+  auto r = w->on_package(req, ctx, got);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);  // the reader still gets the request's payload
+  ASSERT_EQ(got.size(), 2u);
+  // The answer echoes 77 and is not turned into a request of ours.
+  EXPECT_EQ(got[0].flags, SessionData::kAckPackageId);
+  EXPECT_EQ(got[0].id_part, (SessionDataPackageIdPart{IncreaseId{77}, 0}));
+  EXPECT_TRUE(got[0].payload.data.empty());
+  EXPECT_NE(got[0].send_time, 0u);
+  // Our next estimate rides on the block the freed window sent.
+  EXPECT_EQ(got[1].stream_pos, M);
+  EXPECT_EQ(got[1].flags, 0x0081);
+  EXPECT_EQ(got[1].id_part->package_id.value, mine + 1);
+}
+
+// ---- tick: nagle, loss, RTO ----
+
+TEST_F(WriterTest, NagleBytesLeaveAfterTheTimeout) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    std::vector<std::pair<std::chrono::milliseconds, bool>> ticks;  // advance, sent on that tick
+  };
+  const std::vector<Case> cases = {
+      {0ms, {{0ms, false}, {1ms, true}}},
+      {20ms, {{10ms, false}, {10ms, false}, {1ms, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout.count());
+    StreamConfig cfg;
+    cfg.nagle_timeout = c.timeout;
+    make(cfg);
+    EXPECT_TRUE(write(100).empty());
+    for (const auto& [adv, sent] : c.ticks) {
+      clock->advance(adv);
+      auto out = tick_ok();
+      EXPECT_EQ(out.size(), sent ? 1u : 0u);
+      if (sent) {
+        EXPECT_EQ(out[0].payload.data, pattern(0, 100));
+        EXPECT_EQ(w->state(), WriterState::Open);
+      }
+    }
+  }
+}
+
+TEST_F(WriterTest, PartlyOverdueIsLossAllOverdueIsRtoTimeout) {
+  make();
+  write(M);  // block 0 at 0 ms
+  clock->advance(500ms);
+  write(M);  // block 1 at 500 ms
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::vector<uint64_t> resent;
+    std::vector<uint64_t> losses;  // all on_loss calls so far
+    size_t rto_timeouts;
+    Micros rto;
+  };
+  const std::vector<Step> steps = {
+      {500ms, {}, {}, 0, 1s},          // 1000 ms: exactly the RTO, nothing yet
+      {1ms, {0}, {M}, 0, 1s},          // block 0 overdue, block 1 not
+      {499ms, {}, {M}, 0, 1s},         // block 1 at exactly the RTO
+      {1ms, {M}, {M, M}, 0, 1s},       // block 1 now
+      {1001ms, {0, M}, {M, M}, 1, 2s}, // both: RTO timeout, RTO doubled
+      {1000ms, {}, {M, M}, 1, 2s},
+      {1001ms, {0, M}, {M, M}, 2, 4s},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    clock->advance(steps[i].advance);
+    auto out = tick_ok();
+    EXPECT_EQ(positions(out), steps[i].resent);
+    EXPECT_EQ(log->losses, steps[i].losses);
+    EXPECT_EQ(log->rto_timeouts.size(), steps[i].rto_timeouts);
+    EXPECT_EQ(w->rto(), steps[i].rto);
+  }
+  EXPECT_EQ(log->rto_timeouts[0], (std::pair<Micros, uint64_t>{1s, 2 * M}));
+}
+
+TEST_F(WriterTest, RtoTimeoutDoublesOnBothRealControllers) {
+  for (uint64_t kind : {0u, 1u}) {
+    SCOPED_TRACE(kind);
+    StreamConfig cfg;
+    cfg.cc = kind == 0 ? cc::CcConfig::ledbat_default() : cc::CcConfig::bbr_default();
+    make_real(cfg);
+    write(M);
+    clock->advance(1001ms);
+    auto out = tick_ok();
+    EXPECT_EQ(positions(out), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(w->rto(), Micros{2'000'000});
+  }
+}
+
+TEST_F(WriterTest, LostBareFinIsResentUntilTheBreak) {
+  make();
+  const uint64_t t0 = now();
+  Packages out;
+  Counted closer;
+  ASSERT_TRUE(w->close_write(ctx, closer.waker(), out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags & 0x0480, 0x0480);
+  std::vector<uint64_t> resends;
+  std::optional<WriteBreak> broke;
+  uint64_t broke_at = 0;
+  for (int i = 0; i < 2000 && !broke; ++i) {
+    clock->advance(100ms);
+    Packages o;
+    auto r = tick(o);
+    if (auto* b = std::get_if<WriteBreak>(&r)) {
+      broke = *b;
+      broke_at = now() - t0;
+      EXPECT_TRUE(o.empty());
+      break;
+    }
+    ASSERT_TRUE(std::get<0>(r));
+    for (const auto& p : o) {
+      EXPECT_EQ(p.flags & 0x0480, 0x0480);
+      EXPECT_TRUE(p.payload.data.empty());
+      EXPECT_EQ(p.stream_pos, 0u);
+      resends.push_back(now() - t0);
+    }
+  }
+  ASSERT_TRUE(broke);
+  EXPECT_EQ(broke->error.msg(), "write break");
+  // Resent at 1.1, 3.2, 7.3, 15.4 and 31.5 s (the RTO doubling), broken at 63.6 s.
+  EXPECT_EQ(resends, (std::vector<uint64_t>{1'100'000, 3'200'000, 7'300'000, 15'400'000, 31'500'000}));
+  EXPECT_EQ(broke_at, 63'600'000u);
+  EXPECT_EQ(closer.calls(), 1);
+  EXPECT_EQ(w->state(), WriterState::Closed);
+}
+
+TEST_F(WriterTest, BreakWakesEveryWaiterAndClosesTheSide) {
+  StreamConfig cfg;
+  cfg.send_buffer = M;
+  cfg.write_break_timeout = 5000ms;
+  make(cfg);
+  Packages out;
+  write(M);
+  Counted wr, fl, cl;
+  EXPECT_FALSE(write(1, out, wr.waker()).has_value());
+  EXPECT_FALSE(w->poll_flush(fl.waker()).has_value());
+  EXPECT_TRUE(w->close_write(ctx, cl.waker(), out));
+  std::optional<WriteBreak> broke;
+  for (int i = 0; i < 200 && !broke; ++i) {
+    clock->advance(100ms);
+    Packages o;
+    auto r = tick(o);
+    if (auto* b = std::get_if<WriteBreak>(&r)) broke = *b;
+  }
+  ASSERT_TRUE(broke);
+  EXPECT_EQ(broke->error.msg(), "write break");
+  EXPECT_EQ(wr.calls(), 1);
+  EXPECT_EQ(fl.calls(), 1);
+  EXPECT_EQ(cl.calls(), 1);
+  EXPECT_EQ(w->state(), WriterState::Closed);
+  expect_fail(write(1, out), IoErrorKind::BrokenPipe, "write closed");
+  expect_fail(w->poll_flush([] {}), IoErrorKind::BrokenPipe, "write closed");
+  auto t = tick(out);
+  ASSERT_TRUE(std::holds_alternative<quil_base::Result<void>>(t));
+  ASSERT_FALSE(std::get<0>(t));
+  EXPECT_EQ(std::get<0>(t).error().msg(), "write closed");
+  EXPECT_EQ(w->pacing_rate(), 0u);
+  EXPECT_FALSE(w->close_write(ctx, std::nullopt, out));
+  auto r = w->on_package(answer(1), ctx, out);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(wr.calls() + fl.calls() + cl.calls(), 3);
+}
+
+TEST_F(WriterTest, IdleTimeDoesNotCountTowardsTheBreak) {
+  make();
+  clock->advance(120s);
+  write(M);
+  clock->advance(1001ms);
+  auto out = tick_ok();
+  EXPECT_EQ(positions(out), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(log->rto_timeouts.size(), 1u);
+  EXPECT_EQ(w->state(), WriterState::Open);
+}
+
+TEST_F(WriterTest, AnyReceivedPackageCountsAsLife) {
+  StreamConfig cfg;
+  cfg.write_break_timeout = 2000ms;
+  make(cfg);
+  write(M);
+  // The peer keeps sending (no acks); the rule waits for silence.
+  for (int i = 0; i < 10; ++i) {
+    clock->advance(1s);
+    SessionData p;
+    p.payload.data = {1};
+    receive(p);
+    Packages o;
+    auto r = tick(o);
+    ASSERT_TRUE(std::holds_alternative<quil_base::Result<void>>(r)) << i;
+  }
+  EXPECT_EQ(w->state(), WriterState::Open);
+}
+
+// ---- close ----
+
+TEST_F(WriterTest, CloseQueuesOneFinAndWaitsForFinAck) {
+  make();
+  write(100);
+  Packages out;
+  Counted first, second;
+  auto c = w->poll_close(ctx, first.waker(), out);
+  EXPECT_FALSE(c.has_value());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags & 0x0480, 0x0480);
+  EXPECT_EQ(out[0].payload.data, pattern(0, 100));
+  expect_fail(w->poll_close(ctx, second.waker(), out), IoErrorKind::Other,
+              ctx.text + " pending close for former pending close");
+  // Closing again queues nothing more; the FIN is not overdue.
+  Packages again;
+  EXPECT_TRUE(w->close_write(ctx, std::nullopt, again));
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(block_lens(), (std::vector<uint64_t>{100}));
+  expect_fail(write(1, out), IoErrorKind::BrokenPipe, "write closed");
+  ack(100);
+  EXPECT_EQ(w->state(), WriterState::Open);
+  EXPECT_EQ(first.calls(), 0);
+  ack(100, SessionData::kFinAck);
+  EXPECT_EQ(w->state(), WriterState::Closed);
+  EXPECT_EQ(first.calls(), 1);
+  EXPECT_EQ(second.calls(), 0);
+  EXPECT_EQ(w->confirmed(), 100u);
+  auto done = w->poll_close(ctx, first.waker(), out);
+  ASSERT_TRUE(done && *done);
+}
+
+TEST_F(WriterTest, FinAckForAFinNotYetSentIsIgnored) {
+  make();
+  log->cwnd = M;
+  write(2 * M);
+  Packages out;
+  w->close_write(ctx, std::nullopt, out);
+  EXPECT_TRUE(out.empty());  // the window is full: the FIN waits behind block 1
+  ack(2 * M, SessionData::kFinAck);
+  EXPECT_EQ(w->state(), WriterState::Open);
+  EXPECT_EQ(w->confirmed(), M);
+}
+
+TEST_F(WriterTest, ResetWakesEveryWaiter) {
+  StreamConfig cfg;
+  cfg.send_buffer = M;
+  make(cfg);
+  Packages out;
+  write(M);
+  Counted wr, fl, cl;
+  write(1, out, wr.waker());
+  w->poll_flush(fl.waker());
+  w->close_write(ctx, cl.waker(), out);
+  w->reset(ctx);
+  w->reset(ctx);
+  EXPECT_EQ(wr.calls() + fl.calls() + cl.calls(), 3);
+  EXPECT_EQ(w->state(), WriterState::Closed);
+  EXPECT_EQ(w->pending(), 0u);
+}
+
+// ---- the wire ----
+
+TEST(WriterWire, FlagsWordsThroughTheCodec) {
+  ScopedManualClock clock;
+  const uint64_t t = quil_base::base::time::node_time_now();
+  auto hand = [&](uint16_t flags) {
+    SessionData p;
+    p.flags = flags;
+    p.send_time = t;
+    p.ack_stream_pos = 1292;
+    return p;
+  };
+  auto estimate = [&](uint16_t flags) {
+    SessionData p = Block{BlockWait{}, 0, std::vector<uint8_t>(M, 1), false}.to_session_data(t);
+    p.flags |= flags;
+    p.id_part = SessionDataPackageIdPart{IncreaseId{5}, 0};
+    return p;
+  };
+  SessionData est_answer = hand(SessionData::kAckPackageId);
+  est_answer.id_part = SessionDataPackageIdPart{IncreaseId{5}, 0};
+  struct Case {
+    std::string label;
+    SessionData pkg;
+    uint16_t word;
+  };
+  const std::vector<Case> cases = {
+      {"block", Block{BlockWait{}, 0, std::vector<uint8_t>(M, 1), false}.to_session_data(t), 0x00C0},
+      {"FIN block", Block{BlockWait{}, 7, {}, true}.to_session_data(t), 0x04C0},
+      {"FIN block with data", Block{BlockWait{}, 7, {1, 2}, true}.to_session_data(t), 0x04C0},
+      {"Ack", hand(SessionData::kAck), 0x0048},
+      {"Ack + FinAck", hand(SessionData::kAck | SessionData::kFinAck), 0x0848},
+      {"Reset", hand(SessionData::kReset), 0x1040},
+      {"block asking for an estimate", estimate(SessionData::kPackageId), 0x00C1},
+      {"estimate answer", est_answer, 0x0042},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto bytes = zav_test::encode_one(c.pkg);
+    ASSERT_GE(bytes.size(), 3u);
+    EXPECT_EQ(bytes[0], 0x40);  // SessionData
+    EXPECT_EQ(static_cast<uint16_t>(bytes[1] << 8 | bytes[2]), c.word)
+        << std::hex << static_cast<uint16_t>(bytes[1] << 8 | bytes[2]);
+    auto back = zav_test::decode_packages(bytes);
+    ASSERT_TRUE(back);
+    const auto& d = (*back)[0].as_ref<SessionData>();
+    EXPECT_EQ(d.flags, c.word);
+    EXPECT_EQ(d.payload, c.pkg.payload);
+    EXPECT_EQ(d.stream_pos, c.pkg.stream_pos);
+    EXPECT_EQ(d.id_part, c.pkg.id_part);
+  }
+}
+
+// Packages decoded from the wire hold the presence bits too; the writer reads its bits
+// from such a word alike.
+TEST_F(WriterTest, DecodedAcksAreUnderstood) {
+  make();
+  write(100);
+  Packages out;
+  w->close_write(ctx, std::nullopt, out);
+  SessionData a;
+  a.flags = SessionData::kAck | SessionData::kFinAck;
+  a.ack_stream_pos = 100;
+  a.send_time = quil_base::base::time::node_time_now();
+  auto back = zav_test::decode_packages(zav_test::encode_one(a));
+  ASSERT_TRUE(back);
+  receive((*back)[0].as_ref<SessionData>());
+  EXPECT_EQ(w->state(), WriterState::Closed);
+  EXPECT_EQ(w->confirmed(), 100u);
+}
+
+}  // namespace

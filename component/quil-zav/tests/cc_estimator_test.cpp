@@ -2,6 +2,7 @@
 // record, and the checks of its configuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -69,7 +70,7 @@ struct EstimateCase {
 const EstimateCase kEstimates[] = {
     {"first 40 ms", {40ms}, 40ms, 240ms, 40ms, 80'000, 200'000},
     {"zero counts as 1 us", {0us}, 1us, 200'001us, 1us, 2, 200'000},
-    {"negative counts as 1 us", {Micros{-5}}, 1us, 200'001us, 1us, 2, 200'000},
+    {"a negative sample is no sample", {40ms, Micros{-5}}, 40ms, 240ms, 40ms, 80'000, 200'000},
     {"first sample above the floor", {150ms}, 150ms, 450ms, 150ms, 300'000, 300'000},
     {"rise raises rttvar", {100ms, 300ms}, 125ms, 475ms, 100ms, 350'000, 350'000},
     {"large fall counts an eighth", {100ms, 20ms}, 90ms, 293'750us, 20ms, 203'750, 203'750},
@@ -89,9 +90,10 @@ TEST_P(EstimateTable, SmoothsAsSpecified) {
   EXPECT_EQ(f.state.min_rtt, c.min_rtt.count());
   EXPECT_EQ(f.state.mdev, c.mdev);
   EXPECT_EQ(f.state.rttvar, c.rttvar);
-  if (c.samples.size() > 1) EXPECT_EQ(f.state.mdev_max, 200'000) << "the threshold is the floor after later samples";
+  const auto taken = std::count_if(c.samples.begin(), c.samples.end(), [](Micros m) { return m.count() >= 0; });
+  if (taken > 1) EXPECT_EQ(f.state.mdev_max, 200'000) << "the threshold is the floor after later samples";
   else EXPECT_EQ(f.state.mdev_max, f.state.rttvar) << "the first sample sets both";
-  ASSERT_EQ(f.calls.size(), c.samples.size());
+  ASSERT_EQ(f.calls.size(), static_cast<size_t>(taken)) << "a dropped sample reaches no controller";
   EXPECT_EQ(f.calls.back().min_rtt, c.min_rtt);
   EXPECT_EQ(f.calls.back().rto, c.rto);
 }
@@ -214,6 +216,9 @@ const BadConfig kBad[] = {
     {"stream.cc.bbr.pacing_gain_cycle[1]", [](CcConfig& c) { bbr(c).pacing_gain_cycle[1] = 0.0f; }},
     {"stream.cc.bbr.min_cwnd_packets must be above 0", [](CcConfig& c) { bbr(c).min_cwnd_packets = 0; }},
     {"stream.cc.bbr.init_cwnd_packets must be above 0", [](CcConfig& c) { bbr(c).init_cwnd_packets = 0; }},
+    {"stream.cc.bbr.probe_rtt_time must be above 0", [](CcConfig& c) { bbr(c).probe_rtt_time = 0us; }},
+    {"stream.cc.bbr.min_rtt_window must be above 0", [](CcConfig& c) { bbr(c).min_rtt_window = Micros{-10}; }},
+    {"stream.cc.rto_min must be above 0", [](CcConfig& c) { c.rto_min = Micros{-200'000}; }},
     {"stream.cc.ledbat.history_len must be above 0", [](CcConfig& c) { led(c).history_len = 0; }},
     {"stream.cc.ledbat.history_len must be at most 1024", [](CcConfig& c) { led(c).history_len = 1025; }},
     {"stream.cc.ledbat.history_len must be at most 1024", [](CcConfig& c) { led(c).history_len = UINT64_MAX; }},

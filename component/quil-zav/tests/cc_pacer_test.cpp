@@ -63,15 +63,24 @@ TEST_P(PacerTable, Holds) {
   Pacer p{1292, kT0};
   p.set_enabled(c.enabled);
   p.set_rate(c.rate);
+  // The same pacer in controller microseconds, as the package stream drives it.
+  constexpr uint64_t kT0Us = 1'000'000'000;
+  Pacer q{1292, 12'920, kT0Us};
+  q.set_enabled(c.enabled);
+  q.set_rate(c.rate);
   for (size_t i = 0; i < c.sends.size(); ++i) {
     const auto& s = c.sends[i];
     const auto got = p.send(s.bytes, kT0 + s.at);
+    const auto got_us = q.send(s.bytes, kT0Us + static_cast<uint64_t>(s.at.count()));
     if (s.held_until) {
       ASSERT_TRUE(got.has_value()) << "package " << i;
       EXPECT_EQ(*got - kT0, std::chrono::nanoseconds(*s.held_until)) << "package " << i;
+      ASSERT_TRUE(got_us.has_value()) << "package " << i;
+      EXPECT_EQ(*got_us - kT0Us, static_cast<uint64_t>(s.held_until->count())) << "package " << i;
     } else {
       EXPECT_FALSE(got.has_value()) << "package " << i << " held "
                                     << std::chrono::duration_cast<std::chrono::microseconds>(*got - kT0).count();
+      EXPECT_FALSE(got_us.has_value()) << "package " << i;
     }
   }
 }
@@ -100,6 +109,32 @@ TEST(CcPacer, KeepsTheRateOverALongRun) {
     sent += 1292;
   }
   EXPECT_NEAR(static_cast<double>(sent), 2'000'000.0, 2 * 12'920.0);
+}
+
+TEST(CcPacer, MicrosecondFormRoundsHoldsUpAndTakesItsQuantum) {
+  // 3 MB/s: ten 1292-byte packages earn 4306.67 us; the hold must not end early.
+  constexpr uint64_t kT0Us = 5'000'000;
+  Pacer p{1292, 12'920, kT0Us};
+  p.set_enabled(true);
+  p.set_rate(3'000'000);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(p.send(1292, kT0Us));
+  const auto held = p.send(1292, kT0Us);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(*held - kT0Us, 4307u);
+  EXPECT_EQ(Pacer::instant_of_us(kT0Us) - Pacer::instant_of_us(0), std::chrono::microseconds(kT0Us));
+
+  // A quantum of two packages closes the burst after two.
+  Pacer two{1292, 2 * 1292, kT0Us};
+  two.set_enabled(true);
+  two.set_rate(1'000'000);
+  EXPECT_EQ(two.quantum(), 2584u);
+  EXPECT_FALSE(two.send(1292, kT0Us));
+  EXPECT_FALSE(two.send(1292, kT0Us));
+  const auto h2 = two.send(1292, kT0Us);
+  ASSERT_TRUE(h2.has_value());
+  EXPECT_EQ(*h2 - kT0Us, 2584u);
+
+  EXPECT_EQ(Pacer(1292, 0, kT0Us).quantum(), 1292u) << "a zero quantum is one mss";
 }
 
 TEST(CcPacer, RateZeroAfterPacingForgetsTheEarnedDelay) {

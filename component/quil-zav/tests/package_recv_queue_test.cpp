@@ -99,12 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
                   4096,
                   {{200, 100}, {150, 200}, {400, 10}, {180, 230}},
                   0,
-                  {{150, 50}, {200, 100}, {300, 50}, {350, 50}, {400, 10}}},
+                  {{150, 50}, {200, 200}, {400, 10}}},
         QueueCase{"out_of_order_overlaps_fill",
                   4096,
                   {{200, 100}, {150, 200}, {400, 10}, {180, 230}, {0, 160, false, {410, false}}},
                   410,
                   {}},
+        // Pieces that continue a waiting segment join it; a piece in front of one stays apart.
+        QueueCase{"out_of_order_run_joins",
+                  4096,
+                  {{100, 10}, {110, 10}, {120, 5}, {90, 10}, {60, 10}, {70, 20}},
+                  0,
+                  {{60, 30}, {90, 10}, {100, 25}}},
         QueueCase{"same_segment_twice", 4096, {{100, 50}, {100, 50}, {110, 20}}, 0, {{100, 50}}},
         QueueCase{"in_order_fin", 4096, {{0, 100, false, {100, false}}, {100, 10, true, {10, true}}}, 110, {}, 110},
         QueueCase{"empty_fin_in_order", 4096, {{0, 100, false, {100, false}}, {100, 0, true, {0, true}}}, 100, {}, 100},
@@ -175,6 +181,31 @@ TEST(RecvQueue, WindowMovesWithReadsAcrossTheRingEnd) {
     EXPECT_EQ(b, pattern(pos, 70));
     pos += 70;
   }
+}
+
+// Scattered tiny payloads: at most max_segments() wait at once, the rest are dropped
+// without disturbing what is kept, and the stream still completes once the peer resends.
+TEST(RecvQueue, ScatteredPiecesAreCappedWithoutStalling) {
+  RecvQueue q(4096);
+  const size_t cap = q.max_segments();
+  ASSERT_EQ(cap, 64u);
+  EXPECT_EQ(RecvQueue(1 << 20).max_segments(), 4096u);
+  // One-byte pieces at 1, 3, 5, ...: each needs a segment of its own.
+  for (uint64_t i = 0; i < cap + 20; ++i) q.push(kName, 2 * i + 1, pattern(2 * i + 1, 1), false);
+  ASSERT_EQ(q.out_of_order().size(), cap);
+  EXPECT_EQ(q.out_of_order_bytes(), cap);
+  EXPECT_EQ(q.out_of_order().back(), (std::pair<uint64_t, uint64_t>{2 * cap - 1, 1}));
+  // A piece that extends a kept segment is still taken at the cap.
+  q.push(kName, 2 * cap - 1, pattern(2 * cap - 1, 5), false);
+  EXPECT_EQ(q.out_of_order().back(), (std::pair<uint64_t, uint64_t>{2 * cap - 1, 5}));
+  // The peer resends everything in order, in 7-byte pieces.
+  const uint64_t total = 2 * (cap + 20);
+  for (uint64_t pos = 0; pos < total; pos += 7) q.push(kName, pos, pattern(pos, std::min<uint64_t>(7, total - pos)), false);
+  EXPECT_EQ(q.contiguous_end(), total);
+  EXPECT_TRUE(q.out_of_order().empty());
+  Bytes out(total);
+  ASSERT_EQ(q.read(out), total);
+  EXPECT_EQ(out, pattern(0, total));
 }
 
 }  // namespace

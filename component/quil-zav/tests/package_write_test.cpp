@@ -195,7 +195,8 @@ void expect_fail(const Poll<T>& r, IoErrorKind kind, std::string_view text) {
 
 // ---- states ----
 
-enum class Ev { Write, Tick, Close, Ack, AckFin, Reset };
+// Silence: 70 s of ticks, one a second, with nothing received.
+enum class Ev { Write, Flush, Tick, Close, Ack, AckFin, Reset, Silence };
 struct Step {
   Ev ev;
   uint64_t arg;
@@ -218,6 +219,11 @@ TEST_F(WriterTest, StateTransitions) {
       {"an ack covering the FIN without FinAck leaves it open",
        {{Ev::Close, 0, S::Open}, {Ev::Ack, 0, S::Open}, {Ev::AckFin, 0, S::Closed}}},
       {"confirmed data alone does not close", {{Ev::Write, 1292, S::Open}, {Ev::AckFin, 1292, S::Open}}},
+      {"flushing changes no state", {{Ev::Write, 100, S::OpenNagle}, {Ev::Flush, 0, S::OpenNagle}}},
+      {"silence with a block on air breaks the side", {{Ev::Write, 1292, S::Open}, {Ev::Silence, 0, S::Closed}}},
+      {"silence with a FIN on air breaks it too", {{Ev::Close, 0, S::Open}, {Ev::Silence, 0, S::Closed}}},
+      {"silence with everything confirmed does not",
+       {{Ev::Write, 1292, S::Open}, {Ev::Ack, 1292, S::Open}, {Ev::Silence, 0, S::Open}}},
       {"reset is final",
        {{Ev::Write, 3000, S::OpenNagle}, {Ev::Reset, 0, S::Closed}, {Ev::Write, 1, S::Closed},
         {Ev::Tick, 1, S::Closed}, {Ev::AckFin, 3000, S::Closed}}},
@@ -236,6 +242,14 @@ TEST_F(WriterTest, StateTransitions) {
         case Ev::Ack: ack(s.arg); break;
         case Ev::AckFin: ack(s.arg, SessionData::kFinAck); break;
         case Ev::Reset: w->reset(ctx); break;
+        case Ev::Flush: w->poll_flush([] {}); break;
+        case Ev::Silence:
+          for (int t = 0; t < 70; ++t) {
+            clock->advance(1s);
+            Packages o;
+            tick(o);
+          }
+          break;
       }
       EXPECT_EQ(w->state(), s.after) << quil_zav::stream::package::to_string(w->state());
     }
@@ -314,6 +328,26 @@ TEST_F(WriterTest, FullQueueWaitsAndASecondWriteFailsAtOnce) {
   EXPECT_EQ(first.calls(), 1);
 }
 
+TEST_F(WriterTest, DefaultBufferTakes512KiBAndWakesBelow256KiB) {
+  make();
+  const StreamConfig& cfg = ctx.cfg;
+  ASSERT_EQ(cfg.send_buffer, 524288u);
+  ASSERT_EQ(cfg.drain_ratio, 0.5f);
+  Packages out;
+  auto r = write(600 * 1024, out);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, 524288u);
+  EXPECT_EQ(out.size(), 405u);  // 405 full blocks on air, 1028 bytes in the nagle buffer
+  EXPECT_EQ(nagle_len(), 1028u);
+  Counted waiter;
+  EXPECT_FALSE(write(1, out, waiter.waker()).has_value());
+  ack(202 * M);  // 263304 bytes still unconfirmed
+  EXPECT_EQ(waiter.calls(), 0);
+  ack(203 * M);  // 262012
+  EXPECT_EQ(waiter.calls(), 1);
+  EXPECT_EQ(w->pending(), 524288u - 203 * M);
+}
+
 TEST_F(WriterTest, FlushWaitsForEveryByteNagleIncluded) {
   make();
   write(M + 10);
@@ -383,16 +417,52 @@ TEST_F(WriterTest, AckMarkerIsTheLocalOnAirTimeOfTheNewestConfirmedBlock) {
   EXPECT_EQ(log->acks[0].now, t0 + 40'000);
   EXPECT_EQ(log->acks[0].acked, 2 * M);
 
-  // on_sent: the batch's local time; 0 or a time later than now (a node time) is now.
-  w->on_sent(100, t0 + 10'000);
+  // on_sent reports the OnAir instant of the newest blocks, whatever the caller's batch
+  // time (a later instant, 0, or a node time): the controller's sent and acked markers
+  // come from one clock and one set of values.
+  clock->advance(5ms);
+  w->on_sent(100, now());
   w->on_sent(200, 0);
   w->on_sent(300, quil_base::base::time::node_time_now());
   ASSERT_EQ(log->sends.size(), 3u);
-  EXPECT_EQ(log->sends[0].marker, t0 + 10'000);
-  EXPECT_EQ(log->sends[1].marker, now());
-  EXPECT_EQ(log->sends[2].marker, now());
-  EXPECT_EQ(log->sends[2].now, now());
+  for (const auto& s : log->sends) {
+    EXPECT_EQ(s.marker, t0 + 10'000);
+    EXPECT_EQ(s.now, now());
+  }
   EXPECT_EQ(log->sends[2].bytes, 300u);
+  // A later pass moves it; a resend is a new OnAir instant too.
+  write(M);
+  w->on_sent(1, 0);
+  EXPECT_EQ(log->sends.back().marker, now());
+}
+
+TEST_F(WriterTest, OnSentBeforeAnyBlockUsesTheBatchTime) {
+  make();
+  clock->advance(50ms);
+  const uint64_t t = now();
+  struct Case {
+    uint64_t given, marker;
+  };
+  const std::vector<Case> cases = {
+      {t - 7, t - 7},                                        // a local time of the batch
+      {0, t},                                                // none
+      {quil_base::base::time::node_time_now(), t},           // not a local time
+  };
+  for (const auto& c : cases) {
+    w->on_sent(10, c.given);
+    EXPECT_EQ(log->sends.back().marker, c.marker) << c.given;
+  }
+  // An estimate answer is no block: it does not move the marker either.
+  Packages out;
+  SessionData req;
+  req.flags = SessionData::kPackageId;
+  req.id_part = SessionDataPackageIdPart{IncreaseId{3}, 0};
+  ASSERT_TRUE(w->on_package(req, ctx, out));
+  ASSERT_EQ(out.size(), 1u);
+  clock->advance(1ms);
+  w->on_sent(10, t - 3);
+  EXPECT_EQ(log->sends.back().marker, t - 3);
+  EXPECT_EQ(log->sends.size(), 4u);
 }
 
 // ---- estimates ----
@@ -482,6 +552,24 @@ TEST_F(WriterTest, PeerEstimateRequestIsAnsweredWithItsOwnId) {
   EXPECT_EQ(got[1].stream_pos, M);
   EXPECT_EQ(got[1].flags, 0x0081);
   EXPECT_EQ(got[1].id_part->package_id.value, mine + 1);
+}
+
+TEST_F(WriterTest, AnEstimateAnswerIsNoDataForAppLimited) {
+  make();
+  log->cwnd = M;
+  write(2 * M);
+  EXPECT_FALSE(w->app_limited());
+  // The peer's probe confirms block 0 while the window closes: the pass sends nothing,
+  // although the list holds our answer.
+  log->cwnd = 0;
+  SessionData req;
+  req.flags = SessionData::kAck | SessionData::kPackageId;
+  req.ack_stream_pos = M;
+  req.id_part = SessionDataPackageIdPart{IncreaseId{8}, 0};
+  auto out = receive(req);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, SessionData::kAckPackageId);
+  EXPECT_TRUE(w->app_limited());
 }
 
 // ---- tick: nagle, loss, RTO ----

@@ -14,6 +14,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/container/connector.h"
+#include "quil_zav/stream/package/stream.h"
 #include "quil_zav/tunnel/builder/connect_stream/package.h"
 #include "quil_zav/tunnel/udp.h"
 #include "stream_support.h"
@@ -683,15 +684,16 @@ TEST(StreamContainerReverse, ResendsOnTheManualClockUntilTheStreamCloses) {
 }
 
 // A pre-established action is continued: its error cancels the stream; its `ProviderSpec` goes to
-// establish_with, where a package `ProviderSpec` fails "package stream not built" and leaves the
-// stream as it was.
+// establish_with, where a package `ProviderSpec` builds a package stream over the default UDP
+// tunnel (the peer's id from the ProviderSpec, the answer kept). Over a TCP tunnel the same ProviderSpec fails
+// with the tunnel container's error and leaves the stream as it was.
 TEST(StreamContainerReverse, ContinuesAPreEstablishedAction) {
   auto p = udp_pair("continue");
   struct Case {
     bool fails;
     StreamPhase after;
   };
-  for (const auto& c : {Case{true, StreamPhase::Closed}, Case{false, StreamPhase::Connecting}}) {
+  for (const auto& c : {Case{true, StreamPhase::Closed}, Case{false, StreamPhase::Establish}}) {
     auto s = new_stream(p.a, p.link);
     s->enter_connecting({});
     auto action = std::make_shared<FakeAction>();
@@ -701,19 +703,43 @@ TEST(StreamContainerReverse, ContinuesAPreEstablishedAction) {
     ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(action->continued.load(), 1);
     EXPECT_EQ(s->phase(), c.after);
+    if (c.after == StreamPhase::Establish) {
+      auto ps = std::dynamic_pointer_cast<quil_zav::stream::package::PackageStream>(s->provider());
+      ASSERT_TRUE(ps) << (s->provider() ? s->provider()->to_string() : "no provider");
+      EXPECT_EQ(ps->remote_id(), IncreaseId(5));
+    }
+    (void)s->shutdown(qs::ShutdownHow::Both);
   }
 
-  auto s = new_stream(p.a, p.link);
+  auto s = new_stream(p.a, p.link, 43, 8);
   s->enter_connecting({});
-  auto r = p.a.await(s->establish_with(qs::ProviderSpec::package(IncreaseId(5), bytes("answer"))));
+  auto r = p.a.await(s->establish_with(qs::ProviderSpec::package(IncreaseId(6), bytes("answer"))));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << r->error().to_string();
+  EXPECT_EQ(s->phase(), StreamPhase::Establish);
+  EXPECT_TRUE(s->has_answer());
+  auto ps = std::dynamic_pointer_cast<quil_zav::stream::package::PackageStream>(s->provider());
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(ps->to_string(), "PackageStream{stream:" + s->to_string() + ", remote_id:6}");
+  EXPECT_EQ(ps->remote_endpoint(), *p.b->udp_endpoint());
+  (void)s->shutdown(qs::ShutdownHow::Both);
+
+  // Over a TCP tunnel the package stream has no UDP tunnel to send on.
+  auto ta = StreamStack::open("continue-tcp-a");
+  auto tb = StreamStack::open("continue-tcp-b");
+  auto tcp = connect_tcp(ta, tb);
+  ASSERT_TRUE(tcp.has_value());
+  auto t = new_stream(ta, tcp->from_container);
+  t->enter_connecting({});
+  r = ta.await(t->establish_with(qs::ProviderSpec::package(IncreaseId(5), bytes("answer"))));
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
-  EXPECT_EQ(r->error().msg(), "package stream not built");
-  EXPECT_EQ(s->phase(), StreamPhase::Connecting);
-  EXPECT_FALSE(s->has_answer());
+  EXPECT_EQ(r->error().msg(), "default tunnel not udp");
+  EXPECT_EQ(t->phase(), StreamPhase::Connecting);
+  EXPECT_FALSE(t->has_answer());
 
-  ASSERT_TRUE(s->cancel_connecting_with(quil_base::Error(ErrorCode::Timeout, "t")));
-  r = p.a.await(s->establish_with(qs::ProviderSpec::package(IncreaseId(5))));
+  ASSERT_TRUE(t->cancel_connecting_with(quil_base::Error(ErrorCode::Timeout, "t")));
+  r = ta.await(t->establish_with(qs::ProviderSpec::package(IncreaseId(5))));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->error().msg(), "tunnel not active");
 }

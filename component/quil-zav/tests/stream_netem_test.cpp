@@ -1,14 +1,17 @@
 // TCP streams across a veth pair between two network namespaces whose qdiscs shape the
-// path, each beside `iperf3` over the same path and in the same run:
-//  - netem delay 25 ms and loss 1 % each way: a TCP stream and iperf3 for the run time
-//    each (30 s by default); the stream's goodput is at least 0.8 of iperf3's and its
-//    bytes arrive exact (SHA-256 of both ends);
-//  - netem delay 25 ms with 5 % of the segments reordered: 32 MiB of random bytes
-//    arrive exact;
-//  - tbf at 200 Mbit/s (rate only): the same comparison as the first run.
-// The runs take minutes, so they only run when QUIL_NETEM_RUNS=1 is set (the run time
-// in seconds may be set by QUIL_NETEM_SECONDS); they need root, `ip`, `tc` and `iperf3`.
-// A kernel without a qdisc kind a run needs makes that run skip, saying so.
+// path:
+//  - tbf at 200 Mbit/s: 16 MiB of random bytes arrive exact (SHA-256 of both ends)
+//    while the path holds the sender back, so writes wait on a full socket and the
+//    receive loop reads short segments;
+//  - netem delay 25 ms with 5 % of the segments reordered: 8 MiB arrive exact;
+//  - beside `iperf3` over the same path and in the same run: netem delay 25 ms and
+//    loss 1 % each way, and tbf at 200 Mbit/s; a TCP stream and iperf3 run for the run
+//    time each (30 s by default) and the stream's goodput is at least 0.8 of iperf3's.
+//    These take a minute and their figures only mean something in an optimised
+//    build, so they run only when QUIL_NETEM_RUNS=1 is set (QUIL_NETEM_SECONDS sets
+//    the run time).
+// Every run needs root, `ip`, `tc` and `iperf3`, and the qdisc kind it shapes with; a
+// machine without one of them makes the run skip, saying which is missing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -57,14 +60,17 @@ Shell sh(const std::string& cmd) {
   return r;
 }
 
-// The reason these runs cannot happen here, or empty.
+// The reason no run can happen here, or empty.
 std::string missing_prerequisite() {
-  const char* opt_in = std::getenv("QUIL_NETEM_RUNS");
-  if (!opt_in || std::string(opt_in) != "1") return "they take minutes: set QUIL_NETEM_RUNS=1 to run them";
   if (::geteuid() != 0) return "needs root to create network namespaces";
   for (const char* tool : {"ip", "tc", "iperf3"})
     if (sh(std::string("command -v ") + tool).rc != 0) return std::string("`") + tool + "` is not installed";
   return {};
+}
+
+bool long_runs_enabled() {
+  const char* opt_in = std::getenv("QUIL_NETEM_RUNS");
+  return opt_in && std::string(opt_in) == "1";
 }
 
 std::chrono::seconds run_time() {
@@ -311,7 +317,7 @@ std::optional<double> iperf3_flow(const VethPair& net, std::chrono::seconds seco
 class StreamNetem : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << "netem runs skipped: " << why;
+    if (const auto why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << "shaped-path runs skipped: " << why;
     quil_base::log::set_max_level(quil_base::log::Level::Warn);
     net_ = std::make_unique<VethPair>();
     ASSERT_TRUE(net_->error().empty()) << net_->error();
@@ -323,12 +329,30 @@ class StreamNetem : public ::testing::Test {
   void shape_or_skip(const std::string& spec) {
     if (auto err = net_->shape(spec)) {
       if (unknown_kind(*err))
-        GTEST_SKIP() << "this kernel has no `" << spec.substr(0, spec.find(' '))
-                     << "` qdisc (tc: " << *err << "); the simulated link carries these cases";
+        GTEST_SKIP() << "this kernel has no `" << spec.substr(0, spec.find(' ')) << "` qdisc (tc: " << *err
+                     << "); the simulated link carries these cases";
       FAIL() << "tc qdisc " << spec << ": " << *err;
     }
   }
+  // The same, for the long comparison runs, which also need the opt-in.
+  void shape_for_comparison_or_skip(const std::string& spec) {
+    shape_or_skip(spec);
+    if (shaped() && !long_runs_enabled())
+      GTEST_SKIP() << "the comparison with iperf3 takes a minute and wants an optimised build: set "
+                      "QUIL_NETEM_RUNS=1 to run it";
+  }
   bool shaped() const { return !IsSkipped() && !HasFatalFailure(); }
+
+  // `bytes` of random bytes over the shaped path arrive exact.
+  void carries_exact(uint64_t bytes, const std::string& what) {
+    const Carried c = stream_flow(*net_, 10min, bytes);
+    ASSERT_TRUE(c.error.empty()) << c.error;
+    EXPECT_EQ(c.sent, bytes);
+    EXPECT_EQ(c.received, bytes);
+    EXPECT_EQ(c.received_hash, c.sent_hash) << "the bytes that arrived differ from those written";
+    std::printf("%s: %llu bytes exact in %.1f s (%.2f MB/s)\n", what.c_str(),
+                static_cast<unsigned long long>(c.received), c.seconds, c.rate() / 1e6);
+  }
 
   // The TCP stream and iperf3 over the shaped path for the run time each.
   void stream_beside_iperf3(const std::string& what) {
@@ -349,27 +373,28 @@ class StreamNetem : public ::testing::Test {
   std::unique_ptr<VethPair> net_;
 };
 
-TEST_F(StreamNetem, DelayAndLossTcpStreamBesideIperf3) {
-  shape_or_skip("netem delay 25ms loss 1%");
+constexpr const char* kTbf200 = "tbf rate 200mbit burst 256kb latency 50ms";
+
+TEST_F(StreamNetem, RateCappedPathCarriesBytesExact) {
+  shape_or_skip(kTbf200);
   if (!shaped()) return;
-  stream_beside_iperf3("netem delay 25ms loss 1% each way");
+  carries_exact(uint64_t(16) << 20, "tbf 200 Mbit/s");
 }
 
 TEST_F(StreamNetem, ReorderedSegmentsArriveExact) {
   shape_or_skip("netem delay 25ms reorder 5% 50%");
   if (!shaped()) return;
-  constexpr uint64_t kBytes = uint64_t(32) << 20;
-  const Carried c = stream_flow(*net_, 10min, kBytes);
-  ASSERT_TRUE(c.error.empty()) << c.error;
-  EXPECT_EQ(c.sent, kBytes);
-  EXPECT_EQ(c.received, kBytes);
-  EXPECT_EQ(c.received_hash, c.sent_hash);
-  std::printf("netem reorder 5%%: %llu bytes exact in %.1f s (%.2f MB/s)\n",
-              static_cast<unsigned long long>(c.received), c.seconds, c.rate() / 1e6);
+  carries_exact(uint64_t(8) << 20, "netem reorder 5%");
+}
+
+TEST_F(StreamNetem, DelayAndLossTcpStreamBesideIperf3) {
+  shape_for_comparison_or_skip("netem delay 25ms loss 1%");
+  if (!shaped()) return;
+  stream_beside_iperf3("netem delay 25ms loss 1% each way");
 }
 
 TEST_F(StreamNetem, RateCappedTcpStreamBesideIperf3) {
-  shape_or_skip("tbf rate 200mbit burst 256kb latency 50ms");
+  shape_for_comparison_or_skip(kTbf200);
   if (!shaped()) return;
   stream_beside_iperf3("tbf 200 Mbit/s each way");
 }

@@ -94,7 +94,7 @@ void WindowedMaxFilter::update(uint64_t round, uint64_t value) {
   }
 }
 
-Bbr::Bbr(uint64_t mss, const BbrConfig& config) : Bbr(mss, config, mono_now_us(), seed_from_system()) {}
+Bbr::Bbr(uint64_t mss, const BbrConfig& config) : Bbr(mss, config, mono_now_us(), seed_for(config)) {}
 
 Bbr::Bbr(uint64_t mss, const BbrConfig& config, uint64_t now, uint64_t seed)
     : config_(config),
@@ -109,6 +109,10 @@ Bbr::Bbr(uint64_t mss, const BbrConfig& config, uint64_t now, uint64_t seed)
       drain_gain_(1.0f / config.high_gain),
       agg_epoch_start_(now),
       rng_state_(seed == 0 ? 0x9E3779B97F4A7C15ull : seed) {}
+
+uint64_t Bbr::seed_for(const BbrConfig& config) {
+  return config.rng_seed != 0 ? config.rng_seed : seed_from_system();
+}
 
 uint8_t Bbr::random_byte() {
   // xorshift64*: enough for picking a phase, and reproducible for a seed.
@@ -152,8 +156,9 @@ uint64_t Bbr::cwnd() const {
   }
   uint64_t w = cwnd_;
   // Drain ends once the flight is down to one BDP. Its low pacing gain gets it there only
-  // when pacing is on; the cap gets a window-limited sender there too, within a round.
-  if (false) w = 0;
+  // when pacing is on (and the pacer paces at the estimate, not the gained rate); the cap
+  // gets a window-limited sender there too, within a round.
+  if (mode_ == BbrMode::Drain) w = std::min(w, target_window(1.0f));
   if (recovery_ != BbrRecovery::NotInRecovery) w = std::min(w, recovery_window_);
   return w;
 }
@@ -249,7 +254,7 @@ void Bbr::on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t m
   // 8. Full bandwidth: Startup ends after rounds without enough growth. Not judged in
   //    ProbeRtt: its window is held small on purpose (the first ack enters it), so a flat
   //    round there says nothing about the path.
-  if (round_start && !full_bw_ && !app_limited) {
+  if (round_start && !full_bw_ && !app_limited && mode_ != BbrMode::ProbeRtt) {
     const uint64_t best = max_bw_.best();
     const uint64_t wanted =
         to_u64_sat(static_cast<double>(bw_at_last_round_) * static_cast<double>(config_.startup_growth_target));
@@ -278,7 +283,7 @@ void Bbr::on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t m
     const uint64_t window = static_cast<uint64_t>(std::max<int64_t>(config_.min_rtt_window.count(), 0));
     const bool expired =
         !min_rtt_timestamp_ || (now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window);
-    if (expired) {
+    if (expired && mode_ != BbrMode::ProbeRtt) {
       mode_ = BbrMode::ProbeRtt;
       pacing_gain_ = 1.0f;
       exit_probe_rtt_at_.reset();

@@ -49,9 +49,11 @@ class Bbr final : public CongestionControl {
  public:
   static constexpr uint64_t kFilterRounds = 10;
 
-  // Created now (`mono_now_us()`), with a random source seeded from the system.
+  // Created now (`mono_now_us()`); the random source takes `config.rng_seed`, or a seed
+  // from the system when that is 0.
   Bbr(uint64_t mss, const BbrConfig& config);
-  // Created at `now`; `seed` drives the choice of the first ProbeBw phase.
+  // Created at `now`; `seed` drives the choice of the first ProbeBw phase (the
+  // configuration's rng_seed is not read).
   Bbr(uint64_t mss, const BbrConfig& config, uint64_t now, uint64_t seed);
 
   void on_send(uint64_t now, uint64_t bytes, uint64_t marker) override;
@@ -98,6 +100,7 @@ class Bbr final : public CongestionControl {
   void enter_probe_bw(uint64_t now);
   uint64_t probe_rtt_window() const;
   uint8_t random_byte();
+  static uint64_t seed_for(const BbrConfig& config);
 
   BbrConfig config_;
   uint64_t mss_;

@@ -33,6 +33,8 @@ quil_base::Result<void> check_bbr(const std::string& p, const BbrConfig& c) {
     if (auto r = check_gain(p + name, g); !r) return r;
   if (c.min_cwnd_packets == 0) return bad(p + ".min_cwnd_packets", "must be above 0");
   if (c.init_cwnd_packets == 0) return bad(p + ".init_cwnd_packets", "must be above 0");
+  if (c.probe_rtt_time.count() <= 0) return bad(p + ".probe_rtt_time", "must be above 0");
+  if (c.min_rtt_window.count() <= 0) return bad(p + ".min_rtt_window", "must be above 0");
   return {};
 }
 
@@ -76,7 +78,10 @@ CcState CongestionControl::make(uint64_t mss, const CcConfig& config) {
 }
 
 void CcState::on_estimate(Micros rtt, Micros delay, bool app_limited) {
-  int64_t m = std::max<int64_t>(rtt.count(), 0);
+  // A negative round trip can only come from mixed or stepped clocks; it would pin the
+  // minimum RTT at 1 us for good, so it is no sample at all.
+  if (rtt.count() < 0) return;
+  int64_t m = rtt.count();
   if (m == 0) m = 1;
   if (min_rtt == 0 || min_rtt > m) min_rtt = m;
   const int64_t floor = config.rto_min.count();

@@ -34,6 +34,9 @@ struct BbrConfig {
   uint8_t startup_rounds = 3;
   bool probe_rtt_based_on_bdp = true;
   bool drain_to_target = true;
+  // Seed of the draw of the first ProbeBw phase; 0 seeds from the system. A fixed seed
+  // makes runs reproducible (the simulator sets one).
+  uint64_t rng_seed = 0;
   friend bool operator==(const BbrConfig&, const BbrConfig&) = default;
 };
 
@@ -98,7 +101,8 @@ struct CcState {
   int64_t rttvar = 0;
   int64_t min_rtt = 0;  // microseconds; 0 = none
 
-  // One RTT sample; ends with the controller's `on_rtt_sample`.
+  // One RTT sample; ends with the controller's `on_rtt_sample`. A negative sample is
+  // dropped (nothing changes, the controller is not called).
   void on_estimate(Micros rtt, Micros delay, bool app_limited);
   CongestionControl& cc() { return *controller; }
   const CongestionControl& cc() const { return *controller; }

@@ -12,6 +12,22 @@ Pacer::Pacer(uint64_t mss) : Pacer(mss, quil_base::base::clock().mono_now()) {}
 Pacer::Pacer(uint64_t mss, Instant now)
     : last_burst_start_(now), next_send_(now), quantum_(mss * kQuantumPackets), mss_(mss) {}
 
+Pacer::Pacer(uint64_t mss, uint64_t quantum, uint64_t now_us) : Pacer(mss, instant_of_us(now_us)) {
+  quantum_ = quantum == 0 ? std::max<uint64_t>(mss, 1) : quantum;
+}
+
+Pacer::Instant Pacer::instant_of_us(uint64_t us) {
+  return Instant{std::chrono::duration_cast<Instant::duration>(
+      std::chrono::microseconds{static_cast<std::chrono::microseconds::rep>(us)})};
+}
+
+std::optional<uint64_t> Pacer::send(uint64_t bytes, uint64_t now_us) {
+  const auto held = send(bytes, instant_of_us(now_us));
+  if (!held) return std::nullopt;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(held->time_since_epoch()).count();
+  return static_cast<uint64_t>((ns + 999) / 1000);
+}
+
 Pacer::Duration Pacer::time_for(uint64_t bytes) const {
   const double ns = std::round(static_cast<double>(bytes) * 1e9 / static_cast<double>(rate_));
   // A day bounds any delay a sane rate earns and keeps the instant arithmetic in range.

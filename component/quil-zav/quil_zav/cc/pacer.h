@@ -20,9 +20,18 @@ class Pacer {
   // Disabled, rate 0, created now (the project clock).
   explicit Pacer(uint64_t mss = kDefaultMss);
   Pacer(uint64_t mss, Instant now);
+  // With its own burst size, created at `now_us` (`cc::mono_now_us()` time); a quantum
+  // of 0 is taken as one mss.
+  Pacer(uint64_t mss, uint64_t quantum, uint64_t now_us);
 
   // None: send now; an instant: hold the package until then.
   std::optional<Instant> send(uint64_t bytes, Instant now);
+  // The same in `cc::mono_now_us()` microseconds; a hold is rounded up to the next
+  // microsecond, so a held package never leaves early.
+  std::optional<uint64_t> send(uint64_t bytes, uint64_t now_us);
+
+  // The monotonic instant of a `cc::mono_now_us()` time.
+  static Instant instant_of_us(uint64_t us);
 
   void set_enabled(bool on) { enabled_ = on; }
   bool enabled() const { return enabled_; }

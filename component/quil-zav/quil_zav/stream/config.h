@@ -42,6 +42,10 @@ struct StreamConfig {
   // Smallest record a TCP stream waits to fill before it sends (at most max_record).
   uint16_t min_record = 1024;
 
+  // Whether a package stream's pacer spreads its sends at the controller's pacing rate.
+  // Off by default: a switched-off pacer never holds a package back.
+  bool pacer_enabled = false;
+
   // Capacity of every listener's backlog (at least 1).
   uint64_t listen_backlog = 100;
   // Most closed streams each of the stream manager's two retain caches keeps; the least

@@ -141,20 +141,7 @@ void TcpStream::run_batch(const TcpEncodeJob& job, bool spawn_sender) {
   }
   // The length goes first: a send task that sees `done` takes `ready` as final.
   publish_batch(len, true);
-  if (!started) {
-    spawn(send_task(shared_from_this()));
-    return;
-  }
-  // The send task runs on another thread and has only the last part left: waiting for
-  // it here a little costs less than the sleep and wake-up of the caller's next write,
-  // which would find the queue still Sending.
-  static const int kWaitLooks = getenv("WAITLOOKS") ? atoi(getenv("WAITLOOKS")) : 0;
-  const auto me = std::this_thread::get_id();
-  for (int i = 0; i < kWaitLooks && !batch_sent_.load(std::memory_order_acquire); ++i) {
-    const auto at = sender_thread_.load(std::memory_order_acquire);
-    if (at == std::thread::id{} || at == me) break;
-    std::this_thread::yield();
-  }
+  if (!started) spawn(send_task(shared_from_this()));
 }
 
 void TcpStream::apply(TcpSendEffects fx) {

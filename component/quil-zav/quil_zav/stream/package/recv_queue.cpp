@@ -18,7 +18,8 @@ constexpr std::string_view kLogTarget = "quil_zav::stream::package::recv_queue";
 size_t ring_size(uint64_t capacity) { return static_cast<size_t>(std::max<uint64_t>(capacity, 1)); }
 }  // namespace
 
-RecvQueue::RecvQueue(uint64_t capacity) : capacity_(capacity) {
+RecvQueue::RecvQueue(uint64_t capacity)
+    : capacity_(capacity), max_segments_(static_cast<size_t>(std::max<uint64_t>(kMinSegmentCap, capacity / kBytesPerSegment))) {
   auto [w, r] = types::ByteRing::make(ring_size(capacity));
   writer_ = std::move(w);
   reader_ = std::move(r);
@@ -98,7 +99,7 @@ RecvQueue::Pushed RecvQueue::push(const std::string& name, uint64_t pos, std::sp
 
   if (p != ce) {
     QLOG_TRACE("{} recv queue add session data to recved block", name);
-    insert_out_of_order(p, bytes);
+    insert_out_of_order(name, p, bytes);
     return {};
   }
 
@@ -120,7 +121,7 @@ void RecvQueue::append(std::span<const uint8_t> bytes) {
   if (!writer_.try_write(bytes)) quil_base::panic("recv queue ring overflow");
 }
 
-void RecvQueue::insert_out_of_order(uint64_t pos, std::span<const uint8_t> bytes) {
+void RecvQueue::insert_out_of_order(const std::string& name, uint64_t pos, std::span<const uint8_t> bytes) {
   uint64_t p = pos;
   const uint64_t end = pos + bytes.size();
   // The first segment that could overlap [p, end): the one starting at or before p.
@@ -135,7 +136,19 @@ void RecvQueue::insert_out_of_order(uint64_t pos, std::span<const uint8_t> bytes
     const uint64_t gap_end = (it == ooo_.end()) ? end : std::min(end, it->first);
     if (gap_end > p) {
       const auto piece = bytes.subspan(static_cast<size_t>(p - pos), static_cast<size_t>(gap_end - p));
-      ooo_.emplace_hint(it, p, std::vector<uint8_t>(piece.begin(), piece.end()));
+      auto prev = it == ooo_.begin() ? ooo_.end() : std::prev(it);
+      if (prev != ooo_.end() && prev->first + prev->second.size() == p) {
+        // Continues the segment before it: grow that one, so segments that arrive in
+        // order behind a gap stay one segment however small they are.
+        prev->second.insert(prev->second.end(), piece.begin(), piece.end());
+      } else if (ooo_.size() >= max_segments_) {
+        // Scattered small pieces would cost far more in bookkeeping than in bytes:
+        // past the cap they are dropped, and the peer's resend brings them again.
+        QLOG_DEBUG("{} recv queue drop session data for too many recved blocks {}", name, ooo_.size());
+        return;
+      } else {
+        ooo_.emplace_hint(it, p, std::vector<uint8_t>(piece.begin(), piece.end()));
+      }
       ooo_bytes_ += piece.size();
       p = gap_end;
     }

@@ -9,7 +9,9 @@
 // Overlapping payloads are trimmed: a byte position is stored at most once, the first
 // copy wins, and a segment that reaches past the contiguous end contributes its new
 // bytes. Once a FIN has fixed the end, no byte at or beyond it is kept, and a FIN that
-// names another end is dropped.
+// names another end is dropped. Out-of-order pieces that continue a waiting segment join
+// it, and the number of waiting segments is capped (`max_segments`), so scattered tiny
+// payloads cannot make the bookkeeping outgrow the window.
 //
 // Not thread-safe: its owner (the package reader) calls it under its own mutex.
 #include <cstdint>
@@ -63,18 +65,26 @@ class RecvQueue {
   // Out-of-order segments as (position, length), ascending, and their byte total.
   std::vector<std::pair<uint64_t, uint64_t>> out_of_order() const;
   uint64_t out_of_order_bytes() const { return ooo_bytes_; }
+  // How many out-of-order segments may wait at once: one per 256 bytes of capacity, at
+  // least 64 (4096 for the default 1 MiB, five times what full segments can need).
+  size_t max_segments() const { return max_segments_; }
+  static constexpr uint64_t kBytesPerSegment = 256;
+  static constexpr uint64_t kMinSegmentCap = 64;
 
  private:
   // Appends in-order bytes to the ring (they always fit: see the window rule).
   void append(std::span<const uint8_t> bytes);
   // Stores the parts of [pos, pos + bytes.size()) that no queued segment holds yet.
-  void insert_out_of_order(uint64_t pos, std::span<const uint8_t> bytes);
+  // A piece that continues a queued segment extends it; at most `max_segments()`
+  // segments are kept.
+  void insert_out_of_order(const std::string& name, uint64_t pos, std::span<const uint8_t> bytes);
   // Moves queued segments that now touch the contiguous end into the ring.
   void take_contiguous(const std::string& name);
   // Drops every queued byte at or beyond `end`.
   void cut_from(uint64_t end);
 
   uint64_t capacity_;
+  size_t max_segments_;
   uint64_t base_ = 0;
   // Out-of-order segments by position; they never overlap and all start past the
   // contiguous end.

@@ -294,7 +294,7 @@ bool PackageStream::run_once(uint64_t now) {
 
 asio::awaitable<void> PackageStream::run(std::shared_ptr<PackageStream> self, std::weak_ptr<StreamContainer> owner) {
   const auto tick = self->config_.tick_interval;
-  QLOG_INFO("{} DBG task starts", self->to_string());
+  QLOG_DEBUG("{} task starts", self->to_string());
   for (;;) {
     // A stream its owner has left (closed by the stack, gone) has nobody to serve.
     {
@@ -305,7 +305,7 @@ asio::awaitable<void> PackageStream::run(std::shared_ptr<PackageStream> self, st
     auto sleep = utils::sleep_for(tick);
     co_await std::move(sleep);
   }
-  QLOG_INFO("{} DBG task ends", self->to_string());
+  QLOG_DEBUG("{} task ends", self->to_string());
 }
 
 // ---- provider ----

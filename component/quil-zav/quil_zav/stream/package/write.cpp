@@ -123,9 +123,12 @@ void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Package
 void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t timeout_us, Packages& out,
                               bool verbose) {
   const uint64_t wnd = cc_.cc().cwnd();
+  const size_t before = out.size();
   queue_->check_wnd(name, now, quil_base::base::time::node_time_now(), timeout_us, wnd, out, verbose);
+  if (out.size() > before) last_air_at_ = now;
   mark_estimate(name, now, out);
-  app_limited_ = out.empty();
+  // Only this pass counts: an estimate answer queued before it is no data sent.
+  app_limited_ = out.size() == before;
 }
 
 Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker& waker, std::span<const uint8_t> buf,
@@ -301,7 +304,10 @@ void PackageWriter::on_sent(uint64_t bytes, uint64_t marker) {
   std::lock_guard lock(mu_);
   if (state_ == WriterState::Closed) return;
   const uint64_t now = cc::mono_now_us();
-  if (marker == 0 || marker > now) marker = now;
+  if (last_air_at_ && *last_air_at_ <= now)
+    marker = *last_air_at_;
+  else if (marker == 0 || marker > now)
+    marker = now;
   cc_.cc().on_send(now, bytes, marker);
 }
 

@@ -85,8 +85,11 @@ class PackageWriter {
   // One received package (not a Reset). True when it was an estimate answer, which the
   // reader must not see. Acknowledgements count only with the Ack flag.
   Result<bool> on_package(const protocol::SessionData& pkg, const PackageStreamCtx& ctx, Packages& out);
-  // A batch of `bytes` left; `marker` is the local monotonic time of the batch (0, or a
-  // time later than now, counts as now). Forwards to the controller unless Closed.
+  // A batch of `bytes` left. Forwards on_send to the controller unless Closed, with the
+  // OnAir instant of the newest send pass that put a block on air as the marker: the
+  // same clock and values the acknowledgements report, so the controller's rounds line
+  // up with the blocks. Before any block went on air `marker` (the caller's local
+  // monotonic batch time; 0 or a time later than now counts as now) is used.
   void on_sent(uint64_t bytes, uint64_t marker);
   // The controller's pacing rate in bytes per second; 0 once Closed.
   uint64_t pacing_rate() const;
@@ -152,6 +155,8 @@ class PackageWriter {
   std::atomic<uint32_t> estimate_seq_;
   bool app_limited_ = false;
   uint64_t final_confirmed_ = 0;
+  // The `now` of the latest send pass that put a block on air (its OnAir instant).
+  std::optional<uint64_t> last_air_at_;
 };
 
 }  // namespace quil_zav::stream::package

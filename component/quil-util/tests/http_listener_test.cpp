@@ -393,8 +393,13 @@ while True:
 took = time.monotonic() - start
 r.close()
 peak = server_side_established()
-time.sleep(2.0)
-slow_closed = sum(closed(s) for s in slow)
+# the stalled bodies end by their idle time-out; a loaded machine may run that late
+closed_slow = set()
+deadline = time.monotonic() + 8.0
+while len(closed_slow) < len(slow) and time.monotonic() < deadline:
+    closed_slow.update(i for i, s in enumerate(slow) if i not in closed_slow and closed(s))
+    time.sleep(0.05)
+slow_closed = len(closed_slow)
 idle_open = sum(not closed(s) for s in idle)
 print("answered", answer.startswith(b"HTTP/1.1 200 OK") and b"connection: close" in answer)
 print("took_ms", int(took * 1000))

@@ -221,9 +221,6 @@ void pass_retain_time(StreamStack& x, StreamStack& y) {
 }
 
 TEST(PackageStacks, UdpTunnelCarriesALargeTransferAndCloses) {
-  if (!std::getenv("QUIL_PKG_STACKS"))
-    GTEST_SKIP() << "stalls: the writer sees no acknowledgement over the real UDP tunnel (confirmed stays 0); "
-                    "set QUIL_PKG_STACKS=1 to run";
   auto a = StreamStack::open("pkg-stacks-a");
   auto b = StreamStack::open("pkg-stacks-b");
   auto link = connect_udp(a, b);
@@ -257,9 +254,6 @@ TEST(PackageStacks, UdpTunnelCarriesALargeTransferAndCloses) {
 // SYN in the first box, the remote's SYN|ACK establishes a package stream, and bytes
 // cross both ways.
 TEST(PackageStacks, BuilderPackageActionEstablishesAPackageStream) {
-  if (!std::getenv("QUIL_PKG_STACKS"))
-    GTEST_SKIP() << "stalls: the writer sees no acknowledgement over the real UDP tunnel (confirmed stays 0); "
-                    "set QUIL_PKG_STACKS=1 to run";
   StreamStack::Options options;
   options.stack.endpoints = {"L4udp127.0.0.1:0"};
   auto a = StreamStack::open("pkg-builder-a", options);

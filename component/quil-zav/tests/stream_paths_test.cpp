@@ -212,9 +212,6 @@ TEST_F(StreamPaths, SnCallCarriesTheSynAndBConnectsBackOverTcp) {
 }
 
 TEST_F(StreamPaths, ProxiedTunnelThroughThePnCarriesTheStream) {
-  if (!std::getenv("QUIL_PKG_STACKS"))
-    GTEST_SKIP() << "open fault: a package stream over a real UDP tunnel stalls after its first window "
-                    "(the peer reads every byte, no ack confirms any); QUIL_PKG_STACKS=1 runs it";
   open(false);
   a.inbound->partition(true);
   b.inbound->partition(true);
@@ -241,15 +238,8 @@ TEST_F(StreamPaths, ProxiedTunnelThroughThePnCarriesTheStream) {
   auto link = pn->link(a.stack->id(), b.stack->id());
   ASSERT_TRUE(link);
   EXPECT_EQ(ta->remote().port(), link->port());
-  // A's package action got B's SYN|ACK through the relay; without a package stream the
-  // stream cannot go on from there.
-  ASSERT_TRUE(step.until([&] {
-    return connecting.wait_for(0s) == std::future_status::ready || logs.capture().count("package stream not built") > 0;
-  }));
-  if (logs.capture().count("package stream not built") > 0) {
-    (void)pre->stream.stream()->cancel_connecting_with(quil_base::Error(quil_base::ErrorCode::Failed, "test end"));
-    GTEST_SKIP() << "package streams are not built: the proxied stream stops after the SYN|ACK";
-  }
+  // A's package action got B's SYN|ACK through the relay and runs a package stream.
+  ASSERT_TRUE(step.wait(connecting));
   auto guard = connecting.get();
   ASSERT_TRUE(guard) << guard.error().to_string();
   ASSERT_TRUE(step.wait(confirmed));

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
@@ -319,7 +320,22 @@ Endpoint PackageStream::remote_endpoint() const { return tunnel_->remote_endpoin
 
 void PackageStream::start(const StreamContainerPtr& owner) {
   if (!executor_) return;
-  asio::co_spawn(*executor_, run(shared_from_this(), owner), asio::detached);
+  // The owner starts its provider while it holds its own lock, and a spawn on the
+  // executor's own thread would run the task's first steps inline (the task reads the
+  // owner's phase): posting runs the task after the caller has let go.
+  std::weak_ptr<StreamContainer> weak_owner = owner;
+  asio::post(*executor_, [self = shared_from_this(), weak_owner, ex = *executor_] {
+    asio::co_spawn(ex, run(self, weak_owner), [name = self->to_string()](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        QLOG_ERROR("{} task failed: {}", name, x.what());
+      } catch (...) {
+        QLOG_ERROR("{} task failed", name);
+      }
+    });
+  });
 }
 
 std::shared_ptr<SessionDataHandler> PackageStream::clone_as_package_handler() {

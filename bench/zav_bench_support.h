@@ -1,15 +1,32 @@
 #pragma once
 // What the zav benches share: a device of a fixed bench key (for ids and SynTunnels), the
-// merged 1400-byte SessionData the codec and interface benches move, and the reference
-// of the datagram benches: two plain Asio UDP sockets on loopback, sent to in bursts.
+// merged 1400-byte SessionData the codec and interface benches move, the reference of
+// the datagram benches (two plain Asio UDP sockets on loopback, sent to in bursts), and
+// the references of the establishment and throughput benches (TCP + TLS 1.3 on
+// loopback, the kernel's UDP counters, shell commands for iperf3 and openssl).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,6 +131,179 @@ inline void report_dgram_rates(benchmark::State& state) {
   const double ours_ns = state.counters["ours_ns"], anchor_ns = state.counters["anchor_ns"];
   if (ours_ns > 0) state.counters["ours_dgram_per_s"] = double(kBurst) * 1e9 / ours_ns;
   if (anchor_ns > 0) state.counters["anchor_dgram_per_s"] = double(kBurst) * 1e9 / anchor_ns;
+}
+
+
+// ---- shared by the establishment and throughput benches ----
+
+using BenchClock = std::chrono::steady_clock;
+
+inline double ms_since(BenchClock::time_point t) {
+  return std::chrono::duration<double, std::milli>(BenchClock::now() - t).count();
+}
+
+// Polls `pred` (yielding) for at most `limit`.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = BenchClock::now() + limit;
+  while (BenchClock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::yield();
+  }
+  return pred();
+}
+
+// The standard output of a shell command (the benches' own fixed command lines only).
+inline std::string run_command(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Udp RcvbufErrors of /proc/net/snmp (a header line of names, then a line of values);
+// -1 where the file or the field is missing.
+inline int64_t udp_rcvbuf_errors() {
+  std::ifstream f("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(f, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return std::stoll(value);
+    return -1;
+  }
+  return -1;
+}
+
+// A loopback TCP port nobody listens on now (bound, read, released).
+inline int free_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acc.local_endpoint().port();
+}
+
+// ---- the TLS anchor: an in-process TLS 1.3 server and client over loopback TCP, an
+// RSA-2048 certificate made here; `handshake` times a TCP connect plus a full handshake
+// until both ends finished ----
+
+struct Tls {
+  SSL_CTX* server = nullptr;
+  SSL_CTX* client = nullptr;
+  EVP_PKEY* pkey = nullptr;
+  X509* cert = nullptr;
+  int listen_fd = -1;
+  uint16_t port = 0;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  Tls() {
+    pkey = EVP_RSA_gen(2048);
+    cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, pkey);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, pkey, EVP_sha256());
+    server = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(server, TLS1_3_VERSION);
+    SSL_CTX_use_certificate(server, cert);
+    SSL_CTX_use_PrivateKey(server, pkey);
+    SSL_CTX_set_num_tickets(server, 0);
+    SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_OFF);
+    client = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(client, TLS1_3_VERSION);
+    SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
+
+    listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        int fd = ::accept(listen_fd, nullptr, nullptr);
+        if (fd < 0) continue;
+        if (stop.load()) {
+          ::close(fd);
+          break;
+        }
+        SSL* ssl = SSL_new(server);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) accepted.fetch_add(1, std::memory_order_release);
+        SSL_free(ssl);
+        ::close(fd);
+      }
+    });
+  }
+  ~Tls() {
+    stop.store(true);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback();
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    thread.join();
+    ::close(listen_fd);
+    SSL_CTX_free(server);
+    SSL_CTX_free(client);
+    X509_free(cert);
+    EVP_PKEY_free(pkey);
+  }
+  sockaddr_in loopback() const {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+  }
+  // TCP connect + full handshake until both ends finished; milliseconds.
+  double handshake() {
+    const int before = accepted.load();
+    const auto t0 = BenchClock::now();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    SSL* ssl = SSL_new(client);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) throw std::runtime_error("SSL_connect");
+    if (!wait_until([&] { return accepted.load(std::memory_order_acquire) > before; }))
+      throw std::runtime_error("server handshake");
+    const double ms = ms_since(t0);
+    if (std::string(SSL_get_version(ssl)) != "TLSv1.3") throw std::runtime_error("not TLS 1.3");
+    SSL_free(ssl);
+    ::close(fd);
+    return ms;
+  }
+  void write_pem(const std::string& cert_path, const std::string& key_path) const {
+    FILE* c = std::fopen(cert_path.c_str(), "w");
+    PEM_write_X509(c, cert);
+    std::fclose(c);
+    FILE* k = std::fopen(key_path.c_str(), "w");
+    PEM_write_PrivateKey(k, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(k);
+  }
+};
+
+inline Tls& tls() {
+  static Tls t;
+  return t;
 }
 
 }  // namespace zav_bench

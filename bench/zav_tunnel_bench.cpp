@@ -244,118 +244,9 @@ double establish(BenchStack& a, BenchStack& b) {
   return ms_since(t0);
 }
 
-// ---- the TLS anchor: an in-process TLS 1.3 server and client over loopback TCP ----
-
-struct Tls {
-  SSL_CTX* server = nullptr;
-  SSL_CTX* client = nullptr;
-  EVP_PKEY* pkey = nullptr;
-  X509* cert = nullptr;
-  int listen_fd = -1;
-  uint16_t port = 0;
-  std::atomic<int> accepted{0};
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  Tls() {
-    pkey = EVP_RSA_gen(2048);
-    cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, pkey);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, pkey, EVP_sha256());
-    server = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(server, TLS1_3_VERSION);
-    SSL_CTX_use_certificate(server, cert);
-    SSL_CTX_use_PrivateKey(server, pkey);
-    SSL_CTX_set_num_tickets(server, 0);
-    SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_OFF);
-    client = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(client, TLS1_3_VERSION);
-    SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
-
-    listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    thread = std::thread([this] {
-      while (!stop.load()) {
-        int fd = ::accept(listen_fd, nullptr, nullptr);
-        if (fd < 0) continue;
-        if (stop.load()) {
-          ::close(fd);
-          break;
-        }
-        SSL* ssl = SSL_new(server);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) accepted.fetch_add(1, std::memory_order_release);
-        SSL_free(ssl);
-        ::close(fd);
-      }
-    });
-  }
-  ~Tls() {
-    stop.store(true);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback();
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(fd);
-    thread.join();
-    ::close(listen_fd);
-    SSL_CTX_free(server);
-    SSL_CTX_free(client);
-    X509_free(cert);
-    EVP_PKEY_free(pkey);
-  }
-  sockaddr_in loopback() const {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    return addr;
-  }
-  // TCP connect + full handshake until both ends finished; milliseconds.
-  double handshake() {
-    const int before = accepted.load();
-    const auto t0 = Clock::now();
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback();
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    SSL* ssl = SSL_new(client);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1) throw std::runtime_error("SSL_connect");
-    if (!wait_until([&] { return accepted.load(std::memory_order_acquire) > before; }))
-      throw std::runtime_error("server handshake");
-    const double ms = ms_since(t0);
-    if (std::string(SSL_get_version(ssl)) != "TLSv1.3") throw std::runtime_error("not TLS 1.3");
-    SSL_free(ssl);
-    ::close(fd);
-    return ms;
-  }
-  void write_pem(const std::string& cert_path, const std::string& key_path) const {
-    FILE* c = std::fopen(cert_path.c_str(), "w");
-    PEM_write_X509(c, cert);
-    std::fclose(c);
-    FILE* k = std::fopen(key_path.c_str(), "w");
-    PEM_write_PrivateKey(k, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(k);
-  }
-};
-
-Tls& tls() {
-  static Tls t;
-  return t;
-}
+// The TLS 1.3 anchor is shared with the stream establishment bench.
+using zav_bench::Tls;
+using zav_bench::tls;
 
 void report_pairs(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& anchor) {
   std::vector<double> r;
@@ -429,15 +320,7 @@ BENCHMARK(BM_Establish_ConfirmedKey_vs_TcpTls13)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using zav_bench::run_command;
 
 // `openssl s_time -new` for 3 s against `openssl s_server` with the same certificate.
 void BM_OpensslSTime(benchmark::State& state) {

@@ -1,8 +1,9 @@
 #pragma once
 // What the transport fuzz targets share: devices with their own keys (signed or not, with
 // loopback endpoints only), a tunnel-layer host over an io_context that the target
-// polls, a net listener bound on loopback that never starts its receive threads, and a
-// cursor over the input bytes.
+// polls, a net listener bound on loopback that never starts its receive threads, a
+// cursor over the input bytes, the manual clock of the package stream targets, and the
+// SessionData round trip through the real package codec.
 //
 // Every endpoint a target can make a handler dial is on loopback: the inputs choose
 // among the endpoints built here, never an address of their own.
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +20,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "quil_base/base/clock.h"
 #include "quil_base/base/endpoint.h"
 #include "quil_base/crypto/private_key.h"
 #include "quil_base/crypto/signer.h"
@@ -27,6 +30,7 @@
 #include "quil_zav/history/keystore.h"
 #include "quil_zav/interface/manager.h"
 #include "quil_zav/interface/udp_box.h"
+#include "quil_zav/protocol/package.h"
 #include "quil_zav/protocol/package_box.h"
 #include "quil_zav/tunnel/config.h"
 #include "quil_zav/tunnel/host.h"
@@ -130,14 +134,65 @@ class TunnelHost : public quil_zav::tunnel::TunnelHost {
 struct Cursor {
   std::span<const uint8_t> in;
   size_t at = 0;
+  bool empty() const { return at >= in.size(); }
   uint8_t u8() { return at < in.size() ? in[at++] : 0; }
+  // Big-endian; each byte is read in its own statement, so the order is fixed.
+  uint16_t u16() {
+    const uint16_t hi = u8();
+    return static_cast<uint16_t>(hi << 8 | u8());
+  }
   uint32_t u32() {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v = v << 8 | u8();
     return v;
   }
+  // The next `k` bytes (fewer at the end of the input).
+  std::span<const uint8_t> take(size_t k) {
+    const auto r = rest().first(std::min(k, rest().size()));
+    at += r.size();
+    return r;
+  }
   std::span<const uint8_t> rest() const { return at < in.size() ? in.subspan(at) : std::span<const uint8_t>{}; }
 };
+
+// The process's clock, replaced once by a manual clock that the target advances (log
+// output is switched off at the same time).
+inline quil_base::base::ManualClock& manual_clock() {
+  static std::shared_ptr<quil_base::base::ManualClock> c = [] {
+    quiet();
+    auto m = std::make_shared<quil_base::base::ManualClock>();
+    quil_base::base::set_clock(m);
+    return m;
+  }();
+  return *c;
+}
+
+// `sd` as the peer decodes it: encoded as a box's first package and decoded back. The
+// decoder must take the encoding whole and give a SessionData (else the target traps).
+inline quil_zav::protocol::SessionData through_codec(const quil_zav::protocol::SessionData& sd) {
+  namespace qp = quil_zav::protocol;
+  qp::MergeContext merge;
+  qp::PackageEncodeContext ectx{merge, nullptr};
+  std::vector<uint8_t> buf(sd.payload.data.size() + 1024);
+  auto rest = qp::DynamicPackage::from(sd).encode(qp::Region(buf), ectx, false);
+  if (!rest) fail(__LINE__);
+  buf.resize(buf.size() - rest->size());
+  qp::MergeContext dmerge;
+  uint8_t version = 0;
+  auto d = qp::DynamicPackage::decode_first(qp::Input(buf), dmerge, version);
+  if (!d || !d->second.empty() || d->first.cmd_code() != qp::PackageCommand::SessionData) fail(__LINE__);
+  return d->first.as_ref<qp::SessionData>();
+}
+
+// The SessionData that raw bytes decode to as a box's first package, if they do.
+inline std::optional<quil_zav::protocol::SessionData> decode_session_data(std::span<const uint8_t> raw) {
+  namespace qp = quil_zav::protocol;
+  qp::MergeContext ctx;
+  uint8_t version = 0;
+  auto d = qp::DynamicPackage::decode_first(qp::Input(raw.data(), raw.size()), ctx, version);
+  if (!d || d->first.cmd_code() != qp::PackageCommand::SessionData) return std::nullopt;
+  return d->first.as_ref<qp::SessionData>();
+}
 
 // The packages the rest of the input decodes to (none when it does not decode).
 inline std::vector<quil_zav::protocol::DynamicPackage> decoded(std::span<const uint8_t> bytes) {

@@ -29,22 +29,10 @@
 
 namespace {
 namespace qp = quil_zav::stream::package;
-using quil_zav::protocol::DynamicPackage;
-using quil_zav::protocol::MergeContext;
-using quil_zav::protocol::PackageEncodeContext;
 using quil_zav::protocol::SessionData;
 using Bytes = std::vector<uint8_t>;
 using zav_fuzz::fail;
-
-quil_base::base::ManualClock& manual_clock() {
-  static std::shared_ptr<quil_base::base::ManualClock> c = [] {
-    zav_fuzz::quiet();
-    auto m = std::make_shared<quil_base::base::ManualClock>();
-    quil_base::base::set_clock(m);
-    return m;
-  }();
-  return *c;
-}
+using zav_fuzz::manual_clock;
 
 struct Ctx : qp::PackageStreamCtx {
   std::string nm = "PackageStream{stream:fuzz, remote_id:1}";
@@ -72,19 +60,9 @@ struct Ctx : qp::PackageStreamCtx {
   }
 };
 
-// Through the real codec: encode as a box's first package, decode it back.
+// Through the real codec; position, payload and FIN bit survive it.
 SessionData through_codec(const SessionData& sd) {
-  MergeContext merge;
-  PackageEncodeContext ectx{merge, nullptr};
-  Bytes buf(sd.payload.data.size() + 1024);
-  auto rest = DynamicPackage::from(sd).encode(quil_zav::protocol::Region(buf), ectx, false);
-  if (!rest) fail(__LINE__);
-  buf.resize(buf.size() - rest->size());
-  MergeContext dmerge;
-  uint8_t version = 0;
-  auto d = DynamicPackage::decode_first(quil_zav::protocol::Input(buf), dmerge, version);
-  if (!d || !d->second.empty() || d->first.cmd_code() != quil_zav::protocol::PackageCommand::SessionData) fail(__LINE__);
-  SessionData out = d->first.as_ref<SessionData>();
+  SessionData out = zav_fuzz::through_codec(sd);
   if (out.stream_pos != sd.stream_pos || out.payload != sd.payload ||
       (out.flags & SessionData::kFin) != (sd.flags & SessionData::kFin))
     fail(__LINE__);
@@ -268,10 +246,6 @@ struct Run {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   manual_clock();
   zav_fuzz::Cursor c{std::span<const uint8_t>(data, size)};
-  auto u16 = [&c] {
-    const uint64_t hi = c.u8();
-    return hi << 8 | c.u8();
-  };
   Run run;
   run.m.seed = c.u8();
   run.m.capacity = 1 + (static_cast<uint64_t>(c.u8()) << 4 | (c.u8() & 15));
@@ -288,9 +262,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: case 1: case 2: case 3: case 4: case 5: case 6: {
         const uint64_t ce = run.reader->contiguous_end();
         // From a little before the contiguous end to well past the high window.
-        const int64_t delta = static_cast<int64_t>(u16() % (2 * run.m.capacity + 3000)) - 1500;
+        const int64_t delta = static_cast<int64_t>(c.u16() % (2 * run.m.capacity + 3000)) - 1500;
         const uint64_t pos = delta < 0 && static_cast<uint64_t>(-delta) > ce ? 0 : ce + delta;
-        const uint64_t len = u16() % 1600;
+        const uint64_t len = c.u16() % 1600;
         const uint8_t f = c.u8();
         uint16_t flags = qp::kPayloadFlag | (f & 0x0B);
         if ((f >> 4) == 0) flags |= SessionData::kFin;
@@ -306,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 8: case 9: case 10:
-        run.read(static_cast<size_t>(u16() % (2 * run.m.capacity + 16)));
+        run.read(static_cast<size_t>(c.u16() % (2 * run.m.capacity + 16)));
         break;
       case 11:
         run.tick(static_cast<uint64_t>(c.u8()) * 1000);

@@ -31,40 +31,15 @@
 namespace {
 namespace qp = quil_zav::stream::package;
 using quil_zav::IncreaseId;
-using quil_zav::protocol::DynamicPackage;
-using quil_zav::protocol::MergeContext;
-using quil_zav::protocol::PackageEncodeContext;
 using quil_zav::protocol::SessionData;
 using Bytes = std::vector<uint8_t>;
+using zav_fuzz::Cursor;
 using zav_fuzz::fail;
+using zav_fuzz::manual_clock;
+using zav_fuzz::through_codec;
 
 constexpr IncreaseId kLocal{5};
 constexpr IncreaseId kRemote{9};
-
-quil_base::base::ManualClock& manual_clock() {
-  static std::shared_ptr<quil_base::base::ManualClock> c = [] {
-    zav_fuzz::quiet();
-    auto m = std::make_shared<quil_base::base::ManualClock>();
-    quil_base::base::set_clock(m);
-    return m;
-  }();
-  return *c;
-}
-
-// The package as the peer decodes it (the decoder must take it whole).
-SessionData through_codec(const SessionData& sd) {
-  MergeContext merge;
-  PackageEncodeContext ectx{merge, nullptr};
-  Bytes buf(sd.payload.data.size() + 1024);
-  auto rest = DynamicPackage::from(sd).encode(quil_zav::protocol::Region(buf), ectx, false);
-  if (!rest) fail(__LINE__);
-  buf.resize(buf.size() - rest->size());
-  MergeContext dmerge;
-  uint8_t version = 0;
-  auto d = DynamicPackage::decode_first(quil_zav::protocol::Input(buf), dmerge, version);
-  if (!d || !d->second.empty() || d->first.cmd_code() != quil_zav::protocol::PackageCommand::SessionData) fail(__LINE__);
-  return d->first.as_ref<SessionData>();
-}
 
 // The stream's tunnel: every package through the codec, kept for the checks.
 struct Wire final : qp::PackageTunnel {
@@ -77,26 +52,6 @@ struct Wire final : qp::PackageTunnel {
   }
   quil_base::base::Endpoint local_endpoint() const override { return {}; }
   quil_base::base::Endpoint remote_endpoint() const override { return {}; }
-};
-
-struct Cursor {
-  const uint8_t* p;
-  size_t n;
-  bool empty() const { return n == 0; }
-  uint8_t u8() {
-    if (!n) return 0;
-    --n;
-    return *p++;
-  }
-  uint16_t u16() { return static_cast<uint16_t>(u8() << 8 | u8()); }
-  uint32_t u32() { return static_cast<uint32_t>(u16()) << 16 | u16(); }
-  std::span<const uint8_t> take(size_t k) {
-    k = std::min(k, n);
-    std::span<const uint8_t> s(p, k);
-    p += k;
-    n -= k;
-    return s;
-  }
 };
 
 // The byte at stream position p of the consistent peer.
@@ -207,20 +162,15 @@ SessionData build(Cursor& c, Harness& h) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   manual_clock();
   Harness h;
-  Cursor c{data, size};
+  Cursor c{std::span<const uint8_t>(data, size)};
   int steps = 0;
   while (!c.empty() && steps++ < 400) {
     const uint8_t op = c.u8();
     switch (op % 10) {
       case 0: {  // raw bytes through the decoder
-        auto raw = c.take(c.u16() % 1600);
-        MergeContext ctx;
-        uint8_t version = 0;
-        auto d = DynamicPackage::decode_first(quil_zav::protocol::Input(raw.data(), raw.size()), ctx, version);
-        if (d && d->first.cmd_code() == quil_zav::protocol::PackageCommand::SessionData) {
-          const auto& sd = d->first.as_ref<SessionData>();
-          h.foreign_bytes = h.foreign_bytes || !sd.payload.data.empty();
-          h.deliver(sd);
+        if (auto sd = zav_fuzz::decode_session_data(c.take(c.u16() % 1600))) {
+          h.foreign_bytes = h.foreign_bytes || !sd->payload.data.empty();
+          h.deliver(*sd);
         }
         break;
       }

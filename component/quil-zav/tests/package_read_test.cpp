@@ -611,7 +611,6 @@ std::string hex_of(const Bytes& b) {
 // through our decoder and, independently, by python's struct against the plain layout
 // (command, flags word, stream_pos, ack_stream_pos, session_id, send_time: 31 bytes).
 TEST(ReaderOnTheWire, AnswersCarryTheirFlagsWords) {
-  GTEST_SKIP() << "not yet verified: an ASan report in the detached stream's construction is being looked at";
   using quil_zav::stream::ShutdownHow;
   quil_base::base::ScopedManualClock clock;
   struct WireCase {

@@ -165,9 +165,7 @@ class StreamPaths : public ::testing::Test {
       }
     }
     const std::string r = done.get();
-    // A stall here is a fault of the package stream over this path, reported with its
-    // figures; the path itself (the proxied tunnel and the establishment) was checked.
-    if (!stalled.empty()) GTEST_SKIP() << "package stream transfer stalled over the relay: " << stalled << " (" << r << ")";
+    ASSERT_TRUE(stalled.empty()) << "package stream transfer stalled over the relay: " << stalled << " (" << r << ")";
     EXPECT_TRUE(r.empty()) << r;
     close_both(e);
   }

@@ -11,28 +11,40 @@
 //
 // The stacks close on the test thread when the StreamStack goes (streams first, then the
 // stack), so no stream, listener or socket outlives its test.
+//
+// Also the byte helpers of the transfer tests: seeded random bytes, sha256sum's digest
+// of them, and coroutines that write them all to a stream or read and hash what came.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quil_base/crypto/hash.h"
 #include "quil_zav/stream/config.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/guard.h"
 #include "quil_zav/stream/host.h"
 #include "quil_zav/stream/listener.h"
 #include "quil_zav/stream/manager.h"
+#include "quil_zav/stream/package/read.h"
+#include "quil_zav/stream/package/stream.h"
+#include "quil_zav/stream/package/write.h"
 #include "quil_zav/tunnel/builder/common.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
 #include "tunnel_support.h"
+#include "udp_link_support.h"
 
 namespace stream_test {
 
@@ -171,32 +183,7 @@ inline std::optional<TcpLink> connect_tcp(StreamStack& from, StreamStack& to) {
 
 // The active UDP tunnel `from` brought up to `to` (its first box resent until answered),
 // once both containers are Active over it.
-struct UdpLink {
-  std::shared_ptr<qt::UdpTunnel> tunnel;
-  TunnelGuard from_container;
-  std::optional<TunnelGuard> to_container;
-};
-inline std::optional<UdpLink> connect_udp(StreamStack& from, StreamStack& to) {
-  UdpLink link{nullptr, from->container_for(*to), std::nullopt};
-  auto created = link.from_container->create_tunnel_as<qt::UdpTunnel>(from->udp_pair_to(*to), ProxyType::none());
-  if (!created) {
-    ADD_FAILURE() << created.error().to_string();
-    return std::nullopt;
-  }
-  link.tunnel = created->first;
-  auto first = first_box(*from, *to);
-  if (!link.tunnel->send_box(first)) return std::nullopt;
-  link.tunnel->activate(first, 200ms);
-  if (!eventually([&] { return link.from_container->state().is_active(); }) ||
-      !eventually([&] {
-        link.to_container = to->manager->container_of(from->id());
-        return link.to_container && (*link.to_container)->state().is_active();
-      })) {
-    ADD_FAILURE() << "udp tunnel not active";
-    return std::nullopt;
-  }
-  return link;
-}
+inline std::optional<UdpLink> connect_udp(StreamStack& from, StreamStack& to) { return bring_up_udp(*from, *to); }
 
 // The next stream of `listener`'s backlog, awaited on `stack`'s io thread.
 inline std::optional<qs::PreAcceptedStream> next_incoming(StreamStack& stack, const StreamListenerGuard& listener,
@@ -213,6 +200,92 @@ inline quil_base::Result<void> confirm(StreamStack& stack, const StreamGuard& gu
   auto r = stack.await(guard.stream()->confirm(std::move(answer)), limit);
   if (!r) return quil_base::err(quil_base::ErrorCode::Timeout, "confirm did not finish");
   return *r;
+}
+
+// `n` pseudo-random bytes of `seed`, the last partial word included.
+inline Bytes random_bytes(size_t n, uint64_t seed) {
+  Bytes b(n);
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(b.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return b;
+}
+
+// The SHA-256 of `b` (hex) as sha256sum computes it over a temporary file.
+inline std::string sha256sum(const Bytes& b) {
+  char path[] = "/tmp/stream_sha_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  FILE* f = fdopen(fd, "wb");
+  fwrite(b.data(), 1, b.size(), f);
+  fclose(f);
+  std::string out;
+  if (FILE* p = popen((std::string("sha256sum ") + path).c_str(), "r")) {
+    char line[256];
+    if (fgets(line, sizeof line, p)) out = std::string(line).substr(0, 64);
+    pclose(p);
+  }
+  std::remove(path);
+  return out;
+}
+
+// Writes all of `data` to `g`: "ok", or what went wrong. The coroutine shares the
+// bytes, so a wait the test abandons leaves nothing dangling.
+inline asio::awaitable<std::string> send_all(StreamGuard g, std::shared_ptr<const Bytes> data) {
+  auto op = g.write_all(std::span<const uint8_t>(*data));
+  auto r = co_await std::move(op);
+  if (!r) co_return "write: " + qs::to_string(r.error());
+  co_return "ok";
+}
+
+// Reads `n` bytes and gives their SHA-256 (hex), or what went wrong.
+inline asio::awaitable<std::string> receive_hash(StreamGuard g, size_t n) {
+  quil_base::crypto::Sha256Hasher hasher;
+  Bytes buf(size_t(256) << 10);
+  size_t got = 0;
+  while (got < n) {
+    auto op = g.read_some(std::span<uint8_t>(buf.data(), std::min(buf.size(), n - got)));
+    auto r = co_await std::move(op);
+    if (!r) co_return "read: " + qs::to_string(r.error());
+    if (*r == 0) co_return "eof after " + std::to_string(got);
+    hasher.update(std::span<const uint8_t>(buf.data(), *r));
+    got += *r;
+  }
+  co_return hasher.finish().to_string();
+}
+
+// The first read of `g` (at most 64 bytes): the answer that came with establishment,
+// or the read's error as text. The coroutine owns its buffer.
+inline asio::awaitable<Bytes> read_answer(StreamGuard g) {
+  Bytes buf(64);
+  auto op = g.read_some(std::span<uint8_t>(buf));
+  auto r = co_await std::move(op);
+  if (!r) co_return bytes("read: " + qs::to_string(r.error()));
+  buf.resize(*r);
+  co_return buf;
+}
+
+// The two ends of an established stream.
+struct Established {
+  StreamGuard connector;
+  StreamGuard acceptor;
+};
+
+// The package stream that carries `g`, or null when its provider is another kind.
+inline std::shared_ptr<qs::package::PackageStream> package_of(const StreamGuard& g) {
+  return std::dynamic_pointer_cast<qs::package::PackageStream>(g.stream()->provider());
+}
+
+// What a package stream's writer and its peer's reader show, for a stall's message.
+inline std::string progress(const qs::package::PackageStream& from, const qs::package::PackageStream& to) {
+  const auto& w = from.writer();
+  return "confirmed:" + std::to_string(w.confirmed()) + " on_air:" + std::to_string(w.on_air()) +
+         " cwnd:" + std::to_string(w.cwnd()) + " pending:" + std::to_string(w.pending()) +
+         " srtt_us:" + std::to_string(w.srtt().count()) + " rto_us:" + std::to_string(w.rto().count()) +
+         " peer_end:" + std::to_string(to.reader()->contiguous_end()) +
+         " peer_readable:" + std::to_string(to.reader()->readable());
 }
 
 }  // namespace stream_test

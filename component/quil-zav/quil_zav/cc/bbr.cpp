@@ -177,25 +177,44 @@ void Bbr::on_rtt_sample(Micros min_rtt, Micros, Micros, bool app_limited) {
   }
 }
 
+void Bbr::count_ack(uint64_t acked, uint64_t now) {
+  prev_total_acked_ = total_acked_;
+  total_acked_ = add_sat(total_acked_, acked);
+  prev_acked_time_ = acked_time_;
+  acked_time_ = now;
+}
+
+void Bbr::take_bw_sample(uint64_t bw, bool app_limited) {
+  // Every sample that is not app-limited goes through the windowed maximum, so the
+  // estimate follows the path down when the bottleneck slows.
+  if (!app_limited && bw > 0) max_bw_.update(round_count_, bw);
+}
+
 void Bbr::on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
                  bool app_limited) {
   // 1. Bandwidth sample: the slower of the last send batch's rate and this ack's rate.
-  //    Every sample that is not app-limited goes through the windowed maximum, so the
-  //    estimate follows the path down when the bottleneck slows.
-  prev_total_acked_ = total_acked_;
-  total_acked_ = add_sat(total_acked_, acked);
   const std::optional<uint64_t> previous_ack = acked_time_;
-  prev_acked_time_ = acked_time_;
-  acked_time_ = now;
+  count_ack(acked, now);
   if (prev_sent_time_) {
     const uint64_t send_rate = *sent_time_ > *prev_sent_time_
                                    ? rate_of(total_sent_ - prev_total_sent_, *sent_time_ - *prev_sent_time_)
                                    : kU64Max;
     const uint64_t ack_rate = previous_ack && now > *previous_ack ? rate_of(acked, now - *previous_ack) : 0;
-    const uint64_t bw = std::min(send_rate, ack_rate);
-    if (!app_limited && bw > 0) max_bw_.update(round_count_, bw);
+    take_bw_sample(std::min(send_rate, ack_rate), app_limited);
   }
+  on_ack_rest(in_flight, acked, has_marker, marker, now, app_limited);
+}
 
+void Bbr::on_ack_with_rate(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
+                           bool app_limited, uint64_t delivered, uint64_t interval_us) {
+  // 1. Bandwidth sample: the delivery rate of the newest confirmed block.
+  count_ack(acked, now);
+  if (interval_us > 0 && interval_us >= min_rtt_us_) take_bw_sample(rate_of(delivered, interval_us), app_limited);
+  on_ack_rest(in_flight, acked, has_marker, marker, now, app_limited);
+}
+
+void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
+                      bool app_limited) {
   // 2.
   acked_for_slow_start_ = add_sat(acked_for_slow_start_, acked);
 

@@ -62,8 +62,17 @@ class Bbr final : public CongestionControl {
   uint64_t cwnd() const override;
   // Reads the project clock for the age of the minimum RTT.
   void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited) override;
+  // Without a delivery-rate sample of the caller's: the bandwidth sample is the slower
+  // of the last send batch's rate and this acknowledgement's rate.
   void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
               bool app_limited) override;
+  // The same with the caller's delivery-rate sample: `delivered` bytes confirmed over
+  // `interval_us`, measured from when the newest confirmed block went on air (the package
+  // stream keeps that state per block). A sample over less than the minimum RTT cannot
+  // be a round trip's delivery (acknowledgements bunched on the way) and is not used;
+  // nor is one with no interval.
+  void on_ack_with_rate(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
+                        bool app_limited, uint64_t delivered, uint64_t interval_us);
   void on_loss(uint64_t lost) override;
   Micros on_rto_timeout(Micros rto, uint64_t lost) override;
   void on_tick(uint64_t now) override;
@@ -97,6 +106,12 @@ class Bbr final : public CongestionControl {
   std::optional<uint64_t> min_rtt_timestamp() const { return min_rtt_timestamp_; }
 
  private:
+  // `on_ack` from step 2 on, after the bandwidth sample.
+  void on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
+                   bool app_limited);
+  // Step 1's bookkeeping of the acknowledged totals.
+  void count_ack(uint64_t acked, uint64_t now);
+  void take_bw_sample(uint64_t bw, bool app_limited);
   void enter_probe_bw(uint64_t now);
   uint64_t probe_rtt_window() const;
   uint8_t random_byte();

@@ -98,9 +98,12 @@ void SendQueue::close(std::string_view name) {
   }
 }
 
-SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos, bool fin_acked) {
+SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos, bool fin_acked,
+                                       std::optional<uint64_t> now) {
   Confirmed c;
   ack_pos = std::min(ack_pos, highest_sent_);
+  // The newest confirmed OnAir block (latest OnAir instant; of equals, the later one).
+  std::optional<std::pair<uint64_t, DeliveryMark>> newest;
   while (!blocks_.empty()) {
     const Block& b = blocks_.front();
     if (b.end() > ack_pos) break;
@@ -109,11 +112,24 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
     if (const auto* a = std::get_if<BlockOnAir>(&b.state)) {
       on_air_ -= std::min(on_air_, b.len());
       c.newest_on_air = std::max(c.newest_on_air.value_or(0), a->at);
+      if (!newest || a->at >= newest->first) newest.emplace(a->at, b.mark);
     }
     c.bytes += b.len();
     c.fin = c.fin || b.fin;
     confirmed_ = b.end();
     blocks_.pop_front();
+  }
+  delivered_ += c.bytes;
+  if (now && c.bytes > 0) {
+    delivered_at_ = *now;
+    if (newest) {
+      const auto& [sent_at, mark] = *newest;
+      first_sent_at_ = sent_at;
+      const uint64_t send_elapsed = sent_at > mark.first_sent_at ? sent_at - mark.first_sent_at : 0;
+      const uint64_t ack_elapsed = *now > mark.delivered_at ? *now - mark.delivered_at : 0;
+      const uint64_t interval = std::max(send_elapsed, ack_elapsed);
+      if (interval > 0) c.rate = Confirmed::Rate{delivered_ - mark.delivered, interval};
+    }
   }
   return c;
 }
@@ -123,9 +139,14 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
   QLOG_TRACE("{} check wnd now:{} timeout:{}, wnd:{}", name, now, timeout_us, wnd);
   uint64_t used = 0;
   bool beyond = false;
+  if (on_air_ == 0) {
+    delivered_at_ = now;
+    first_sent_at_ = now;
+  }
   auto put_on_air = [&](Block& b) {
     out.push_back(b.to_session_data(node_now));
     b.state = BlockOnAir{now};
+    b.mark = delivery_state();
     highest_sent_ = std::max(highest_sent_, b.end());
     fin_sent_ = fin_sent_ || b.fin;
   };

@@ -33,6 +33,16 @@ struct BlockOnAir {
 };
 using BlockState = std::variant<BlockWait, BlockOnAir>;
 
+// What had been delivered when a block last went on air: the base of the delivery-rate
+// sample its acknowledgement yields. Delivered means confirmed by the peer's cumulative
+// acknowledgement; instants are local monotonic microseconds.
+struct DeliveryMark {
+  uint64_t delivered = 0;      // bytes confirmed by then
+  uint64_t delivered_at = 0;   // the latest confirmation by then
+  uint64_t first_sent_at = 0;  // the OnAir instant of the newest block confirmed by then
+  friend bool operator==(const DeliveryMark&, const DeliveryMark&) = default;
+};
+
 // "Wait" or "OnAir(<at>)".
 std::string debug_string(const BlockState& state);
 
@@ -43,6 +53,8 @@ struct Block {
   uint64_t stream_pos = 0;
   std::vector<uint8_t> data;
   bool fin = false;
+  // Taken each time the block goes on air (a resend takes a fresh one).
+  DeliveryMark mark{};
 
   uint64_t len() const { return data.size(); }
   uint64_t end() const { return stream_pos + data.size(); }
@@ -62,6 +74,19 @@ class SendQueue {
     // The OnAir instant of the newest confirmed block that was on air (the marker the
     // controller sees), if any was.
     std::optional<uint64_t> newest_on_air;
+    // The delivery rate this acknowledgement measured, when `confirm` was given the
+    // instant it arrived: the bytes delivered since the newest confirmed block went on
+    // air, over the longer of its send interval (since the block then newest delivered
+    // went on air) and its acknowledgement interval (since the confirmation before its
+    // send). A cumulative acknowledgement that fills a hole confirms many blocks at once,
+    // but its interval reaches back to before the resend, so the rate stays that of the
+    // path rather than of the burst.
+    struct Rate {
+      uint64_t delivered = 0;
+      uint64_t interval_us = 0;
+      friend bool operator==(const Rate&, const Rate&) = default;
+    };
+    std::optional<Rate> rate;
   };
   // What the blocks on air owe, for the tick's loss rule.
   struct Overdue {
@@ -88,6 +113,8 @@ class SendQueue {
   bool full() const { return free_space() == 0; }
   // End of the furthest block ever put on air: no acknowledgement counts beyond it.
   uint64_t highest_sent() const { return highest_sent_; }
+  // The delivery state a block going on air now would take.
+  DeliveryMark delivery_state() const { return {delivered_, delivered_at_, first_sent_at_}; }
   // The last block carries the end of the stream.
   bool fin_queued() const { return !blocks_.empty() && blocks_.back().fin; }
   const std::deque<Block>& blocks() const { return blocks_; }
@@ -104,10 +131,16 @@ class SendQueue {
   void close(std::string_view name);
   // Confirms the blocks that end at or before `ack_pos`, which is first clamped to
   // `highest_sent()`. A FIN block is confirmed only with `fin_acked` and once sent.
-  Confirmed confirm(std::string_view name, uint64_t ack_pos, bool fin_acked);
+  // With `now` (the acknowledgement's arrival), the delivery state moves on and the
+  // result carries the delivery-rate sample of the newest confirmed OnAir block.
+  Confirmed confirm(std::string_view name, uint64_t ack_pos, bool fin_acked,
+                    std::optional<uint64_t> now = std::nullopt);
   // Walks the blocks against window `wnd`: Wait blocks that fit go on air (their
   // packages appended to `out`, built at node time `node_now`), OnAir blocks overdue by
   // more than `timeout_us` are resent, blocks beyond the window turn Wait. Sets on_air.
+  // Every block that goes on air takes the current delivery state as its mark; when
+  // nothing was on air before, that state restarts at `now` (an idle gap is no
+  // delivery interval).
   void check_wnd(std::string_view name, uint64_t now, uint64_t node_now, uint64_t timeout_us, uint64_t wnd,
                  Packages& out, bool verbose);
   // The OnAir blocks whose latest send is more than `rto_us` before `now`.
@@ -125,6 +158,11 @@ class SendQueue {
   uint64_t nagle_len_ = 0;
   uint64_t highest_sent_ = 0;
   bool fin_sent_ = false;
+  // Delivery state: bytes confirmed, the instant of the latest confirmation, and the
+  // OnAir instant of the newest block it confirmed.
+  uint64_t delivered_ = 0;
+  uint64_t delivered_at_ = 0;
+  uint64_t first_sent_at_ = 0;
 };
 
 }  // namespace quil_zav::stream::package

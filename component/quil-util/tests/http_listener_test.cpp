@@ -344,13 +344,15 @@ TEST_F(HttpListenerTest, AtTheCapKeepsConnectionsInTheMiddleOfARequest) {
 }
 
 // One host holds 600 silent sockets and 50 that stopped in the middle of a body, more
-// than the listener serves at once: a real request is still answered within a second,
+// than the listener serves at once: a real request is still answered well before the
+// stalled bodies' 5 s idle time-out (a listener locked out by them would answer only
+// after it; the bound leaves room for a loaded machine accepting 650 sockets),
 // the silent ones are closed oldest first to make room, the stalled bodies are ended
 // by their idle time-out, and ss sees the server's side of every closed socket go.
 TEST_F(HttpListenerTest, ALoopbackFloodDoesNotLockOutARealClient) {
   ListenerOptions opts;
   opts.max_connections_per_peer = 100000;  // all of loopback is one peer here
-  opts.server.body_idle_timeout = 1500ms;
+  opts.server.body_idle_timeout = 5000ms;
   HttpTcpListener l = start_listener(opts);
   uint16_t port = l.local_addr().port();
   auto dir = std::filesystem::temp_directory_path() / ("http_flood_" + std::to_string(quil_platform::current_pid()));
@@ -395,7 +397,7 @@ r.close()
 peak = server_side_established()
 # the stalled bodies end by their idle time-out; a loaded machine may run that late
 closed_slow = set()
-deadline = time.monotonic() + 8.0
+deadline = time.monotonic() + 12.0
 while len(closed_slow) < len(slow) and time.monotonic() < deadline:
     closed_slow.update(i for i, s in enumerate(slow) if i not in closed_slow and closed(s))
     time.sleep(0.05)
@@ -415,7 +417,7 @@ print("established", server_side_established())
   std::istringstream lines(r.out);
   for (std::string key, value; lines >> key >> value;) v[key] = value;
   EXPECT_EQ(v["answered"], "True") << r.out;
-  EXPECT_LT(std::stoi(v["took_ms"]), 1000) << r.out;
+  EXPECT_LT(std::stoi(v["took_ms"]), 3000) << r.out;
   // never more than the cap on the server's side, once the queue has been worked off
   EXPECT_LE(std::stoi(v["peak"]), 512 + 1) << r.out;
   EXPECT_EQ(v["slow_closed"], "50") << r.out;

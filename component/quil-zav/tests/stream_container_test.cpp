@@ -645,9 +645,9 @@ TEST(StreamContainerRouting, TcpSynConnectionsOnlyReachAnAcceptingStream) {
 
 // ---- reverse connector ----
 
-// While the action waits for the remote, the reverse TcpSynConnection goes out once per
-// reverse_resend_interval of the manual clock, and stops once the stream is Closed; the
-// task ends when the action leaves its first state.
+// The reverse TcpSynConnection goes out at once, then again once per
+// reverse_resend_interval of the manual clock while the action waits for the remote, and
+// stops once the stream is Closed; the task ends when the action leaves its first state.
 TEST(StreamContainerReverse, ResendsOnTheManualClockUntilTheStreamCloses) {
   ScopedManualClock clock;
   auto p = udp_pair("reverse");
@@ -665,10 +665,11 @@ TEST(StreamContainerReverse, ResendsOnTheManualClockUntilTheStreamCloses) {
   for (size_t n = 1; n <= 3; ++n) {
     // Advance only once the n-th wait runs (its deadline is set), and see its resend.
     ASSERT_TRUE(eventually([&] { return action->waits.load() == n; })) << n;
-    EXPECT_EQ(tcp_syn_count(), n - 1);
-    clock->advance(100ms);
     ASSERT_TRUE(eventually([&] { return tcp_syn_count() >= n; })) << n;
-    EXPECT_EQ(tcp_syn_count(), n);
+    EXPECT_EQ(tcp_syn_count(), n) << "no wait before the first request";
+    clock->advance(100ms);
+    ASSERT_TRUE(eventually([&] { return tcp_syn_count() >= n + 1; })) << n;
+    EXPECT_EQ(tcp_syn_count(), n + 1);
   }
   ASSERT_TRUE(eventually([&] { return action->waits.load() == 4; }));
   ASSERT_TRUE(s->cancel_connecting_with(quil_base::Error(ErrorCode::Timeout, "future has timed out")));
@@ -679,7 +680,7 @@ TEST(StreamContainerReverse, ResendsOnTheManualClockUntilTheStreamCloses) {
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "still waits for the action";
   action->cell.close();
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
-  EXPECT_EQ(tcp_syn_count(), 3u) << "nothing resent once Closed";
+  EXPECT_EQ(tcp_syn_count(), 4u) << "nothing resent once Closed";
   EXPECT_EQ(action->continued.load(), 0);
 }
 

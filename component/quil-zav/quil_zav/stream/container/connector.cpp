@@ -190,6 +190,16 @@ asio::awaitable<void> ReverseProvider::wait_reverse(StreamContainerPtr stream,
 asio::awaitable<void> ReverseProvider::wait_reverse_action(StreamContainerPtr stream,
                                                            std::shared_ptr<cs::StreamBuildAction> action,
                                                            TcpSynConnection syn) {
+  // The request goes out at once, then again every interval while the remote has not
+  // connected back: waiting one interval first would add it to every reverse connect.
+  auto send_syn = [&] {
+    if (auto container = stream->tunnel()) {
+      std::vector<protocol::DynamicPackage> packages;
+      packages.push_back(protocol::DynamicPackage::from(syn));
+      (void)container->send_packages(std::move(packages));
+    }
+  };
+  send_syn();
   for (;;) {
     auto host = stream->stack();
     if (!host) co_return;
@@ -199,11 +209,7 @@ asio::awaitable<void> ReverseProvider::wait_reverse_action(StreamContainerPtr st
     auto state = co_await utils::with_timeout(std::move(wait), interval);
     if (!state) {
       // Still waiting for the remote: ask again while the stream has a tunnel.
-      if (auto container = stream->tunnel()) {
-        std::vector<protocol::DynamicPackage> packages;
-        packages.push_back(protocol::DynamicPackage::from(syn));
-        (void)container->send_packages(std::move(packages));
-      }
+      send_syn();
       continue;
     }
     if (*state == cs::StreamActionState::PreEstablish) {

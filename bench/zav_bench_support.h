@@ -184,6 +184,24 @@ inline int64_t udp_rcvbuf_errors() {
   return -1;
 }
 
+// The drops of the IPv4 UDP socket bound to local `port`, from /proc/net/udp (its last
+// column; the receive-buffer overflows of that socket alone); -1 where not found.
+inline int64_t udp_socket_drops(uint16_t port) {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);  // header
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> cols;
+    for (std::string c; in >> c;) cols.push_back(c);
+    if (cols.size() < 13) continue;
+    const auto colon = cols[1].find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(cols[1].substr(colon + 1), nullptr, 16) == port) return std::stoll(cols.back());
+  }
+  return -1;
+}
+
 // A loopback TCP port nobody listens on now (bound, read, released).
 inline int free_tcp_port() {
   asio::io_context io;

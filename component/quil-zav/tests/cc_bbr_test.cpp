@@ -206,7 +206,9 @@ TEST(CcBbr, MaxBwFollowsARateHalvingWithinTheFilterWindow) {
   while (d.bbr.max_bw() != full / 2 && rounds < 40) {
     d.round(Driver::kBytes / 2, Driver::kBytes / 2);
     ++rounds;
-    if (rounds < 10) ASSERT_EQ(d.bbr.max_bw(), full) << "a dip inside the window is ignored";
+    if (rounds < 10) {
+      ASSERT_EQ(d.bbr.max_bw(), full) << "a dip inside the window is ignored";
+    }
   }
   EXPECT_EQ(d.bbr.max_bw(), full / 2);
   EXPECT_LE(rounds, 12);
@@ -236,17 +238,21 @@ TEST(CcBbr, ProbeBwStartPhaseIsNeverTheDrainingOne) {
 }
 
 TEST(CcBbr, ConfiguredSeedDrawsTheSameStartPhaseAsAnExplicitOne) {
-  GTEST_SKIP() << "two Drivers alive at once each install a manual clock; run them one after the other";
+  // One Driver at a time: each installs the project's manual clock for its life.
   std::set<uint8_t> entered;
   for (uint64_t seed = 1; seed <= 12; ++seed) {
-    Driver explicit_seed{BbrConfig{}, seed};
+    uint8_t explicit_index = 0;
+    {
+      Driver explicit_seed{BbrConfig{}, seed};
+      explicit_seed.to_probe_bw();
+      explicit_index = explicit_seed.bbr.cycle_index();
+    }
     BbrConfig cfg;
     cfg.rng_seed = seed;
     Driver configured{cfg, 999};
     configured.bbr = Bbr(kMss, cfg);  // the configuration's seed, created at the manual clock's now
-    explicit_seed.to_probe_bw();
     configured.to_probe_bw();
-    EXPECT_EQ(configured.bbr.cycle_index(), explicit_seed.bbr.cycle_index()) << "seed " << seed;
+    EXPECT_EQ(configured.bbr.cycle_index(), explicit_index) << "seed " << seed;
     entered.insert(configured.bbr.cycle_index());
   }
   EXPECT_GE(entered.size(), 3u);

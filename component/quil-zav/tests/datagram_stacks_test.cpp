@@ -12,6 +12,7 @@
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/utils/timer.h"
 #include "tunnel_support.h"
+#include "udp_link_support.h"
 
 namespace {
 using namespace tunnel_test;
@@ -49,25 +50,6 @@ Bytes pattern(size_t n, uint8_t salt) {
   return b;
 }
 
-// Brings `a`'s container for `b` up over UDP the way a builder does: a tunnel on the
-// pair, its first box sent and kept resending until the remote answers.
-std::shared_ptr<UdpTunnel> bring_up(TestStack& a, TestStack& b) {
-  auto c = a.container_for(b);
-  auto created = c->create_tunnel_as<UdpTunnel>(a.udp_pair_to(b), ProxyType::none());
-  EXPECT_TRUE(created.has_value());
-  if (!created) return nullptr;
-  auto tunnel = created->first;
-  auto first = first_box(a, b);
-  EXPECT_TRUE(tunnel->send_box(first).has_value());
-  tunnel->activate(first, 200ms);
-  EXPECT_TRUE(eventually([&] { return c->state().is_active(); })) << c->state().to_string();
-  EXPECT_TRUE(eventually([&] {
-    auto cb = b.manager->container_of(a.id());
-    return cb && (*cb)->state().is_active();
-  }));
-  return tunnel;
-}
-
 // Collects from `g` until `count` datagrams came or the real-time limit passed.
 std::vector<ReceivedDatagram> collect(TestStack& s, const DatagramTunnelGuard& g, size_t count,
                                       std::chrono::milliseconds limit = 5000ms) {
@@ -95,7 +77,7 @@ TEST(DatagramStacks, A200KBDatagramArrivesWholeBoxedAndPlaintext) {
   auto am = own_manager(a);
   auto ga = *am->bind(0);
   auto gb = *b->datagram_manager->bind(5000);
-  ASSERT_NE(bring_up(*a, *b), nullptr);
+  ASSERT_TRUE(bring_up_udp(*a, *b));
 
   for (bool plaintext : {false, true}) {
     SCOPED_TRACE(plaintext ? "plaintext" : "boxed");
@@ -152,7 +134,7 @@ TEST(DatagramStacks, ASendBeforeAnyTunnelWaitsForTheBuildAndArrives) {
   ASSERT_TRUE(a->manager->container_of(b->id()).has_value());
 
   // The builder's work, done by hand: the tunnel comes up and the queue goes out.
-  ASSERT_NE(bring_up(*a, *b), nullptr);
+  ASSERT_TRUE(bring_up_udp(*a, *b));
   auto got = collect(*b, gb, 2);
   ASSERT_EQ(got.size(), 2u);
   const bool first_is_big = got[0].data.size() == data.size();

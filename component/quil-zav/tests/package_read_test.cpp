@@ -194,7 +194,9 @@ TEST_P(ReaderStates, Transitions) {
     }
   }
   // The time the peer's FIN was reached, on the local monotonic clock.
-  if (const auto* rc = std::get_if<ReaderRemoteClosed>(&s)) EXPECT_EQ(rc->at, t0);
+  if (const auto* rc = std::get_if<ReaderRemoteClosed>(&s)) {
+    EXPECT_EQ(rc->at, t0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -427,6 +429,41 @@ TEST_F(ReaderTest, ReadTimeoutWithNothingBufferedKeepsWaiting) {
   EXPECT_EQ(w.n, 1);
   reader.reset();
   fn();
+}
+
+// A small window that only a time-out can drain: a read larger than the window never
+// fills, and with drain_ratio 1 the buffered bytes never exceed the drain mark.
+StreamConfig tiny_window() {
+  StreamConfig c;
+  c.recv_buffer = 96;
+  c.drain_ratio = 1.0f;
+  return c;
+}
+class TinyWindowReader : public ReaderTest {
+ protected:
+  TinyWindowReader() : ReaderTest(tiny_window()) {}
+};
+
+// The time-out task of a read with nothing buffered runs at the time-out instant and
+// leaves the read waiting; data that arrives at that same instant and fills the window
+// must complete it, since nothing more can arrive (a resend of the same bytes is
+// ignored) and no later task would.
+TEST_F(TinyWindowReader, DataAtTheTimeOutInstantCompletesARead) {
+  WakeCount w;
+  EXPECT_FALSE(read(200, w));
+  ASSERT_EQ(ctx.timers.size(), 1u);
+  clock->advance(200ms);
+  ctx.timers[0].fn();
+  EXPECT_EQ(w.n, 0);
+  feed(seg(0, 96));
+  EXPECT_EQ(reader->readable(), 96u);
+  feed(seg(0, 96));
+  EXPECT_EQ(w.n, 1) << "the read waits on a full window";
+  EXPECT_FALSE(reader->has_pending_read());
+  EXPECT_EQ(read(200), pattern(0, 96));
+  // The window is open again for the next bytes.
+  feed(seg(96, 96));
+  EXPECT_EQ(reader->readable(), 96u);
 }
 
 TEST_F(ReaderTest, PendingReadWakesForEnoughBufferAndDrain) {

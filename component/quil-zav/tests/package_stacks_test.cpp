@@ -7,21 +7,13 @@
 // have no tunnel yet, so the builder's SYN brings up the tunnel and the package stream.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <random>
 
 #include "quil_base/base/clock.h"
-#include "quil_base/crypto/hash.h"
-#include "quil_zav/stream/package/read.h"
-#include "quil_zav/stream/package/stream.h"
-#include "quil_zav/stream/package/write.h"
 #include "stream_support.h"
 
 namespace {
 using namespace stream_test;
-using quil_base::crypto::Sha256Hasher;
 using quil_zav::stream::package::PackageStream;
 
 // Every segment is a box of its own (encrypted, sent, decrypted, acknowledged): the
@@ -29,41 +21,6 @@ using quil_zav::stream::package::PackageStream;
 size_t transfer_size() {
   const char* big = std::getenv("QUIL_BIG");
   return (big && std::string_view(big) == "1") ? size_t(256) << 20 : size_t(16) << 20;
-}
-
-Bytes random_bytes(size_t n, uint64_t seed) {
-  Bytes b(n);
-  std::mt19937_64 rng(seed);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(b.data() + i, &v, 8);
-  }
-  for (; i < n; ++i) b[i] = static_cast<uint8_t>(rng());
-  return b;
-}
-
-asio::awaitable<std::string> send_all(StreamGuard g, const Bytes* data) {
-  auto op = g.write_all(std::span<const uint8_t>(*data));
-  auto r = co_await std::move(op);
-  if (!r) co_return "write: " + qs::to_string(r.error());
-  co_return "ok";
-}
-
-// Reads `n` bytes and gives their SHA-256 (hex), or what went wrong.
-asio::awaitable<std::string> receive_hash(StreamGuard g, size_t n) {
-  Sha256Hasher hasher;
-  Bytes buf(size_t(256) << 10);
-  size_t got = 0;
-  while (got < n) {
-    auto op = g.read_some(std::span<uint8_t>(buf.data(), std::min(buf.size(), n - got)));
-    auto r = co_await std::move(op);
-    if (!r) co_return "read: " + qs::to_string(r.error());
-    if (*r == 0) co_return "eof after " + std::to_string(got);
-    hasher.update(std::span<const uint8_t>(buf.data(), *r));
-    got += *r;
-  }
-  co_return hasher.finish().to_string();
 }
 
 // Reads to the end of the stream: the bytes that came before it, or the error.
@@ -78,38 +35,6 @@ asio::awaitable<std::string> read_to_end(StreamGuard g) {
     got += *r;
   }
 }
-
-// sha256sum's digest of `b` (written to a temporary file).
-std::string sha256sum(const Bytes& b) {
-  char path[] = "/tmp/package_stacks_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "mkstemp failed";
-  FILE* f = fdopen(fd, "wb");
-  fwrite(b.data(), 1, b.size(), f);
-  fclose(f);
-  std::string out;
-  if (FILE* p = popen((std::string("sha256sum ") + path).c_str(), "r")) {
-    char line[256];
-    if (fgets(line, sizeof line, p)) out = std::string(line).substr(0, 64);
-    pclose(p);
-  }
-  std::remove(path);
-  return out;
-}
-
-asio::awaitable<Bytes> read_answer(StreamGuard g) {
-  Bytes buf(64);
-  auto op = g.read_some(std::span<uint8_t>(buf));
-  auto r = co_await std::move(op);
-  if (!r) co_return bytes("read: " + qs::to_string(r.error()));
-  buf.resize(*r);
-  co_return buf;
-}
-
-struct Established {
-  StreamGuard connector;
-  StreamGuard acceptor;
-};
 
 // `from` connects to vport 80 of `to` with a question, `to` confirms it with an answer;
 // both ends check the first bytes of the other and run a package stream.
@@ -127,27 +52,14 @@ std::optional<Established> establish(StreamStack& from, StreamStack& to, const S
     ADD_FAILURE() << "connect did not finish";
     return std::nullopt;
   }
-  auto guard = connecting.get();
-  if (!guard) {
-    ADD_FAILURE() << guard.error().to_string();
-    return std::nullopt;
-  }
-  auto answer = from.await(read_answer(*guard), 5000ms);
-  if (!answer) {
-    ADD_FAILURE() << "no answer to read";
-    return std::nullopt;
-  }
-  EXPECT_EQ(*answer, bytes("answer"));
+  auto guard = connected_with_answer(from, connecting, "answer");
+  if (!guard) return std::nullopt;
   for (auto* g : {&*guard, &pre->stream}) {
     auto provider = g->stream()->provider();
     EXPECT_TRUE(provider && std::dynamic_pointer_cast<PackageStream>(provider))
         << (provider ? provider->to_string() : "no provider");
   }
   return Established{std::move(*guard), std::move(pre->stream)};
-}
-
-std::shared_ptr<PackageStream> package_of(const StreamGuard& g) {
-  return std::dynamic_pointer_cast<PackageStream>(g.stream()->provider());
 }
 
 // Both ends close their write direction; each reads the other's end (FIN, answered by
@@ -174,16 +86,6 @@ void close_both(Established& e, StreamStack& x, StreamStack& y) {
       << to_string(cx->phase()) << " " << to_string(cy->phase());
   EXPECT_TRUE(eventually([&] { return x.streams->statistic() == "StreamCount: 0"; })) << x.streams->statistic();
   EXPECT_TRUE(eventually([&] { return y.streams->statistic() == "StreamCount: 0"; })) << y.streams->statistic();
-}
-
-// What the two package streams of a transfer show, for a stall's message.
-std::string progress(const PackageStream& from, const PackageStream& to) {
-  const auto& w = from.writer();
-  return "confirmed:" + std::to_string(w.confirmed()) + " on_air:" + std::to_string(w.on_air()) +
-         " cwnd:" + std::to_string(w.cwnd()) + " pending:" + std::to_string(w.pending()) +
-         " srtt_us:" + std::to_string(w.srtt().count()) + " rto_us:" + std::to_string(w.rto().count()) +
-         " peer_end:" + std::to_string(to.reader()->contiguous_end()) +
-         " peer_readable:" + std::to_string(to.reader()->readable());
 }
 
 // Waits for every future while the transfer moves: a stall (no byte newly confirmed
@@ -230,20 +132,20 @@ TEST(PackageStacks, UdpTunnelCarriesALargeTransferAndCloses) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->connector.stream()->provider()->remote_endpoint(), *b->udp_endpoint());
 
-  const Bytes data = random_bytes(transfer_size(), 11);
-  const Bytes back = random_bytes(3 * 1024 * 1024 + 17, 12);
-  auto sent = a->spawn(send_all(e->connector, &data));
-  auto sent_back = b->spawn(send_all(e->acceptor, &back));
-  auto got = b->spawn(receive_hash(e->acceptor, data.size()));
-  auto got_back = a->spawn(receive_hash(e->connector, back.size()));
+  const auto data = std::make_shared<const Bytes>(random_bytes(transfer_size(), 11));
+  const auto back = std::make_shared<const Bytes>(random_bytes(3 * 1024 * 1024 + 17, 12));
+  auto sent = a->spawn(send_all(e->connector, data));
+  auto sent_back = b->spawn(send_all(e->acceptor, back));
+  auto got = b->spawn(receive_hash(e->acceptor, data->size()));
+  auto got_back = a->spawn(receive_hash(e->connector, back->size()));
   auto pa = package_of(e->connector), pb = package_of(e->acceptor);
   ASSERT_TRUE(pa && pb);
   ASSERT_TRUE(wait_moving(*pa, *pb, sent, sent_back, got, got_back));
   EXPECT_EQ(sent.get(), "ok");
   EXPECT_EQ(sent_back.get(), "ok");
-  EXPECT_EQ(got.get(), sha256sum(data));
-  EXPECT_EQ(got_back.get(), sha256sum(back));
-  EXPECT_EQ(pa->writer().confirmed(), data.size()) << "every byte acknowledged";
+  EXPECT_EQ(got.get(), sha256sum(*data));
+  EXPECT_EQ(got_back.get(), sha256sum(*back));
+  EXPECT_EQ(pa->writer().confirmed(), data->size()) << "every byte acknowledged";
 
   close_both(*e, a, b);
   EXPECT_EQ(a.streams->reserved_count().first, 1u) << "the closed stream stays findable";
@@ -261,18 +163,19 @@ TEST(PackageStacks, BuilderPackageActionEstablishesAPackageStream) {
   auto listener = b.streams->listen(80).value();
   auto e = establish(a, b, listener);
   ASSERT_TRUE(e);
-  const Bytes ab = random_bytes(1 << 20, 21), ba = random_bytes(1 << 20, 22);
-  auto s1 = a->spawn(send_all(e->connector, &ab));
-  auto s2 = b->spawn(send_all(e->acceptor, &ba));
-  auto r1 = b->spawn(receive_hash(e->acceptor, ab.size()));
-  auto r2 = a->spawn(receive_hash(e->connector, ba.size()));
+  const auto ab = std::make_shared<const Bytes>(random_bytes(1 << 20, 21));
+  const auto ba = std::make_shared<const Bytes>(random_bytes(1 << 20, 22));
+  auto s1 = a->spawn(send_all(e->connector, ab));
+  auto s2 = b->spawn(send_all(e->acceptor, ba));
+  auto r1 = b->spawn(receive_hash(e->acceptor, ab->size()));
+  auto r2 = a->spawn(receive_hash(e->connector, ba->size()));
   auto pa = package_of(e->connector), pb = package_of(e->acceptor);
   ASSERT_TRUE(pa && pb);
   ASSERT_TRUE(wait_moving(*pa, *pb, s1, s2, r1, r2));
   EXPECT_EQ(s1.get(), "ok");
   EXPECT_EQ(s2.get(), "ok");
-  EXPECT_EQ(r1.get(), sha256sum(ab));
-  EXPECT_EQ(r2.get(), sha256sum(ba));
+  EXPECT_EQ(r1.get(), sha256sum(*ab));
+  EXPECT_EQ(r2.get(), sha256sum(*ba));
   close_both(*e, a, b);
 }
 

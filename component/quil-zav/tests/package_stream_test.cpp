@@ -473,7 +473,9 @@ TEST(PackageStreamClosed, AnswersResentFinAtFinalPosition) {
     EXPECT_EQ(bits(sent[0]), *c.answer) << sent[0].to_string();
     EXPECT_EQ(sent[0].session_id, IncreaseId(2));
     EXPECT_TRUE(sent[0].payload.data.empty());
-    if (*c.answer & SessionData::kAck) EXPECT_EQ(sent[0].ack_stream_pos, 5u);
+    if (*c.answer & SessionData::kAck) {
+      EXPECT_EQ(sent[0].ack_stream_pos, 5u);
+    }
   }
 }
 

@@ -273,6 +273,14 @@ struct StreamReport {
   bool ended = false;  // run_once said false
   uint64_t packages_sent = 0, packages_received = 0, decode_errors = 0, stream_errors = 0;
   uint64_t wire_bytes_sent = 0;
+  // Every package with payload that left, in order: when (since the net's start), where
+  // its payload starts and how long it is.
+  struct Send {
+    Nanos at{};
+    uint64_t stream_pos = 0;
+    uint64_t len = 0;
+  };
+  std::vector<Send> sends;
 };
 
 // The tunnel of one simulated end: every package goes through the codec into the link.
@@ -288,6 +296,7 @@ class SimTunnel final : public quil_zav::stream::package::PackageTunnel {
     const uint64_t n = bytes.size();
     ++report_->packages_sent;
     report_->wire_bytes_sent += n;
+    if (!pkg.payload.data.empty()) report_->sends.push_back({net_.elapsed(), pkg.stream_pos, pkg.payload.data.size()});
     net_.send(end_, peer_, LinkDatagram{std::move(bytes), flow_});
     return n;
   }
@@ -319,9 +328,11 @@ class SimStream final : public std::enable_shared_from_this<SimStream> {
         tunnel_(std::make_shared<SimTunnel>(net, end, peer, flow, std::move(key), remote_->id, report_)),
         flow_(flow) {}
 
-  // Builds the stream (ids local/remote) and starts its ticks and its receiver.
+  // Builds the stream (ids local/remote) and starts its ticks and its receiver. Without
+  // `run_after` the stream's calls to run something later are dropped (only its ticks run).
+  // (`StreamPair::open` passes it to end a only.)
   void open(const std::string& name, const quil_zav::stream::StreamConfig& config, quil_zav::IncreaseId local_id,
-            quil_zav::IncreaseId remote_id) {
+            quil_zav::IncreaseId remote_id, bool run_after = true) {
     std::weak_ptr<SimStream> weak = weak_from_this();
     PackageStream::Events ev;
     ev.on_break = [report = std::weak_ptr(report_)](quil_base::Error e) {
@@ -330,8 +341,8 @@ class SimStream final : public std::enable_shared_from_this<SimStream> {
     ev.on_closed = [report = std::weak_ptr(report_)] {
       if (auto r = report.lock()) r->closed++;
     };
-    ev.run_after = [weak, &net = net_, end = end_](std::chrono::microseconds d, std::function<void()> fn) {
-      if (weak.expired()) return;
+    ev.run_after = [weak, &net = net_, end = end_, run_after](std::chrono::microseconds d, std::function<void()> fn) {
+      if (!run_after || weak.expired()) return;
       net.after(d, end, std::move(fn));
     };
     tick_ = std::chrono::duration_cast<Nanos>(config.tick_interval);
@@ -390,7 +401,7 @@ struct StreamPair {
   std::shared_ptr<SimStream> a, b;
 
   static StreamPair open(Net& net, int a, int b, uint32_t flow, const quil_zav::stream::StreamConfig& config_a,
-                         const quil_zav::stream::StreamConfig& config_b) {
+                         const quil_zav::stream::StreamConfig& config_b, bool a_runs_later = true) {
     auto ida = std::make_shared<Identity>(Identity::make("sim-end-" + std::to_string(a)));
     auto idb = std::make_shared<Identity>(Identity::make("sim-end-" + std::to_string(b)));
     const auto key = session_key(flow + 1);
@@ -400,7 +411,7 @@ struct StreamPair {
     StreamPair p{std::make_shared<SimStream>(net, a, b, flow, key, ida, idb),
                  std::make_shared<SimStream>(net, b, a, flow, key, idb, ida)};
     const quil_zav::IncreaseId ia(2 * flow + 1), ib(2 * flow + 2);
-    p.a->open(net.end_name(a) + "/" + std::to_string(flow), config_a, ia, ib);
+    p.a->open(net.end_name(a) + "/" + std::to_string(flow), config_a, ia, ib, a_runs_later);
     p.b->open(net.end_name(b) + "/" + std::to_string(flow), config_b, ib, ia);
     return p;
   }

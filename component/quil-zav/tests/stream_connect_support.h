@@ -3,7 +3,8 @@
 // and connecting streams from A to B; A's UDP tunnel to B brought up the way a builder
 // does; a small accepting peer on B that answers TcpSynConnection boxes over B's real
 // TCP listener (as the accept side would, or wrongly when told); and a loopback socket
-// pair that stands for a connection B opened back to A.
+// pair that stands for a connection B opened back to A. The byte helpers are those of
+// stream_support.h, the UDP bring-up that of udp_link_support.h.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -11,12 +12,8 @@
 #include <asio/use_future.hpp>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <future>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,7 +23,6 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
-#include "quil_base/crypto/hash.h"
 #include "quil_zav/interface/tcp.h"
 #include "quil_zav/stream/config.h"
 #include "quil_zav/stream/container.h"
@@ -36,7 +32,9 @@
 #include "quil_zav/tunnel/builder/connect_stream/package.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/utils/timer.h"
+#include "stream_support.h"
 #include "tunnel_support.h"
+#include "udp_link_support.h"
 
 namespace connect_stream_test {
 
@@ -44,7 +42,13 @@ using namespace tunnel_test;
 namespace qs = quil_zav::stream;
 namespace qcs = quil_zav::tunnel::builder::connect_stream;
 
-inline std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+// The byte helpers of the stream suites and the one UDP bring-up.
+using stream_test::bytes;
+using stream_test::random_bytes;
+using stream_test::receive_hash;
+using stream_test::send_all;
+using stream_test::sha256sum;
+using tunnel_test::bring_up_udp;
 
 // Steps a manual clock while the test waits for a result: whenever a few real
 // milliseconds pass with nothing new, the clock moves on by `step`, at most `steps` times
@@ -70,58 +74,6 @@ struct ClockStepper {
            f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   }
 };
-
-// `n` pseudo-random bytes of `seed`.
-inline std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-  std::vector<uint8_t> b(n);
-  std::mt19937_64 rng(seed);
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(b.data() + i, &v, std::min<size_t>(8, n - i));
-  }
-  return b;
-}
-
-// The SHA-256 of `b` as sha256sum computes it (hex).
-inline std::string sha256sum(const std::vector<uint8_t>& b) {
-  char path[] = "/tmp/stream_sha_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "mkstemp failed";
-  FILE* f = fdopen(fd, "wb");
-  fwrite(b.data(), 1, b.size(), f);
-  fclose(f);
-  std::string out;
-  if (FILE* p = popen((std::string("sha256sum ") + path).c_str(), "r")) {
-    char line[256];
-    if (fgets(line, sizeof line, p)) out = std::string(line).substr(0, 64);
-    pclose(p);
-  }
-  std::remove(path);
-  return out;
-}
-
-inline asio::awaitable<std::string> send_all(qs::StreamGuard g, std::shared_ptr<const std::vector<uint8_t>> data) {
-  auto op = g.write_all(std::span<const uint8_t>(*data));
-  auto r = co_await std::move(op);
-  if (!r) co_return "write: " + qs::to_string(r.error());
-  co_return "ok";
-}
-
-// Reads `n` bytes and gives their SHA-256 (hex), or what went wrong.
-inline asio::awaitable<std::string> receive_hash(qs::StreamGuard g, size_t n) {
-  quil_base::crypto::Sha256Hasher hasher;
-  std::vector<uint8_t> buf(size_t(64) << 10);
-  size_t got = 0;
-  while (got < n) {
-    auto op = g.read_some(std::span<uint8_t>(buf.data(), std::min(buf.size(), n - got)));
-    auto r = co_await std::move(op);
-    if (!r) co_return "read: " + qs::to_string(r.error());
-    if (*r == 0) co_return "eof after " + std::to_string(got);
-    hasher.update(std::span<const uint8_t>(buf.data(), *r));
-    got += *r;
-  }
-  co_return hasher.finish().to_string();
-}
 
 // Reads exactly `n` bytes (the coroutine owns its buffer, so an abandoned wait is safe).
 inline asio::awaitable<std::vector<uint8_t>> read_exactly(qs::StreamGuard g, size_t n) {
@@ -179,21 +131,6 @@ inline std::future<std::optional<quil_base::Result<qs::ProviderSpec>>> continue_
 }
 inline quil_base::Result<qs::ProviderSpec> continue_now(TestStack& s, std::shared_ptr<qcs::StreamBuildAction> action) {
   return *continue_async(s, std::move(action)).get();
-}
-
-// Brings `a`'s container for `b` up over UDP: a tunnel on the pair, its first box sent
-// and resent until `b` answers.
-inline std::shared_ptr<quil_zav::tunnel::UdpTunnel> bring_up_udp(TestStack& a, TestStack& b) {
-  auto c = a.container_for(b);
-  auto created = c->create_tunnel_as<quil_zav::tunnel::UdpTunnel>(a.udp_pair_to(b), ProxyType::none());
-  EXPECT_TRUE(created.has_value());
-  if (!created) return nullptr;
-  auto tunnel = created->first;
-  auto first = first_box(a, b);
-  EXPECT_TRUE(tunnel->send_box(first).has_value());
-  tunnel->activate(first, 200ms);
-  EXPECT_TRUE(tunnel_test::eventually([&] { return c->state().is_active(); })) << c->state().to_string();
-  return tunnel;
 }
 
 // Stacks A and B, a stream host over A, and A's container for B held for the test.

@@ -257,6 +257,62 @@ TEST_F(ManagerRouting, TcpSynConnectionsCreateOrFindAcceptingStreams) {
   EXPECT_EQ(b.streams->stream_count(), 1u);
 }
 
+// A remote draws the sequence of a stream closed here again for a new stream (its
+// container was made again within the same second: sequences start from the clock):
+// the SYN from another remote stream id starts a new stream, over SessionData and over
+// TCP alike, while a late copy of the old stream's own SYN still finds the closed one.
+TEST_F(ManagerRouting, ASynReusingTheSequenceOfAClosedStreamStartsANewOne) {
+  auto listener = b.streams->listen(80).value();
+  auto close_accepted = [&](TempSeq seq) {
+    auto s = b.streams->stream_of_remote_sequence({a->id(), seq});
+    EXPECT_TRUE(s);
+    if (!s) return StreamContainerPtr{};
+    // Dropping the listener's guard may have closed it already.
+    (void)s->cancel_connecting_with(quil_base::Error(ErrorCode::Timeout, "test end"));
+    EXPECT_TRUE(eventually([&] { return s->phase() == StreamPhase::Closed; }));
+    b.streams->remove_stream(s, true);
+    return s;
+  };
+
+  ASSERT_TRUE(b.streams->on_session_data(from_a, syn(7, 42, 80, bytes("first")), nullptr));
+  ASSERT_TRUE(next_incoming(b, listener));
+  auto old = close_accepted(TempSeq(7));
+  ASSERT_TRUE(old);
+  ASSERT_EQ(b.streams->stream_of_remote_sequence({a->id(), TempSeq(7)}), old) << "reserved";
+
+  // A late copy of the old SYN: the closed stream answers, nothing new is queued.
+  EXPECT_EQ(error_of(b.streams->on_session_data(from_a, syn(7, 42, 80, bytes("first")), nullptr)),
+            "ErrorState: syn session data on error state");
+  EXPECT_EQ(b.streams->stream_count(), 0u);
+
+  // The same sequence from another remote stream: a new stream reaches the listener.
+  ASSERT_TRUE(b.streams->on_session_data(from_a, syn(7, 43, 80, bytes("second")), nullptr));
+  auto fresh = b.streams->stream_of_remote_sequence({a->id(), TempSeq(7)});
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(fresh->phase(), StreamPhase::Accepting);
+  EXPECT_EQ(fresh->accepted_remote_id(), IncreaseId(43));
+  auto queued = next_incoming(b, listener);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->question, bytes("second"));
+
+  // The TCP form of the first package takes the same rule.
+  auto iface = std::make_shared<quil_zav::interface::AcceptInterface>(
+      nullptr, endpoint("L4tcp127.0.0.1:5000"), endpoint("L4tcp127.0.0.1:6000"), a->id(),
+      quil_zav::protocol::SessionKey{});
+  TcpSynConnection tcp{TempSeq(30), 0, 80, IncreaseId(90), b->id(), a->shared_device(), std::nullopt, {}};
+  ASSERT_TRUE(b.streams->on_tcp_syn_connection(from_a, tcp, iface));
+  ASSERT_TRUE(next_incoming(b, listener));
+  auto old_tcp = close_accepted(TempSeq(30));
+  ASSERT_TRUE(old_tcp);
+  tcp.from_session_id = IncreaseId(91);
+  ASSERT_TRUE(b.streams->on_tcp_syn_connection(from_a, tcp, iface));
+  auto fresh_tcp = b.streams->stream_of_remote_sequence({a->id(), TempSeq(30)});
+  ASSERT_TRUE(fresh_tcp);
+  EXPECT_NE(fresh_tcp, old_tcp);
+  EXPECT_TRUE(next_incoming(b, listener));
+}
+
 TEST_F(ManagerRouting, AcceptBuilderIsOfferedWhileAccepting) {
   auto listener = b.streams->listen(80).value();
   EXPECT_FALSE(b.streams->accept_stream_builder(a->id(), TempSeq(7)));

@@ -8,69 +8,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <random>
 
 #include "quil_base/base/clock.h"
-#include "quil_base/crypto/hash.h"
 #include "stream_support.h"
 
 namespace {
 using namespace stream_test;
-using quil_base::crypto::Sha256Hasher;
 
 constexpr size_t kTransfer = size_t(64) << 20;
-
-Bytes random_bytes(size_t n, uint64_t seed) {
-  Bytes b(n);
-  std::mt19937_64 rng(seed);
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(b.data() + i, &v, 8);
-  }
-  return b;
-}
-
-asio::awaitable<std::string> send_all(StreamGuard g, const Bytes* data) {
-  auto op = g.write_all(std::span<const uint8_t>(*data));
-  auto r = co_await std::move(op);
-  if (!r) co_return "write: " + qs::to_string(r.error());
-  co_return "ok";
-}
-
-// Reads `n` bytes and gives their SHA-256 (hex), or the error.
-asio::awaitable<std::string> receive_hash(StreamGuard g, size_t n) {
-  Sha256Hasher hasher;
-  Bytes buf(size_t(256) << 10);
-  size_t got = 0;
-  while (got < n) {
-    auto op = g.read_some(std::span<uint8_t>(buf.data(), std::min(buf.size(), n - got)));
-    auto r = co_await std::move(op);
-    if (!r) co_return "read: " + qs::to_string(r.error());
-    if (*r == 0) co_return "eof after " + std::to_string(got);
-    hasher.update(std::span<const uint8_t>(buf.data(), *r));
-    got += *r;
-  }
-  co_return hasher.finish().to_string();
-}
-
-// The SHA-256 of `b` as sha256sum computes it.
-std::string sha256sum(const Bytes& b) {
-  char path[] = "/tmp/stream_stacks_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "mkstemp failed";
-  FILE* f = fdopen(fd, "wb");
-  fwrite(b.data(), 1, b.size(), f);
-  fclose(f);
-  std::string out;
-  if (FILE* p = popen((std::string("sha256sum ") + path).c_str(), "r")) {
-    char line[256];
-    if (fgets(line, sizeof line, p)) out = std::string(line).substr(0, 64);
-    pclose(p);
-  }
-  std::remove(path);
-  return out;
-}
 
 // Lines of `ss -tn` naming both ports (TIME-WAIT leaves no socket behind and is skipped).
 std::vector<std::string> ss_lines(uint16_t p1, uint16_t p2) {
@@ -93,21 +38,6 @@ std::vector<std::string> ss_lines(uint16_t p1, uint16_t p2) {
   pclose(f);
   return out;
 }
-
-// The first read of `g`; the coroutine owns its buffer, so an abandoned wait is safe.
-asio::awaitable<Bytes> read_answer(StreamGuard g) {
-  Bytes buf(64);
-  auto op = g.read_some(std::span<uint8_t>(buf));
-  auto r = co_await std::move(op);
-  if (!r) co_return bytes("read: " + qs::to_string(r.error()));
-  buf.resize(*r);
-  co_return buf;
-}
-
-struct Established {
-  StreamGuard connector;
-  StreamGuard acceptor;
-};
 
 // Waits for `f`, moving the manual clock on by `step` whenever a few real milliseconds
 // pass without a result (the resend loops wait on it); at most `steps` steps.
@@ -147,34 +77,26 @@ std::optional<Established> establish(StreamStack& from, StreamStack& to, const S
   EXPECT_EQ(confirmed.wait_for(5s), std::future_status::ready);
   auto c = confirmed.get();
   EXPECT_TRUE(c) << c.error().to_string();
-  auto guard = connecting.get();
-  if (!guard) {
-    ADD_FAILURE() << guard.error().to_string();
-    return std::nullopt;
-  }
   // The first read gives the answer that came with establishment.
-  auto answer = from.await(read_answer(*guard), 5000ms);
-  if (!answer) {
-    ADD_FAILURE() << "no answer to read";
-    return std::nullopt;
-  }
-  EXPECT_EQ(*answer, bytes("answer"));
+  auto guard = connected_with_answer(from, connecting, "answer");
+  if (!guard) return std::nullopt;
   return Established{std::move(*guard), std::move(pre->stream)};
 }
 
 // 64 MiB each way at once; SHA-256 of what was sent equals that of what arrived.
 void exchange(StreamStack& x, const StreamGuard& gx, StreamStack& y, const StreamGuard& gy) {
-  const Bytes xy = random_bytes(kTransfer, 1), yx = random_bytes(kTransfer, 2);
-  auto sent_xy = x->spawn(send_all(gx, &xy));
-  auto sent_yx = y->spawn(send_all(gy, &yx));
+  const auto xy = std::make_shared<const Bytes>(random_bytes(kTransfer, 1));
+  const auto yx = std::make_shared<const Bytes>(random_bytes(kTransfer, 2));
+  auto sent_xy = x->spawn(send_all(gx, xy));
+  auto sent_yx = y->spawn(send_all(gy, yx));
   auto recv_xy = y->spawn(receive_hash(gy, kTransfer));
   auto recv_yx = x->spawn(receive_hash(gx, kTransfer));
   for (auto* f : {&sent_xy, &sent_yx, &recv_xy, &recv_yx})
     ASSERT_EQ(f->wait_for(600s), std::future_status::ready) << "transfer stalled";
   EXPECT_EQ(sent_xy.get(), "ok");
   EXPECT_EQ(sent_yx.get(), "ok");
-  EXPECT_EQ(recv_xy.get(), sha256sum(xy));
-  EXPECT_EQ(recv_yx.get(), sha256sum(yx));
+  EXPECT_EQ(recv_xy.get(), sha256sum(*xy));
+  EXPECT_EQ(recv_yx.get(), sha256sum(*yx));
 }
 
 // Closes both ends and checks nothing of the stream is left.

@@ -267,6 +267,27 @@ inline asio::awaitable<Bytes> read_answer(StreamGuard g) {
   co_return buf;
 }
 
+// The connecting end once `connecting` finished: its guard, after its first read gave
+// `answer` (the reply the other end confirmed with); nullopt, with the test failed, when
+// the connect failed or the answer differs.
+inline std::optional<StreamGuard> connected_with_answer(StreamStack& from,
+                                                        std::future<quil_base::Result<StreamGuard>>& connecting,
+                                                        std::string_view answer) {
+  auto guard = connecting.get();
+  if (!guard) {
+    ADD_FAILURE() << guard.error().to_string();
+    return std::nullopt;
+  }
+  auto first = from.await(read_answer(*guard), 5000ms);
+  if (!first) {
+    ADD_FAILURE() << "no answer to read";
+    return std::nullopt;
+  }
+  EXPECT_EQ(*first, bytes(answer));
+  if (*first != bytes(answer)) return std::nullopt;
+  return std::move(*guard);
+}
+
 // The two ends of an established stream.
 struct Established {
   StreamGuard connector;

@@ -31,6 +31,7 @@
 #include "quil_testing/command.h"
 #include "quil_testing/files.h"
 #include "quil_zav/stream/tcp.h"
+#include "tcp_stream_support.h"
 
 namespace {
 
@@ -39,47 +40,15 @@ using namespace quil_zav::stream;
 using quil_base::IoErrorKind;
 using quil_base::crypto::AesKey;
 using Bytes = std::vector<uint8_t>;
-using Socket = asio::ip::tcp::socket;
+using tcp_stream_test::block;
+using tcp_stream_test::Flag;
+using tcp_stream_test::Socket;
 
 Bytes random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
-}
-
-// A one-shot flag a waker sets.
-struct Flag {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool set = false;
-  void fire() {
-    {
-      std::lock_guard l(mu);
-      set = true;
-    }
-    cv.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, limit, [&] { return set; });
-  }
-  bool is_set() {
-    std::lock_guard l(mu);
-    return set;
-  }
-};
-
-// Polls `step` until it is ready, waiting for its waker in between.
-template <class T, class F>
-IoResult<T> block(F&& step, std::chrono::milliseconds limit = 20s) {
-  for (;;) {
-    auto flag = std::make_shared<Flag>();
-    Waker w = [flag] { flag->fire(); };
-    Poll<T> r = step(w);
-    if (r) return std::move(*r);
-    if (!flag->wait(limit)) return std::unexpected(tcp_io_failure(IoErrorKind::TimedOut, "test wait"));
-  }
 }
 
 IoResult<size_t> read_some(TcpStream& s, std::span<uint8_t> buf) {
@@ -204,14 +173,11 @@ class TcpStreamTest : public ::testing::Test {
   }
 
   std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> socket_pair() {
-    asio::ip::tcp::acceptor acc(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto a = std::make_shared<Socket>(io_);
-    auto b = std::make_shared<Socket>(io_);
-    a->connect(acc.local_endpoint());
-    acc.accept(*b);
-    raws_.push_back(a);
-    raws_.push_back(b);
-    return {a, b};
+    auto p = tcp_stream_test::socket_pair(io_, io_);
+    EXPECT_TRUE(p.error.empty()) << p.error;
+    raws_.push_back(p.a);
+    raws_.push_back(p.b);
+    return {p.a, p.b};
   }
 
   std::shared_ptr<TcpStream> stream_on(std::shared_ptr<Socket> s, StreamConfig config = {}) {

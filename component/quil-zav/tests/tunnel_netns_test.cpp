@@ -5,14 +5,11 @@
 // interval once nft drops all TCP. Needs root, `ip netns` and `nft` (skips otherwise).
 // The namespaces are named after this process and deleted afterwards, also on failure;
 // ones left by a process that died are swept first.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,11 +20,14 @@
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
+#include "netns_support.h"
 #include "sim_link.h"
 #include "tunnel_support.h"
 
 namespace {
 using namespace tunnel_test;
+using netns_test::NetnsPair;
+using netns_test::sh;
 using quil_base::base::ScopedManualClock;
 using quil_zav::datagram::DatagramOptions;
 using quil_zav::tunnel::TcpTunnel;
@@ -36,41 +36,7 @@ using quil_zav::tunnel::UdpTunnel;
 using sim_link::index_of;
 using sim_link::payload;
 
-struct Shell {
-  int rc = -1;
-  std::string out;
-};
-// Runs `cmd` by /bin/sh with its output (stderr too) captured; `input` goes to its stdin.
-Shell sh(const std::string& cmd, const std::string& input = {}) {
-  Shell r;
-  const auto out_path = std::filesystem::temp_directory_path() / ("qzav_netns_" + std::to_string(::getpid()) + ".out");
-  FILE* p = ::popen((cmd + " >" + out_path.string() + " 2>&1").c_str(), "w");
-  if (!p) return r;
-  if (!input.empty()) std::fwrite(input.data(), 1, input.size(), p);
-  const int st = ::pclose(p);
-  r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  if (FILE* f = std::fopen(out_path.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f)) r.out.append(buf, n);
-    std::fclose(f);
-  }
-  std::filesystem::remove(out_path);
-  return r;
-}
-
 constexpr std::string_view kPrefix = "qzav-";
-
-// Deletes namespaces "qzav-<pid>-..." whose process is gone.
-void sweep_stale() {
-  const auto list = sh("ip netns list");
-  static const std::regex re(R"(^(qzav-(\d+)-\S+))");
-  std::istringstream lines(list.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, re)) continue;
-    if (!std::filesystem::exists("/proc/" + m[2].str())) sh("ip netns del " + m[1].str());
-  }
-}
 
 // The reason the namespace runs cannot happen here, or empty.
 std::string missing_prerequisite() {
@@ -86,85 +52,17 @@ std::string missing_prerequisite() {
   return {};
 }
 
-// Two namespaces joined by a veth pair: A is 10.77.0.1/24, B 10.77.0.2/24 (the
-// addresses exist only inside the two namespaces). Deleted when dropped.
-class NetnsPair {
- public:
-  static constexpr const char* kAddrA = "10.77.0.1";
-  static constexpr const char* kAddrB = "10.77.0.2";
+// The namespaces of this suite: A is 10.77.0.1, B 10.77.0.2.
+std::unique_ptr<NetnsPair> make_pair() { return std::make_unique<NetnsPair>(std::string(kPrefix), "10.77.0", "qz"); }
 
-  NetnsPair() {
-    static int serial = 0;
-    const auto tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
-    ns_[0] = std::string(kPrefix) + tag + "-a";
-    ns_[1] = std::string(kPrefix) + tag + "-b";
-    const auto veth = "qz" + std::to_string(::getpid() % 1000000) + "_" + std::to_string(serial);
-    const std::string cmds[] = {
-        "ip netns add " + ns_[0],
-        "ip netns add " + ns_[1],
-        "ip link add " + veth + "a netns " + ns_[0] + " type veth peer name " + veth + "b netns " + ns_[1],
-        "ip -n " + ns_[0] + " addr add " + kAddrA + "/24 dev " + veth + "a",
-        "ip -n " + ns_[1] + " addr add " + kAddrB + "/24 dev " + veth + "b",
-        "ip -n " + ns_[0] + " link set " + veth + "a up",
-        "ip -n " + ns_[1] + " link set " + veth + "b up",
-        "ip -n " + ns_[0] + " link set lo up",
-        "ip -n " + ns_[1] + " link set lo up",
-    };
-    for (const auto& c : cmds) {
-      auto r = sh(c);
-      if (r.rc != 0) {
-        error_ = c + ": " + r.out;
-        return;
-      }
-    }
-  }
-  ~NetnsPair() {
-    for (const auto& n : ns_)
-      if (!n.empty()) sh("ip netns del " + n);
-  }
-  NetnsPair(const NetnsPair&) = delete;
-  NetnsPair& operator=(const NetnsPair&) = delete;
-
-  const std::string& error() const { return error_; }
-  const std::string& name(int i) const { return ns_[i]; }
-
-  // Runs `f` on a thread of its own inside namespace `i`: sockets it opens, and threads
-  // it starts, live there.
-  template <class F>
-  auto inside(int i, F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    std::string err;
-    std::thread t([&] {
-      const int fd = ::open(("/run/netns/" + ns_[i]).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        err = "setns into " + ns_[i] + " failed: " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      ::close(fd);
-      task();
-    });
-    t.join();
-    if (!err.empty()) throw std::runtime_error(err);
-    return fut.get();
-  }
-
-  // Loads an nft script into namespace `i`.
-  Shell nft(int i, const std::string& script) const { return sh("ip netns exec " + ns_[i] + " nft -f -", script); }
-  // Packets counted by the counters of table inet qzav in namespace `i`.
-  uint64_t counted(int i) const {
-    const auto r = sh("ip netns exec " + ns_[i] + " nft list table inet qzav");
-    static const std::regex re(R"(counter packets (\d+))");
-    uint64_t n = 0;
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it) n += std::stoull((*it)[1]);
-    return n;
-  }
-
- private:
-  std::string ns_[2];
-  std::string error_;
-};
+// Packets counted by the counters of table inet qzav in namespace `i`.
+uint64_t counted(const NetnsPair& net, int i) {
+  const auto r = sh(net.exec(i) + "nft list table inet qzav");
+  static const std::regex re(R"(counter packets (\d+))");
+  uint64_t n = 0;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it) n += std::stoull((*it)[1]);
+  return n;
+}
 
 // Drops `percent` % of the `proto` packets entering and leaving the namespace (counted).
 std::string drop(std::string_view proto, int percent) {
@@ -185,16 +83,15 @@ class TunnelNetns : public ::testing::Test {
   void SetUp() override {
     if (const auto why = missing_prerequisite(); !why.empty())
       GTEST_SKIP() << "network namespace runs skipped: " << why;
-    sweep_stale();
-    net_ = std::make_unique<NetnsPair>();
+    net_ = make_pair();
     ASSERT_TRUE(net_->error().empty()) << net_->error();
   }
   // A in the first namespace and B in the second, each bound on its veth address for
   // `proto` ("udp" or "tcp").
   std::pair<StackHandle, StackHandle> open_stacks(const std::string& proto, TestStack::Options opts) {
-    opts.endpoints = {"L4" + proto + NetnsPair::kAddrA + ":0"};
+    opts.endpoints = {"L4" + proto + net_->addr(0) + ":0"};
     auto a = net_->inside(0, [&] { return TestStack::open("netns-" + proto + "-a", opts); });
-    opts.endpoints = {"L4" + proto + NetnsPair::kAddrB + ":0"};
+    opts.endpoints = {"L4" + proto + net_->addr(1) + ":0"};
     auto b = net_->inside(1, [&] { return TestStack::open("netns-" + proto + "-b", opts); });
     return {std::move(a), std::move(b)};
   }
@@ -265,7 +162,7 @@ TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAt
     EXPECT_EQ(d.data, sent[i]) << "datagram " << i << " corrupted";
     distinct.insert(i);
   }
-  const auto dropped_20 = net.counted(1);
+  const auto dropped_20 = counted(net, 1);
   std::printf("[netns] 20 %% UDP drop: %zu of %zu datagrams arrived whole; nft dropped %llu packets\n",
               distinct.size(), sent.size(), (unsigned long long)dropped_20);
   EXPECT_GT(dropped_20, 0u) << "the rule dropped nothing";
@@ -278,7 +175,7 @@ TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAt
     settle(10ms);
     ASSERT_TRUE(tunnel->state().is_active()) << "died at 20 % loss after " << (i + 1) * 200 << " ms";
   }
-  EXPECT_GT(net.counted(1), dropped_20) << "keep-alive packets crossed the rule";
+  EXPECT_GT(counted(net, 1), dropped_20) << "keep-alive packets crossed the rule";
 
   // Everything dropped: dead within the ping timeout (plus one interval for the loop to
   // see it, and two steps for a loop that runs a tick late).
@@ -320,9 +217,9 @@ TEST_F(TunnelNetns, KeptTcpTunnelOverVethDiesWithinPingTimeoutOnceNftDropsAllTcp
   std::printf("[netns] all TCP dropped: kept tunnel dead %lld ms after (ping timeout %lld, interval %lld); nft "
               "dropped %llu packets\n",
               (long long)elapsed.count(), (long long)opts.tunnel.tcp_ping_timeout.count(),
-              (long long)opts.tunnel.tcp_ping_interval.count(), (unsigned long long)net.counted(1));
+              (long long)opts.tunnel.tcp_ping_interval.count(), (unsigned long long)counted(net, 1));
   ASSERT_EQ(ta->state_kind(), TcpTunnelStateKind::Dead);
-  EXPECT_GT(net.counted(1), 0u) << "the pings met the rule";
+  EXPECT_GT(counted(net, 1), 0u) << "the pings met the rule";
   // Two steps of slack: the loop may see the step that crossed its deadline a tick late.
   EXPECT_LE(elapsed, opts.tunnel.tcp_ping_timeout + opts.tunnel.tcp_ping_interval + 200ms);
   EXPECT_GT(elapsed, opts.tunnel.tcp_ping_timeout - opts.tunnel.tcp_ping_interval);

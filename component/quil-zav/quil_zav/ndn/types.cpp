@@ -59,4 +59,29 @@ uint32_t SpeedCounter::average() const {
   return clamp_speed(sum / static_cast<double>(values_.size()));
 }
 
+std::string TaskState::debug_string() const {
+  switch (kind) {
+    case Kind::Running: return "Running";
+    case Kind::Finished: return "Finished";
+    case Kind::Error: break;
+  }
+  return "Error(" + (error ? error->to_string() : std::string("?")) + ")";
+}
+
+std::string_view to_string(TaskControlState s) {
+  return s == TaskControlState::Canceled ? "Canceled" : "Normal";
+}
+
+std::shared_ptr<TransferTask> TransferTask::clone_transfer_task() const { return self<TransferTask>(); }
+
+quil_base::Error no_implement_error() { return Error(ErrorCode::NotSupport, "no implement"); }
+
+quil_base::Result<void> ContentDownloadTask::add_task(std::optional<std::string>, std::shared_ptr<DownloadTask>) {
+  return std::unexpected(no_implement_error());
+}
+
+std::shared_ptr<DownloadTask> ContentDownloadTask::sub_task(std::optional<std::string_view>) const { return nullptr; }
+
+quil_base::Result<void> ContentDownloadTask::close(bool) { return {}; }
+
 }  // namespace quil_zav::ndn

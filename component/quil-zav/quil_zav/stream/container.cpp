@@ -232,6 +232,11 @@ Result<void> StreamContainer::set_connector(ConnectorState connector) {
   return {};
 }
 
+std::optional<IncreaseId> StreamContainer::accepted_remote_id() const {
+  std::shared_lock l(mu_);
+  return accepted_remote_id_;
+}
+
 void StreamContainer::accept(IncreaseId remote_id) { accept(remote_id, make_accepting_builder); }
 
 void StreamContainer::accept(IncreaseId remote_id, const AcceptBuilderFactory& make) {
@@ -242,6 +247,7 @@ void StreamContainer::accept(IncreaseId remote_id, const AcceptBuilderFactory& m
   AcceptingState next;
   next.tunnel = initial->tunnel;
   next.remote_id = remote_id;
+  accepted_remote_id_ = remote_id;
   // Made under the write lock: a task the builder starts sees Accepting once it runs.
   next.builder = make(self, next.tunnel);
   move_locked(std::move(next), StreamOp::Accept, remote_id.to_string());

@@ -265,6 +265,8 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   std::shared_ptr<StreamHost> stack() const { return host_.lock(); }
   std::weak_ptr<StreamHost> weak_stack() const { return host_; }
   IncreaseId local_id() const { return local_id_; }
+  // The id the remote gave this stream in its first package, once it was accepted.
+  std::optional<IncreaseId> accepted_remote_id() const;
   TempSeq sequence() const { return sequence_; }
   uint16_t port() const { return port_; }
   const DeviceId& remote_device() const { return remote_; }
@@ -388,6 +390,8 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   std::string local_text_;
 
   mutable std::shared_mutex mu_;
+  // Kept past the accepting state, so a closed stream still tells its remote's id.
+  std::optional<IncreaseId> accepted_remote_id_;
   StreamStateImpl state_;
   mutable std::shared_mutex answer_mu_;
   std::optional<std::vector<uint8_t>> answer_;

@@ -156,6 +156,18 @@ StreamManager::StreamPtr StreamManager::stream_of_remote_sequence(const RemoteSe
   return reserved_.remotes.find(key).value_or(nullptr);
 }
 
+StreamManager::StreamPtr StreamManager::stream_for_syn(const RemoteSequence& key, IncreaseId from) {
+  auto stream = stream_of_remote_sequence(key);
+  if (!stream || stream->phase() != StreamPhase::Closed) return stream;
+  const auto accepted = stream->accepted_remote_id();
+  if (!accepted || *accepted == from) return stream;
+  QLOG_INFO("{} syn of {} from remote stream {} starts a new stream: {} was accepted from {}", text_, key.to_string(),
+            from.to_string(), stream->to_string(), accepted->to_string());
+  std::lock_guard r(reserved_mu_);
+  if (auto held = reserved_.remotes.find(key); held && *held == stream) reserved_.remotes.erase(key);
+  return nullptr;
+}
+
 void StreamManager::remove_stream(const StreamPtr& stream, bool reserve) {
   if (!stream) return;
   QLOG_INFO("{} remove from stream manager", stream->to_string());
@@ -298,7 +310,7 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
   const DeviceId& remote = container->remote();
   if (pkg.syn_info && !(pkg.flags & SessionData::kAck)) {
     QLOG_DEBUG("{} on {} from {}", text_, pkg.to_string(), remote.to_string());
-    stream = stream_of_remote_sequence({remote, pkg.syn_info->sequence});
+    stream = stream_for_syn({remote, pkg.syn_info->sequence}, pkg.session_id);
     if (!stream) {
       auto guard = container_for_new_stream(container, pkg.to_string());
       if (!guard) return err(std::move(guard.error()));
@@ -321,7 +333,7 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
 Result<void> StreamManager::on_tcp_syn(const std::shared_ptr<tunnel::TunnelContainer>& container,
                                        const protocol::TcpSynConnection& pkg,
                                        std::shared_ptr<interface::AcceptInterface> iface, bool reverse) {
-  auto stream = stream_of_remote_sequence({container->remote(), pkg.sequence});
+  auto stream = stream_for_syn({container->remote(), pkg.sequence}, pkg.from_session_id);
   if (!stream) {
     auto guard = container_for_new_stream(container, pkg.to_string());
     if (!guard) return err(std::move(guard.error()));

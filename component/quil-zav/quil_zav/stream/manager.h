@@ -112,6 +112,13 @@ class ReservedCache {
     auto it = index_.find(key);
     return it != index_.end() && utils::mono_now() - it->second->at < ttl_;
   }
+  // Drops the entry of `key`, if any.
+  void erase(const K& key) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+  }
   // Drops the expired entries.
   void purge() { purge(utils::mono_now()); }
   size_t size() const { return index_.size(); }
@@ -188,6 +195,12 @@ class StreamManager : public tunnel::StreamSeam, public std::enable_shared_from_
   // Live streams first, then the reserved cache (a hit there renews it).
   StreamPtr stream_of_id(IncreaseId id) const;
   StreamPtr stream_of_remote_sequence(const RemoteSequence& key) const;
+  // The stream a SYN of `key` belongs to: as stream_of_remote_sequence, except that a
+  // closed stream accepted from another remote stream id is not it. A remote can draw
+  // the sequence of a stream closed here again for a new stream (its container's
+  // sequences start from the clock, ten per second): that SYN starts a new stream and the
+  // closed one leaves the reserved cache.
+  StreamPtr stream_for_syn(const RemoteSequence& key, IncreaseId from);
   // Unregisters the stream; with `reserve` it stays findable in the reserved caches under
   // the keys it was registered with.
   void remove_stream(const StreamPtr& stream, bool reserve);

@@ -123,7 +123,10 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
         reason = "remote closed";
       } else if (readable >= pending_->len) {
         reason = "enough buffer";
-      } else if (pending_->start <= now && now - pending_->start > micros(config_.read_timeout)) {
+      } else if (pending_->start <= now && now - pending_->start >= micros(config_.read_timeout)) {
+        // At the time-out instant itself too: the time-out task ran then and, finding
+        // nothing buffered, left the read waiting for this data; were it to wait on, a
+        // package that fills the window would leave nothing to complete it.
         reason = "timeout";
         timeout_flag_ = true;
       } else if (readable > drain_threshold()) {

@@ -104,6 +104,8 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
   ack_pos = std::min(ack_pos, highest_sent_);
   // The newest confirmed OnAir block (latest OnAir instant; of equals, the later one).
   std::optional<std::pair<uint64_t, DeliveryMark>> newest;
+  // The oldest OnAir instant among them: the sample reaches back at least that far.
+  std::optional<uint64_t> oldest;
   while (!blocks_.empty()) {
     const Block& b = blocks_.front();
     if (b.end() > ack_pos) break;
@@ -114,6 +116,8 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
       c.newest_on_air = std::max(c.newest_on_air.value_or(0), a->at);
       if (!newest || a->at >= newest->first) newest.emplace(a->at, b.mark);
     }
+    // A block that left the window (Wait) may have been delivered all the same.
+    if (b.mark.sent_at > 0) oldest = std::min(oldest.value_or(b.mark.sent_at), b.mark.sent_at);
     c.bytes += b.len();
     c.fin = c.fin || b.fin;
     confirmed_ = b.end();
@@ -127,8 +131,20 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
       first_sent_at_ = sent_at;
       const uint64_t send_elapsed = sent_at > mark.first_sent_at ? sent_at - mark.first_sent_at : 0;
       const uint64_t ack_elapsed = *now > mark.delivered_at ? *now - mark.delivered_at : 0;
-      const uint64_t interval = std::max(send_elapsed, ack_elapsed);
-      if (interval > 0) c.rate = Confirmed::Rate{delivered_ - mark.delivered, interval};
+      // Without selective acknowledgements the peer confirms what sat behind a hole only
+      // once the hole fills: those blocks arrived long before, so their bytes are
+      // spread over the whole time since they went on air, never over a shorter span.
+      const uint64_t in_flight_for = oldest && *now > *oldest ? *now - *oldest : 0;
+      const uint64_t newest_for = *now > sent_at ? *now - sent_at : 0;
+      // Such an acknowledgement confirms blocks in flight far longer than the newest one
+      // (a round trip against a round trip plus a resend time-out). Every later sample
+      // that reaches back across it would count those bytes in its own span: until a
+      // block sent after it is confirmed, no sample is taken.
+      const bool hole_filled = in_flight_for > 2 * newest_for;
+      const bool across_fill = hole_filled_at_ && sent_at < *hole_filled_at_;
+      if (hole_filled) hole_filled_at_ = *now;
+      const uint64_t interval = std::max({send_elapsed, ack_elapsed, in_flight_for});
+      if (interval > 0 && !across_fill) c.rate = Confirmed::Rate{delivered_ - mark.delivered, interval};
     }
   }
   return c;
@@ -139,7 +155,9 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
   QLOG_TRACE("{} check wnd now:{} timeout:{}, wnd:{}", name, now, timeout_us, wnd);
   uint64_t used = 0;
   bool beyond = false;
-  if (on_air_ == 0) {
+  // Nothing sent is unconfirmed: the delivery interval restarts here. (Blocks that left
+  // the window turned Wait but may still be in flight, so on_air says nothing here.)
+  if (highest_sent_ <= confirmed_) {
     delivered_at_ = now;
     first_sent_at_ = now;
   }
@@ -147,6 +165,7 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
     out.push_back(b.to_session_data(node_now));
     b.state = BlockOnAir{now};
     b.mark = delivery_state();
+    b.mark.sent_at = now;
     highest_sent_ = std::max(highest_sent_, b.end());
     fin_sent_ = fin_sent_ || b.fin;
   };

@@ -40,6 +40,7 @@ struct DeliveryMark {
   uint64_t delivered = 0;      // bytes confirmed by then
   uint64_t delivered_at = 0;   // the latest confirmation by then
   uint64_t first_sent_at = 0;  // the OnAir instant of the newest block confirmed by then
+  uint64_t sent_at = 0;        // when the block itself went on air (0: never)
   friend bool operator==(const DeliveryMark&, const DeliveryMark&) = default;
 };
 
@@ -163,6 +164,8 @@ class SendQueue {
   uint64_t delivered_ = 0;
   uint64_t delivered_at_ = 0;
   uint64_t first_sent_at_ = 0;
+  // The latest acknowledgement that confirmed blocks which had waited behind a hole.
+  std::optional<uint64_t> hole_filled_at_;
 };
 
 }  // namespace quil_zav::stream::package

@@ -9,22 +9,15 @@
 
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/cc/bbr.h"
 #include "quil_zav/cc/cc.h"
+#include "quil_zav/cc/pacer.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/utils/timer.h"
 
 #include "quil_zav/stream/package/read.h"
 #include "quil_zav/stream/package/write.h"
-
-// The pacer comes from its own header; until it is in the tree the stream keeps only
-// the pacer's rate field (a switched-off pacer never holds a package back anyway).
-#if __has_include("quil_zav/cc/pacer.h")
-#define QUIL_PACKAGE_STREAM_PACER 0
-#include "quil_zav/cc/pacer.h"
-#else
-#define QUIL_PACKAGE_STREAM_PACER 0
-#endif
 
 namespace quil_zav::stream::package {
 
@@ -49,37 +42,36 @@ Endpoint UdpPackageTunnel::remote_endpoint() const { return tunnel_->remote(); }
 
 // ---- pacing ----
 
-// The pacer in front of the tunnel (switched off: nothing is held back), its rate field
-// and the queue of packages it holds back.
+// The pacer in front of the tunnel, switched on by `StreamConfig::pacer_enabled` (off:
+// nothing is held back), and the queue of packages it holds back.
 struct PackageStream::PacingState {
   std::mutex mu;
-#if QUIL_PACKAGE_STREAM_PACER
   cc::Pacer pacer;
-  explicit PacingState(uint64_t now) : pacer(kMss, kPacingQuantum, now) {}
-#else
-  explicit PacingState(uint64_t) {}
-#endif
-  uint64_t rate = 0;
-  // Held-back packages with the local monotonic instant they are due at.
+  PacingState(uint64_t now, bool enabled) : pacer(kMss, kPacingQuantum, now) { pacer.set_enabled(enabled); }
+  // Held-back packages with the local monotonic instant they are due at, in that order.
   std::mutex delay_mu;
   std::deque<std::pair<uint64_t, SessionData>> delay;
+  // The instant a flush of the delay queue is due to run at, if one is asked for.
+  std::optional<uint64_t> flush_at;
+
+  // With `delay_mu` held: asks for a flush when the front of the delay queue is due, so
+  // held packages leave at their instant rather than at the next tick (the tick still
+  // flushes when the stream has no way to run something later).
+  void schedule_flush(PackageStream& s, uint64_t now) {
+    if (delay.empty()) return;
+    const uint64_t due = delay.front().first;
+    if (flush_at && *flush_at <= due && *flush_at > now) return;
+    flush_at = due;
+    s.run_after(std::chrono::microseconds{static_cast<int64_t>(due > now ? due - now : 0)},
+                [weak = s.weak_from_this()] {
+                  if (auto p = weak.lock()) p->flush_delayed(cc::mono_now_us());
+                });
+  }
 
   // The instant a package of `bytes` may leave, or none for at once.
-  std::optional<uint64_t> hold(uint64_t bytes, uint64_t now) {
-#if QUIL_PACKAGE_STREAM_PACER
-    return pacer.send(bytes, now);
-#else
-    (void)bytes;
-    (void)now;
-    return std::nullopt;
-#endif
-  }
+  std::optional<uint64_t> hold(uint64_t bytes, uint64_t now) { return pacer.send(bytes, now); }
   void set_rate(uint64_t r) {
-    if (r == rate) return;
-    rate = r;
-#if QUIL_PACKAGE_STREAM_PACER
-    pacer.set_rate(r);
-#endif
+    if (r != pacer.rate()) pacer.set_rate(r);
   }
 };
 
@@ -104,6 +96,20 @@ bool sends_at_once(const SessionData& p) {
   return (p.flags & SessionData::kAck) && (p.syn_info || (p.flags & kControl));
 }
 
+// The rate the pacer is given: the writer's pacing rate (0 once it is closed).
+uint64_t rate_for_pacer(const PackageWriter& writer, bool pacer_on) {
+  const uint64_t estimate = writer.pacing_rate();
+  if (estimate == 0 || !pacer_on) return estimate;
+  // A pacer that sends at the bandwidth estimate itself never lets the controller see a
+  // higher delivery rate, so Startup could not grow and Drain could not drain: a live
+  // pacer sends at BBR's gain-scaled rate (high gain in Startup, the cycle's gain in
+  // ProbeBw). Other controllers give their pacing rate as it is.
+  return writer.with_cc([estimate](const cc::CcState& st) {
+    const auto* bbr = dynamic_cast<const cc::Bbr*>(&st.cc());
+    return bbr && bbr->pacing_rate_value() > 0 ? bbr->pacing_rate_value() : estimate;
+  });
+}
+
 asio::awaitable<void> after_task(std::chrono::microseconds delay, std::function<void()> fn) {
   auto sleep = utils::sleep_for(delay);
   co_await std::move(sleep);
@@ -118,7 +124,7 @@ PackageStream::PackageStream(Private, std::string name, StreamConfig config, std
                              IncreaseId local, IncreaseId remote, Events events)
     : reader_(PackageReader::create(config)),
       writer_(std::make_unique<PackageWriter>(config)),
-      pacing_(std::make_unique<PacingState>(cc::mono_now_us())),
+      pacing_(std::make_unique<PacingState>(cc::mono_now_us(), config.pacer_enabled)),
       name_(std::move(name)),
       tunnel_(std::move(tunnel)),
       config_(std::move(config)),
@@ -171,7 +177,7 @@ void PackageStream::run_after(std::chrono::microseconds delay, std::function<voi
 
 uint64_t PackageStream::pacer_rate() const {
   std::lock_guard l(pacing_->mu);
-  return pacing_->rate;
+  return pacing_->pacer.rate();
 }
 
 // ---- sending ----
@@ -196,12 +202,16 @@ void PackageStream::send_packages(Packages&& packages) {
   {
     std::lock_guard l(pacing_->mu);
     const uint64_t now = cc::mono_now_us();
+    // What the pacer held back and is due goes first: a package the pacer lets through
+    // now must not overtake it.
+    if (pacing_->pacer.enabled()) flush_delayed(now);
     for (auto& p : packages) {
       if (!sends_at_once(p)) {
         if (auto due = pacing_->hold(p.payload.data.size(), now)) {
           total += p.payload.data.size();
           std::lock_guard d(pacing_->delay_mu);
           pacing_->delay.emplace_back(*due, std::move(p));
+          pacing_->schedule_flush(*this, now);
           continue;
         }
         marker = now;
@@ -227,6 +237,8 @@ void PackageStream::flush_delayed(uint64_t now) {
     else
       QLOG_ERROR("{} stream send_package err={}", to_string(), r.error().to_string());
   }
+  if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
+  pacing_->schedule_flush(*this, now);
 }
 
 // ---- receiving ----
@@ -249,7 +261,7 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
   }
   {
     std::lock_guard l(pacing_->mu);
-    pacing_->set_rate(writer_->pacing_rate());
+    pacing_->set_rate(rate_for_pacer(*writer_, pacing_->pacer.enabled()));
   }
   send_packages(std::move(out));
   return {};

@@ -1,0 +1,434 @@
+// One package stream between two in-process stacks on 127.0.0.1 (each stack with its
+// own io thread and UDP receive thread; every segment a box of its own over the UDP
+// tunnel), beside its anchors measured in the same run:
+//  - BM_PackageStream: 256 MiB from the connecting end to the accepting one, bytes per
+//    second from the first write to the last byte read. Beside it: the stream's smoothed
+//    RTT (mean of samples taken while the flow runs) and the window bound
+//    send_buffer / (RTT + tick_interval): the writer has at most send_buffer
+//    unacknowledged bytes, and a full segment is acknowledged on the receiver's next
+//    tick; the same with the controller's mean cwnd in place of send_buffer (the window
+//    the sender actually had). Udp RcvbufErrors of /proc/net/snmp before and after (the counter is the
+//    machine's: other loopback traffic counts too) and the drops of the receiving
+//    stack's own UDP socket (/proc/net/udp).
+//  - BM_Iperf3Tcp / BM_Iperf3Udp: `iperf3 -c 127.0.0.1 [-u -b 0] -n 256M` against an
+//    `iperf3 -s -1` started here on a free loopback port: the receiver's bytes per second
+//    (for UDP what arrived, lost datagrams excluded).
+//  - BM_PackageSummary: ours / bound (goal at least 0.8), ours / iperf3 TCP and UDP.
+//  - BM_RequestReply1B_vs_UdpEcho: one byte out, one byte back, over an established
+//    package stream, beside two kernel UDP sockets doing the same (an echo thread);
+//    alternating rounds, medians of the round trips per second.
+// QUIL_PKG_BENCH_MIB overrides the 256 MiB of the flow.
+//
+// The stacks are the test stacks of the transport tests (tests/stream_support.h).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include "zav_bench_stream_support.h"
+
+#include <algorithm>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paired.h"
+#include "quil_base/log/log.h"
+#include "quil_zav/stream/package/read.h"
+#include "quil_zav/stream/package/stream.h"
+#include "quil_zav/stream/package/write.h"
+
+namespace {
+using namespace stream_test;
+using namespace zav_bench;
+using quil_zav::stream::package::PackageStream;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  double stream_bps = 0, iperf_tcp_bps = 0, iperf_udp_bps = 0, bound_bps = 0, rtt_us = 0;
+  double mean_cwnd = 0, mean_on_air = 0, cwnd_bound_bps = 0;
+  int64_t rcvbuf_errors = -1, socket_drops = -1;
+} g_figures;
+
+size_t flow_bytes() {
+  if (const char* m = std::getenv("QUIL_PKG_BENCH_MIB")) return size_t(std::strtoull(m, nullptr, 10)) << 20;
+  return size_t(256) << 20;
+}
+
+// Two stacks joined by an active UDP tunnel, with one package stream between them
+// (A connected to B's vport 80, B confirmed).
+struct PackagePair {
+  StreamStack a = StreamStack::open("pkg-bench-a");
+  StreamStack b = StreamStack::open("pkg-bench-b");
+  std::optional<UdpLink> link;
+  std::optional<StreamListenerGuard> listener;
+  StreamGuard connector, acceptor;
+  std::shared_ptr<PackageStream> pa;
+  std::string error;
+
+  PackagePair() {
+    link = connect_udp(a, b);
+    if (!link) {
+      error = "udp tunnel did not come up";
+      return;
+    }
+    listener.emplace(b.streams->listen(80).value());
+    auto connecting = a.connect_async(b, 80, bytes("q"));
+    auto pre = next_incoming(b, *listener);
+    if (!pre || !confirm(b, pre->stream, bytes("a")) || connecting.wait_for(10s) != std::future_status::ready) {
+      error = "stream did not establish";
+      return;
+    }
+    auto guard = connecting.get();
+    if (!guard) {
+      error = "connect: " + guard.error().to_string();
+      return;
+    }
+    if (a.await(read_exact(*guard, 1)).value_or(0) != 1) {
+      error = "no answer";
+      return;
+    }
+    connector = std::move(*guard);
+    acceptor = std::move(pre->stream);
+    pa = std::dynamic_pointer_cast<PackageStream>(connector.stream()->provider());
+    if (!pa) error = "not a package stream";
+  }
+  ~PackagePair() {
+    (void)connector.shutdown(qs::ShutdownHow::Both);
+    (void)acceptor.shutdown(qs::ShutdownHow::Both);
+    connector = StreamGuard{};
+    acceptor = StreamGuard{};
+    listener.reset();
+    link.reset();
+  }
+};
+
+asio::awaitable<std::string> send_n(StreamGuard g, const Bytes* chunk, size_t total) {
+  for (size_t sent = 0; sent < total;) {
+    const size_t n = std::min(chunk->size(), total - sent);
+    auto op = g.write_all(std::span<const uint8_t>(chunk->data(), n));
+    auto r = co_await std::move(op);
+    if (!r) co_return "write: " + qs::to_string(r.error());
+    sent += n;
+  }
+  co_return "ok";
+}
+
+asio::awaitable<size_t> recv_n(StreamGuard g, size_t total) {
+  Bytes buf(size_t(256) << 10);
+  size_t got = 0;
+  while (got < total) {
+    auto op = g.read_some(std::span<uint8_t>(buf));
+    auto r = co_await std::move(op);
+    if (!r || *r == 0) break;
+    got += *r;
+  }
+  co_return got;
+}
+
+void BM_PackageStream(benchmark::State& state) {
+  quil_base::log::set_max_level(quil_base::log::Level::Off);
+  const size_t total = flow_bytes();
+  double best = 0;
+  for (auto _ : state) {
+    PackagePair p;
+    if (!p.error.empty()) {
+      state.SkipWithError(p.error.c_str());
+      return;
+    }
+    const auto& cfg = p.pa->config();
+    const Bytes chunk(size_t(1) << 20, 0x5a);
+    const int64_t errors_before = udp_rcvbuf_errors();
+    const uint16_t rx_port = p.b->udp_endpoint()->port();
+    const int64_t drops_before = udp_socket_drops(rx_port);
+    const auto start = Clock::now();
+    auto got = p.b->spawn(recv_n(p.acceptor, total));
+    auto sent = p.a->spawn(send_n(p.connector, &chunk, total));
+    // The smoothed RTT while the flow runs, sampled every 20 ms; a flow that confirms
+    // nothing new for 20 s is a stall.
+    double rtt_sum = 0, cwnd_sum = 0, on_air_sum = 0;
+    int rtt_n = 0, samples = 0;
+    uint64_t last = 0;
+    auto last_move = Clock::now();
+    bool stalled = false;
+    while (got.wait_for(20ms) != std::future_status::ready) {
+      const auto srtt = p.pa->writer().srtt().count();
+      if (srtt > 0) {
+        rtt_sum += double(srtt);
+        ++rtt_n;
+      }
+      cwnd_sum += double(p.pa->writer().cwnd());
+      on_air_sum += double(p.pa->writer().on_air());
+      ++samples;
+      const uint64_t c = p.pa->writer().confirmed();
+      if (c != last) {
+        last = c;
+        last_move = Clock::now();
+      } else if (Clock::now() - last_move > 20s) {
+        stalled = true;
+        (void)p.connector.shutdown(qs::ShutdownHow::Both);
+        (void)p.acceptor.shutdown(qs::ShutdownHow::Both);
+      }
+    }
+    const size_t received = got.get();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string send_result = sent.get();
+    const int64_t errors_after = udp_rcvbuf_errors();
+    const int64_t drops_after = udp_socket_drops(rx_port);
+    state.SetIterationTime(secs);
+    if (stalled || received != total || send_result != "ok") {
+      state.SkipWithError(("flow incomplete: " + std::to_string(received) + " " + send_result).c_str());
+      return;
+    }
+    const double bps = double(total) / secs;
+    const double rtt_us = rtt_n ? rtt_sum / rtt_n : double(p.pa->writer().srtt().count());
+    const double tick_us = double(std::chrono::duration_cast<std::chrono::microseconds>(cfg.tick_interval).count());
+    const double bound = double(cfg.send_buffer) / ((rtt_us + tick_us) / 1e6);
+    if (bps > best) {
+      best = bps;
+      g_figures.rtt_us = rtt_us;
+      g_figures.bound_bps = bound;
+    }
+    if (errors_before >= 0 && errors_after >= 0)
+      g_figures.rcvbuf_errors = std::max<int64_t>(g_figures.rcvbuf_errors, errors_after - errors_before);
+    if (drops_before >= 0 && drops_after >= 0)
+      g_figures.socket_drops = std::max<int64_t>(g_figures.socket_drops, drops_after - drops_before);
+    const auto& w = p.pa->writer();
+    // What held the writer back: mean cwnd and bytes on air beside send_buffer.
+    const double mean_cwnd = samples ? cwnd_sum / samples : 0, mean_on_air = samples ? on_air_sum / samples : 0;
+    g_figures.mean_cwnd = mean_cwnd;
+    // The same bound with the controller's window in place of send_buffer.
+    g_figures.cwnd_bound_bps = mean_cwnd / ((rtt_us + tick_us) / 1e6);
+    g_figures.mean_on_air = mean_on_air;
+    std::fprintf(stderr,
+                 "--- sender: mean cwnd %.0f (cwnd / (RTT + tick) %.1f MB/s), mean on air %.0f (send_buffer %llu); "
+                 "at the end cwnd %llu, rto %lld us, confirmed %llu; receiver socket drops %lld\n",
+                 mean_cwnd, g_figures.cwnd_bound_bps / 1e6, mean_on_air, (unsigned long long)cfg.send_buffer, (unsigned long long)w.cwnd(),
+                 (long long)w.rto().count(), (unsigned long long)w.confirmed(), (long long)(drops_after - drops_before));
+    std::fprintf(stderr,
+                 "--- package stream: %zu bytes in %.3f s (%.1f MB/s), srtt %.0f us, send_buffer %llu, tick %.0f us, "
+                 "bound %.1f MB/s, RcvbufErrors %lld -> %lld\n",
+                 total, secs, bps / 1e6, rtt_us, (unsigned long long)cfg.send_buffer, tick_us, bound / 1e6,
+                 (long long)errors_before, (long long)errors_after);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+  state.counters["MBps"] = best / 1e6;
+  state.counters["srtt_us"] = g_figures.rtt_us;
+  state.counters["bound_MBps"] = g_figures.bound_bps / 1e6;
+  state.counters["rcvbuf_errors_delta"] = double(g_figures.rcvbuf_errors);
+  state.counters["rx_socket_drops"] = double(g_figures.socket_drops);
+  state.counters["mean_cwnd"] = g_figures.mean_cwnd;
+  state.counters["mean_on_air"] = g_figures.mean_on_air;
+  state.counters["cwnd_bound_MBps"] = g_figures.cwnd_bound_bps / 1e6;
+  g_figures.stream_bps = best;
+}
+BENCHMARK(BM_PackageStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The receiver's bytes per second of one iperf3 run (`udp`: -u -b 0), 0 when iperf3
+// gave no figure; `secs` gets the receiver's seconds.
+double iperf3_once(bool udp, double& secs, double& lost_fraction) {
+  const int port = free_tcp_port();
+  const int pid = std::stoi("0" + run_command("iperf3 -s -1 -B 127.0.0.1 -p " + std::to_string(port) +
+                                              " >/dev/null 2>&1 & echo $!"));
+  std::this_thread::sleep_for(300ms);
+  const std::string mib = std::to_string(flow_bytes() >> 20) + "M";
+  const auto out = run_command("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + (udp ? " -u -b 0" : "") +
+                               " -n " + mib + " -J 2>/dev/null");
+  if (pid > 0) ::kill(pid, SIGTERM);
+  secs = 0;
+  lost_fraction = 0;
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.contains("end")) return 0;
+  const auto& end = j["end"];
+  if (!udp) {
+    if (!end.contains("sum_received")) return 0;
+    secs = end["sum_received"].value("seconds", 0.0);
+    return secs > 0 ? end["sum_received"].value("bytes", 0.0) / secs : 0;
+  }
+  // UDP: what the receiver got is the bytes sent less the lost datagrams.
+  const auto& sum = end.contains("sum_received") ? end["sum_received"] : end["sum"];
+  secs = sum.value("seconds", 0.0);
+  const double packets = sum.value("packets", 0.0), lost = sum.value("lost_packets", 0.0);
+  const double sent_bytes = end.contains("sum_sent") ? end["sum_sent"].value("bytes", 0.0) : sum.value("bytes", 0.0);
+  lost_fraction = packets > 0 ? lost / packets : 0;
+  return secs > 0 ? sent_bytes * (1 - lost_fraction) / secs : 0;
+}
+
+void BM_Iperf3(benchmark::State& state) {
+  const bool udp = state.range(0) != 0;
+  state.SetLabel(udp ? "udp -b 0" : "tcp");
+  if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
+    state.SkipWithError("iperf3 not installed");
+    return;
+  }
+  double best = 0, lost = 0;
+  for (auto _ : state) {
+    double secs = 0, lf = 0;
+    const double bps = iperf3_once(udp, secs, lf);
+    if (bps > best) {
+      best = bps;
+      lost = lf;
+    }
+    state.SetIterationTime(secs > 0 ? secs : 1e-3);
+  }
+  if (best == 0) {
+    state.SkipWithError("iperf3 gave no figure");
+    return;
+  }
+  state.counters["MBps"] = best / 1e6;
+  if (udp) state.counters["lost_fraction"] = lost;
+  (udp ? g_figures.iperf_udp_bps : g_figures.iperf_tcp_bps) = best;
+}
+BENCHMARK(BM_Iperf3)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PackageSummary(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(1e-9);
+  state.counters["stream_MBps"] = g_figures.stream_bps / 1e6;
+  state.counters["bound_MBps"] = g_figures.bound_bps / 1e6;
+  state.counters["iperf3_tcp_MBps"] = g_figures.iperf_tcp_bps / 1e6;
+  state.counters["iperf3_udp_MBps"] = g_figures.iperf_udp_bps / 1e6;
+  state.counters["ratio_to_bound"] = g_figures.bound_bps > 0 ? g_figures.stream_bps / g_figures.bound_bps : 0;
+  state.counters["ratio_to_iperf3_tcp"] = g_figures.iperf_tcp_bps > 0 ? g_figures.stream_bps / g_figures.iperf_tcp_bps : 0;
+  state.counters["ratio_to_iperf3_udp"] = g_figures.iperf_udp_bps > 0 ? g_figures.stream_bps / g_figures.iperf_udp_bps : 0;
+  state.counters["rcvbuf_errors_delta"] = double(g_figures.rcvbuf_errors);
+  std::fprintf(stderr,
+               "--- summary: package stream %.1f MB/s | bound %.1f MB/s (ratio %.2f) | iperf3 TCP %.1f MB/s | "
+               "iperf3 UDP -b 0 %.1f MB/s | RcvbufErrors delta %lld | receiver socket drops %lld\n",
+               g_figures.stream_bps / 1e6, g_figures.bound_bps / 1e6,
+               g_figures.bound_bps > 0 ? g_figures.stream_bps / g_figures.bound_bps : 0, g_figures.iperf_tcp_bps / 1e6,
+               g_figures.iperf_udp_bps / 1e6, (long long)g_figures.rcvbuf_errors,
+               (long long)g_figures.socket_drops);
+}
+BENCHMARK(BM_PackageSummary)->UseManualTime()->Iterations(1);
+
+// ---- one-byte request and reply ----
+
+// Sends one byte and reads one back, `n` times; the seconds it took (negative on error).
+asio::awaitable<double> ping_pong(StreamGuard g, size_t n) {
+  const uint8_t one[1] = {0x42};
+  uint8_t buf[16];
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    auto w = g.write_all(std::span<const uint8_t>(one, 1));
+    auto wr = co_await std::move(w);
+    if (!wr) co_return -1.0;
+    auto r = g.read_some(std::span<uint8_t>(buf, sizeof buf));
+    auto rr = co_await std::move(r);
+    if (!rr || *rr != 1) co_return -1.0;
+  }
+  co_return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Echoes what it reads until the stream ends.
+asio::awaitable<size_t> echo(StreamGuard g) {
+  uint8_t buf[64];
+  size_t n = 0;
+  for (;;) {
+    auto r = g.read_some(std::span<uint8_t>(buf, sizeof buf));
+    auto rr = co_await std::move(r);
+    if (!rr || *rr == 0) co_return n;
+    auto w = g.write_all(std::span<const uint8_t>(buf, *rr));
+    auto wr = co_await std::move(w);
+    if (!wr) co_return n;
+    ++n;
+  }
+}
+
+// A kernel UDP echo on loopback: a thread answers each datagram with itself.
+struct UdpEcho {
+  using udp = asio::ip::udp;
+  asio::io_context io;
+  udp::socket server{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  udp::socket client{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  UdpEcho() {
+    thread = std::thread([this] {
+      uint8_t buf[64];
+      udp::endpoint from;
+      while (!stop.load()) {
+        std::error_code ec;
+        const size_t n = server.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec || stop.load()) continue;
+        server.send_to(asio::buffer(buf, n), from, 0, ec);
+      }
+    });
+    client.connect(server.local_endpoint());
+  }
+  ~UdpEcho() {
+    stop.store(true);
+    const uint8_t wake[1] = {0};
+    client.send(asio::buffer(wake));
+    thread.join();
+  }
+  // Seconds for `n` round trips (negative on error).
+  double run(size_t n) {
+    const uint8_t one[1] = {0x42};
+    uint8_t buf[16];
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+      std::error_code ec;
+      client.send(asio::buffer(one), 0, ec);
+      if (ec || client.receive(asio::buffer(buf), 0, ec) != 1 || ec) return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+};
+
+// Round trips in about `seconds` of `once(n)`, found from a short first run.
+template <class F>
+size_t calls_for(F once, double seconds) {
+  const double t = once(20);
+  if (t <= 0) return 20;
+  return std::max<size_t>(20, size_t(seconds / (t / 20)));
+}
+
+void BM_RequestReply1B_vs_UdpEcho(benchmark::State& state) {
+  quil_base::log::set_max_level(quil_base::log::Level::Off);
+  PackagePair p;
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  auto echoed = p.b->spawn(echo(p.acceptor));
+  UdpEcho kernel;
+  auto ours = [&](size_t n) { return p.a.await(ping_pong(p.connector, n), 60000ms).value_or(-1.0); };
+  const size_t n_ours = calls_for(ours, 0.5), n_kernel = calls_for([&](size_t n) { return kernel.run(n); }, 0.5);
+  std::vector<double> o, k, r;
+  bool ours_first = true;
+  for (auto _ : state) {
+    double to, tk;
+    if (ours_first) {
+      to = ours(n_ours);
+      tk = kernel.run(n_kernel);
+    } else {
+      tk = kernel.run(n_kernel);
+      to = ours(n_ours);
+    }
+    ours_first = !ours_first;
+    if (to <= 0 || tk <= 0) {
+      state.SkipWithError("a round trip failed");
+      return;
+    }
+    o.push_back(double(n_ours) / to);
+    k.push_back(double(n_kernel) / tk);
+    r.push_back(o.back() / k.back());
+    state.SetIterationTime(to);
+  }
+  (void)p.connector.shutdown(qs::ShutdownHow::Write);
+  echoed.wait_for(5s);
+  state.counters["ours_rt_per_s"] = paired::median(o);
+  state.counters["kernel_udp_rt_per_s"] = paired::median(k);
+  state.counters["ours_us_per_rt"] = 1e6 / paired::median(o);
+  state.counters["kernel_us_per_rt"] = 1e6 / paired::median(k);
+  state.counters["ours_over_kernel"] = paired::median(r);
+  std::fprintf(stderr, "--- 1-byte request/reply: package stream %.0f /s (%.1f us), kernel UDP echo %.0f /s (%.1f us)\n",
+               paired::median(o), 1e6 / paired::median(o), paired::median(k), 1e6 / paired::median(k));
+}
+BENCHMARK(BM_RequestReply1B_vs_UdpEcho)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "quil_zav/ndn/chunk/cache/cache.h"
+
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "quil_base/log/log.h"
+
+namespace quil_zav::ndn::chunk::cache {
+
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::ndn::chunk::cache::cache";
+constexpr size_t kCopyBlock = 8192;
+}  // namespace
+
+std::shared_ptr<ChunkCache> ChunkCache::create(asio::any_io_executor executor, std::shared_ptr<ChunkReader> store,
+                                               std::shared_ptr<raw_cache::RawCacheManager> raw_caches, ChunkId chunk) {
+  auto self = std::shared_ptr<ChunkCache>(new ChunkCache(chunk));
+  asio::co_spawn(executor, load_task(self, std::move(store), std::move(raw_caches)), asio::detached);
+  return self;
+}
+
+ChunkCache::~ChunkCache() { QLOG_INFO("{} released", to_string()); }
+
+std::string ChunkCache::to_string() const { return "ChunkCache{chunk:" + chunk_.to_string() + "}"; }
+
+asio::awaitable<void> ChunkCache::load_task(std::shared_ptr<ChunkCache> self, std::shared_ptr<ChunkReader> store,
+                                            std::shared_ptr<raw_cache::RawCacheManager> raw_caches) {
+  const uint64_t len = self->chunk_.len();
+  bool finished = false;
+  auto raw = raw_caches->alloc(len);
+  if (!raw) {
+    // Past the memory cap: no raw cache at all; pieces are refused with OutOfLimit.
+    QLOG_WARN("{} load: {}", self->to_string(), raw.error().to_string());
+    self->stream_->load_failed_out_of_limit();
+  } else {
+    auto reader = co_await store->get(self->chunk_);
+    if (reader) {
+      auto writer = co_await (*raw)->async_writer();
+      if (writer) {
+        std::vector<uint8_t> block(kCopyBlock);
+        uint64_t copied = 0;
+        std::optional<Error> failure;
+        for (;;) {
+          auto n = co_await (*reader)->read(block);
+          if (!n) { failure = n.error(); break; }
+          if (*n == 0) break;
+          std::span<const uint8_t> part(block.data(), *n);
+          while (!part.empty()) {
+            auto w = co_await (*writer)->write(part);
+            if (!w) { failure = w.error(); break; }
+            if (*w == 0) { failure = Error(ErrorCode::WriteZero, "failed to write whole buffer"); break; }
+            part = part.subspan(*w);
+            copied += *w;
+          }
+          if (failure) break;
+        }
+        if (failure) {
+          QLOG_WARN("{} load: io::copy failed: {}", self->to_string(), failure->to_string());
+        } else {
+          finished = copied == len;
+        }
+      }
+    } else {
+      QLOG_DEBUG("{} load: {}", self->to_string(), reader.error().to_string());
+    }
+    // A second load is refused; that cannot happen here and is ignored.
+    (void)self->stream_->load(finished, std::move(*raw));
+  }
+  types::WaiterList woken;
+  {
+    std::lock_guard lk(self->mu_);
+    self->loaded_ = finished;
+    woken = self->waiters_.take();
+  }
+  woken.wake();
+}
+
+std::optional<bool> ChunkCache::loaded() const {
+  std::lock_guard lk(mu_);
+  return loaded_;
+}
+
+asio::awaitable<bool> ChunkCache::wait_loaded() {
+  auto self = shared_from_this();
+  for (;;) {
+    std::optional<types::Waiter> waiter;
+    {
+      std::lock_guard lk(mu_);
+      if (loaded_) co_return *loaded_;
+      waiter = waiters_.new_waiter();
+    }
+    co_await waiter->wait();
+  }
+}
+
+std::variant<ByteRange, ByteRange> ChunkCache::classify(uint64_t start, uint64_t end) const {
+  const uint64_t len = chunk_.len();
+  if (start >= len) return std::variant<ByteRange, ByteRange>(std::in_place_index<0>, ByteRange{len, len});
+  if (end == 0) return std::variant<ByteRange, ByteRange>(std::in_place_index<0>, ByteRange{0, 0});
+  const uint64_t s = std::min(start, len), e = std::min(end, len);
+  if (e <= s) return std::variant<ByteRange, ByteRange>(std::in_place_index<0>, ByteRange{s, s});
+  return std::variant<ByteRange, ByteRange>(std::in_place_index<1>, ByteRange{s, e});
+}
+
+std::optional<ByteRange> ChunkCache::exists(uint64_t start, uint64_t end) const {
+  const auto c = classify(start, end);
+  if (c.index() == 0) return std::get<0>(c);
+  const auto [s, e] = std::get<1>(c);
+  for (uint64_t i = s / kPieceSize; i <= (e - 1) / kPieceSize; ++i) {
+    auto r = stream_->exists(static_cast<uint32_t>(i));
+    if (!r || !*r) return std::nullopt;
+  }
+  return ByteRange{s, e};
+}
+
+asio::awaitable<Result<ByteRange>> ChunkCache::wait_exists(uint64_t start, uint64_t end, AbortSource abort) {
+  auto self = shared_from_this();
+  QLOG_TRACE("{} wait_exists {}..{}", to_string(), start, end);
+  const auto c = classify(start, end);
+  ByteRange result;
+  if (c.index() == 0) {
+    result = std::get<0>(c);
+  } else {
+    const auto [s, e] = std::get<1>(c);
+    for (uint64_t i = s / kPieceSize; i <= (e - 1) / kPieceSize; ++i) {
+      auto w = co_await stream_->wait_exists(static_cast<uint32_t>(i), abort);
+      if (!w) co_return std::unexpected(std::move(w.error()));
+    }
+    result = {s, e};
+  }
+  QLOG_TRACE("{} wait_exists {}..{} return {}..{}", to_string(), start, end, result.first, result.second);
+  co_return result;
+}
+
+}  // namespace quil_zav::ndn::chunk::cache

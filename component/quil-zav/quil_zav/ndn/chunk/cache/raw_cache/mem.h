@@ -1,0 +1,41 @@
+#pragma once
+// `MemRawCache`: a raw cache held in memory, one zero-filled byte vector of the full
+// capacity under a read-write lock. Reads and writes are clamped to the capacity: a
+// write never extends the buffer, and the short count tells the caller.
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
+
+namespace quil_zav::ndn::chunk::cache::raw_cache {
+
+class MemRawCache : public RawCache, public std::enable_shared_from_this<MemRawCache> {
+ public:
+  // A buffer of `capacity` zero bytes; `manager` (may be null) gets the capacity back
+  // when the last handle goes.
+  static std::shared_ptr<MemRawCache> create(uint64_t capacity, std::shared_ptr<RawCacheManager> manager);
+  ~MemRawCache() override;
+
+  // Copies up to the end of the buffer; returns the count (0 at or past the end).
+  size_t read_at(uint64_t offset, std::span<uint8_t> buf) const;
+  // Stores up to the end of the buffer; returns the count stored.
+  size_t write_at(uint64_t offset, std::span<const uint8_t> bytes);
+
+  uint64_t capacity() const override;
+  std::shared_ptr<RawCache> clone_as_raw_cache() override { return shared_from_this(); }
+  asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> async_reader() override;
+  Result<std::unique_ptr<SyncReadWithSeek>> sync_reader() override;
+  asio::awaitable<Result<std::unique_ptr<AsyncWriteWithSeek>>> async_writer() override;
+  Result<std::unique_ptr<SyncWriteWithSeek>> sync_writer() override;
+
+ private:
+  MemRawCache(uint64_t capacity, std::shared_ptr<RawCacheManager> manager);
+  std::shared_ptr<RawCacheManager> manager_;
+  mutable std::shared_mutex mu_;
+  std::vector<uint8_t> data_;
+};
+
+}  // namespace quil_zav::ndn::chunk::cache::raw_cache

@@ -1,0 +1,132 @@
+#include "quil_zav/ndn/chunk/manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "quil_base/log/log.h"
+#include "quil_zav/ndn/chunk/cache/cache.h"
+
+namespace quil_zav::ndn::chunk {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quil_zav::ndn::chunk::manager";
+using cache::raw_cache::SeekFrom;
+using cache::raw_cache::seek_target;
+
+class BytesReader final : public AsyncReadWithSeek {
+ public:
+  explicit BytesReader(std::shared_ptr<const std::vector<uint8_t>> b) : bytes_(std::move(b)) {}
+  asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
+    const size_t len = bytes_ ? bytes_->size() : 0;
+    const size_t start = static_cast<size_t>(std::min<uint64_t>(pos_, len));
+    const size_t n = std::min(buf.size(), len - start);
+    if (n) std::memcpy(buf.data(), bytes_->data() + start, n);
+    pos_ += n;
+    co_return n;
+  }
+  asio::awaitable<Result<uint64_t>> seek(SeekFrom to) override {
+    pos_ = seek_target(to, pos_, bytes_ ? bytes_->size() : 0);
+    co_return pos_;
+  }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<AsyncReadWithSeek> bytes_reader(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  return std::make_unique<BytesReader>(std::move(bytes));
+}
+
+std::shared_ptr<EmptyChunkWrapper> EmptyChunkWrapper::create(std::shared_ptr<ChunkReader> inner) {
+  return std::shared_ptr<EmptyChunkWrapper>(new EmptyChunkWrapper(std::move(inner)));
+}
+
+std::shared_ptr<ChunkReader> EmptyChunkWrapper::clone_as_reader() { return create(inner_->clone_as_reader()); }
+
+asio::awaitable<bool> EmptyChunkWrapper::exists(ChunkId chunk) {
+  if (chunk.len() == 0) co_return true;
+  auto inner = inner_;
+  co_return co_await inner->exists(chunk);
+}
+
+asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> EmptyChunkWrapper::get(ChunkId chunk) {
+  if (chunk.len() == 0) co_return bytes_reader(nullptr);
+  auto inner = inner_;
+  co_return co_await inner->get(chunk);
+}
+
+std::shared_ptr<MemChunkStore> MemChunkStore::create() { return std::shared_ptr<MemChunkStore>(new MemChunkStore()); }
+
+void MemChunkStore::add_now(ChunkId chunk, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  std::unique_lock lk(mu_);
+  chunks_[chunk] = std::move(bytes);
+}
+
+asio::awaitable<void> MemChunkStore::add(ChunkId chunk, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  add_now(chunk, std::move(bytes));
+  co_return;
+}
+
+asio::awaitable<bool> MemChunkStore::exists(ChunkId chunk) {
+  std::shared_lock lk(mu_);
+  co_return chunks_.contains(chunk);
+}
+
+asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> MemChunkStore::get(ChunkId chunk) {
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  {
+    std::shared_lock lk(mu_);
+    auto it = chunks_.find(chunk);
+    if (it != chunks_.end()) bytes = it->second;
+  }
+  if (!bytes) co_return std::unexpected(Error(ErrorCode::NotFound, "chunk not exists"));
+  co_return bytes_reader(std::move(bytes));
+}
+
+ChunkManager::ChunkManager(asio::any_io_executor ex, quil_base::objects::ObjectId local,
+                           std::shared_ptr<ChunkReader> store, uint64_t capacity)
+    : executor_(std::move(ex)),
+      local_(local),
+      store_(EmptyChunkWrapper::create(std::move(store))),
+      raw_caches_(cache::raw_cache::RawCacheManager::create(local, capacity)) {}
+
+std::shared_ptr<ChunkManager> ChunkManager::create(asio::any_io_executor executor, quil_base::objects::ObjectId local,
+                                                   std::shared_ptr<ChunkReader> store, uint64_t raw_cache_capacity) {
+  return std::shared_ptr<ChunkManager>(new ChunkManager(std::move(executor), local, std::move(store), raw_cache_capacity));
+}
+
+std::string ChunkManager::to_string() const { return "ChunkManager:{local:" + local_.to_string() + "}"; }
+
+std::shared_ptr<cache::ChunkCache> ChunkManager::create_cache(const ChunkId& chunk) {
+  std::lock_guard lk(mu_);
+  auto it = caches_.find(chunk);
+  if (it != caches_.end()) {
+    if (auto live = it->second.lock()) return live;
+    caches_.erase(it);
+  }
+  auto c = cache::ChunkCache::create(executor_, store_, raw_caches_, chunk);
+  QLOG_INFO("{} create new cache {}", to_string(), c->to_string());
+  caches_[chunk] = c;
+  return c;
+}
+
+void ChunkManager::on_schedule(uint64_t) {
+  std::lock_guard lk(mu_);
+  std::erase_if(caches_, [](const auto& kv) { return kv.second.expired(); });
+}
+
+std::string ChunkManager::statistic() const {
+  size_t n;
+  {
+    std::lock_guard lk(mu_);
+    n = caches_.size();
+  }
+  return "ChunkCacheCount: " + std::to_string(n) + ", UsedMem: " + std::to_string(raw_caches_->used_mem());
+}
+
+}  // namespace quil_zav::ndn::chunk

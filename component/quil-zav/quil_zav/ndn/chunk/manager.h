@@ -1,0 +1,113 @@
+#pragma once
+// The chunk store side of named data: `ChunkReader`, the interface the chunk caches
+// load from; `EmptyChunkWrapper`, which answers the empty chunk itself; and
+// `MemChunkStore`, the in-memory store used when the stack is opened without one.
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "quil_base/base/error.h"
+#include "quil_base/objects/chunk_id.h"
+#include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
+
+#include <asio/any_io_executor.hpp>
+#include <mutex>
+#include <string>
+
+namespace quil_zav::ndn::chunk::cache {
+class ChunkCache;
+}
+
+namespace quil_zav::ndn::chunk {
+
+using quil_base::Error;
+using quil_base::ErrorCode;
+using quil_base::Result;
+using quil_base::objects::ChunkId;
+using cache::raw_cache::AsyncReadWithSeek;
+
+// A store of whole chunks.
+class ChunkReader {
+ public:
+  virtual ~ChunkReader() = default;
+  // Another handle on the same store.
+  virtual std::shared_ptr<ChunkReader> clone_as_reader() = 0;
+  virtual asio::awaitable<bool> exists(ChunkId chunk) = 0;
+  // A reader positioned at the chunk's first byte.
+  virtual asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> get(ChunkId chunk) = 0;
+};
+
+// A reader over shared immutable bytes (also used for the empty chunk).
+std::unique_ptr<AsyncReadWithSeek> bytes_reader(std::shared_ptr<const std::vector<uint8_t>> bytes);
+
+// Answers a chunk of length 0 by itself (it exists and reads as no bytes); every other
+// chunk goes to the inner store.
+class EmptyChunkWrapper final : public ChunkReader, public std::enable_shared_from_this<EmptyChunkWrapper> {
+ public:
+  static std::shared_ptr<EmptyChunkWrapper> create(std::shared_ptr<ChunkReader> inner);
+  std::shared_ptr<ChunkReader> clone_as_reader() override;
+  asio::awaitable<bool> exists(ChunkId chunk) override;
+  asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> get(ChunkId chunk) override;
+
+ private:
+  explicit EmptyChunkWrapper(std::shared_ptr<ChunkReader> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<ChunkReader> inner_;
+};
+
+// Chunks held in memory, shared (not copied) with their readers. The bytes stored are
+// not checked against the id: callers add what they computed the id of.
+class MemChunkStore final : public ChunkReader, public std::enable_shared_from_this<MemChunkStore> {
+ public:
+  static std::shared_ptr<MemChunkStore> create();
+  // Inserts or replaces the chunk's bytes; readers made afterwards see the new bytes.
+  asio::awaitable<void> add(ChunkId chunk, std::shared_ptr<const std::vector<uint8_t>> bytes);
+  void add_now(ChunkId chunk, std::shared_ptr<const std::vector<uint8_t>> bytes);
+
+  std::shared_ptr<ChunkReader> clone_as_reader() override { return shared_from_this(); }
+  asio::awaitable<bool> exists(ChunkId chunk) override;
+  // NotFound "chunk not exists" for an unknown chunk.
+  asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> get(ChunkId chunk) override;
+
+ private:
+  MemChunkStore() = default;
+  std::shared_mutex mu_;
+  std::map<ChunkId, std::shared_ptr<const std::vector<uint8_t>>> chunks_;
+};
+
+// The single owner of a stack's chunk storage: the one live cache of each chunk (held
+// weakly: a cache lives while a task, session or downloader holds it), the wrapped
+// store the caches load from, and the raw cache manager that accounts their memory.
+class ChunkManager : public std::enable_shared_from_this<ChunkManager> {
+ public:
+  // `store` is wrapped in an EmptyChunkWrapper; `raw_cache_capacity` caps the memory of
+  // the caches' raw caches.
+  static std::shared_ptr<ChunkManager> create(asio::any_io_executor executor, quil_base::objects::ObjectId local,
+                                              std::shared_ptr<ChunkReader> store,
+                                              uint64_t raw_cache_capacity = cache::raw_cache::kDefaultRawCacheCapacity);
+
+  const std::shared_ptr<ChunkReader>& store() const { return store_; }
+  const std::shared_ptr<cache::raw_cache::RawCacheManager>& raw_caches() const { return raw_caches_; }
+  // The chunk's live cache, or a new one (which starts loading).
+  std::shared_ptr<cache::ChunkCache> create_cache(const ChunkId& chunk);
+  // Timer pass: forgets entries whose cache is gone.
+  void on_schedule(uint64_t now);
+  // "ChunkCacheCount: <entries>, UsedMem: <bytes>"
+  std::string statistic() const;
+  // "ChunkManager:{local:<id>}"
+  std::string to_string() const;
+
+ private:
+  ChunkManager(asio::any_io_executor ex, quil_base::objects::ObjectId local, std::shared_ptr<ChunkReader> store,
+               uint64_t capacity);
+  asio::any_io_executor executor_;
+  quil_base::objects::ObjectId local_;
+  std::shared_ptr<ChunkReader> store_;
+  std::shared_ptr<cache::raw_cache::RawCacheManager> raw_caches_;
+  mutable std::mutex mu_;
+  std::map<ChunkId, std::weak_ptr<cache::ChunkCache>> caches_;
+};
+
+}  // namespace quil_zav::ndn::chunk

@@ -1,0 +1,207 @@
+// Memory raw caches: clamped copies, reader and writer positions, the derived exact
+// operations, and the manager's accounting and cap.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <numeric>
+
+#include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
+#include "quil_zav/ndn/chunk/cache/raw_cache/mem.h"
+
+namespace {
+
+using namespace quil_zav::ndn::chunk::cache::raw_cache;
+using quil_base::ErrorCode;
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.run();
+  io.restart();
+  return f.get();
+}
+
+std::shared_ptr<RawCacheManager> manager(uint64_t cap = kDefaultRawCacheCapacity) {
+  return RawCacheManager::create(quil_base::objects::ObjectId(), cap);
+}
+
+std::vector<uint8_t> iota_bytes(size_t n, uint8_t first = 1) {
+  std::vector<uint8_t> v(n);
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+TEST(NdnRawCache, ClampedCopies) {
+  struct Case {
+    const char* name;
+    uint64_t capacity;
+    uint64_t offset;
+    size_t len;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"empty cache", 0, 0, 10, 0},
+      {"inside", 100, 10, 20, 20},
+      {"runs past the end", 100, 90, 20, 10},
+      {"at the end", 100, 100, 5, 0},
+      {"far past the end", 100, uint64_t(1) << 62, 5, 0},
+      {"offset near u64 max", 100, UINT64_MAX, 5, 0},
+      {"empty buffer", 100, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = manager();
+    auto cache = MemRawCache::create(c.capacity, m);
+    auto bytes = iota_bytes(c.len);
+    EXPECT_EQ(cache->write_at(c.offset, bytes), c.want);
+    std::vector<uint8_t> back(c.len, 0xEE);
+    ASSERT_EQ(cache->read_at(c.offset, back), c.want);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + c.want, bytes.begin()));
+    EXPECT_EQ(cache->capacity(), c.capacity) << "a write never grows the buffer";
+  }
+}
+
+TEST(NdnRawCache, StartsZeroFilledAndWritesShowToOlderReaders) {
+  auto m = manager();
+  auto raw = m->alloc(64).value();
+  auto reader = raw->sync_reader().value();
+  std::vector<uint8_t> buf(64, 0xFF);
+  ASSERT_EQ(reader->read(buf).value(), 64u);
+  EXPECT_EQ(buf, std::vector<uint8_t>(64, 0));
+
+  auto writer = raw->sync_writer().value();
+  ASSERT_EQ(writer->seek(SeekFrom::start(8)).value(), 8u);
+  ASSERT_TRUE(writer->write_all(iota_bytes(4)).has_value());
+  ASSERT_EQ(reader->seek(SeekFrom::start(8)).value(), 8u);
+  std::vector<uint8_t> four(4);
+  ASSERT_TRUE(reader->read_exact(four).has_value());
+  EXPECT_EQ(four, iota_bytes(4));
+}
+
+TEST(NdnRawCache, SeekRules) {
+  struct Case {
+    const char* name;
+    uint64_t before;
+    SeekFrom to;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"start", 3, SeekFrom::start(40), 40},
+      {"start past the end", 3, SeekFrom::start(1000), 100},
+      {"end +5 stays at the length", 3, SeekFrom::end(5), 100},
+      {"end -30", 3, SeekFrom::end(-30), 70},
+      {"end below zero", 3, SeekFrom::end(-1000), 0},
+      {"current +7", 3, SeekFrom::current(7), 10},
+      {"current below zero", 3, SeekFrom::current(-4), 0},
+      {"current i64 min", 50, SeekFrom::current(INT64_MIN), 0},
+      {"current i64 max", 50, SeekFrom::current(INT64_MAX), 100},
+  };
+  auto raw = MemRawCache::create(100, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = raw->sync_reader().value();
+    auto w = raw->sync_writer().value();
+    ASSERT_EQ(r->seek(SeekFrom::start(c.before)).value(), c.before);
+    ASSERT_EQ(w->seek(SeekFrom::start(c.before)).value(), c.before);
+    EXPECT_EQ(r->seek(c.to).value(), c.want);
+    EXPECT_EQ(w->seek(c.to).value(), c.want);
+    EXPECT_EQ(r->stream_position(), c.want);
+    EXPECT_EQ(r->stream_len(), 100u);
+    EXPECT_EQ(r->stream_position(), c.want) << "stream_len leaves the position";
+  }
+}
+
+TEST(NdnRawCache, ExactOperationsFailAtTheEnd) {
+  auto raw = MemRawCache::create(100, nullptr);
+  auto w = raw->sync_writer().value();
+  ASSERT_EQ(w->seek(SeekFrom::start(90)).value(), 90u);
+  const auto hundred = iota_bytes(100);
+  EXPECT_EQ(w->write(hundred).value(), 10u);
+  ASSERT_EQ(w->seek(SeekFrom::start(90)).value(), 90u);
+  auto all = w->write_all(hundred);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().code(), ErrorCode::WriteZero);
+  EXPECT_EQ(all.error().msg(), "failed to write whole buffer");
+
+  auto r = raw->sync_reader().value();
+  ASSERT_EQ(r->seek(SeekFrom::end(-5)).value(), 95u);
+  std::vector<uint8_t> ten(10);
+  auto exact = r->read_exact(ten);
+  ASSERT_FALSE(exact.has_value());
+  EXPECT_EQ(exact.error().code(), ErrorCode::UnexpectedEof);
+  EXPECT_EQ(exact.error().msg(), "failed to fill whole buffer");
+
+  // Vectored forms act on the first non-empty buffer only.
+  ASSERT_TRUE(r->rewind().has_value());
+  std::vector<uint8_t> a(0), b(3), c(3);
+  std::span<uint8_t> bufs[] = {a, b, c};
+  EXPECT_EQ(r->read_vectored(bufs).value(), 3u);
+  EXPECT_EQ(r->stream_position(), 3u);
+}
+
+TEST(NdnRawCache, AsyncReaderAndWriterCompleteAtOnce) {
+  asio::io_context io;
+  auto raw = MemRawCache::create(10, nullptr);
+  auto got = run_on(io, [](std::shared_ptr<MemRawCache> raw) -> asio::awaitable<std::vector<uint8_t>> {
+    auto w = (co_await raw->async_writer()).value();
+    auto pos = co_await w->seek(SeekFrom::start(2));
+    EXPECT_EQ(pos.value(), 2u);
+    const std::vector<uint8_t> bytes{9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    auto n = co_await w->write(bytes);
+    EXPECT_EQ(n.value(), 8u);
+    auto fl = co_await w->flush();
+    EXPECT_TRUE(fl.has_value());
+    auto cl = co_await w->close();
+    EXPECT_TRUE(cl.has_value());
+    auto r = (co_await raw->async_reader()).value();
+    std::vector<uint8_t> out(12, 0xEE);
+    auto m = co_await r->read(out);
+    out.resize(m.value());
+    co_return out;
+  }(raw));
+  EXPECT_EQ(got, (std::vector<uint8_t>{0, 0, 9, 8, 7, 6, 5, 4, 3, 2}));
+}
+
+TEST(NdnRawCache, ManagerAccountsAndReleasesOnLastHandle) {
+  auto m = manager();
+  EXPECT_EQ(m->to_string(), "RawCache{local:" + quil_base::objects::ObjectId().to_string() + "}");
+  auto a = m->alloc(1000).value();
+  auto b = m->alloc(24).value();
+  auto zero = m->alloc(0).value();
+  EXPECT_EQ(m->used_mem(), 1024u);
+  auto reader = a->sync_reader().value();
+  auto clone = b->clone_as_raw_cache();
+  auto writer = b->sync_writer().value();
+  a.reset();
+  b.reset();
+  zero.reset();
+  EXPECT_EQ(m->used_mem(), 1024u) << "readers, writers and clones keep the buffers";
+  reader.reset();
+  EXPECT_EQ(m->used_mem(), 24u);
+  clone.reset();
+  writer.reset();
+  EXPECT_EQ(m->used_mem(), 0u);
+}
+
+TEST(NdnRawCache, CapRefusesWithoutAllocating) {
+  auto m = manager();  // 1 GiB
+  // The largest chunk length (4 GiB - 1) is refused before any buffer is made.
+  auto huge = m->alloc(0xFFFFFFFFull);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().code(), ErrorCode::OutOfLimit);
+  EXPECT_EQ(m->used_mem(), 0u);
+  auto wrap = m->alloc(UINT64_MAX);
+  ASSERT_FALSE(wrap.has_value());
+
+  auto small = manager(100);
+  auto x = small->alloc(60).value();
+  EXPECT_FALSE(small->alloc(41).has_value());
+  auto y = small->alloc(40).value();
+  EXPECT_EQ(small->used_mem(), 100u);
+  x.reset();
+  EXPECT_TRUE(small->alloc(60).has_value());
+}
+
+}  // namespace

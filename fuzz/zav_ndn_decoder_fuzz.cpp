@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "quil_base/log/log.h"
 #include "quil_zav/ndn/chunk/cache/encode.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
 #include "quil_zav/ndn/chunk/cache/stream.h"
@@ -42,6 +43,11 @@ struct In {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    quil_base::log::set_max_level(quil_base::log::Level::Off);
+    return true;
+  }();
+  (void)quiet;
   In in{std::span<const uint8_t>(data, size)};
   // The chunk: up to 4 pieces of bytes derived from the input's first byte.
   const size_t len = (size_t(in.u8()) * 53) % (4 * cc::kPieceSize + 1);
@@ -94,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     } else {
       // A PieceData decoded from the input as it would come off the wire.
-      const size_t n = std::min<size_t>(in.b.size(), 47 + (in.u8() % 8) * 200);
+      // The length byte is taken before the remaining size is read.
+      const size_t want = 47 + (in.u8() % 8) * 200;
+      const size_t n = std::min<size_t>(in.b.size(), want);
       auto decoded = ch::PieceData::decode(in.b.first(n));
       in.b = in.b.subspan(n);
       if (!decoded) continue;

@@ -72,7 +72,11 @@ class Bbr final : public CongestionControl {
   // be a round trip's delivery (acknowledgements bunched on the way) and is not used;
   // nor is one with no interval.
   void on_ack_with_rate(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
-                        bool app_limited, uint64_t delivered, uint64_t interval_us);
+                        bool app_limited, uint64_t delivered, uint64_t interval_us) override;
+  // A pacer that sends at the bandwidth estimate itself never lets BBR see a higher
+  // delivery rate, so Startup could not grow and Drain could not drain: it sends at the
+  // gain-scaled rate (high gain in Startup, the cycle's gain in ProbeBw) once there is one.
+  uint64_t paced_rate() const override { return pacing_rate_value_ > 0 ? pacing_rate_value_ : pacing_rate(); }
   void on_loss(uint64_t lost) override;
   Micros on_rto_timeout(Micros rto, uint64_t lost) override;
   void on_tick(uint64_t now) override;

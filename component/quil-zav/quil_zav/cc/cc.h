@@ -79,6 +79,14 @@ class CongestionControl {
   virtual void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited) = 0;
   virtual void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
                       bool app_limited) = 0;
+  // The same with the sender's delivery-rate sample (`delivered` bytes over
+  // `interval_us`); a controller that takes no such sample ignores it.
+  virtual void on_ack_with_rate(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
+                                bool app_limited, uint64_t /*delivered*/, uint64_t /*interval_us*/) {
+    on_ack(in_flight, acked, has_marker, marker, now, app_limited);
+  }
+  // The rate a live pacer sends at; by default the pacing rate itself.
+  virtual uint64_t paced_rate() const { return pacing_rate(); }
   virtual void on_loss(uint64_t lost) = 0;
   // Returns the new RTO.
   virtual Micros on_rto_timeout(Micros rto, uint64_t lost) = 0;

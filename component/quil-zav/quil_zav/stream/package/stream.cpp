@@ -9,7 +9,6 @@
 
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
-#include "quil_zav/cc/bbr.h"
 #include "quil_zav/cc/cc.h"
 #include "quil_zav/cc/pacer.h"
 #include "quil_zav/tunnel/container.h"
@@ -96,18 +95,12 @@ bool sends_at_once(const SessionData& p) {
   return (p.flags & SessionData::kAck) && (p.syn_info || (p.flags & kControl));
 }
 
-// The rate the pacer is given: the writer's pacing rate (0 once it is closed).
+// The rate the pacer is given: the writer's pacing rate (0 once it is closed), or the
+// controller's paced rate while the pacer is live.
 uint64_t rate_for_pacer(const PackageWriter& writer, bool pacer_on) {
   const uint64_t estimate = writer.pacing_rate();
   if (estimate == 0 || !pacer_on) return estimate;
-  // A pacer that sends at the bandwidth estimate itself never lets the controller see a
-  // higher delivery rate, so Startup could not grow and Drain could not drain: a live
-  // pacer sends at BBR's gain-scaled rate (high gain in Startup, the cycle's gain in
-  // ProbeBw). Other controllers give their pacing rate as it is.
-  return writer.with_cc([estimate](const cc::CcState& st) {
-    const auto* bbr = dynamic_cast<const cc::Bbr*>(&st.cc());
-    return bbr && bbr->pacing_rate_value() > 0 ? bbr->pacing_rate_value() : estimate;
-  });
+  return writer.with_cc([](const cc::CcState& st) { return st.cc().paced_rate(); });
 }
 
 asio::awaitable<void> after_task(std::chrono::microseconds delay, std::function<void()> fn) {

@@ -11,7 +11,6 @@
 #include "quil_base/base/debug_text.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
-#include "quil_zav/cc/bbr.h"
 
 namespace quil_zav::stream::package {
 
@@ -275,16 +274,12 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
     last_ack_time_ = now;
     if (c.bytes > 0) {
       QLOG_TRACE("{} newly ack {} to {}", name, c.bytes, queue_->confirmed());
-      // BBR takes its bandwidth sample from the delivery rate the queue measured per
-      // block; without one (no confirmed block was on air) this ack gives no sample.
-      if (auto* bbr = dynamic_cast<cc::Bbr*>(cc_.controller.get())) {
-        const SendQueue::Confirmed::Rate rate = c.rate.value_or(SendQueue::Confirmed::Rate{});
-        bbr->on_ack_with_rate(queue_->on_air(), c.bytes, c.newest_on_air.has_value(), c.newest_on_air.value_or(0),
-                              now, app_limited_, rate.delivered, rate.interval_us);
-      } else {
-        cc_.cc().on_ack(queue_->on_air(), c.bytes, c.newest_on_air.has_value(), c.newest_on_air.value_or(0), now,
-                        app_limited_);
-      }
+      // The controller takes its bandwidth sample from the delivery rate the queue
+      // measured per block; without one (no confirmed block was on air) this ack gives
+      // no sample.
+      const SendQueue::Confirmed::Rate rate = c.rate.value_or(SendQueue::Confirmed::Rate{});
+      cc_.cc().on_ack_with_rate(queue_->on_air(), c.bytes, c.newest_on_air.has_value(), c.newest_on_air.value_or(0),
+                                now, app_limited_, rate.delivered, rate.interval_us);
       QLOG_DEBUG("{} update cwnd:{}", name, cc_.cc().cwnd());
       send_pass(name, now, micros(cc_.rto), out, false);
       const uint64_t pending = queue_->pending();

@@ -202,3 +202,30 @@ inline std::vector<quil_zav::protocol::DynamicPackage> decoded(std::span<const u
 }
 
 }  // namespace zav_fuzz
+
+// ---- a host that runs the tunnel layer for real ----
+#include "quil_zav/tunnel/manager.h"
+
+namespace zav_fuzz {
+
+// The fuzz host with a real TunnelManager behind `tunnel_manager()` and a channel seam
+// the target sets (the NDN channel manager); made by `ManagedTunnelHost::create` so the
+// manager can hold the host weakly.
+class ManagedTunnelHost : public TunnelHost {
+ public:
+  static std::shared_ptr<ManagedTunnelHost> create(bool with_listener, bool tcp = false) {
+    auto h = std::shared_ptr<ManagedTunnelHost>(new ManagedTunnelHost(with_listener, tcp));
+    h->manager = quil_zav::tunnel::TunnelManager::create(std::weak_ptr<quil_zav::tunnel::TunnelHost>(h));
+    return h;
+  }
+  std::shared_ptr<quil_zav::tunnel::TunnelManager> tunnel_manager() const override { return manager; }
+  std::shared_ptr<quil_zav::tunnel::ChannelSink> channels() const override { return channel_sink; }
+
+  std::shared_ptr<quil_zav::tunnel::TunnelManager> manager;
+  std::shared_ptr<quil_zav::tunnel::ChannelSink> channel_sink;
+
+ private:
+  ManagedTunnelHost(bool with_listener, bool tcp) : TunnelHost(with_listener, tcp) {}
+};
+
+}  // namespace zav_fuzz

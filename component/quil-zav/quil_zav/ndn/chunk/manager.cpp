@@ -6,6 +6,10 @@
 
 #include "quil_base/log/log.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
+#include "quil_zav/ndn/chunk/download.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 namespace quil_zav::ndn::chunk {
 
@@ -35,6 +39,12 @@ class BytesReader final : public AsyncReadWithSeek {
   std::shared_ptr<const std::vector<uint8_t>> bytes_;
   uint64_t pos_ = 0;
 };
+
+// One downloader's timer pass; the handle keeps it alive until the pass ends.
+asio::awaitable<void> downloader_pass(std::shared_ptr<ChunkDownloader> d, uint64_t now) {
+  auto speed = co_await d->on_schedule(now);
+  (void)speed;
+}
 
 }  // namespace
 
@@ -115,7 +125,47 @@ std::shared_ptr<cache::ChunkCache> ChunkManager::create_cache(const ChunkId& chu
   return c;
 }
 
-void ChunkManager::on_schedule(uint64_t) {
+std::shared_ptr<cache::ChunkCache> ChunkManager::cache_of(const ChunkId& chunk) const {
+  std::lock_guard lk(mu_);
+  auto it = caches_.find(chunk);
+  return it == caches_.end() ? nullptr : it->second.lock();
+}
+
+void ChunkManager::set_stack(std::weak_ptr<NdnStack> stack) {
+  std::lock_guard lk(downloaders_mu_);
+  stack_ = std::move(stack);
+}
+
+std::shared_ptr<ChunkDownloader> ChunkManager::create_downloader(const ChunkId& chunk,
+                                                                 std::shared_ptr<ContentDownloadTask> task) {
+  auto c = create_cache(chunk);
+  std::lock_guard lk(downloaders_mu_);
+  auto d = ChunkDownloader::create(executor_, stack_, std::move(c), std::move(task));
+  // The downloader's own handle (what its tasks hold), so that a downloader whose owner
+  // let go keeps its pass while it finishes a running session.
+  downloaders_.push_back(d->weak_from_this());
+  QLOG_INFO("{} create new downloader {}", to_string(), d->to_string());
+  return d;
+}
+
+void ChunkManager::on_schedule(uint64_t now) {
+  std::vector<std::shared_ptr<ChunkDownloader>> live;
+  {
+    std::lock_guard lk(downloaders_mu_);
+    std::vector<std::weak_ptr<ChunkDownloader>> kept;
+    kept.reserve(downloaders_.size());
+    for (auto& w : downloaders_) {
+      if (auto d = w.lock()) {
+        live.push_back(std::move(d));
+        kept.push_back(std::move(w));
+      }
+    }
+    downloaders_ = std::move(kept);
+  }
+  for (auto& d : live) {
+    asio::co_spawn(executor_, downloader_pass(d, now), asio::detached);
+  }
+  live.clear();
   std::lock_guard lk(mu_);
   std::erase_if(caches_, [](const auto& kv) { return kv.second.expired(); });
 }

@@ -20,6 +20,10 @@
 namespace quil_zav::ndn::chunk::cache {
 class ChunkCache;
 }
+namespace quil_zav::ndn {
+class NdnStack;
+class ContentDownloadTask;
+}
 
 namespace quil_zav::ndn::chunk {
 
@@ -28,6 +32,7 @@ using quil_base::ErrorCode;
 using quil_base::Result;
 using quil_base::objects::ChunkId;
 using cache::raw_cache::AsyncReadWithSeek;
+class ChunkDownloader;
 
 // A store of whole chunks.
 class ChunkReader {
@@ -92,7 +97,15 @@ class ChunkManager : public std::enable_shared_from_this<ChunkManager> {
   const std::shared_ptr<cache::raw_cache::RawCacheManager>& raw_caches() const { return raw_caches_; }
   // The chunk's live cache, or a new one (which starts loading).
   std::shared_ptr<cache::ChunkCache> create_cache(const ChunkId& chunk);
-  // Timer pass: forgets entries whose cache is gone.
+  // The chunk's live cache, or nullptr; never makes one.
+  std::shared_ptr<cache::ChunkCache> cache_of(const ChunkId& chunk) const;
+  // The stack the downloaders start their sessions through; set once by the stack's build.
+  void set_stack(std::weak_ptr<NdnStack> stack);
+  // A new downloader over the chunk's cache for `task` (which gives the sources).
+  std::shared_ptr<ChunkDownloader> create_downloader(const ChunkId& chunk,
+                                                    std::shared_ptr<ContentDownloadTask> task);
+  // Timer pass: each live downloader's pass, spawned in list order on the executor (each
+  // holding its downloader until it ends); then forgets entries whose cache is gone.
   void on_schedule(uint64_t now);
   // "ChunkCacheCount: <entries>, UsedMem: <bytes>"
   std::string statistic() const;
@@ -108,6 +121,10 @@ class ChunkManager : public std::enable_shared_from_this<ChunkManager> {
   std::shared_ptr<cache::raw_cache::RawCacheManager> raw_caches_;
   mutable std::mutex mu_;
   std::map<ChunkId, std::weak_ptr<cache::ChunkCache>> caches_;
+  // Never held together with `mu_`.
+  mutable std::mutex downloaders_mu_;
+  std::weak_ptr<NdnStack> stack_;
+  std::vector<std::weak_ptr<ChunkDownloader>> downloaders_;  // oldest first
 };
 
 }  // namespace quil_zav::ndn::chunk

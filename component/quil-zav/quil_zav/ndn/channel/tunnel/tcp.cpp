@@ -1,0 +1,67 @@
+#include "quil_zav/ndn/channel/tunnel/tcp.h"
+
+#include <array>
+
+#include "quil_base/log/log.h"
+#include "quil_zav/tunnel/tcp.h"
+
+namespace quil_zav::ndn::channel::tunnel {
+
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::tunnel::tcp";
+
+static_assert(kPackageBufferLen == quil_zav::tunnel::kTcpRawBlockSize, "a slot is one block of the tunnel's ring");
+
+class TcpTunnelQueue final : public RawDataQueue {
+ public:
+  explicit TcpTunnelQueue(std::shared_ptr<quil_zav::tunnel::TcpTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  Result<bool> full() const override { return tunnel_->raw_data_buffer_full(); }
+  Result<void> write(std::span<const uint8_t> slots) override { return tunnel_->write_raw_data_buffer(slots); }
+
+ private:
+  std::shared_ptr<quil_zav::tunnel::TcpTunnel> tunnel_;
+};
+}  // namespace
+
+Result<std::shared_ptr<TcpChannelTunnel>> TcpChannelTunnel::create(DynamicTunnel tunnel, uint64_t remote_timestamp,
+                                                                   uint64_t now) {
+  auto tcp = quil_zav::tunnel::clone_as<quil_zav::tunnel::TcpTunnel>(tunnel);
+  if (!tcp) return quil_base::err(ErrorCode::NotSupport, "not a tcp tunnel");
+  return create_with_queue(std::move(tunnel), std::make_shared<TcpTunnelQueue>(std::move(tcp)), remote_timestamp,
+                           now);
+}
+
+std::shared_ptr<TcpChannelTunnel> TcpChannelTunnel::create_with_queue(DynamicTunnel tunnel,
+                                                                      std::shared_ptr<RawDataQueue> queue,
+                                                                      uint64_t remote_timestamp, uint64_t now) {
+  return std::shared_ptr<TcpChannelTunnel>(
+      new TcpChannelTunnel(std::move(tunnel), std::move(queue), remote_timestamp, now));
+}
+
+std::string TcpChannelTunnel::to_string() const { return "{tunnel:" + tunnel_->to_string() + "}"; }
+
+Result<void> TcpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer, uint64_t) {
+  QLOG_DEBUG("{} ignore estimate sequence {} over tcp", to_string(), answer.sequence);
+  return quil_base::err(ErrorCode::InvalidData, "channel estimate over tcp");
+}
+
+Result<void> TcpChannelTunnel::on_tick(uint64_t) {
+  std::array<uint8_t, kPackageBufferLen> slot;
+  for (;;) {
+    auto full = queue_->full();
+    if (!full) return std::unexpected(full.error());
+    if (*full) return {};
+    slot.fill(0);
+    // A piece taken here must reach the queue: the queue had room for a whole slot.
+    const size_t n = uploads_.next_piece(std::span<uint8_t>(slot).subspan(kTcpHeaderRoom));
+    if (n == 0) return {};
+    slot[0] = static_cast<uint8_t>(n >> 8);
+    slot[1] = static_cast<uint8_t>(n);
+    if (auto w = queue_->write(slot); !w) {
+      QLOG_WARN("{} lost a piece of {} bytes: {}", to_string(), n, w.error().to_string());
+      return w;
+    }
+  }
+}
+
+}  // namespace quil_zav::ndn::channel::tunnel

@@ -1,0 +1,225 @@
+#include "quil_zav/ndn/channel/tunnel/udp.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quil_base/base/debug_text.h"
+#include "quil_base/log/log.h"
+#include "quil_zav/cc/ledbat.h"
+
+namespace quil_zav::ndn::channel::tunnel {
+
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::tunnel::udp";
+
+std::string dur(cc::Micros d) { return quil_base::base::debug_duration(d); }
+
+// The calling thread's pair of piece buffers: made once per thread, zeroed.
+using PieceBuffer = std::array<uint8_t, kPackageBufferLen>;
+std::array<PieceBuffer, 2>& thread_buffers() {
+  thread_local std::array<PieceBuffer, 2> buffers{};
+  return buffers;
+}
+}  // namespace
+
+std::shared_ptr<UdpChannelTunnel> UdpChannelTunnel::create(const ChannelConfig& config, DynamicTunnel tunnel,
+                                                           TempSeq estimate_seed, uint64_t remote_timestamp,
+                                                           uint64_t now) {
+  return std::shared_ptr<UdpChannelTunnel>(
+      new UdpChannelTunnel(config, std::move(tunnel), estimate_seed, remote_timestamp, now));
+}
+
+UdpChannelTunnel::UdpChannelTunnel(const ChannelConfig& config, DynamicTunnel tunnel, TempSeq estimate_seed,
+                                   uint64_t remote_timestamp, uint64_t now)
+    : config_(config), tunnel_(std::move(tunnel)), created_at_(now), remote_timestamp_(remote_timestamp),
+      uploads_(now), estimate_seq_(estimate_seed.value), cc_(cc::CongestionControl::make(kUdpSegment, config.cc)) {
+  // The controller sees this tunnel's times only: a LEDBAT made on another clock would
+  // roll its base delays at the wrong moments.
+  if (config.cc.kind == 0) {
+    const auto* l = std::get_if<cc::LedbatConfig>(&config.cc.variant);
+    cc_.controller = std::make_unique<cc::Ledbat>(kUdpSegment, l ? *l : cc::LedbatConfig{}, now);
+  }
+}
+
+std::string UdpChannelTunnel::to_string() const { return "{tunnel:" + tunnel_->to_string() + "}"; }
+
+uint32_t UdpChannelTunnel::next_estimate_seq() {
+  uint32_t v = estimate_seq_.fetch_add(1, std::memory_order_relaxed);
+  if (v == 0) v = estimate_seq_.fetch_add(1, std::memory_order_relaxed);
+  return v;
+}
+
+uint64_t UdpChannelTunnel::send_raw(std::span<uint8_t> buf, size_t len) {
+  auto r = tunnel_->send_raw_data(buf.first(len));
+  return r ? len : 0;
+}
+
+std::unique_ptr<DownloadTimer> UdpChannelTunnel::new_download_timer() {
+  return std::make_unique<UdpDownloadTimer>(static_cast<uint64_t>(config_.block_interval.count()),
+                                            static_cast<uint64_t>(config_.cc.rto_min.count()));
+}
+
+Result<void> UdpChannelTunnel::on_piece_data(const PieceData& piece) {
+  QLOG_TRACE("{} got piece data est_seq:{} chunk:{} desc:{} data:{}", to_string(),
+             piece.est_seq ? quil_base::base::some(piece.est_seq->debug_string()) : std::string("None"),
+             piece.chunk.to_string(), piece.desc.to_string(), piece.data.size());
+  uint64_t received = 0;
+  {
+    std::lock_guard l(recv_mu_);
+    received = ++received_;
+  }
+  if (piece.est_seq) {
+    const uint32_t seq = piece.est_seq->value;
+    QLOG_DEBUG("{} got estimate seqenuce:{}", to_string(), seq);
+    std::array<uint8_t, kEstimateAnswerLen> buf{};
+    const ChannelEstimate answer{seq, received};
+    if (auto r = answer.encode(std::span<uint8_t>(buf).subspan(kUdpHeaderRoom)); !r) return std::unexpected(r.error());
+    QLOG_DEBUG("{} will send resp estimate with {{sequence:{}}}", to_string(), seq);
+    (void)tunnel_->send_raw_data(buf);
+  }
+  return {};
+}
+
+Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer, uint64_t now) {
+  QLOG_DEBUG("{} recv RespEstimate with sequence {}", to_string(), answer.sequence);
+  std::lock_guard l(send_mu_);
+  auto it = std::find_if(batches_.rbegin(), batches_.rend(),
+                         [&](const EstimateBatch& b) { return b.sequence == answer.sequence; });
+  if (it == batches_.rend()) return {};
+  const EstimateBatch matched = *it;
+  const auto rtt = cc::Micros(static_cast<int64_t>(now) - static_cast<int64_t>(matched.send_time));
+  const auto delay = rtt / 2;
+  cc_.on_estimate(rtt, delay, false);
+  QLOG_DEBUG("{} estimate rtt:{} delay:{} rto:{}", to_string(), dur(rtt), dur(delay), dur(cc_.rto));
+
+  // The matched batch and every older one leave the list.
+  const auto matched_pos = static_cast<size_t>(std::distance(it, batches_.rend()) - 1);
+  uint64_t acked = 0;
+  for (size_t i = 0; i <= matched_pos; ++i) acked += batches_[i].pieces;
+  batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(matched_pos + 1));
+
+  on_air_ = on_air_ > acked ? on_air_ - acked : 0;
+  QLOG_DEBUG("{} cc on ack on_air:{}, ack:{}", to_string(), on_air_, acked);
+  no_resp_count_ = 0;
+  timeout_count_ = 0;
+  // Markers are local send times: the matched pass's is the one acknowledged.
+  cc_.cc().on_ack(on_air_ * kUdpSegment, acked * kUdpSegment, true, matched.send_time, now, false);
+  return {};
+}
+
+Result<void> UdpChannelTunnel::on_tick(uint64_t now) {
+  if (tunnel_->state().is_dead()) return quil_base::err(ErrorCode::ErrorState, "tunnel's dead");
+  uint64_t allowed = 0;
+  {
+    std::unique_lock l(send_mu_);
+    cc_.cc().on_tick(now);
+    size_t timed_out = 0;
+    uint64_t lost = 0;
+    if (!batches_.empty() && batches_.front().send_time < now) {
+      const auto rto = static_cast<uint64_t>(std::max<int64_t>(cc_.rto.count(), 0));
+      for (const auto& b : batches_) {
+        if (b.send_time >= now || now - b.send_time <= rto) break;
+        lost += b.pieces;
+        ++timed_out;
+      }
+    }
+    if (timed_out > 0) {
+      ++no_resp_count_;
+      ++timeout_count_;
+      if (timeout_count_ > config_.break_limit) {
+        batches_.clear();
+        on_air_ = 0;
+        no_resp_count_ = 0;
+        timeout_count_ = 0;
+        l.unlock();
+        tunnel_->mark_dead(TunnelState::active(remote_timestamp_));
+        return quil_base::err(ErrorCode::Timeout, "udp outcome break");
+      }
+      batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(timed_out));
+      on_air_ = on_air_ > lost ? on_air_ - lost : 0;
+      if (no_resp_count_ > config_.no_resp_limit) {
+        QLOG_DEBUG("{} outcome on no resp {} rto {} ", to_string(), lost, dur(cc_.rto));
+        no_resp_count_ = 0;
+        cc_.rto = cc_.cc().on_rto_timeout(cc_.rto, lost * kUdpSegment);
+      } else {
+        QLOG_DEBUG("{} outcome on loss count {} rto {} ", to_string(), lost, dur(cc_.rto));
+        cc_.cc().on_loss(lost * kUdpSegment);
+      }
+    }
+    const uint64_t window = cc_.cc().cwnd() / kUdpSegment;
+    allowed = window > on_air_ ? window - on_air_ : 0;
+  }
+  if (allowed > 0) send_pieces(allowed, now);
+  return {};
+}
+
+uint64_t UdpChannelTunnel::send_pieces(uint64_t allowed, uint64_t now) {
+  auto& bufs = thread_buffers();
+  uint64_t produced = 0;
+  uint64_t sent_bytes = 0;
+  size_t held_len = 0;
+  for (uint64_t i = 0; i < allowed; ++i) {
+    PieceBuffer& buf = bufs[produced % 2];
+    const size_t n = uploads_.next_piece(std::span<uint8_t>(buf).subspan(kUdpHeaderRoom));
+    if (n == 0) break;
+    // The piece before this one is not the last of the pass: it goes out as it is.
+    if (produced > 0) sent_bytes += send_raw(bufs[(produced - 1) % 2], kUdpHeaderRoom + held_len);
+    held_len = n;
+    ++produced;
+  }
+
+  uint32_t seq = 0;
+  // The pass's marker for the controller: its send time, 0 for a pass without pieces.
+  uint64_t marker = 0;
+  if (produced > 0) {
+    marker = now;
+    {
+      std::lock_guard l(send_mu_);
+      on_air_ += produced;
+      seq = next_estimate_seq();
+      batches_.push_back(EstimateBatch{now, produced, seq});
+    }
+    QLOG_DEBUG("{} send estimate sequence:{} sent:{}", to_string(), seq, produced);
+    PieceBuffer& last = bufs[(produced - 1) % 2];
+    (void)PieceData::write_est_seq(std::span<uint8_t>(last).subspan(kUdpHeaderRoom, held_len), TempSeq(seq));
+    sent_bytes += send_raw(last, kUdpHeaderRoom + held_len);
+  }
+  std::lock_guard l(send_mu_);
+  cc_.cc().on_send(now, sent_bytes, marker);
+  return produced;
+}
+
+// ---- read-only views ----
+
+uint64_t UdpChannelTunnel::received() const {
+  std::lock_guard l(recv_mu_);
+  return received_;
+}
+uint64_t UdpChannelTunnel::on_air() const {
+  std::lock_guard l(send_mu_);
+  return on_air_;
+}
+std::deque<EstimateBatch> UdpChannelTunnel::batches() const {
+  std::lock_guard l(send_mu_);
+  return batches_;
+}
+cc::Micros UdpChannelTunnel::rto() const {
+  std::lock_guard l(send_mu_);
+  return cc_.rto;
+}
+uint64_t UdpChannelTunnel::cwnd() const {
+  std::lock_guard l(send_mu_);
+  return cc_.cc().cwnd();
+}
+uint32_t UdpChannelTunnel::no_resp_count() const {
+  std::lock_guard l(send_mu_);
+  return no_resp_count_;
+}
+uint32_t UdpChannelTunnel::timeout_count() const {
+  std::lock_guard l(send_mu_);
+  return timeout_count_;
+}
+
+}  // namespace quil_zav::ndn::channel::tunnel

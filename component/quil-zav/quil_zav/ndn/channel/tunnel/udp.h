@@ -1,0 +1,107 @@
+#pragma once
+// `UdpChannelTunnel`: the channel tunnel over a UDP tunnel. Every send pass ends with a
+// piece that carries an estimate sequence; the remote answers it with a ChannelEstimate,
+// which gives the round trip and acknowledges that pass and every older one. Passes not
+// answered within the RTO count as lost; the congestion controller (LEDBAT by default)
+// sets how many pieces may be on the air. A tunnel whose passes keep timing out for more
+// than `break_limit` ticks is marked dead.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "quil_zav/cc/cc.h"
+#include "quil_zav/ndn/channel/tunnel/tunnel.h"
+
+namespace quil_zav::ndn::channel::tunnel {
+
+// Bytes the UDP tunnel writes in front of raw data (the key's mix hash).
+inline constexpr size_t kUdpHeaderRoom = 8;
+// Segment size of the controller: the piece payload of a UDP piece.
+inline constexpr uint64_t kUdpSegment = kPieceMaxPayload;
+// An estimate answer as sent: the header room, then the 13-byte ChannelEstimate.
+inline constexpr size_t kEstimateAnswerLen = kUdpHeaderRoom + ChannelEstimate::kLen;
+
+// One send pass waiting for its estimate answer.
+struct EstimateBatch {
+  uint64_t send_time = 0;
+  uint64_t pieces = 0;
+  uint32_t sequence = 0;
+  friend bool operator==(const EstimateBatch&, const EstimateBatch&) = default;
+};
+
+class UdpChannelTunnel final : public ChannelTunnel {
+ public:
+  // `estimate_seed` is the first estimate sequence (0 is skipped). The controller is
+  // made from `config.cc` with the 1416-byte segment; LEDBAT runs on the times this
+  // tunnel is given (`now`), so its base-delay rolls count from creation.
+  static std::shared_ptr<UdpChannelTunnel> create(const ChannelConfig& config, DynamicTunnel tunnel,
+                                                  TempSeq estimate_seed, uint64_t remote_timestamp, uint64_t now);
+
+  std::string to_string() const override;
+  TunnelState state() const override { return tunnel_->state(); }
+  bool wraps_tunnel(const DynamicTunnel& tunnel) const override { return tunnel_->ptr_eq(tunnel); }
+  const DynamicTunnel& tunnel() const override { return tunnel_; }
+  uint64_t remote_timestamp() const override { return remote_timestamp_; }
+  uint64_t created_at() const override { return created_at_; }
+  // Counts the piece; a piece with an est_seq is answered with a ChannelEstimate.
+  Result<void> on_piece_data(const PieceData& piece) override;
+  // Round trip, acknowledgement of the matched pass and the older ones; an unknown
+  // sequence is ignored.
+  Result<void> on_estimate_answer(const ChannelEstimate& answer, uint64_t now) override;
+  // Time-outs (loss, RTO back-off, break), then a send pass within the window.
+  // ErrorState "tunnel's dead" on a Dead tunnel; Timeout "udp outcome break" when the
+  // tunnel breaks.
+  Result<void> on_tick(uint64_t now) override;
+  TunnelUploads& uploads() override { return uploads_; }
+  std::shared_ptr<ChunkEncoder> adapt_encoder(std::shared_ptr<ChunkEncoder> encoder) override { return encoder; }
+  std::unique_ptr<DownloadTimer> new_download_timer() override;
+
+  // One send pass of at most `allowed` pieces at `now`; returns the pieces produced.
+  // Only the last piece of a pass carries an estimate sequence.
+  uint64_t send_pieces(uint64_t allowed, uint64_t now);
+
+  // ---- read-only views ----
+  uint64_t received() const;
+  uint64_t on_air() const;
+  std::deque<EstimateBatch> batches() const;
+  cc::Micros rto() const;
+  uint64_t cwnd() const;
+  uint32_t no_resp_count() const;
+  uint32_t timeout_count() const;
+  // Runs `f` on the controller record under the send lock (tests and statistics).
+  template <class F>
+  auto with_cc(F f) {
+    std::lock_guard l(send_mu_);
+    return f(cc_);
+  }
+
+ private:
+  UdpChannelTunnel(const ChannelConfig& config, DynamicTunnel tunnel, TempSeq estimate_seed,
+                   uint64_t remote_timestamp, uint64_t now);
+  uint32_t next_estimate_seq();
+  // Sends `len` bytes of `buf` as raw data; the bytes sent (0 on a failed send).
+  uint64_t send_raw(std::span<uint8_t> buf, size_t len);
+
+  const ChannelConfig config_;
+  const DynamicTunnel tunnel_;
+  const uint64_t created_at_;
+  const uint64_t remote_timestamp_;
+  TunnelUploads uploads_;
+  std::atomic<uint32_t> estimate_seq_;
+
+  mutable std::mutex recv_mu_;
+  uint64_t received_ = 0;
+
+  mutable std::mutex send_mu_;
+  std::deque<EstimateBatch> batches_;
+  uint64_t on_air_ = 0;
+  cc::CcState cc_;
+  uint32_t no_resp_count_ = 0;
+  uint32_t timeout_count_ = 0;
+};
+
+}  // namespace quil_zav::ndn::channel::tunnel

@@ -1,0 +1,209 @@
+#pragma once
+// Test stacks with their named-data part: each `NdnNode` is a TestStack (loopback UDP and
+// TCP, its tunnel manager and real DatagramManager) with an NdnStack built over it. The
+// stack's raw-data seam goes to the NDN channel manager; port-1 datagrams reach it
+// through the real datagram manager. Dropping the node stops the NDN part (ending its
+// sessions) before the stack closes.
+//
+//   auto a = ndn_test::NdnNode::open("a");
+//   auto b = ndn_test::NdnNode::open("b");
+//   b.store->add_now(id, bytes);
+//   auto link = tunnel_test::bring_up_udp(*a.stack, *b.stack);
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quil_base/objects/chunk_id.h"
+#include "quil_zav/ndn/channel/channel.h"
+#include "quil_zav/ndn/channel/manager.h"
+#include "quil_zav/ndn/chunk/manager.h"
+#include "quil_zav/ndn/download/group.h"
+#include "quil_zav/ndn/upload/group.h"
+#include "quil_zav/ndn/source.h"
+#include "quil_zav/ndn/stack.h"
+#include "tunnel_support.h"
+#include "quil_zav/tunnel/tcp.h"
+#include "udp_link_support.h"
+
+namespace ndn_test {
+
+namespace ndn = quil_zav::ndn;
+using quil_base::objects::ChunkId;
+using Bytes = std::vector<uint8_t>;
+
+struct NdnOptions {
+  ndn::NdnConfig config{};
+  // Spawn the NDN timer at open; without it tests call `ndn->on_tick(now)` by hand.
+  bool start_timer = false;
+  // The chunk store; a new empty MemChunkStore when null (it is then `NdnNode::store`).
+  std::shared_ptr<ndn::chunk::ChunkReader> store{};
+  // The event handler; the default one when null.
+  std::shared_ptr<ndn::NdnEventHandler> handler{};
+  tunnel_test::TestStack::Options stack{};
+};
+
+class NdnNode {
+ public:
+  static NdnNode open(std::string_view label) { return open(label, NdnOptions()); }
+  static NdnNode open(std::string_view label, NdnOptions options) {
+    NdnNode n;
+    n.stack = tunnel_test::TestStack::open(label, options.stack);
+    if (!options.store) {
+      n.store = ndn::chunk::MemChunkStore::create();
+      options.store = n.store;
+    }
+    auto built = ndn::NdnStack::build(
+        ndn::NdnHostParts{std::weak_ptr<quil_zav::tunnel::TunnelHost>(n.stack.shared()), n.stack->datagram_manager},
+        options.config, options.store, options.handler);
+    if (!built) {
+      ADD_FAILURE() << "NdnStack::build: " << built.error().to_string();
+      return n;
+    }
+    n.ndn = *built;
+    n.stack->set_channels(n.ndn->channel_manager());
+    if (options.start_timer) n.ndn->start_timer();
+    return n;
+  }
+
+  NdnNode() = default;
+  NdnNode(NdnNode&&) noexcept = default;
+  NdnNode& operator=(NdnNode&& o) noexcept {
+    if (this != &o) {
+      shutdown();
+      stack = std::move(o.stack);
+      ndn = std::move(o.ndn);
+      store = std::move(o.store);
+    }
+    return *this;
+  }
+  ~NdnNode() { shutdown(); }
+
+  // Stops the NDN part and unplugs it from the stack; the stack stays open. Idempotent.
+  void shutdown() {
+    if (ndn) {
+      ndn->stop();
+      if (stack) stack->set_channels(nullptr);
+      ndn.reset();
+    }
+  }
+
+  const quil_base::objects::DeviceId& id() const { return stack->id(); }
+  const std::shared_ptr<ndn::channel::ChannelManager>& channels() const { return ndn->channel_manager(); }
+  // This node's channel to `peer`, made (with the peer's container) when absent.
+  std::shared_ptr<ndn::channel::Channel> channel_to(const NdnNode& peer) const {
+    auto ch = channels()->create_channel(peer.stack->shared_device());
+    if (!ch) ADD_FAILURE() << "create_channel: " << ch.error().to_string();
+    return ch ? *ch : nullptr;
+  }
+
+  tunnel_test::StackHandle stack;
+  std::shared_ptr<ndn::NdnStack> ndn;
+  // The node's MemChunkStore (null when the options gave another store).
+  std::shared_ptr<ndn::chunk::MemChunkStore> store;
+};
+
+// A TCP tunnel `from` dials to `to`, both containers Active over it; the guards are
+// held for as long as the caller keeps the result. nullopt (test failed) otherwise.
+struct TcpLink {
+  std::shared_ptr<quil_zav::tunnel::TcpTunnel> tunnel;
+  tunnel_test::TunnelGuard from_container;
+  std::optional<tunnel_test::TunnelGuard> to_container;
+};
+inline std::optional<TcpLink> bring_up_tcp(tunnel_test::TestStack& from, tunnel_test::TestStack& to) {
+  using tunnel_test::eventually;
+  TcpLink link{nullptr, from.container_for(to), std::nullopt};
+  auto created = link.from_container->create_tunnel_as<quil_zav::tunnel::TcpTunnel>(
+      from.tcp_pair_to(to), quil_zav::tunnel::ProxyType::none());
+  if (!created) {
+    ADD_FAILURE() << "tcp tunnel not created: " << created.error().to_string();
+    return std::nullopt;
+  }
+  link.tunnel = created->first;
+  if (auto c = link.tunnel->connect(); !c) {
+    ADD_FAILURE() << "tcp connect: " << c.error().to_string();
+    return std::nullopt;
+  }
+  if (!eventually([&] { return link.tunnel->state().is_active() && link.from_container->state().is_active(); })) {
+    ADD_FAILURE() << "tcp tunnel not active on the dialling side";
+    return std::nullopt;
+  }
+  if (!eventually([&] {
+        link.to_container = to.manager->container_of(from.id());
+        return link.to_container && (*link.to_container)->state().is_active();
+      })) {
+    ADD_FAILURE() << "tcp tunnel not active on the answering side";
+    return std::nullopt;
+  }
+  return link;
+}
+
+// A download context offering a fixed list of sources: `sources_of` walks them in order,
+// keeps those passing the filter and stops once `limit` are collected (a limit of 0
+// behaves as 1). It counts the notifications it gets.
+class FixedSources final : public ndn::DownloadContext, public std::enable_shared_from_this<FixedSources> {
+ public:
+  static std::shared_ptr<FixedSources> create(std::vector<ndn::DownloadSource> sources, uint64_t stamp = 1) {
+    auto c = std::make_shared<FixedSources>();
+    c->sources = std::move(sources);
+    c->stamp = stamp;
+    return c;
+  }
+  // Every listed node as a source asked for the stream coding without values.
+  static std::shared_ptr<FixedSources> of(std::initializer_list<const tunnel_test::TestStack*> nodes) {
+    std::vector<ndn::DownloadSource> s;
+    for (const auto* n : nodes) s.push_back({n->shared_device(), ndn::channel::ChunkCodingDesc::stream()});
+    return create(std::move(s));
+  }
+  std::shared_ptr<ndn::DownloadContext> clone_as_context() override { return shared_from_this(); }
+  std::string referer() const override { return ""; }
+  asio::awaitable<uint64_t> update_at() override { co_return stamp; }
+  asio::awaitable<std::pair<std::vector<ndn::DownloadSource>, uint64_t>> sources_of(ndn::DownloadSourceFilter filter,
+                                                                                    size_t limit) override {
+    std::vector<ndn::DownloadSource> out;
+    for (const auto& s : sources) {
+      if (!filter.check(s)) continue;
+      out.push_back(s);
+      if (out.size() >= limit) break;
+    }
+    co_return std::make_pair(std::move(out), stamp);
+  }
+  void on_new_session(const std::shared_ptr<ndn::ContentDownloadTask>&,
+                      const std::shared_ptr<ndn::channel::DownloadSession>&, uint64_t) override {
+    ++sessions;
+  }
+  void on_drain(const std::shared_ptr<ndn::ContentDownloadTask>&, uint64_t) override { ++drains; }
+
+  std::vector<ndn::DownloadSource> sources;
+  uint64_t stamp = 1;
+  std::atomic<int> sessions{0};
+  std::atomic<int> drains{0};
+};
+
+// Deterministic bytes: a xorshift stream seeded by `seed`.
+inline Bytes pattern_bytes(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+// Stores `data` in `node`'s MemChunkStore and returns its id.
+inline ChunkId add_chunk(const NdnNode& node, const Bytes& data) {
+  const ChunkId id = ChunkId::calculate(data).value();
+  node.store->add_now(id, std::make_shared<const Bytes>(data));
+  return id;
+}
+
+}  // namespace ndn_test

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <string>
 
 namespace quil_testing {
 
@@ -22,6 +23,13 @@ std::optional<std::string> command_output(const std::string& cmd) {
   std::string out;
   if (run(cmd, &out) != 0) return std::nullopt;
   return out;
+}
+
+std::string trimmed_output(const std::string& cmd) {
+  std::string out;
+  const int rc = run(cmd, &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r')) out.pop_back();
+  return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
 }
 
 }  // namespace quil_testing

@@ -13,4 +13,8 @@ int run(const std::string& cmd, std::string* out = nullptr, bool merge_stderr = 
 // The standard output of `cmd` when it exits with status 0; nothing otherwise.
 std::optional<std::string> command_output(const std::string& cmd);
 
+// The standard output of `cmd` without its trailing blanks and newlines; a command that
+// fails gives "exit <status>: " before what it printed, so a comparison shows why.
+std::string trimmed_output(const std::string& cmd);
+
 }  // namespace quil_testing

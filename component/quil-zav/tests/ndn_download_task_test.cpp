@@ -22,6 +22,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/command.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/chunk/cache/encode.h"
 #include "quil_zav/ndn/chunk/chunk_list.h"
@@ -70,16 +71,7 @@ using ndn_test::pattern_bytes;
 
 ChunkId id_of(const Bytes& b) { return ChunkId::calculate(b).value(); }
 
-std::string run_cmd(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  const int rc = pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
-}
+std::string run_cmd(const std::string& cmd) { return quil_testing::trimmed_output(cmd); }
 
 // The pieces of `data` as a remote would send them: an encoder over a cache loaded whole
 // from a store of its own.

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 
+#include "quil_testing/command.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/chunk/cache/encode.h"
 #include "quil_zav/ndn/chunk/manager.h"
@@ -37,16 +38,7 @@ ChunkCodingDesc stream_desc(uint32_t start, uint32_t end, int32_t step) {
   return ChunkCodingDesc::stream(start, end, step);
 }
 
-std::string run_cmd(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string run_cmd(const std::string& cmd) { return quil_testing::trimmed_output(cmd); }
 
 std::string hex(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";

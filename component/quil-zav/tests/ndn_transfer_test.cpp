@@ -14,6 +14,7 @@
 #include "ndn_support.h"
 #include "quil_base/base/encoding.h"
 #include "quil_base/base/time.h"
+#include "quil_testing/command.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/chunk/download.h"
 #include "quil_zav/ndn/download/chunk.h"
@@ -31,16 +32,7 @@ namespace cache = quil_zav::ndn::chunk::cache;
 
 uint64_t node_now() { return quil_base::base::time::node_time_now(); }
 
-std::string run_cmd(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string run_cmd(const std::string& cmd) { return quil_testing::trimmed_output(cmd); }
 
 std::filesystem::path temp_dir() {
   auto d = std::filesystem::temp_directory_path() / ("ndn_transfer_" + std::to_string(::getpid()));

@@ -86,18 +86,21 @@ Result<size_t> UploadSession::next_piece(std::span<uint8_t> buf) {
   return *n;
 }
 
-Result<void> UploadSession::on_interest(uint64_t now) {
-  std::shared_ptr<chunk::cache::ChunkEncoder> encoder;
-  std::optional<ErrorCode> canceled;
-  {
-    std::unique_lock l(mu_);
-    if (auto* up = std::get_if<Uploading>(&state_)) {
-      up->last_heard = std::max(up->last_heard, now);
-      encoder = up->encoder->clone_as_encoder();
-    } else if (auto* c = std::get_if<Canceled>(&state_)) {
-      canceled = c->error.code();
-    }
+// The remote spoke at `now`: a running session notes it and gives a handle on its
+// encoder; a canceled one gives its error's code (to answer with).
+std::pair<std::shared_ptr<chunk::cache::ChunkEncoder>, std::optional<ErrorCode>> UploadSession::heard_from_remote(
+    uint64_t now) {
+  std::unique_lock l(mu_);
+  if (auto* up = std::get_if<Uploading>(&state_)) {
+    up->last_heard = std::max(up->last_heard, now);
+    return {up->encoder->clone_as_encoder(), std::nullopt};
   }
+  if (auto* c = std::get_if<Canceled>(&state_)) return {nullptr, c->error.code()};
+  return {nullptr, std::nullopt};
+}
+
+Result<void> UploadSession::on_interest(uint64_t now) {
+  auto [encoder, canceled] = heard_from_remote(now);
   if (encoder) {
     QLOG_DEBUG("{} will reset index", to_string());
     if (!encoder->reset()) answer(ErrorCode::WouldBlock);
@@ -113,17 +116,7 @@ Result<void> UploadSession::on_piece_control(const PieceControl& control, uint64
   switch (control.command) {
     case PieceControlCommand::Continue:
     case PieceControlCommand::Pause: {
-      std::shared_ptr<chunk::cache::ChunkEncoder> encoder;
-      std::optional<ErrorCode> canceled;
-      {
-        std::unique_lock l(mu_);
-        if (auto* up = std::get_if<Uploading>(&state_)) {
-          up->last_heard = std::max(up->last_heard, now);
-          encoder = up->encoder->clone_as_encoder();
-        } else if (auto* c = std::get_if<Canceled>(&state_)) {
-          canceled = c->error.code();
-        }
-      }
+      auto [encoder, canceled] = heard_from_remote(now);
       if (canceled) {
         answer(*canceled);
       } else if (encoder && control.command == PieceControlCommand::Pause) {

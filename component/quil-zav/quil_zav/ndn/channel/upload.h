@@ -6,9 +6,11 @@
 // of the upload tree.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -61,6 +63,7 @@ class UploadSession final : public UploadTask {
 
  private:
   UploadSession(ChunkId chunk, TempSeq session_id, ChunkCodingDesc prefer_type, DeviceId remote);
+  std::pair<std::shared_ptr<chunk::cache::ChunkEncoder>, std::optional<ErrorCode>> heard_from_remote(uint64_t now);
   struct Uploading {
     std::shared_ptr<chunk::cache::ChunkEncoder> encoder;
     SpeedCounter speed;

@@ -150,4 +150,19 @@ TEST_F(ManagerFixture, AGuardOutlivingItsManagerReleasesNothing) {
   EXPECT_EQ(g.vport(), 40000);
 }
 
+TEST_F(ManagerFixture, AManagerOutlivingItsStackRefusesBinds) {
+  auto m = make();
+  host.reset();
+  for (uint16_t vport : {uint16_t(0), uint16_t(40000), uint16_t(3)})
+    expect_error(m->bind(vport), ErrorCode::ErrorState, "stack closed");
+}
+
+// The tunnel layer's host answers an empty executor once its stack is gone.
+TEST(DatagramManagerHost, AHostWithoutExecutorRefusesBinds) {
+  auto host = std::make_shared<IdleHost>(asio::any_io_executor{});
+  auto m = DatagramManager::create(host, DatagramConfig{});
+  ASSERT_TRUE(m.has_value());
+  expect_error((*m)->bind(0), ErrorCode::ErrorState, "stack closed");
+}
+
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include "ndn_support.h"
 #include "quil_base/base/time.h"
+#include "quil_base/log/log.h"
 #include "quil_zav/ndn/chunk/cache/encode.h"
+#include "quil_zav/ndn/chunk/cache/raw_cache/mem.h"
 #include "quil_zav/ndn/chunk/cache/stream.h"
 #include "quil_zav/utils/timer.h"
 
@@ -569,6 +571,149 @@ TEST_F(ChannelManagerTest, UnheldChannelExpiresAfterIdleTimeHeldOneNever) {
   m->calc_speed(t2 + 2 + 60'000'000);
   EXPECT_FALSE(m->channel_of(b.id()));
   EXPECT_EQ(m->statistic(), "ChannelCount: 0, UploadSessionCount:0, DownloadSessionCount:0");
+}
+
+// ---- sessions that meet the histories ----
+
+// A session over a cache that already holds the chunk is Finished when made: the channel
+// files it straight into the history and no Interest leaves.
+TEST_F(NdnChannelTest, SessionOverAHeldChunkGoesStraightToTheHistory) {
+  open();
+  const Bytes data = pattern_bytes(3000, 7);
+  auto stream = cache::ChunkStreamCache::create(kChunk);
+  auto raw = cache::raw_cache::MemRawCache::create(data.size(), nullptr);
+  ASSERT_EQ(raw->write_at(0, data), data.size());
+  ASSERT_TRUE(stream->load(true, raw).has_value());
+  const ndn::SessionSource src{a->id(), nc::ChunkCodingDesc::stream().fill(kChunk).value()};
+  auto d = ch->download(kChunk, src, stream, std::nullopt, std::nullopt);
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_TRUE((*d)->state().is_finished());
+  EXPECT_EQ(ch->download_session_count(), 0u);
+  EXPECT_EQ(ch->download_history_count(), 1u);
+  EXPECT_EQ(ch->download_session((*d)->session_id()), *d);
+  (*d)->start(node_now());
+  EXPECT_TRUE(commands_at_a(300ms).empty()) << "no Interest for a chunk already held";
+  // A late answer still finds it; the history drops it like any other entry.
+  nc::RespInterest late;
+  late.session_id = (*d)->session_id();
+  late.chunk = kChunk;
+  late.err = ErrorCode::WouldBlock;
+  EXPECT_TRUE(ch->on_datagram(datagram_of(late)).has_value());
+  ch->on_tick(node_now() + 121'000'000);
+  EXPECT_EQ(ch->download_history_count(), 0u);
+}
+
+// A session id still known, running or in the history, is refused as "duplicate" and
+// leaves the known session in place; once the history has dropped it the id is free.
+TEST_F(NdnChannelTest, DownloadIdStillKnownIsRefusedAsDuplicate) {
+  open();
+  const ndn::SessionSource src{a->id(), nc::ChunkCodingDesc::stream()};
+  auto fresh = [&] { return ch->download(kChunk, src, cache::ChunkStreamCache::create(kChunk), std::nullopt, std::nullopt); };
+  auto first = fresh();
+  ASSERT_TRUE(first);
+  const TempSeq id = (*first)->session_id();
+  quil_base::log::ScopedCapture cap(quil_base::log::Level::Debug);
+
+  ch->set_next_download_id(id);
+  auto running = fresh();
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().code(), ErrorCode::AlreadyExists);
+  EXPECT_EQ(running.error().msg(), "duplicate");
+  EXPECT_EQ(ch->download_session_count(), 1u);
+  EXPECT_EQ(ch->download_session(id), *first);
+  EXPECT_EQ(cap.capture().count("failed for", quil_base::log::Level::Debug), 1u);
+
+  (*first)->cancel_by_error(quil_base::Error(ErrorCode::Interrupted, "test"));
+  ASSERT_TRUE(eventually([&] { return ch->download_history_count() == 1; }));
+  ch->set_next_download_id(id);
+  auto ended = fresh();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().msg(), "duplicate");
+  EXPECT_EQ(ch->download_session(id), *first);
+
+  ch->on_tick(node_now() + 121'000'000);
+  ASSERT_EQ(ch->download_history_count(), 0u);
+  ch->set_next_download_id(id);
+  auto reused = fresh();
+  ASSERT_TRUE(reused) << reused.error().to_string();
+  EXPECT_EQ((*reused)->session_id(), id);
+  (*reused)->cancel_by_error(quil_base::Error(ErrorCode::Interrupted, "test"));
+}
+
+// A repeated Interest for an upload that already ended is answered from the history, not
+// handed to the handler: a canceled session answers with its error's code, a finished
+// one says nothing.
+TEST_F(NdnChannelTest, RepeatedInterestForAnEndedUploadIsAnsweredFromTheHistory) {
+  open();
+  auto canceled = upload(41);
+  auto finished = upload(42);
+  ASSERT_TRUE(canceled && finished);
+  canceled->cancel_upload(quil_base::Error(ErrorCode::Reject, "test"));
+  nc::PieceControl fin;
+  fin.sequence = TempSeq(1);
+  fin.session_id = TempSeq(42);
+  fin.chunk = kChunk;
+  fin.command = nc::PieceControlCommand::Finish;
+  ASSERT_TRUE(finished->on_piece_control(fin, node_now()).has_value());
+  ASSERT_TRUE(eventually([&] { return ch->upload_session_count() == 0 && ch->upload_history_count() == 2; }));
+  (void)commands_at_a(300ms, 5);  // the cancel's own answer
+
+  quil_base::log::ScopedCapture cap(quil_base::log::Level::Info);
+  ASSERT_TRUE(ch->on_datagram(datagram_of(interest(41))).has_value());
+  ASSERT_TRUE(ch->on_datagram(datagram_of(interest(42))).has_value());
+  ASSERT_TRUE(eventually([&] { return ch->interest_task_count() == 0; }));
+  EXPECT_EQ(handler->interests.load(), 0);
+  EXPECT_EQ(cap.capture().count("for upload session exists", quil_base::log::Level::Info), 2u);
+  auto got = commands_at_a(500ms, 2);
+  ASSERT_EQ(got.size(), 1u);
+  const auto* resp = std::get_if<nc::RespInterest>(&got[0]);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->session_id, TempSeq(41));
+  EXPECT_EQ(resp->err, ErrorCode::Reject);
+  EXPECT_TRUE(finished->state().is_finished());
+}
+
+// Two creations log one " create channel on " line; a channel its running download
+// session holds never expires, whatever its age; let go, it expires and is removed with
+// its two lines in that order.
+TEST_F(ChannelManagerTest, SessionHeldChannelStaysThenExpiresWithItsTwoLines) {
+  quil_base::log::ScopedCapture cap(quil_base::log::Level::Info);
+  const auto& m = a.channels();
+  std::shared_ptr<nc::DownloadSession> session;
+  {
+    auto c1 = m->create_channel(b.stack->shared_device());
+    auto c2 = m->create_channel(b.stack->shared_device());
+    ASSERT_TRUE(c1 && c2);
+    EXPECT_EQ(cap.capture().count(" create channel on ", quil_base::log::Level::Info), 1u);
+    auto d = (*c1)->download(kChunk, ndn::SessionSource{b.id(), nc::ChunkCodingDesc::stream()},
+                             cache::ChunkStreamCache::create(kChunk), std::nullopt, std::nullopt);
+    ASSERT_TRUE(d);
+    session = *d;
+  }
+  const uint64_t t = node_now();
+  for (uint64_t at : {t, t + 61'000'000, t + 3'600'000'000}) {
+    m->calc_speed(at);
+    ASSERT_TRUE(m->channel_of(b.id()));
+    EXPECT_EQ(m->expire_at(b.id()), std::nullopt) << "held by its session";
+  }
+  session->cancel_by_error(quil_base::Error(ErrorCode::Interrupted, "test"));
+  ASSERT_TRUE(eventually([&] { return m->channel_of(b.id())->download_session_count() == 0; }));
+  session.reset();
+  const uint64_t t2 = t + 3'700'000'000;
+  // The watch task lets go of its handle as it ends: allow a pass or two for that.
+  ASSERT_TRUE(eventually([&] {
+    m->calc_speed(t2);
+    return m->expire_at(b.id()).has_value();
+  }));
+  const uint64_t expiry = *m->expire_at(b.id());
+  m->calc_speed(expiry + 1);
+  EXPECT_FALSE(m->channel_of(b.id()));
+  std::vector<std::string> lines;
+  for (const auto& e : cap.capture().entries())
+    if (e.message.find(" expired at ") != std::string::npos ||
+        e.message.find(" will remove channel for not used, channel=" + b.id().to_string()) != std::string::npos)
+      lines.push_back(e.message.find(" expired at ") != std::string::npos ? "expired" : "remove");
+  EXPECT_EQ(lines, (std::vector<std::string>{"expired", "remove"}));
 }
 
 }  // namespace

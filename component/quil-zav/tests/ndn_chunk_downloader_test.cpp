@@ -324,6 +324,31 @@ TEST_F(ChunkDownloaderTest, UnreachableSourceIsExcludedAndTheNextOneTried) {
   EXPECT_EQ(queried[2], q + 4);
 }
 
+// Two sources and a running session with the first that its remote cancels: the next
+// pass files it among the canceled, queries with its target excluded and starts the
+// second source.
+TEST_F(ChunkDownloaderTest, SessionCanceledByTheRemoteMovesOnToTheNextSource) {
+  ctx_->sources.clear();
+  auto d = make();
+  ASSERT_EQ(ctx_->drains.size(), 1u);
+  auto link = std::make_shared<RecordingLink>();
+  auto s = running_session(link, "src-a");
+  ChunkDownloaderTestPeer::set_session(*d, s);
+  ctx_->sources = {source_of("src-a"), source_of("src-b")};
+  schedule(*d);
+  EXPECT_EQ(ctx_->queries.size(), 1u) << "a running session and an unchanged context: no query";
+
+  ASSERT_TRUE(s->on_resp_interest(RespInterest{TempSeq(3), chunk_, ErrorCode::NotFound, {}, {}, {}}, 1).has_value());
+  ASSERT_TRUE(s->state().is_canceled());
+  schedule(*d);
+  ASSERT_EQ(ctx_->queries.size(), 2u);
+  EXPECT_EQ(ctx_->queries[1].exclude_target, std::vector<DeviceId>{zav_test::device_id("src-a")});
+  EXPECT_FALSE(ctx_->queries[1].include_target);
+  ASSERT_EQ(ctx_->sessions.size(), 1u);
+  EXPECT_EQ(ctx_->sessions[0].first->source().target, zav_test::device_id("src-b"));
+  EXPECT_TRUE(link->controls.empty()) << "a session the remote ended sends no Cancel";
+}
+
 TEST_F(ChunkDownloaderTest, RaptorSourceIsSetAsideAndItsTargetExcluded) {
   // A context that offers what no filter asked for: a Raptor cutting, which has no
   // decoder. It counts as a refused session: the next pass excludes it.

@@ -186,18 +186,7 @@ class FixedSources final : public ndn::DownloadContext, public std::enable_share
   std::atomic<int> drains{0};
 };
 
-// Deterministic bytes: a xorshift stream seeded by `seed`.
-inline Bytes pattern_bytes(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return out;
-}
+using zav_test::pattern_bytes;
 
 // Stores `data` in `node`'s MemChunkStore and returns its id.
 inline ChunkId add_chunk(const NdnNode& node, const Bytes& data) {

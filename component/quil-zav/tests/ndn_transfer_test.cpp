@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -181,6 +182,30 @@ TEST_P(NdnTransferTest, ChunkTaskReaderYieldsTheChunk) {
   }
 }
 
+// One large chunk A <- B: 8 MiB by default, 64 MiB with QUIL_BIG_TESTS=1 (minutes
+// under the sanitizers). The bytes A assembled are checked against B's copy and against
+// the chunk id python computes, and the time is printed beside the size.
+TEST_P(NdnTransferTest, LargeChunkArrivesWholeAndMatchesItsId) {
+  const char* big = std::getenv("QUIL_BIG_TESTS");
+  const bool full = big && std::string_view(big) == "1";
+  const size_t size = full ? size_t(64) << 20 : size_t(8) << 20;
+  const Bytes data = pattern_bytes(size, 6464);
+  const ChunkId id = add_chunk(b, data);
+  const auto started = std::chrono::steady_clock::now();
+  auto f = fetch(a, b, id, full ? 600s : 60s);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(f.state.is_finished()) << f.state.to_string();
+  ASSERT_EQ(f.bytes.size(), data.size());
+  EXPECT_TRUE(f.bytes == data);
+  std::printf("[ndn transfer] %s: %zu MiB in %.2f s (%.1f MB/s)%s\n", GetParam() == Carrier::Udp ? "udp" : "tcp",
+              size >> 20, secs, double(size) / secs / 1e6, full ? "" : "; QUIL_BIG_TESTS=1 for 64 MiB");
+  const auto dir = temp_dir();
+  const auto got = dir / "got_large";
+  write_file(got, f.bytes);
+  EXPECT_EQ(python_chunk_id(got), quil_base::base::hex_encode(id.as_slice()));
+  std::filesystem::remove_all(dir);
+}
+
 TEST_P(NdnTransferTest, ChunkNobodyHoldsIsRefused) {
   const Bytes data = pattern_bytes(5000, 99);
   const ChunkId id = ChunkId::calculate(data).value();  // B does not hold it
@@ -241,8 +266,12 @@ TEST(NdnTransferRefusal, InterestsForUnknownLargeChunksTakeNoMemory) {
   auto link = tunnel_test::bring_up_udp(*a, *b.stack);
   ASSERT_TRUE(link);
   const std::string before = b.ndn->chunk_manager()->statistic();
+  const uint64_t used_before = b.ndn->chunk_manager()->raw_caches()->used_mem();
   std::mt19937 rng(1234);
-  const int total = 1000, round = 10;
+  // Rounds of 10, within the channel's cap on Interest tasks in flight. 10^3 by default;
+  // QUIL_BIG_TESTS=1 sends 10^4 (about half a minute under the sanitizers).
+  const char* big = std::getenv("QUIL_BIG_TESTS");
+  const int total = big && std::string_view(big) == "1" ? 10'000 : 1000, round = 10;
   int answered = 0;
   std::set<uint32_t> ids;
   for (int r = 0; r < total / round; ++r) {
@@ -286,6 +315,8 @@ TEST(NdnTransferRefusal, InterestsForUnknownLargeChunksTakeNoMemory) {
   EXPECT_EQ(ids.size(), size_t(total));
   EXPECT_EQ(b.ndn->chunk_manager()->statistic(), before);
   EXPECT_NE(before.find("UsedMem: 0"), std::string::npos) << before;
+  EXPECT_EQ(b.ndn->chunk_manager()->raw_caches()->used_mem(), used_before);
+  EXPECT_EQ(used_before, 0u);
 }
 
 }  // namespace

@@ -24,6 +24,19 @@ using Bytes = std::vector<uint8_t>;
 
 inline std::string hex(std::span<const uint8_t> b) { return quil_base::base::hex_encode(b); }
 // Hex text with blanks ignored, lower case.
+// Deterministic bytes: a xorshift stream seeded by `seed`.
+inline Bytes pattern_bytes(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
 inline Bytes unhex(std::string_view text) {
   std::string t;
   for (char c : text)

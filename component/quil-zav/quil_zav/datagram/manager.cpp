@@ -92,6 +92,10 @@ quil_base::Result<std::shared_ptr<DatagramManager>> DatagramManager::create(std:
 }
 
 quil_base::Result<DatagramTunnelGuard> DatagramManager::bind(uint16_t vport) {
+  // A manager held past its stack's close has nowhere to run the tunnel's tasks.
+  if (auto host = host_.lock(); !host || !host->executor()) {
+    return quil_base::err(ErrorCode::ErrorState, "stack closed");
+  }
   std::shared_ptr<DatagramTunnel> tunnel;
   {
     std::unique_lock lock(mu_);

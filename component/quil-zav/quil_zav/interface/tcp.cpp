@@ -85,6 +85,13 @@ TcpInterface::TcpInterface(std::shared_ptr<Socket> socket, Endpoint local, Endpo
     : socket_(std::move(socket)), local_(std::move(local)), remote_(std::move(remote)), remote_id_(remote_id),
       remote_desc_(std::move(remote_desc)), key_(std::move(key)) {}
 
+asio::awaitable<Result<RawFrame>> TcpInterface::receive_box_raw(std::span<uint8_t> buf) {
+  // A handle of its own: the connection outlives the read even if the interface goes.
+  std::shared_ptr<Socket> socket = socket_;
+  auto read = interface::receive_box_raw(*socket, buf);
+  co_return co_await std::move(read);
+}
+
 std::string TcpInterface::to_string() const {
   return "TcpInterface{local:" + local_.to_string() + ",remote:" + remote_.to_string() + "}";
 }
@@ -147,7 +154,7 @@ asio::awaitable<Result<PackageBox>> TcpInterface::confirm_connect(history::Keyst
       co_return err(Error::from_error_code(ec));
     }
     QLOG_DEBUG("{} first box sent {} bytes", to_string(), frame_len);
-    co_return co_await receive_box_raw(*socket_, buf);
+    co_return co_await interface::receive_box_raw(*socket_, buf);
   };
   auto r = co_await with_timeout(exchange(), timeout);
   if (!r) {

@@ -53,6 +53,12 @@ class TcpInterface {
                                                       std::vector<protocol::DynamicPackage> packages,
                                                       std::chrono::milliseconds timeout);
 
+  // One frame off this connection into `buf` (at least 2 bytes), as the free function
+  // above; the connection is held for the whole read. After OutOfLimit the frame's body
+  // is still unread, so no further frame may be read from the connection. One reader at
+  // a time.
+  asio::awaitable<Result<RawFrame>> receive_box_raw(std::span<uint8_t> buf);
+
   const Endpoint& local() const { return local_; }
   const Endpoint& remote() const { return remote_; }
   const DeviceId& remote_device_id() const { return remote_id_; }

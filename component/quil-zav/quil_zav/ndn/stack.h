@@ -47,16 +47,14 @@ class NdnEventHandler {
                                                           std::shared_ptr<channel::Channel> channel) = 0;
 };
 
-// Serves a chunk only when the local store holds it or its cache has verified it whole
-// (else RespInterest NotFound): an upload session over the chunk's cache, filed at the
-// upload root. Pieces without a session: Interrupted "no session downloading".
-class DefaultNdnEventHandler final : public NdnEventHandler {
- public:
-  asio::awaitable<quil_base::Result<void>> on_interest(std::shared_ptr<NdnStack> stack, channel::Interest interest,
-                                                       std::shared_ptr<channel::Channel> channel) override;
-  quil_base::Result<void> on_unmatched_piece_data(std::shared_ptr<NdnStack> stack, const channel::PieceData& piece,
-                                                  std::shared_ptr<channel::Channel> channel) override;
-};
+// The default handler lives with the named-data utilities (utils/ndn/event.h); the
+// name stays here for the callers of the NDN layer.
+}  // namespace quil_zav::ndn
+namespace quil_zav::utils::ndn {
+class DefaultNdnEventHandler;
+}
+namespace quil_zav::ndn {
+using DefaultNdnEventHandler = quil_zav::utils::ndn::DefaultNdnEventHandler;
 
 // The parts of the transport the NDN part runs on.
 struct NdnHostParts {
@@ -124,3 +122,6 @@ class NdnStack : public std::enable_shared_from_this<NdnStack> {
 };
 
 }  // namespace quil_zav::ndn
+
+// After the NDN layer above: the default handler derives from NdnEventHandler.
+#include "quil_zav/utils/ndn/event.h"

@@ -161,15 +161,38 @@ asio::awaitable<TunnelState> UdpTunnel::wait_active() {
     if (!c) co_return state_of(state_);
     waiter = c->waiters.new_waiter();
   }
-  co_await waiter->wait();
+  {
+    auto woken = waiter->wait();  // named: g++ 12 destroys a temporary awaitable twice here
+    co_await std::move(woken);
+  }
   co_return state();
+}
+
+asio::awaitable<std::optional<TunnelState>> UdpTunnel::wait_active(utils::MonoTime deadline) {
+  {
+    // Settled already: the limit is not consulted (a limit of zero still gets the state).
+    std::shared_lock l(mu_);
+    if (!std::holds_alternative<UdpTunnelConnecting>(state_)) co_return state_of(state_);
+  }
+  auto waited = utils::with_deadline(wait_active(), deadline);
+  co_return co_await std::move(waited);
+}
+
+asio::awaitable<std::optional<TunnelState>> UdpTunnel::wait_active_for(std::chrono::nanoseconds limit) {
+  return wait_active(utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(limit));
 }
 
 asio::awaitable<void> UdpTunnel::connect_timeout_task(std::shared_ptr<UdpTunnel> self,
                                                       std::weak_ptr<TunnelOwner> owner,
                                                       utils::MonoTime deadline) {
-  auto settled = co_await utils::with_deadline(self->wait_active(), deadline);
-  if (settled) co_return;
+  for (;;) {
+    auto waited = self->wait_active(deadline);
+    auto settled = co_await std::move(waited);
+    if (!settled) break;                        // the limit passed while Connecting
+    if (!settled->is_connecting()) co_return;   // Active or Dead in time
+    // Woken while still Connecting: wait out what is left of the limit, so a tunnel
+    // never stays Connecting past it.
+  }
   types::WaiterList woken;
   {
     std::unique_lock l(self->mu_);

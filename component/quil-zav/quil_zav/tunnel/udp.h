@@ -109,6 +109,12 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   Result<void> on_package_box(const PackageBox& box);
   // Completes with the state as soon as the tunnel is not Connecting.
   asio::awaitable<TunnelState> wait_active();
+  // The same within a time limit (a moment of the project's monotonic clock): nothing
+  // when it passes first. A tunnel that is not Connecting answers at once, whatever the
+  // limit. A woken wait answers the state it then reads, which may still be Connecting.
+  asio::awaitable<std::optional<TunnelState>> wait_active(std::chrono::steady_clock::time_point deadline);
+  // The limit counted from the call.
+  asio::awaitable<std::optional<TunnelState>> wait_active_for(std::chrono::nanoseconds limit);
 
   // Node time of the last accepted activation; 0 before any.
   uint64_t last_active() const { return last_active_.load(); }

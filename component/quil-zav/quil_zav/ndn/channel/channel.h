@@ -73,6 +73,10 @@ class Channel final : public ChannelLink, public std::enable_shared_from_this<Ch
   void end_download(TempSeq session_id);
   void end_upload(TempSeq session_id);
 
+  // The next download session id to issue (0 is still skipped): a counter that wrapped
+  // round meets ids still known, which `download` refuses.
+  void set_next_download_id(TempSeq id) { download_id_seq_.store(id.value); }
+
   // Entries of the histories (ended sessions still known).
   size_t download_history_count() const;
   size_t upload_history_count() const;

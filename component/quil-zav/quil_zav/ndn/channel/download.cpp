@@ -72,6 +72,12 @@ std::shared_ptr<DownloadSession> DownloadSession::create(ChunkId chunk, TempSeq 
       new DownloadSession(chunk, session_id, std::move(source), std::move(referer), std::move(group_path)));
   const SpeedSettings speed = channel->config().speed;
   s->home_ = channel;
+  // A chunk whose cache already holds it needs no Interest: the session starts Finished
+  // (the channel files it straight into its history).
+  if (cache && cache->readable()) {
+    QLOG_DEBUG("{} finished for cache exists", s->to_string());
+    return s;
+  }
   s->state_.emplace<Init>(Init{SpeedCounter(0, speed, now), std::nullopt, std::nullopt, types::WaiterList{},
                                std::move(cache), std::move(channel), now});
   return s;

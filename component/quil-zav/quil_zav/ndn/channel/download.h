@@ -35,7 +35,8 @@ struct DownloadSessionState {
 
 class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
  public:
-  // In Init; `now` starts the speed counter and the idle clock.
+  // In Init; `now` starts the speed counter and the idle clock. Over a cache that
+  // already holds the whole chunk the session is made Finished and sends nothing.
   static std::shared_ptr<DownloadSession> create(ChunkId chunk, TempSeq session_id,
                                                  std::shared_ptr<ChannelLink> channel, SessionSource source,
                                                  std::shared_ptr<chunk::cache::ChunkStreamCache> cache,

@@ -70,34 +70,6 @@ asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> EmptyChunkWrapper::g
   co_return co_await inner->get(chunk);
 }
 
-std::shared_ptr<MemChunkStore> MemChunkStore::create() { return std::shared_ptr<MemChunkStore>(new MemChunkStore()); }
-
-void MemChunkStore::add_now(ChunkId chunk, std::shared_ptr<const std::vector<uint8_t>> bytes) {
-  std::unique_lock lk(mu_);
-  chunks_[chunk] = std::move(bytes);
-}
-
-asio::awaitable<void> MemChunkStore::add(ChunkId chunk, std::shared_ptr<const std::vector<uint8_t>> bytes) {
-  add_now(chunk, std::move(bytes));
-  co_return;
-}
-
-asio::awaitable<bool> MemChunkStore::exists(ChunkId chunk) {
-  std::shared_lock lk(mu_);
-  co_return chunks_.contains(chunk);
-}
-
-asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> MemChunkStore::get(ChunkId chunk) {
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
-  {
-    std::shared_lock lk(mu_);
-    auto it = chunks_.find(chunk);
-    if (it != chunks_.end()) bytes = it->second;
-  }
-  if (!bytes) co_return std::unexpected(Error(ErrorCode::NotFound, "chunk not exists"));
-  co_return bytes_reader(std::move(bytes));
-}
-
 ChunkManager::ChunkManager(asio::any_io_executor ex, quil_base::objects::ObjectId local,
                            std::shared_ptr<ChunkReader> store, uint64_t capacity)
     : executor_(std::move(ex)),

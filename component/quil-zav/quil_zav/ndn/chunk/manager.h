@@ -1,7 +1,8 @@
 #pragma once
 // The chunk store side of named data: `ChunkReader`, the interface the chunk caches
-// load from; `EmptyChunkWrapper`, which answers the empty chunk itself; and
-// `MemChunkStore`, the in-memory store used when the stack is opened without one.
+// load from, and `EmptyChunkWrapper`, which answers the empty chunk itself.
+// `MemChunkStore` (the in-memory store used when the stack is opened without one) is
+// in utils/ndn/mem_store.h and included at the end.
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -62,25 +63,14 @@ class EmptyChunkWrapper final : public ChunkReader, public std::enable_shared_fr
   std::shared_ptr<ChunkReader> inner_;
 };
 
-// Chunks held in memory, shared (not copied) with their readers. The bytes stored are
-// not checked against the id: callers add what they computed the id of.
-class MemChunkStore final : public ChunkReader, public std::enable_shared_from_this<MemChunkStore> {
- public:
-  static std::shared_ptr<MemChunkStore> create();
-  // Inserts or replaces the chunk's bytes; readers made afterwards see the new bytes.
-  asio::awaitable<void> add(ChunkId chunk, std::shared_ptr<const std::vector<uint8_t>> bytes);
-  void add_now(ChunkId chunk, std::shared_ptr<const std::vector<uint8_t>> bytes);
-
-  std::shared_ptr<ChunkReader> clone_as_reader() override { return shared_from_this(); }
-  asio::awaitable<bool> exists(ChunkId chunk) override;
-  // NotFound "chunk not exists" for an unknown chunk.
-  asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> get(ChunkId chunk) override;
-
- private:
-  MemChunkStore() = default;
-  std::shared_mutex mu_;
-  std::map<ChunkId, std::shared_ptr<const std::vector<uint8_t>>> chunks_;
-};
+// The in-memory store lives with the named-data utilities (utils/ndn/mem_store.h); the
+// name stays here for the callers of the chunk layer.
+}  // namespace quil_zav::ndn::chunk
+namespace quil_zav::utils::ndn {
+class MemChunkStore;
+}
+namespace quil_zav::ndn::chunk {
+using MemChunkStore = quil_zav::utils::ndn::MemChunkStore;
 
 // The single owner of a stack's chunk storage: the one live cache of each chunk (held
 // weakly: a cache lives while a task, session or downloader holds it), the wrapped
@@ -128,3 +118,6 @@ class ChunkManager : public std::enable_shared_from_this<ChunkManager> {
 };
 
 }  // namespace quil_zav::ndn::chunk
+
+// After the chunk layer above: the store derives from ChunkReader.
+#include "quil_zav/utils/ndn/mem_store.h"

@@ -17,6 +17,7 @@ constexpr size_t kCopyBlock = 8192;
 std::shared_ptr<ChunkCache> ChunkCache::create(asio::any_io_executor executor, std::shared_ptr<ChunkReader> store,
                                                std::shared_ptr<raw_cache::RawCacheManager> raw_caches, ChunkId chunk) {
   auto self = std::shared_ptr<ChunkCache>(new ChunkCache(chunk));
+  self->stream_->set_hash_executor(executor);
   asio::co_spawn(executor, load_task(self, std::move(store), std::move(raw_caches)), asio::detached);
   return self;
 }

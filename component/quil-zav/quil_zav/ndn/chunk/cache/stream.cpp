@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include "quil_base/crypto/hash.h"
@@ -14,6 +15,10 @@ namespace {
 constexpr std::string_view kLogTarget = "quil_zav::ndn::chunk::cache::stream";
 
 Error len_mismatch() { return Error(ErrorCode::InvalidInput, "len mismatch"); }
+
+// Pieces of received prefix not yet hashed (about 180 KB) that start a background hash
+// step.
+constexpr uint32_t kHashBatchPieces = 128;
 }  // namespace
 
 uint32_t piece_count(uint64_t len, uint32_t range) { return static_cast<uint32_t>((len + range - 1) / range); }
@@ -174,6 +179,59 @@ Result<size_t> ChunkStreamCache::sync_try_read(const PieceDesc& desc, size_t off
   return n;
 }
 
+void ChunkStreamCache::set_hash_executor(asio::any_io_executor ex) {
+  std::lock_guard hl(hash_mu_);
+  hash_ex_ = std::move(ex);
+}
+
+uint32_t ChunkStreamCache::received_prefix_locked() const {
+  const auto& r = indices_.ranges();
+  return !r.empty() && r.front().first == 0 ? r.front().second : 0;
+}
+
+Result<void> ChunkStreamCache::hash_upto_locked(const std::shared_ptr<RawCache>& raw, uint32_t upto) {
+  if (upto <= hashed_pieces_) return {};
+  const uint64_t from = uint64_t(hashed_pieces_) * kPieceSize;
+  const uint64_t to = piece_bytes(upto - 1, kPieceSize, chunk_.len()).second;
+  QUIL_TRY(auto reader, raw->sync_reader());
+  QUIL_TRY(const uint64_t pos, reader->seek(raw_cache::SeekFrom::start(from)));
+  if (pos != from) return std::unexpected(len_mismatch());
+  std::vector<uint8_t> block(64 * 1024);
+  for (uint64_t at = from; at < to;) {
+    const auto part = std::span<uint8_t>(block).first(static_cast<size_t>(std::min<uint64_t>(block.size(), to - at)));
+    QUIL_TRY_VOID(reader->read_exact(part));
+    hasher_.update(part);
+    at += part.size();
+  }
+  hashed_pieces_ = upto;
+  return {};
+}
+
+void ChunkStreamCache::hash_prefix() {
+  {
+    std::lock_guard hl(hash_mu_);
+    std::shared_ptr<RawCache> raw;
+    uint32_t upto = 0;
+    {
+      std::shared_lock lk(mu_);
+      // Readable: the completing push already checked the chunk.
+      if (!readable_) {
+        raw = raw_;
+        upto = received_prefix_locked();
+      }
+    }
+    if (raw && upto < count_) {
+      if (auto r = hash_upto_locked(raw, upto); !r) {
+        // Start over; the completing push hashes whatever is left.
+        QLOG_DEBUG("{} background hash stopped: {}", to_string(), r.error().to_string());
+        (void)hasher_.finish();
+        hashed_pieces_ = 0;
+      }
+    }
+  }
+  hash_posted_.store(false);
+}
+
 Result<bool> ChunkStreamCache::verify(const std::shared_ptr<RawCache>& raw) const {
   QUIL_TRY(auto reader, raw->sync_reader());
   quil_base::crypto::Sha256Hasher hasher;
@@ -240,9 +298,31 @@ Result<PushIndexResult> ChunkStreamCache::push_piece_data(const PieceDesc& desc,
     result = indices_.push(index, index + 1);
     if (!result.exists) downloaded_ += end - start;
   }
+  if (!result.finished && !result.exists && hash_ex_) {
+    uint32_t prefix;
+    {
+      std::shared_lock lk(mu_);
+      prefix = received_prefix_locked();
+    }
+    // hashed_pieces_ is read without its lock: a stale value only delays or advances a
+    // step, which hashes what stands when it runs.
+    if (prefix >= hashed_pieces_.load() + kHashBatchPieces && !hash_posted_.exchange(true)) {
+      std::weak_ptr<ChunkStreamCache> weak = weak_from_this();
+      asio::post(*hash_ex_, [weak] {
+        if (auto self = weak.lock()) self->hash_prefix();
+      });
+    }
+  }
   if (result.finished && !result.exists) {
     // This push completed the set: the bytes become readable only if they are the chunk.
-    auto ok = verify(raw);
+    std::unique_lock hl(hash_mu_);
+    Result<bool> ok = false;
+    if (auto h = hash_upto_locked(raw, count_); h)
+      ok = ChunkId(hasher_.finish(), static_cast<uint32_t>(chunk_.len())) == chunk_;
+    else
+      ok = verify(raw);
+    (void)hasher_.finish();
+    hashed_pieces_ = 0;
     std::map<uint32_t, types::WaiterList> woken;
     {
       std::unique_lock lk(mu_);
@@ -255,6 +335,8 @@ Result<PushIndexResult> ChunkStreamCache::push_piece_data(const PieceDesc& desc,
         downloaded_ = 0;
       }
     }
+    // Released only now: a background step sees the chunk readable or the set empty.
+    hl.unlock();
     for (auto& [_, list] : woken) list.wake();
     if (!ok || !*ok) {
       QLOG_WARN("{} chunk hash mismatch, received pieces dropped", to_string());

@@ -9,6 +9,7 @@
 //     assembled from pieces turns readable only when every piece is in and the id
 //     computed over the raw cache equals the chunk's id. A mismatch drops every
 //     received piece, so the chunk is fetched again and nothing unverified is read.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,9 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "quil_base/base/error.h"
+#include "quil_base/crypto/hash.h"
 #include "quil_base/objects/chunk_id.h"
 #include "quil_zav/ndn/channel/protocol.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
@@ -108,6 +111,10 @@ class ChunkStreamCache : public std::enable_shared_from_this<ChunkStreamCache> {
   Result<void> load(bool finished, std::shared_ptr<RawCache> raw);
   // The raw cache could not be allocated: pieces are refused with OutOfLimit.
   void load_failed_out_of_limit();
+  // Hashes the received prefix in the background on `ex` while pieces still arrive, so
+  // the push that completes the chunk hashes only the rest. Without it the whole chunk
+  // is hashed by that push. Set before pieces arrive.
+  void set_hash_executor(asio::any_io_executor ex);
 
   // Whether the piece is readable. OutOfLimit (empty message) at or above the count.
   Result<bool> exists(uint32_t index) const;
@@ -136,12 +143,28 @@ class ChunkStreamCache : public std::enable_shared_from_this<ChunkStreamCache> {
  private:
   explicit ChunkStreamCache(ChunkId chunk);
   Result<bool> verify(const std::shared_ptr<RawCache>& raw) const;
+  // Under `hash_mu_`: feeds the running hash with pieces [hashed_pieces_, upto) read
+  // back from `raw`; every one of them must be received.
+  Result<void> hash_upto_locked(const std::shared_ptr<RawCache>& raw, uint32_t upto);
+  // The background step: hashes the received prefix as it stands.
+  void hash_prefix();
+  // The number of pieces received from index 0 on without a gap.
+  uint32_t received_prefix_locked() const;
 
   const ChunkId chunk_;
   const uint32_t count_;
   // Serialises stores: a piece is tested, written, recorded and (last) verified by one
   // push at a time, so no write can land on bytes after they were verified.
   std::mutex push_mu_;
+  // The running hash of pieces [0, hashed_pieces_), fed in the background. A received
+  // piece is never written again, so bytes once hashed stay what they were. Lock order:
+  // push_mu_, hash_mu_, mu_.
+  std::mutex hash_mu_;
+  quil_base::crypto::Sha256Hasher hasher_;
+  // Written under `hash_mu_`; atomic so a push can read it without the lock.
+  std::atomic<uint32_t> hashed_pieces_{0};
+  std::optional<asio::any_io_executor> hash_ex_;
+  std::atomic<bool> hash_posted_{false};
   mutable std::shared_mutex mu_;
   IndexRanges indices_;
   std::shared_ptr<RawCache> raw_;

@@ -88,7 +88,10 @@ asio::awaitable<CallOutcome> UdpCall::call() {
     }
   }
   if (send) send_box();
-  co_await waiter->wait();
+  {
+    auto woken = waiter->wait();  // named: g++ 12 destroys a temporary awaitable twice here
+    co_await std::move(woken);
+  }
   std::lock_guard l(mu_);
   co_return outcome_locked();
 }

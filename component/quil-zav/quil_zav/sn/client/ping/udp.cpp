@@ -124,7 +124,10 @@ std::shared_ptr<PingSession> UdpSession::reset(std::optional<Device> local_devic
   SharedDevice dev = b.local_device;
   if (local_device) {
     // A device without an id cannot be announced; keep the current one then.
-    if (auto made = SharedDevice::make(std::move(*local_device))) dev = std::move(*made);
+    if (auto made = SharedDevice::make(std::move(*local_device)))
+      dev = std::move(*made);
+    else
+      QLOG_WARN("{} reset keeps the current device: {}", b.text, made.error().to_string());
   }
   auto block = std::make_shared<Block>(b.sn_desc, p, b.stack, b.local, std::move(dev), b.sn);
   return std::make_shared<UdpSession>(std::move(block));

@@ -1,0 +1,58 @@
+#include "quil_zav/stack/config.h"
+
+#include <string>
+#include <string_view>
+
+#include "quil_zav/utils/ndn/mem_store.h"
+
+namespace quil_zav::stack {
+
+namespace {
+
+Result<void> bad(std::string_view field, std::string_view why) {
+  return quil_base::err(quil_base::ErrorCode::InvalidParam, std::string(field) + " " + std::string(why));
+}
+
+}  // namespace
+
+bool is_dotted_ipv4(std::string_view text) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    const size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 4) {
+      value = value * 10 + unsigned(text[i] - '0');
+      ++i;
+    }
+    const size_t len = i - start;
+    // One to three digits, no leading zero, at most 255.
+    if (len == 0 || len > 3 || value > 255 || (len > 1 && text[start] == '0')) return false;
+    ++parts;
+    if (i == text.size()) break;
+    if (text[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+  return parts == 4;
+}
+
+Result<void> StackConfig::validate() const {
+  if (auto r = datagram.validate(); !r) return r;
+  if (statistic_interval.count() <= 0) return bad("statistic_interval", "must be above 0");
+  if (auto r = sn_ping.validate(); !r) return r;
+  if (auto r = sn_call.validate(); !r) return r;
+  if (auto r = tunnel.validate(); !r) return r;
+  if (auto r = stream.validate(); !r) return r;
+  if (debug) {
+    if (!is_dotted_ipv4(debug->host)) return bad("debug.host", "must be an IPv4 address in dotted form");
+    if (!debug->chunk_store) return bad("debug.chunk_store", "must be present");
+  }
+  if (device_cache.expire.count() <= 0) return bad("device_cache.expire", "must be above 0");
+  if (device_cache.capacity == 0) return bad("device_cache.capacity", "must be above 0");
+  if (keystore.active_time.count() <= 0) return bad("keystore.active_time", "must be above 0");
+  if (keystore.capacity == 0) return bad("keystore.capacity", "must be above 0");
+  if (auto r = ndn.validate(); !r) return r;
+  return {};
+}
+
+}  // namespace quil_zav::stack

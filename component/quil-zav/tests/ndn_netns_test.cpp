@@ -1,0 +1,193 @@
+// Named data across a real path: stacks A and B in network namespaces of their own,
+// joined by a veth pair, with nft dropping UDP packets at B. At 5 % loss both ways a
+// chunk still arrives byte for byte (lost pieces come back by Continue, lost Interests
+// and estimates by their resends). At 100 % B's UDP channel tunnel sees every estimate
+// pass time out and breaks the UDP tunnel ("udp outcome break"), its upload ends, and
+// A's session ends with Timeout by its idle rule instead of hanging. Needs root,
+// `ip netns` and `nft` (skips otherwise).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <regex>
+
+#include "ndn_support.h"
+#include "netns_support.h"
+#include "quil_base/base/time.h"
+#include "quil_base/log/log.h"
+#include "quil_zav/ndn/chunk/cache/cache.h"
+#include "quil_zav/tunnel/udp.h"
+
+namespace {
+
+using namespace ndn_test;
+using namespace std::chrono_literals;
+using netns_test::NetnsPair;
+using netns_test::sh;
+using quil_base::ErrorCode;
+using tunnel_test::eventually;
+namespace nc = quil_zav::ndn::channel;
+namespace cache = quil_zav::ndn::chunk::cache;
+
+constexpr std::string_view kPrefix = "qndn-";
+
+uint64_t node_now() { return quil_base::base::time::node_time_now(); }
+
+std::string missing_prerequisite() {
+  if (auto why = netns_test::missing_root_or_tools({"ip", "nft"}); !why.empty()) return why;
+  const std::string probe = std::string(kPrefix) + std::to_string(::getpid()) + "-probe";
+  const auto made = sh("ip netns add " + probe);
+  if (made.rc != 0) return "`ip netns add` failed: " + made.out;
+  const auto nft = sh("ip netns exec " + probe + " nft list ruleset");
+  sh("ip netns del " + probe);
+  if (nft.rc != 0) return "nft does not run in a namespace: " + nft.out;
+  return {};
+}
+
+// Drops `percent` % of the UDP packets entering and leaving the namespace, counted.
+std::string udp_drop(int percent) {
+  const std::string match =
+      std::string("meta l4proto udp") + (percent >= 100 ? "" : " numgen random mod 100 < " + std::to_string(percent));
+  return "table inet qndn {}\n"
+         "flush table inet qndn\n"
+         "table inet qndn {\n"
+         "  chain in { type filter hook input priority 0; " + match + " counter drop; }\n"
+         "  chain out { type filter hook output priority 0; " + match + " counter drop; }\n"
+         "}\n";
+}
+
+uint64_t dropped(const NetnsPair& net, int i) {
+  const auto r = sh(net.exec(i) + "nft list table inet qndn");
+  static const std::regex re(R"(counter packets (\d+))");
+  uint64_t n = 0;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it) n += std::stoull((*it)[1]);
+  return n;
+}
+
+struct Started {
+  std::shared_ptr<cache::ChunkCache> cache;
+  std::shared_ptr<nc::DownloadSession> session;
+};
+
+// `a`'s session fetching `chunk` from `b`, started.
+Started start_fetch(NdnNode& a, NdnNode& b, const ChunkId& chunk) {
+  Started s;
+  auto ch = a.channel_to(b);
+  if (!ch) return s;
+  s.cache = a.ndn->chunk_manager()->create_cache(chunk);
+  (void)a.stack->spawn(s.cache->wait_loaded()).get();
+  auto made = ch->download(chunk, ndn::SessionSource{b.id(), nc::ChunkCodingDesc::stream().fill(chunk).value()},
+                           s.cache->stream(), std::nullopt, std::nullopt);
+  if (!made) {
+    ADD_FAILURE() << "download: " << made.error().to_string();
+    return s;
+  }
+  s.session = *made;
+  a.stack->run([&] { s.session->start(node_now()); });
+  return s;
+}
+
+Bytes read_whole(const std::shared_ptr<cache::ChunkStreamCache>& stream) {
+  Bytes out;
+  std::vector<uint8_t> buf(nc::kPieceMaxPayload);
+  for (uint32_t i = 0; i < stream->piece_count(); ++i) {
+    auto n = stream->sync_try_read(nc::PieceDesc::range(i, uint16_t(nc::kPieceMaxPayload)), 0, buf);
+    if (!n) return {};
+    out.insert(out.end(), buf.begin(), buf.begin() + long(*n));
+  }
+  return out;
+}
+
+class NdnNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = missing_prerequisite(); !why.empty())
+      GTEST_SKIP() << "network namespace runs skipped: " << why;
+    net_ = std::make_unique<NetnsPair>(std::string(kPrefix), "10.78.0", "qn");
+    ASSERT_TRUE(net_->error().empty()) << net_->error();
+  }
+  // A node inside namespace `i`, bound on its veth address, with the NDN timer running.
+  NdnNode open_in(int i, const std::string& label, ndn::NdnConfig config) {
+    NdnOptions o;
+    o.start_timer = true;
+    o.config = config;
+    o.stack.endpoints = {"L4udp" + net_->addr(i) + ":0"};
+    return net_->inside(i, [&] { return NdnNode::open(label, o); });
+  }
+  std::unique_ptr<NetnsPair> net_;
+};
+
+TEST_F(NdnNetns, ChunkArrivesWholeAtFivePercentLossAndTheChannelTunnelBreaksAtFullLoss) {
+  ndn::NdnConfig config;
+  // A silent source ends the session within seconds here (the default is 30 s).
+  config.channel.download_idle_timeout = std::chrono::microseconds(3'000'000);
+  auto a = open_in(0, "ndn-netns-a", config);
+  auto b = open_in(1, "ndn-netns-b", config);
+  ASSERT_TRUE(a.ndn && b.ndn);
+  auto link = tunnel_test::bring_up_udp(*a.stack, *b.stack);
+  ASSERT_TRUE(link);
+  auto& net = *net_;
+
+  // 5 % of UDP dropped both ways at B.
+  auto loaded = net.nft(1, udp_drop(5));
+  ASSERT_EQ(loaded.rc, 0) << loaded.out;
+  const Bytes data = pattern_bytes(600'000, 505);
+  const ChunkId id = add_chunk(b, data);
+  auto lossy = start_fetch(a, b, id);
+  ASSERT_TRUE(lossy.session);
+  auto done = a.stack->spawn(lossy.session->wait_finish());
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << lossy.session->to_string();
+  const auto st = done.get();
+  ASSERT_TRUE(st.is_finished()) << st.to_string();
+  const Bytes got = read_whole(lossy.cache->stream());
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes differ after the lossy transfer";
+  const auto dropped_5 = dropped(net, 1);
+  std::printf("[ndn netns] 5 %% UDP drop: %zu bytes whole; nft dropped %llu packets\n", got.size(),
+              (unsigned long long)dropped_5);
+  EXPECT_GT(dropped_5, 0u) << "the rule dropped nothing: the loss path was not exercised";
+
+  // A chunk big enough to be mid-flight when everything starts to drop.
+  const Bytes big = pattern_bytes(8u << 20, 506);
+  const ChunkId big_id = add_chunk(b, big);
+  auto cut = start_fetch(a, b, big_id);
+  ASSERT_TRUE(cut.session);
+  ASSERT_TRUE(eventually([&] { return cut.cache->stream()->downloaded() > 0; }, 10s)) << "no piece before the cut";
+  auto b_channel = b.channels()->channel_of(a.id());
+  ASSERT_TRUE(b_channel);
+  auto upload = b_channel->upload_session(cut.session->session_id());
+  ASSERT_TRUE(upload) << "B serves the session";
+  auto b_container = b.stack->manager->container_of(a.id());
+  ASSERT_TRUE(b_container);
+  auto b_tunnel = (*b_container)->default_tunnel();
+  ASSERT_TRUE(b_tunnel.has_value());
+
+  loaded = net.nft(1, udp_drop(100));
+  ASSERT_EQ(loaded.rc, 0) << loaded.out;
+  const auto cut_at = std::chrono::steady_clock::now();
+  // B: its estimate passes time out tick after tick until the channel tunnel breaks the
+  // UDP tunnel (its keep-alive would take 180 s), then the dead tunnel's upload ends.
+  ASSERT_TRUE(eventually([&] { return (*b_tunnel)->state().is_dead(); }, 20s))
+      << "B's tunnel did not break: " << (*b_tunnel)->state().to_string();
+  const auto broke_after = std::chrono::steady_clock::now() - cut_at;
+  ASSERT_TRUE(eventually([&] { return upload->state().is_error(); }, 5s)) << upload->state().debug_string();
+  EXPECT_NE(upload->state().debug_string().find("tunnel's dead"), std::string::npos) << upload->state().debug_string();
+  // A: no piece and no answer for the idle time: Timeout, not a hang.
+  auto ended = a.stack->spawn(cut.session->wait_finish());
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "A's session hangs: " << cut.session->to_string();
+  const auto a_state = ended.get();
+  const auto ended_after = std::chrono::steady_clock::now() - cut_at;
+  ASSERT_TRUE(a_state.is_canceled()) << a_state.to_string();
+  ASSERT_TRUE(a_state.error);
+  EXPECT_EQ(a_state.error->code(), ErrorCode::Timeout) << a_state.error->to_string();
+  EXPECT_FALSE(cut.cache->stream()->readable());
+  std::printf("[ndn netns] 100 %% UDP drop: B's tunnel broke after %lld ms, A's session ended after %lld ms (%s)\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(broke_after).count(),
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count(),
+              a_state.error->to_string().c_str());
+  EXPECT_LT(broke_after, 15s);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// Chunk transfers between two named-data ends over the seeded virtual-time simulator:
+// the real sessions, channel tunnels, stream encoder and decoder and chunk caches,
+// through loss, duplication, reordering and delay. Each run must end with the exact
+// bytes (and their chunk id), with what was lost brought back by Continue controls over
+// UDP and nothing resent over TCP; a piece direction that loses everything breaks the
+// UDP channel tunnel and the download ends by its idle time-out.
+#include <gtest/gtest.h>
+
+#include "ndn_sim_support.h"
+
+namespace {
+
+using namespace ndn_sim;
+using ch::PieceControlCommand;
+
+constexpr size_t kMiB = 1 << 20;
+
+struct Case {
+  const char* name;
+  Kind kind;
+  size_t size;
+  double loss, duplicate, reorder;
+  std::chrono::milliseconds delay;
+  uint32_t seed;
+  int drop_first = 0;  // pieces lost before the link, at the start
+};
+
+LinkFaults faults(const Case& c) {
+  // A held-back datagram goes after the next one, or after 15 ms when none follows.
+  return LinkFaults{
+      .loss = c.loss, .duplicate = c.duplicate, .reorder = c.reorder, .delay = c.delay, .reorder_hold = 15ms};
+}
+
+class NdnSimTransfer : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NdnSimTransfer, ExactBytesWithLossesBackByContinue) {
+  const Case& c = GetParam();
+  SimPair p(c.kind, faults(c), faults(c), c.seed);
+  const Bytes data = pattern(c.size, c.seed);
+  const ChunkId id = p.b->serve(data);
+  p.b->sim_tunnel()->drop_pieces = c.drop_first;
+  auto s = p.a->download(id);
+
+  ASSERT_TRUE(p.run_until([&] { return !s->state().is_downloading(); }, 300s))
+      << "virtual time " << std::chrono::duration_cast<std::chrono::milliseconds>(p.net.elapsed()).count() << " ms";
+  ASSERT_TRUE(s->state().is_finished()) << s->state().to_string();
+  const Bytes got = p.a->downloaded(id);
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes differ";
+  EXPECT_EQ(ChunkId::calculate(got).value(), id);
+
+  // The upload ends: Finished by the Finish control, or, when every Finish was lost and
+  // no late piece re-armed it, by its idle end.
+  auto up = p.b->upload_session(s->session_id().value);
+  ASSERT_TRUE(up);
+  const auto idle = 2 * p.b->config().history_time;
+  ASSERT_TRUE(p.run_until([&] { return !up->is_uploading(); }, idle + 5s));
+  if (p.b->heard.control(PieceControlCommand::Finish) > 0) {
+    EXPECT_TRUE(up->state().is_finished());
+  } else {
+    ASSERT_TRUE(up->state().is_error());
+    EXPECT_EQ(up->state().error->code(), ErrorCode::Timeout);
+    EXPECT_GT(p.net.model(0, 1).stats().dropped + p.net.model(0, 1).in_flight(), 0u)
+        << "a Finish went missing on a link that loses nothing";
+  }
+  EXPECT_EQ(p.b->heard.control(PieceControlCommand::Cancel), 0u);
+  EXPECT_EQ(p.b->sent.oversize, 0u);
+  EXPECT_EQ(p.a->sent.oversize, 0u);
+  EXPECT_TRUE(p.b->tick_errors.empty()) << p.b->tick_errors.front().to_string();
+
+  const uint64_t pieces = cache::piece_count(c.size, cache::kPieceSize);
+  // Pieces travel b -> a on the raw-data flow.
+  auto to_a = p.net.model(1, 0).flow_stats(kRawFlow);
+  to_a.dropped += p.b->sim_tunnel()->dropped_pieces;
+  if (c.kind == Kind::Tcp) {
+    // TCP delivers everything: no Continue, not one piece sent twice.
+    EXPECT_EQ(p.b->sent.resent_pieces, 0u);
+    EXPECT_EQ(p.b->sent.pieces, pieces);
+    EXPECT_EQ(p.b->heard.control(PieceControlCommand::Continue), 0u);
+    return;
+  }
+  // Only the last piece of a send pass asks for an estimate, and each ask is answered.
+  EXPECT_LE(p.b->sent.est_seq_pieces, p.b->sent.pieces);
+  if (c.size >= 64 * 1024) EXPECT_GT(p.b->heard.estimates, 0u);
+  if (to_a.dropped > 0) {
+    // Every lost piece came back: asked for by Continue controls the uploader heard (or,
+    // while no piece has arrived yet, by the repeated Interest).
+    if (c.size >= 64 * 1024) {
+      EXPECT_GT(p.b->heard.control(PieceControlCommand::Continue), 0u);
+    } else {
+      EXPECT_GT(p.b->heard.control(PieceControlCommand::Continue) + p.b->heard.interests, 1u);
+    }
+    EXPECT_GT(p.b->sent.resent_pieces, 0u);
+    EXPECT_GE(p.b->sent.pieces, pieces);
+    // Resends stay in proportion to the losses: no re-sending of the whole chunk.
+    EXPECT_LE(p.b->sent.resent_pieces, 4 * to_a.dropped + 16)
+        << "resent " << p.b->sent.resent_pieces << " dropped " << to_a.dropped;
+  } else if (c.duplicate == 0 && c.reorder == 0) {
+    EXPECT_EQ(p.b->sent.resent_pieces, 0u);
+    EXPECT_EQ(p.b->sent.pieces, pieces);
+  }
+  RecordProperty("virtual_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(p.net.elapsed()).count()));
+  RecordProperty("pieces_sent", std::to_string(p.b->sent.pieces));
+  RecordProperty("pieces_resent", std::to_string(p.b->sent.resent_pieces));
+  RecordProperty("continue_heard", std::to_string(p.b->heard.control(PieceControlCommand::Continue)));
+  RecordProperty("dropped_to_a", std::to_string(to_a.dropped));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, NdnSimTransfer,
+    ::testing::Values(
+        Case{"udp_1mib_clean", Kind::Udp, kMiB, 0, 0, 0, 5ms, 1},
+        Case{"udp_1mib_loss1", Kind::Udp, kMiB, 0.01, 0.01, 0.02, 5ms, 2},
+        Case{"udp_1mib_loss5", Kind::Udp, kMiB, 0.05, 0.02, 0.05, 5ms, 3},
+        Case{"udp_1mib_loss5_other_seed", Kind::Udp, kMiB, 0.05, 0.02, 0.05, 20ms, 33},
+        Case{"udp_1byte_loss10", Kind::Udp, 1, 0.1, 0.05, 0.1, 5ms, 4, 1},
+        Case{"udp_one_piece_loss10", Kind::Udp, cache::kPieceSize, 0.1, 0.05, 0.1, 5ms, 5, 1},
+        Case{"udp_piece_and_a_byte_loss10", Kind::Udp, cache::kPieceSize + 1, 0.1, 0.05, 0.1, 5ms, 6, 2},
+        Case{"udp_3000_loss10", Kind::Udp, 3000, 0.1, 0.05, 0.1, 5ms, 7, 1},
+        Case{"udp_64k_loss20", Kind::Udp, 64 * 1024, 0.2, 0.05, 0.1, 5ms, 8},
+        Case{"tcp_1mib", Kind::Tcp, kMiB, 0, 0, 0, 5ms, 9},
+        Case{"tcp_3000", Kind::Tcp, 3000, 0, 0, 0, 5ms, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same seed gives the same run: every count and the finishing instant repeat.
+TEST(NdnSim, SameSeedSameRun) {
+  auto run = [](uint32_t seed) {
+    SimPair p(Kind::Udp, {.loss = 0.05, .duplicate = 0.02, .reorder = 0.05, .delay = 5ms},
+              {.loss = 0.05, .duplicate = 0.02, .reorder = 0.05, .delay = 5ms}, seed);
+    const Bytes data = pattern(200 * 1024, 77);
+    auto s = p.a->download(p.b->serve(data));
+    EXPECT_TRUE(p.run_until([&] { return s->state().is_finished(); }, 120s));
+    return std::tuple(p.net.elapsed().count(), p.b->sent.pieces, p.b->sent.resent_pieces,
+                      p.b->heard.control(PieceControlCommand::Continue), p.a->heard.estimates, p.b->heard.estimates);
+  };
+  const auto first = run(21);
+  EXPECT_EQ(run(21), first);
+  EXPECT_NE(run(22), first);
+}
+
+// Pieces that never arrive: over 10 ticks with timed-out passes break the UDP channel
+// tunnel ("udp outcome break", the tunnel marked dead); the download, hearing neither a
+// piece nor an answer, ends by its idle time-out instead of stalling.
+TEST(NdnSim, PieceDirectionLosingEverythingBreaksTheTunnelAndTheDownloadTimesOut) {
+  SimPair p(Kind::Udp, {.delay = 5ms}, {.loss = 1.0, .delay = 5ms}, 41);
+  const Bytes data = pattern(64 * 1024, 41);
+  const ChunkId id = p.b->serve(data);
+  auto s = p.a->download(id);
+
+  const auto idle = p.a->config().download_idle_timeout;
+  ASSERT_TRUE(p.run_until([&] { return p.b->sim_tunnel()->state().is_dead() && !s->state().is_downloading(); },
+                          idle + 90s));
+  ASSERT_FALSE(p.b->tick_errors.empty());
+  const auto& brk = p.b->tick_errors.front();
+  EXPECT_EQ(brk.code(), ErrorCode::Timeout);
+  EXPECT_EQ(brk.msg(), "udp outcome break");
+  EXPECT_EQ(p.b->sim_tunnel()->dead_marks, 1);
+  EXPECT_GT(p.b->sent.pieces, 0u);
+
+  ASSERT_TRUE(s->state().is_canceled());
+  EXPECT_EQ(s->state().error->code(), ErrorCode::Timeout) << s->state().to_string();
+  EXPECT_EQ(p.a->heard.pieces, 0u);
+  EXPECT_GE(p.a->sent.interests, 5u) << "the Interest was sent again, doubling, until the idle end";
+  EXPECT_TRUE(p.a->downloaded(id) == Bytes(data.size(), 0));
+}
+
+// An outage of the piece direction shorter than the break: passes time out, the window
+// backs off, and once the link is back the download finishes with the exact bytes.
+TEST(NdnSim, ShortOutageOfThePieceDirectionRecovers) {
+  const LinkFaults clean{.loss = 0.01, .delay = 5ms};
+  SimPair p(Kind::Udp, clean, clean, 51);
+  const Bytes data = pattern(kMiB / 2, 51);
+  const ChunkId id = p.b->serve(data);
+  auto s = p.a->download(id);
+  ASSERT_TRUE(p.run_until([&] { return p.a->heard.pieces > 100; }, 30s));
+  p.net.set_faults(1, 0, {.loss = 1.0, .delay = 5ms});
+  p.run_for(60ms);
+  p.net.set_faults(1, 0, clean);
+  ASSERT_TRUE(p.run_until([&] { return !s->state().is_downloading(); }, 120s));
+  ASSERT_TRUE(s->state().is_finished()) << s->state().to_string();
+  EXPECT_TRUE(p.a->downloaded(id) == data);
+  EXPECT_FALSE(p.b->sim_tunnel()->state().is_dead());
+  EXPECT_GT(p.b->heard.control(PieceControlCommand::Continue), 0u);
+}
+
+// The TCP kind: the ring fills, the tunnel stops taking pieces, and it resumes as the
+// ring drains; the slots written are whole and every piece goes exactly once.
+TEST(NdnSim, TcpRingFullStopsAndResumes) {
+  EndOptions small;
+  small.tcp_slots = 4;
+  small.tcp_slots_per_ms = 1;
+  SimPair p(Kind::Tcp, {.delay = 2ms}, {.delay = 2ms}, 61, {}, small);
+  const Bytes data = pattern(300 * 1024, 61);
+  const ChunkId id = p.b->serve(data);
+  auto s = p.a->download(id);
+  size_t peak = 0;
+  ASSERT_TRUE(p.run_until(
+      [&] {
+        peak = std::max(peak, p.b->queue()->size());
+        return !s->state().is_downloading();
+      },
+      60s));
+  ASSERT_TRUE(s->state().is_finished());
+  EXPECT_TRUE(p.a->downloaded(id) == data);
+  EXPECT_EQ(peak, 4u);
+  EXPECT_TRUE(p.b->tick_errors.empty()) << p.b->tick_errors.front().to_string();
+  EXPECT_EQ(p.b->sent.resent_pieces, 0u);
+  EXPECT_EQ(p.b->sent.pieces, cache::piece_count(data.size(), cache::kPieceSize));
+}
+
+}  // namespace

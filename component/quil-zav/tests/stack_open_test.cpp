@@ -1,0 +1,322 @@
+// Opening and configuring the transport stack: defaults, the log lines of open and of
+// the statistic task, the sockets it binds, configuration checks, the local device it
+// signs and publishes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "quil_base/base/clock.h"
+#include "quil_base/base/time.h"
+#include "quil_base/log/log.h"
+#include "quil_testing/command.h"
+#include "quil_zav/datagram/manager.h"
+#include "quil_zav/ndn/chunk/manager.h"
+#include "quil_zav/ndn/stack.h"
+#include "quil_zav/pn/client/manager.h"
+#include "quil_zav/sn/client/manager.h"
+#include "quil_zav/tunnel/manager.h"
+#include "quil_zav/tunnel/verify_device.h"
+#include "quil_zav/utils/ndn/mem_store.h"
+#include "stack_support.h"
+
+namespace {
+
+using namespace stack_test;
+using quil_base::ErrorCode;
+using quil_base::log::Level;
+using quil_base::log::ScopedCapture;
+using quil_zav::stack::StackConfig;
+using quil_zav::stack::StackState;
+
+std::string statistic_line(const ZavStack& s) {
+  return s.to_string() +
+         " statistic: TunnelCount: 0, StreamCount: 0, ChannelCount: 0, UploadSessionCount:0, "
+         "DownloadSessionCount:0, ChunkCacheCount:0, UsedMem: 0";
+}
+
+TEST(StackOpen, DefaultsGiveABareStackAndTheOpenedLine) {
+  ScopedCapture cap(Level::Info);
+  auto me = LocalIdentity::make("open-defaults");
+  auto guard = open_stack(me);
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  const auto& s = guard->stack();
+  EXPECT_EQ(s->state(), StackState::Open);
+  EXPECT_EQ(s->to_string(), "ZavStack{local:" + me.id.to_string() + "}");
+  EXPECT_EQ(s->local_device_id(), me.id);
+  EXPECT_EQ(cap.capture().count(s->to_string() + ": opened, version 0.5.4", Level::Info), 1u);
+  EXPECT_EQ(cap.capture().count(s->to_string() + " reset_known_sn_list []", Level::Info), 1u);
+  // No console, no SN, no proxies, a chunk store, every component present.
+  EXPECT_FALSE(s->config().debug.has_value());
+  ASSERT_TRUE(s->sn_client());
+  EXPECT_TRUE(s->sn_client()->cache()->known_list().empty());
+  ASSERT_TRUE(s->proxy_manager());
+  EXPECT_TRUE(s->proxy_manager()->active_proxies().empty());
+  EXPECT_TRUE(s->proxy_manager()->passive_proxies().empty());
+  ASSERT_TRUE(s->ndn());
+  EXPECT_TRUE(s->ndn()->chunk_manager());
+  EXPECT_TRUE(s->ndn()->event_handler());
+  EXPECT_TRUE(s->tunnel_manager());
+  EXPECT_TRUE(s->stream_manager());
+  ASSERT_TRUE(s->datagram_manager());
+  // Vport 1 (channels) and vport 3 (ping responder) are the stack's own.
+  EXPECT_TRUE(s->datagram_manager()->is_bound(1));
+  EXPECT_TRUE(eventually([&] { return s->datagram_manager()->is_bound(3); }));
+  EXPECT_TRUE(s->executor());
+  // The published device names what was bound, and its body verifies.
+  const Device d = s->local_device();
+  ASSERT_TRUE(d.body);
+  ASSERT_EQ(d.body->content.endpoints().size(), 2u);
+  for (const auto& e : d.body->content.endpoints()) EXPECT_NE(e.port(), 0) << e.to_string();
+  EXPECT_TRUE(quil_zav::tunnel::verify_device(d));
+  ASSERT_TRUE(d.signs.body_signs());
+  ASSERT_EQ(d.signs.body_signs()->size(), 1u);
+  EXPECT_EQ((*d.signs.body_signs())[0].sign_source(), quil_base::crypto::SignatureSource::RefIndex(255));
+}
+
+TEST(StackOpen, StatisticLineAtOnceAndEveryInterval) {
+  quil_base::base::ScopedManualClock clock;
+  ScopedCapture cap(Level::Info);
+  auto me = LocalIdentity::make("open-statistic");
+  auto guard = open_stack(me);
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  const std::string line = statistic_line(*guard->stack());
+  auto lines = [&] { return cap.capture().count(line, Level::Info); };
+  ASSERT_TRUE(eventually([&] { return lines() == 1; })) << "the first line comes at once";
+  clock->advance(59s);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(lines(), 1u);
+  clock->advance(1s);
+  EXPECT_TRUE(eventually([&] { return lines() == 2; })) << "the next one 60 s later";
+  // A closed stack writes no more.
+  guard->stack()->close();
+  clock->advance(120s);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(lines(), 2u);
+}
+
+TEST(StackOpen, BindsOnlyItsOwnEndpoints) {
+  const auto before = bound_sockets();
+  auto me = LocalIdentity::make("open-sockets");
+  auto guard = open_stack(me);
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  std::set<KernelSocket> expected;
+  const Device published = guard->stack()->local_device();
+  for (const auto& e : published.body->content.endpoints())
+    expected.insert(KernelSocket{e.protocol() == quil_base::base::EndpointProtocol::Udp ? "udp" : "tcp", e.port(),
+                                 e.protocol() == quil_base::base::EndpointProtocol::Tcp});
+  std::set<KernelSocket> added;
+  for (const auto& k : bound_sockets())
+    if (!before.count(k)) added.insert(k);
+  EXPECT_EQ(added, expected) << "no debug console, no other listener";
+  // `ss` agrees on the TCP listener.
+  const uint16_t tcp_port = std::find_if(expected.begin(), expected.end(), [](const auto& k) {
+                              return k.listening;
+                            })->local_port;
+  const std::string out =
+      quil_testing::command_output("ss -ltn 'sport = :" + std::to_string(tcp_port) + "' 2>/dev/null").value_or("");
+  if (out.find("LISTEN") != std::string::npos) EXPECT_NE(out.find(":" + std::to_string(tcp_port)), std::string::npos);
+  guard->stack()->close();
+  EXPECT_EQ(bound_sockets(), before) << "close unbinds";
+}
+
+struct ConfigCase {
+  const char* name;
+  std::function<void(StackConfig&)> change;
+  const char* field;  // empty: valid
+};
+
+TEST(StackConfigValidate, EachBadFieldIsNamed) {
+  const ConfigCase cases[] = {
+      {"defaults", [](StackConfig&) {}, ""},
+      {"statistic 0", [](StackConfig& c) { c.statistic_interval = 0ms; }, "statistic_interval"},
+      {"vport range low == high", [](StackConfig& c) { c.datagram.random_vport_range = {40000, 40000}; },
+       "datagram.random_vport_range"},
+      {"vport range low > high", [](StackConfig& c) { c.datagram.random_vport_range = {50000, 40000}; },
+       "datagram.random_vport_range"},
+      {"backlog 0", [](StackConfig& c) { c.stream.listen_backlog = 0; }, "stream.listen_backlog"},
+      {"ledbat history 0",
+       [](StackConfig& c) { std::get<quil_zav::cc::LedbatConfig>(c.ndn.channel.cc.variant).history_len = 0; },
+       "channel.cc"},
+      {"max record 0", [](StackConfig& c) { c.stream.max_record = 0; }, "stream.max_record"},
+      {"min above max record", [](StackConfig& c) { c.stream.min_record = 4096; }, "stream.min_record"},
+      {"sn call stage", [](StackConfig& c) { c.sn_call.second_stage_delay = c.sn_call.session_timeout; },
+       "sn_call.second_stage_delay"},
+      {"sn ping 0", [](StackConfig& c) { c.sn_ping.timer_interval = 0ms; }, "sn_ping.timer_interval"},
+      {"tunnel 0", [](StackConfig& c) { c.tunnel.udp_connect_timeout = 0ms; }, "tunnel.udp_connect_timeout"},
+      {"keystore capacity 0", [](StackConfig& c) { c.keystore.capacity = 0; }, "keystore.capacity"},
+      {"keystore time 0", [](StackConfig& c) { c.keystore.active_time = 0ms; }, "keystore.active_time"},
+      {"device cache capacity 0", [](StackConfig& c) { c.device_cache.capacity = 0; }, "device_cache.capacity"},
+      {"device cache expire 0", [](StackConfig& c) { c.device_cache.expire = 0ms; }, "device_cache.expire"},
+      {"ndn tick 0", [](StackConfig& c) { c.ndn.tick = std::chrono::microseconds(0); }, "ndn.tick"},
+      {"debug host name",
+       [](StackConfig& c) { c.debug = {"localhost", quil_zav::utils::ndn::MemChunkStore::create(), 9000}; },
+       "debug.host"},
+      {"debug host v6", [](StackConfig& c) { c.debug = {"::1", quil_zav::utils::ndn::MemChunkStore::create(), 9000}; },
+       "debug.host"},
+      {"debug host 5 octets",
+       [](StackConfig& c) { c.debug = {"1.2.3.4.5", quil_zav::utils::ndn::MemChunkStore::create(), 9000}; },
+       "debug.host"},
+      {"debug host octet 256",
+       [](StackConfig& c) { c.debug = {"127.0.0.256", quil_zav::utils::ndn::MemChunkStore::create(), 9000}; },
+       "debug.host"},
+      {"debug host leading zero",
+       [](StackConfig& c) { c.debug = {"127.0.0.01", quil_zav::utils::ndn::MemChunkStore::create(), 9000}; },
+       "debug.host"},
+      {"debug host empty", [](StackConfig& c) { c.debug = {"", quil_zav::utils::ndn::MemChunkStore::create(), 9000}; },
+       "debug.host"},
+      {"debug without store", [](StackConfig& c) { c.debug = {"127.0.0.1", nullptr, 9000}; }, "debug.chunk_store"},
+      {"debug ok", [](StackConfig& c) { c.debug = {"127.0.0.1", quil_zav::utils::ndn::MemChunkStore::create(), 0}; },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StackConfig config;
+    c.change(config);
+    auto r = config.validate();
+    if (std::string_view(c.field).empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::InvalidParam);
+    EXPECT_TRUE(r.error().to_string().find(c.field) != std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(StackConfigValidate, OpenRefusesABadRecordBeforeBinding) {
+  const auto before = bound_sockets();
+  auto me = LocalIdentity::make("open-bad-config");
+  auto params = StackOpenParams::make();
+  params.config.stream.listen_backlog = 0;
+  auto r = open_stack(me, std::move(params));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::InvalidParam);
+  EXPECT_EQ(bound_sockets(), before);
+}
+
+TEST(StackConfigValidate, DefaultsAreTheDocumentedOnes) {
+  const StackConfig c;
+  EXPECT_EQ(c.statistic_interval, 60s);
+  EXPECT_EQ(c.datagram.random_vport_range, std::make_pair(uint16_t(32767), uint16_t(65535)));
+  EXPECT_EQ(c.datagram.fragment_cache_limit, 104857600u);
+  EXPECT_EQ(c.interface.udp_recv_buffer, 52428800u);
+  EXPECT_EQ(c.sn_ping.timer_interval, 100ms);
+  EXPECT_EQ(c.sn_ping.ping_interval, 25s);
+  EXPECT_EQ(c.sn_call.session_timeout, 5s);
+  EXPECT_EQ(c.tunnel.udp_ping_timeout, 180s);
+  EXPECT_EQ(c.tunnel.container_timer_interval, 5s);
+  EXPECT_EQ(c.stream.listen_backlog, 100u);
+  EXPECT_EQ(c.stream.recv_buffer, 1048576u);
+  EXPECT_EQ(c.stream.cc.kind, 1u);
+  EXPECT_EQ(c.device_cache.expire, 300s);
+  EXPECT_EQ(c.device_cache.capacity, 1048576u);
+  EXPECT_EQ(c.keystore.active_time, 300s);
+  EXPECT_EQ(c.keystore.capacity, 10000u);
+  EXPECT_EQ(c.ndn.tick, 10ms);
+  EXPECT_EQ(c.ndn.maintain_interval, 1s);
+  EXPECT_EQ(c.ndn.channel.cc.kind, 0u);
+  EXPECT_EQ(c.ndn.raw_cache_capacity, uint64_t(1) << 30);
+  EXPECT_TRUE(c.raw_cache_path.empty());
+  EXPECT_FALSE(c.debug);
+}
+
+TEST(StackOpen, ADebugEntryNeedsTheConsole) {
+  const auto before = bound_sockets();
+  auto me = LocalIdentity::make("open-debug");
+  auto params = StackOpenParams::make();
+  params.config.debug = quil_zav::stack::StackDebugConfig{"127.0.0.1", quil_zav::utils::ndn::MemChunkStore::create(), 0};
+  auto r = open_stack(me, std::move(params));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::NotImplement);
+  EXPECT_EQ(bound_sockets(), before) << "what open bound is released";
+}
+
+TEST(StackOpen, ADeviceWithoutBodyIsRefused) {
+  auto me = LocalIdentity::make("open-nobody");
+  me.device.body.reset();
+  auto r = open_stack(me);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::InvalidParam);
+}
+
+TEST(StackOpen, NothingBindableIsTheListenersError) {
+  auto me = LocalIdentity::make("open-noendpoint", {});
+  auto r = open_stack(me);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::InvalidParam);
+}
+
+TEST(StackOpen, UpdateTimeInTheFutureStepsByOneAndWarns) {
+  ScopedCapture cap(Level::Warn);
+  auto me = LocalIdentity::make("open-future");
+  const uint64_t future = quil_base::base::time::node_time_now() + 3600ull * 1000000ull;
+  me.device.body->update_time = future;
+  auto guard = open_stack(me);
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  EXPECT_EQ(guard->stack()->local_device().body->update_time, future + 1);
+  bool found = false;
+  for (const auto& e : cap.capture().entries())
+    if (e.target == "quil_base::objects::object" && e.level == Level::Warn &&
+        e.message.starts_with("object body new time is older than current time! now=") &&
+        e.message.ends_with(", cur=" + std::to_string(future)))
+      found = true;
+  EXPECT_TRUE(found);
+}
+
+TEST(StackOpen, UpdateTimeInThePastBecomesNow) {
+  ScopedCapture cap(Level::Warn);
+  auto me = LocalIdentity::make("open-past");
+  me.device.body->update_time = 100;
+  const uint64_t before = quil_base::base::time::node_time_now();
+  auto guard = open_stack(me);
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  const uint64_t t = guard->stack()->local_device().body->update_time;
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, quil_base::base::time::node_time_now());
+  EXPECT_EQ(cap.capture().count("object body new time is older"), 0u);
+}
+
+TEST(StackOpen, PassiveProxiesAreAppendedBeforeSigning) {
+  auto me = LocalIdentity::make("open-pn");
+  const auto kept = zav_test::device_id("open-pn-kept");
+  me.device.body->content.mut_passive_pn_list() = {kept};
+  auto p1 = LocalIdentity::make("open-pn-1"), p2 = LocalIdentity::make("open-pn-2"),
+       active = LocalIdentity::make("open-pn-active");
+  auto params = StackOpenParams::make();
+  params.passive_pn = std::vector<Device>{signed_device(p1), signed_device(p2)};
+  params.active_pn = std::vector<Device>{signed_device(active)};
+  params.known_device = std::vector<Device>{signed_device(active)};
+  auto guard = open_stack(me, std::move(params));
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  const auto& s = guard->stack();
+  const Device d = s->local_device();
+  EXPECT_EQ(d.body->content.passive_pn_list(), (std::vector<DeviceId>{kept, p1.id, p2.id}));
+  EXPECT_TRUE(quil_zav::tunnel::verify_device(d)) << "signed after the list changed";
+  auto passive = s->proxy_manager()->passive_proxies();
+  EXPECT_EQ(std::set<DeviceId>(passive.begin(), passive.end()), (std::set<DeviceId>{p1.id, p2.id}));
+  auto act = s->proxy_manager()->active_proxies();
+  EXPECT_TRUE(std::find(act.begin(), act.end(), active.id) != act.end());
+}
+
+TEST(StackOpen, ResetKnownSnListLogsIdsInOrderAndReplacesTheList) {
+  ScopedCapture cap(Level::Info);
+  auto me = LocalIdentity::make("open-sn");
+  auto sn1 = LocalIdentity::make("open-sn-1"), sn2 = LocalIdentity::make("open-sn-2");
+  auto params = StackOpenParams::make();
+  params.known_sn = std::vector<Device>{signed_device(sn1), signed_device(sn2)};
+  auto guard = open_stack(me, std::move(params));
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  const auto& s = guard->stack();
+  EXPECT_EQ(cap.capture().count(s->to_string() + " reset_known_sn_list [" + sn1.id.to_string() + ", " +
+                                    sn2.id.to_string() + "]",
+                                Level::Info),
+            1u);
+  EXPECT_EQ(s->sn_client()->cache()->known_list().size(), 2u);
+  EXPECT_TRUE(s->device_cache()->get_inner(sn1.id).has_value());
+  s->reset_known_sn_list({});
+  EXPECT_EQ(cap.capture().count(s->to_string() + " reset_known_sn_list []", Level::Info), 1u);
+  EXPECT_TRUE(s->sn_client()->cache()->known_list().empty());
+}
+
+}  // namespace

@@ -33,10 +33,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+#include <utility>
 
+#include "http_anchor.h"
 #include "ndn_bench_support.h"
 #include "paired.h"
 #include "quil_base/log/log.h"
@@ -354,36 +357,14 @@ double curl_once(int port) {
 struct HttpServer {
   int port = 0;
   int pid = 0;
-  fs::path conf_dir;
   std::string error;
-  bool nginx = false;
+  std::unique_ptr<http_anchor::Nginx> nginx;
 
   static HttpServer start_nginx() {
     HttpServer s;
-    s.nginx = true;
-    if (::system("command -v nginx >/dev/null 2>&1") != 0) {
-      s.error = "nginx is not installed (apt-get install -y nginx)";
-      return s;
-    }
-    s.port = zav_bench::free_tcp_port();
-    s.conf_dir = source().dir.parent_path() / ("quil_ndn_bench_nginx_" + std::to_string(::getpid()));
-    fs::create_directories(s.conf_dir);
-    const auto d = s.conf_dir.string();
-    std::ofstream(s.conf_dir / "nginx.conf")
-        << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-        << "events { worker_connections 64; }\n"
-        << "http {\n  access_log off;\n  sendfile on;\n"
-        << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
-        << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
-        << "  scgi_temp_path " << d << "/scgi;\n"
-        << "  server {\n    listen 127.0.0.1:" << s.port << ";\n    root " << source().dir.string() << ";\n  }\n}\n";
-    const auto out = zav_bench::run_command("nginx -p " + d + " -c " + d + "/nginx.conf 2>&1");
-    if (!zav_bench::wait_until([&] { return port_answers(s.port); }, 5000ms)) {
-      s.error = "nginx did not answer: " + out;
-      return s;
-    }
-    std::ifstream pidf(s.conf_dir / "nginx.pid");
-    pidf >> s.pid;
+    s.nginx = std::make_unique<http_anchor::Nginx>(source().dir, "chunk.bin");
+    s.port = s.nginx->port;
+    s.error = s.nginx->error;
     return s;
   }
   static HttpServer start_python() {
@@ -396,16 +377,11 @@ struct HttpServer {
     if (!zav_bench::wait_until([&] { return port_answers(s.port); }, 5000ms)) s.error = "python http.server did not answer";
     return s;
   }
+  HttpServer() = default;
+  HttpServer(HttpServer&& o) noexcept
+      : port(o.port), pid(std::exchange(o.pid, 0)), error(std::move(o.error)), nginx(std::move(o.nginx)) {}
   ~HttpServer() {
-    if (nginx && !conf_dir.empty()) {
-      const auto d = conf_dir.string();
-      zav_bench::run_command("nginx -p " + d + " -c " + d + "/nginx.conf -s quit 2>/dev/null");
-      if (pid > 0) zav_bench::wait_until([&] { return ::kill(pid, 0) != 0; }, 3000ms);
-      std::error_code ec;
-      fs::remove_all(conf_dir, ec);
-    } else if (pid > 0) {
-      ::kill(pid, SIGTERM);
-    }
+    if (!nginx && pid > 0) ::kill(pid, SIGTERM);
   }
 };
 

@@ -7,7 +7,8 @@
 //    second of the cipher alone on 2048-byte messages (a full record's plaintext).
 //  - BM_TcpStreamSendOnly1GiB / BM_TcpStreamRecvOnly1GiB: one side alone against a plain
 //    socket, to show which side sets the pace.
-//  - BM_StreamSummary: ours / min(iperf3, openssl); the goal is at least 0.8.
+//  - BM_StreamSummary: ours / min(iperf3, openssl), beside the one-minute load average;
+//    the goal is at least 0.8.
 //  - BM_RequestReply1Byte_vs_KernelTcp: one byte there and one byte back, round trips
 //    per second through a TcpStream pair against two plain TCP_NODELAY sockets.
 // While each 1 GiB flow runs, `ss -tin` of its connection is printed.
@@ -383,8 +384,20 @@ void BM_EncodeBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeBatch);
 
+// The machine's one-minute load average, printed beside the figures (the machine is
+// shared; every figure of a run is only comparable with the others of that run).
+double load_average() {
+  double one = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = -1;
+    std::fclose(f);
+  }
+  return one;
+}
+
 void BM_StreamSummary(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(1e-9);
+  state.counters["load1"] = load_average();
   const double lower = std::min(g_figures.iperf_bps, g_figures.openssl_bps);
   state.counters["stream_MBps"] = g_figures.stream_bps / 1e6;
   state.counters["iperf3_MBps"] = g_figures.iperf_bps / 1e6;

@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto to = ex_kind == 3 ? w.other.id : w.local.id;
       proto::SynTunnel syn{0, 0, quil_zav::TempSeq(in.u32()), to, from.shared(), in.u32()};
       auto ex = proto::Exchange::from(syn, {1, 2, 3}, quil_base::crypto::AesKey::random());
-      if (ex_kind == 2) (void)proto::sign_package(ex, w.other.signer());
+      // A stranger: any device but the sender (the sender's own key would verify).
+      if (ex_kind == 2) (void)proto::sign_package(ex, (&from == &w.other ? w.a : w.other).signer());
       if (ex_kind == 3) (void)proto::sign_package(ex, from.signer());
       box.push(std::move(ex));
     }

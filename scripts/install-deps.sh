@@ -17,6 +17,9 @@ PKGS=(
   openssl sqlite3 curl xxd binutils protobuf-compiler python3 python3-protobuf
   python3-h11 python3-base58 python3-cryptography python3-ecdsa zbar-tools
   iproute2 nftables util-linux procps coreutils strace tcpdump python3-scapy iperf3
+  netcat-openbsd socat
+  # benchmarks' HTTP reference server (started by the benches on a loopback port)
+  nginx-light
   # build cache
   ccache
 )
@@ -37,4 +40,12 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
+# Packages that ship a service (nginx) must not start it on install: the benches run
+# their own instance on a loopback port.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod +x "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

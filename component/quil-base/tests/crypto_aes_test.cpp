@@ -98,6 +98,43 @@ TEST(CryptoAes, EncryptionNeedsRoomForThePadding) {
   EXPECT_FALSE(k.encrypt(src, out2, 21));  // n beyond the source
 }
 
+// encrypt() reads the plaintext straight from its source: for lengths on and around
+// block boundaries, into a separate buffer, in place, and into a buffer overlapping the
+// source, the ciphertext equals inplace_encrypt of a copy, the source is left as it was
+// (when apart) and the bytes past the ciphertext are not touched. Interleaving the
+// calls with in-place ones checks that both leave the key's context ready for the other.
+TEST(CryptoAes, EncryptFromSourceEqualsInPlaceForEveryLayout) {
+  const AesKey k = key_of(9);
+  for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(31), size_t(32), size_t(33),
+                   size_t(2047), size_t(2048), size_t(2049)}) {
+    SCOPED_TRACE(n);
+    const Bytes plain = pattern(n);
+    const size_t padded = AesKey::padded_len(n);
+    Bytes expect = plain;
+    expect.resize(padded);
+    ASSERT_EQ(*k.inplace_encrypt(expect, n), padded);
+
+    Bytes out(padded + 3, 0xEE);
+    const Bytes src = plain;
+    ASSERT_EQ(*k.encrypt(src, out, n), padded);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + ptrdiff_t(padded)), expect);
+    EXPECT_EQ(Bytes(out.end() - 3, out.end()), Bytes(3, 0xEE));
+    EXPECT_EQ(src, plain);
+
+    Bytes same = plain;
+    same.resize(padded);
+    ASSERT_EQ(*k.encrypt(std::span<const uint8_t>(same.data(), n), same, n), padded);
+    EXPECT_EQ(same, expect);
+
+    // Output 5 bytes ahead of its own source.
+    Bytes shifted(padded + 5, 0);
+    std::copy(plain.begin(), plain.end(), shifted.begin());
+    ASSERT_EQ(*k.encrypt(std::span<const uint8_t>(shifted.data(), n), std::span<uint8_t>(shifted).subspan(5), n),
+              padded);
+    EXPECT_EQ(Bytes(shifted.begin() + 5, shifted.end()), expect);
+  }
+}
+
 TEST(CryptoAes, DecryptionChecksLengthAndPadding) {
   const AesKey k = key_of(5);
   struct Case {

@@ -1,5 +1,7 @@
 #include "quil_platform/mapped_file.h"
 
+#include "quil_platform/file.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -56,27 +58,9 @@ PResult<void> RawFile::set_len(uint64_t len) {
   return {};
 }
 
-PResult<void> RawFile::write_all(std::span<const uint8_t> data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    off += size_t(n);
-  }
-  return {};
-}
+PResult<void> RawFile::write_all(std::span<const uint8_t> data) { return file::write_all_fd(fd_, data); }
 
-PResult<size_t> RawFile::read(std::span<uint8_t> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return size_t(n);
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-}
+PResult<size_t> RawFile::read(std::span<uint8_t> buf) { return file::read_fd(fd_, buf); }
 
 PResult<size_t> RawFile::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   for (;;) {

@@ -10,6 +10,7 @@
 #include <asio/read.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -218,6 +219,99 @@ TEST_F(TcpFramePair, ResetConnectionIsAnIoErrorNotAnEndOfStream) {
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().code(), ErrorCode::Ok);
   EXPECT_NE(got.error().code(), ErrorCode::UnexpectedEof) << got.error().to_string();
+}
+
+// The package interface reads the connection in bulk: raw data frames that arrive
+// together, or cut at any byte, come out one by one with their exact bodies; a close
+// inside a frame is still the end-of-stream error.
+TEST_F(TcpFramePair, PackageInterfaceReadsRawFramesInBulkAtAnyCut) {
+  using quil_zav::interface::PackageInterface;
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint8_t> wire;
+  for (size_t i = 0; i < 60; ++i) {
+    const size_t len = 1 + (i * 733) % 1470;
+    frames.push_back(frame(uint16_t(0x8000 + len), len, uint8_t(i)));
+    wire.insert(wire.end(), frames.back().begin(), frames.back().end());
+  }
+  const size_t cuts[] = {1, 2, 3, 1471, 1472, 4096, 70'000};
+  for (const size_t cut : cuts) {
+    SCOPED_TRACE("written in pieces of " + std::to_string(cut));
+    open_pair();
+    auto iface = PackageInterface::from(*reader);
+    auto reading = asio::co_spawn(
+        io,
+        [](std::shared_ptr<PackageInterface> p, size_t n) -> asio::awaitable<std::vector<std::vector<uint8_t>>> {
+          std::vector<std::vector<uint8_t>> out;
+          std::vector<uint8_t> buf(30720);
+          for (size_t i = 0; i < n; ++i) {
+            auto f = co_await p->receive_package(buf);
+            if (!f) break;
+            auto* raw = std::get_if<std::span<uint8_t>>(&*f);
+            if (!raw) break;
+            std::vector<uint8_t> whole{buf[0], buf[1]};
+            whole.insert(whole.end(), raw->begin(), raw->end());
+            out.push_back(std::move(whole));
+          }
+          co_return out;
+        }(iface, frames.size()),
+        asio::use_future);
+    for (size_t at = 0; at < wire.size(); at += cut) {
+      write(std::vector<uint8_t>(wire.begin() + long(at), wire.begin() + long(std::min(wire.size(), at + cut))));
+      if (cut < 8 && at % 97 == 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reading.get(), frames);
+  }
+  // Half a frame, then the close.
+  open_pair();
+  auto iface = PackageInterface::from(*reader);
+  write(std::vector<uint8_t>(frames[5].begin(), frames[5].begin() + 10));
+  writer->close();
+  std::vector<uint8_t> buf(30720);
+  // The frame holds no default state: the read hands back its error, if any.
+  auto f = asio::co_spawn(
+      io,
+      [](std::shared_ptr<PackageInterface> p, std::vector<uint8_t>* b) -> asio::awaitable<std::optional<quil_base::Error>> {
+        auto r = co_await p->receive_package(*b);
+        if (r) co_return std::nullopt;
+        co_return r.error();
+      }(iface, &buf),
+      asio::use_future);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto got = f.get();
+  ASSERT_TRUE(got) << "a half frame read as whole";
+  EXPECT_EQ(got->code(), ErrorCode::UnexpectedEof);
+  EXPECT_EQ(got->msg(), "connection closed before the frame ended");
+}
+
+// Frames sent together leave the socket as the same bytes as frames sent one by one.
+TEST_F(TcpFramePair, FramesSentTogetherAreTheBytesOfFramesSentOneByOne) {
+  using quil_zav::interface::PackageInterface;
+  // The writer's end is the package interface here: swap the roles of the pair.
+  auto sender = PackageInterface::from(*reader);
+  std::vector<uint8_t> one_by_one, together;
+  for (size_t i = 0; i < 5; ++i) {
+    auto f = frame(0, 100 + i * 300, uint8_t(i));
+    ASSERT_TRUE(PackageInterface::put_raw_header(f));
+    one_by_one.insert(one_by_one.end(), f.begin(), f.end());
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    auto f = frame(0, 100 + i * 300, uint8_t(i));
+    auto sent = asio::co_spawn(io, sender->send_raw_data(f), asio::use_future);
+    ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(sent.get());
+  }
+  auto sent = asio::co_spawn(io, sender->send_frames(one_by_one), asio::use_future);
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(sent.get());
+  std::vector<uint8_t> got(2 * one_by_one.size());
+  asio::read(*writer, asio::buffer(got));
+  EXPECT_TRUE(std::equal(one_by_one.begin(), one_by_one.end(), got.begin()));
+  EXPECT_TRUE(std::equal(one_by_one.begin(), one_by_one.end(), got.begin() + long(one_by_one.size())));
+  // Raw data is 1 to 32767 bytes.
+  std::vector<uint8_t> empty(2), huge(2 + 32768);
+  EXPECT_EQ(PackageInterface::put_raw_header(empty).error().code(), ErrorCode::InvalidParam);
+  EXPECT_EQ(PackageInterface::put_raw_header(huge).error().code(), ErrorCode::InvalidParam);
 }
 
 }  // namespace

@@ -246,7 +246,9 @@ TEST(NdnDownloadTimer, UdpDeadlinesFollowPiecesAndWouldBlock) {
   struct Case {
     const char* name;
     std::vector<Step> steps;
+    uint64_t max_step = UINT64_MAX;
   };
+  constexpr uint64_t Cap = 7'500'000;  // a quarter of the 30 s idle time-out
   const std::vector<Case> cases = {
       {"pieces",
        {
@@ -271,10 +273,22 @@ TEST(NdnDownloadTimer, UdpDeadlinesFollowPiecesAndWouldBlock) {
            {Piece, 701'000, false, S::Blocked, 701'000 + A},  // not after the stamp
            {Tick, 701'001 + A, true, S::Blocked, 701'000 + 3 * A},
        }},
+      // Asks for lost pieces at 2, 6, 13.5, 21 and 28.5 s after the last piece: five
+      // before a 30 s idle end, where the threefold rule alone asks at 2, 6 and 18 s.
+      {"capped widening",
+       {
+           {Piece, 1000, false, S::Receiving, 1000 + A},
+           {Tick, 1001 + A, true, S::Receiving, 1000 + 3 * A},
+           {Tick, 1001 + 3 * A, true, S::Receiving, 1000 + 3 * A + Cap},
+           {Tick, 1001 + 3 * A + Cap, true, S::Receiving, 1000 + 3 * A + 2 * Cap},
+           {Tick, 1001 + 3 * A + 2 * Cap, true, S::Receiving, 1000 + 3 * A + 3 * Cap},
+           {Piece, 2'000'000 + 3 * A + 3 * Cap, false, S::Receiving, 2'000'000 + 4 * A + 3 * Cap},
+       },
+       Cap},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UdpDownloadTimer t(A, B);
+    UdpDownloadTimer t(A, B, c.max_step);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const auto& s = c.steps[i];

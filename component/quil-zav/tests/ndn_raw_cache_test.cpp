@@ -5,8 +5,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <filesystem>
 #include <numeric>
+#include <random>
+#include <unistd.h>
 
+#include "quil_zav/ndn/chunk/cache/raw_cache/file.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/mem.h"
 
@@ -23,8 +27,28 @@ T run_on(asio::io_context& io, asio::awaitable<T> a) {
   return f.get();
 }
 
-std::shared_ptr<RawCacheManager> manager(uint64_t cap = kDefaultRawCacheCapacity) {
-  return RawCacheManager::create(quil_base::objects::ObjectId(), cap);
+std::shared_ptr<RawCacheManager> manager(uint64_t cap = kDefaultRawCacheCapacity, std::string folder = {}) {
+  return RawCacheManager::create(quil_base::objects::ObjectId(), cap, std::move(folder));
+}
+
+// A fresh folder for file-backed caches.
+std::string cache_folder(const char* name) {
+  auto d = std::filesystem::temp_directory_path() /
+           ("ndn_raw_cache_" + std::to_string(::getpid()) + "_" + name);
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  return d.string();
+}
+
+// Open descriptors of this process on files inside `folder`.
+size_t open_files_in(const std::string& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(folder + "/")) ++n;
+  }
+  return n;
 }
 
 std::vector<uint8_t> iota_bytes(size_t n, uint8_t first = 1) {
@@ -64,7 +88,9 @@ TEST(NdnRawCache, ClampedCopies) {
 }
 
 TEST(NdnRawCache, StartsZeroFilledAndWritesShowToOlderReaders) {
-  auto m = manager();
+  for (const std::string folder : {std::string(), cache_folder("zero")}) {
+  SCOPED_TRACE(folder.empty() ? "memory" : "file");
+  auto m = manager(kDefaultRawCacheCapacity, folder);
   auto raw = m->alloc(64).value();
   auto reader = raw->sync_reader().value();
   std::vector<uint8_t> buf(64, 0xFF);
@@ -78,6 +104,68 @@ TEST(NdnRawCache, StartsZeroFilledAndWritesShowToOlderReaders) {
   std::vector<uint8_t> four(4);
   ASSERT_TRUE(reader->read_exact(four).has_value());
   EXPECT_EQ(four, iota_bytes(4));
+  if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+}
+
+// The file kind behaves as the memory kind under the same random sequence of seeks,
+// writes and reads through the shared reader and writer handles, clamping included;
+// its file has no name in the folder and is closed with the last handle.
+TEST(NdnRawCache, FileKindMatchesTheMemoryKind) {
+  const std::string folder = cache_folder("match");
+  constexpr uint64_t kCap = 70'000;
+  auto mm = manager(), fm = manager(kDefaultRawCacheCapacity, folder);
+  auto mem = mm->alloc(kCap).value();
+  auto file = fm->alloc(kCap).value();
+  ASSERT_TRUE(std::dynamic_pointer_cast<FileRawCache>(file));
+  ASSERT_TRUE(std::dynamic_pointer_cast<MemRawCache>(mem));
+  EXPECT_EQ(fm->used_mem(), kCap) << "file bytes count against the cap too";
+  EXPECT_EQ(open_files_in(folder), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "the file has no name";
+  auto mw = mem->sync_writer().value(), fw = file->sync_writer().value();
+  auto mr = mem->sync_reader().value(), fr = file->sync_reader().value();
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    const uint64_t at = rng() % (kCap + 2000);
+    const size_t len = size_t(rng() % 5000);
+    SCOPED_TRACE(std::to_string(i) + ": at " + std::to_string(at) + " len " + std::to_string(len));
+    if (rng() % 2) {
+      const auto bytes = iota_bytes(len, uint8_t(i));
+      ASSERT_EQ(mw->seek(SeekFrom::start(at)).value(), fw->seek(SeekFrom::start(at)).value());
+      ASSERT_EQ(mw->write(bytes).value(), fw->write(bytes).value());
+      ASSERT_EQ(mw->stream_position(), fw->stream_position());
+    } else {
+      std::vector<uint8_t> a(len, 0xEE), b(len, 0xEE);
+      ASSERT_EQ(mr->seek(SeekFrom::end(-int64_t(at))).value(), fr->seek(SeekFrom::end(-int64_t(at))).value());
+      ASSERT_EQ(mr->read(a).value(), fr->read(b).value());
+      ASSERT_EQ(a, b);
+    }
+  }
+  std::vector<uint8_t> all_m(kCap), all_f(kCap);
+  ASSERT_TRUE(mr->rewind() && fr->rewind());
+  ASSERT_TRUE(mr->read_exact(all_m).has_value());
+  ASSERT_TRUE(fr->read_exact(all_f).has_value());
+  EXPECT_EQ(all_m, all_f);
+  file.reset();
+  fw.reset();
+  EXPECT_EQ(open_files_in(folder), 1u) << "the reader keeps the file";
+  fr.reset();
+  EXPECT_EQ(open_files_in(folder), 0u);
+  EXPECT_EQ(fm->used_mem(), 0u);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(NdnRawCache, FileKindInAFolderThatCannotHoldFilesFailsAndGivesTheBytesBack) {
+  const std::string gone = cache_folder("gone") + "/missing";
+  auto m = manager(1000, gone);
+  auto r = m->alloc(100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::IoError);
+  EXPECT_NE(r.error().msg().find(gone), std::string::npos) << r.error().msg();
+  EXPECT_EQ(m->used_mem(), 0u);
+  // The cap is still checked first.
+  EXPECT_EQ(m->alloc(2000).error().code(), ErrorCode::OutOfLimit);
+  std::filesystem::remove_all(std::filesystem::path(gone).parent_path());
 }
 
 TEST(NdnRawCache, SeekRules) {

@@ -221,14 +221,14 @@ TEST(StackConfigValidate, DefaultsAreTheDocumentedOnes) {
   EXPECT_FALSE(c.debug);
 }
 
-TEST(StackOpen, ADebugEntryNeedsTheConsole) {
+TEST(StackOpen, ADebugEntryOffLoopbackIsRefused) {
   const auto before = bound_sockets();
   auto me = LocalIdentity::make("open-debug");
   auto params = StackOpenParams::make();
-  params.config.debug = quil_zav::stack::StackDebugConfig{"127.0.0.1", quil_zav::utils::ndn::MemChunkStore::create(), 0};
+  params.config.debug = quil_zav::stack::StackDebugConfig{"0.0.0.0", quil_zav::utils::ndn::MemChunkStore::create(), 0};
   auto r = open_stack(me, std::move(params));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ErrorCode::NotImplement);
+  EXPECT_EQ(r.error().code(), ErrorCode::InvalidParam);
   EXPECT_EQ(bound_sockets(), before) << "what open bound is released";
 }
 

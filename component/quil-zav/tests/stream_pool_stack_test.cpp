@@ -97,8 +97,6 @@ TEST(StreamPoolStack, ReusesAStreamBetweenTwoOpenedStacks) {
 }
 
 TEST(StreamPoolStack, PoolOutlivesItsStackCleanly) {
-  GTEST_SKIP() << "a connect through a pool whose stack has closed, run on another executor, does not "
-                  "finish; the cause is not found yet";
   PooledStacks t;
   ASSERT_TRUE(t.open());
   {
@@ -114,7 +112,8 @@ TEST(StreamPoolStack, PoolOutlivesItsStackCleanly) {
   asio::io_context other;
   auto f = asio::co_spawn(other, kept.connect(t.ib.id), asio::use_future);
   other.run_for(5s);
-  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  // The future's own completion may be handed to another thread: wait for it a little.
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg(), "stack closed");

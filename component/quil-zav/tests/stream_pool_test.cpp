@@ -432,11 +432,14 @@ TEST(StreamPool, SafetyChecksKeepUnfitStreamsOut) {
     auto p = PoolPeers::open({});
     p->server->after = k.after;
     const void* first = nullptr;
+    // Held, so that a new stream cannot take the dropped one's address.
+    std::shared_ptr<const void> keep_first;
     {
       auto s = p->connect();
       ASSERT_TRUE(s);
       EXPECT_EQ(p->exchange(*s, "q"), "re:q");
       first = id_of(*s);
+      keep_first = s->stream().stream();
       ASSERT_TRUE(eventually([&] { return p->server->served == 1; }));
       // The tail or the end has arrived before the release.
       ASSERT_TRUE(eventually([&] {
@@ -456,11 +459,13 @@ TEST(StreamPool, SafetyChecksKeepUnfitStreamsOut) {
   ScopedCapture log(Level::Debug);
   auto p = PoolPeers::open({});
   const void* first = nullptr;
+  std::shared_ptr<const void> keep_first;
   {
     auto s = p->connect();
     ASSERT_TRUE(s);
     EXPECT_EQ(p->exchange(*s, "q"), "re:q");
     first = id_of(*s);
+    keep_first = s->stream().stream();
   }
   ASSERT_TRUE(p->idle_is(1));
   p->connector()->idle_entries()[0].stream.stream()->break_with_error(

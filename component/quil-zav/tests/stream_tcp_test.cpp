@@ -31,6 +31,7 @@
 #include "quil_testing/command.h"
 #include "quil_testing/files.h"
 #include "quil_zav/stream/tcp.h"
+#include "quil_zav/stream/tcp_cipher.h"
 #include "tcp_stream_support.h"
 
 namespace {
@@ -147,6 +148,63 @@ std::optional<Bytes> openssl_encrypt(const AesKey& key, std::span<const uint8_t>
   if (quil_testing::run(cmd) != 0) return std::nullopt;
   const auto text = quil_testing::read_text(out);
   return Bytes(text.begin(), text.end());
+}
+
+// The record cipher runs up to eight records side by side; each record must still be
+// exactly the CBC encryption of it alone. Layouts of records of equal and mixed lengths
+// (runs of 1 to 11, so that every interleave width and the leftovers run), in place
+// and apart, against the key's own one-by-one encryption and the path without the
+// processor's AES instructions; openssl enc checks every record of the full group and
+// of a mixed group on its own.
+TEST(TcpRecordCipherTest, EveryRecordOfAGroupIsItsOwnCbcEncryption) {
+  const AesKey key = AesKey::random();
+  const TcpRecordCipher fast(key), plain(key, false);
+  EXPECT_FALSE(plain.accelerated());
+  const std::vector<std::vector<size_t>> layouts = {
+      std::vector<size_t>(8, 2048), std::vector<size_t>(11, 2048), {1},  {0, 16, 15, 17},
+      {2048, 2048, 904},            {5, 5, 5, 5, 5, 5, 5},          {32, 32, 31, 31, 31, 4096, 65519}};
+  uint32_t seed = 40;
+  for (const auto& lens : layouts) {
+    SCOPED_TRACE(testing::PrintToString(lens));
+    std::vector<Bytes> src, expect;
+    for (size_t n : lens) {
+      src.push_back(random_bytes(n, ++seed));
+      Bytes e = src.back();
+      e.resize(AesKey::padded_len(n));
+      ASSERT_TRUE(key.inplace_encrypt(e, n));
+      expect.push_back(std::move(e));
+    }
+    for (const TcpRecordCipher* c : {&fast, &plain}) {
+      for (bool in_place : {false, true}) {
+        std::vector<Bytes> out;
+        std::vector<TcpRecordCipher::Record> recs;
+        for (size_t i = 0; i < lens.size(); ++i) {
+          if (in_place) {
+            out.push_back(src[i]);
+            out.back().resize(AesKey::padded_len(lens[i]) + 1, 0xEE);
+          } else {
+            out.emplace_back(AesKey::padded_len(lens[i]) + 1, 0xEE);
+          }
+        }
+        for (size_t i = 0; i < lens.size(); ++i)
+          recs.push_back({in_place ? out[i].data() : src[i].data(), out[i].data(), lens[i]});
+        ASSERT_TRUE(c->encrypt(recs));
+        for (size_t i = 0; i < lens.size(); ++i) {
+          EXPECT_EQ(out[i].back(), 0xEE) << "record " << i << " wrote past its ciphertext";
+          out[i].pop_back();
+          EXPECT_EQ(out[i], expect[i]) << "record " << i << (in_place ? " in place" : " apart")
+                                       << (c->accelerated() ? " accelerated" : " one by one");
+        }
+      }
+    }
+    if (lens.size() == 8 || lens.size() == 3) {
+      for (size_t i = 0; i < lens.size(); ++i) {
+        auto ref = openssl_encrypt(key, src[i]);
+        ASSERT_TRUE(ref.has_value()) << "openssl enc failed";
+        EXPECT_EQ(*ref, expect[i]) << "record " << i;
+      }
+    }
+  }
 }
 
 class TcpStreamTest : public ::testing::Test {

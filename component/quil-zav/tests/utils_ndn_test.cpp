@@ -534,21 +534,35 @@ inline bool publishes_bound_ports(const quil_base::objects::Device& d) {
 
 // Through opened stacks: B opened with a store of ours, A knowing B; A's context comes
 // from its device cache by B's id, and the stack overloads start the downloads.
+// B opened with a store of ours, then A knowing B (with A's own parameters).
+struct OpenedStacks {
+  std::shared_ptr<un::MemChunkStore> store = un::MemChunkStore::create();
+  std::optional<quil_zav::stack::StackGuard> gb, ga;
+  // Empty once both are open; else why not (a reason to skip starts with "skip: ").
+  std::string open(const std::string& tag, quil_zav::stack::StackOpenParams pa = quil_zav::stack::StackOpenParams::make()) {
+    auto pb = quil_zav::stack::StackOpenParams::make();
+    pb.chunk_store = store;
+    auto b = stack_test::open_stack(stack_test::LocalIdentity::make(tag + "b"), std::move(pb));
+    if (!b) return b.error().to_string();
+    gb.emplace(std::move(*b));
+    if (!publishes_bound_ports((*gb)->local_device()))
+      return "skip: the opened stack publishes port 0 for its endpoints, so no peer can dial it";
+    pa.known_device = std::vector<quil_base::objects::Device>{(*gb)->local_device()};
+    auto a = stack_test::open_stack(stack_test::LocalIdentity::make(tag + "a"), std::move(pa));
+    if (!a) return a.error().to_string();
+    ga.emplace(std::move(*a));
+    return {};
+  }
+};
+
 TEST(UtilsNdnStacks, DownloadsOverOpenedStacksAndRefusalsAfterClose) {
-  auto ib = stack_test::LocalIdentity::make("utils-sb"), ia = stack_test::LocalIdentity::make("utils-sa");
-  auto store = un::MemChunkStore::create();
-  auto pb = quil_zav::stack::StackOpenParams::make();
-  pb.chunk_store = store;
-  auto gb = stack_test::open_stack(ib, std::move(pb));
-  ASSERT_TRUE(gb) << gb.error().to_string();
-  if (!publishes_bound_ports((*gb)->local_device()))
-    GTEST_SKIP() << "the opened stack publishes port 0 for its endpoints, so no peer can dial it";
-  auto pa = quil_zav::stack::StackOpenParams::make();
-  pa.known_device = std::vector<quil_base::objects::Device>{(*gb)->local_device()};
-  auto ga = stack_test::open_stack(ia, std::move(pa));
-  ASSERT_TRUE(ga) << ga.error().to_string();
-  const auto a = ga->stack();
-  const auto b = gb->stack();
+  OpenedStacks t;
+  const auto why = t.open("utils-s");
+  if (why.starts_with("skip: ")) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  const auto a = t.ga->stack();
+  const auto b = t.gb->stack();
+  const auto& store = t.store;
 
   const Bytes c1 = pattern_bytes(150'000, 51), c2 = pattern_bytes(3'000, 52);
   const ChunkId id1 = ChunkId::calculate(c1).value(), id2 = ChunkId::calculate(c2).value();
@@ -586,6 +600,70 @@ TEST(UtilsNdnStacks, DownloadsOverOpenedStacksAndRefusalsAfterClose) {
   auto after = un::download_chunk(a, id2, std::nullopt, context);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().code(), ErrorCode::ErrorState);
+}
+
+// Descriptors of this process open on files of `folder` (an unnamed file reads as
+// "<folder>/#<n> (deleted)" or "<folder>/raw-cache-XXXXXX (deleted)").
+size_t open_files_in(const std::filesystem::path& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(folder.string() + "/")) ++n;
+  }
+  return n;
+}
+
+TEST(UtilsNdnStacks, RawCachePathKeepsTheDownloadedBytesInUnnamedFilesOfThatFolder) {
+  const auto folder = temp_dir() / "raw_cache";
+  std::filesystem::remove_all(folder);
+  OpenedStacks t;
+  auto pa = quil_zav::stack::StackOpenParams::make();
+  pa.config.raw_cache_path = folder.string();
+  const auto why = t.open("utils-r", std::move(pa));
+  if (why.starts_with("skip: ")) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  const auto a = t.ga->stack();
+  const auto& store = t.store;
+  // The open made the folder; the chunk manager of A keeps its raw caches there.
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  ASSERT_TRUE(a->ndn());
+  EXPECT_EQ(a->ndn()->chunk_manager()->raw_caches()->folder(), folder.string());
+
+  const Bytes data = pattern_bytes(400'000, 61);
+  const ChunkId id = ChunkId::calculate(data).value();
+  ScriptReader r(data, 10'000);
+  ASSERT_TRUE(run_sync(store->write_chunk(id, r)));
+  auto ctx = stack_test::run_on(*a, un::SourceListContext::from_ids(a, "", {t.gb->stack()->local_device_id()}));
+  ASSERT_TRUE(ctx && *ctx) << (ctx ? ctx->error().to_string() : "timed out");
+  {
+    auto chunk = un::download_chunk(a, id, std::nullopt, **ctx);
+    ASSERT_TRUE(chunk) << chunk.error().to_string();
+    // Held here, the cache (and its raw cache) outlives the reader's end.
+    std::shared_ptr<quil_zav::ndn::chunk::cache::ChunkCache> cache;
+    ASSERT_TRUE(eventually([&] { return (cache = a->ndn()->chunk_manager()->cache_of(id)) != nullptr; }));
+    auto got = stack_test::run_on(*a, drain(std::move(chunk->reader)), 20000ms);
+    ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "timed out");
+    const auto out = temp_dir() / "raw_cache_chunk.bin";
+    write_file(out, **got);
+    EXPECT_EQ(sha256sum(out), python_sha256(data));
+    // The bytes sit in a file of the folder that has no name there: nothing to clean up.
+    EXPECT_EQ(open_files_in(folder), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+  a->close();
+  EXPECT_TRUE(eventually([&] { return open_files_in(folder) == 0; })) << open_files_in(folder) << " still open";
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+  // A path that names a file cannot hold raw caches: the open names the field.
+  const auto not_folder = temp_dir() / "raw_cache_file";
+  write_file(not_folder, Bytes{1});
+  auto pc = quil_zav::stack::StackOpenParams::make();
+  pc.config.raw_cache_path = not_folder.string();
+  auto bad = stack_test::open_stack(stack_test::LocalIdentity::make("utils-rc"), std::move(pc));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), ErrorCode::InvalidParam);
+  EXPECT_NE(bad.error().msg().find("chunk.raw_cache_path"), std::string::npos) << bad.error().msg();
 }
 
 }  // namespace

@@ -2,46 +2,7 @@
 
 #include <utility>
 
-#include "quil_base/log/log.h"
-
 namespace hox_control {
-namespace {
-constexpr std::string_view kLogTarget = "hox_control::http_server";
-}  // namespace
-
-uint16_t error_code_to_status(const quil_base::ErrorCode& code) {
-  using C = quil_base::ErrorCode;
-  struct Row {
-    const C* code;
-    uint16_t status;
-  };
-  static const Row kTable[] = {
-      {&C::Ok, 204},
-      {&C::InvalidParam, 400},
-      {&C::InvalidFormat, 400},
-      {&C::InvalidInput, 400},
-      {&C::InvalidData, 400},
-      {&C::PermissionDenied, 403},
-      {&C::Reject, 403},
-      {&C::NotFound, 404},
-      {&C::InnerPathNotFound, 404},
-      {&C::Ignored, 406},
-      {&C::AlreadyExists, 409},
-      {&C::RangeNotSatisfiable, 416},
-      {&C::Unknown, 500},
-      {&C::NotHandled, 501},
-      {&C::Timeout, 504},
-      {&C::ErrorState, 504},
-      {&C::ConnectFailed, 504},
-      {&C::ConnectInterZoneFailed, 504},
-  };
-  for (const auto& row : kTable) {
-    if (*row.code == code) return row.status;
-  }
-  QLOG_WARN("unknown error code: {}", code.as_u16());
-  return 500;
-}
-
 quil_async_h1::Response error_response(quil_base::Error e) {
   quil_async_h1::Response res(error_code_to_status(e.code()));
   res.set_body(quil_async_h1::Body::from_json(e.to_json()));

@@ -126,20 +126,8 @@ TEST(AddressPlan, ListenAndDisplayLists) {
   EXPECT_EQ(default_port(1), 1321);
 }
 
-TEST(ErrorStatus, CodeTableAndErrorReply) {
-  struct Row {
-    ErrorCode code;
-    uint16_t status;
-  };
-  const Row rows[] = {{ErrorCode::Ok, 204},           {ErrorCode::InvalidParam, 400},    {ErrorCode::InvalidFormat, 400},
-                      {ErrorCode::InvalidInput, 400}, {ErrorCode::InvalidData, 400},     {ErrorCode::PermissionDenied, 403},
-                      {ErrorCode::Reject, 403},       {ErrorCode::NotFound, 404},        {ErrorCode::InnerPathNotFound, 404},
-                      {ErrorCode::Ignored, 406},      {ErrorCode::AlreadyExists, 409},   {ErrorCode::RangeNotSatisfiable, 416},
-                      {ErrorCode::Unknown, 500},      {ErrorCode::NotHandled, 501},      {ErrorCode::Timeout, 504},
-                      {ErrorCode::ErrorState, 504},   {ErrorCode::ConnectFailed, 504},   {ErrorCode::ConnectInterZoneFailed, 504},
-                      {ErrorCode::Failed, 500},       {ErrorCode::InvalidSignature, 500}};
-  for (const Row& r : rows) EXPECT_EQ(error_code_to_status(r.code), r.status) << r.code.as_u16();
-
+// The code table itself is tested with quil_lib's error_code_to_status.
+TEST(ErrorStatus, ErrorReply) {
   auto res = error_response(quil_base::Error(ErrorCode::NotFound, "backup task not exists! task=t1"));
   EXPECT_EQ(res.status(), 404);
   EXPECT_EQ(res.headers().first("content-type").value_or(""), "application/json");

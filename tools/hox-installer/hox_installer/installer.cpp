@@ -1,12 +1,18 @@
 #include "hox_installer/installer.h"
 
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "hox_installer/app_repo.h"
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "hox_installer/app_repo_downloader.h"
 #include "hox_installer/asset.h"
 #include "hox_installer/control.h"
 #include "hox_installer/daemon_env.h"
@@ -15,7 +21,7 @@
 #include "hox_installer/hox_daemon_init.h"
 #include "hox_installer/install_target.h"
 #include "hox_installer/paths.h"
-#include "hox_installer/repo_sync.h"
+#include "hox_installer/repo_downloader.h"
 #include "hox_installer/system_config_gen.h"
 #include "quil_base/log/log.h"
 #include "quil_debug/log/quil_log.h"
@@ -32,6 +38,31 @@ namespace {
 constexpr std::string_view kLogTarget = "hox_installer";
 constexpr std::string_view kAssetTarget = "hox_installer::asset";
 namespace fs = std::filesystem;
+
+// The runtime the network modes run their task on; set by async_main.
+runtime::Runtime* g_runtime = nullptr;
+
+// Runs one mode's steps as a single task on the installer's runtime and waits for it.
+// Without a runtime (a caller that did not go through async_main) a private one is used.
+quil_base::Result<void> run_mode_task(std::function<asio::awaitable<quil_base::Result<void>>()> mode) {
+  std::optional<runtime::Runtime> own;
+  runtime::Runtime* rt = g_runtime;
+  if (!rt) rt = &own.emplace(2);
+  std::promise<quil_base::Result<void>> done;
+  auto fut = done.get_future();
+  asio::co_spawn(
+      rt->context(),
+      [](std::function<asio::awaitable<quil_base::Result<void>>()> m,
+         std::promise<quil_base::Result<void>>& p) -> asio::awaitable<void> {
+        auto task = m();
+        auto r = co_await std::move(task);
+        p.set_value(std::move(r));
+      }(std::move(mode), done),
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  return fut.get();
+}
 
 // The installer defines none of the command runner's own words, so the runner always
 // takes its no-command road: the process mutex and the pid file.
@@ -109,22 +140,41 @@ int run_install(const cli::InstallerOptions& options, const fs::path& root) {
   }
 
   if (options.sync_repo) {
-    if (!RepoDownloader::sync()) return -1;
+    if (!run_mode_task([&root] { return RepoDownloader::sync(root); })) return -1;
     if (!options.init_hox_daemon) return 0;
   }
 
   if (options.sync_app_repo) {
-    AppRepoDownloader downloader;
-    if (!downloader.init()) return -1;
-    return downloader.sync(settings) ? 0 : -1;
+    auto r = run_mode_task([&]() -> asio::awaitable<quil_base::Result<void>> {
+      AppRepoDownloader downloader(root);
+      auto init = co_await downloader.init();
+      if (!init) co_return init;
+      co_return co_await downloader.sync(settings);
+    });
+    return r ? 0 : -1;
   }
   if (options.download_app) {
     auto app = split_app_value(*options.download_app);
     if (!app) return -1;
-    AppRepoDownloader downloader;
-    if (!downloader.init()) return -1;
-    if (auto r = downloader.download_app(app->first, app->second); !r) {
-      QLOG_ERROR("download app {} ver {} failed: {}", app->first, app->second, r.error().to_string());
+    auto app_id = quil_core::app::DecAppId::from_str(app->first);
+    if (!app_id) {
+      QLOG_ERROR("invalid appid: {}", app->first);
+      return -1;
+    }
+    // An init failure ends the run with its own line; a download failure gets this one.
+    bool init_failed = false;
+    auto r = run_mode_task([&]() -> asio::awaitable<quil_base::Result<void>> {
+      AppRepoDownloader downloader(root);
+      auto init = co_await downloader.init();
+      if (!init) {
+        init_failed = true;
+        co_return init;
+      }
+      co_return co_await downloader.download_app(*app_id, app->second);
+    });
+    if (!r) {
+      if (!init_failed)
+        QLOG_ERROR("download app {} ver {} failed: {}", app->first, app->second, r.error().to_string());
       return -1;
     }
     return 0;
@@ -145,9 +195,9 @@ int dispatch(const cli::InstallerOptions& options, const fs::path& root) {
 }
 
 int async_main(runtime::Runtime& rt, int argc, const char* const* argv) {
-  // The steps of this build run on the main thread, one after another; the runtime's
-  // workers are there for the tasks that the network steps spawn.
-  (void)rt;
+  // The steps run on the main thread, one after another; the network modes run as one
+  // task each on the runtime's workers, and the main thread waits for it.
+  g_runtime = &rt;
   // Until the logger starts, records go nowhere; what ends the program before then
   // prints its own line.
   quil_debug::log::discard_records_until_started();

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "hox_installer/app_repo.h"
+#include "hox_installer/app_repo_downloader.h"
 #include "hox_installer/control.h"
 #include "hox_installer/install_target.h"
 #include "hox_installer/runtime.h"

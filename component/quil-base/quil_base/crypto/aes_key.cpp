@@ -83,14 +83,20 @@ struct AesSlot {
     for (size_t i = 0; i < kBlock; ++i) block[i] ^= uint8_t(chain[i] ^ iv[i]);
   }
 
+  // The context for `bytes`, set up again (chain at the initial vector) when there is
+  // none or the key bytes changed.
+  bool ready(const std::array<uint8_t, AesKey::kLen>& bytes, int encrypt) {
+    if (ctx && CRYPTO_memcmp(key.data(), bytes.data(), AesKey::kLen) == 0) return true;
+    ctx = new_context(bytes.data(), encrypt);
+    if (!ctx) return false;
+    key = bytes;
+    std::memcpy(chain.data(), bytes.data() + 32, kBlock);
+    return true;
+  }
+
   bool run(const std::array<uint8_t, AesKey::kLen>& bytes, std::span<uint8_t> data, int encrypt) {
     const uint8_t* iv = bytes.data() + 32;
-    if (!ctx || CRYPTO_memcmp(key.data(), bytes.data(), AesKey::kLen) != 0) {
-      ctx = new_context(bytes.data(), encrypt);
-      if (!ctx) return false;
-      key = bytes;
-      std::memcpy(chain.data(), iv, kBlock);
-    }
+    if (!ready(bytes, encrypt)) return false;
     uint8_t last_in[kBlock];
     std::memcpy(last_in, data.data() + data.size() - kBlock, kBlock);
     if (encrypt) rebase_first_block(data.data(), iv);
@@ -109,6 +115,43 @@ struct AesSlot {
       rebase_first_block(data.data(), iv);
       std::memcpy(chain.data(), last_in, kBlock);
     }
+    return true;
+  }
+
+  // Encrypts n bytes of `src` with their PKCS#7 padding straight into `out`
+  // (padded_len(n) bytes), without copying the plaintext first: the first block and the
+  // padded last block go through a block of their own, the blocks between straight from
+  // the source. `src` and `out` are the same bytes or do not overlap.
+  bool encrypt_to(const std::array<uint8_t, AesKey::kLen>& bytes, const uint8_t* src, size_t n, uint8_t* out) {
+    const uint8_t* iv = bytes.data() + 32;
+    if (!ready(bytes, 1)) return false;
+    const size_t full = n / kBlock;
+    const size_t rem = n % kBlock;
+    auto update = [&](uint8_t* to, const uint8_t* from, size_t len) {
+      int out_len = 0;
+      return EVP_CipherUpdate(ctx.get(), to, &out_len, from, int(len)) == 1 && size_t(out_len) == len;
+    };
+    uint8_t block[kBlock];
+    bool ok = true;
+    if (full > 0) {
+      std::memcpy(block, src, kBlock);
+      rebase_first_block(block, iv);
+      ok = update(out, block, kBlock);
+      if (ok && full > 1) ok = update(out + kBlock, src + kBlock, (full - 1) * kBlock);
+    }
+    if (ok) {
+      // Read before the update writes: with src == out the tail is still plaintext.
+      std::memset(block, int(kBlock - rem), kBlock);
+      if (rem > 0) std::memcpy(block, src + full * kBlock, rem);
+      if (full == 0) rebase_first_block(block, iv);
+      ok = update(out + full * kBlock, block, kBlock);
+    }
+    quil_ecies::secure_zero(block, sizeof block);
+    if (!ok) {
+      ctx.reset();  // the stream's state is unknown now
+      return false;
+    }
+    std::memcpy(chain.data(), out + full * kBlock, kBlock);
     return true;
   }
 };
@@ -243,9 +286,28 @@ Result<size_t> AesKey::encrypt(std::span<const uint8_t> src, std::span<uint8_t> 
   if (n > src.size() || n > out.size())
     return err(ErrorCode::InvalidParam,
                fmt::format("AesKey::encrypt error, in={}, out={}, len={}", src.size(), out.size(), n));
-  if (padded_len(n) > out.size())
+  const size_t padded = padded_len(n);
+  if (padded > out.size())
     return inplace_encrypt(out, n);  // reports the short buffer without touching it
-  if (n != 0 && out.data() != src.data()) std::memmove(out.data(), src.data(), n);
+  const uint8_t* s = src.data();
+  uint8_t* o = out.data();
+  const auto si = reinterpret_cast<uintptr_t>(s);
+  const auto oi = reinterpret_cast<uintptr_t>(o);
+  const bool apart = si == oi || si + n <= oi || oi + padded <= si;
+  if (apart) {
+    detail::AesContexts& all = contexts();
+    detail::AesSlot& slot = all.encrypt;
+    if (!slot.busy.exchange(true, std::memory_order_acquire)) {
+      const bool ok = slot.encrypt_to(bytes_, s, n, o);
+      slot.busy.store(false, std::memory_order_release);
+      if (!ok)
+        return logged(ErrorCode::OutOfLimit, fmt::format("AesKey::encrypt error, in={}, out={}, len={}, {}",
+                                                         src.size(), out.size(), n, "cipher failure"));
+      return padded;
+    }
+  }
+  // Overlapping buffers, or the context is busy on another thread: copy, then in place.
+  if (n != 0 && o != s) std::memmove(o, s, n);
   return inplace_encrypt(out, n);
 }
 

@@ -98,8 +98,9 @@ class AesKey {
   // length padded_len(n). A buffer shorter than that is OutOfLimit (logged) and is
   // left unchanged. Bytes beyond the ciphertext are not touched. Allocates nothing.
   Result<size_t> inplace_encrypt(std::span<uint8_t> buf, size_t n) const;
-  // Copies the first n bytes of `src` to the start of `out`, then encrypts `out` in
-  // place. n must not exceed src.size() (InvalidParam otherwise).
+  // Encrypts the first n bytes of `src` into the start of `out`, as inplace_encrypt
+  // would after copying them there (the plaintext is read straight from `src` when
+  // the two do not overlap). n must not exceed src.size() (InvalidParam otherwise).
   Result<size_t> encrypt(std::span<const uint8_t> src, std::span<uint8_t> out, size_t n) const;
   // Decrypts the first n bytes of `buf` in place and removes the padding; returns the
   // plaintext length. n must be a non-zero multiple of 16 within the buffer, and the

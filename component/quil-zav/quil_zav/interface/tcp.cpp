@@ -1,5 +1,8 @@
 #include "quil_zav/interface/tcp.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -40,6 +43,15 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
     auto quil_try_void_co = (expr);                                                \
     if (!quil_try_void_co) co_return std::unexpected(std::move(quil_try_void_co.error())); \
   } while (0)
+
+// Every frame and stream record is written whole by one write, and the layers above
+// coalesce small writes themselves (the TCP stream's nagle delay, the tunnel's gathered
+// raw data): the kernel's own Nagle wait would only hold a second small write back until
+// the peer's delayed acknowledgement of the first (tens of milliseconds per exchange).
+void set_no_delay(Socket& socket) {
+  std::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+}
 
 Error io_error(const std::error_code& ec) {
   if (ec == asio::error::eof) return Error(ErrorCode::UnexpectedEof, "connection closed before the frame ended");
@@ -114,6 +126,7 @@ asio::awaitable<Result<std::shared_ptr<TcpInterface>>> TcpInterface::connect(
   }
   const auto local = socket->local_endpoint(ec);
   if (ec) co_return err(Error::from_error_code(ec));
+  set_no_delay(*socket);
   auto iface = std::make_shared<TcpInterface>(socket, from_asio_endpoint(local, EndpointProtocol::Tcp),
                                               std::move(remote), remote_id, std::move(remote_desc), std::move(key));
   QLOG_DEBUG("{} connected", iface->to_string());
@@ -232,18 +245,57 @@ asio::awaitable<Result<void>> PackageInterface::send_package_in(std::span<uint8_
   co_return co_await write_frame(buf.first(buf.size() - rest.size()));
 }
 
-asio::awaitable<Result<void>> PackageInterface::send_raw_data(std::span<uint8_t> buf) {
-  if (buf.size() < 2) co_return err(ErrorCode::OutOfLimit, "not enough buffer for u16");
-  const size_t n = buf.size() - 2;
-  if (n == 0 || n > kMaxRawData) co_return err(ErrorCode::InvalidParam, "raw data of 1 to 32767 bytes");
+Result<void> PackageInterface::put_raw_header(std::span<uint8_t> frame) {
+  if (frame.size() < 2) return err(ErrorCode::OutOfLimit, "not enough buffer for u16");
+  const size_t n = frame.size() - 2;
+  if (n == 0 || n > kMaxRawData) return err(ErrorCode::InvalidParam, "raw data of 1 to 32767 bytes");
   const uint16_t word = uint16_t(n) ^ kRawFlag;
-  buf[0] = uint8_t(word >> 8);
-  buf[1] = uint8_t(word);
+  frame[0] = uint8_t(word >> 8);
+  frame[1] = uint8_t(word);
+  return {};
+}
+
+asio::awaitable<Result<void>> PackageInterface::send_raw_data(std::span<uint8_t> buf) {
+  QUIL_TRY_VOID_CO(put_raw_header(buf));
   co_return co_await write_frame(buf);
 }
 
+asio::awaitable<Result<void>> PackageInterface::send_frames(std::span<const uint8_t> frames) {
+  if (frames.empty()) co_return Result<void>{};
+  co_return co_await write_frame(frames);
+}
+
+asio::awaitable<Result<void>> PackageInterface::fill(size_t n) {
+  auto& a = ahead_;
+  if (a.tail - a.head >= n) co_return Result<void>{};
+  // Room for the largest frame twice over, so one read brings many small ones.
+  const size_t want = std::max<size_t>(2 * (n + 2), 64 * 1024);
+  if (a.data.size() < want) a.data.resize(want);
+  if (a.data.size() - a.head < n) {
+    std::memmove(a.data.data(), a.data.data() + a.head, a.tail - a.head);
+    a.tail -= a.head;
+    a.head = 0;
+  }
+  while (a.tail - a.head < n) {
+    auto [ec, got] = co_await socket_->async_read_some(asio::buffer(a.data.data() + a.tail, a.data.size() - a.tail),
+                                                      use_tuple);
+    if (ec) co_return err(io_error(ec));
+    a.tail += got;
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<PackageInterface::Frame>> PackageInterface::receive_package(std::span<uint8_t> buf) {
-  QUIL_TRY_CO(auto frame, co_await receive_box_raw(*socket_, buf));
+  if (buf.size() < 2) co_return err(ErrorCode::OutOfLimit, "buffer not enough");
+  QUIL_TRY_VOID_CO(co_await fill(2));
+  const uint8_t* at = ahead_.data.data() + ahead_.head;
+  QUIL_TRY_CO(auto header, parse_frame_header(uint16_t(at[0] << 8 | at[1]), buf.size()));
+  QUIL_TRY_VOID_CO(co_await fill(2 + header.body_len));
+  at = ahead_.data.data() + ahead_.head;
+  std::memcpy(buf.data(), at, 2 + header.body_len);
+  ahead_.head += 2 + header.body_len;
+  if (ahead_.head == ahead_.tail) ahead_.head = ahead_.tail = 0;
+  const RawFrame frame{header.kind, buf.subspan(2, header.body_len)};
   if (frame.kind == FrameKind::RawData) co_return Frame(frame.body);
   QUIL_TRY_CO(auto box, decode_tcp_box(frame.body, TcpBoxDecodeContext{remote_id_, key_, true, frame.body}));
   co_return Frame(std::move(box));
@@ -330,6 +382,7 @@ void TcpListener::accept_loop(std::shared_ptr<Core> core, std::string name, std:
 }
 
 asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<InterfaceHost> weak) {
+  set_no_delay(*socket);
   std::error_code ec;
   const auto peer = socket->remote_endpoint(ec);
   if (ec) co_return;

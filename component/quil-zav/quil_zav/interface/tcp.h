@@ -113,9 +113,18 @@ class PackageInterface {
   // `buf` begins with 2 bytes reserved for the length word; the payload (1 to 32767
   // bytes) follows.
   asio::awaitable<Result<void>> send_raw_data(std::span<uint8_t> buf);
+  // Writes the length word of a raw data frame (the payload is the rest of `frame`,
+  // 1 to 32767 bytes) into its first 2 bytes.
+  static Result<void> put_raw_header(std::span<uint8_t> frame);
+  // Frames already encoded back to back (e.g. several raw data frames), written as one
+  // write in one turn: the bytes on the wire are those of the frames sent one by one.
+  asio::awaitable<Result<void>> send_frames(std::span<const uint8_t> frames);
 
   using Frame = std::variant<PackageBox, std::span<uint8_t>>;
-  // One frame: a decoded box, or raw data inside `buf`. One reader at a time.
+  // One frame: a decoded box, or raw data inside `buf` (the frame is copied there, its
+  // length word first). One reader at a time. The connection is read in bulk into a
+  // buffer of the interface, so several frames cost one read; once this was called,
+  // the socket's read side belongs to this reader (no stream takes it over).
   asio::awaitable<Result<Frame>> receive_package(std::span<uint8_t> buf);
   // Shuts the connection down both ways; failures are ignored.
   void close();
@@ -143,6 +152,15 @@ class PackageInterface {
   protocol::SessionKey key_;
   // Holds one token while a frame is being written.
   asio::experimental::concurrent_channel<void(std::error_code, bool)> write_turn_;
+  // Bytes read from the connection and not handed out yet: [head, tail) of `data`.
+  struct ReadAhead {
+    std::vector<uint8_t> data;
+    size_t head = 0;
+    size_t tail = 0;
+  };
+  // Ensures at least `n` bytes are buffered (reads as much as the socket has).
+  asio::awaitable<Result<void>> fill(size_t n);
+  ReadAhead ahead_;
 };
 
 class TcpListener : public std::enable_shared_from_this<TcpListener> {

@@ -4,6 +4,7 @@
 // the stack's state without bound.
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "quil_base/base/error.h"
 #include "quil_zav/cc/cc.h"
@@ -54,6 +55,9 @@ struct NdnConfig {
   ChannelConfig channel{};
   // Caps the memory of the chunk caches' raw caches.
   uint64_t raw_cache_capacity = chunk::cache::raw_cache::kDefaultRawCacheCapacity;
+  // Folder the raw caches keep their bytes in (unnamed files); empty: in memory. The
+  // build makes the folder when it is missing.
+  std::string raw_cache_path{};
 
   quil_base::Result<void> validate() const;
 };

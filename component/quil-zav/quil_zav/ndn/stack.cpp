@@ -1,5 +1,7 @@
 #include "quil_zav/ndn/stack.h"
 
+#include <filesystem>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -42,13 +44,19 @@ quil_base::Result<std::shared_ptr<NdnStack>> NdnStack::build(NdnHostParts parts,
   auto host = parts.host.lock();
   if (!host) return quil_base::err(ErrorCode::ErrorState, "stack is gone");
   if (!parts.datagrams) return quil_base::err(ErrorCode::InvalidParam, "no datagram manager");
+  if (!config.raw_cache_path.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(config.raw_cache_path, ec);
+    if (!std::filesystem::is_directory(config.raw_cache_path, ec))
+      return quil_base::err(ErrorCode::InvalidParam, "chunk.raw_cache_path is not a folder: " + config.raw_cache_path);
+  }
 
   auto self = std::shared_ptr<NdnStack>(new NdnStack(std::move(parts), std::move(config), host->executor(),
                                                      host->local_device_id()));
   if (!store) store = chunk::MemChunkStore::create();
   self->handler_ = handler ? std::move(handler) : std::make_shared<DefaultNdnEventHandler>();
   self->chunks_ = chunk::ChunkManager::create(self->executor_, self->local_.object_id(), std::move(store),
-                                              self->config_.raw_cache_capacity);
+                                              self->config_.raw_cache_capacity, self->config_.raw_cache_path);
   self->chunks_->set_stack(self);
   auto channels = channel::ChannelManager::create(self);
   if (!channels) return std::unexpected(std::move(channels.error()));

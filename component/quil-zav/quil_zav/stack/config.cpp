@@ -36,6 +36,8 @@ bool is_dotted_ipv4(std::string_view text) {
   return parts == 4;
 }
 
+bool is_loopback_ipv4(std::string_view text) { return is_dotted_ipv4(text) && text.starts_with("127."); }
+
 Result<void> StackConfig::validate() const {
   if (auto r = datagram.validate(); !r) return r;
   if (statistic_interval.count() <= 0) return bad("statistic_interval", "must be above 0");
@@ -45,6 +47,8 @@ Result<void> StackConfig::validate() const {
   if (auto r = stream.validate(); !r) return r;
   if (debug) {
     if (!is_dotted_ipv4(debug->host)) return bad("debug.host", "must be an IPv4 address in dotted form");
+    // The console runs commands for whoever connects: it listens on loopback only.
+    if (!is_loopback_ipv4(debug->host)) return bad("debug.host", "must be a loopback address (127.0.0.0/8)");
     if (!debug->chunk_store) return bad("debug.chunk_store", "must be present");
   }
   if (device_cache.expire.count() <= 0) return bad("device_cache.expire", "must be above 0");

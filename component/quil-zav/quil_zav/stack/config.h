@@ -9,6 +9,7 @@
 // inputs a caller may fill in before opening.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,12 +44,14 @@ namespace quil_zav::stack {
 using quil_base::Result;
 using quil_base::objects::Device;
 
-// The optional debug console: a TCP listener on `host` (dotted IPv4) and `port`, with the
-// memory store its chunk and file commands use.
+// The optional debug console: a TCP listener on `host` (dotted IPv4 in 127.0.0.0/8) and
+// `port`, with the memory store its chunk and file commands use. `files` is the only
+// folder its commands read and write files in (empty: no file argument is accepted).
 struct StackDebugConfig {
   std::string host;
   std::shared_ptr<utils::ndn::MemChunkStore> chunk_store;
   uint16_t port = 0;
+  std::filesystem::path files{};
 };
 
 struct StackConfig {
@@ -74,6 +77,8 @@ struct StackConfig {
 
 // Four decimal octets (0-255, no leading zeros) separated by dots, nothing else.
 bool is_dotted_ipv4(std::string_view text);
+// A dotted IPv4 text in 127.0.0.0/8.
+bool is_loopback_ipv4(std::string_view text);
 
 struct StackOpenParams {
   StackConfig config{};

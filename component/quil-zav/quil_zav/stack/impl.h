@@ -49,7 +49,7 @@ struct StackComponents {
   std::shared_ptr<datagram::DatagramManager> datagram_manager;
   std::shared_ptr<pn::client::ProxyManager> proxy_manager;
   std::shared_ptr<debug::DebugPing> debug_ping;
-  std::shared_ptr<DebugConsoleHook::Console> debug_console;
+  std::shared_ptr<debug::DebugStub> debug_console;
   std::shared_ptr<sn::client::SnClientManager> sn_client;
   std::shared_ptr<tunnel::TunnelManager> tunnel_manager;
   std::shared_ptr<stream::BasicStreamHost> stream_host;

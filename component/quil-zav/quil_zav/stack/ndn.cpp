@@ -21,10 +21,14 @@ Result<std::shared_ptr<ndn::NdnStack>> build_ndn(const std::shared_ptr<StackHost
     else
       store = utils::ndn::MemChunkStore::create();
   }
+  // The raw cache folder is a field of the stack's configuration; the NDN group carries
+  // it to the chunk manager.
+  ndn::NdnConfig ndn_config = config.ndn;
+  ndn_config.raw_cache_path = config.raw_cache_path;
   // A null handler: the NDN stack's default (serves what the store or a verified cache
   // holds).
   return ndn::NdnStack::build(ndn::NdnHostParts{std::weak_ptr<tunnel::TunnelHost>(host), std::move(datagrams)},
-                              config.ndn, std::move(store), std::move(handler));
+                              std::move(ndn_config), std::move(store), std::move(handler));
 }
 
 std::string ndn_statistic(const std::shared_ptr<ndn::NdnStack>& ndn) {

@@ -12,6 +12,7 @@
 #include "quil_base/base/time.h"
 #include "quil_base/crypto/signer.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/debug/stub.h"
 #include "quil_zav/stack/impl.h"
 #include "quil_zav/utils/timer.h"
 
@@ -28,15 +29,6 @@ constexpr std::chrono::milliseconds kStopPoll{5};
 constexpr std::chrono::milliseconds kCloseDrain{3 * kStopPoll};
 
 using quil_base::ErrorCode;
-
-std::mutex& hook_mu() {
-  static std::mutex mu;
-  return mu;
-}
-DebugConsoleHook& hook() {
-  static DebugConsoleHook h;
-  return h;
-}
 
 uint32_t random_u32(uint32_t low, uint32_t high) {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -113,11 +105,6 @@ std::string_view to_string(StackState s) {
       return "Closed";
   }
   return "Closed";
-}
-
-void set_debug_console_hook(DebugConsoleHook h) {
-  std::lock_guard l(hook_mu());
-  hook() = std::move(h);
 }
 
 // ---- StackGuard ----
@@ -315,13 +302,7 @@ Result<StackGuard> ZavStack::open(quil_base::objects::Device local, quil_base::c
     if (auto r = c.proxy_manager->add_passive_proxy(pn); !r) return fail(std::move(r.error()));
   // 13. The debug console, bound but not serving.
   if (im.config->debug) {
-    DebugConsoleHook h;
-    {
-      std::lock_guard l(hook_mu());
-      h = hook();
-    }
-    if (!h.open) return fail(Error(ErrorCode::NotImplement, "debug console not available"));
-    auto console = h.open(stack, *im.config->debug);
+    auto console = debug::DebugStub::open(stack, *im.config->debug);
     if (!console) return fail(std::move(console.error()));
     c.debug_console = *console;
   }
@@ -403,6 +384,7 @@ void ZavStack::close() {
     im.stop->stopped = true;
     if (im.net_listener) im.net_listener->stop();
     StackComponents c = im.host ? im.host->take() : StackComponents{};
+    if (c.debug_console) c.debug_console->stop();
     if (c.sn_client) c.sn_client->stop();
     if (c.ndn) c.ndn->stop();
     if (c.stream_manager) c.stream_manager->close();
@@ -451,6 +433,7 @@ void ZavStack::finish_close() {
   im.io->run_for(kCloseDrain);
   im.io->destroy_pending();
   if (c.tunnel_manager) c.tunnel_manager->release_all();
+  if (c.debug_console) c.debug_console->release();
   c = StackComponents{};
   im.host.reset();
   im.state = StackState::Closed;
@@ -489,6 +472,7 @@ std::shared_ptr<sn::client::SnClientManager> ZavStack::sn_client() const {
   return components_of(impl_->host).sn_client;
 }
 std::shared_ptr<ndn::NdnStack> ZavStack::ndn() const { return components_of(impl_->host).ndn; }
+std::shared_ptr<debug::DebugStub> ZavStack::debug_stub() const { return components_of(impl_->host).debug_console; }
 asio::any_io_executor ZavStack::executor() const {
   return impl_->io ? asio::any_io_executor(impl_->io->get_executor()) : asio::any_io_executor();
 }

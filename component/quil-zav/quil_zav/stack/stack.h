@@ -53,6 +53,7 @@ class NdnStack;
 }
 namespace quil_zav::debug {
 class DebugPing;  // debug/ping.h
+class DebugStub;  // debug/stub.h
 }
 
 namespace quil_zav::stack {
@@ -77,22 +78,6 @@ std::string_view to_string(BoxRoute r);
 
 class ZavStack;
 
-// The debug console's hook: `open` runs at open when the configuration has a debug
-// entry (bind, not serving yet); `start` begins serving once the stack runs. Until the
-// console is installed (`set_debug_console_hook`) a debug entry makes open fail with
-// NotImplement.
-struct DebugConsoleHook {
-  struct Console {
-    virtual ~Console() = default;
-    virtual Result<void> start() = 0;
-    virtual void stop() = 0;
-  };
-  std::function<Result<std::shared_ptr<Console>>(std::weak_ptr<ZavStack>, const StackDebugConfig&)> open;
-};
-// Installs the process-wide console hook (an empty hook restores the default).
-void set_debug_console_hook(DebugConsoleHook hook);
-
-class ZavStack;
 
 // What `open` returns: one strong reference to the stack. Dropping the last guard
 // closes the stack (from the dropping thread; never drop it on one of the stack's own
@@ -155,6 +140,8 @@ class ZavStack : public std::enable_shared_from_this<ZavStack> {
   std::shared_ptr<pn::client::ProxyManager> proxy_manager() const;
   std::shared_ptr<sn::client::SnClientManager> sn_client() const;
   std::shared_ptr<ndn::NdnStack> ndn() const;
+  // The debug console when the configuration has a debug entry.
+  std::shared_ptr<debug::DebugStub> debug_stub() const;
   asio::any_io_executor executor() const;
 
   // Adds the SNs to the device cache and makes them the SN client's known list.

@@ -29,9 +29,10 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kBatchFeedStep = 64 * 1024;
 // How many times a send task that has written all published parts looks again (each
 // look a turn of the executor behind the handlers already queued) before it waits for
-// a signal. A part takes the encoder longer than the socket write of the one before,
-// so the task is usually ahead; a signal costs the encoder a wake-up of the io thread
-// per part, which in this setting costs as much as encrypting a few records.
+// a signal. The encoder (several records side by side, see stream/tcp_cipher.h) is
+// usually ahead of the socket, so the task rarely looks at all; when it has caught up,
+// the next part is only a few records away, and a signal would cost the encoder a
+// wake-up of the io thread per part.
 constexpr int kSenderLooks = 1024;
 
 uint32_t random_id_seed() {

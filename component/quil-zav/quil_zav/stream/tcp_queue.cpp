@@ -1,6 +1,7 @@
 #include "quil_zav/stream/tcp_queue.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -69,34 +70,46 @@ TcpSendLimits sane(TcpSendLimits l) {
 }  // namespace
 
 TcpSendQueue::TcpSendQueue(AesKey key, TcpSendLimits limits, uint32_t id_seed, std::string name)
-    : key_(std::move(key)), limits_(sane(limits)), name_(std::move(name)),
+    : cipher_(key), limits_(sane(limits)), name_(std::move(name)),
       slot_count_(static_cast<size_t>(limits_.send_buffer / limits_.max_record) + 1),
       buffer_(slot_count_ * tcp_record_slot(limits_.max_record), 0), id_counter_(id_seed) {}
 
 size_t TcpSendQueue::encode(const TcpEncodeJob& job, const std::function<void(size_t)>& progress, size_t step) {
   QLOG_TRACE("{} encode_record {{data_len:{},exists_len:{}}}", name_, job.data.size(), job.recorded);
-  size_t p = 0;
-  size_t told = 0;
   std::span<uint8_t> buf(buffer_);
-  if (job.recorded > 0) {
-    auto len = key_.inplace_encrypt(buf.subspan(2), job.recorded);
-    if (!len) quil_base::panic("tcp stream record does not fit its slot");
-    put_be16(buf.data(), *len);
-    p = 2 + *len;
-  }
+  // Records are laid out one behind the other and encrypted in groups, several side by
+  // side; `p` is the end of the records laid out so far.
+  std::array<TcpRecordCipher::Record, TcpRecordCipher::kLanes> group;
+  size_t count = 0;
+  size_t p = 0;
+  auto encrypt_group = [&] {
+    if (count > 0 && !cipher_.encrypt(std::span<const TcpRecordCipher::Record>(group.data(), count)))
+      quil_base::panic("tcp stream record cipher failed");
+    count = 0;
+  };
+  auto add = [&](const uint8_t* src, size_t m, std::string_view misfit) {
+    const size_t len = AesKey::padded_len(m);
+    if (p + 2 + len > buf.size()) quil_base::panic(misfit);
+    put_be16(buf.data() + p, len);
+    group[count++] = {src, buf.data() + p + 2, m};
+    p += 2 + len;
+    if (count == group.size()) encrypt_group();
+  };
+  // A recording's plaintext already lies at offset 2: encrypted in place.
+  if (job.recorded > 0) add(buf.data() + 2, job.recorded, "tcp stream record does not fit its slot");
+  size_t told = 0;
   std::span<const uint8_t> data = job.data;
   while (!data.empty()) {
-    if (step > 0 && p - told >= step) {
+    const size_t m = std::min<size_t>(data.size(), limits_.max_record);
+    add(data.data(), m, "tcp stream batch does not fit its buffer");
+    data = data.subspan(m);
+    // Only whole groups are told: every record before `p` is encrypted then.
+    if (step > 0 && count == 0 && p - told >= step && !data.empty()) {
       progress(p);
       told = p;
     }
-    const size_t m = std::min<size_t>(data.size(), limits_.max_record);
-    auto len = key_.encrypt(data, buf.subspan(p + 2), m);
-    if (!len) quil_base::panic("tcp stream batch does not fit its buffer");
-    put_be16(buf.data() + p, *len);
-    p += 2 + *len;
-    data = data.subspan(m);
   }
+  encrypt_group();
   return p;
 }
 

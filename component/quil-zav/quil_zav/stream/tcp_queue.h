@@ -27,6 +27,7 @@
 
 #include "quil_base/base/error.h"
 #include "quil_base/crypto/aes_key.h"
+#include "quil_zav/stream/tcp_cipher.h"
 #include "quil_zav/types/byte_ring.h"
 #include "quil_zav/utils/timer.h"
 
@@ -163,7 +164,7 @@ class TcpSendQueue {
   void enter_closed();
   void release_buffer();
 
-  AesKey key_;
+  TcpRecordCipher cipher_;
   TcpSendLimits limits_;
   std::string name_;
   TcpSendState state_ = tcp_send::Idle{};

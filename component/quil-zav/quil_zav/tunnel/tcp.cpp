@@ -1050,14 +1050,38 @@ asio::awaitable<void> TcpTunnel::recv_loop(std::shared_ptr<TunnelContainer> cont
 }
 
 asio::awaitable<Result<void>> TcpTunnel::flush_raw_data(PackageInterface& iface, SendQueueReceiver& queue) {
-  std::vector<uint8_t> block(kTcpRawBlockSize);
-  while (queue.ring.try_read_exact(block)) {
-    const size_t len = (size_t(block[0]) << 8) | block[1];
-    if (len != 0 && len <= kTcpRawBlockMaxPayload) {
-      auto r = co_await iface.send_raw_data(std::span<uint8_t>(block.data(), 2 + len));
+  // The ring's blocks become raw data frames laid back to back and written together, up
+  // to kRawGatherBlocks at a time: the same frames on the wire as one write each, for a
+  // fraction of the writes.
+  constexpr size_t kRawGatherBlocks = 44;
+  std::vector<uint8_t> out(kRawGatherBlocks * kTcpRawBlockSize);
+  for (;;) {
+    size_t used = 0;
+    size_t blocks = 0;
+    bool more = true;
+    while (blocks < kRawGatherBlocks) {
+      auto slot = std::span<uint8_t>(out.data() + used, kTcpRawBlockSize);
+      if (!queue.ring.try_read_exact(slot)) {
+        more = false;
+        break;
+      }
+      ++blocks;
+      const size_t len = (size_t(slot[0]) << 8) | slot[1];
+      if (len != 0 && len <= kTcpRawBlockMaxPayload) {
+        auto frame = slot.first(2 + len);
+        if (auto h = PackageInterface::put_raw_header(frame); !h) co_return h;
+        used += frame.size();
+      }
+      if (queue.has_items()) {  // queued packages go before further raw data
+        more = false;
+        break;
+      }
+    }
+    if (used > 0) {
+      auto r = co_await iface.send_frames(std::span<const uint8_t>(out.data(), used));
       if (!r) co_return r;
     }
-    if (queue.has_items()) break;  // queued packages go before further raw data
+    if (!more) break;
   }
   co_return Result<void>{};
 }

@@ -169,7 +169,8 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
   asio::awaitable<void> recv_loop(std::shared_ptr<TunnelContainer> container,
                                   std::shared_ptr<interface::PackageInterface> iface);
   asio::awaitable<void> send_loop(std::shared_ptr<TunnelContainer> container, std::shared_ptr<SendQueueReceiver> queue);
-  // Drains the raw-data ring block by block, yielding to queued packages.
+  // Drains the raw-data ring, its blocks gathered into few writes, yielding to queued
+  // packages.
   asio::awaitable<Result<void>> flush_raw_data(interface::PackageInterface& iface, SendQueueReceiver& queue);
 
   // ---- inspection ----

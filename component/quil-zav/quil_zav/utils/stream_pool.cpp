@@ -230,6 +230,12 @@ std::string StreamPoolConnector::to_string() const { return text_; }
 
 asio::awaitable<Result<PooledStream>> StreamPoolConnector::connect() {
   auto self = shared_from_this();
+  if (host_->stopping()) {
+    // A closed stack's streams are closed too, and its executor runs nothing more: no
+    // idle stream is looked at or handed out, none is built.
+    QLOG_DEBUG("{} connect refused: stack closed", text_);
+    co_return quil_base::err(ErrorCode::ErrorState, "stack closed");
+  }
   std::vector<std::pair<StreamGuard, ReuseBlock>> dropped;
   auto taken = idle_.take(facts_of, remote_, port_, dropped);
   for (auto& [s, why] : dropped) {
@@ -528,6 +534,7 @@ asio::awaitable<void> StreamPool::timer_task(std::weak_ptr<Record> weak, std::sh
 asio::awaitable<Result<PooledStream>> StreamPool::connect(DeviceId remote) const {
   auto rec = rec_;
   QLOG_DEBUG("{} will connect to {}", rec->text, remote.to_string());
+  if (rec->host->stopping()) co_return quil_base::err(ErrorCode::ErrorState, "stack closed");
   std::shared_ptr<StreamPoolConnector> connector;
   {
     auto g = rec->connectors.lock();

@@ -8,6 +8,8 @@
 
 #include "hox_daemon/repo/http.h"
 #include "hox_daemon/repo/local.h"
+#include "hox_daemon/repo/named_data.h"
+#include "quil_client/named_data_client.h"
 #include "quil_base/log/log.h"
 #include "quil_util/util/path_util.h"
 #include "quil_util/util/toml_helper.h"
@@ -98,8 +100,13 @@ quil_base::Result<void> RepoManager::load(const toml::array& list) {
     QUIL_TRY(RepoItem item, load_repo(*t));
     items.push_back(std::move(item));
   }
+  // Every repository is built before the list changes; a named-data repository that
+  // cannot start its client fails the load and the previous list stays.
   std::vector<std::shared_ptr<Repo>> repos;
-  for (const RepoItem& item : items) repos.push_back(make_repo(item));
+  for (const RepoItem& item : items) {
+    QUIL_TRY(auto repo, make_repo(item));
+    repos.push_back(std::move(repo));
+  }
   std::lock_guard lock(mu_);
   if (!list_.empty()) QLOG_WARN("will replace current repo list!");
   list_ = std::move(items);
@@ -113,32 +120,36 @@ std::vector<RepoItem> RepoManager::list() const {
   return list_;
 }
 
-namespace {
-// The named-data kind needs the named-data client, which this build does not carry:
-// every fetch from it fails, so the next repository of the list is asked.
-class UnavailableNamedDataRepo : public Repo {
- public:
-  quil_base::Result<void> fetch(const RepoPackageInfo& info, const std::filesystem::path&, Deadline) const override {
-    return quil_base::err(ErrorCode::NotSupport,
-                          fmt::format("named data repo not available! info={}", info.debug_string()));
-  }
-  RepoType repo_type() const override { return RepoType::NamedData; }
-};
-}  // namespace
-
-std::shared_ptr<Repo> RepoManager::make_repo(const RepoItem& item) const {
+quil_base::Result<std::shared_ptr<Repo>> RepoManager::make_repo(const RepoItem& item) const {
   switch (item.type) {
     case RepoItem::Type::Http: {
-      auto repo = HttpRepo::new_repo(item.url->as_str());
-      if (repo) return std::make_shared<HttpRepo>(std::move(*repo));
-      return std::make_shared<UnavailableNamedDataRepo>();
+      QUIL_TRY(auto repo, HttpRepo::new_repo(item.url->as_str()));
+      return std::make_shared<HttpRepo>(std::move(repo));
     }
     case RepoItem::Type::Local:
       return std::make_shared<LocalRepo>(std::optional<std::string>(item.local_store->string()), root_);
     case RepoItem::Type::NamedData:
-      break;
+      // Its client (a transport stack of its own) starts with the repository's first
+      // fetch: loading the list opens nothing.
+      return std::make_shared<NamedDataRepo>(NamedDataRepo::client_config());
   }
-  return std::make_shared<UnavailableNamedDataRepo>();
+  return quil_base::err(ErrorCode::UnSupport, "unknown repo type");
+}
+
+std::unique_ptr<RepoManager> RepoManager::with_repo(std::filesystem::path root, std::shared_ptr<Repo> repo) {
+  auto manager = std::make_unique<RepoManager>(std::move(root));
+  RepoItem item;
+  item.type = repo->repo_type() == RepoType::Http    ? RepoItem::Type::Http
+              : repo->repo_type() == RepoType::Local ? RepoItem::Type::Local
+                                                     : RepoItem::Type::NamedData;
+  manager->list_.push_back(item);
+  manager->repos_.push_back(std::move(repo));
+  return manager;
+}
+
+quil_base::Result<std::unique_ptr<RepoManager>> RepoManager::with_named_data_repo(std::filesystem::path root) {
+  QUIL_TRY(auto repo, NamedDataRepo::new_repo());
+  return with_repo(std::move(root), std::move(repo));
 }
 
 quil_base::Result<std::filesystem::path> RepoManager::fetch(std::string_view fid) const {

@@ -34,6 +34,13 @@ class RepoManager {
   // The process-wide manager on the bound root folder.
   static RepoManager& instance();
 
+  // A manager of its own holding exactly one repository, a NamedDataRepo with a fresh,
+  // initialised client (its error unchanged when the client cannot start). No
+  // configuration text; load() is not meant for it.
+  static quil_base::Result<std::unique_ptr<RepoManager>> with_named_data_repo(std::filesystem::path root);
+  // The same around a repository the caller made.
+  static std::unique_ptr<RepoManager> with_repo(std::filesystem::path root, std::shared_ptr<Repo> repo);
+
   // Loads the `repository` array. An array equal (as TOML text) to the last loaded one
   // changes nothing; otherwise every entry must load, then the list is replaced.
   quil_base::Result<void> load(const toml::array& list);
@@ -51,7 +58,8 @@ class RepoManager {
 
  private:
   quil_base::Result<RepoItem> load_repo(const toml::table& entry) const;
-  std::shared_ptr<Repo> make_repo(const RepoItem& item) const;
+  // Builds the repository of one entry; a named-data repository starts its client here.
+  quil_base::Result<std::shared_ptr<Repo>> make_repo(const RepoItem& item) const;
 
   std::filesystem::path root_;
   mutable std::mutex mu_;

@@ -71,15 +71,17 @@ asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> EmptyChunkWrapper::g
 }
 
 ChunkManager::ChunkManager(asio::any_io_executor ex, quil_base::objects::ObjectId local,
-                           std::shared_ptr<ChunkReader> store, uint64_t capacity)
+                           std::shared_ptr<ChunkReader> store, uint64_t capacity, std::string raw_cache_path)
     : executor_(std::move(ex)),
       local_(local),
       store_(EmptyChunkWrapper::create(std::move(store))),
-      raw_caches_(cache::raw_cache::RawCacheManager::create(local, capacity)) {}
+      raw_caches_(cache::raw_cache::RawCacheManager::create(local, capacity, std::move(raw_cache_path))) {}
 
 std::shared_ptr<ChunkManager> ChunkManager::create(asio::any_io_executor executor, quil_base::objects::ObjectId local,
-                                                   std::shared_ptr<ChunkReader> store, uint64_t raw_cache_capacity) {
-  return std::shared_ptr<ChunkManager>(new ChunkManager(std::move(executor), local, std::move(store), raw_cache_capacity));
+                                                   std::shared_ptr<ChunkReader> store, uint64_t raw_cache_capacity,
+                                                   std::string raw_cache_path) {
+  return std::shared_ptr<ChunkManager>(
+      new ChunkManager(std::move(executor), local, std::move(store), raw_cache_capacity, std::move(raw_cache_path)));
 }
 
 std::string ChunkManager::to_string() const { return "ChunkManager:{local:" + local_.to_string() + "}"; }

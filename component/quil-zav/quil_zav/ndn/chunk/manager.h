@@ -77,11 +77,13 @@ using MemChunkStore = quil_zav::utils::ndn::MemChunkStore;
 // store the caches load from, and the raw cache manager that accounts their memory.
 class ChunkManager : public std::enable_shared_from_this<ChunkManager> {
  public:
-  // `store` is wrapped in an EmptyChunkWrapper; `raw_cache_capacity` caps the memory of
-  // the caches' raw caches.
+  // `store` is wrapped in an EmptyChunkWrapper; `raw_cache_capacity` caps the bytes of
+  // the caches' raw caches, which live in `raw_cache_path` (a folder) when one is given,
+  // else in memory.
   static std::shared_ptr<ChunkManager> create(asio::any_io_executor executor, quil_base::objects::ObjectId local,
                                               std::shared_ptr<ChunkReader> store,
-                                              uint64_t raw_cache_capacity = cache::raw_cache::kDefaultRawCacheCapacity);
+                                              uint64_t raw_cache_capacity = cache::raw_cache::kDefaultRawCacheCapacity,
+                                              std::string raw_cache_path = {});
 
   const std::shared_ptr<ChunkReader>& store() const { return store_; }
   const std::shared_ptr<cache::raw_cache::RawCacheManager>& raw_caches() const { return raw_caches_; }
@@ -104,7 +106,7 @@ class ChunkManager : public std::enable_shared_from_this<ChunkManager> {
 
  private:
   ChunkManager(asio::any_io_executor ex, quil_base::objects::ObjectId local, std::shared_ptr<ChunkReader> store,
-               uint64_t capacity);
+               uint64_t capacity, std::string raw_cache_path);
   asio::any_io_executor executor_;
   quil_base::objects::ObjectId local_;
   std::shared_ptr<ChunkReader> store_;

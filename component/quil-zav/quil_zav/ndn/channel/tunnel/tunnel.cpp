@@ -40,7 +40,7 @@ void UdpDownloadTimer::on_would_block(uint64_t now) {
 bool UdpDownloadTimer::on_tick(uint64_t now) {
   if (!next_ || *next_ >= now) return false;
   // The deadline was set after the stamp, so the gap is never negative.
-  next_ = *next_ + 2 * (*next_ - stamp_);
+  next_ = *next_ + std::min(2 * (*next_ - stamp_), max_step_);
   return true;
 }
 

@@ -41,11 +41,14 @@ class DownloadTimer {
 
 // The UDP timer: while pieces flow the allowed gap follows the observed one (at least
 // `min_gap`, at most `max_gap`); each expiry widens the next deadline threefold from the
-// stamp; repeated WouldBlock answers space themselves by the time since the last one.
+// stamp, but never by more than `max_step` past the former deadline (so that several
+// asks for lost pieces still fit before the session's idle time-out ends it); repeated
+// WouldBlock answers space themselves by the time since the last one.
 class UdpDownloadTimer final : public DownloadTimer {
  public:
   enum class State : uint8_t { Initial, Blocked, Receiving };
-  UdpDownloadTimer(uint64_t max_gap_us, uint64_t min_gap_us) : a_(max_gap_us), b_(min_gap_us) {}
+  UdpDownloadTimer(uint64_t max_gap_us, uint64_t min_gap_us, uint64_t max_step_us = UINT64_MAX)
+      : a_(max_gap_us), b_(min_gap_us), max_step_(max_step_us) {}
   bool on_tick(uint64_t now) override;
   void on_piece(uint64_t now) override;
   void on_would_block(uint64_t now) override;
@@ -54,6 +57,7 @@ class UdpDownloadTimer final : public DownloadTimer {
 
  private:
   uint64_t a_, b_;
+  uint64_t max_step_;
   State state_ = State::Initial;
   uint64_t stamp_ = 0;
   std::optional<uint64_t> next_;

@@ -57,8 +57,11 @@ uint64_t UdpChannelTunnel::send_raw(std::span<uint8_t> buf, size_t len) {
 }
 
 std::unique_ptr<DownloadTimer> UdpChannelTunnel::new_download_timer() {
+  // A quarter of the idle time-out between two asks at most: a few lost Continues in a
+  // row are asked again before the session gives the source up.
   return std::make_unique<UdpDownloadTimer>(static_cast<uint64_t>(config_.block_interval.count()),
-                                            static_cast<uint64_t>(config_.cc.rto_min.count()));
+                                            static_cast<uint64_t>(config_.cc.rto_min.count()),
+                                            static_cast<uint64_t>(config_.download_idle_timeout.count()) / 4);
 }
 
 Result<void> UdpChannelTunnel::on_piece_data(const PieceData& piece) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "quil_base/log/log.h"
+#include "quil_zav/ndn/chunk/cache/raw_cache/file.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/mem.h"
 
 namespace quil_zav::ndn::chunk::cache::raw_cache {
@@ -70,8 +71,9 @@ Result<void> SyncWriteWithSeek::write_all(std::span<const uint8_t> bytes) {
   return {};
 }
 
-std::shared_ptr<RawCacheManager> RawCacheManager::create(quil_base::objects::ObjectId local, uint64_t capacity) {
-  return std::shared_ptr<RawCacheManager>(new RawCacheManager(local, capacity));
+std::shared_ptr<RawCacheManager> RawCacheManager::create(quil_base::objects::ObjectId local, uint64_t capacity,
+                                                         std::string folder) {
+  return std::shared_ptr<RawCacheManager>(new RawCacheManager(local, capacity, std::move(folder)));
 }
 
 Result<std::shared_ptr<RawCache>> RawCacheManager::alloc(uint64_t capacity) {
@@ -84,7 +86,15 @@ Result<std::shared_ptr<RawCache>> RawCacheManager::alloc(uint64_t capacity) {
     }
     used_mem_ += capacity;
   }
-  return std::shared_ptr<RawCache>(MemRawCache::create(capacity, shared_from_this()));
+  if (folder_.empty()) return std::shared_ptr<RawCache>(MemRawCache::create(capacity, shared_from_this()));
+  // The file cache holds the manager only once made: a failure gives the bytes back here.
+  auto file = FileRawCache::create(folder_, capacity, shared_from_this());
+  if (!file) {
+    QLOG_WARN("{} alloc raw cache {} failed: {}", to_string(), capacity, file.error().to_string());
+    release(capacity);
+    return std::unexpected(std::move(file.error()));
+  }
+  return std::shared_ptr<RawCache>(std::move(*file));
 }
 
 void RawCacheManager::release(uint64_t size) {

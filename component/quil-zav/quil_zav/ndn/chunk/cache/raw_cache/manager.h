@@ -105,25 +105,32 @@ inline constexpr uint64_t kDefaultRawCacheCapacity = uint64_t(1) << 30;
 // Accounts the memory of the raw caches it hands out. A cheap shared handle.
 class RawCacheManager : public std::enable_shared_from_this<RawCacheManager> {
  public:
-  // `capacity` caps the total bytes of live raw caches.
+  // `capacity` caps the total bytes of live raw caches. With a `folder`, the caches keep
+  // their bytes in unnamed files there (`FileRawCache`); without one, in memory.
   static std::shared_ptr<RawCacheManager> create(quil_base::objects::ObjectId local,
-                                                 uint64_t capacity = kDefaultRawCacheCapacity);
+                                                 uint64_t capacity = kDefaultRawCacheCapacity,
+                                                 std::string folder = {});
 
-  // A new zero-filled memory raw cache of `capacity` bytes that returns its bytes here
-  // when dropped. An allocation that would take the total past the cap is refused with
-  // OutOfLimit and allocates nothing.
+  // A new zero-filled raw cache of `capacity` bytes that returns its bytes here when
+  // dropped. An allocation that would take the total past the cap is refused with
+  // OutOfLimit and allocates nothing; a file that cannot be made fails with its IoError
+  // (the bytes given back).
   Result<std::shared_ptr<RawCache>> alloc(uint64_t capacity);
   void release(uint64_t size);
   uint64_t used_mem() const;
   uint64_t capacity_limit() const { return limit_; }
+  // The folder of the file-backed caches; empty: in memory.
+  const std::string& folder() const { return folder_; }
 
   // "RawCache{local:<device id>}"
   std::string to_string() const;
 
  private:
-  RawCacheManager(quil_base::objects::ObjectId local, uint64_t limit) : local_(local), limit_(limit) {}
+  RawCacheManager(quil_base::objects::ObjectId local, uint64_t limit, std::string folder)
+      : local_(local), limit_(limit), folder_(std::move(folder)) {}
   quil_base::objects::ObjectId local_;
   uint64_t limit_;
+  std::string folder_;
   mutable std::shared_mutex mu_;
   uint64_t used_mem_ = 0;
 };

@@ -1,0 +1,167 @@
+#include "app_manager/package.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "hox_daemon/package/package.h"
+#include "quil_base/log/log.h"
+#include "quil_client/named_data_client.h"
+
+namespace app_manager::package {
+
+namespace fs = std::filesystem;
+using quil_base::Error;
+using quil_base::ErrorCode;
+
+namespace {
+constexpr std::string_view kLogTarget = "app_manager::package";
+
+// Runs blocking file work on the process's blocking pool and resumes the caller on its
+// own executor.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F f) {
+  co_return co_await quil_client::run_blocking(std::move(f));
+}
+
+// True when `inner` lies strictly below `base`, both in canonical form.
+bool strictly_below(const fs::path& inner, const fs::path& base) {
+  auto i = inner.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++i) {
+    if (i == inner.end() || *i != *b) return false;
+  }
+  return i != inner.end();
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+bool PackageStore::may_remove(const fs::path& path) const {
+  std::error_code ec;
+  // The folder itself may be a link: judge where it leads, and also the link's own place.
+  fs::path where = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  fs::path parent = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
+  if (ec) return false;
+  for (const fs::path& base : {app_repo(), tmp()}) {
+    fs::path b = fs::weakly_canonical(base, ec);
+    if (ec) continue;
+    if (strictly_below(where, b) && (parent == b || strictly_below(parent, b))) return true;
+  }
+  return false;
+}
+
+Result<void> PackageStore::remove_tree(const fs::path& path) const {
+  if (!may_remove(path)) {
+    std::string msg = fmt::format("refuse to remove folder outside app store! path={}", path.string());
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
+  }
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(Error::from_error_code(ec));
+  return {};
+}
+
+asio::awaitable<Result<size_t>> download_dir(quil_client::NamedDataClient& client, const ObjectId& dir,
+                                             const ObjectId& owner, const std::string& inner_path,
+                                             const fs::path& dest) {
+  auto op = client.get_dir(dir, owner, inner_path, dest);
+  auto got = co_await std::move(op);
+  if (!got) {
+    QLOG_ERROR("download {}/{} to {} err {}", dir.to_string(), inner_path, dest.string(), got.error().to_string());
+    co_return std::unexpected(got.error());
+  }
+  if (got->count == 0) {
+    QLOG_INFO("not found any file in {}/{}/{}", owner.to_string(), dir.to_string(), inner_path);
+  } else {
+    QLOG_INFO("download {}/{}/{} to {} finish", owner.to_string(), dir.to_string(), inner_path, dest.string());
+  }
+  co_return size_t(got->count);
+}
+
+DirFetch client_dir_fetch(quil_client::NamedDataClient& client) {
+  return [&client](const ObjectId& dir, const ObjectId& owner, const std::string& inner_path,
+                   const fs::path& dest) { return download_dir(client, dir, owner, inner_path, dest); };
+}
+
+std::string service_inner_path(std::string_view target) { return fmt::format("service/{}.zip", target); }
+
+Result<void> extract_package_zip(const fs::path& zip, const fs::path& target, const PackageStore& store) {
+  if (exists_no_follow(target)) {
+    auto removed = store.remove_tree(target);
+    if (!removed) {
+      QLOG_ERROR("remove target_folder failed! path={}, err={}", target.string(), removed.error().to_string());
+      return std::unexpected(removed.error());
+    }
+    QLOG_INFO("remove exists target_folder success! dir={}", target.string());
+  }
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) {
+    QLOG_ERROR("create target_folder failed! path={}, err={}", target.string(), ec.message());
+    return std::unexpected(Error::from_error_code(ec));
+  }
+  {
+    std::ifstream in(zip, std::ios::binary);
+    if (!in) {
+      int e = errno != 0 ? errno : ENOENT;
+      return std::unexpected(Error::from_errno(e));
+    }
+  }
+  // The extractor stages the archive in a fresh folder beside `target` and swaps it in
+  // whole; a refused archive leaves `target` as it is now: empty.
+  auto pkg = hox_daemon::package::ServicePackage::new_package(zip, target.parent_path());
+  Result<void> extracted = pkg ? pkg->extract(target) : Result<void>(std::unexpected(pkg.error()));
+  if (!extracted) {
+    const std::string& text = extracted.error().msg();
+    QLOG_ERROR("extract zip to tmp_dir error, zip={}, tmp_dir={}, err={}", zip.string(), target.string(), text);
+    return quil_base::err(ErrorCode::ZipError, text);
+  }
+  fs::remove(zip, ec);
+  return {};
+}
+
+asio::awaitable<Result<void>> download_app_package(const ObjectId& dir, const ObjectId& owner, const DirFetch& fetch,
+                                                   const fs::path& app_dir, const PackageStore& store,
+                                                   std::string_view target) {
+  // 7. A fresh folder.
+  if (exists_no_follow(app_dir)) {
+    auto removed = co_await on_blocking_pool([&] { return store.remove_tree(app_dir); });
+    if (!removed) co_return std::unexpected(removed.error());
+  }
+  // 8, 9. Access control and dependent files.
+  if (auto r = co_await fetch(dir, owner, "acl", app_dir / "acl"); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await fetch(dir, owner, "dependent", app_dir / "dep"); !r) co_return std::unexpected(r.error());
+  // 10. The service package of this build target.
+  const fs::path service_zip = app_dir / "service.dl";
+  const fs::path service_dir = app_dir / "service";
+  auto service = co_await fetch(dir, owner, service_inner_path(target), service_zip);
+  if (!service) co_return std::unexpected(service.error());
+  if (*service != 0) {
+    QLOG_INFO("extract app service {} to {}", service_zip.string(), service_dir.string());
+    auto r = co_await on_blocking_pool([&] { return extract_package_zip(service_zip, service_dir, store); });
+    if (!r) co_return std::unexpected(r.error());
+  }
+  // 11. Web files: a zip, else a folder.
+  const fs::path web_zip = store.tmp() / (dir.to_string() + "-web.zip");
+  const fs::path web_dir = app_dir / "web";
+  auto web = co_await fetch(dir, owner, "web.zip", web_zip);
+  if (!web) co_return std::unexpected(web.error());
+  if (*web == 1) {
+    QLOG_INFO("extract app web {} to {}", web_zip.string(), web_dir.string());
+    auto r = co_await on_blocking_pool([&] { return extract_package_zip(web_zip, web_dir, store); });
+    if (!r) co_return std::unexpected(r.error());
+  } else {
+    if (auto r = co_await fetch(dir, owner, "web", web_dir); !r) co_return std::unexpected(r.error());
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace app_manager::package

@@ -1,0 +1,185 @@
+#include "hox_daemon/repo/named_data.h"
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "quil_base/base/panic.h"
+#include "quil_base/log/log.h"
+#include "quil_base/objects/named_object_id.h"
+#include "quil_client/named_data_client.h"
+#include "quil_zav/utils/timer.h"
+
+namespace hox_daemon::repo {
+
+namespace fs = std::filesystem;
+using quil_base::Error;
+using quil_base::ErrorCode;
+using quil_base::Result;
+
+namespace {
+constexpr std::string_view kLogTarget = "hox_daemon::repo::named_data";
+
+// The error of a failed step: its code under the logged text, no origin.
+Error logged(ErrorCode code, std::string msg) {
+  QLOG_ERROR("{}", msg);
+  return Error(code, std::move(msg));
+}
+
+// What a failed attempt wrote (a file, or the folder of a directory entry).
+void remove_partial(const fs::path& p) {
+  std::error_code ec;
+  if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return;
+  fs::remove_all(p, ec);
+  if (ec) QLOG_WARN("remove partial download failed! file={}, err={}", p.string(), ec.message());
+}
+}  // namespace
+
+std::chrono::seconds draw_retry_wait() {
+  thread_local std::mt19937_64 gen{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  std::uniform_int_distribution<int64_t> dist(kMinRetryWait.count(), kMaxRetryWait.count() - 1);
+  return std::chrono::seconds(dist(gen));
+}
+
+asio::awaitable<Result<void>> retry_with_backoff(std::function<asio::awaitable<Result<void>>()> attempt,
+                                                 std::chrono::seconds first_wait, int attempts) {
+  std::chrono::seconds wait = first_wait;
+  Result<void> last;
+  for (int i = 1; i <= attempts; ++i) {
+    auto op = attempt();
+    last = co_await std::move(op);
+    if (last) co_return last;
+    auto sleep = quil_zav::utils::sleep_for(wait);
+    // A cancelled wait (the caller's time limit) ends the sequence.
+    if (!co_await std::move(sleep)) co_return last;
+    wait *= 2;
+  }
+  co_return last;
+}
+
+quil_client::NamedDataClientConfig NamedDataRepo::client_config() {
+  auto config = quil_client::NamedDataClientConfig::make_default();
+  config.timeout = std::chrono::seconds(900);
+  config.chunk_port = 5310;
+  config.file_port = 5312;
+  config.retry_count = 1;
+  config.conn_strategy = quil_client::ConnStrategy::TcpFirst;
+  return config;
+}
+
+NamedDataRepo::NamedDataRepo(quil_client::NamedDataClientConfig config)
+    : config_(std::make_unique<quil_client::NamedDataClientConfig>(std::move(config))), draw_(draw_retry_wait) {}
+
+NamedDataRepo::~NamedDataRepo() = default;
+
+Result<void> NamedDataRepo::init() {
+  if (client_) quil_base::panic("init should not call twice!");
+  auto client = quil_client::NamedDataClient::make(*config_);
+  auto r = client->block_on(client->init());
+  if (!r) {
+    return std::unexpected(
+        logged(r.error().code(), fmt::format("init named cache client for repo failed! err={}", r.error().to_string())));
+  }
+  client_ = std::move(client);
+  return {};
+}
+
+Result<std::shared_ptr<NamedDataRepo>> NamedDataRepo::new_repo() { return new_repo(client_config()); }
+
+Result<std::shared_ptr<NamedDataRepo>> NamedDataRepo::new_repo(quil_client::NamedDataClientConfig config) {
+  auto repo = std::make_shared<NamedDataRepo>(std::move(config));
+  QUIL_TRY_VOID(repo->init());
+  return repo;
+}
+
+asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo info, fs::path local_file) const {
+  QLOG_INFO("will download pkg from named_data, info={}, local={}", info.debug_string(), local_file.string());
+  auto failed = [&](const Error& e) -> Error {
+    return logged(e.code(), fmt::format("download named data error! info={}, err={}", info.debug_string(), e.to_string()));
+  };
+  if (info.inner_path) {
+    auto dir_id = quil_base::objects::DirId::from_str(info.fid);
+    if (!dir_id) {
+      co_return std::unexpected(logged(dir_id.error().code(), fmt::format("invalid named data dir id! info={}, err={}",
+                                                                          info.debug_string(), dir_id.error().to_string())));
+    }
+    auto op = client_->get_dir(dir_id->object_id(), std::nullopt, *info.inner_path, local_file);
+    auto got = co_await std::move(op);
+    if (!got) {
+      remove_partial(local_file);
+      co_return std::unexpected(failed(got.error()));
+    }
+    // An inner path that selects nothing (or only entries the client skips) leaves no
+    // package behind: that is no success.
+    std::error_code ec;
+    if (got->count == 0 || fs::symlink_status(local_file, ec).type() == fs::file_type::not_found) {
+      QLOG_ERROR("no entry at inner path! info={}, local={}", info.debug_string(), local_file.string());
+      remove_partial(local_file);
+      co_return quil_base::err(ErrorCode::NotFound, "no entry at inner path");
+    }
+  } else {
+    auto open = quil_client::FileSink::open(local_file);
+    auto sink = co_await std::move(open);
+    if (!sink) {
+      co_return std::unexpected(logged(ErrorCode::IoError, fmt::format("open local file error! file={}, err={}",
+                                                                        local_file.string(), sink.error().to_string())));
+    }
+    auto op = client_->get_file_by_id(info.fid, **sink);
+    auto got = co_await std::move(op);
+    if (!got) {
+      auto close = (*sink)->close();
+      (void)co_await std::move(close);
+      remove_partial(local_file);
+      co_return std::unexpected(failed(got.error()));
+    }
+    auto flush = (*sink)->flush();
+    auto flushed = co_await std::move(flush);
+    auto close = (*sink)->close();
+    auto closed = co_await std::move(close);
+    if (flushed && !closed) flushed = std::unexpected(closed.error());
+    if (!flushed) {
+      // Data that may not have reached the disk is no package.
+      remove_partial(local_file);
+      co_return std::unexpected(logged(ErrorCode::IoError, fmt::format("flush to dest file error! info={}, file={}, {}",
+                                                                        info.debug_string(), local_file.string(),
+                                                                        flushed.error().to_string())));
+    }
+  }
+  QLOG_INFO("download pkg from named_data success! info={}, local={}", info.debug_string(), local_file.string());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> NamedDataRepo::fetch_with_retry(RepoPackageInfo info, fs::path local_file) const {
+  const std::chrono::seconds first_wait = draw_();
+  auto attempt = [this, info, local_file]() { return download_package(info, local_file); };
+  auto op = retry_with_backoff(attempt, first_wait);
+  co_return co_await std::move(op);
+}
+
+Result<void> NamedDataRepo::fetch(const RepoPackageInfo& info, const fs::path& local_file, Deadline deadline) const {
+  // A repository of the configured list starts its client with its first fetch.
+  {
+    std::lock_guard lock(init_mu_);
+    if (!client_) QUIL_TRY_VOID(const_cast<NamedDataRepo*>(this)->init());
+  }
+  auto bounded = [](const NamedDataRepo* self, RepoPackageInfo i, fs::path f, Deadline d) -> asio::awaitable<Result<bool>> {
+    auto op = quil_zav::utils::with_deadline(self->fetch_with_retry(std::move(i), std::move(f)), d);
+    auto r = co_await std::move(op);
+    if (!r) co_return true;  // timed out
+    if (!*r) co_return std::unexpected(r->error());
+    co_return false;
+  };
+  auto r = client_->block_on(bounded(this, info, local_file, deadline));
+  if (!r) return std::unexpected(r.error());
+  if (*r) {
+    remove_partial(local_file);
+    return std::unexpected(timeout_error(info));
+  }
+  return {};
+}
+
+}  // namespace hox_daemon::repo

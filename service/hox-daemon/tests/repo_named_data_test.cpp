@@ -1,0 +1,224 @@
+// The named-data repository without peers: its client settings, the retry schedule on
+// the manual clock (W, 2W, 4W, 8W; the time limit cutting it), the wait draw, and an
+// attempt that fails before any peer is asked.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "hox_daemon/repo/manager.h"
+#include "hox_daemon/repo/named_data.h"
+#include "quil_base/base/clock.h"
+#include "quil_base/log/log.h"
+#include "quil_client/named_data_client.h"
+#include "quil_testing/files.h"
+#include "quil_zav/utils/timer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using hox_daemon::repo::NamedDataRepo;
+using hox_daemon::repo::RepoPackageInfo;
+using quil_base::ErrorCode;
+using quil_base::Result;
+
+// Runs a task on a context of its own thread; the test thread moves the manual clock.
+class TaskRunner {
+ public:
+  explicit TaskRunner(asio::awaitable<std::optional<Result<void>>> task) {
+    asio::co_spawn(io_, std::move(task), [this](std::exception_ptr e, std::optional<Result<void>> r) {
+      if (e) std::rethrow_exception(e);
+      std::lock_guard lock(mu_);
+      result_ = std::move(r);
+      done_ = true;
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TaskRunner() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  bool done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  std::optional<Result<void>> result() {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::mutex mu_;
+  bool done_ = false;
+  std::optional<Result<void>> result_;
+  std::thread thread_;
+};
+
+// Waits (real time, generously) until `pred` holds.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 20000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Attempts that fail (or succeed from a given one on), recording the clock at each.
+struct Attempts {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  int succeed_from = 0;  // 0: never
+
+  std::function<asio::awaitable<Result<void>>()> fn() {
+    return [this]() -> asio::awaitable<Result<void>> {
+      std::lock_guard lock(mu);
+      at.push_back(quil_base::base::clock().mono_now());
+      if (succeed_from != 0 && int(at.size()) >= succeed_from) co_return Result<void>{};
+      co_return quil_base::err(ErrorCode::NotFound, "attempt " + std::to_string(at.size()));
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return at.size();
+  }
+};
+
+asio::awaitable<std::optional<Result<void>>> bounded(asio::awaitable<Result<void>> op,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  auto r = quil_zav::utils::with_deadline(std::move(op), deadline);
+  co_return co_await std::move(r);
+}
+
+TEST(NamedDataRepoSchedule, FourAttemptsWithDoublingWaits) {
+  quil_base::base::ScopedManualClock clock;
+  const auto start = clock->mono_now();
+  const auto w = 137s;
+  Attempts attempts;
+  TaskRunner run(bounded(hox_daemon::repo::retry_with_backoff(attempts.fn(), w), start + 100000s));
+  // Attempt n+1 comes exactly after the n-th wait, not a second earlier.
+  std::chrono::seconds elapsed{0};
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(eventually([&] { return attempts.count() == size_t(n); })) << n;
+    const auto wait = w * (1 << (n - 1));
+    clock->advance(wait - 1s);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(attempts.count(), size_t(n));
+    EXPECT_FALSE(run.done());
+    clock->advance(1s);
+    elapsed += wait;
+  }
+  ASSERT_TRUE(eventually([&] { return run.done(); }));
+  auto r = run.result();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().msg(), "attempt 4");  // the last attempt's error, unchanged
+  ASSERT_EQ(attempts.at.size(), 4u);
+  const std::chrono::seconds expect[] = {0s, w, 3 * w, 7 * w};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(attempts.at[i] - start, expect[i]) << i;
+  EXPECT_EQ(elapsed, 15 * w);
+}
+
+TEST(NamedDataRepoSchedule, SuccessAfterOneWait) {
+  quil_base::base::ScopedManualClock clock;
+  const auto start = clock->mono_now();
+  Attempts attempts;
+  attempts.succeed_from = 2;
+  TaskRunner run(bounded(hox_daemon::repo::retry_with_backoff(attempts.fn(), 61s), start + 7200s));
+  ASSERT_TRUE(eventually([&] { return attempts.count() == 1; }));
+  clock->advance(61s);
+  ASSERT_TRUE(eventually([&] { return run.done(); }));
+  auto r = run.result();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  ASSERT_EQ(attempts.at.size(), 2u);
+  EXPECT_EQ(attempts.at[1] - start, 61s);
+}
+
+TEST(NamedDataRepoSchedule, TheTimeLimitCutsTheSequence) {
+  quil_base::base::ScopedManualClock clock;
+  const auto start = clock->mono_now();
+  const auto w = 500s;  // 15W = 7500 s > 7200 s: the final wait is cut
+  Attempts attempts;
+  TaskRunner run(bounded(hox_daemon::repo::retry_with_backoff(attempts.fn(), w), start + 7200s));
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(eventually([&] { return attempts.count() == size_t(n); }));
+    clock->advance(w * (1 << (n - 1)));
+  }
+  ASSERT_TRUE(eventually([&] { return attempts.count() == 4; }));
+  clock->advance(3699s);  // now 7199 s
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(run.done());
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return run.done(); }));
+  auto r = run.result();
+  EXPECT_FALSE(r.has_value());  // the limit won
+  EXPECT_EQ(attempts.count(), 4u);
+}
+
+TEST(NamedDataRepoSchedule, WaitIsWholeSecondsFrom60To599) {
+  std::set<int64_t> seen;
+  for (int i = 0; i < 3000; ++i) {
+    auto w = hox_daemon::repo::draw_retry_wait();
+    ASSERT_GE(w.count(), 60);
+    ASSERT_LT(w.count(), 600);
+    seen.insert(w.count());
+  }
+  // Uniform over 540 values: 3000 draws hit nearly all of them.
+  EXPECT_GT(seen.size(), 450u);
+}
+
+TEST(NamedDataRepoSettings, ClientSettings) {
+  auto c = NamedDataRepo::client_config();
+  EXPECT_EQ(c.timeout, std::chrono::seconds(900));
+  EXPECT_EQ(c.chunk_port, 5310);
+  EXPECT_EQ(c.file_port, 5312);
+  EXPECT_EQ(c.retry_count, 1);
+  EXPECT_EQ(c.conn_strategy, quil_client::ConnStrategy::TcpFirst);
+  EXPECT_FALSE(c.peer_desc);
+  EXPECT_FALSE(c.sn_list);  // the repository's client gets no SN list
+}
+
+// A fid of another object type with an inner path fails in the attempt itself, before
+// any peer is asked; the retries still make four attempts on the schedule.
+TEST(NamedDataRepoSchedule, WrongTypeFidFailsEveryAttemptWithoutAPeer) {
+  quil_base::base::ScopedManualClock clock;
+  quil_testing::TempDir tmp("named_data_repo_");
+  NamedDataRepo repo(NamedDataRepo::client_config());  // never initialised: no client at all
+  repo.set_wait_draw([] { return 60s; });
+  // A People id: a valid object id, not a Dir.
+  std::vector<uint8_t> b(32, 9);
+  b[0] = 0x08;
+  auto people = quil_base::objects::ObjectId::from_bytes(std::span<const uint8_t, 32>(b.data(), 32));
+  auto info = RepoPackageInfo::new_info(people.to_string() + "/a/b.zip");
+  quil_base::log::ScopedCapture cap;
+  TaskRunner run(bounded(repo.fetch_with_retry(info, tmp.path() / "out"), clock->mono_now() + 7200s));
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(eventually([&] { return cap.capture().count("invalid named data dir id! info=") == size_t(n); })) << n;
+    clock->advance(60s * (1 << (n - 1)));
+  }
+  ASSERT_TRUE(eventually([&] { return run.done(); }));
+  auto r = run.result();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().code(), ErrorCode::InvalidParam);
+  EXPECT_THAT(r->error().msg(),
+              testing::StartsWith("invalid named data dir id! info=" + info.debug_string() + ", err="));
+  EXPECT_EQ(cap.capture().count("will download pkg from named_data, info=" + info.debug_string()), 4u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "out"));
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "hox_installer/repo_downloader.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "hox_daemon/config/device_config_manager.h"
+#include "hox_daemon/config/paths.h"
+#include "hox_daemon/config/service_config.h"
+#include "hox_daemon/repo/manager.h"
+#include "quil_base/log/log.h"
+#include "quil_client/named_data_client.h"
+#include "quil_platform/fs.h"
+
+namespace hox_installer {
+
+namespace fs = std::filesystem;
+using quil_base::Error;
+using quil_base::ErrorCode;
+using quil_base::Result;
+
+namespace {
+constexpr std::string_view kLogTarget = "hox_installer::repo_downloader";
+
+std::string copy_error_text(const Error& e) { return e.msg().empty() ? e.to_string() : e.msg(); }
+}  // namespace
+
+Result<std::string> repo_package_file_name(std::string_view fid) {
+  std::string name(fid);
+  for (char& c : name)
+    if (c == '/') c = '_';
+  if (!hox_daemon::config::is_plain_component(name)) {
+    std::string msg = fmt::format("invalid repo package name! fid={}", fid);
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
+  }
+  return name;
+}
+
+Result<void> copy_file_durable(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_regular_file(from, ec)) {
+    return std::unexpected(Error::from_error_code(ec ? ec : std::make_error_code(std::errc::invalid_argument)));
+  }
+  std::vector<uint8_t> data;
+  {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return std::unexpected(Error::from_errno(errno != 0 ? errno : EIO));
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(Error::from_errno(EIO));
+  }
+  // A temporary file beside the target, fsynced, then renamed over it.
+  auto tmp = quil_platform::fs::write_temp_file(to, data);
+  if (!tmp) return std::unexpected(Error::from_error_code(tmp.error()));
+  auto committed = quil_platform::fs::commit_temp_file(*tmp, to);
+  if (!committed) return std::unexpected(Error::from_error_code(committed.error()));
+  return {};
+}
+
+asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
+  using quil_client::run_blocking;
+  const fs::path store = root / "repo_store";
+
+  // 1. The local store.
+  auto made = co_await run_blocking([&]() -> Result<void> {
+    std::error_code ec;
+    if (fs::is_directory(store, ec)) return {};
+    fs::create_directories(store, ec);
+    if (!ec) return {};
+    std::string msg = fmt::format("create local repo store dir error! dir={}, {}", store.string(), ec.message());
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(ErrorCode::IoError, std::move(msg));
+  });
+  if (!made) co_return std::unexpected(made.error());
+
+  // 2. A repository manager of its own with one named-data repository.
+  auto manager = co_await run_blocking([&] { return hox_daemon::repo::RepoManager::with_named_data_repo(root); });
+  if (!manager) co_return std::unexpected(manager.error());
+
+  // 3. The service list.
+  auto services = co_await run_blocking([] { return hox_daemon::config::DeviceConfigManager::instance().load_config(); });
+  if (!services) co_return std::unexpected(services.error());
+
+  // 4. Each package not yet in the store.
+  for (const auto& service : *services) {
+    auto name = repo_package_file_name(service.fid);
+    if (!name) co_return std::unexpected(name.error());
+    const fs::path target = store / *name;
+    std::error_code ec;
+    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+      QLOG_INFO("local file already exists! file={}", target.string());
+      continue;
+    }
+    auto cached = co_await run_blocking([&] { return (*manager)->fetch(service.fid); });
+    if (!cached) co_return std::unexpected(cached.error());
+    auto copied = co_await run_blocking([&] { return copy_file_durable(*cached, target); });
+    if (!copied) {
+      const std::string text = copy_error_text(copied.error());
+      QLOG_ERROR("copy file error! {} -> {}, {}", cached->string(), target.string(), text);
+      // The copy went to a temporary name, already removed: the store never holds a
+      // part of a package under the package's own name.
+      co_return quil_base::err(ErrorCode::IoError, text);
+    }
+    QLOG_INFO("download repo package success! file={}", target.string());
+  }
+
+  // 5. The device configuration beside the packages.
+  const fs::path config_src = hox_daemon::config::DaemonPaths::new_at(root).device_config_file;
+  const fs::path config_dst = store / "device-config.toml";
+  auto copied = co_await run_blocking([&] { return copy_file_durable(config_src, config_dst); });
+  if (!copied) {
+    std::string msg = fmt::format("copy device-config.toml error! {} -> {}, {}", config_src.string(), config_dst.string(),
+                                  copy_error_text(copied.error()));
+    QLOG_ERROR("{}", msg);
+    co_return quil_base::err(ErrorCode::IoError, std::move(msg));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace hox_installer

@@ -1,0 +1,305 @@
+#include "quil_chunk_client/chunk_client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "quil_async_h1/tcp_stream.h"
+#include "quil_base/base/url.h"
+#include "quil_base/codec/raw.h"
+#include "quil_base/log/log.h"
+#include "quil_chunk_client/chunk_request.h"
+#include "quil_util/util/async_h1/async_h1_helper.h"
+
+namespace quil_chunk_client {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quil_chunk_client::chunk_client";
+
+using quil_base::ErrorCode;
+using quil_base::codec::Decoded;
+using quil_base::codec::Input;
+using quil_base::codec::Region;
+
+// Why a body read stopped.
+struct BodyFail {
+  enum class Kind : uint8_t { OutOfLimit, Timeout, Read };
+  Kind kind;
+  std::string text;
+};
+using BodyResult = std::expected<std::vector<uint8_t>, BodyFail>;
+
+BodyFail over_limit(size_t limit) { return {BodyFail::Kind::OutOfLimit, fmt::format("body exceeds {} bytes", limit)}; }
+
+asio::awaitable<BodyResult> read_all(std::shared_ptr<quil_async_h1::Body> body, size_t limit) {
+  std::vector<uint8_t> out;
+  if (auto len = body->len()) out.reserve(size_t(*len));
+  constexpr size_t kStep = 64 * 1024;
+  for (;;) {
+    // Room for one byte past the limit, so that a body that goes on is noticed.
+    const size_t room = std::min(kStep, limit + 1 - out.size());
+    const size_t at = out.size();
+    out.resize(at + room);
+    auto n = co_await body->read(std::span<uint8_t>(out.data() + at, room));
+    if (!n) co_return std::unexpected(BodyFail{BodyFail::Kind::Read, n.error().text});
+    out.resize(at + *n);
+    if (*n == 0) break;
+    if (out.size() > limit) co_return std::unexpected(over_limit(limit));
+  }
+  co_return out;
+}
+
+asio::awaitable<BodyResult> read_within(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn, size_t limit,
+                                        std::optional<std::chrono::nanoseconds> timeout) {
+  if (auto len = body.len(); len && *len > limit) co_return std::unexpected(over_limit(limit));
+  // The read task owns the body, so a time-out can leave it behind (it ends when the
+  // connection closes) without anything of the caller's being touched later.
+  auto owned = std::make_shared<quil_async_h1::Body>(std::move(body));
+  auto op = read_all(owned, limit);
+  if (!timeout) co_return co_await std::move(op);
+  auto r = co_await quil_util::util::async_h1::async_h1_helper::run_limited(std::move(op), *timeout);
+  if (r) co_return std::move(*r);
+  if (conn) conn->close();
+  co_return std::unexpected(BodyFail{BodyFail::Kind::Timeout, "future has timed out"});
+}
+
+Error body_error(const BodyFail& f) {
+  switch (f.kind) {
+    case BodyFail::Kind::OutOfLimit: return Error(ErrorCode::OutOfLimit, f.text);
+    case BodyFail::Kind::Timeout: return Error::from_timeout();
+    case BodyFail::Kind::Read: break;
+  }
+  return Error::from_http(f.text);
+}
+
+// The host of a URL as a resolver takes it (IPv6 without brackets).
+std::string resolver_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
+
+asio::awaitable<Result<std::shared_ptr<quil_async_h1::TcpStream>>> tcp_connect(std::string host, uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  std::error_code ec;
+  const std::string service = std::to_string(port);
+  auto resolving = resolver.async_resolve(std::string_view(host), std::string_view(service),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+  auto results = co_await std::move(resolving);
+  if (ec) co_return std::unexpected(Error::from_error_code(ec));
+  std::optional<quil_async_h1::IoFailure> last;
+  for (const auto& entry : results) {
+    auto c = co_await quil_async_h1::TcpStream::connect(entry.endpoint());
+    if (c) co_return std::move(*c);
+    last = c.error();
+  }
+  if (last) co_return std::unexpected(Error::from_io(*last));
+  co_return std::unexpected(Error::from_error_code(std::make_error_code(std::errc::host_unreachable)));
+}
+
+template <class B>
+asio::awaitable<Result<ChunkReply>> request_impl(ChunkClientContext ctx, std::string path, B body) {
+  std::string url = ctx.url();
+  auto req = chunk_request::build(url, path, body);
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  auto stream = std::move(ctx).take_stream();
+  if (stream) {
+    QLOG_INFO("request to:{} by zav", url);
+    quil_async_h1::StreamPtr conn = chunk_request::pooled_stream_adapter(std::move(*stream));
+    auto sent = chunk_request::send(conn, std::move(*req));
+    auto resp = co_await std::move(sent);
+    if (!resp) co_return std::unexpected(std::move(resp.error()));
+    QLOG_INFO("response from:{} by zav", url);
+    co_return ChunkReply{std::move(*resp), std::move(conn)};
+  }
+  const auto& u = req->url();
+  const std::string host(u.host_str());
+  const uint16_t port = u.port_or_known_default().value_or(80);
+  const std::string addr = fmt::format("{}:{}", host, port);
+  auto connected = tcp_connect(resolver_host(host), port);
+  auto tcp = co_await std::move(connected);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  QLOG_INFO("request to:{}", addr);
+  quil_async_h1::StreamPtr conn = std::move(*tcp);
+  auto sent = chunk_request::send(conn, std::move(*req));
+  auto resp = co_await std::move(sent);
+  if (!resp) co_return std::unexpected(std::move(resp.error()));
+  QLOG_INFO("response from:{}", addr);
+  co_return ChunkReply{std::move(*resp), std::move(conn)};
+}
+
+template <class B>
+asio::awaitable<Result<std::vector<uint8_t>>> post_impl(ChunkClientContext ctx, std::string path, B body) {
+  auto requested = request_impl(std::move(ctx), std::move(path), std::move(body));
+  auto reply = co_await std::move(requested);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto read = read_within(reply->response.body(), reply->conn, kMaxPostReply, kPostBodyTimeout);
+  auto bytes = co_await std::move(read);
+  if (bytes) co_return std::move(*bytes);
+  const BodyFail& f = bytes.error();
+  if (f.kind == BodyFail::Kind::Timeout)
+    QLOG_ERROR("recv chunk timeout.");
+  else
+    QLOG_ERROR("receive bytes error, msg:{}", f.text);
+  co_return std::unexpected(body_error(f));
+}
+
+}  // namespace
+
+// ---- context ----
+
+ChunkClientContext ChunkClientContext::new_(const ObjectId& device_id, std::string_view host, uint16_t port) {
+  return ChunkClientContext(std::nullopt, fmt::format("http:{}:{}", host, port), port, device_id);
+}
+
+ChunkClientContext ChunkClientContext::new_local(const ObjectId& device_id) {
+  std::string url = fmt::format("http:127.0.0.1:{}", kLocalChunkPort);
+  const uint16_t port = url_port(url);
+  return ChunkClientContext(std::nullopt, std::move(url), port, device_id);
+}
+
+ChunkClientContext ChunkClientContext::new_with_stream(const ObjectId& device_id, PooledStream stream) {
+  std::string url(kStreamServiceUrl);
+  const uint16_t port = url_port(url);
+  return ChunkClientContext(std::move(stream), std::move(url), port, device_id);
+}
+
+uint16_t ChunkClientContext::url_port(std::string_view url) {
+  auto u = quil_base::base::Url::parse(url);
+  if (!u) return 80;
+  return u->port_or_known_default().value_or(80);
+}
+
+// ---- records ----
+
+Result<Region> ChunkGetRequest::raw_encode(Region buf, const quil_base::codec::Purpose& p) const {
+  QUIL_TRY(auto r, remote_device_id.raw_encode(buf, p));
+  QUIL_TRY(r, local_device_id.raw_encode(r, p));
+  QUIL_TRY(r, chunk_id.raw_encode(r, p));
+  QUIL_TRY(r, quil_base::codec::raw_encode(value, r, p));
+  QUIL_TRY(r, quil_base::codec::raw_encode(kind, r, p));
+  return r;
+}
+
+Result<Decoded<ChunkGetRequest>> ChunkGetRequest::raw_decode(Input buf) {
+  QUIL_TRY(auto remote, ObjectId::raw_decode(buf));
+  QUIL_TRY(auto local, ObjectId::raw_decode(remote.second));
+  QUIL_TRY(auto chunk, ChunkId::raw_decode(local.second));
+  QUIL_TRY(auto value, quil_base::codec::raw_decode<int64_t>(chunk.second));
+  QUIL_TRY(auto kind, quil_base::codec::raw_decode<uint8_t>(value.second));
+  return Decoded<ChunkGetRequest>{ChunkGetRequest{remote.first, local.first, chunk.first, value.first, kind.first},
+                                  kind.second};
+}
+
+ChunkGetRequest chunk_get_request_new(const ObjectId& remote_device_id, const ObjectId& local_device_id,
+                                      const ChunkId& chunk_id, int64_t value, uint8_t kind) {
+  return ChunkGetRequest{remote_device_id, local_device_id, chunk_id, value, kind};
+}
+
+ChunkSetSeq chunk_set_seq_new(const ObjectId& device_id, const ChunkId& chunk_id, std::span<const uint8_t> data) {
+  ChunkSetSeq s;
+  s.device_id = device_id;
+  s.chunk_id = chunk_id;
+  s.data.assign(data.begin(), data.end());
+  return s;
+}
+
+Result<Decoded<ChunkSetSeq>> chunk_set_seq_decode(Input buf) {
+  QUIL_TRY(auto device, ObjectId::raw_decode(buf));
+  QUIL_TRY(auto chunk, ChunkId::raw_decode(device.second));
+  QUIL_TRY(auto len, quil_base::codec::raw_decode<uint32_t>(chunk.second));
+  Input rest = len.second;
+  if (rest.size() < len.first) return std::unexpected(quil_base::codec::not_enough_buffer("ChunkSetSeq data"));
+  ChunkSetSeq s;
+  s.device_id = device.first;
+  s.chunk_id = chunk.first;
+  s.data.assign(rest.begin(), rest.begin() + len.first);
+  return Decoded<ChunkSetSeq>{std::move(s), rest.subspan(len.first)};
+}
+
+Result<Region> ChunkSetResponse::raw_encode(Region buf, const quil_base::codec::Purpose& p) const {
+  QUIL_TRY(auto r, device_id.raw_encode(buf, p));
+  QUIL_TRY(r, chunk_id.raw_encode(r, p));
+  QUIL_TRY(r, quil_base::codec::raw_encode(result, r, p));
+  return r;
+}
+
+Result<Decoded<ChunkSetResponse>> ChunkSetResponse::raw_decode(Input buf) {
+  QUIL_TRY(auto device, DeviceId::raw_decode(buf));
+  QUIL_TRY(auto chunk, ChunkId::raw_decode(device.second));
+  QUIL_TRY(auto result, quil_base::codec::raw_decode<uint8_t>(chunk.second));
+  return Decoded<ChunkSetResponse>{ChunkSetResponse{device.first, chunk.first, result.first}, result.second};
+}
+
+// ---- body reading ----
+
+asio::awaitable<Result<std::vector<uint8_t>>> read_body_within(quil_async_h1::Body& body,
+                                                               quil_async_h1::StreamPtr conn, size_t limit,
+                                                               std::optional<std::chrono::nanoseconds> timeout) {
+  auto read = read_within(body, std::move(conn), limit, timeout);
+  auto r = co_await std::move(read);
+  if (!r) co_return std::unexpected(body_error(r.error()));
+  co_return std::move(*r);
+}
+
+// ---- the client ----
+
+asio::awaitable<Result<quil_async_h1::Response>> ChunkClient::get_chunk(ChunkClientContext ctx, ChunkGetRequest req) {
+  auto op = request_impl(std::move(ctx), std::string("get_chunk"), std::move(req));
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->response);
+}
+
+asio::awaitable<Result<ChunkReply>> ChunkClient::get_chunk_reply(ChunkClientContext ctx, ChunkGetRequest req) {
+  return request_impl(std::move(ctx), std::string("get_chunk"), std::move(req));
+}
+
+asio::awaitable<Result<ChunkSetResponse>> ChunkClient::set_chunk(ChunkClientContext ctx, ChunkSetSeq req) {
+  auto op = post_impl(std::move(ctx), std::string("set_chunk"), std::move(req));
+  auto bytes = co_await std::move(op);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  auto d = ChunkSetResponse::raw_decode(*bytes);
+  if (!d) co_return std::unexpected(std::move(d.error()));
+  co_return std::move(d->first);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> ChunkClient::post(ChunkClientContext ctx, std::string path,
+                                                                ChunkGetRequest body) {
+  return post_impl(std::move(ctx), std::move(path), std::move(body));
+}
+asio::awaitable<Result<std::vector<uint8_t>>> ChunkClient::post(ChunkClientContext ctx, std::string path,
+                                                                ChunkSetSeq body) {
+  return post_impl(std::move(ctx), std::move(path), std::move(body));
+}
+
+asio::awaitable<Result<quil_async_h1::Response>> ChunkClient::request(ChunkClientContext ctx, std::string path,
+                                                                      ChunkGetRequest body) {
+  auto op = request_impl(std::move(ctx), std::move(path), std::move(body));
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->response);
+}
+asio::awaitable<Result<quil_async_h1::Response>> ChunkClient::request(ChunkClientContext ctx, std::string path,
+                                                                      ChunkSetSeq body) {
+  auto op = request_impl(std::move(ctx), std::move(path), std::move(body));
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->response);
+}
+asio::awaitable<Result<ChunkReply>> ChunkClient::request_reply(ChunkClientContext ctx, std::string path,
+                                                               ChunkGetRequest body) {
+  return request_impl(std::move(ctx), std::move(path), std::move(body));
+}
+asio::awaitable<Result<ChunkReply>> ChunkClient::request_reply(ChunkClientContext ctx, std::string path,
+                                                               ChunkSetSeq body) {
+  return request_impl(std::move(ctx), std::move(path), std::move(body));
+}
+
+}  // namespace quil_chunk_client

@@ -1,0 +1,292 @@
+#include "quil_client/get_chunk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quil_base/log/log.h"
+#include "quil_base/objects/object_impl/device.h"
+#include "quil_chunk_client/chunk_client.h"
+#include "quil_client/named_data_client.h"
+
+namespace quil_client {
+
+namespace {
+constexpr std::string_view kLogTarget = "quil_client::named_data_client";
+}  // namespace
+
+using quil_chunk_client::ChunkClient;
+using quil_chunk_client::ChunkClientContext;
+using quil_chunk_client::ChunkGetRequest;
+
+// ---- the rules ----
+
+namespace chunk_fetch {
+
+std::string state_name(const State& s) {
+  struct Namer {
+    std::string operator()(const Local&) const { return "Local"; }
+    std::string operator()(const Attempt& a) const { return fmt::format("Attempt({})", a.i); }
+    std::string operator()(const Check& c) const { return c.local ? "Check(local)" : "Check(remote)"; }
+    std::string operator()(const Write& w) const { return w.local ? "Write(local)" : "Write(remote)"; }
+    std::string operator()(const StoreLocal&) const { return "StoreLocal"; }
+    std::string operator()(const Done&) const { return "Done"; }
+    std::string operator()(const Failed& f) const { return fmt::format("Failed({})", f.error.code().name()); }
+  };
+  return std::visit(Namer{}, s);
+}
+
+bool starts_with_tcp(ConnStrategy s) {
+  const ConnStrategy e = effective_strategy(s);
+  return e == ConnStrategy::TcpFirst || e == ConnStrategy::TcpOnly;
+}
+
+uint32_t tcp_attempt_limit(uint32_t n) { return std::min<uint32_t>((n + 1) / 2, 255); }
+
+bool use_tcp_after_failure(ConnStrategy s, bool use_tcp, uint32_t i, uint32_t n) {
+  if (effective_strategy(s) == ConnStrategy::TcpFirst && i + 1 > tcp_attempt_limit(n)) return false;
+  return use_tcp;
+}
+
+}  // namespace chunk_fetch
+
+// ---- the fetch ----
+
+namespace {
+
+using namespace chunk_fetch;
+
+// One get_chunk call: its inputs, the per-call bookkeeping of the remote attempts, and
+// one step per state.
+class ChunkFetch {
+ public:
+  ChunkFetch(NamedDataClient& client, const ChunkId& chunk_id, const DeviceId& holder, ByteSink& writer,
+             const ObjectId& local_id)
+      : client_(client),
+        config_(client.config()),
+        chunk_id_(chunk_id),
+        holder_(holder),
+        writer_(writer),
+        local_id_(local_id),
+        chunk_text_(chunk_id.to_string()),
+        n_(config_.retry_count),
+        strategy_(effective_strategy(config_.conn_strategy)) {}
+
+  asio::awaitable<Result<void>> run() {
+    State s = Local{};
+    for (;;) {
+      if (std::holds_alternative<Done>(s)) co_return Result<void>{};
+      if (auto* f = std::get_if<Failed>(&s)) co_return std::unexpected(std::move(f->error));
+      auto op = step(std::move(s));
+      s = co_await std::move(op);
+    }
+  }
+
+ private:
+  asio::awaitable<State> step(State s) {
+    switch (s.index()) {
+      case 0: co_return co_await local();
+      case 1: co_return co_await attempt(std::get<Attempt>(s).i);
+      case 2: co_return check(std::move(std::get<Check>(s)));
+      case 3: co_return co_await write(std::move(std::get<Write>(s)));
+      case 4: co_return co_await store_local(std::move(std::get<StoreLocal>(s)));
+      default: co_return s;
+    }
+  }
+
+  ChunkGetRequest request() const {
+    return quil_chunk_client::chunk_get_request_new(holder_.object_id(), local_id_, chunk_id_, 0, 2);
+  }
+  ChunkClientContext local_context() const {
+    return ChunkClientContext::make(local_id_, "127.0.0.1", config_.local_chunk_port);
+  }
+
+  // This machine's chunk manager. Its answer is read like a holder's (at most the
+  // chunk's length, within `timeout`) and checked; any failure goes to the holder.
+  asio::awaitable<State> local() {
+    QLOG_DEBUG("will get chunk by id {}", chunk_text_);
+    QLOG_INFO("try get chunk {} from local", chunk_text_);
+    auto asked = ChunkClient::get_chunk_reply(local_context(), request());
+    auto reply = co_await std::move(asked);
+    if (!reply) co_return first_attempt();
+    QLOG_DEBUG("get chunk {} from local success", chunk_text_);
+    auto read = reply->read_body(chunk_id_.len(), config_.timeout);
+    auto bytes = co_await std::move(read);
+    if (!bytes) {
+      QLOG_DEBUG("read chunk {} from local failed: {}", chunk_text_, bytes.error().to_string());
+      co_return first_attempt();
+    }
+    co_return Check{std::move(*bytes), true};
+  }
+
+  State first_attempt() {
+    // Without attempts nothing could fetch the chunk; say so instead of failing with
+    // an empty error.
+    if (n_ == 0) return Failed{Error(ErrorCode::InvalidParam, "retry_count is 0")};
+    use_tcp_ = starts_with_tcp(strategy_);
+    last_error_ = Error::from_code(ErrorCode::Ok);
+    return Attempt{0};
+  }
+
+  // The route of attempt `i`: Tcp when use_tcp is set and the holder has an endpoint
+  // for it; a stream otherwise. Failed for what ends the whole call.
+  asio::awaitable<std::variant<Route, Failed>> choose_route() {
+    if (use_tcp_) {
+      auto op = client_.get_desc(holder_.object_id(), std::nullopt);
+      auto desc = co_await std::move(op);
+      if (!desc) co_return Failed{std::move(desc.error())};
+      if (auto ep = client_.tcp_route_endpoint(*desc)) {
+        QLOG_INFO("named data client use tcp conn to {}", ep->addr().ip().to_string());
+        co_return Route{TcpRoute{*ep}};
+      }
+      if (strategy_ == ConnStrategy::TcpOnly) {
+        QLOG_INFO("named data client use tcp pnly, but not found any static tcp ipv4 addr. return failed");
+        co_return Failed{Error(ErrorCode::NotSupport,
+                               fmt::format("device {} not has static tcp ipv4 addr", holder_.to_string()))};
+      }
+      QLOG_INFO("named data client use tcp, but not found any static tcp ipv4 addr. roolback to zav");
+    }
+    co_return Route{StreamRoute{}};
+  }
+
+  asio::awaitable<State> attempt(uint32_t i) {
+    if (i >= n_) {
+      QLOG_ERROR("get chunk {} final failed after retry {} times", chunk_text_, n_);
+      co_return Failed{std::move(last_error_)};
+    }
+    QLOG_INFO("try get chunk {}, retry {}/{}", chunk_text_, i, n_);
+    auto chosen = choose_route();
+    auto route = co_await std::move(chosen);
+    if (auto* f = std::get_if<Failed>(&route)) co_return std::move(*f);
+
+    std::optional<PooledStream> stream;
+    std::optional<ChunkClientContext> ctx;
+    if (auto* tcp = std::get_if<TcpRoute>(&std::get<Route>(route))) {
+      ctx = ChunkClientContext::make(local_id_, tcp->endpoint.addr().ip().to_string(), config_.chunk_port);
+    } else {
+      auto got = get_stream(client_, holder_);
+      auto s = co_await std::move(got);
+      if (!s) co_return Failed{std::move(s.error())};
+      stream = *s;
+      ctx = ChunkClientContext::make_with_stream(local_id_, std::move(*s));
+    }
+
+    std::optional<Error> failure;
+    std::vector<uint8_t> bytes;
+    {
+      auto asked = ChunkClient::get_chunk_reply(std::move(*ctx), request());
+      ctx.reset();
+      auto reply = co_await std::move(asked);
+      if (!reply) {
+        QLOG_ERROR("get chunk {} response err {}", chunk_text_, reply.error().to_string());
+        failure = std::move(reply.error());
+      } else {
+        QLOG_INFO("begin read chunk {} data, len {}", chunk_text_, chunk_id_.len());
+        auto read = reply->read_body(chunk_id_.len(), config_.timeout);
+        auto body = co_await std::move(read);
+        if (!body) {
+          if (body.error().code() == ErrorCode::Timeout)
+            QLOG_ERROR("recv chunk {} timeout after {} secs.", chunk_text_,
+                       std::chrono::duration_cast<std::chrono::seconds>(config_.timeout).count());
+          else
+            QLOG_ERROR("receive bytes error, {}", body.error().to_string());
+          failure = std::move(body.error());
+        } else {
+          QLOG_INFO("end read chunk {} data, len {}", chunk_text_, chunk_id_.len());
+          bytes = std::move(*body);
+        }
+      }
+      // The reply (and with it the stream's adapter) is released here.
+    }
+
+    if (!failure) {
+      // Released without shutdown: the pool may hand the stream out again.
+      stream.reset();
+      co_return Check{std::move(bytes), false};
+    }
+    if (stream) {
+      if (auto r = stream->shutdown(quil_zav::utils::ShutdownHow::Both); !r)
+        QLOG_ERROR("zav stream close error! {}", r.error().text);
+      stream.reset();
+    }
+    last_error_ = std::move(*failure);
+    use_tcp_ = use_tcp_after_failure(strategy_, use_tcp_, i, n_);
+    co_return Attempt{i + 1};
+  }
+
+  State check(Check c) {
+    auto actual = ChunkId::calculate(c.bytes);
+    if (actual && *actual == chunk_id_) return Write{std::move(c.bytes), c.local};
+    const std::string actual_text = actual ? actual->to_string() : actual.error().to_string();
+    if (c.local) {
+      QLOG_WARN("local chunk {} does not match its id (actual {}), ask the holder", chunk_text_, actual_text);
+      return first_attempt();
+    }
+    QLOG_ERROR("recalc chunkid failed! except {}, actual {}", chunk_text_, actual_text);
+    return Failed{Error(ErrorCode::Unmatch, "chunkid dismatch")};
+  }
+
+  asio::awaitable<State> write(Write w) {
+    QLOG_DEBUG("verify chunk {} success", chunk_text_);
+    QLOG_DEBUG("save chunk {} to writer", chunk_text_);
+    auto op = writer_.write_all(w.bytes);
+    auto r = co_await std::move(op);
+    if (!r) co_return Failed{std::move(r.error())};
+    if (w.local) co_return Done{};
+    co_return StoreLocal{std::move(w.bytes)};
+  }
+
+  asio::awaitable<State> store_local(StoreLocal s) {
+    auto loading = client_.local_identity();
+    auto identity = co_await std::move(loading);
+    if (!identity) co_return Done{};
+    auto device_id = quil_base::objects::object_impl::device_id(identity->first.desc);
+    if (!device_id) co_return Done{};
+    QLOG_INFO("save chunk {} to local", chunk_text_);
+    auto seq = quil_chunk_client::chunk_set_seq_new(device_id->object_id(), chunk_id_, s.bytes);
+    auto op = ChunkClient::set_chunk(local_context(), std::move(seq));
+    auto r = co_await std::move(op);
+    if (!r) QLOG_WARN("save chunk {} to local fail. err {}", chunk_text_, r.error().to_string());
+    co_return Done{};
+  }
+
+  NamedDataClient& client_;
+  const NamedDataClientConfig& config_;
+  const ChunkId chunk_id_;
+  const DeviceId holder_;
+  ByteSink& writer_;
+  const ObjectId local_id_;
+  const std::string chunk_text_;
+  const uint32_t n_;
+  const ConnStrategy strategy_;
+
+  bool use_tcp_ = false;
+  Error last_error_ = Error::from_code(ErrorCode::Ok);
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> NamedDataClient::get_chunk(ChunkId chunk_id, DeviceId remote_device_id,
+                                                         ByteSink& writer) {
+  auto s = stack();
+  if (!s) co_return quil_base::err(Error::from_code(ErrorCode::NotInit));
+  ChunkFetch fetch(*this, chunk_id, remote_device_id, writer, s->local_device_id().object_id());
+  s.reset();
+  auto op = fetch.run();
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id,
+                                                          ByteSink& writer) {
+  for (const auto& id : list) {
+    auto op = get_chunk(id, remote_device_id, writer);
+    auto r = co_await std::move(op);
+    if (!r) co_return r;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace quil_client

@@ -1,0 +1,80 @@
+#pragma once
+// The states of one chunk fetch (NamedDataClient::get_chunk) and the rules that move
+// between them, apart from the I/O, so that the route choice can be read and tested.
+//
+//   Local ---------------------------> Check(local) --ok--> Write --> Done
+//     | not there / bad answer             | mismatch
+//     v                                    v
+//   Attempt(i, route) --fail--> Attempt(i+1) ... --(i = N)--> Failed(last error)
+//     | bytes
+//     v
+//   Check(remote) --mismatch--> Failed(Unmatch)
+//     | ok
+//     v
+//   Write --> StoreLocal --> Done
+//
+// An attempt's route is Tcp{endpoint} when use_tcp is set and the holder names a
+// static public IPv4 TCP endpoint that the stack's endpoint policy lets it dial, else a
+// pooled stream (TcpOnly without such an endpoint ends the fetch with NotSupport).
+// Holder lookup, stream acquisition, a mismatch and a writer failure end the fetch at
+// once; only a failed request, a failed or oversized body read and a body slower than
+// the client's `timeout` lead to the next attempt.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quil_base/base/endpoint.h"
+#include "quil_base/base/error.h"
+
+namespace quil_client {
+
+enum class ConnStrategy : uint8_t;
+
+namespace chunk_fetch {
+
+struct TcpRoute {
+  quil_base::base::Endpoint endpoint;
+};
+struct StreamRoute {};
+using Route = std::variant<TcpRoute, StreamRoute>;
+
+// Ask this machine's chunk manager.
+struct Local {};
+// Remote attempt `i` (from 0) of N.
+struct Attempt {
+  uint32_t i = 0;
+};
+// Bytes to compare with the chunk id; `local` says where they came from.
+struct Check {
+  std::vector<uint8_t> bytes;
+  bool local = false;
+};
+struct Write {
+  std::vector<uint8_t> bytes;
+  bool local = false;
+};
+// Offer a fetched chunk to this machine's chunk manager.
+struct StoreLocal {
+  std::vector<uint8_t> bytes;
+};
+struct Done {};
+struct Failed {
+  quil_base::Error error;
+};
+using State = std::variant<Local, Attempt, Check, Write, StoreLocal, Done, Failed>;
+
+// "Local", "Attempt(1)", "Check(remote)", ... for logs and tests.
+std::string state_name(const State& s);
+
+// Whether remote attempts start with use_tcp set (TcpFirst, TcpOnly).
+bool starts_with_tcp(ConnStrategy s);
+// The number of failed TcpFirst attempts after which the rest go over streams:
+// ceil(n / 2), kept within 0..255.
+uint32_t tcp_attempt_limit(uint32_t n);
+// use_tcp after attempt `i` (from 0) of `n` failed, given it was `use_tcp` before:
+// TcpFirst clears it once more than tcp_attempt_limit(n) attempts were made.
+bool use_tcp_after_failure(ConnStrategy s, bool use_tcp, uint32_t i, uint32_t n);
+
+}  // namespace chunk_fetch
+}  // namespace quil_client

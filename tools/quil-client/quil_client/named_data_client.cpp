@@ -1,0 +1,430 @@
+#include "quil_client/named_data_client.h"
+
+#include <fcntl.h>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "quil_base/crypto/openssl_util.h"
+#include "quil_base/log/log.h"
+#include "quil_base/objects/object_impl/device.h"
+#include "quil_base/objects/unique_id.h"
+#include "quil_util/device/local_device.h"
+#include "quil_util/net/get_if_addrs.h"
+#include "quil_zav/tunnel/endpoint_policy.h"
+#include "quil_zav/tunnel/verify_device.h"
+
+namespace quil_client {
+
+namespace {
+constexpr std::string_view kLogTarget = "quil_client::named_data_client";
+
+constexpr uint16_t kPoolVport = 80;
+constexpr std::chrono::seconds kMetaTimeout{120};
+constexpr size_t kClientThreads = 2;
+// A peer names only a few endpoints worth trying.
+constexpr size_t kMaxRouteEndpoints = 8;
+
+std::string id_list(const std::vector<Device>& devices) {
+  std::vector<std::string> ids;
+  for (const auto& d : devices) {
+    auto id = quil_base::objects::object_impl::device_id(d.desc);
+    ids.push_back(id ? id->to_string() : "<no id>");
+  }
+  return fmt::format("[{}]", fmt::join(ids, ", "));
+}
+
+Error mismatch_error() { return Error(ErrorCode::NotMatch, "object id mismatch"); }
+
+// A uniform value in [lo, hi] from the secure random source.
+uint16_t secure_port(uint16_t lo, uint16_t hi) {
+  const uint32_t span = uint32_t(hi) - lo + 1;
+  const uint32_t limit = UINT32_MAX - UINT32_MAX % span;  // reject the biased tail
+  for (;;) {
+    uint32_t v = 0;
+    quil_base::crypto::detail::secure_random({reinterpret_cast<uint8_t*>(&v), sizeof v});
+    if (v < limit) return uint16_t(lo + v % span);
+  }
+}
+}  // namespace
+
+// ---- sinks ----
+
+asio::awaitable<Result<void>> MemorySink::write_all(std::span<const uint8_t> data) {
+  bytes_.insert(bytes_.end(), data.begin(), data.end());
+  co_return Result<void>{};
+}
+asio::awaitable<Result<void>> MemorySink::flush() { co_return Result<void>{}; }
+
+Result<std::unique_ptr<FileSink>> FileSink::create(const std::filesystem::path& path) {
+  auto f = quil_platform::file::File::open_write_nofollow(path, 0644);
+  if (!f) return std::unexpected(Error::from_error_code(f.error()));
+  if (auto r = f->set_len(0); !r) return std::unexpected(Error::from_error_code(r.error()));
+  return std::make_unique<FileSink>(std::move(*f));
+}
+
+asio::awaitable<Result<std::unique_ptr<FileSink>>> FileSink::open(std::filesystem::path path) {
+  auto job = [path = std::move(path)] { return create(path); };
+  auto op = run_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> FileSink::write_all(std::span<const uint8_t> data) {
+  auto job = [f = file_, data]() -> Result<void> {
+    if (auto r = f->write_all(data); !r) return std::unexpected(Error::from_error_code(r.error()));
+    return {};
+  };
+  auto op = run_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> FileSink::flush() {
+  auto job = [f = file_]() -> Result<void> {
+    if (auto r = f->sync(); !r) return std::unexpected(Error::from_error_code(r.error()));
+    return {};
+  };
+  auto op = run_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> FileSink::close() {
+  auto job = [f = file_]() -> Result<void> {
+    if (auto r = f->close(); !r) return std::unexpected(Error::from_error_code(r.error()));
+    return {};
+  };
+  auto op = run_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+// ---- configuration ----
+
+ConnStrategy effective_strategy(ConnStrategy s) {
+  switch (s) {
+    case ConnStrategy::TcpFirst:
+    case ConnStrategy::TcpOnly:
+      return s;
+    default:
+      return ConnStrategy::ZavOnly;
+  }
+}
+
+// ---- the device store ----
+
+ClientDeviceCache::ClientDeviceCache(std::shared_ptr<const quil_meta_lib::MetaClient> meta,
+                                     std::optional<Error> meta_error)
+    : s_(std::make_shared<Shared>()) {
+  s_->meta = std::move(meta);
+  s_->meta_error = std::move(meta_error);
+}
+
+asio::awaitable<void> ClientDeviceCache::add(DeviceId id, Device device) {
+  std::unique_lock l(s_->mu);
+  s_->map.insert_or_assign(id, std::move(device));
+  co_return;
+}
+
+asio::awaitable<std::optional<Device>> ClientDeviceCache::get(DeviceId id) {
+  QLOG_INFO("zav cache get id {}", id.to_string());
+  auto found = co_await search(id);
+  if (!found) co_return std::nullopt;
+  // What the stack learns of a device's endpoints and SN list must be signed by it.
+  if (!quil_zav::tunnel::verify_device(*found)) {
+    QLOG_WARN("zav cache withholds device {}: body not verified", id.to_string());
+    co_return std::nullopt;
+  }
+  co_return std::move(*found);
+}
+
+asio::awaitable<void> ClientDeviceCache::remove(DeviceId id) {
+  std::unique_lock l(s_->mu);
+  s_->map.erase(id);
+  co_return;
+}
+
+asio::awaitable<Result<Device>> ClientDeviceCache::search(DeviceId id) {
+  QLOG_INFO("zav cache search id {}", id.to_string());
+  if (auto d = lookup(id)) co_return std::move(*d);
+  std::shared_ptr<const quil_meta_lib::MetaClient> meta = s_->meta;
+  if (!meta) co_return quil_base::err(s_->meta_error.value_or(Error::from_code(ErrorCode::NotInit)));
+  const ObjectId oid = id.object_id();
+  auto job = [meta, oid] { return meta->get_desc(oid); };
+  auto op = run_blocking(std::move(job));
+  auto saved = co_await std::move(op);
+  if (!saved) {
+    // The meta client refuses an answer that is not the object asked for.
+    if (saved.error().code() == ErrorCode::Unmatch) co_return quil_base::err(mismatch_error());
+    co_return quil_base::err(std::move(saved.error()));
+  }
+  const Device* device = saved->get_if<quil_base_meta::SavedMetaObject::Device>();
+  if (!device) co_return quil_base::err(Error::from_code(ErrorCode::NotMatch));
+  auto got = quil_base::objects::object_impl::device_id(device->desc);
+  if (!got || *got != id) co_return quil_base::err(mismatch_error());
+  {
+    std::unique_lock l(s_->mu);
+    s_->map.insert_or_assign(id, *device);
+  }
+  co_return *device;
+}
+
+asio::awaitable<Result<void>> ClientDeviceCache::flush() { co_return Result<void>{}; }
+asio::awaitable<Result<void>> ClientDeviceCache::gc() { co_return Result<void>{}; }
+
+std::unique_ptr<quil_zav::finder::OuterDeviceCache> ClientDeviceCache::clone_cache() const {
+  return std::unique_ptr<quil_zav::finder::OuterDeviceCache>(new ClientDeviceCache(s_));
+}
+
+std::optional<Device> ClientDeviceCache::lookup(const DeviceId& id) const {
+  std::shared_lock l(s_->mu);
+  auto it = s_->map.find(id);
+  if (it == s_->map.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t ClientDeviceCache::size() const {
+  std::shared_lock l(s_->mu);
+  return s_->map.size();
+}
+
+// ---- the desc cache ----
+
+std::optional<StandardObject> DescCache::get(const ObjectId& id) const {
+  std::shared_lock l(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+void DescCache::put(const ObjectId& id, StandardObject obj) {
+  std::unique_lock l(mu_);
+  map_.insert_or_assign(id, std::move(obj));
+}
+bool DescCache::contains(const ObjectId& id) const {
+  std::shared_lock l(mu_);
+  return map_.contains(id);
+}
+size_t DescCache::size() const {
+  std::shared_lock l(mu_);
+  return map_.size();
+}
+
+// ---- the client ----
+
+struct NamedDataClient::InitLock {
+  explicit InitLock(asio::any_io_executor ex) : ch(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> ch;
+
+  asio::awaitable<void> take() {
+    auto send = ch.async_send(asio::error_code{}, 0, asio::use_awaitable);
+    co_await std::move(send);
+  }
+  void release() { ch.try_receive([](asio::error_code, int) {}); }
+};
+
+std::shared_ptr<NamedDataClient> NamedDataClient::make(NamedDataClientConfig config) {
+  return std::make_shared<NamedDataClient>(std::move(config));
+}
+
+NamedDataClient::NamedDataClient(NamedDataClientConfig config) : config_(std::move(config)) {
+  auto meta = quil_meta_lib::MetaClient::new_client(config_.meta_target);
+  if (meta) {
+    meta_client_ = std::make_shared<const quil_meta_lib::MetaClient>(meta->with_timeout(kMetaTimeout));
+  } else {
+    QLOG_WARN("named data client has no meta client: {}", meta.error().to_string());
+    meta_error_ = std::move(meta.error());
+  }
+  device_store_ = std::make_shared<ClientDeviceCache>(meta_client_, meta_error_);
+  work_.emplace(io_.get_executor());
+  init_lock_ = std::make_unique<InitLock>(io_.get_executor());
+  for (size_t i = 0; i < kClientThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+NamedDataClient::~NamedDataClient() {
+  // The pool holds the stack strongly: it goes first, then the guard closes the stack.
+  pool_ = StreamPool();
+  stack_.reset();
+  work_.reset();
+  io_.stop();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads_) {
+    if (t.get_id() == self)
+      t.detach();
+    else if (t.joinable())
+      t.join();
+  }
+  init_lock_.reset();
+}
+
+bool NamedDataClient::on_own_thread() const {
+  const auto self = std::this_thread::get_id();
+  for (const auto& t : threads_)
+    if (t.get_id() == self) return true;
+  return false;
+}
+
+asio::awaitable<Result<void>> NamedDataClient::init() {
+  co_await init_lock_->take();
+  struct Release {
+    InitLock* lock;
+    ~Release() { lock->release(); }
+  } release{init_lock_.get()};
+  if (initialized()) co_return Result<void>{};
+
+  // 2. The identity.
+  Device device;
+  std::optional<quil_base::crypto::PrivateKey> key;
+  if (config_.peer_desc) {
+    device = config_.peer_desc->first;
+    key = config_.peer_desc->second;
+  } else {
+    QLOG_INFO("no input peerdesc, create random one.");
+    auto job = [area = config_.area]() -> Result<std::pair<Device, quil_base::crypto::PrivateKey>> {
+      // 2048 bits: a 1024-bit RSA key no longer protects a transport identity.
+      QUIL_TRY(auto k, quil_base::crypto::PrivateKey::generate_rsa(2048));
+      std::array<uint8_t, 16> unique{};
+      quil_base::crypto::detail::secure_random(unique);
+      Device d = quil_base::objects::object_impl::device_new(
+                     std::nullopt, quil_base::objects::UniqueId::from_bytes_padded(unique), {}, {}, {},
+                     k.public_key(), area.value_or(quil_base::objects::Area{}), 2)
+                     .build();
+      return std::pair<Device, quil_base::crypto::PrivateKey>(std::move(d), std::move(k));
+    };
+    auto op = run_blocking(std::move(job));
+    auto made = co_await std::move(op);
+    if (!made) co_return quil_base::err(std::move(made.error()));
+    device = std::move(made->first);
+    key = std::move(made->second);
+  }
+  // 3.
+  auto device_id = quil_base::objects::object_impl::device_id(device.desc);
+  if (!device_id) co_return quil_base::err(std::move(device_id.error()));
+  QLOG_INFO("current device_id: {}", device_id->to_string());
+  // 4. Endpoints: one random port on every IPv4 address of the machine.
+  if (!device.body) co_return quil_base::err(ErrorCode::InvalidParam, "peer desc has no body");
+  if (device.body->content.endpoints().empty()) {
+    auto job = [source = config_.interface_ips] {
+      return source ? source() : quil_util::net::get_all_ips();
+    };
+    auto op = run_blocking(std::move(job));
+    auto ips = co_await std::move(op);
+    if (!ips) co_return quil_base::err(std::move(ips.error()));
+    const uint16_t port = secure_port(30000, 49999);
+    auto& eps = device.body->content.mut_endpoints();
+    for (const auto& ip : *ips)
+      if (ip.is_v4())
+        eps.push_back(quil_base::base::Endpoint(quil_base::base::EndpointArea::Lan,
+                                                quil_base::base::EndpointProtocol::Udp,
+                                                quil_base::base::SocketAddr(ip, port)));
+  }
+  // 5-6.
+  auto params = quil_zav::stack::StackOpenParams::make();
+  if (config_.stack_config) params.config = *config_.stack_config;
+  params.outer_cache = std::shared_ptr<quil_zav::finder::OuterDeviceCache>(device_store_->clone_cache());
+  if (config_.sn_list) {
+    QLOG_INFO("named data client use param`s sn list {}", id_list(*config_.sn_list));
+    params.known_sn = *config_.sn_list;
+  }
+  // 7. Binding, signing and thread start block: the blocking pool runs them.
+  auto job = [device = std::move(device), key = std::move(*key), params = std::move(params)]() mutable {
+    return quil_zav::stack::ZavStack::open(std::move(device), std::move(key), std::move(params));
+  };
+  auto op = run_blocking(std::move(job));
+  auto opened = co_await std::move(op);
+  if (!opened) co_return quil_base::err(std::move(opened.error()));
+  // 8.
+  quil_zav::utils::StreamPoolConfig pool_config;
+  pool_config.capacity = 10;
+  pool_config.backlog = 10;
+  pool_config.atomic_interval = std::chrono::seconds(5);
+  pool_config.timeout = std::chrono::seconds(60);
+  auto pool = StreamPool::create(opened->stack(), kPoolVport, pool_config);
+  if (!pool) {
+    // The guard closes the stack; off the io threads, as closing joins.
+    auto closing = run_blocking([g = std::make_shared<quil_zav::stack::StackGuard>(std::move(*opened))]() mutable {
+      g.reset();
+      return true;
+    });
+    co_await std::move(closing);
+    co_return quil_base::err(std::move(pool.error()));
+  }
+  // 9-10.
+  QLOG_INFO("zav stack created");
+  pool_ = std::move(*pool);
+  stack_.emplace(std::move(*opened));
+  ready_.store(true, std::memory_order_release);
+  co_return Result<void>{};
+}
+
+Result<void> NamedDataClient::reset_sn_list(std::vector<Device> sns) {
+  auto s = stack();
+  if (!s) return quil_base::err(Error::from_code(ErrorCode::NotInit));
+  QLOG_INFO("named data client reset sn list {}", id_list(sns));
+  s->reset_known_sn_list(sns);
+  return {};
+}
+
+std::shared_ptr<quil_zav::stack::ZavStack> NamedDataClient::stack() const {
+  if (!initialized()) return nullptr;
+  return stack_->stack();
+}
+
+StreamPool NamedDataClient::stream_pool() const {
+  if (!initialized()) return StreamPool();
+  return pool_;
+}
+
+std::optional<quil_base::base::Endpoint> NamedDataClient::tcp_route_endpoint(const StandardObject& holder) const {
+  const Device* device = holder.get_if<Device>();
+  if (!device || !device->body) return std::nullopt;
+  std::vector<quil_base::base::Endpoint> locals;
+  if (auto s = stack())
+    if (auto local = s->local_device(); local.body) locals = local.body->content.endpoints();
+  const quil_zav::tunnel::EndpointPolicy policy(locals, kMaxRouteEndpoints);
+  for (const auto& ep : device->body->content.endpoints()) {
+    if (!ep.is_static_wan() || !ep.is_tcp() || !ep.addr().is_ipv4()) continue;
+    if (auto why = policy.refuse_reason(ep)) {
+      QLOG_DEBUG("named data client skips endpoint {}: {}", ep.to_string(), *why);
+      continue;
+    }
+    return ep;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::pair<Device, quil_base::crypto::PrivateKey>>> NamedDataClient::local_identity() {
+  {
+    std::lock_guard l(identity_mu_);
+    if (identity_loaded_) co_return identity_;
+  }
+  auto root = config_.root;
+  auto job = 
+      [root]() -> Result<std::pair<Device, quil_base::crypto::PrivateKey>> {
+        if (!root) return quil_util::device::get_default_device_desc();
+        const auto dir = *root / "etc" / "desc";
+        return quil_util::device::load_device(dir / "device.desc", dir / "device.sec");
+      };
+  auto op = run_blocking(std::move(job));
+  auto loaded = co_await std::move(op);
+  std::lock_guard l(identity_mu_);
+  if (!identity_loaded_) {
+    identity_loaded_ = true;
+    if (loaded) identity_ = std::move(*loaded);
+  }
+  co_return identity_;
+}
+
+asio::awaitable<Result<quil_base_meta::SavedMetaObject>> NamedDataClient::meta_get_desc(ObjectId id) {
+  std::shared_ptr<const quil_meta_lib::MetaClient> meta = meta_client_;
+  if (!meta) co_return quil_base::err(meta_error_.value_or(Error::from_code(ErrorCode::NotInit)));
+  auto job = [meta, id] { return meta->get_desc(id); };
+  auto op = run_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<PooledStream>> get_stream(const NamedDataClient& client, DeviceId device) {
+  QLOG_DEBUG("get zav connection to {}:80", device.to_string());
+  StreamPool pool = client.stream_pool();
+  if (!pool) co_return quil_base::err(Error::from_code(ErrorCode::NotInit));
+  co_return co_await pool.connect(device);
+}
+
+}  // namespace quil_client

@@ -1,0 +1,269 @@
+// File download: a File's chunks from its owner's hox, in list order, into a writer;
+// checked against the File's length and hash.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "named_data_content_support.h"
+#include "quil_testing/command.h"
+
+namespace ndc_test {
+namespace {
+
+namespace fs = std::filesystem;
+using quil_base::log::Level;
+using quil_base::log::ScopedCapture;
+using quil_base::objects::ChunkInBundle;
+using quil_base::objects::ChunkInFile;
+using quil_base::objects::ChunkInList;
+
+class FileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ContentEnv::start(); }
+  static void TearDownTestSuite() { ContentEnv::stop(); }
+  void SetUp() override {
+    ContentEnv::holder().clear_faults();
+    client_ = ContentEnv::client(ContentEnv::config(root_.path()), holder().device(), holder().device());
+  }
+  nd::HolderNode& holder() { return ContentEnv::holder(); }
+  ObjectId owner() { return holder().device_id().object_id(); }
+
+  // `n` chunks of `size` bytes (distinct content) put on the holder; `content` gets
+  // their bytes in order.
+  std::vector<ChunkId> put_chunks(size_t n, size_t size, uint32_t seed, Bytes& content) {
+    std::vector<ChunkId> ids;
+    for (size_t i = 0; i < n; ++i) {
+      Bytes part = random_bytes(size, seed + uint32_t(i));
+      ids.push_back(holder().put_chunk(part));
+      content.insert(content.end(), part.begin(), part.end());
+    }
+    return ids;
+  }
+
+  Result<void> download(File file, const fs::path& to) {
+    auto sink = quil_client::FileSink::create(to);
+    if (!sink) return std::unexpected(sink.error());
+    auto r = client_->block_on(client_->get_file(std::move(file), **sink));
+    EXPECT_TRUE(client_->block_on((*sink)->close()).has_value());
+    return r;
+  }
+
+  // The chunk ids the holder was asked for since `from` (in order).
+  std::vector<ChunkId> asked_since(size_t from) {
+    std::vector<ChunkId> out;
+    const auto seen = holder().seen();
+    for (size_t i = from; i < seen.size(); ++i) {
+      if (seen[i].path.find("get_chunk") == std::string::npos || seen[i].body.size() != 105) continue;
+      ChunkId::Bytes b;
+      std::memcpy(b.data(), seen[i].body.data() + 64, 32);
+      out.push_back(ChunkId(b));
+    }
+    return out;
+  }
+
+  quil_testing::TempDir root_{"ndc_file_"};
+  quil_testing::TempDir out_{"ndc_file_out_"};
+  std::shared_ptr<NamedDataClient> client_;
+};
+
+std::string sha256sum(const fs::path& p) { return quil_testing::trimmed_output("sha256sum '" + p.string() + "' | cut -d' ' -f1"); }
+
+void write_bytes(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+TEST_F(FileTest, DownloadIsSha256EqualToItsSource) {
+  Bytes content;
+  auto ids = put_chunks(5, 300000, 100, content);
+  write_bytes(out_.path() / "source", content);
+  ASSERT_TRUE(download(make_file(ids, content, owner()), out_.path() / "got").has_value());
+  EXPECT_EQ(sha256sum(out_.path() / "got"), sha256sum(out_.path() / "source"));
+  EXPECT_EQ(sha256sum(out_.path() / "got"), quil_base::crypto::hash_data(content).to_string());
+}
+
+TEST_F(FileTest, ThirdOfFiveFailingKeepsTheFirstTwo) {
+  Bytes content;
+  auto ids = put_chunks(5, 100000, 200, content);
+  holder().remove_chunk(ids[2]);
+  const File file = make_file(ids, content, owner());
+  write_bytes(out_.path() / "first_two", Bytes(content.begin(), content.begin() + 200000));
+  const size_t seen_before = holder().seen().size();
+  auto r = download(file, out_.path() / "got");
+  ASSERT_FALSE(r.has_value());
+  // The third chunk's error: three attempts answered 404.
+  EXPECT_EQ(r.error().code(), ErrorCode::HttpError);
+  EXPECT_EQ(r.error().msg(), "http status code: 404");
+  EXPECT_EQ(fs::file_size(out_.path() / "got"), 200000u);
+  EXPECT_EQ(quil_testing::run("cmp '" + (out_.path() / "got").string() + "' '" + (out_.path() / "first_two").string() + "'"),
+            0);
+  const auto asked = asked_since(seen_before);
+  EXPECT_EQ(asked, (std::vector<ChunkId>{ids[0], ids[1], ids[2], ids[2], ids[2]}));
+}
+
+TEST_F(FileTest, ListAndBundleWriteAndLogTheSame) {
+  Bytes content;
+  auto ids = put_chunks(3, 5000, 300, content);
+  File list = make_file(ids, content, owner());
+  File bundle = list;
+  bundle.body->content.chunk_list = ChunkInBundle{quil_base::objects::ChunkBundle{ids}};
+  std::vector<std::string> logs;
+  std::vector<Bytes> written;
+  for (File* f : {&list, &bundle}) {
+    ScopedCapture cap(Level::Info);
+    MemorySink sink;
+    ASSERT_TRUE(client_->block_on(client_->get_file(*f, sink)).has_value());
+    written.push_back(sink.bytes());
+    for (const auto& l : client_lines(cap.capture()))
+      if (l.starts_with("now get chunks for file ")) logs.push_back(l);
+  }
+  EXPECT_EQ(written[0], content);
+  EXPECT_EQ(written[1], content);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "now get chunks for file " + list.calculate_id()->to_string() + ":");
+  EXPECT_EQ(logs[0], logs[1]);  // the id comes from the desc alone
+}
+
+TEST_F(FileTest, RepeatedChunkIsWrittenTwice) {
+  Bytes part = random_bytes(777, 400);
+  const ChunkId id = holder().put_chunk(part);
+  Bytes content = part;
+  content.insert(content.end(), part.begin(), part.end());
+  MemorySink sink;
+  ASSERT_TRUE(client_->block_on(client_->get_file(make_file({id, id}, content, owner()), sink)).has_value());
+  EXPECT_EQ(sink.bytes(), content);
+}
+
+struct FileCase {
+  const char* name;
+  // What is done to a good two-chunk File before the call.
+  enum Change { EmptyList, ChunkInFileList, WrongLen, WrongHash, NoOwner, NoBody, UnknownOwner, ChunkInFileUnknownOwner } change;
+  std::optional<ErrorCode> error;
+  std::string message;
+  // Chunk requests the holder sees and bytes the writer gets.
+  size_t requests;
+  bool writes;
+};
+
+class FileCases : public FileTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(FileCases, Table) {
+  const auto& c = GetParam();
+  Bytes content;
+  auto ids = put_chunks(2, 4096, 500, content);
+  File file = make_file(ids, content, owner());
+  ObjectId stranger;  // in no cache and on no meta chain
+  {
+    ObjectId::Bytes b{};
+    b[0] = 0x10;
+    b[31] = 0x77;
+    stranger = ObjectId(b);
+  }
+  switch (c.change) {
+    case FileCase::EmptyList:
+      file = make_file({}, {}, owner());
+      break;
+    case FileCase::ChunkInFileList:
+      file.body->content.chunk_list = ChunkInFile{quil_base::objects::FileId::try_from(file.calculate_id().value()).value()};
+      break;
+    case FileCase::WrongLen:
+      file.desc.desc_content.len += 1;
+      break;
+    case FileCase::WrongHash:
+      file.desc.desc_content.hash = quil_base::crypto::hash_data(std::string_view("other"));
+      break;
+    case FileCase::NoOwner:
+      file.desc.owner.reset();
+      break;
+    case FileCase::NoBody:
+      file.body.reset();
+      break;
+    case FileCase::UnknownOwner:
+      file.desc.owner = stranger;
+      break;
+    case FileCase::ChunkInFileUnknownOwner:
+      file.desc.owner = stranger;
+      file.body->content.chunk_list = ChunkInFile{quil_base::objects::FileId::try_from(file.calculate_id().value()).value()};
+      break;
+  }
+  const auto before = holder().counters();
+  ScopedCapture cap(Level::Info);
+  MemorySink sink;
+  auto r = client_->block_on(client_->get_file(file, sink));
+  if (c.error) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), *c.error) << r.error().to_string();
+    EXPECT_EQ(r.error().msg(), c.message);
+  } else {
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  EXPECT_EQ(holder().counters().get_chunk - before.get_chunk, c.requests);
+  EXPECT_EQ(sink.bytes().empty(), !c.writes);
+  if (c.change == FileCase::ChunkInFileList) {
+    EXPECT_EQ(cap.capture().count("chunk in file not supported", Level::Warn), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileCases,
+    ::testing::Values(FileCase{"empty_list", FileCase::EmptyList, {}, "", 0, false},
+                      FileCase{"chunk_in_file", FileCase::ChunkInFileList, ErrorCode::UnSupport, "ChunkInFile", 0, false},
+                      // The chunk ids already say the list cannot make up the File.
+                      FileCase{"wrong_len", FileCase::WrongLen, ErrorCode::Unmatch, "file hash mismatch", 0, false},
+                      FileCase{"wrong_hash", FileCase::WrongHash, ErrorCode::Unmatch, "file hash mismatch", 2, true},
+                      FileCase{"no_owner", FileCase::NoOwner, ErrorCode::InvalidParam, "file without owner", 0, false},
+                      FileCase{"no_body", FileCase::NoBody, ErrorCode::InvalidParam, "file without body", 0, false},
+                      FileCase{"unknown_owner", FileCase::UnknownOwner, ErrorCode::NotFound, "", 0, false},
+                      FileCase{"chunk_in_file_unknown_owner", FileCase::ChunkInFileUnknownOwner, ErrorCode::NotFound, "",
+                               0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A writer that takes `ok` writes, then fails every one.
+class ShortSink final : public quil_client::ByteSink {
+ public:
+  explicit ShortSink(int ok) : ok_(ok) {}
+  asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data) override {
+    if (ok_-- <= 0) co_return quil_base::err(quil_base::Error::from_errno(28));  // ENOSPC
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+  Bytes bytes;
+
+ private:
+  int ok_;
+};
+
+// Writes go on while the next chunk is fetched; a failed write still ends the download
+// with the writer's error, at most one chunk later, and nothing after it is written.
+TEST_F(FileTest, WriterFailureStopsTheDownload) {
+  Bytes content;
+  auto ids = put_chunks(5, 20000, 700, content);
+  const size_t seen_before = holder().seen().size();
+  ShortSink sink(1);
+  auto r = client_->block_on(client_->get_file(make_file(ids, content, owner()), sink));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), quil_base::Error::from_errno(28).code());
+  EXPECT_EQ(sink.bytes, Bytes(content.begin(), content.begin() + 20000));
+  EXPECT_LE(asked_since(seen_before).size(), 3u);
+}
+
+TEST_F(FileTest, OwnerDeviceGoesIntoTheDeviceStore) {
+  Bytes content;
+  auto ids = put_chunks(1, 100, 600, content);
+  // A fresh client that knows the holder only through its desc cache.
+  auto client = ContentEnv::client(ContentEnv::config(root_.path()), holder().device(), std::nullopt);
+  ASSERT_FALSE(client->device_store()->lookup(holder().device_id()).has_value());
+  MemorySink sink;
+  ASSERT_TRUE(client->block_on(client->get_file(make_file(ids, content, owner()), sink)).has_value());
+  EXPECT_EQ(sink.bytes(), content);
+  EXPECT_TRUE(client->device_store()->lookup(holder().device_id()).has_value());
+}
+
+}  // namespace
+}  // namespace ndc_test

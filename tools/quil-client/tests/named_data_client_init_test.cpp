@@ -1,0 +1,343 @@
+// Client setup: configuration defaults, identity, endpoints, the stack and pool, SN
+// lists, the device store lent to the stack, and what a dropped client gives back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "nd_client_support.h"
+#include "quil_base/objects/object_impl/device.h"
+#include "quil_testing/command.h"
+#include "quil_testing/files.h"
+#include "quil_zav/sn/client/cache.h"
+#include "quil_zav/sn/client/manager.h"
+
+namespace ndc_test {
+namespace {
+
+using quil_base::codec::IpAddr;
+using quil_base::log::Level;
+using quil_client::ClientDeviceCache;
+
+class InitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ContentEnv::start(); }
+  static void TearDownTestSuite() { ContentEnv::stop(); }
+  quil_testing::TempDir root_;
+};
+
+size_t open_fds() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+       ++it)
+    ++n;
+  return n;
+}
+
+// The UDP sockets bound by this process, as "addr:port" texts (from ss).
+std::string ss_udp() {
+  return quil_testing::trimmed_output("ss -Hulnp 2>/dev/null | grep 'pid=" + std::to_string(getpid()) + ",' || true");
+}
+
+std::vector<quil_base::base::Endpoint> local_endpoints(const NamedDataClient& c) {
+  return c.stack()->local_device().body->content.endpoints();
+}
+
+TEST(NamedDataClientConfigTest, Defaults) {
+  const auto c = NamedDataClientConfig::make_default();
+  EXPECT_EQ(c.timeout, std::chrono::seconds(180));
+  EXPECT_EQ(c.retry_count, 3);
+  EXPECT_EQ(c.conn_strategy, ConnStrategy::ZavOnly);
+  EXPECT_EQ(c.chunk_port, 1310);
+  EXPECT_EQ(c.file_port, 1312);
+  EXPECT_EQ(c.local_chunk_port, 1310);
+  EXPECT_FALSE(c.peer_desc.has_value());
+  EXPECT_FALSE(c.sn_list.has_value());
+  EXPECT_FALSE(c.area.has_value());
+  struct Case {
+    uint8_t stored;
+    ConnStrategy effective;
+  };
+  for (const Case& k : {Case{0, ConnStrategy::ZavOnly}, Case{1, ConnStrategy::TcpFirst}, Case{2, ConnStrategy::TcpOnly},
+                        Case{3, ConnStrategy::ZavOnly}, Case{255, ConnStrategy::ZavOnly}})
+    EXPECT_EQ(quil_client::effective_strategy(ConnStrategy(k.stored)), k.effective) << int(k.stored);
+}
+
+TEST_F(InitTest, RandomIdentityIsRsa2048OnEveryIpv4Address) {
+  auto cfg = ContentEnv::config(root_.path());
+  cfg.peer_desc.reset();
+  cfg.area = quil_base::objects::Area{44, 1, 7, 0};
+  cfg.interface_ips = [] {
+    return Result<std::vector<IpAddr>>(
+        std::vector<IpAddr>{IpAddr::v4(127, 0, 0, 1), IpAddr::from_str("::1").value(), IpAddr::v4(127, 0, 0, 2)});
+  };
+  quil_base::log::ScopedCapture cap(Level::Info);
+  auto client = NamedDataClient::make(std::move(cfg));
+  auto init = client->block_on(client->init());
+  ASSERT_TRUE(init.has_value()) << init.error().to_string();
+  EXPECT_EQ(cap.capture().count("no input peerdesc, create random one.", Level::Info), 1u);
+
+  const Device me = client->stack()->local_device();
+  const DeviceId id = quil_base::objects::object_impl::device_id(me.desc).value();
+  EXPECT_EQ(cap.capture().count("current device_id: " + id.to_string()), 1u);
+  // The area as configured, its inner code 2.
+  ASSERT_TRUE(me.desc.area.has_value());
+  EXPECT_EQ(me.desc.area->country, 44);
+  EXPECT_EQ(me.desc.area->city, 7);
+  EXPECT_EQ(me.desc.area->inner, 2);
+
+  // openssl reads the key's size.
+  const auto der = me.desc.public_key.rsa_der();
+  quil_testing::TempDir dir;
+  const auto der_file = dir.path() / "pub.der";
+  {
+    std::ofstream out(der_file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
+  }
+  const std::string text = quil_testing::trimmed_output("openssl rsa -pubin -inform DER -in " + der_file.string() +
+                                                " -noout -text 2>/dev/null || openssl rsa -RSAPublicKey_in -inform DER -in " +
+                                                der_file.string() + " -noout -text 2>&1");
+  EXPECT_NE(text.find("2048 bit"), std::string::npos) << text;
+
+  // UDP, area L, one per IPv4 address, one port from 30000 to 49999.
+  const auto eps = local_endpoints(*client);
+  ASSERT_EQ(eps.size(), 2u);
+  EXPECT_EQ(eps[0].addr().ip().to_string(), "127.0.0.1");
+  EXPECT_EQ(eps[1].addr().ip().to_string(), "127.0.0.2");
+  const uint16_t port = eps[0].port();
+  EXPECT_GE(port, 30000);
+  EXPECT_LE(port, 49999);
+  for (const auto& ep : eps) {
+    EXPECT_TRUE(ep.is_udp());
+    EXPECT_EQ(ep.area(), quil_base::base::EndpointArea::Lan);
+    EXPECT_EQ(ep.port(), port);
+  }
+  const std::string ss = ss_udp();
+  EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << ss;
+  EXPECT_NE(ss.find("127.0.0.2:" + std::to_string(port)), std::string::npos) << ss;
+}
+
+TEST_F(InitTest, ConfiguredIdentityKeepsItsEndpoints) {
+  auto cfg = ContentEnv::config(root_.path());
+  const DeviceId configured = quil_base::objects::object_impl::device_id(cfg.peer_desc->first.desc).value();
+  std::atomic<int> enumerations{0};
+  cfg.interface_ips = [&] {
+    ++enumerations;
+    return Result<std::vector<IpAddr>>(std::vector<IpAddr>{IpAddr::v4(127, 0, 0, 3)});
+  };
+  quil_base::log::ScopedCapture cap(Level::Info);
+  auto client = NamedDataClient::make(std::move(cfg));
+  ASSERT_TRUE(client->block_on(client->init()).has_value());
+  EXPECT_EQ(client->stack()->local_device_id(), configured);
+  EXPECT_EQ(enumerations.load(), 0);
+  EXPECT_EQ(cap.capture().count("no input peerdesc"), 0u);
+  const auto eps = local_endpoints(*client);
+  ASSERT_EQ(eps.size(), 2u);
+  EXPECT_TRUE(eps[0].is_udp());
+  EXPECT_TRUE(eps[1].is_tcp());
+}
+
+TEST_F(InitTest, ConcurrentAndRepeatedInitOpenOneStack) {
+  auto client = NamedDataClient::make(ContentEnv::config(root_.path()));
+  EXPECT_FALSE(client->initialized());
+  EXPECT_EQ(client->stack(), nullptr);
+  EXPECT_FALSE(bool(client->stream_pool()));
+  quil_base::log::ScopedCapture cap(Level::Info);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] {
+      if (client->block_on(client->init())) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(cap.capture().count("zav stack created"), 1u);
+  auto stack = client->stack();
+  ASSERT_NE(stack, nullptr);
+  ASSERT_TRUE(bool(client->stream_pool()));
+  EXPECT_EQ(client->stream_pool().port(), 80);
+  EXPECT_EQ(client->stream_pool().config().to_string(),
+            "StreamPoolConfig { capacity: 10, backlog: 10, atomic_interval: 5s, timeout: 60s }");
+  ASSERT_TRUE(client->block_on(client->init()).has_value());
+  EXPECT_EQ(client->stack(), stack);
+  EXPECT_EQ(cap.capture().count("zav stack created"), 1u);
+}
+
+TEST_F(InitTest, FailedInitStaysUninitialised) {
+  auto cfg = ContentEnv::config(root_.path());
+  // An address of no local interface: nothing binds, the stack does not open.
+  auto me = nd::PeerIdentity::make("unbindable", {"L4udp192.0.2.77:0"});
+  cfg.peer_desc = std::make_pair(me.device, me.key);
+  auto client = NamedDataClient::make(std::move(cfg));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto init = client->block_on(client->init());
+    ASSERT_FALSE(init.has_value());
+    EXPECT_FALSE(client->initialized());
+    EXPECT_EQ(client->stack(), nullptr);
+    EXPECT_FALSE(bool(client->stream_pool()));
+    auto reset = client->reset_sn_list({});
+    ASSERT_FALSE(reset.has_value());
+    EXPECT_EQ(reset.error().code(), ErrorCode::NotInit);
+  }
+}
+
+TEST_F(InitTest, NothingBeforeInit) {
+  // A configured device without a body has no endpoint list to open a stack with.
+  auto cfg = ContentEnv::config(root_.path());
+  cfg.peer_desc->first.body.reset();
+  auto client = NamedDataClient::make(std::move(cfg));
+  auto init = client->block_on(client->init());
+  ASSERT_FALSE(init.has_value());
+  EXPECT_EQ(init.error().code(), ErrorCode::InvalidParam);
+  EXPECT_FALSE(client->initialized());
+  // No pool to take a stream from.
+  auto stream = client->block_on(quil_client::get_stream(*client, ContentEnv::holder().device_id()));
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().code(), ErrorCode::NotInit);
+}
+
+TEST_F(InitTest, SnListsAtOpenAndReset) {
+  auto sn1 = nd::PeerIdentity::make("sn1", {"W4udp127.0.0.1:9"});
+  auto sn2 = nd::PeerIdentity::make("sn2", {"W4udp127.0.0.1:10"});
+  // Before init.
+  {
+    auto client = NamedDataClient::make(ContentEnv::config(root_.path()));
+    auto r = client->reset_sn_list({sn1.device});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::NotInit);
+    EXPECT_EQ(r.error().msg(), "");
+  }
+  // Without a list: no line, no known SN.
+  {
+    quil_base::log::ScopedCapture cap(Level::Info);
+    auto client = NamedDataClient::make(ContentEnv::config(root_.path()));
+    ASSERT_TRUE(client->block_on(client->init()).has_value());
+    EXPECT_EQ(cap.capture().count("named data client use param`s sn list"), 0u);
+    EXPECT_TRUE(client->stack()->sn_client()->cache()->known_list().empty());
+  }
+  // With one, then replaced.
+  auto cfg = ContentEnv::config(root_.path());
+  cfg.sn_list = std::vector<Device>{sn1.device};
+  quil_base::log::ScopedCapture cap(Level::Info);
+  auto client = NamedDataClient::make(std::move(cfg));
+  ASSERT_TRUE(client->block_on(client->init()).has_value());
+  EXPECT_EQ(cap.capture().count("named data client use param`s sn list [" + sn1.id.to_string() + "]"), 1u);
+  EXPECT_EQ(client->stack()->sn_client()->cache()->known_list(), std::vector<DeviceId>{sn1.id});
+  ASSERT_TRUE(client->reset_sn_list({sn2.device}).has_value());
+  EXPECT_EQ(cap.capture().count("named data client reset sn list [" + sn2.id.to_string() + "]"), 1u);
+  EXPECT_EQ(client->stack()->sn_client()->cache()->known_list(), std::vector<DeviceId>{sn2.id});
+}
+
+TEST_F(InitTest, TwoClientsTwoStacksAndADroppedOneGivesBack) {
+  auto a = NamedDataClient::make(ContentEnv::config(root_.path()));
+  ASSERT_TRUE(a->block_on(a->init()).has_value());
+  const size_t fds_before = open_fds();
+  auto b = NamedDataClient::make(ContentEnv::config(root_.path()));
+  ASSERT_TRUE(b->block_on(b->init()).has_value());
+  EXPECT_NE(a->stack(), b->stack());
+  EXPECT_NE(a->stack()->local_device_id(), b->stack()->local_device_id());
+  const std::string a_port = "127.0.0.1:" + std::to_string(local_endpoints(*a)[0].port());
+  const std::string b_port = "127.0.0.1:" + std::to_string(local_endpoints(*b)[0].port());
+  EXPECT_NE(a_port, b_port);
+  std::string ss = ss_udp();
+  EXPECT_NE(ss.find(a_port), std::string::npos) << ss;
+  EXPECT_NE(ss.find(b_port), std::string::npos) << ss;
+  b.reset();
+  ss = ss_udp();
+  EXPECT_EQ(ss.find(b_port + " "), std::string::npos) << ss;
+  EXPECT_NE(ss.find(a_port), std::string::npos) << ss;
+  // Every descriptor of the second client is closed (threads wind down briefly).
+  size_t fds = open_fds();
+  for (int i = 0; i < 100 && fds > fds_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fds = open_fds();
+  }
+  EXPECT_LE(fds, fds_before);
+}
+
+// ---- the device store ----
+
+class DeviceStoreTest : public InitTest {
+ protected:
+  // A store over the meta service, and a client whose threads run it.
+  DeviceStoreTest()
+      : meta_client_(std::make_shared<const quil_meta_lib::MetaClient>(
+            quil_meta_lib::MetaClient::new_with_url(meta_.url()).value())),
+        store_(meta_client_, std::nullopt),
+        runner_(NamedDataClient::make(ContentEnv::config(root_.path()))) {}
+
+  Result<Device> search(const DeviceId& id) { return runner_->block_on(store_.search(id)); }
+  std::optional<Device> get(const DeviceId& id) {
+    auto r = runner_->block_on([](ClientDeviceCache& s, DeviceId id) -> asio::awaitable<Result<std::optional<Device>>> {
+      co_return co_await s.get(id);
+    }(store_, id));
+    return r.value();
+  }
+
+  MetaEnv meta_;
+  std::shared_ptr<const quil_meta_lib::MetaClient> meta_client_;
+  ClientDeviceCache store_;
+  std::shared_ptr<NamedDataClient> runner_;
+};
+
+TEST_F(DeviceStoreTest, SearchChecksWhatTheChainAnswers) {
+  auto dev = nd::PeerIdentity::make("dev", {"W4tcp127.0.0.1:9"});
+  auto other = nd::PeerIdentity::make("other", {});
+  const People people = make_people({dev.id});
+  meta_.put(StandardObject(dev.device));
+
+  // A device: stored, then served without asking the chain again.
+  auto found = search(dev.id);
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  EXPECT_EQ(store_.size(), 1u);
+  const size_t views = meta_.views();
+  ASSERT_TRUE(search(dev.id).has_value());
+  EXPECT_EQ(meta_.views(), views);
+  // Every clone shares the map.
+  auto clone = store_.clone_cache();
+  auto via_clone = runner_->block_on([](quil_zav::finder::OuterDeviceCache& s,
+                                        DeviceId id) -> asio::awaitable<Result<std::optional<Device>>> {
+    co_return co_await s.get(id);
+  }(*clone, dev.id));
+  ASSERT_TRUE(via_clone.value().has_value());
+
+  // A People under an id: NotMatch, and get answers nothing.
+  auto stranger = nd::PeerIdentity::make("people-slot", {});
+  meta_.put(StandardObject(people), stranger.id.object_id());
+  auto not_device = search(stranger.id);
+  ASSERT_FALSE(not_device.has_value());
+  EXPECT_EQ(not_device.error().code(), ErrorCode::NotMatch);
+  EXPECT_FALSE(get(stranger.id).has_value());
+
+  // Another device under the id: refused, nothing kept.
+  auto victim = nd::PeerIdentity::make("victim", {});
+  meta_.put(StandardObject(other.device), victim.id.object_id());
+  auto tampered = search(victim.id);
+  ASSERT_FALSE(tampered.has_value());
+  EXPECT_EQ(tampered.error().code(), ErrorCode::NotMatch);
+  EXPECT_EQ(tampered.error().msg(), "object id mismatch");
+  EXPECT_FALSE(store_.lookup(victim.id).has_value());
+  EXPECT_EQ(store_.size(), 1u);
+}
+
+TEST_F(DeviceStoreTest, OnlySignedBodiesReachTheStack) {
+  auto dev = nd::PeerIdentity::make("signed", {"W4tcp127.0.0.1:9"});
+  runner_->block_on(as_result(store_.add(dev.id, dev.device))).value();
+  EXPECT_TRUE(get(dev.id).has_value());
+  // Endpoints planted without the device's key.
+  Device planted = dev.device;
+  planted.body->content.mut_endpoints().push_back(quil_base::base::Endpoint::from_str("W4tcp10.9.9.9:1").value());
+  runner_->block_on(as_result(store_.add(dev.id, planted))).value();
+  ASSERT_TRUE(search(dev.id).has_value());
+  EXPECT_FALSE(get(dev.id).has_value());
+  runner_->block_on(as_result(store_.remove(dev.id))).value();
+  EXPECT_EQ(store_.size(), 0u);
+  EXPECT_TRUE(runner_->block_on(store_.flush()).has_value());
+  EXPECT_TRUE(runner_->block_on(store_.gc()).has_value());
+}
+
+}  // namespace
+}  // namespace ndc_test

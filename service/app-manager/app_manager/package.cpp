@@ -128,9 +128,9 @@ Result<void> extract_package_zip(const fs::path& zip, const fs::path& target, co
   return {};
 }
 
-asio::awaitable<Result<void>> download_app_package(const ObjectId& dir, const ObjectId& owner, const DirFetch& fetch,
-                                                   const fs::path& app_dir, const PackageStore& store,
-                                                   std::string_view target) {
+asio::awaitable<Result<void>> download_app_package(ObjectId dir, ObjectId owner, DirFetch fetch,
+                                                   fs::path app_dir, const PackageStore& store,
+                                                   std::string target) {
   // 7. A fresh folder.
   if (exists_no_follow(app_dir)) {
     auto removed = co_await on_blocking_pool([&] { return store.remove_tree(app_dir); });

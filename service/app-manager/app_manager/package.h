@@ -61,10 +61,11 @@ std::string service_inner_path(std::string_view target);
 // service.dl, unpacked into service when present; "web.zip" into {tmp}/<dir id>-web.zip,
 // unpacked into web when it was found, else the "web" folder into web. The first failure
 // ends the download and is returned. `app_dir` must lie below the store's app_repo().
-// Blocking file work runs on the blocking pool.
-asio::awaitable<Result<void>> download_app_package(const ObjectId& dir, const ObjectId& owner, const DirFetch& fetch,
-                                                   const std::filesystem::path& app_dir, const PackageStore& store,
-                                                   std::string_view target);
+// Blocking file work runs on the blocking pool. The arguments are taken by value: the
+// download runs after the call returns. `store` must outlive it.
+asio::awaitable<Result<void>> download_app_package(ObjectId dir, ObjectId owner, DirFetch fetch,
+                                                   std::filesystem::path app_dir, const PackageStore& store,
+                                                   std::string target);
 
 // Replaces the folder `target` by the content of the zip file `zip`, then deletes the zip.
 // The archive is unpacked by the daemon's package extractor: entries with "..", absolute

@@ -134,8 +134,9 @@ asio::awaitable<Result<void>> AppRepoDownloader::download_app(DecAppId app, std:
   if (!dir) co_return std::unexpected(dir.error());
   const fs::path app_dir = app_repo_ / dir->to_string();
   const app_manager::package::PackageStore store{root_};
-  auto op = app_manager::package::download_app_package(*dir, owner, app_manager::package::client_dir_fetch(*client_),
-                                                       app_dir, store, service_target());
+  auto fetch = app_manager::package::client_dir_fetch(*client_);
+  auto op = app_manager::package::download_app_package(*dir, owner, std::move(fetch), app_dir, store,
+                                                       std::string(service_target()));
   auto r = co_await std::move(op);
   if (!r) {
     QLOG_ERROR("download app {} dir {} err {}", app.to_string(), dir->to_string(), r.error().to_string());

@@ -57,7 +57,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kTarget = "x86_64-unknown-linux-gnu";
 constexpr const char* kAppModesOpen =
-    "skipped: in this build the --download-app and --sync-app-repo runs that get past the DecApp and AppList checks end with exit code 1 and a cut-off log (no sanitizer report); the cause is not found yet";
+    "skipped: the app package fetch asks the app owner's hox over a transport stream, and that stream to the holder is not established in this fixture (connect time-out); not yet solved";
 
 
 std::string sh_quote(const std::string& s) {

@@ -90,7 +90,7 @@ class NamedDataInstall : public ::testing::Test {
 };
 
 constexpr const char* kAppModesOpen =
-    "skipped: in this build the --download-app and --sync-app-repo runs that get past the DecApp and AppList checks end with exit code 1 and a cut-off log (no sanitizer report); the cause is not found yet";
+    "skipped: the app package fetch asks the app owner's hox over a transport stream, and that stream to the holder is not established in this fixture (connect time-out); not yet solved";
 
 const char* kF1 = "9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DjwDQnTxKkBtCx";
 const char* kF2 = "5aSixgLwnWbmPFXUt4WqVqDDHsvGwUZFGX5A6QmNzcEX";

@@ -1,7 +1,7 @@
 // The console's chunk commands: put_chunk's refusals as a table and a 1 MiB file whose
 // printed id python's base58 decodes to the marker, `stat`'s length and `sha256sum`'s
 // prefix; get_chunk on B of the chunk A holds, its fixed 600 s wait on the manual
-// clock, and a copy that fails.
+// clock, and copies that fail (no store, a tampered sole source).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -129,18 +129,35 @@ TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
   EXPECT_EQ(stack_test::run_on(*t.B(), apart->exists(id)).value_or(false), true);
 }
 
+// A copy that fails: no store to copy into, or A, the only source, holding a tampered
+// copy under the chunk's id (the download fails on the hash instead of asking again
+// without end, and nothing is stored).
 TEST(DebugChunk, GetChunkReportsAFailedCopy) {
   DebugStacks t;
   ASSERT_TRUE(t.open());
-  const Bytes data = pattern_bytes(5000, 3);
-  const ChunkId id = ChunkId::calculate(data).value();
-  t.store_a->add_now(id, std::make_shared<const Bytes>(data));
-  // No store to copy into.
-  Console console(t.B(), nullptr, {});
-  EXPECT_FALSE(console.run(qd::handle_get_chunk, qd::cmd::GetChunk{{t.A()->local_device().desc}, id, "default", 1}));
-  const auto text = console.conn->text();
-  EXPECT_TRUE(text.starts_with("copy chunk err=") && text.ends_with("\r\n")) << text;
-  EXPECT_NE(text.find("no chunk store"), std::string::npos) << text;
+  struct Case {
+    const char* name;
+    bool tamper;
+    bool store;
+    const char* has;
+  };
+  const Case cases[] = {{"no store", false, false, "no chunk store"}, {"tampered at A", true, true, "InvalidData"}};
+  uint32_t seed = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = pattern_bytes(5000, seed++);
+    const ChunkId id = ChunkId::calculate(data).value();
+    Bytes served = data;
+    if (c.tamper) served[4321] ^= 0x80;
+    t.store_a->add_now(id, std::make_shared<const Bytes>(served));
+    Console console(t.B(), c.store ? t.store_b : nullptr, {});
+    EXPECT_FALSE(console.run(qd::handle_get_chunk, qd::cmd::GetChunk{{t.A()->local_device().desc}, id, "default", 1},
+                             60000ms));
+    const auto text = console.conn->text();
+    EXPECT_TRUE(text.starts_with("copy chunk err=") && text.ends_with("\r\n")) << text;
+    EXPECT_NE(text.find(c.has), std::string::npos) << text;
+    EXPECT_FALSE(stack_test::run_on(*t.B(), t.store_b->exists(id)).value_or(true));
+  }
 }
 
 }  // namespace

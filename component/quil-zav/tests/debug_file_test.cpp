@@ -1,7 +1,8 @@
 // The console's file commands: get_file on B of a File whose chunks A holds (cmp equal,
 // mode 0600, nothing else written), its refusals (uncached remote, no body, a chunk
 // list that does not give the desc's content, paths that leave the folder) as a
-// table checked with `find`, an empty file, and put_file's fixed reply.
+// table checked with `find`, a tampered chunk at the source, an empty file, and
+// put_file's fixed reply.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -102,6 +103,32 @@ TEST(DebugFile, GetFileRefusalsLeaveNothingBehind) {
   }
   // Only the link itself is there.
   EXPECT_EQ(folder.find_files(), "./console/linkdir");
+}
+
+// A holds the File's chunks, one of them tampered under its true id: B's download finds
+// the hash wrong, has no other source, and the command ends with "download err: "
+// instead of waiting for ever; neither the target nor its ".part" is left.
+TEST(DebugFile, GetFileOfATamperedChunkOnAFailsAndLeavesNoFile) {
+  DebugStacks t;
+  ASSERT_TRUE(t.open());
+  ConsoleFolder folder("dbg-get-file-bad");
+  const std::vector<Bytes> parts = {pattern_bytes(100'000, 6), pattern_bytes(250'000, 7)};
+  const auto ids = hold(*t.store_a, parts);
+  Bytes tampered = parts[1];
+  tampered[123'456] ^= 0x20;
+  t.store_a->add_now(ids[1], std::make_shared<const Bytes>(tampered));
+  const auto file = file_of_parts(parts);
+
+  Console console(t.B(), t.store_b, folder.dir);
+  auto reply = console.run(qd::handle_get_file,
+                           qd::cmd::GetFile{{t.A()->local_device_id()}, file, "bad.bin", 5}, 60000ms);
+  ASSERT_TRUE(reply) << "a download that cannot succeed ended as a success";
+  EXPECT_TRUE(reply->starts_with("download err: ") && reply->ends_with("\r\n")) << *reply;
+  EXPECT_NE(reply->find("InvalidData"), std::string::npos) << *reply;
+  EXPECT_EQ(console.conn->pieces(), (std::vector<std::string>{"start downloading file..\r\n", "waitting..\r\n"}));
+  EXPECT_FALSE(fs::exists(folder / "bad.bin"));
+  EXPECT_FALSE(fs::exists(folder / "bad.bin.part"));
+  EXPECT_EQ(folder.find_files(), "");
 }
 
 TEST(DebugFile, EmptyFileWaitingWithTimeoutZeroAndPutFile) {

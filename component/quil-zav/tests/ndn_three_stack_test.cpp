@@ -3,19 +3,22 @@
 // bytes: A, offered [C, B], fetches C's copy, finds that its hash does not match, drops
 // it, excludes C and finishes from B with the exact bytes. C's forged pieces (another
 // chunk under A's session id, out-of-range or wrongly sized pieces, pieces for a
-// session A runs with B) are refused and change nothing in A's caches.
+// session A runs with B) are refused and change nothing in A's caches. Offered C alone
+// through the console's fixed source list, A's download fails with the hash error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include "ndn_support.h"
 #include "quil_base/base/time.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/download/chunk.h"
 #include "quil_zav/tunnel/udp.h"
+#include "quil_zav/utils/ndn/context.h"
 
 namespace {
 
@@ -113,6 +116,32 @@ class NdnThreeStackCorrupt : public ::testing::TestWithParam<Carrier> {
       ASSERT_TRUE(ab_tcp && ac_tcp);
     }
   }
+  // A's chunk task of `id` over `context`, filed, and the whole chunk read through its
+  // reader; `got` stays empty when the read did not end within 20 s.
+  struct Fetched {
+    std::shared_ptr<ndn::download::ChunkTask> task;
+    std::optional<quil_base::Result<Bytes>> got;
+  };
+  Fetched fetch(const ChunkId& id, std::shared_ptr<ndn::DownloadContext> context) {
+    auto opened = ndn::download::ChunkTask::open(a.ndn, id, std::move(context));
+    if (!opened) {
+      ADD_FAILURE() << opened.error().to_string();
+      return {};
+    }
+    Fetched f{opened->task, std::nullopt};
+    if (!ndn::DownloadGroup::add_task_by_path(*a.ndn->roots(), "", f.task)) {
+      ADD_FAILURE() << "task not filed";
+      return f;
+    }
+    auto read = read_all(a, std::move(opened->reader));
+    if (read.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << f.task->state().debug_string();
+      return f;
+    }
+    f.got = read.get();
+    return f;
+  }
+
   NdnNode a, b, c;
   std::optional<tunnel_test::UdpLink> ab_udp, ac_udp;
   std::optional<TcpLink> ab_tcp, ac_tcp;
@@ -137,13 +166,10 @@ TEST_P(NdnThreeStackCorrupt, CorruptedCopyIsDroppedSourceExcludedAndBServesTheEx
     auto context = std::make_shared<RecordingSources>(std::vector<ndn::DownloadSource>{
         {c.stack->shared_device(), nc::ChunkCodingDesc::stream()},
         {b.stack->shared_device(), nc::ChunkCodingDesc::stream()}});
-    auto opened = ndn::download::ChunkTask::open(a.ndn, id, context);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    auto task = opened->task;
-    ASSERT_TRUE(ndn::DownloadGroup::add_task_by_path(*a.ndn->roots(), "", task).has_value());
-    auto read = read_all(a, std::move(opened->reader));
-    ASSERT_EQ(read.wait_for(20s), std::future_status::ready) << task->state().debug_string();
-    auto got = read.get();
+    auto fetched = fetch(id, context);
+    ASSERT_TRUE(fetched.got) << "the read did not end";
+    auto task = fetched.task;
+    auto& got = *fetched.got;
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     ASSERT_EQ(got->size(), good.size());
     EXPECT_TRUE(*got == good) << "A read bytes that are not the chunk";
@@ -167,6 +193,54 @@ TEST_P(NdnThreeStackCorrupt, CorruptedCopyIsDroppedSourceExcludedAndBServesTheEx
     EXPECT_FALSE(excludes(asked.front(), c.id()));
     for (size_t i = 1; i < asked.size(); ++i) EXPECT_TRUE(excludes(asked[i], c.id())) << asked[i].to_string();
     EXPECT_TRUE(eventually([&] { return task->state().is_finished(); })) << task->state().debug_string();
+  }
+}
+
+// The console's context, a fixed list: offered C alone, A's download must fail once C is
+// excluded (the task and its reader with the hash error, no session after the first);
+// offered [C, B] it still finishes from B.
+TEST_P(NdnThreeStackCorrupt, FixedSourceListFailsOnceEverySourceIsExcluded) {
+  struct Case {
+    const char* name;
+    bool with_b;
+  };
+  const Case cases[] = {{"C alone", false}, {"C then B", true}};
+  uint32_t round = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bytes good = pattern_bytes(150'000, 90 + ++round);
+    Bytes bad = good;
+    bad[75'000] ^= 0x01;
+    const ChunkId id = add_chunk(b, good);
+    c.store->add_now(id, std::make_shared<const Bytes>(bad));
+    std::vector<quil_zav::protocol::SharedDevice> devices{c.stack->shared_device()};
+    if (k.with_b) devices.push_back(b.stack->shared_device());
+    auto context = quil_zav::utils::ndn::SourceListContext::from_descs("", devices);
+    auto to_c = a.channel_to(c);
+    ASSERT_TRUE(to_c);
+    const size_t c_sessions = to_c->download_session_count() + to_c->download_history_count();
+
+    auto fetched = fetch(id, context);
+    ASSERT_TRUE(fetched.got) << "the read did not end";
+    auto task = fetched.task;
+    auto& got = *fetched.got;
+    if (k.with_b) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(*got == good) << "A read bytes that are not the chunk";
+      EXPECT_TRUE(eventually([&] { return task->state().is_finished(); })) << task->state().debug_string();
+    } else {
+      ASSERT_FALSE(got.has_value()) << "a corrupted sole copy was read as the chunk";
+      EXPECT_EQ(got.error().code(), ErrorCode::InvalidData) << got.error().to_string();
+      const auto st = task->state();
+      ASSERT_TRUE(st.is_error()) << st.debug_string();
+      EXPECT_EQ(st.error->code(), ErrorCode::InvalidData);
+      EXPECT_EQ(st.error->msg(), "chunk hash mismatch");
+      EXPECT_FALSE(a.ndn->chunk_manager()->cache_of(id) && a.ndn->chunk_manager()->cache_of(id)->stream()->readable());
+    }
+    // C got one session and, once it failed, was never asked again.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(to_c->download_session_count() + to_c->download_history_count(), c_sessions + 1);
+    EXPECT_EQ(to_c->download_session_count(), 0u);
   }
 }
 

@@ -1,11 +1,19 @@
 #include "quil_zav/utils/ndn/context.h"
 
 #include <mutex>
+#include <optional>
 
 #include "quil_base/base/time.h"
+#include "quil_base/log/log.h"
 #include "quil_zav/finder/device_cache.h"
+#include "quil_zav/ndn/channel/download.h"
+#include "quil_zav/ndn/types.h"
 
 namespace quil_zav::utils::ndn {
+
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::utils::ndn::context";
+}  // namespace
 
 using quil_base::Error;
 using quil_base::ErrorCode;
@@ -76,6 +84,38 @@ asio::awaitable<std::pair<std::vector<DownloadSource>, uint64_t>> SourceListCont
     out.second = update_time_;
   }
   co_return out;
+}
+
+void SourceListContext::on_new_session(const std::shared_ptr<quil_zav::ndn::ContentDownloadTask>& task,
+                                       const std::shared_ptr<quil_zav::ndn::channel::DownloadSession>& session,
+                                       uint64_t) {
+  if (!task || !session) return;
+  std::unique_lock lk(mu_);
+  std::erase_if(sessions_, [](const auto& e) { return e.first.expired(); });
+  auto& list = sessions_[task];
+  std::erase_if(list, [](const SessionRef& s) { return s.expired(); });
+  list.push_back(session);
+}
+
+void SourceListContext::on_drain(const std::shared_ptr<quil_zav::ndn::ContentDownloadTask>& task, uint64_t) {
+  if (!task) return;
+  std::optional<Error> ended;
+  {
+    std::unique_lock lk(mu_);
+    if (auto it = sessions_.find(task); it != sessions_.end()) {
+      for (auto s = it->second.rbegin(); s != it->second.rend() && !ended; ++s) {
+        auto live = s->lock();
+        if (!live) continue;
+        auto st = live->state();
+        if (st.is_canceled() && st.error) ended = std::move(*st.error);
+      }
+      sessions_.erase(it);
+    }
+  }
+  Error err = ended ? std::move(*ended) : Error(ErrorCode::NotFound, "no source left");
+  QLOG_INFO("{} no source left, fail with {}", task->to_string(), err.to_string());
+  // Outside the lock: the task wakes its readers.
+  (void)task->cancel_by_error(std::move(err));
 }
 
 std::vector<DownloadSource> SourceListContext::sources() const {

@@ -1,8 +1,11 @@
 #pragma once
 // `SourceListContext`: a download context that offers a fixed list of source devices,
 // each asked for the stream coding without values. The debug console's downloads use
-// it; `from_ids` finds the devices in the stack's device cache.
+// it; `from_ids` finds the devices in the stack's device cache. The list never changes,
+// so a task whose downloader has excluded every source is failed on the drain instead of
+// waiting for ever.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -57,9 +60,13 @@ class SourceListContext final : public quil_zav::ndn::DownloadContext,
   // stops once `limit` are held, so a limit of 0 or 1 both give at most one.
   asio::awaitable<std::pair<std::vector<DownloadSource>, uint64_t>> sources_of(DownloadSourceFilter filter,
                                                                                 size_t limit) override;
-  void on_new_session(const std::shared_ptr<quil_zav::ndn::ContentDownloadTask>&,
-                      const std::shared_ptr<quil_zav::ndn::channel::DownloadSession>&, uint64_t) override {}
-  void on_drain(const std::shared_ptr<quil_zav::ndn::ContentDownloadTask>&, uint64_t) override {}
+  // Remembers the session (weakly) for the task's drain.
+  void on_new_session(const std::shared_ptr<quil_zav::ndn::ContentDownloadTask>& task,
+                      const std::shared_ptr<quil_zav::ndn::channel::DownloadSession>& session, uint64_t) override;
+  // No source is left for `task` and none will come: the task is failed with the error of
+  // its newest ended session (a hash mismatch, a refusal, an idle end), or NotFound "no
+  // source left" when no session ever started.
+  void on_drain(const std::shared_ptr<quil_zav::ndn::ContentDownloadTask>& task, uint64_t) override;
   void on_finished(const std::shared_ptr<quil_zav::ndn::ContentDownloadTask>&) override {}
 
   // The select rule itself, over any list (what `sources_of` runs under its lock).
@@ -73,10 +80,15 @@ class SourceListContext final : public quil_zav::ndn::DownloadContext,
   SourceListContext(std::string referer, std::vector<DownloadSource> sources, uint64_t update_time)
       : referer_(std::move(referer)), update_time_(update_time), sources_(std::move(sources)) {}
 
+  using TaskKey = std::weak_ptr<quil_zav::ndn::ContentDownloadTask>;
+  using SessionRef = std::weak_ptr<quil_zav::ndn::channel::DownloadSession>;
+
   const std::string referer_;
   mutable std::shared_mutex mu_;
   uint64_t update_time_;
   std::vector<DownloadSource> sources_;
+  // The sessions started for each task, oldest first; tasks that are gone are pruned.
+  std::map<TaskKey, std::vector<SessionRef>, std::owner_less<TaskKey>> sessions_;
 };
 
 }  // namespace quil_zav::utils::ndn

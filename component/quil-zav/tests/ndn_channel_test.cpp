@@ -133,6 +133,17 @@ class NdnChannelTest : public ::testing::Test {
     return out;
   }
 
+  // A download session of kChunk over a cache that already holds it whole.
+  quil_base::Result<std::shared_ptr<nc::DownloadSession>> download_held() {
+    const Bytes data = pattern_bytes(3000, 7);
+    auto stream = cache::ChunkStreamCache::create(kChunk);
+    auto raw = cache::raw_cache::MemRawCache::create(data.size(), nullptr);
+    EXPECT_EQ(raw->write_at(0, data), data.size());
+    EXPECT_TRUE(stream->load(true, raw).has_value());
+    const ndn::SessionSource src{a->id(), nc::ChunkCodingDesc::stream().fill(kChunk).value()};
+    return ch->download(kChunk, src, stream, std::nullopt, std::nullopt);
+  }
+
   std::shared_ptr<nc::UploadSession> upload(uint32_t session) {
     auto s = ch->upload(kChunk, TempSeq(session), nc::ChunkCodingDesc::stream(0, 1, 1416),
                         std::make_shared<IdleEncoder>(kChunk));
@@ -579,13 +590,7 @@ TEST_F(ChannelManagerTest, UnheldChannelExpiresAfterIdleTimeHeldOneNever) {
 // files it straight into the history and no Interest leaves.
 TEST_F(NdnChannelTest, SessionOverAHeldChunkGoesStraightToTheHistory) {
   open();
-  const Bytes data = pattern_bytes(3000, 7);
-  auto stream = cache::ChunkStreamCache::create(kChunk);
-  auto raw = cache::raw_cache::MemRawCache::create(data.size(), nullptr);
-  ASSERT_EQ(raw->write_at(0, data), data.size());
-  ASSERT_TRUE(stream->load(true, raw).has_value());
-  const ndn::SessionSource src{a->id(), nc::ChunkCodingDesc::stream().fill(kChunk).value()};
-  auto d = ch->download(kChunk, src, stream, std::nullopt, std::nullopt);
+  auto d = download_held();
   ASSERT_TRUE(d) << d.error().to_string();
   EXPECT_TRUE((*d)->state().is_finished());
   EXPECT_EQ(ch->download_session_count(), 0u);
@@ -601,6 +606,47 @@ TEST_F(NdnChannelTest, SessionOverAHeldChunkGoesStraightToTheHistory) {
   EXPECT_TRUE(ch->on_datagram(datagram_of(late)).has_value());
   ch->on_tick(node_now() + 121'000'000);
   EXPECT_EQ(ch->download_history_count(), 0u);
+}
+
+// A finished session in the history still answers late traffic: each WouldBlock arms one
+// Finish, which the channel's tick sends once the resend interval has passed, and no
+// more than one per interval.
+TEST_F(NdnChannelTest, FinishedSessionInTheHistoryAnswersAWouldBlockWithOneFinish) {
+  open();
+  auto d = download_held();
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_EQ(ch->download_history_count(), 1u);
+  const TempSeq sid = (*d)->session_id();
+  auto finishes = [&] {
+    size_t n = 0;
+    std::lock_guard l(a->channel_recorder->mu);
+    for (const auto& [cmd, bytes] : a->channel_recorder->received) {
+      if (cmd != quil_zav::protocol::PackageCommand::PieceControl) continue;
+      auto c = nc::PieceControl::decode(std::span<const uint8_t>(bytes).subspan(1));
+      if (c && c->session_id == sid && c->command == nc::PieceControlCommand::Finish && c->chunk == kChunk) ++n;
+    }
+    return n;
+  };
+  nc::RespInterest late;
+  late.session_id = sid;
+  late.chunk = kChunk;
+  late.err = ErrorCode::WouldBlock;
+
+  const uint64_t t = node_now();
+  ASSERT_TRUE(ch->on_datagram(datagram_of(late)).has_value());
+  ASSERT_TRUE(ch->on_datagram(datagram_of(late)).has_value());  // within the interval: no second
+  ch->on_tick(t + 100'000);
+  settle(300ms);
+  EXPECT_EQ(finishes(), 0u) << "sent before the resend interval";
+  ch->on_tick(t + 700'000);
+  ASSERT_TRUE(eventually([&] { return finishes() == 1; })) << finishes();
+  ch->on_tick(t + 1'400'000);
+  settle(300ms);
+  EXPECT_EQ(finishes(), 1u) << "one WouldBlock, one Finish";
+  // The next late answer arms it again.
+  ASSERT_TRUE(ch->on_datagram(datagram_of(late)).has_value());
+  ch->on_tick(node_now() + 700'000);
+  ASSERT_TRUE(eventually([&] { return finishes() == 2; })) << finishes();
 }
 
 // A session id still known, running or in the history, is refused as "duplicate" and

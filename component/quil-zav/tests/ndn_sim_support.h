@@ -127,6 +127,14 @@ class SimTunnel final : public qt::Tunnel {
       ++dropped_pieces;
       return;
     }
+    if (drop_finishes > 0 && !payload.empty() && payload[0] == ch::kPieceControlCommand) {
+      auto c = ch::PieceControl::decode(payload.subspan(1));
+      if (c && c->command == ch::PieceControlCommand::Finish) {
+        --drop_finishes;
+        ++dropped_finishes;
+        return;
+      }
+    }
     net_.send(from_, to_, LinkDatagram{Bytes(payload.begin(), payload.end()), kRawFlow});
   }
   void retain_keeper() override {}
@@ -144,6 +152,9 @@ class SimTunnel final : public qt::Tunnel {
   // The next `drop_pieces` pieces are lost before the link, whatever its draws.
   int drop_pieces = 0;
   uint64_t dropped_pieces = 0;
+  // The next `drop_finishes` Finish controls are lost the same way.
+  int drop_finishes = 0;
+  uint64_t dropped_finishes = 0;
 
  private:
   sim_net::Net& net_;

@@ -2,7 +2,8 @@
 // the real sessions, channel tunnels, stream encoder and decoder and chunk caches,
 // through loss, duplication, reordering and delay. Each run must end with the exact
 // bytes (and their chunk id), with what was lost brought back by Continue controls over
-// UDP and nothing resent over TCP; a piece direction that loses everything breaks the
+// UDP and nothing resent over TCP, and the upload ends Finished even where Finish
+// controls were lost; a piece direction that loses everything breaks the
 // UDP channel tunnel and the download ends by its idle time-out.
 #include <gtest/gtest.h>
 
@@ -49,20 +50,14 @@ TEST_P(NdnSimTransfer, ExactBytesWithLossesBackByContinue) {
   EXPECT_TRUE(got == data) << "bytes differ";
   EXPECT_EQ(ChunkId::calculate(got).value(), id);
 
-  // The upload ends: Finished by the Finish control, or, when every Finish was lost and
-  // no late piece re-armed it, by its idle end.
+  // The upload ends Finished by the Finish control, also when Finishes were lost: the
+  // quiet upload asks with WouldBlock and the finished download answers with its Finish.
   auto up = p.b->upload_session(s->session_id().value);
   ASSERT_TRUE(up);
   const auto idle = 2 * p.b->config().history_time;
   ASSERT_TRUE(p.run_until([&] { return !up->is_uploading(); }, idle + 5s));
-  if (p.b->heard.control(PieceControlCommand::Finish) > 0) {
-    EXPECT_TRUE(up->state().is_finished());
-  } else {
-    ASSERT_TRUE(up->state().is_error());
-    EXPECT_EQ(up->state().error->code(), ErrorCode::Timeout);
-    EXPECT_GT(p.net.model(0, 1).stats().dropped + p.net.model(0, 1).in_flight(), 0u)
-        << "a Finish went missing on a link that loses nothing";
-  }
+  EXPECT_TRUE(up->state().is_finished()) << up->state().debug_string();
+  EXPECT_GT(p.b->heard.control(PieceControlCommand::Finish), 0u);
   EXPECT_EQ(p.b->heard.control(PieceControlCommand::Cancel), 0u);
   EXPECT_EQ(p.b->sent.oversize, 0u);
   EXPECT_EQ(p.a->sent.oversize, 0u);
@@ -121,6 +116,51 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tcp_1mib", Kind::Tcp, kMiB, 0, 0, 0, 5ms, 9},
         Case{"tcp_3000", Kind::Tcp, 3000, 0, 0, 0, 5ms, 10}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Lost Finish controls: the upload, with nothing left to send and nothing heard, asks
+// with WouldBlock after 2 s, then 4 s, 8 s later; the finished download answers each with
+// a Finish, so the upload ends Finished within seconds instead of at its 120 s idle end.
+TEST(NdnSim, LostFinishIsAnsweredAgainAndTheUploadFinishes) {
+  struct FinishCase {
+    const char* name;
+    Kind kind;
+    int lost;
+  };
+  const FinishCase cases[] = {{"udp one lost", Kind::Udp, 1},
+                              {"udp three lost", Kind::Udp, 3},
+                              {"tcp one lost", Kind::Tcp, 1},
+                              {"tcp two lost", Kind::Tcp, 2}};
+  uint32_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimPair p(c.kind, {.delay = 5ms}, {.delay = 5ms}, ++seed);
+    const Bytes data = pattern(200 * 1024, seed);
+    const ChunkId id = p.b->serve(data);
+    p.a->sim_tunnel()->drop_finishes = c.lost;
+    auto s = p.a->download(id);
+    ASSERT_TRUE(p.run_until([&] { return !s->state().is_downloading(); }, 60s));
+    ASSERT_TRUE(s->state().is_finished()) << s->state().to_string();
+    EXPECT_TRUE(p.a->downloaded(id) == data);
+    auto up = p.b->upload_session(s->session_id().value);
+    ASSERT_TRUE(up);
+    const auto finished_at = p.net.elapsed();
+    ASSERT_TRUE(p.run_until([&] { return !up->is_uploading(); }, 60s)) << "the upload waits for its idle end";
+    EXPECT_TRUE(up->state().is_finished()) << up->state().debug_string();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(p.net.elapsed() - finished_at);
+    // Asked at 2 s, 6 s, 14 s of quiet, each answer sent on the first tick 500 ms later.
+    const auto bound = c.lost == 1 ? 3s : c.lost == 2 ? 7s : 15s;
+    EXPECT_LT(took, bound) << took.count() << " ms";
+    EXPECT_EQ(p.a->sim_tunnel()->dropped_finishes, uint64_t(c.lost));
+    EXPECT_EQ(p.b->heard.control(PieceControlCommand::Finish), 1u);
+    EXPECT_EQ(p.b->sent.resp(ErrorCode::WouldBlock), uint64_t(c.lost));
+    EXPECT_EQ(p.a->heard.resp(ErrorCode::WouldBlock), uint64_t(c.lost));
+    EXPECT_EQ(p.a->sent.control(PieceControlCommand::Finish), uint64_t(c.lost + 1));
+    EXPECT_EQ(p.b->heard.control(PieceControlCommand::Cancel), 0u);
+    // Answered: nothing more is asked afterwards.
+    p.run_for(20s);
+    EXPECT_EQ(p.b->sent.resp(ErrorCode::WouldBlock), uint64_t(c.lost));
+  }
+}
 
 // The same seed gives the same run: every count and the finishing instant repeat.
 TEST(NdnSim, SameSeedSameRun) {

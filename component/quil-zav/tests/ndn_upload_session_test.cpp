@@ -1,7 +1,8 @@
 // The upload session: pieces pulled from a real stream encoder over a loaded cache, the
 // answers to repeated Interests and to PieceControl (Continue, Pause, Finish, Cancel),
-// encoder failures, the end states and their waiters, the speed, and the idle time-out
-// that ends a session its remote has abandoned. Time is node time passed in by hand.
+// encoder failures, the end states and their waiters, the speed, the WouldBlock a quiet
+// session asks its remote with, and the idle time-out that ends a session its remote has
+// abandoned. Time is node time passed in by hand.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -416,6 +417,58 @@ TEST_F(UploadSessionTest, IdleSessionEndsWithTimeout) {
     ASSERT_EQ(link_->resps().size(), answers + 1);
     EXPECT_EQ(link_->resps().back().err, ErrorCode::Timeout);
   }
+}
+
+// Everything sent and nothing heard: the session asks its remote with WouldBlock (what a
+// finished remote answers with its Finish again, so a lost Finish does not leave the
+// upload running until its idle end) after the block interval, then after 4 s, 8 s, ...;
+// a piece sent or a control heard starts the count again; an ended session never asks.
+TEST_F(UploadSessionTest, QuietSessionAsksItsRemoteWithWouldBlockDoubling) {
+  const uint64_t idle = 120'000'000, s = 1'000'000;
+  auto probes = [&] {
+    size_t n = 0;
+    for (auto c : link_->codes()) n += c == ErrorCode::WouldBlock;
+    return n;
+  };
+  while (pull()) {
+  }
+  const uint64_t t = kT0 + 10'000;
+  session_->on_tick(t, idle);  // the tick that saw the last piece leave
+  struct Step {
+    uint64_t at;
+    size_t probes;
+  };
+  const Step steps[] = {{t + 2 * s, 0}, {t + 2 * s + 1, 1}, {t + 2 * s + 2, 1}, {t + 6 * s + 1, 1},
+                        {t + 6 * s + 2, 2}, {t + 14 * s + 2, 2}, {t + 14 * s + 3, 3}};
+  for (const auto& st : steps) {
+    session_->on_tick(st.at, idle);
+    EXPECT_EQ(probes(), st.probes) << "at +" << (st.at - t) << " us";
+  }
+  for (const auto& r : link_->resps()) {
+    EXPECT_EQ(r.session_id, TempSeq(77));
+    EXPECT_EQ(r.chunk, chunk_);
+  }
+  // The remote speaks: back to the block interval from then.
+  const uint64_t heard = t + 20 * s;
+  ASSERT_TRUE(session_->on_piece_control(control(PieceControlCommand::Continue), heard).has_value());
+  session_->on_tick(heard + 2 * s, idle);
+  EXPECT_EQ(probes(), 3u);
+  session_->on_tick(heard + 2 * s + 1, idle);
+  EXPECT_EQ(probes(), 4u);
+  // A piece leaving does too.
+  ASSERT_TRUE(session_->on_piece_control(control(PieceControlCommand::Continue, 1u), heard + 3 * s).has_value());
+  ASSERT_TRUE(pull());
+  session_->on_tick(heard + 30 * s, idle);
+  EXPECT_EQ(probes(), 4u) << "the tick that saw a piece leave does not ask";
+  session_->on_tick(heard + 32 * s + 1, idle);
+  EXPECT_EQ(probes(), 5u);
+  EXPECT_TRUE(session_->is_uploading());
+
+  // Finished or canceled: nothing more, however long the quiet.
+  ASSERT_TRUE(session_->on_piece_control(control(PieceControlCommand::Finish), heard + 33 * s).has_value());
+  const size_t before = link_->resps().size();
+  for (uint64_t k = 1; k <= 100; ++k) session_->on_tick(heard + 33 * s + k * 2 * s, idle);
+  EXPECT_EQ(link_->resps().size(), before);
 }
 
 TEST_F(UploadSessionTest, SpeedFromBytesHandedOut) {

@@ -378,6 +378,9 @@ void Channel::on_tick(uint64_t now) {
     std::erase_if(download_history_, [&](const auto& e) { return expired(e.second.second); });
     std::erase_if(upload_history_, [&](const auto& e) { return expired(e.second.second); });
     for (const auto& [id, s] : downloads_) downloads.push_back(s);
+    // Ended sessions too: a late piece or WouldBlock arms their Finish or Cancel, which
+    // only a tick sends.
+    for (const auto& [id, e] : download_history_) downloads.push_back(e.first);
     for (const auto& ct : alive)
       for (auto& s : ct->uploads().snapshot()) uploads.push_back(std::move(s));
   }

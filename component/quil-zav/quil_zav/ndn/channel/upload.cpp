@@ -19,8 +19,9 @@ std::shared_ptr<UploadSession> UploadSession::create(ChunkId chunk, TempSeq sess
                                                      std::shared_ptr<ChannelLink> channel, uint64_t now) {
   auto self = std::shared_ptr<UploadSession>(new UploadSession(chunk, session_id, std::move(prefer_type), channel->remote()));
   self->link_ = channel;
+  const uint64_t block = static_cast<uint64_t>(channel->config().block_interval.count());
   Uploading up{std::move(encoder), SpeedCounter(0, channel->config().speed, now), types::WaiterList(), 0, now, 0, 0,
-               std::move(channel), now};
+               std::move(channel), now, now + block, block, false};
   self->state_.emplace<Uploading>(std::move(up));
   return self;
 }
@@ -82,6 +83,7 @@ Result<size_t> UploadSession::next_piece(std::span<uint8_t> buf) {
   if (*n > 0) {
     up->send_bytes += *n;
     up->uploaded += *n;
+    up->sent_since_tick = true;
   }
   return *n;
 }
@@ -93,6 +95,8 @@ std::pair<std::shared_ptr<chunk::cache::ChunkEncoder>, std::optional<ErrorCode>>
   std::unique_lock l(mu_);
   if (auto* up = std::get_if<Uploading>(&state_)) {
     up->last_heard = std::max(up->last_heard, now);
+    up->probe_gap = static_cast<uint64_t>(up->channel->config().block_interval.count());
+    up->next_probe = now + up->probe_gap;
     return {up->encoder->clone_as_encoder(), std::nullopt};
   }
   if (auto* c = std::get_if<Canceled>(&state_)) return {nullptr, c->error.code()};
@@ -194,10 +198,31 @@ asio::awaitable<void> UploadSession::wait_finish() {
 }
 
 void UploadSession::on_tick(uint64_t now, uint64_t idle_us) {
+  bool probe = false;
   {
-    std::shared_lock l(mu_);
+    std::unique_lock l(mu_);
     auto* up = std::get_if<Uploading>(&state_);
-    if (!up || up->last_heard >= now || now - up->last_heard <= idle_us) return;
+    if (!up) return;
+    const bool idle = up->last_heard < now && now - up->last_heard > idle_us;
+    if (!idle) {
+      const uint64_t block = static_cast<uint64_t>(up->channel->config().block_interval.count());
+      if (up->sent_since_tick) {
+        up->sent_since_tick = false;
+        up->probe_gap = block;
+        up->next_probe = now + block;
+      } else if (now > up->next_probe) {
+        probe = true;
+        up->probe_gap = std::max(block, 2 * up->probe_gap);
+        up->next_probe = now + up->probe_gap;
+      }
+    }
+    if (!idle && !probe) return;
+  }
+  if (probe) {
+    // Nothing left to send and nothing heard: the remote's Finish may have been lost.
+    QLOG_DEBUG("{} quiet, ask the remote with would block", to_string());
+    answer(ErrorCode::WouldBlock);
+    return;
   }
   cancel_upload(Error(ErrorCode::Timeout, "upload idle"));
 }

@@ -45,7 +45,10 @@ class UploadSession final : public UploadTask {
   // Once no longer Uploading.
   asio::awaitable<void> wait_finish();
   // Ends a session that has heard nothing from its remote for `idle` (Timeout), so one
-  // never finished cannot stay for the tunnel's life.
+  // never finished cannot stay for the tunnel's life. A session that has neither sent a
+  // piece nor heard its remote for the channel's `block_interval` answers WouldBlock
+  // unasked, again after twice the previous wait each time: a remote that finished (or
+  // canceled) and whose Finish (or Cancel) was lost answers that with its control again.
   void on_tick(uint64_t now, uint64_t idle_us);
 
   // ---- UploadTask ----
@@ -74,6 +77,11 @@ class UploadSession final : public UploadTask {
     uint64_t uploaded = 0;
     std::shared_ptr<ChannelLink> channel;
     uint64_t last_heard = 0;
+    // The quiet-time probe: due after `next_probe`; `probe_gap` doubles with each probe
+    // and goes back to the block interval whenever a piece leaves or the remote speaks.
+    uint64_t next_probe = 0;
+    uint64_t probe_gap = 0;
+    bool sent_since_tick = false;
   };
   struct Finished {
     uint64_t uploaded = 0;

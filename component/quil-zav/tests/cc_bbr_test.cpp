@@ -535,7 +535,9 @@ TEST(CcBbr, WindowRules) {
   for (int i = 0; i < 10; ++i) d.round(kB, 0, true);
   ASSERT_EQ(d.bbr.mode(), BbrMode::Startup);
   EXPECT_GE(d.bbr.raw_cwnd(), d.bbr.target_window(2.885f));
-  EXPECT_LT(d.bbr.raw_cwnd(), d.bbr.target_window(2.885f) + kB);
+  // One acknowledgement per round is all excess (kB), and the last growth step adds at
+  // most one more acknowledgement.
+  EXPECT_LT(d.bbr.raw_cwnd(), d.bbr.target_window(2.885f) + 2 * kB);
 
   // Full bandwidth: capped by gain x BDP + ack height.
   Driver e;
@@ -553,6 +555,38 @@ TEST(CcBbr, WindowRules) {
   EXPECT_EQ(f.bbr.cwnd(), kMss);
   f.round(kMss, 0, true);  // app-limited: stays in Startup, where the window rule runs
   EXPECT_EQ(f.bbr.raw_cwnd(), 4 * kMss);
+}
+
+// The package stream's peer confirms full blocks once per 10 ms tick, over a path whose
+// RTT (as the estimate answers measure it) is 2 ms: each acknowledgement brings a tick's
+// worth of bytes at once. The ack height must hold that burst, or the window (two
+// 2 ms BDPs) could never cover the 12 ms a byte waits for its acknowledgement and the
+// sender would be held to a fraction of the rate it measured.
+TEST(CcBbr, AckHeightCoversAcknowledgementsBunchedOnATick) {
+  Driver d;
+  d.rtt_us = 2'000;
+  d.to_probe_bw();
+  const uint64_t bw = d.bbr.max_bw();
+  const uint64_t per_tick = bw / 100;  // 10 ms at the estimate
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t at = d.send(per_tick);
+    d.advance(10'000);
+    d.bbr.on_rtt_sample(2ms, 0us, 0us, false);
+    d.ack(0, per_tick, at);
+  }
+  ASSERT_EQ(d.bbr.mode(), BbrMode::ProbeBw);
+  EXPECT_NEAR(double(d.bbr.max_bw()), double(bw), 0.01 * double(bw));
+  EXPECT_GE(d.bbr.max_ack_height_filter().best(), per_tick * 99 / 100) << "one tick's acknowledgement is the excess";
+  // The window covers the RTT plus the tick at the estimate.
+  EXPECT_GE(d.bbr.cwnd(), bw * 12 / 1000);
+  EXPECT_LE(d.bbr.cwnd(), d.bbr.target_window(2.0f) + d.bbr.max_ack_height_filter().best());
+
+  // Acknowledgements that come as fast as the estimate explains have no excess.
+  Driver e;
+  e.to_probe_bw();
+  for (int i = 0; i < 30; ++i) e.round(Driver::kBytes, Driver::kBytes);
+  EXPECT_LE(e.bbr.max_ack_height_filter().best(), Driver::kBytes)
+      << "at most the one acknowledgement that opens an epoch";
 }
 
 // --- recovery -------------------------------------------------------------------------

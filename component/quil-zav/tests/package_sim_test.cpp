@@ -2,8 +2,9 @@
 // codec. BBR on a 20 Mbit/s, 50 ms RTT link with a one-BDP FIFO: it passes Startup, Drain
 // and ProbeBw and its bandwidth estimate lands within 20 % of the rate within 30 round
 // trips (the first ProbeRtt included) and stays there; after the rate halves the estimate
-// follows within 15 rounds; the same with the peer's clock a second off. The pacer spreads
-// a window at the pacing rate.
+// follows within 15 rounds; the same with the peer's clock a second off; paced (the
+// default), its goodput in ProbeBw is at least 80 % of the rate. The pacer spreads a
+// window at the pacing rate.
 // Over loss with reordering the bytes arrive exact and both sides close.
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ struct LinkSetup {
   uint32_t seed = 1;
   // Faults on top of the bottleneck, both ways.
   double loss = 0, reorder = 0, duplicate = 0;
-  bool pacer = false;
+  bool pacer = quil_zav::stream::StreamConfig{}.pacer_enabled;
 };
 
 LinkFaults faults_of(const LinkSetup& s) {
@@ -241,17 +242,30 @@ TEST(PackageSim, BbrMaxBwFollowsARateCutWithinFifteenRounds) {
   EXPECT_TRUE(run.pair().a->report().breaks.empty()) << run.pair().a->report().breaks.front();
 }
 
-// The goodput BBR reaches on the 1-BDP FIFO, before and after the rate halves.
-TEST(PackageSim, BbrGoodputReachesEightyPercentOfTheBottleneck) {
-  GTEST_SKIP() << "open fault: without pacing the window (2 BDP plus the ack height) overfills the 1-BDP FIFO, "
-                  "and each tail drop is recovered only by the resend time-out (at least srtt + 200 ms of "
-                  "idle link): goodput is about 23-30 % at full rate and 47 % after the cut";
+// The goodput BBR reaches on the 1-BDP FIFO once in ProbeBw (paced, the default).
+TEST(PackageSim, BbrGoodputHoldsEightyPercentOfTheBottleneckInProbeBw) {
+  BulkRun run(LinkSetup{kRate, kOneWay, kBdp, 0ms, 20261216});
+  auto& net = run.net();
+  const Nanos rtt = run.rtt();
+  net.run_for(60 * rtt);
+  const double early = run.goodput(20 * rtt, 30 * rtt), steady = run.goodput(30 * rtt, 60 * rtt);
+  std::printf("[sim] BBR goodput on the 1-BDP FIFO: RTT 20..30 %.1f %%, RTT 30..60 %.1f %% (tail drops %llu)\n",
+              100.0 * early / kRate, 100.0 * steady / kRate, (unsigned long long)run.probe().tail_drops);
+  EXPECT_GE(steady, 0.8 * kRate);
+  EXPECT_FALSE(run.reader().mismatch()) << *run.reader().mismatch();
+}
+
+// The same within 30 round trips of the start, and after the rate halves.
+TEST(PackageSim, BbrGoodputReachesEightyPercentWithinThirtyRoundTrips) {
+  GTEST_SKIP() << "open fault: Startup's 2.885 gain overfills the 1-BDP FIFO (about 100 tail drops near 700 ms), "
+                  "and without selective acks each hole is repaired only after the resend time-out, which "
+                  "resends every block behind it too: goodput over RTT 20..30 is 58 %, and 59 % over the last "
+                  "15 RTT after the rate halves (81 % from RTT 30 on at full rate)";
   BulkRun run(LinkSetup{kRate, kOneWay, kBdp, 0ms, 20261216});
   auto& net = run.net();
   const Nanos rtt = run.rtt();
   net.run_for(60 * rtt);
   EXPECT_GE(run.goodput(20 * rtt, 30 * rtt), 0.8 * kRate);
-  EXPECT_GE(run.goodput(30 * rtt, 60 * rtt), 0.8 * kRate);
   net.set_faults(run.a(), run.b(), LinkFaults{.delay = kOneWay, .rate = kRate / 2, .queue_limit = kBdp});
   net.run_for(40 * rtt);
   const auto end = net.elapsed();

@@ -341,17 +341,28 @@ TEST(PackageStreamSend, FailedSendDoesNotStopTheBatch) {
   EXPECT_FALSE(e.wire->take_sent().empty()) << "the short write leaves on the tick";
 }
 
-// The pacer's rate field follows the writer's pacing rate after every received package.
+// The pacer's rate field follows the writer after every received package: the
+// controller's paced (gain-scaled) rate while the pacer is on (the default), its pacing
+// rate while it is off.
 TEST(PackageStreamSend, PacerRateFollowsTheWriter) {
-  quil_base::base::ScopedManualClock clock;
-  Pair p;
-  Bytes data(64 * 1024, 7);
-  ASSERT_TRUE(write_all(p, clock, *p.a.stream, data));
-  for (int i = 0; i < 20; ++i) p.tick(clock);
-  EXPECT_EQ(p.a.stream->pacer_rate(), p.a.stream->writer().pacing_rate());
-  // Closed writers pace at 0, and so does the field after the next package.
-  ASSERT_TRUE(p.a.stream->on_package(data_package(0, "", SessionData::kReset)).has_value());
-  EXPECT_EQ(p.a.stream->pacer_rate(), 0u);
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "pacer on" : "pacer off");
+    quil_base::base::ScopedManualClock clock;
+    StreamConfig config;
+    if (!on) config.pacer_enabled = false;
+    Pair p(config);
+    Bytes data(64 * 1024, 7);
+    ASSERT_TRUE(write_all(p, clock, *p.a.stream, data));
+    for (int i = 0; i < 20; ++i) p.tick(clock);
+    const auto& w = p.a.stream->writer();
+    const uint64_t want = on ? w.with_cc([](const quil_zav::cc::CcState& st) { return st.cc().paced_rate(); })
+                             : w.pacing_rate();
+    ASSERT_GT(want, 0u);
+    EXPECT_EQ(p.a.stream->pacer_rate(), want);
+    // Closed writers pace at 0, and so does the field after the next package.
+    ASSERT_TRUE(p.a.stream->on_package(data_package(0, "", SessionData::kReset)).has_value());
+    EXPECT_EQ(p.a.stream->pacer_rate(), 0u);
+  }
 }
 
 // ---- the stream end to end, back to back ----

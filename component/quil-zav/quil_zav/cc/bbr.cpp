@@ -218,18 +218,21 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
   // 2.
   acked_for_slow_start_ = add_sat(acked_for_slow_start_, acked);
 
-  // 3. Ack aggregation: bytes acknowledged beyond what the estimate explains.
+  // 3. Ack aggregation: bytes acknowledged beyond what the estimate explains. The
+  //    acknowledgement that opens an epoch counts too: it is itself the aggregate (the
+  //    peer confirms full blocks once per tick, so every acknowledgement opens one), and
+  //    an epoch that left it out would never see that burst and keep the window at two
+  //    minimum-RTT BDPs, too small to cover the tick the bytes wait for their ack.
   const uint64_t newly = total_acked_ - last_acked_total_;
-  const uint64_t expected = now > agg_epoch_start_ ? mul_div(now - agg_epoch_start_, max_bw_.best(), 1'000'000) : 0;
-  uint64_t excess = 0;
+  uint64_t expected = now > agg_epoch_start_ ? mul_div(now - agg_epoch_start_, max_bw_.best(), 1'000'000) : 0;
   if (agg_epoch_bytes_ <= expected) {
-    agg_epoch_bytes_ = newly;
+    agg_epoch_bytes_ = 0;
     agg_epoch_start_ = now;
-  } else {
-    agg_epoch_bytes_ = add_sat(agg_epoch_bytes_, newly);
-    excess = agg_epoch_bytes_ - expected;
-    max_ack_height_.update(round_count_, excess);
+    expected = 0;
   }
+  agg_epoch_bytes_ = add_sat(agg_epoch_bytes_, newly);
+  const uint64_t excess = agg_epoch_bytes_ > expected ? agg_epoch_bytes_ - expected : 0;
+  if (excess > 0) max_ack_height_.update(round_count_, excess);
   last_acked_total_ = total_acked_;
 
   // 4.

@@ -91,6 +91,10 @@ class StreamPackageHandler final : public SessionDataHandler {
 };
 
 bool sends_at_once(const SessionData& p) {
+  // A package without data (an ack, an estimate answer, a reset) has nothing to spread,
+  // and holding it would add the pacing delay to the peer's RTT sample. A bare FIN
+  // stays in line behind the data it ends.
+  if (p.payload.data.empty() && !(p.flags & SessionData::kFin)) return true;
   constexpr uint16_t kControl = SessionData::kAckPackageId | SessionData::kFin | SessionData::kFinAck | SessionData::kReset;
   return (p.flags & SessionData::kAck) && (p.syn_info || (p.flags & kControl));
 }

@@ -233,40 +233,57 @@ NamedDataClient::NamedDataClient(NamedDataClientConfig config) : config_(std::mo
     meta_error_ = std::move(meta.error());
   }
   device_store_ = std::make_shared<ClientDeviceCache>(meta_client_, meta_error_);
-  work_.emplace(io_.get_executor());
-  init_lock_ = std::make_unique<InitLock>(io_.get_executor());
-  for (size_t i = 0; i < kClientThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+  rt_ = std::make_unique<Runtime>();
+}
+
+NamedDataClient::Runtime::Runtime() {
+  work.emplace(io.get_executor());
+  init_lock = std::make_shared<InitLock>(io.get_executor());
+  for (size_t i = 0; i < kClientThreads; ++i) threads.emplace_back([this] { io.run(); });
+}
+
+NamedDataClient::Runtime::~Runtime() {
+  work.reset();
+  io.stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  // Bound to the context: goes before it. The context's destruction then waits for the
+  // blocking calls still away and destroys the frames of the tasks still pending.
+  init_lock.reset();
 }
 
 NamedDataClient::~NamedDataClient() {
   // The pool holds the stack strongly: it goes first, then the guard closes the stack.
   pool_ = StreamPool();
   stack_.reset();
-  work_.reset();
-  io_.stop();
-  const auto self = std::this_thread::get_id();
-  for (auto& t : threads_) {
-    if (t.get_id() == self)
-      t.detach();
-    else if (t.joinable())
-      t.join();
+  if (!on_own_thread()) {
+    rt_.reset();
+    return;
   }
-  init_lock_.reset();
+  // This thread cannot join itself nor destroy the context it is running: the other
+  // threads stop now, and a thread of its own joins them all (this one once it has
+  // left the context) and destroys the rest.
+  rt_->work.reset();
+  rt_->io.stop();
+  std::thread([rt = std::move(rt_)]() mutable { rt.reset(); }).detach();
 }
 
 bool NamedDataClient::on_own_thread() const {
   const auto self = std::this_thread::get_id();
-  for (const auto& t : threads_)
+  for (const auto& t : rt_->threads)
     if (t.get_id() == self) return true;
   return false;
 }
 
 asio::awaitable<Result<void>> NamedDataClient::init() {
-  co_await init_lock_->take();
+  std::weak_ptr<InitLock> lock = rt_->init_lock;
+  co_await rt_->init_lock->take();
   struct Release {
-    InitLock* lock;
-    ~Release() { lock->release(); }
-  } release{init_lock_.get()};
+    std::weak_ptr<InitLock> lock;
+    ~Release() {
+      if (auto l = lock.lock()) l->release();
+    }
+  } release{std::move(lock)};
   if (initialized()) co_return Result<void>{};
 
   // 2. The identity.
@@ -298,7 +315,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
   auto device_id = quil_base::objects::object_impl::device_id(device.desc);
   if (!device_id) co_return quil_base::err(std::move(device_id.error()));
   QLOG_INFO("current device_id: {}", device_id->to_string());
-  // 4. Endpoints: one random port on every IPv4 address of the machine.
+  // 4. Endpoints: one random port on every IPv4 address of the machine, else loopback.
   if (!device.body) co_return quil_base::err(ErrorCode::InvalidParam, "peer desc has no body");
   if (device.body->content.endpoints().empty()) {
     auto job = [source = config_.interface_ips] {
@@ -309,11 +326,20 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
     if (!ips) co_return quil_base::err(std::move(ips.error()));
     const uint16_t port = secure_port(30000, 49999);
     auto& eps = device.body->content.mut_endpoints();
+    auto add = [&](const quil_base::codec::IpAddr& ip) {
+      eps.push_back(quil_base::base::Endpoint(quil_base::base::EndpointArea::Lan,
+                                              quil_base::base::EndpointProtocol::Udp,
+                                              quil_base::base::SocketAddr(ip, port)));
+    };
     for (const auto& ip : *ips)
-      if (ip.is_v4())
-        eps.push_back(quil_base::base::Endpoint(quil_base::base::EndpointArea::Lan,
-                                                quil_base::base::EndpointProtocol::Udp,
-                                                quil_base::base::SocketAddr(ip, port)));
+      if (ip.is_v4()) add(ip);
+    // A host with no IPv4 address but loopback (the enumeration leaves loopback out)
+    // still has its own chunk manager and peers to reach: the stack opens on loopback
+    // instead of failing for want of an endpoint.
+    if (eps.empty()) {
+      QLOG_INFO("no ipv4 interface address, named data client binds loopback");
+      add(quil_base::codec::IpAddr::v4(127, 0, 0, 1));
+    }
   }
   // 5-6.
   auto params = quil_zav::stack::StackOpenParams::make();

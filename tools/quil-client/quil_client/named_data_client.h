@@ -66,6 +66,7 @@
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/stack/config.h"
 #include "quil_zav/stack/stack.h"
+#include "quil_zav/utils/blocking.h"
 #include "quil_zav/utils/stream_pool.h"
 
 namespace quil_client {
@@ -86,33 +87,9 @@ using quil_zav::utils::StreamPool;
 
 // ---- blocking work ----
 
-// Runs `f` on the process's blocking pool and resumes the awaiting coroutine on its own
-// executor with f's result. `f` must not return void.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  static_assert(!std::is_void_v<R>, "run_blocking needs a result");
-  auto initiate = [](auto handler, F fn) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    quil_platform::blocking::post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-      std::optional<R> out;
-      {
-        F job = std::move(fn);  // what the job holds goes before the completion is posted
-        out.emplace(job());
-      }
-      // The completion takes everything that refers to the awaiting executor, so
-      // nothing here touches it once the awaiting side may have gone on.
-      auto ex = work.get_executor();
-      asio::post(ex, [handler = std::move(handler), out = std::move(out), work = std::move(work)]() mutable {
-        std::move(handler)(std::move(out));
-      });
-    });
-  };
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<R>)>(initiate, asio::use_awaitable,
-                                                                                          std::move(f));
-  std::optional<R> r = co_await std::move(op);
-  co_return std::move(*r);
-}
+// Blocking work (files, the synchronous meta client) awaited on the process's blocking
+// pool; see quil_zav/utils/blocking.h.
+using quil_zav::utils::run_blocking;
 
 // ---- writers ----
 
@@ -275,8 +252,11 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
   static std::shared_ptr<NamedDataClient> make(NamedDataClientConfig config);
   static std::shared_ptr<NamedDataClient> new_client(NamedDataClientConfig config) { return make(std::move(config)); }
   explicit NamedDataClient(NamedDataClientConfig config);
-  // Drops the pool, closes the stack, stops the client's threads. Not from one of the
-  // client's own threads.
+  // Drops the pool, closes the stack, stops the client's threads and destroys its
+  // io_context, which first waits for the blocking calls its tasks are awaiting; the
+  // tasks still pending are destroyed, not resumed. Dropped on one of its own threads
+  // (the last handle held by one of its tasks), the client leaves the threads and the
+  // io_context to a thread of their own that winds them down.
   ~NamedDataClient();
   NamedDataClient(const NamedDataClient&) = delete;
   NamedDataClient& operator=(const NamedDataClient&) = delete;
@@ -290,7 +270,7 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
     std::promise<Result<T>> done;
     auto fut = done.get_future();
     asio::co_spawn(
-        io_.get_executor(),
+        rt_->io.get_executor(),
         [](asio::awaitable<Result<T>> a, std::promise<Result<T>>& p) -> asio::awaitable<void> {
           auto r = co_await std::move(a);
           p.set_value(std::move(r));
@@ -300,11 +280,12 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
         });
     return fut.get();
   }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::any_io_executor executor() { return rt_->io.get_executor(); }
 
   // ---- setup ----
   // Opens the stack and the stream pool once: the identity (configured, or a fresh RSA
-  // 2048 one), endpoints from the machine's IPv4 addresses when it has none, the stack
+  // 2048 one), endpoints from the machine's IPv4 addresses when it has none (127.0.0.1
+  // when the machine has no IPv4 address but loopback), the stack
   // with the device store lent as outer cache, the pool on vport 80. Concurrent calls
   // serialise; a failed init leaves the client uninitialised, a second successful
   // call is a no-op.
@@ -363,6 +344,19 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
   bool on_own_thread() const;
   // The init lock: a capacity-1 channel (taking = sending, releasing = receiving).
   struct InitLock;
+  // The io_context with its work guard, its threads and what is bound to it; it
+  // stops the context, joins the threads and destroys what is bound to the context
+  // before the context itself.
+  struct Runtime {
+    Runtime();
+    ~Runtime();
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // Shared so that a task frame destroyed with the context (an init that was
+    // waiting) finds it gone instead of releasing into a freed lock.
+    std::shared_ptr<InitLock> init_lock;
+    std::vector<std::thread> threads;
+  };
 
   NamedDataClientConfig config_;
   std::shared_ptr<const quil_meta_lib::MetaClient> meta_client_;
@@ -379,10 +373,7 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
   bool identity_loaded_ = false;
   std::optional<std::pair<Device, quil_base::crypto::PrivateKey>> identity_;
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::unique_ptr<InitLock> init_lock_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<Runtime> rt_;
 };
 
 // ---- module helpers ----

@@ -322,6 +322,25 @@ TEST_F(ChunkTest, FetchedChunkIsOfferedToTheLocalManager) {
   local().remove_chunk(id);
 }
 
+TEST_F(ChunkTest, IdentityFilesAreReadOncePerClient) {
+  // The node's identity goes with every chunk offered to the local manager; it is read
+  // with the first one and kept: files gone afterwards change nothing for this client.
+  const Bytes first = random_bytes(3000, 21);
+  const Bytes second = random_bytes(3100, 22);
+  const ChunkId a = holder().put_chunk(first);
+  const ChunkId b = holder().put_chunk(second);
+  write_identity(root_.path());
+  auto client = ContentEnv::client(ContentEnv::config(root_.path()), holder().device(), holder().device());
+  MemorySink sink;
+  ASSERT_TRUE(client->block_on(client->get_chunk(a, holder().device_id(), sink)).has_value());
+  EXPECT_EQ(local().stored_chunk(a), first);
+  std::filesystem::remove_all(root_.path() / "etc");
+  ASSERT_TRUE(client->block_on(client->get_chunk(b, holder().device_id(), sink)).has_value());
+  EXPECT_EQ(local().stored_chunk(b), second);
+  local().remove_chunk(a);
+  local().remove_chunk(b);
+}
+
 TEST_F(ChunkTest, WithoutIdentityNothingIsStoredAndTheCallSucceeds) {
   const Bytes data = random_bytes(2222, 13);
   const ChunkId id = holder().put_chunk(data);

@@ -2,10 +2,18 @@
 // lists, the device store lent to the stack, and what a dropped client gives back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "nd_client_support.h"
 #include "quil_base/objects/object_impl/device.h"
@@ -28,12 +36,36 @@ class InitTest : public ::testing::Test {
   quil_testing::TempDir root_;
 };
 
-size_t open_fds() {
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
-       ++it)
-    ++n;
-  return n;
+// The open descriptors of this process: number -> what it refers to ("socket:[123]",
+// "anon_inode:[eventpoll]", a path).
+std::map<int, std::string> open_fds() {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code rec;
+    auto target = std::filesystem::read_symlink(it->path(), rec);
+    if (!rec) out.emplace(std::stoi(it->path().filename().string()), target.string());
+  }
+  return out;
+}
+
+// The entries of `now` that were not in `before` (a number reused for another object
+// counts as new).
+std::map<int, std::string> fds_added(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
+  std::map<int, std::string> out;
+  for (const auto& [fd, target] : now)
+    if (auto it = before.find(fd); it == before.end() || it->second != target) out.emplace(fd, target);
+  return out;
+}
+
+// The entries of `mine` still open as the same object.
+std::string still_open(const std::map<int, std::string>& mine) {
+  std::string out;
+  const auto now = open_fds();
+  for (const auto& [fd, target] : mine)
+    if (auto it = now.find(fd); it != now.end() && it->second == target) out += std::to_string(fd) + "->" + target + " ";
+  return out;
 }
 
 // The UDP sockets bound by this process, as "addr:port" texts (from ss).
@@ -117,6 +149,93 @@ TEST_F(InitTest, RandomIdentityIsRsa2048OnEveryIpv4Address) {
   const std::string ss = ss_udp();
   EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << ss;
   EXPECT_NE(ss.find("127.0.0.2:" + std::to_string(port)), std::string::npos) << ss;
+}
+
+TEST_F(InitTest, NoIpv4AddressFallsBackToLoopback) {
+  // The enumeration leaves loopback out: a host whose only addresses are loopback or
+  // IPv6 still opens its stack, on 127.0.0.1.
+  struct Case {
+    const char* name;
+    std::vector<IpAddr> ips;
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"ipv6 only", {IpAddr::from_str("::1").value(), IpAddr::from_str("fd00::7").value()}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto cfg = ContentEnv::config(root_.path());
+    auto me = nd::PeerIdentity::make("no-v4", {});
+    cfg.peer_desc = std::make_pair(me.device, me.key);
+    cfg.interface_ips = [ips = k.ips] { return Result<std::vector<IpAddr>>(ips); };
+    quil_base::log::ScopedCapture cap(Level::Info);
+    auto client = NamedDataClient::make(std::move(cfg));
+    auto init = client->block_on(client->init());
+    ASSERT_TRUE(init.has_value()) << init.error().to_string();
+    EXPECT_EQ(cap.capture().count("no ipv4 interface address, named data client binds loopback"), 1u);
+    const auto eps = local_endpoints(*client);
+    ASSERT_EQ(eps.size(), 1u);
+    EXPECT_EQ(eps[0].addr().ip().to_string(), "127.0.0.1");
+    EXPECT_TRUE(eps[0].is_udp());
+    EXPECT_EQ(eps[0].area(), quil_base::base::EndpointArea::Lan);
+    EXPECT_GE(eps[0].port(), 30000);
+    EXPECT_LE(eps[0].port(), 49999);
+    const std::string ss = ss_udp();
+    EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(eps[0].port())), std::string::npos) << ss;
+  }
+  // An enumeration that fails still ends init with its error.
+  auto cfg = ContentEnv::config(root_.path());
+  auto me = nd::PeerIdentity::make("no-list", {});
+  cfg.peer_desc = std::make_pair(me.device, me.key);
+  cfg.interface_ips = [] { return Result<std::vector<IpAddr>>(quil_base::err(ErrorCode::IoError, "no netlink")); };
+  auto client = NamedDataClient::make(std::move(cfg));
+  auto init = client->block_on(client->init());
+  ASSERT_FALSE(init.has_value());
+  EXPECT_EQ(init.error().code(), ErrorCode::IoError);
+  EXPECT_FALSE(client->initialized());
+}
+
+// The case below runs this test binary again inside a network namespace of its own
+// (only `lo`), where it takes this branch.
+constexpr const char* kLoopbackOnlyEnv = "QUIL_ND_LOOPBACK_ONLY_CHILD";
+
+TEST_F(InitTest, LoopbackOnlyHostOpensAndFetchesOnLoopback) {
+  if (!std::getenv(kLoopbackOnlyEnv)) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run in a network namespace of its own (unshare -n)";
+    if (quil_testing::run("command -v unshare >/dev/null && command -v ip >/dev/null") != 0)
+      GTEST_SKIP() << "`unshare` or `ip` is not installed";
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string out;
+    const int rc = quil_testing::run(std::string(kLoopbackOnlyEnv) +
+                                         "=1 unshare -n sh -c 'ip link set lo up && exec \"$0\" "
+                                         "--gtest_filter=InitTest.LoopbackOnlyHostOpensAndFetchesOnLoopback' " +
+                                         exe,
+                                     &out, true);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  // Inside: the platform's own enumeration, no seam.
+  const std::string addrs = quil_testing::trimmed_output("ip -o -4 addr show");
+  ASSERT_EQ(addrs.find("inet ", addrs.find("inet ") + 1), std::string::npos) << "more than loopback: " << addrs;
+  ASSERT_NE(addrs.find("127.0.0.1"), std::string::npos) << addrs;
+  const ChunkId chunk = ContentEnv::holder().put_chunk(random_bytes(30000, 41));
+  auto cfg = ContentEnv::config(root_.path());
+  auto me = nd::PeerIdentity::make("lo-only", {});
+  cfg.peer_desc = std::make_pair(me.device, me.key);
+  auto client = ContentEnv::client(std::move(cfg), ContentEnv::holder().device(), ContentEnv::holder().device());
+  ASSERT_TRUE(client->initialized());
+  const auto eps = local_endpoints(*client);
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(eps[0].addr().ip().to_string(), "127.0.0.1");
+  const std::string ss = ss_udp();
+  EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(eps[0].port())), std::string::npos) << ss;
+  // The holder on loopback is reachable over a stream: the local endpoint is loopback
+  // too, so the endpoint policy lets the stack dial it.
+  MemorySink sink;
+  auto got = client->block_on(client->get_chunk(chunk, ContentEnv::holder().device_id(), sink));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(sink.bytes(), random_bytes(30000, 41));
 }
 
 TEST_F(InitTest, ConfiguredIdentityKeepsItsEndpoints) {
@@ -234,9 +353,13 @@ TEST_F(InitTest, SnListsAtOpenAndReset) {
 TEST_F(InitTest, TwoClientsTwoStacksAndADroppedOneGivesBack) {
   auto a = NamedDataClient::make(ContentEnv::config(root_.path()));
   ASSERT_TRUE(a->block_on(a->init()).has_value());
-  const size_t fds_before = open_fds();
+  const auto fds_before = open_fds();
   auto b = NamedDataClient::make(ContentEnv::config(root_.path()));
   ASSERT_TRUE(b->block_on(b->init()).has_value());
+  // What the second client opened (other parts of the process may open and close
+  // descriptors meanwhile: only these are followed).
+  const auto b_fds = fds_added(fds_before, open_fds());
+  EXPECT_FALSE(b_fds.empty());
   EXPECT_NE(a->stack(), b->stack());
   EXPECT_NE(a->stack()->local_device_id(), b->stack()->local_device_id());
   const std::string a_port = "127.0.0.1:" + std::to_string(local_endpoints(*a)[0].port());
@@ -245,17 +368,124 @@ TEST_F(InitTest, TwoClientsTwoStacksAndADroppedOneGivesBack) {
   std::string ss = ss_udp();
   EXPECT_NE(ss.find(a_port), std::string::npos) << ss;
   EXPECT_NE(ss.find(b_port), std::string::npos) << ss;
+  std::weak_ptr<quil_zav::stack::ZavStack> b_stack = b->stack();
   b.reset();
+  // The drop closed the stack and released it: nothing of it is left to wind down.
+  EXPECT_TRUE(b_stack.expired());
   ss = ss_udp();
   EXPECT_EQ(ss.find(b_port + " "), std::string::npos) << ss;
   EXPECT_NE(ss.find(a_port), std::string::npos) << ss;
-  // Every descriptor of the second client is closed (threads wind down briefly).
-  size_t fds = open_fds();
-  for (int i = 0; i < 100 && fds > fds_before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    fds = open_fds();
+  EXPECT_EQ(still_open(b_fds), "");
+}
+
+// ---- dropping a client while its work is away ----
+
+// A blocking call that stays away until released: it reports when it has started and
+// when it has returned.
+struct Gate {
+  std::promise<void> entered;
+  std::atomic<bool> open{false};
+  std::atomic<bool> returned{false};
+  void pass() {
+    entered.set_value();
+    while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    returned = true;
   }
-  EXPECT_LE(fds, fds_before);
+  // Opens after `delay` on a thread of its own, so that whoever waits for the call is
+  // already waiting.
+  std::thread open_after(std::chrono::milliseconds delay) {
+    return std::thread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      open = true;
+    });
+  }
+};
+
+// Makes the blocking pool start all its threads (it never stops them), so that a count of
+// the process's threads taken afterwards holds still.
+void warm_blocking_pool() {
+  constexpr int kPoolThreads = 4;
+  std::atomic<int> started{0};
+  std::atomic<int> done{0};
+  std::promise<void> all;
+  auto all_started = all.get_future().share();
+  auto job = [&] {
+    if (++started == kPoolThreads) all.set_value();
+    all_started.wait();
+    ++done;
+  };
+  // The pool adds a thread only when none is idle: jobs go in until four run at once.
+  int posted = 0;
+  while (all_started.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    quil_platform::blocking::post(job);
+    ++posted;
+  }
+  while (done.load() < posted) std::this_thread::yield();
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
+       ++it)
+    ++n;
+  return n;
+}
+
+TEST_F(InitTest, DroppedWhileABlockingCallIsAway) {
+  // Init's interface enumeration runs on the blocking pool and is held there; the client
+  // goes meanwhile. Its io_context must not go before the call has come back (the call
+  // completes into it), and the pending init (holding the init lock) is destroyed.
+  auto gate = std::make_shared<Gate>();
+  auto cfg = ContentEnv::config(root_.path());
+  auto me = nd::PeerIdentity::make("gated", {});
+  cfg.peer_desc = std::make_pair(me.device, me.key);
+  cfg.interface_ips = [gate] {
+    gate->pass();
+    return Result<std::vector<IpAddr>>(std::vector<IpAddr>{IpAddr::v4(127, 0, 0, 1)});
+  };
+  auto client = NamedDataClient::make(std::move(cfg));
+  std::weak_ptr<NamedDataClient> weak = client;
+  std::atomic<bool> finished{false};
+  asio::co_spawn(client->executor(), client->init(), [&finished](std::exception_ptr, Result<void>) { finished = true; });
+  ASSERT_EQ(gate->entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::thread opener = gate->open_after(std::chrono::milliseconds(200));
+  client.reset();
+  // The drop waited for the call.
+  EXPECT_TRUE(gate->returned.load());
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(finished.load());
+  opener.join();
+}
+
+TEST_F(InitTest, LastHandleDroppedOnTheClientsOwnThread) {
+  // A task of the client holds its last handle: the client is destroyed on one of its
+  // own threads, which cannot join itself. Its threads still end.
+  warm_blocking_pool();
+  const size_t threads_before = thread_count();
+  auto client = NamedDataClient::make(ContentEnv::config(root_.path()));
+  ASSERT_TRUE(client->block_on(client->init()).has_value());
+  std::weak_ptr<NamedDataClient> weak = client;
+  std::promise<void> started;
+  auto ex = client->executor();
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<NamedDataClient> last, std::promise<void>& started) -> asio::awaitable<void> {
+        // A blocking call in between, as the client's own operations make them.
+        auto hop = quil_client::run_blocking([] { return 1; });
+        co_await std::move(hop);
+        started.set_value();
+        last.reset();
+      }(std::move(client), started),
+      asio::detached);
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The client's threads and its stack's threads are gone once the winding down ends.
+  size_t threads = thread_count();
+  for (int i = 0; i < 600 && (threads > threads_before || !weak.expired()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    threads = thread_count();
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_LE(threads, threads_before);
 }
 
 // ---- the device store ----

@@ -2,10 +2,14 @@
 // the hox sees, the limits, and answers that must not be kept.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "nd_client_support.h"
 #include "quil_base/base/clock.h"
+#include "quil_testing/command.h"
 #include "quil_testing/files.h"
 
 namespace ndc_test {
@@ -124,6 +128,56 @@ TEST_F(UrlTest, RouteByStrategyAndEndpoints) {
       EXPECT_EQ(count_lines(lines, "get zav connection to " + holder().device_id().to_string() + ":80"), 1u);
     }
   }
+}
+
+// nginx as the hox's object service on the TCP route: a server that is not ours serves
+// the encoded object at /get_file (the query ignored); its access log shows the request.
+TEST_F(UrlTest, NginxAsTheHoxOnTheTcpRoute) {
+  if (quil_testing::run("command -v nginx >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "nginx is not installed (apt-get install -y nginx-light)";
+  quil_testing::TempDir dir("ndc_nginx_");
+  const auto d = dir.path().string();
+  const Bytes body = encode(StandardObject(file_));
+  {
+    std::ofstream(dir.path() / "object.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(body.data()), std::streamsize(body.size()));
+  }
+  const uint16_t port = closed_port();
+  std::ofstream(dir.path() / "nginx.conf")
+      << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+      << "events { worker_connections 16; }\n"
+      << "http {\n  access_log " << d << "/access.log;\n"
+      << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+      << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+      << "  scgi_temp_path " << d << "/scgi;\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+      << "    location = /get_file { default_type application/octet-stream; alias " << d << "/object.bin; }\n"
+      << "  }\n}\n";
+  std::string out;
+  ASSERT_EQ(quil_testing::run("nginx -p " + d + " -c " + d + "/nginx.conf", &out, true), 0) << out;
+  struct Stop {
+    std::string d;
+    ~Stop() { quil_testing::run("nginx -p " + d + " -c " + d + "/nginx.conf -s quit"); }
+  } stop{d};
+  // Up once it answers.
+  const std::string probe = "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/get_file";
+  std::string code;
+  for (int i = 0; i < 100 && code != "200"; ++i) {
+    code = quil_testing::trimmed_output(probe + " 2>/dev/null");
+    if (code != "200") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(code, "200") << "nginx did not answer";
+
+  meta_.put(StandardObject(published({"W4tcp" + bound(true).addr().to_string()})));
+  auto cl = client(ConnStrategy::TcpOnly, port);
+  auto got = cl->block_on(cl->get_file_by_url(holder().device_id().object_id(), file_id_));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(*got, StandardObject(file_));
+  EXPECT_EQ(cl->desc_cache().get(file_id_), StandardObject(file_));
+  const std::string log = quil_testing::trimmed_output("cat " + d + "/access.log");
+  EXPECT_NE(log.find("\"GET /get_file?fileid=" + file_id_.to_string() + " HTTP/1.1\" 200 " + std::to_string(body.size())),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(UrlTest, RefusedTcpConnectionTriesNoStream) {

@@ -14,7 +14,11 @@
 //  - BM_Curl/nginx, /python: `curl -o /dev/null` of the same 64 MiB as a file, served by
 //    nginx (started here on a free loopback port with a config in a temp folder; skipped
 //    with the reason when nginx is not installed) and by `python3 -m http.server`.
-//  - BM_TransferSummary: the TCP channel's bound (tcp_ring_blocks slots of one piece's
+//  - BM_TransferSummary: the UDP channel's ramp bound (the chunk's bytes over the time
+//    the channel's LEDBAT, run by itself from its first window, needs to let them out
+//    when every pass is answered before the next tick and no delay builds up: the
+//    window grows by at most its gain once per tick, so a transfer this short never
+//    leaves the ramp); the TCP channel's bound (tcp_ring_blocks slots of one piece's
 //    payload per NDN tick: 1000 x 1416 bytes / 10 ms = 141.6 MB/s by default) and the
 //    ratios TCP / bound (goal at least 0.8) and UDP / raw pair (goal at least 0.25),
 //    the RcvbufErrors delta (goal 0).
@@ -43,6 +47,8 @@
 #include "ndn_bench_support.h"
 #include "paired.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/cc/ledbat.h"
+#include "quil_zav/ndn/config.h"
 #include "quil_zav/ndn/channel/protocol.h"
 #include "quil_zav/ndn/download/chunk.h"
 #include "zav_bench_support.h"
@@ -55,7 +61,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 struct Figures {
-  double udp_bps = 0, tcp_bps = 0, raw_bps = 0, nginx_bps = 0, python_bps = 0, bound_bps = 0;
+  double udp_bps = 0, tcp_bps = 0, raw_bps = 0, nginx_bps = 0, python_bps = 0, bound_bps = 0, udp_ramp_bps = 0;
   double udp_first_ms = 0, tcp_first_ms = 0;
   int64_t rcvbuf_before = -1, rcvbuf_after = -1, rx_socket_drops = -1;
   std::string nginx_skip;
@@ -410,6 +416,33 @@ void BM_Curl(benchmark::State& state) {
 }
 BENCHMARK(BM_Curl)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The UDP channel at best: the channel's controller (as configured), one send pass per
+// tick of everything the window allows, each pass answered before the next tick with the
+// same delay (no queuing). Bytes per second for `bytes`, counted from the first tick to
+// the one that lets the last piece out.
+double udp_ramp_bound_bps(size_t bytes) {
+  const ndn::ChannelConfig channel = ndn_config().channel;
+  const auto* lc = std::get_if<quil_zav::cc::LedbatConfig>(&channel.cc.variant);
+  if (channel.cc.kind != 0 || !lc) return 0;
+  const uint64_t seg = ndn::channel::kPieceMaxPayload;
+  const uint64_t tick_us = uint64_t(ndn_config().tick.count());
+  quil_zav::cc::Ledbat ledbat(seg, *lc, 0);
+  const uint64_t pieces = (bytes + seg - 1) / seg;
+  uint64_t sent = 0, ticks = 0;
+  while (sent < pieces && ticks < 1'000'000) {
+    const uint64_t now = ticks * tick_us;
+    ledbat.on_tick(now);
+    const uint64_t pass = std::min<uint64_t>(ledbat.cwnd() / seg, pieces - sent);
+    sent += pass;
+    ++ticks;
+    if (pass == 0) continue;
+    ledbat.on_rtt_sample(quil_zav::cc::Micros(200), quil_zav::cc::Micros(200'000), quil_zav::cc::Micros(100), false);
+    ledbat.on_ack(0, pass * seg, true, now, now + 200, false);
+  }
+  const double secs = double(ticks - 1) * double(tick_us) / 1e6;
+  return secs > 0 ? double(bytes) / secs : 0;
+}
+
 void BM_TransferSummary(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(1e-9);
   const double tick_s = double(ndn_config().tick.count()) / 1e6;
@@ -417,6 +450,9 @@ void BM_TransferSummary(benchmark::State& state) {
   auto& f = g_figures;
   const double tcp_ratio = f.bound_bps > 0 ? f.tcp_bps / f.bound_bps : 0;
   const double udp_ratio = f.raw_bps > 0 ? f.udp_bps / f.raw_bps : 0;
+  f.udp_ramp_bps = udp_ramp_bound_bps(chunk_bytes());
+  const double udp_ramp_ratio = f.udp_ramp_bps > 0 ? f.udp_bps / f.udp_ramp_bps : 0;
+  const double ramp_over_raw = f.raw_bps > 0 ? f.udp_ramp_bps / f.raw_bps : 0;
   const int64_t rcvbuf_delta = f.rcvbuf_before >= 0 && f.rcvbuf_after >= 0 ? f.rcvbuf_after - f.rcvbuf_before : -1;
   state.counters["udp_MBps"] = f.udp_bps / 1e6;
   state.counters["tcp_MBps"] = f.tcp_bps / 1e6;
@@ -424,6 +460,8 @@ void BM_TransferSummary(benchmark::State& state) {
   state.counters["tcp_bound_MBps"] = f.bound_bps / 1e6;
   state.counters["tcp_over_bound"] = tcp_ratio;
   state.counters["udp_over_raw"] = udp_ratio;
+  state.counters["udp_ramp_bound_MBps"] = f.udp_ramp_bps / 1e6;
+  state.counters["udp_over_ramp_bound"] = udp_ramp_ratio;
   state.counters["nginx_MBps"] = f.nginx_bps / 1e6;
   state.counters["python_MBps"] = f.python_bps / 1e6;
   state.counters["rcvbuf_errors_delta"] = double(rcvbuf_delta);
@@ -431,10 +469,12 @@ void BM_TransferSummary(benchmark::State& state) {
   state.counters["tcp_first_byte_ms"] = f.tcp_first_ms;
   std::fprintf(stderr,
                "--- summary: udp channel %.1f MB/s | raw UDP pair %.1f MB/s (ratio %.3f, goal >= 0.25) | tcp channel "
-               "%.1f MB/s | bound %.1f MB/s (ratio %.3f, goal >= 0.8) | curl<-nginx %.1f MB/s%s%s | "
+               "%.1f MB/s | bound %.1f MB/s (ratio %.3f, goal >= 0.8) | udp ramp bound %.1f MB/s (udp/ramp %.3f, "
+               "ramp/raw %.3f) | curl<-nginx %.1f MB/s%s%s | "
                "curl<-python %.1f MB/s | Udp RcvbufErrors %lld -> %lld (A's socket drops %lld) | first byte of 1 MiB: "
                "udp %.1f ms, tcp %.1f ms\n",
                f.udp_bps / 1e6, f.raw_bps / 1e6, udp_ratio, f.tcp_bps / 1e6, f.bound_bps / 1e6, tcp_ratio,
+               f.udp_ramp_bps / 1e6, udp_ramp_ratio, ramp_over_raw,
                f.nginx_bps / 1e6, f.nginx_skip.empty() ? "" : " skipped: ", f.nginx_skip.c_str(), f.python_bps / 1e6,
                (long long)f.rcvbuf_before, (long long)f.rcvbuf_after, (long long)f.rx_socket_drops, f.udp_first_ms,
                f.tcp_first_ms);

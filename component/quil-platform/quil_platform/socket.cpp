@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace quil_platform::socket {
@@ -29,6 +31,39 @@ std::size_t send_to_nonblocking(int fd, const void* data, std::size_t len, const
     ec = std::error_code(e, std::system_category());
     return 0;
   }
+}
+
+std::size_t send_many_to_nonblocking(int fd, std::span<const OutDatagram> datagrams, const void* addr,
+                                     std::size_t addr_len, std::error_code& ec) {
+  constexpr std::size_t kPerCall = 64;
+  std::array<mmsghdr, kPerCall> msgs;
+  std::array<iovec, kPerCall> iovs;
+  std::size_t done = 0;
+  ec.clear();
+  while (done < datagrams.size()) {
+    const std::size_t n = std::min(kPerCall, datagrams.size() - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& d = datagrams[done + i];
+      iovs[i].iov_base = const_cast<void*>(d.data);
+      iovs[i].iov_len = d.len;
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = const_cast<void*>(addr);
+      msgs[i].msg_hdr.msg_namelen = socklen_t(addr_len);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(fd, msgs.data(), unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      done += std::size_t(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    // 0 sent without an error does not happen for a datagram socket; taken as blocked.
+    const int e = r == 0 || errno == EAGAIN ? EWOULDBLOCK : errno;
+    ec = std::error_code(e, std::system_category());
+    break;
+  }
+  return done;
 }
 
 bool is_transient_recv_error(const std::error_code& ec) {

@@ -4,6 +4,7 @@
 // errors a receive or accept loop lives through from those that end it.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <system_error>
 
 namespace quil_platform::socket {
@@ -17,6 +18,19 @@ void shutdown_both(int fd);
 // sent.
 std::size_t send_to_nonblocking(int fd, const void* data, std::size_t len, const void* addr, std::size_t addr_len,
                                 std::error_code& ec);
+
+// One datagram of a batch: `len` bytes at `data`.
+struct OutDatagram {
+  const void* data = nullptr;
+  std::size_t len = 0;
+};
+
+// The datagrams, in order, to one socket address, without blocking and with few system
+// calls (sendmmsg, up to 64 datagrams a call). Stops at the first datagram that cannot
+// be sent (`ec` says why, operation_would_block for a full send buffer); returns how
+// many went out before it, all of them with `ec` clear.
+std::size_t send_many_to_nonblocking(int fd, std::span<const OutDatagram> datagrams, const void* addr,
+                                     std::size_t addr_len, std::error_code& ec);
 
 // Receive errors after which a datagram socket still works: ICMP reports of an
 // earlier send (refused, reset, unreachable), a signal, memory pressure.

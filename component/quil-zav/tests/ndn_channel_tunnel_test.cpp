@@ -828,32 +828,50 @@ TEST(UdpChannelTunnelStacks, EstimateExchangeOverRealSockets) {
 
 // ---- the TCP kind ----
 
-// A ring of whole slots, as the TCP tunnel's: full when no slot is free.
+// A ring of whole slots, as the TCP tunnel's: full when no slot is free. By default it
+// tells only full or not and takes one slot per write; `tells_free` makes it report its
+// free slots and take several at once, all or none, recording each write's size.
 class FakeQueue : public ct::RawDataQueue {
  public:
-  explicit FakeQueue(size_t slots) : slots_(slots) {}
+  explicit FakeQueue(size_t slots, bool tells_free = false) : slots_(slots), tells_free_(tells_free) {}
   quil_base::Result<bool> full() const override {
     std::lock_guard l(mu_);
     if (error) return std::unexpected(*error);
     return held_.size() >= slots_;
   }
+  quil_base::Result<size_t> free_slots() const override {
+    if (!tells_free_) return ct::RawDataQueue::free_slots();
+    std::lock_guard l(mu_);
+    if (error) return std::unexpected(*error);
+    return slots_ - std::min(slots_, held_.size());
+  }
   quil_base::Result<void> write(std::span<const uint8_t> slots) override {
     std::lock_guard l(mu_);
-    if (slots.size() != ch::kPackageBufferLen) return quil_base::err(ErrorCode::InvalidInput, "not one slot");
-    if (held_.size() >= slots_) return quil_base::err(ErrorCode::Pending, "full");
-    held_.emplace_back(slots.begin(), slots.end());
+    const size_t n = slots.size() / ch::kPackageBufferLen;
+    if (slots.size() % ch::kPackageBufferLen != 0 || n == 0 || (!tells_free_ && n != 1))
+      return quil_base::err(ErrorCode::InvalidInput, "not whole slots");
+    if (held_.size() + n > slots_) return quil_base::err(ErrorCode::Pending, "full");
+    for (size_t i = 0; i < n; ++i)
+      held_.emplace_back(slots.begin() + i * ch::kPackageBufferLen, slots.begin() + (i + 1) * ch::kPackageBufferLen);
+    writes_.push_back(n);
     return {};
   }
   std::vector<Bytes> drain() {
     std::lock_guard l(mu_);
     return std::exchange(held_, {});
   }
+  std::vector<size_t> take_writes() {
+    std::lock_guard l(mu_);
+    return std::exchange(writes_, {});
+  }
   std::optional<Error> error;
 
  private:
   mutable std::mutex mu_;
   size_t slots_;
+  bool tells_free_;
   std::vector<Bytes> held_;
+  std::vector<size_t> writes_;
 };
 
 class TcpChannelTunnelTest : public ::testing::Test {
@@ -907,6 +925,28 @@ TEST_F(TcpChannelTunnelTest, FillsWholeSlotsUntilTheQueueIsFull) {
   ASSERT_TRUE(tcp_->on_tick(kT0 + 3).has_value());
   EXPECT_TRUE(queue_->drain().empty());
   EXPECT_EQ(fake_->sent_count(), 0u) << "slots go through the queue only";
+}
+
+// A queue that tells its free slots gets batches: never more pieces taken than slots
+// free, at most kTcpSlotBatch slots per write, in sending order.
+TEST_F(TcpChannelTunnelTest, FillsFreeSlotsInBatches) {
+  queue_ = std::make_shared<FakeQueue>(70, true);
+  tcp_ = ct::TcpChannelTunnel::create_with_queue(fake_, queue_, 8, kT0);
+  auto enc = add_session(1, 100);
+  ASSERT_TRUE(tcp_->on_tick(kT0).has_value());
+  EXPECT_EQ(enc->calls_made(), 70) << "one piece per free slot, none more";
+  EXPECT_EQ(queue_->take_writes(), (std::vector<size_t>{ct::kTcpSlotBatch, ct::kTcpSlotBatch, 70 - 2 * ct::kTcpSlotBatch}));
+  std::vector<uint32_t> expect(70);
+  for (uint32_t i = 0; i < 70; ++i) expect[i] = i;
+  EXPECT_EQ(indices(queue_->drain()), expect);
+
+  // The session runs dry inside a batch: what was taken goes out, then the tick ends.
+  ASSERT_TRUE(tcp_->on_tick(kT0 + 1).has_value());
+  EXPECT_EQ(enc->calls_made(), 101);
+  EXPECT_EQ(queue_->take_writes(), (std::vector<size_t>{30}));
+  expect.resize(30);
+  for (uint32_t i = 0; i < 30; ++i) expect[i] = 70 + i;
+  EXPECT_EQ(indices(queue_->drain()), expect);
 }
 
 TEST_F(TcpChannelTunnelTest, QueueErrorsAreReturnedBeforeAPieceIsTaken) {
@@ -1002,7 +1042,9 @@ TEST(TcpChannelTunnelStacks, EveryPieceTakenReachesTheRemote) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(stream->queued().empty());
-  EXPECT_GT(ticks, int(pieces / 2)) << "a ring of two slots makes many ticks";
+  // A tick ends at a full ring; the send loop drains it as soon as slots land, so how
+  // many ticks the 300 pieces take depends on its pace, but never just one.
+  EXPECT_GT(ticks, 1) << "a ring of two slots cannot take every piece in one tick";
   ASSERT_TRUE(eventually([&] { return received() == pieces; }, std::chrono::milliseconds(10000)))
       << received() << " of " << pieces;
 

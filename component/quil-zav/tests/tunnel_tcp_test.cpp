@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <map>
 
 #include "iface_support.h"
@@ -618,6 +619,7 @@ TEST_F(TcpTunnelTest, SendRefusalsComeBeforeAndByState) {
   Bytes raw(10, 0);
   EXPECT_EQ(t->send_raw_data(raw).error().msg(), "tunnel not active");
   EXPECT_EQ(t->raw_data_buffer_full().error().msg(), "not active");
+  EXPECT_EQ(t->raw_data_buffer_free_blocks().error().msg(), "not active");
   EXPECT_EQ(t->write_raw_data_buffer(Bytes(1472, 1)).error().msg(), "not active");
   t->reset();
   EXPECT_EQ(t->send_package(datagram(1)).error().msg(), "tunnel not active");
@@ -695,6 +697,45 @@ TEST_F(TcpTunnelTest, RawDataAndTheRingReachTheWireAsRawFrames) {
   EXPECT_TRUE(frames[1].raw);
   EXPECT_EQ(frames[1].data, Bytes(1470, 0x04)) << "the block's filler never goes out";
   EXPECT_EQ(t->raw_data_buffer_full().value(), false);
+}
+
+// The send loop sleeps until its doorbell or its flush tick: blocks written into the
+// ring ring the bell, so they leave at once and not a flush interval later.
+TEST_F(TcpTunnelTest, RingWritesWakeTheSendLoopAtOnce) {
+  TearDown();
+  TunnelConfig cfg;
+  cfg.tcp_ring_blocks = 3;
+  cfg.flush_interval = std::chrono::milliseconds(60'000);
+  start(cfg);
+  auto t = make_tunnel();
+  auto& l = link();
+  t->active_with_interface(activation(l, 10, 1));
+  EXPECT_EQ(t->raw_data_buffer_free_blocks().value(), 3u);
+
+  // Something queued first: once it is out, the loop has drained and sleeps.
+  Bytes raw{0, 0, 0x04, 1};
+  ASSERT_TRUE(t->send_raw_data(raw).has_value());
+  ASSERT_TRUE(eventually([&] { return l.log->size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  Bytes blocks(2 * quil_zav::tunnel::kTcpRawBlockSize, 0);
+  for (size_t b = 0; b < 2; ++b) {
+    uint8_t* p = blocks.data() + b * quil_zav::tunnel::kTcpRawBlockSize;
+    p[1] = 2;
+    p[2] = 0x04;
+    p[3] = uint8_t(b + 2);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t->write_raw_data_buffer(blocks).has_value());
+  const auto free_after = t->raw_data_buffer_free_blocks().value();
+  EXPECT_TRUE(free_after == 1u || free_after == 3u) << "whole blocks only: " << free_after;
+  ASSERT_TRUE(eventually([&] { return l.log->size() == 3; }, std::chrono::milliseconds(20'000)))
+      << "the blocks waited for the 60 s flush";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  auto frames = l.log->snapshot();
+  EXPECT_EQ(frames[1].data, (Bytes{0x04, 2}));
+  EXPECT_EQ(frames[2].data, (Bytes{0x04, 3}));
+  EXPECT_TRUE(eventually([&] { return t->raw_data_buffer_free_blocks().value() == 3u; }));
 }
 
 TEST_F(TcpTunnelTest, ReceivedFramesByLengthClass) {

@@ -255,6 +255,48 @@ Result<size_t> UdpInterface::send_raw_data(const protocol::SessionKey& key, std:
   return send_to(buf, remote);
 }
 
+Result<size_t> UdpInterface::send_raw_data_many(const protocol::SessionKey& key,
+                                                std::span<const std::span<uint8_t>> bufs, const Endpoint& remote) {
+  if (config_.udp_sn_only) return err(ErrorCode::UnSupport, "interface is only for sn");
+  const KeyMixHash hash = history::minute_mix_hash(key);
+  constexpr size_t kBatch = 64;
+  std::array<quil_platform::socket::OutDatagram, kBatch> out;
+  const auto ep = to_asio_endpoint<udp::endpoint>(remote.addr());
+  size_t sent_bytes = 0;
+  size_t next = 0;
+  while (next < bufs.size()) {
+    size_t n = 0;
+    size_t bytes = 0;
+    for (; next < bufs.size() && n < kBatch; ++next) {
+      auto buf = bufs[next];
+      QUIL_TRY(auto rest, hash.raw_encode(buf));
+      (void)rest;
+      buf[0] |= 0x80;
+      if (sim_drop()) {
+        QLOG_TRACE("{} sim loss", to_string());
+        sent_bytes += buf.size();
+        continue;
+      }
+      out[n++] = {buf.data(), buf.size()};
+      bytes += buf.size();
+    }
+    std::shared_lock lock(core_->close_mu);
+    if (core_->worker.stopped()) return err(ErrorCode::NotConnected, "interface stopped");
+    size_t from = 0;
+    while (from < n) {
+      std::error_code ec;
+      from += quil_platform::socket::send_many_to_nonblocking(
+          core_->socket.native_handle(), std::span(out).subspan(from, n - from), ep.data(), ep.size(), ec);
+      if (!ec) break;
+      // The datagram that failed is dropped, as a single send's failure would drop it.
+      bytes -= out[from].len;
+      ++from;
+    }
+    sent_bytes += bytes;
+  }
+  return sent_bytes;
+}
+
 Endpoint UdpInterface::local() const {
   std::shared_lock l(local_mu_);
   return local_;

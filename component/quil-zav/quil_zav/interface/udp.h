@@ -64,6 +64,11 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
                                const std::vector<Endpoint>& remotes, const SendCallback& callback);
   // `buf` begins with 8 bytes reserved for the mix hash; the whole buffer is sent.
   Result<size_t> send_raw_data(const protocol::SessionKey& key, std::span<uint8_t> buf, const Endpoint& remote);
+  // Several such buffers, in order, in few system calls. A datagram that cannot be sent
+  // is dropped and the next one tried, as separate sends would; returns the bytes of
+  // those that went out.
+  Result<size_t> send_raw_data_many(const protocol::SessionKey& key, std::span<const std::span<uint8_t>> bufs,
+                                    const Endpoint& remote);
   Result<size_t> send_to(std::span<const uint8_t> data, const Endpoint& remote);
 
   // One received datagram (the receive thread's path; tests call it directly).

@@ -569,13 +569,27 @@ Result<bool> TcpTunnel::raw_data_buffer_full() const {
   return a->ring.is_full();
 }
 
-Result<void> TcpTunnel::write_raw_data_buffer(std::span<const uint8_t> blocks) {
-  // The send loop trusts each block's length word: a bad one would frame garbage.
-  if (auto r = check_raw_blocks(blocks); !r) return r;
+Result<size_t> TcpTunnel::raw_data_buffer_free_blocks() const {
   auto g = inner_->state.lock();
   auto* a = std::get_if<StActive>(&*g);
   if (!a) return err(ErrorCode::ErrorState, "not active");
-  if (!a->ring.try_write(blocks)) return err(ErrorCode::Pending, "full");
+  return a->ring.free_space() / kTcpRawBlockSize;
+}
+
+Result<void> TcpTunnel::write_raw_data_buffer(std::span<const uint8_t> blocks) {
+  // The send loop trusts each block's length word: a bad one would frame garbage.
+  if (auto r = check_raw_blocks(blocks); !r) return r;
+  std::shared_ptr<QueueCore> bell;
+  {
+    auto g = inner_->state.lock();
+    auto* a = std::get_if<StActive>(&*g);
+    if (!a) return err(ErrorCode::ErrorState, "not active");
+    if (!a->ring.try_write(blocks)) return err(ErrorCode::Pending, "full");
+    if (a->sender) bell = a->sender->q;
+  }
+  // The send loop drains at once instead of at its next flush tick: a ring filled just
+  // after a flush would otherwise sit full for a whole flush interval.
+  if (bell) bell->ring();
   return {};
 }
 

@@ -132,7 +132,11 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
   bool on_ping(const protocol::PingTunnel& ping);
   // Active: whether the raw-data ring is full. Else ErrorState "not active".
   Result<bool> raw_data_buffer_full() const;
-  // Active: all blocks or none (Pending "full"). Else ErrorState "not active".
+  // Active: how many whole blocks the raw-data ring takes now (0 when full); only the
+  // send loop changes it meanwhile, and only upward. Else ErrorState "not active".
+  Result<size_t> raw_data_buffer_free_blocks() const;
+  // Active: all blocks or none (Pending "full"); the send loop is woken to drain them.
+  // Else ErrorState "not active".
   Result<void> write_raw_data_buffer(std::span<const uint8_t> blocks);
 
   // ---- connecting and retain ----

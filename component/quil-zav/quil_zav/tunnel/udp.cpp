@@ -248,21 +248,27 @@ Result<void> UdpTunnel::send_box(const PackageBox& box) {
   return {};
 }
 
+Result<std::pair<SessionKey, std::shared_ptr<interface::UdpInterface>>> UdpTunnel::raw_sender() const {
+  std::shared_lock l(mu_);
+  if (std::holds_alternative<UdpTunnelConnecting>(state_)) return state_err("tunnel not active");
+  auto* a = std::get_if<UdpTunnelActive>(&state_);
+  if (!a) return state_err("tunnel dead");
+  return std::pair{a->key, a->interface};
+}
+
 Result<void> UdpTunnel::send_raw_data(std::span<uint8_t> buf) {
   if (buf.size() <= kUdpRawDataHeaderLen) return err(ErrorCode::InvalidInput, "raw data without payload");
-  SessionKey key;
-  std::shared_ptr<interface::UdpInterface> iface;
-  {
-    std::shared_lock l(mu_);
-    if (std::holds_alternative<UdpTunnelConnecting>(state_)) return state_err("tunnel not active");
-    auto* a = std::get_if<UdpTunnelActive>(&state_);
-    if (!a) return state_err("tunnel dead");
-    key = a->key;
-    iface = a->interface;
-  }
-  QUIL_TRY(auto n, iface->send_raw_data(key, buf, remote_));
+  QUIL_TRY(auto sender, raw_sender());
+  QUIL_TRY(auto n, sender.second->send_raw_data(sender.first, buf, remote_));
   (void)n;
   return {};
+}
+
+Result<size_t> UdpTunnel::send_raw_data_many(std::span<const std::span<uint8_t>> bufs) {
+  for (const auto& buf : bufs)
+    if (buf.size() <= kUdpRawDataHeaderLen) return err(ErrorCode::InvalidInput, "raw data without payload");
+  QUIL_TRY(auto sender, raw_sender());
+  return sender.second->send_raw_data_many(sender.first, bufs, remote_);
 }
 
 void UdpTunnel::retain_keeper() {

@@ -135,6 +135,9 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   size_t raw_data_header_len() const override { return kUdpRawDataHeaderLen; }
   // `buf` must hold at least one payload byte behind the header (else InvalidInput).
   Result<void> send_raw_data(std::span<uint8_t> buf) override;
+  // Several raw-data buffers, each as `send_raw_data` takes it, in order and in few
+  // system calls; a buffer that cannot go out is skipped. The bytes sent.
+  Result<size_t> send_raw_data_many(std::span<const std::span<uint8_t>> bufs);
   void retain_keeper() override;
   void release_keeper() override;
   void mark_dead(TunnelState former) override;
@@ -143,6 +146,9 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   size_t mtu() const override { return mtu_; }
 
  private:
+  // Active: the session key and interface raw data goes out with. Else ErrorState
+  // "tunnel not active" (Connecting) or "tunnel dead".
+  Result<std::pair<SessionKey, std::shared_ptr<interface::UdpInterface>>> raw_sender() const;
   UdpTunnel(Endpoint local, Endpoint remote, ProxyType proxy);
 
   static TunnelState state_of(const UdpTunnelState& s);

@@ -1,5 +1,6 @@
 #include "quil_zav/ndn/channel/tunnel/tcp.h"
 
+#include <algorithm>
 #include <array>
 
 #include "quil_base/log/log.h"
@@ -16,6 +17,7 @@ class TcpTunnelQueue final : public RawDataQueue {
  public:
   explicit TcpTunnelQueue(std::shared_ptr<quil_zav::tunnel::TcpTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
   Result<bool> full() const override { return tunnel_->raw_data_buffer_full(); }
+  Result<size_t> free_slots() const override { return tunnel_->raw_data_buffer_free_blocks(); }
   Result<void> write(std::span<const uint8_t> slots) override { return tunnel_->write_raw_data_buffer(slots); }
 
  private:
@@ -46,21 +48,35 @@ Result<void> TcpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer,
 }
 
 Result<void> TcpChannelTunnel::on_tick(uint64_t) {
-  std::array<uint8_t, kPackageBufferLen> slot;
+  // The tick task's batch of slots: made once per thread.
+  thread_local std::array<uint8_t, kTcpSlotBatch * kPackageBufferLen> batch;
   for (;;) {
-    auto full = queue_->full();
-    if (!full) return std::unexpected(full.error());
-    if (*full) return {};
-    slot.fill(0);
-    // A piece taken here must reach the queue: the queue had room for a whole slot.
-    const size_t n = uploads_.next_piece(std::span<uint8_t>(slot).subspan(kTcpHeaderRoom));
-    if (n == 0) return {};
-    slot[0] = static_cast<uint8_t>(n >> 8);
-    slot[1] = static_cast<uint8_t>(n);
-    if (auto w = queue_->write(slot); !w) {
-      QLOG_WARN("{} lost a piece of {} bytes: {}", to_string(), n, w.error().to_string());
-      return w;
+    auto free = queue_->free_slots();
+    if (!free) return std::unexpected(free.error());
+    if (*free == 0) return {};
+    const size_t room = std::min(*free, kTcpSlotBatch);
+    size_t filled = 0;
+    bool drained = false;
+    // A piece taken here must reach the queue: it had room for every slot of the batch.
+    while (filled < room) {
+      auto slot = std::span<uint8_t>(batch).subspan(filled * kPackageBufferLen, kPackageBufferLen);
+      std::fill(slot.begin(), slot.end(), uint8_t{0});
+      const size_t n = uploads_.next_piece(slot.subspan(kTcpHeaderRoom));
+      if (n == 0) {
+        drained = true;
+        break;
+      }
+      slot[0] = static_cast<uint8_t>(n >> 8);
+      slot[1] = static_cast<uint8_t>(n);
+      ++filled;
     }
+    if (filled > 0) {
+      if (auto w = queue_->write(std::span<const uint8_t>(batch).first(filled * kPackageBufferLen)); !w) {
+        QLOG_WARN("{} lost {} pieces: {}", to_string(), filled, w.error().to_string());
+        return w;
+      }
+    }
+    if (drained) return {};
   }
 }
 

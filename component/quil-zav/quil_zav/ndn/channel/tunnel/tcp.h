@@ -15,6 +15,8 @@ namespace quil_zav::ndn::channel::tunnel {
 
 // Bytes in front of a piece in a slot: its length.
 inline constexpr size_t kTcpHeaderRoom = 2;
+// Slots filled before they go to the queue in one write.
+inline constexpr size_t kTcpSlotBatch = 32;
 
 // Where the TCP kind puts its slots: the TCP tunnel's raw-data ring. The ring holds whole
 // slots only, so a queue that does not report itself full takes one more slot.
@@ -23,6 +25,13 @@ class RawDataQueue {
   virtual ~RawDataQueue() = default;
   // ErrorState "not active" when the tunnel cannot carry raw data.
   virtual Result<bool> full() const = 0;
+  // How many whole slots one write takes now; never fewer later (only the queue's
+  // reader frees slots). A queue that cannot tell answers 1 unless it is full.
+  virtual Result<size_t> free_slots() const {
+    auto f = full();
+    if (!f) return std::unexpected(f.error());
+    return size_t(*f ? 0 : 1);
+  }
   // Whole 1472-byte slots, all or none.
   virtual Result<void> write(std::span<const uint8_t> slots) = 0;
 };
@@ -66,7 +75,8 @@ class TcpChannelTunnel final : public ChannelTunnel {
   // Estimates are a UDP exchange: InvalidData, nothing else happens.
   Result<void> on_estimate_answer(const ChannelEstimate& answer, uint64_t now) override;
   // Fills whole slots while the queue is not full and a session has a piece; the
-  // queue's errors are returned.
+  // queue's errors are returned. Pieces are taken only for slots the queue has free and
+  // go to it a batch at a time (at most kTcpSlotBatch slots per write).
   Result<void> on_tick(uint64_t now) override;
   TunnelUploads& uploads() override { return uploads_; }
   std::shared_ptr<ChunkEncoder> adapt_encoder(std::shared_ptr<ChunkEncoder> encoder) override {

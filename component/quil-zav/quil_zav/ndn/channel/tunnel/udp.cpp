@@ -1,5 +1,6 @@
 #include "quil_zav/ndn/channel/tunnel/udp.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/cc/ledbat.h"
+#include "quil_zav/tunnel/udp.h"
 
 namespace quil_zav::ndn::channel::tunnel {
 
@@ -16,10 +18,11 @@ constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::tunnel::udp";
 
 std::string dur(cc::Micros d) { return quil_base::base::debug_duration(d); }
 
-// The calling thread's pair of piece buffers: made once per thread, zeroed.
+// The calling thread's piece buffers: made once per thread, zeroed. A pass fills them in
+// turn and hands them to the tunnel a batch at a time.
 using PieceBuffer = std::array<uint8_t, kPackageBufferLen>;
-std::array<PieceBuffer, 2>& thread_buffers() {
-  thread_local std::array<PieceBuffer, 2> buffers{};
+std::array<PieceBuffer, kUdpSendBatch>& thread_buffers() {
+  thread_local std::array<PieceBuffer, kUdpSendBatch> buffers{};
   return buffers;
 }
 }  // namespace
@@ -33,7 +36,8 @@ std::shared_ptr<UdpChannelTunnel> UdpChannelTunnel::create(const ChannelConfig& 
 
 UdpChannelTunnel::UdpChannelTunnel(const ChannelConfig& config, DynamicTunnel tunnel, TempSeq estimate_seed,
                                    uint64_t remote_timestamp, uint64_t now)
-    : config_(config), tunnel_(std::move(tunnel)), created_at_(now), remote_timestamp_(remote_timestamp),
+    : config_(config), tunnel_(std::move(tunnel)), udp_(quil_zav::tunnel::clone_as<quil_zav::tunnel::UdpTunnel>(tunnel_)),
+      created_at_(now), remote_timestamp_(remote_timestamp),
       uploads_(now), estimate_seq_(estimate_seed.value), cc_(cc::CongestionControl::make(kUdpSegment, config.cc)) {
   // The controller sees this tunnel's times only: a LEDBAT made on another clock would
   // roll its base delays at the wrong moments.
@@ -54,6 +58,17 @@ uint32_t UdpChannelTunnel::next_estimate_seq() {
 uint64_t UdpChannelTunnel::send_raw(std::span<uint8_t> buf, size_t len) {
   auto r = tunnel_->send_raw_data(buf.first(len));
   return r ? len : 0;
+}
+
+uint64_t UdpChannelTunnel::send_raw_many(std::span<const std::span<uint8_t>> bufs) {
+  if (bufs.empty()) return 0;
+  if (udp_) {
+    auto r = udp_->send_raw_data_many(bufs);
+    return r ? *r : 0;
+  }
+  uint64_t sent = 0;
+  for (const auto& b : bufs) sent += send_raw(b, b.size());
+  return sent;
 }
 
 std::unique_ptr<DownloadTimer> UdpChannelTunnel::new_download_timer() {
@@ -160,17 +175,26 @@ Result<void> UdpChannelTunnel::on_tick(uint64_t now) {
 
 uint64_t UdpChannelTunnel::send_pieces(uint64_t allowed, uint64_t now) {
   auto& bufs = thread_buffers();
+  std::array<std::span<uint8_t>, kUdpSendBatch> out;
   uint64_t produced = 0;
   uint64_t sent_bytes = 0;
-  size_t held_len = 0;
+  // Buffers 0..filled-1 hold pieces not sent yet; the newest of them is held back, since
+  // it may be the last of the pass.
+  size_t filled = 0;
   for (uint64_t i = 0; i < allowed; ++i) {
-    PieceBuffer& buf = bufs[produced % 2];
-    const size_t n = uploads_.next_piece(std::span<uint8_t>(buf).subspan(kUdpHeaderRoom));
+    const size_t n = uploads_.next_piece(std::span<uint8_t>(bufs[filled]).subspan(kUdpHeaderRoom));
     if (n == 0) break;
-    // The piece before this one is not the last of the pass: it goes out as it is.
-    if (produced > 0) sent_bytes += send_raw(bufs[(produced - 1) % 2], kUdpHeaderRoom + held_len);
-    held_len = n;
+    out[filled] = std::span<uint8_t>(bufs[filled]).first(kUdpHeaderRoom + n);
+    ++filled;
     ++produced;
+    if (filled == kUdpSendBatch) {
+      // Every buffer is taken: all but the newest are not the last of the pass.
+      sent_bytes += send_raw_many(std::span(out).first(filled - 1));
+      const auto held = out[filled - 1];
+      std::copy(held.begin(), held.end(), bufs[0].begin());
+      out[0] = std::span<uint8_t>(bufs[0]).first(held.size());
+      filled = 1;
+    }
   }
 
   uint32_t seq = 0;
@@ -185,9 +209,10 @@ uint64_t UdpChannelTunnel::send_pieces(uint64_t allowed, uint64_t now) {
       batches_.push_back(EstimateBatch{now, produced, seq});
     }
     QLOG_DEBUG("{} send estimate sequence:{} sent:{}", to_string(), seq, produced);
-    PieceBuffer& last = bufs[(produced - 1) % 2];
-    (void)PieceData::write_est_seq(std::span<uint8_t>(last).subspan(kUdpHeaderRoom, held_len), TempSeq(seq));
-    sent_bytes += send_raw(last, kUdpHeaderRoom + held_len);
+    // Only the pass's last piece asks for an estimate; it leaves with the rest.
+    const auto last = out[filled - 1];
+    (void)PieceData::write_est_seq(last.subspan(kUdpHeaderRoom), TempSeq(seq));
+    sent_bytes += send_raw_many(std::span(out).first(filled));
   }
   std::lock_guard l(send_mu_);
   cc_.cc().on_send(now, sent_bytes, marker);

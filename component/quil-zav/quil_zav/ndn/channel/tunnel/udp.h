@@ -16,6 +16,10 @@
 #include "quil_zav/cc/cc.h"
 #include "quil_zav/ndn/channel/tunnel/tunnel.h"
 
+namespace quil_zav::tunnel {
+class UdpTunnel;
+}
+
 namespace quil_zav::ndn::channel::tunnel {
 
 // Bytes the UDP tunnel writes in front of raw data (the key's mix hash).
@@ -24,6 +28,8 @@ inline constexpr size_t kUdpHeaderRoom = 8;
 inline constexpr uint64_t kUdpSegment = kPieceMaxPayload;
 // An estimate answer as sent: the header room, then the 13-byte ChannelEstimate.
 inline constexpr size_t kEstimateAnswerLen = kUdpHeaderRoom + ChannelEstimate::kLen;
+// Pieces of a send pass handed to the tunnel in one call (the per-thread buffers).
+inline constexpr size_t kUdpSendBatch = 64;
 
 // One send pass waiting for its estimate answer.
 struct EstimateBatch {
@@ -85,9 +91,14 @@ class UdpChannelTunnel final : public ChannelTunnel {
   uint32_t next_estimate_seq();
   // Sends `len` bytes of `buf` as raw data; the bytes sent (0 on a failed send).
   uint64_t send_raw(std::span<uint8_t> buf, size_t len);
+  // Sends the buffers in order (one call on a UDP tunnel); the bytes sent, failed sends
+  // counting 0.
+  uint64_t send_raw_many(std::span<const std::span<uint8_t>> bufs);
 
   const ChannelConfig config_;
   const DynamicTunnel tunnel_;
+  // The wrapped tunnel as a UDP tunnel, for batched sends; null for another kind.
+  const std::shared_ptr<quil_zav::tunnel::UdpTunnel> udp_;
   const uint64_t created_at_;
   const uint64_t remote_timestamp_;
   TunnelUploads uploads_;

@@ -1,0 +1,86 @@
+#include "quil_platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+namespace qs = quil_platform::socket;
+
+// A UDP socket on 127.0.0.1, port chosen by the kernel; closed with the object.
+struct LoopbackUdp {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  LoopbackUdp() {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int rcvbuf = 4 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~LoopbackUdp() { ::close(fd); }
+};
+
+// More datagrams than one system call takes, each of its own length and bytes: every
+// one arrives, whole and in order, and the count says all went out.
+TEST(SendManyToNonblocking, EveryDatagramArrivesWholeAndInOrder) {
+  LoopbackUdp rx, tx;
+  constexpr size_t kCount = 150;
+  std::vector<std::vector<uint8_t>> out(kCount);
+  std::vector<qs::OutDatagram> batch;
+  for (size_t i = 0; i < kCount; ++i) {
+    out[i].assign(1 + (i * 37) % 1472, uint8_t(i));
+    out[i][0] = uint8_t(i >> 8);
+    batch.push_back({out[i].data(), out[i].size()});
+  }
+  std::error_code ec = std::make_error_code(std::errc::io_error);
+  EXPECT_EQ(qs::send_many_to_nonblocking(tx.fd, batch, &rx.addr, sizeof rx.addr, ec), kCount);
+  EXPECT_FALSE(ec) << ec.message();
+  std::vector<uint8_t> buf(2048);
+  for (size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const ssize_t n = ::recv(rx.fd, buf.data(), buf.size(), 0);
+    ASSERT_EQ(n, ssize_t(out[i].size()));
+    EXPECT_TRUE(std::equal(out[i].begin(), out[i].end(), buf.begin()));
+  }
+}
+
+TEST(SendManyToNonblocking, NothingToSendAndFailures) {
+  LoopbackUdp rx;
+  uint8_t byte = 7;
+  std::vector<uint8_t> huge(70'000, 1);
+  const qs::OutDatagram two[] = {{&byte, 1}, {&byte, 1}};
+  const qs::OutDatagram too_big_second[] = {{&byte, 1}, {huge.data(), huge.size()}, {&byte, 1}};
+  struct Case {
+    const char* name;
+    int fd;
+    std::span<const qs::OutDatagram> datagrams;
+    size_t sent;
+    int error;
+  };
+  const Case cases[] = {
+      {"an empty batch", rx.fd, {}, 0, 0},
+      {"a closed descriptor: the first datagram fails", -1, two, 0, EBADF},
+      {"the second is larger than UDP carries: one went out", rx.fd, too_big_second, 1, EMSGSIZE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    EXPECT_EQ(qs::send_many_to_nonblocking(c.fd, c.datagrams, &rx.addr, sizeof rx.addr, ec), c.sent);
+    EXPECT_EQ(ec.value(), c.error) << ec.message();
+  }
+}
+
+}  // namespace

@@ -209,23 +209,46 @@ inline bool publishes_bound_ports(const quil_base::objects::Device& d) {
   return true;
 }
 
+// Opened stacks A and B, A knowing B's published device, and a datagram port on A.
+struct PingStacks {
+  std::optional<quil_zav::stack::StackGuard> ga, gb;
+  std::optional<DatagramTunnelGuard> port;
+  const std::shared_ptr<quil_zav::stack::ZavStack>& a() const { return ga->stack(); }
+  const std::shared_ptr<quil_zav::stack::ZavStack>& b() const { return gb->stack(); }
+
+  // Fails the test (and returns false) where a step fails.
+  bool open(const char* name_a, const char* name_b) {
+    auto ib = stack_test::LocalIdentity::make(name_b), ia = stack_test::LocalIdentity::make(name_a);
+    auto b = stack_test::open_stack(ib);
+    if (!b) return fail("open B: " + b.error().to_string());
+    gb.emplace(std::move(*b));
+    // A peer can dial only what the published device names.
+    if (!publishes_bound_ports((*gb)->local_device())) return fail("the opened stack publishes port 0");
+    auto params = quil_zav::stack::StackOpenParams::make();
+    params.known_device = std::vector<quil_base::objects::Device>{(*gb)->local_device()};
+    auto a = stack_test::open_stack(ia, std::move(params));
+    if (!a) return fail("open A: " + a.error().to_string());
+    ga.emplace(std::move(*a));
+    auto bound = (*ga)->datagram_manager()->bind(0);
+    if (!bound) return fail("bind: " + bound.error().to_string());
+    port.emplace(std::move(*bound));
+    return true;
+  }
+  static bool fail(const std::string& why) {
+    ADD_FAILURE() << why;
+    return false;
+  }
+};
+
 // The same through opened stacks: B's own responder (started by open) answers A's
 // encrypted and plaintext pings in kind; the first send builds A's tunnel to B.
 TEST(DebugPingStacks, AnOpenedStackAnswersEncryptedAndPlaintextPings) {
-  auto ib = stack_test::LocalIdentity::make("ping-sb"), ia = stack_test::LocalIdentity::make("ping-sa");
-  auto gb = stack_test::open_stack(ib);
-  ASSERT_TRUE(gb) << gb.error().to_string();
-  if (!publishes_bound_ports((*gb)->local_device()))
-    GTEST_SKIP() << "the opened stack publishes port 0 for its endpoints, so no peer can dial it";
-  auto params = quil_zav::stack::StackOpenParams::make();
-  params.known_device = std::vector<quil_base::objects::Device>{(*gb)->local_device()};
-  auto ga = stack_test::open_stack(ia, std::move(params));
-  ASSERT_TRUE(ga) << ga.error().to_string();
-  const auto& a = ga->stack();
-  const auto& b = gb->stack();
+  PingStacks t;
+  ASSERT_TRUE(t.open("ping-sa", "ping-sb"));
+  const auto& a = t.a();
+  const auto& b = t.b();
   ASSERT_TRUE(b->datagram_manager()->is_bound(kPingVport));
-  auto port = a->datagram_manager()->bind(0);
-  ASSERT_TRUE(port) << port.error().to_string();
+  auto& port = t.port;
   for (bool plaintext : {false, true}) {
     SCOPED_TRACE(plaintext ? "plaintext" : "encrypted");
     const Bytes data = text_bytes(plaintext ? "stack ping clear" : "stack ping boxed");
@@ -243,6 +266,31 @@ TEST(DebugPingStacks, AnOpenedStackAnswersEncryptedAndPlaintextPings) {
     EXPECT_EQ(got[0].source, (DatagramSource{b->local_device_id(), kPingVport}));
     EXPECT_EQ(got[0].options.plaintext, plaintext);
   }
+}
+
+// A flood of pings at an opened stack: every answered batch cancels the responder's
+// keep-running wait (a sleep raced against the stack's stop) while the stack's two
+// threads run its other half, so the race must be cancelled on its own strand. Under
+// the sanitizers a cancellation that crosses threads shows as a use after free.
+TEST(DebugPingStacks, AnOpenedStackKeepsAnsweringAFloodOfPings) {
+  PingStacks t;
+  ASSERT_TRUE(t.open("ping-fa", "ping-fb"));
+  const auto& a = t.a();
+  const auto& b = t.b();
+  auto& port = t.port;
+  const Bytes data = text_bytes("flood");
+  size_t answered = 0;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 20; ++i) {
+      DatagramOptions o;
+      (void)port->send_to(data, o, b->local_device_id(), kPingVport);
+    }
+    auto r = stack_test::run_on(*a, quil_zav::utils::with_timeout(port->recv_v(), 20ms), 2000ms);
+    if (r && *r) answered += (*r)->size();
+  }
+  EXPECT_GT(answered, 100u) << "B stopped answering";
+  EXPECT_EQ(b->state(), quil_zav::stack::StackState::Open);
 }
 
 }  // namespace

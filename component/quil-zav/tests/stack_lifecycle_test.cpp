@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/stream/listener.h"
@@ -123,6 +128,35 @@ TEST(StackLifecycle, CloseIsIdempotentAndLeavesNothingUsable) {
   if (slept) EXPECT_FALSE(*slept);
   // Dropping the guard after an explicit close is fine.
   g.reset();
+}
+
+// Close wakes the tasks waiting on its stop signal: each runs to its end and sees
+// false (a destroyed frame would leave its future broken), also while other waits of
+// the same kind ended earlier on their own timers; and close does not wait for their
+// hour-long timers.
+TEST(StackLifecycle, CloseWakesEveryStopWaitAtOnce) {
+  auto me = LocalIdentity::make("life-stop-wait");
+  auto opened = open_stack(me);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto s = opened->stack();
+  // Short waits that end on their timers first, so their registrations come and go.
+  for (int i = 0; i < 20; ++i) {
+    auto slept = run_on(*s, s->sleep_or_stop(1ms), 5000ms);
+    ASSERT_TRUE(slept);
+    EXPECT_TRUE(*slept);
+  }
+  std::vector<std::future<bool>> waiting;
+  for (int i = 0; i < 16; ++i) waiting.push_back(asio::co_spawn(s->executor(), s->sleep_or_stop(1h), asio::use_future));
+  // Every task is parked on its wait before close.
+  std::this_thread::sleep_for(20ms);
+  for (auto& f : waiting) ASSERT_EQ(f.wait_for(0s), std::future_status::timeout);
+  const auto t0 = std::chrono::steady_clock::now();
+  s->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  for (auto& f : waiting) {
+    ASSERT_EQ(f.wait_for(0s), std::future_status::ready) << "close returned before the task ended";
+    EXPECT_FALSE(f.get());
+  }
 }
 
 TEST(StackLifecycle, ManyOpenCloseCyclesReturnEverything) {

@@ -24,11 +24,8 @@
 #include "quil_zav/utils/timer.h"
 #include "stream_support.h"
 
-#if __has_include("quil_async_h1/io.h")
-#define POOL_HAS_H1 1
 #include "quil_async_h1/client/client.h"
 #include "quil_async_h1/server/server.h"
-#endif
 
 namespace pool_test {
 
@@ -289,7 +286,6 @@ struct FakeStream {
 };
 inline qu::PoolStreamFacts fake_facts(const FakeStream& s) { return *s.facts; }
 
-#ifdef POOL_HAS_H1
 namespace h1 = quil_async_h1;
 
 // The codec's byte stream over a pooled stream; `close` shuts it (never recycled then).
@@ -342,6 +338,5 @@ inline asio::awaitable<std::string> h1_post(PooledStream s, std::string path, st
   auto got = co_await std::move(reading);
   co_return std::to_string(res->status()) + " " + (got ? *got : "?");
 }
-#endif
 
 }  // namespace pool_test

@@ -607,9 +607,6 @@ TEST(StreamPool, PartitionedRemoteGetsNoStaleStream) {
 
 
 TEST(StreamPool, Http1ExchangesOverPooledStreams) {
-#ifndef POOL_HAS_H1
-  GTEST_SKIP() << "the transport tests do not link the HTTP/1 codec (quil_async_h1) yet";
-#else
   ScopedCapture log(Level::Debug);
   auto p = PoolPeers::open({}, PoolLink::Tcp, {}, true, /*serve=*/false);
   auto serving = p->b->spawn(h1_server(p->pb));
@@ -626,7 +623,6 @@ TEST(StreamPool, Http1ExchangesOverPooledStreams) {
   EXPECT_EQ(log.capture().count(" return newly connected stream ", Level::Info), 1u);
   p->b.streams->close();
   EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
-#endif
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "quil_base/log/log.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/stack/stack.h"
+#include "quil_zav/utils/timer.h"
 
 namespace quil_zav::debug {
 
@@ -79,14 +79,15 @@ size_t DebugPing::answer(const datagram::DatagramTunnelGuard& tunnel, std::vecto
 }
 
 asio::awaitable<void> DebugPing::serve(datagram::DatagramTunnelGuard tunnel, KeepRunning keep_running) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     std::variant<std::vector<datagram::ReceivedDatagram>, bool> got;
     bool recv_failed = false;
     try {
-      auto recv = tunnel.recv_v();
-      auto keep = keep_running();
-      got = co_await (std::move(recv) || std::move(keep));
+      // On a strand: this task runs on the stack's multi-threaded executor, where a
+      // plain `||` would cancel the losing branch from the winner's thread while the
+      // loser runs on another.
+      auto raced = utils::race(tunnel.recv_v(), keep_running());
+      got = co_await std::move(raced);
     } catch (const std::exception& e) {
       QLOG_ERROR("ping recv err={}", e.what());
       recv_failed = true;

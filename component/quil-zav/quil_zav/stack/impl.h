@@ -8,6 +8,8 @@
 // installed once (open, step 17/18) and taken out again by close, so a component that
 // upgrades the host after close finds empty seams and fails cleanly.
 #include <atomic>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -30,6 +32,7 @@
 #include "quil_zav/tunnel/builder/common.h"
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/manager.h"
+#include "quil_zav/types/waiter_list.h"
 
 namespace quil_zav::stack {
 
@@ -137,9 +140,24 @@ class StackSnSeam final : public tunnel::builder::BuilderSnSeam {
   std::weak_ptr<StackHost> host_;
 };
 
-// The stop signal every stack task waits on beside its timer.
-struct StopSignal {
-  std::atomic<bool> stopped{false};
+// The stop signal every stack task waits on beside its timer. `stop` wakes every task
+// waiting on it at once; a wait that ends otherwise (its timer won) leaves the signal.
+class StopSignal {
+ public:
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Sets the flag and wakes every waiter. Idempotent.
+  void stop();
+  // A waiter that fires on stop, registered under `id` until `leave(id)`; nothing when
+  // the signal is stopped already.
+  std::optional<types::Waiter> join(uint64_t& id);
+  void leave(uint64_t id);
+  size_t waiting() const;
+
+ private:
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex mu_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, types::WaiterSignal> waiters_;
 };
 
 struct ZavStack::Impl {

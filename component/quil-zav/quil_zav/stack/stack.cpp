@@ -23,10 +23,9 @@ namespace {
 constexpr std::string_view kLogTarget = "quil_zav::stack";
 constexpr std::string_view kObjectTarget = "quil_base::objects::object";
 constexpr size_t kThreads = 2;
-// How often a waiting stack task looks at the stop signal (real time).
-constexpr std::chrono::milliseconds kStopPoll{5};
-// How long close lets woken tasks finish, before and after the threads stop.
-constexpr std::chrono::milliseconds kCloseDrain{3 * kStopPoll};
+// How long close lets the woken tasks run on, at most, before the pending ones are
+// destroyed (a task that keeps posting itself would otherwise hold close for ever).
+constexpr std::chrono::milliseconds kCloseDrainLimit{200};
 
 using quil_base::ErrorCode;
 
@@ -35,21 +34,26 @@ uint32_t random_u32(uint32_t low, uint32_t high) {
   return std::uniform_int_distribution<uint32_t>(low, high)(rng);
 }
 
+// Ends once the stop signal is stopped (at once if it is already). The registration
+// goes with the frame: a wait that loses its race leaves nothing behind.
 asio::awaitable<void> wait_stop(std::shared_ptr<StopSignal> stop) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!stop->stopped.load()) {
-    timer.expires_after(kStopPoll);
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
+  uint64_t id = 0;
+  auto waiter = stop->join(id);
+  if (!waiter) co_return;
+  struct Leave {
+    StopSignal& s;
+    uint64_t id;
+    ~Leave() { s.leave(id); }
+  } leave{*stop, id};
+  auto woken = waiter->wait();
+  co_await std::move(woken);
 }
 
 asio::awaitable<bool> sleep_until_or_stop(std::shared_ptr<StopSignal> stop, utils::MonoTime deadline) {
-  if (stop->stopped.load()) co_return false;
+  if (stop->stopped()) co_return false;
   auto raced = utils::race(utils::sleep_until(deadline), wait_stop(stop));
   auto r = co_await std::move(raced);
-  co_return r.index() == 0 && !stop->stopped.load();
+  co_return r.index() == 0 && !stop->stopped();
 }
 // The deadline is taken when this is called.
 asio::awaitable<bool> sleep_or_stop_on(std::shared_ptr<StopSignal> stop, std::chrono::nanoseconds d) {
@@ -60,7 +64,7 @@ asio::awaitable<bool> sleep_or_stop_on(std::shared_ptr<StopSignal> stop, std::ch
 // The statistic line at once, then every `statistic_interval`. Holds the stack only
 // while it writes the line.
 asio::awaitable<void> statistic_loop(std::weak_ptr<ZavStack> weak, std::shared_ptr<StopSignal> stop) {
-  while (!stop->stopped.load()) {
+  while (!stop->stopped()) {
     utils::MonoTime next{};
     {
       auto s = weak.lock();
@@ -105,6 +109,46 @@ std::string_view to_string(StackState s) {
       return "Closed";
   }
   return "Closed";
+}
+
+// ---- StopSignal ----
+
+void StopSignal::stop() {
+  std::map<uint64_t, types::WaiterSignal> woken;
+  {
+    std::lock_guard l(mu_);
+    // Under the lock a joining task checks the flag under: it either sees the flag or
+    // is on the list taken here.
+    stopped_.store(true, std::memory_order_release);
+    woken.swap(waiters_);
+  }
+  // Dropping each signal wakes its waiter.
+}
+
+std::optional<types::Waiter> StopSignal::join(uint64_t& id) {
+  std::lock_guard l(mu_);
+  if (stopped_.load(std::memory_order_acquire)) return std::nullopt;
+  auto [signal, waiter] = types::WaiterSignal::make();
+  id = next_id_++;
+  waiters_.emplace(id, std::move(signal));
+  return waiter;
+}
+
+void StopSignal::leave(uint64_t id) {
+  std::optional<types::WaiterSignal> gone;
+  {
+    std::lock_guard l(mu_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return;
+    gone.emplace(std::move(it->second));
+    waiters_.erase(it);
+  }
+  // Signalled outside the lock, on a cell nobody waits on any more.
+}
+
+size_t StopSignal::waiting() const {
+  std::lock_guard l(mu_);
+  return waiters_.size();
 }
 
 // ---- StackGuard ----
@@ -381,7 +425,7 @@ void ZavStack::close() {
     }
     // The last handle went on a stack thread (the stack is being destroyed): stop
     // everything, let the threads run out, and leave the executor to them.
-    im.stop->stopped = true;
+    im.stop->stop();
     if (im.net_listener) im.net_listener->stop();
     StackComponents c = im.host ? im.host->take() : StackComponents{};
     if (c.debug_console) c.debug_console->stop();
@@ -405,7 +449,8 @@ void ZavStack::close() {
 void ZavStack::finish_close() {
   Impl& im = *impl_;
   std::lock_guard l(im.close_mu);
-  im.stop->stopped = true;
+  // Every task waiting on the stop signal is woken now.
+  im.stop->stop();
   // Nothing new arrives.
   if (im.net_listener) im.net_listener->stop();
   StackComponents c = im.host ? im.host->take() : StackComponents{};
@@ -418,19 +463,20 @@ void ZavStack::finish_close() {
     c.tunnel_manager->stop();
     c.tunnel_manager->release_all();
   }
-  // The executor. The stops above wake tasks through posted completions and the stop
-  // signal (polled every kStopPoll): give them a moment to end on their own, so what a
-  // task frame holds (a tunnel whose waiter list holds the frame) is let go. Then the
-  // threads end, whatever is ready runs once more on this thread, and every task frame
-  // still pending is destroyed while the components exist.
+  // The executor: its threads end (after the handler each is running), then this thread
+  // runs whatever is ready until nothing is, so the tasks woken above end on their own
+  // and let go of what they hold (a tunnel whose waiter list holds a task frame). Every
+  // task frame still pending (a sleep that does not watch the stop signal) is then
+  // destroyed while the components exist.
   im.work.reset();
-  if (!im.threads.empty()) std::this_thread::sleep_for(kCloseDrain);
   im.io->stop();
   for (auto& t : im.threads)
     if (t.joinable()) t.join();
   im.threads.clear();
   im.io->restart();
-  im.io->run_for(kCloseDrain);
+  const auto drain_end = std::chrono::steady_clock::now() + kCloseDrainLimit;
+  while (std::chrono::steady_clock::now() < drain_end && im.io->poll_one() > 0) {
+  }
   im.io->destroy_pending();
   if (c.tunnel_manager) c.tunnel_manager->release_all();
   if (c.debug_console) c.debug_console->release();

@@ -295,10 +295,12 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
     }
   }
 
-  Result<uint16_t> listen(uint16_t port, bool chunk_routes, bool file_routes) {
+  Result<uint16_t> listen(const std::string& address, uint16_t port, bool chunk_routes, bool file_routes) {
     auto acc = std::make_shared<asio::ip::tcp::acceptor>(io);
     std::error_code ec;
-    asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    const auto ip = asio::ip::make_address_v4(address, ec);
+    if (ec) return std::unexpected(quil_base::Error::from_error_code(ec));
+    asio::ip::tcp::endpoint ep(ip, port);
     acc->open(ep.protocol(), ec);
     if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acc->bind(ep, ec);
@@ -357,7 +359,7 @@ Result<std::shared_ptr<HolderNode>> HolderNode::start(HolderOptions options) {
   impl.work.emplace(impl.io.get_executor());
   impl.thread = std::thread([&impl] { impl.io.run(); });
   if (options.chunk_port) {
-    auto p = impl.listen(*options.chunk_port, true, false);
+    auto p = impl.listen(options.tcp_bind, *options.chunk_port, true, false);
     if (!p) {
       node->stop();
       return std::unexpected(std::move(p.error()));
@@ -365,7 +367,7 @@ Result<std::shared_ptr<HolderNode>> HolderNode::start(HolderOptions options) {
     node->chunk_port_ = *p;
   }
   if (options.file_port) {
-    auto p = impl.listen(*options.file_port, false, true);
+    auto p = impl.listen(options.tcp_bind, *options.file_port, false, true);
     if (!p) {
       node->stop();
       return std::unexpected(std::move(p.error()));

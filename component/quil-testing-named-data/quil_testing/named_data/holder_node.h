@@ -8,9 +8,9 @@
 //       POST /chunk_manager/get_chunk   body ChunkGetRequest -> the chunk bytes
 //       POST /chunk_manager/set_chunk   body ChunkSetSeq     -> ChunkSetResponse (65 bytes)
 //       GET  /file_manager/get_file?fileid=<object id>       -> the encoded object
-//   - over plain TCP (127.0.0.1): POST /get_chunk and /set_chunk on the chunk port, GET
-//     /get_file?fileid= on the file port (each port optional; 0 picks a free one, the
-//     bound port is readable afterwards).
+//   - over plain TCP (127.0.0.1, or the address `tcp_bind` names): POST /get_chunk and
+//     /set_chunk on the chunk port, GET /get_file?fileid= on the file port (each port
+//     optional; 0 picks a free one, the bound port is readable afterwards).
 // A `LocalChunkManager` is the same code with TCP only, on 127.0.0.1:1310 or a port the
 // test gives (0 allowed), playing the chunk manager of the local machine.
 //
@@ -114,6 +114,9 @@ struct HolderOptions {
   // TCP routes: nullopt serves none, 0 picks a free port.
   std::optional<uint16_t> chunk_port{};
   std::optional<uint16_t> file_port{};
+  // The IPv4 address the TCP routes listen on: a client dials its peer's published
+  // address, which need not be loopback.
+  std::string tcp_bind = "127.0.0.1";
   std::string label = "holder";
 };
 

@@ -57,6 +57,7 @@ class NamedDataInstall : public ::testing::Test {
   void put_data(const ObjectId& id, std::vector<uint8_t> bytes) {
     auto saved = saved_data_record(id, bytes);
     meta.admin("put", {{"id", hex(id.as_slice())}, {"saved", hex(saved)}, {"raw", hex(bytes)}});
+    hox_installer::test::keep_fixture_object(id, bytes);
   }
 
   hox_installer::test::RunResult install(std::vector<std::string> args) {
@@ -89,8 +90,6 @@ class NamedDataInstall : public ::testing::Test {
   fs::path root = tmp.path() / "root";
 };
 
-constexpr const char* kAppModesOpen =
-    "skipped: the app package fetch asks the app owner's hox over a transport stream, and that stream to the holder is not established in this fixture (connect time-out); not yet solved";
 
 const char* kF1 = "9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DjwDQnTxKkBtCx";
 const char* kF2 = "5aSixgLwnWbmPFXUt4WqVqDDHsvGwUZFGX5A6QmNzcEX";
@@ -198,7 +197,6 @@ TEST_F(NamedDataInstall, DownloadAppFailuresBeforeAnyFetch) {
 // A version whose directory nobody holds: the fetch of "acl" fails and ends the download
 // with both lines.
 TEST_F(NamedDataInstall, DownloadAppFetchFailureEndsIt) {
-  GTEST_SKIP() << kAppModesOpen;
   const ObjectId owner = id_of(0x08, 7);
   // The id of a Dir that nobody published.
   quil_base::objects::DirDescContent desc;

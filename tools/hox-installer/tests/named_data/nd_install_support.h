@@ -2,6 +2,9 @@
 // Helpers of the named-data installer tests: log checks that print only the error
 // lines on failure, hex text, ids and device-config entries.
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +45,16 @@ inline quil_base::objects::ObjectId id_of(uint8_t type_byte, uint8_t fill) {
   std::vector<uint8_t> b(32, fill);
   b[0] = type_byte;
   return quil_base::objects::ObjectId::from_bytes(std::span<const uint8_t, 32>(b.data(), 32));
+}
+
+// With QUIL_FIXTURE_OBJECTS naming a folder, every object a test puts on the meta
+// service is also written there as <id>.obj: the seed inputs of the object fuzz targets.
+inline void keep_fixture_object(const quil_base::objects::ObjectId& id, std::span<const uint8_t> raw) {
+  const char* dir = std::getenv("QUIL_FIXTURE_OBJECTS");
+  if (dir == nullptr || *dir == 0) return;
+  std::filesystem::create_directories(dir);
+  std::ofstream out(std::filesystem::path(dir) / (id.to_string() + ".obj"), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(raw.data()), std::streamsize(raw.size()));
 }
 
 // A service entry of device-config.toml.

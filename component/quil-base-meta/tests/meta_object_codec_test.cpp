@@ -131,7 +131,7 @@ TEST(MetaObjectCodec, SmallestObjectOfEachKindHasItsDefinedBytes) {
     auto bytes = row.encode();
     ASSERT_TRUE(bytes) << row.name << ": " << bytes.error().to_string();
     EXPECT_EQ(to_hex(*bytes), to_hex(row.expected)) << row.name;
-    if (auto s = sizes.find(row.name); s != sizes.end()) EXPECT_EQ(bytes->size(), s->second) << row.name;
+    if (auto s = sizes.find(row.name); s != sizes.end()) { EXPECT_EQ(bytes->size(), s->second) << row.name; }
     auto again = row.roundtrip(row.expected);
     ASSERT_TRUE(again) << row.name << ": " << again.error().to_string();
     EXPECT_EQ(to_hex(*again), to_hex(row.expected)) << row.name;

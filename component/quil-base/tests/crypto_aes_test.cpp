@@ -196,9 +196,9 @@ TEST(CryptoAes, PaddingMayCoverMoreThanOneBlock) {
     ASSERT_EQ(buf.size(), 32u);
     auto r = k.inplace_decrypt(buf, 32);
     EXPECT_EQ(r.has_value(), c.result.has_value()) << hex(c.plain);
-    if (r && c.result) EXPECT_EQ(*r, *c.result);
+    if (r && c.result) { EXPECT_EQ(*r, *c.result); }
     // After a padding failure the buffer holds the deciphered bytes.
-    if (!r) EXPECT_EQ(buf, c.plain);
+    if (!r) { EXPECT_EQ(buf, c.plain); }
   }
 }
 

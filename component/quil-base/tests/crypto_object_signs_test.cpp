@@ -31,7 +31,7 @@ Encoded encode_signs(const ObjectSigns& s, uint16_t start_flags = 0) {
   Bytes out(m ? *m : 0);
   auto r = s.raw_encode_with_context(out, ctx);
   EXPECT_TRUE(r);
-  if (r) EXPECT_TRUE(r->empty());
+  if (r) { EXPECT_TRUE(r->empty()); }
   return {out, ctx.obj_flags()};
 }
 

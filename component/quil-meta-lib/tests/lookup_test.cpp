@@ -105,7 +105,7 @@ TEST_F(Lookup, DescAnswersAreChecked) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_THAT(r.error().msg(), StartsWith(c.msg));
-    if (c.code == ErrorCode::Unmatch) EXPECT_EQ(cap.capture().count("unmatch object id", Level::Error), 1u);
+    if (c.code == ErrorCode::Unmatch) { EXPECT_EQ(cap.capture().count("unmatch object id", Level::Error), 1u); }
   }
 }
 

@@ -221,7 +221,7 @@ TEST_F(TunnelFixture, SequencesAndSendTimesAreWrittenBack) {
     } else {
       ASSERT_TRUE(o.sequence.has_value());
       EXPECT_NE(o.sequence->value, 0u);
-      if (c.given && c.given->value != 0) EXPECT_EQ(*o.sequence, *c.given);
+      if (c.given && c.given->value != 0) { EXPECT_EQ(*o.sequence, *c.given); }
       for (const auto& s : sent) EXPECT_EQ(s.pkg.sequence, o.sequence);
     }
     EXPECT_EQ(o.send_time, sent.back().pkg.send_time);
@@ -329,7 +329,7 @@ TEST_F(TunnelFixture, PiecesReassembleOutOfOrderAndDuplicatesAreIgnored) {
   const uint8_t order[] = {3, 1, 1, 4, 0, 3, 2};  // duplicates of 1 and 3
   for (size_t i = 0; i < std::size(order); ++i) {
     ASSERT_TRUE(tunnel->on_datagram(piece_of(whole, order[i], 5, 11), remote, true));
-    if (i + 1 < std::size(order)) EXPECT_EQ(tunnel->queued(), 0u) << i;
+    if (i + 1 < std::size(order)) { EXPECT_EQ(tunnel->queued(), 0u) << i; }
   }
   auto got = runner.spawn(tunnel->recv_v()).get();
   ASSERT_EQ(got.size(), 1u);

@@ -88,7 +88,7 @@ TEST(NdnRawCache, ClampedCopies) {
 }
 
 TEST(NdnRawCache, StartsZeroFilledAndWritesShowToOlderReaders) {
-  for (const std::string folder : {std::string(), cache_folder("zero")}) {
+  for (const std::string& folder : {std::string(), cache_folder("zero")}) {
   SCOPED_TRACE(folder.empty() ? "memory" : "file");
   auto m = manager(kDefaultRawCacheCapacity, folder);
   auto raw = m->alloc(64).value();

@@ -76,7 +76,7 @@ TEST_P(NdnSimTransfer, ExactBytesWithLossesBackByContinue) {
   }
   // Only the last piece of a send pass asks for an estimate, and each ask is answered.
   EXPECT_LE(p.b->sent.est_seq_pieces, p.b->sent.pieces);
-  if (c.size >= 64 * 1024) EXPECT_GT(p.b->heard.estimates, 0u);
+  if (c.size >= 64 * 1024) { EXPECT_GT(p.b->heard.estimates, 0u); }
   if (to_a.dropped > 0) {
     // Every lost piece came back: asked for by Continue controls the uploader heard (or,
     // while no piece has arrived yet, by the repeated Interest).

@@ -125,7 +125,7 @@ TEST(StackLifecycle, CloseIsIdempotentAndLeavesNothingUsable) {
   EXPECT_FALSE(s->ndn());
   // The sleep every stack task waits on ends at once.
   auto slept = run_on(*s, s->sleep_or_stop(60s), 100ms);
-  if (slept) EXPECT_FALSE(*slept);
+  if (slept) { EXPECT_FALSE(*slept); }
   // Dropping the guard after an explicit close is fine.
   g.reset();
 }

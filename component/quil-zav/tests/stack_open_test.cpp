@@ -115,7 +115,7 @@ TEST(StackOpen, BindsOnlyItsOwnEndpoints) {
                             })->local_port;
   const std::string out =
       quil_testing::command_output("ss -ltn 'sport = :" + std::to_string(tcp_port) + "' 2>/dev/null").value_or("");
-  if (out.find("LISTEN") != std::string::npos) EXPECT_NE(out.find(":" + std::to_string(tcp_port)), std::string::npos);
+  if (out.find("LISTEN") != std::string::npos) { EXPECT_NE(out.find(":" + std::to_string(tcp_port)), std::string::npos); }
   guard->stack()->close();
   EXPECT_EQ(bound_sockets(), before) << "close unbinds";
 }

@@ -189,8 +189,8 @@ TEST_F(UdpTunnelTest, MarkDeadActsOnlyOnTheStateItWasGiven) {
     SCOPED_TRACE(c.name);
     owner->reports.clear();
     auto t = make_tunnel();
-    if (c.activate) ASSERT_TRUE(t->active(key, false, *c.activate).has_value());
-    if (c.then) ASSERT_TRUE(t->active(key, false, *c.then).has_value());
+    if (c.activate) { ASSERT_TRUE(t->active(key, false, *c.activate).has_value()); }
+    if (c.then) { ASSERT_TRUE(t->active(key, false, *c.then).has_value()); }
     const auto before = t->state();
     const auto reports_before = owner->snapshot().size();
     t->mark_dead(c.former);

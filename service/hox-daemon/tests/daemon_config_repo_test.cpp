@@ -58,7 +58,7 @@ TEST(DeviceConfigLocalRepo, ReadsTheStoreFileUnchanged) {
   EXPECT_THAT(fetch(repo).error().msg(), StartsWith("device_config not found or not valid file in local repo!"));
   fs::remove(tmp.path() / "repo_store" / "device-config.toml");
 
-  for (const std::string text : {std::string(), std::string("not [toml"), service_list("a")}) {
+  for (const std::string& text : {std::string(), std::string("not [toml"), service_list("a")}) {
     write_text(tmp.path() / "repo_store" / "device-config.toml", text);
     auto r = fetch(repo);
     ASSERT_TRUE(r) << r.error().msg();

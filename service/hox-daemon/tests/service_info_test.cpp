@@ -62,7 +62,7 @@ TEST(ServiceInfoTest, PackageCfgCases) {
     write_text(b.pkg() / "package.cfg", c.text);
     auto r = b.info.load_package();
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!r) EXPECT_EQ(r.error().code(), quil_base::ErrorCode::InvalidData);
+    if (!r) { EXPECT_EQ(r.error().code(), quil_base::ErrorCode::InvalidData); }
     EXPECT_EQ(b.info.package_state(), c.state);
     EXPECT_EQ(b.info.get_script("stop"), c.stop);
     EXPECT_EQ(b.info.get_script("start"), c.start);

@@ -151,7 +151,6 @@ class StopSignal {
   // the signal is stopped already.
   std::optional<types::Waiter> join(uint64_t& id);
   void leave(uint64_t id);
-  size_t waiting() const;
 
  private:
   std::atomic<bool> stopped_{false};

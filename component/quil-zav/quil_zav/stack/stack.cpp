@@ -146,11 +146,6 @@ void StopSignal::leave(uint64_t id) {
   // Signalled outside the lock, on a cell nobody waits on any more.
 }
 
-size_t StopSignal::waiting() const {
-  std::lock_guard l(mu_);
-  return waiters_.size();
-}
-
 // ---- StackGuard ----
 
 StackGuard::StackGuard(std::shared_ptr<ZavStack> stack) : stack_(std::move(stack)) {}

@@ -1,6 +1,7 @@
 #include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
 
 #include <mutex>
+#include <new>
 
 #include "quil_base/log/log.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/file.h"
@@ -86,7 +87,16 @@ Result<std::shared_ptr<RawCache>> RawCacheManager::alloc(uint64_t capacity) {
     }
     used_mem_ += capacity;
   }
-  if (folder_.empty()) return std::shared_ptr<RawCache>(MemRawCache::create(capacity, shared_from_this()));
+  if (folder_.empty()) {
+    try {
+      return std::shared_ptr<RawCache>(MemRawCache::create(capacity, shared_from_this()));
+    } catch (const std::bad_alloc&) {
+      // The cache never held the manager: its bytes come back here.
+      QLOG_WARN("{} alloc raw cache {} failed: out of memory", to_string(), capacity);
+      release(capacity);
+      return std::unexpected(Error(ErrorCode::OutOfLimit, "raw cache allocation failed"));
+    }
+  }
   // The file cache holds the manager only once made: a failure gives the bytes back here.
   auto file = FileRawCache::create(folder_, capacity, shared_from_this());
   if (!file) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "quil_zav/ndn/chunk/cache/raw_cache/cursor.h"
 
@@ -13,7 +14,12 @@ using Io = detail::Handles<MemRawCache>;
 }
 
 MemRawCache::MemRawCache(uint64_t capacity, std::shared_ptr<RawCacheManager> manager)
-    : manager_(std::move(manager)), data_(static_cast<size_t>(capacity), 0) {}
+    : manager_(std::move(manager)),
+      capacity_(capacity),
+      // calloc of 0 may return null; one byte keeps the pointer valid for an empty cache.
+      data_(static_cast<uint8_t*>(std::calloc(std::max<size_t>(static_cast<size_t>(capacity), 1), 1))) {
+  if (!data_) throw std::bad_alloc();
+}
 
 std::shared_ptr<MemRawCache> MemRawCache::create(uint64_t capacity, std::shared_ptr<RawCacheManager> manager) {
   return std::shared_ptr<MemRawCache>(new MemRawCache(capacity, std::move(manager)));
@@ -23,10 +29,7 @@ MemRawCache::~MemRawCache() {
   if (manager_) manager_->release(capacity());
 }
 
-uint64_t MemRawCache::capacity() const {
-  std::shared_lock lk(mu_);
-  return data_.size();
-}
+uint64_t MemRawCache::capacity() const { return capacity_; }
 
 size_t MemRawCache::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   const uint64_t len = capacity();
@@ -36,7 +39,7 @@ size_t MemRawCache::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   const size_t n = static_cast<size_t>(end - start);
   if (n == 0) return 0;
   std::shared_lock lk(mu_);
-  std::memcpy(buf.data(), data_.data() + start, n);
+  std::memcpy(buf.data(), data_.get() + start, n);
   return n;
 }
 
@@ -47,7 +50,7 @@ size_t MemRawCache::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
   const size_t n = static_cast<size_t>(end - start);
   if (n == 0) return 0;
   std::unique_lock lk(mu_);
-  std::memcpy(data_.data() + start, bytes.data(), n);
+  std::memcpy(data_.get() + start, bytes.data(), n);
   return n;
 }
 

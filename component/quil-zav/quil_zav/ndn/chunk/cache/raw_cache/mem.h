@@ -1,12 +1,14 @@
 #pragma once
-// `MemRawCache`: a raw cache held in memory, one zero-filled byte vector of the full
-// capacity under a read-write lock. Reads and writes are clamped to the capacity: a
+// `MemRawCache`: a raw cache held in memory, one zero-filled buffer of the full
+// capacity under a read-write lock. The buffer comes from calloc, so a large one is
+// fresh zero pages from the kernel, touched only where a write lands: creating a 64 MiB
+// cache for a chunk costs no pass over 64 MiB on the caller's thread. Reads and writes are clamped to the capacity: a
 // write never extends the buffer, and the short count tells the caller.
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <span>
-#include <vector>
+#include <cstdlib>
 
 #include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
 
@@ -15,7 +17,8 @@ namespace quil_zav::ndn::chunk::cache::raw_cache {
 class MemRawCache : public RawCache, public std::enable_shared_from_this<MemRawCache> {
  public:
   // A buffer of `capacity` zero bytes; `manager` (may be null) gets the capacity back
-  // when the last handle goes.
+  // when the last handle goes. Throws std::bad_alloc when the memory is not there (the
+  // manager is then not called back).
   static std::shared_ptr<MemRawCache> create(uint64_t capacity, std::shared_ptr<RawCacheManager> manager);
   ~MemRawCache() override;
 
@@ -33,9 +36,13 @@ class MemRawCache : public RawCache, public std::enable_shared_from_this<MemRawC
 
  private:
   MemRawCache(uint64_t capacity, std::shared_ptr<RawCacheManager> manager);
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
   std::shared_ptr<RawCacheManager> manager_;
   mutable std::shared_mutex mu_;
-  std::vector<uint8_t> data_;
+  const uint64_t capacity_;
+  std::unique_ptr<uint8_t, Free> data_;
 };
 
 }  // namespace quil_zav::ndn::chunk::cache::raw_cache

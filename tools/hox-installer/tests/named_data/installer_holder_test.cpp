@@ -363,8 +363,10 @@ TEST_F(HolderInstall, SyncRepoOverTheTcpRoutes) {
 // chain, the repository is "named_data", and the plain install fetches hox-daemon from
 // the holder through it, installs it and starts it.
 TEST_F(HolderInstall, DefaultTargetInstallsTheDaemonThroughTheNamedDataRepository) {
+  // The owner of the service list: the descriptor the installer writes for this target
+  // and the build's channel.
   auto desc = hox_installer::asset::content_for(hox_installer::InstallTarget::Default,
-                                                quil_base::base::ReleaseChannel::Nightly, "quil_repo.desc");
+                                                quil_base::base::channel::get_channel(), "quil_repo.desc");
   const ObjectId owner = quil_base::objects::StandardObject::raw_decode(quil_base::codec::Input(desc.data(), desc.size()))
                              .value()
                              .first.calculate_id()
@@ -383,6 +385,8 @@ TEST_F(HolderInstall, DefaultTargetInstallsTheDaemonThroughTheNamedDataRepositor
   std::string log = installer_logs(root);
   ASSERT_EQ(run.code, 0) << errors_of(log) << stderr_tail(run.err);
   const std::string fid = dir.to_string() + "/" + kTarget + ".zip";
+  // The daemon's device configuration was built from the list on the meta chain.
+  EXPECT_THAT(read_text(root / "etc" / "hox-daemon" / "device-config.toml"), HasSubstr("fid = \"" + fid + "\""));
   EXPECT_LOG_HAS(log, "will download pkg from named_data");
   EXPECT_LOG_HAS(log, "download pkg from named_data success!");
   EXPECT_LOG_HAS(log, "init hox-daemon success! fid=" + fid + ", version=1.2.3");

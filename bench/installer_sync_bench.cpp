@@ -61,11 +61,7 @@ size_t package_bytes() {
   return size_t(256) << 20;
 }
 
-std::string sha256sum(const fs::path& p) {
-  auto out = zav_bench::run_command("sha256sum '" + p.string() + "' 2>/dev/null | cut -d' ' -f1");
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using http_anchor::sha256sum;
 
 std::string hex(const Bytes& b) {
   static const char* d = "0123456789abcdef";
@@ -284,35 +280,12 @@ void BM_SyncRepo(benchmark::State& state) {
 BENCHMARK(BM_SyncRepo)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Curl(benchmark::State& state) {
-  state.SetLabel("curl -o <- nginx");
   auto& e = env();
   if (!e.error.empty()) {
     state.SkipWithError(e.error.c_str());
     return;
   }
-  http_anchor::Nginx nginx(e.source.parent_path(), "package.bin");
-  if (!nginx.error.empty()) {
-    g.notes += " " + nginx.error + ";";
-    state.SkipWithError(nginx.error.c_str());
-    return;
-  }
-  const fs::path out = e.dir / "curl.out";
-  double bps = 0;
-  for (auto _ : state) {
-    bps = http_anchor::curl_to(nginx.url("package.bin"), out, package_bytes());
-    if (bps <= 0) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    state.SetIterationTime(double(package_bytes()) / bps);
-  }
-  const bool same = sha256sum(out) == e.source_sha;
-  state.counters["MBps"] = bps / 1e6;
-  state.counters["sha256_equal"] = same;
-  if (!same) g.notes += " curl sha256 differs;";
-  g.curl = bps;
-  std::error_code ec;
-  fs::remove(out, ec);
+  g.curl = http_anchor::curl_anchor(state, e.source.parent_path(), "package.bin", e.dir / "curl.out", package_bytes(), e.source_sha, g.notes);
 }
 BENCHMARK(BM_Curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

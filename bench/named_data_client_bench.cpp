@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "holder_file.h"
 #include "http_anchor.h"
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
@@ -74,33 +75,8 @@ struct Env {
       return;
     }
     holder = *h;
-    const size_t total = file_bytes();
-    std::vector<ChunkId> ids;
-    quil_base::crypto::Sha256Hasher hasher;
-    std::ofstream out(source, std::ios::binary);
-    std::vector<uint8_t> part(kChunk);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (size_t off = 0; off < total; off += kChunk) {
-      const size_t n = std::min(kChunk, total - off);
-      part.resize(n);
-      for (auto& b : part) {  // xorshift: cheap bytes that do not compress
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = uint8_t(x);
-      }
-      ids.push_back(holder->put_chunk(part));
-      hasher.update(part);
-      out.write(reinterpret_cast<const char*>(part.data()), std::streamsize(n));
-    }
-    out.close();
-    fs::permissions(source, fs::perms(0644));
+    file = holder_file::publish_noise_file(*holder, source, file_bytes(), kChunk);
     source_sha = sha256sum(source);
-    quil_base::objects::FileBodyContent body;
-    body.chunk_list = quil_base::objects::ChunkInList{ids};
-    quil_base::objects::FileBuilder b(quil_base::objects::FileDescContent{total, hasher.finish()}, std::move(body));
-    b.owner(holder->device_id().object_id());
-    file = std::move(b).build();
   }
   ~Env() {
     if (holder) holder->stop();

@@ -2,6 +2,7 @@
 // The HTTP anchor of the download benches: nginx serving one folder on a free loopback
 // port (its configuration and state in a temp folder of its own), and `curl -o` of a
 // file from it with curl's own byte count and time.
+#include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <chrono>
@@ -75,6 +76,45 @@ inline double curl_to(const std::string& url, const std::filesystem::path& out, 
   if (std::sscanf(text.c_str(), "%lf %lf", &bytes, &secs) != 2 || secs <= 0) return 0;
   if (size_t(bytes) != expected) return 0;
   return bytes / secs;
+}
+
+// The file's SHA-256 as `sha256sum` prints it (lowercase hex), empty when it fails.
+inline std::string sha256sum(const std::filesystem::path& p) {
+  auto out = zav_bench::run_command("sha256sum '" + p.string() + "' 2>/dev/null | cut -d' ' -f1");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The curl benchmark of a download bench: nginx serving `www`, each iteration one
+// `curl -o out` of `name` (`expected` bytes, timed by curl), then the download compared
+// with `sha` and removed. Sets the MBps and sha256_equal counters; a failure skips the
+// state and is added to `notes`. Returns the bytes per second (0 on failure).
+inline double curl_anchor(benchmark::State& state, const std::filesystem::path& www, const std::string& name,
+                          const std::filesystem::path& out, size_t expected, const std::string& sha,
+                          std::string& notes) {
+  state.SetLabel("curl -o <- nginx");
+  Nginx nginx(www, name);
+  if (!nginx.error.empty()) {
+    notes += " " + nginx.error + ";";
+    state.SkipWithError(nginx.error.c_str());
+    return 0;
+  }
+  double bps = 0;
+  for (auto _ : state) {
+    bps = curl_to(nginx.url(name), out, expected);
+    if (bps <= 0) {
+      state.SkipWithError("curl failed");
+      return 0;
+    }
+    state.SetIterationTime(double(expected) / bps);
+  }
+  const bool same = sha256sum(out) == sha;
+  state.counters["MBps"] = bps / 1e6;
+  state.counters["sha256_equal"] = same;
+  if (!same) notes += " curl sha256 differs;";
+  std::error_code ec;
+  std::filesystem::remove(out, ec);
+  return bps;
 }
 
 }  // namespace http_anchor

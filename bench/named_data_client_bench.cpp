@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "holder_file.h"
 #include "http_anchor.h"
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
@@ -52,11 +53,7 @@ size_t file_bytes() {
   return size_t(256) << 20;
 }
 
-std::string sha256sum(const fs::path& p) {
-  auto out = zav_bench::run_command("sha256sum '" + p.string() + "' 2>/dev/null | cut -d' ' -f1");
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using http_anchor::sha256sum;
 
 // The source file (in a world-readable temp folder nginx serves), its chunks on the
 // holder, and the File naming them.
@@ -78,33 +75,8 @@ struct Env {
       return;
     }
     holder = *h;
-    const size_t total = file_bytes();
-    std::vector<ChunkId> ids;
-    quil_base::crypto::Sha256Hasher hasher;
-    std::ofstream out(source, std::ios::binary);
-    std::vector<uint8_t> part(kChunk);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (size_t off = 0; off < total; off += kChunk) {
-      const size_t n = std::min(kChunk, total - off);
-      part.resize(n);
-      for (auto& b : part) {  // xorshift: cheap bytes that do not compress
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = uint8_t(x);
-      }
-      ids.push_back(holder->put_chunk(part));
-      hasher.update(part);
-      out.write(reinterpret_cast<const char*>(part.data()), std::streamsize(n));
-    }
-    out.close();
-    fs::permissions(source, fs::perms(0644));
+    file = holder_file::publish_noise_file(*holder, source, file_bytes(), kChunk);
     source_sha = sha256sum(source);
-    quil_base::objects::FileBodyContent body;
-    body.chunk_list = quil_base::objects::ChunkInList{ids};
-    quil_base::objects::FileBuilder b(quil_base::objects::FileDescContent{total, hasher.finish()}, std::move(body));
-    b.owner(holder->device_id().object_id());
-    file = std::move(b).build();
   }
   ~Env() {
     if (holder) holder->stop();
@@ -191,31 +163,8 @@ void BM_GetFile(benchmark::State& state) {
 BENCHMARK(BM_GetFile)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Curl(benchmark::State& state) {
-  state.SetLabel("curl -o <- nginx");
   auto& e = env();
-  http_anchor::Nginx nginx(e.dir, "file.bin");
-  if (!nginx.error.empty()) {
-    g.notes += " " + nginx.error + ";";
-    state.SkipWithError(nginx.error.c_str());
-    return;
-  }
-  const fs::path out = e.dir / "curl.out";
-  double bps = 0;
-  for (auto _ : state) {
-    bps = http_anchor::curl_to(nginx.url("file.bin"), out, file_bytes());
-    if (bps <= 0) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    state.SetIterationTime(double(file_bytes()) / bps);
-  }
-  const bool same = sha256sum(out) == e.source_sha;
-  state.counters["MBps"] = bps / 1e6;
-  state.counters["sha256_equal"] = same;
-  if (!same) g.notes += " curl sha256 differs;";
-  g.curl = bps;
-  std::error_code ec;
-  fs::remove(out, ec);
+  g.curl = http_anchor::curl_anchor(state, e.dir, "file.bin", e.dir / "curl.out", file_bytes(), e.source_sha, g.notes);
 }
 BENCHMARK(BM_Curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

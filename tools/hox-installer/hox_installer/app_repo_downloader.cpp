@@ -113,7 +113,9 @@ Result<ObjectId> AppRepoDownloader::load_app_list_id() const {
 asio::awaitable<Result<quil_base_meta::SavedMetaObject>> AppRepoDownloader::meta_get_desc(ObjectId id) const {
   if (!meta_) co_return std::unexpected(meta_.error());
   const quil_meta_lib::MetaClient* meta = &*meta_;
-  co_return co_await quil_client::run_blocking([meta, id] { return meta->get_desc(id); });
+  auto job = [meta, id] { return meta->get_desc(id); };
+  auto op = quil_client::run_blocking(std::move(job));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<DecApp>> AppRepoDownloader::fetch_dec_app(const DecAppId& app) const {
@@ -164,9 +166,13 @@ asio::awaitable<Result<void>> AppRepoDownloader::sync(InstallSettings settings) 
   if (!list) co_return std::unexpected(list.error());
 
   // 4. The applications the configuration includes.
-  const fs::path config_file = root_ / "etc" / "app-manager" / "app-manager.toml";
-  auto config = co_await quil_client::run_blocking(
-      [config_file] { return app_manager_lib::app_config::AppManagerConfig::load_from(config_file); });
+  // The job is a named local moved into the call: GCC 12 copies a lambda temporary
+  // inside a co_await expression bitwise, so a captured path would be freed twice.
+  auto load_config = [config_file = root_ / "etc" / "app-manager" / "app-manager.toml"] {
+    return app_manager_lib::app_config::AppManagerConfig::load_from(config_file);
+  };
+  auto load_op = quil_client::run_blocking(std::move(load_config));
+  auto config = co_await std::move(load_op);
 
   // 5. Status entries need the list's owner; a list without one ends the sync before
   // anything is downloaded or written.

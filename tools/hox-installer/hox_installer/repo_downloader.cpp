@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <string>
 
 #include "hox_daemon/config/device_config_manager.h"
 #include "hox_daemon/config/paths.h"
@@ -45,17 +47,24 @@ Result<void> copy_file_durable(const fs::path& from, const fs::path& to) {
   if (!fs::is_regular_file(from, ec)) {
     return std::unexpected(Error::from_error_code(ec ? ec : std::make_error_code(std::errc::invalid_argument)));
   }
-  std::vector<uint8_t> data;
-  {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) return std::unexpected(Error::from_errno(errno != 0 ? errno : EIO));
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(Error::from_errno(EIO));
-  }
-  // A temporary file beside the target, fsynced, then renamed over it.
-  auto tmp = quil_platform::fs::write_temp_file(to, data);
-  if (!tmp) return std::unexpected(Error::from_error_code(tmp.error()));
-  auto committed = quil_platform::fs::commit_temp_file(*tmp, to);
+  // A temporary file beside the target (the platform's "<name>.tmp.<pid>.<n>" form),
+  // filled by the kernel's file copy, fsynced, then renamed over the target.
+  static std::atomic<uint32_t> counter{0};
+  fs::path tmp = to;
+  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  auto fail = [&tmp](std::error_code e) -> Result<void> {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(Error::from_error_code(e));
+  };
+  if (!fs::copy_file(from, tmp, fs::copy_options::none, ec)) return fail(ec ? ec : std::make_error_code(std::errc::io_error));
+  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(std::error_code(errno, std::generic_category()));
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  ::close(fd);
+  if (!synced) return fail(std::error_code(sync_errno, std::generic_category()));
+  auto committed = quil_platform::fs::commit_temp_file(tmp, to);
   if (!committed) return std::unexpected(Error::from_error_code(committed.error()));
   return {};
 }

@@ -24,8 +24,8 @@ class RepoDownloader {
 quil_base::Result<std::string> repo_package_file_name(std::string_view fid);
 
 // Copies `from` to `to` through a temporary file beside `to` that is fsynced and then
-// renamed over it, so `to` is either absent/old or whole. Reads the file whole into
-// memory (service packages). Blocking.
+// renamed over it, so `to` is either absent/old or whole. The bytes are copied by the
+// kernel, never held in memory whole. Blocking.
 quil_base::Result<void> copy_file_durable(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace hox_installer

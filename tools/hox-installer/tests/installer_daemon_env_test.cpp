@@ -206,7 +206,13 @@ TEST(InstallerDaemonEnvMeta, ServiceListFromTheMetaChainBecomesTheDeviceConfig) 
   ASSERT_EQ(list_id, *quil_core::app::AppList::generate_id(owner, "nightly", "service"));
   put(service, list_id, *list.encode_to_vec());
 
-  hox_installer::test::run_installer({"--root", root.string(), "--no-start"}, env);
+  // The run ends right after the daemon environment step: a malformed --download-app
+  // value is refused before any fetch. A plain install would go on to fetch the listed
+  // packages through the named-data repository, which nobody serves here, and retry for
+  // many minutes.
+  auto second = hox_installer::test::run_installer({"--root", root.string(), "--download-app", "no-version"}, env);
+  EXPECT_EQ(second.code, 255);
+  EXPECT_THAT(hox_installer::test::installer_logs(root), HasSubstr("invalid app: no-version"));
   ASSERT_TRUE(fs::exists(written)) << hox_installer::test::installer_logs(root);
   auto toml = hox_installer::test::tomllib_load(written);
   ASSERT_TRUE(toml) << read_text(written);

@@ -74,6 +74,9 @@ std::string sh_quote(const std::string& s) {
   return out + "'";
 }
 
+// The end of a run's stderr, where a sanitizer's report lands.
+std::string stderr_tail(const std::string& err) { return err.substr(err.size() > 12000 ? err.size() - 12000 : 0); }
+
 Bytes random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
@@ -286,7 +289,7 @@ TEST_F(HolderInstall, SyncRepoStoresEveryPackageAndAsksNothingTheSecondTime) {
 
   auto run = install({"--sync-repo"});
   std::string log = installer_logs(root);
-  ASSERT_EQ(run.code, 0) << errors_of(log);
+  ASSERT_EQ(run.code, 0) << errors_of(log) << stderr_tail(run.err);
   const fs::path store = root / "repo_store";
   const fs::path p_dir = store / (dir.to_string() + "_bin_x86_pkg.zip");
   const fs::path p_file = store / fid_file;
@@ -318,7 +321,7 @@ TEST_F(HolderInstall, SyncRepoThenDaemonInitFromTheLocalStore) {
   device_config(service_entry("hox-daemon", dir.to_string() + "/pkg.zip"));
   auto run = install({"--sync-repo", "--init-hox-daemon"});
   std::string log = installer_logs(root);
-  ASSERT_EQ(run.code, 0) << errors_of(log);
+  ASSERT_EQ(run.code, 0) << errors_of(log) << stderr_tail(run.err);
   EXPECT_LOG_HAS(log, "init hox finished!!!");
   EXPECT_TRUE(fs::exists(root / "services" / "hox-daemon" / dir.to_string() / "package.cfg"));
   EXPECT_LOG_HAS(log, "got package from local repo: ");
@@ -342,7 +345,7 @@ TEST_F(HolderInstall, SyncRepoOverTheTcpRoutes) {
 
   auto run = install({"--sync-repo"});
   std::string log = installer_logs(root);
-  ASSERT_EQ(run.code, 0) << errors_of(log);
+  ASSERT_EQ(run.code, 0) << errors_of(log) << stderr_tail(run.err);
   const fs::path stored = root / "repo_store" / (dir.to_string() + "_a_b_pkg.zip");
   EXPECT_EQ(sha256sum(stored), quil_base::crypto::hash_data(content).to_string());
   const auto after = holder->counters();
@@ -360,9 +363,10 @@ TEST_F(HolderInstall, SyncRepoOverTheTcpRoutes) {
 // chain, the repository is "named_data", and the plain install fetches hox-daemon from
 // the holder through it, installs it and starts it.
 TEST_F(HolderInstall, DefaultTargetInstallsTheDaemonThroughTheNamedDataRepository) {
-  GTEST_SKIP() << "skipped: with this fixture's service list the default target's device configuration is not written (exit -1, load device config file not found); not yet investigated";
+  // The owner of the service list: the descriptor the installer writes for this target
+  // and the build's channel.
   auto desc = hox_installer::asset::content_for(hox_installer::InstallTarget::Default,
-                                                quil_base::base::ReleaseChannel::Nightly, "quil_repo.desc");
+                                                quil_base::base::channel::get_channel(), "quil_repo.desc");
   const ObjectId owner = quil_base::objects::StandardObject::raw_decode(quil_base::codec::Input(desc.data(), desc.size()))
                              .value()
                              .first.calculate_id()
@@ -379,8 +383,10 @@ TEST_F(HolderInstall, DefaultTargetInstallsTheDaemonThroughTheNamedDataRepositor
 
   auto run = install({}, "default");
   std::string log = installer_logs(root);
-  ASSERT_EQ(run.code, 0) << errors_of(log);
+  ASSERT_EQ(run.code, 0) << errors_of(log) << stderr_tail(run.err);
   const std::string fid = dir.to_string() + "/" + kTarget + ".zip";
+  // The daemon's device configuration was built from the list on the meta chain.
+  EXPECT_THAT(read_text(root / "etc" / "hox-daemon" / "device-config.toml"), HasSubstr("fid = \"" + fid + "\""));
   EXPECT_LOG_HAS(log, "will download pkg from named_data");
   EXPECT_LOG_HAS(log, "download pkg from named_data success!");
   EXPECT_LOG_HAS(log, "init hox-daemon success! fid=" + fid + ", version=1.2.3");
@@ -435,7 +441,10 @@ class HolderApp : public HolderInstall {
     write_text(src / "acl" / "acl.toml", "[acl]\n");
     write_text(src / "dep" / "lib" / "a.txt", "dependency");
     write_text(src / "svc" / "package.cfg", "{}");
-    write_text(src / "svc" / "bin" / "run.sh", std::string(50000, 'r'));
+    // Random bytes: deflate cannot shrink them, so the service zip spans several 8 KiB
+    // chunks (a tampered chunk in the middle of it has something to break).
+    const Bytes noise = random_bytes(40000, 17);
+    write_text(src / "svc" / "bin" / "run.sh", std::string(noise.begin(), noise.end()));
     write_text(src / "web" / "index.html", "<html/>");
     write_text(src / "web" / "js" / "app.js", std::string(9000, 'j'));
     zip_tree(src / "svc", src / "service.zip");
@@ -468,7 +477,7 @@ TEST_F(HolderApp, DownloadAppFillsTheFolderLikeZipfile) {
     device_config("service = []\n");
     auto run = install({"--download-app", app.id.to_string() + ":1.0.0.3"});
     std::string log = installer_logs(root);
-    ASSERT_EQ(run.code, 0) << errors_of(log);
+    ASSERT_EQ(run.code, 0) << errors_of(log) << stderr_tail(run.err);
     const fs::path a = root / "app_repo" / dir.to_string();
     EXPECT_EQ(quil_testing::trimmed_output("diff -r " + sh_quote((src / "acl").string()) + " " + sh_quote((a / "acl").string()) + " && echo same"), "same");
     EXPECT_EQ(quil_testing::trimmed_output("diff -r " + sh_quote((src / "dep").string()) + " " + sh_quote((a / "dep").string()) + " && echo same"), "same");
@@ -488,12 +497,11 @@ TEST_F(HolderApp, DownloadAppFillsTheFolderLikeZipfile) {
 }
 
 TEST_F(HolderApp, TamperedServiceZipExtractsNothing) {
-  GTEST_SKIP() << "skipped: the fixture's service zip deflates to 286 bytes, below the two 8 KiB chunks the case tampers with; the fixture needs incompressible content";
   const ObjectId good_dir = publish_version("zip", true);
   (void)good_dir;
   // The service zip's second chunk served with other bytes.
   const Bytes zip = file_bytes(src / "service.zip");
-  ASSERT_GT(zip.size(), 8192u);
+  ASSERT_GT(zip.size(), 2 * 8192u);
   File f = publish_file(zip, 8192);
   const auto chunks = last_chunks;
   Bytes wrong(zip.begin() + 8192, zip.begin() + std::min<size_t>(zip.size(), 16384));
@@ -511,7 +519,6 @@ TEST_F(HolderApp, TamperedServiceZipExtractsNothing) {
 }
 
 TEST_F(HolderApp, SyncAppRepoDownloadsTheIncludedAppAndStoresTheList) {
-  GTEST_SKIP() << "skipped: --sync-app-repo exits with code 1 here (not -1): not yet investigated";
   const ObjectId dir = publish_version("zip", true);
   auto app = encode_dec_app(holder->device_id().object_id(), "included", {{"1.0.0.3", dir}}, {{"latest", "1.0.0.3"}});
   put_data(app.id, app.bytes);
@@ -527,7 +534,7 @@ TEST_F(HolderApp, SyncAppRepoDownloadsTheIncludedAppAndStoresTheList) {
   write_text(root / "etc" / "app-manager" / "app-manager.toml", "[app]\ninclude = [\"" + app.id.to_string() + "\"]\n");
   auto run = install({"--sync-app-repo"});
   std::string log = installer_logs(root);
-  ASSERT_EQ(run.code, 0) << errors_of(log);
+  ASSERT_EQ(run.code, 0) << errors_of(log) << stderr_tail(run.err);
   EXPECT_LOG_HAS(log, "add include app " + app.id.to_string() + " ver 1.0.0.3");
   EXPECT_LOG_HAS(log, "sync app repo from " + list_id.to_string() + " success!");
   EXPECT_EQ(diff_with_zipfile(src / "web.zip", root / "app_repo" / dir.to_string() / "web"), "same");

@@ -20,6 +20,7 @@
 #include "quil_base/objects/object_impl/file_dir.h"
 #include "quil_base/objects/standard_object.h"
 #include "quil_core/app/app_list.h"
+#include "quil_testing/command.h"
 
 namespace {
 
@@ -238,6 +239,11 @@ TEST_F(NamedDataInstall, SyncAppRepoListChecks) {
       {"another list under the id",
        [&] { put_data(list_id, *quil_core::app::AppList::create(owner, "", "service").encode_to_vec()); }, 255,
        "try get sys app list " + list_id.to_string()},
+      // Neither include gives a status (no "latest" tag; not on the chain), so the empty
+      // list stays empty: nothing is downloaded and the list is stored as it came.
+      {"empty list, every include skipped",
+       [&] { put_data(list_id, *quil_core::app::AppList::create(owner, "", "app").encode_to_vec()); }, 0,
+       "sync app repo from " + list_id.to_string() + " success!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +263,8 @@ TEST_F(NamedDataInstall, SyncAppRepoListChecks) {
       ASSERT_TRUE(list);
       EXPECT_EQ(*list->first.calculate_id(), list_id);
       EXPECT_TRUE(list->first.body->content.source.empty());
+      // Nothing but the list in the store.
+      EXPECT_EQ(quil_testing::trimmed_output("ls -A " + (root / "app_repo").string()), "app_list.obj");
     }
   }
 }

@@ -214,7 +214,10 @@ std::chrono::steady_clock::time_point TrackerManager::check_spans(std::unique_lo
     }
     const auto due = steady_clock::time_point(steady_clock::duration(mono)) + limit;
     if (due > now) {
-      next = std::min(next, due);
+      // A run's due time lies within `limit` of now, unless its start came from another
+      // clock (a test's manual one): the later bound keeps such a run from parking the
+      // thread past every other due time.
+      next = std::min(next, std::min(due, later));
       continue;
     }
     s->reported_ = run;

@@ -23,7 +23,7 @@
 //    ratios TCP / bound (goal at least 0.8) and UDP / raw pair (goal at least 0.25),
 //    the RcvbufErrors delta (goal 0).
 // QUIL_NDN_BENCH_MIB overrides the 64 MiB; QUIL_NDN_BENCH_REPS the passes of each
-// 64 MiB measurement (default 1; the best pass counts).
+// 64 MiB measurement (default 1; the best pass counts); QUIL_NDN_BENCH_LOG logs them.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -175,6 +175,7 @@ struct Fetched {
   std::string error;  // empty: whole and equal
   double secs = 0, first_byte_s = 0;
   double pieces_in_s = 0;  // from the start until every piece was stored
+  double first_piece_s = 0;  // from the start until the first piece was stored
 };
 
 // A's ChunkTask for `id` from B, filed at A's download root, its reader run to the end.
@@ -190,10 +191,15 @@ Fetched fetch(Pair& p, const ChunkId& id, const Bytes& expect, std::chrono::seco
   auto done = p.a->spawn(read_all(std::move(opened->reader), &expect));
   // When the last piece was stored (the task's received bytes reach the length); the
   // rest, to the reader's first byte, is the chunk's hash check.
-  std::optional<Clock::time_point> all_in;
+  // The first piece stored: the source's start-up (the Interest, its chunk loaded into a
+  // cache) is over.
+  std::optional<Clock::time_point> all_in, first_in;
   const auto deadline = Clock::now() + limit;
-  while (done.wait_for(1ms) != std::future_status::ready && Clock::now() < deadline)
-    if (!all_in && task->transferred() >= expect.size()) all_in = Clock::now();
+  while (done.wait_for(1ms) != std::future_status::ready && Clock::now() < deadline) {
+    const uint64_t got = task->transferred();
+    if (!first_in && got > 0) first_in = Clock::now();
+    if (!all_in && got >= expect.size()) all_in = Clock::now();
+  }
   if (done.wait_for(0s) != std::future_status::ready) {
     (void)task->cancel();
     done.wait_for(5s);
@@ -206,11 +212,20 @@ Fetched fetch(Pair& p, const ChunkId& id, const Bytes& expect, std::chrono::seco
   f.secs = std::chrono::duration<double>(r.last - t0).count();
   f.first_byte_s = std::chrono::duration<double>(r.first - t0).count();
   f.pieces_in_s = std::chrono::duration<double>(all_in.value_or(r.first) - t0).count();
+  f.first_piece_s = std::chrono::duration<double>(first_in.value_or(r.first) - t0).count();
   return f;
 }
 
+// QUIL_NDN_BENCH_LOG (0 to 5: off to trace) logs the 64 MiB runs, for diagnosis; off by
+// default, since logging changes what is measured.
+quil_base::log::Level chunk_log_level() {
+  if (const char* l = std::getenv("QUIL_NDN_BENCH_LOG"))
+    return static_cast<quil_base::log::Level>(std::clamp(std::atoi(l), 0, 5));
+  return quil_base::log::Level::Off;
+}
+
 void BM_NdnChunk(benchmark::State& state) {
-  quil_base::log::set_max_level(quil_base::log::Level::Off);
+  quil_base::log::set_max_level(chunk_log_level());
   const Carrier c = state.range(0) == 0 ? Carrier::Udp : Carrier::Tcp;
   state.SetLabel(c == Carrier::Udp ? "udp channel" : "tcp channel");
   auto& src = source();
@@ -239,10 +254,11 @@ void BM_NdnChunk(benchmark::State& state) {
         g_figures.rx_socket_drops = std::max<int64_t>(g_figures.rx_socket_drops, drops_after - drops_before);
     }
     std::fprintf(stderr,
-                 "--- %s: %zu bytes in %.3f s (%.1f MB/s), every piece stored after %.3f s (%.1f MB/s), first byte "
-                 "after %.1f ms, RcvbufErrors %lld -> %lld, A's socket drops %lld\n",
-                 c == Carrier::Udp ? "udp channel" : "tcp channel", src.data.size(), f.secs, bps / 1e6, f.pieces_in_s,
-                 double(src.data.size()) / f.pieces_in_s / 1e6, first_ms,
+                 "--- %s: %zu bytes in %.3f s (%.1f MB/s), first piece stored after %.1f ms, every piece stored "
+                 "after %.3f s (%.1f MB/s), first byte after %.1f ms, RcvbufErrors %lld -> %lld, A's socket drops "
+                 "%lld\n",
+                 c == Carrier::Udp ? "udp channel" : "tcp channel", src.data.size(), f.secs, bps / 1e6,
+                 f.first_piece_s * 1e3, f.pieces_in_s, double(src.data.size()) / f.pieces_in_s / 1e6, first_ms,
                  (long long)errors_before, (long long)errors_after,
                  (long long)(drops_before >= 0 ? drops_after - drops_before : -1));
   }

@@ -222,6 +222,54 @@ TEST(ReentryCheckedMutex, LongHoldLogsExactlyOneLine) {
   EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 
+// Holds are watched without a timer entry each: a busy lock adds nothing to the timer's
+// queue, and a long hold among many short ones on two mutexes is still reported once.
+TEST(ReentryCheckedMutex, ManyHoldsQueueNothingAndALongOneStillReports) {
+  ScopedManualClock clock;
+  run_timer();
+  ScopedCapture cap;
+  ReentryCheckedMutex<int> busy(0), other(0);
+  const size_t queued_before = TrackerManager::instance().queued();
+  for (int i = 0; i < 20000; ++i) {
+    *busy.lock() += 1;
+    *other.lock() += 1;
+  }
+  EXPECT_LE(TrackerManager::instance().queued(), queued_before);
+  {
+    auto g = other.lock();
+    clock->advance(29s);
+    run_timer();
+    for (int i = 0; i < 1000; ++i) *busy.lock() += 1;  // short holds meanwhile
+    clock->advance(1s);
+    run_timer();
+    EXPECT_EQ(hold_lines(cap), 1u);  // exactly at its limit
+  }
+  clock->advance(1h);
+  run_timer();
+  EXPECT_EQ(hold_lines(cap), 1u);
+  EXPECT_EQ(*busy.lock(), 21000);
+}
+
+TEST(RecurringSpan, RealTimeOverrunReportsOnceEachRun) {
+  // No manual clock: the timer thread sleeps until a running span is due on its own.
+  ScopedCapture cap;
+  auto span = RecurringSpan::create(TrackerCategory::Scope, 30ms);
+  span->begin();
+  for (int i = 0; i < 400 && hold_lines(cap) == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(cap.capture().count("categroy=scope, name=", Level::Error), 1u);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(hold_lines(cap), 1u);  // one line per run
+  span->end();
+  span->begin();
+  for (int i = 0; i < 400 && hold_lines(cap) < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(hold_lines(cap), 2u);
+  span->end();
+  span->begin();
+  span->end();  // ended in time
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hold_lines(cap), 2u);
+}
+
 TEST(ReentryCheckedMutex, HoldNameShowsTheShortestExactFraction) {
   ScopedManualClock clock;
   using std::chrono::system_clock;

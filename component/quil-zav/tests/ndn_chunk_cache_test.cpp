@@ -154,6 +154,11 @@ TEST(NdnIndexRanges, MatchesSetModelOnRandomPushes) {
       ASSERT_EQ(from_ranges, model);
       const uint32_t probe = rng() % (end + 1);
       ASSERT_EQ(r.contains(probe), model.contains(probe));
+      // covers: every index of [ca, cb) below the end is held (empty ranges are).
+      const uint32_t ca = rng() % (end + 3), cb = ca + rng() % 40;
+      bool held = true;
+      for (uint32_t i = ca; i < std::min(cb, end); ++i) held &= model.contains(i);
+      ASSERT_EQ(r.covers(ca, cb), held) << ca << ".." << cb;
     }
   }
 }

@@ -73,6 +73,10 @@ TEST(NdnRawCache, ClampedCopies) {
       {"far past the end", 100, uint64_t(1) << 62, 5, 0},
       {"offset near u64 max", 100, UINT64_MAX, 5, 0},
       {"empty buffer", 100, 0, 0, 0},
+      // 2 MiB and up: the mapped, huge-page kind.
+      {"large: runs past an odd end", (uint64_t(3) << 20) + 7, (uint64_t(3) << 20) - 3, 20, 10},
+      {"large: across a 2 MiB boundary", uint64_t(4) << 20, (uint64_t(2) << 20) - 5, 10, 10},
+      {"large: exactly 2 MiB, last byte", uint64_t(2) << 20, (uint64_t(2) << 20) - 1, 4, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +88,11 @@ TEST(NdnRawCache, ClampedCopies) {
     ASSERT_EQ(cache->read_at(c.offset, back), c.want);
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + c.want, bytes.begin()));
     EXPECT_EQ(cache->capacity(), c.capacity) << "a write never grows the buffer";
+    // Everything else still reads as zero.
+    std::vector<uint8_t> all(static_cast<size_t>(c.capacity) + 1, 0xEE);
+    ASSERT_EQ(cache->read_at(0, all), c.capacity);
+    for (uint64_t i = 0; i < c.capacity; ++i)
+      if (i < c.offset || i >= c.offset + c.want) ASSERT_EQ(all[i], 0) << i;
   }
 }
 

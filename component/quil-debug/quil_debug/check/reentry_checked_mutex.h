@@ -3,13 +3,15 @@
 // Two checks are always on:
 //  - re-entry: a thread that locks a mutex it holds already panics at once (it would
 //    otherwise wait on itself for ever);
-//  - hold time: every hold starts a Tracker of category "lock" with a 30 s limit, so a
-//    hold that outlives it logs one error line.
+//  - hold time: every hold is watched like a Tracker of category "lock" with a 30 s
+//    limit, so a hold that outlives it logs one error line (named by the local time of
+//    the acquisition); a hold costs two clock reads and a few atomic stores.
 // Holders keep holds short and never across a co_await. A guard is released on the
 // thread that took it.
 //
 //   ReentryCheckedMutex<State> state{State{}};
 //   { auto g = state.lock(); g->count++; }
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -28,21 +30,16 @@ inline constexpr std::chrono::seconds kLockHoldLimit{30};
 
 namespace detail {
 
-// The thread that holds the inner lock, or none while the mutex is free.
-struct OwnerRecord {
-  std::mutex mu;
-  std::optional<uint64_t> owner;
-};
-
-// Panics when the calling thread is the recorded owner (before any wait).
-void check_not_owner(OwnerRecord& rec);
-void set_owner(OwnerRecord& rec);
-// Clears the owner; an empty record is an internal error (panic).
-void clear_owner(OwnerRecord& rec);
+// The re-entry failure: `thread` locked a mutex it holds (panic).
+[[noreturn]] void reentry_panic(uint64_t thread);
+// The internal error of a release without a recorded owner (panic).
+[[noreturn]] void missing_owner_panic();
 // The hold's name: the local time of the acquisition in RFC 3339 form.
 std::string hold_name();
 // Panics with the poisoned-lock text.
 [[noreturn]] void poisoned_panic();
+// This thread's number (ThreadId), never 0.
+uint64_t this_thread_number();
 
 }  // namespace detail
 
@@ -58,39 +55,32 @@ class ReentryCheckedMutexGuard {
   ReentryCheckedMutexGuard(const ReentryCheckedMutexGuard&) = delete;
   ReentryCheckedMutexGuard& operator=(const ReentryCheckedMutexGuard&) = delete;
 
-  // Releases: owner cleared while the lock is still held, then the lock, then the
-  // tracker is cancelled (a limit that runs out in between still logs its line).
+  // Releases: owner cleared and the hold's watch ended while the lock is still held,
+  // then the lock.
   ~ReentryCheckedMutexGuard() {
     if (!lock_.owns_lock()) return;
-    detail::clear_owner(*owner_);
+    mutex_->release_hold();
     // Leaving the hold by an exception poisons the mutex, like a holder that failed.
-    if (std::uncaught_exceptions() > uncaught_) *poisoned_ = true;
+    if (std::uncaught_exceptions() > uncaught_) mutex_->poisoned_ = true;
     lock_.unlock();
-    owner_.reset();
-    tracker_.reset();
   }
 
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-  T& get() const { return *value_; }
+  T& operator*() const { return mutex_->value_; }
+  T* operator->() const { return &mutex_->value_; }
+  T& get() const { return mutex_->value_; }
 
  private:
   friend class ReentryCheckedMutex<T>;
-  ReentryCheckedMutexGuard(std::unique_lock<std::mutex> lock, T* value, std::shared_ptr<detail::OwnerRecord> owner,
-                           bool* poisoned)
-      : lock_(std::move(lock)), value_(value), owner_(std::move(owner)), poisoned_(poisoned),
-        uncaught_(std::uncaught_exceptions()), tracker_(std::in_place, TrackerCategory::Lock, detail::hold_name(), kLockHoldLimit) {}
+  ReentryCheckedMutexGuard(std::unique_lock<std::mutex> lock, ReentryCheckedMutex<T>* mutex)
+      : lock_(std::move(lock)), mutex_(mutex), uncaught_(std::uncaught_exceptions()) {}
 
   std::unique_lock<std::mutex> lock_;
-  T* value_;
-  std::shared_ptr<detail::OwnerRecord> owner_;
-  bool* poisoned_;
+  ReentryCheckedMutex<T>* mutex_;
   int uncaught_;
-  std::optional<Tracker> tracker_;
 };
 
 // The inner lock of a poisoned mutex, held until this is destroyed; no owner is recorded
-// and no tracker runs for it.
+// and no hold is watched for it.
 template <class T>
 class PoisonedLock {
  public:
@@ -106,18 +96,23 @@ class PoisonedLock {
 template <class T>
 class ReentryCheckedMutex {
  public:
-  explicit ReentryCheckedMutex(T value = T{}) : value_(std::move(value)), owner_(std::make_shared<detail::OwnerRecord>()) {}
+  explicit ReentryCheckedMutex(T value = T{})
+      : value_(std::move(value)), holds_(RecurringSpan::create(TrackerCategory::Lock, kLockHoldLimit)) {}
   ReentryCheckedMutex(const ReentryCheckedMutex&) = delete;
   ReentryCheckedMutex& operator=(const ReentryCheckedMutex&) = delete;
 
   // Waits while another thread holds the lock. Re-entry by the holding thread panics at
   // once; a poisoned mutex comes back as the error.
   std::expected<ReentryCheckedMutexGuard<T>, PoisonedLock<T>> lock_checked() {
-    detail::check_not_owner(*owner_);
+    const uint64_t me = detail::this_thread_number();
+    // Only this thread ever stores its own number, so a relaxed read tells re-entry
+    // (before any wait).
+    if (owner_.load(std::memory_order_relaxed) == me) detail::reentry_panic(me);
     std::unique_lock<std::mutex> lk(inner_);
     if (poisoned_) return std::unexpected(PoisonedLock<T>(std::move(lk), &value_));
-    detail::set_owner(*owner_);
-    return ReentryCheckedMutexGuard<T>(std::move(lk), &value_, owner_, &poisoned_);
+    owner_.store(me, std::memory_order_relaxed);
+    holds_->begin();
+    return ReentryCheckedMutexGuard<T>(std::move(lk), this);
   }
 
   // lock_checked for callers that treat a poisoned mutex as fatal (all of them).
@@ -129,16 +124,27 @@ class ReentryCheckedMutex {
 
   // The recorded owner's thread number (ThreadId), for diagnosis and tests.
   std::optional<uint64_t> owner() const {
-    std::lock_guard lk(owner_->mu);
-    return owner_->owner;
+    const uint64_t o = owner_.load(std::memory_order_acquire);
+    if (o == 0) return std::nullopt;
+    return o;
   }
 
  private:
+  friend class ReentryCheckedMutexGuard<T>;
+  // Under the inner lock, by the holder.
+  void release_hold() {
+    if (owner_.exchange(0, std::memory_order_release) == 0) detail::missing_owner_panic();
+    holds_->end();
+  }
+
   std::mutex inner_;
   T value_;
   // Written only while inner_ is held.
   bool poisoned_ = false;
-  std::shared_ptr<detail::OwnerRecord> owner_;
+  // The holding thread's number, 0 while free.
+  std::atomic<uint64_t> owner_{0};
+  // The holds, watched against the hold-time limit.
+  std::shared_ptr<RecurringSpan> holds_;
 };
 
 }  // namespace quil_debug::check

@@ -9,6 +9,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/panic.h"
 #include "quil_base/log/log.h"
+#include "quil_debug/log/log_format.h"
 #include "quil_debug/process_info.h"
 
 namespace quil_debug::check {
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_debug::check::tracker";
 constexpr auto kMaxLimit = std::chrono::hours(24 * 36525);
+
+constexpr std::chrono::steady_clock::time_point steady_clock_max() { return std::chrono::steady_clock::time_point::max(); }
 
 }  // namespace
 
@@ -26,6 +29,21 @@ std::string_view tracker_category_text(TrackerCategory c) {
     case TrackerCategory::Scope: return "scope";
   }
   return "lock";
+}
+
+std::string rfc3339_local(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto nanos = duration_cast<nanoseconds>(t.time_since_epoch() - floor<seconds>(t.time_since_epoch())).count();
+  const std::string stamp = quil_debug::log::format_local_time(t, 0, true);
+  std::string date_time = stamp.substr(0, 19);
+  const std::string offset = stamp.substr(20);
+  date_time[10] = 'T';
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0) date_time += fmt::format(".{:03}", nanos / 1000000);
+    else if (nanos % 1000 == 0) date_time += fmt::format(".{:06}", nanos / 1000);
+    else date_time += fmt::format(".{:09}", nanos);
+  }
+  return date_time + offset;
 }
 
 std::string iso8601_duration(std::chrono::nanoseconds d) {
@@ -81,6 +99,27 @@ void Tracker::on_limit_exceeded(TrackerCategory category, const std::string& nam
              iso8601_duration(limit));
 }
 
+// ---- RecurringSpan ----
+
+std::shared_ptr<RecurringSpan> RecurringSpan::create(TrackerCategory category, std::chrono::nanoseconds limit) {
+  if (limit < std::chrono::nanoseconds::zero() || limit > kMaxLimit)
+    quil_base::panic(fmt::format("tracker limit out of range: {}", iso8601_duration(limit)));
+  return std::shared_ptr<RecurringSpan>(new RecurringSpan(category, limit));
+}
+
+void RecurringSpan::begin() {
+  const auto& c = quil_base::base::clock();
+  since_mono_.store(c.mono_now().time_since_epoch().count(), std::memory_order_relaxed);
+  since_wall_.store(c.wall_now().time_since_epoch().count(), std::memory_order_relaxed);
+  run_.store(++runs_, std::memory_order_release);
+  if (!watched_) {
+    watched_ = true;
+    TrackerManager::instance().watch(weak_from_this());
+  }
+}
+
+// ---- TrackerManager ----
+
 TrackerManager& TrackerManager::instance() {
   // Created once; never destroyed, since its thread runs until the process ends.
   static TrackerManager* manager = [] {
@@ -126,6 +165,77 @@ void TrackerManager::run_due_now() {
   done_cv_.wait(lk, [&] { return wake_served_ >= ticket; });
 }
 
+void TrackerManager::watch(std::weak_ptr<RecurringSpan> span) {
+  {
+    std::lock_guard lk(mu_);
+    // Spans that went are dropped on each pass; a burst of short-lived ones between two
+    // passes is pruned here.
+    if (spans_.size() >= 2 * spans_pruned_ + 64) {
+      std::erase_if(spans_, [](const auto& w) { return w.expired(); });
+      spans_pruned_ = spans_.size();
+    }
+    spans_.push_back(std::move(span));
+    ++changes_;
+  }
+  wake_cv_.notify_one();
+}
+
+std::chrono::steady_clock::time_point TrackerManager::check_spans(std::unique_lock<std::mutex>& lk,
+                                                                  std::chrono::steady_clock::time_point now) {
+  using std::chrono::steady_clock;
+  using std::chrono::system_clock;
+  struct Overrun {
+    TrackerCategory category;
+    system_clock::time_point since;
+    std::chrono::nanoseconds limit;
+  };
+  std::vector<Overrun> overruns;
+  auto next = steady_clock::time_point::max();
+  size_t kept = 0;
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    auto s = spans_[i].lock();
+    if (!s) continue;
+    if (kept != i) spans_[kept] = std::move(spans_[i]);
+    ++kept;
+    const auto limit = std::chrono::duration_cast<steady_clock::duration>(s->limit_);
+    // A run that begins after `now` is due no earlier than this.
+    const auto later = now + limit;
+    const uint64_t run = s->run_.load(std::memory_order_acquire);
+    if (run == 0 || run == s->reported_) {
+      next = std::min(next, later);
+      continue;
+    }
+    const int64_t mono = s->since_mono_.load(std::memory_order_relaxed);
+    const int64_t wall = s->since_wall_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s->run_.load(std::memory_order_relaxed) != run) {  // ended or begun again meanwhile
+      next = std::min(next, later);
+      continue;
+    }
+    const auto due = steady_clock::time_point(steady_clock::duration(mono)) + limit;
+    if (due > now) {
+      // A run's due time lies within `limit` of now, unless its start came from another
+      // clock (a test's manual one): the later bound keeps such a run from parking the
+      // thread past every other due time.
+      next = std::min(next, std::min(due, later));
+      continue;
+    }
+    s->reported_ = run;
+    overruns.push_back({s->category_, system_clock::time_point(system_clock::duration(wall)), s->limit_});
+    next = std::min(next, later);
+  }
+  spans_.resize(kept);
+  spans_pruned_ = kept;
+  if (!overruns.empty()) {
+    running_action_ = true;
+    lk.unlock();
+    for (const auto& o : overruns) Tracker::on_limit_exceeded(o.category, rfc3339_local(o.since), o.limit);
+    lk.lock();
+    running_action_ = false;
+  }
+  return next;
+}
+
 size_t TrackerManager::queued() const {
   std::lock_guard lk(mu_);
   return heap_.size();
@@ -154,14 +264,17 @@ void TrackerManager::run() {
       lk.lock();
       running_action_ = false;
     }
+    auto due = steady_clock_max();
+    if (!stopping_ && !spans_.empty()) due = check_spans(lk, quil_base::base::clock().mono_now());
     wake_served_ = asked;
     done_cv_.notify_all();
     if (stopping_) continue;
     auto changed = [&] { return changes_ != seen; };
-    if (heap_.empty()) {
+    if (!heap_.empty()) due = std::min(due, heap_.front().due);
+    if (due == steady_clock_max()) {
       wake_cv_.wait(lk, changed);
     } else {
-      auto remaining = heap_.front().due - quil_base::base::clock().mono_now();
+      auto remaining = due - quil_base::base::clock().mono_now();
       // Rounded up to whole milliseconds, so the thread never wakes just before the due time.
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(remaining, decltype(remaining)::zero()));
       wake_cv_.wait_for(lk, ms, changed);

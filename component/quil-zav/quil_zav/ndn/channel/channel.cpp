@@ -104,6 +104,12 @@ TempSeq Channel::next_download_id() { return issue(download_id_seq_); }
 
 Result<std::shared_ptr<tunnel::ChannelTunnel>> Channel::tunnel_of(const quil_zav::tunnel::DynamicTunnel& t) {
   if (!t) return quil_base::err(ErrorCode::ErrorState, "tunnel's dead");
+  {
+    // Every piece looks its tunnel up: the common case shares the lock.
+    std::shared_lock lk(mu_);
+    for (const auto& ct : tunnels_)
+      if (ct->wraps_tunnel(t)) return ct;
+  }
   std::unique_lock lk(mu_);
   for (const auto& ct : tunnels_)
     if (ct->wraps_tunnel(t)) return ct;
@@ -345,10 +351,10 @@ Result<void> Channel::on_piece_data(const PieceData& piece, const std::shared_pt
   QLOG_TRACE("{} got piece data est_seq:{} chunk:{} desc:{} data:{}", to_string(),
              piece.est_seq ? piece.est_seq->value : 0, piece.chunk.to_string(), piece.desc.to_string(),
              piece.data.size());
+  download_bytes_.fetch_add(piece.data.size(), std::memory_order_relaxed);
   std::shared_ptr<DownloadSession> session;
   {
-    std::unique_lock lk(mu_);
-    download_bytes_ += piece.data.size();
+    std::shared_lock lk(mu_);
     if (auto it = downloads_.find(piece.session_id.value); it != downloads_.end())
       session = it->second;
     else if (auto h = download_history_.find(piece.session_id.value); h != download_history_.end())
@@ -406,8 +412,7 @@ std::pair<uint32_t, uint32_t> Channel::calc_speed(uint64_t now) {
   cur_upload_speed_ = up;
   upload_counter_.update(count > 0, up, now);
   if (download_last_calc_ < now) {
-    download_speed_ = speed_of(download_bytes_, now - download_last_calc_);
-    download_bytes_ = 0;
+    download_speed_ = speed_of(download_bytes_.exchange(0, std::memory_order_relaxed), now - download_last_calc_);
     download_last_calc_ = now;
   }
   cur_download_speed_ = download_speed_;

@@ -119,7 +119,8 @@ class Channel final : public ChannelLink, public std::enable_shared_from_this<Ch
   std::map<uint32_t, std::shared_ptr<DownloadSession>> downloads_;
   std::map<uint32_t, std::pair<std::shared_ptr<DownloadSession>, uint64_t>> download_history_;
   std::map<uint32_t, std::pair<std::shared_ptr<UploadSession>, uint64_t>> upload_history_;
-  uint64_t download_bytes_ = 0;
+  // Piece bytes received since the last speed calculation (counted outside the lock).
+  std::atomic<uint64_t> download_bytes_{0};
   uint64_t download_last_calc_ = 0;
   uint32_t download_speed_ = 0;
   uint32_t cur_download_speed_ = 0;

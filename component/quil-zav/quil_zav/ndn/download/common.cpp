@@ -22,6 +22,18 @@ using chunk::cache::kPieceSize;
 Result<size_t> copy_range(chunk::cache::ChunkStreamCache& stream, std::pair<uint64_t, uint64_t> r,
                           std::span<uint8_t> buf) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(r.second - r.first, buf.size()));
+  if (want > 0 && stream.readable()) {
+    // A readable chunk is readable whole: one copy out of its raw cache instead of a
+    // reader, a seek and a lock round per piece.
+    if (auto raw = stream.raw_cache()) {
+      QUIL_TRY(auto reader, raw->sync_reader());
+      QUIL_TRY(const uint64_t at, reader->seek(chunk::cache::raw_cache::SeekFrom::start(r.first)));
+      if (at == r.first) {
+        QUIL_TRY_VOID(reader->read_exact(buf.first(want)));
+        return want;
+      }
+    }
+  }
   std::span<uint8_t> rest = buf.first(want);
   uint64_t index = r.first / kPieceSize;
   size_t pos = static_cast<size_t>(r.first % kPieceSize);

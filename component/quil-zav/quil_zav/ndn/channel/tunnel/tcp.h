@@ -37,13 +37,13 @@ class RawDataQueue {
 };
 
 // An encoder that never re-queues: `reset` and `merge` answer false (merge drops the
-// lost list), everything else goes to the wrapped encoder.
-class NoResendEncoder final : public ChunkEncoder {
+// lost list), everything else goes to the wrapped encoder. It keeps no state of its own,
+// so a handle on it is the same wrapper (the session takes one for every piece). Held by
+// a shared_ptr.
+class NoResendEncoder final : public ChunkEncoder, public std::enable_shared_from_this<NoResendEncoder> {
  public:
   explicit NoResendEncoder(std::shared_ptr<ChunkEncoder> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<ChunkEncoder> clone_as_encoder() override {
-    return std::make_shared<NoResendEncoder>(inner_->clone_as_encoder());
-  }
+  std::shared_ptr<ChunkEncoder> clone_as_encoder() override { return shared_from_this(); }
   const ChunkId& chunk() const override { return inner_->chunk(); }
   const ChunkCodingDesc& desc() const override { return inner_->desc(); }
   Result<size_t> next_piece(TempSeq session_id, std::span<uint8_t> buf) override {

@@ -95,8 +95,7 @@ size_t TunnelUploads::next_piece(std::span<uint8_t> buf) {
     auto n = session->next_piece(buf);
     ++tries;
     if (n && *n > 0) {
-      std::lock_guard l(mu_);
-      bytes_ += *n;
+      bytes_.fetch_add(*n, std::memory_order_relaxed);
       return *n;
     }
     // Nothing now, or an error (the session has dealt with it): the next one.
@@ -107,8 +106,7 @@ size_t TunnelUploads::next_piece(std::span<uint8_t> buf) {
 std::pair<uint32_t, size_t> TunnelUploads::calc_speed(uint64_t now) {
   std::lock_guard l(mu_);
   if (last_calc_ < now) {
-    speed_ = speed_of(bytes_, now - last_calc_);
-    bytes_ = 0;
+    speed_ = speed_of(bytes_.exchange(0, std::memory_order_relaxed), now - last_calc_);
     last_calc_ = now;
   }
   return {speed_, sessions_.size()};

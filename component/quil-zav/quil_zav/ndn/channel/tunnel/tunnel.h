@@ -3,6 +3,7 @@
 // tunnel, fills the tunnel with their pieces on every tick and, over UDP, paces them
 // with a congestion controller fed by the estimate exchange. `UdpChannelTunnel` and
 // `TcpChannelTunnel` implement it (udp.h, tcp.h); `new_channel_tunnel` picks the kind.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,8 @@ class TunnelUploads {
 
  private:
   mutable std::mutex mu_;
-  uint64_t bytes_ = 0;
+  // Bytes of pieces handed out since the last speed calculation (counted outside mu_).
+  std::atomic<uint64_t> bytes_{0};
   uint64_t last_calc_;
   uint32_t speed_ = 0;
   uint64_t cursor_ = 0;

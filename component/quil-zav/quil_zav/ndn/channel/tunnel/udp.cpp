@@ -83,11 +83,7 @@ Result<void> UdpChannelTunnel::on_piece_data(const PieceData& piece) {
   QLOG_TRACE("{} got piece data est_seq:{} chunk:{} desc:{} data:{}", to_string(),
              piece.est_seq ? quil_base::base::some(piece.est_seq->debug_string()) : std::string("None"),
              piece.chunk.to_string(), piece.desc.to_string(), piece.data.size());
-  uint64_t received = 0;
-  {
-    std::lock_guard l(recv_mu_);
-    received = ++received_;
-  }
+  const uint64_t received = received_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (piece.est_seq) {
     const uint32_t seq = piece.est_seq->value;
     QLOG_DEBUG("{} got estimate seqenuce:{}", to_string(), seq);
@@ -221,10 +217,7 @@ uint64_t UdpChannelTunnel::send_pieces(uint64_t allowed, uint64_t now) {
 
 // ---- read-only views ----
 
-uint64_t UdpChannelTunnel::received() const {
-  std::lock_guard l(recv_mu_);
-  return received_;
-}
+uint64_t UdpChannelTunnel::received() const { return received_.load(std::memory_order_relaxed); }
 uint64_t UdpChannelTunnel::on_air() const {
   std::lock_guard l(send_mu_);
   return on_air_;

@@ -104,8 +104,8 @@ class UdpChannelTunnel final : public ChannelTunnel {
   TunnelUploads uploads_;
   std::atomic<uint32_t> estimate_seq_;
 
-  mutable std::mutex recv_mu_;
-  uint64_t received_ = 0;
+  // PieceData taken in over this tunnel.
+  std::atomic<uint64_t> received_{0};
 
   mutable std::mutex send_mu_;
   std::deque<EstimateBatch> batches_;

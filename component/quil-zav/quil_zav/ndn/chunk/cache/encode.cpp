@@ -179,7 +179,7 @@ Result<PushIndexResult> StreamDecoder::push_piece_data(const PieceData& piece) {
     return PushIndexResult{false, false, false};
   QUIL_TRY(const auto r, cache_->push_piece_data(piece.desc, piece.data));
   if (r.exists || r.finished || !r.valid) return r;
-  if (!cache_->lost_indices(start_, end_, step_)) return PushIndexResult{true, false, true};
+  if (cache_->received_all(start_, end_)) return PushIndexResult{true, false, true};
   return r;
 }
 

@@ -46,6 +46,15 @@ bool IndexRanges::contains(uint32_t index) const {
   return it != ranges_.begin() && std::prev(it)->second > index;
 }
 
+bool IndexRanges::covers(uint32_t a, uint32_t b) const {
+  b = std::min(b, end_);
+  if (a >= b) return true;
+  // Ranges never touch, so one range holds all of [a, b) or some index is missing.
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), a,
+                             [](uint32_t i, const IndexRange& r) { return i < r.first; });
+  return it != ranges_.begin() && std::prev(it)->second >= b;
+}
+
 PushIndexResult IndexRanges::test(uint32_t a, uint32_t b) const {
   b = std::min(b, end_);
   if (a >= end_ || a >= b) return {false, false, finished()};
@@ -277,7 +286,10 @@ Result<PushIndexResult> ChunkStreamCache::push_piece_data(const PieceDesc& desc,
     }
     raw = raw_;
   }
-  QUIL_TRY(auto writer, raw->sync_writer());
+  if (!writer_) {
+    QUIL_TRY(writer_, raw->sync_writer());
+  }
+  auto& writer = writer_;
   auto pos = writer->seek(raw_cache::SeekFrom::start(start));
   if (!pos) {
     QLOG_TRACE("{} push piece data:{}, result:{}", to_string(), desc.to_string(), pos.error().to_string());
@@ -293,17 +305,14 @@ Result<PushIndexResult> ChunkStreamCache::push_piece_data(const PieceDesc& desc,
     return std::unexpected(w.error());
   }
   PushIndexResult result;
+  uint32_t prefix = 0;
   {
     std::unique_lock lk(mu_);
     result = indices_.push(index, index + 1);
     if (!result.exists) downloaded_ += end - start;
+    prefix = received_prefix_locked();
   }
   if (!result.finished && !result.exists && hash_ex_) {
-    uint32_t prefix;
-    {
-      std::shared_lock lk(mu_);
-      prefix = received_prefix_locked();
-    }
     // hashed_pieces_ is read without its lock: a stale value only delays or advances a
     // step, which hashes what stands when it runs.
     if (prefix >= hashed_pieces_.load() + kHashBatchPieces && !hash_posted_.exchange(true)) {
@@ -345,6 +354,11 @@ Result<PushIndexResult> ChunkStreamCache::push_piece_data(const PieceDesc& desc,
   }
   QLOG_TRACE("{} push piece data:{}, result:{}", to_string(), desc.to_string(), result.to_string());
   return result;
+}
+
+bool ChunkStreamCache::received_all(uint32_t start, uint32_t end) const {
+  std::shared_lock lk(mu_);
+  return indices_.covers(start, end);
 }
 
 std::optional<LostIndices> ChunkStreamCache::lost_indices(uint32_t start, uint32_t end, int32_t step) const {

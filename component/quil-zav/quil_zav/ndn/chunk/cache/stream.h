@@ -76,6 +76,8 @@ class IndexRanges {
   // Exactly [0, end) is held (an empty set with end 0 counts as finished).
   bool finished() const;
   bool contains(uint32_t index) const;
+  // Every index of [a, b) is held (clamped to `end`; an empty range is).
+  bool covers(uint32_t a, uint32_t b) const;
 
   uint32_t end() const { return end_; }
   const std::vector<IndexRange>& ranges() const { return ranges_; }
@@ -133,6 +135,9 @@ class ChunkStreamCache : public std::enable_shared_from_this<ChunkStreamCache> {
   // Received-index view: what is missing of [start, end) (clamped to the count);
   // absent when every index is received or nothing in the range is missing.
   std::optional<LostIndices> lost_indices(uint32_t start, uint32_t end, int32_t step) const;
+  // Received-index view: nothing of [start, end) is missing (lost_indices absent), found
+  // without building the list.
+  bool received_all(uint32_t start, uint32_t end) const;
   // Whether the whole chunk is readable.
   bool readable() const;
   std::shared_ptr<RawCache> raw_cache() const;
@@ -165,6 +170,8 @@ class ChunkStreamCache : public std::enable_shared_from_this<ChunkStreamCache> {
   std::atomic<uint32_t> hashed_pieces_{0};
   std::optional<asio::any_io_executor> hash_ex_;
   std::atomic<bool> hash_posted_{false};
+  // The stores' writer, made by the first push (under `push_mu_`).
+  std::unique_ptr<raw_cache::SyncWriteWithSeek> writer_;
   mutable std::shared_mutex mu_;
   IndexRanges indices_;
   std::shared_ptr<RawCache> raw_;

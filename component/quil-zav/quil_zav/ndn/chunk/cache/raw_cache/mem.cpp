@@ -5,21 +5,50 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "quil_zav/ndn/chunk/cache/raw_cache/cursor.h"
 
 namespace quil_zav::ndn::chunk::cache::raw_cache {
 
 namespace {
 using Io = detail::Handles<MemRawCache>;
+
+constexpr size_t kHugePage = size_t(2) << 20;
+}  // namespace
+
+MemRawCache::Buffer MemRawCache::Buffer::zeroed(size_t len) {
+  if (len >= kHugePage) {
+    // Over-mapped by one huge page so a 2 MiB boundary lies inside; the ends outside
+    // the aligned run go back at once.
+    const size_t whole = (len + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, whole + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const auto base = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > base) ::munmap(p, aligned - base);
+    const uintptr_t tail = aligned + whole, end = base + whole + kHugePage;
+    if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
+    // Advice only: without huge pages the buffer still works, page by page.
+    (void)::madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE);
+    return Buffer(reinterpret_cast<uint8_t*>(aligned), whole);
+  }
+  // calloc of 0 may return null; one byte keeps the pointer valid for an empty cache.
+  auto* d = static_cast<uint8_t*>(std::calloc(std::max<size_t>(len, 1), 1));
+  if (!d) throw std::bad_alloc();
+  return Buffer(d, 0);
+}
+
+MemRawCache::Buffer::~Buffer() {
+  if (!data) return;
+  if (mapped_len > 0)
+    ::munmap(data, mapped_len);
+  else
+    std::free(data);
 }
 
 MemRawCache::MemRawCache(uint64_t capacity, std::shared_ptr<RawCacheManager> manager)
-    : manager_(std::move(manager)),
-      capacity_(capacity),
-      // calloc of 0 may return null; one byte keeps the pointer valid for an empty cache.
-      data_(static_cast<uint8_t*>(std::calloc(std::max<size_t>(static_cast<size_t>(capacity), 1), 1))) {
-  if (!data_) throw std::bad_alloc();
-}
+    : manager_(std::move(manager)), capacity_(capacity), buffer_(Buffer::zeroed(static_cast<size_t>(capacity))) {}
 
 std::shared_ptr<MemRawCache> MemRawCache::create(uint64_t capacity, std::shared_ptr<RawCacheManager> manager) {
   return std::shared_ptr<MemRawCache>(new MemRawCache(capacity, std::move(manager)));
@@ -39,7 +68,7 @@ size_t MemRawCache::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   const size_t n = static_cast<size_t>(end - start);
   if (n == 0) return 0;
   std::shared_lock lk(mu_);
-  std::memcpy(buf.data(), data_.get() + start, n);
+  std::memcpy(buf.data(), buffer_.data + start, n);
   return n;
 }
 
@@ -50,7 +79,7 @@ size_t MemRawCache::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
   const size_t n = static_cast<size_t>(end - start);
   if (n == 0) return 0;
   std::unique_lock lk(mu_);
-  std::memcpy(data_.get() + start, bytes.data(), n);
+  std::memcpy(buffer_.data + start, bytes.data(), n);
   return n;
 }
 

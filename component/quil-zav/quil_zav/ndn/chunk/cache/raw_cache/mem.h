@@ -1,14 +1,18 @@
 #pragma once
 // `MemRawCache`: a raw cache held in memory, one zero-filled buffer of the full
-// capacity under a read-write lock. The buffer comes from calloc, so a large one is
-// fresh zero pages from the kernel, touched only where a write lands: creating a 64 MiB
-// cache for a chunk costs no pass over 64 MiB on the caller's thread. Reads and writes are clamped to the capacity: a
-// write never extends the buffer, and the short count tells the caller.
+// capacity under a read-write lock. The buffer is fresh zero pages from the kernel,
+// touched only where a write lands: creating a 64 MiB cache for a chunk costs no pass
+// over 64 MiB on the caller's thread. A buffer of 2 MiB or more is mapped on a 2 MiB
+// boundary and asks for transparent huge pages, so filling it takes one page fault per
+// 2 MiB instead of one per 4 KiB (each fault is dear, in a VM above all); smaller ones
+// come from calloc. Reads and writes are clamped to the capacity: a write never extends
+// the buffer, and the short count tells the caller.
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <span>
 #include <cstdlib>
+#include <utility>
 
 #include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
 
@@ -36,13 +40,21 @@ class MemRawCache : public RawCache, public std::enable_shared_from_this<MemRawC
 
  private:
   MemRawCache(uint64_t capacity, std::shared_ptr<RawCacheManager> manager);
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
+  // The zero-filled buffer: calloc'd, or mapped (`mapped_len` bytes) for a large one.
+  struct Buffer {
+    uint8_t* data = nullptr;
+    size_t mapped_len = 0;
+    static Buffer zeroed(size_t len);
+    Buffer() = default;
+    Buffer(uint8_t* d, size_t m) : data(d), mapped_len(m) {}
+    Buffer(Buffer&& o) noexcept : data(std::exchange(o.data, nullptr)), mapped_len(o.mapped_len) {}
+    Buffer& operator=(Buffer&&) = delete;
+    ~Buffer();
   };
   std::shared_ptr<RawCacheManager> manager_;
   mutable std::shared_mutex mu_;
   const uint64_t capacity_;
-  std::unique_ptr<uint8_t, Free> data_;
+  Buffer buffer_;
 };
 
 }  // namespace quil_zav::ndn::chunk::cache::raw_cache

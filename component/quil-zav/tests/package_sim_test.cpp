@@ -272,29 +272,6 @@ TEST(PackageSim, BbrGoodputReachesEightyPercentWithinThirtyRoundTrips) {
   EXPECT_GE(run.goodput(end - 15 * rtt, end), 0.8 * kRate / 2);
 }
 
-// A path whose round trip is only its serialization, as on loopback (10 MB/s, no delay,
-// a FIFO of 20 ms), far shorter than the peer's 10 ms acknowledgement tick: the window
-// must hold a tick of sending, not two of the path's round trips, or the sender waits on
-// its own window at every tick (36 % of the rate that way). Paced (the default), the
-// goodput is 75 %: the pacer's backlog, counted into the estimate round trips and the
-// delivery intervals, lets the bandwidth estimate sink below the rate (open).
-TEST(PackageSim, BbrFillsAPathShorterThanTheAckTick) {
-  constexpr uint64_t kFast = 10'000'000;
-  BulkRun run(LinkSetup{kFast, 0ms, kFast / 50, 0ms, 20261218});
-  auto& net = run.net();
-  net.run_for(2s);
-  const double good = run.goodput(500ms, 2s);
-  const auto end = run.probe();
-  std::printf("[sim] BBR 10 MB/s, no delay: goodput over 0.5..2 s %.0f B/s (%.1f %%), max_bw %llu, cwnd %llu, "
-              "srtt %.1f ms, mode %s\n",
-              good, 100.0 * good / kFast, (unsigned long long)end.max_bw, (unsigned long long)end.cwnd,
-              end.srtt_us / 1000.0, quil_zav::cc::to_string(end.mode));
-  run.print(0ms, 2s, 100ms);
-  EXPECT_GE(good, 0.7 * kFast);
-  EXPECT_FALSE(run.reader().mismatch()) << *run.reader().mismatch();
-  EXPECT_TRUE(run.pair().a->report().breaks.empty()) << run.pair().a->report().breaks.front();
-}
-
 // A window written into an idle stream leaves in one burst with the pacer off; with it
 // on, in bursts of one quantum spaced by quantum / pacing rate, each at its instant (or,
 // when the stream cannot run anything later, at the first tick after it).

@@ -14,7 +14,6 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
-#include "quil_zav/cc/bbr.h"
 #include "quil_zav/cc/cc.h"
 #include "quil_zav/stream/package/write.h"
 #include "zav_test_util.h"
@@ -506,37 +505,6 @@ TEST_F(WriterTest, EstimateAnswerTakesItsRecordAndOlderOnesOnTheLocalClock) {
   EXPECT_EQ(w->estimates()[0].package_id, ids[2]);
   EXPECT_EQ(w->confirmed(), 0u);
   ASSERT_EQ(log->rtt_samples.size(), 1u);
-}
-
-// The peer confirms full blocks on its tick (or after its nagle wait): BBR's minimum RTT
-// is never below that, or its window could not hold a tick of sending on a short path.
-// The estimator keeps the sample as measured.
-TEST_F(WriterTest, BbrRoundTripCoversThePeersAckWait) {
-  struct Case {
-    std::chrono::milliseconds tick, nagle, answer_after, told;
-  } cases[] = {
-      {10ms, 0ms, 2ms, 10ms},
-      {10ms, 0ms, 41ms, 41ms},
-      {5ms, 20ms, 2ms, 20ms},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.answer_after.count()) + " ms answer, tick " + std::to_string(c.tick.count()));
-    StreamConfig cfg;
-    cfg.tick_interval = c.tick;
-    cfg.nagle_timeout = c.nagle;
-    make_real(cfg);
-    auto out = write(M);
-    ASSERT_TRUE(!out.empty() && out[0].id_part);
-    clock->advance(c.answer_after);
-    receive(answer(out[0].id_part->package_id.value));
-    EXPECT_EQ(w->srtt(), Micros{c.answer_after});
-    w->with_cc([&](const CcState& st) {
-      EXPECT_EQ(st.min_rtt, Micros{c.answer_after}.count());
-      const auto* bbr = dynamic_cast<const cc::Bbr*>(&st.cc());
-      ASSERT_NE(bbr, nullptr);
-      EXPECT_EQ(bbr->min_rtt(), Micros{c.told});
-    });
-  }
 }
 
 TEST_F(WriterTest, UnansweredEstimatesAreCapped) {

@@ -165,9 +165,7 @@ uint64_t Bbr::cwnd() const {
 
 void Bbr::on_rtt_sample(Micros min_rtt, Micros, Micros, bool app_limited) {
   const uint64_t now = mono_now_us();
-  const uint64_t measured = min_rtt.count() > 0 ? static_cast<uint64_t>(min_rtt.count()) : 0;
-  if (measured > 0 && (path_min_rtt_us_ == 0 || measured < path_min_rtt_us_)) path_min_rtt_us_ = measured;
-  const uint64_t sample = std::max(measured, min_rtt_floor_us_);
+  const uint64_t sample = min_rtt.count() > 0 ? static_cast<uint64_t>(min_rtt.count()) : 0;
   const uint64_t window = static_cast<uint64_t>(std::max<int64_t>(config_.min_rtt_window.count(), 0));
   const bool expired =
       !min_rtt_timestamp_ || (now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window);
@@ -211,9 +209,7 @@ void Bbr::on_ack_with_rate(uint64_t in_flight, uint64_t acked, bool has_marker, 
                            bool app_limited, uint64_t delivered, uint64_t interval_us) {
   // 1. Bandwidth sample: the delivery rate of the newest confirmed block.
   count_ack(acked, now);
-  // The path's own round trip, not the floor: acknowledgements a tick apart can come
-  // closer than that when they are handled late.
-  if (interval_us > 0 && interval_us >= path_min_rtt_us_) take_bw_sample(rate_of(delivered, interval_us), app_limited);
+  if (interval_us > 0 && interval_us >= min_rtt_us_) take_bw_sample(rate_of(delivered, interval_us), app_limited);
   on_ack_rest(in_flight, acked, has_marker, marker, now, app_limited);
 }
 

@@ -60,17 +60,8 @@ class Bbr final : public CongestionControl {
   // The bandwidth estimate (best of the filter), bytes per second.
   uint64_t pacing_rate() const override;
   uint64_t cwnd() const override;
-  // Reads the project clock for the age of the minimum RTT. A sample below the floor
-  // counts as the floor.
+  // Reads the project clock for the age of the minimum RTT.
   void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited) override;
-  // The shortest minimum RTT the windows are built on (0, the default: none). A peer
-  // that answers RTT probes at once but acknowledges data only on its periodic tick
-  // lets the sender hear of its data once per tick however short the path; windows of
-  // a gain times the bandwidth and the probes' round trip would then hold less than one
-  // tick of sending, and the sender would wait on its own window every tick. The owner
-  // sets the peer's acknowledgement interval here.
-  void set_min_rtt_floor(Micros floor) { min_rtt_floor_us_ = floor.count() > 0 ? uint64_t(floor.count()) : 0; }
-  Micros min_rtt_floor() const { return Micros{static_cast<int64_t>(min_rtt_floor_us_)}; }
   // Without a delivery-rate sample of the caller's: the bandwidth sample is the slower
   // of the last send batch's rate and this acknowledgement's rate.
   void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
@@ -146,9 +137,6 @@ class Bbr final : public CongestionControl {
   uint8_t cycle_index_ = 0;
   std::optional<uint64_t> last_cycle_start_;
   uint64_t min_rtt_us_ = 0;  // 0 = none yet
-  uint64_t min_rtt_floor_us_ = 0;
-  // The smallest round trip measured, below any floor (0 = none yet).
-  uint64_t path_min_rtt_us_ = 0;
   std::optional<uint64_t> min_rtt_timestamp_;
   std::optional<uint64_t> exit_probe_rtt_at_;
   uint64_t total_sent_ = 0;

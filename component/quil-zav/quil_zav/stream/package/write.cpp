@@ -11,7 +11,6 @@
 #include "quil_base/base/debug_text.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
-#include "quil_zav/cc/bbr.h"
 
 namespace quil_zav::stream::package {
 
@@ -83,12 +82,7 @@ PackageWriter::PackageWriter(const StreamConfig& config, cc::CcState cc)
       queue_(std::in_place, config.send_buffer),
       last_ack_time_(cc::mono_now_us()),
       cc_(std::move(cc)),
-      estimate_seq_(random_estimate_seq()) {
-  // The peer acknowledges full blocks on its tick (or once its nagle wait is over): BBR's
-  // windows must hold that much sending however short the path.
-  if (auto* bbr = dynamic_cast<cc::Bbr*>(cc_.controller.get()))
-    bbr->set_min_rtt_floor(std::max<cc::Micros>(config.tick_interval, config.nagle_timeout));
-}
+      estimate_seq_(random_estimate_seq()) {}
 
 void PackageWriter::sync_state() {
   if (state_ == WriterState::Closed) return;

@@ -17,7 +17,8 @@
 //  - BM_RequestReply1B_vs_UdpEcho: one byte out, one byte back, over an established
 //    package stream, beside two kernel UDP sockets doing the same (an echo thread);
 //    alternating rounds, medians of the round trips per second.
-// QUIL_PKG_BENCH_MIB overrides the 256 MiB of the flow.
+// QUIL_PKG_BENCH_MIB overrides the 256 MiB of the flow; QUIL_PKG_BENCH_PACER=0 switches
+// the streams' pacer off (on by default).
 //
 // The stacks are the test stacks of the transport tests (tests/stream_support.h).
 #include <benchmark/benchmark.h>
@@ -38,6 +39,7 @@
 
 #include "paired.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/cc/bbr.h"
 #include "quil_zav/stream/package/read.h"
 #include "quil_zav/stream/package/stream.h"
 #include "quil_zav/stream/package/write.h"
@@ -59,11 +61,17 @@ size_t flow_bytes() {
   return size_t(256) << 20;
 }
 
+StreamStack::Options stack_options() {
+  StreamStack::Options o;
+  if (const char* v = std::getenv("QUIL_PKG_BENCH_PACER")) o.stream.pacer_enabled = std::string(v) != "0";
+  return o;
+}
+
 // Two stacks joined by an active UDP tunnel, with one package stream between them
 // (A connected to B's vport 80, B confirmed).
 struct PackagePair {
-  StreamStack a = StreamStack::open("pkg-bench-a");
-  StreamStack b = StreamStack::open("pkg-bench-b");
+  StreamStack a = StreamStack::open("pkg-bench-a", stack_options());
+  StreamStack b = StreamStack::open("pkg-bench-b", stack_options());
   std::optional<UdpLink> link;
   std::optional<StreamListenerGuard> listener;
   StreamGuard connector, acceptor;
@@ -198,6 +206,12 @@ void BM_PackageStream(benchmark::State& state) {
     if (drops_before >= 0 && drops_after >= 0)
       g_figures.socket_drops = std::max<int64_t>(g_figures.socket_drops, drops_after - drops_before);
     const auto& w = p.pa->writer();
+    w.with_cc([&](const quil_zav::cc::CcState& st) {
+      if (const auto* bbr = dynamic_cast<const quil_zav::cc::Bbr*>(&st.cc()))
+        std::fprintf(stderr, "--- BBR at the end: %s, max_bw %llu B/s, min RTT %lld us, pacer %s\n",
+                     quil_zav::cc::to_string(bbr->mode()), (unsigned long long)bbr->max_bw(),
+                     (long long)bbr->min_rtt().count(), cfg.pacer_enabled ? "on" : "off");
+    });
     // What held the writer back: mean cwnd and bytes on air beside send_buffer.
     const double mean_cwnd = samples ? cwnd_sum / samples : 0, mean_on_air = samples ? on_air_sum / samples : 0;
     g_figures.mean_cwnd = mean_cwnd;

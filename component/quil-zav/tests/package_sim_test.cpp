@@ -48,7 +48,8 @@ struct LinkSetup {
   uint32_t seed = 1;
   // Faults on top of the bottleneck, both ways.
   double loss = 0, reorder = 0, duplicate = 0;
-  bool pacer = quil_zav::stream::StreamConfig{}.pacer_enabled;
+  // The shallow-queue bottleneck runs paced: unpaced, BBR's bursts overfill it.
+  bool pacer = true;
 };
 
 LinkFaults faults_of(const LinkSetup& s) {

@@ -342,14 +342,14 @@ TEST(PackageStreamSend, FailedSendDoesNotStopTheBatch) {
 }
 
 // The pacer's rate field follows the writer after every received package: the
-// controller's paced (gain-scaled) rate while the pacer is on (the default), its pacing
-// rate while it is off.
+// controller's paced (gain-scaled) rate while the pacer is on, its pacing rate while it
+// is off (the default).
 TEST(PackageStreamSend, PacerRateFollowsTheWriter) {
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "pacer on" : "pacer off");
     quil_base::base::ScopedManualClock clock;
     StreamConfig config;
-    if (!on) config.pacer_enabled = false;
+    config.pacer_enabled = on;
     Pair p(config);
     Bytes data(64 * 1024, 7);
     ASSERT_TRUE(write_all(p, clock, *p.a.stream, data));

@@ -87,7 +87,10 @@ asio::awaitable<CallOutcome> UdpCall::call() {
       co_return outcome_locked();
     }
   }
-  if (send) send_box();
+  if (send) {
+    send_box();
+    mark_sent();
+  }
   {
     auto woken = waiter->wait();  // named: g++ 12 destroys a temporary awaitable twice here
     co_await std::move(woken);
@@ -129,7 +132,20 @@ void UdpCall::on_time_escape(uint64_t now) {
     }
   }
   taken.wake();
-  if (send) send_box();
+  if (send) {
+    send_box();
+    mark_sent();
+  }
+}
+
+// The resend interval counts from when a datagram has gone out: encoding and sealing a
+// call box can take a while on a loaded machine, and counting from before it would put
+// the next resend closer to this one than the interval.
+void UdpCall::mark_sent() {
+  const uint64_t now = quil_base::base::time::node_time_now();
+  std::lock_guard l(mu_);
+  if (auto* calling = std::get_if<UdpCallState::Calling>(&state_); calling && calling->last_send_time < now)
+    calling->last_send_time = now;
 }
 
 std::shared_ptr<SnCallTunnel> UdpCall::reset(std::chrono::microseconds) { return nullptr; }

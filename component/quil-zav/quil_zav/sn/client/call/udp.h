@@ -63,6 +63,8 @@ class UdpCall : public SnCallTunnel, public std::enable_shared_from_this<UdpCall
 
  private:
   void send_box() const;
+  // Restarts the resend interval once a send has gone out.
+  void mark_sent();
   CallOutcome outcome_locked() const;
 
   mutable std::mutex mu_;

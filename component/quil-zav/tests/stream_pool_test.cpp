@@ -318,6 +318,32 @@ TEST(StreamPool, ReleasedStreamIsReusedAndConcurrentConnectsDiffer) {
   EXPECT_EQ(p->exchange(*other, "three"), "re:three");
 }
 
+// A connect right after a release, in the same task and with no wait between them,
+// finds the stream just released: back-to-back exchanges run over one stream.
+TEST(StreamPool, ConnectRightAfterAReleaseReusesThatStream) {
+  auto p = PoolPeers::open({});
+  auto run = [](StreamPool pool, DeviceId remote) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) {
+      auto connecting = pool.connect(remote);
+      auto s = co_await std::move(connecting);
+      if (!s) {
+        out.push_back("connect: " + s.error().to_string());
+        co_return out;
+      }
+      auto asking = ask(*s, "n" + std::to_string(i));
+      out.push_back(co_await std::move(asking));
+    }
+    co_return out;
+  };
+  auto got = p->a.await(run(p->pa, p->remote()), 20000ms);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"re:n0", "re:n1", "re:n2", "re:n3"}));
+  std::lock_guard l(p->server->mu);
+  ASSERT_EQ(p->server->seen.size(), 4u);
+  for (const auto& s : p->server->seen) EXPECT_EQ(s, p->server->seen.front());
+}
+
 TEST(StreamPool, ReuseIsFirstInFirstOutAndCapacityBoundsTheIdleList) {
   struct Case {
     uint64_t capacity;

@@ -48,8 +48,19 @@ asio::awaitable<HttpResult<Response>> connect(StreamPtr stream, Request request)
   {
     Encoder enc(std::move(request));
     QLOG_TRACE("> {}", enc.debug_string());
-    std::vector<uint8_t> buf(8192);
-    for (;;) {
+    // A head with a body held in memory goes out in one gathered write, as a response
+    // does: a stream that collects small writes into one record (or a socket) then
+    // sends the request at once instead of its head before its body.
+    auto parts = enc.take_in_memory();
+    if (!parts) co_return std::unexpected(copy_error(parts.error()));
+    std::vector<uint8_t> buf(*parts ? 0 : 8192);
+    if (*parts) {
+      auto& p = **parts;
+      auto w = co_await stream->write_all_vectored(
+          std::span<const std::span<const uint8_t>>(p.data(), p[1].empty() ? 1 : 2));
+      if (!w) co_return std::unexpected(copy_error(w.error()));
+    }
+    while (!*parts) {
       auto n = co_await enc.read(buf);
       if (!n) co_return std::unexpected(copy_error(n.error()));
       if (*n == 0) break;

@@ -148,13 +148,19 @@ TrackerManager::TrackerManager() { heap_.reserve(32); }
 void TrackerManager::submit(std::chrono::nanoseconds delay, std::function<void()> action,
                             std::shared_ptr<std::atomic<bool>> armed) {
   auto due = quil_base::base::clock().mono_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
+  bool earliest = false;
   {
     std::lock_guard lk(mu_);
-    heap_.push_back(Entry{due, seq_++, std::move(action), std::move(armed)});
+    const uint64_t seq = seq_++;
+    heap_.push_back(Entry{due, seq, std::move(action), std::move(armed)});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
-    ++changes_;
+    // The timer thread sleeps until the earliest entry is due: only a new earliest one
+    // changes that. Waking it for every later entry (every lock of a checked mutex)
+    // would cost a thread switch each time.
+    earliest = heap_.front().seq == seq;
+    if (earliest) ++changes_;
   }
-  wake_cv_.notify_one();
+  if (earliest) wake_cv_.notify_one();
 }
 
 void TrackerManager::run_due_now() {

@@ -344,6 +344,11 @@ asio::awaitable<void> TcpStream::send_task(std::shared_ptr<TcpStream> self) {
 }
 
 asio::awaitable<void> TcpStream::nagle_task(std::shared_ptr<TcpStream> self, uint32_t id, utils::MonoTime due) {
+  // A spawned task may start inline on the writer's own thread; with a wait of 0 the
+  // recording would then go out before the writer's next write could join it (a head
+  // and its body as two records). The task first lets the writer run on.
+  auto yield = asio::defer(self->ex_, asio::use_awaitable);
+  co_await std::move(yield);
   auto sleep = utils::sleep_until(due);
   co_await std::move(sleep);
   TcpSendEffects fx;

@@ -161,19 +161,23 @@ struct PooledStream::Record {
   Record(Owner o, StreamGuard s) : owner(std::move(o)), stream(std::move(s)) {}
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
-  // The release: the owner's recycle, posted to the stack's executor so that it never
-  // runs inside the stack of whoever dropped the last handle. A closing stack (whose
-  // executor may never run it) drops the stream here.
+  // The release: the owner's recycle, run on the stack's executor so that it never runs
+  // inside the stack of whoever dropped the last handle (a connector's also at the
+  // start of its next connect). A closing stack (whose executor may never run it) drops
+  // the stream here.
   ~Record() {
     if (!stream) return;
     const bool was_shut = shut.load(std::memory_order_acquire);
     auto host = std::visit([](const auto& o) { return o ? o->host() : nullptr; }, owner);
     if (!host || host->stopping()) return;
+    if (auto* c = std::get_if<std::shared_ptr<StreamPoolConnector>>(&owner)) {
+      auto connector = *c;
+      connector->hand_back(std::move(stream), was_shut);
+      asio::post(host->executor(), [connector] { connector->settle_released(); });
+      return;
+    }
     asio::post(host->executor(), [owner = std::move(owner), s = std::move(stream), was_shut]() mutable {
-      if (auto* c = std::get_if<std::shared_ptr<StreamPoolConnector>>(&owner))
-        (void)(*c)->recycle(std::move(s), was_shut);
-      else if (auto* l = std::get_if<std::shared_ptr<StreamPoolListener>>(&owner))
-        (*l)->recycle(std::move(s), was_shut);
+      if (auto* l = std::get_if<std::shared_ptr<StreamPoolListener>>(&owner)) (*l)->recycle(std::move(s), was_shut);
     });
   }
 
@@ -236,6 +240,8 @@ asio::awaitable<Result<PooledStream>> StreamPoolConnector::connect() {
     QLOG_DEBUG("{} connect refused: stack closed", text_);
     co_return quil_base::err(ErrorCode::ErrorState, "stack closed");
   }
+  // A stream released just before goes back (or is dropped) first.
+  settle_released();
   std::vector<std::pair<StreamGuard, ReuseBlock>> dropped;
   auto taken = idle_.take(facts_of, remote_, port_, dropped);
   for (auto& [s, why] : dropped) {
@@ -302,6 +308,22 @@ ReleaseDecision StreamPoolConnector::recycle(StreamGuard stream, bool shut) {
       break;
   }
   return d;
+}
+
+void StreamPoolConnector::hand_back(StreamGuard stream, bool shut) {
+  std::lock_guard l(released_mu_);
+  released_.emplace_back(std::move(stream), shut);
+}
+
+void StreamPoolConnector::settle_released() {
+  std::vector<std::pair<StreamGuard, bool>> due;
+  {
+    std::lock_guard l(released_mu_);
+    due.swap(released_);
+  }
+  // A closing stack's streams are dropped, never put back.
+  if (host_->stopping()) return;
+  for (auto& [s, shut] : due) (void)recycle(std::move(s), shut);
 }
 
 void StreamPoolConnector::check_tunnel() {

@@ -34,6 +34,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -342,6 +343,13 @@ class StreamPoolConnector : public std::enable_shared_from_this<StreamPoolConnec
 
   // The release of a stream this connector handed out (on the executor).
   ReleaseDecision recycle(StreamGuard stream, bool shut);
+  // Where the release of a handle leaves its stream: kept here until its release
+  // decision runs, in a task posted to the executor or at the start of the next
+  // connect, whichever comes first, so that a connect right after a release finds the
+  // stream it let go of.
+  void hand_back(StreamGuard stream, bool shut);
+  // Runs the release decision of every stream handed back so far, in release order.
+  void settle_released();
   // After a broken or shut stream: the remote's tunnel decides (tunnel_action).
   void check_tunnel();
   void purge(uint64_t remote_timestamp);
@@ -369,6 +377,8 @@ class StreamPoolConnector : public std::enable_shared_from_this<StreamPoolConnec
   const std::chrono::nanoseconds timeout_;
   std::string text_;
   IdleList<StreamGuard> idle_;
+  std::mutex released_mu_;
+  std::vector<std::pair<StreamGuard, bool>> released_;
 };
 
 // ---- incoming side ----

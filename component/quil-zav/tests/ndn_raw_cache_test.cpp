@@ -91,8 +91,11 @@ TEST(NdnRawCache, ClampedCopies) {
     // Everything else still reads as zero.
     std::vector<uint8_t> all(static_cast<size_t>(c.capacity) + 1, 0xEE);
     ASSERT_EQ(cache->read_at(0, all), c.capacity);
-    for (uint64_t i = 0; i < c.capacity; ++i)
-      if (i < c.offset || i >= c.offset + c.want) ASSERT_EQ(all[i], 0) << i;
+    for (uint64_t i = 0; i < c.capacity; ++i) {
+      if (i < c.offset || i >= c.offset + c.want) {
+        ASSERT_EQ(all[i], 0) << i;
+      }
+    }
   }
 }
 

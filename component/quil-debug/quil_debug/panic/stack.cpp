@@ -5,6 +5,7 @@
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
+#include <link.h>
 
 #include <cstdlib>
 #include <memory>
@@ -128,8 +129,12 @@ __attribute__((noinline)) CapturedStack capture_stack() {
     StackFrame f;
     f.ip = reinterpret_cast<uintptr_t>(addrs[i]);
     Dl_info info{};
-    if (::dladdr(addrs[i], &info) != 0 && info.dli_fbase) {
-      f.module_base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+    struct link_map* map = nullptr;
+    if (::dladdr1(addrs[i], &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 && info.dli_fbase) {
+      // The module's load bias, what its link-time addresses were moved by: the load
+      // address of a position-independent module, 0 for an executable linked at a fixed
+      // address. ip - bias is then the address that addr2line reads in either kind.
+      f.module_base = map ? static_cast<uintptr_t>(map->l_addr) : reinterpret_cast<uintptr_t>(info.dli_fbase);
       if (info.dli_fname) f.module_path = info.dli_fname;
     }
     out.frames.push_back(std::move(f));

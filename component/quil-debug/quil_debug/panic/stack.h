@@ -11,7 +11,7 @@ namespace quil_debug::stack {
 
 struct StackFrame {
   uintptr_t ip = 0;  // the instruction address (a return address past frame 0)
-  std::optional<uintptr_t> module_base;
+  std::optional<uintptr_t> module_base;  // the module's load bias (0: linked at a fixed address)
   std::string module_path;
 };
 

@@ -72,7 +72,11 @@ TEST(RunBlockingTest, ResultsComeBackOnTheAwaitingExecutor) {
   ASSERT_NE(s.moved, nullptr);
   EXPECT_EQ(*s.moved, 7);
   EXPECT_EQ(s.thrown, "disk gone");
-  EXPECT_EQ(asio::use_service<BlockingCalls>(io).pending(), 0u);
+  // A pool thread ends its bookkeeping just after it has handed the completion over, so
+  // the last call may still count for a moment after run() returned.
+  auto& calls = asio::use_service<BlockingCalls>(io);
+  for (int i = 0; i < 500 && calls.pending() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls.pending(), 0u);
 }
 
 TEST(RunBlockingTest, ContextDestroyedWhileACallIsAway) {

@@ -103,6 +103,11 @@ asio::awaitable<std::optional<Result<void>>> bounded(asio::awaitable<Result<void
   co_return co_await std::move(r);
 }
 
+// An attempt is seen as soon as it has run; the wait after it starts on the manual clock
+// a moment later, on the task's thread. The clock is moved on only after that moment,
+// or the wait would start from the moved clock.
+void let_the_wait_start() { std::this_thread::sleep_for(100ms); }
+
 TEST(NamedDataRepoSchedule, FourAttemptsWithDoublingWaits) {
   quil_base::base::ScopedManualClock clock;
   const auto start = clock->mono_now();
@@ -113,6 +118,7 @@ TEST(NamedDataRepoSchedule, FourAttemptsWithDoublingWaits) {
   std::chrono::seconds elapsed{0};
   for (int n = 1; n <= 4; ++n) {
     ASSERT_TRUE(eventually([&] { return attempts.count() == size_t(n); })) << n;
+    let_the_wait_start();
     const auto wait = w * (1 << (n - 1));
     clock->advance(wait - 1s);
     std::this_thread::sleep_for(30ms);
@@ -139,6 +145,7 @@ TEST(NamedDataRepoSchedule, SuccessAfterOneWait) {
   attempts.succeed_from = 2;
   TaskRunner run(bounded(hox_daemon::repo::retry_with_backoff(attempts.fn(), 61s), start + 7200s));
   ASSERT_TRUE(eventually([&] { return attempts.count() == 1; }));
+  let_the_wait_start();
   clock->advance(61s);
   ASSERT_TRUE(eventually([&] { return run.done(); }));
   auto r = run.result();
@@ -156,9 +163,11 @@ TEST(NamedDataRepoSchedule, TheTimeLimitCutsTheSequence) {
   TaskRunner run(bounded(hox_daemon::repo::retry_with_backoff(attempts.fn(), w), start + 7200s));
   for (int n = 1; n <= 3; ++n) {
     ASSERT_TRUE(eventually([&] { return attempts.count() == size_t(n); }));
+    let_the_wait_start();
     clock->advance(w * (1 << (n - 1)));
   }
   ASSERT_TRUE(eventually([&] { return attempts.count() == 4; }));
+  let_the_wait_start();
   clock->advance(3699s);  // now 7199 s
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(run.done());
@@ -208,6 +217,7 @@ TEST(NamedDataRepoSchedule, WrongTypeFidFailsEveryAttemptWithoutAPeer) {
   TaskRunner run(bounded(repo.fetch_with_retry(info, tmp.path() / "out"), clock->mono_now() + 7200s));
   for (int n = 1; n <= 4; ++n) {
     ASSERT_TRUE(eventually([&] { return cap.capture().count("invalid named data dir id! info=") == size_t(n); })) << n;
+    let_the_wait_start();
     clock->advance(60s * (1 << (n - 1)));
   }
   ASSERT_TRUE(eventually([&] { return run.done(); }));

@@ -1,7 +1,8 @@
 # Entry points named by the README.
 #   make test   installs what is missing, builds with ASan/UBSan and runs every test
-#               (a failed test runs once more: the loopback flood and stack tests
-#               keep time limits that a fully loaded machine can miss)
+#               (each test executable runs as a few gtest shards; a failed shard runs
+#               once more: the loopback flood and stack tests keep time limits that a
+#               fully loaded machine can miss)
 #   make bench  builds and runs the benchmarks (optimised build)
 #   make fuzz   builds the libFuzzer targets with clang
 #   make tsan   builds the transport tests under ThreadSanitizer and runs them

@@ -179,11 +179,17 @@ class StreamNetem : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << "shaped-path runs skipped: " << why;
+    // The shaped runs log every stream line at Info; the level is put back afterwards, since
+    // the cases that follow in this process count Info lines.
+    saved_level_ = quil_base::log::max_level();
     quil_base::log::set_max_level(quil_base::log::Level::Warn);
     net_ = make_pair();
     ASSERT_TRUE(net_->error().empty()) << net_->error();
   }
-  void TearDown() override { net_.reset(); }
+  void TearDown() override {
+    net_.reset();
+    if (saved_level_) quil_base::log::set_max_level(*saved_level_);
+  }
 
   // Shapes both ends with `qdisc`; skips when the kernel lacks its qdisc kind. The
   // caller goes on only while `shaped()`.
@@ -232,6 +238,7 @@ class StreamNetem : public ::testing::Test {
   }
 
   std::unique_ptr<NetnsPair> net_;
+  std::optional<quil_base::log::Level> saved_level_;
 };
 
 constexpr const char* kTbf200 = "tbf rate 200mbit burst 256kb latency 50ms";

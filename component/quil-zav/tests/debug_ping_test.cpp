@@ -259,7 +259,11 @@ TEST(DebugPingStacks, AnOpenedStackAnswersEncryptedAndPlaintextPings) {
       o.plaintext = plaintext;
       (void)port->send_to(data, o, b->local_device_id(), kPingVport);
       auto r = stack_test::run_on(*a, quil_zav::utils::with_timeout(port->recv_v(), 200ms), 2000ms);
-      if (r && *r) got = std::move(**r);
+      // A loaded machine can answer a repeated ping of the round before late: only this
+      // round's answers count.
+      if (r && *r)
+        for (auto& d : **r)
+          if (d.data == data) got.push_back(std::move(d));
     }
     ASSERT_FALSE(got.empty()) << "no answer from B";
     EXPECT_EQ(got[0].data, data);

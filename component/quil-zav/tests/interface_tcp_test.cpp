@@ -283,15 +283,20 @@ TEST_F(TcpPair, PythonPeerSeesFirstBoxAndAnswersWithRawOrSilence) {
     auto ep = endpoint("L4tcp127.0.0.1:" + std::to_string(peer.port));
     auto iface = run_on(*ha, TcpInterface::connect(ep, b.id, b.device.desc, key, 2000ms)).value();
     std::vector<DynamicPackage> pkgs{DynamicPackage::from(make_syn(a, b.id))};
+    // The mix hash changes each minute: the frame carries the one of the minute it left in.
+    const auto h_before = quil_zav::history::minute_mix_hash(key);
     const auto started = std::chrono::steady_clock::now();
     auto r = run_on(*ha, iface->confirm_connect(a.keystore, pkgs, 400ms));
     const auto first = peer.next_line();
+    const auto h_after = quil_zav::history::minute_mix_hash(key);
     // [length][mix hash][cipher text], no key block.
     Bytes frame = unhex(first);
     ASSERT_GE(frame.size(), 2u + 8 + 16);
     EXPECT_EQ(size_t(frame[0]) << 8 | frame[1], frame.size() - 2);
-    const auto h = quil_zav::history::minute_mix_hash(key);
-    EXPECT_EQ(Bytes(frame.begin() + 2, frame.begin() + 10), Bytes(h.as_array().begin(), h.as_array().end()));
+    const Bytes sent_hash(frame.begin() + 2, frame.begin() + 10);
+    EXPECT_TRUE(sent_hash == Bytes(h_before.as_array().begin(), h_before.as_array().end()) ||
+                sent_hash == Bytes(h_after.as_array().begin(), h_after.as_array().end()))
+        << "the frame's mix hash is of neither minute of the exchange";
     ASSERT_FALSE(r.has_value());
     if (mode == "raw") {
       EXPECT_EQ(r.error().code(), ErrorCode::InvalidData);

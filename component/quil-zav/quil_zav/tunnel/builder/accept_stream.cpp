@@ -308,7 +308,6 @@ Result<void> AcceptStreamBuilder::on_session_data(const protocol::SessionData& p
   if (pkg.syn_info && (pkg.flags & protocol::SessionData::kAck))
     return err(ErrorCode::InvalidInput, "syn ack session data for accepting stream");
   std::shared_ptr<AcceptPackageStream> action;
-  bool created = false;
   {
     std::shared_lock l(mu_);
     auto* c = std::get_if<AcceptStreamConnecting>(&state_);
@@ -322,11 +321,12 @@ Result<void> AcceptStreamBuilder::on_session_data(const protocol::SessionData& p
     if (!c) return {};
     if (!c->package_action) {
       c->package_action = std::make_shared<AcceptPackageStream>(weak_from_this(), pkg.session_id);
-      created = true;
+      // Started (posted, counted) before the action is visible to other threads, so
+      // whoever sees the action also sees its resend task among the running tasks.
+      spawn_task(AcceptPackageStream::resend_ack_loop(c->package_action, container_->config().first_box_resend_interval));
     }
     action = c->package_action;
   }
-  if (created) spawn_task(AcceptPackageStream::resend_ack_loop(action, container_->config().first_box_resend_interval));
   return action->on_session_data(pkg);
 }
 

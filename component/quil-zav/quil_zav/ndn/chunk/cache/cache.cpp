@@ -35,6 +35,8 @@ asio::awaitable<void> ChunkCache::load_task(std::shared_ptr<ChunkCache> self, st
                                             std::shared_ptr<raw_cache::RawCacheManager> raw_caches) {
   const uint64_t len = self->chunk_.len();
   bool finished = false;
+  // A raw cache that pieces will fill.
+  std::weak_ptr<raw_cache::RawCache> to_prepare;
   // A store that holds the chunk in memory lends its bytes: nothing is copied, and the
   // cache serves them from the first moment.
   auto shared = store->shared_bytes(self->chunk_);
@@ -79,10 +81,7 @@ asio::awaitable<void> ChunkCache::load_task(std::shared_ptr<ChunkCache> self, st
     } else {
       QLOG_DEBUG("{} load: {}", self->to_string(), reader.error().to_string());
     }
-    // Pieces will fill it: its memory is readied in the background, so storing them
-    // does not wait for fresh pages.
-    if (!finished && len >= kPrepareStep)
-      asio::co_spawn(co_await asio::this_coro::executor, prepare_task(*raw, len), asio::detached);
+    if (!finished && len >= kPrepareStep) to_prepare = *raw;
     // A second load is refused; that cannot happen here and is ignored.
     (void)self->stream_->load(finished, std::move(*raw));
   }
@@ -93,6 +92,10 @@ asio::awaitable<void> ChunkCache::load_task(std::shared_ptr<ChunkCache> self, st
     woken = self->waiters_.take();
   }
   woken.wake();
+  // Its memory is readied in the background, so storing pieces does not wait for fresh
+  // pages; started after the waiters, which go first.
+  if (!to_prepare.expired())
+    asio::co_spawn(co_await asio::this_coro::executor, prepare_task(std::move(to_prepare), len), asio::detached);
 }
 
 asio::awaitable<void> ChunkCache::prepare_task(std::weak_ptr<raw_cache::RawCache> weak, uint64_t len) {

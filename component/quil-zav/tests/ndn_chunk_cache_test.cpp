@@ -406,6 +406,54 @@ TEST_F(ChunkCacheTest, MemoryReturnsWhenTheLastHolderGoes) {
   EXPECT_EQ(raws_->used_mem(), 0u);
 }
 
+// A chunk the memory store holds is served from the store's own bytes, accounted as
+// before; bytes whose length is not the id's are copied (and so do not count as whole).
+TEST_F(ChunkCacheTest, StoreBytesAreLentNotCopied) {
+  const Bytes data = pattern(5000, 11);
+  const ChunkId id = id_of(data);
+  auto shared = std::make_shared<const Bytes>(data);
+  mem_->add_now(id, shared);
+  auto c = ChunkCache::create(io_.get_executor(), store_, raws_, id);
+  drain();
+  EXPECT_EQ(c->loaded(), std::optional<bool>(true));
+  EXPECT_EQ(raws_->used_mem(), 5000u);
+  EXPECT_EQ(shared.use_count(), 3) << "held by the store and by the cache, not copied";
+  EXPECT_EQ(read_all(*c->stream()), data);
+  c.reset();
+  EXPECT_EQ(raws_->used_mem(), 0u);
+  EXPECT_EQ(shared.use_count(), 2);
+
+  const Bytes other = pattern(4000, 12);
+  const ChunkId other_id = id_of(other);
+  mem_->add_now(other_id, std::make_shared<const Bytes>(other.begin(), other.end() - 1));
+  auto short_one = ChunkCache::create(io_.get_executor(), store_, raws_, other_id);
+  drain();
+  EXPECT_EQ(short_one->loaded(), std::optional<bool>(false)) << "a short copy is not the chunk";
+  EXPECT_FALSE(short_one->stream()->readable());
+}
+
+// A large cache that pieces will fill is readied in the background; the pieces still
+// assemble to the chunk, and a cache dropped while it is readied ends that work.
+TEST_F(ChunkCacheTest, LargeCacheReadiedAheadOfItsPieces) {
+  const Bytes data = pattern((size_t(5) << 20) + 777, 13);
+  auto c = cache_of(data, false);
+  auto s = c->stream();
+  EXPECT_EQ(c->loaded(), std::optional<bool>(false));
+  for (uint32_t i = 0; i < s->piece_count(); ++i) ASSERT_TRUE(s->push_piece_data(range(i), piece_of(data, i)).has_value());
+  drain();
+  EXPECT_TRUE(s->readable());
+  EXPECT_EQ(read_all(*s), data);
+
+  const Bytes other = pattern(size_t(8) << 20, 14);
+  auto dropped = ChunkCache::create(io_.get_executor(), store_, raws_, id_of(other));
+  io_.poll_one();
+  dropped.reset();
+  c.reset();
+  s.reset();
+  drain();
+  EXPECT_EQ(raws_->used_mem(), 0u) << "the readying holds no cache";
+}
+
 TEST_F(ChunkCacheTest, ChunkPastTheCapAllocatesNothing) {
   // A 4 GiB - 1 chunk id (its digest is arbitrary: nothing is ever compared).
   quil_base::objects::ChunkId::Bytes b{};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 #include "quil_zav/ndn/chunk/cache/raw_cache/file.h"
@@ -302,6 +303,87 @@ TEST(NdnRawCache, CapRefusesWithoutAllocating) {
   EXPECT_EQ(small->used_mem(), 100u);
   x.reset();
   EXPECT_TRUE(small->alloc(60).has_value());
+}
+
+// A cache over bytes that are never changed reads them in place (it holds them, not a
+// copy), is accounted like an allocation of their size, and copies them before its first
+// write, so the owner's bytes stay as they were.
+TEST(NdnRawCache, SharedBytesAreReadInPlaceAndCopiedOnFirstWrite) {
+  auto m = manager();
+  const auto original = iota_bytes(5000, 3);
+  auto shared = std::make_shared<const std::vector<uint8_t>>(original);
+  auto raw = m->adopt(shared).value();
+  EXPECT_EQ(m->used_mem(), 5000u);
+  EXPECT_EQ(raw->capacity(), 5000u);
+  EXPECT_EQ(shared.use_count(), 2) << "the cache holds the bytes themselves";
+
+  std::vector<uint8_t> got(6000, 0xEE);
+  auto reader = raw->sync_reader().value();
+  EXPECT_EQ(reader->read(got).value(), 5000u);
+  EXPECT_TRUE(std::equal(original.begin(), original.end(), got.begin()));
+
+  auto writer = raw->sync_writer().value();
+  ASSERT_EQ(writer->seek(SeekFrom::start(4990)).value(), 4990u);
+  const std::vector<uint8_t> patch(20, 0xAA);
+  EXPECT_EQ(writer->write(patch).value(), 10u) << "clamped at the end as ever";
+  EXPECT_EQ(*shared, original) << "the owner's bytes are never written";
+  EXPECT_EQ(shared.use_count(), 1) << "the cache let go of them for its own copy";
+
+  auto after = raw->sync_reader().value();
+  EXPECT_EQ(after->read(got).value(), 5000u);
+  EXPECT_TRUE(std::equal(original.begin(), original.begin() + 4990, got.begin()));
+  EXPECT_TRUE(std::all_of(got.begin() + 4990, got.begin() + 5000, [](uint8_t b) { return b == 0xAA; }));
+
+  raw.reset();
+  reader.reset();
+  writer.reset();
+  after.reset();
+  EXPECT_EQ(m->used_mem(), 0u);
+
+  // Past the cap: refused like an allocation, and the bytes are not kept.
+  auto small = manager(100);
+  auto big = std::make_shared<const std::vector<uint8_t>>(200, uint8_t{1});
+  auto refused = small->adopt(big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ErrorCode::OutOfLimit);
+  EXPECT_EQ(small->used_mem(), 0u);
+  EXPECT_EQ(big.use_count(), 1);
+}
+
+// Readying a large buffer ahead of the writes changes no byte, also while pieces are
+// written into it from another thread.
+TEST(NdnRawCache, PrepareKeepsEveryByteWrittenMeanwhile) {
+  auto m = manager();
+  constexpr size_t kLen = (size_t(6) << 20) + 1234;  // mapped kind, a partial last page
+  auto raw = m->alloc(kLen).value();
+  auto model = std::vector<uint8_t>(kLen, 0);
+  const size_t step = 1416;
+  auto writer = raw->sync_writer().value();
+  // Every other piece before, the rest while the buffer is readied.
+  for (size_t at = 0; at < kLen; at += 2 * step) {
+    const size_t n = std::min(step, kLen - at);
+    std::vector<uint8_t> piece(n, static_cast<uint8_t>(at / step + 1));
+    ASSERT_EQ(writer->seek(SeekFrom::start(at)).value(), at);
+    ASSERT_EQ(writer->write(piece).value(), n);
+    std::copy(piece.begin(), piece.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  std::thread readying([&] {
+    for (uint64_t at = 0; at < kLen; at += uint64_t(2) << 20) raw->prepare(at, uint64_t(2) << 20);
+    raw->prepare(kLen, 100);  // past the end: nothing
+  });
+  auto writer2 = raw->sync_writer().value();
+  for (size_t at = step; at < kLen; at += 2 * step) {
+    const size_t n = std::min(step, kLen - at);
+    std::vector<uint8_t> piece(n, static_cast<uint8_t>(0x80 | (at / step)));
+    ASSERT_EQ(writer2->seek(SeekFrom::start(at)).value(), at);
+    ASSERT_EQ(writer2->write(piece).value(), n);
+    std::copy(piece.begin(), piece.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  readying.join();
+  std::vector<uint8_t> got(kLen);
+  auto reader = raw->sync_reader().value();
+  ASSERT_TRUE(reader->read_exact(got).has_value());
+  EXPECT_TRUE(got == model);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quil_base/base/clock.h"
 
+#include <atomic>
 #include <vector>
 
 namespace quil_base::base {
@@ -22,12 +23,15 @@ std::shared_ptr<const Clock>& slot() {
 }
 std::mutex g_mu;
 
+// The installed clock, read without a lock: every thread asks for the time, often.
+std::atomic<const Clock*>& current() {
+  static std::atomic<const Clock*> c{real_clock().get()};
+  return c;
+}
+
 }  // namespace
 
-const Clock& clock() {
-  std::lock_guard lk(g_mu);
-  return *slot();
-}
+const Clock& clock() { return *current().load(std::memory_order_acquire); }
 
 std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
   if (!c) c = real_clock();
@@ -36,6 +40,7 @@ std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
   // so every clock that was ever installed is kept until exit. Only tests swap clocks.
   static std::vector<std::shared_ptr<const Clock>> installed;
   installed.push_back(c);
+  current().store(c.get(), std::memory_order_release);
   std::swap(slot(), c);
   return c;
 }

@@ -70,6 +70,12 @@ asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> EmptyChunkWrapper::g
   co_return co_await inner->get(chunk);
 }
 
+std::shared_ptr<const std::vector<uint8_t>> EmptyChunkWrapper::shared_bytes(const ChunkId& chunk) {
+  // The empty chunk has no bytes to share: its cache is made empty and loads at once.
+  if (chunk.len() == 0) return nullptr;
+  return inner_->shared_bytes(chunk);
+}
+
 ChunkManager::ChunkManager(asio::any_io_executor ex, quil_base::objects::ObjectId local,
                            std::shared_ptr<ChunkReader> store, uint64_t capacity, std::string raw_cache_path)
     : executor_(std::move(ex)),

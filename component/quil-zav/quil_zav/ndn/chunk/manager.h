@@ -44,6 +44,10 @@ class ChunkReader {
   virtual asio::awaitable<bool> exists(ChunkId chunk) = 0;
   // A reader positioned at the chunk's first byte.
   virtual asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> get(ChunkId chunk) = 0;
+  // The chunk's bytes when the store holds them whole in memory and never changes them,
+  // so a cache can read them in place instead of copying; nullptr otherwise (the cache
+  // then copies what `get` reads).
+  virtual std::shared_ptr<const std::vector<uint8_t>> shared_bytes(const ChunkId&) { return nullptr; }
 };
 
 // A reader over shared immutable bytes (also used for the empty chunk).
@@ -57,6 +61,7 @@ class EmptyChunkWrapper final : public ChunkReader, public std::enable_shared_fr
   std::shared_ptr<ChunkReader> clone_as_reader() override;
   asio::awaitable<bool> exists(ChunkId chunk) override;
   asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> get(ChunkId chunk) override;
+  std::shared_ptr<const std::vector<uint8_t>> shared_bytes(const ChunkId& chunk) override;
 
  private:
   explicit EmptyChunkWrapper(std::shared_ptr<ChunkReader> inner) : inner_(std::move(inner)) {}

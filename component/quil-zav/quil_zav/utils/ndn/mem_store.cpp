@@ -67,6 +67,12 @@ asio::awaitable<bool> MemChunkStore::exists(ChunkId chunk) {
   co_return found;
 }
 
+std::shared_ptr<const std::vector<uint8_t>> MemChunkStore::shared_bytes(const ChunkId& chunk) {
+  std::shared_lock lk(mu_);
+  auto it = chunks_.find(chunk);
+  return it == chunks_.end() ? nullptr : it->second;
+}
+
 asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> MemChunkStore::get(ChunkId chunk) {
   std::shared_ptr<const std::vector<uint8_t>> bytes;
   {

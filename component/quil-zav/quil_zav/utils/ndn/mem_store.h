@@ -51,6 +51,9 @@ class MemChunkStore final : public quil_zav::ndn::chunk::ChunkReader,
   // A reader at byte 0 of the stored bytes; NotFound "chunk not exists" for an unknown
   // chunk.
   asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> get(ChunkId chunk) override;
+  // The stored bytes themselves (entries are replaced, never changed in place); nullptr
+  // for an unknown chunk.
+  std::shared_ptr<const std::vector<uint8_t>> shared_bytes(const ChunkId& chunk) override;
 
   size_t size() const;
 

@@ -4,6 +4,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "quil_base/log/log.h"
 
@@ -12,6 +15,8 @@ namespace quil_zav::ndn::chunk::cache {
 namespace {
 constexpr std::string_view kLogTarget = "quil_zav::ndn::chunk::cache::cache";
 constexpr size_t kCopyBlock = 8192;
+// What the background readying of a raw cache does per step (one huge page).
+constexpr uint64_t kPrepareStep = uint64_t(2) << 20;
 }  // namespace
 
 std::shared_ptr<ChunkCache> ChunkCache::create(asio::any_io_executor executor, std::shared_ptr<ChunkReader> store,
@@ -30,8 +35,18 @@ asio::awaitable<void> ChunkCache::load_task(std::shared_ptr<ChunkCache> self, st
                                             std::shared_ptr<raw_cache::RawCacheManager> raw_caches) {
   const uint64_t len = self->chunk_.len();
   bool finished = false;
-  auto raw = raw_caches->alloc(len);
-  if (!raw) {
+  // A raw cache that pieces will fill.
+  std::weak_ptr<raw_cache::RawCache> to_prepare;
+  // A store that holds the chunk in memory lends its bytes: nothing is copied, and the
+  // cache serves them from the first moment.
+  auto shared = store->shared_bytes(self->chunk_);
+  if (shared && shared->size() != len) shared.reset();
+  const bool lent = shared != nullptr;
+  auto raw = lent ? raw_caches->adopt(std::move(shared)) : raw_caches->alloc(len);
+  if (raw && lent) {
+    finished = true;
+    (void)self->stream_->load(true, std::move(*raw));
+  } else if (!raw) {
     // Past the memory cap: no raw cache at all; pieces are refused with OutOfLimit.
     QLOG_WARN("{} load: {}", self->to_string(), raw.error().to_string());
     self->stream_->load_failed_out_of_limit();
@@ -66,6 +81,7 @@ asio::awaitable<void> ChunkCache::load_task(std::shared_ptr<ChunkCache> self, st
     } else {
       QLOG_DEBUG("{} load: {}", self->to_string(), reader.error().to_string());
     }
+    if (!finished && len >= kPrepareStep) to_prepare = *raw;
     // A second load is refused; that cannot happen here and is ignored.
     (void)self->stream_->load(finished, std::move(*raw));
   }
@@ -76,6 +92,22 @@ asio::awaitable<void> ChunkCache::load_task(std::shared_ptr<ChunkCache> self, st
     woken = self->waiters_.take();
   }
   woken.wake();
+  // Its memory is readied in the background, so storing pieces does not wait for fresh
+  // pages; started after the waiters, which go first.
+  if (!to_prepare.expired())
+    asio::co_spawn(co_await asio::this_coro::executor, prepare_task(std::move(to_prepare), len), asio::detached);
+}
+
+asio::awaitable<void> ChunkCache::prepare_task(std::weak_ptr<raw_cache::RawCache> weak, uint64_t len) {
+  for (uint64_t at = 0; at < len; at += kPrepareStep) {
+    {
+      auto raw = weak.lock();
+      if (!raw) co_return;
+      raw->prepare(at, kPrepareStep);
+    }
+    // One step at a time: other work on the executor goes between them.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
 }
 
 std::optional<bool> ChunkCache::loaded() const {

@@ -51,6 +51,9 @@ class ChunkCache : public std::enable_shared_from_this<ChunkCache> {
   ChunkCache(ChunkId chunk) : chunk_(chunk), stream_(ChunkStreamCache::create(chunk)) {}
   static asio::awaitable<void> load_task(std::shared_ptr<ChunkCache> self, std::shared_ptr<ChunkReader> store,
                                          std::shared_ptr<raw_cache::RawCacheManager> raw_caches);
+  // Readies a raw cache that pieces will fill, a step at a time from its start, ahead of
+  // them; ends early when the raw cache goes.
+  static asio::awaitable<void> prepare_task(std::weak_ptr<raw_cache::RawCache> raw, uint64_t len);
   // Trivial cases of a byte range: the answer, or the clamped range to test piece by piece.
   std::variant<ByteRange, ByteRange> classify(uint64_t start, uint64_t end) const;
 

@@ -77,16 +77,25 @@ std::shared_ptr<RawCacheManager> RawCacheManager::create(quil_base::objects::Obj
   return std::shared_ptr<RawCacheManager>(new RawCacheManager(local, capacity, std::move(folder)));
 }
 
-Result<std::shared_ptr<RawCache>> RawCacheManager::alloc(uint64_t capacity) {
+Result<void> RawCacheManager::reserve(uint64_t capacity) {
   QLOG_INFO("{} alloc raw cache {}", to_string(), capacity);
-  {
-    std::unique_lock lk(mu_);
-    if (capacity > limit_ || used_mem_ > limit_ - capacity) {
-      QLOG_WARN("{} alloc raw cache {} refused: {} of {} in use", to_string(), capacity, used_mem_, limit_);
-      return std::unexpected(Error(ErrorCode::OutOfLimit, "raw cache capacity exceeded"));
-    }
-    used_mem_ += capacity;
+  std::unique_lock lk(mu_);
+  if (capacity > limit_ || used_mem_ > limit_ - capacity) {
+    QLOG_WARN("{} alloc raw cache {} refused: {} of {} in use", to_string(), capacity, used_mem_, limit_);
+    return std::unexpected(Error(ErrorCode::OutOfLimit, "raw cache capacity exceeded"));
   }
+  used_mem_ += capacity;
+  return {};
+}
+
+Result<std::shared_ptr<RawCache>> RawCacheManager::adopt(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  const uint64_t capacity = bytes ? bytes->size() : 0;
+  QUIL_TRY_VOID(reserve(capacity));
+  return std::shared_ptr<RawCache>(MemRawCache::over_shared(std::move(bytes), shared_from_this()));
+}
+
+Result<std::shared_ptr<RawCache>> RawCacheManager::alloc(uint64_t capacity) {
+  QUIL_TRY_VOID(reserve(capacity));
   if (folder_.empty()) {
     try {
       return std::shared_ptr<RawCache>(MemRawCache::create(capacity, shared_from_this()));

@@ -97,6 +97,10 @@ class RawCache {
   virtual Result<std::unique_ptr<SyncReadWithSeek>> sync_reader() = 0;
   virtual asio::awaitable<Result<std::unique_ptr<AsyncWriteWithSeek>>> async_writer() = 0;
   virtual Result<std::unique_ptr<SyncWriteWithSeek>> sync_writer() = 0;
+  // Readies [offset, offset + len) for writes ahead of them (memory faulted in now, so a
+  // later write does not stop for it); the content is unchanged. Advice only: a kind
+  // with nothing to ready does nothing.
+  virtual void prepare(uint64_t /*offset*/, uint64_t /*len*/) {}
 };
 
 // The 1 GiB default cap of memory held by raw caches.
@@ -116,6 +120,11 @@ class RawCacheManager : public std::enable_shared_from_this<RawCacheManager> {
   // OutOfLimit and allocates nothing; a file that cannot be made fails with its IoError
   // (the bytes given back).
   Result<std::shared_ptr<RawCache>> alloc(uint64_t capacity);
+  // A raw cache over `bytes`, the whole content of a chunk, which their owner must not
+  // change while they are shared (the cache copies them before its first write).
+  // Accounted and refused exactly as `alloc` of their size; the memory kind reads them
+  // in place, whatever kind `alloc` would make.
+  Result<std::shared_ptr<RawCache>> adopt(std::shared_ptr<const std::vector<uint8_t>> bytes);
   void release(uint64_t size);
   uint64_t used_mem() const;
   uint64_t capacity_limit() const { return limit_; }
@@ -128,6 +137,8 @@ class RawCacheManager : public std::enable_shared_from_this<RawCacheManager> {
  private:
   RawCacheManager(quil_base::objects::ObjectId local, uint64_t limit, std::string folder)
       : local_(local), limit_(limit), folder_(std::move(folder)) {}
+  // Counts `capacity` in, or refuses it (OutOfLimit) when the cap would be passed.
+  Result<void> reserve(uint64_t capacity);
   quil_base::objects::ObjectId local_;
   uint64_t limit_;
   std::string folder_;

@@ -48,10 +48,23 @@ MemRawCache::Buffer::~Buffer() {
 }
 
 MemRawCache::MemRawCache(uint64_t capacity, std::shared_ptr<RawCacheManager> manager)
-    : manager_(std::move(manager)), capacity_(capacity), buffer_(Buffer::zeroed(static_cast<size_t>(capacity))) {}
+    : manager_(std::move(manager)), capacity_(capacity), buffer_(Buffer::zeroed(static_cast<size_t>(capacity))) {
+  view_ = buffer_.data;
+}
+
+MemRawCache::MemRawCache(std::shared_ptr<const std::vector<uint8_t>> bytes, std::shared_ptr<RawCacheManager> manager)
+    : manager_(std::move(manager)), capacity_(bytes->size()), shared_(std::move(bytes)) {
+  view_ = shared_->data();
+}
 
 std::shared_ptr<MemRawCache> MemRawCache::create(uint64_t capacity, std::shared_ptr<RawCacheManager> manager) {
   return std::shared_ptr<MemRawCache>(new MemRawCache(capacity, std::move(manager)));
+}
+
+std::shared_ptr<MemRawCache> MemRawCache::over_shared(std::shared_ptr<const std::vector<uint8_t>> bytes,
+                                                      std::shared_ptr<RawCacheManager> manager) {
+  if (!bytes) bytes = std::make_shared<const std::vector<uint8_t>>();
+  return std::shared_ptr<MemRawCache>(new MemRawCache(std::move(bytes), std::move(manager)));
 }
 
 MemRawCache::~MemRawCache() {
@@ -59,6 +72,26 @@ MemRawCache::~MemRawCache() {
 }
 
 uint64_t MemRawCache::capacity() const { return capacity_; }
+
+void MemRawCache::prepare(uint64_t offset, uint64_t len) {
+  uint8_t* data = nullptr;
+  size_t mapped = 0;
+  {
+    // The own buffer never moves once made, so the advice runs without the lock.
+    std::shared_lock lk(mu_);
+    if (shared_) return;
+    data = buffer_.data;
+    mapped = buffer_.mapped_len;
+  }
+  if (mapped == 0 || offset >= mapped) return;
+  const size_t page = 4096;
+  const size_t start = static_cast<size_t>(offset) / page * page;
+  const size_t end = len >= mapped - offset ? mapped : static_cast<size_t>(offset + len);
+  if (end <= start) return;
+  // Populating writes nothing: a piece stored meanwhile keeps its bytes. Kernels without
+  // it answer EINVAL, and the pages come with the writes as before.
+  (void)::madvise(data + start, end - start, MADV_POPULATE_WRITE);
+}
 
 size_t MemRawCache::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   const uint64_t len = capacity();
@@ -68,7 +101,7 @@ size_t MemRawCache::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   const size_t n = static_cast<size_t>(end - start);
   if (n == 0) return 0;
   std::shared_lock lk(mu_);
-  std::memcpy(buf.data(), buffer_.data + start, n);
+  std::memcpy(buf.data(), view_ + start, n);
   return n;
 }
 
@@ -79,6 +112,20 @@ size_t MemRawCache::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
   const size_t n = static_cast<size_t>(end - start);
   if (n == 0) return 0;
   std::unique_lock lk(mu_);
+  if (shared_) {
+    // The shared bytes are never written: this cache takes its own copy first. Without
+    // the memory for it nothing is stored (the short count tells the caller).
+    Buffer own;
+    try {
+      own = Buffer::zeroed(static_cast<size_t>(len));
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    std::memcpy(own.data, shared_->data(), static_cast<size_t>(len));
+    buffer_ = std::move(own);
+    view_ = buffer_.data;
+    shared_.reset();
+  }
   std::memcpy(buffer_.data + start, bytes.data(), n);
   return n;
 }

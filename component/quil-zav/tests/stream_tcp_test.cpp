@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -333,6 +334,8 @@ struct WireCase {
   bool nagle;
   bool close;
   std::vector<size_t> lengths;
+  // Flush after the writes: done at once, without the nagle delay.
+  bool flush = false;
 };
 
 class TcpStreamWireTest : public TcpStreamTest, public ::testing::WithParamInterface<WireCase> {};
@@ -354,6 +357,11 @@ TEST_P(TcpStreamWireTest, WritesBecomeRecords) {
     if (i + 1 < c.writes.size()) {
       ASSERT_TRUE(eventually([&] { return s->send_state() != TcpSendStateKind::Sending; }));
     }
+  }
+  if (c.flush) {
+    auto done = block<void>([&](const Waker& w) { return s->flush(w); });
+    EXPECT_TRUE(done.has_value());
+    EXPECT_EQ(s->send_state(), TcpSendStateKind::Idle);
   }
   if (c.nagle) {
     // Not before the delay.
@@ -393,8 +401,65 @@ INSTANTIATE_TEST_SUITE_P(
                       WireCase{"one_batch_at_most", {600000}, {257 * 2048}, false, false,
                                std::vector<size_t>(257, 2064)},
                       WireCase{"close_sends_the_recording", {300}, {300}, false, true, {304}},
-                      WireCase{"empty_write_sends_nothing", {0, 1500}, {0, 1500}, false, false, {1504}}),
+                      WireCase{"empty_write_sends_nothing", {0, 1500}, {0, 1500}, false, false, {1504}},
+                      WireCase{"flush_sends_the_recording_at_once", {100, 200}, {100, 200}, false, false, {304}, true},
+                      WireCase{"flush_after_a_batch_adds_nothing", {1500}, {1500}, false, false, {1504}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Small socket buffers and a peer that does not read yet: batches go to the socket
+// only in part, and what the socket did not take follows in order; a flush that meets a
+// full socket completes once the peer has read.
+TEST_F(TcpStreamTest, BatchesTheSocketTakesInPartArriveWholeAndFlushesComplete) {
+  auto [a, raw] = socket_pair();
+  a->set_option(asio::socket_base::send_buffer_size(4096));
+  raw->set_option(asio::socket_base::receive_buffer_size(4096));
+  auto s = stream_on(a);
+  // Recordings (flushed) and batches of one or two records, 400 KiB or so in all.
+  std::vector<Bytes> writes;
+  Bytes expected;
+  std::mt19937 rng(31);
+  for (int i = 0; i < 240; ++i) {
+    const size_t n = (i % 3 == 0) ? 100 + rng() % 800 : 1024 + rng() % 3000;
+    writes.push_back(random_bytes(n, 100 + i));
+    expected.insert(expected.end(), writes.back().begin(), writes.back().end());
+  }
+  std::atomic<int> failed_at{-1};
+  std::atomic<bool> writer_done{false};
+  std::thread writer([&] {
+    for (size_t i = 0; i < writes.size() && failed_at < 0; ++i) {
+      bool ok = write_all(*s, writes[i]);
+      if (ok && i % 3 == 0) ok = block<void>([&](const Waker& w) { return s->flush(w); }).has_value();
+      if (!ok) failed_at = static_cast<int>(i);
+    }
+    if (failed_at < 0 && !block<void>([&](const Waker& w) { return s->flush(w); }).has_value())
+      failed_at = int(writes.size());
+    writer_done = true;
+  });
+  // The buffers fill while nobody reads.
+  std::this_thread::sleep_for(100ms);
+  Bytes plain, wire;
+  size_t p = 0;
+  while (plain.size() < expected.size()) {
+    const Bytes more = raw_read(*raw, 65536, 100ms);
+    if (more.empty() && writer_done) break;
+    wire.insert(wire.end(), more.begin(), more.end());
+    while (wire.size() - p >= 2) {
+      const size_t len = (size_t(wire[p]) << 8) | wire[p + 1];
+      if (wire.size() - p < 2 + len) break;
+      Bytes rec(wire.begin() + p + 2, wire.begin() + p + 2 + len);
+      auto n = key_.inplace_decrypt(rec, len);
+      ASSERT_TRUE(n.has_value()) << "record at " << p;
+      plain.insert(plain.end(), rec.begin(), rec.begin() + *n);
+      p += 2 + len;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(failed_at.load(), -1);
+  EXPECT_EQ(plain.size(), expected.size());
+  EXPECT_TRUE(plain == expected);
+  EXPECT_EQ(p, wire.size()) << "a partial record is left over";
+  EXPECT_TRUE(eventually([&] { return s->send_state() == TcpSendStateKind::Idle; }));
+}
 
 // ---- configuration -----------------------------------------------------------------
 
@@ -424,7 +489,7 @@ TEST(TcpStreamConfig, RecordSizesOutsideWhatALengthWordFramesAreRefused) {
 
 // ---- queue tables ------------------------------------------------------------------
 
-enum class SendOp { Write, Nagle, NagleStale, Sent, Failed, Close, Flush };
+enum class SendOp { Write, Nagle, NagleStale, Sent, Failed, Close, Flush, SendRecording };
 struct SendStep {
   SendOp op;
   size_t n = 0;
@@ -476,6 +541,9 @@ TEST_P(TcpSendQueueTable, Moves) {
       case SendOp::Flush:
         last_void = q.flush(none, fx);
         last_is_void = true;
+        break;
+      case SendOp::SendRecording:
+        q.send_recording(fx);
         break;
     }
     if (fx.nagle_id) last_nagle = *fx.nagle_id;
@@ -542,7 +610,16 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"flush_on_idle_ready", {S{O::Flush}}, TcpSendStateKind::Idle, false, 0},
         SendCase{"flush_on_recording_waits", {S{O::Write, 10}, S{O::Flush}}, TcpSendStateKind::Recording, false, -1},
         SendCase{"flush_after_close_refused", {S{O::Close}, S{O::Flush}}, TcpSendStateKind::Closed, true, 0,
-                 IoErrorKind::BrokenPipe}),
+                 IoErrorKind::BrokenPipe},
+        SendCase{"flush_sends_the_recording", {S{O::Write, 10}, S{O::SendRecording}}, TcpSendStateKind::Sending, false,
+                 10},
+        SendCase{"flush_waits_for_the_recording_sent",
+                 {S{O::Write, 10}, S{O::SendRecording}, S{O::Flush}},
+                 TcpSendStateKind::Sending, false, -1},
+        SendCase{"nagle_after_flushed_recording_does_nothing",
+                 {S{O::Write, 10}, S{O::SendRecording}, S{O::Sent}, S{O::Nagle}}, TcpSendStateKind::Idle, false, 10},
+        SendCase{"flush_send_without_recording_does_nothing", {S{O::Write, 2000}, S{O::SendRecording}},
+                 TcpSendStateKind::Sending, false, 2000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TcpSendQueue, WaitersAreWokenByTheStepThatFreesThem) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quil_base/base/clock.h"
+#include "quil_zav/types/inline_resume.h"
 #include "quil_zav/types/waiter_list.h"
 #include "quil_zav/utils/timer.h"
 
@@ -227,6 +228,48 @@ TEST(WaiterList, CancelledWaitLeavesTheWaiterUsable) {
   EXPECT_FALSE(second);
   list.wake();
   ASSERT_TRUE(run_until(io, [&] { return second; }));
+}
+
+// Under an InlineResumeScope a waiter signalled on its executor's own thread resumes
+// inside the signal; what that task signals in turn, and a signal from a thread that
+// does not run the executor, still go through the executor. None is lost.
+TEST(WaiterList, InlineScopeResumesOnlyOnTheExecutorsThreadAndOnlyOneLevel) {
+  using quil_zav::types::InlineResumeScope;
+  asio::io_context io;
+  std::vector<std::string> log;
+  auto [first_signal, first] = WaiterSignal::make();
+  auto [second_signal, second] = WaiterSignal::make();
+  auto [third_signal, third] = WaiterSignal::make();
+  // The first task, once resumed, signals the second from inside its resumption.
+  auto chained = [](Waiter w, WaiterSignal* next, std::vector<std::string>* log) -> asio::awaitable<void> {
+    co_await w.wait();
+    log->push_back(std::string("first") + (InlineResumeScope::active() ? " in scope" : ""));
+    next->signal();
+    log->push_back("first signalled second");
+  };
+  asio::co_spawn(io, chained(first, &second_signal, &log), asio::detached);
+  await_into(io, second, "second", log);
+  await_into(io, third, "third", log);
+  io.run_for(5ms);
+  io.restart();
+  ASSERT_TRUE(log.empty());
+  asio::post(io, [&, s = &first_signal] {
+    InlineResumeScope scope;
+    s->signal();
+    log.push_back("signal returned");
+  });
+  ASSERT_TRUE(run_until(io, [&] { return log.size() == 4; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "first signalled second", "signal returned", "second"}));
+  EXPECT_FALSE(InlineResumeScope::active());
+  // Another thread, in a scope of its own: the task resumes on the executor.
+  std::thread other([s = &third_signal, &log] {
+    InlineResumeScope scope;
+    s->signal();
+  });
+  other.join();
+  EXPECT_EQ(log.size(), 4u);
+  ASSERT_TRUE(run_until(io, [&] { return log.size() == 5; }));
+  EXPECT_EQ(log.back(), "third");
 }
 
 // Signals racing registrations from another thread: every waiter completes. The suite

@@ -166,18 +166,25 @@ asio::awaitable<IoResult<size_t>> StreamGuard::read_some_op(StreamGuard g, std::
       case StreamPhase::Establish: break;
     }
     // Ask what is there first, then read no more than that: a provider that coalesces
-    // reads completes such a read at once.
-    auto probe = poll_until<size_t>([&](const Waker& w) { return stream->readable(w); }, &g.holder_->read);
-    auto readable = co_await std::move(probe);
-    if (!readable) {
-      // Closed meanwhile: the end of the stream.
-      if (stream->phase() == StreamPhase::Closed) co_return IoResult<size_t>(0);
-      co_return std::unexpected(std::move(readable.error()));
-    }
-    // 0: the remote closed; the read reports the end (or what arrived last).
-    auto want = *readable == 0 ? buf : buf.first(std::min<size_t>(buf.size(), *readable));
-    auto read = poll_until<size_t>([&](const Waker& w) { return stream->poll_read(w, want); }, &g.holder_->read);
-    co_return co_await std::move(read);
+    // reads completes such a read at once. Both in one step, so that bytes already
+    // there cost one poll.
+    bool probe_failed = false;
+    auto step = [&](const Waker& w) -> Poll<size_t> {
+      auto readable = stream->readable(w);
+      if (!readable) return std::nullopt;
+      if (!*readable) {
+        probe_failed = true;
+        return readable;
+      }
+      // 0: the remote closed; the read reports the end (or what arrived last).
+      auto want = **readable == 0 ? buf : buf.first(std::min<size_t>(buf.size(), **readable));
+      return stream->poll_read(w, want);
+    };
+    auto reading = poll_until<size_t>(step, &g.holder_->read);
+    auto r = co_await std::move(reading);
+    // A failed probe: closed meanwhile is the end of the stream.
+    if (!r && probe_failed && stream->phase() == StreamPhase::Closed) co_return IoResult<size_t>(0);
+    co_return r;
   }
 }
 

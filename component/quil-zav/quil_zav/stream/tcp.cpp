@@ -14,6 +14,7 @@
 
 #include "quil_base/log/log.h"
 #include "quil_zav/interface/addr.h"
+#include "quil_zav/types/inline_resume.h"
 
 namespace quil_zav::stream {
 
@@ -69,6 +70,11 @@ Result<std::shared_ptr<TcpStream>> TcpStream::make(asio::any_io_executor ex, std
   if (ec) return err(quil_base::Error::from_error_code(ec));
   const auto r = socket->remote_endpoint(ec);
   if (ec) return err(quil_base::Error::from_error_code(ec));
+  // Writes of a batch made in one go are first tried without waiting (see run_batch);
+  // the asynchronous reads and writes do not depend on this mode. Where it cannot be
+  // set, every batch goes through a send task.
+  std::error_code mode;
+  socket->non_blocking(true, mode);
   auto local = interface::from_asio_endpoint(l, EndpointProtocol::Tcp);
   auto remote = interface::from_asio_endpoint(r, EndpointProtocol::Tcp);
   // The loop needs room for a whole record; a ring smaller than that would never take one.
@@ -78,6 +84,7 @@ Result<std::shared_ptr<TcpStream>> TcpStream::make(asio::any_io_executor ex, std
   auto drain = std::make_shared<DrainChannel>(ex, kDrainChannelCapacity);
   auto s = std::make_shared<TcpStream>(Private{}, ex, std::move(socket), key, config, std::move(on_break),
                                        std::move(local), std::move(remote), std::move(reader), drain);
+  s->direct_send_ = !mode;
   QLOG_DEBUG("{} created", s->name_);
   s->spawn(recv_record_loop(s, std::move(drain), std::move(writer)));
   return s;
@@ -110,57 +117,6 @@ void TcpStream::spawn(asio::awaitable<void> task) { asio::co_spawn(ex_, std::mov
 void TcpStream::shutdown_socket(asio::socket_base::shutdown_type how) {
   std::error_code ec;
   socket_->shutdown(how, ec);  // a connection already gone cannot be shut down: ignored
-}
-
-void TcpStream::publish_batch(size_t ready, bool done) {
-  batch_ready_.store(ready, std::memory_order_seq_cst);
-  if (done) batch_done_.store(true, std::memory_order_seq_cst);
-  if (sender_waiting_.exchange(false, std::memory_order_seq_cst))
-    (void)batch_signal_.try_send(std::error_code{}, true);  // full: a signal is there already
-}
-
-void TcpStream::run_batch(const TcpEncodeJob& job, bool spawn_sender) {
-  // The send task of the batch before has ended: this batch began at Idle, which only
-  // its last step reaches.
-  batch_done_.store(false, std::memory_order_seq_cst);
-  batch_sent_.store(false, std::memory_order_seq_cst);
-  sender_thread_.store(std::thread::id{}, std::memory_order_seq_cst);
-  batch_ready_.store(0, std::memory_order_seq_cst);
-  sender_waiting_.store(false, std::memory_order_seq_cst);
-  bool started = !spawn_sender;
-  auto progress = [&](size_t ready) {
-    publish_batch(ready, false);
-    if (!started) {
-      started = true;
-      spawn(send_task(shared_from_this()));
-    }
-  };
-  const size_t len = send_.encode(job, progress, kBatchFeedStep);
-  {
-    std::unique_lock lock(send_mu_);
-    send_.encoded();
-  }
-  // The length goes first: a send task that sees `done` takes `ready` as final.
-  publish_batch(len, true);
-  if (!started) spawn(send_task(shared_from_this()));
-}
-
-void TcpStream::apply(TcpSendEffects fx) {
-  if (fx.shutdown_write) shutdown_socket(asio::socket_base::shutdown_send);
-  if (fx.encode) run_batch(*fx.encode, true);
-  // The delay runs from the write that began the recording, not from when the task
-  // first gets to run.
-  if (fx.nagle_id)
-    spawn(nagle_task(shared_from_this(), *fx.nagle_id,
-                     utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(config_.nagle_timeout)));
-  for (auto& w : fx.wake)
-    if (w) w();
-}
-
-void TcpStream::apply(TcpRecvEffects fx) {
-  if (fx.timeout_start) spawn(read_timeout_task(shared_from_this(), *fx.timeout_start));
-  for (auto& w : fx.wake)
-    if (w) w();
 }
 
 template <class F>
@@ -205,6 +161,98 @@ auto TcpStream::on_recv(F&& step) {
   }
 }
 
+void TcpStream::publish_batch(size_t ready, bool done) {
+  batch_ready_.store(ready, std::memory_order_seq_cst);
+  if (done) batch_done_.store(true, std::memory_order_seq_cst);
+  if (sender_waiting_.exchange(false, std::memory_order_seq_cst))
+    (void)batch_signal_.try_send(std::error_code{}, true);  // full: a signal is there already
+}
+
+void TcpStream::run_batch(const TcpEncodeJob& job) {
+  // The send task of the batch before has ended: this batch began at Idle, which only
+  // its last step reaches.
+  batch_done_.store(false, std::memory_order_seq_cst);
+  batch_ready_.store(0, std::memory_order_seq_cst);
+  sender_waiting_.store(false, std::memory_order_seq_cst);
+  bool started = false;
+  auto progress = [&](size_t ready) {
+    publish_batch(ready, false);
+    if (!started) {
+      started = true;
+      spawn(send_task(shared_from_this(), 0));
+    }
+  };
+  const size_t len = send_.encode(job, progress, kBatchFeedStep);
+  {
+    std::unique_lock lock(send_mu_);
+    send_.encoded();
+  }
+  // The length goes first: a send task that sees `done` takes `ready` as final.
+  publish_batch(len, true);
+  if (started) return;
+  // Encoded in one go (a recording, a write of a few records): the socket usually takes
+  // it whole at once, and the batch is done without a task, a completion handler and a
+  // wake-up of its own.
+  const size_t sent = send_now(len);
+  if (sent == len) {
+    batch_written();
+    return;
+  }
+  spawn(send_task(shared_from_this(), sent));
+}
+
+size_t TcpStream::send_now(size_t len) {
+  if (!direct_send_) return 0;
+  QLOG_TRACE("{} pre send {} bytes", name_, len);
+  // The queue is Sending: nobody else writes the socket or touches the batch.
+  const uint8_t* base = send_.batch_data();
+  size_t sent = 0;
+  while (sent < len) {
+    std::error_code ec;
+    const size_t n = socket_->write_some(asio::buffer(base + sent, len - sent), ec);
+    if (ec == asio::error::interrupted) continue;
+    if (ec || n == 0) break;
+    sent += n;
+  }
+  if (sent == len) QLOG_TRACE("{} sent {} bytes", name_, sent);
+  return sent;
+}
+
+void TcpStream::batch_written() {
+  on_send([](TcpSendQueue& q, TcpSendEffects& fx) { q.sending_to_idle(fx); });
+}
+
+void TcpStream::start_nagle(uint32_t id) {
+  if (config_.nagle_timeout <= std::chrono::nanoseconds::zero()) {
+    // No wait: one look once the writer's current handler has run (never inline, so the
+    // writer's next write still joins the recording).
+    asio::defer(ex_, [self = shared_from_this(), id] { self->nagle_step(id); });
+    return;
+  }
+  // The delay runs from the write that began the recording, not from when the task
+  // first gets to run.
+  spawn(nagle_task(shared_from_this(), id,
+                   utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(config_.nagle_timeout)));
+}
+
+void TcpStream::nagle_step(uint32_t id) {
+  on_send([id](TcpSendQueue& q, TcpSendEffects& fx) { q.nagle(id, fx); });
+}
+
+void TcpStream::apply(TcpSendEffects fx) {
+  if (fx.shutdown_write) shutdown_socket(asio::socket_base::shutdown_send);
+  if (fx.encode) run_batch(*fx.encode);
+  if (fx.nagle_id) start_nagle(*fx.nagle_id);
+  for (auto& w : fx.wake)
+    if (w) w();
+}
+
+void TcpStream::apply(TcpRecvEffects fx) {
+  if (fx.timeout_start) spawn(read_timeout_task(shared_from_this(), *fx.timeout_start));
+  for (auto& w : fx.wake)
+    if (w) w();
+}
+
 // ---- StreamProvider ----------------------------------------------------------------
 
 IoResult<void> TcpStream::shutdown(ShutdownHow how, const StreamContainerPtr& owner) {
@@ -245,6 +293,8 @@ Poll<size_t> TcpStream::write(const Waker& waker, std::span<const uint8_t> buf) 
 }
 
 Poll<void> TcpStream::flush(const Waker& waker) {
+  // What was written goes out now; the flush is then usually done at once.
+  on_send([](TcpSendQueue& q, TcpSendEffects& fx) { q.send_recording(fx); });
   return on_send([&](TcpSendQueue& q, TcpSendEffects& fx) { return q.flush(waker, fx); });
 }
 
@@ -290,17 +340,15 @@ asio::awaitable<Result<void>> TcpStream::send_data(std::span<const uint8_t> byte
   co_return Result<void>{};
 }
 
-asio::awaitable<void> TcpStream::send_task(std::shared_ptr<TcpStream> self) {
+asio::awaitable<void> TcpStream::send_task(std::shared_ptr<TcpStream> self, size_t sent) {
   const uint8_t* base;
   {
     std::unique_lock lock(self->send_mu_);
     base = self->send_.batch_data();
   }
-  size_t sent = 0;
   Result<void> result;
   int spins = 0;
   for (;;) {
-    self->sender_thread_.store(std::this_thread::get_id(), std::memory_order_release);
     const size_t ready = self->batch_ready_.load(std::memory_order_acquire);
     if (sent < ready) {
       auto op = self->send_data(std::span<const uint8_t>(base + sent, ready - sent));
@@ -332,8 +380,7 @@ asio::awaitable<void> TcpStream::send_task(std::shared_ptr<TcpStream> self) {
     (void)co_await std::move(wait);
   }
   if (result) {
-    self->on_send([](TcpSendQueue& q, TcpSendEffects& fx) { q.sending_to_idle(fx); });
-    self->batch_sent_.store(true, std::memory_order_release);
+    self->batch_written();
     co_return;
   }
   QLOG_ERROR("{} sent failed for {}", self->name_, result.error().to_string());
@@ -344,28 +391,9 @@ asio::awaitable<void> TcpStream::send_task(std::shared_ptr<TcpStream> self) {
 }
 
 asio::awaitable<void> TcpStream::nagle_task(std::shared_ptr<TcpStream> self, uint32_t id, utils::MonoTime due) {
-  // A spawned task may start inline on the writer's own thread; with a wait of 0 the
-  // recording would then go out before the writer's next write could join it (a head
-  // and its body as two records). The task first lets the writer run on.
-  auto yield = asio::defer(self->ex_, asio::use_awaitable);
-  co_await std::move(yield);
   auto sleep = utils::sleep_until(due);
   co_await std::move(sleep);
-  TcpSendEffects fx;
-  {
-    std::unique_lock lock(self->send_mu_);
-    self->send_.nagle(id, fx);
-  }
-  // A batch made here goes out through the send task's steps like any other (run here,
-  // without a task of its own), so the queue returns to Idle (or Closed) when it is
-  // written or fails.
-  const auto job = std::exchange(fx.encode, std::nullopt);
-  if (job) self->run_batch(*job, false);
-  self->apply(std::move(fx));
-  if (job) {
-    auto send = send_task(self);
-    co_await std::move(send);
-  }
+  self->nagle_step(id);
 }
 
 asio::awaitable<void> TcpStream::read_timeout_task(std::shared_ptr<TcpStream> self, utils::MonoTime start) {
@@ -449,8 +477,18 @@ asio::awaitable<void> TcpStream::recv_record_loop(std::shared_ptr<TcpStream> sel
     }
 
     if (pushed > 0 || remote_end) {
-      const bool open = self->on_recv(
-          [remote_end](TcpRecvQueue& q, TcpRecvEffects& fx) { return q.on_data(remote_end, utils::mono_now(), fx); });
+      TcpRecvEffects fx;
+      bool open;
+      {
+        std::unique_lock lock(self->recv_mu_);
+        open = self->recv_.on_data(remote_end, utils::mono_now(), fx);
+      }
+      {
+        // Nothing is held here and the loop only reads on afterwards: a reader waiting
+        // on this executor takes its bytes at once rather than a turn later.
+        types::InlineResumeScope at_once;
+        self->apply(std::move(fx));
+      }
       if (!open) {
         QLOG_DEBUG("{} recv record loop break recv queue closed", name);
         break;

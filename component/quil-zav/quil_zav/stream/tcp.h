@@ -104,17 +104,27 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   template <class F>
   auto on_recv(F&& step);
   void shutdown_socket(asio::socket_base::shutdown_type how);
-  // Encodes the batch the send queue handed out (without its mutex) and feeds the send
-  // task with it as it grows. `spawn_sender`: the send task is spawned as soon as the
-  // first records are ready; else the caller runs it once this returns.
-  void run_batch(const TcpEncodeJob& job, bool spawn_sender);
+  // Encodes the batch the send queue handed out (without its mutex). A large batch
+  // feeds a send task as it grows; one encoded in one go is first offered to the socket
+  // on the caller's thread, and a send task is started only for what the socket did
+  // not take at once.
+  void run_batch(const TcpEncodeJob& job);
   void publish_batch(size_t ready, bool done);
+  // Writes what the socket takes of the first `len` bytes of the batch without waiting;
+  // the count written (an error counts as nothing written: the send task meets it again).
+  size_t send_now(size_t len);
+  // The batch went out whole: Idle, or Closed when the write side is closing.
+  void batch_written();
+  // The nagle step of recording `id`: a batch of it unless it is gone already.
+  void nagle_step(uint32_t id);
+  void start_nagle(uint32_t id);
 
   static asio::awaitable<void> recv_record_loop(std::shared_ptr<TcpStream> self, std::shared_ptr<DrainChannel> drain,
                                                 types::ByteRing::Writer ring);
   // Sends the batch in the send buffer while it is being encoded: whatever records
   // the encoder has published, until it is done and all is written.
-  static asio::awaitable<void> send_task(std::shared_ptr<TcpStream> self);
+  // `sent`: bytes of the batch already written.
+  static asio::awaitable<void> send_task(std::shared_ptr<TcpStream> self, size_t sent);
   static asio::awaitable<void> nagle_task(std::shared_ptr<TcpStream> self, uint32_t id, utils::MonoTime due);
   static asio::awaitable<void> read_timeout_task(std::shared_ptr<TcpStream> self, utils::MonoTime start);
   // Writes the batch whole; a write that takes nothing is WriteZero.
@@ -142,10 +152,8 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   std::atomic<size_t> batch_ready_{0};
   std::atomic<bool> batch_done_{false};
   std::atomic<bool> sender_waiting_{false};
-  // The batch went out whole (set after sending_to_idle), and the thread the send task
-  // last ran on.
-  std::atomic<bool> batch_sent_{false};
-  std::atomic<std::thread::id> sender_thread_{};
+  // The socket is in non-blocking mode: send_now may write it directly.
+  bool direct_send_ = false;
   DrainChannel batch_signal_;
   mutable std::mutex recv_mu_;
   TcpRecvQueue recv_;

@@ -244,6 +244,13 @@ void TcpSendQueue::nagle(uint32_t id, TcpSendEffects& fx) {
   start_batch({rec->len, {}}, fx);
 }
 
+void TcpSendQueue::send_recording(TcpSendEffects& fx) {
+  auto* rec = std::get_if<tcp_send::Recording>(&state_);
+  if (!rec || closing_) return;
+  QLOG_TRACE("{} send recording(id={},len={})=>sending for flush", name_, rec->id, rec->len);
+  start_batch({rec->len, {}}, fx);
+}
+
 void TcpSendQueue::sending_to_idle(TcpSendEffects& fx) {
   if (!std::holds_alternative<tcp_send::Sending>(state_)) return;
   if (!closing_) {

@@ -127,6 +127,10 @@ class TcpSendQueue {
   TcpPoll<void> close_write(const TcpWaker* waker, TcpSendEffects& fx);
   // The nagle task of recording `id` found its time up.
   void nagle(uint32_t id, TcpSendEffects& fx);
+  // A flush found a recording: it becomes the batch now rather than at its nagle task,
+  // which then finds nothing to do. The record is the same: the flush's caller wrote
+  // its whole message before flushing.
+  void send_recording(TcpSendEffects& fx);
   // The batch in flight was written whole.
   void sending_to_idle(TcpSendEffects& fx);
   // The batch in flight failed: Closed, every waiter woken.

@@ -1,16 +1,26 @@
 #include "quil_zav/types/waiter_list.h"
+#include "quil_zav/types/inline_resume.h"
 
 #include "quil_zav/utils/timer.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace quil_zav::types {
+
+namespace {
+thread_local bool inline_resume = false;
+}  // namespace
+
+InlineResumeScope::InlineResumeScope() : previous_(std::exchange(inline_resume, true)) {}
+InlineResumeScope::~InlineResumeScope() { inline_resume = previous_; }
+bool InlineResumeScope::active() { return inline_resume; }
 
 namespace detail {
 namespace {
@@ -45,6 +55,16 @@ asio::awaitable<void> Waiter::wait() const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
     detail::Resume h = [ex, handler = std::move(handler)](std::error_code ec) mutable {
+      if (!ec && inline_resume) {
+        // Inline only when the executor runs here (dispatch posts otherwise); the task
+        // runs outside the scope.
+        struct Outside {
+          Outside() { inline_resume = false; }
+          ~Outside() { inline_resume = true; }
+        } outside;
+        asio::dispatch(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+        return;
+      }
       asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
     };
     {

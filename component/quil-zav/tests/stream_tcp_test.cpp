@@ -439,9 +439,13 @@ TEST_F(TcpStreamTest, BatchesTheSocketTakesInPartArriveWholeAndFlushesComplete) 
   std::this_thread::sleep_for(100ms);
   Bytes plain, wire;
   size_t p = 0;
+  // Once the writer is done, the rest may still be on its way out of the send task: the
+  // reading ends only after 3 s without a byte.
+  int quiet = 0;
   while (plain.size() < expected.size()) {
     const Bytes more = raw_read(*raw, 65536, 100ms);
-    if (more.empty() && writer_done) break;
+    quiet = more.empty() ? quiet + 1 : 0;
+    if (writer_done && quiet >= 30) break;
     wire.insert(wire.end(), more.begin(), more.end());
     while (wire.size() - p >= 2) {
       const size_t len = (size_t(wire[p]) << 8) | wire[p + 1];

@@ -354,8 +354,12 @@ TEST_F(AcceptStreamTest, SynAckEvery200msUntilTheStreamLeavesConnecting) {
   open(true);
   accept_by_syn();
   auto confirmed = confirm_async("ok");
-  // The resend loop sends at once.
-  ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() == 1; })) << caller->syn_ack_count();
+  // The resend loop sends at once. The builder is visible before its receive thread is
+  // done with the first SYN; when that thread ends after the confirm, it answers the SYN
+  // at once too, as it does a repeated one: one copy or two, before the clock moves.
+  ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() >= 1; })) << caller->syn_ack_count();
+  settle(100ms);
+  ASSERT_LE(caller->syn_ack_count(), 2u);
   for (int i = 0; i < 4; ++i) {
     const size_t before = caller->syn_ack_count();
     (*clock)->advance(150ms);

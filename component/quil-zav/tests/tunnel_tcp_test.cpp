@@ -692,6 +692,8 @@ TEST_F(TcpTunnelTest, RawDataAndTheRingReachTheWireAsRawFrames) {
 
   ASSERT_TRUE(eventually([&] { return l.log->size() == 2; }));
   auto frames = l.log->snapshot();
+  // The direct frame and the ring's block leave on two paths: either may go first.
+  if (frames[0].data.size() > frames[1].data.size()) std::swap(frames[0], frames[1]);
   EXPECT_TRUE(frames[0].raw);
   EXPECT_EQ(frames[0].data, (Bytes{0x04, 9, 8}));
   EXPECT_TRUE(frames[1].raw);

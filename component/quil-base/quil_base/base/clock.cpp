@@ -17,10 +17,6 @@ std::shared_ptr<const Clock> real_clock() {
   return c;
 }
 
-std::shared_ptr<const Clock>& slot() {
-  static std::shared_ptr<const Clock> s = real_clock();
-  return s;
-}
 std::mutex g_mu;
 
 // The installed clock, read without a lock: every thread asks for the time, often.
@@ -38,11 +34,12 @@ std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
   std::lock_guard lk(g_mu);
   // clock() hands out plain references (a timer thread may be reading one right now),
   // so every clock that was ever installed is kept until exit. Only tests swap clocks.
-  static std::vector<std::shared_ptr<const Clock>> installed;
+  // The last one is the clock in use.
+  static std::vector<std::shared_ptr<const Clock>> installed{real_clock()};
+  auto previous = installed.back();
   installed.push_back(c);
   current().store(c.get(), std::memory_order_release);
-  std::swap(slot(), c);
-  return c;
+  return previous;
 }
 
 ManualClock::ManualClock()

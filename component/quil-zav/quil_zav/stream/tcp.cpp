@@ -477,17 +477,14 @@ asio::awaitable<void> TcpStream::recv_record_loop(std::shared_ptr<TcpStream> sel
     }
 
     if (pushed > 0 || remote_end) {
-      TcpRecvEffects fx;
       bool open;
       {
-        std::unique_lock lock(self->recv_mu_);
-        open = self->recv_.on_data(remote_end, utils::mono_now(), fx);
-      }
-      {
-        // Nothing is held here and the loop only reads on afterwards: a reader waiting
-        // on this executor takes its bytes at once rather than a turn later.
+        // The effects run after the queue's lock is released, and the loop only reads on
+        // afterwards: a reader waiting on this executor takes its bytes at once rather
+        // than a turn later.
         types::InlineResumeScope at_once;
-        self->apply(std::move(fx));
+        open = self->on_recv(
+            [remote_end](TcpRecvQueue& q, TcpRecvEffects& fx) { return q.on_data(remote_end, utils::mono_now(), fx); });
       }
       if (!open) {
         QLOG_DEBUG("{} recv record loop break recv queue closed", name);

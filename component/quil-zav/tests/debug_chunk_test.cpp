@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -119,7 +120,22 @@ TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
       t.B()->executor(), qd::handle_get_chunk(console.cx, qd::cmd::GetChunk{{t.A()->local_device().desc}, id, "default", 3}),
       asio::use_future);
   ASSERT_TRUE(stack_test::eventually([&] { return apart->size() == 1; }, 20000ms));
+  // The copy is in; the command takes its 600 s deadline on the next few steps. Let it
+  // take it on the real clock before the manual one starts, or the deadline would count
+  // from a clock already moved on.
+  std::this_thread::sleep_for(500ms);
   quil_base::base::ScopedManualClock clock;
+  // Whatever fails below, the command ends before its console goes.
+  struct Finish {
+    quil_base::base::ScopedManualClock& clock;
+    std::future<qd::Reply>& running;
+    ~Finish() {
+      if (running.valid() && running.wait_for(0s) != std::future_status::ready) {
+        clock->advance(std::chrono::hours(1));
+        running.wait_for(30s);
+      }
+    }
+  } finish{clock, running};
   clock->advance(std::chrono::seconds(590));
   EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout) << console.conn->text();
   clock->advance(std::chrono::seconds(11));

@@ -404,8 +404,19 @@ TEST(ChunkClientStream, GetAndSetOverAPooledStream) {
     if (!set) co_return std::unexpected(std::move(set.error()));
     co_return std::pair<Bytes, ChunkSetResponse>{std::move(got->second), *set};
   };
+  // The exchange task's last handle on its stream drops on the task's own strand a
+  // moment after the result is back. The next connect must find that stream idle: the
+  // known device left the device cache when the first tunnel build began, so a new
+  // stream could not be built.
+  auto idle_again = [&] {
+    return chunk_test::eventually([&] {
+      auto c = pool.connector_of(h->device_id());
+      return c && c->idle_count() == 1;
+    });
+  };
   auto r = run_on_stack(exchange());
   ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(idle_again());
   EXPECT_EQ(r->first, data);
   EXPECT_EQ(h->stored_chunk(id), data);
 
@@ -438,6 +449,7 @@ TEST(ChunkClientStream, GetAndSetOverAPooledStream) {
   };
   auto file = run_on_stack(get_file());
   ASSERT_TRUE(file) << file.error().to_string();
+  ASSERT_TRUE(idle_again());
   EXPECT_EQ(*file, encoded);
   EXPECT_EQ(h->counters().get_file, 1u);
   EXPECT_EQ(h->seen().back().path, "/file_manager/get_file");

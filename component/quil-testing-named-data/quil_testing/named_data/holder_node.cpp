@@ -96,7 +96,9 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
-  std::vector<std::weak_ptr<quil_async_h1::AsyncStream>> conns;
+  // Open connections, each with the transport it came over: a TCP connection is served
+  // on `io` and must be closed there too (a socket is not safe to close from two threads).
+  std::vector<std::pair<std::weak_ptr<quil_async_h1::AsyncStream>, Transport>> conns;
 
   std::optional<quil_zav::stack::StackGuard> stack;
   quil_zav::utils::StreamPool pool;
@@ -110,15 +112,18 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
     return it == faults.end() ? FaultSettings{} : it->second;
   }
 
-  void track(const quil_async_h1::StreamPtr& c) {
+  void track(const quil_async_h1::StreamPtr& c, Transport t) {
     std::lock_guard g(mu);
-    std::erase_if(conns, [](const auto& w) { return w.expired(); });
-    conns.push_back(c);
+    std::erase_if(conns, [](const auto& w) { return w.first.expired(); });
+    conns.emplace_back(c, t);
   }
 
   // The answer for a route whose content is `data` (nullopt: not held), after its fault.
-  static asio::awaitable<Response> answer(FaultSettings f, std::optional<Bytes> data) {
-    if (f.fault == Fault::LateHead) co_await quil_zav::utils::sleep_for(f.late_head);
+  // A late head counts from the request's arrival, so a test that moves the manual clock
+  // once it sees the request counted moves it past the right instant.
+  static asio::awaitable<Response> answer(FaultSettings f, std::optional<Bytes> data,
+                                          quil_zav::utils::MonoTime arrived) {
+    if (f.fault == Fault::LateHead) co_await quil_zav::utils::sleep_until(arrived + f.late_head);
     switch (f.fault) {
       case Fault::Status500: co_return empty_response(500);
       case Fault::Status204: co_return empty_response(204);
@@ -168,6 +173,7 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
 
   asio::awaitable<HttpResult<Response>> handle(Request req, Transport transport, bool chunk_routes,
                                                bool file_routes) {
+    const auto arrived = quil_zav::utils::mono_now();
     SeenRequest s;
     s.transport = transport;
     s.method = std::string(quil_async_h1::method_name(req.method()));
@@ -238,7 +244,7 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
         break;
       }
     }
-    auto op = answer(fault_of(*route), std::move(data));
+    auto op = answer(fault_of(*route), std::move(data), arrived);
     co_return co_await std::move(op);
   }
 
@@ -252,7 +258,7 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
 
   static asio::awaitable<void> serve_conn(std::shared_ptr<Impl> self, quil_async_h1::StreamPtr conn, Transport t,
                                           bool chunk_routes, bool file_routes) {
-    self->track(conn);
+    self->track(conn, t);
     std::weak_ptr<Impl> weak = self;
     quil_async_h1::server::Endpoint ep = [weak, t, chunk_routes, file_routes](Request req) {
       return handle_weak(weak, std::move(req), t, chunk_routes, file_routes);
@@ -400,21 +406,28 @@ HolderNode::~HolderNode() { stop(); }
 void HolderNode::stop() {
   auto& impl = *impl_;
   if (impl.stopped.exchange(true)) return;
-  std::vector<std::shared_ptr<quil_async_h1::AsyncStream>> open;
+  std::vector<std::shared_ptr<quil_async_h1::AsyncStream>> tcp_open;
   {
-    std::lock_guard g(impl.mu);
-    for (auto& w : impl.conns)
-      if (auto c = w.lock()) open.push_back(std::move(c));
-    impl.conns.clear();
-  }
-  for (auto& c : open) c->close();
-  open.clear();
-  asio::post(impl.io, [&impl] {
-    for (auto& a : impl.acceptors) {
-      std::error_code ec;
-      a->close(ec);
+    std::vector<std::shared_ptr<quil_async_h1::AsyncStream>> stream_open;
+    {
+      std::lock_guard g(impl.mu);
+      for (auto& [w, t] : impl.conns)
+        if (auto c = w.lock()) (t == Transport::Tcp ? tcp_open : stream_open).push_back(std::move(c));
+      impl.conns.clear();
     }
-  });
+    // Pooled streams close from any thread.
+    for (auto& c : stream_open) c->close();
+  }
+  // TCP connections and the acceptors close on the holder's own thread, before it stops.
+  auto closed = asio::post(impl.io, asio::use_future([&impl, tcp_open = std::move(tcp_open)] {
+                             for (auto& c : tcp_open) c->close();
+                             for (auto& a : impl.acceptors) {
+                               std::error_code ec;
+                               a->close(ec);
+                             }
+                           }));
+  if (impl.thread.joinable() && impl.thread.get_id() != std::this_thread::get_id())
+    closed.wait_for(std::chrono::seconds(10));
   impl.work.reset();
   impl.io.stop();
   if (impl.thread.joinable()) impl.thread.join();

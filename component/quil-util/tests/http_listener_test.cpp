@@ -224,12 +224,18 @@ TEST_F(HttpListenerTest, RequestLogsHideSecrets) {
 // A connection that sends no head for 60 seconds (on the process clock) is ended; the
 // listener and a connection that sent a request in between go on.
 TEST_F(HttpListenerTest, EndsConnectionsThatSendNoHead) {
+  quil_base::log::ScopedCapture cap(Level::Debug);
   quil_base::base::ScopedManualClock clock;
   uint16_t port = start_local();
   asio::io_context cio;
   tcp::socket idle(cio), busy(cio);
   idle.connect({asio::ip::make_address("127.0.0.1"), port});
   busy.connect({asio::ip::make_address("127.0.0.1"), port});
+  // The clock moves only once both connections are being served (their head waits take
+  // their deadlines as they start): on a loaded machine that can take a while.
+  for (int i = 0; i < 1000 && cap.capture().count("starting accept new tcp connection") < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(cap.capture().count("starting accept new tcp connection"), 2u);
   std::this_thread::sleep_for(50ms);
   clock->advance(30s);
   EXPECT_NE(exchange(busy).find("HTTP/1.1 200 OK"), std::string::npos);

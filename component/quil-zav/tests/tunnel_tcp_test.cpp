@@ -914,6 +914,24 @@ TEST_F(TcpTunnelTest, KeptActiveTunnelPingsOnceSilentAndDiesAfterThePingTimeout)
   EXPECT_TRUE(eventually([&] { return !t->ping_loop_running(); }));
 }
 
+// A keep-alive loop that falls behind its clock (here two intervals in one step) goes on
+// at the next pass to come: one ping, not one per missed pass.
+TEST_F(TcpTunnelTest, ALoopThatFellBehindPingsOnce) {
+  TearDown();
+  ScopedManualClock clock;
+  start({});
+  auto t = make_tunnel();
+  auto& l = link();
+  t->active_with_interface(activation(l, 10, 1));
+  ASSERT_TRUE(eventually([&] { return t->keeper_count() == 1 && t->ping_loop_running(); }));
+  settle();
+  clock->advance(60s);
+  ASSERT_TRUE(eventually([&] { return l.log->count_of<PingTunnel>() >= 1; }));
+  settle();
+  EXPECT_EQ(l.log->count_of<PingTunnel>(), 1u);
+  EXPECT_EQ(t->state_kind(), Kind::Active);
+}
+
 TEST_F(TcpTunnelTest, AnsweredPingsKeepTheTunnel) {
   TearDown();
   ScopedManualClock clock;

@@ -956,10 +956,17 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
       if (armed) t->ping_running_.store(false);
     }
   } running{this};
-  // Passes at fixed points from the loop's start: a slow pass does not shift the rest.
+  // Passes at fixed points from the loop's start: a slow pass does not shift the rest,
+  // and a loop that fell behind (a stalled process, a clock step) goes on at the next
+  // point to come instead of running the missed passes back to back, a ping each.
   const auto epoch = utils::MonoTime(
       std::chrono::duration_cast<utils::MonoTime::duration>(std::chrono::nanoseconds(ping_epoch_mono_.load())));
-  for (uint64_t pass = 0;; ++pass) {
+  const auto next_pass = [&](uint64_t pass) {
+    const auto since = utils::mono_now() - epoch;
+    const uint64_t due = since.count() > 0 && ping_interval.count() > 0 ? uint64_t(since / ping_interval) : 0;
+    return std::max(pass + 1, due + 1);
+  };
+  for (uint64_t pass = 0;; pass = next_pass(pass)) {
     if (pass != 0) co_await utils::sleep_until(epoch + ping_interval * pass);
     if (keeper_count_.load() == 0) {
       QLOG_INFO("break ping loop for release keeper, tunnel:{}", to_string());

@@ -32,6 +32,7 @@ Error file_mismatch() { return Error(ErrorCode::Unmatch, "file hash mismatch"); 
 // and whole.
 class DigestSink final : public ByteSink {
  public:
+  static constexpr size_t kSlice = size_t(512) << 10;
   DigestSink(ByteSink& inner, asio::any_io_executor ex) : inner_(inner), ex_(ex), done_(ex, 1) {}
   ~DigestSink() override = default;
 
@@ -68,13 +69,20 @@ class DigestSink final : public ByteSink {
 
  private:
   static asio::awaitable<void> write_behind(DigestSink* self) {
-    auto hashing = run_blocking([self] {
-      self->hasher_.update(self->buf_);
-      return true;
-    });
-    co_await std::move(hashing);
-    auto op = self->inner_.write_all(self->buf_);
-    Result<void> r = co_await std::move(op);
+    // Hashed and written a slice at a time, so each slice is still in the cache when
+    // it is written out.
+    const std::span<const uint8_t> all(self->buf_);
+    Result<void> r;
+    for (size_t at = 0; at < all.size() && r; at += kSlice) {
+      const auto slice = all.subspan(at, std::min(kSlice, all.size() - at));
+      auto hashing = run_blocking([self, slice] {
+        self->hasher_.update(slice);
+        return true;
+      });
+      co_await std::move(hashing);
+      auto op = self->inner_.write_all(slice);
+      r = co_await std::move(op);
+    }
     self->written_ = self->buf_.size();
     // The channel holds one result: the send completes at once.
     co_await self->done_.async_send(std::error_code{}, std::move(r), asio::experimental::as_tuple(asio::use_awaitable));

@@ -82,7 +82,8 @@ std::string route_name(Route r) {
 
 struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
   mutable std::mutex mu;
-  std::map<ChunkId, Bytes> chunks;
+  // Held chunks as shared immutable bytes: a fault-free answer sends them without a copy.
+  std::map<ChunkId, std::shared_ptr<const std::string>> chunks;
   std::map<ObjectId, Bytes> objects;
   std::map<ChunkId, Bytes> stored;
   std::map<Route, FaultSettings> faults;
@@ -213,9 +214,18 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
       case Route::GetChunk: {
         auto r = quil_chunk_client::ChunkGetRequest::raw_decode(s.body);
         if (!r) co_return empty_response(400);
-        std::lock_guard g(mu);
-        auto it = chunks.find(r->first.chunk_id);
-        if (it != chunks.end()) data = it->second;
+        std::shared_ptr<const std::string> held;
+        {
+          std::lock_guard g(mu);
+          auto it = chunks.find(r->first.chunk_id);
+          if (it != chunks.end()) held = it->second;
+        }
+        if (held && fault_of(Route::GetChunk).fault == Fault::None) {
+          Response resp(200);
+          if (!held->empty()) resp.set_body(Body::from_shared(std::move(held)));
+          co_return resp;
+        }
+        if (held) data = Bytes(held->begin(), held->end());
         break;
       }
       case Route::SetChunk: {
@@ -442,7 +452,7 @@ ChunkId HolderNode::put_chunk(std::span<const uint8_t> data) {
 }
 void HolderNode::put_chunk_as(const ChunkId& id, std::span<const uint8_t> data) {
   std::lock_guard g(impl_->mu);
-  impl_->chunks[id] = Bytes(data.begin(), data.end());
+  impl_->chunks[id] = std::make_shared<const std::string>(data.begin(), data.end());
 }
 void HolderNode::remove_chunk(const ChunkId& id) {
   std::lock_guard g(impl_->mu);

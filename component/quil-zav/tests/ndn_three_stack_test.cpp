@@ -244,6 +244,23 @@ TEST_P(NdnThreeStackCorrupt, FixedSourceListFailsOnceEverySourceIsExcluded) {
   }
 }
 
+// A fixed list that offers no source at all: the download fails at its first drain with
+// NotFound "no source left", the task and its reader alike, instead of waiting.
+TEST_P(NdnThreeStackCorrupt, FixedSourceListWithoutSourcesFailsAtOnce) {
+  const Bytes data = pattern_bytes(5000, 61);
+  const ChunkId id = add_chunk(b, data);
+  auto context =
+      quil_zav::utils::ndn::SourceListContext::from_descs("", std::vector<quil_zav::protocol::SharedDevice>{});
+  auto fetched = fetch(id, context);
+  ASSERT_TRUE(fetched.got) << "the read did not end";
+  ASSERT_FALSE(fetched.got->has_value()) << "read a chunk that nobody was asked for";
+  EXPECT_EQ(fetched.got->error().code(), ErrorCode::NotFound) << fetched.got->error().to_string();
+  const auto st = fetched.task->state();
+  ASSERT_TRUE(st.is_error()) << st.debug_string();
+  EXPECT_EQ(st.error->code(), ErrorCode::NotFound);
+  EXPECT_EQ(st.error->msg(), "no source left");
+}
+
 INSTANTIATE_TEST_SUITE_P(Carriers, NdnThreeStackCorrupt, ::testing::Values(Carrier::Udp, Carrier::Tcp),
                          [](const auto& info) { return info.param == Carrier::Udp ? "Udp" : "Tcp"; });
 

@@ -178,16 +178,20 @@ TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAt
   EXPECT_GT(counted(net, 1), dropped_20) << "keep-alive packets crossed the rule";
 
   // Everything dropped: dead within the ping timeout (plus one interval for the loop to
-  // see it, and two steps for a loop that runs a tick late).
+  // see it, and two steps for a loop that runs a tick late), and never before the tunnel
+  // has been silent for the whole timeout. At 20 % loss its last answer may be some
+  // intervals old when the rule comes, so the silence counts from that answer.
   loaded = net.nft(1, drop("udp", 100));
   ASSERT_EQ(loaded.rc, 0) << loaded.out;
+  const auto quiet_before = std::chrono::microseconds(quil_base::base::time::node_time_now() - tunnel->last_active());
   const auto elapsed = advance_until(*clock, [&] { return tunnel->state().is_dead(); }, 20000ms);
-  std::printf("[netns] 100 %% UDP drop: tunnel dead %lld ms after (ping timeout %lld, interval %lld)\n",
-              (long long)elapsed.count(), (long long)opts.tunnel.udp_ping_timeout.count(),
-              (long long)opts.tunnel.udp_ping_interval.count());
+  std::printf("[netns] 100 %% UDP drop: tunnel dead %lld ms after, silent %lld ms before (ping timeout %lld, "
+              "interval %lld)\n",
+              (long long)elapsed.count(), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(quiet_before).count(),
+              (long long)opts.tunnel.udp_ping_timeout.count(), (long long)opts.tunnel.udp_ping_interval.count());
   ASSERT_TRUE(tunnel->state().is_dead()) << tunnel->state().to_string();
   EXPECT_LE(elapsed, opts.tunnel.udp_ping_timeout + opts.tunnel.udp_ping_interval + 200ms);
-  EXPECT_GT(elapsed, opts.tunnel.udp_ping_timeout - opts.tunnel.udp_ping_interval);
+  EXPECT_GT(elapsed + quiet_before, opts.tunnel.udp_ping_timeout);
 }
 
 TEST_F(TunnelNetns, KeptTcpTunnelOverVethDiesWithinPingTimeoutOnceNftDropsAllTcp) {

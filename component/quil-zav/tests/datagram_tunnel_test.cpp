@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <future>
 #include <thread>
 
@@ -436,6 +437,14 @@ TEST(DatagramTunnelExpiry, TheTaskClearsOnTheManualClockAndEndsWithItsTunnel) {
   auto tunnel = DatagramTunnel::create(host, 40000, {});
   const auto remote = zav_test::device_id("dgram-remote");
   std::thread t([&] { io.run(); });  // runs while the expiry task lives
+  // The expiry task takes its first deadline in its first step, posted before this
+  // marker: the clock moves only after that (a thread that starts late would otherwise
+  // take it from the moved clock).
+  {
+    std::promise<void> ran;
+    asio::post(io, [&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  }
   ASSERT_TRUE(tunnel->on_datagram(piece_of(pattern(40), 0, 2, 1), remote, false));
   clock->advance(29s);
   std::this_thread::sleep_for(30ms);

@@ -642,7 +642,9 @@ TEST_F(NdnStackTaskTest, ListOfTwoChunksReadInTurn) {
   Bytes buf(a.size() + b.size());
   auto first = spawn(reader.read_some(buf));
   EXPECT_NE(first.wait_for(50ms), std::future_status::ready);
-  EXPECT_EQ(cap.capture().count(task->to_string() + " create cache from pending, index=0"), 1u);
+  // The pending read has started (on a loaded machine not always within those 50 ms).
+  EXPECT_TRUE(tunnel_test::eventually(
+      [&] { return cap.capture().count(task->to_string() + " create cache from pending, index=0") == 1; }));
   EXPECT_EQ(task->downloading_index(), std::optional<size_t>(0));
   feed(cache(id_of(a)), pa);
   auto n = get(first);
@@ -653,7 +655,9 @@ TEST_F(NdnStackTaskTest, ListOfTwoChunksReadInTurn) {
 
   auto second = spawn(reader.read_some(buf));
   EXPECT_NE(second.wait_for(50ms), std::future_status::ready);
-  EXPECT_EQ(cap.capture().count(task->to_string() + " create new cache, old_index=0, old_chunk=" + id_of(a).to_string() + ", index=1, chunk=" + id_of(b).to_string()), 1u);
+  const std::string switched = task->to_string() + " create new cache, old_index=0, old_chunk=" +
+                               id_of(a).to_string() + ", index=1, chunk=" + id_of(b).to_string();
+  EXPECT_TRUE(tunnel_test::eventually([&] { return cap.capture().count(switched) == 1; }));
   EXPECT_EQ(task->downloading_index(), std::optional<size_t>(1));
   EXPECT_EQ(task->transferred(), a.size()) << "the first chunk's bytes stay counted";
   feed(cache(id_of(b)), pb);

@@ -355,6 +355,14 @@ class TcpTunnelTest : public ::testing::Test {
     return links.back();
   }
   TcpActivation activation(Link& l, uint64_t ts, uint32_t seq) { return TcpActivation{ts, l.a, TempSeq(seq)}; }
+  // A started stack's tunnel made Active over a fresh link (the keep-alive timer tests).
+  std::pair<std::shared_ptr<TcpTunnel>, Link*> started_active() {
+    start({});
+    auto t = make_tunnel();
+    auto& l = link();
+    t->active_with_interface(activation(l, 10, 1));
+    return {t, &l};
+  }
 
   std::shared_ptr<TcpStack> a;
   std::unique_ptr<Identity> b;
@@ -889,10 +897,8 @@ TEST_F(TcpTunnelTest, AcceptedFirstBoxMustComeFromTheKeyOwnerWithAVerifiedDevice
 TEST_F(TcpTunnelTest, KeptActiveTunnelPingsOnceSilentAndDiesAfterThePingTimeout) {
   TearDown();
   ScopedManualClock clock;
-  start({});
-  auto t = make_tunnel();
-  auto& l = link();
-  t->active_with_interface(activation(l, 10, 1));
+  auto [t, lp] = started_active();
+  auto& l = *lp;
   // The container keeps its default tunnel; the first keeper of an Active tunnel
   // starts its one keep-alive.
   ASSERT_TRUE(eventually([&] { return t->keeper_count() == 1 && t->ping_loop_running(); }));
@@ -919,10 +925,8 @@ TEST_F(TcpTunnelTest, KeptActiveTunnelPingsOnceSilentAndDiesAfterThePingTimeout)
 TEST_F(TcpTunnelTest, ALoopThatFellBehindPingsOnce) {
   TearDown();
   ScopedManualClock clock;
-  start({});
-  auto t = make_tunnel();
-  auto& l = link();
-  t->active_with_interface(activation(l, 10, 1));
+  auto [t, lp] = started_active();
+  auto& l = *lp;
   ASSERT_TRUE(eventually([&] { return t->keeper_count() == 1 && t->ping_loop_running(); }));
   settle();
   clock->advance(60s);
@@ -935,10 +939,8 @@ TEST_F(TcpTunnelTest, ALoopThatFellBehindPingsOnce) {
 TEST_F(TcpTunnelTest, AnsweredPingsKeepTheTunnel) {
   TearDown();
   ScopedManualClock clock;
-  start({});
-  auto t = make_tunnel();
-  auto& l = link();
-  t->active_with_interface(activation(l, 10, 1));
+  auto [t, lp] = started_active();
+  auto& l = *lp;
   ASSERT_TRUE(eventually([&] { return t->ping_loop_running(); }));
   for (int pass = 0; pass < 4; ++pass) {
     clock->advance(30s);

@@ -208,6 +208,7 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
       if (seen.size() > 256) seen.erase(seen.begin());
     }
     if (!route) co_return empty_response(404);
+    const FaultSettings fault = fault_of(*route);
     QLOG_DEBUG("holder {} {} via {}", route_name(*route), s.path, transport == Transport::Stream ? "stream" : "tcp");
 
     switch (*route) {
@@ -220,7 +221,7 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
           auto it = chunks.find(r->first.chunk_id);
           if (it != chunks.end()) held = it->second;
         }
-        if (held && fault_of(Route::GetChunk).fault == Fault::None) {
+        if (held && fault.fault == Fault::None) {
           Response resp(200);
           if (!held->empty()) resp.set_body(Body::from_shared(std::move(held)));
           co_return resp;
@@ -254,7 +255,7 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
         break;
       }
     }
-    auto op = answer(fault_of(*route), std::move(data), arrived);
+    auto op = answer(fault, std::move(data), arrived);
     co_return co_await std::move(op);
   }
 

@@ -74,12 +74,7 @@ std::shared_ptr<const std::vector<uint8_t>> MemChunkStore::shared_bytes(const Ch
 }
 
 asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> MemChunkStore::get(ChunkId chunk) {
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
-  {
-    std::shared_lock lk(mu_);
-    auto it = chunks_.find(chunk);
-    if (it != chunks_.end()) bytes = it->second;
-  }
+  auto bytes = shared_bytes(chunk);
   if (!bytes) co_return std::unexpected(Error(ErrorCode::NotFound, "chunk not exists"));
   co_return quil_zav::ndn::chunk::bytes_reader(std::move(bytes));
 }

@@ -483,6 +483,7 @@ class EndClock final : public quil_base::base::Clock {
   explicit EndClock(const quil_base::base::Clock& base) : base_(base) {}
   std::chrono::system_clock::time_point wall_now() const override { return shifted(base_.wall_now(), tls_end); }
   std::chrono::steady_clock::time_point mono_now() const override { return base_.mono_now(); }
+  const quil_base::base::ManualClock* manual() const override { return base_.manual(); }
   std::chrono::system_clock::time_point shifted(std::chrono::system_clock::time_point w, int end) const {
     if (end < 0 || end >= kMaxEnds) return w;
     return w + std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -2,11 +2,11 @@
 // The transport's one timer: every sleep and time-out waits on the project's
 // monotonic clock (`quil_base::base::clock()`), never on the system clock directly.
 //
-// The wait is an Asio timer that re-reads the project clock each time it wakes. Under
-// the real clock that is one wait to the deadline (re-checked at least every
-// `kRealRecheck`, so a clock swapped in mid-wait is noticed); under a ManualClock it
-// polls every `kManualTick` of real time, so advancing the manual clock wakes every
-// waiter within a millisecond or two and tests run 60 s time-outs without sleeping.
+// Under the real clock the wait is an Asio timer that re-reads the project clock each
+// time it wakes: one wait to the deadline, re-checked at least every `kRealRecheck`, so
+// a clock swapped in mid-wait is noticed. Under a ManualClock the wait registers with
+// that clock and sleeps until the clock moves to its deadline (or is replaced), so
+// tests run 60 s time-outs without sleeping and can see which tasks wait on the clock.
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -23,7 +23,6 @@ namespace quil_zav::utils {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
-inline constexpr std::chrono::milliseconds kManualTick{1};
 inline constexpr std::chrono::milliseconds kRealRecheck{500};
 
 // The project's monotonic time.

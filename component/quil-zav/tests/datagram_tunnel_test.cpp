@@ -437,26 +437,26 @@ TEST(DatagramTunnelExpiry, TheTaskClearsOnTheManualClockAndEndsWithItsTunnel) {
   auto tunnel = DatagramTunnel::create(host, 40000, {});
   const auto remote = zav_test::device_id("dgram-remote");
   std::thread t([&] { io.run(); });  // runs while the expiry task lives
-  // The expiry task takes its first deadline in its first step, posted before this
-  // marker: the clock moves only after that (a thread that starts late would otherwise
-  // take it from the moved clock).
-  {
-    std::promise<void> ran;
-    asio::post(io, [&] { ran.set_value(); });
-    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-  }
+  // The clock moves only once the expiry task has taken its first deadline (a thread
+  // that starts late would otherwise take it from the moved clock), and each pass ends
+  // by taking the next.
+  const std::chrono::seconds period(quil_zav::tunnel::DatagramConfig{}.fragment_clean_secs);
+  ASSERT_TRUE(clock->wait_deadline(period));
   ASSERT_TRUE(tunnel->on_datagram(piece_of(pattern(40), 0, 2, 1), remote, false));
-  clock->advance(29s);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(tunnel->fragment_cache().entry_count(), 1u);
-  clock->advance(11s);  // the run at 40 s at the latest removes it
+  for (auto at = period; at < 30s; at += period) {
+    ASSERT_TRUE(tunnel_test::advance_when_due(*clock, period)) << at.count();
+    ASSERT_TRUE(clock->wait_deadline(period)) << at.count() << ": the pass ran";
+    EXPECT_EQ(tunnel->fragment_cache().entry_count(), 1u) << at.count();
+  }
+  // The pass at 40 s at the latest removes it.
+  for (auto at = 30s; at <= 40s; at += period) ASSERT_TRUE(tunnel_test::advance_when_due(*clock, period));
   EXPECT_TRUE(eventually([&] { return tunnel->fragment_cache().entry_count() == 0; }));
   EXPECT_EQ(tunnel->fragment_cache().total(), 0u);
   // Dropping the tunnel aborts the task: the context runs out of work without any
   // further clock movement.
   tunnel.reset();
   auto joined = std::async(std::launch::async, [&] { t.join(); });
-  EXPECT_EQ(joined.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(joined.wait_for(30s), std::future_status::ready);
   if (joined.wait_for(0s) != std::future_status::ready) {
     io.stop();
     joined.wait();
@@ -487,10 +487,11 @@ TEST_F(TunnelFixture, TheQueueKeepsTheNewest100AndRecvTakesThemAll) {
 }
 
 TEST_F(TunnelFixture, NoWaitingReceiverIsLost) {
+  // Each runs to its wait in the step that starts it.
   auto first = runner.spawn(tunnel->recv_v());
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(iface_test::io_round_trip(runner.io));
   auto second = runner.spawn(tunnel->recv_v());
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(iface_test::io_round_trip(runner.io));
   ASSERT_TRUE(tunnel->on_datagram(whole_of(1), remote, false));
   // One of them takes it; the other waits again and gets the next one.
   std::future<std::vector<ReceivedDatagram>>* done = nullptr;
@@ -501,9 +502,10 @@ TEST_F(TunnelFixture, NoWaitingReceiverIsLost) {
   }));
   auto& rest = done == &first ? second : first;
   EXPECT_EQ(done->get().at(0).data, Bytes{1});
-  EXPECT_EQ(rest.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(iface_test::io_round_trip(runner.io));
+  EXPECT_EQ(rest.wait_for(0s), std::future_status::timeout);
   ASSERT_TRUE(tunnel->on_datagram(whole_of(2), remote, false));
-  ASSERT_EQ(rest.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(rest.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(rest.get().at(0).data, Bytes{2});
 }
 
@@ -515,9 +517,10 @@ TEST_F(TunnelFixture, CancelledReceivesLoseNothingAndLeaveNoPileOfWaiters) {
     ASSERT_FALSE(r.has_value()) << i;
   }
   auto waiting = runner.spawn(tunnel->recv_v());
-  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(iface_test::io_round_trip(runner.io));
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   ASSERT_TRUE(tunnel->on_datagram(whole_of(7), remote, false));
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(waiting.get().at(0).data, Bytes{7});
 }
 
@@ -534,16 +537,17 @@ TEST_F(TunnelFixture, AReceiveThatFoundTheQueueEmptyIsWokenByTheNextDelivery) {
       EXPECT_EQ(got.size(), size_t(std::min(before, 100)));
     }
     auto waiting = runner.spawn(tunnel->recv_v());
-    ASSERT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    ASSERT_TRUE(iface_test::io_round_trip(runner.io));  // it waits
+    ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);
     ASSERT_TRUE(tunnel->on_datagram(whole_of(200), remote, false));
     ASSERT_TRUE(tunnel->on_datagram(whole_of(201), remote, false));
-    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     auto got = waiting.get();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front().data, Bytes{200});
     // The reader may have run between the two deliveries; the second is then still queued.
     if (got.size() == 1) {
-      auto rest = runner.spawn(quil_zav::utils::with_timeout(tunnel->recv_v(), 2s)).get();
+      auto rest = runner.spawn(quil_zav::utils::with_timeout(tunnel->recv_v(), 30s)).get();
       ASSERT_TRUE(rest.has_value());
       ASSERT_EQ(rest->size(), 1u);
       got.push_back(std::move(rest->front()));

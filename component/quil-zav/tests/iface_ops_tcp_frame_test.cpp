@@ -73,9 +73,10 @@ class TcpFramePair : public ::testing::Test {
     }
     return f.get();
   }
-  // Bytes still unread on the reader's end, once `n` of them arrived (bounded).
+  // Bytes still unread on the reader's end, once `n` of them arrived (bounded only
+  // against a hang).
   size_t unread_after(size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 2s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     size_t got = 0;
     do {
       std::error_code ec;
@@ -259,7 +260,7 @@ TEST_F(TcpFramePair, PackageInterfaceReadsRawFramesInBulkAtAnyCut) {
       write(std::vector<uint8_t>(wire.begin() + long(at), wire.begin() + long(std::min(wire.size(), at + cut))));
       if (cut < 8 && at % 97 == 0) std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(reading.get(), frames);
   }
   // Half a frame, then the close.

@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -93,7 +94,7 @@ class PingSessionOps : public ::testing::Test {
     clock->advance(d);
     a->run_flushed([&] { s->on_time_escape(quil_base::base::time::node_time_now()); });
   }
-  static bool ready(WaitFuture& f, std::chrono::milliseconds d = 2000ms) {
+  static bool ready(WaitFuture& f, std::chrono::milliseconds d = 30000ms) {
     return f.wait_for(d) == std::future_status::ready;
   }
   // The pings `sn` has seen so far, once at least `n` arrived (bounded wait).
@@ -117,9 +118,28 @@ class PingSessionOps : public ::testing::Test {
     std::lock_guard l(sn1->mu);
     sn1->pings.clear();
   }
-  // Lets the sends the sessions posted reach the fake SNs before counts are compared
-  // (the checks that nothing more arrived).
-  static void settle_sends() { std::this_thread::sleep_for(30ms); }
+  // Runs the sends the sessions posted (each holds its session's record while queued).
+  void settle_sends() { a->run_flushed([] {}); }
+  // How many pings `sn` has seen once a marker ping, sent now through the same
+  // interface, has arrived (it is taken out of the list again): the interface sends in
+  // the order queued and loopback keeps one socket's datagrams in order, so every ping
+  // queued before the marker is there too. For the checks that nothing more was sent.
+  size_t pings_after_marker(FakeSn& sn) {
+    settle_sends();
+    // The marker's number is the one after this (the sessions draw theirs in turn).
+    const uint32_t marker_seq = gen->generate().value + 1;
+    auto marker = make({sn.reach()});
+    auto w = start_wait(marker);
+    auto is_marker = [&](const FakeSn::SeenPing& p) { return p.ping.seq.value == marker_seq; };
+    EXPECT_TRUE(sn.wait_for([&] { return std::any_of(sn.pings.begin(), sn.pings.end(), is_marker); }))
+        << "the marker never came";
+    marker->stop();
+    EXPECT_TRUE(ready(w));
+    settle_sends();
+    std::lock_guard l(sn.mu);
+    std::erase_if(sn.pings, is_marker);
+    return sn.pings.size();
+  }
 
   ScopedManualClock clock;
   Identity a_id = Identity::make("iface-ops-a", iface_test::secp_key());
@@ -195,9 +215,8 @@ TEST_F(PingSessionOps, ResetCopiesOrReplacesDeviceAndEndpointsAndNeverInheritsTh
     }
     next->stop();
     ASSERT_TRUE(ready(w));
-    settle_sends();
     if (!c.to_sn1) {
-      EXPECT_EQ(sn1->ping_count(), before1);
+      EXPECT_EQ(pings_after_marker(*sn1), before1);
     }
   }
   // None of that touched the current session: still pinging, its waiter still waiting.
@@ -216,8 +235,7 @@ TEST_F(PingSessionOps, ResetOfAnEmptyEndpointListStaysEmptyAndSendsNothing) {
   EXPECT_TRUE(udp(with_device)->sn_endpoints().empty());
   auto w = start_wait(next);
   tick(next, 600ms);
-  settle_sends();
-  EXPECT_EQ(sn1->ping_count() + sn2->ping_count(), 0u);
+  EXPECT_EQ(pings_after_marker(*sn1) + pings_after_marker(*sn2), 0u);
   // An endpoint given to the reset is the list.
   auto given = next->reset(std::nullopt, sn1->reach());
   EXPECT_EQ(udp(given)->sn_endpoints(), std::vector<Endpoint>{sn1->reach()});
@@ -472,7 +490,10 @@ class TunnelOps : public ::testing::Test {
     std::lock_guard l(b_host->mu);
     return b_host->udp_boxes.size();
   }
-  static bool ready(std::future<WaitResult>& f, std::chrono::milliseconds d = 2000ms) {
+  // What B has received, once a marker from A's interface has come (A sent nothing
+  // more before it).
+  size_t b_count_after_marker() { return boxes_after_marker(*b_host, *a->udp_interface(), b_reach(), b_id->id, key); }
+  static bool ready(std::future<WaitResult>& f, std::chrono::milliseconds d = 30000ms) {
     return f.wait_for(d) == std::future_status::ready;
   }
 
@@ -551,13 +572,14 @@ TEST_F(TunnelOps, WaitActiveWithinATimeLimit) {
     if (c.before) c.before(*t);
     auto waited = a->spawn(t->wait_active_for(c.limit));
     if (c.limit > 0ms) {
-      clock->advance(500ms);
-      settle();
+      // The wait is in place; halfway and a millisecond short of the limit it still is.
+      ASSERT_TRUE(clock->wait_deadline(c.limit));
+      ASSERT_TRUE(clock->advance_and_wake(c.limit / 2));
       EXPECT_FALSE(ready(waited, 0ms)) << "answered before anything happened";
       if (c.during) c.during(*t);
       if (!c.during) {
-        clock->advance(499ms);
-        settle();
+        ASSERT_TRUE(clock->advance_and_wake(c.limit / 2 - 1ms));
+        EXPECT_GE(clock->pending_at(1ms), 1u);
         EXPECT_FALSE(ready(waited, 0ms)) << "timed out early";
         clock->advance(2ms);
       }
@@ -585,20 +607,21 @@ TEST_F(TunnelOps, ActivateResendsOnlyWhileConnecting) {
   dead->reset();
   auto dead_action = dead->activate(first_box_under(key), 200ms);
   EXPECT_EQ(dead_action->tunnel(), dead);
-  clock->advance(1s);
-  settle();
-  EXPECT_EQ(b_count(), 0u);
+  // Whatever resend task they started has run its first pass.
+  ASSERT_TRUE(io_round_trip(a->io));
+  ASSERT_TRUE(clock->advance_and_wake(1s));
+  EXPECT_EQ(b_count_after_marker(), 0u);
 
   // Connecting: sent at once and each interval until the tunnel dies.
   auto connecting = udp_tunnel();
   connecting->activate(first_box_under(key), 200ms);
   ASSERT_TRUE(b_host->wait_for([&] { return b_host->udp_boxes.size() == 1; }));
-  clock->advance(200ms);
+  ASSERT_TRUE(advance_when_due(*clock, 200ms));
   ASSERT_TRUE(b_host->wait_for([&] { return b_host->udp_boxes.size() == 2; }));
+  ASSERT_TRUE(clock->wait_deadline(200ms));
   connecting->reset();
-  clock->advance(1s);
-  settle();
-  EXPECT_EQ(b_count(), 2u) << "no resend after the tunnel died";
+  ASSERT_TRUE(clock->advance_and_wake(1s));
+  EXPECT_EQ(b_count_after_marker(), 2u) << "no resend after the tunnel died";
 }
 
 // ---- the accept builder's sequence ----

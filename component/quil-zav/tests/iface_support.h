@@ -6,7 +6,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,6 +39,16 @@ inline DeviceId synthetic_id(uint32_t n) {
   std::copy(bytes.begin(), bytes.end(), b.begin());
   for (int i = 0; i < 4; ++i) b[24 + i] = uint8_t(n >> (8 * i));
   return DeviceId::try_from(quil_base::objects::ObjectId(b)).value();
+}
+
+// Runs a no-op on `io` and waits for it (bounded only against a hang): whatever its
+// thread was running at the call, a coroutine's steps up to its next wait included, has
+// finished.
+inline bool io_round_trip(asio::io_context& io) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::post(io, [done] { done->set_value(); });
+  return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
 inline DeviceId device_id_of(const Device& d) { return quil_base::objects::object_impl::device_id(d.desc).value(); }
@@ -134,9 +146,10 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
   asio::any_io_executor executor() const override { return io_.get_executor(); }
   std::chrono::milliseconds first_box_timeout() const override { return first_box_timeout_; }
 
-  // Waits (real time, bounded) until `pred` holds over the recorded lists.
+  // Waits (real time, bounded only against a hang) until `pred` holds over the recorded
+  // lists.
   template <class Pred>
-  bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     std::unique_lock l(mu);
     return cv_.wait_for(l, limit, [&] { return pred(); });
   }

@@ -97,9 +97,10 @@ int child_main() {
   // One connection while descriptors are free. Besides checking the listener, it runs
   // the paths the later ones take once first: the sanitizers' type checks cache their
   // results then, and an uncached check needs a pipe, which a full table cannot give.
-  host->first_box_timeout_ = 10000ms;
+  // The silent connection below must stay open for the whole run.
+  host->first_box_timeout_ = std::chrono::milliseconds(std::chrono::hours(1));
   if (!connect_and_send(clients[0], port, frames[0])) return kSetupFailed;
-  if (!host->wait_for([&] { return host->tcp_boxes.size() == 1; }, 3000ms)) return kSetupFailed;
+  if (!host->wait_for([&] { return host->tcp_boxes.size() == 1; })) return kSetupFailed;
   {
     // The back-off path, likewise, right before the table fills.
     const std::error_code ec(EMFILE, asio::error::get_system_category());
@@ -137,10 +138,17 @@ int child_main() {
   // waits on. The accept after it fails with EMFILE.
   if (!connect_and_send(clients[1], port, {})) return kSetupFailed;
   // This one completes its handshake in the kernel and waits there; a few back-off
-  // rounds pass without a hand-over.
+  // rounds (each a warning) pass without a hand-over.
   if (!connect_and_send(clients[2], port, frames[2])) return kSetupFailed;
-  if (host->wait_for([&] { return host->tcp_boxes.size() > 1; }, 350ms)) return kAcceptedWhileFull;
-  const size_t emfile_rounds = logs.capture().count("Too many open files", quil_base::log::Level::Warn);
+  const auto emfile_rounds = [&] { return logs.capture().count("Too many open files", quil_base::log::Level::Warn); };
+  const auto rounds_by = std::chrono::steady_clock::now() + 30s;
+  while (emfile_rounds() < 2 && std::chrono::steady_clock::now() < rounds_by)
+    std::this_thread::sleep_for(1ms);
+  if (emfile_rounds() < 2) return kNoEmfile;
+  {
+    std::lock_guard l(host->mu);
+    if (host->tcp_boxes.size() > 1) return kAcceptedWhileFull;
+  }
 
   // Descriptors free up: the waiting connection is taken within a back-off or two.
   // The limit goes up first so that several slots open at once: with one closed filler
@@ -149,11 +157,10 @@ int child_main() {
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return kRlimitFailed;
   for (int fd : fillers) ::close(fd);
   fillers.clear();
-  if (emfile_rounds < 2) return kNoEmfile;
-  if (!host->wait_for([&] { return host->tcp_boxes.size() == 2; }, 3000ms)) return kNotAcceptedAfterFree;
+  if (!host->wait_for([&] { return host->tcp_boxes.size() == 2; })) return kNotAcceptedAfterFree;
   // And the listener did not stop.
   if (!connect_and_send(clients[3], port, frames[3])) return kSetupFailed;
-  if (!host->wait_for([&] { return host->tcp_boxes.size() == 3; }, 3000ms)) return kSecondNotAccepted;
+  if (!host->wait_for([&] { return host->tcp_boxes.size() == 3; })) return kSecondNotAccepted;
 
   (*listener)->stop();
   for (int fd : clients) ::close(fd);
@@ -190,9 +197,10 @@ TEST(TcpListenerLimits, KeepsAcceptingAfterDescriptorsRunOutAndFreeUp) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
 
-  // Bounded wait: a child stuck past 30 s is killed and fails the test.
+  // Bounded wait: a child stuck past 3 min (its own waits give up after 30 s each) is
+  // killed and fails the test.
   int status = 0;
-  const auto limit = std::chrono::steady_clock::now() + 30s;
+  const auto limit = std::chrono::steady_clock::now() + 180s;
   pid_t done = 0;
   while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(5ms);

@@ -308,20 +308,27 @@ TEST_F(TcpPair, PythonPeerSeesFirstBoxAndAnswersWithRawOrSilence) {
 }
 
 TEST_F(TcpPair, ListenerSurvivesSilentRawAndResetClients) {
+  // The first-box time-out runs on the manual clock: the silent client is closed when
+  // the test moves it, however long python takes to get there.
+  quil_base::base::ScopedManualClock clock;
   // Silent, raw first frame, and reset before accept, from python.
   const std::string script = std::string(QUIL_PYTHON) +
-                             " -c \"import socket,struct,time,sys\n"
+                             " -c \"import socket,struct,sys\n"
                              "p=int(sys.argv[1])\n"
-                             "s=socket.create_connection(('127.0.0.1',p)); s.settimeout(3)\n"
-                             "t=time.time(); d=s.recv(10); print('silent', d==b'', round(time.time()-t,1))\n"
-                             "r=socket.create_connection(('127.0.0.1',p)); r.settimeout(3); r.sendall(b'\\x80\\x05hello')\n"
+                             "s=socket.create_connection(('127.0.0.1',p)); s.settimeout(60)\n"
+                             "d=s.recv(10); print('silent', d==b'')\n"
+                             "r=socket.create_connection(('127.0.0.1',p)); r.settimeout(60); r.sendall(b'\\x80\\x05hello')\n"
                              "print('raw', r.recv(10)==b'')\n"
                              "for i in range(5):\n"
                              "  x=socket.socket(); x.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii',1,0))\n"
                              "  x.connect(('127.0.0.1',p)); x.close()\n"
                              "print('reset done')\" " +
                              std::to_string(listener->bound_port());
-  auto out = quil_testing::command_output(script);
+  auto run = std::async(std::launch::async, [&] { return quil_testing::command_output(script); });
+  // The silent client was accepted and waits for its first box: its time-out ends it.
+  ASSERT_TRUE(clock->wait_deadline(hb->first_box_timeout_));
+  ASSERT_TRUE(clock->advance_and_wake(hb->first_box_timeout_));
+  auto out = run.get();
   ASSERT_TRUE(out.has_value());
   EXPECT_NE(out->find("silent True"), std::string::npos) << *out;
   EXPECT_NE(out->find("raw True"), std::string::npos) << *out;
@@ -334,7 +341,11 @@ TEST_F(TcpPair, ListenerSurvivesSilentRawAndResetClients) {
   std::vector<DynamicPackage> pkgs{DynamicPackage::from(make_syn(a, b.id))};
   auto answer = spawn(*ha, iface->confirm_connect(a.keystore, pkgs, 200ms));
   EXPECT_TRUE(hb->wait_for([&] { return hb->tcp_boxes.size() == 1; }));
-  (void)answer.get();
+  // Nobody answers here: the confirmation ends by its time-out.
+  ASSERT_TRUE(clock->wait_deadline(200ms));
+  ASSERT_TRUE(clock->advance_and_wake(200ms));
+  auto r = answer.get();
+  EXPECT_FALSE(r.has_value());
 }
 
 TEST_F(TcpPair, ForgedExchangeIsRefusedAndPortRebindsAfterStop) {
@@ -371,15 +382,17 @@ TEST_F(TcpPair, LongTimeOutsRunOnTheProjectClock) {
   quil_base::base::ScopedManualClock clock;
   hb->first_box_timeout_ = 60s;
 
-  // A client that never sends its first box is closed after 60 s, not before.
+  // A client that never sends its first box is closed after 60 s, not before: a second
+  // short of it, the listener's wait is still there (the close would come with its end).
   asio::io_context io;
   asio::ip::tcp::socket silent(io);
   silent.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), listener->bound_port()));
-  EXPECT_FALSE(readable_within(silent.native_handle(), 50ms));
-  clock->advance(59s);
-  EXPECT_FALSE(readable_within(silent.native_handle(), 50ms)) << "closed before its time-out";
-  clock->advance(1s);
-  ASSERT_TRUE(readable_within(silent.native_handle(), 2000ms)) << "still open after its time-out";
+  ASSERT_TRUE(clock->wait_deadline(60s));
+  ASSERT_TRUE(clock->advance_and_wake(59s));
+  EXPECT_GE(clock->pending_at(1s), 1u);
+  EXPECT_FALSE(readable_within(silent.native_handle(), 0ms)) << "closed before its time-out";
+  ASSERT_TRUE(clock->advance_and_wake(1s));
+  ASSERT_TRUE(readable_within(silent.native_handle(), 30000ms)) << "still open after its time-out";
   std::error_code ec;
   uint8_t byte;
   silent.read_some(asio::buffer(&byte, 1), ec);
@@ -391,12 +404,15 @@ TEST_F(TcpPair, LongTimeOutsRunOnTheProjectClock) {
   ASSERT_TRUE(iface);
   std::vector<DynamicPackage> pkgs{DynamicPackage::from(make_syn(a, b.id))};
   auto answer = spawn(*ha, iface->confirm_connect(a.keystore, pkgs, 60s));
+  // The listener took the box (its own wait for it ended); the client waits its 60 s.
   ASSERT_TRUE(hb->wait_for([&] { return hb->tcp_boxes.size() == 1; }));
-  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
-  clock->advance(59s);
-  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout) << "gave up before its time-out";
-  clock->advance(1s);
-  ASSERT_EQ(answer.wait_for(2000ms), std::future_status::ready);
+  ASSERT_TRUE(clock->wait_deadline(60s));
+  EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout);
+  ASSERT_TRUE(clock->advance_and_wake(59s));
+  EXPECT_GE(clock->pending_at(1s), 1u);
+  EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout) << "gave up before its time-out";
+  ASSERT_TRUE(clock->advance_and_wake(1s));
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   auto r = answer.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ErrorCode::Timeout);
@@ -408,11 +424,17 @@ TEST_F(TcpPair, LongTimeOutsRunOnTheProjectClock) {
   queued.connect(full.local_endpoint());
   const auto ep = endpoint("L4tcp127.0.0.1:" + std::to_string(full.local_endpoint().port()));
   auto dial = spawn(*ha, TcpInterface::connect(ep, b.id, b.device.desc, random_session_key(), 5000ms));
-  if (dial.wait_for(100ms) == std::future_status::ready) {
+  // Either the dial waits its time-out, or the kernel answered it.
+  const auto settled = std::chrono::steady_clock::now() + 30s;
+  while (clock->pending_at(5s) == 0 && dial.wait_for(0ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < settled)
+    std::this_thread::sleep_for(1ms);
+  if (dial.wait_for(0ms) == std::future_status::ready) {
     GTEST_SKIP() << "this kernel accepts past a full accept queue";
   }
-  clock->advance(5s);
-  ASSERT_EQ(dial.wait_for(2000ms), std::future_status::ready);
+  ASSERT_EQ(clock->pending_at(5s), 1u);
+  ASSERT_TRUE(clock->advance_and_wake(5s));
+  ASSERT_EQ(dial.wait_for(30s), std::future_status::ready);
   auto d = dial.get();
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().code(), ErrorCode::Timeout);

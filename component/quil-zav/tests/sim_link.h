@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "iface_support.h"
 #include "quil_base/base/clock.h"
 #include "quil_zav/datagram/tunnel.h"
 #include "quil_zav/utils/timer.h"
@@ -571,18 +573,36 @@ inline uint32_t index_of(const std::vector<uint8_t>& b) {
 }
 
 // Collects what datagram tunnel `g` of stack `s` receives until nothing came for `quiet`
-// on the project clock. With `manual`, the wait advances that clock 5 ms every 2 ms of
-// real time (a frozen manual clock would never end it).
+// on the project clock. With `manual`, that clock moves only to a receive's own deadline:
+// once the receive waits with the whole of `quiet` ahead (no other task of the stack may
+// wait with that period), `idle()` says nothing more is on its way (an event the caller
+// counts, such as every sent datagram handled or dropped) and what the stack's io thread
+// had queued has run. Without `idle` the receive's wait is enough.
 template <class Stack>
 std::vector<quil_zav::datagram::ReceivedDatagram> drain(Stack& s, const quil_zav::datagram::DatagramTunnelGuard& g,
                                                         std::chrono::milliseconds quiet,
-                                                        quil_base::base::ManualClock* manual = nullptr) {
+                                                        quil_base::base::ManualClock* manual = nullptr,
+                                                        std::function<bool()> idle = {}) {
   std::vector<quil_zav::datagram::ReceivedDatagram> got;
+  const auto done = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   for (;;) {
     auto f = s.spawn(quil_zav::utils::with_timeout(g.recv_v(), quiet));
-    if (manual)
-      while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
-        manual->advance(std::chrono::milliseconds(5));
+    if (manual) {
+      const auto limit = std::chrono::steady_clock::now() + quil_base::base::ManualClock::kWaitLimit;
+      bool moved = false;
+      while (!moved && !done(f) && std::chrono::steady_clock::now() < limit) {
+        if (manual->pending_at(quiet) >= 1 && (!idle || idle()) && iface_test::io_round_trip(s.io) && !done(f)) {
+          manual->advance(quiet);
+          moved = true;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      if (!moved && !done(f)) {
+        ADD_FAILURE() << "drain: the link never went idle";
+        manual->advance(quiet);
+      }
+    }
     auto r = f.get();
     if (!r || r->empty()) return got;
     for (auto& d : *r) got.push_back(std::move(d));

@@ -89,7 +89,8 @@ TEST(SimLink, DatagramsOverLossDuplicationAndReorderingArriveWholeOrNotAtAll) {
     DatagramOptions o;
     ASSERT_TRUE(ga.send_to(data, o, b->id(), 4001).has_value()) << i;
     sent.emplace(i, std::move(data));
-    if (i % 5 == 4) settle(5ms);  // paced, so no socket buffer overflows and loss is the relay's alone
+    // Paced by the relay, so no socket buffer overflows and loss is the relay's alone.
+    if (i % 5 == 4) ASSERT_TRUE(eventually([&] { return relay.in_flight() == 0; })) << i;
   }
   auto got = collector.get();
 
@@ -159,11 +160,17 @@ TEST(SimLink, UdpTunnelReachesActiveThroughHalfLossByResendingItsFirstBox) {
     relay.set_faults(LinkFaults{0.5, 0, 0, 10ms});
     auto tunnel = start_udp(*a, *b, relay);
     ASSERT_NE(tunnel, nullptr);
+    // Lock-step: the clock moves a step once the relay sent all that fell due and each
+    // stack has handled every datagram the relay handed it (its answer, if any, is out).
+    auto settled = [&] {
+      return relay.due_unsent() == 0 && b->udp_handled.load() == relay.stats(true).sent &&
+             a->udp_handled.load() == relay.stats(false).sent;
+    };
     auto elapsed = 0ms;
     while (!tunnel->state().is_active() && !tunnel->state().is_dead() && elapsed < 6000ms) {
-      clock->advance(10ms);
+      ASSERT_TRUE(clock->advance_and_wake(10ms));
       elapsed += 10ms;
-      settle(3ms);
+      ASSERT_TRUE(eventually(settled)) << elapsed.count();
     }
     const auto st = relay.stats(true);
     std::printf("[sim] seed %u: udp tunnel %s after %lld ms on the manual clock at 50 %% loss; first boxes A->B: "
@@ -178,10 +185,14 @@ TEST(SimLink, UdpTunnelReachesActiveThroughHalfLossByResendingItsFirstBox) {
 TEST(SimLink, KeptTcpTunnelDiesByPingTimeoutOncePartitionedAndLivesWhileNot) {
   ScopedManualClock clock;
   TestStack::Options opts;
-  opts.tunnel.tcp_ping_interval = 1000ms;
-  opts.tunnel.tcp_ping_timeout = 3000ms;
+  // A's keep-alive is the one task of this period; B's never pings here, it answers.
+  opts.tunnel.tcp_ping_interval = 1300ms;
+  opts.tunnel.tcp_ping_timeout = 3900ms;
+  TestStack::Options answering;
+  answering.tunnel.tcp_ping_interval = 100s;
+  answering.tunnel.tcp_ping_timeout = 300s;
   auto a = TestStack::open("sim-tcp-a", opts);
-  auto b = TestStack::open("sim-tcp-b", opts);
+  auto b = TestStack::open("sim-tcp-b", answering);
   TcpRelay relay(b->tcp_endpoint()->port());
 
   auto ca = a->container_for(*b);
@@ -193,34 +204,25 @@ TEST(SimLink, KeptTcpTunnelDiesByPingTimeoutOncePartitionedAndLivesWhileNot) {
   ASSERT_TRUE(eventually([&] { return ta->state_kind() == TcpTunnelStateKind::Active; }));
   ASSERT_TRUE(eventually([&] { return ta->ping_loop_running(); })) << "the container keeps its default";
   EXPECT_EQ(relay.accepted(), 1u);
+  const auto interval = opts.tunnel.tcp_ping_interval;
 
-  // 10 s with the link up: pings cross and are answered.
+  // Ten passes (13 s, three timeouts) with the link up: pings cross and are answered.
   const auto before = relay.forwarded();
-  for (int i = 0; i < 40; ++i) {
-    clock->advance(250ms);
-    settle(5ms);
-  }
+  ping_passes_answered(*clock, *ta, interval, 10);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(ta->state_kind(), TcpTunnelStateKind::Active);
   EXPECT_GT(relay.forwarded(), before) << "pings and answers crossed";
 
   relay.partition(true);
-  auto elapsed = 0ms;
-  while (ta->state_kind() != TcpTunnelStateKind::Dead && elapsed < 10000ms) {
-    clock->advance(100ms);
-    elapsed += 100ms;
-    settle(10ms);
-  }
-  std::printf("[sim] tcp tunnel dead %lld ms after the partition (timeout %lld + interval %lld)\n",
-              (long long)elapsed.count(), (long long)opts.tunnel.tcp_ping_timeout.count(),
-              (long long)opts.tunnel.tcp_ping_interval.count());
-  ASSERT_EQ(ta->state_kind(), TcpTunnelStateKind::Dead);
-  // One step of slack: the loop may see the step that crossed its deadline a tick late.
-  EXPECT_LE(elapsed, opts.tunnel.tcp_ping_timeout + opts.tunnel.tcp_ping_interval + 200ms);
-  // The timeout counts from the last answer, at most an interval before the partition;
-  // under load that answer may have been read a few clock steps late, hence the slack.
-  EXPECT_GE(elapsed, opts.tunnel.tcp_ping_timeout - opts.tunnel.tcp_ping_interval - 500ms);
+  const auto death = ping_passes_until_dead(*clock, *ta, interval, opts.tunnel.tcp_ping_timeout, 20);
+  std::printf("[sim] tcp tunnel dead %lld ms after the partition (timeout %lld, interval %lld)\n",
+              (long long)death.elapsed.count(), (long long)opts.tunnel.tcp_ping_timeout.count(),
+              (long long)interval.count());
+  ASSERT_TRUE(death.died);
+  EXPECT_EQ(ta->state_kind(), TcpTunnelStateKind::Dead);
+  // At the first pass whose silence since the last answer passes the timeout.
+  EXPECT_EQ(death.elapsed, death.expected);
 }
-
 
 // ---- the link's bottleneck and queue, between two plain sockets ----
 

@@ -38,7 +38,7 @@ struct Io {
 };
 
 template <class T>
-bool ready(std::future<T>& f, std::chrono::milliseconds limit = 2000ms) {
+bool ready(std::future<T>& f, std::chrono::milliseconds limit = 30000ms) {
   return f.wait_for(limit) == std::future_status::ready;
 }
 
@@ -56,7 +56,9 @@ TEST(TunnelBuilderState, LeftOnceAndEveryWaiterSeesTheOutcome) {
     auto cell = BuilderStateCell::create("TestBuilder{}");
     auto w1 = asio::co_spawn(io.io, BuilderStateCell::wait_establish(cell), asio::use_future);
     auto w2 = asio::co_spawn(io.io, BuilderStateCell::wait_establish(cell), asio::use_future);
-    EXPECT_FALSE(ready(w1, 30ms));
+    // Both have run to their wait.
+    ASSERT_TRUE(io_round_trip(io.io));
+    EXPECT_FALSE(ready(w1, 0ms));
     EXPECT_TRUE(cell->leave(c.to));
     // Left once: no second move, whichever direction.
     EXPECT_FALSE(cell->leave(TunnelBuilderState::Establish));
@@ -136,7 +138,8 @@ TEST(ConnectTunnelBuilder, DroppedWhileConnectingReleasesItsWaiters) {
   auto container = a->container_for(*b).container();
   auto builder = qb::connect_tunnel::ConnectTunnelBuilder::create(a.shared(), nullptr, container, b->params());
   auto waiting = a->spawn(builder->wait_establish());
-  EXPECT_FALSE(ready(waiting, 30ms));
+  ASSERT_TRUE(io_round_trip(a->io));  // the waiter waits
+  EXPECT_FALSE(ready(waiting, 0ms));
   builder.reset();
   ASSERT_TRUE(ready(waiting));
   auto r = waiting.get();
@@ -173,13 +176,15 @@ TEST(ConnectTunnelBuilder, NothingToCallEndsDeadAtTheBuildTimeout) {
   ASSERT_TRUE(builder);
   auto guard = a->container_for(*b);
   auto waiting = a->spawn(builder->wait_establish());
-  for (int i = 0; i < 49; ++i) {
-    clock->advance(100ms);
-    settle(2ms);
-  }
+  // The container's build timeout waits; a millisecond short of it, it still does.
+  const auto limit = a->tunnel_config().container_timer_interval;
+  ASSERT_TRUE(clock->wait_deadline(limit));
+  ASSERT_TRUE(clock->advance_and_wake(limit - 1ms));
+  EXPECT_GE(clock->pending_at(1ms), 1u);
+  ASSERT_TRUE(io_round_trip(a->io));
   EXPECT_EQ(builder->state(), TunnelBuilderState::Connecting);
-  EXPECT_FALSE(ready(waiting, 20ms));
-  clock->advance(150ms);
+  EXPECT_FALSE(ready(waiting, 0ms));
+  ASSERT_TRUE(clock->advance_and_wake(1ms));
   ASSERT_TRUE(ready(waiting));
   auto r = waiting.get();
   ASSERT_FALSE(r);
@@ -269,7 +274,8 @@ TEST(ConnectTunnelBuilder, SnCalledWhileConnectingPreparesOneProxyBuilder) {
   EXPECT_EQ(proxy->to_peer_timestamp(), qb::remote_timestamp_of(b->device()));
   ASSERT_TRUE(proxy->first_box());
   EXPECT_EQ(qb::syn_tunnel_of(*proxy->first_box())->sequence, builder->sequence());
-  settle();
+  // Both calls' hand-offs have run.
+  ASSERT_TRUE(io_round_trip(a->io));
   EXPECT_EQ(builder->cell()->proxy(), proxy) << "one proxy builder per build";
   EXPECT_EQ(logs.capture().count("create proxy builder"), 1u);
   EXPECT_EQ(guard->builder(), builder) << "the connect builder stays in charge";
@@ -294,7 +300,7 @@ TEST(ConnectTunnelBuilder, SnCalledWhileConnectingPreparesOneProxyBuilder) {
       ASSERT_TRUE(eventually([&] { return other->cell()->proxy() != nullptr; }));
       EXPECT_EQ(other->cell()->proxy()->to_peer_timestamp(), 0u);
     } else {
-      settle();
+      ASSERT_TRUE(io_round_trip(a->io));
       EXPECT_FALSE(other->cell()->proxy());
       EXPECT_EQ(logs.capture().count("create proxy builder"), before);
     }
@@ -335,7 +341,9 @@ TEST(ConnectTunnelBuilder, SigningFailureGivesNoFirstBoxAndSendsNothing) {
   ASSERT_TRUE(builder->on_sn_called(called));
   EXPECT_TRUE(eventually([&] { return logs.capture().count("make first box for proxy failed", Level::Error) == 1; }));
   EXPECT_FALSE(builder->cell()->proxy());
-  settle();
+  // The hand-off failed where it would have sent (the error above); what it left on A's
+  // io thread has run.
+  ASSERT_TRUE(io_round_trip(a->io));
   EXPECT_FALSE(b->manager->container_of(a->id())) << "B never heard of A";
   EXPECT_TRUE(b->errors().empty());
 }

@@ -229,7 +229,9 @@ TEST_F(ProxyFixture, UnusableProxiesFailWithoutSending) {
     EXPECT_EQ(r.error().code(), c.code) << r.error().to_string();
   }
   EXPECT_TRUE(builder->actions().empty());
-  settle();
+  // Each was refused before anything went out; what the attempts left on A's io thread
+  // has run.
+  ASSERT_TRUE(io_round_trip(a->io));
   EXPECT_EQ(pn->box_count(), 0u);
   // Without an interface that knows its outer endpoint there is no proxy path at all.
   auto c = TestStack::open("c");
@@ -254,7 +256,8 @@ TEST_F(ProxyFixture, SigningFailureEndsTheAttemptWithNothingSent) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::UnSupport) << r.error().to_string();
   EXPECT_EQ(logs.capture().count("failed for", Level::Error), 1u);
-  settle(50ms);
+  // The attempt failed where it would have sent; what it left on A's io thread has run.
+  ASSERT_TRUE(io_round_trip(a->io));
   EXPECT_EQ(pn->box_count(), 0u);
   for (const auto& action : pb->actions()) EXPECT_EQ(action->sent_count(), 0u);
   host->manager->release_all();
@@ -280,16 +283,22 @@ TEST(ProxyBuilderClock, UnansweredSynProxyEvery200msFor5sThenThePnKeysReset) {
   ASSERT_FALSE(a->keystore().get_key_by_remote(pn_id.id, false)->encrypted.is_unconfirmed());
   auto action = builder->actions().front();
   // The clock moves in lock-step with the sender: a step is taken only once every send
-  // due by then has gone out and reached the PN, so the times below are exact however
-  // loaded the machine is.
-  for (int i = 0; i < 110; ++i) {
-    clock->advance(50ms);
-    const auto elapsed = clock->mono_now() - start;
+  // due by then has gone out and reached the PN and the sender sleeps until its next
+  // one, so the times below are exact however loaded the machine is.
+  for (;;) {
+    const auto now = clock->mono_now();
+    const auto elapsed = now - start;
     const size_t due = elapsed < 5s ? size_t(elapsed / 200ms) + 1 : 25;
-    ASSERT_TRUE(eventually([&] { return action->sent_count() >= due && pn->box_count() >= due; }, 5000ms))
+    ASSERT_TRUE(eventually([&] { return action->sent_count() >= due && pn->box_count() >= due; }))
         << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    if (elapsed >= 5s) break;
+    const auto next = std::min(start + 200ms * int64_t(due), start + 5s);
+    ASSERT_TRUE(clock->wait_deadline(next - now))
+        << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    ASSERT_TRUE(clock->advance_and_wake(50ms));
   }
-  settle(20ms);
+  // The sender's end: past its deadline it resets the PN's keys and stops.
+  ASSERT_TRUE(eventually([&] { return a->keystore().get_key_by_remote(pn_id.id, false)->encrypted.is_unconfirmed(); }));
   // 25 in 5 s: the first at once, then one every 200 ms, none at or after the deadline.
   EXPECT_EQ(action->sent_count(), 25u);
   {
@@ -353,14 +362,14 @@ TEST(AcceptTunnelBuilder, CallerWithoutVerifiedBodyGetsNoTunnels) {
   auto container = b->container_for(*a).container();
   auto builder = qb::AcceptTunnelBuilder::create(b.shared(), sn, container, TempSeq(5));
   auto done = b->spawn(builder->build(caller, {}));
-  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(container->tunnels().empty());
   // A box whose SynTunnel names another sender than the box's key owner is ignored too.
   auto other = TestStack::open("c");
   PackageBox spoofed(a->id(), key.key);
   spoofed.push(SynTunnel{0, 0, TempSeq(6), b->id(), other->shared_device(), 1});
   auto done2 = b->spawn(builder->build(spoofed, {}));
-  ASSERT_EQ(done2.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(done2.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(container->tunnels().empty());
 }
 

@@ -51,12 +51,14 @@ struct SnFixture : ::testing::Test {
     if (near != sn1.id.id) std::swap(sn1, sn2);
   }
   // Moves the clock in 50 ms steps, driving the call manager's tick like the SN client.
+  // Each step goes on once every wait that fell due has woken and what the wake-ups
+  // and the tick left on A's io thread has run.
   void advance_to(std::chrono::milliseconds t) {
     while (elapsed < t) {
-      clock->advance(50ms);
+      ASSERT_TRUE(clock->advance_and_wake(50ms));
       elapsed += 50ms;
       seam->calls->on_time_escape(quil_base::base::time::node_time_now());
-      settle(4ms);
+      ASSERT_TRUE(io_round_trip(a->io));
     }
   }
   quil_base::Result<void> start() {
@@ -73,7 +75,7 @@ struct SnFixture : ::testing::Test {
           std::cerr << e.target << ": " << e.message.substr(0, 400) << "\n";
     // Every call of the build ends (session time-outs) before the stacks close.
     advance_to(7600ms);
-    settle(20ms);
+    if (a) EXPECT_TRUE(io_round_trip(a->io));
   }
 
   quil_base::base::ScopedManualClock clock;
@@ -138,7 +140,7 @@ TEST_F(SnFixture, NothingAnswersAndTheBuilderFailsAt5s) {
   advance_to(4900ms);
   EXPECT_EQ(builder->state(), qb::TunnelBuilderState::Connecting);
   advance_to(5100ms);
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   auto r = waiting.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg(), "builder failed");
@@ -157,11 +159,12 @@ TEST_F(SnFixture, FirstBoxOverTheCallLimitFailsBeforeAnythingIsSent) {
   auto box = builder->first_box(big);
   ASSERT_TRUE(box);
   auto f = a->spawn(builder->call_sn_inner({sn2.id.id}, std::make_shared<const PackageBox>(std::move(*box))));
-  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), quil_base::ErrorCode::OutOfLimit) << r.error().to_string();
-  settle(50ms);
+  // Refused before any send; what the call left on A's io thread has run.
+  ASSERT_TRUE(io_round_trip(a->io));
   EXPECT_EQ(sn2.sn->calls_seen.load(), 0);
   // An SN that is not cached fails the whole call the same way: nothing sent.
   auto missing = a->spawn(builder->call_sn_inner({sn2.id.id, device_id("uncached-sn")},
@@ -169,7 +172,7 @@ TEST_F(SnFixture, FirstBoxOverTheCallLimitFailsBeforeAnythingIsSent) {
                      .get();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().msg(), "sn device not cached");
-  settle(50ms);
+  ASSERT_TRUE(io_round_trip(a->io));
   EXPECT_EQ(sn2.sn->calls_seen.load(), 0);
 }
 

@@ -248,40 +248,45 @@ TEST_F(TunnelContainerTest, MarkDeadKeepsATcpDefault) {
 // ---- build timeout and waiting ----
 
 TEST_F(TunnelContainerTest, BuildTimeoutKillsAConnectingContainerAndWakesItsWaiters) {
+  const auto limit = a->tunnel_config().container_timer_interval;
   auto waiting = a->spawn(c->wait_active());
-  settle(5ms);
+  ASSERT_TRUE(io_round_trip(a->io));  // the waiter waits
   c->spawn_timer();
-  settle(5ms);
-  clock->advance(4900ms);
-  settle();
+  // The build timeout waits; a millisecond short of it, it still does.
+  ASSERT_TRUE(clock->wait_deadline(limit));
+  ASSERT_TRUE(clock->advance_and_wake(limit - 1ms));
+  EXPECT_GE(clock->pending_at(1ms), 1u);
   EXPECT_EQ(c->state(), TunnelState::connecting());
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
-  clock->advance(200ms);
-  ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+  clock->advance(1ms);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), TunnelState::dead());
   EXPECT_EQ(c->state(), TunnelState::dead());
 }
 
 TEST_F(TunnelContainerTest, BuildThatActivatesInTimeEndsTheTimeout) {
+  const auto limit = a->tunnel_config().container_timer_interval;
   c->spawn_timer();
-  settle(5ms);
+  ASSERT_TRUE(clock->wait_deadline(limit));
   auto t = make_tunnel('u');
   activate(t, 10);
-  clock->advance(6s);
-  settle();
+  // The timeout task saw the container settle and ended (the tunnel's own connect
+  // time-out, of the same length, ended with the activation).
+  ASSERT_TRUE(eventually([&] { return clock->pending_at(limit) == 0; }));
+  ASSERT_TRUE(clock->advance_and_wake(6s));
   EXPECT_EQ(c->state(), TunnelState::active(10));
   // Waiting on a settled container returns at once.
   auto w = a->spawn(c->wait_active());
-  ASSERT_EQ(w.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(w.get(), TunnelState::active(10));
 }
 
 TEST_F(TunnelContainerTest, ReleaseWakesWaitersAndResetsEveryTunnel) {
   auto t = make_tunnel('u');
   auto waiting = a->spawn(c->wait_active());
-  settle(5ms);
+  ASSERT_TRUE(io_round_trip(a->io));  // the waiter waits
   c->release();
-  ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), TunnelState::dead());
   EXPECT_TRUE(t->state().is_dead());
   EXPECT_TRUE(c->tunnels().empty());
@@ -524,9 +529,11 @@ TEST_F(TunnelContainerTest, SnCalledReachesTheConnectBuilderThatStaysInCharge) {
   ASSERT_TRUE(c->on_package(call.called, call.box).has_value());
   EXPECT_EQ(c->builder_kind(), BuilderKind::ConnectStream);
   EXPECT_EQ(b->sn_calls.size(), 1u);
-  // No build timeout was started for the call.
-  clock->advance(6s);
-  settle();
+  // No build timeout was started for the call: nothing waits for one once what the
+  // call started has run.
+  ASSERT_TRUE(io_round_trip(a->io));
+  EXPECT_EQ(clock->pending_at(a->tunnel_config().container_timer_interval), 0u);
+  ASSERT_TRUE(clock->advance_and_wake(6s));
   EXPECT_EQ(c->state(), TunnelState::connecting());
 }
 
@@ -648,8 +655,7 @@ TEST_F(TunnelContainerTest, SnCalledReverseEndpointsPassThePolicy) {
 TEST_F(TunnelContainerTest, BuildSendOnADeadContainerStartsAConnectBuilder) {
   // Dead first: a build that timed out.
   c->spawn_timer();
-  settle(5ms);
-  clock->advance(5100ms);
+  ASSERT_TRUE(advance_when_due(*clock, a->tunnel_config().container_timer_interval));
   ASSERT_TRUE(eventually([&] { return c->state().is_dead(); }));
   // The remote's key and cached device exist before the build.
   auto key = a->keystore().create_key(peer.id.device, true).value();

@@ -258,23 +258,28 @@ TEST(TunnelManagerTask, RecycleTaskRunsOnTheProjectClock) {
   ScopedManualClock clock;
   auto a = TestStack::open("m-task");
   auto peer = Peer::make("m-task-peer");
+  // The task's first pass is done (it waits a second for the next) before the container
+  // exists, so the pass that first finds it unused is known: the next one.
+  ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval));
   std::weak_ptr<TunnelContainer> weak;
   {
     auto g = a->manager->create_container(peer.shared);
     weak = g.container();
   }
-  settle(10ms);
-  for (int i = 0; i < 58; ++i) {
-    clock->advance(1s);
-    settle(3ms);
+  // That pass gives it the idle delay from then; it goes at the first pass after it ran
+  // out (later than, not at, the expiry).
+  const auto idle = a->tunnel_config().idle_recycle_delay;
+  const auto last_kept = idle + qt::kRecycleInterval;
+  for (auto moved = qt::kRecycleInterval; moved <= last_kept; moved += qt::kRecycleInterval) {
+    ASSERT_TRUE(advance_when_due(*clock, qt::kRecycleInterval)) << moved.count();
+    ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval)) << moved.count() << ": the pass ran";
+    ASSERT_EQ(a->manager->container_count(), 1u) << moved.count();
   }
-  EXPECT_EQ(a->manager->container_count(), 1u);
-  for (int i = 0; i < 5; ++i) {
-    clock->advance(1s);
-    settle(3ms);
-  }
-  EXPECT_TRUE(eventually([&] { return a->manager->container_count() == 0; }));
-  EXPECT_TRUE(weak.expired());
+  ASSERT_TRUE(advance_when_due(*clock, qt::kRecycleInterval));
+  ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval));
+  EXPECT_EQ(a->manager->container_count(), 0u);
+  // The pass drops the manager's guard after its lock; the container goes with it.
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 TEST_F(TunnelManagerTest, CreateContainerReturnsTheExistingOneAndStatisticCounts) {

@@ -10,12 +10,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/tunnel/tcp.h"
@@ -76,6 +81,81 @@ std::string drop(std::string_view proto, int percent) {
          "}\n";
 }
 
+// The UDP counters of namespace `i`'s kernel ("Udp:" lines of /proc/net/snmp).
+struct UdpCounters {
+  uint64_t in = 0, in_errors = 0, out = 0;
+};
+UdpCounters udp_counters(const NetnsPair& net, int i) {
+  std::istringstream text(sh(net.exec(i) + "cat /proc/net/snmp").out);
+  std::vector<std::string> names, values;
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("Udp:", 0) != 0) continue;
+    std::istringstream words(line);
+    auto& into = names.empty() ? names : values;
+    for (std::string w; words >> w;) into.push_back(w);
+  }
+  UdpCounters c;
+  for (size_t k = 1; k < names.size() && k < values.size(); ++k) {
+    const uint64_t v = std::stoull(values[k]);
+    if (names[k] == "InDatagrams") c.in = v;
+    if (names[k] == "InErrors") c.in_errors = v;
+    if (names[k] == "OutDatagrams") c.out = v;
+  }
+  return c;
+}
+
+// Packets the rule of chain `chain` ("in" or "out") of table inet qzav in namespace `i`
+// dropped.
+uint64_t dropped_by(const NetnsPair& net, int i, const std::string& chain) {
+  const auto r = sh(net.exec(i) + "nft list table inet qzav");
+  const auto out_at = r.out.find("chain out");
+  const std::string part = chain == "out" ? (out_at == std::string::npos ? std::string() : r.out.substr(out_at))
+                                          : r.out.substr(0, out_at);
+  static const std::regex re(R"(counter packets (\d+))");
+  uint64_t n = 0;
+  for (std::sregex_iterator it(part.begin(), part.end(), re), end; it != end; ++it) n += std::stoull((*it)[1]);
+  return n;
+}
+
+// Where every UDP datagram A and B sent since `mark` went: a datagram is accounted for
+// once the other stack has handled it, or B's rules or the receiving kernel dropped it.
+// When all are, nothing is on its way over the veth.
+class UdpLedger {
+ public:
+  UdpLedger(const NetnsPair& net, TestStack& a, TestStack& b) : net_(net), a_(a), b_(b) {}
+  void mark() { start_ = now(); }
+  bool settled() const {
+    const auto n = now();
+    const bool a_to_b = n.a.out - start_.a.out ==
+                        (n.b_handled - start_.b_handled) + (n.drop_in - start_.drop_in) + (n.b.in_errors - start_.b.in_errors);
+    const bool b_to_a = n.b.out - start_.b.out ==
+                        (n.a_handled - start_.a_handled) + (n.drop_out - start_.drop_out) + (n.a.in_errors - start_.a.in_errors);
+    return a_to_b && b_to_a;
+  }
+
+ private:
+  struct Snapshot {
+    UdpCounters a, b;
+    uint64_t a_handled = 0, b_handled = 0, drop_in = 0, drop_out = 0;
+  };
+  // Handled counts first: a datagram counted sent below was sent before, so it is never
+  // seen sent and not yet handled while it already was.
+  Snapshot now() const {
+    Snapshot s;
+    s.a_handled = a_.udp_handled.load();
+    s.b_handled = b_.udp_handled.load();
+    s.drop_in = dropped_by(net_, 1, "in");
+    s.drop_out = dropped_by(net_, 1, "out");
+    s.a = udp_counters(net_, 0);
+    s.b = udp_counters(net_, 1);
+    return s;
+  }
+  const NetnsPair& net_;
+  TestStack& a_;
+  TestStack& b_;
+  Snapshot start_;
+};
+
 // Skips without the prerequisites; else the namespaces, deleted after the test body's
 // stacks are closed.
 class TunnelNetns : public ::testing::Test {
@@ -88,25 +168,15 @@ class TunnelNetns : public ::testing::Test {
   }
   // A in the first namespace and B in the second, each bound on its veth address for
   // `proto` ("udp" or "tcp").
-  std::pair<StackHandle, StackHandle> open_stacks(const std::string& proto, TestStack::Options opts) {
+  // `b_opts`: B's own options (A's by default).
+  std::pair<StackHandle, StackHandle> open_stacks(const std::string& proto, TestStack::Options opts,
+                                                  std::optional<TestStack::Options> b_opts = std::nullopt) {
     opts.endpoints = {"L4" + proto + net_->addr(0) + ":0"};
     auto a = net_->inside(0, [&] { return TestStack::open("netns-" + proto + "-a", opts); });
-    opts.endpoints = {"L4" + proto + net_->addr(1) + ":0"};
-    auto b = net_->inside(1, [&] { return TestStack::open("netns-" + proto + "-b", opts); });
+    auto bo = b_opts.value_or(opts);
+    bo.endpoints = {"L4" + proto + net_->addr(1) + ":0"};
+    auto b = net_->inside(1, [&] { return TestStack::open("netns-" + proto + "-b", bo); });
     return {std::move(a), std::move(b)};
-  }
-  // Advances the manual clock 100 ms a step until `pred` holds or `limit` passed; the
-  // manual time it took.
-  template <class Pred>
-  static std::chrono::milliseconds advance_until(quil_base::base::ManualClock& clock, Pred pred,
-                                                 std::chrono::milliseconds limit) {
-    auto elapsed = 0ms;
-    while (!pred() && elapsed < limit) {
-      clock.advance(100ms);
-      elapsed += 100ms;
-      settle(20ms);
-    }
-    return elapsed;
   }
   std::unique_ptr<NetnsPair> net_;
 };
@@ -114,12 +184,15 @@ class TunnelNetns : public ::testing::Test {
 TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAtFullLoss) {
   ScopedManualClock clock;
   TestStack::Options opts;
-  opts.tunnel.udp_ping_interval = 1000ms;
-  opts.tunnel.udp_ping_timeout = 6000ms;
+  // The keep-alive tasks are the ones of this period (the recycle task's is 1 s).
+  opts.tunnel.udp_ping_interval = 1300ms;
+  opts.tunnel.udp_ping_timeout = 7800ms;
   auto [a, b] = open_stacks("udp", opts);
   auto& net = *net_;
+  const auto interval = opts.tunnel.udp_ping_interval;
 
-  // Up across the veth: A's first box goes to B's address, resent every 200 ms.
+  // Up across the veth: A's first box goes to B's address. Nothing is dropped yet, so
+  // no resend is needed and the clock stays.
   auto ca = a->container_for(*b);
   auto created = ca->create_tunnel_as<UdpTunnel>(a->udp_pair_to(*b), ProxyType::none());
   ASSERT_TRUE(created.has_value());
@@ -127,11 +200,7 @@ TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAt
   const auto first = first_box(*a, *b);
   ASSERT_TRUE(tunnel->send_box(first).has_value());
   tunnel->activate(first, a->tunnel_config().first_box_resend_interval);
-  for (int i = 0; i < 100 && !tunnel->state().is_active(); ++i) {
-    clock->advance(50ms);
-    settle(5ms);
-  }
-  ASSERT_TRUE(tunnel->state().is_active()) << tunnel->state().to_string();
+  ASSERT_TRUE(eventually([&] { return tunnel->state().is_active(); })) << tunnel->state().to_string();
   for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}})
     ASSERT_TRUE(eventually([&] {
       auto c = from->manager->container_of(to->id());
@@ -144,16 +213,25 @@ TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAt
   ASSERT_EQ(loaded.rc, 0) << loaded.out;
   auto ga = *a->datagram_manager->bind(5000);
   auto gb = *b->datagram_manager->bind(5001);
+  UdpLedger ledger(net, *a, *b);
+  ledger.mark();
   const size_t sizes[] = {40, 900, 1400, 3000, 6500};
   std::map<uint32_t, Bytes> sent;
-  auto collector = std::async(std::launch::async, [&] { return sim_link::drain(*b, gb, 1000ms, &*clock); });
+  std::atomic<bool> all_sent{false};
+  // B's receive ends once every datagram is sent and each of its packets was handled or
+  // dropped (no other task waits 1.5 s).
+  auto collector = std::async(std::launch::async, [&] {
+    return sim_link::drain(*b, gb, 1500ms, &*clock, [&] { return all_sent.load() && ledger.settled(); });
+  });
   for (uint32_t i = 0; i < 100; ++i) {
     auto data = payload(i, sizes[i % std::size(sizes)]);
     DatagramOptions o;
     ASSERT_TRUE(ga.send_to(data, o, b->id(), 5001).has_value()) << i;
     sent.emplace(i, std::move(data));
-    if (i % 5 == 4) settle(3ms);
+    // Paced by what crossed, so no socket buffer overflows.
+    if (i % 5 == 4) ASSERT_TRUE(eventually([&] { return ledger.settled(); })) << i;
   }
+  all_sent = true;
   auto got = collector.get();
   std::set<uint32_t> distinct;
   for (const auto& d : got) {
@@ -169,37 +247,55 @@ TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAt
   EXPECT_GT(distinct.size(), sent.size() / 4) << "datagrams still arrive";
   EXPECT_LT(distinct.size(), sent.size());
 
-  // Keep-alive over the lossy veth: 20 ping intervals, far past the 6 s timeout.
-  for (int i = 0; i < 100; ++i) {
-    clock->advance(200ms);
-    settle(10ms);
-    ASSERT_TRUE(tunnel->state().is_active()) << "died at 20 % loss after " << (i + 1) * 200 << " ms";
+  // Keep-alive over the lossy veth: 20 ping intervals, more than three timeouts. Each
+  // pass runs once both ends' keep-alive tasks wait for it, and the clock moves on only
+  // once what the pass sent has crossed or was dropped.
+  ASSERT_TRUE(clock->wait_deadline(interval));
+  const size_t loops = clock->pending_at(interval);
+  ledger.mark();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clock->wait_deadlines(interval, loops)) << i;
+    ASSERT_TRUE(clock->advance_and_wake(interval)) << i;
+    ASSERT_TRUE(eventually([&] { return clock->pending_at(interval) >= loops; })) << i;
+    ASSERT_TRUE(eventually([&] { return ledger.settled(); })) << i;
+    ASSERT_TRUE(tunnel->state().is_active()) << "died at 20 % loss after " << (i + 1) << " intervals";
   }
   EXPECT_GT(counted(net, 1), dropped_20) << "keep-alive packets crossed the rule";
 
-  // Everything dropped: dead within the ping timeout (plus one interval for the loop to
-  // see it, and two steps for a loop that runs a tick late), and never before the tunnel
-  // has been silent for the whole timeout. At 20 % loss its last answer may be some
-  // intervals old when the rule comes, so the silence counts from that answer.
+  // Everything dropped: dead at the first pass whose silence, counted from the tunnel's
+  // last answer, passes the timeout. At 20 % loss that answer may be some intervals old
+  // when the rule comes.
   loaded = net.nft(1, drop("udp", 100));
   ASSERT_EQ(loaded.rc, 0) << loaded.out;
-  const auto quiet_before = std::chrono::microseconds(quil_base::base::time::node_time_now() - tunnel->last_active());
-  const auto elapsed = advance_until(*clock, [&] { return tunnel->state().is_dead(); }, 20000ms);
+  const auto quiet_before = silent_for(*tunnel);
+  auto expected = interval;
+  while (quiet_before + expected <= opts.tunnel.udp_ping_timeout) expected += interval;
+  std::chrono::milliseconds elapsed{0};
+  while (!tunnel->state().is_dead() && elapsed < 4 * opts.tunnel.udp_ping_timeout) {
+    ASSERT_TRUE(clock->wait_deadlines(interval, loops));
+    ASSERT_TRUE(clock->advance_and_wake(interval));
+    elapsed += interval;
+    ASSERT_TRUE(eventually([&] { return tunnel->state().is_dead() || clock->pending_at(interval) >= loops; }));
+  }
   std::printf("[netns] 100 %% UDP drop: tunnel dead %lld ms after, silent %lld ms before (ping timeout %lld, "
               "interval %lld)\n",
-              (long long)elapsed.count(), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(quiet_before).count(),
-              (long long)opts.tunnel.udp_ping_timeout.count(), (long long)opts.tunnel.udp_ping_interval.count());
+              (long long)elapsed.count(),
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(quiet_before).count(),
+              (long long)opts.tunnel.udp_ping_timeout.count(), (long long)interval.count());
   ASSERT_TRUE(tunnel->state().is_dead()) << tunnel->state().to_string();
-  EXPECT_LE(elapsed, opts.tunnel.udp_ping_timeout + opts.tunnel.udp_ping_interval + 200ms);
-  EXPECT_GT(elapsed + quiet_before, opts.tunnel.udp_ping_timeout);
+  EXPECT_EQ(elapsed, expected);
 }
 
 TEST_F(TunnelNetns, KeptTcpTunnelOverVethDiesWithinPingTimeoutOnceNftDropsAllTcp) {
   ScopedManualClock clock;
   TestStack::Options opts;
-  opts.tunnel.tcp_ping_interval = 1000ms;
-  opts.tunnel.tcp_ping_timeout = 3000ms;
-  auto [a, b] = open_stacks("tcp", opts);
+  // A's keep-alive is the one task of this period; B's never pings here, it answers.
+  opts.tunnel.tcp_ping_interval = 1300ms;
+  opts.tunnel.tcp_ping_timeout = 3900ms;
+  TestStack::Options answering;
+  answering.tunnel.tcp_ping_interval = 100s;
+  answering.tunnel.tcp_ping_timeout = 300s;
+  auto [a, b] = open_stacks("tcp", opts, answering);
   auto& net = *net_;
 
   // A dials from its io thread, which lives in A's namespace.
@@ -208,25 +304,23 @@ TEST_F(TunnelNetns, KeptTcpTunnelOverVethDiesWithinPingTimeoutOnceNftDropsAllTcp
   ASSERT_TRUE(ta->connect().has_value());
   ASSERT_TRUE(eventually([&] { return ta->state_kind() == TcpTunnelStateKind::Active; }));
   ASSERT_TRUE(eventually([&] { return ta->ping_loop_running(); })) << "the container keeps its default";
-  for (int i = 0; i < 40; ++i) {
-    clock->advance(250ms);
-    settle(5ms);
-  }
+  const auto interval = opts.tunnel.tcp_ping_interval;
+  ping_passes_answered(*clock, *ta, interval, 8);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(ta->state_kind(), TcpTunnelStateKind::Active) << "pings answered across the veth";
 
   auto loaded = net.nft(1, drop("tcp", 100));
   ASSERT_EQ(loaded.rc, 0) << loaded.out;
-  const auto elapsed =
-      advance_until(*clock, [&] { return ta->state_kind() == TcpTunnelStateKind::Dead; }, 10000ms);
+  const auto death = ping_passes_until_dead(*clock, *ta, interval, opts.tunnel.tcp_ping_timeout, 20);
   std::printf("[netns] all TCP dropped: kept tunnel dead %lld ms after (ping timeout %lld, interval %lld); nft "
               "dropped %llu packets\n",
-              (long long)elapsed.count(), (long long)opts.tunnel.tcp_ping_timeout.count(),
-              (long long)opts.tunnel.tcp_ping_interval.count(), (unsigned long long)counted(net, 1));
+              (long long)death.elapsed.count(), (long long)opts.tunnel.tcp_ping_timeout.count(),
+              (long long)interval.count(), (unsigned long long)counted(net, 1));
+  ASSERT_TRUE(death.died);
   ASSERT_EQ(ta->state_kind(), TcpTunnelStateKind::Dead);
   EXPECT_GT(counted(net, 1), 0u) << "the pings met the rule";
-  // Two steps of slack: the loop may see the step that crossed its deadline a tick late.
-  EXPECT_LE(elapsed, opts.tunnel.tcp_ping_timeout + opts.tunnel.tcp_ping_interval + 200ms);
-  EXPECT_GT(elapsed, opts.tunnel.tcp_ping_timeout - opts.tunnel.tcp_ping_interval);
+  // At the first pass whose silence since the last answer passes the timeout.
+  EXPECT_EQ(death.elapsed, death.expected);
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ class TunnelReverseConnect : public ::testing::Test {
     call.second_stage_delay = 1000ms;
     a_sn = std::make_shared<SnSide>(a.get(), call);
     b_sn = std::make_shared<SnSide>(b.get(), call);
+    // A's SN timer alone ticks at its interval: a test can wait for that task's next tick.
+    b_sn->ping_.timer_interval = a_sn->ping_.timer_interval + 30ms;
     a_sn->attach();
     b_sn->attach();
     a->device_cache()->add(sn_id.id, sn->device());
@@ -74,10 +76,10 @@ class TunnelReverseConnect : public ::testing::Test {
     b = StackHandle{};
   }
 
-  // B pings the SN until it is online there (the manual clock moves for resends).
+  // B pings the SN until it is online there (the first ping goes out at once; loopback
+  // loses nothing, so the clock never has to move for a resend).
   void bring_b_online() {
     auto set = b_sn->ping({sn->device()});
-    advance_until([&] { return set->is_online(); }, 2000ms, 50ms);
     ASSERT_TRUE(tunnel_test::eventually([&] { return set->is_online(); })) << "B online at the SN";
   }
 
@@ -92,18 +94,14 @@ class TunnelReverseConnect : public ::testing::Test {
     ASSERT_TRUE(tunnel->pre_active(b_view.body->update_time).has_value());
   }
 
-  // Advances the clock in steps of `step` until `pred` or `limit`; the time moved.
-  template <class Pred>
-  std::chrono::milliseconds advance_until(Pred pred, std::chrono::milliseconds limit,
-                                          std::chrono::milliseconds step = 100ms) {
-    std::chrono::milliseconds moved{0};
-    while (!pred() && moved < limit) {
-      clock->advance(step);
-      moved += step;
-      // Let the timers polled at the new time run.
-      tunnel_test::eventually(pred, 15ms);
-    }
-    return moved;
+  // One tick of A's SN client: once its timer task waits for the next tick, the clock
+  // moves there and the tick runs (its count grows). False on a hang.
+  bool tick_a() {
+    const auto interval = a_sn->ping_.timer_interval;
+    if (!clock->wait_deadline(interval)) return false;
+    const auto before = a_sn->manager->ticks();
+    if (!clock->advance_and_wake(interval)) return false;
+    return tunnel_test::eventually([&] { return a_sn->manager->ticks() > before; });
   }
 
   // The one "reverse connect failed for" line (waited for), or empty.
@@ -137,8 +135,7 @@ TEST_F(TunnelReverseConnect, ThroughTheSnBringsBsConnectionToA) {
   bring_b_online();
   make_tunnel();
   ASSERT_TRUE(tunnel->connect().has_value());
-  // The clock moves a little, only so that a lost datagram is sent again.
-  advance_until([&] { return tunnel->state_kind() == TcpTunnelStateKind::Active; }, 2000ms, 50ms);
+  // Loopback loses nothing: no resend is needed, the clock stays.
   ASSERT_TRUE(tunnel_test::eventually([&] { return tunnel->state_kind() == TcpTunnelStateKind::Active; }))
       << "B dialled back and A took the connection";
   EXPECT_EQ(tunnel->connector_kind(), TcpConnectorKind::None);
@@ -195,14 +192,14 @@ TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
     bool with_call_manager;
     bool relayed;  // the SN passes the call to B anyway
     std::string error;                  // in the failure's log line
-    std::chrono::milliseconds dies_at;  // manual time the tunnel must be dead by
+    std::chrono::milliseconds dies_at;  // manual time it dies at (0: without the clock moving)
   };
   const std::vector<Case> cases = {
       {"sn answers without a device (callee unknown)", false, FakeSn::Answer::Normal, true, false,
        ", sn response error,", 0ms},
       {"stack without an sn call client", false, FakeSn::Answer::Normal, false, false,
        "(NotSupport, sn call not available,", 0ms},
-      {"sn silent", true, FakeSn::Answer::Silent, true, false, "(Timeout, session timeout,", 3300ms},
+      {"sn silent", true, FakeSn::Answer::Silent, true, false, "(Timeout, session timeout,", 3100ms},
       // This SN still relays the call; A's tunnel must not trust the answer all the same.
       {"sn forges the callee's device", true, FakeSn::Answer::ForgedDevice, true, true,
        "(InvalidData, sn response device mismatch,", 0ms},
@@ -223,23 +220,28 @@ TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
     a->set_sn_call_manager(c.with_call_manager ? a_sn->manager->call() : nullptr);
     logs.capture().clear();
     const int handed = b_sn->handed.load();
+    const size_t calls_before = calls_seen();
     make_tunnel();
 
     ASSERT_TRUE(tunnel->connect().has_value());
     auto dead = [&] { return tunnel->state_kind() == TcpTunnelStateKind::Dead; };
     if (c.dies_at.count() == 0) {
-      // The answer ends it; the clock moves only so that a lost datagram is sent again,
-      // and never near the session's time-out.
-      auto moved = advance_until(dead, 1000ms, 50ms);
+      // The answer ends it: the clock never moves (loopback loses no datagram).
       EXPECT_TRUE(tunnel_test::eventually(dead)) << "dead once the answer came";
-      EXPECT_LT(moved, 1000ms);
     } else {
-      settle();
-      EXPECT_EQ(tunnel->state_kind(), TcpTunnelStateKind::PreActive) << "still calling";
-      auto moved = advance_until(dead, 10000ms);
-      EXPECT_TRUE(dead());
-      EXPECT_GE(moved, c.dies_at - 400ms) << "not before the session's time-out";
-      EXPECT_LE(moved, c.dies_at) << "at once, not after the connect time-out";
+      // The call has started (the SN saw it), so its time-out counts from the clock's
+      // current time; A's SN client then ticks its way there.
+      ASSERT_TRUE(tunnel_test::eventually([&] { return calls_seen() > calls_before; }));
+      const auto timeout = a_sn->sn_call_config().session_timeout;
+      std::chrono::milliseconds moved{0};
+      while (!dead() && moved < c.dies_at) {
+        ASSERT_TRUE(tick_a()) << moved.count();
+        moved += a_sn->ping_.timer_interval;
+        // The session's verdict comes in a tick after its time-out, never before.
+        if (moved <= timeout) ASSERT_EQ(tunnel->state_kind(), TcpTunnelStateKind::PreActive) << moved.count();
+      }
+      EXPECT_TRUE(tunnel_test::eventually(dead)) << "dead by the session's time-out";
+      EXPECT_EQ(moved, c.dies_at) << "at the first tick past the session's time-out, not at the connect time-out";
     }
     const auto line = failure_line();
     EXPECT_NE(line.find(c.error), std::string::npos) << line;
@@ -258,17 +260,20 @@ TEST_F(TunnelReverseConnect, ACalleeThatNeverConnectsBackEndsTheWait) {
   make_tunnel();
   ASSERT_TRUE(tunnel->connect().has_value());
   ASSERT_TRUE(tunnel_test::eventually([&] { return b_sn->handed.load() == 1; }));
-  settle();
+  // The SN's answer came: the reverse connect now waits its bound for B's connection.
+  const auto bound = a->tunnel_config().tcp_connect_timeout + a->tunnel_config().tcp_confirm_timeout;
+  ASSERT_TRUE(clock->wait_deadline(bound));
   EXPECT_EQ(tunnel->state_kind(), TcpTunnelStateKind::PreActive);
   EXPECT_EQ(tunnel->connector_kind(), TcpConnectorKind::ReverseConnecting);
   EXPECT_EQ(tunnel->connect().error().msg(), "connector exists");
 
-  const auto bound = a->tunnel_config().tcp_connect_timeout + a->tunnel_config().tcp_confirm_timeout;
-  auto dead = [&] { return tunnel->state_kind() == TcpTunnelStateKind::Dead; };
-  auto moved = advance_until(dead, bound + 2000ms, 200ms);
-  EXPECT_TRUE(dead());
-  EXPECT_GE(moved, bound - 200ms);
-  EXPECT_LE(moved, bound + 400ms);
+  // A millisecond short of the bound the wait is still there (it would have left had it
+  // ended); at the bound it ends the tunnel.
+  ASSERT_TRUE(clock->advance_and_wake(bound - 1ms));
+  EXPECT_GE(clock->pending_at(1ms), 1u);
+  EXPECT_EQ(tunnel->state_kind(), TcpTunnelStateKind::PreActive);
+  ASSERT_TRUE(clock->advance_and_wake(1ms));
+  EXPECT_TRUE(tunnel_test::eventually([&] { return tunnel->state_kind() == TcpTunnelStateKind::Dead; }));
   const auto line = failure_line();
   EXPECT_NE(line.find("(Timeout, reverse connect got no connection,"), std::string::npos) << line;
   EXPECT_EQ(calls_seen(), 1u) << "one call, no retries";

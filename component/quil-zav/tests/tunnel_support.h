@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "iface_support.h"
+#include "quil_base/base/clock.h"
+#include "quil_base/base/time.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/interface/manager.h"
@@ -52,9 +55,10 @@ using qt::TunnelManager;
 using qt::TunnelState;
 using Result = quil_base::Result<void>;
 
-// Polls `pred` in real time; the manual clock's timers fire within a tick of an advance.
+// Polls `pred` in real time until it holds; the limit is reached only by a hang (a
+// loaded machine may take seconds for what is normally instant).
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -64,6 +68,100 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
 }
 // Lets pending ticks run when a test checks that nothing happened.
 inline void settle(std::chrono::milliseconds d = 30ms) { std::this_thread::sleep_for(d); }
+
+// How many boxes `peer` has received once a marker box that `from` sends it now (to
+// `to`, under `key`, which `peer` knows) has arrived; the marker is taken out of the list
+// again. Loopback keeps one socket's datagrams in order, so everything `from` sent
+// before the call is there too: the tests that check nothing was sent use it.
+inline size_t boxes_after_marker(FakeHost& peer, quil_zav::interface::UdpInterface& from, const Endpoint& to,
+                                 const DeviceId& peer_id, const SessionKey& key) {
+  constexpr uint16_t kMarkerPort = 999;
+  Datagram d;
+  d.to_vport = kMarkerPort;
+  d.data.data = {0xee};
+  PackageBox box(peer_id, key);
+  box.push(std::move(d));
+  EXPECT_TRUE(from.send_box_to({}, box, to).has_value());
+  auto is_marker = [](const FakeHost::UdpBox& u) {
+    for (const auto& p : u.box.packages())
+      if (p.is<Datagram>() && p.as_ref<Datagram>().to_vport == kMarkerPort) return true;
+    return false;
+  };
+  EXPECT_TRUE(peer.wait_for([&] { return std::any_of(peer.udp_boxes.begin(), peer.udp_boxes.end(), is_marker); }))
+      << "the marker never came";
+  std::lock_guard l(peer.mu);
+  std::erase_if(peer.udp_boxes, is_marker);
+  return peer.udp_boxes.size();
+}
+
+// ---- the manual clock ----
+
+// Moves `clock` by `d` once a task waits with its deadline exactly `d` ahead (the task
+// that must take that deadline has reached its wait), then waits until every wait that
+// fell due has woken and run on. False on a hang.
+inline bool advance_when_due(quil_base::base::ManualClock& clock, std::chrono::nanoseconds d) {
+  return clock.wait_deadline(d) && clock.advance_and_wake(d);
+}
+
+// One pass of a TCP tunnel's keep-alive loop, whose passes lie `interval` apart on the
+// manual clock (no other task may wait with that period): waits until the loop has taken
+// the next pass's deadline, moves the clock there, and waits until the pass has run (the
+// loop took the following deadline, or ended). False on a hang.
+template <class Tunnel>
+bool ping_pass(quil_base::base::ManualClock& clock, const Tunnel& t, std::chrono::milliseconds interval) {
+  if (!advance_when_due(clock, interval)) return false;
+  return eventually([&] { return !t.ping_loop_running() || clock.pending_at(interval) >= 1; });
+}
+
+// How long (project time) the tunnel has not heard from its far end (`last_active` is
+// node time, in microseconds).
+template <class Tunnel>
+std::chrono::microseconds silent_for(const Tunnel& t) {
+  const uint64_t now = quil_base::base::time::node_time_now();
+  const uint64_t last = t.last_active();
+  return std::chrono::microseconds(last <= now ? now - last : 0);
+}
+
+// `passes` passes of a kept TCP tunnel's keep-alive over a link that carries: after each
+// pass the clock moves on only once the tunnel has heard from its far end within an
+// interval (the ping the pass sent, if it sent one, was answered), so the pings never
+// fall behind the clock however slow the real link is.
+template <class Tunnel>
+void ping_passes_answered(quil_base::base::ManualClock& clock, const Tunnel& t, std::chrono::milliseconds interval,
+                          int passes) {
+  for (int i = 0; i < passes; ++i) {
+    ASSERT_TRUE(ping_pass(clock, t, interval)) << "pass " << i;
+    ASSERT_TRUE(eventually([&] { return silent_for(t) <= interval; })) << "pass " << i << ": the ping was not answered";
+    ASSERT_TRUE(t.ping_loop_running()) << "pass " << i << ": died";
+  }
+}
+
+// After the link went silent: passes until the tunnel's keep-alive ends it (at most
+// `max_passes`). `elapsed` is the project time that took; `expected` the time of the
+// first pass whose silence, counted from the tunnel's last answer, passes `timeout`.
+struct PingDeath {
+  std::chrono::milliseconds elapsed{0};
+  std::chrono::milliseconds expected{0};
+  bool died = false;
+};
+template <class Tunnel>
+PingDeath ping_passes_until_dead(quil_base::base::ManualClock& clock, const Tunnel& t,
+                                 std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
+                                 int max_passes) {
+  PingDeath d;
+  const auto silent_before = silent_for(t);
+  d.expected = interval;
+  while (silent_before + d.expected <= timeout) d.expected += interval;
+  for (int i = 0; i < max_passes && t.ping_loop_running(); ++i) {
+    if (!ping_pass(clock, t, interval)) {
+      ADD_FAILURE() << "the keep-alive hung at pass " << i;
+      return d;
+    }
+    d.elapsed += interval;
+  }
+  d.died = !t.ping_loop_running();
+  return d;
+}
 
 // `d` with its body signed by `key` (its desc key), so its body counts.
 inline Device sign_device_body(Device d, const quil_base::crypto::PrivateKey& key) {
@@ -400,6 +498,7 @@ class TestStack : public qt::TunnelHost,
   // ---- InterfaceHost ----
   Result on_udp_package_box(PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface> iface,
                             const Endpoint& from) override {
+    const CountOnExit counted{udp_handled};
     if (box.starts_with_exchange()) me_.keystore.add_key(box.key(), box.remote());
     if (quil_zav::interface::is_sn_box(box)) {
       if (on_sn_box) return on_sn_box(std::move(box), iface, from);
@@ -416,6 +515,7 @@ class TestStack : public qt::TunnelHost,
   }
   Result on_udp_raw_data(std::span<const uint8_t> data, const quil_zav::history::FoundKey& key,
                          std::shared_ptr<quil_zav::interface::UdpInterface> iface, const Endpoint& from) override {
+    const CountOnExit counted{udp_handled};
     auto r = manager->on_udp_raw_data(data, key, iface, from);
     if (!r) record_error(r.error());
     return r;
@@ -517,6 +617,10 @@ class TestStack : public qt::TunnelHost,
   // PN boxes (first package after the Exchange SynProxy or AckProxy) go here when set.
   std::function<Result(PackageBox, std::shared_ptr<quil_zav::interface::UdpInterface>, const Endpoint&)> on_pn_box;
 
+  // UDP datagrams (boxes and raw data) the interfaces handed to this stack and that it
+  // has handled: a test knows by it that what reached the stack has been dealt with.
+  std::atomic<uint64_t> udp_handled{0};
+
   mutable asio::io_context io;
   std::shared_ptr<quil_zav::interface::NetListener> listener;
   std::shared_ptr<TunnelManager> manager;
@@ -527,6 +631,10 @@ class TestStack : public qt::TunnelHost,
   std::shared_ptr<ChannelRecorder> channel_recorder = std::make_shared<ChannelRecorder>();
 
  private:
+  struct CountOnExit {
+    std::atomic<uint64_t>& n;
+    ~CountOnExit() { ++n; }
+  };
   TestStack(std::string_view label, Options options)
       : me_(Identity::make(label, quil_base::crypto::PrivateKey::generate_secp256k1())),
         options_(std::move(options)),

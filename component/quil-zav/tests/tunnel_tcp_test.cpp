@@ -50,8 +50,9 @@ using quil_zav::tunnel::TunnelHost;
 using quil_zav::tunnel::TunnelState;
 using Kind = TcpTunnelStateKind;
 
+using tunnel_test::advance_when_due;
 using tunnel_test::eventually;
-using tunnel_test::settle;
+using tunnel_test::ping_pass;
 using tunnel_test::with_update_time;
 
 Identity signed_identity(std::string_view label, const quil_base::crypto::PrivateKey& key, uint64_t ts = 100,
@@ -494,7 +495,9 @@ TEST_F(TcpTunnelTest, ConfirmationReplacesOnlyANewerConnection) {
     EXPECT_EQ(t->current_interface(), kept.a) << c.name;
     EXPECT_EQ(t->state(), TunnelState::active(c.replaced ? c.ts : c.t0)) << c.name;
     EXPECT_TRUE(eventually([&] { return gone.log->is_closed(); })) << c.name << ": the other socket stays open";
-    settle();
+    // The kept connection still carries: a datagram crosses it after the other closed.
+    ASSERT_TRUE(t->send_package(datagram(1)).has_value()) << c.name;
+    EXPECT_TRUE(eventually([&] { return kept.log->count_of<Datagram>() == 1; })) << c.name;
     EXPECT_FALSE(kept.log->is_closed()) << c.name;
     if (have_ss()) {
       EXPECT_TRUE(eventually([&] { return !established(gone.a_port); })) << c.name;
@@ -557,12 +560,19 @@ TEST_F(TcpTunnelTest, MarkDeadOnlyFromTheNamedState) {
 }
 
 TEST_F(TcpTunnelTest, ResetEndsEveryLiveStateAndItsConnectTask) {
+  TearDown();
+  ScopedManualClock clock;
+  TunnelConfig cfg;
+  cfg.retain_delay = 4s;  // not the connect's 5 s
+  start(cfg);
   quil_base::log::ScopedCapture cap(quil_base::log::Level::Info);
   // A listener that accepts and never answers: a forward connect waits on it.
   asio::ip::tcp::acceptor silent(a->io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto connecting = make_tunnel(silent.local_endpoint().port());
   ASSERT_TRUE(connecting->connect().has_value());
   EXPECT_EQ(connecting->connector_kind(), TcpConnectorKind::Connecting);
+  // Its dial (or the confirmation after it) waits out its 5 s.
+  ASSERT_TRUE(clock->wait_deadline(5s));
   auto pre = make_tunnel(15);
   ASSERT_TRUE(pre->pre_active(10).has_value());
   auto active = make_tunnel(16);
@@ -575,8 +585,10 @@ TEST_F(TcpTunnelTest, ResetEndsEveryLiveStateAndItsConnectTask) {
   }
   EXPECT_TRUE(eventually([&] { return l.log->is_closed(); }));
   EXPECT_EQ(cap.capture().count("reset to Dead"), 3u);
-  // The aborted connect never reports a result.
-  settle();
+  // The aborted connect never reports a result: once its wait has gone (the abort
+  // reached it) and the task has run to its end, nothing was logged.
+  EXPECT_TRUE(eventually([&] { return clock->pending_at(5s) == 0; }));
+  ASSERT_TRUE(io_round_trip(a->io_));
   for (const auto& e : cap.capture().entries())
     EXPECT_EQ(e.message.find("dead for"), std::string::npos) << e.message;
   auto again = connecting->connect();
@@ -657,16 +669,19 @@ TEST_F(TcpTunnelTest, PackagesQueuedWhilePreActiveGoOutOnceActiveAndOverflowIsDr
   ASSERT_EQ(t->state_kind(), Kind::Active);
   EXPECT_EQ(t->connector_kind(), TcpConnectorKind::None);
   ASSERT_TRUE(eventually([&] { return l.log->count_of<Datagram>() >= 100; }));
-  settle();
+  // Active sends go out at once, after the queue: once this one is there, nothing of
+  // the queue is still on its way.
+  ASSERT_TRUE(t->send_package(datagram(200)).has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto f = l.log->snapshot();
+    return !f.empty() && f.back().packages.size() == 1 && f.back().packages[0].as_ref<Datagram>().data.data[0] == 200;
+  }));
   auto frames = l.log->snapshot();
-  ASSERT_EQ(frames.size(), 100u) << "the queue holds 100; the rest is dropped";
-  for (size_t i = 0; i < frames.size(); ++i) {
+  ASSERT_EQ(frames.size(), 101u) << "the queue holds 100; the rest is dropped";
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
     ASSERT_EQ(frames[i].packages.size(), 1u);
     EXPECT_EQ(frames[i].packages[0].as_ref<Datagram>().data.data[0], uint8_t(i)) << "in order";
   }
-  // Active sends go out at once.
-  ASSERT_TRUE(t->send_package(datagram(200)).has_value());
-  EXPECT_TRUE(eventually([&] { return l.log->size() == 101; }));
 }
 
 TEST_F(TcpTunnelTest, RawDataAndTheRingReachTheWireAsRawFrames) {
@@ -713,6 +728,9 @@ TEST_F(TcpTunnelTest, RawDataAndTheRingReachTheWireAsRawFrames) {
 // ring ring the bell, so they leave at once and not a flush interval later.
 TEST_F(TcpTunnelTest, RingWritesWakeTheSendLoopAtOnce) {
   TearDown();
+  // The flush tick is on the manual clock, which never moves here: only the bell can
+  // wake the loop.
+  ScopedManualClock clock;
   TunnelConfig cfg;
   cfg.tcp_ring_blocks = 3;
   cfg.flush_interval = std::chrono::milliseconds(60'000);
@@ -726,7 +744,8 @@ TEST_F(TcpTunnelTest, RingWritesWakeTheSendLoopAtOnce) {
   Bytes raw{0, 0, 0x04, 1};
   ASSERT_TRUE(t->send_raw_data(raw).has_value());
   ASSERT_TRUE(eventually([&] { return l.log->size() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Drained: the loop sleeps until its bell or its flush tick.
+  ASSERT_TRUE(clock->wait_deadline(cfg.flush_interval));
 
   Bytes blocks(2 * quil_zav::tunnel::kTcpRawBlockSize, 0);
   for (size_t b = 0; b < 2; ++b) {
@@ -735,13 +754,10 @@ TEST_F(TcpTunnelTest, RingWritesWakeTheSendLoopAtOnce) {
     p[2] = 0x04;
     p[3] = uint8_t(b + 2);
   }
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(t->write_raw_data_buffer(blocks).has_value());
   const auto free_after = t->raw_data_buffer_free_blocks().value();
   EXPECT_TRUE(free_after == 1u || free_after == 3u) << "whole blocks only: " << free_after;
-  ASSERT_TRUE(eventually([&] { return l.log->size() == 3; }, std::chrono::milliseconds(20'000)))
-      << "the blocks waited for the 60 s flush";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  ASSERT_TRUE(eventually([&] { return l.log->size() == 3; })) << "the blocks waited for the flush tick";
   auto frames = l.log->snapshot();
   EXPECT_EQ(frames[1].data, (Bytes{0x04, 2}));
   EXPECT_EQ(frames[2].data, (Bytes{0x04, 3}));
@@ -851,7 +867,9 @@ TEST_F(TcpTunnelTest, AcceptedSynTunnelIsAnsweredAndDecidedByState) {
   conns.push_back(accepted(*a, *b, key));
   auto& late = conns.back();
   ASSERT_TRUE(t->on_interface(late.iface, first_box(b->id, key, {syn(99, b->shared)})).has_value());
-  settle();
+  // Nothing was started for it: whatever the call left on the io thread has run.
+  ASSERT_TRUE(io_round_trip(a->io_));
+  ASSERT_TRUE(io_round_trip(a->io_));
   EXPECT_EQ(late.link.log->size(), 0u);
 }
 
@@ -899,6 +917,7 @@ TEST_F(TcpTunnelTest, KeptActiveTunnelPingsOnceSilentAndDiesAfterThePingTimeout)
   ScopedManualClock clock;
   auto [t, lp] = started_active();
   auto& l = *lp;
+  const auto interval = a->tunnel_config().tcp_ping_interval;
   // The container keeps its default tunnel; the first keeper of an Active tunnel
   // starts its one keep-alive.
   ASSERT_TRUE(eventually([&] { return t->keeper_count() == 1 && t->ping_loop_running(); }));
@@ -906,15 +925,16 @@ TEST_F(TcpTunnelTest, KeptActiveTunnelPingsOnceSilentAndDiesAfterThePingTimeout)
   t->retain_keeper();
   t->retain_keeper();
   t->release_keeper();
-  clock->advance(30s);
-  settle();
+  ASSERT_TRUE(ping_pass(*clock, *t, interval));
   EXPECT_EQ(l.log->count_of<PingTunnel>(), 0u) << "30 s of silence is not yet more than the interval";
-  clock->advance(30s);
-  ASSERT_TRUE(eventually([&] { return l.log->count_of<PingTunnel>() >= 1; }));
-  settle();
+  ASSERT_TRUE(ping_pass(*clock, *t, interval));
+  // A datagram sent after the pass leaves after its ping: once it is there, every ping
+  // of the pass is too.
+  ASSERT_TRUE(t->send_package(datagram(9)).has_value());
+  ASSERT_TRUE(eventually([&] { return l.log->count_of<Datagram>() == 1; }));
   EXPECT_EQ(l.log->count_of<PingTunnel>(), 1u) << "one keep-alive loop, one ping per pass";
   EXPECT_EQ(t->state_kind(), Kind::Active);
-  clock->advance(30s);
+  ASSERT_TRUE(advance_when_due(*clock, interval));
   ASSERT_TRUE(eventually([&] { return t->state_kind() == Kind::Dead; }));
   EXPECT_TRUE(eventually([&] { return l.log->is_closed(); }));
   EXPECT_TRUE(eventually([&] { return !t->ping_loop_running(); }));
@@ -927,11 +947,14 @@ TEST_F(TcpTunnelTest, ALoopThatFellBehindPingsOnce) {
   ScopedManualClock clock;
   auto [t, lp] = started_active();
   auto& l = *lp;
+  const auto interval = a->tunnel_config().tcp_ping_interval;
   ASSERT_TRUE(eventually([&] { return t->keeper_count() == 1 && t->ping_loop_running(); }));
-  settle();
-  clock->advance(60s);
-  ASSERT_TRUE(eventually([&] { return l.log->count_of<PingTunnel>() >= 1; }));
-  settle();
+  ASSERT_TRUE(clock->wait_deadline(interval));
+  ASSERT_TRUE(clock->advance_and_wake(2 * interval));
+  // It went on at the next pass to come, not at the one it missed.
+  ASSERT_TRUE(clock->wait_deadline(interval));
+  ASSERT_TRUE(t->send_package(datagram(9)).has_value());
+  ASSERT_TRUE(eventually([&] { return l.log->count_of<Datagram>() == 1; }));
   EXPECT_EQ(l.log->count_of<PingTunnel>(), 1u);
   EXPECT_EQ(t->state_kind(), Kind::Active);
 }
@@ -941,37 +964,51 @@ TEST_F(TcpTunnelTest, AnsweredPingsKeepTheTunnel) {
   ScopedManualClock clock;
   auto [t, lp] = started_active();
   auto& l = *lp;
+  const auto interval = a->tunnel_config().tcp_ping_interval;
   ASSERT_TRUE(eventually([&] { return t->ping_loop_running(); }));
+  // Unanswered, the third pass (90 s of silence) would end it.
   for (int pass = 0; pass < 4; ++pass) {
-    clock->advance(30s);
-    settle();
-    // The far end answers whatever it got; any frame refreshes the idle clock.
+    ASSERT_TRUE(ping_pass(*clock, *t, interval)) << pass;
+    // The far end answers whatever it got; any frame refreshes the idle clock. The
+    // next pass comes only once the tunnel has read it.
     l.send({DynamicPackage::from(PingTunnelResp{0, 1, 0})});
-    settle();
+    ASSERT_TRUE(eventually([&] { return t->last_active() >= quil_base::base::time::node_time_now(); })) << pass;
+    ASSERT_EQ(t->state_kind(), Kind::Active) << pass;
   }
-  EXPECT_EQ(t->state_kind(), Kind::Active);
+}
+
+// The retain, the dial's connect and its confirmation wait 5, 5 and 7 s: a test tells
+// their waits apart by their deadlines.
+TunnelConfig timer_config() {
+  TunnelConfig cfg;
+  cfg.tcp_confirm_timeout = 7s;
+  return cfg;
 }
 
 TEST_F(TcpTunnelTest, RetainConnectsAfterTheDelayAndTheConfirmTimeoutEndsIt) {
   TearDown();
   ScopedManualClock clock;
-  start({});
+  start(timer_config());
+  const auto& cfg = a->tunnel_config();
   asio::ip::tcp::acceptor silent(a->io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto t = make_tunnel(silent.local_endpoint().port());
   ASSERT_TRUE(t->pre_active(10).has_value());
   ASSERT_TRUE(eventually([&] { return t->keeper_count() == 1; })) << "the container keeps its default";
   EXPECT_NE(t->retain_timestamp(), 0u);
-  clock->advance(4900ms);
-  settle();
+  // The retain task waits its delay; a millisecond short of it, it still does.
+  ASSERT_TRUE(clock->wait_deadline(cfg.retain_delay));
+  ASSERT_TRUE(clock->advance_and_wake(cfg.retain_delay - 1ms));
+  EXPECT_GE(clock->pending_at(1ms), 1u);
   EXPECT_EQ(t->connector_kind(), TcpConnectorKind::None);
-  clock->advance(200ms);
+  ASSERT_TRUE(clock->advance_and_wake(1ms));
   ASSERT_TRUE(eventually([&] { return t->connector_kind() == TcpConnectorKind::Connecting; }));
   EXPECT_TRUE(eventually([&] { return t->ping_loop_running(); })) << "the retain task starts the keep-alive";
-  settle();
-  clock->advance(4900ms);
-  settle();
+  // The listener's kernel takes the dial; the first box then waits for its answer.
+  ASSERT_TRUE(clock->wait_deadline(cfg.tcp_confirm_timeout));
+  ASSERT_TRUE(clock->advance_and_wake(cfg.tcp_confirm_timeout - 1ms));
+  EXPECT_GE(clock->pending_at(1ms), 1u);
   EXPECT_EQ(t->state_kind(), Kind::PreActive) << "the first box waits for its answer";
-  clock->advance(200ms);
+  ASSERT_TRUE(clock->advance_and_wake(1ms));
   EXPECT_TRUE(eventually([&] { return t->state_kind() == Kind::Dead; }));
 }
 
@@ -988,9 +1025,10 @@ TEST_F(TcpTunnelTest, RetainOfAnAcceptingTunnelNeverDialsButKeepsAlive) {
   auto t = make_tunnel(0);
   ASSERT_TRUE(t->pre_active(10).has_value());
   ASSERT_TRUE(eventually([&] { return t->keeper_count() == 1; }));
-  clock->advance(5100ms);
+  ASSERT_TRUE(advance_when_due(*clock, a->tunnel_config().retain_delay));
+  // The retain task starts the keep-alive last, after it decided on the connect.
   ASSERT_TRUE(eventually([&] { return t->ping_loop_running(); }));
-  settle();
+  ASSERT_TRUE(io_round_trip(a->io_));
   EXPECT_EQ(calls.load(), 0) << "the retain task makes no connect for a port-0 remote";
   EXPECT_EQ(t->connector_kind(), TcpConnectorKind::None);
   EXPECT_EQ(t->state_kind(), Kind::PreActive);
@@ -1003,9 +1041,11 @@ TEST_F(TcpTunnelTest, RetainSkipsWhenTheKeeperLeftMeanwhile) {
   auto t = make_tunnel(19);
   ASSERT_TRUE(t->pre_active(10).has_value());
   ASSERT_TRUE(eventually([&] { return t->keeper_count() == 1; }));
+  ASSERT_TRUE(clock->wait_deadline(a->tunnel_config().retain_delay));
   t->release_keeper();
-  clock->advance(6s);
-  settle();
+  ASSERT_TRUE(clock->advance_and_wake(a->tunnel_config().retain_delay + 1s));
+  // The retain task woke and decided in the same step: it has run to its end.
+  ASSERT_TRUE(io_round_trip(a->io_));
   EXPECT_EQ(t->connector_kind(), TcpConnectorKind::None);
   EXPECT_FALSE(t->ping_loop_running());
   EXPECT_EQ(t->state_kind(), Kind::PreActive);
@@ -1014,30 +1054,44 @@ TEST_F(TcpTunnelTest, RetainSkipsWhenTheKeeperLeftMeanwhile) {
 TEST_F(TcpTunnelTest, ConnectTimeoutEndsADialThatGetsNoAnswer) {
   TearDown();
   ScopedManualClock clock;
-  start({});
+  start(timer_config());
+  const auto& cfg = a->tunnel_config();
   // A listener whose backlog is full: the kernel drops further handshakes.
   asio::ip::tcp::acceptor full(a->io_);
   full.open(asio::ip::tcp::v4());
   full.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   full.listen(0);
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> fill;
+  auto filled = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 3; ++i) {
     auto s = std::make_unique<asio::ip::tcp::socket>(a->io_);
-    s->async_connect(full.local_endpoint(), [](std::error_code) {});
+    s->async_connect(full.local_endpoint(), [filled](std::error_code ec) {
+      if (!ec) ++*filled;
+    });
     fill.push_back(std::move(s));
   }
-  std::this_thread::sleep_for(50ms);
+  // The queue holds what the backlog takes.
+  ASSERT_TRUE(eventually([&] { return filled->load() >= 1; }));
   auto t = make_tunnel(full.local_endpoint().port());
   ASSERT_TRUE(t->connect().has_value());
-  settle();
-  if (t->state_kind() != Kind::Connecting) {
-    for (auto& f : fill) f->close();
+  // The dial waits its connect time-out (a dial the kernel answered waits for the first
+  // box's answer instead, 7 s).
+  ASSERT_TRUE(eventually([&] {
+    return clock->pending_at(cfg.tcp_connect_timeout) + clock->pending_at(cfg.tcp_confirm_timeout) >= 1;
+  }));
+  ASSERT_TRUE(clock->advance_and_wake(cfg.tcp_connect_timeout - 1ms));
+  const bool answered = clock->pending_at(1ms) == 0;
+  if (answered) {
+    std::promise<void> closed;
+    asio::post(a->io_, [&] {
+      for (auto& f : fill) f->close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
     GTEST_SKIP() << "the kernel answered a dial to a full backlog";
   }
-  clock->advance(4900ms);
-  settle();
   EXPECT_EQ(t->state_kind(), Kind::Connecting);
-  clock->advance(200ms);
+  ASSERT_TRUE(clock->advance_and_wake(1ms));
   EXPECT_TRUE(eventually([&] { return t->state_kind() == Kind::Dead; }));
   std::promise<void> closed;
   asio::post(a->io_, [&] {
@@ -1071,17 +1125,19 @@ TEST_F(TcpTunnelTest, ReverseConnectIsBoundedAfterTheSnTookTheCall) {
   ASSERT_TRUE(t->connect().has_value());
   EXPECT_EQ(t->connect().error().msg(), "connector exists");
   ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
-  settle();  // the bound counts from the call's success
+  // The bound counts from the call's success: the wait for the connection is in place.
+  const auto bound = a->tunnel_config().tcp_connect_timeout + a->tunnel_config().tcp_confirm_timeout;
+  ASSERT_TRUE(clock->wait_deadline(bound));
   {
     std::lock_guard g(mu);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], a->reach());
   }
-  clock->advance(9900ms);
-  settle();
+  ASSERT_TRUE(clock->advance_and_wake(bound - 1ms));
+  EXPECT_GE(clock->pending_at(1ms), 1u);
   EXPECT_EQ(t->state_kind(), Kind::PreActive);
   EXPECT_EQ(t->connector_kind(), TcpConnectorKind::ReverseConnecting);
-  clock->advance(200ms);
+  ASSERT_TRUE(clock->advance_and_wake(1ms));
   EXPECT_TRUE(eventually([&] { return t->state_kind() == Kind::Dead; })) << "no stuck connector";
 }
 

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -109,9 +110,12 @@ class UdpTunnelTest : public ::testing::Test {
     std::lock_guard l(b_host->mu);
     return b_host->udp_boxes.size();
   }
+  // What B has received, once a marker from A's interface has come (A sent nothing
+  // more before it).
+  size_t b_count_after_marker() { return boxes_after_marker(*b_host, *a->udp_interface(), b_reach(), b_id->id, key); }
   // The state a waiter saw; Connecting when it was not woken in time.
   static TunnelState await_state(std::future<TunnelState>& f) {
-    if (f.wait_for(3s) != std::future_status::ready) {
+    if (f.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "waiter not woken";
       return TunnelState::connecting();
     }
@@ -132,11 +136,14 @@ class UdpTunnelTest : public ::testing::Test {
 
 TEST_F(UdpTunnelTest, ConnectTimeoutKillsOnlyAConnectingTunnelAndWakesItsWaiters) {
   ScopedManualClock clock;
+  const auto limit = a->tunnel_config().udp_connect_timeout;
   auto t = make_tunnel();
   auto waiting = asio::co_spawn(a->executor(), t->wait_active(), asio::use_future);
   EXPECT_EQ(t->to_string(), "UdpTunnel{local:" + a->udp_interface()->local().to_string() + ",remote:" + b_reach().to_string() + "}");
-  clock->advance(4999ms);
-  settle();
+  // The connect time-out waits; a millisecond short of it, it still does.
+  ASSERT_TRUE(clock->wait_deadline(limit));
+  ASSERT_TRUE(clock->advance_and_wake(limit - 1ms));
+  EXPECT_GE(clock->pending_at(1ms), 1u);
   EXPECT_TRUE(t->state().is_connecting());
   EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);
   clock->advance(2ms);
@@ -147,9 +154,11 @@ TEST_F(UdpTunnelTest, ConnectTimeoutKillsOnlyAConnectingTunnelAndWakesItsWaiters
 
   // Activated in time: the timeout changes nothing.
   auto u = make_tunnel();
+  ASSERT_TRUE(clock->wait_deadline(limit));
   ASSERT_TRUE(u->active(key, false, 100).has_value());
-  clock->advance(6s);
-  settle();
+  // Its time-out task saw the activation and ended: its wait is gone.
+  ASSERT_TRUE(eventually([&] { return clock->pending_at(limit) == 0; }));
+  ASSERT_TRUE(clock->advance_and_wake(6s));
   EXPECT_EQ(u->state(), TunnelState::active(100));
   EXPECT_EQ(owner->snapshot().size(), 2u);
 }
@@ -159,12 +168,15 @@ TEST_F(UdpTunnelTest, ResetWakesWaitersAndTellsNobody) {
   auto t = make_tunnel();
   auto w1 = asio::co_spawn(a->executor(), t->wait_active(), asio::use_future);
   auto w2 = asio::co_spawn(a->executor(), t->wait_active(), asio::use_future);
-  settle();
+  // Both have run to their wait (a coroutine runs up to it in the step that starts it).
+  ASSERT_TRUE(io_round_trip(a->io));
   t->reset();
   EXPECT_TRUE(await_state(w1).is_dead());
   EXPECT_TRUE(await_state(w2).is_dead());
-  clock->advance(6s);  // the connect timeout finds it Dead already
-  settle();
+  // The connect time-out task was woken too, found it Dead and ended without a report.
+  ASSERT_TRUE(eventually([&] { return clock->pending_at(a->tunnel_config().udp_connect_timeout) == 0; }));
+  ASSERT_TRUE(clock->advance_and_wake(6s));
+  ASSERT_TRUE(io_round_trip(a->io));
   EXPECT_TRUE(owner->snapshot().empty());
   EXPECT_FALSE(t->active(key, false, 100).has_value());
 }
@@ -307,8 +319,7 @@ TEST_F(UdpTunnelTest, PackagesOnAConnectingTunnel) {
   ASSERT_EQ(datagrams->count(), 1u);
   EXPECT_FALSE(datagrams->received[0].plaintext);
   EXPECT_EQ(datagrams->received[0].remote, b_id->id);
-  settle();
-  EXPECT_EQ(b_count(), 0u) << "no answer from a connecting tunnel";
+  EXPECT_EQ(b_count_after_marker(), 0u) << "no answer from a connecting tunnel";
   EXPECT_TRUE(owner->snapshot().empty());
 }
 
@@ -405,8 +416,7 @@ TEST_F(UdpTunnelTest, BadBoxesAreRefusedWholeAndChangeNothing) {
   foreign.push(SynTunnel{0, 0, TempSeq(1), a->id(), other.shared, 1});
   EXPECT_EQ(t->on_package_box(foreign).error().code(), ErrorCode::InvalidInput);
   EXPECT_TRUE(t->state().is_connecting());
-  settle();
-  EXPECT_EQ(b_count(), 0u) << "no AckTunnel for a refused box";
+  EXPECT_EQ(b_count_after_marker(), 0u) << "no AckTunnel for a refused box";
   EXPECT_TRUE(owner->snapshot().empty());
   EXPECT_FALSE(a->device_cache()->get_inner(other.id).has_value());
 }
@@ -426,13 +436,17 @@ TEST_F(UdpTunnelTest, KeepAlivePingsAfterIdleIntervalAndDiesAfterPingTimeout) {
   t->release_keeper();
   t->retain_keeper();
   EXPECT_EQ(t->keeper_count(), 1u);
-  settle();  // the task's first pass (at 0 s) is done; it sleeps until 30 s
-  clock->advance(29s);
-  settle();
+  const auto interval = a->tunnel_config().udp_ping_interval;
+  // The task's first pass (at 0 s) is done; it sleeps until 30 s.
+  ASSERT_TRUE(clock->wait_deadline(interval));
+  ASSERT_TRUE(clock->advance_and_wake(interval - 1s));
+  EXPECT_EQ(clock->pending_at(1s), 1u) << "one keep-alive task, still asleep";
+  b_count_after_marker();
   EXPECT_EQ(pings(), 0u);
-  clock->advance(2s);  // wakes at 31 s, 31 s idle
-  ASSERT_TRUE(eventually([&] { return pings() == 1; }));
-  settle();
+  ASSERT_TRUE(clock->advance_and_wake(2s));  // wakes at 31 s, 31 s idle
+  // The pass sent its ping before it went to sleep again.
+  ASSERT_TRUE(clock->wait_deadline(interval));
+  b_count_after_marker();
   EXPECT_EQ(pings(), 1u) << "one keep-alive task";
   const auto ping = [&] {
     for (const auto& b : b_received())
@@ -445,15 +459,16 @@ TEST_F(UdpTunnelTest, KeepAlivePingsAfterIdleIntervalAndDiesAfterPingTimeout) {
 
   // Traffic keeps it alive; silence past 180 s kills it and the owner hears.
   ASSERT_TRUE(t->active(key, false, std::nullopt).has_value());
+  // Each pass ends by taking the next one's deadline.
   for (int i = 0; i < 5; ++i) {
-    clock->advance(30s);
-    settle();
+    ASSERT_TRUE(advance_when_due(*clock, interval)) << i;
+    ASSERT_TRUE(clock->wait_deadline(interval)) << i;
   }
   EXPECT_TRUE(t->state().is_active()) << "150 s of silence";
-  for (int i = 0; i < 2; ++i) {
-    clock->advance(30s);
-    settle();
-  }
+  ASSERT_TRUE(advance_when_due(*clock, interval));
+  ASSERT_TRUE(clock->wait_deadline(interval));
+  EXPECT_TRUE(t->state().is_active()) << "180 s of silence is not more than the timeout";
+  ASSERT_TRUE(advance_when_due(*clock, interval));
   ASSERT_TRUE(eventually([&] { return t->state().is_dead(); }));
   EXPECT_TRUE(eventually([&] { return owner->snapshot().size() == 2; }));
   EXPECT_EQ(owner->snapshot().back(), (Report{TunnelState::active(100), TunnelState::dead()}));
@@ -462,19 +477,21 @@ TEST_F(UdpTunnelTest, KeepAlivePingsAfterIdleIntervalAndDiesAfterPingTimeout) {
 TEST_F(UdpTunnelTest, KeptWhileConnectingStartsNoKeepAlive) {
   ScopedManualClock clock;
   auto t = make_tunnel();
+  const auto interval = a->tunnel_config().udp_ping_interval;
   t->retain_keeper();
   ASSERT_TRUE(t->active(key, false, 100).has_value());
-  for (int i = 0; i < 8; ++i) {
-    clock->advance(30s);
-    settle();
-  }
+  // No keep-alive task waits for its first pass.
+  ASSERT_TRUE(io_round_trip(a->io));
+  EXPECT_EQ(clock->pending_at(interval), 0u);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(clock->advance_and_wake(interval)) << i;
   EXPECT_TRUE(t->state().is_active());
-  EXPECT_EQ(b_count(), 0u);
+  EXPECT_EQ(b_count_after_marker(), 0u);
   // Released to 0 and kept again while active (and just heard from): now the task runs.
   t->release_keeper();
   ASSERT_TRUE(t->active(key, false, std::nullopt).has_value());
   t->retain_keeper();
-  clock->advance(31s);
+  ASSERT_TRUE(clock->wait_deadline(interval));
+  ASSERT_TRUE(clock->advance_and_wake(interval + 1s));
   EXPECT_TRUE(b_host->wait_for([&] { return b_host->udp_boxes.size() == 1; }));
 }
 
@@ -484,28 +501,28 @@ TEST_F(UdpTunnelTest, FirstBoxResentEvery200msWhileConnecting) {
   auto first = box_of({DynamicPackage::from(syn_from_b(5))}, key);
   auto action = t->activate(first, a->tunnel_config().first_box_resend_interval);
   EXPECT_EQ(action->to_string(), "SynUdpTunnel{tunnel:" + t->to_string() + "}");
+  const auto interval = a->tunnel_config().first_box_resend_interval;
   ASSERT_TRUE(b_host->wait_for([&] { return b_host->udp_boxes.size() == 1; }));  // at once
-  settle();
-  clock->advance(199ms);
-  settle();
-  EXPECT_EQ(b_count(), 1u);
-  clock->advance(1ms);
+  ASSERT_TRUE(clock->wait_deadline(interval));
+  ASSERT_TRUE(clock->advance_and_wake(interval - 1ms));
+  EXPECT_GE(clock->pending_at(1ms), 1u);
+  EXPECT_EQ(b_count_after_marker(), 1u);
+  ASSERT_TRUE(clock->advance_and_wake(1ms));
   ASSERT_TRUE(b_host->wait_for([&] { return b_host->udp_boxes.size() == 2; }));
-  clock->advance(200ms);
+  ASSERT_TRUE(advance_when_due(*clock, interval));
   ASSERT_TRUE(b_host->wait_for([&] { return b_host->udp_boxes.size() == 3; }));
+  ASSERT_TRUE(clock->wait_deadline(interval));
   ASSERT_TRUE(t->active(key, false, 100).has_value());
-  clock->advance(1s);
-  settle();
-  EXPECT_EQ(b_count(), 3u) << "resend stops once active";
+  ASSERT_TRUE(clock->advance_and_wake(1s));
+  EXPECT_EQ(b_count_after_marker(), 3u) << "resend stops once active";
 
   // Active with another key: the key switches, nothing is resent.
   auto k2 = random_session_key();
   auto again = box_of({DynamicPackage::from(syn_from_b(6))}, k2);
   t->activate(again, 200ms);
   EXPECT_EQ(t->active_key(), k2);
-  clock->advance(1s);
-  settle();
-  EXPECT_EQ(b_count(), 3u);
+  ASSERT_TRUE(clock->advance_and_wake(1s));
+  EXPECT_EQ(b_count_after_marker(), 3u);
 }
 
 // ---- on the wire ----
@@ -519,7 +536,7 @@ struct RawPeer {
     sock.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   }
   uint16_t port() const { return sock.local_endpoint().port(); }
-  std::optional<Bytes> receive(std::chrono::milliseconds limit = 2000ms) {
+  std::optional<Bytes> receive(std::chrono::milliseconds limit = 30000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     sock.non_blocking(true);
     Bytes buf(65536);

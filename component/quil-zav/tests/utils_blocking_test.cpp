@@ -3,13 +3,17 @@
 // a call is away; destroying the context while a call is away waits for it and destroys
 // the awaiting frame instead of completing into freed memory.
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,8 +79,18 @@ TEST(RunBlockingTest, ResultsComeBackOnTheAwaitingExecutor) {
   // A pool thread ends its bookkeeping just after it has handed the completion over, so
   // the last call may still count for a moment after run() returned.
   auto& calls = asio::use_service<BlockingCalls>(io);
-  for (int i = 0; i < 500 && calls.pending() != 0; ++i) std::this_thread::sleep_for(10ms);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (calls.pending() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(calls.pending(), 0u);
+}
+
+// The scheduler state of thread `tid` of this process ('R' running, 'S' asleep, ...),
+// or 0 when it cannot be read.
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
 }
 
 TEST(RunBlockingTest, ContextDestroyedWhileACallIsAway) {
@@ -128,16 +142,23 @@ TEST(RunBlockingTest, ContextDestroyedWhileACallIsAway) {
     io->stop();
     runner.join();
     ASSERT_TRUE(started) << "the call never started";
-    // The call stays away a while after the context's destruction has begun.
+    // The call comes back only once the context's destruction has begun and waits for
+    // it: the opener sees this thread asleep inside the reset (bounded only against a
+    // hang).
+    const pid_t main_tid = ::gettid();
+    std::atomic<bool> resetting{false};
     std::thread opener([&] {
-      std::this_thread::sleep_for(200ms);
+      while (!resetting.load()) std::this_thread::yield();
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (thread_state(main_tid) != 'S' && std::chrono::steady_clock::now() < end) std::this_thread::yield();
       open = true;
     });
+    resetting = true;
     io.reset();
     EXPECT_TRUE(returned.load()) << "the context went while the call was away";
     opener.join();
   }
-  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready) << "the awaiting frame was never destroyed";
+  ASSERT_EQ(gone.wait_for(30s), std::future_status::ready) << "the awaiting frame was never destroyed";
   EXPECT_FALSE(resumed.load());
 }
 

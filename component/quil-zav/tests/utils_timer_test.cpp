@@ -1,5 +1,6 @@
 // The transport timer on the manual clock: sleeps and time-outs end when the clock is
-// advanced, never before, and a time-out cancels the slow side.
+// advanced, never before, a time-out cancels the slow side, and every wait's
+// registration on the clock ends with the wait.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -43,10 +46,15 @@ struct Runner {
   }
 };
 
-// Pending for `real` of real time: the manual clock has not reached the deadline.
+// Not finished yet, looked at now (no waiting: the caller knows by the clock's
+// registrations that the task has had its chance to end).
 template <class T>
-bool still_pending(std::future<T>& f, std::chrono::milliseconds real = 30ms) {
-  return f.wait_for(real) == std::future_status::timeout;
+bool not_ready(std::future<T>& f) {
+  return f.wait_for(0ms) == std::future_status::timeout;
+}
+template <class T>
+bool ready(std::future<T>& f) {
+  return f.wait_for(30s) == std::future_status::ready;
 }
 
 TEST(Timer, LongSleepsEndOnlyWhenTheManualClockReachesThem) {
@@ -54,12 +62,15 @@ TEST(Timer, LongSleepsEndOnlyWhenTheManualClockReachesThem) {
   Runner r;
   for (auto d : {5s, 30s, 60s, 180s}) {
     auto f = r.spawn(utils::sleep_for(d));
-    ASSERT_TRUE(still_pending(f)) << d.count();
-    clock->advance(d - 1ms);
-    ASSERT_TRUE(still_pending(f)) << d.count();
-    clock->advance(1ms);
-    ASSERT_EQ(f.wait_for(2s), std::future_status::ready) << d.count();
+    ASSERT_TRUE(clock->wait_deadline(d)) << d.count();
+    // One millisecond short: the sleep stays registered (it would have left had it woken).
+    ASSERT_TRUE(clock->advance_and_wake(d - 1ms)) << d.count();
+    EXPECT_EQ(clock->pending_at(1ms), 1u) << d.count();
+    EXPECT_TRUE(not_ready(f)) << d.count();
+    ASSERT_TRUE(clock->advance_and_wake(1ms)) << d.count();
+    ASSERT_TRUE(ready(f)) << d.count();
     EXPECT_TRUE(f.get());
+    EXPECT_EQ(clock->pending(), 0u);
   }
 }
 
@@ -67,20 +78,39 @@ TEST(Timer, PastDeadlineReturnsAtOnceAndManyWaitersWakeTogether) {
   ScopedManualClock clock;
   Runner r;
   auto past = r.spawn(utils::sleep_until(utils::mono_now() - 1s));
-  ASSERT_EQ(past.wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(ready(past));
   EXPECT_TRUE(past.get());
+  auto now = r.spawn(utils::sleep_until(utils::mono_now()));
+  ASSERT_TRUE(ready(now));
+  EXPECT_TRUE(now.get());
+  EXPECT_EQ(clock->pending(), 0u);
 
   std::vector<std::future<bool>> waiters;
   for (int i = 1; i <= 20; ++i) waiters.push_back(r.spawn(utils::sleep_for(std::chrono::seconds(i))));
   // The deadlines were taken at the calls above, before the coroutines ever ran.
-  clock->advance(10s);
+  ASSERT_TRUE(clock->wait_pending(20));
+  ASSERT_TRUE(clock->advance_and_wake(10s));
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(waiters[i].wait_for(2s), std::future_status::ready) << i;
-    EXPECT_TRUE(waiters[i].get());
+    ASSERT_TRUE(ready(waiters[size_t(i)])) << i;
+    EXPECT_TRUE(waiters[size_t(i)].get());
   }
-  for (int i = 10; i < 20; ++i) EXPECT_TRUE(still_pending(waiters[i], 1ms)) << i;
-  clock->advance(10s);
-  for (int i = 10; i < 20; ++i) ASSERT_EQ(waiters[i].wait_for(2s), std::future_status::ready) << i;
+  EXPECT_EQ(clock->pending(), 10u);
+  for (int i = 10; i < 20; ++i) EXPECT_TRUE(not_ready(waiters[size_t(i)])) << i;
+  ASSERT_TRUE(clock->advance_and_wake(10s));
+  for (int i = 10; i < 20; ++i) ASSERT_TRUE(ready(waiters[size_t(i)])) << i;
+}
+
+// A sleep whose deadline the clock passes before the sleep registers returns at once.
+TEST(Timer, ASleepWhoseDeadlinePassedBeforeItRanReturnsTrue) {
+  ScopedManualClock clock;
+  asio::io_context io;
+  std::optional<bool> result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await utils::sleep_for(5s); }, asio::detached);
+  clock->advance(5s);
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(clock->pending(), 0u);
 }
 
 // An operation that finishes only when `done` is set (real time, polled). A cancellation
@@ -129,34 +159,99 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto aborted = std::make_shared<std::atomic<bool>>(false);
 
-  // Finishes first: the value, and the pending 60 s wait is cancelled (no stray waiter).
+  // Finishes first: the value, and the pending 60 s wait is cancelled: its registration
+  // is gone when the result is (`||` waits for the cancelled side to end).
   auto fast = r.spawn(utils::with_timeout(until_set(done, aborted), 60s));
-  ASSERT_TRUE(still_pending(fast));
+  ASSERT_TRUE(clock->wait_deadline(60s));
   done->store(true);
-  ASSERT_EQ(fast.wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(ready(fast));
   auto v = fast.get();
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, 42);
+  EXPECT_EQ(clock->pending(), 0u);
+  EXPECT_FALSE(aborted->load());
 
   // Too slow: nothing, and the operation saw its cancellation.
   done->store(false);
   auto slow = r.spawn(utils::with_timeout(until_set(done, aborted), 60s));
-  clock->advance(59s);
-  ASSERT_TRUE(still_pending(slow));
+  ASSERT_TRUE(clock->wait_deadline(60s));
+  ASSERT_TRUE(clock->advance_and_wake(59s));
+  EXPECT_EQ(clock->pending_at(1s), 1u);
+  EXPECT_TRUE(not_ready(slow));
   EXPECT_FALSE(aborted->load());
-  clock->advance(1s);
-  ASSERT_EQ(slow.wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(clock->advance_and_wake(1s));
+  ASSERT_TRUE(ready(slow));
   EXPECT_FALSE(slow.get().has_value());
   EXPECT_TRUE(aborted->load());
 
   // Cancelled between two waits: the operation ends at its next co_await.
   aborted->store(false);
   auto busy = r.spawn(utils::with_timeout(busy_yielding(aborted), 60s));
-  ASSERT_TRUE(still_pending(busy, 5ms));
-  clock->advance(60s);
-  ASSERT_EQ(busy.wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(clock->wait_deadline(60s));
+  ASSERT_TRUE(clock->advance_and_wake(60s));
+  ASSERT_TRUE(ready(busy));
   EXPECT_FALSE(busy.get().has_value());
   EXPECT_TRUE(aborted->load());
+  EXPECT_EQ(clock->pending(), 0u);
+}
+
+TEST(Timer, RaceEndsWithTheFirstSleepAndRemovesTheOthersRegistration) {
+  ScopedManualClock clock;
+  Runner r;
+  auto f = r.spawn(utils::race(utils::sleep_for(30s), utils::sleep_for(10s)));
+  ASSERT_TRUE(clock->wait_deadline(30s));
+  ASSERT_TRUE(clock->wait_deadline(10s));
+  ASSERT_TRUE(clock->advance_and_wake(10s));
+  ASSERT_TRUE(ready(f));
+  auto won = f.get();
+  EXPECT_EQ(won.index(), 1u);
+  EXPECT_EQ(clock->pending(), 0u);
+}
+
+// The io_context goes away while a sleep waits on the clock: the frame's end removes
+// the registration, whether or not the clock already handed it its wake-up, and a later
+// move of the clock touches nothing of the gone context.
+TEST(Timer, ASleepOnAnIoContextDestroyedWhileWaitingLeavesTheClock) {
+  ScopedManualClock clock;
+  for (bool woken_first : {false, true}) {
+    auto io = std::make_unique<asio::io_context>();
+    asio::co_spawn(*io, utils::sleep_for(1h), asio::detached);
+    io->poll();
+    ASSERT_EQ(clock->pending_at(1h), 1u) << woken_first;
+    if (woken_first) {
+      clock->advance(1h);  // the wake-up is queued on the context, which never runs it
+      EXPECT_FALSE(clock->wait_woken(0ms));
+    }
+    io.reset();
+    EXPECT_EQ(clock->pending(), 0u) << woken_first;
+    EXPECT_TRUE(clock->wait_woken(0ms)) << woken_first;
+    clock->advance(2h);
+  }
+}
+
+// A sleep waiting on a clock that is replaced looks at the new clock, also when the
+// replacement comes while the sleep is starting (it may have read the old clock).
+TEST(Timer, ASleepFollowsTheClockThatReplacesItsClock) {
+  ScopedManualClock outer;
+  Runner r;
+  auto f = r.spawn(utils::sleep_for(1h));
+  ASSERT_TRUE(outer->wait_pending(1));
+  {
+    ScopedManualClock inner;
+    ASSERT_TRUE(inner->wait_pending(1));
+    EXPECT_TRUE(not_ready(f));
+    ASSERT_TRUE(inner->advance_and_wake(1h));
+    ASSERT_TRUE(ready(f));
+    EXPECT_TRUE(f.get());
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto g = r.spawn(utils::sleep_for(1h));
+    ScopedManualClock inner;
+    ASSERT_TRUE(inner->wait_pending(1)) << i;
+    ASSERT_TRUE(inner->advance_and_wake(1h)) << i;
+    ASSERT_TRUE(ready(g)) << i;
+  }
+  EXPECT_EQ(outer->pending(), 0u);
 }
 
 TEST(Timer, RealClockSleepWaitsRealTime) {

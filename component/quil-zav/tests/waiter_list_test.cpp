@@ -29,7 +29,7 @@ using quil_zav::types::WaiterSignal;
 
 // Runs the io_context until `done` or a real-time bound.
 template <class Pred>
-bool run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit = 2000ms) {
+bool run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit = 30000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < end) {
     io.run_for(1ms);
@@ -184,10 +184,14 @@ TEST_P(AbortWait, RacesWaiterAgainstAbort) {
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { result = co_await WaiterList::abort_wait(abort(c.abort_ready), w); },
       asio::detached);
-  io.run_for(3ms);
+  // Runs the task up to its waits (the abort's sleep is then on the clock).
+  io.poll();
   io.restart();
   if (c.fire_later) list.wake();
-  if (!c.fire_later && !c.abort_ready && !c.fire_before) clock->advance(11s);
+  if (!c.fire_later && !c.abort_ready && !c.fire_before) {
+    ASSERT_TRUE(clock->wait_deadline(10s, 0ms)) << c.name;
+    clock->advance(11s);
+  }
   ASSERT_TRUE(run_until(io, [&] { return result.has_value(); })) << c.name;
   EXPECT_EQ(result->has_value(), c.expect_ok) << c.name;
   if (!c.expect_ok) {
@@ -220,8 +224,10 @@ TEST(WaiterList, CancelledWaitLeavesTheWaiterUsable) {
         second = true;
       },
       asio::detached);
-  io.run_for(3ms);
+  // Runs the task up to its wait; its time-out is then on the clock.
+  io.poll();
   io.restart();
+  ASSERT_TRUE(clock->wait_deadline(1s, 0ms));
   clock->advance(2s);
   ASSERT_TRUE(run_until(io, [&] { return first.has_value(); }));
   EXPECT_FALSE(*first);
@@ -293,7 +299,7 @@ TEST(WaiterList, SignalRacingRegistrationIsNeverLost) {
     if (i % 3) std::this_thread::yield();
     signal.signal();
   }
-  const auto end = std::chrono::steady_clock::now() + 5s + std::chrono::microseconds(50) * kRounds;
+  const auto end = std::chrono::steady_clock::now() + 30s + std::chrono::microseconds(50) * kRounds;
   while (done.load() < kRounds && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done.load(), kRounds);
   work.reset();

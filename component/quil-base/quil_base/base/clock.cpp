@@ -57,6 +57,9 @@ struct ManualClock::State {
     TimePoint deadline;
     std::function<void()> wake;
     bool woken = false;
+    // Its wake is running (outside the lock): the entry, and what the wake holds, stay
+    // until it returns.
+    bool running = false;
   };
 
   std::mutex mu;
@@ -66,18 +69,44 @@ struct ManualClock::State {
   std::map<uint64_t, Sleeper> sleepers;
   uint64_t next_id = 1;
 
-  // Marks the due waits not yet woken and hands back their wakes (run without the lock).
-  std::vector<std::function<void()>> take_due() {
-    std::vector<std::function<void()>> wakes;
+  // Marks the chosen waits woken and running, and hands back their ids (run_wakes runs
+  // them without the lock).
+  template <class Pick>
+  std::vector<uint64_t> take(Pick pick) {
+    std::vector<uint64_t> ids;
     for (auto& [id, s] : sleepers)
-      if (!s.woken && s.deadline <= mono) {
+      if (!s.woken && pick(s)) {
         s.woken = true;
-        wakes.push_back(s.wake);
+        s.running = true;
+        ids.push_back(id);
       }
-    return wakes;
+    return ids;
+  }
+  std::vector<uint64_t> take_due() {
+    return take([&](const Sleeper& s) { return s.deadline <= mono; });
+  }
+  // Runs the wakes `take` chose. A running entry is never erased (remove_sleeper waits
+  // for it), so its node is stable while the lock is released.
+  void run_wakes(const std::vector<uint64_t>& ids) {
+    for (uint64_t id : ids) {
+      std::function<void()>* wake = nullptr;
+      {
+        std::lock_guard lk(mu);
+        wake = &sleepers.at(id).wake;
+      }
+      (*wake)();
+      {
+        std::lock_guard lk(mu);
+        sleepers.at(id).running = false;
+      }
+      changed.notify_all();
+    }
   }
   size_t pending() const {
     return size_t(std::count_if(sleepers.begin(), sleepers.end(), [&](auto& e) { return e.second.deadline > mono; }));
+  }
+  size_t pending_at(TimePoint at) const {
+    return size_t(std::count_if(sleepers.begin(), sleepers.end(), [&](auto& e) { return e.second.deadline == at; }));
   }
   bool any_due() const {
     return std::any_of(sleepers.begin(), sleepers.end(), [&](auto& e) { return e.second.deadline <= mono; });
@@ -104,15 +133,15 @@ std::chrono::steady_clock::time_point ManualClock::mono_now() const {
   return state_->mono;
 }
 void ManualClock::advance(std::chrono::nanoseconds d) {
-  std::vector<std::function<void()>> wakes;
+  std::vector<uint64_t> due;
   {
     std::lock_guard lk(state_->mu);
     state_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     state_->mono += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    wakes = state_->take_due();
+    due = state_->take_due();
   }
   state_->changed.notify_all();
-  for (auto& w : wakes) w();
+  state_->run_wakes(due);
 }
 void ManualClock::set_wall(std::chrono::system_clock::time_point t) {
   std::lock_guard lk(state_->mu);
@@ -132,23 +161,27 @@ uint64_t ManualClock::add_sleeper(TimePoint deadline, std::function<void()> wake
 }
 void ManualClock::remove_sleeper(uint64_t id) const {
   if (id == 0) return;
+  decltype(state_->sleepers)::node_type gone;
   {
-    std::lock_guard lk(state_->mu);
-    state_->sleepers.erase(id);
+    std::unique_lock lk(state_->mu);
+    // A wake running on another thread may still use what it holds (the waiting task's
+    // channel): the registration ends only after it returned.
+    state_->changed.wait(lk, [&] {
+      auto it = state_->sleepers.find(id);
+      return it == state_->sleepers.end() || !it->second.running;
+    });
+    gone = state_->sleepers.extract(id);
   }
   state_->changed.notify_all();
+  // `gone` (the wake and what it holds) is destroyed here, without the lock.
 }
 void ManualClock::wake_all() const {
-  std::vector<std::function<void()>> wakes;
+  std::vector<uint64_t> ids;
   {
     std::lock_guard lk(state_->mu);
-    for (auto& [id, s] : state_->sleepers)
-      if (!s.woken) {
-        s.woken = true;
-        wakes.push_back(s.wake);
-      }
+    ids = state_->take([](const State::Sleeper&) { return true; });
   }
-  for (auto& w : wakes) w();
+  state_->run_wakes(ids);
 }
 
 size_t ManualClock::pending() const {
@@ -166,11 +199,16 @@ bool ManualClock::wait_pending(size_t n, std::chrono::milliseconds limit) const 
   return state_->wait(limit, [&] { return state_->pending() >= n; });
 }
 bool ManualClock::wait_deadline(std::chrono::nanoseconds from_now, std::chrono::milliseconds limit) const {
+  return wait_deadlines(from_now, 1, limit);
+}
+bool ManualClock::wait_deadlines(std::chrono::nanoseconds from_now, size_t n, std::chrono::milliseconds limit) const {
   return state_->wait(limit, [&] {
-    const auto at = state_->mono + std::chrono::duration_cast<std::chrono::steady_clock::duration>(from_now);
-    return std::any_of(state_->sleepers.begin(), state_->sleepers.end(),
-                       [&](auto& e) { return e.second.deadline == at; });
+    return state_->pending_at(state_->mono + std::chrono::duration_cast<std::chrono::steady_clock::duration>(from_now)) >= n;
   });
+}
+size_t ManualClock::pending_at(std::chrono::nanoseconds from_now) const {
+  std::lock_guard lk(state_->mu);
+  return state_->pending_at(state_->mono + std::chrono::duration_cast<std::chrono::steady_clock::duration>(from_now));
 }
 bool ManualClock::wait_woken(std::chrono::milliseconds limit) const {
   return state_->wait(limit, [&] { return !state_->any_due(); });

@@ -54,10 +54,12 @@ class ManualClock : public Clock {
   // ---- the timer seams' side ----
   // Registers a wait until `deadline`. `wake` runs once, from the thread that moves the
   // clock to or past the deadline (or replaces the clock), without this clock's lock
-  // held; it must only hand the wake-up to the waiting task. Returns 0 and registers
-  // nothing when the deadline has already passed.
+  // held; it must only hand the wake-up to the waiting task (never call back into this
+  // clock). Returns 0 and registers nothing when the deadline has already passed.
   uint64_t add_sleeper(TimePoint deadline, std::function<void()> wake) const;
-  // Ends a registration (the task woke, or was cancelled). Unknown ids are ignored.
+  // Ends a registration (the task woke, or was cancelled). Unknown ids are ignored. When
+  // its wake is running on another thread, returns only after it has returned, so what
+  // the wake holds may be freed once this returns.
   void remove_sleeper(uint64_t id) const;
   // Runs every registered wake (used when this clock is replaced).
   void wake_all() const;
@@ -72,6 +74,11 @@ class ManualClock : public Clock {
   // Blocks until a wait lies ahead whose deadline is exactly `from_now` after the current
   // time: the task that takes that deadline has reached its wait. True when so.
   bool wait_deadline(std::chrono::nanoseconds from_now, std::chrono::milliseconds limit = kWaitLimit) const;
+  // The same for at least `n` waits with that deadline (tasks that took it together).
+  bool wait_deadlines(std::chrono::nanoseconds from_now, size_t n,
+                      std::chrono::milliseconds limit = kWaitLimit) const;
+  // How many waits have the deadline exactly `from_now` after the current time.
+  size_t pending_at(std::chrono::nanoseconds from_now) const;
   // Blocks until every wait that is due has woken and left (its task runs on). True when so.
   bool wait_woken(std::chrono::milliseconds limit = kWaitLimit) const;
   // Moves the clock by `d`, then waits until the waits that fell due have woken.

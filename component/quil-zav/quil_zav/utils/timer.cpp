@@ -44,6 +44,9 @@ asio::awaitable<bool> sleep_until(MonoTime deadline) {
       const uint64_t id = manual->add_sleeper(deadline, [ch] { ch->try_send(std::error_code{}, true); });
       if (id == 0) continue;  // the clock passed the deadline meanwhile
       Registration reg{manual, id};
+      // Replaced between the read above and the registration: the replacement's wake-up
+      // of this clock's waits came before this one, so look at the clock now in use.
+      if (&quil_base::base::clock() != &c) continue;
       auto [ec, woken] = co_await ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec || !woken) co_return false;
     } else {

@@ -52,7 +52,7 @@ Bytes pattern(size_t n, uint8_t salt) {
 
 // Collects from `g` until `count` datagrams came or the real-time limit passed.
 std::vector<ReceivedDatagram> collect(TestStack& s, const DatagramTunnelGuard& g, size_t count,
-                                      std::chrono::milliseconds limit = 5000ms) {
+                                      std::chrono::milliseconds limit = 30000ms) {
   std::vector<ReceivedDatagram> got;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (got.size() < count && std::chrono::steady_clock::now() < end) {

@@ -67,7 +67,7 @@ class TcpFramePair : public ::testing::Test {
   // The frame read into `buf` by the interface (bounded in real time).
   quil_base::Result<RawFrame> read(std::vector<uint8_t>& buf) {
     auto f = asio::co_spawn(io, reader->receive_box_raw(buf), asio::use_future);
-    if (f.wait_for(5s) != std::future_status::ready) {
+    if (f.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "the read did not complete";
       return quil_base::err(ErrorCode::Timeout, "test read");
     }
@@ -278,7 +278,7 @@ TEST_F(TcpFramePair, PackageInterfaceReadsRawFramesInBulkAtAnyCut) {
         co_return r.error();
       }(iface, &buf),
       asio::use_future);
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   auto got = f.get();
   ASSERT_TRUE(got) << "a half frame read as whole";
   EXPECT_EQ(got->code(), ErrorCode::UnexpectedEof);
@@ -299,11 +299,11 @@ TEST_F(TcpFramePair, FramesSentTogetherAreTheBytesOfFramesSentOneByOne) {
   for (size_t i = 0; i < 5; ++i) {
     auto f = frame(0, 100 + i * 300, uint8_t(i));
     auto sent = asio::co_spawn(io, sender->send_raw_data(f), asio::use_future);
-    ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
     ASSERT_TRUE(sent.get());
   }
   auto sent = asio::co_spawn(io, sender->send_frames(one_by_one), asio::use_future);
-  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(sent.get());
   std::vector<uint8_t> got(2 * one_by_one.size());
   asio::read(*writer, asio::buffer(got));

@@ -443,7 +443,7 @@ TEST(SimLink, TunnelsComeUpOverIpv6ThroughTheLink) {
   relay.set_faults(LinkFaults{.loss = 0.2, .delay = 5ms});
   auto tunnel = start_udp(*a, *b, relay, v6);
   ASSERT_NE(tunnel, nullptr);
-  ASSERT_TRUE(eventually([&] { return tunnel->state().is_active(); }, 5000ms)) << tunnel->state().to_string();
+  ASSERT_TRUE(eventually([&] { return tunnel->state().is_active(); })) << tunnel->state().to_string();
   EXPECT_GT(relay.stats(true).sent, 0u) << "the boxes crossed the relay";
   ASSERT_TRUE(containers_active(*a, *b));
   relay.set_faults(LinkFaults{.delay = 5ms});

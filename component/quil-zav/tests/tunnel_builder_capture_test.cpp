@@ -65,7 +65,7 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
   {
     auto guard = a->container_for(*b);
     ASSERT_TRUE(guard->build_send(DynamicPackage::from(Datagram{.to_vport = 9, .from_vport = 9}), b->params(), false));
-    ASSERT_TRUE(eventually([&] { return guard->state().is_active(); }, 5000ms)) << guard->state().to_string();
+    ASSERT_TRUE(eventually([&] { return guard->state().is_active(); })) << guard->state().to_string();
   }
   a->manager->release_all();
   b->manager->release_all();
@@ -78,7 +78,7 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
     ASSERT_TRUE(eventually([&] {
       auto cb = b->manager->container_of(a->id());
       return cb && (*cb)->state().is_active();
-    }, 5000ms));
+    }));
   }
   // The SynProxy loop ends at its 5 s time-out.
   auto action = proxy->actions().front();

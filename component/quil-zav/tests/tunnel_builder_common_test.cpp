@@ -208,7 +208,7 @@ TEST(ConnectTunnelBuilder, KnownStaticWanRemoteGetsUdpAndTcpTunnelsWithoutSn) {
   auto guard = a->container_for(*b);
   auto builder = guard->builder();
   ASSERT_TRUE(builder);
-  ASSERT_TRUE(eventually([&] { return guard->state().is_active(); }, 5000ms)) << guard->state().to_string();
+  ASSERT_TRUE(eventually([&] { return guard->state().is_active(); })) << guard->state().to_string();
   ASSERT_TRUE(eventually([&] {
     int udp = 0, tcp = 0;
     for (const auto& t : guard->tunnels()) {
@@ -216,7 +216,7 @@ TEST(ConnectTunnelBuilder, KnownStaticWanRemoteGetsUdpAndTcpTunnelsWithoutSn) {
       (t->local().is_udp() ? udp : tcp)++;
     }
     return udp == 1 && tcp == 1;
-  }, 5000ms));
+  }));
   auto r = a->spawn(builder->wait_establish());
   ASSERT_TRUE(ready(r));
   EXPECT_TRUE(r.get().has_value());

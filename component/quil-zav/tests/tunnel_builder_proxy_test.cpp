@@ -339,7 +339,7 @@ TEST(AcceptTunnelBuilder, AnswersTheCallerWithItsSequenceOnEveryPath) {
   EXPECT_EQ(answer->key(), caller.key());
 
   auto done = b->spawn(builder->build(caller, {}));
-  ASSERT_TRUE(eventually([&] { return container->state().is_active(); }, 5000ms)) << container->state().to_string();
+  ASSERT_TRUE(eventually([&] { return container->state().is_active(); })) << container->state().to_string();
   ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Establish; }));
   // Both of the caller's endpoints were answered on.
   int udp = 0, tcp = 0;

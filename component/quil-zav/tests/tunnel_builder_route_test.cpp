@@ -36,7 +36,7 @@ class TunnelBuilderRoute : public ::testing::Test {
     for (auto* s : {&a, &b}) s->use_sn(sn_id.id, sn->device());
     // B is online at the SN, announcing what it announces.
     auto set = b.sn->ping({sn->device()});
-    ASSERT_TRUE(eventually([&] { return set->is_online(); }, 5000ms)) << "B online at the SN";
+    ASSERT_TRUE(eventually([&] { return set->is_online(); })) << "B online at the SN";
   }
   void TearDown() override {
     if (HasFailure())
@@ -68,7 +68,7 @@ class TunnelBuilderRoute : public ::testing::Test {
 TEST_F(TunnelBuilderRoute, SnCallBringsTheTunnelUpWhereAOnlyCannotReachB) {
   b.inbound->partition(true);
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return active_both(); }, 8000ms)) << container->state().to_string();
+  ASSERT_TRUE(eventually([&] { return active_both(); })) << container->state().to_string();
   EXPECT_EQ(logs.capture().count("call nearest sn, sn="), 1u);
   EXPECT_EQ(b.sn->handed.load(), 1) << "the SN relayed A's first box to B";
   // The path B opened towards A carries the tunnel on both sides.
@@ -100,7 +100,7 @@ TEST_F(TunnelBuilderRoute, ProxiedTunnelCarriesBothWaysThenTheDirectPathBecomesT
   b.stack->set_datagrams(b_dg);
 
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return active_both(); }, 8000ms)) << container->state().to_string();
+  ASSERT_TRUE(eventually([&] { return active_both(); })) << container->state().to_string();
   auto ta = a.default_of(*b.stack);
   auto tb = b.default_of(*a.stack);
   ASSERT_TRUE(ta && tb);
@@ -140,8 +140,7 @@ TEST_F(TunnelBuilderRoute, ProxiedTunnelCarriesBothWaysThenTheDirectPathBecomesT
       [&] {
         auto x = a.default_of(*b.stack), y = b.default_of(*a.stack);
         return x && y && x->proxy().is_none() && y->proxy().is_none();
-      },
-      6000ms));
+      }));
   EXPECT_TRUE(a.default_of(*b.stack)->local().is_udp());
   EXPECT_GE(logs.capture().count("change default from"), 2u);
   EXPECT_GT(a.inbound->stats(true).sent + b.inbound->stats(true).sent, 0u);

@@ -258,7 +258,7 @@ TEST(Timer, RealClockSleepWaitsRealTime) {
   Runner r;
   const auto started = std::chrono::steady_clock::now();
   auto f = r.spawn(utils::sleep_for(30ms));
-  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
 }

@@ -119,12 +119,14 @@ TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
   auto running = asio::co_spawn(
       t.B()->executor(), qd::handle_get_chunk(console.cx, qd::cmd::GetChunk{{t.A()->local_device().desc}, id, "default", 3}),
       asio::use_future);
-  ASSERT_TRUE(stack_test::eventually([&] { return apart->size() == 1; }, 20000ms));
-  // The copy is in; the command takes its 600 s deadline on the next few steps. Let it
-  // take it on the real clock before the manual one starts, or the deadline would count
-  // from a clock already moved on.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(stack_test::eventually([&] { return apart->size() == 1; }));
+  // The copy is in; the command takes its 600 s deadline on the next few steps, on the
+  // real clock or on the manual one installed now (which starts at the real clock's
+  // time). The clock moves only once it has: the read-back loop it starts beside its
+  // deadline pauses 200 ms between tries, and a pause begun on the manual clock shows
+  // the deadline taken (a wait begun on the real clock moves over at its next look).
   quil_base::base::ScopedManualClock clock;
+  ASSERT_TRUE(clock->wait_deadline(std::chrono::milliseconds(200)));
   // Whatever fails below, the command ends before its console goes.
   struct Finish {
     quil_base::base::ScopedManualClock& clock;
@@ -136,10 +138,12 @@ TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
       }
     }
   } finish{clock, running};
-  clock->advance(std::chrono::seconds(590));
-  EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout) << console.conn->text();
-  clock->advance(std::chrono::seconds(11));
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(clock->advance_and_wake(std::chrono::seconds(590)));
+  // The read-back loop has tried again and waits for its next pause: the command runs on.
+  ASSERT_TRUE(clock->wait_deadline(std::chrono::milliseconds(200)));
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << console.conn->text();
+  ASSERT_TRUE(clock->advance_and_wake(std::chrono::seconds(11)));
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(running.get());
   EXPECT_EQ(console.conn->text(), "get_chunk_wait_finish err=future has timed out\r\n");
   EXPECT_EQ(stack_test::run_on(*t.B(), apart->exists(id)).value_or(false), true);

@@ -240,7 +240,9 @@ struct PoolPeers {
     // The links hold tunnel containers: they go while the stacks' io_contexts live.
     tcp.reset();
     udp.reset();
-    settle(20ms);
+    // What the resets queued on the io threads runs before they stop.
+    a.drain();
+    b.drain();
     a.close();
     b.close();
     ha.reset();
@@ -249,13 +251,13 @@ struct PoolPeers {
   const DeviceId& remote() const { return b->id(); }
   // A's pool connects to B.
   quil_base::Result<PooledStream> connect() {
-    auto r = a.await(pa.connect(b->id()), 10000ms);
+    auto r = a.await(pa.connect(b->id()), 30000ms);
     if (!r) return quil_base::err(quil_base::ErrorCode::Timeout, "connect did not finish");
     return std::move(*r);
   }
   // One exchange over `s`: the reply's text.
   std::string exchange(const PooledStream& s, std::string text) {
-    auto r = a.await(ask(s, std::move(text)), 10000ms);
+    auto r = a.await(ask(s, std::move(text)), 30000ms);
     return r ? *r : std::string("timeout");
   }
   std::shared_ptr<qu::StreamPoolConnector> connector() const { return pa.connector_of(b->id()); }

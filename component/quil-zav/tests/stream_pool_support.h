@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <functional>
@@ -68,23 +69,36 @@ class PoolTestHost : public qu::StreamPoolHost {
     if (!s || stopping()) return std::nullopt;
     return qu::detail::tunnel_state_in(s->manager, remote);
   }
-  // Polls the project clock and the stop flag every millisecond of real time (a stop
-  // signal bound to the io_context could outlive it in the host).
+  // The project clock's sleep (so a manual clock sees it wait) raced against the stop.
+  // Each sleep's stop channel belongs to the sleep; the host only knows it weakly, so
+  // nothing bound to the io_context outlives it in the host.
   asio::awaitable<bool> sleep_or_stop(std::chrono::nanoseconds d) const override {
     const auto deadline = qu::mono_now() + std::chrono::duration_cast<qu::MonoTime::duration>(d);
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer t(ex);
-    while (!stopping() && qu::mono_now() < deadline) {
-      t.expires_after(1ms);
-      auto w = t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      (void)co_await std::move(w);
+    auto stop = std::make_shared<StopChannel>(ex, 1);
+    {
+      std::lock_guard l(mu_);
+      if (stopped_.load()) co_return false;
+      std::erase_if(stops_, [](const auto& w) { return w.expired(); });
+      stops_.push_back(stop);
     }
+    auto raced = qu::race(qu::sleep_until(deadline), wait_stop(stop));
+    (void)co_await std::move(raced);
     co_return !stopping();
   }
   bool stopping() const override { return stopped_.load(); }
 
   // The stack's stop signal: every sleeper wakes with false.
-  void close() { stopped_ = true; }
+  void close() {
+    std::vector<std::weak_ptr<StopChannel>> all;
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      all.swap(stops_);
+    }
+    for (const auto& w : all)
+      if (auto ch = w.lock()) ch->try_send(std::error_code{}, true);
+  }
   // Replaces the tunnel state the pool sees (nullptr: the real container's state).
   void set_tunnel_state(std::function<std::optional<TunnelState>(const DeviceId&)> f) {
     std::lock_guard l(mu_);
@@ -92,6 +106,13 @@ class PoolTestHost : public qu::StreamPoolHost {
   }
 
  private:
+  // (A second argument: Asio 1.22 cannot tell its traits apart for `void(error_code)`.)
+  using StopChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+  static asio::awaitable<void> wait_stop(std::shared_ptr<StopChannel> ch) {
+    auto got = ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)co_await std::move(got);
+  }
+
   std::weak_ptr<TestStack> stack_;
   std::weak_ptr<qs::StreamManager> streams_;
   asio::any_io_executor executor_;
@@ -99,6 +120,7 @@ class PoolTestHost : public qu::StreamPoolHost {
   std::atomic<bool> stopped_{false};
   mutable std::mutex mu_;
   std::function<std::optional<TunnelState>(const DeviceId&)> tunnel_override_;
+  mutable std::vector<std::weak_ptr<StopChannel>> stops_;
 };
 
 // ---- one exchange: the client sends [len][bytes], the server answers [len]["re:"bytes] ----

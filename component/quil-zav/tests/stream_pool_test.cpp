@@ -601,22 +601,22 @@ TEST(StreamPool, PartitionedRemoteGetsNoStaleStream) {
   }
   uint32_t first = 0;
   {
+    // The package stream's resends and acks go on its ticks: the clock runs meanwhile.
     auto connecting = p->a->spawn(p->pa.connect(p->remote()));
-    ASSERT_EQ(connecting.wait_for(clock_test::kEventLimit), std::future_status::ready);
+    ASSERT_TRUE(ClockStepper(clock, 10ms, 300).wait(connecting));
     auto s = connecting.get();
     ASSERT_TRUE(s) << s.error().to_string();
     auto asking = p->a->spawn(ask(*s, "before"));
-    ASSERT_EQ(asking.wait_for(clock_test::kEventLimit), std::future_status::ready);
+    ASSERT_TRUE(ClockStepper(clock, 10ms, 300).wait(asking));
     ASSERT_EQ(asking.get(), "re:before");
     first = id_of(*s);
   }
   ASSERT_TRUE(p->idle_is(1));
   relay.partition(true);
-  // Twelve passes of the expiry task, each after the clock moved one interval.
+  // Twelve passes of the expiry task while the clock runs on.
   for (int i = 0; i < 12; ++i) {
     const auto passes = p->pa.expiry_passes();
-    ASSERT_TRUE(clock_test::advance_when_waited(*clock, 1s)) << "pass " << i;
-    ASSERT_TRUE(clock_test::until([&] { return p->pa.expiry_passes() > passes; })) << "pass " << i;
+    ASSERT_TRUE(ClockStepper(clock, 100ms, 200).until([&] { return p->pa.expiry_passes() > passes; })) << "pass " << i;
   }
   EXPECT_TRUE(p->idle_is(0)) << "the stale stream is still idle";
   // Behind the partition the connect ends only by its time-outs.

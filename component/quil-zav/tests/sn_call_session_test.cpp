@@ -183,6 +183,11 @@ TEST_F(SessionTest, ConfirmedKeyResetsAfterTwoSecondsThenSessionTimesOutAtFive) 
   for (int tick = 1; tick <= 51; ++tick) {
     clock->advance(milliseconds(100));
     s->on_time_escape(node_time_now());
+    // The boxes due under the old key are sealed when sent, which may come later than
+    // the tick under load: each is in before the clock moves on to the reset.
+    if (tick % 6 == 0 && tick <= 18) {
+      ASSERT_TRUE(eventually([&] { return boxes() == size_t(tick / 6 + 1); })) << "resend at tick " << tick;
+    }
     if (tick == 20) {
       EXPECT_TRUE(std::holds_alternative<CallSessionState::Calling>(s->state())) << "2 s is not past";
     }

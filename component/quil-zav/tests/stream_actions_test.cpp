@@ -149,7 +149,8 @@ TEST_F(PackageActionTest, SynAtOnceThenEvery100msIdenticalUntilTheSynAck) {
   EXPECT_EQ(action->to_string(), "ConnectPackageStream {stream:" + stream->to_string() + "}");
   auto ready = pair.a->spawn(action->wait_pre_establish());
   action->start();
-  ASSERT_TRUE(eventually([&] { return syns_at_b().size() == 1; }, kEventLimit));
+  // B may see a SYN before the loop has counted it: both must be in before the clock moves.
+  ASSERT_TRUE(eventually([&] { return syns_at_b().size() == 1 && action->syn_sent() == 1; }, kEventLimit));
   for (size_t n = 2; n <= 5; ++n) {
     ASSERT_TRUE(clock->wait_deadline(100ms)) << n;
     ASSERT_TRUE(clock->advance_and_wake(99ms));
@@ -157,7 +158,7 @@ TEST_F(PackageActionTest, SynAtOnceThenEvery100msIdenticalUntilTheSynAck) {
     ASSERT_TRUE(clock->wait_deadline(1ms)) << n;
     EXPECT_EQ(action->syn_sent(), n - 1) << "not before 100 ms";
     ASSERT_TRUE(clock->advance_and_wake(1ms));
-    ASSERT_TRUE(eventually([&] { return syns_at_b().size() == n; }, kEventLimit)) << n;
+    ASSERT_TRUE(eventually([&] { return syns_at_b().size() == n && action->syn_sent() == n; }, kEventLimit)) << n;
   }
   auto syns = syns_at_b();
   for (const auto& s : syns) {

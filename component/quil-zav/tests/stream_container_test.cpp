@@ -360,8 +360,12 @@ TEST(StreamContainerTransitions, CancelMarksTheTunnelDeadPerConnector) {
       connector = qs::ConnectorReverse{ts, std::make_shared<AckRec>(), endpoint("L4tcp127.0.0.1:1"), endpoint("L4tcp127.0.0.1:0")};
     s->set_connector(std::move(connector));
     EXPECT_EQ(s->connector_kind(), c.name);
+    quil_base::log::ScopedCapture marks(quil_base::log::Level::Info);
     ASSERT_TRUE(s->cancel_connecting_with(quil_base::Error(ErrorCode::Timeout, "future has timed out")));
-    EXPECT_EQ(p.link->state().is_dead(), c.marks) << p.link->state().to_string();
+    // The mark happens within the cancel; the line says so (a late packet from B may
+    // bring the container back to active at once, rightly, so its state cannot tell).
+    EXPECT_EQ(marks.capture().count(p.link->to_string() + " Active(" + std::to_string(ts) + ")=>Dead"), c.marks ? 1u : 0u)
+        << p.link->state().to_string();
   }
 
   auto p = udp_pair("cancel-accept");

@@ -54,7 +54,8 @@ class Client {
     std::string text;
     bool closed = false;
   };
-  Got read(std::chrono::milliseconds limit = 10000ms) {
+  // What arrives until the server closes, or until `limit` (real time) passed.
+  Got read(std::chrono::milliseconds limit = 30000ms) {
     Got got;
     sock_.non_blocking(true);
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -86,7 +87,7 @@ class Client {
 };
 
 // One command over a fresh connection.
-Client::Got ask(uint16_t port, std::string_view text, std::chrono::milliseconds limit = 10000ms) {
+Client::Got ask(uint16_t port, std::string_view text, std::chrono::milliseconds limit = 30000ms) {
   Client c;
   if (!c.connect(port)) return {"<no connect>", true};
   c.send(text);
@@ -216,7 +217,7 @@ TEST_F(DebugConsole, TheSeventeenthConnectionIsClosed) {
   ASSERT_TRUE(stack_test::eventually([&] { return stub->connections() == qd::kMaxConnections; }));
   Client extra;
   ASSERT_TRUE(extra.connect(port));
-  const auto refused = extra.read(5000ms);
+  const auto refused = extra.read();
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.text, "");
   EXPECT_EQ(stub->connections(), qd::kMaxConnections);
@@ -240,7 +241,7 @@ TEST_F(DebugConsole, TwoClientsAreServedIndependently) {
   const auto meanwhile = slow.read(0ms);
   EXPECT_FALSE(meanwhile.closed);
   EXPECT_EQ(meanwhile.text, "");
-  EXPECT_EQ(slow.read(20000ms).text, "Err: sn connect timeout\r\n");
+  EXPECT_EQ(slow.read().text, "Err: sn connect timeout\r\n");
 }
 
 TEST_F(DebugConsole, CloseEndsConnectionsAndFreesThePort) {
@@ -258,7 +259,7 @@ TEST_F(DebugConsole, CloseEndsConnectionsAndFreesThePort) {
   idle.send("zav-debug test");  // sending side kept open
   ASSERT_TRUE(stack_test::eventually([&] { return stub->connections() == 1; }));
   a.reset();
-  const auto got = idle.read(5000ms);
+  const auto got = idle.read();
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.text, "");
   // A connection to the port now fails, and a new console binds the same port.
@@ -295,13 +296,16 @@ TEST(DebugConsoleTimer, ReadCmdTimeoutAfter30s) {
   ASSERT_TRUE(c.connect(port));
   c.send("zav-debug test");
   ASSERT_TRUE(stack_test::eventually([&] { return cap.capture().count("reading a command") == 1; }));
-  clock->advance(29s);
-  auto early = c.read(300ms);
+  // The read waits its 30 s on the clock.
+  ASSERT_TRUE(clock->wait_deadline(30s));
+  ASSERT_TRUE(clock->advance_and_wake(29s));
+  ASSERT_TRUE(clock->wait_deadline(1s));  // still waiting
+  auto early = c.read(0ms);
   EXPECT_FALSE(early.closed);
   EXPECT_EQ(early.text, "");
   EXPECT_EQ(cap.capture().count("read cmd timeout!"), 0u);
-  clock->advance(1001ms);
-  auto late = c.read(5000ms);
+  ASSERT_TRUE(clock->advance_and_wake(1001ms));
+  auto late = c.read();
   EXPECT_TRUE(late.closed);
   EXPECT_EQ(late.text, "");
   size_t logged = 0;

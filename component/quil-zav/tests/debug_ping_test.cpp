@@ -283,17 +283,34 @@ TEST(DebugPingStacks, AnOpenedStackKeepsAnsweringAFloodOfPings) {
   const auto& b = t.b();
   auto& port = t.port;
   const Bytes data = text_bytes("flood");
+  const auto ping = [&] {
+    DatagramOptions o;
+    (void)port->send_to(data, o, b->local_device_id(), kPingVport);
+  };
+  // The answers A has received; a short poll, so the flood goes on while they arrive.
+  const auto take_answers = [&] {
+    auto r = stack_test::run_on(*a, quil_zav::utils::with_timeout(port->recv_v(), 20ms));
+    return r && *r ? (*r)->size() : size_t(0);
+  };
+  // A fixed flood (not a fixed time): a slow machine sends as many pings as a fast one.
   size_t answered = 0;
-  const auto end = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 20; ++i) {
-      DatagramOptions o;
-      (void)port->send_to(data, o, b->local_device_id(), kPingVport);
-    }
-    auto r = stack_test::run_on(*a, quil_zav::utils::with_timeout(port->recv_v(), 20ms), 2000ms);
-    if (r && *r) answered += (*r)->size();
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 20; ++i) ping();
+    answered += take_answers();
   }
-  EXPECT_GT(answered, 100u) << "B stopped answering";
+  EXPECT_GT(answered, 0u) << "B never answered the flood";
+  // After the flood B still answers: a ping gets its answer (a loaded machine may drop
+  // datagrams, so it is sent again until one comes back).
+  bool still_answers = false;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!still_answers && std::chrono::steady_clock::now() < end) {
+    while (take_answers() > 0) {
+    }
+    ping();
+    auto r = stack_test::run_on(*a, quil_zav::utils::with_timeout(port->recv_v(), 500ms));
+    still_answers = r && *r && !(*r)->empty();
+  }
+  EXPECT_TRUE(still_answers) << "B stopped answering";
   EXPECT_EQ(b->state(), quil_zav::stack::StackState::Open);
 }
 

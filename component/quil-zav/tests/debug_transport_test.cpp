@@ -19,6 +19,7 @@
 #include "quil_zav/debug/transport.h"
 #include "quil_zav/sn/client/manager.h"
 #include "quil_zav/utils/timer.h"
+#include "clock_support.h"
 #include "debug_support.h"
 #include "stack_support.h"
 #include "zav_test_util.h"
@@ -273,16 +274,18 @@ TEST(DebugTransportTimer, SilentSnTimesOutAfterFiveChecks) {
                                 asio::use_future);
   auto advanced = 0ms;
   std::chrono::milliseconds err_after{-1};
+  const auto failed = [&] { return c.conn->text() == "Err: sn connect timeout\r\n"; };
   while (advanced < 5000ms) {
-    if (c.conn->text() == "Err: sn connect timeout\r\n") {
+    // The handler checks, then pauses 200 ms on the clock, or has written its verdict.
+    ASSERT_TRUE(clock_test::until([&] { return failed() || clock->wait_deadline(200ms, 0ms); })) << advanced.count();
+    if (failed()) {
       err_after = advanced;
       break;
     }
-    clock->advance(20ms);
-    advanced += 20ms;
-    std::this_thread::sleep_for(3ms);
+    ASSERT_TRUE(clock->advance_and_wake(200ms));
+    advanced += 200ms;
   }
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(c.conn->pieces(), std::vector<std::string>{"Err: sn connect timeout\r\n"});
   EXPECT_GE(err_after, 800ms) << "four sleeps of 200 ms";
   EXPECT_EQ(cap.capture().count("sn_conn_status check"), 5u);

@@ -183,7 +183,7 @@ class FakeSn : public FakeHost {
   // returns how many boxes went out.
   size_t release_held(size_t at_least) {
     size_t sent = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
       sent += release_held();
       if (sent >= at_least) break;
@@ -273,9 +273,9 @@ class FakeSn : public FakeHost {
   std::shared_ptr<quil_zav::interface::UdpInterface> iface_;
 };
 
-// Polls `p` (real time, bounded).
+// Polls `p` (real time, bounded by a limit only a hang reaches).
 template <class P>
-bool eventually(P p, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+bool eventually(P p, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (p()) return true;

@@ -3,13 +3,22 @@
 // the packets a filter selects as they arrive; scapy (an independent parser) reads them
 // back as UDP datagrams with their capture time. Needs root, tcpdump and python3-scapy:
 // `LoCapture::unavailable()` says which is missing, for GTEST_SKIP.
+//
+// The capture also takes the empty datagrams a socket of its own sends to itself: such a
+// marker, once in the file, shows that tcpdump has written every packet lo carried
+// before it (`sync`, and `stop` before it ends tcpdump). Readers skip them (`read_udp`,
+// or `is_marker` for a reader of its own).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -42,11 +51,21 @@ class LoCapture {
   }
 
   // Starts tcpdump with the pcap `filter` and waits (bounded) until it listens.
-  explicit LoCapture(const std::string& filter)
+  explicit LoCapture(const std::string& user_filter)
       : dir_(std::filesystem::temp_directory_path() /
              ("lo_capture_" + std::to_string(::getpid()) + "_" + std::to_string(serial()++))) {
     std::filesystem::create_directories(dir_);
     const std::string pcap = (dir_ / "lo.pcap").string(), log = (dir_ / "tcpdump.log").string();
+    marker_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (marker_fd_ >= 0 && ::bind(marker_fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(marker_fd_, reinterpret_cast<sockaddr*>(&at), &len) == 0)
+      marker_port_ = ntohs(at.sin_port);
+    std::string filter = user_filter;
+    if (marker_port_ != 0) filter = "(" + user_filter + ") or (udp dst port " + std::to_string(marker_port_) + ")";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -57,7 +76,7 @@ class LoCapture {
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "tcpdump", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+    for (int i = 0; i < 3000 && pid_ > 0; ++i) {
       if (log_text().find("listening on") != std::string::npos) {
         ready_ = true;
         break;
@@ -72,6 +91,7 @@ class LoCapture {
   }
   ~LoCapture() {
     stop();
+    if (marker_fd_ >= 0) ::close(marker_fd_);
     std::filesystem::remove_all(dir_);
   }
   LoCapture(const LoCapture&) = delete;
@@ -82,10 +102,30 @@ class LoCapture {
     std::ifstream in(dir_ / "tcpdump.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // Ends the capture, a moment after the last send so it is written (SIGINT flushes).
+  // The port of the capture's markers; a datagram to it is a marker.
+  uint16_t marker_port() const { return marker_port_; }
+  bool is_marker(uint16_t dport) const { return marker_port_ != 0 && dport == marker_port_; }
+  // Sends a marker and waits (bounded by a limit only a hang reaches) until tcpdump has
+  // written it: every packet lo carried before it is in the file too.
+  bool sync() {
+    if (pid_ <= 0 || !ready_ || marker_port_ == 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(marker_port_);
+    if (::sendto(marker_fd_, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+    const size_t want = ++markers_sent_;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      if (markers_in_file() >= want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Ends the capture once every packet sent before is written.
   void stop() {
     if (pid_ <= 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)sync();
     ::kill(pid_, SIGINT);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -114,14 +154,14 @@ class LoCapture {
       std::string h;
       f >> d.time >> d.sport >> d.dport >> h;
       d.payload = unhex(h);
-      packets.push_back(std::move(d));
+      if (!is_marker(d.dport)) packets.push_back(std::move(d));
     }
     return packets;
   }
   const std::filesystem::path& dir() const { return dir_; }
   // Waits (bounded) until the capture file holds `bytes` bytes.
   bool wait_for_file(size_t bytes) const {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       std::error_code ec;
       const auto n = std::filesystem::file_size(dir_ / "lo.pcap", ec);
       if (!ec && n >= bytes) return true;
@@ -134,6 +174,43 @@ class LoCapture {
   static size_t record_bytes(size_t payload) { return 16 + 14 + 20 + 8 + payload; }
 
  private:
+  // The markers in the file so far: IPv4 UDP records to the marker port (the file is
+  // read as tcpdump writes it, a record at its end may be cut).
+  size_t markers_in_file() const {
+    std::ifstream in(dir_ / "lo.pcap", std::ios::binary);
+    const std::string d((std::istreambuf_iterator<char>(in)), {});
+    if (d.size() < 24) return 0;
+    auto u32 = [&](size_t o) {
+      uint32_t v;
+      std::memcpy(&v, d.data() + o, 4);
+      return v;
+    };
+    const uint32_t magic = u32(0);
+    if (magic != 0xa1b2c3d4u && magic != 0xa1b23c4du) return 0;  // written on this host
+    size_t link = 0;
+    switch (u32(20)) {
+      case 0: link = 4; break;
+      case 1: link = 14; break;
+      case 113: link = 16; break;
+      case 276: link = 20; break;
+      default: return 0;
+    }
+    size_t n = 0;
+    for (size_t o = 24; o + 16 <= d.size();) {
+      const uint32_t caplen = u32(o + 8);
+      const size_t at = o + 16;
+      if (at + caplen > d.size()) break;
+      o = at + caplen;
+      if (caplen < link + 20 + 8) continue;
+      const auto* ip = reinterpret_cast<const uint8_t*>(d.data() + at + link);
+      if ((ip[0] >> 4) != 4 || ip[9] != 17) continue;
+      const size_t hl = size_t(ip[0] & 15) * 4;
+      if (link + hl + 8 > caplen) continue;
+      const uint16_t dport = uint16_t(ip[hl + 2] << 8 | ip[hl + 3]);
+      if (dport == marker_port_) ++n;
+    }
+    return n;
+  }
   static int& serial() {
     static int n = 0;
     return n;
@@ -141,6 +218,9 @@ class LoCapture {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   bool ready_ = false;
+  int marker_fd_ = -1;
+  uint16_t marker_port_ = 0;
+  size_t markers_sent_ = 0;
 };
 
 }  // namespace iface_test

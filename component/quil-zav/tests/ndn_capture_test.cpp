@@ -66,23 +66,6 @@ bool fetch(NdnNode& a, NdnNode& b, const ChunkId& chunk, uint32_t* session_id) {
   return done.get().is_finished();
 }
 
-// Waits (bounded) until the capture file has not grown for half a second.
-void settle_capture(const LoCapture& cap) {
-  uintmax_t last = 0;
-  int still = 0;
-  for (int i = 0; i < 100 && still < 5; ++i) {
-    std::this_thread::sleep_for(100ms);
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(cap.dir() / "lo.pcap", ec);
-    if (!ec && n == last) {
-      ++still;
-    } else {
-      still = 0;
-      last = ec ? 0 : n;
-    }
-  }
-}
-
 TEST(NdnCapture, PiecesFitTheirDatagramsEstimatesAre21BytesAndMarkOnlyAPassEnd) {
   if (auto why = LoCapture::unavailable()) GTEST_SKIP() << *why;
   NdnOptions o;
@@ -106,8 +89,9 @@ TEST(NdnCapture, PiecesFitTheirDatagramsEstimatesAre21BytesAndMarkOnlyAPassEnd) 
     const Bytes data = pattern_bytes(f.size, uint32_t(f.size));
     ASSERT_TRUE(fetch(a, b, add_chunk(b, data), &f.session)) << f.size;
   }
-  // tcpdump may lag behind a loaded machine: stop only once its file stopped growing.
-  settle_capture(cap);
+  // tcpdump may lag behind a loaded machine: stop only once it has written a marker
+  // sent after the last fetch.
+  ASSERT_TRUE(cap.sync()) << cap.log_text();
   cap.stop();
   const auto packets = cap.read_udp();
   ASSERT_FALSE(packets.empty()) << cap.log_text();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "clock_support.h"
 #include "ndn_support.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
@@ -24,8 +25,8 @@ using namespace ndn_test;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_zav::TempSeq;
+using clock_test::kEventLimit;
 using tunnel_test::eventually;
-using tunnel_test::settle;
 namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 using quil_zav::datagram::ReceivedDatagram;
@@ -114,7 +115,7 @@ class NdnChannelTest : public ::testing::Test {
   quil_zav::tunnel::DynamicTunnel tunnel() const { return link->tunnel; }
 
   // The commands that reached A's port 1 within `wait`.
-  std::vector<nc::ChannelCommand> commands_at_a(std::chrono::milliseconds wait = 2000ms, size_t want = 1) {
+  std::vector<nc::ChannelCommand> commands_at_a(std::chrono::milliseconds wait = kEventLimit, size_t want = 1) {
     std::vector<nc::ChannelCommand> out;
     const auto end = std::chrono::steady_clock::now() + wait;
     while (out.size() < want && std::chrono::steady_clock::now() < end) {
@@ -130,6 +131,28 @@ class NdnChannelTest : public ::testing::Test {
         if (c) out.push_back(std::move(*c));
       }
     }
+    return out;
+  }
+
+  // What reached A's port 1 before a marker that B's channel sends now: all B sent
+  // there so far (one datagram path keeps the order), the marker left out.
+  std::vector<nc::ChannelCommand> commands_before_marker() {
+    static uint32_t next = 0x7fff0000;
+    nc::RespInterest marker;
+    marker.session_id = TempSeq(next++);
+    marker.chunk = kChunk;
+    marker.err = ErrorCode::NotFound;
+    ch->resp_interest(marker);
+    std::vector<nc::ChannelCommand> out;
+    const auto end = std::chrono::steady_clock::now() + kEventLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto& c : commands_at_a(200ms)) {
+        const auto* r = std::get_if<nc::RespInterest>(&c);
+        if (r && r->session_id == marker.session_id) return out;
+        out.push_back(std::move(c));
+      }
+    }
+    ADD_FAILURE() << "the marker did not arrive";
     return out;
   }
 
@@ -365,7 +388,7 @@ TEST_F(NdnChannelTest, DefaultHandlerServesAHeldChunk) {
   EXPECT_TRUE(got == data);
   EXPECT_EQ(ch->upload_session_count(), 1u);
   EXPECT_EQ(b.ndn->roots()->upload_root->running_count(), 1u);
-  EXPECT_TRUE(commands_at_a(200ms).empty()) << "a served Interest gets no RespInterest";
+  EXPECT_TRUE(commands_before_marker().empty()) << "a served Interest gets no RespInterest";
 }
 
 // ---- pieces and speed ----
@@ -505,6 +528,7 @@ class ChannelManagerTest : public ::testing::Test {
 };
 
 TEST_F(ChannelManagerTest, DatagramFromAnUnknownRemoteCreatesOneChannel) {
+  quil_base::log::ScopedCapture cap(quil_base::log::Level::Info);
   auto ch = a.channel_to(b);
   ASSERT_TRUE(ch);
   EXPECT_EQ(b.channels()->channel_count(), 0u);
@@ -516,7 +540,9 @@ TEST_F(ChannelManagerTest, DatagramFromAnUnknownRemoteCreatesOneChannel) {
     ch->interest(in);
   }
   ASSERT_TRUE(eventually([&] { return b.channels()->channel_of(a.id()) != nullptr; }));
-  settle(50ms);
+  // All three have reached a channel of B's.
+  ASSERT_TRUE(eventually([&] { return cap.capture().count(" got interest ", quil_base::log::Level::Info) >= 3; },
+                         kEventLimit));
   EXPECT_EQ(b.channels()->channel_count(), 1u);
   EXPECT_EQ(b.channels()->statistic(), "ChannelCount: 1, UploadSessionCount:0, DownloadSessionCount:0");
 }
@@ -597,7 +623,7 @@ TEST_F(NdnChannelTest, SessionOverAHeldChunkGoesStraightToTheHistory) {
   EXPECT_EQ(ch->download_history_count(), 1u);
   EXPECT_EQ(ch->download_session((*d)->session_id()), *d);
   (*d)->start(node_now());
-  EXPECT_TRUE(commands_at_a(300ms).empty()) << "no Interest for a chunk already held";
+  EXPECT_TRUE(commands_before_marker().empty()) << "no Interest for a chunk already held";
   // A late answer still finds it; the history drops it like any other entry.
   nc::RespInterest late;
   late.session_id = (*d)->session_id();
@@ -632,21 +658,23 @@ TEST_F(NdnChannelTest, FinishedSessionInTheHistoryAnswersAWouldBlockWithOneFinis
   late.chunk = kChunk;
   late.err = ErrorCode::WouldBlock;
 
+  // The tick sends a Finish itself (and logs it as it goes).
+  quil_base::log::ScopedCapture cap(quil_base::log::Level::Info);
+  const auto sent = [&] { return cap.capture().count(" will send piece control ", quil_base::log::Level::Info); };
   const uint64_t t = node_now();
   ASSERT_TRUE(ch->on_datagram(datagram_of(late)).has_value());
   ASSERT_TRUE(ch->on_datagram(datagram_of(late)).has_value());  // within the interval: no second
   ch->on_tick(t + 100'000);
-  settle(300ms);
-  EXPECT_EQ(finishes(), 0u) << "sent before the resend interval";
+  EXPECT_EQ(sent(), 0u) << "sent before the resend interval";
   ch->on_tick(t + 700'000);
-  ASSERT_TRUE(eventually([&] { return finishes() == 1; })) << finishes();
+  EXPECT_EQ(sent(), 1u);
+  ASSERT_TRUE(eventually([&] { return finishes() == 1; }, kEventLimit)) << finishes();
   ch->on_tick(t + 1'400'000);
-  settle(300ms);
-  EXPECT_EQ(finishes(), 1u) << "one WouldBlock, one Finish";
-  // The next late answer arms it again.
+  EXPECT_EQ(sent(), 1u) << "one WouldBlock, one Finish";
+  // The next late answer arms it again; its Finish arrives after anything sent before.
   ASSERT_TRUE(ch->on_datagram(datagram_of(late)).has_value());
   ch->on_tick(node_now() + 700'000);
-  ASSERT_TRUE(eventually([&] { return finishes() == 2; })) << finishes();
+  ASSERT_TRUE(eventually([&] { return finishes() == 2; }, kEventLimit)) << finishes();
 }
 
 // A session id still known, running or in the history, is refused as "duplicate" and
@@ -702,7 +730,7 @@ TEST_F(NdnChannelTest, RepeatedInterestForAnEndedUploadIsAnsweredFromTheHistory)
   fin.command = nc::PieceControlCommand::Finish;
   ASSERT_TRUE(finished->on_piece_control(fin, node_now()).has_value());
   ASSERT_TRUE(eventually([&] { return ch->upload_session_count() == 0 && ch->upload_history_count() == 2; }));
-  (void)commands_at_a(300ms, 5);  // the cancel's own answer
+  (void)commands_before_marker();  // the cancel's own answer
 
   quil_base::log::ScopedCapture cap(quil_base::log::Level::Info);
   ASSERT_TRUE(ch->on_datagram(datagram_of(interest(41))).has_value());
@@ -710,7 +738,7 @@ TEST_F(NdnChannelTest, RepeatedInterestForAnEndedUploadIsAnsweredFromTheHistory)
   ASSERT_TRUE(eventually([&] { return ch->interest_task_count() == 0; }));
   EXPECT_EQ(handler->interests.load(), 0);
   EXPECT_EQ(cap.capture().count("for upload session exists", quil_base::log::Level::Info), 2u);
-  auto got = commands_at_a(500ms, 2);
+  auto got = commands_before_marker();
   ASSERT_EQ(got.size(), 1u);
   const auto* resp = std::get_if<nc::RespInterest>(&got[0]);
   ASSERT_TRUE(resp);

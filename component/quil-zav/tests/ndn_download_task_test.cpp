@@ -33,6 +33,7 @@
 #include "quil_zav/ndn/download/group.h"
 #include "quil_zav/ndn/source.h"
 #include "quil_zav/ndn/stack.h"
+#include "clock_support.h"
 #include "ndn_support.h"
 
 namespace {
@@ -499,7 +500,7 @@ class NdnStackTaskTest : public ::testing::Test {
     return asio::co_spawn(node_.ndn->executor(), std::move(a), asio::use_future);
   }
   template <class T>
-  T get(std::future<T>& f, std::chrono::milliseconds limit = 5000ms) {
+  T get(std::future<T>& f, std::chrono::milliseconds limit = clock_test::kEventLimit) {
     EXPECT_EQ(f.wait_for(limit), std::future_status::ready);
     return f.get();
   }
@@ -537,7 +538,7 @@ TEST_F(NdnStackTaskTest, StoredChunkFinishesOnDropAfterTheLastByte) {
   ASSERT_TRUE(path.has_value()) << path.error().to_string();
   EXPECT_EQ(task->group_path(), std::optional<std::string>(*path));
   EXPECT_EQ(read_all(opened->reader, 1000), data);
-  EXPECT_TRUE(tunnel_test::eventually([&] { return cap.capture().count("finished for cache exists") == 1; }));
+  EXPECT_TRUE(clock_test::until([&] { return cap.capture().count("finished for cache exists") == 1; }));
   EXPECT_TRUE(task->state().is_running()) << "finished only when the reader goes";
   { auto gone = std::move(opened->reader); }
   EXPECT_TRUE(task->state().is_finished());
@@ -555,7 +556,7 @@ TEST_F(NdnStackTaskTest, CancelWhileDownloadingFailsTheNextRead) {
   auto task = opened->task;
   ASSERT_TRUE(DownloadGroup::add_task_by_path(*node_.ndn->roots(), "", task).has_value());
   // No source offers it: the downloader tells the context and waits.
-  EXPECT_TRUE(tunnel_test::eventually([&] { return ctx_->drains > 0; }));
+  EXPECT_TRUE(clock_test::until([&] { return ctx_->drains > 0; }));
   Bytes buf(100);
   auto waiting = spawn(opened->reader.read_some(buf));
   EXPECT_NE(waiting.wait_for(50ms), std::future_status::ready);
@@ -621,7 +622,7 @@ TEST_F(NdnStackTaskTest, CanceledBeforeFilingDoesNotStart) {
   ASSERT_TRUE(task->cancel().has_value());
   task->on_attached("/c");
   EXPECT_TRUE(task->state().is_running());
-  tunnel_test::settle();
+  node_.drain();  // what the attach queued has run
   EXPECT_EQ(ctx_->drains, 0) << "no downloader asked for sources";
 }
 
@@ -641,10 +642,11 @@ TEST_F(NdnStackTaskTest, ListOfTwoChunksReadInTurn) {
   // A buffer larger than the first chunk: the read stops at the boundary.
   Bytes buf(a.size() + b.size());
   auto first = spawn(reader.read_some(buf));
-  EXPECT_NE(first.wait_for(50ms), std::future_status::ready);
-  // The pending read has started (on a loaded machine not always within those 50 ms).
-  EXPECT_TRUE(tunnel_test::eventually(
+  // The pending read has started and waits for the first chunk's bytes.
+  ASSERT_TRUE(clock_test::until(
       [&] { return cap.capture().count(task->to_string() + " create cache from pending, index=0") == 1; }));
+  node_.drain();
+  EXPECT_NE(first.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(task->downloading_index(), std::optional<size_t>(0));
   feed(cache(id_of(a)), pa);
   auto n = get(first);
@@ -654,10 +656,12 @@ TEST_F(NdnStackTaskTest, ListOfTwoChunksReadInTurn) {
   EXPECT_EQ(task->transferred(), a.size());
 
   auto second = spawn(reader.read_some(buf));
-  EXPECT_NE(second.wait_for(50ms), std::future_status::ready);
   const std::string switched = task->to_string() + " create new cache, old_index=0, old_chunk=" +
                                id_of(a).to_string() + ", index=1, chunk=" + id_of(b).to_string();
-  EXPECT_TRUE(tunnel_test::eventually([&] { return cap.capture().count(switched) == 1; }));
+  // The read has moved on to the second chunk and waits for its bytes.
+  ASSERT_TRUE(clock_test::until([&] { return cap.capture().count(switched) == 1; }));
+  node_.drain();
+  EXPECT_NE(second.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(task->downloading_index(), std::optional<size_t>(1));
   EXPECT_EQ(task->transferred(), a.size()) << "the first chunk's bytes stay counted";
   feed(cache(id_of(b)), pb);
@@ -839,7 +843,7 @@ TEST_P(NdnListOverLinkTest, FileFromAPeerEqualsTheSource) {
                                              static_cast<std::streamsize>(got->size()));
 
   // The reader went with the coroutine, after its last byte.
-  EXPECT_TRUE(tunnel_test::eventually([&] { return task->state().is_finished(); })) << task->state().debug_string();
+  EXPECT_TRUE(clock_test::until([&] { return task->state().is_finished(); })) << task->state().debug_string();
   EXPECT_EQ(task->transferred(), whole.size()) << "every byte came from B";
   EXPECT_EQ(cap.capture().count(task->to_string() + " create cache from pending, index=0"), 1u);
   EXPECT_EQ(cap.capture().count(task->to_string() + " create new cache"), 2u) << "the empty chunk is skipped";

@@ -15,7 +15,6 @@ using namespace ndn_test;
 using namespace std::chrono_literals;
 using std::chrono::microseconds;
 using tunnel_test::eventually;
-using tunnel_test::settle;
 
 TEST(NdnStackBuild, OpensWithDefaults) {
   auto a = NdnNode::open("a");
@@ -124,16 +123,19 @@ TEST(NdnStackTimer, SlowTickIsFollowedAtOnceQuickTickSleeps) {
   a.ndn->start_timer();
   a.ndn->start_timer();  // once only
   ASSERT_TRUE(eventually([&] { return seen.load() >= 2; })) << "the slow tick was not followed at once";
-  settle(50ms);
+  // The quick second tick sleeps its 10 ms on the clock.
+  ASSERT_TRUE(clock->wait_deadline(10ms));
   EXPECT_EQ(seen.load(), 2) << "a quick tick must sleep until the clock moves";
-  clock->advance(9ms);
-  settle(30ms);
+  ASSERT_TRUE(clock->advance_and_wake(9ms));
+  ASSERT_TRUE(clock->wait_deadline(1ms));  // still asleep
   EXPECT_EQ(seen.load(), 2);
-  clock->advance(1ms);
+  ASSERT_TRUE(clock->advance_and_wake(1ms));
   EXPECT_TRUE(eventually([&] { return seen.load() == 3; }));
+  ASSERT_TRUE(clock->wait_deadline(10ms));
   a.ndn->stop();
-  clock->advance(10ms);
-  settle(30ms);
+  // The timer wakes once more and ends instead of ticking.
+  ASSERT_TRUE(clock->advance_and_wake(10ms));
+  a.drain();
   EXPECT_EQ(seen.load(), 3) << "a stopped timer ticks no more";
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clock_support.h"
 #include "quil_base/objects/chunk_id.h"
 #include "quil_zav/ndn/channel/channel.h"
 #include "quil_zav/ndn/channel/manager.h"
@@ -93,6 +94,10 @@ class NdnNode {
       ndn.reset();
     }
   }
+
+  // Runs on the stack's io thread what was queued there before this call, then what
+  // that queued in turn, `rounds` deep.
+  void drain(int rounds = 4) const { clock_test::drain(*stack, rounds); }
 
   const quil_base::objects::DeviceId& id() const { return stack->id(); }
   const std::shared_ptr<ndn::channel::ChannelManager>& channels() const { return ndn->channel_manager(); }

@@ -237,8 +237,9 @@ TEST_P(NdnThreeStackCorrupt, FixedSourceListFailsOnceEverySourceIsExcluded) {
       EXPECT_EQ(st.error->msg(), "chunk hash mismatch");
       EXPECT_FALSE(a.ndn->chunk_manager()->cache_of(id) && a.ndn->chunk_manager()->cache_of(id)->stream()->readable());
     }
-    // C got one session and, once it failed, was never asked again.
-    std::this_thread::sleep_for(1500ms);
+    // C got one session and, once it failed, was never asked again while the task ran;
+    // the task has ended, and what A's io thread had queued has run.
+    a.drain();
     EXPECT_EQ(to_c->download_session_count() + to_c->download_history_count(), c_sessions + 1);
     EXPECT_EQ(to_c->download_session_count(), 0u);
   }

@@ -109,15 +109,15 @@ bool wait_moving(const PackageStream& from, const PackageStream& to, F&... futur
 }
 
 // The retain time passes in steps on a manual clock (installed now: it starts at the
-// real clock's time), so the tunnels' pings keep up.
+// real clock's time), so the tunnels' pings keep up. A wait begun on the real clock
+// moves to the manual one when it next looks at the clock, so the caches empty once
+// their timers have looked.
 void pass_retain_time(StreamStack& x, StreamStack& y) {
   quil_base::base::ScopedManualClock clock;
-  for (int i = 0; i < 62; ++i) {
-    clock->advance(1s);
-    settle(5ms);
-  }
-  EXPECT_EQ(x.streams->reserved_count(), std::make_pair(size_t(0), size_t(0)));
-  EXPECT_EQ(y.streams->reserved_count(), std::make_pair(size_t(0), size_t(0)));
+  ASSERT_TRUE(ClockStepper(clock, 1s, 62).run());
+  const auto none = std::make_pair(size_t(0), size_t(0));
+  EXPECT_TRUE(eventually([&] { return x.streams->reserved_count() == none; }, kEventLimit));
+  EXPECT_TRUE(eventually([&] { return y.streams->reserved_count() == none; }, kEventLimit));
   EXPECT_EQ(x.streams->statistic(), "StreamCount: 0");
   EXPECT_EQ(y.streams->statistic(), "StreamCount: 0");
 }

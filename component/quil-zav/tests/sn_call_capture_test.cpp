@@ -74,16 +74,19 @@ std::vector<Packet> read_packets(const it::LoCapture& cap) {
     f >> p.t_us >> kind >> p.sport >> p.dport >> p.seq >> hex;
     p.tcp = kind == "t";
     if (hex != "-") p.payload = it::unhex(hex);
+    if (!p.tcp && cap.is_marker(p.dport)) continue;
     packets.push_back(std::move(p));
   }
   return packets;
 }
 
-// Reads the capture (bounded) until `done` holds for what it has so far.
+// Reads the capture, once tcpdump has written what lo carried so far, until `done`
+// holds for what it has (polled, up to 30 s: the receiving side may lag behind).
 template <class Done>
-std::vector<Packet> read_until(const it::LoCapture& cap, Done done) {
+std::vector<Packet> read_until(it::LoCapture& cap, Done done) {
+  EXPECT_TRUE(cap.sync()) << cap.log_text();
   std::vector<Packet> packets;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 600; ++i) {
     packets = read_packets(cap);
     if (done(packets)) break;
     std::this_thread::sleep_for(50ms);
@@ -126,13 +129,15 @@ TEST(SnCallCapture, UdpResendsOnTheRealClockGrowByTheExchangeAfterTheKeyReset) {
   auto g = a->manager()->call()->call(std::nullopt, b, {sn_id.id}, {});
   ASSERT_TRUE(g) << g.error().to_string();
   auto f = asio::co_spawn(a->executor(), (*g)->next(), asio::use_future);
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   auto session = f.get();
   ASSERT_TRUE(session && *session);
   auto dev = (*session)->remote_device();
   ASSERT_TRUE(dev && !*dev);
   EXPECT_EQ(dev->error().msg(), "session timeout");
-  std::this_thread::sleep_for(2 * ping.timer_interval);
+  // Two more ticks of the SN client's timer: a send after the time-out would come on one.
+  const auto ticks = a->manager()->ticks();
+  ASSERT_TRUE(it::eventually([&] { return a->manager()->ticks() >= ticks + 2; }));
   a->close();
   const auto seen = [&] {
     std::lock_guard l(sn->mu);

@@ -100,7 +100,7 @@ TEST_F(ManagerTest, CallRefusesAnEmptyListAndAnUncachedSn) {
   EXPECT_EQ(missing.error().code(), ErrorCode::NotFound);
   EXPECT_EQ(missing.error().msg(), "sn device not cached");
   EXPECT_EQ(a->calls()->call_count(), 0u) << "nothing registered";
-  std::this_thread::sleep_for(milliseconds(20));
+  a->drain();  // no task was started to send
   EXPECT_EQ(sn->calls_seen + sn2->calls_seen, 0) << "nothing sent";
 }
 
@@ -221,10 +221,11 @@ TEST_F(ManagerTest, NextHandsOutSessionsInTheOrderTheyFinish) {
   EXPECT_EQ((**first)->sn(), sn2_id.id) << "the answering SN's session comes first";
 
   auto second = spawn(a->executor(), (*g)->next());
+  // Ticks of 100 ms, each once what the last one started has run.
   for (int i = 0; i < 51 && !ready(second, milliseconds(0)); ++i) {
-    clock->advance(milliseconds(100));
+    ASSERT_TRUE(clock->advance_and_wake(milliseconds(100)));
     a->calls()->on_time_escape(node_time_now());
-    std::this_thread::sleep_for(milliseconds(1));
+    a->drain();
   }
   ASSERT_TRUE(ready(second));
   auto s = second.get();
@@ -277,7 +278,7 @@ TEST_F(ManagerTest, AForgerHoldingAKeyWithTheCallerChangesNothing) {
       ASSERT_TRUE(c->net_listener()->udp().front()->send_box_to({}, box, to).has_value());
   }
   ASSERT_TRUE(eventually([&] { return a->resp_count == int(forged.size()); }));
-  std::this_thread::sleep_for(milliseconds(50));
+  a->drain();  // what the answers woke has run
   EXPECT_FALSE(ready(next, milliseconds(0))) << "no forged answer ended the call";
   EXPECT_FALSE(a->cache()->get_active(sn_id.id));
   auto s = (*g)->sessions().front();
@@ -461,7 +462,7 @@ TEST(UdpCallMixedVersions, SendsToTheEndpointsOfItsInterfacesVersionsAndTakesThe
       std::lock_guard l(sn->mu);
       return sn->udp_calls.size() >= c.sent_over.size();
     }));
-    std::this_thread::sleep_for(milliseconds(20));
+    a->drain();  // every send of the call was made
     std::lock_guard l(sn->mu);
     std::vector<int> over;
     for (const auto& seen : sn->udp_calls) {

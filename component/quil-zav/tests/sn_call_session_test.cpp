@@ -2,6 +2,8 @@
 // key reset, the outcome rules, and what an SN answer must be to count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "sn_call_stack.h"
@@ -82,10 +84,40 @@ class SessionTest : public ::testing::Test {
     (void)a_id.keystore.get_key_by_mix_hash(quil_zav::history::minute_mix_hash(k.key), true, true);
     sn_id.keystore.add_key(k.key, a_id.id);
   }
+  // The call boxes the SN received (markers left out).
   size_t boxes() {
     std::lock_guard l(sn->mu);
-    return sn->udp_boxes.size();
+    return size_t(std::count_if(sn->udp_boxes.begin(), sn->udp_boxes.end(), [](const auto& b) { return !is_marker(b.box); }));
   }
+  static bool is_marker(const PackageBox& box) {
+    for (const auto& p : box.packages_after_exchange())
+      if (p.is<quil_zav::protocol::SnPing>()) return true;
+    return false;
+  }
+  // A marker box from each of A's UDP interfaces to the SN (under the key the calls
+  // use), then a wait until the SN has them all: whatever A sent the SN before has
+  // arrived too (one socket pair keeps the order).
+  void flush_to_sn() {
+    const auto key = a_id.keystore.get_key_by_remote(sn_id.id, false);
+    ASSERT_TRUE(key) << "A has no key for the SN yet";
+    size_t sent = 0;
+    for (const auto& iface : a->net_listener()->udp()) {
+      if (iface->local().addr().is_ipv6() != sn_at.addr().is_ipv6()) continue;
+      PackageBox marker(sn_id.id, key->key);
+      marker.push(quil_zav::protocol::SnPing{0, 0, TempSeq(4), sn_id.id, std::nullopt, std::nullopt, 1, std::nullopt,
+                                             std::nullopt});
+      ASSERT_TRUE(iface->send_box_to({}, marker, sn_at).has_value());
+      ++sent;
+    }
+    ASSERT_TRUE(sn->wait_for(
+        [&] {
+          return size_t(std::count_if(sn->udp_boxes.begin(), sn->udp_boxes.end(),
+                                      [](const auto& b) { return is_marker(b.box); })) >= markers_ + sent;
+        },
+        std::chrono::milliseconds(30000)));
+    markers_ += sent;
+  }
+  size_t markers_ = 0;
   std::vector<quil_zav::protocol::PackageCommand> kinds(size_t i) {
     std::lock_guard l(sn->mu);
     std::vector<quil_zav::protocol::PackageCommand> out;
@@ -132,7 +164,7 @@ TEST_F(SessionTest, UnansweredUdpCallSendsNineTimesSixHundredMsApartThenTimesOut
   EXPECT_EQ(out.result.error().code(), ErrorCode::Timeout);
   EXPECT_EQ(out.result.error().msg(), "udp call timeout");
   EXPECT_FALSE(out.active);
-  std::this_thread::sleep_for(milliseconds(20));
+  flush_to_sn();
   EXPECT_EQ(boxes(), 9u);
 }
 
@@ -151,6 +183,11 @@ TEST_F(SessionTest, ConfirmedKeyResetsAfterTwoSecondsThenSessionTimesOutAtFive) 
   for (int tick = 1; tick <= 51; ++tick) {
     clock->advance(milliseconds(100));
     s->on_time_escape(node_time_now());
+    // The boxes due under the old key are sealed when sent, which may come later than
+    // the tick under load: each is in before the clock moves on to the reset.
+    if (tick % 6 == 0 && tick <= 18) {
+      ASSERT_TRUE(eventually([&] { return boxes() == size_t(tick / 6 + 1); })) << "resend at tick " << tick;
+    }
     if (tick == 20) {
       EXPECT_TRUE(std::holds_alternative<CallSessionState::Calling>(s->state())) << "2 s is not past";
     }
@@ -196,14 +233,15 @@ TEST_F(SessionTest, NewKeySessionNeverResetsAndFailsAfterFiveSeconds) {
   }
   EXPECT_EQ(t->resets, 0);
   EXPECT_EQ(t->ticks, 50) << "5.0 s is not past 5 s";
-  EXPECT_FALSE(ready(f, milliseconds(10)));
+  a->drain();
+  EXPECT_FALSE(ready(f, milliseconds(0)));
   clock->advance(milliseconds(100));
   s->on_time_escape(node_time_now());
   ASSERT_TRUE(ready(f));
   EXPECT_FALSE(f.get());
   // A late outcome finds the session final.
   t->finish(CallOutcome{Device(a_id.device), EndpointPair{sn_at, sn_at}});
-  std::this_thread::sleep_for(milliseconds(10));
+  a->drain();
   EXPECT_TRUE(std::holds_alternative<CallSessionState::Failed>(s->state()));
 }
 
@@ -244,10 +282,10 @@ TEST_F(SessionTest, OutcomeRules) {
     EXPECT_FALSE(s->remote_device()) << "none while calling";
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
       ts[i]->finish(*c.outcomes[i]);
-      std::this_thread::sleep_for(milliseconds(5));
+      a->drain();  // each outcome is taken before the next
     }
     if (!c.responded) {
-      EXPECT_FALSE(ready(f, milliseconds(30)));
+      EXPECT_FALSE(ready(f, milliseconds(0)));
       EXPECT_FALSE(s->remote_device());
       EXPECT_FALSE(a->cache()->get_active(sn_id.id));
       for (auto& t : ts) EXPECT_EQ(t->cancels, 0);
@@ -303,7 +341,7 @@ TEST_F(SessionTest, ResetReplacesOnlyCarriersThatAskForItAndOnlyInTime) {
       EXPECT_EQ(t->remaining.count(), 5000000 - 100000 * c.reset_tick);
       EXPECT_EQ(s->tunnels().size(), 2u);
     } else {
-      std::this_thread::sleep_for(milliseconds(20));
+      a->drain();
       EXPECT_EQ(t->resets, 0) << "no time left: the box is swapped, nothing replaced";
       EXPECT_EQ(s->tunnels().size(), 1u);
     }
@@ -377,7 +415,7 @@ TEST_F(SessionTest, UdpAnswerMustComeFromACalledEndpointAndCarryTheCalledDevice)
     auto again = run_on(a->executor(), udp->call());
     ASSERT_TRUE(again && again->active);
     EXPECT_EQ(again->result.has_value(), out.result.has_value());
-    std::this_thread::sleep_for(milliseconds(10));
+    flush_to_sn();
     EXPECT_EQ(boxes(), before);
   }
 }

@@ -9,6 +9,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 #include <asio/steady_timer.hpp>
@@ -55,7 +56,7 @@ inline Identity signed_identity(std::string_view label, const quil_base::crypto:
 // Runs an awaitable on `ex` and waits (bounded, real time) for its result.
 template <class T>
 std::optional<T> run_on(asio::any_io_executor ex, asio::awaitable<T> op,
-                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   auto f = asio::co_spawn(ex, std::move(op), asio::use_future);
   if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return f.get();
@@ -65,13 +66,13 @@ std::future<T> spawn(asio::any_io_executor ex, asio::awaitable<T> op) {
   return asio::co_spawn(ex, std::move(op), asio::use_future);
 }
 template <class T>
-bool ready(std::future<T>& f, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool ready(std::future<T>& f, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   return f.wait_for(limit) == std::future_status::ready;
 }
 
-// Polls `pred` (real time, bounded).
+// Polls `pred` (real time, bounded by a limit only a hang reaches).
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -99,6 +100,22 @@ class CallStack : public quil_zav::interface::InterfaceHost,
     work_.reset();
     io_.stop();
     for (auto& t : runners_) t.join();
+  }
+
+  // Runs what was queued on the stack's two io threads before this call, then what that
+  // queued in turn, `rounds` deep: each round holds both threads at once, which they
+  // reach only after the handlers they had taken.
+  void drain(int rounds = 4) {
+    for (int i = 0; i < rounds; ++i) {
+      std::atomic<int> arrived{0}, left{0};
+      for (int t = 0; t < 2; ++t)
+        asio::post(io_, [&] {
+          ++arrived;
+          while (arrived.load() < 2) std::this_thread::yield();
+          ++left;
+        });
+      while (left.load() < 2) std::this_thread::yield();
+    }
   }
 
   // Binds the listener and makes the call manager.
@@ -265,7 +282,7 @@ class CallSn : public FakeHost {
       acceptor_->close(ec);
       for (auto& s : conns_) s->close(ec);
     });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (live_ > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 

@@ -161,7 +161,7 @@ TEST_F(TcpCallTest, OneBudgetCoversConnectWriteAndRead) {
   EXPECT_EQ(out->result.error().code(), ErrorCode::Timeout);
   EXPECT_EQ(out->result.error().msg(), "");
   EXPECT_FALSE(out->active);
-  std::this_thread::sleep_for(milliseconds(20));
+  a->drain();  // the call has let its connection go, unused
   EXPECT_EQ(sn->calls_seen, 0) << "nothing is sent once the budget is spent";
 
   // A silent SN: the read ends with what is left of the budget.
@@ -169,9 +169,12 @@ TEST_F(TcpCallTest, OneBudgetCoversConnectWriteAndRead) {
   auto silent = TcpCall::create(s, sn->tcp_reach(), milliseconds(5000));
   auto f = spawn(a->executor(), silent->call());
   ASSERT_TRUE(eventually([&] { return sn->calls_seen == 1; }));
-  clock->advance(milliseconds(4900));
-  EXPECT_FALSE(ready(f, milliseconds(30)));
-  clock->advance(milliseconds(200));
+  // The read waits for what is left of the budget: all of it, the clock has not moved.
+  ASSERT_TRUE(clock->wait_deadline(milliseconds(5000)));
+  ASSERT_TRUE(clock->advance_and_wake(milliseconds(4900)));
+  ASSERT_TRUE(clock->wait_deadline(milliseconds(100)));
+  EXPECT_FALSE(ready(f, milliseconds(0)));
+  ASSERT_TRUE(clock->advance_and_wake(milliseconds(200)));
   ASSERT_TRUE(ready(f));
   auto r = f.get();
   EXPECT_EQ(r.result.error().code(), ErrorCode::Timeout);

@@ -84,11 +84,27 @@ class SnPingClient : public ::testing::Test {
       on_io([&] { client->on_time_escape(quil_base::base::time::node_time_now()); });
     }
   }
+  // A marker box from A's UDP interface to the SN (under the key the pings use), then a
+  // wait until the SN has it: what A sent the SN before has arrived too (one socket pair
+  // keeps the order).
+  void flush_to_sn() {
+    const auto key = a->keystore().get_key_by_remote(sn_id.id, false);
+    ASSERT_TRUE(key) << "A has no key for the SN yet";
+    size_t before;
+    {
+      std::lock_guard l(sn->mu);
+      before = sn->called_resps.size();
+    }
+    PackageBox marker(sn_id.id, key->key);
+    marker.push(SnCalledResp{TempSeq(1), sn_id.id, 0});
+    ASSERT_TRUE(a->net_listener()->udp().front()->send_box_to({}, marker, sn->reach()).has_value());
+    ASSERT_TRUE(sn->wait_for([&] { return sn->called_resps.size() > before; }, 30s));
+  }
   // Reaches Online through one answered first cycle.
   void go_online() {
     make(sn->device());
     auto w = start_wait();
-    ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
     auto r = w.get();
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     ASSERT_EQ(*r, SnStatus::Online);
@@ -147,12 +163,13 @@ TEST_F(SnPingClient, CycleEvery25sThenSecondTryUnderResetKeysThenOffline) {
   EXPECT_FALSE(cache->get_active(sn_id.id));
 
   // Offline is final: ticks send nothing and a late wait answers at once.
-  std::this_thread::sleep_for(50ms);  // datagrams still in flight
+  flush_to_sn();  // the pings still in flight have arrived
   const size_t sent = sn->ping_count();
   ticks(300, 100ms);
+  flush_to_sn();
   EXPECT_EQ(sn->ping_count(), sent);
   auto w = start_wait();
-  ASSERT_EQ(w.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(*w.get(), SnStatus::Offline);
 }
 
@@ -162,7 +179,7 @@ TEST_F(SnPingClient, FirstCycleWithoutAnswerIsOffline) {
   auto w = start_wait();
   ASSERT_EQ(client->state_index(), kConnecting);
   ticks(51);
-  ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(*w.get(), SnStatus::Offline);
   EXPECT_TRUE(sn->wait_for([&] { return sn->pings.size() >= 9; }));
   EXPECT_FALSE(sn->wait_for([&] { return sn->pings.size() > 9; }, 50ms));
@@ -173,13 +190,13 @@ TEST_F(SnPingClient, SnWithoutReachableEndpointStopsTheClient) {
   Identity other = Identity::make("ping-client-v6-sn", secp_key());
   make(signed_device(other, {endpoint("L6udp[::1]:4000"), endpoint("L4tcp127.0.0.1:4000")}));
   auto w1 = start_wait();
-  ASSERT_EQ(w1.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(w1.wait_for(30s), std::future_status::ready);
   auto r1 = w1.get();
   ASSERT_FALSE(r1.has_value());
   EXPECT_EQ(r1.error().code(), quil_base::ErrorCode::Interrupted);
   EXPECT_EQ(r1.error().msg(), "no bound endpoint");
   auto w2 = start_wait();
-  ASSERT_EQ(w2.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(w2.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(w2.get().error().msg(), "user canceled");
   EXPECT_EQ(client->state_index(), kStopped);
 }
@@ -205,7 +222,7 @@ TEST_F(SnPingClient, PingOnceOnlyWhileWaiting) {
   EXPECT_TRUE(sn->wait_for([&] { return sn->pings.size() >= 1; }));
   EXPECT_FALSE(sn->wait_for([&] { return sn->pings.size() >= 2; }, 50ms));
   ticks(51);
-  ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(sn->wait_for([&] { return sn->pings.size() >= 9; }));
   const size_t sent = 9;
   on_io([&] { client->ping_once(); });  // Offline
@@ -289,7 +306,7 @@ TEST(SnPingClientV6, Ipv6SessionRunsBesideAndCyclesOnItsOwn) {
       if (p.is<SnPingResp>()) client->on_ping_resp(p.as_ref<SnPingResp>(), from, iface);
   };
   auto w = asio::co_spawn(a->executor(), client->wait_online(), asio::use_future);
-  ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(*w.get(), SnStatus::Online);
   ASSERT_TRUE(eventually([&] { return client->state6_index() == 2; }));  // Waiting
   ASSERT_TRUE(sn6->wait_for([&] { return sn6->pings.size() >= 1; }));

@@ -55,16 +55,17 @@ TEST(SnClientManager, FirstTickAtOnceThenAFixedDelay) {
   auto a = SnTestStack::open(Identity::make("sn-mgr-timer", secp_key()));
   const auto& m = a->manager();
   ASSERT_TRUE(eventually([&] { return m->ticks() == 1; }));  // no time has passed
-  std::this_thread::sleep_for(30ms);
+  // The timer waits a full interval for its next tick.
+  ASSERT_TRUE(clock->wait_deadline(100ms));
   EXPECT_EQ(m->ticks(), 1u);
-  clock->advance(100ms);
+  ASSERT_TRUE(clock->advance_and_wake(100ms));
   ASSERT_TRUE(eventually([&] { return m->ticks() == 2; }));
   // A jump of 2.5 intervals gives one tick: the next one waits a full interval after it.
-  clock->advance(250ms);
-  ASSERT_TRUE(eventually([&] { return m->ticks() == 3; }));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock->wait_deadline(100ms));
+  ASSERT_TRUE(clock->advance_and_wake(250ms));
+  ASSERT_TRUE(clock->wait_deadline(100ms));
   EXPECT_EQ(m->ticks(), 3u);
-  clock->advance(100ms);
+  ASSERT_TRUE(clock->advance_and_wake(100ms));
   ASSERT_TRUE(eventually([&] { return m->ticks() == 4; }));
   // The stack's set is never started: nothing pings.
   EXPECT_EQ(m->ping()->status(), PingClientsStatus::Init);
@@ -89,7 +90,7 @@ class SnPingSet : public ::testing::Test {
   }
   quil_base::Result<SnStatus> wait_online(const std::shared_ptr<PingClients>& set) {
     auto f = asio::co_spawn(a->executor(), set->wait_online(), asio::use_future);
-    if (f.wait_for(3s) != std::future_status::ready) return std::unexpected(quil_base::Error::from_timeout());
+    if (f.wait_for(30s) != std::future_status::ready) return std::unexpected(quil_base::Error::from_timeout());
     return f.get();
   }
   SnCalled called_to(const DeviceId& to, uint32_t seq) {
@@ -227,9 +228,12 @@ TEST_F(SnPingSet, NearestSnFirstAndARelayedCallReachesTheStack) {
 // C holds a session key with A and answers A's ping with the right sequence number in
 // the SN's name: neither its answer nor its endpoints count, nor its forged call.
 TEST_F(SnPingSet, AnswersForgedByAnotherKeyedPeerHaveNoEffect) {
+  // The clock stands still: the SN's ping is neither resent nor timed out while the
+  // test forges its answers, however long a loaded machine takes.
+  quil_base::base::ScopedManualClock clock;
   sn->answer = FakeSn::Answer::Late;
   auto set = start({sn->device()});
-  ASSERT_TRUE(sn->wait_for([&] { return sn->pings.size() >= 1; }));
+  ASSERT_TRUE(sn->wait_for([&] { return sn->pings.size() >= 1; }, 30s));
   const TempSeq seq = sn->seen_pings().front().ping.seq;
   const Endpoint evil = endpoint("W4udp198.51.100.9:9999");
 
@@ -240,7 +244,8 @@ TEST_F(SnPingSet, AnswersForgedByAnotherKeyedPeerHaveNoEffect) {
     std::lock_guard l(a->mu);
     return !a->sn_results.empty();
   }));
-  std::this_thread::sleep_for(50ms);
+  // What the answer woke on A's io thread has run.
+  a->run_flushed([] {});
   EXPECT_EQ(set->status(), PingClientsStatus::Connecting);
   for (const auto& ep : a->net_listener()->endpoints()) EXPECT_NE(ep, evil);
   // Even from the SN's own endpoint: a box under C's key is not the SN's answer.
@@ -249,7 +254,7 @@ TEST_F(SnPingSet, AnswersForgedByAnotherKeyedPeerHaveNoEffect) {
   PackageBox forged(c.id.id, c_key->key);
   forged.push(SnPingResp{seq, sn_id.id, 0, std::nullopt, {evil}, std::nullopt});
   ASSERT_TRUE(a->manager()->on_udp_package_box(forged, a->net_listener()->udp().front(), sn->reach()).has_value());
-  std::this_thread::sleep_for(20ms);
+  a->run_flushed([] {});
   EXPECT_EQ(set->status(), PingClientsStatus::Connecting);
 
   // The SN's own (late) answer still brings A online.
@@ -265,10 +270,36 @@ TEST_F(SnPingSet, AnswersForgedByAnotherKeyedPeerHaveNoEffect) {
   forged_call.push(called_to(a_id.id, 22));
   ASSERT_TRUE(
       a->manager()->on_udp_package_box(forged_call, a->net_listener()->udp().front(), sn->reach()).has_value());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(called_count(), 0u);
-  std::lock_guard l(sn->mu);
-  EXPECT_TRUE(sn->called_resps.empty());
+  // A call B places through the SN comes after both on A's io thread: once it is handed
+  // on and answered, the forged ones would have been too.
+  Peer b(b_id);
+  SnCall call{.protocol_version = 0,
+              .stack_version = 0,
+              .seq = TempSeq(77),
+              .sn_peer_id = sn_id.id,
+              .to_peer_id = a_id.id,
+              .from_peer_id = b_id.id,
+              .reverse_endpoint_array = std::nullopt,
+              .active_pn_list = std::nullopt,
+              .peer_info = b_id.shared,
+              .send_time = 2,
+              .payload = {{7}},
+              .extra_flag = false};
+  b.send(sn->device(), sn->reach(), {DynamicPackage::from(call)});
+  ASSERT_TRUE(eventually([&] { return called_count() >= 1; }));
+  ASSERT_TRUE(sn->wait_for([&] { return !sn->called_resps.empty(); }, 30s));
+  a->run_flushed([] {});
+  EXPECT_EQ(called_count(), 1u);
+  {
+    std::lock_guard l(a->mu);
+    EXPECT_EQ(a->called.front().called.call_seq, TempSeq(77));
+  }
+  {
+    std::lock_guard l(sn->mu);
+    EXPECT_EQ(sn->called_resps.size(), 1u);
+    for (const auto& r : sn->called_resps) EXPECT_NE(r.seq.value, 21u) << "the forged call was answered";
+    for (const auto& r : sn->called_resps) EXPECT_NE(r.seq.value, 22u) << "the forged call was answered";
+  }
   for (const auto& ep : a->net_listener()->endpoints()) EXPECT_NE(ep, evil);
 }
 
@@ -284,7 +315,7 @@ TEST_F(SnPingSet, WaitOnlineBeforeStartAndAfterStop) {
   set->start();
   auto f = asio::co_spawn(a->executor(), set->wait_online(), asio::use_future);
   set->stop();
-  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(f.get().error().msg(), "user canceled");
   EXPECT_EQ(set->status(), PingClientsStatus::Stopped);
 }

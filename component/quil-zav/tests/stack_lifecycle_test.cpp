@@ -3,6 +3,7 @@
 // close, weak handles and held components fail cleanly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <vector>
@@ -130,6 +131,13 @@ TEST(StackLifecycle, CloseIsIdempotentAndLeavesNothingUsable) {
   g.reset();
 }
 
+// Counts itself parked, then waits an hour for the stack's stop.
+asio::awaitable<bool> parked_stop_wait(std::shared_ptr<quil_zav::stack::ZavStack> s, std::atomic<int>* parked) {
+  ++*parked;
+  auto wait = s->sleep_or_stop(std::chrono::hours(1));
+  co_return co_await std::move(wait);
+}
+
 // Close wakes the tasks waiting on its stop signal: each runs to its end and sees
 // false (a destroyed frame would leave its future broken), also while other waits of
 // the same kind ended earlier on their own timers; and close does not wait for their
@@ -146,13 +154,15 @@ TEST(StackLifecycle, CloseWakesEveryStopWaitAtOnce) {
     EXPECT_TRUE(*slept);
   }
   std::vector<std::future<bool>> waiting;
-  for (int i = 0; i < 16; ++i) waiting.push_back(asio::co_spawn(s->executor(), s->sleep_or_stop(1h), asio::use_future));
-  // Every task is parked on its wait before close.
-  std::this_thread::sleep_for(20ms);
+  std::atomic<int> parked{0};
+  for (int i = 0; i < 16; ++i)
+    waiting.push_back(asio::co_spawn(s->executor(), parked_stop_wait(s, &parked), asio::use_future));
+  // Every task has come to its wait before close.
+  ASSERT_TRUE(eventually([&] { return parked.load() == 16; }));
   for (auto& f : waiting) ASSERT_EQ(f.wait_for(0s), std::future_status::timeout);
   const auto t0 = std::chrono::steady_clock::now();
   s->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "close waited for the hour-long timers";
   for (auto& f : waiting) {
     ASSERT_EQ(f.wait_for(0s), std::future_status::ready) << "close returned before the task ended";
     EXPECT_FALSE(f.get());

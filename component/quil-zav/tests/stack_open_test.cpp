@@ -83,15 +83,16 @@ TEST(StackOpen, StatisticLineAtOnceAndEveryInterval) {
   const std::string line = statistic_line(*guard->stack());
   auto lines = [&] { return cap.capture().count(line, Level::Info); };
   ASSERT_TRUE(eventually([&] { return lines() == 1; })) << "the first line comes at once";
-  clock->advance(59s);
-  std::this_thread::sleep_for(30ms);
+  // The statistic task waits its interval on the clock.
+  ASSERT_TRUE(clock->wait_deadline(60s));
+  ASSERT_TRUE(clock->advance_and_wake(59s));
+  ASSERT_TRUE(clock->wait_deadline(1s));  // still waiting
   EXPECT_EQ(lines(), 1u);
-  clock->advance(1s);
+  ASSERT_TRUE(clock->advance_and_wake(1s));
   EXPECT_TRUE(eventually([&] { return lines() == 2; })) << "the next one 60 s later";
-  // A closed stack writes no more.
+  // A closed stack writes no more: close ends its tasks before it returns.
   guard->stack()->close();
-  clock->advance(120s);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock->advance_and_wake(120s));
   EXPECT_EQ(lines(), 2u);
 }
 

@@ -65,15 +65,15 @@ inline quil_base::Result<StackGuard> open_stack(const LocalIdentity& me, StackOp
 
 // Runs `op` on the stack's executor; nullopt when it took longer than `limit`.
 template <class T>
-std::optional<T> run_on(const ZavStack& s, asio::awaitable<T> op, std::chrono::milliseconds limit = 5000ms) {
+std::optional<T> run_on(const ZavStack& s, asio::awaitable<T> op, std::chrono::milliseconds limit = 30000ms) {
   auto f = asio::co_spawn(s.executor(), std::move(op), asio::use_future);
   if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return f.get();
 }
 
-// Polls `pred` in real time.
+// Polls `pred` in real time, bounded by a limit only a hang reaches.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quil_base/base/clock.h"
+#include "quil_base/log/log.h"
 #include "quil_zav/interface/tcp.h"
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/tunnel/builder/accept_stream.h"
@@ -35,6 +36,8 @@ using qt::TcpTunnelStateKind;
 using qt::UdpTunnel;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;
+using quil_base::log::Level;
+using quil_base::log::ScopedCapture;
 using quil_zav::interface::PackageInterface;
 using quil_zav::interface::TcpInterface;
 
@@ -118,6 +121,18 @@ TcpSynConnection tcp_syn(const TestStack& from, const TestStack& to,
                          std::optional<std::vector<Endpoint>> reverse = std::nullopt, uint32_t seq = kSeq) {
   return TcpSynConnection{TempSeq(seq),  0, kPort, IncreaseId(kCallerId), to.id(), from.shared_device(),
                           std::move(reverse), {bytes("hi")}};
+}
+
+// The local port of every established TCP connection `ss` lists with local port `port`.
+std::vector<std::string> ss_established(uint16_t port) {
+  std::string cmd = "ss -Htn state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+  std::vector<std::string> lines;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
+    pclose(f);
+  }
+  return lines;
 }
 
 class AcceptStreamTest : public ::testing::Test {
@@ -218,7 +233,7 @@ TEST_F(AcceptStreamTest, ConfirmOnceThenEverythingAfterTheEndIsRefused) {
 
   // A wait registered before the confirm gets the confirmed answers.
   auto waiting = b->spawn(builder->wait_confirm());
-  settle();
+  b.drain();  // the wait has started and waits
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   ASSERT_TRUE(b->run([&] { return builder->confirm(bytes("yes")); }).has_value());
   EXPECT_EQ(builder->state_text(), "Connecting(Confirmed)");
@@ -290,13 +305,13 @@ TEST_F(AcceptStreamTest, WaitersForTheConfirmLearnTheEndOfTheStream) {
   accept_by_syn();
   auto confirm_wait = b->spawn(builder->wait_confirm());
   auto establish_wait = b->spawn(builder->wait_establish());
-  settle();
+  b.drain();  // both waits have started
   ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
-  ASSERT_EQ(confirm_wait.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(confirm_wait.wait_for(kEventLimit), std::future_status::ready);
   auto c = confirm_wait.get();
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().msg(), "builder not connecting");
-  ASSERT_EQ(establish_wait.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(establish_wait.wait_for(kEventLimit), std::future_status::ready);
   auto e = establish_wait.get();
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().msg(), "builder failed");
@@ -306,27 +321,36 @@ TEST_F(AcceptStreamTest, WaitersForTheConfirmLearnTheEndOfTheStream) {
 // ---- nothing before the confirm ----
 
 TEST_F(AcceptStreamTest, NothingIsAnsweredOnAnyPathBeforeTheConfirm) {
+  ScopedCapture log(Level::Debug);
   open(true);
+  const uint16_t a_port = a->tcp_endpoint()->addr().port();
+  const size_t connected_before = ss_established(a_port).size();
   accept_by_syn();
   // The accepted connection's request, and a reverse request naming A's listener.
   auto answered = syn_connection();
   send(tcp_syn(*a, *b, std::vector{*a->tcp_endpoint()}));
   ASSERT_TRUE(eventually([&] { return builder->reverse_connecting(); }));
-  // B dials A's listener at once, but sends nothing on the connection yet.
-  settle(200ms);
+  // B dials A's listener at once, but
+  // sends nothing on the connection yet: what it sends first is the confirmed answer
+  // (checked below).
+  ASSERT_TRUE(eventually([&] { return ss_established(a_port).size() >= connected_before + 1; }, kEventLimit));
+  b.drain();
   EXPECT_EQ(caller->syn_ack_count(), 0u);
   EXPECT_EQ(caller->tcp_ack_count(), 0u);
   EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout);
-  // A repeated SYN is not answered either.
+  // A repeated SYN is not answered either: B drops it for the missing confirm.
+  const size_t ignored = log.capture().count(" ingore syn session data for not confirmed", Level::Debug);
   send(syn_data());
-  settle(100ms);
+  ASSERT_TRUE(eventually(
+      [&] { return log.capture().count(" ingore syn session data for not confirmed", Level::Debug) > ignored; },
+      kEventLimit));
   EXPECT_EQ(caller->syn_ack_count(), 0u);
 
   auto confirmed = confirm_async("ok");
   // Every path answers now: the SYN|ACK, the TcpAckConnection on A's connection, the
   // TcpAckConnection as the first box of B's reverse connection.
   ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() >= 1; }));
-  ASSERT_EQ(answered.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
   auto box = answered.get();
   ASSERT_TRUE(box.has_value()) << box.error().to_string();
   auto pkgs = (*box)->packages_after_exchange();
@@ -341,7 +365,7 @@ TEST_F(AcceptStreamTest, NothingIsAnsweredOnAnyPathBeforeTheConfirm) {
     EXPECT_EQ(caller->tcp_acks.front(), bytes("ok"));
   }
   // The connection A opened carries the stream.
-  ASSERT_EQ(confirmed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(confirmed.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(confirmed.get().has_value());
   EXPECT_EQ(stream->state().kind, qs::StreamState::Kind::Establish);
   ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Establish; }));
@@ -351,22 +375,31 @@ TEST_F(AcceptStreamTest, NothingIsAnsweredOnAnyPathBeforeTheConfirm) {
 // ---- timers on the manual clock ----
 
 TEST_F(AcceptStreamTest, SynAckEvery200msUntilTheStreamLeavesConnecting) {
+  ScopedCapture log(Level::Debug);
   open(true);
   accept_by_syn();
+  // The builder is visible before its receive thread is done with the first SYN: that
+  // SYN is either dropped for the missing confirm or, when the thread ends after the
+  // confirm, answered at once, as a repeated one is.
+  const auto first_syn_answered = [&] { return log.capture().count(" send session data with ack", Level::Debug); };
+  const auto first_syn_done = [&] {
+    return first_syn_answered() + log.capture().count(" ingore syn session data for not confirmed", Level::Debug);
+  };
   auto confirmed = confirm_async("ok");
-  // The resend loop sends at once. The builder is visible before its receive thread is
-  // done with the first SYN; when that thread ends after the confirm, it answers the SYN
-  // at once too, as it does a repeated one: one copy or two, before the clock moves.
-  ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() >= 1; })) << caller->syn_ack_count();
-  settle(100ms);
-  ASSERT_LE(caller->syn_ack_count(), 2u);
+  ASSERT_TRUE(eventually([&] { return first_syn_done() >= 1; }, kEventLimit));
+  // The resend loop sends at once, then waits 200 ms for its next copy.
+  ASSERT_TRUE((*clock)->wait_deadline(200ms));
+  ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() == 1 + first_syn_answered(); }, kEventLimit))
+      << caller->syn_ack_count();
   for (int i = 0; i < 4; ++i) {
     const size_t before = caller->syn_ack_count();
-    (*clock)->advance(150ms);
-    settle(40ms);
+    ASSERT_TRUE((*clock)->wait_deadline(200ms)) << "step " << i;
+    ASSERT_TRUE((*clock)->advance_and_wake(150ms));
+    // The loop still waits for the rest of its interval: nothing was sent.
+    ASSERT_TRUE((*clock)->wait_deadline(50ms)) << "step " << i;
     EXPECT_EQ(caller->syn_ack_count(), before) << "step " << i;
-    (*clock)->advance(50ms);
-    ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() == before + 1; }))
+    ASSERT_TRUE((*clock)->advance_and_wake(50ms));
+    ASSERT_TRUE(eventually([&] { return caller->syn_ack_count() == before + 1; }, kEventLimit))
         << "step " << i << ": " << caller->syn_ack_count();
   }
   // A repeated SYN after the confirm is answered at once, beside the loop's copies.
@@ -377,27 +410,15 @@ TEST_F(AcceptStreamTest, SynAckEvery200msUntilTheStreamLeavesConnecting) {
   // The stream leaves Connecting: no SYN|ACK any more.
   ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
   ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Closed; }));
-  settle(20ms);
   const size_t last = caller->syn_ack_count();
-  for (int i = 0; i < 3; ++i) {
-    (*clock)->advance(200ms);
-    settle(20ms);
-  }
+  // The loop wakes, finds the stream left Connecting and ends without a copy.
+  ASSERT_TRUE(advance_when_waited(**clock, 200ms));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE((*clock)->advance_and_wake(200ms));
+  EXPECT_TRUE(eventually([&] { return builder->running_tasks() == 0; }, kEventLimit)) << builder->running_tasks();
+  b.drain();
   EXPECT_EQ(caller->syn_ack_count(), last);
-  EXPECT_TRUE(eventually([&] { return builder->running_tasks() == 0; })) << builder->running_tasks();
 }
 
-// The local port of every established TCP connection `ss` lists with local port `port`.
-std::vector<std::string> ss_established(uint16_t port) {
-  std::string cmd = "ss -Htn state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
-  std::vector<std::string> lines;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
-    pclose(f);
-  }
-  return lines;
-}
 
 TEST_F(AcceptStreamTest, WithoutConfirmTheStreamFailsAt5sAndEveryTaskEnds) {
   open(true);
@@ -410,18 +431,21 @@ TEST_F(AcceptStreamTest, WithoutConfirmTheStreamFailsAt5sAndEveryTaskEnds) {
   const uint16_t a_port = opened->local().addr().port();
   EXPECT_EQ(ss_established(a_port).size(), 1u);
 
-  (*clock)->advance(4900ms);
-  settle(50ms);
+  // The stream's connect time-out is the last to fall due: just before it, everything
+  // still waits.
+  ASSERT_TRUE((*clock)->wait_deadline(5s));
+  ASSERT_TRUE((*clock)->advance_and_wake(4900ms));
+  ASSERT_TRUE((*clock)->wait_deadline(100ms));
   EXPECT_EQ(stream->state().kind, qs::StreamState::Kind::Connecting);
   EXPECT_EQ(builder->state(), qb::TunnelBuilderState::Connecting);
-  (*clock)->advance(100ms);
+  ASSERT_TRUE((*clock)->advance_and_wake(100ms));
   ASSERT_TRUE(eventually([&] { return stream->phase() == StreamPhase::Closed; }));
   ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Closed; }));
   EXPECT_TRUE(eventually([&] { return builder->running_tasks() == 0; })) << builder->running_tasks();
   EXPECT_EQ(caller->syn_ack_count(), 0u);
   EXPECT_EQ(caller->tcp_ack_count(), 0u);
   // B let A's connection go unanswered.
-  ASSERT_EQ(answered.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(answered.get().has_value());
   opened.reset();
   EXPECT_TRUE(eventually([&] { return ss_established(a_port).empty(); }));
@@ -490,6 +514,7 @@ Device tampered(Device d) {
 }
 
 TEST_F(AcceptStreamTest, ReverseRequestsDialOnlyWhatTheyMay) {
+  ScopedCapture log(Level::Info);
   open(false);
   accept_by_syn();
   const Endpoint good = *a->tcp_endpoint();
@@ -527,15 +552,14 @@ TEST_F(AcceptStreamTest, ReverseRequestsDialOnlyWhatTheyMay) {
   }
   const size_t before = ss_established(good.addr().port()).size();
 
-  // Six endpoints named: four are dialled.
+  // Six endpoints named: four are dialled (each dial task is started by the request).
   std::vector<Endpoint> six(6, good);
   ASSERT_TRUE(b->run([&] { return builder->on_reverse_tcp_syn_connection(tcp_syn(*a, *b, six)); }).has_value());
   EXPECT_TRUE(builder->reverse_connecting());
+  EXPECT_EQ(log.capture().count(" will reverse connect to ", Level::Info), 4u);
   // Each dial ends as one connection on A's listener port (seen from A's side).
-  EXPECT_TRUE(eventually([&] { return ss_established(good.addr().port()).size() == before + 4; }))
+  EXPECT_TRUE(eventually([&] { return ss_established(good.addr().port()).size() == before + 4; }, kEventLimit))
       << ss_established(good.addr().port()).size();
-  settle(100ms);
-  EXPECT_EQ(ss_established(good.addr().port()).size(), before + 4);
 
   auto again = b->run([&] { return builder->on_reverse_tcp_syn_connection(tcp_syn(*a, *b, std::vector{good})); });
   ASSERT_FALSE(again.has_value());
@@ -575,7 +599,7 @@ TEST_F(AcceptStreamTest, ASynOnAnAcceptedConnectionCountsOnlyFromTheStreamsRemot
     if (!c.taken) {
       EXPECT_EQ(r.error().code(), ErrorCode::InvalidInput) << c.what;
     }
-    settle(20ms);
+    b.drain();  // a task taken waits for the confirm
     EXPECT_EQ(builder->running_tasks(), tasks + (c.taken ? 1 : 0)) << c.what;
   }
   ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
@@ -612,9 +636,12 @@ TEST(AcceptStreamSigning, AReverseConnectionWhoseExchangeCannotBeSignedSendsNoth
   ASSERT_TRUE(key->encrypted.is_unconfirmed());
   const Endpoint ep = *a->tcp_endpoint();
   AcceptStreamBuilder::ReverseTarget target{ep, a->device(), 100, key->key};
+  const uint16_t a_port = ep.addr().port();
   auto r = b->spawn(AcceptStreamBuilder::reverse_tcp_task(builder, target)).get();
   ASSERT_FALSE(r.has_value());
-  settle(100ms);
+  // The task dropped its connection: A's end sees it close, after whatever B sent on it.
+  EXPECT_TRUE(eventually([&] { return ss_established(a_port).empty(); }, kEventLimit));
+  a.drain();
   EXPECT_EQ(caller->tcp_ack_count(), 0u);
   EXPECT_EQ(stream->state().kind, qs::StreamState::Kind::Connecting);
   ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
@@ -662,10 +689,12 @@ TEST(AcceptStreamBuild, AnSnCallIsAnsweredOverNewTunnelsOnlyOnceConfirmed) {
     builder->on_called(called, box);
     return 0;
   });
-  settle(200ms);
+  // The build and its reverse TCP task wait for the confirm; what B sends first once
+  // confirmed carries the answer (checked below).
+  ASSERT_TRUE(eventually([&] { return builder->running_tasks() >= 2u; }, kEventLimit)) << builder->running_tasks();
+  b.drain();
   EXPECT_EQ(caller->syn_ack_count(), 0u);
   EXPECT_EQ(caller->tcp_ack_count(), 0u);
-  EXPECT_GE(builder->running_tasks(), 2u);  // the build and its reverse TCP task wait
 
   auto confirmed = b->spawn(stream->confirm(bytes("ok")));
   // [SynTunnel, SYN|ACK] on a new UDP tunnel to A, and the TcpAckConnection on B's

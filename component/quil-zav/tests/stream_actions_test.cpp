@@ -149,13 +149,16 @@ TEST_F(PackageActionTest, SynAtOnceThenEvery100msIdenticalUntilTheSynAck) {
   EXPECT_EQ(action->to_string(), "ConnectPackageStream {stream:" + stream->to_string() + "}");
   auto ready = pair.a->spawn(action->wait_pre_establish());
   action->start();
-  ASSERT_TRUE(eventually([&] { return syns_at_b().size() == 1; }));
+  // B may see a SYN before the loop has counted it: both must be in before the clock moves.
+  ASSERT_TRUE(eventually([&] { return syns_at_b().size() == 1 && action->syn_sent() == 1; }, kEventLimit));
   for (size_t n = 2; n <= 5; ++n) {
-    clock->advance(99ms);
-    settle(5ms);
-    EXPECT_EQ(syns_at_b().size(), n - 1) << "not before 100 ms";
-    clock->advance(1ms);
-    ASSERT_TRUE(eventually([&] { return syns_at_b().size() == n; })) << n;
+    ASSERT_TRUE(clock->wait_deadline(100ms)) << n;
+    ASSERT_TRUE(clock->advance_and_wake(99ms));
+    // The loop still waits for the last millisecond of its interval.
+    ASSERT_TRUE(clock->wait_deadline(1ms)) << n;
+    EXPECT_EQ(action->syn_sent(), n - 1) << "not before 100 ms";
+    ASSERT_TRUE(clock->advance_and_wake(1ms));
+    ASSERT_TRUE(eventually([&] { return syns_at_b().size() == n && action->syn_sent() == n; }, kEventLimit)) << n;
   }
   auto syns = syns_at_b();
   for (const auto& s : syns) {
@@ -175,16 +178,16 @@ TEST_F(PackageActionTest, SynAtOnceThenEvery100msIdenticalUntilTheSynAck) {
   EXPECT_EQ(action->state(), StreamActionState::Connecting1);
 
   ASSERT_TRUE(action->on_session_data(syn_ack(77)));
-  ASSERT_EQ(ready.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(ready.wait_for(kEventLimit), std::future_status::ready);
   EXPECT_EQ(ready.get(), StreamActionState::PreEstablish);
   // A second SYN|ACK (answering a resend) is dropped and still Ok.
   ASSERT_TRUE(action->on_session_data(syn_ack(78, {'x'})));
-  const size_t sent = syns_at_b().size();
-  for (int i = 0; i < 3; ++i) {
-    clock->advance(100ms);
-    settle(5ms);
-  }
-  EXPECT_EQ(syns_at_b().size(), sent) << "the loop stopped with Connecting1";
+  const size_t sent = action->syn_sent();
+  // The loop wakes once more, finds Connecting1 left and ends.
+  ASSERT_TRUE(advance_when_waited(*clock, 100ms));
+  pair.a->run([] { return 0; });
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(clock->advance_and_wake(100ms));
+  EXPECT_EQ(action->syn_sent(), sent) << "the loop stopped with Connecting1";
 
   auto spec = continue_now(*pair.a, action);
   ASSERT_TRUE(spec) << spec.error().to_string();
@@ -206,12 +209,12 @@ TEST_F(PackageActionTest, StreamCancelledClosesTheActionAndStopsTheResend) {
   action->start();
   ASSERT_TRUE(eventually([&] { return syns_at_b().size() == 1; }));
   ASSERT_TRUE(stream->cancel_connecting_with(quil_base::Error(quil_base::ErrorCode::Timeout, "future has timed out")));
-  ASSERT_EQ(ready.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(ready.wait_for(kEventLimit), std::future_status::ready);
   EXPECT_EQ(ready.get(), StreamActionState::Closed);
-  for (int i = 0; i < 3; ++i) {
-    clock->advance(100ms);
-    settle(5ms);
-  }
+  ASSERT_TRUE(advance_when_waited(*clock, 100ms));
+  pair.a->run([] { return 0; });
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(clock->advance_and_wake(100ms));
+  EXPECT_EQ(action->syn_sent(), 1u);
   EXPECT_EQ(syns_at_b().size(), 1u);
   // A late SYN|ACK finds it closed: dropped, and nothing to continue.
   EXPECT_TRUE(action->on_session_data(syn_ack(5)));
@@ -223,9 +226,11 @@ TEST_F(PackageActionTest, StartOnAStreamNoLongerConnectingSendsNothing) {
   ASSERT_TRUE(stream->cancel_connecting_with(quil_base::Error(quil_base::ErrorCode::Failed, "gone")));
   auto action = cs::ConnectPackageStream::create(stream);
   action->start();
-  settle(20ms);
-  EXPECT_TRUE(syns_at_b().empty());
+  // start() refuses at once, before any loop could run.
   EXPECT_EQ(logs.capture().count("ingore sync sync session data proc for stream not in connecting state"), 1u);
+  pair.a->run([] { return 0; });
+  EXPECT_EQ(action->syn_sent(), 0u);
+  EXPECT_TRUE(syns_at_b().empty());
   EXPECT_TRUE(eventually([&] { return action->state() == StreamActionState::Closed; }));
 }
 
@@ -310,12 +315,13 @@ TEST_F(TcpActionTest, AnswersThatAreNotOneAckFromTheRemoteCloseTheAction) {
     auto fut = continue_async(*pair.a, action);
     if (c.mode == Mode::Silent) {
       ASSERT_TRUE(eventually([&] { return acceptor->syns() > 0 && acceptor->last()->mode == Mode::Silent; }));
-      clock->advance(4900ms);
-      settle(10ms);
+      ASSERT_TRUE(clock->wait_deadline(5s));
+      ASSERT_TRUE(clock->advance_and_wake(4900ms));
+      ASSERT_TRUE(clock->wait_deadline(100ms));
       EXPECT_NE(fut.wait_for(0ms), std::future_status::ready) << "confirm waits 5 s";
-      clock->advance(200ms);
+      ASSERT_TRUE(clock->advance_and_wake(200ms));
     }
-    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(kEventLimit), std::future_status::ready);
     auto r = *fut.get();
     ASSERT_FALSE(r) << int(c.mode);
     EXPECT_EQ(r.error().code(), c.code) << int(c.mode) << " " << r.error().to_string();

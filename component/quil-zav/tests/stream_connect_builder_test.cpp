@@ -119,11 +119,11 @@ TEST_F(BuilderTest, TwoReadyActionsOnlyTheFirstContinuesAndItsFailureHandsOver) 
   ASSERT_TRUE(eventually([&] { return first->continues.load() == 1; }));
   second->ready();
   ASSERT_TRUE(eventually([&] { return builder->pending_actions().size() == 2; }));
-  settle(20ms);
+  drain(*pair.a);  // the second's arbiter is done with its turn
   EXPECT_EQ(second->continues.load(), 0) << "the second waits behind the first";
   // A path that fails before it is ready never joins the queue.
   third->fail_closed();
-  settle(20ms);
+  drain(*pair.a);  // the third's arbiter has woken
   EXPECT_EQ(builder->pending_actions().size(), 2u);
 
   first->finish(false);
@@ -137,7 +137,9 @@ TEST_F(BuilderTest, TwoReadyActionsOnlyTheFirstContinuesAndItsFailureHandsOver) 
   second->finish(true);
   auto late = scripted("late", 4);
   late->ready();
-  settle(30ms);
+  // The late one queues behind the second, which keeps the head.
+  ASSERT_TRUE(eventually([&] { return builder->pending_actions().size() == 2; }));
+  drain(*pair.a);
   EXPECT_EQ(late->continues.load(), 0);
   EXPECT_EQ(builder->pending_actions().size(), 2u) << "the queue stays until the builder leaves Connecting";
   EXPECT_EQ(second->continues.load(), 1);
@@ -150,7 +152,7 @@ TEST_F(BuilderTest, OnlyTheWatcherLeavesConnectingAndThenNothingIsQueued) {
   EXPECT_EQ(builder->state(), qb::TunnelBuilderState::Connecting);
   auto waiting = pair.a->spawn(builder->wait_establish());
   ASSERT_TRUE(stream->cancel_connecting_with(quil_base::Error(quil_base::ErrorCode::Timeout, "future has timed out")));
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(kEventLimit), std::future_status::ready);
   auto r = waiting.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg(), "builder failed");
@@ -162,7 +164,7 @@ TEST_F(BuilderTest, OnlyTheWatcherLeavesConnectingAndThenNothingIsQueued) {
   EXPECT_EQ(builder->add_action(a).error().code(), quil_base::ErrorCode::ErrorState);
   builder->spawn_arbiter(a);
   a->ready();
-  settle(30ms);
+  drain(*pair.a);  // its arbiter has woken and found the builder closed
   EXPECT_EQ(a->continues.load(), 0);
   // A build run again does nothing.
   run_build();
@@ -287,7 +289,7 @@ TEST_F(BuilderTest, SnCalledMakesOneProxyBuilderThatAckProxiesReachWhileConnecti
   EXPECT_EQ(builder->on_ack_proxy(other, pn.id).error().msg(), "ack proxy for another peer");
   // A second call keeps the one proxy builder.
   ASSERT_TRUE(builder->on_sn_called(called_from(*pair.b)));
-  settle(50ms);
+  drain(*pair.a);
   EXPECT_EQ(builder->proxy_builder(), proxy);
 
   // The builder follows the stream out of Connecting: the proxy builder goes, and a later
@@ -296,7 +298,7 @@ TEST_F(BuilderTest, SnCalledMakesOneProxyBuilderThatAckProxiesReachWhileConnecti
   ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Closed; }));
   EXPECT_EQ(builder->proxy_builder(), nullptr);
   ASSERT_TRUE(builder->on_sn_called(called_from(*pair.b)));
-  settle(50ms);
+  drain(*pair.a);
   EXPECT_EQ(builder->proxy_builder(), nullptr);
   EXPECT_EQ(builder->on_ack_proxy(ack, pn.id).error().msg(), "proxy builder not exists");
 }
@@ -325,7 +327,7 @@ TEST(BuilderSigning, ASigningFailureGivesNoFirstBoxSoNothingIsSentOnAnyPath) {
   auto made = builder->first_box(pair.a->device());
   ASSERT_FALSE(made) << "an Exchange that cannot be signed makes no box";
   auto built = pair.a->spawn(builder->build());
-  ASSERT_EQ(built.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(built.wait_for(kEventLimit), std::future_status::ready);
   EXPECT_EQ(logs.capture().count("build failed for"), 1u);
   EXPECT_TRUE(builder->actions().empty());
   EXPECT_EQ(logs.capture().count("call nearest sn"), 0u);
@@ -333,7 +335,8 @@ TEST(BuilderSigning, ASigningFailureGivesNoFirstBoxSoNothingIsSentOnAnyPath) {
   ASSERT_TRUE(builder->on_sn_called(called_from(*pair.b)));
   EXPECT_TRUE(eventually([&] { return logs.capture().count("make first box for proxy failed") == 1; }));
   EXPECT_EQ(builder->proxy_builder(), nullptr);
-  settle(100ms);
+  drain(*pair.a);
+  drain(*pair.b);
   EXPECT_EQ(pair.b->stream_recorder->session_data_count(), 0u) << "nothing reached B";
   EXPECT_EQ(pair.container()->tunnels().size(), 0u) << "no path was started";
   (void)stream->cancel_connecting_with(quil_base::Error(quil_base::ErrorCode::Failed, "end"));
@@ -438,19 +441,19 @@ struct SnPathTest : ::testing::Test {
     stream->set_connector(builder->connector());
   }
   // Moves the clock in 50 ms steps, driving the call manager's tick like the SN client.
+  // Each step comes once what the last one started on A's io thread has run.
   void advance_to(std::chrono::milliseconds t) {
     while (elapsed < t) {
-      clock->advance(50ms);
+      ASSERT_TRUE(clock->advance_and_wake(50ms));
       elapsed += 50ms;
       seam->calls->on_time_escape(quil_base::base::time::node_time_now());
-      settle(4ms);
+      drain(*pair.a);
     }
   }
   size_t count(std::string_view text) { return logs.capture().count(text); }
   void TearDown() override {
     (void)stream->cancel_connecting_with(quil_base::Error(quil_base::ErrorCode::Failed, "end"));
     advance_to(elapsed + 7600ms);
-    settle(20ms);
   }
 
   quil_base::base::ScopedManualClock clock;
@@ -485,8 +488,8 @@ TEST_F(SnPathTest, SilentNearestSnWaits2sThenTheOthersAndTheStreamLimitEndsTheBu
   ASSERT_TRUE(stream->cancel_connecting_with(quil_base::Error(quil_base::ErrorCode::Timeout, "future has timed out")));
   ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Closed; }));
   advance_to(5100ms);
-  EXPECT_TRUE(eventually([&] { return count("call sn interrupted") >= 1; }));
-  ASSERT_EQ(built.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return count("call sn interrupted") >= 1; }, kEventLimit));
+  ASSERT_EQ(built.wait_for(kEventLimit), std::future_status::ready);
 }
 
 TEST_F(SnPathTest, TheSnCallCarriesTheFirstBoxWithTheSynInside) {

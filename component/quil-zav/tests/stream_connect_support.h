@@ -32,6 +32,7 @@
 #include "quil_zav/tunnel/builder/connect_stream/package.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/utils/timer.h"
+#include "clock_support.h"
 #include "stream_support.h"
 #include "tunnel_support.h"
 #include "udp_link_support.h"
@@ -49,31 +50,13 @@ using stream_test::receive_hash;
 using stream_test::send_all;
 using stream_test::sha256sum;
 using tunnel_test::bring_up_udp;
+using clock_test::advance_when_waited;
+using clock_test::kEventLimit;
 
-// Steps a manual clock while the test waits for a result: whenever a few real
-// milliseconds pass with nothing new, the clock moves on by `step`, at most `steps` times
-// (so the timers that are due fire, and a task that is slow under load is never
-// overtaken by more than one step at a time).
-struct ClockStepper {
-  quil_base::base::ScopedManualClock& clock;
-  std::chrono::milliseconds step{10};
-  int steps = 2000;
+using clock_test::drain;
 
-  template <class Pred>
-  bool until(Pred done) {
-    for (int i = 0; i < steps; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      clock->advance(step);
-    }
-    return done();
-  }
-  template <class T>
-  bool wait(std::future<T>& f) {
-    return until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }) ||
-           f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  }
-};
+// The paced clock of the suites that need real traffic and ticks at once.
+using clock_test::ClockStepper;
 
 // Reads exactly `n` bytes (the coroutine owns its buffer, so an abandoned wait is safe).
 inline asio::awaitable<std::vector<uint8_t>> read_exactly(qs::StreamGuard g, size_t n) {
@@ -152,7 +135,9 @@ struct StreamPair {
     for (const auto& s : streams) (void)s->cancel_connecting_with(quil_base::Error(quil_base::ErrorCode::Failed, "test end"));
     streams.clear();
     guard.reset();
-    settle(20ms);
+    // What the cancels and the release queued runs while the io threads live.
+    drain(*a);
+    drain(*b);
   }
 
   static StreamPair open(TestStack::Options options = {}, qs::StreamConfig config = {},

@@ -344,14 +344,11 @@ TEST(StreamContainerTransitions, CancelMarksTheTunnelDeadPerConnector) {
                                    {"Reverse", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The clock stands still: the first box is not resent, and an answer to it that
+    // arrives after the connector is chosen carries the same time, so it does not count
+    // as an update that mark_dead must (rightly) refuse to overrule.
+    ScopedManualClock clock;
     auto p = udp_pair("cancel-" + c.name);
-    // The pair's first-box resends may still arrive and update the container after the
-    // connector is chosen (mark_dead then rightly refuses): let it go quiet first.
-    for (int i = 0; i < 20; ++i) {
-      const auto before = p.link->last_update();
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      if (p.link->last_update() == before) break;
-    }
     const uint64_t ts = p.link->state().remote_timestamp;
     auto s = new_stream(p.a, p.link);
     s->enter_connecting({});
@@ -363,8 +360,12 @@ TEST(StreamContainerTransitions, CancelMarksTheTunnelDeadPerConnector) {
       connector = qs::ConnectorReverse{ts, std::make_shared<AckRec>(), endpoint("L4tcp127.0.0.1:1"), endpoint("L4tcp127.0.0.1:0")};
     s->set_connector(std::move(connector));
     EXPECT_EQ(s->connector_kind(), c.name);
+    quil_base::log::ScopedCapture marks(quil_base::log::Level::Info);
     ASSERT_TRUE(s->cancel_connecting_with(quil_base::Error(ErrorCode::Timeout, "future has timed out")));
-    EXPECT_EQ(p.link->state().is_dead(), c.marks) << p.link->state().to_string();
+    // The mark happens within the cancel; the line says so (a late packet from B may
+    // bring the container back to active at once, rightly, so its state cannot tell).
+    EXPECT_EQ(marks.capture().count(p.link->to_string() + " Active(" + std::to_string(ts) + ")=>Dead"), c.marks ? 1u : 0u)
+        << p.link->state().to_string();
   }
 
   auto p = udp_pair("cancel-accept");
@@ -679,7 +680,7 @@ TEST(StreamContainerReverse, ResendsOnTheManualClockUntilTheStreamCloses) {
   ASSERT_TRUE(eventually([&] { return action->waits.load() == 6; }));
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "still waits for the action";
   action->cell.close();
-  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(tcp_syn_count(), 4u) << "nothing resent once Closed";
   EXPECT_EQ(action->continued.load(), 0);
 }
@@ -701,7 +702,7 @@ TEST(StreamContainerReverse, ContinuesAPreEstablishedAction) {
     if (c.fails) action->spec = quil_base::err(ErrorCode::Failed, "remote rejected");
     ASSERT_FALSE(action->cell.pre_establish(1).has_value());
     auto done = p.a->spawn(qs::ReverseProvider::wait_reverse_action(s, action, s->syn_tcp_connection().value()));
-    ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(action->continued.load(), 1);
     EXPECT_EQ(s->phase(), c.after);
     if (c.after == StreamPhase::Establish) {
@@ -807,20 +808,22 @@ TEST(StreamContainerAccept, TimerCancelsAtTheConnectTimeout) {
   auto p = udp_pair("timer");
   auto accept = std::make_shared<FakeAccept>();
   auto s = stream_in(p, StreamPhase::Accepting, accept);
-  clock->advance(4900ms);
-  settle();
+  p.a.drain();  // its timer has started
+  ASSERT_TRUE(clock->wait_deadline(5s));
+  ASSERT_TRUE(clock->advance_and_wake(4900ms));
+  ASSERT_TRUE(clock->wait_deadline(100ms));  // the timer still waits
   EXPECT_EQ(s->phase(), StreamPhase::Accepting) << "not before 5 s";
-  ASSERT_TRUE(eventually([&] {
-    clock->advance(200ms);
-    return s->phase() == StreamPhase::Closed;
-  }));
+  ASSERT_TRUE(clock->advance_and_wake(100ms));
+  ASSERT_TRUE(eventually([&] { return s->phase() == StreamPhase::Closed; }, kEventLimit));
 
   // Established in time: the timer does nothing later.
   auto t = stream_in(p, StreamPhase::Accepting, accept);
   ASSERT_TRUE(t->install_provider(std::make_shared<FakeProvider>(), 1, bytes("dropped")).has_value());
   EXPECT_FALSE(t->has_answer()) << "an accepting stream keeps no answer";
-  clock->advance(6s);
-  settle();
+  p.a.drain();
+  ASSERT_TRUE(advance_when_waited(*clock, 5s));  // its timer wakes, finds it established
+  ASSERT_TRUE(clock->advance_and_wake(1s));
+  p.a.drain();
   EXPECT_EQ(t->phase(), StreamPhase::Establish);
 }
 
@@ -837,7 +840,7 @@ TEST(StreamContainerAccept, ConfirmCallsTheBuilderThenWaitsForEstablishment) {
   EXPECT_TRUE(s->confirmed());
   auto provider = std::make_shared<FakeProvider>();
   ASSERT_TRUE(s->install_provider(provider, 1, std::nullopt).has_value());
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(fut.get().has_value());
   EXPECT_EQ(provider->starts.load(), 1);
 
@@ -866,10 +869,10 @@ TEST(StreamContainerAccept, WaitersWakeAfterTheProviderStarted) {
   auto provider = std::make_shared<FakeProvider>();
   std::vector<std::future<quil_base::Result<void>>> waits;
   for (int i = 0; i < 3; ++i) waits.push_back(p.a->spawn(s->wait_establish()));
-  settle();
+  p.a.drain();  // the three wait
   ASSERT_TRUE(s->install_provider(provider, 1, bytes("answer")).has_value());
   for (auto& w : waits) {
-    ASSERT_EQ(w.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(w.get().has_value());
   }
   EXPECT_EQ(provider->starts.load(), 1);
@@ -877,9 +880,9 @@ TEST(StreamContainerAccept, WaitersWakeAfterTheProviderStarted) {
 
   auto closed = stream_in(p, StreamPhase::Connecting, accept);
   auto w = p.a->spawn(closed->wait_establish());
-  settle();
+  p.a.drain();
   ASSERT_TRUE(closed->cancel_connecting_with(quil_base::Error(ErrorCode::Timeout, "t")));
-  ASSERT_EQ(w.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(w.get().error().msg(), "stream not established");
 }
 

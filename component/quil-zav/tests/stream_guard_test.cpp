@@ -195,7 +195,7 @@ TEST(StreamGuardRead, AnswerFirstThenAtMostWhatIsReadable) {
   auto fut = f.a->spawn(g.read_some(big));
   EXPECT_EQ(fut.wait_for(20ms), std::future_status::timeout);
   f.provider->push(bytes("later"));
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(fut.get().value(), 5u);
 
   // The remote closed: end of stream.
@@ -234,20 +234,20 @@ TEST(StreamGuardRead, OperationsWaitForEstablishment) {
   EXPECT_EQ(qs::to_string(r->error()), "NotConnected: not establish");
   f.provider->push(bytes("reply"));
   ASSERT_TRUE(s->install_provider(f.provider, 1, std::nullopt).has_value());
-  ASSERT_EQ(reading.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(reading.get().value(), 5u) << "the short reply at once";
-  ASSERT_EQ(writing.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(writing.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(writing.get().value(), 5u);
 
   auto failed = f.connecting();
   auto fg = StreamGuard::from(failed);
   auto r2 = f.a->spawn(fg.read_some(buf));
   auto w2 = f.a->spawn(fg.write_some(data));
-  settle();
+  f.a.drain();  // both wait on the connecting stream
   ASSERT_TRUE(failed->cancel_connecting_with(quil_base::Error(ErrorCode::Timeout, "future has timed out")));
-  ASSERT_EQ(r2.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(r2.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(r2.get().value(), 0u);
-  ASSERT_EQ(w2.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(w2.wait_for(30s), std::future_status::ready);
   auto werr = w2.get();
   ASSERT_FALSE(werr.has_value());
   EXPECT_EQ(werr.error().kind, IoErrorKind::NotConnected);
@@ -270,27 +270,27 @@ TEST(StreamGuardAsio, ComposedReadAndWrite) {
   Bytes payload(5000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
   auto wrote = asio::async_write(g, asio::buffer(payload), asio::use_future);
-  ASSERT_EQ(wrote.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(wrote.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(wrote.get(), payload.size());
   EXPECT_EQ(f.provider->written, payload);
 
   auto flushed = g.async_flush(asio::use_future);
-  ASSERT_EQ(flushed.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(flushed.wait_for(30s), std::future_status::ready);
   flushed.get();
   EXPECT_EQ(f.provider->flushes.load(), 1);
 
   Bytes in(10);
   auto reading = asio::async_read(g, asio::buffer(in), asio::use_future);
   f.provider->push(bytes("01234"));
-  settle(10ms);
+  f.a.drain();  // the read has taken the first arrival
   f.provider->push(bytes("56789"));
-  ASSERT_EQ(reading.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(reading.get(), 10u);
   EXPECT_EQ(text(in), "0123456789");
 
   auto readable = g.async_readable(asio::use_future);
   f.provider->push(bytes("xy"));
-  ASSERT_EQ(readable.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(readable.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(readable.get(), 2u);
 
   // Errors arrive as error codes of their kind.
@@ -323,7 +323,7 @@ TEST(StreamGuardWrite, ACancelledWriteLeavesNoStaleStep) {
   auto second = f.a->spawn(g.write_some(data));
   EXPECT_EQ(second.wait_for(20ms), std::future_status::timeout);
   f.provider->unblock_writes();
-  ASSERT_EQ(second.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   auto n = second.get();
   ASSERT_TRUE(n.has_value()) << qs::to_string(n.error());
   EXPECT_EQ(*n, 3u);
@@ -363,7 +363,7 @@ TEST(StreamGuardRelease, LastGuardEndsTheStreamAsItsStateAsks) {
     ASSERT_TRUE(s->install_provider(p, 1, std::nullopt).has_value());
     EXPECT_EQ(p->shutdowns.load(), 1) << "shut down once established";
     EXPECT_EQ(s->phase(), StreamPhase::Closed);
-    ASSERT_EQ(confirming.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(confirming.wait_for(30s), std::future_status::ready);
   }
   {
     auto s = f.connecting();

@@ -103,19 +103,19 @@ TEST_F(Listener, IncomingWaitsForThePushAndEndsWithTheStop) {
   auto listener = b.streams->listen(80).value();
   auto incoming = listener.incoming();
   auto waiting = b->spawn(incoming.next());
-  settle();
+  b.drain();  // the wait has started
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "nothing queued: pending";
   auto s = push(1, "hi");
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(kEventLimit), std::future_status::ready);
   auto got = waiting.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->stream.stream(), s);
 
   auto next = b->spawn(incoming.next());
-  settle();
+  b.drain();
   EXPECT_EQ(next.wait_for(0ms), std::future_status::timeout);
   listener = b.streams->listen(81).value();  // the guard of 80 goes
-  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(next.wait_for(kEventLimit), std::future_status::ready);
   EXPECT_FALSE(next.get()) << "the stop ends the sequence";
   EXPECT_TRUE(incoming.ended());
   auto later = b->spawn(incoming.next());

@@ -119,6 +119,22 @@ class ManagerRouting : public ::testing::Test {
     return out;
   }
 
+  // B sends `to` a marker over `via` and waits for it: what B sent `to` before it has
+  // arrived too (one socket pair on loopback keeps the order).
+  static bool flushed(StreamStack& to, const std::shared_ptr<TunnelContainer>& via) {
+    static uint32_t next = 0x7f000000;
+    const uint32_t marker = next++;
+    (void)via->send_package(DynamicPackage::from(data(marker)));
+    return eventually(
+        [&] {
+          std::lock_guard l(to->stream_recorder->mu);
+          for (auto& [p, v] : to->stream_recorder->session_data)
+            if (p.session_id == IncreaseId(marker)) return true;
+          return false;
+        },
+        kEventLimit);
+  }
+
   StreamStack a, b, c;
   std::optional<UdpLink> link_a, link_c;
   std::shared_ptr<TunnelContainer> from_a, from_c;
@@ -206,7 +222,7 @@ TEST_F(ManagerRouting, PackagesReachOnlyStreamsOfTheDeliveringRemote) {
       EXPECT_EQ(r.stream_pos, 0u);
       EXPECT_EQ(r.ack_stream_pos, 0u);
     } else {
-      settle();
+      ASSERT_TRUE(flushed(sender, cs.from == From::A ? from_a : from_c));
       EXPECT_EQ(resets(sender).size(), resets_before);
     }
   }
@@ -334,7 +350,7 @@ TEST_F(ManagerRouting, AcceptBuilderIsOfferedWhileAccepting) {
   EXPECT_EQ(error_of(b.streams->on_session_data(from_a, syn(7, 42, 80), nullptr)),
             "ErrorState: syn session data on error state");
   EXPECT_EQ(b.streams->stream_count(), 0u);
-  settle();
+  ASSERT_TRUE(flushed(a, from_a));
   EXPECT_EQ(resets(a).size(), resets_before);
 }
 
@@ -541,11 +557,12 @@ TEST(StreamConnect, NoEstablishmentWithinTheLimitTimesOutAndIsRemoved) {
     auto s = a.streams->stream_of_id(IncreaseId(1));
     return s && s->phase() == StreamPhase::Connecting;
   }));
-  clock->advance(4900ms);
-  settle();
+  ASSERT_TRUE(clock->wait_deadline(5s));
+  ASSERT_TRUE(clock->advance_and_wake(4900ms));
+  ASSERT_TRUE(clock->wait_deadline(100ms));
   EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout) << "still inside the 5 s";
-  clock->advance(100ms);
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(clock->advance_and_wake(100ms));
+  ASSERT_EQ(fut.wait_for(kEventLimit), std::future_status::ready);
   auto r = fut.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Timeout);
@@ -689,7 +706,7 @@ TEST(StreamRouteStep, ABuilderInChargeIsWaitedFor) {
     ASSERT_TRUE(container->install_stream_builder(BuilderSlot{BuilderKind::ConnectTunnel, gate, nullptr, {}}));
     auto stream = StreamContainer::create(a.host, container.container(), 80, a.streams->new_local_id(), TempSeq(2));
     auto fut = a->spawn(step(container.container(), b->params(), stream));
-    settle();
+    a.drain();
     EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout) << "waits for the builder";
     EXPECT_EQ(container->builder(), gate) << "the builder in charge stays";
     if (cs.bring_up) {

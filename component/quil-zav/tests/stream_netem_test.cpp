@@ -160,7 +160,8 @@ std::optional<double> iperf3_flow(const NetnsPair& net, std::chrono::seconds sec
     why = "iperf3 -s: " + srv.out;
     return std::nullopt;
   }
-  for (int i = 0; i < 50 && sh(net.exec(1) + "ss -ltn 'sport = :" + port + "' | grep -q LISTEN").rc != 0; ++i)
+  // Polls for the server's listening socket, up to 30 s.
+  for (int i = 0; i < 300 && sh(net.exec(1) + "ss -ltn 'sport = :" + port + "' | grep -q LISTEN").rc != 0; ++i)
     std::this_thread::sleep_for(100ms);
   const auto out = sh(net.exec(0) + "iperf3 -c " + net.addr(1) + " -p " + port + " -t " +
                       std::to_string(seconds.count()) + " -J | " + QUIL_PYTHON +

@@ -370,14 +370,13 @@ TEST(StreamPathsCapture, TheAcceptingSideSendsNoAnswerBeforeTheConfirm) {
   auto via_tcp = a.connect_async(b, 80, connect_stream_test::bytes("t"));
   auto second = stream_test::next_incoming(b, *l);
   ASSERT_TRUE(second);
-  // A resends its SYN: still nothing is answered.
-  for (int i = 0; i < 3; ++i) {
-    clock->advance(100ms);
-    settle(20ms);
-  }
+  // A resends its SYN: B drops each for the missing confirm, and answers nothing.
+  const auto dropped = [&] { return logs.capture().count(" ingore syn session data for not confirmed", Level::Debug); };
+  const size_t dropped_before = dropped();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock_test::advance_when_waited(*clock, 100ms)) << "resend " << i;
+  ASSERT_TRUE(clock_test::until([&] { return dropped() >= dropped_before + 3; })) << dropped();
   // A's SYNs are answered by nothing of B's, on either path (the TCP handshake itself
   // carries no payload).
-  settle(200ms);
   before->stop();
   size_t syns_udp = 0, syns_tcp = 0;
   for (const auto& p : payload_packets(*before)) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <functional>
@@ -68,23 +69,36 @@ class PoolTestHost : public qu::StreamPoolHost {
     if (!s || stopping()) return std::nullopt;
     return qu::detail::tunnel_state_in(s->manager, remote);
   }
-  // Polls the project clock and the stop flag every millisecond of real time (a stop
-  // signal bound to the io_context could outlive it in the host).
+  // The project clock's sleep (so a manual clock sees it wait) raced against the stop.
+  // Each sleep's stop channel belongs to the sleep; the host only knows it weakly, so
+  // nothing bound to the io_context outlives it in the host.
   asio::awaitable<bool> sleep_or_stop(std::chrono::nanoseconds d) const override {
     const auto deadline = qu::mono_now() + std::chrono::duration_cast<qu::MonoTime::duration>(d);
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer t(ex);
-    while (!stopping() && qu::mono_now() < deadline) {
-      t.expires_after(1ms);
-      auto w = t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      (void)co_await std::move(w);
+    auto stop = std::make_shared<StopChannel>(ex, 1);
+    {
+      std::lock_guard l(mu_);
+      if (stopped_.load()) co_return false;
+      std::erase_if(stops_, [](const auto& w) { return w.expired(); });
+      stops_.push_back(stop);
     }
+    auto raced = qu::race(qu::sleep_until(deadline), wait_stop(stop));
+    (void)co_await std::move(raced);
     co_return !stopping();
   }
   bool stopping() const override { return stopped_.load(); }
 
   // The stack's stop signal: every sleeper wakes with false.
-  void close() { stopped_ = true; }
+  void close() {
+    std::vector<std::weak_ptr<StopChannel>> all;
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      all.swap(stops_);
+    }
+    for (const auto& w : all)
+      if (auto ch = w.lock()) ch->try_send(std::error_code{}, true);
+  }
   // Replaces the tunnel state the pool sees (nullptr: the real container's state).
   void set_tunnel_state(std::function<std::optional<TunnelState>(const DeviceId&)> f) {
     std::lock_guard l(mu_);
@@ -92,6 +106,13 @@ class PoolTestHost : public qu::StreamPoolHost {
   }
 
  private:
+  // (A second argument: Asio 1.22 cannot tell its traits apart for `void(error_code)`.)
+  using StopChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+  static asio::awaitable<void> wait_stop(std::shared_ptr<StopChannel> ch) {
+    auto got = ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)co_await std::move(got);
+  }
+
   std::weak_ptr<TestStack> stack_;
   std::weak_ptr<qs::StreamManager> streams_;
   asio::any_io_executor executor_;
@@ -99,6 +120,7 @@ class PoolTestHost : public qu::StreamPoolHost {
   std::atomic<bool> stopped_{false};
   mutable std::mutex mu_;
   std::function<std::optional<TunnelState>(const DeviceId&)> tunnel_override_;
+  mutable std::vector<std::weak_ptr<StopChannel>> stops_;
 };
 
 // ---- one exchange: the client sends [len][bytes], the server answers [len]["re:"bytes] ----
@@ -240,7 +262,9 @@ struct PoolPeers {
     // The links hold tunnel containers: they go while the stacks' io_contexts live.
     tcp.reset();
     udp.reset();
-    settle(20ms);
+    // What the resets queued on the io threads runs before they stop.
+    a.drain();
+    b.drain();
     a.close();
     b.close();
     ha.reset();
@@ -249,13 +273,13 @@ struct PoolPeers {
   const DeviceId& remote() const { return b->id(); }
   // A's pool connects to B.
   quil_base::Result<PooledStream> connect() {
-    auto r = a.await(pa.connect(b->id()), 10000ms);
+    auto r = a.await(pa.connect(b->id()), 30000ms);
     if (!r) return quil_base::err(quil_base::ErrorCode::Timeout, "connect did not finish");
     return std::move(*r);
   }
   // One exchange over `s`: the reply's text.
   std::string exchange(const PooledStream& s, std::string text) {
-    auto r = a.await(ask(s, std::move(text)), 10000ms);
+    auto r = a.await(ask(s, std::move(text)), 30000ms);
     return r ? *r : std::string("timeout");
   }
   std::shared_ptr<qu::StreamPoolConnector> connector() const { return pa.connector_of(b->id()); }

@@ -12,6 +12,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "clock_support.h"
 #include "sim_link.h"
 #include "stream_pool_support.h"
 
@@ -256,7 +257,10 @@ std::vector<PooledStream> open_streams(PoolPeers& p, int n) {
   return out;
 }
 
-const void* id_of(const PooledStream& s) { return s.stream().stream().get(); }
+// A stream's identity: its local id, which the stream manager draws from an increasing
+// generator and never hands to a second stream (a new stream may reuse a freed one's
+// address).
+uint32_t id_of(const PooledStream& s) { return s.stream().stream()->local_id().value; }
 
 TEST(StreamPool, SecondPoolOnTheSameVportFails) {
   auto p = PoolPeers::open({});
@@ -294,7 +298,7 @@ TEST(StreamPool, UncachedDeviceIsNotFoundUntilAdded) {
 TEST(StreamPool, ReleasedStreamIsReusedAndConcurrentConnectsDiffer) {
   ScopedCapture log(Level::Debug);
   auto p = PoolPeers::open({});
-  const void* first = nullptr;
+  uint32_t first = 0;
   {
     auto s = p->connect();
     ASSERT_TRUE(s) << s.error().to_string();
@@ -357,7 +361,7 @@ TEST(StreamPool, ReuseIsFirstInFirstOutAndCapacityBoundsTheIdleList) {
     auto p = PoolPeers::open(c);
     auto held = open_streams(*p, 3);
     ASSERT_EQ(held.size(), 3u);
-    std::vector<const void*> order;
+    std::vector<uint32_t> order;
     for (auto& s : held) order.push_back(id_of(s));
     // Released in the order A, B, C (each release runs before the next is dropped).
     for (size_t i = 0; i < held.size(); ++i) {
@@ -406,7 +410,7 @@ TEST(StreamPool, ShutOrBrokenReleasePurgesByTunnelState) {
     ASSERT_EQ(held.size(), 3u) << k.name;
     const uint64_t t = qu::facts_of(held[0].stream()).remote_timestamp;
     ASSERT_EQ(p->a->container_for(*p->b)->state(), TunnelState::active(t)) << k.name;
-    std::vector<const void*> ids{id_of(held[0]), id_of(held[1])};
+    std::vector<uint32_t> ids{id_of(held[0]), id_of(held[1])};
     held[0] = PooledStream();
     ASSERT_TRUE(p->idle_is(1));
     held[1] = PooledStream();
@@ -433,7 +437,7 @@ TEST(StreamPool, ShutOrBrokenReleasePurgesByTunnelState) {
     ASSERT_TRUE(p->idle_is(k.idle_after.size())) << k.name << ": " << p->connector()->idle_count();
     auto entries = p->connector()->idle_entries();
     for (size_t i = 0; i < k.idle_after.size(); ++i)
-      EXPECT_EQ(entries[i].stream.stream().get(), ids[k.idle_after[i]]) << k.name << " entry " << i;
+      EXPECT_EQ(entries[i].stream.stream()->local_id().value, ids[k.idle_after[i]]) << k.name << " entry " << i;
     // Purged streams were shut down, not left open.
     if (k.idle_after.empty()) {
       EXPECT_TRUE(eventually([&] { return p->a.streams->stream_count() == 0; })) << k.name;
@@ -457,15 +461,12 @@ TEST(StreamPool, SafetyChecksKeepUnfitStreamsOut) {
     ScopedCapture log(Level::Debug);
     auto p = PoolPeers::open({});
     p->server->after = k.after;
-    const void* first = nullptr;
-    // Held, so that a new stream cannot take the dropped one's address.
-    std::shared_ptr<const void> keep_first;
+    uint32_t first = 0;
     {
       auto s = p->connect();
       ASSERT_TRUE(s);
       EXPECT_EQ(p->exchange(*s, "q"), "re:q");
       first = id_of(*s);
-      keep_first = s->stream().stream();
       ASSERT_TRUE(eventually([&] { return p->server->served == 1; }));
       // The tail or the end has arrived before the release.
       ASSERT_TRUE(eventually([&] {
@@ -484,14 +485,12 @@ TEST(StreamPool, SafetyChecksKeepUnfitStreamsOut) {
   // Broken while idle: the connect drops it and opens a new one.
   ScopedCapture log(Level::Debug);
   auto p = PoolPeers::open({});
-  const void* first = nullptr;
-  std::shared_ptr<const void> keep_first;
+  uint32_t first = 0;
   {
     auto s = p->connect();
     ASSERT_TRUE(s);
     EXPECT_EQ(p->exchange(*s, "q"), "re:q");
     first = id_of(*s);
-    keep_first = s->stream().stream();
   }
   ASSERT_TRUE(p->idle_is(1));
   p->connector()->idle_entries()[0].stream.stream()->break_with_error(
@@ -518,11 +517,11 @@ TEST(StreamPool, ExpiryRunsEveryIntervalOnTheManualClock) {
   ASSERT_TRUE(p->idle_is(2));
   p->connector()->idle_entries()[0].stream.stream()->break_with_error(
       quil_base::Error(quil_base::ErrorCode::Failed, "test"), false, false);
+  // One pass: the expiry task waits its interval, the clock moves, the pass counts.
   const auto step = [&] {
     const auto passes = p->pa.expiry_passes();
-    clock->advance(5s);
-    EXPECT_TRUE(eventually([&] { return p->pa.expiry_passes() > passes; }));
-    settle(5ms);
+    ASSERT_TRUE(clock_test::advance_when_waited(*clock, 5s));
+    ASSERT_TRUE(clock_test::until([&] { return p->pa.expiry_passes() > passes; }));
   };
   step();  // 5 s: the broken one goes, the healthy one stays
   EXPECT_EQ(p->connector()->idle_count(), 1u);
@@ -597,33 +596,32 @@ TEST(StreamPool, PartitionedRemoteGetsNoStaleStream) {
     auto first = first_box(*p->a, *p->b);
     ASSERT_TRUE(created->first->send_box(first));
     created->first->activate(first, 200ms);
-    for (int i = 0; i < 200 && !container->state().is_active(); ++i) {
-      clock->advance(50ms);
-      settle(2ms);
-    }
-    ASSERT_TRUE(container->state().is_active());
+    // The relay loses nothing: B's answer to the first box makes the tunnel active.
+    ASSERT_TRUE(clock_test::until([&] { return container->state().is_active(); }));
   }
-  const void* first = nullptr;
+  uint32_t first = 0;
   {
+    // The package stream's resends and acks go on its ticks: the clock runs meanwhile.
     auto connecting = p->a->spawn(p->pa.connect(p->remote()));
-    for (int i = 0; i < 300 && connecting.wait_for(2ms) != std::future_status::ready; ++i) clock->advance(10ms);
+    ASSERT_TRUE(ClockStepper(clock, 10ms, 300).wait(connecting));
     auto s = connecting.get();
     ASSERT_TRUE(s) << s.error().to_string();
     auto asking = p->a->spawn(ask(*s, "before"));
-    for (int i = 0; i < 300 && asking.wait_for(2ms) != std::future_status::ready; ++i) clock->advance(10ms);
+    ASSERT_TRUE(ClockStepper(clock, 10ms, 300).wait(asking));
     ASSERT_EQ(asking.get(), "re:before");
     first = id_of(*s);
   }
   ASSERT_TRUE(p->idle_is(1));
   relay.partition(true);
+  // Twelve passes of the expiry task while the clock runs on.
   for (int i = 0; i < 12; ++i) {
-    clock->advance(1s);
-    settle(5ms);
+    const auto passes = p->pa.expiry_passes();
+    ASSERT_TRUE(ClockStepper(clock, 100ms, 200).until([&] { return p->pa.expiry_passes() > passes; })) << "pass " << i;
   }
   EXPECT_TRUE(p->idle_is(0)) << "the stale stream is still idle";
+  // Behind the partition the connect ends only by its time-outs.
   auto connecting = p->a->spawn(p->pa.connect(p->remote()));
-  for (int i = 0; i < 200 && connecting.wait_for(2ms) != std::future_status::ready; ++i) clock->advance(100ms);
-  ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(clock_test::follow_deadlines_until_ready(*clock, connecting));
   auto s = connecting.get();
   if (s) {
     EXPECT_NE(id_of(*s), first) << "a stale stream was handed out";

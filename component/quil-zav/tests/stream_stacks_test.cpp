@@ -39,16 +39,12 @@ std::vector<std::string> ss_lines(uint16_t p1, uint16_t p2) {
   return out;
 }
 
-// Waits for `f`, moving the manual clock on by `step` whenever a few real milliseconds
-// pass without a result (the resend loops wait on it); at most `steps` steps.
+// Waits for `f` while the manual clock runs on in steps of `step` (the resend loops
+// wait on it); at most `steps` steps.
 template <class T>
 bool wait_stepping(std::future<T>& f, quil_base::base::ScopedManualClock& clock, std::chrono::milliseconds step,
                    int steps) {
-  for (int i = 0; i < steps; ++i) {
-    if (f.wait_for(5ms) == std::future_status::ready) return true;
-    clock->advance(step);
-  }
-  return f.wait_for(5s) == std::future_status::ready;
+  return clock_test::ClockStepper(clock, step, steps).wait(f);
 }
 
 // `from` connects to vport 80 of `to` with a question; `to` takes it from its listener
@@ -74,7 +70,7 @@ std::optional<Established> establish(StreamStack& from, StreamStack& to, const S
     ADD_FAILURE() << "connect did not finish";
     return std::nullopt;
   }
-  EXPECT_EQ(confirmed.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(confirmed.wait_for(kEventLimit), std::future_status::ready);
   auto c = confirmed.get();
   EXPECT_TRUE(c) << c.error().to_string();
   // The first read gives the answer that came with establishment.
@@ -117,10 +113,7 @@ void close_and_check(Established& e, StreamStack& x, StreamStack& y) {
 
 // The retain time passes in steps, so the tunnels' pings keep up with the clock.
 void pass_retain_time(quil_base::base::ScopedManualClock& clock) {
-  for (int i = 0; i < 61; ++i) {
-    clock->advance(1s);
-    settle(5ms);
-  }
+  ASSERT_TRUE(clock_test::ClockStepper(clock, 1s, 61).run());
 }
 
 TEST(StreamStacks, TcpProviderCarries64MiBEachWay) {
@@ -145,8 +138,7 @@ TEST(StreamStacks, TcpProviderCarries64MiBEachWay) {
     auto pre = next_incoming(b, listener);
     ASSERT_TRUE(pre);
   }
-  if (unanswered.wait_for(200ms) != std::future_status::ready) clock->advance(5s);
-  ASSERT_EQ(unanswered.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(follow_deadlines_until_ready(*clock, unanswered));
   auto r = unanswered.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(a.streams->statistic(), "StreamCount: 0");

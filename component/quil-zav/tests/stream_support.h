@@ -43,12 +43,17 @@
 #include "quil_zav/tunnel/builder/common.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
+#include "clock_support.h"
 #include "tunnel_support.h"
 #include "udp_link_support.h"
 
 namespace stream_test {
 
 using namespace tunnel_test;
+using clock_test::advance_when_waited;
+using clock_test::ClockStepper;
+using clock_test::follow_deadlines_until_ready;
+using clock_test::kEventLimit;
 namespace qs = quil_zav::stream;
 using qs::StreamConfig;
 using qs::StreamContainer;
@@ -121,9 +126,15 @@ class StreamStack {
   TestStack* operator->() const { return stack.get(); }
   TestStack& operator*() const { return *stack; }
 
+  // Runs on the stack's io thread what was queued there before this call, then what
+  // that queued in turn, `rounds` deep (a woken task resumes through a post or two).
+  void drain(int rounds = 4) const {
+    if (stack) clock_test::drain(*stack, rounds);
+  }
+
   // Runs `op` on the stack's io thread and waits for it (at most `limit` real time).
   template <class T>
-  std::optional<T> await(asio::awaitable<T> op, std::chrono::milliseconds limit = 10000ms) {
+  std::optional<T> await(asio::awaitable<T> op, std::chrono::milliseconds limit = 30000ms) {
     auto fut = stack->spawn(std::move(op));
     if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return fut.get();
@@ -165,8 +176,8 @@ inline std::optional<TcpLink> connect_tcp(StreamStack& from, StreamStack& to) {
   }
   link.dialled = created->first;
   if (!link.dialled->connect()) return std::nullopt;
-  if (!eventually([&] { return link.dialled->state_kind() == qt::TcpTunnelStateKind::Active; }) ||
-      !eventually([&] { return link.from_container->state().is_active(); })) {
+  if (!eventually([&] { return link.dialled->state_kind() == qt::TcpTunnelStateKind::Active; }, kEventLimit) ||
+      !eventually([&] { return link.from_container->state().is_active(); }, kEventLimit)) {
     ADD_FAILURE() << "dialled tunnel not active";
     return std::nullopt;
   }
@@ -174,7 +185,7 @@ inline std::optional<TcpLink> connect_tcp(StreamStack& from, StreamStack& to) {
         link.to_container = to->manager->container_of(from->id());
         return link.to_container && (link.accepted = active_tcp_of(*link.to_container)) &&
                (*link.to_container)->state().is_active();
-      })) {
+      }, kEventLimit)) {
     ADD_FAILURE() << "accepted tunnel not active";
     return std::nullopt;
   }
@@ -187,7 +198,7 @@ inline std::optional<UdpLink> connect_udp(StreamStack& from, StreamStack& to) { 
 
 // The next stream of `listener`'s backlog, awaited on `stack`'s io thread.
 inline std::optional<qs::PreAcceptedStream> next_incoming(StreamStack& stack, const StreamListenerGuard& listener,
-                                                          std::chrono::milliseconds limit = 10000ms) {
+                                                          std::chrono::milliseconds limit = 30000ms) {
   auto r = stack.await(listener->next_pre_accepted(), limit);
   if (!r) return std::nullopt;
   return std::move(*r);
@@ -196,7 +207,7 @@ inline std::optional<qs::PreAcceptedStream> next_incoming(StreamStack& stack, co
 // Confirms an accepted stream with `answer`, on its stack's io thread; the result of
 // the wait for establishment.
 inline quil_base::Result<void> confirm(StreamStack& stack, const StreamGuard& guard, Bytes answer,
-                                       std::chrono::milliseconds limit = 10000ms) {
+                                       std::chrono::milliseconds limit = 30000ms) {
   auto r = stack.await(guard.stream()->confirm(std::move(answer)), limit);
   if (!r) return quil_base::err(quil_base::ErrorCode::Timeout, "confirm did not finish");
   return *r;
@@ -278,7 +289,7 @@ inline std::optional<StreamGuard> connected_with_answer(StreamStack& from,
     ADD_FAILURE() << guard.error().to_string();
     return std::nullopt;
   }
-  auto first = from.await(read_answer(*guard), 5000ms);
+  auto first = from.await(read_answer(*guard), 30000ms);
   if (!first) {
     ADD_FAILURE() << "no answer to read";
     return std::nullopt;

@@ -23,6 +23,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include "quil_base/base/clock.h"
@@ -259,8 +261,14 @@ class TcpStreamTest : public ::testing::Test {
     return {stream_on(a, config), stream_on(b, config)};
   }
 
+  // Runs on the io thread what was queued there before, then what that queued in turn,
+  // `rounds` deep.
+  void drain_io(int rounds = 4) {
+    for (int i = 0; i < rounds; ++i) asio::post(io_, asio::use_future).get();
+  }
+
   template <class F>
-  static bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  static bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -435,8 +443,10 @@ TEST_F(TcpStreamTest, BatchesTheSocketTakesInPartArriveWholeAndFlushesComplete) 
       failed_at = int(writes.size());
     writer_done = true;
   });
-  // The buffers fill while nobody reads.
-  std::this_thread::sleep_for(100ms);
+  // The buffers fill while nobody reads: bytes wait at the peer, the writer is still
+  // far from done (it wrote a hundred times what the buffers hold).
+  ASSERT_TRUE(eventually([&] { return raw->available() > 0; }));
+  EXPECT_FALSE(writer_done.load());
   Bytes plain, wire;
   size_t p = 0;
   // Once the writer is done, the rest may still be on its way out of the send task: the
@@ -1155,7 +1165,8 @@ TEST_F(TcpStreamTest, FailedSendClosesBothSidesAndBreaksTheOwner) {
   };
   EXPECT_TRUE(eventually([&] { return broken() > 0; }));
   EXPECT_EQ(s->recv_state(), TcpRecvStateKind::Closed);
-  std::this_thread::sleep_for(20ms);
+  // Both of the stream's tasks have ended on the io thread (the report comes from there).
+  drain_io();
   EXPECT_EQ(broken(), 1u);
 }
 

@@ -319,8 +319,11 @@ TEST(ChunkClientTcp, HeadAndBodyLimitsOnTheManualClock) {
   p.holder->set_fault(Route::GetChunk, Fault::LateHead);
   auto late = rt.spawn(ChunkClient::get_chunk(p.tcp(), p.ask(id)));
   ASSERT_TRUE(chunk_test::eventually([&] { return p.holder->counters().get_chunk == 1; }));
-  clock->advance(30s);
-  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  // The client waits for the head on the clock, the holder holds it back.
+  ASSERT_TRUE(clock->wait_deadline(30s));
+  ASSERT_TRUE(clock->wait_deadline(31s));
+  ASSERT_TRUE(clock->advance_and_wake(30s));
+  ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
   auto lr = *late.get();
   ASSERT_FALSE(lr.has_value());
   EXPECT_EQ(lr.error().code(), ErrorCode::HttpError);
@@ -332,8 +335,10 @@ TEST(ChunkClientTcp, HeadAndBodyLimitsOnTheManualClock) {
   p.holder->set_fault(Route::GetChunk, {.fault = Fault::LateHead, .late_head = 29s});
   auto early = rt.spawn(ChunkClient::get_chunk(p.tcp(), p.ask(id)));
   ASSERT_TRUE(chunk_test::eventually([&] { return p.holder->counters().get_chunk == 2; }));
-  clock->advance(29s);
-  ASSERT_EQ(early.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(clock->wait_deadline(30s));
+  ASSERT_TRUE(clock->wait_deadline(29s));
+  ASSERT_TRUE(clock->advance_and_wake(29s));
+  ASSERT_EQ(early.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(early.get()->has_value());
 
   // A set reply whose body stalls past 600 s: Timeout "future has timed out".
@@ -342,11 +347,12 @@ TEST(ChunkClientTcp, HeadAndBodyLimitsOnTheManualClock) {
   auto stalled = rt.spawn(ChunkClient::set_chunk(p.tcp(), chunk_set_seq_new(p.me.id.object_id(), id, data)));
   ASSERT_TRUE(chunk_test::eventually([&] { return log.capture().count("response from:") == 1; }));
   // The body limit starts right after that record, on the client's task.
-  std::this_thread::sleep_for(100ms);
-  clock->advance(599s);
-  EXPECT_EQ(stalled.wait_for(200ms), std::future_status::timeout);
-  clock->advance(1s);
-  ASSERT_EQ(stalled.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(clock->wait_deadline(600s));
+  ASSERT_TRUE(clock->advance_and_wake(599s));
+  ASSERT_TRUE(clock->wait_deadline(1s));  // the body limit still waits
+  EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(clock->advance_and_wake(1s));
+  ASSERT_EQ(stalled.wait_for(30s), std::future_status::ready);
   auto sr = *stalled.get();
   ASSERT_FALSE(sr.has_value());
   EXPECT_EQ(sr.error().code(), ErrorCode::Timeout);
@@ -359,9 +365,10 @@ TEST(ChunkClientTcp, HeadAndBodyLimitsOnTheManualClock) {
   log.capture().clear();
   auto body = rt.spawn(fetch(p.tcp(), p.ask(id), id.len(), 180s));
   ASSERT_TRUE(chunk_test::eventually([&] { return log.capture().count("response from:") == 1; }));
-  std::this_thread::sleep_for(100ms);
-  clock->advance(180s);
-  ASSERT_EQ(body.wait_for(10s), std::future_status::ready);
+  // The caller's limit waits on the clock.
+  ASSERT_TRUE(clock->wait_deadline(180s));
+  ASSERT_TRUE(clock->advance_and_wake(180s));
+  ASSERT_EQ(body.wait_for(30s), std::future_status::ready);
   auto br = *body.get();
   ASSERT_FALSE(br.has_value());
   EXPECT_EQ(br.error().code(), ErrorCode::Timeout);
@@ -387,7 +394,7 @@ TEST(ChunkClientStream, GetAndSetOverAPooledStream) {
 
   auto run_on_stack = [&](auto op) {
     auto f = Runtime::spawn_on(stack->executor(), std::move(op));
-    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
     return *f.get();
   };
   auto exchange = [&]() -> asio::awaitable<Result<std::pair<Bytes, ChunkSetResponse>>> {

@@ -42,7 +42,7 @@ struct Runtime {
   }
   // The result, or nullopt when it took longer than `limit` of real time.
   template <class T>
-  std::optional<T> run(asio::awaitable<T> op, std::chrono::milliseconds limit = 20000ms) {
+  std::optional<T> run(asio::awaitable<T> op, std::chrono::milliseconds limit = 30000ms) {
     auto f = spawn(std::move(op));
     if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return f.get();
@@ -55,8 +55,8 @@ struct Runtime {
   }
 };
 
-// Polls `pred` in real time.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10000ms) {
+// Polls `pred` in real time, bounded by a limit only a hang reaches.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

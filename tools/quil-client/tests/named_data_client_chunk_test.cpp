@@ -430,11 +430,14 @@ TEST_F(ChunkTest, SlowBodyTimesOutAfterTheLimit) {
                          [&] { return client->block_on(client->get_chunk(id, holder().device_id(), sink)); });
   // Wait (real time) until the body read has begun, then let 179 s pass: still reading.
   const auto begun = "begin read chunk " + id.to_string();
-  for (int i = 0; i < 2000 && cap.capture().count(begun) == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && cap.capture().count(begun) == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(cap.capture().count(begun), 1u);
-  clock->advance(179s);
-  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
-  clock->advance(2s);
+  // The body's 180 s limit waits on the clock.
+  ASSERT_TRUE(clock->wait_deadline(180s));
+  ASSERT_TRUE(clock->advance_and_wake(179s));
+  ASSERT_TRUE(clock->wait_deadline(1s));  // still reading
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(clock->advance_and_wake(2s));
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   auto r = done.get();
   ASSERT_FALSE(r.has_value());

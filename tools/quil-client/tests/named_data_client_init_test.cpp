@@ -2,6 +2,7 @@
 // lists, the device store lent to the stack, and what a dropped client gives back.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -391,13 +392,26 @@ struct Gate {
     while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     returned = true;
   }
-  // Opens after `delay` on a thread of its own, so that whoever waits for the call is
-  // already waiting.
-  std::thread open_after(std::chrono::milliseconds delay) {
-    return std::thread([this, delay] {
-      std::this_thread::sleep_for(delay);
+  // Opens on a thread of its own once `waiter` (a thread id as gettid gives it) has
+  // begun to drop what waits for the call (`dropping`) and is blocked in it: whoever
+  // waits for the call is already waiting.
+  std::thread open_when_blocked(pid_t waiter, const std::atomic<bool>& dropping) {
+    return std::thread([this, waiter, &dropping] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!(dropping.load() && thread_blocked(waiter)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       open = true;
     });
+  }
+  // Whether the thread sleeps in the kernel (state S or D in its stat line).
+  static bool thread_blocked(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size()) return false;
+    const char state = line[paren + 2];
+    return state == 'S' || state == 'D';
   }
 };
 
@@ -448,7 +462,9 @@ TEST_F(InitTest, DroppedWhileABlockingCallIsAway) {
   std::atomic<bool> finished{false};
   asio::co_spawn(client->executor(), client->init(), [&finished](std::exception_ptr, Result<void>) { finished = true; });
   ASSERT_EQ(gate->entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  std::thread opener = gate->open_after(std::chrono::milliseconds(200));
+  std::atomic<bool> dropping{false};
+  std::thread opener = gate->open_when_blocked(pid_t(::syscall(SYS_gettid)), dropping);
+  dropping = true;
   client.reset();
   // The drop waited for the call.
   EXPECT_TRUE(gate->returned.load());

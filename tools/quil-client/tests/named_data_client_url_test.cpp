@@ -162,7 +162,7 @@ TEST_F(UrlTest, NginxAsTheHoxOnTheTcpRoute) {
   // Up once it answers.
   const std::string probe = "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/get_file";
   std::string code;
-  for (int i = 0; i < 100 && code != "200"; ++i) {
+  for (int i = 0; i < 600 && code != "200"; ++i) {
     code = quil_testing::trimmed_output(probe + " 2>/dev/null");
     if (code != "200") std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -289,13 +289,15 @@ TEST_F(UrlTest, OneLimitOverHeadAndBody) {
     const auto asked = holder().counters().get_file;
     auto fut = std::async(std::launch::async,
                           [&] { return cl->block_on(cl->get_file_by_url(holder().device_id().object_id(), file_id_)); });
-    for (int i = 0; i < 500 && holder().counters().get_file == asked; ++i)
+    for (int i = 0; i < 3000 && holder().counters().get_file == asked; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(holder().counters().get_file, asked);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The client's limit and the holder's hold both wait on the clock.
+    ASSERT_TRUE(clock->wait_deadline(std::chrono::seconds(300)));
+    ASSERT_TRUE(clock->wait_deadline(c.fault.fault == nd::Fault::LateHead ? c.fault.late_head : c.fault.stall));
     ASSERT_EQ(fut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "answered early";
-    clock->advance(c.advance);
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(clock->advance_and_wake(c.advance));
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto got = fut.get();
     if (c.code == ErrorCode::Ok) {
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -307,8 +309,7 @@ TEST_F(UrlTest, OneLimitOverHeadAndBody) {
       EXPECT_FALSE(cl->desc_cache().contains(file_id_));
     }
     // The holder's delayed answer runs out before the real clock comes back.
-    clock->advance(std::chrono::seconds(1000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(clock->advance_and_wake(std::chrono::seconds(1000)));
   }
   holder().clear_faults();
 }

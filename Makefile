@@ -5,7 +5,7 @@
 #               fully loaded machine can miss)
 #   make bench  builds and runs the benchmarks (optimised build)
 #   make fuzz   builds the libFuzzer targets with clang
-#   make tsan   builds the transport tests under ThreadSanitizer and runs them
+#   make tsan   builds the threaded components' tests under ThreadSanitizer and runs them
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -39,17 +39,37 @@ fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_BUILD_TESTS=OFF -DQUIL_BUILD_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
-# The transport's tests under ThreadSanitizer (-O1, no ASan: the two do not mix), in
-# their own folder. A reported race fails the run (TSan exits non-zero at the end).
+# The threaded components' tests under ThreadSanitizer (-O1, no ASan: the two do not
+# mix), in their own folder, built with 3 jobs: the transport, daemon supervision, the
+# bind service (quil-util and quil-async-h1), diagnostics, the utilities and platform
+# layer, and the named-data and chunk clients. Every executable runs even when one
+# fails; a reported race fails the run (TSan exits non-zero at the end of a run that
+# reported one), and so does a failed case. TSAN_TEST_ARGS goes to every executable.
 TSAN_BUILD ?= build-tsan
+TSAN_TESTS = component/quil-zav/quil_zav_tests \
+  service/hox-daemon/hox_daemon_tests \
+  component/quil-util/quil_util_tests \
+  quil-async-h1/quil_async_h1_tests \
+  component/quil-debug/quil_debug_tests \
+  component/quil-platform/quil_platform_tests \
+  tools/quil-client/quil_client_tests \
+  tools/quil-chunk-client/quil_chunk_client_tests
+# Cases that cannot run under TSan are left out per executable: TSAN_SKIP_<executable>
+# holds their gtest patterns (joined by ':'), beside a comment saying why.
+# One executable's run: its skipped cases filtered out; a failure is noted, not fatal.
+tsan_run = echo "== $(1)"; \
+	  QUIL_WAITER_ROUNDS=1000000 TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ./$(1) $(if $(TSAN_SKIP_$(notdir $(1))),--gtest_filter=-$(TSAN_SKIP_$(notdir $(1)))) $(TSAN_TEST_ARGS) \
+	  || failed="$$failed $(notdir $(1))";
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= -DQUIL_SANITIZE=OFF \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread -O1 -g -fno-omit-frame-pointer" \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target quil_zav_tests
-	cd $(TSAN_BUILD) && QUIL_WAITER_ROUNDS=1000000 TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-	  ./component/quil-zav/quil_zav_tests $(TSAN_TEST_ARGS)
+	cmake --build $(TSAN_BUILD) -j 3 --target $(notdir $(TSAN_TESTS))
+	cd $(TSAN_BUILD) && failed=""; $(foreach t,$(TSAN_TESTS),$(call tsan_run,$(t))) \
+	if [ -n "$$failed" ]; then echo "ThreadSanitizer run failed:$$failed"; exit 1; fi; \
+	echo "ThreadSanitizer run: no race reported, every case passed"
 
 clean:
 	rm -rf $(BUILD) build-bench build-fuzz

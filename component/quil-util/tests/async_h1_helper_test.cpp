@@ -32,10 +32,11 @@ asio::awaitable<std::string> outcome(quil_async_h1::StreamPtr conn, std::chrono:
   co_return "status " + std::to_string(r->status()) + " body " + (body ? *body : "?");
 }
 
+// The work guard is made before the thread: run() would return at once without it.
 struct Loop {
   asio::io_context io{1};
-  std::thread thread;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
   Loop() : thread([this] { io.run(); }) {}
   ~Loop() {
     work.reset();
@@ -78,11 +79,17 @@ TEST(AsyncH1Helper, ConnectTimeoutOutcomes) {
     }
     if (c.close_after) server->close();
     if (c.advance) {
-      EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
-      clock->advance(30s);
+      // The limit waits on the clock for its whole 30 s before the clock moves, and only
+      // the move to its deadline ends it.
+      ASSERT_TRUE(clock->wait_deadline(30s));
+      ASSERT_TRUE(clock->advance_and_wake(30s - 1ms));
+      EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+      ASSERT_TRUE(clock->advance_and_wake(1ms));
     }
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(f.get(), c.expect);
+    // However the exchange ended, its limit no longer waits on the clock.
+    EXPECT_EQ(clock->pending(), 0u);
     const size_t timeouts = log.capture().count("http request timeout! dur=30s", quil_base::log::Level::Error);
     EXPECT_EQ(timeouts, c.advance ? 1u : 0u);
     if (c.advance) {

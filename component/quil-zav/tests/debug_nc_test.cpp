@@ -110,6 +110,38 @@ TEST(DebugNc, RefusalsAndAnUnreachableRemote) {
   EXPECT_GT(pieces[1].size(), std::string("nc_task err=Err: \r\n\r\n").size()) << pieces[1];
 }
 
+TEST(DebugNc, ClosingTheStackWhileDroppedTunnelsStillConnectLeavesNothingAlive) {
+  // A remote that never answers: its build ends (the container goes dead) long before
+  // the UDP tunnels' own connect time-out, so the container drops them while they still
+  // connect, each waited on by its time-out task. The stack closes meanwhile; once its
+  // last handle is gone, nothing of it may stay alive.
+  auto me = stack_test::LocalIdentity::make("dbg-close");
+  auto store = quil_zav::utils::ndn::MemChunkStore::create();
+  auto params = stack_test::StackOpenParams::make();
+  params.chunk_store = store;
+  params.config.tunnel.container_timer_interval = 300ms;
+  params.config.tunnel.udp_connect_timeout = 600000ms;
+  std::weak_ptr<quil_zav::stack::ZavStack> stack;
+  std::weak_ptr<quil_zav::tunnel::TunnelContainer> container;
+  {
+    auto guard = stack_test::open_stack(me, std::move(params));
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    stack = guard->stack();
+    auto ghost = stack_test::LocalIdentity::make("dbg-ghost-close", {"L4udp127.0.0.1:9"});
+    {
+      Console console(guard->stack(), store, {});
+      EXPECT_FALSE(console.run(qd::handle_nc, qd::cmd::Nc{stack_test::signed_device(ghost), 30, 0, 1}, 60000ms));
+      EXPECT_TRUE(console.conn->text().find("nc_task err=") != std::string::npos) << console.conn->text();
+    }
+    auto found = guard->stack()->tunnel_manager()->container_of(ghost.id);
+    ASSERT_TRUE(found);
+    container = found->container();
+    EXPECT_TRUE(container.lock()->state().is_dead());
+  }
+  EXPECT_TRUE(container.expired());
+  EXPECT_TRUE(stack.expired());
+}
+
 TEST(DebugNc, Utf8LossyReplacesEachIllFormedPart) {
   struct Case {
     Bytes in;

@@ -148,6 +148,25 @@ TEST_F(SnFixture, NothingAnswersAndTheBuilderFailsAt5s) {
   EXPECT_TRUE(eventually([&] { return count("call sn interrupted") >= 1; }));
 }
 
+TEST_F(SnFixture, ClosingTheStackWhileCallsWaitEndsThemAll) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return sn1.sn->calls_seen.load() >= 1; }));
+  advance_to(2100ms);
+  // Both calls wait for an answer: the nearest SN's, and the others' after its time-out.
+  ASSERT_TRUE(eventually([&] { return count("retry sn list call") == 1; }));
+  ASSERT_TRUE(eventually([&] { return sn2.sn->calls_seen.load() >= 1; }));
+  EXPECT_EQ(seam->calls->call_count(), 2u);
+  // The stack goes while every session still calls (no session has timed out): the
+  // tasks that waited on its parts end, and nothing of the build stays alive.
+  std::weak_ptr<TunnelContainer> weak_container = container;
+  container.reset();
+  a = StackHandle();
+  sn_host.reset();
+  seam->calls->on_time_escape(quil_base::base::time::node_time_now());
+  EXPECT_EQ(seam->calls->call_count(), 0u) << "calls still alive after the stack closed";
+  EXPECT_TRUE(weak_container.expired());
+}
+
 TEST_F(SnFixture, FirstBoxOverTheCallLimitFailsBeforeAnythingIsSent) {
   auto guard = a->manager->create_container(b.shared);
   auto builder = qb::connect_tunnel::ConnectTunnelBuilder::create(a.shared(), seam, guard.container(),

@@ -126,6 +126,44 @@ TEST(WaiterList, DroppedListAndSignalWakeTheirWaiters) {
   ASSERT_TRUE(run_until(io, [&] { return log.size() == 3; }));
 }
 
+// A state whose list a task waits on while it holds the state: nothing else refers to
+// either, so nothing will ever wake the task.
+struct SelfHeld {
+  WaiterList list;
+};
+asio::awaitable<void> holding_its_own_owner(std::shared_ptr<SelfHeld> owner, Waiter w, bool* suspended) {
+  *suspended = true;
+  co_await w.wait();
+  owner.reset();
+}
+
+// Such a task is pending work of its context: shutting the context down (a stack's
+// close, the io_context's destruction) destroys it, and with it what it holds.
+TEST(WaiterList, ShuttingTheContextDownEndsTasksThatHoldTheirOwnLists) {
+  for (bool explicit_shutdown : {false, true}) {
+    SCOPED_TRACE(explicit_shutdown ? "shutdown, then destruction" : "destruction");
+    std::weak_ptr<SelfHeld> weak;
+    {
+      struct Context : asio::io_context {
+        using asio::io_context::shutdown;
+      } io;
+      bool suspended = false;
+      auto owner = std::make_shared<SelfHeld>();
+      weak = owner;
+      Waiter w = owner->list.new_waiter();
+      asio::co_spawn(io, holding_its_own_owner(std::move(owner), std::move(w), &suspended), asio::detached);
+      ASSERT_TRUE(run_until(io, [&] { return suspended; }));
+      io.poll();
+      EXPECT_FALSE(weak.expired()) << "the task holds its owner until something ends it";
+      if (explicit_shutdown) {
+        io.shutdown();
+        EXPECT_TRUE(weak.expired());
+      }
+    }
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST(WaiterList, WaitReadsTheStateAfterTheWake) {
   asio::io_context io;
   std::mutex mu;

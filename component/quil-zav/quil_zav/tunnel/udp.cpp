@@ -182,17 +182,30 @@ asio::awaitable<std::optional<TunnelState>> UdpTunnel::wait_active_for(std::chro
   return wait_active(utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(limit));
 }
 
-asio::awaitable<void> UdpTunnel::connect_timeout_task(std::shared_ptr<UdpTunnel> self,
-                                                      std::weak_ptr<TunnelOwner> owner,
-                                                      utils::MonoTime deadline) {
+asio::awaitable<void> UdpTunnel::connect_timeout_task(std::shared_ptr<UdpTunnel> created,
+                                                      std::weak_ptr<TunnelOwner> owner, utils::MonoTime deadline) {
+  // The tunnel is held only between waits: while Connecting it holds its container and
+  // its waiter list holds this task, so a strong handle here would keep the tunnel and
+  // everything it holds alive until the limit (for good once its executor stops). A
+  // tunnel that goes away wakes the wait.
+  const std::weak_ptr<UdpTunnel> weak = std::exchange(created, nullptr);
   for (;;) {
-    auto waited = self->wait_active(deadline);
-    auto settled = co_await std::move(waited);
-    if (!settled) break;                        // the limit passed while Connecting
-    if (!settled->is_connecting()) co_return;   // Active or Dead in time
+    std::optional<types::Waiter> waiter;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::unique_lock l(self->mu_);
+      auto* c = std::get_if<UdpTunnelConnecting>(&self->state_);
+      if (!c) co_return;  // Active or Dead in time
+      waiter = c->waiters.new_waiter();
+    }
     // Woken while still Connecting: wait out what is left of the limit, so a tunnel
     // never stays Connecting past it.
+    auto waited = utils::with_deadline(waiter->wait(), deadline);
+    if (!co_await std::move(waited)) break;  // the limit passed while Connecting
   }
+  auto self = weak.lock();
+  if (!self) co_return;
   types::WaiterList woken;
   {
     std::unique_lock l(self->mu_);

@@ -8,9 +8,17 @@
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 namespace quil_zav::types {
 
@@ -30,16 +38,121 @@ using Resume = std::move_only_function<void(std::error_code)>;
 void complete(Resume h, std::error_code ec) {
   if (h) h(ec);
 }
+
+class SuspendedWaits;
+
+// The cells on which tasks are suspended, with the execution context of each task. A
+// suspended task's frame lives in its cell's handler, out of its context's reach: a task
+// that holds the owner of the list it waits on (directly or through what it holds) would
+// keep itself alive for ever once nothing signals it any more. So the cells are held
+// here, and a context that shuts down destroys the handlers of its own (the frames go,
+// and with them what they hold), as it destroys the rest of its pending work.
+//
+// One registry for the process, split by cell address so that unrelated waits rarely
+// meet on a lock. Entries are added and removed under their cell's lock.
+class HeldCells {
+ public:
+  // False (nothing held) once `context` has shut down.
+  bool hold(SuspendedWaits* context, const std::atomic<bool>& shut, std::shared_ptr<WaiterCell> cell) {
+    Shard& s = shard(cell.get());
+    std::lock_guard l(s.mu);
+    if (shut.load()) return false;
+    WaiterCell* key = cell.get();
+    s.cells.emplace(key, Held{context, std::move(cell)});
+    return true;
+  }
+  // The hold, for the caller to drop once the cell's lock is released.
+  std::shared_ptr<WaiterCell> release(WaiterCell* cell) {
+    Shard& s = shard(cell);
+    std::lock_guard l(s.mu);
+    auto it = s.cells.find(cell);
+    if (it == s.cells.end()) return nullptr;
+    auto hold = std::move(it->second.cell);
+    s.cells.erase(it);
+    return hold;
+  }
+  // Every cell held for `context`, taken out.
+  std::vector<std::shared_ptr<WaiterCell>> take_all(const SuspendedWaits* context) {
+    std::vector<std::shared_ptr<WaiterCell>> out;
+    for (auto& s : shards_) {
+      std::lock_guard l(s.mu);
+      for (auto it = s.cells.begin(); it != s.cells.end();) {
+        if (it->second.context != context) {
+          ++it;
+          continue;
+        }
+        out.push_back(std::move(it->second.cell));
+        it = s.cells.erase(it);
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Held {
+    const SuspendedWaits* context;
+    std::shared_ptr<WaiterCell> cell;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<WaiterCell*, Held> cells;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& shard(const WaiterCell* cell) { return shards_[(reinterpret_cast<uintptr_t>(cell) >> 6) % kShards]; }
+  std::array<Shard, kShards> shards_;
+};
+
+// Never destroyed: a cell still held at exit belongs to a context that was never shut
+// down, whose tasks must not be destroyed after the context is gone.
+HeldCells& held_cells() {
+  static HeldCells* cells = new HeldCells;
+  return *cells;
+}
+
+// The service of one execution context whose shutdown destroys the tasks suspended on
+// waiters for that context.
+class SuspendedWaits final : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  explicit SuspendedWaits(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // Under the cell's lock, with its handler set.
+  void hold(std::shared_ptr<WaiterCell> cell) { (void)held_cells().hold(this, shut_, std::move(cell)); }
+
+ private:
+  // Runs again when a context is destroyed after an explicit shutdown: idempotent.
+  void shutdown() override {
+    // Set first: a cell registered from now on is not held (its context runs no more).
+    shut_.store(true);
+    std::vector<Resume> frames;
+    const auto cells = held_cells().take_all(this);
+    for (const auto& cell : cells) {
+      std::lock_guard l(cell->mu);
+      frames.push_back(std::move(cell->handler));
+    }
+    // Destroyed outside every lock: a frame that goes may signal other waiters.
+    frames.clear();
+  }
+
+  std::atomic<bool> shut_{false};
+};
+
+// Under the cell's lock: its handler, and the hold to drop once the lock is released.
+Resume take_handler(WaiterCell& cell, std::shared_ptr<WaiterCell>& hold) {
+  hold = held_cells().release(&cell);
+  return std::move(cell.handler);
+}
 }  // namespace
 
 void WaiterCell::signal() {
   Resume h;
+  std::shared_ptr<WaiterCell> hold;
   {
     std::lock_guard l(mu);
     // The flag is written under the lock that a registration checks it under, so a
     // registering task either sees it or is found here.
     fired.store(true, std::memory_order_release);
-    h = std::move(handler);
+    h = take_handler(*this, hold);
   }
   complete(std::move(h), {});
 }
@@ -67,18 +180,22 @@ asio::awaitable<void> Waiter::wait() const {
       }
       asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
     };
+    // Looked up before the cell's lock: finding the service locks the context's registry.
+    auto& waits = asio::use_service<detail::SuspendedWaits>(asio::query(ex, asio::execution::context));
     {
       std::lock_guard l(cell->mu);
       if (!cell->fired.load(std::memory_order_acquire)) {
         cell->handler = std::move(h);
+        waits.hold(cell);
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<detail::WaiterCell>(cell)](asio::cancellation_type) {
             auto c = weak.lock();
             if (!c) return;
             detail::Resume taken;
+            std::shared_ptr<detail::WaiterCell> hold;
             {
               std::lock_guard l2(c->mu);
-              taken = std::move(c->handler);
+              taken = detail::take_handler(*c, hold);
             }
             detail::complete(std::move(taken), asio::error::operation_aborted);
           });

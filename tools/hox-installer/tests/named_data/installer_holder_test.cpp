@@ -241,6 +241,33 @@ class HolderInstall : public ::testing::Test {
                                         " && echo same");
   }
 
+  // Runs `--sync-repo`, which does not end by itself while a package fails, until its
+  // log holds `line` (bounded generously: only a hang reaches it), then kills it.
+  // Returns the log.
+  std::string run_until_logged(const std::string& line) {
+    quil_platform::process::Command cmd({"/usr/bin/env", "QUIL_META_URL=" + meta.url(), QUIL_HOX_INSTALLER, "--root",
+                                         root.string(), "--target", "solo", "--sync-repo"});
+    auto child = quil_platform::process::spawn(cmd);
+    if (!child) {
+      ADD_FAILURE() << "spawn failed: " << child.error().message();
+      return {};
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    std::string log = installer_logs(root);
+    while (log.find(line) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      auto ended = child->wait_for(std::chrono::milliseconds(100));
+      if (ended && *ended) {
+        // Ended by itself: its log is complete.
+        log = installer_logs(root);
+        break;
+      }
+      log = installer_logs(root);
+    }
+    (void)child->kill();
+    (void)child->wait();
+    return installer_logs(root);
+  }
+
   void device_config(const std::string& entries) { write_text(root / "repo_store" / "device-config.toml", entries); }
 
   hox_installer::test::RunResult install(std::vector<std::string> args, const std::string& target = "solo") {
@@ -417,12 +444,9 @@ TEST_F(HolderInstall, TamperedPackagesAreNotStored) {
     SCOPED_TRACE(c.name);
     device_config(service_entry("svc", c.fid));
     // One attempt is enough to see it refused: the repository retries only after
-    // minutes, so the run is cut short here.
-    std::string out;
-    quil_testing::run("timeout 40 env QUIL_META_URL=" + meta.url() + " " + QUIL_HOX_INSTALLER + " --root " +
-                          sh_quote(root.string()) + " --target solo --sync-repo >/dev/null 2>&1",
-                      &out);
-    std::string log = installer_logs(root);
+    // minutes, so the run is ended once the first attempt has failed (the partial file
+    // is removed before that failure is logged).
+    std::string log = run_until_logged("download named data error! info=");
     EXPECT_LOG_HAS(log, "download named data error! info=");
     std::string name = c.fid;
     for (char& ch : name)

@@ -14,12 +14,9 @@ constexpr std::string_view kLogTarget = "quil_util::util::async_h1::async_h1_hel
 }  // namespace
 
 namespace detail {
-std::chrono::steady_clock::duration recheck_period() {
-  const bool manual = dynamic_cast<const quil_base::base::ManualClock*>(&quil_base::base::clock()) != nullptr;
-  if (manual) return std::chrono::milliseconds(1);
-  return std::chrono::milliseconds(500);
-}
 std::chrono::steady_clock::time_point mono_now() { return quil_base::base::clock().mono_now(); }
+
+LimitRegistration::~LimitRegistration() { clock->remove_sleeper(id); }
 }  // namespace detail
 
 asio::awaitable<quil_async_h1::HttpResult<quil_async_h1::Response>> connect_timeout(quil_async_h1::StreamPtr stream,

@@ -2,8 +2,9 @@
 // The HTTP/1 client exchange under a time limit: the request written and the response
 // head read within `limit`; the body is read later, outside the limit.
 //
-// Limits run on the project clock (quil_base::base::clock()), so a test's ManualClock
-// moves them.
+// Limits run on the project clock (quil_base::base::clock()). Under a ManualClock a
+// limit registers its wait with the clock (a test sees it with `wait_deadline`) and
+// sleeps until the clock is moved to its deadline.
 //
 // Log target: quil_util::util::async_h1::async_h1_helper.
 #include <chrono>
@@ -15,12 +16,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "quil_async_h1/http_types.h"
+#include "quil_base/base/clock.h"
 #include "quil_async_h1/io.h"
 
 namespace quil_util::util::async_h1::async_h1_helper {
@@ -34,16 +37,25 @@ asio::awaitable<quil_async_h1::HttpResult<quil_async_h1::Response>> connect_time
                                                                                   std::chrono::nanoseconds limit);
 
 namespace detail {
-// How long one wait of the limit may sleep before it looks at the project clock again:
-// briefly under a ManualClock (moved by hand), longer under the real one.
-std::chrono::steady_clock::duration recheck_period();
+// How long one wait of the limit sleeps under the real clock before it looks at the
+// project clock again (a clock swapped in meanwhile is noticed).
+inline constexpr std::chrono::milliseconds kRealRecheck{500};
 std::chrono::steady_clock::time_point mono_now();
 
 template <class T>
 struct LimitedState {
   explicit LimitedState(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  // Cancelled (on the strand) when the operation ends or a manual clock reaches the
+  // deadline.
   asio::steady_timer wake;
   std::optional<T> result;
+};
+
+// Ends a registration on the clock however the wait ends.
+struct LimitRegistration {
+  const quil_base::base::ManualClock* clock;
+  uint64_t id;
+  ~LimitRegistration();
 };
 
 template <class T>
@@ -60,10 +72,25 @@ asio::awaitable<std::optional<T>> limited_on_strand(asio::awaitable<T> op,
   auto state = std::make_shared<LimitedState<T>>(ex);
   asio::co_spawn(ex, run_into<T>(state, std::move(op)), asio::detached);
   while (!state->result) {
-    const auto now = mono_now();
+    const auto& clock = quil_base::base::clock();
+    const auto now = clock.mono_now();
     if (now >= deadline) break;
-    state->wake.expires_after(std::min(deadline - now, recheck_period()));
-    co_await state->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (const auto* manual = clock.manual()) {
+      // Sleeps until the clock reaches the deadline (or is replaced) or the operation
+      // ends. The wake runs on the clock's thread, maybe after this wait is over: it
+      // holds the state weakly and cancels on the strand, where nothing runs between
+      // the registration and the wait.
+      const uint64_t id = manual->add_sleeper(deadline, [ex, weak = std::weak_ptr<LimitedState<T>>(state)] {
+        if (auto s = weak.lock()) asio::post(ex, [s] { s->wake.cancel(); });
+      });
+      if (id == 0) continue;
+      LimitRegistration registration{manual, id};
+      state->wake.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await state->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    } else {
+      state->wake.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, kRealRecheck));
+      co_await state->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
   }
   co_return std::move(state->result);
 }

@@ -7,14 +7,14 @@
 
 #include "hox_daemon/config/device_config.h"
 #include "quil_base/log/log.h"
-#include "quil_util/semver/semver.h"
+#include "quil_base/semver/semver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static quil_base::log::ScopedCapture* quiet = new quil_base::log::ScopedCapture(quil_base::log::Level::Off);
   quiet->capture().clear();
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  using quil_util::semver::Version;
-  using quil_util::semver::VersionReq;
+  using quil_base::semver::Version;
+  using quil_base::semver::VersionReq;
 
   auto v = Version::parse(text);
   if (v) {
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* t : {"0.0.0", "1.2.3", "1.2.3-rc.1", "2.0.0+b"}) (void)req->matches(*Version::parse(t));
     if (v) (void)req->matches(*v);
   }
-  (void)quil_util::semver::normalize_version_text(text);
+  (void)quil_base::semver::normalize_version_text(text);
 
   auto list = hox_daemon::config::DeviceConfig::parse_text(text, "fuzz");
   if (list) {

@@ -113,16 +113,6 @@ std::optional<std::string_view> reason_phrase(uint16_t status) {
   }
 }
 
-quil_base::Error HttpError::to_error() const {
-  if (io_kind) {
-    IoFailure f;
-    f.kind = *io_kind;
-    f.text = message;
-    return quil_base::Error::from_io(f);
-  }
-  return quil_base::Error::from_http(message);
-}
-
 // ---- Headers ----
 
 std::optional<std::string_view> Headers::check_name(std::string_view name) {

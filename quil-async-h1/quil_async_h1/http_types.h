@@ -42,8 +42,6 @@ struct HttpError {
 
   static HttpError msg(std::string message, uint16_t status = 500) { return {status, std::move(message), {}}; }
   static HttpError from_io(const IoFailure& f, uint16_t status = 500) { return {status, f.text, f.kind}; }
-  // The system's Error: the I/O conversion for I/O causes, else an HttpError code.
-  quil_base::Error to_error() const;
 };
 template <class T>
 using HttpResult = std::expected<T, HttpError>;

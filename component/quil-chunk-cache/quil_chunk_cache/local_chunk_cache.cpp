@@ -1,7 +1,6 @@
 #include "quil_chunk_cache/local_chunk_cache.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "quil_base/crypto/hash.h"
@@ -9,6 +8,7 @@
 #include "quil_chunk_lib/mem_chunk.h"
 #include "quil_chunk_lib/mmap_chunk.h"
 #include "quil_noc/blob/path_rule.h"
+#include "quil_platform/fs.h"
 #include "quil_platform/mapped_file.h"
 
 namespace quil_chunk_cache {
@@ -21,8 +21,6 @@ using quil_base::ErrorCode;
 using quil_platform::RawFile;
 namespace fs = std::filesystem;
 namespace blob = quil_noc::blob;
-
-std::atomic<uint64_t> g_tmp_counter{0};
 
 std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
@@ -183,8 +181,7 @@ Result<std::unique_ptr<ChunkBufferMut>> SingleDiskChunkCache::new_chunk(const Ch
   QLOG_INFO("new chunk {}", path.string());
   if (has_meta(path))
     return fail(ErrorCode::AlreadyExists, fmt::format("[{}:{}] file {} exist", __FILE__, __LINE__, path.string()));
-  fs::path tmp = path;
-  tmp += ".tmp." + std::to_string(quil_platform::current_pid()) + "." + std::to_string(g_tmp_counter++);
+  const fs::path tmp = quil_platform::fs::temp_file_path(path);
   QUIL_TRY(auto c, PendingChunkFile::create(tmp, path, id));
   return std::unique_ptr<ChunkBufferMut>(std::make_unique<PendingChunkFile>(std::move(c)));
 }
@@ -220,8 +217,7 @@ Result<void> SingleDiskChunkCache::put_chunk(const ChunkId& id, std::unique_ptr<
 
   // The bytes go to a temporary file beside the target, which is renamed over it once
   // its length and hash are verified and it is on the disk.
-  fs::path tmp = path;
-  tmp += ".tmp." + std::to_string(quil_platform::current_pid()) + "." + std::to_string(g_tmp_counter++);
+  const fs::path tmp = quil_platform::fs::temp_file_path(path);
   auto file = RawFile::open(tmp, RawFile::Mode::CreateNew);
   if (!file)
     return fail(ErrorCode::IoError, fmt::format("put chunk but open local file failed! chunk={}, file={}, {}", ids,

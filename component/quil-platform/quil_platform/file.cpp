@@ -55,12 +55,6 @@ PResult<uint64_t> File::size() const {
   return uint64_t(st.st_size);
 }
 
-PResult<bool> File::is_regular() const {
-  struct stat st{};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
-  return S_ISREG(st.st_mode);
-}
-
 PResult<void> File::set_len(uint64_t len) const {
   int rc;
   do {

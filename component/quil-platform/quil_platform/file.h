@@ -30,8 +30,6 @@ class File {
   explicit operator bool() const { return fd_ >= 0; }
   // The file's length now.
   PResult<uint64_t> size() const;
-  // Whether it is a regular file.
-  PResult<bool> is_regular() const;
   // Sets the length (cuts or extends with zeros); the position stays.
   PResult<void> set_len(uint64_t len) const;
   // Up to buf.size() bytes from the position; 0 at the end.

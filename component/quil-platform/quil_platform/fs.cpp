@@ -29,10 +29,15 @@ PResult<void> sync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+std::filesystem::path temp_file_path(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp." + std::to_string(current_pid()) + "." + std::to_string(g_tmp_counter++);
+  return tmp;
+}
+
 PResult<std::filesystem::path> write_temp_file(const std::filesystem::path& path, std::span<const uint8_t> data,
                                                uint32_t mode) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_counter++);
+  const std::filesystem::path tmp = temp_file_path(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
   if (fd < 0) return std::unexpected(last_error());
   auto fail = [&](std::error_code ec) -> PResult<std::filesystem::path> {

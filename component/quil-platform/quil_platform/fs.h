@@ -21,8 +21,14 @@ PResult<void> write_file_atomic(const std::filesystem::path& path, std::span<con
 PResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                 uint32_t mode = 0644);
 
+// A fresh name for a temporary file beside `path`: "<name>.tmp.<pid>.<n>", with this
+// process's id and a counter no other call in the process repeats. Every temporary file
+// that is renamed over its target later takes its name from here, which is the form
+// parse_temp_file_name reads and the stale-file clean-up below relies on.
+std::filesystem::path temp_file_path(const std::filesystem::path& path);
+
 // The first half of write_file_atomic, for files that must change together: writes
-// `data` to a new temporary file beside `path` ("<name>.tmp.<pid>.<n>"), fsyncs and
+// `data` to a new temporary file beside `path` (named by temp_file_path), fsyncs and
 // closes it, and returns its path. Nothing is renamed; on failure nothing is left.
 PResult<std::filesystem::path> write_temp_file(const std::filesystem::path& path, std::span<const uint8_t> data,
                                                uint32_t mode = 0644);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "quil_platform/platform.h"
@@ -21,6 +22,11 @@ class RawFile {
   };
 
   static PResult<RawFile> open(const std::filesystem::path& path, Mode mode);
+  // A new empty file in `folder` that has no name there, open for reading and writing
+  // (mode 0600): nothing of it is left in the folder once it is closed or the process
+  // ends. Made with O_TMPFILE where the file system has it; elsewhere it is created as
+  // "<stem>-XXXXXX" and unlinked at once.
+  static PResult<RawFile> create_unnamed(const std::filesystem::path& folder, std::string_view stem);
 
   RawFile() = default;
   RawFile(RawFile&& o) noexcept;
@@ -40,6 +46,9 @@ class RawFile {
   PResult<size_t> read(std::span<uint8_t> buf);
   // Reads up to buf.size() bytes at `offset` without moving the file position.
   PResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const;
+  // Writes up to data.size() bytes at `offset` without moving the file position;
+  // returns the count written.
+  PResult<size_t> write_at(uint64_t offset, std::span<const uint8_t> data) const;
   // Flushes the file's data and metadata to the disk.
   PResult<void> sync();
   PResult<void> close();
@@ -57,6 +66,13 @@ class Mapping {
   // Maps the first `len` bytes of the open file, read-only or writable. The file may be
   // closed afterwards; the mapping keeps its bytes reachable.
   static PResult<Mapping> map(const RawFile& file, size_t len, bool writable);
+  // Fresh zero pages of this process alone, writable, starting on an `align` boundary
+  // (a power of two, at least the page size); `len` is rounded up to a whole multiple
+  // of `align`. The kernel hands the pages out as they are first touched. With
+  // `huge_pages` it is asked to back them with transparent huge pages (advice only:
+  // without them the mapping works page by page). EINVAL for a length of 0 or a bad
+  // alignment.
+  static PResult<Mapping> anonymous(size_t len, size_t align, bool huge_pages);
 
   Mapping() = default;
   Mapping(Mapping&& o) noexcept;
@@ -70,6 +86,10 @@ class Mapping {
   std::span<uint8_t> bytes() const { return {data(), len_}; }
   // Writes the mapping's dirty pages back to the file and waits for the disk.
   PResult<void> flush() const;
+  // Faults the pages of bytes [offset, offset + len) in, writable, without changing
+  // their content (ranges past the end are clamped). Advice only: a kernel without it
+  // leaves the pages to come with the writes.
+  void populate_write(size_t offset, size_t len) const;
 
  private:
   friend class SharedMemory;

@@ -18,7 +18,11 @@ PResult<std::string> SharedMemory::shm_name(std::string_view name) {
               c == '_' || c == '.';
     if (!ok) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  return "/" + std::string(name);
+  std::string out;
+  out.reserve(name.size() + 1);
+  out += '/';
+  out += name;
+  return out;
 }
 
 PResult<SharedMemory> SharedMemory::create(std::string_view name, size_t size) {

@@ -105,17 +105,4 @@ bool is_accept_retry_error(const std::error_code& ec) {
   }
 }
 
-bool is_accept_backoff_error(const std::error_code& ec) {
-  if (!is_system(ec)) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace quil_platform::socket

@@ -40,7 +40,5 @@ bool is_bad_descriptor(const std::error_code& ec);
 // Accept errors of one failed connection (aborted, or the network errors accept(2)
 // passes on): retry at once.
 bool is_accept_retry_error(const std::error_code& ec);
-// Accept errors of exhausted resources (descriptors, buffers, memory): retry later.
-bool is_accept_backoff_error(const std::error_code& ec);
 
 }  // namespace quil_platform::socket

@@ -1,6 +1,5 @@
 #include "app_manager/package.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <cerrno>

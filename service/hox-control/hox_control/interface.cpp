@@ -105,10 +105,4 @@ asio::ip::tcp::endpoint to_endpoint(const SocketAddr& addr) {
   return {v6, addr.port()};
 }
 
-SocketAddr from_endpoint(const asio::ip::tcp::endpoint& ep) {
-  const auto a = ep.address();
-  if (a.is_v4()) return SocketAddr::v4(a.to_v4().to_bytes(), ep.port());
-  return SocketAddr::v6(a.to_v6().to_bytes(), ep.port(), 0, a.to_v6().scope_id());
-}
-
 }  // namespace hox_control

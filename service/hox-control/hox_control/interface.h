@@ -69,6 +69,5 @@ struct ControlInterface {
 };
 
 asio::ip::tcp::endpoint to_endpoint(const SocketAddr& addr);
-SocketAddr from_endpoint(const asio::ip::tcp::endpoint& ep);
 
 }  // namespace hox_control

@@ -2,11 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <string>
 
 #include "hox_daemon/config/device_config_manager.h"
@@ -15,6 +10,7 @@
 #include "hox_daemon/repo/manager.h"
 #include "quil_base/log/log.h"
 #include "quil_client/named_data_client.h"
+#include "quil_platform/file.h"
 #include "quil_platform/fs.h"
 
 namespace hox_installer {
@@ -49,21 +45,17 @@ Result<void> copy_file_durable(const fs::path& from, const fs::path& to) {
   }
   // A temporary file beside the target (the platform's "<name>.tmp.<pid>.<n>" form),
   // filled by the kernel's file copy, fsynced, then renamed over the target.
-  static std::atomic<uint32_t> counter{0};
-  fs::path tmp = to;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  const fs::path tmp = quil_platform::fs::temp_file_path(to);
   auto fail = [&tmp](std::error_code e) -> Result<void> {
     std::error_code ignored;
     fs::remove(tmp, ignored);
     return std::unexpected(Error::from_error_code(e));
   };
   if (!fs::copy_file(from, tmp, fs::copy_options::none, ec)) return fail(ec ? ec : std::make_error_code(std::errc::io_error));
-  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(std::error_code(errno, std::generic_category()));
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_errno = errno;
-  ::close(fd);
-  if (!synced) return fail(std::error_code(sync_errno, std::generic_category()));
+  auto copy = quil_platform::file::File::open_read_nofollow(tmp);
+  if (!copy) return fail(copy.error());
+  if (auto synced = copy->sync(); !synced) return fail(synced.error());
+  if (auto closed = copy->close(); !closed) return fail(closed.error());
   auto committed = quil_platform::fs::commit_temp_file(tmp, to);
   if (!committed) return std::unexpected(Error::from_error_code(committed.error()));
   return {};

@@ -1,7 +1,5 @@
 #include "quil_client/named_data_client.h"
 
-#include <fcntl.h>
-
 #include <asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,6 +1,5 @@
 #include "quil_backup/restore/local.h"
 
-#include <atomic>
 #include <vector>
 
 #include "quil_backup/failure.h"
@@ -16,8 +15,6 @@ constexpr std::string_view kLogTarget = "quil_backup::restore::local";
 namespace fs = std::filesystem;
 using quil_base::Error;
 using quil_base::ErrorCode;
-
-std::atomic<uint64_t> g_tmp_counter{0};
 
 std::unexpected<quil_base::Error> fail(quil_base::ErrorCode code, std::string msg,
                                        std::source_location where = std::source_location::current()) {
@@ -75,8 +72,7 @@ Result<void> LocalObjectRestorer::restore_file(std::string_view inner_path, Obje
   }
   // Restored files are key material (device identity and keys): they are written
   // private and appear under their name only once whole.
-  fs::path tmp = full;
-  tmp += ".tmp." + std::to_string(quil_platform::current_pid()) + "." + std::to_string(g_tmp_counter++);
+  const fs::path tmp = quil_platform::fs::temp_file_path(full);
   auto file = quil_platform::RawFile::open(tmp, quil_platform::RawFile::Mode::CreateNew);
   if (!file)
     return quil_base::err(ErrorCode::IoError,

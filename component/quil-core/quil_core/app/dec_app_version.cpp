@@ -7,14 +7,14 @@
 #include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/expect_body.h"
+#include "quil_base/semver/semver.h"
 #include "quil_core/app/dec_app.h"
-#include "quil_util/semver/semver.h"
 
 namespace quil_core::app {
 
 namespace {
 constexpr std::string_view kLogTarget = "quil_core::app::dec_app";
-namespace semver = quil_util::semver;
+namespace semver = quil_base::semver;
 
 std::string pre_text(const std::optional<std::string>& pre) {
   return pre ? quil_base::base::some(quil_base::base::debug_str(*pre)) : std::string(quil_base::base::kNone);

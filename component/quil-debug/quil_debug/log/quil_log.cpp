@@ -219,11 +219,6 @@ QuilLoggerBuilder& QuilLoggerBuilder::disable_file_config(bool disable) {
   return *this;
 }
 
-QuilLoggerBuilder& QuilLoggerBuilder::add_target(std::shared_ptr<QuilLogTarget> target) {
-  targets_.push_back(std::move(target));
-  return *this;
-}
-
 Result<QuilLogger> QuilLoggerBuilder::build() {
   for (const auto& [name, level] : kLibraryModules) config_.add_default_mod(name, level);
   if (!disable_file_config_) detail::apply_debug_config(config_, DebugConfig::get_config());

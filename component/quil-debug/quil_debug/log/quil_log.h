@@ -155,7 +155,6 @@ class QuilLoggerBuilder {
   QuilLoggerBuilder& zav_log(std::optional<std::string_view> level, std::optional<std::string_view> console);
   // When set, build ignores debug.toml.
   QuilLoggerBuilder& disable_file_config(bool disable);
-  QuilLoggerBuilder& add_target(std::shared_ptr<QuilLogTarget> target);
 
   LogConfig& config() { return config_; }
 

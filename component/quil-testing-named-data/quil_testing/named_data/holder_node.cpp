@@ -89,7 +89,6 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
   std::map<Route, FaultSettings> faults;
   HolderCounters counters;
   std::vector<SeenRequest> seen;
-  std::optional<DeviceId> reply_device;
   DeviceId own_id;
 
   // The TCP side runs on one thread of its own.
@@ -232,7 +231,7 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
       case Route::SetChunk: {
         auto r = quil_chunk_client::chunk_set_seq_decode(s.body);
         if (!r) co_return empty_response(400);
-        quil_chunk_client::ChunkSetResponse reply{reply_device.value_or(own_id), r->first.chunk_id, 0};
+        quil_chunk_client::ChunkSetResponse reply{own_id, r->first.chunk_id, 0};
         {
           std::lock_guard g(mu);
           stored[r->first.chunk_id] = r->first.data;
@@ -468,10 +467,6 @@ std::optional<Bytes> HolderNode::stored_chunk(const ChunkId& id) const {
   auto it = impl_->stored.find(id);
   if (it == impl_->stored.end()) return std::nullopt;
   return it->second;
-}
-void HolderNode::set_reply_device(const DeviceId& id) {
-  std::lock_guard g(impl_->mu);
-  impl_->reply_device = id;
 }
 void HolderNode::set_fault(Route route, FaultSettings settings) {
   std::lock_guard g(impl_->mu);

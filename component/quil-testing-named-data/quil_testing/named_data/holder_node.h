@@ -169,8 +169,6 @@ class HolderNode : public std::enable_shared_from_this<HolderNode> {
   void put_object(const ObjectId& id, std::span<const uint8_t> encoded);
   // What set_chunk requests handed over (the data, by chunk id).
   std::optional<Bytes> stored_chunk(const ChunkId& id) const;
-  // The device id set replies name; the holder's own by default.
-  void set_reply_device(const DeviceId& id);
 
   // ---- faults and observation ----
   void set_fault(Route route, FaultSettings settings);

@@ -75,10 +75,7 @@ quil_platform::PResult<std::vector<Interface>> get_if_addrs() {
         QLOG_INFO("will ignore as VMware addr: {}", ad.description);
         continue;
       }
-      Interface rec;
-      rec.name = ad.name;
-      rec.description = ad.description;
-      rec.ifa_flags = ad.flags;
+      Interface rec{.name = ad.name, .addr = {}, .description = ad.description, .ifa_flags = ad.flags};
       if (a.family == ni::IpFamily::V4) {
         Ifv4Addr v4;
         v4.ip = first4(a.ip);

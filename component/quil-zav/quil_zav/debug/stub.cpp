@@ -242,7 +242,7 @@ asio::awaitable<void> DebugStub::read_command(std::shared_ptr<DebugStub> self, s
     const auto peer = conn->socket().remote_endpoint(ec);
     // The deadline counts from here.
     auto reading = utils::with_timeout(read_all(conn), kReadTimeout);
-    QLOG_DEBUG("debug console reading a command from {}:{}", peer.address().to_string(ec), peer.port());
+    QLOG_DEBUG("debug console reading a command from {}:{}", peer.address().to_string(), peer.port());
     auto got = co_await std::move(reading);
     if (!got) {
       QLOG_ERROR("read cmd timeout!");

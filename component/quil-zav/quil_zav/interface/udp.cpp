@@ -339,13 +339,4 @@ std::shared_ptr<UdpInterface> interface_of(const std::vector<std::shared_ptr<Udp
   return nullptr;
 }
 
-std::vector<std::shared_ptr<UdpInterface>> interfaces_for(const std::vector<std::shared_ptr<UdpInterface>>& all,
-                                                          const Endpoint& remote) {
-  std::vector<std::shared_ptr<UdpInterface>> out;
-  if (!remote.is_udp()) return out;
-  for (const auto& i : all)
-    if (i->local().is_same_ip_version(remote)) out.push_back(i);
-  return out;
-}
-
 }  // namespace quil_zav::interface

@@ -103,7 +103,5 @@ bool is_sn_box(const PackageBox& box);
 std::vector<std::shared_ptr<UdpInterface>> ipv4_interfaces(const std::vector<std::shared_ptr<UdpInterface>>& all);
 std::shared_ptr<UdpInterface> interface_of(const std::vector<std::shared_ptr<UdpInterface>>& all,
                                            const Endpoint& local);
-std::vector<std::shared_ptr<UdpInterface>> interfaces_for(const std::vector<std::shared_ptr<UdpInterface>>& all,
-                                                          const Endpoint& remote);
 
 }  // namespace quil_zav::interface

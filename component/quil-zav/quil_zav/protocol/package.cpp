@@ -376,12 +376,17 @@ namespace {
 template <class T>
 concept Versioned = requires(const T& p) { p.protocol_version; };
 
+// g++ 12 reports the moves of a disengaged std::optional in <optional> as reads of
+// uninitialised members (a known false positive once they are inlined here).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class T>
 Result<Decoded<DynamicPackage>> decode_as(Input buf, MergeContext& ctx, uint8_t& box_version, bool merged) {
   QUIL_TRY(auto d, T::decode(buf, ctx, merged));
   if constexpr (Versioned<T>) box_version = d.first.protocol_version;
   return Decoded<DynamicPackage>{DynamicPackage::from<T>(std::move(d.first)), d.second};
 }
+#pragma GCC diagnostic pop
 }  // namespace
 
 PackageCommand DynamicPackage::cmd_code() const {

@@ -230,6 +230,10 @@ Result<Region> SnPingResp::encode(Region buf, PackageEncodeContext& ctx, bool me
   return write_package_flags(st, buf);
 }
 
+// g++ 12 reports the moves of a disengaged std::optional in <optional> as reads of
+// uninitialised members (a known false positive once they are inlined here).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<Decoded<SnPingResp>> SnPingResp::decode(Input buf, MergeContext& ctx, bool merged) {
   ZAV_DECODE_BEGIN;
   ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "seq", 0x0001, merged));
@@ -240,6 +244,7 @@ Result<Decoded<SnPingResp>> SnPingResp::decode(Input buf, MergeContext& ctx, boo
   ZAV_GET(receipt, decode_field_optional<sn::SnServiceReceipt>(st, rest, 0x0020));
   return Decoded<SnPingResp>{SnPingResp{seq, sn, result, std::move(peer), std::move(eps), receipt}, rest};
 }
+#pragma GCC diagnostic pop
 
 std::string SnPingResp::debug_string() const {
   return dt::DebugStruct("SnPingResp")

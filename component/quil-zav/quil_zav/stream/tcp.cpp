@@ -312,20 +312,9 @@ TcpSendStateKind TcpStream::send_state() const {
   return kind_of(send_.state());
 }
 
-bool TcpStream::send_closing() const {
-  std::unique_lock lock(send_mu_);
-  return send_.closing();
-}
-
 TcpRecvStateKind TcpStream::recv_state() const {
   std::unique_lock lock(recv_mu_);
   return kind_of(recv_.state());
-}
-
-std::optional<IoResult<size_t>> TcpStream::recv_result() const {
-  std::unique_lock lock(recv_mu_);
-  if (auto* c = std::get_if<tcp_recv::Closed>(&recv_.state())) return c->result;
-  return std::nullopt;
 }
 
 // ---- tasks -------------------------------------------------------------------------

@@ -81,10 +81,7 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
 
   // ---- state, for tests and the debug console ----
   TcpSendStateKind send_state() const;
-  bool send_closing() const;
   TcpRecvStateKind recv_state() const;
-  // The final result of a Closed receive queue.
-  std::optional<IoResult<size_t>> recv_result() const;
   // True once the receive loop has ended.
   bool recv_loop_ended() const { return recv_loop_ended_.load(std::memory_order_acquire); }
   const StreamConfig& config() const { return config_; }

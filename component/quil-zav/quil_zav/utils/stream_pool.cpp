@@ -347,8 +347,6 @@ size_t StreamPoolConnector::expire(uint64_t now) {
   return out.size();
 }
 
-void StreamPoolConnector::shutdown_all(std::vector<StreamGuard> streams) { shutdown_each(std::move(streams)); }
-
 // ---- listener ----
 
 // The incoming queue: bounded, first in first out, safe for many senders. It is not an

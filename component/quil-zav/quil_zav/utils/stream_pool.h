@@ -368,7 +368,6 @@ class StreamPoolConnector : public std::enable_shared_from_this<StreamPoolConnec
  private:
   StreamPoolConnector(std::shared_ptr<StreamPoolHost> host, DeviceId remote, uint16_t port, uint64_t capacity,
                       std::chrono::nanoseconds timeout);
-  void shutdown_all(std::vector<StreamGuard> streams);
 
   std::shared_ptr<StreamPoolHost> host_;
   const DeviceId remote_;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "quil_base/log/log.h"
-#include "quil_util/semver/semver.h"
+#include "quil_base/semver/semver.h"
 
 namespace hox_daemon::config {
 
@@ -66,7 +66,7 @@ uint64_t epoch_patch(quil_base::base::ReleaseChannel channel) {
 quil_base::Result<ServiceVersion> parse_req(std::string_view text) {
   std::string_view t = trim_unicode(text);
   if (t == "default") return ServiceVersion{};
-  if (auto r = quil_util::semver::VersionReq::parse(t); !r) {
+  if (auto r = quil_base::semver::VersionReq::parse(t); !r) {
     std::string msg = fmt::format("invalid semver request string! value={}, {}", t, r.error().msg());
     QLOG_ERROR("{}", msg);
     return quil_base::err(quil_base::ErrorCode::InvalidFormat, std::move(msg));
@@ -81,7 +81,7 @@ ServiceListVersion parse_list_version(std::string_view text) {
 }
 
 quil_base::Result<void> check_version(std::string_view text, quil_base::base::ReleaseChannel channel) {
-  auto v = quil_util::semver::Version::parse(text);
+  auto v = quil_base::semver::Version::parse(text);
   if (!v) {
     std::string msg = fmt::format("invalid semver string! value={}, {}", text, v.error().msg());
     QLOG_ERROR("{}", msg);

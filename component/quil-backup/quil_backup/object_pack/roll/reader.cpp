@@ -18,8 +18,9 @@ Result<std::optional<std::pair<ObjectId, ObjectPackInnerFile>>> ObjectPackRollRe
       QUIL_TRY_VOID(reader->open());
       current_ = std::move(reader);
     }
-    QUIL_TRY(auto entry, current_->next_data());
-    if (entry) return entry;
+    // A failure or an entry goes back as the pack reader gave it.
+    auto next = current_->next_data();
+    if (!next || next->has_value()) return next;
     current_.reset();
     ++next_file_index_;
   }

@@ -366,8 +366,11 @@ size_t AppListContent::encoded_len() const { return items_len(1, source); }
 Region AppListContent::encode_to(Region out) const {
   std::vector<size_t> order(source.size());
   std::iota(order.begin(), order.end(), size_t(0));
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return source[a].app_id < source[b].app_id; });
+  // The ranges form: g++ 12 takes the memcmp under vector's operator< for a read past
+  // any object (-Wstringop-overread) once inlined into the sort.
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::ranges::lexicographical_compare(source[a].app_id, source[b].app_id);
+  });
   return write_message(out, encoded_len(), [&](pb::Writer& w) {
     for (size_t i : order) put_item(w, 1, source[i]);
   });

@@ -83,12 +83,17 @@ std::shared_ptr<DownloadSession> DownloadSession::create(ChunkId chunk, TempSeq 
   return s;
 }
 
+// g++ 12 reports the moves of a disengaged std::optional in <optional> as reads of
+// uninitialised members (a known false positive once they are inlined here).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::shared_ptr<DownloadSession> DownloadSession::canceled(ChunkId chunk, SessionSource source, Error err) {
   std::shared_ptr<DownloadSession> s(
       new DownloadSession(chunk, TempSeq(0), std::move(source), std::nullopt, std::nullopt));
   s->state_.emplace<Canceled>(Canceled{std::nullopt, std::move(err)});
   return s;
 }
+#pragma GCC diagnostic pop
 
 std::string DownloadSession::to_string() const {
   return fmt::format("DownloadSession{{session_id:{}, chunk:{}, source:{}}}", session_id_.debug_string(),

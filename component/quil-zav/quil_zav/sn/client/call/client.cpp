@@ -33,7 +33,15 @@ std::chrono::microseconds us(std::chrono::milliseconds d) { return std::chrono::
 // The most endpoints of one SN a call dials.
 constexpr size_t kMaxSnEndpoints = 8;
 
-std::string pair_text(const EndpointPair& p) { return "(" + p.local.to_string() + ", " + p.remote.to_string() + ")"; }
+std::string pair_text(const EndpointPair& p) {
+  // Appended in turn: `"(" + text` trips g++ 12's -Wrestrict false positive when inlined.
+  std::string out = "(";
+  out += p.local.to_string();
+  out += ", ";
+  out += p.remote.to_string();
+  out += ')';
+  return out;
+}
 
 // The SnCall of a session box: behind a leading Exchange, or first.
 const SnCall* call_of(const PackageBox& box) {

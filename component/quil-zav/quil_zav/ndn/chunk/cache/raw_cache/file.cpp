@@ -1,12 +1,7 @@
 #include "quil_zav/ndn/chunk/cache/raw_cache/file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "quil_zav/ndn/chunk/cache/raw_cache/cursor.h"
 
@@ -15,37 +10,21 @@ namespace quil_zav::ndn::chunk::cache::raw_cache {
 namespace {
 using Io = detail::Handles<FileRawCache>;
 
-Error sys_error(std::string what, int e) { return Error(ErrorCode::IoError, what + ": " + std::strerror(e)); }
-
-// An unnamed file in `folder`: O_TMPFILE where the file system has it, else a named
-// temporary file unlinked at once.
-Result<int> open_unnamed(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-    return std::unexpected(sys_error("raw cache file in " + folder, errno));
-  std::string name = folder + "/raw-cache-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys_error("raw cache file in " + folder, errno));
-  ::unlink(name.c_str());
-  return fd;
+Error sys_error(const std::string& what, const std::error_code& ec) {
+  return Error(ErrorCode::IoError, what + ": " + ec.message());
 }
 }  // namespace
 
 Result<std::shared_ptr<FileRawCache>> FileRawCache::create(const std::string& folder, uint64_t capacity,
                                                            std::shared_ptr<RawCacheManager> manager) {
-  auto fd = open_unnamed(folder);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  if (::ftruncate(*fd, static_cast<off_t>(capacity)) != 0) {
-    const int e = errno;
-    ::close(*fd);
-    return std::unexpected(sys_error("raw cache file size", e));
-  }
-  return std::shared_ptr<FileRawCache>(new FileRawCache(*fd, capacity, std::move(manager)));
+  auto file = quil_platform::RawFile::create_unnamed(folder, "raw-cache");
+  if (!file) return std::unexpected(sys_error("raw cache file in " + folder, file.error()));
+  if (auto sized = file->set_len(capacity); !sized) return std::unexpected(sys_error("raw cache file size", sized.error()));
+  return std::shared_ptr<FileRawCache>(new FileRawCache(std::move(*file), capacity, std::move(manager)));
 }
 
 FileRawCache::~FileRawCache() {
-  ::close(fd_);
+  (void)file_.close();
   if (manager_) manager_->release(capacity_);
 }
 
@@ -54,16 +33,13 @@ Result<size_t> FileRawCache::read_at(uint64_t offset, std::span<uint8_t> buf) co
   const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), capacity_ - start));
   size_t done = 0;
   while (done < n) {
-    const ssize_t r = ::pread(fd_, buf.data() + done, n - done, static_cast<off_t>(start + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sys_error("raw cache file read", errno));
-    }
-    if (r == 0) {
+    auto r = file_.read_at(start + done, buf.subspan(done, n - done));
+    if (!r) return std::unexpected(sys_error("raw cache file read", r.error()));
+    if (*r == 0) {
       // The file is sized at creation; a shorter one was cut by someone else.
       return std::unexpected(Error(ErrorCode::UnexpectedEof, "raw cache file shorter than its capacity"));
     }
-    done += static_cast<size_t>(r);
+    done += *r;
   }
   return n;
 }
@@ -73,13 +49,10 @@ Result<size_t> FileRawCache::write_at(uint64_t offset, std::span<const uint8_t> 
   const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), capacity_ - start));
   size_t done = 0;
   while (done < n) {
-    const ssize_t r = ::pwrite(fd_, bytes.data() + done, n - done, static_cast<off_t>(start + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sys_error("raw cache file write", errno));
-    }
-    if (r == 0) return std::unexpected(Error(ErrorCode::WriteZero, "raw cache file took no bytes"));
-    done += static_cast<size_t>(r);
+    auto r = file_.write_at(start + done, bytes.subspan(done, n - done));
+    if (!r) return std::unexpected(sys_error("raw cache file write", r.error()));
+    if (*r == 0) return std::unexpected(Error(ErrorCode::WriteZero, "raw cache file took no bytes"));
+    done += *r;
   }
   return n;
 }

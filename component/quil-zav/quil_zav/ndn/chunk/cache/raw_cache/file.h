@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "quil_platform/mapped_file.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
 
 namespace quil_zav::ndn::chunk::cache::raw_cache {
@@ -35,10 +36,10 @@ class FileRawCache : public RawCache, public std::enable_shared_from_this<FileRa
   Result<std::unique_ptr<SyncWriteWithSeek>> sync_writer() override;
 
  private:
-  FileRawCache(int fd, uint64_t capacity, std::shared_ptr<RawCacheManager> manager)
-      : manager_(std::move(manager)), fd_(fd), capacity_(capacity) {}
+  FileRawCache(quil_platform::RawFile file, uint64_t capacity, std::shared_ptr<RawCacheManager> manager)
+      : manager_(std::move(manager)), file_(std::move(file)), capacity_(capacity) {}
   std::shared_ptr<RawCacheManager> manager_;
-  int fd_;
+  quil_platform::RawFile file_;
   const uint64_t capacity_;
 };
 

@@ -57,12 +57,6 @@ Result<void> SyncWriteWithSeek::rewind() {
   return {};
 }
 
-Result<size_t> SyncWriteWithSeek::write_vectored(std::span<const std::span<const uint8_t>> bufs) {
-  for (const auto& b : bufs)
-    if (!b.empty()) return write(b);
-  return size_t{0};
-}
-
 Result<void> SyncWriteWithSeek::write_all(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     QUIL_TRY(const size_t n, write(bytes));

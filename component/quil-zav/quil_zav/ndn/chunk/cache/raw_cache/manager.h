@@ -58,8 +58,6 @@ class SyncWriteWithSeek {
   virtual uint64_t stream_len() = 0;
   virtual uint64_t stream_position() = 0;
   Result<void> rewind();
-  // Writes the first non-empty buffer of the list only.
-  Result<size_t> write_vectored(std::span<const std::span<const uint8_t>> bufs);
   // Writes every byte or fails WriteZero "failed to write whole buffer" once a write
   // stores nothing.
   Result<void> write_all(std::span<const uint8_t> bytes);

@@ -1,11 +1,10 @@
 #include "quil_zav/ndn/chunk/cache/raw_cache/mem.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
-
-#include <sys/mman.h>
 
 #include "quil_zav/ndn/chunk/cache/raw_cache/cursor.h"
 
@@ -18,33 +17,25 @@ constexpr size_t kHugePage = size_t(2) << 20;
 }  // namespace
 
 MemRawCache::Buffer MemRawCache::Buffer::zeroed(size_t len) {
+  Buffer b;
   if (len >= kHugePage) {
-    // Over-mapped by one huge page so a 2 MiB boundary lies inside; the ends outside
-    // the aligned run go back at once.
-    const size_t whole = (len + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = ::mmap(nullptr, whole + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    const auto base = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
-    if (aligned > base) ::munmap(p, aligned - base);
-    const uintptr_t tail = aligned + whole, end = base + whole + kHugePage;
-    if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
-    // Advice only: without huge pages the buffer still works, page by page.
-    (void)::madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE);
-    return Buffer(reinterpret_cast<uint8_t*>(aligned), whole);
+    // On a 2 MiB boundary, with huge pages asked for: without them the buffer still
+    // works, page by page.
+    auto pages = quil_platform::Mapping::anonymous(len, kHugePage, true);
+    if (!pages) throw std::bad_alloc();
+    b.pages = std::move(*pages);
+    b.data = b.pages.data();
+    return b;
   }
   // calloc of 0 may return null; one byte keeps the pointer valid for an empty cache.
-  auto* d = static_cast<uint8_t*>(std::calloc(std::max<size_t>(len, 1), 1));
-  if (!d) throw std::bad_alloc();
-  return Buffer(d, 0);
+  b.data = static_cast<uint8_t*>(std::calloc(std::max<size_t>(len, 1), 1));
+  if (!b.data) throw std::bad_alloc();
+  return b;
 }
 
 MemRawCache::Buffer::~Buffer() {
-  if (!data) return;
-  if (mapped_len > 0)
-    ::munmap(data, mapped_len);
-  else
-    std::free(data);
+  // A mapped buffer goes with `pages`.
+  if (data && pages.size() == 0) std::free(data);
 }
 
 MemRawCache::MemRawCache(uint64_t capacity, std::shared_ptr<RawCacheManager> manager)
@@ -74,23 +65,16 @@ MemRawCache::~MemRawCache() {
 uint64_t MemRawCache::capacity() const { return capacity_; }
 
 void MemRawCache::prepare(uint64_t offset, uint64_t len) {
-  uint8_t* data = nullptr;
-  size_t mapped = 0;
+  const quil_platform::Mapping* pages = nullptr;
   {
     // The own buffer never moves once made, so the advice runs without the lock.
     std::shared_lock lk(mu_);
     if (shared_) return;
-    data = buffer_.data;
-    mapped = buffer_.mapped_len;
+    pages = &buffer_.pages;
   }
-  if (mapped == 0 || offset >= mapped) return;
-  const size_t page = 4096;
-  const size_t start = static_cast<size_t>(offset) / page * page;
-  const size_t end = len >= mapped - offset ? mapped : static_cast<size_t>(offset + len);
-  if (end <= start) return;
-  // Populating writes nothing: a piece stored meanwhile keeps its bytes. Kernels without
-  // it answer EINVAL, and the pages come with the writes as before.
-  (void)::madvise(data + start, end - start, MADV_POPULATE_WRITE);
+  // Populating writes nothing: a piece stored meanwhile keeps its bytes. A calloc'd
+  // buffer has no pages to ready (an empty mapping does nothing).
+  pages->populate_write(static_cast<size_t>(offset), static_cast<size_t>(std::min<uint64_t>(len, SIZE_MAX)));
 }
 
 size_t MemRawCache::read_at(uint64_t offset, std::span<uint8_t> buf) const {

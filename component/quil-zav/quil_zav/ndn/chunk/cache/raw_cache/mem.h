@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "quil_platform/mapped_file.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
 
 namespace quil_zav::ndn::chunk::cache::raw_cache {
@@ -55,17 +56,16 @@ class MemRawCache : public RawCache, public std::enable_shared_from_this<MemRawC
  private:
   MemRawCache(uint64_t capacity, std::shared_ptr<RawCacheManager> manager);
   MemRawCache(std::shared_ptr<const std::vector<uint8_t>> bytes, std::shared_ptr<RawCacheManager> manager);
-  // The zero-filled buffer: calloc'd, or mapped (`mapped_len` bytes) for a large one.
+  // The zero-filled buffer: calloc'd, or mapped (`pages`) for a large one.
   struct Buffer {
     uint8_t* data = nullptr;
-    size_t mapped_len = 0;
+    quil_platform::Mapping pages;
     static Buffer zeroed(size_t len);
     Buffer() = default;
-    Buffer(uint8_t* d, size_t m) : data(d), mapped_len(m) {}
-    Buffer(Buffer&& o) noexcept : data(std::exchange(o.data, nullptr)), mapped_len(o.mapped_len) {}
+    Buffer(Buffer&& o) noexcept : data(std::exchange(o.data, nullptr)), pages(std::move(o.pages)) {}
     Buffer& operator=(Buffer&& o) noexcept {
       std::swap(data, o.data);
-      std::swap(mapped_len, o.mapped_len);
+      std::swap(pages, o.pages);
       return *this;
     }
     ~Buffer();

@@ -1,4 +1,4 @@
-#include "quil_util/semver/semver.h"
+#include "quil_base/semver/semver.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 namespace {
 
 using quil_base::ErrorCode;
-using quil_util::semver::cmp_precedence;
-using quil_util::semver::normalize_version_text;
-using quil_util::semver::Version;
-using quil_util::semver::VersionReq;
+using quil_base::semver::cmp_precedence;
+using quil_base::semver::normalize_version_text;
+using quil_base::semver::Version;
+using quil_base::semver::VersionReq;
 
 Version v(std::string_view text) {
   auto r = Version::parse(text);

@@ -14,7 +14,7 @@
 
 #include "quil_base/base/error.h"
 
-namespace quil_util::semver {
+namespace quil_base::semver {
 
 // A parsed version. `pre` and `build` hold the text after "-" and "+" (without the
 // sign), empty when absent.
@@ -84,4 +84,4 @@ class VersionReq {
 // "1.0.615", "2.3.0.7-preview" gives "2.3.7-preview", "1.0.0.5+b1" gives "1.0.5+b1".
 std::string normalize_version_text(std::string_view text);
 
-}  // namespace quil_util::semver
+}  // namespace quil_base::semver

@@ -1,10 +1,10 @@
-#include "quil_util/semver/semver.h"
+#include "quil_base/semver/semver.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace quil_util::semver {
+namespace quil_base::semver {
 
 using quil_base::ErrorCode;
 using quil_base::Result;
@@ -337,12 +337,21 @@ std::string Comparator::to_string() const {
     case Op::Caret: out = "^"; break;
     case Op::Wildcard: break;
   }
+  // Appended piece by piece: g++ 12 misreads `"." + std::to_string(n)` as an
+  // overlapping copy (-Wrestrict) once it is inlined here.
   out += std::to_string(major);
-  if (minor) out += "." + std::to_string(*minor);
-  else if (op == Op::Wildcard) return out + ".*";
-  if (patch) out += "." + std::to_string(*patch);
-  else if (op == Op::Wildcard) return out + ".*";
-  if (!pre.empty()) out += "-" + pre;
+  for (const auto& part : {minor, patch}) {
+    if (part) {
+      out += '.';
+      out += std::to_string(*part);
+    } else if (op == Op::Wildcard) {
+      return out + ".*";
+    }
+  }
+  if (!pre.empty()) {
+    out += '-';
+    out += pre;
+  }
   return out;
 }
 
@@ -401,4 +410,4 @@ std::string normalize_version_text(std::string_view text) {
   return out;
 }
 
-}  // namespace quil_util::semver
+}  // namespace quil_base::semver

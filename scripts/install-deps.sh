@@ -6,7 +6,7 @@ set -euo pipefail
 
 PKGS=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
+  build-essential g++ cmake ninja-build pkg-config clang-16 libclang-rt-16-dev lld
   # libraries
   libasio-dev libssl-dev libsecp256k1-dev nlohmann-json3-dev libtomlplusplus-dev
   libcli11-dev libfmt-dev libcurl4-openssl-dev libsqlite3-dev libarchive-dev

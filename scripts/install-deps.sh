@@ -18,8 +18,8 @@ PKGS=(
   python3-h11 python3-base58 python3-cryptography python3-ecdsa zbar-tools
   iproute2 nftables util-linux procps coreutils strace tcpdump python3-scapy iperf3
   netcat-openbsd socat
-  # benchmarks' HTTP reference server (started by the benches on a loopback port)
-  nginx-light
+  # benchmarks' HTTP reference server (started by the benches on a loopback port) and load tool
+  nginx-light wrk
   # build cache
   ccache
 )

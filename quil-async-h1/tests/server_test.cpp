@@ -183,10 +183,12 @@ TEST(ServerDecodeHead, KeepsNonAsciiValuesPercentEncoded) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->request.headers().first("x-city"), "Z%C3%BCrich%208");
   EXPECT_EQ(d->request.headers().first("x-plain"), "a, b; c=d");
-  EXPECT_EQ(cap.capture().count("got non ascii header: X-City -- Z\xC3\xBCrich 8, ", Level::Warn), 1u);
-  // a credential never reaches the log, not even through this warning
+  EXPECT_EQ(cap.capture().count("got non ascii header: X-City, header value is not ASCII", Level::Warn), 1u);
+  // no header value reaches the log through this warning: any header (a token header
+  // of the application's own) may carry a credential
   EXPECT_EQ(cap.capture().count("cret"), 0u);
-  EXPECT_EQ(cap.capture().count("got non ascii header: Authorization -- <hidden>", Level::Warn), 1u);
+  EXPECT_EQ(cap.capture().count("rich"), 0u);
+  EXPECT_EQ(cap.capture().count("got non ascii header: Authorization, ", Level::Warn), 1u);
 }
 
 TEST(ServerDecodeHead, AcceptsValidHostForms) {
@@ -847,8 +849,8 @@ struct HeldClient {
 }  // namespace
 
 // A request body that stops arriving ends the connection once it has sent nothing for
-// the idle time-out, whether the handler reads the body or the loop discards it; a body
-// that keeps trickling in lives on, however long it takes in all.
+// the idle time-out, whether the handler reads the body or the loop discards it; without
+// a rate floor, a body that keeps trickling in lives on.
 TEST(ServerLoop, ABodyThatStopsSendingEndsTheConnection) {
   struct Case {
     const char* name;
@@ -859,6 +861,7 @@ TEST(ServerLoop, ABodyThatStopsSendingEndsTheConnection) {
     SCOPED_TRACE(c.name);
     FixedDate date;
     ServerOptions opts;  // 60 s for the head and for a silent body
+    opts.body_min_rate = 0;  // the idle time-out alone
     HeldClient h(echo(c.handler_reads), opts);
     h.settle();
     h.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
@@ -881,6 +884,7 @@ TEST(ServerLoop, WithoutBodyTimeoutASilentBodyWaits) {
   FixedDate date;
   ServerOptions opts;
   opts.body_idle_timeout.reset();
+  opts.body_min_rate = 0;
   HeldClient h(echo(), opts);
   h.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
   date.clock->advance(std::chrono::hours(1));
@@ -892,6 +896,113 @@ TEST(ServerLoop, WithoutBodyTimeoutASilentBodyWaits) {
   h.client->close();
   h.settle();
   EXPECT_TRUE(h.done);
+}
+
+namespace {
+
+// Answers 403 at once, reading nothing of the body: a request refused before its body
+// matters (a missing token).
+Endpoint refuse() {
+  return [](Request) -> asio::awaitable<HttpResult<Response>> {
+    Response res(403);
+    res.set_body(Body::from_string("no"));
+    co_return res;
+  };
+}
+
+}  // namespace
+
+// A body that trickles in (one byte every 20 s, well inside the idle time-out) is cut
+// once it falls below the rate floor after its grace time, whether the handler reads
+// it or the loop discards it; a body at a sound rate is read to its end.
+TEST(ServerLoop, ABodyBelowTheRateFloorIsCut) {
+  struct Case {
+    const char* name;
+    bool handler_reads;
+  };
+  for (const Case& c : {Case{"handler reads", true}, Case{"loop discards", false}}) {
+    SCOPED_TRACE(c.name);
+    FixedDate date;
+    ServerOptions opts;  // 1024 bytes/s after 5 s, 60 s idle
+    HeldClient h(echo(c.handler_reads), opts);
+    h.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nx");
+    for (int i = 0; i < 8 && !h.done; ++i) {
+      date.clock->advance(20s);
+      h.settle();
+      if (!h.done) h.send("y");
+    }
+    for (int i = 0; i < 40 && !h.done; ++i) h.settle();
+    ASSERT_TRUE(h.done) << "a trickling body held the connection";
+    ASSERT_FALSE(h.result);
+    EXPECT_EQ(h.result.error().io_kind, IoErrorKind::TimedOut) << h.result.error().message;
+  }
+  // 2000 bytes a second for 5 s: above the floor all the way.
+  FixedDate date;
+  HeldClient h(echo(), ServerOptions{});
+  h.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10000\r\n\r\n");
+  for (int i = 0; i < 5; ++i) {
+    date.clock->advance(1s);
+    h.settle();
+    h.send(std::string(2000, 'z'));
+  }
+  EXPECT_TRUE(h.output.starts_with("HTTP/1.1 200 OK\r\n")) << h.output.substr(0, 200);
+  EXPECT_FALSE(h.done);
+  h.client->close();
+  for (int i = 0; i < 40 && !h.done; ++i) h.settle();
+  EXPECT_TRUE(h.done);
+}
+
+// A refused request does not hold its connection for as long as its body takes: the
+// reply says "connection: close", the loop discards at most a small bound of the rest
+// (the connection counts as answered meanwhile) and ends, and a request pipelined
+// behind a refused body is not served.
+TEST(ServerLoop, ARefusedRequestDoesNotHoldTheConnection) {
+  {
+    FixedDate date;
+    HeldClient h(refuse(), ServerOptions{});
+    h.send("POST /bind HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\nx");
+    EXPECT_TRUE(h.output.starts_with("HTTP/1.1 403 Forbidden\r\nconnection: close\r\n")) << h.output;
+    // the trickle: one byte every 20 s for 150 s
+    for (int i = 0; i < 8 && !h.done; ++i) {
+      date.clock->advance(20s);
+      h.settle();
+      if (!h.done) h.send("y");
+    }
+    for (int i = 0; i < 40 && !h.done; ++i) h.settle();
+    EXPECT_TRUE(h.done) << "the refused request's body held the connection";
+  }
+  {
+    FixedDate date;
+    // all of a small body is there: discarded, then the connection ends
+    auto r = serve({"POST /bind HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+                    "GET /next HTTP/1.1\r\nHost: h\r\n\r\n"},
+                   refuse());
+    EXPECT_TRUE(r.result);
+    EXPECT_EQ(r.output, "HTTP/1.1 403 Forbidden\r\nconnection: close\r\ncontent-length: 2\r\n"
+                        "content-type: text/plain;charset=utf-8\r\ndate: " + std::string(kDate) + "\r\n\r\nno");
+  }
+}
+
+// What the loop discards of a body the handler left is bounded: a known rest beyond the
+// bound ends the connection (announced), a chunked one ends it once the bound is read.
+TEST(ServerLoop, DiscardsAtMostTheDrainBound) {
+  FixedDate date;
+  ServerOptions opts = no_timeout();
+  opts.max_drain_bytes = 100;
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto fixed = serve({"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a') + next},
+                     echo(false), opts);
+  EXPECT_TRUE(fixed.result);
+  EXPECT_EQ(fixed.output, "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 7\r\n"
+                          "content-type: text/plain;charset=utf-8\r\ndate: " + std::string(kDate) + "\r\n\r\nPOST /a");
+  auto within = serve({"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a') + next},
+                      echo(false), opts);
+  EXPECT_EQ(within.output, ok("POST /a") + ok("GET /next"));
+  auto chunked = serve({"POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" +
+                        std::string(128, 'c') + "\r\n0\r\n\r\n" + next},
+                       echo(false), opts);
+  EXPECT_TRUE(chunked.result);
+  EXPECT_EQ(chunked.output, ok("POST /a"));
 }
 
 namespace {

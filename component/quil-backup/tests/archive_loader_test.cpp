@@ -154,13 +154,22 @@ TEST(ArchiveLoader, PasswordRules) {
   } cases[] = {
       {"wrong password", "aes", "wrong", ErrorCode::Unmatch, "decrypt device_id"},
       {"no password", "aes", std::nullopt, ErrorCode::InvalidParam, "password required! crypto mode=AES"},
-      {"password on a plain archive", "plain", "right", ErrorCode::InvalidParam, "password given but the archive is not encrypted!"},
   };
   for (const auto& c : cases) {
     auto r = ObjectArchiveLoader::load(dir / c.folder, c.pw);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code(), c.code) << c.name;
     EXPECT_TRUE(r.error().msg().starts_with(c.prefix)) << c.name << ": " << r.error().msg();
+  }
+  // A plain archive plays no part in a password: an app that always sends one restores
+  // it all the same.
+  for (std::optional<std::string> pw : {std::optional<std::string>("right"), std::optional<std::string>("anything"),
+                                        std::optional<std::string>()}) {
+    auto plain = ObjectArchiveLoader::load(dir / "plain", pw);
+    ASSERT_TRUE(plain) << pw.value_or("<none>") << ": " << plain.error().to_string();
+    auto first = plain->next_object();
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_TRUE(first->has_value());
   }
   edit_index(dir / "aes", [](nlohmann::json& j) { j.erase("en_device_id"); });
   auto no_en = ObjectArchiveLoader::load(dir / "aes", "right");

@@ -6,7 +6,9 @@
 
 #include "quil_backup/archive_download/def.h"
 #include "quil_backup/archive_download/unzip.h"
+#include "quil_backup/archive_download/file_downloader.h"
 #include "quil_backup/remote_restore/manager.h"
+#include "quil_platform/net_if.h"
 #include "restore_test_support.h"
 
 using namespace restore_test;
@@ -53,6 +55,7 @@ class ArchiveServer {
     if (pipe_) pclose(pipe_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
   std::vector<std::string> requests() const {
     std::vector<std::string> out;
     std::ifstream in(log_);
@@ -99,6 +102,7 @@ class RemoteRestoreTest : public ::testing::Test {
     c.download.use_environment_proxy = false;
     c.download.head_timeout = std::chrono::seconds(5);
     c.download.idle_timeout = idle;
+    c.allow_local_archive_hosts = true;  // the archive server is on loopback
     return c;
   }
   // Polls until the task completes; the phases seen in order.
@@ -282,6 +286,52 @@ TEST_F(RemoteRestoreTest, ManagerRefusesBadRequestsAndKeepsIdsUnique) {
   EXPECT_EQ(m.get_tasks(), (std::vector<std::string>{"C", "B"}));
   wait_complete(m, "B");
   EXPECT_EQ(m.get_task_status("B")->phase, RemoteRestoreTaskPhase::Complete);
+}
+
+// Without the setting, an archive never comes from the node itself (loopback, the
+// unspecified address, its own addresses) nor from a link-local host: refused when the
+// task is created, before anything is made; and a connection that a name would lead
+// there is refused as the download connects. A connect failure reports only its kind,
+// never the peer's address and port in the client's words.
+TEST_F(RemoteRestoreTest, ArchivesFromTheNodeItselfAreRefused) {
+  RemoteRestoreConfig c = config();
+  c.allow_local_archive_hosts = false;
+  RemoteRestoreManager m(c);
+  std::vector<std::string> hosts = {"127.0.0.1", "127.8.9.10", "[::1]", "localhost", "LocalHost", "a.localhost",
+                                    "0.0.0.0", "169.254.169.254", "[fe80::1]", "[::ffff:127.0.0.1]", "[::]"};
+  auto adapters = quil_platform::net_if::adapters();
+  if (adapters) {
+    for (const auto& ad : *adapters)
+      for (const auto& a : ad.addresses)
+        if (a.family == quil_platform::net_if::IpFamily::V4)
+          hosts.push_back(fmt::format("{}.{}.{}.{}", a.ip[0], a.ip[1], a.ip[2], a.ip[3]));
+  }
+  for (const auto& h : hosts) {
+    for (const std::string& location : {"http://" + h + ":" + std::to_string(server_->port()) + "/archive.zip",
+                                        "http://" + h + "/b/${filename}"}) {
+      auto r = m.create_remote_restore_task({"t", location, {}, {}, {}});
+      ASSERT_FALSE(r) << location;
+      EXPECT_EQ(r.error().code(), ErrorCode::InvalidParam) << location;
+      EXPECT_TRUE(r.error().msg().starts_with("remote archive host is not allowed! host=")) << r.error().msg();
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ / "tmp"));
+  EXPECT_TRUE(m.get_tasks().empty());
+  for (const char* ip : {"8.8.8.8", "192.0.2.7", "2001:db8::1"}) EXPECT_TRUE(archive_peer_allowed(ip)) << ip;
+  for (const char* ip : {"127.0.0.1", "::1", "0.0.0.0", "169.254.0.1", "fe80::2", "224.0.0.1", "::ffff:127.0.0.2", "x"})
+    EXPECT_FALSE(archive_peer_allowed(ip)) << ip;
+
+  // The connect-time check: the address a connection goes to, whatever the URL said.
+  DownloadConfig dc = c.download;
+  dc.allow_peer = archive_peer_allowed;
+  auto progress = ArchiveProgressHolder::new_holder();
+  auto url = quil_base::base::Url::parse(server_->url("/archive.zip"));
+  ASSERT_TRUE(url);
+  auto got = ArchiveFileDownloader(root_ / "x", *url, dc).download(*progress);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::ConnectFailed);
+  EXPECT_EQ(got.error().msg(), "get from remote archive url failed! url=" + server_->url("/archive.zip") + ", Connect");
+  EXPECT_FALSE(fs::exists(root_ / "x"));
 }
 
 TEST(RemoteArchiveLocation, ParsesAndBuildsUrls) {

@@ -1,6 +1,9 @@
 #include "quil_platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -132,6 +135,7 @@ struct Exchange {
   bool too_large = false;
   bool aborted = false;
   bool timed_out = false;
+  bool peer_refused = false;
   bool head_done = false;
   std::chrono::steady_clock::time_point started{};
   std::chrono::steady_clock::time_point last_activity{};
@@ -152,6 +156,23 @@ bool finish_head(Exchange* ex) {
     return false;
   }
   return true;
+}
+
+// Opens the socket of a connection once the request's check allows its address.
+curl_socket_t on_open_socket(void* user, curlsocktype, struct curl_sockaddr* a) {
+  auto* ex = static_cast<Exchange*>(user);
+  char text[INET6_ADDRSTRLEN] = {0};
+  bool known = false;
+  if (a->family == AF_INET) {
+    known = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr, text, sizeof text);
+  } else if (a->family == AF_INET6) {
+    known = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr, text, sizeof text);
+  }
+  if (!known || !ex->request->allow_peer(text)) {
+    ex->peer_refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -395,11 +416,17 @@ HResult<Response> Client::send(const Request& request) const {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  if (request.allow_peer) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
 
   CURLcode rc = curl_easy_perform(e);
   if (rc != CURLE_OK) {
     if (ex.too_large) return fail(HttpErrorKind::TooLarge, "response body larger than the client's limit");
     if (ex.aborted) return fail(HttpErrorKind::Aborted, "stopped by the caller");
+    if (ex.peer_refused) return fail(HttpErrorKind::Connect, "the address is not allowed");
     if (ex.timed_out) return fail(HttpErrorKind::Timeout, ex.head_done ? "no body data within the idle time limit"
                                                                          : "no response head within the time limit");
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -46,6 +46,11 @@ struct Request {
   // Polled while the exchange runs (several times a second); returning true aborts it
   // with HttpErrorKind::Aborted.
   std::function<bool()> should_abort{};
+  // When set, asked before every connection the exchange opens, with the address it
+  // goes to (IPv4 dotted, IPv6 in its standard text form); false refuses it, and the
+  // exchange fails with HttpErrorKind::Connect. With a proxy this is the proxy's
+  // address. An exchange with a check never reuses a kept connection.
+  std::function<bool(std::string_view ip)> allow_peer{};
 };
 
 struct Response {

@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quil_async_h1/tcp_stream.h"
+#include "quil_base/base/clock.h"
 #include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
 #include "quil_debug/check/reentry_checked_mutex.h"
@@ -53,7 +54,10 @@ struct Conn : quil_async_h1::server::ConnectionObserver {
 
   // After a request: it waits for its next head from now on. (It waits for its first
   // head since it was accepted.)
-  void awaiting_head() override {
+  void awaiting_head() override { mark_waiting(); }
+  // Answered, and only what is left of its body still comes: it may go like a waiting one.
+  void answered() override { mark_waiting(); }
+  void mark_waiting() {
     uint8_t busy = kBusy;
     if (phase.load(std::memory_order_relaxed) != kBusy) return;
     since.store(sequence.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
@@ -86,12 +90,43 @@ struct Registry {
 
 }  // namespace
 
+// What a flood would otherwise write line by line (refused requests, connections closed
+// to make room, bodies cut): counted, and summed up in one info line at most once a
+// minute; the single events go to debug.
+class LogSummary {
+ public:
+  enum Kind : size_t { Refused, EvictedAtCap, EvictedAtPeerCap, RefusedAtPeerCap, Cut, kKinds };
+  void note(Kind k) {
+    counts_[k].fetch_add(1, std::memory_order_relaxed);
+    const int64_t now = quil_base::base::clock().mono_now().time_since_epoch().count();
+    int64_t last = last_.load(std::memory_order_relaxed);
+    // The first event opens the period; its summary comes once the period has passed.
+    if (last == 0) {
+      last_.compare_exchange_strong(last, now == 0 ? 1 : now, std::memory_order_relaxed);
+      return;
+    }
+    if (now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPeriod).count()) return;
+    if (!last_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    uint64_t n[kKinds];
+    for (size_t i = 0; i < kKinds; ++i) n[i] = counts_[i].exchange(0, std::memory_order_relaxed);
+    QLOG_INFO("since the last summary: {} requests refused, {} connections closed at the connection cap, {} at the "
+              "per-peer cap, {} refused at the per-peer cap, {} cut for a slow or silent body",
+              n[Refused], n[EvictedAtCap], n[EvictedAtPeerCap], n[RefusedAtPeerCap], n[Cut]);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kPeriod{60};
+  std::atomic<uint64_t> counts_[kKinds]{};
+  std::atomic<int64_t> last_{0};
+};
+
 struct HttpTcpListener::State {
   // Held only for short copies and stores, never across a wait.
   quil_debug::check::ReentryCheckedMutex<ListenerFields> fields;
   quil_debug::check::ReentryCheckedMutex<Registry> registry;
   std::atomic<size_t> active{0};
   std::atomic<uint64_t> sequence{1};
+  LogSummary summary;
 };
 
 namespace {
@@ -148,9 +183,9 @@ void release(State& state, Conn& conn) {
   unregister(*reg, state, conn);
 }
 
-// Closes the connection that has waited longest for a complete head; false when
-// every served connection is in the middle of a request.
-bool evict_oldest_waiting(const std::shared_ptr<State>& shared) {
+// Closes the connection (of `peer` only, when given) that has waited longest for a
+// complete head; false when every such connection is in the middle of a request.
+bool evict_oldest_waiting(const std::shared_ptr<State>& shared, const asio::ip::address* peer = nullptr) {
   State& state = *shared;
   std::shared_ptr<Conn> victim;
   {
@@ -159,6 +194,7 @@ bool evict_oldest_waiting(const std::shared_ptr<State>& shared) {
       Conn* oldest = nullptr;
       uint64_t oldest_since = 0;
       for (const auto& c : reg->conns) {
+        if (peer && c->peer != *peer) continue;
         if (c->phase.load(std::memory_order_acquire) != Conn::kAwaitingHead) continue;
         uint64_t since = c->since.load(std::memory_order_relaxed);
         if (!oldest || since < oldest_since) {
@@ -175,8 +211,15 @@ bool evict_oldest_waiting(const std::shared_ptr<State>& shared) {
       break;
     }
   }
-  QLOG_INFO("closing connection from {} that sent no complete head: the listener is at its connection cap",
-            victim->peer.to_string());
+  if (peer) {
+    QLOG_DEBUG("closing connection from {} that sent no complete head: the address is at its connection cap",
+               victim->peer.to_string());
+    state.summary.note(LogSummary::EvictedAtPeerCap);
+  } else {
+    QLOG_DEBUG("closing connection from {} that sent no complete head: the listener is at its connection cap",
+               victim->peer.to_string());
+    state.summary.note(LogSummary::EvictedAtCap);
+  }
   // The stream belongs to the connection's executor: close it there.
   asio::post(victim->executor, [state = shared, victim] {
     std::shared_ptr<TcpStream> s;
@@ -189,18 +232,30 @@ bool evict_oldest_waiting(const std::shared_ptr<State>& shared) {
   return true;
 }
 
-// The request handler of every connection: log, tag with the peer, let the
-// application answer.
-asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(const HttpServer* server, const std::string* peer_ip,
-                                                                    Request req) {
-  if (quil_base::log::level_enabled(quil_base::log::Level::Info)) {
-    auto len = req.body().len();
-    QLOG_INFO("recv tcp http request: {}, len={}", req.debug_string(),
-              len ? quil_base::base::some(std::to_string(*len)) : std::string(quil_base::base::kNone));
-  }
+// The request handler of every connection: tag with the peer, let the application
+// answer, log one short line: method, path (never the query), peer, length and
+// status, no header. Refused requests (status 400 and above) go to debug and into the
+// summary, so that a flood of them neither fills the log nor rotates older records out.
+asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state, const HttpServer* server,
+                                                                    const std::string* peer_ip, Request req) {
+  const quil_async_h1::Method method = req.method();
+  const auto len = req.body().len();
+  // Any line is at info or below.
+  std::string path = quil_base::log::level_enabled(quil_base::log::Level::Info) ? std::string(req.url().path()) : "";
+  QLOG_DEBUG("recv tcp http request head: {} {} from {}", quil_async_h1::method_name(method), path, *peer_ip);
   // Replaces whatever the client sent under this name, in any letter case.
   req.headers().insert(kRemoteDeviceHeader, *peer_ip);
-  co_return co_await server->respond(std::move(req));
+  auto res = co_await server->respond(std::move(req));
+  const uint16_t status = res.status();
+  const bool refused = status >= 400;
+  if (refused) state->summary.note(LogSummary::Refused);
+  const auto level = refused ? quil_base::log::Level::Debug : quil_base::log::Level::Info;
+  if (quil_base::log::level_enabled(level)) {
+    QLOG_TARGET(level, kLogTarget, "recv tcp http request: {} {} from {}, len={}, status={}",
+                quil_async_h1::method_name(method), path, *peer_ip,
+                len ? quil_base::base::some(std::to_string(*len)) : std::string(quil_base::base::kNone), status);
+  }
+  co_return res;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared_ptr<Conn> conn, tcp::socket socket,
@@ -225,11 +280,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
     co_return;
   }
   std::string peer_ip = peer_ip_text(peer.address());
-  quil_async_h1::server::Endpoint endpoint = [server = server.get(), ip = &peer_ip](Request req) {
-    return handle_request(server, ip, std::move(req));
+  quil_async_h1::server::Endpoint endpoint = [state = state.get(), server = server.get(), ip = &peer_ip](Request req) {
+    return handle_request(state, server, ip, std::move(req));
   };
   auto r = co_await quil_async_h1::server::accept(stream, std::move(endpoint), options, conn.get());
-  if (!r && !conn->evicted()) QLOG_WARN("accept error, addr={}, peer={}, err={}", url, peer_text, r.error().message);
+  if (!r && !conn->evicted()) {
+    // A body that went silent or too slow is a client's doing, and a flood's: summed up.
+    if (r.error().io_kind == quil_async_h1::IoErrorKind::TimedOut) {
+      QLOG_DEBUG("accept error, addr={}, peer={}, err={}", url, peer_text, r.error().message);
+      state->summary.note(LogSummary::Cut);
+    } else {
+      QLOG_WARN("accept error, addr={}, peer={}, err={}", url, peer_text, r.error().message);
+    }
+  }
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<tcp::acceptor> acceptor) {
@@ -289,11 +352,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
     }
     backoff = std::chrono::milliseconds(0);
     // The peer comes with the accept itself.
-    QLOG_INFO("tcp recv new connection from {}", quil_base::base::ok(addr_text(peer)));
+    QLOG_DEBUG("tcp recv new connection from {}", quil_base::base::ok(addr_text(peer)));
     auto conn = admit(*state, peer.address(), options.max_connections_per_peer, conn_ex);
+    // At its own cap an address makes room the same way: its connection that has
+    // waited longest for a head goes, so silent sockets never lock out a real request
+    // from the same host. Only when all of them are in the middle of a request is the
+    // new one refused.
     if (!conn) {
-      QLOG_INFO("closing connection from {}: the address holds {} connections already", addr_text(peer),
-                options.max_connections_per_peer);
+      const asio::ip::address addr = peer.address();
+      if (evict_oldest_waiting(state, &addr)) conn = admit(*state, addr, options.max_connections_per_peer, conn_ex);
+    }
+    if (!conn) {
+      QLOG_DEBUG("closing connection from {}: the address holds {} connections in the middle of a request",
+                 addr_text(peer), options.max_connections_per_peer);
+      state->summary.note(LogSummary::RefusedAtPeerCap);
       socket.close(ec);
       continue;
     }

@@ -22,9 +22,14 @@ struct ListenerOptions {
   // ones and those kept alive between requests); when every served connection is in
   // the middle of a request, new ones wait in the kernel's queue.
   size_t max_connections = 512;
-  // Connections served at once from one peer address; further ones are closed at once.
-  size_t max_connections_per_peer = 32;
-  // The head time-out (60 s) and the request body's idle time-out (60 s) among them.
+  // Connections served at once from one peer address: half the listener's, so one host
+  // never holds them all, while a client that keeps many connections alive (a load
+  // tool, an app behind NAT) is served. At this cap a new connection from the address
+  // closes that address's connection that has waited longest for a complete head;
+  // when all of them are in the middle of a request, the new one is closed at once.
+  size_t max_connections_per_peer = 256;
+  // The head time-out (60 s), the request body's idle time-out (60 s), its rate floor
+  // and the drain bound among them.
   quil_async_h1::server::ServerOptions server;
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -45,6 +46,12 @@ std::shared_ptr<const HttpServer> test_app() {
     if (!body) co_return quil_async_h1::http_fail(body.error().text, 400);
     Response res(200);
     res.set_body(Body::from_string("got " + std::to_string(body->size()) + " bytes\n"));
+    co_return res;
+  });
+  // Refuses at once without reading the body, as a route behind a token check does.
+  app.post("/refuse", [](RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+    Response res(403);
+    res.set_body(Body::from_string("no token\n"));
     co_return res;
   });
   app.get("/big", [](RouteRequest) -> asio::awaitable<HttpResult<Response>> {
@@ -169,7 +176,7 @@ TEST_F(HttpListenerTest, TagsIpv6RequestsWithoutBrackets) {
 // curl reuses the connection across --next, and both requests reach the application.
 TEST_F(HttpListenerTest, KeepsConnectionsAliveAcrossCurlNext) {
   if (!http_test::have_curl()) GTEST_SKIP() << "curl is missing";
-  quil_base::log::ScopedCapture cap(Level::Info);
+  quil_base::log::ScopedCapture cap(Level::Debug);
   uint16_t port = start_local();
   auto r = http_test::run_command("curl -sS -v --max-time 10 '" + url(port, "/echo") + "' --next -sS -v --max-time 10 '" +
                                   url(port, "/echo2") + "' --next -sS -I --max-time 10 '" + url(port, "/big") +
@@ -181,7 +188,7 @@ TEST_F(HttpListenerTest, KeepsConnectionsAliveAcrossCurlNext) {
   // -I: the head announces the length, and no body follows to spoil the next answer
   EXPECT_NE(r.out.find("content-length: 100000"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("bbbb"), std::string::npos);
-  EXPECT_EQ(cap.capture().count("tcp recv new connection from Ok(127.0.0.1:", Level::Info), 1u);
+  EXPECT_EQ(cap.capture().count("tcp recv new connection from Ok(127.0.0.1:", Level::Debug), 1u);
   EXPECT_EQ(cap.capture().count("recv tcp http request: ", Level::Info), 4u);
 }
 
@@ -203,21 +210,29 @@ TEST_F(HttpListenerTest, AnswersExpectContinue) {
   EXPECT_LT(took, 4s);
 }
 
-// Request logs show method and path only: no query (the access token travels there),
-// no user info, no credentials.
-TEST_F(HttpListenerTest, RequestLogsHideSecrets) {
+// A request's log line is one short line: method, path, peer, length and status. No
+// query (the access token travels there), no header at all (an "access-token" header,
+// user info, cookies, a referring URL), in no form. A refused request (status 400 and
+// above) is logged at debug only.
+TEST_F(HttpListenerTest, RequestLogsAreShortAndHideSecrets) {
   if (!http_test::have_curl()) GTEST_SKIP() << "curl is missing";
   quil_base::log::ScopedCapture cap;
   uint16_t port = start_local();
-  auto r = http_test::run_command("curl -sS --max-time 10 -u 'alice:pw0rd' -H 'Cookie: sid=COOKIE77' "
-                                  "-H 'Referer: http://app/?access_token=SECRET123' '" +
-                                  url(port, "/echo?access_token=SECRET123") + "'");
+  const std::string secrets = "-u 'alice:pw0rd' -H 'Cookie: sid=COOKIE77' -H 'access-token: TOKEN456' "
+                              "-H 'X-Access-Token: TOKEN789' -H 'Referer: http://app/?access_token=SECRET123' ";
+  auto r = http_test::run_command("curl -sS --max-time 10 " + secrets + "'" + url(port, "/echo?access_token=SECRET123") +
+                                  "' --next -sS --max-time 10 " + secrets + "'" + url(port, "/missing?access_token=SECRET123") +
+                                  "'");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(cap.capture().count("recv tcp http request: Request { method: GET, url: http://127.0.0.1:" +
-                                    std::to_string(port) + "/echo,",
-                                Level::Info),
+  std::string lines;
+  for (const auto& e : cap.capture().entries()) lines += e.message + "\n";
+  EXPECT_EQ(cap.capture().count("recv tcp http request: GET /echo from 127.0.0.1, len=Some(0), status=200", Level::Info), 1u)
+      << lines;
+  EXPECT_EQ(cap.capture().count("recv tcp http request: GET /missing from 127.0.0.1, len=Some(0), status=404", Level::Debug),
             1u);
-  for (const char* secret : {"SECRET123", "alice", "pw0rd", "YWxpY2U6cHcwcmQ=", "COOKIE77"})
+  EXPECT_EQ(cap.capture().count("/missing", Level::Info), 0u);
+  for (const char* secret : {"SECRET123", "alice", "pw0rd", "YWxpY2U6cHcwcmQ=", "COOKIE77", "TOKEN456", "TOKEN789",
+                             "VE9LRU40NTY", "sid="})
     EXPECT_EQ(cap.capture().count(secret), 0u) << secret;
 }
 
@@ -282,9 +297,12 @@ void wait_for_active(const HttpTcpListener& l, size_t n) {
   for (int i = 0; i < 400 && l.active_connections() != n; ++i) std::this_thread::sleep_for(5ms);
 }
 
-// Beyond its cap, a peer address gets its connections closed at once; other addresses,
-// and the same one once it has room again, are served.
-TEST_F(HttpListenerTest, ClosesConnectionsBeyondThePerPeerCap) {
+// At its cap, a peer address makes room the way the listener does at its own cap: its
+// connection that has waited longest for a complete head is closed, and the new one is
+// served. Only when all of them are in the middle of a request is the new one closed
+// at once. Other addresses are not affected.
+TEST_F(HttpListenerTest, AtThePerPeerCapClosesThatPeersOldestWaitingConnection) {
+  quil_base::log::ScopedCapture cap(Level::Debug);
   ListenerOptions opts;
   opts.max_connections_per_peer = 2;
   HttpTcpListener l = start_listener(opts);
@@ -293,15 +311,25 @@ TEST_F(HttpListenerTest, ClosesConnectionsBeyondThePerPeerCap) {
   tcp::socket a1 = connect_from(cio, "127.0.0.2", port);
   tcp::socket a2 = connect_from(cio, "127.0.0.2", port);
   wait_for_active(l, 2);
+  ASSERT_TRUE(answered(a2, "127.0.0.2"));  // a2 now waits for its next head: newer than a1
   tcp::socket a3 = connect_from(cio, "127.0.0.2", port);
-  EXPECT_TRUE(closed_by_server(a3, 2s));
+  EXPECT_TRUE(answered(a3, "127.0.0.2"));
+  EXPECT_TRUE(closed_by_server(a1, 2s));
+  EXPECT_TRUE(answered(a2, "127.0.0.2"));
   tcp::socket b1 = connect_from(cio, "127.0.0.3", port);
   EXPECT_TRUE(answered(b1, "127.0.0.3"));
-  EXPECT_TRUE(answered(a1, "127.0.0.2"));
-  a2.close();
-  wait_for_active(l, 2);
+
+  // a2 and a3 in the middle of an upload: a new connection from their address is closed.
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+  asio::write(a2, asio::buffer(upload));
+  asio::write(a3, asio::buffer(upload));
+  // both heads have reached the application
+  for (int i = 0; i < 6000 && cap.capture().count("recv tcp http request head: POST /upload") < 2; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(cap.capture().count("recv tcp http request head: POST /upload"), 2u);
   tcp::socket a4 = connect_from(cio, "127.0.0.2", port);
-  EXPECT_TRUE(answered(a4, "127.0.0.2"));
+  EXPECT_TRUE(closed_by_server(a4, 2s));
+  EXPECT_TRUE(answered(b1, "127.0.0.3"));
 }
 
 // At the connection cap a new connection makes room: the connection that has waited
@@ -327,7 +355,7 @@ TEST_F(HttpListenerTest, AtTheCapClosesTheConnectionWaitingLongestForAHead) {
 // A connection in the middle of a request is never closed to make room: at the cap,
 // a new connection waits in the kernel's queue until there is some.
 TEST_F(HttpListenerTest, AtTheCapKeepsConnectionsInTheMiddleOfARequest) {
-  quil_base::log::ScopedCapture cap(Level::Info);
+  quil_base::log::ScopedCapture cap(Level::Debug);
   ListenerOptions opts;
   opts.max_connections = 1;
   HttpTcpListener l = start_listener(opts);
@@ -337,7 +365,8 @@ TEST_F(HttpListenerTest, AtTheCapKeepsConnectionsInTheMiddleOfARequest) {
   std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
   asio::write(uploading, asio::buffer(head));
   // its head has reached the application
-  for (int i = 0; i < 400 && cap.capture().count("recv tcp http request: ") == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && cap.capture().count("recv tcp http request head: ") == 0; ++i)
+    std::this_thread::sleep_for(5ms);
   tcp::socket waiting = connect_from(cio, "127.0.0.1", port);  // completes in the kernel's queue
   std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
   asio::write(waiting, asio::buffer(req));
@@ -348,6 +377,66 @@ TEST_F(HttpListenerTest, AtTheCapKeepsConnectionsInTheMiddleOfARequest) {
   auto got = read_until(waiting, [](const std::string& g) { return g.find("device=") != std::string::npos; }, 5s);
   EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos);
 }
+
+namespace {
+
+// Runs a python client script against the listener on `port` (a process of its own,
+// with its own sockets) and reads its "key value" output lines.
+std::map<std::string, std::string> run_flood(const std::string& script, uint16_t port, std::string* raw) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("http_flood_" + std::to_string(quil_platform::current_pid()) + "_" + std::to_string(port));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "flood.py") << script;
+  auto r = http_test::run_command("python3 " + (dir / "flood.py").string() + " " + std::to_string(port));
+  std::filesystem::remove_all(dir);
+  *raw = r.out;
+  std::map<std::string, std::string> v;
+  if (r.status != 0) return v;
+  std::istringstream lines(r.out);
+  for (std::string key, value; lines >> key >> value;) v[key] = value;
+  return v;
+}
+
+// What the flood scripts share: the port, whether the server closed a socket, and a
+// real request from a given address: answered or not (its socket's 30 s time-out is
+// what only a hang reaches), and its time.
+constexpr const char* kFloodHelpers = R"PY(
+import socket, subprocess, sys, threading, time
+port = int(sys.argv[1])
+
+def closed(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+def real(source, tag):
+    start = time.monotonic()
+    answer = b""
+    try:
+        r = socket.socket()
+        r.bind((source, 0))
+        r.settimeout(30)
+        r.connect(("127.0.0.1", port))
+        r.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        while True:
+            chunk = r.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        r.close()
+    except OSError:
+        pass
+    took = time.monotonic() - start
+    want = ("device=%s\n" % source).encode()
+    print("answered_" + tag, answer.startswith(b"HTTP/1.1 200 OK") and want in answer)
+    print("took_ms_" + tag, int(took * 1000))
+)PY";
+
+}  // namespace
 
 // One host holds 600 silent sockets and 50 that stopped in the middle of a body, more
 // than the listener serves at once: a real request is still answered well before the
@@ -361,25 +450,11 @@ TEST_F(HttpListenerTest, ALoopbackFloodDoesNotLockOutARealClient) {
   opts.server.body_idle_timeout = 5000ms;
   HttpTcpListener l = start_listener(opts);
   uint16_t port = l.local_addr().port();
-  auto dir = std::filesystem::temp_directory_path() / ("http_flood_" + std::to_string(quil_platform::current_pid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "flood.py") << R"PY(
-import socket, subprocess, sys, time
-port = int(sys.argv[1])
-
+  std::string script = std::string(kFloodHelpers) + R"PY(
 def server_side_established():
     out = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d )" % port],
                          capture_output=True, text=True, check=True).stdout
     return len([l for l in out.splitlines() if l.strip()])
-
-def closed(s):
-    s.setblocking(False)
-    try:
-        return s.recv(1) == b""
-    except BlockingIOError:
-        return False
-    except ConnectionResetError:
-        return True
 
 slow = []
 for _ in range(50):
@@ -416,23 +491,110 @@ print("slow_closed", slow_closed)
 print("idle_open", idle_open)
 print("established", server_side_established())
 )PY";
-  auto r = http_test::run_command("python3 " + (dir / "flood.py").string() + " " + std::to_string(port));
-  std::filesystem::remove_all(dir);
-  ASSERT_EQ(r.status, 0) << r.out;
-  std::map<std::string, std::string> v;
-  std::istringstream lines(r.out);
-  for (std::string key, value; lines >> key >> value;) v[key] = value;
-  EXPECT_EQ(v["answered"], "True") << r.out;
-  EXPECT_LT(std::stoi(v["took_ms"]), 3000) << r.out;
+  std::string raw;
+  auto v = run_flood(script, port, &raw);
+  ASSERT_FALSE(v.empty()) << raw;
+  EXPECT_EQ(v["answered"], "True") << raw;
+  EXPECT_LT(std::stoi(v["took_ms"]), 3000) << raw;
   // never more than the cap on the server's side, once the queue has been worked off
-  EXPECT_LE(std::stoi(v["peak"]), 512 + 1) << r.out;
-  EXPECT_EQ(v["slow_closed"], "50") << r.out;
+  EXPECT_LE(std::stoi(v["peak"]), 512 + 1) << raw;
+  EXPECT_EQ(v["slow_closed"], "50") << raw;
   // room was made by closing silent sockets, and the rest are served still
   int idle_open = std::stoi(v["idle_open"]);
-  EXPECT_LE(idle_open, 512 - 1) << r.out;
-  EXPECT_GT(idle_open, 400) << r.out;
+  EXPECT_LE(idle_open, 512 - 1) << raw;
+  EXPECT_GT(idle_open, 400) << raw;
   // ss sees exactly the sockets the client still holds open
-  EXPECT_EQ(std::stoi(v["established"]), idle_open) << r.out;
+  EXPECT_EQ(std::stoi(v["established"]), idle_open) << raw;
+}
+
+
+// With the shipped settings, one host holding 600 silent sockets (far beyond its cap of
+// 256) locks out neither itself nor anyone else: at its cap each new connection of the
+// address closes that address's oldest silent one, so a real request from the same
+// host is answered at once, as is one from another host; the host never holds more
+// than its cap.
+TEST_F(HttpListenerTest, AnIdleFloodFromOneAddressLocksOutNobody) {
+  HttpTcpListener l = start_listener();  // shipped ListenerOptions
+  uint16_t port = l.local_addr().port();
+  std::string script = std::string(kFloodHelpers) + R"PY(
+idle = []
+for _ in range(600):
+    s = socket.socket()
+    s.bind(("127.0.0.2", 0))
+    s.connect(("127.0.0.1", port))
+    idle.append(s)
+# the flood stands: the server has worked through its accept queue
+time.sleep(2.0)
+real("127.0.0.2", "same")
+real("127.0.0.3", "other")
+time.sleep(0.2)
+print("idle_open", sum(not closed(s) for s in idle))
+)PY";
+  std::string raw;
+  auto v = run_flood(script, port, &raw);
+  ASSERT_FALSE(v.empty()) << raw;
+  EXPECT_EQ(v["answered_same"], "True") << raw;
+  EXPECT_EQ(v["answered_other"], "True") << raw;
+  const int idle_open = std::stoi(v["idle_open"]);
+  EXPECT_LE(idle_open, int(ListenerOptions{}.max_connections_per_peer)) << raw;
+  EXPECT_GT(idle_open, 0) << raw;
+  std::cout << "idle flood (600 sockets from one address): same-address request " << v["took_ms_same"]
+            << " ms, other-address request " << v["took_ms_other"] << " ms\n";
+}
+
+// With the shipped settings and the server's time-outs frozen (its clock is the test's
+// manual clock, so no time-out can come to the rescue): 560 sockets from 20 addresses
+// each send a POST head without a token for a body of 1000000000 bytes and then trickle
+// one byte at a time. Each is refused at once with "connection: close" and counts as
+// answered from then on, so the connection cap closes them to make room: real requests
+// from a flooding address and from another are answered at once.
+TEST_F(HttpListenerTest, TricklingRefusedBodiesLockOutNobody) {
+  quil_base::base::ScopedManualClock clock;
+  HttpTcpListener l = start_listener();  // shipped ListenerOptions
+  uint16_t port = l.local_addr().port();
+  std::string script = std::string(kFloodHelpers) + R"PY(
+head = b"POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\nx"
+slow = []
+for i in range(560):
+    s = socket.socket()
+    s.bind(("127.0.0.%d" % (10 + i % 20), 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(head)
+    slow.append(s)
+stop = threading.Event()
+def trickle():
+    while not stop.wait(0.5):
+        for s in slow:
+            try:
+                s.send(b"y")
+            except OSError:
+                pass
+t = threading.Thread(target=trickle, daemon=True)
+t.start()
+# the flood stands (the trickle goes on meanwhile)
+time.sleep(2.0)
+real("127.0.0.15", "flooder")
+real("127.0.0.100", "other")
+refused = 0
+for s in slow:
+    s.setblocking(False)
+    try:
+        if s.recv(64).startswith(b"HTTP/1.1 403 Forbidden\r\nconnection: close\r\n"):
+            refused += 1
+    except OSError:
+        pass
+print("refused_replies", refused)
+stop.set()
+)PY";
+  std::string raw;
+  auto v = run_flood(script, port, &raw);
+  ASSERT_FALSE(v.empty()) << raw;
+  EXPECT_EQ(v["answered_flooder"], "True") << raw;
+  EXPECT_EQ(v["answered_other"], "True") << raw;
+  // Every trickling socket that the server reached got its refusal.
+  EXPECT_GT(std::stoi(v["refused_replies"]), 0) << raw;
+  std::cout << "trickle flood (560 refused bodies from 20 addresses): flooding-address request "
+            << v["took_ms_flooder"] << " ms, other-address request " << v["took_ms_other"] << " ms\n";
 }
 
 TEST_F(HttpListenerTest, StopEndsTheAcceptLoop) {

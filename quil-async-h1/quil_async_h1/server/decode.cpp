@@ -1,5 +1,6 @@
 #include "quil_async_h1/server/decode.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -14,11 +15,6 @@ namespace quil_async_h1::server {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_async_h1::server::decode";
-
-bool is_credential_header(std::string_view name) {
-  return ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization") ||
-         ascii_iequals(name, "cookie");
-}
 
 std::string_view as_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -139,8 +135,8 @@ HttpResult<DecodedHead> decode_head(std::span<const uint8_t> head) {
     }
     if (auto e = utf8_error(slot.value)) return http_fail(*e);
     {
-      QLOG_WARN("got non ascii header: {} -- {}, {}", slot.name,
-                is_credential_header(slot.name) ? std::string_view("<hidden>") : value, *Headers::check_value(value));
+      // Any header may carry a credential (a token header, a cookie): its value stays out of the log.
+      QLOG_WARN("got non ascii header: {}, {}", slot.name, *Headers::check_value(value));
       req.headers().append(slot.name, percent_encode_non_alnum(value));
     }
   }
@@ -195,6 +191,15 @@ bool ServerBody::finished() const {
   return true;
 }
 
+std::optional<uint64_t> ServerBody::remaining() const {
+  switch (framing_.kind) {
+    case RequestFraming::Kind::Empty: return uint64_t(0);
+    case RequestFraming::Kind::Fixed: return remaining_;
+    case RequestFraming::Kind::Chunked: return ended_ ? std::optional<uint64_t>(0) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool ServerBody::continue_pending() const { return framing_.expect_continue && !continue_sent_ && !finished(); }
 
 asio::awaitable<IoResult<size_t>> ServerBody::read(std::span<uint8_t> buf, bool from_handler) {
@@ -220,13 +225,13 @@ asio::awaitable<IoResult<size_t>> ServerBody::read_from_connection(std::span<uin
   // Only a read that has to wait for the connection is watched.
   struct Watch {
     BodyReadObserver* observer;
-    explicit Watch(BodyReadObserver* o) : observer(o) {
-      if (observer) observer->body_read_started();
+    Watch(BodyReadObserver* o, uint64_t delivered) : observer(o) {
+      if (observer) observer->body_read_started(delivered);
     }
     ~Watch() {
       if (observer) observer->body_read_ended();
     }
-  } watch(observer_ && reader_->buffered().empty() ? observer_.get() : nullptr);
+  } watch(observer_ && reader_->buffered().empty() ? observer_.get() : nullptr, delivered_);
   if (framing_.kind == RequestFraming::Kind::Fixed) {
     if (buf.size() > remaining_) buf = buf.first(size_t(remaining_));
     auto n = co_await reader_->read(buf);
@@ -235,10 +240,12 @@ asio::awaitable<IoResult<size_t>> ServerBody::read_from_connection(std::span<uin
       co_return io_fail(IoErrorKind::UnexpectedEof,
                         fmt::format("connection ended with {} bytes of the request body still to come", remaining_));
     remaining_ -= *n;
+    delivered_ += *n;
     co_return *n;
   }
   auto n = co_await chunked_->read(buf);
   if (n && *n == 0) ended_ = true;
+  if (n) delivered_ += *n;
   co_return n;
 }
 
@@ -248,15 +255,17 @@ asio::awaitable<IoResult<uint64_t>> RequestBodyHandle::drain() {
   co_return co_await drain(scratch);
 }
 
-asio::awaitable<IoResult<uint64_t>> RequestBodyHandle::drain(std::span<uint8_t> scratch) {
+asio::awaitable<IoResult<uint64_t>> RequestBodyHandle::drain(std::span<uint8_t> scratch, uint64_t limit) {
   if (!body_) co_return uint64_t(0);
   uint64_t total = 0;
-  for (;;) {
-    auto n = co_await body_->read(scratch, false);
+  while (total < limit) {
+    auto room = std::span<uint8_t>(scratch.data(), size_t(std::min<uint64_t>(scratch.size(), limit - total)));
+    auto n = co_await body_->read(room, false);
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return total;
     total += *n;
   }
+  co_return total;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // builds the request and attaches a body that goes on reading from the connection.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,7 +54,8 @@ bool is_valid_host_header(std::string_view value);
 class BodyReadObserver {
  public:
   virtual ~BodyReadObserver() = default;
-  virtual void body_read_started() = 0;
+  // `delivered`: the body bytes handed out so far (what the rate floor measures).
+  virtual void body_read_started(uint64_t delivered) = 0;
   virtual void body_read_ended() = 0;
 };
 
@@ -68,6 +70,8 @@ class ServerBody {
   asio::awaitable<IoResult<size_t>> read(std::span<uint8_t> buf, bool from_handler);
   // True when the whole body has been read.
   bool finished() const;
+  // The bytes still to come of a body with a known length; nullopt for a chunked one.
+  std::optional<uint64_t> remaining() const;
   // The client waits for "100 Continue" that was never sent, so the rest of its body
   // will not come: the connection cannot be reused.
   bool continue_pending() const;
@@ -81,6 +85,7 @@ class ServerBody {
   std::shared_ptr<BodyReadObserver> observer_;
   RequestFraming framing_;
   uint64_t remaining_ = 0;
+  uint64_t delivered_ = 0;
   std::unique_ptr<chunked::ChunkedReader> chunked_;
   bool continue_sent_ = false;
   bool ended_ = false;
@@ -95,9 +100,14 @@ class RequestBodyHandle {
   bool is_empty() const { return body_ == nullptr; }
   // Reads what the handler left unread and discards it; the number of bytes.
   asio::awaitable<IoResult<uint64_t>> drain();
-  // The same through the caller's scratch buffer (not empty).
-  asio::awaitable<IoResult<uint64_t>> drain(std::span<uint8_t> scratch);
+  // The same through the caller's scratch buffer (not empty), stopping once `limit`
+  // bytes have been discarded (the body may then not be finished).
+  asio::awaitable<IoResult<uint64_t>> drain(std::span<uint8_t> scratch,
+                                            uint64_t limit = std::numeric_limits<uint64_t>::max());
   bool continue_pending() const { return body_ && body_->continue_pending(); }
+  // True without a body, or once it has been read to its end.
+  bool finished() const { return !body_ || body_->finished(); }
+  std::optional<uint64_t> remaining() const { return body_ ? body_->remaining() : std::optional<uint64_t>(0); }
   void set_observer(std::shared_ptr<BodyReadObserver> observer) {
     if (body_) body_->set_observer(std::move(observer));
   }

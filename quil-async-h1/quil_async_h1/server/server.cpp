@@ -1,5 +1,6 @@
 #include "quil_async_h1/server/server.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -52,7 +53,12 @@ using HeadTimer = asio::basic_waitable_timer<ProcessMonoClock, ProcessMonoWaitTr
 struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
   enum class Phase : uint8_t { Idle, Head, Body };
   ReadWatch(const asio::any_io_executor& ex, std::shared_ptr<BufReader> r, const ServerOptions& options)
-      : timer(ex), reader(std::move(r)), head_timeout(options.head_timeout), body_timeout(options.body_idle_timeout) {
+      : timer(ex),
+        reader(std::move(r)),
+        head_timeout(options.head_timeout),
+        body_timeout(options.body_idle_timeout),
+        min_rate(options.body_min_rate),
+        min_rate_grace(options.body_min_rate_grace) {
     idle_period = std::max({head_timeout.value_or(std::chrono::seconds(0)), body_timeout.value_or(std::chrono::seconds(0)),
                             std::chrono::steady_clock::duration(std::chrono::milliseconds(100))});
   }
@@ -61,6 +67,10 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
   std::shared_ptr<BufReader> reader;
   std::optional<std::chrono::steady_clock::duration> head_timeout;
   std::optional<std::chrono::steady_clock::duration> body_timeout;
+  uint64_t min_rate;
+  std::chrono::steady_clock::duration min_rate_grace;
+  // When the current request's head arrived: its body's rate is measured from there.
+  std::optional<ProcessMonoClock::time_point> body_start;
   // How long the armed timer sleeps while nothing is watched.
   std::chrono::steady_clock::duration idle_period{};
   ProcessMonoClock::time_point deadline{};
@@ -71,18 +81,33 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
   ProcessMonoClock::time_point expiry{};  // of the pending wait
   uint64_t generation = 0;                // of the pending wait
 
-  void watch(Phase p, std::chrono::steady_clock::duration timeout) {
+  void watch(Phase p, std::chrono::steady_clock::duration timeout) { watch_until(p, ProcessMonoClock::now() + timeout); }
+  void watch_until(Phase p, ProcessMonoClock::time_point at) {
     phase = p;
-    deadline = ProcessMonoClock::now() + timeout;
+    deadline = at;
     // A later deadline is seen when the pending wait ends; an earlier one needs a new wait.
     if (!waiting || deadline < expiry) arm(deadline);
   }
+  bool watches_bodies() const { return body_timeout || min_rate > 0; }
   void close() {
     closed = true;
     timer.cancel();
   }
-  void body_read_started() override {
-    if (!closed && body_timeout && fired == Phase::Idle) watch(Phase::Body, *body_timeout);
+  // The read may wait until the idle time-out passes, and no longer than the point at
+  // which the bytes delivered so far fall below the rate floor.
+  void body_read_started(uint64_t delivered) override {
+    if (closed || fired != Phase::Idle || !watches_bodies()) return;
+    const auto now = ProcessMonoClock::now();
+    if (!body_start) body_start = now;
+    std::optional<ProcessMonoClock::time_point> at;
+    if (body_timeout) at = now + *body_timeout;
+    if (min_rate > 0) {
+      const double secs = std::min(double(delivered) / double(min_rate), 1e7);
+      const auto floor_at = *body_start + min_rate_grace +
+                            std::chrono::duration_cast<ProcessMonoClock::duration>(std::chrono::duration<double>(secs));
+      if (!at || floor_at < *at) at = floor_at;
+    }
+    watch_until(Phase::Body, *at);
   }
   void body_read_ended() override {
     if (phase == Phase::Body) phase = Phase::Idle;
@@ -139,7 +164,7 @@ class ServerConnection {
         reader_(std::make_shared<BufReader>(conn_)),
         addrs_(std::make_shared<const ConnectionAddrs>(ConnectionAddrs{conn_->local_addr(), conn_->peer_addr()})),
         copy_buf_(8192) {
-    if (options_.head_timeout || options_.body_idle_timeout)
+    if (options_.head_timeout || options_.body_idle_timeout || options_.body_min_rate > 0)
       watch_ = std::make_shared<ReadWatch>(ex, reader_, options_);
     head_buf_.reserve(512);
   }
@@ -204,6 +229,7 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     if (observer_) observer_->awaiting_head();
     if (watch_) {
       watch_->fired = ReadWatch::Phase::Idle;
+      watch_->body_start.reset();
       if (options_.head_timeout) watch_->watch(ReadWatch::Phase::Head, *options_.head_timeout);
     }
     // Waiting for the first bytes here, and parsing a head that arrived whole without a
@@ -234,7 +260,9 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     if (!*decoded) co_return HttpResult<void>{};
     if (observer_ && !observer_->head_received()) co_return HttpResult<void>{};
     DecodedRequest dr = std::move(**decoded);
-    if (watch_ && options_.body_idle_timeout) dr.body.set_observer(watch_);
+    // The body's rate floor counts from its head.
+    if (watch_) watch_->body_start = ProcessMonoClock::now();
+    if (watch_ && watch_->watches_bodies()) dr.body.set_observer(watch_);
 
     // 2. What the request asks of the connection.
     std::string_view connection = dr.request.headers().first("connection").value_or("");
@@ -260,6 +288,14 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     // The client holds back its body until "100 Continue", which the handler never
     // asked for: the rest of that body will not come, so this connection ends here.
     if (dr.body.continue_pending()) close = true;
+    // What the handler left of the body. A refused request, or a rest too long to
+    // discard, ends the connection: neither may hold it for as long as the client
+    // takes to send the rest.
+    const bool body_left = !dr.body.finished() && !dr.body.continue_pending();
+    if (body_left) {
+      auto rest = dr.body.remaining();
+      if (res->status() >= 400 || (rest && *rest > options_.max_drain_bytes)) close = true;
+    }
     // The client learns that the connection ends after this response.
     if (close && !upgrade) res->headers().insert("connection", "close");
 
@@ -268,14 +304,19 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     if (!written) co_return std::unexpected(copy_error(written.error()));
     QLOG_TRACE("wrote {} response bytes", *written);
 
-    // 5. What the handler left of the body, so it is not taken for the next head.
-    if (!dr.body.is_empty() && !dr.body.continue_pending()) {
-      auto drained = co_await dr.body.drain(copy_buf_);
+    // 5. What the handler left of the body, so it is not taken for the next head (and,
+    // before a close, so the client reads the response before the connection ends):
+    // at most max_drain_bytes, under the body's time-outs. The request has its answer:
+    // the owner may close the connection meanwhile.
+    if (body_left) {
+      if (observer_) observer_->answered();
+      auto drained = co_await dr.body.drain(copy_buf_, options_.max_drain_bytes);
       if (watch_ && watch_->fired == ReadWatch::Phase::Body) co_return std::unexpected(body_timeout_error());
       if (!drained)
         co_return std::unexpected(HttpError{500, "failed to discard the request body: " + drained.error().text,
                                             drained.error().kind});
       QLOG_TRACE("discarded {} unread request body bytes", *drained);
+      if (!dr.body.finished()) co_return HttpResult<void>{};
     }
 
     if (upgrade) {

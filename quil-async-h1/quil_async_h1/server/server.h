@@ -18,6 +18,17 @@ struct ServerOptions {
   // the connection ends (the exchange fails with TimedOut). nullopt waits without
   // limit. On the process clock too.
   std::optional<std::chrono::steady_clock::duration> body_idle_timeout = default_body_idle_timeout();
+  // The slowest request body accepted, in bytes per second (0: no floor). Past the
+  // grace time a body must have delivered at least this rate since its first wait, or
+  // the connection ends (TimedOut), whether the handler or the loop reads it. On the
+  // process clock too.
+  uint64_t body_min_rate = 1024;
+  std::chrono::steady_clock::duration body_min_rate_grace = std::chrono::seconds(5);
+  // The most the loop discards of a body the handler left unread before it takes the
+  // next request; a longer rest ends the connection instead. A reply with status 400
+  // or above to a request whose body is unread always ends the connection (with
+  // "connection: close"): a refused request does not hold it.
+  uint64_t max_drain_bytes = 64 * 1024;
 
   static constexpr std::chrono::steady_clock::duration default_headers_timeout() { return std::chrono::seconds(60); }
   static constexpr std::chrono::steady_clock::duration default_body_idle_timeout() { return std::chrono::seconds(60); }
@@ -34,6 +45,9 @@ class ConnectionObserver {
   // A complete head has arrived. False ends the connection at once, without calling
   // the endpoint (the owner has chosen to close it).
   virtual bool head_received() { return true; }
+  // The response is written and the loop discards what is left of the request body:
+  // the owner may close the connection from now on, as one that awaits a head.
+  virtual void answered() {}
 };
 
 enum class ConnectionDecision : uint8_t { Close, KeepAlive };

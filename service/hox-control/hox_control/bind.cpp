@@ -106,6 +106,7 @@ quil_base::Result<void> BindState::load_unlocked(Record& r) {
     QLOG_ERROR("{}", msg);
     return quil_base::err(ErrorCode::Unknown, std::move(msg));
   }
+  r.info_json.reset();
   r.device = quil_base::base::hex_encode(std::span<const uint8_t>(buf.data(), dev->second));
   r.device_id = id->to_string();
 
@@ -137,6 +138,7 @@ void BindState::on_bind(std::string owner, std::string device, std::string devic
       QLOG_INFO("save bind ext info to file success! file={}, info={}", ext_info_file_.string(), text);
     }
   }
+  g->info_json.reset();
   g->ext_info = std::move(info);
   g->device = std::move(device);
   g->device_id = std::move(device_id);
@@ -145,6 +147,17 @@ void BindState::on_bind(std::string owner, std::string device, std::string devic
 
 BindInfo BindState::get_info() {
   auto g = record_.lock();
+  return info_unlocked(*g);
+}
+
+std::string BindState::get_info_json() {
+  auto g = record_.lock();
+  if (!g->info_json) g->info_json = info_unlocked(*g).to_json();
+  return *g->info_json;
+}
+
+BindInfo BindState::info_unlocked(const Record& r) {
+  const Record* g = &r;
   BindInfo out;
   if (g->device) {
     out.device = *g->device;
@@ -190,7 +203,8 @@ void BindState::start_monitor(const asio::any_io_executor& ex, std::chrono::mill
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
           if (self->is_bind()) break;
-          if (self->files_exist()) {
+          // A restore may have written one identity file and not yet the others.
+          if (self->files_exist() && (!self->monitor_gate_ || self->monitor_gate_())) {
             (void)self->load();
             if (self->is_bind()) break;
           }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ class BindState : public std::enable_shared_from_this<BindState> {
   quil_base::Result<void> load();
   bool is_bind();
   BindInfo get_info();
+  // get_info as JSON (BindInfo::to_json), worked out once per binding: what every
+  // /check sends.
+  std::string get_info_json();
   bool files_exist();
   // Records a new binding. With `write_ext_info` the ext_info file is written here;
   // the bind procedure stages it with the other identity files and passes false.
@@ -56,6 +60,9 @@ class BindState : public std::enable_shared_from_this<BindState> {
   // Watches for the identity files while unbound: a pass at once, then one every
   // `interval`, until the node counts as bound.
   void start_monitor(const asio::any_io_executor& ex, std::chrono::milliseconds interval = std::chrono::seconds(5));
+  // While `may_load` answers false (a restore is writing files under etc/desc), the
+  // monitor's passes load nothing. Set before the monitor starts.
+  void set_monitor_gate(std::function<bool()> may_load) { monitor_gate_ = std::move(may_load); }
 
   // The bound device's and owner's id texts, for the installer's report.
   std::optional<std::pair<std::string, std::string>> bound_ids();
@@ -78,7 +85,9 @@ class BindState : public std::enable_shared_from_this<BindState> {
     std::optional<std::string> device;
     std::optional<std::string> device_id;
     bool is_bind = false;
+    std::optional<std::string> info_json;  // cleared whenever the fields above change
   };
+  BindInfo info_unlocked(const Record& r);
   bool files_exist_unlocked() const;
   quil_base::Result<void> load_unlocked(Record& r);
 
@@ -86,6 +95,7 @@ class BindState : public std::enable_shared_from_this<BindState> {
   const std::filesystem::path sec_file_;
   const std::filesystem::path ext_info_file_;
   quil_debug::check::ReentryCheckedMutex<Record> record_;
+  std::function<bool()> monitor_gate_;
 };
 
 }  // namespace hox_control

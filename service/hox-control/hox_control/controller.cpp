@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <iostream>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +17,7 @@
 #include "hox_control/access_token.h"
 #include "hox_control/http_server.h"
 #include "hox_control/json_record.h"
+#include "hox_control/restore/routes.h"
 #include "quil_base/base/panic.h"
 #include "quil_base/base/time.h"
 #include "quil_base/codec/helpers.h"
@@ -85,7 +93,32 @@ bool any_sign_verifies(const quil_base::crypto::PublicKey& key, const quil_base:
   return false;
 }
 
+struct Backup {
+  const std::filesystem::path* path;
+  std::string_view name;
+  std::string_view kind;
+};
+
+// Renames each existing file to its path followed by a dot and the node time, all
+// with one suffix; failures are logged and passed over.
+void move_aside(std::initializer_list<Backup> files) {
+  const uint64_t now = quil_base::base::time::node_time_now();
+  for (const Backup& b : files) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*b.path, ec)) continue;
+    std::filesystem::path to = b.path->string() + "." + std::to_string(now);
+    QLOG_WARN("{} already exists, now will rename! {} => {}", b.name, b.path->string(), to.string());
+    std::filesystem::rename(*b.path, to, ec);
+    if (ec) QLOG_ERROR("rename {} file error! {} => {}, err={}", b.kind, b.path->string(), to.string(), io_text(ec));
+  }
+}
+
 }  // namespace
+
+bool ControllerConfig::local_archive_hosts_allowed_by_env() {
+  const char* v = std::getenv("QUIL_RESTORE_ALLOW_LOCAL_HOSTS");
+  return v && std::string_view(v) == "1";
+}
 
 Result<ActivateInfo> ActivateInfo::from_json(std::string_view text) {
   static constexpr std::array<std::string_view, 4> kFields = {"owner", "index", "desc", "sec"};
@@ -117,8 +150,28 @@ std::shared_ptr<HoxController> HoxController::instance(const asio::any_io_execut
   return controller;
 }
 
+std::shared_ptr<HoxController> HoxController::instance() {
+  // One thread that runs the monitor until the process ends; never torn down, so no
+  // exit waits for it.
+  static asio::io_context* background = [] {
+    auto* io = new asio::io_context(1);
+    std::thread([io] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    }).detach();
+    return io;
+  }();
+  return instance(background->get_executor());
+}
+
+bool HoxController::node_is_bound() { return instance()->bind_state()->is_bind(); }
+
 std::shared_ptr<HoxController> HoxController::create(ControllerConfig config) {
   auto c = std::make_shared<HoxController>(CreateKey{}, std::move(config));
+  c->bind_state_->set_monitor_gate([weak = std::weak_ptr<HoxController>(c)] {
+    auto self = weak.lock();
+    return self && !self->restore_running();
+  });
   if (!c->bind_state_->is_bind()) c->bind_state_->start_monitor(c->config_.executor, c->config_.monitor_interval);
   return c;
 }
@@ -136,7 +189,13 @@ HoxController::HoxController(CreateKey, ControllerConfig config) : config_(std::
   DeviceInfoSources sources = config_.device_sources;
   if (!sources.hosts) sources.hosts = config_.hosts;
   device_info_ = load_device_info(sources);
+  device_info_json_ = device_info_.to_json();
   system_info_ = config_.system_info ? config_.system_info : quil_util::util::SystemInfoManager::instance();
+}
+
+bool HoxController::restore_running() const {
+  auto ep = restore::find_endpoints(this);
+  return ep && ep->manager().has_running_task();
 }
 
 std::optional<AccessInfo> HoxController::access_info() const {
@@ -218,7 +277,7 @@ std::string HoxController::check_reply(const std::string& caller) {
   // this caller's business.
   std::map<std::string, CheckStatus> status{{caller, own}};
   AccessInfo access = access_info().value_or(AccessInfo{});
-  return check_info_json(activation, status, device_info_, access, bind_state_->get_info().to_json());
+  return check_info_json(activation, status, device_info_json_, access, bind_state_->get_info_json());
 }
 
 Result<void> HoxController::check_owner(const objects::People& owner, const objects::Device& device) {
@@ -237,6 +296,103 @@ Result<void> HoxController::check_owner(const objects::People& owner, const obje
                                               : std::string("None")));
   }
   return {};
+}
+
+Result<void> HoxController::check_owner_signed(const objects::People& owner, const objects::Device& device) {
+  QUIL_TRY_VOID(check_owner(owner, device));
+  // The owner object speaks for itself: its body (with the hox_list) is signed with
+  // the owner's own key.
+  auto body_hash = owner.body->body_hash();
+  const auto& signs = owner.signs.body_signs();
+  if (!body_hash || !signs || !any_sign_verifies(owner.desc.public_key, *body_hash, *signs)) {
+    return fail(ErrorCode::InvalidFormat, "verify owner body sign by owner failed!");
+  }
+  return {};
+}
+
+Result<void> HoxController::check_key_and_sign(const objects::People& owner, const objects::Device& device,
+                                               const quil_base::crypto::PrivateKey& key) {
+  if (!(key.public_key() == device.desc.public_key)) {
+    return fail(ErrorCode::InvalidFormat, "decode private_key error! the key does not match the device's public key");
+  }
+  const auto& signs = device.signs.desc_signs();
+  bool ok = false;
+  if (!signs) {
+    QLOG_ERROR("device desc had now sign!");
+  } else if (signs->empty()) {
+    QLOG_ERROR("device desc signs list is empty!");
+  } else {
+    auto hash = device.desc.raw_hash_encode();
+    if (!hash) {
+      QLOG_ERROR("verify device sign error! sign={}, {}", signs->front().debug_string(), hash.error().to_string());
+    } else {
+      ok = any_sign_verifies(owner.desc.public_key, *hash, *signs);
+    }
+    if (!ok) {
+      QLOG_ERROR("device sign verify by people failed! device={}, people={}", device.debug_string(),
+                 owner.debug_string());
+    }
+  }
+  if (!ok) return fail(ErrorCode::InvalidSignature, "verify device sign by owner failed!");
+  return {};
+}
+
+Result<void> HoxController::check_identity_files() {
+  std::vector<uint8_t> buf;
+  auto device = objects::Device::decode_from_file(bind_state_->desc_file(), buf);
+  if (!device) return std::unexpected(Error(ErrorCode::InvalidData, "device.desc: " + device.error().to_string()));
+  std::error_code ec;
+  if (!std::filesystem::exists(bind_state_->sec_file(), ec))
+    return quil_base::err(ErrorCode::InvalidData, "device.sec is missing");
+  std::vector<uint8_t> key_bytes;
+  {
+    std::ifstream in(bind_state_->sec_file(), std::ios::binary);
+    key_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto key = quil_base::crypto::PrivateKey::raw_decode(quil_base::codec::Input(key_bytes));
+  std::fill(key_bytes.begin(), key_bytes.end(), 0);
+  if (!key) return quil_base::err(ErrorCode::InvalidData, "device.sec does not hold a private key");
+  auto owner = objects::People::decode_from_file(zone_owner_file(), buf);
+  if (!owner) return std::unexpected(Error(ErrorCode::InvalidData, "zone_owner.desc: " + owner.error().to_string()));
+  std::ifstream ext_in(bind_state_->ext_info_file(), std::ios::binary);
+  if (!ext_in) return quil_base::err(ErrorCode::InvalidData, "ext_info is missing");
+  const std::string ext_text((std::istreambuf_iterator<char>(ext_in)), std::istreambuf_iterator<char>());
+  auto ext = BindExtInfo::from_json(ext_text);
+  if (!ext) return std::unexpected(Error(ErrorCode::InvalidData, "ext_info: " + ext.error().msg()));
+  std::vector<uint8_t> scratch;
+  auto ext_owner = quil_base::codec::raw_decode_from_hex<objects::People>(ext->owner, scratch);
+  auto owner_id = owner->first.calculate_id();
+  auto ext_owner_id = ext_owner ? ext_owner->calculate_id() : decltype(owner_id)(std::unexpected(ext_owner.error()));
+  if (!owner_id || !ext_owner_id || *owner_id != *ext_owner_id)
+    return quil_base::err(ErrorCode::InvalidData, "ext_info names another owner than zone_owner.desc");
+  auto checks = [&]() -> Result<void> {
+    QUIL_TRY_VOID(check_owner_signed(owner->first, device->first));
+    return check_key_and_sign(owner->first, device->first, key->first);
+  }();
+  if (!checks) return std::unexpected(Error(ErrorCode::InvalidData, checks.error().msg()));
+  return {};
+}
+
+Result<void> HoxController::adopt_restored_identity() {
+  std::lock_guard lk(bind_mu_);
+  if (bind_state_->is_bind()) return {};
+  const auto& desc_file = bind_state_->desc_file();
+  const auto& sec_file = bind_state_->sec_file();
+  const auto& ext_file = bind_state_->ext_info_file();
+  const auto owner_file = zone_owner_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(desc_file, ec) && !std::filesystem::exists(sec_file, ec)) return {};
+  auto whole = check_identity_files();
+  if (whole) {
+    if (auto loaded = bind_state_->load(); !loaded) return std::unexpected(Error(ErrorCode::InvalidData, loaded.error().msg()));
+    QLOG_INFO("the restored identity is whole and consistent: the node is bound");
+    return {};
+  }
+  move_aside({Backup{&desc_file, "device.desc", "desc"}, Backup{&sec_file, "device.sec", "sec"},
+              Backup{&owner_file, "zone_owner.desc", "zone_owner"}, Backup{&ext_file, "ext_info", "ext_info"}});
+  return fail(ErrorCode::InvalidData,
+              fmt::format("restored identity files are not a whole, consistent identity, the node stays unbound! {}",
+                          whole.error().msg()));
 }
 
 Result<void> HoxController::bind(ActivateInfo info) {
@@ -261,51 +417,18 @@ Result<void> HoxController::bind_locked(const ActivateInfo& info) {
                 fmt::format("decode device error! buf={}, {}", info.desc, device.error().to_string()));
   }
 
-  // 4. The owner and the device belong together.
-  QUIL_TRY_VOID(check_owner(*owner, *device));
+  // 4. The owner and the device belong together, and the owner speaks for itself.
+  QUIL_TRY_VOID(check_owner_signed(*owner, *device));
 
-  // The owner object speaks for itself: its body (with the hox_list) is signed with
-  // the owner's own key.
-  {
-    auto body_hash = owner->body->body_hash();
-    const auto& signs = owner->signs.body_signs();
-    if (!body_hash || !signs || !any_sign_verifies(owner->desc.public_key, *body_hash, *signs)) {
-      return fail(ErrorCode::InvalidFormat, "verify owner body sign by owner failed!");
-    }
-  }
-
-  // 5. The private key, which must be the device's own.
+  // 5. The private key.
   auto key_bytes = quil_base::codec::detail::hex_into_scratch(info.sec, scratch);
   if (!key_bytes) return fail(ErrorCode::InvalidFormat, fmt::format("decode private_key error! {}", key_bytes.error().to_string()));
   auto key = quil_base::crypto::PrivateKey::raw_decode(quil_base::codec::Input(scratch));
   std::fill(scratch.begin(), scratch.end(), 0);
   if (!key) return fail(ErrorCode::InvalidFormat, fmt::format("decode private_key error! {}", key.error().to_string()));
-  if (!(key->first.public_key() == device->desc.public_key)) {
-    return fail(ErrorCode::InvalidFormat, "decode private_key error! the key does not match the device's public key");
-  }
 
-  // 6. The owner signed the device's desc.
-  {
-    const auto& signs = device->signs.desc_signs();
-    bool ok = false;
-    if (!signs) {
-      QLOG_ERROR("device desc had now sign!");
-    } else if (signs->empty()) {
-      QLOG_ERROR("device desc signs list is empty!");
-    } else {
-      auto hash = device->desc.raw_hash_encode();
-      if (!hash) {
-        QLOG_ERROR("verify device sign error! sign={}, {}", signs->front().debug_string(), hash.error().to_string());
-      } else {
-        ok = any_sign_verifies(owner->desc.public_key, *hash, *signs);
-      }
-      if (!ok) {
-        QLOG_ERROR("device sign verify by people failed! device={}, people={}", device->debug_string(),
-                   owner->debug_string());
-      }
-    }
-    if (!ok) return fail(ErrorCode::InvalidSignature, "verify device sign by owner failed!");
-  }
+  // 6. The key is the device's own, and the owner signed the device's desc.
+  QUIL_TRY_VOID(check_key_and_sign(*owner, *device, key->first));
   auto device_id = objects::object_impl::device_id(device->desc);
   if (!device_id) return fail(ErrorCode::InvalidFormat, fmt::format("decode device error! buf={}, {}", info.desc, device_id.error().to_string()));
 
@@ -347,21 +470,8 @@ Result<void> HoxController::bind_locked(const ActivateInfo& info) {
   if (!staged_ok) return staged_ok;
 
   // 7. Move an earlier identity aside, all with one suffix.
-  const uint64_t now = quil_base::base::time::node_time_now();
-  struct Backup {
-    const std::filesystem::path* path;
-    std::string_view name;
-    std::string_view kind;
-  };
-  for (const Backup& b : {Backup{&desc_file, "device.desc", "desc"}, Backup{&sec_file, "device.sec", "sec"},
-                          Backup{&ext_file, "ext_info", "ext_info"}}) {
-    std::error_code ec;
-    if (!std::filesystem::exists(*b.path, ec)) continue;
-    std::filesystem::path to = b.path->string() + "." + std::to_string(now);
-    QLOG_WARN("{} already exists, now will rename! {} => {}", b.name, b.path->string(), to.string());
-    std::filesystem::rename(*b.path, to, ec);
-    if (ec) QLOG_ERROR("rename {} file error! {} => {}, err={}", b.kind, b.path->string(), to.string(), io_text(ec));
-  }
+  move_aside({Backup{&desc_file, "device.desc", "desc"}, Backup{&sec_file, "device.sec", "sec"},
+              Backup{&ext_file, "ext_info", "ext_info"}});
   QUIL_TRY_VOID(staged.commit());
 
   // 11.

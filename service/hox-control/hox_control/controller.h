@@ -19,6 +19,7 @@
 #include "hox_control/device_info.h"
 #include "hox_control/interface.h"
 #include "quil_base/base/error.h"
+#include "quil_base/crypto/private_key.h"
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_base/objects/object_impl/party.h"
 #include "quil_debug/check/reentry_checked_mutex.h"
@@ -54,6 +55,10 @@ struct ControllerConfig {
   std::filesystem::path token_file;
   // Callers kept in the access map; beyond it the least recently seen is dropped.
   size_t max_access_entries = 1024;
+  // Restores may fetch archives from the node itself and link-local hosts (tests). Off
+  // by default; the environment variable QUIL_RESTORE_ALLOW_LOCAL_HOSTS=1 turns it on.
+  bool restore_allow_local_archive_hosts = local_archive_hosts_allowed_by_env();
+  static bool local_archive_hosts_allowed_by_env();
 };
 
 class HoxController : public std::enable_shared_from_this<HoxController> {
@@ -61,6 +66,12 @@ class HoxController : public std::enable_shared_from_this<HoxController> {
   // The process's controller, built on the first call under the root folder; later
   // calls return it (their executor is not used).
   static std::shared_ptr<HoxController> instance(const asio::any_io_executor& executor);
+  // The same for callers without a runtime of their own (the daemon's supervision):
+  // a first call runs the bind monitor on a background thread of this module.
+  static std::shared_ptr<HoxController> instance();
+  // Whether the process's controller sees the node bound: what the daemon's service
+  // supervision asks before it moves any service.
+  static bool node_is_bound();
   // A controller of its own (tests, and instance's first call). Creates {root}/etc/desc
   // when missing, loads the bind state and starts the monitor while unbound.
   static std::shared_ptr<HoxController> create(ControllerConfig config);
@@ -78,6 +89,26 @@ class HoxController : public std::enable_shared_from_this<HoxController> {
   // The owner's id must be the device desc's owner, and its hox_list not empty.
   quil_base::Result<void> check_owner(const quil_base::objects::People& owner,
                                       const quil_base::objects::Device& device);
+  // The checks a bind makes of an identity, in the bind's order, shared with the
+  // adoption of restored identity files: the owner and the device belong together and
+  // the owner's body is signed with the owner's key; then the key is the device's own
+  // and the owner signed the device's desc.
+  quil_base::Result<void> check_owner_signed(const quil_base::objects::People& owner,
+                                             const quil_base::objects::Device& device);
+  quil_base::Result<void> check_key_and_sign(const quil_base::objects::People& owner,
+                                             const quil_base::objects::Device& device,
+                                             const quil_base::crypto::PrivateKey& key);
+  // After a restore: identity files it left under etc/desc count as a bind only when
+  // they form a whole identity (device.desc, device.sec, zone_owner.desc, ext_info)
+  // that passes the bind's checks; then the bind state loads them. Otherwise they are
+  // moved aside (the bind's backup names) so that nothing takes them for a bind, and
+  // the error (InvalidData) says why. Nothing happens when the node is bound already
+  // or no identity file is there.
+  quil_base::Result<void> adopt_restored_identity();
+  // True while a restore task of this controller runs (or is being aborted).
+  bool restore_running() const;
+  bool allow_local_archive_hosts() const { return config_.restore_allow_local_archive_hosts; }
+
   // Records one /check from `caller` and returns its record.
   CheckStatus on_access(const std::string& caller);
   // The /check reply for `caller`, after recording its access.
@@ -99,11 +130,13 @@ class HoxController : public std::enable_shared_from_this<HoxController> {
 
  private:
   quil_base::Result<void> bind_locked(const ActivateInfo& info);
+  quil_base::Result<void> check_identity_files();
 
   ControllerConfig config_;
   std::filesystem::path desc_dir_;
   std::shared_ptr<BindState> bind_state_;
   DeviceInfo device_info_;
+  std::string device_info_json_;  // fixed with device_info_
   std::shared_ptr<quil_util::util::SystemInfoManager> system_info_;
   quil_debug::check::ReentryCheckedMutex<std::map<std::string, CheckStatus>> access_map_;
   mutable std::mutex access_info_mu_;

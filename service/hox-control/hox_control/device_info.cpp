@@ -133,29 +133,33 @@ std::string DeviceInfo::to_json() const {
 }
 
 std::string check_info_json(bool activation, const std::map<std::string, CheckStatus>& check_status,
-                            const DeviceInfo& device_info, const AccessInfo& access_info,
-                            const std::string& bind_info_json) {
-  nlohmann::ordered_json status = nlohmann::ordered_json::object();
+                            std::string_view device_info_json, const AccessInfo& access_info,
+                            std::string_view bind_info_json) {
+  // Built as text: the records are compact JSON already, and a reply per request
+  // should not parse them back.
+  std::string out;
+  out.reserve(256 + device_info_json.size() + bind_info_json.size());
+  out += activation ? R"({"activation":true,"check_status":{)" : R"({"activation":false,"check_status":{)";
+  bool first = true;
   for (const auto& [addr, s] : check_status) {
-    nlohmann::ordered_json e;
-    e["access_count"] = s.access_count;
-    e["last_access"] = s.last_access;
-    status[addr] = std::move(e);
+    if (!first) out += ',';
+    first = false;
+    out += nlohmann::json(addr).dump();
+    fmt::format_to(std::back_inserter(out), R"(:{{"access_count":{},"last_access":{}}})", s.access_count,
+                   s.last_access);
   }
-  nlohmann::ordered_json access;
-  nlohmann::ordered_json addrs = nlohmann::ordered_json::array();
-  for (const auto& a : access_info.addrs) addrs.push_back(a.to_string());
-  access["addrs"] = std::move(addrs);
+  out += R"(},"device_info":)";
+  out += device_info_json;
+  out += R"(,"access_info":{"addrs":[)";
+  for (size_t i = 0; i < access_info.addrs.size(); ++i) {
+    if (i) out += ',';
+    out += nlohmann::json(access_info.addrs[i].to_string()).dump();
+  }
   // The owner's app has the token from the bind code already; a reply never repeats it.
-  access["access_token"] = nullptr;
-
-  nlohmann::ordered_json j;
-  j["activation"] = activation;
-  j["check_status"] = std::move(status);
-  j["device_info"] = nlohmann::ordered_json::parse(device_info.to_json());
-  j["access_info"] = std::move(access);
-  j["bind_info"] = nlohmann::ordered_json::parse(bind_info_json);
-  return j.dump();
+  out += R"(],"access_token":null},"bind_info":)";
+  out += bind_info_json;
+  out += '}';
+  return out;
 }
 
 quil_base::Result<std::string> decode_header(const quil_async_h1::Request& req, std::string_view name) {

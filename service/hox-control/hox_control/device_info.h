@@ -68,9 +68,11 @@ struct AccessInfo {
 };
 
 // The /check reply: activation, check_status, device_info, access_info, bind_info.
+// The two records come as their compact JSON texts (DeviceInfo::to_json,
+// BindInfo::to_json) and are placed as they are.
 std::string check_info_json(bool activation, const std::map<std::string, CheckStatus>& check_status,
-                            const DeviceInfo& device_info, const AccessInfo& access_info,
-                            const std::string& bind_info_json);
+                            std::string_view device_info_json, const AccessInfo& access_info,
+                            std::string_view bind_info_json);
 
 // The last value of the header; NotFound "header not found: <name>" (logged) when absent.
 quil_base::Result<std::string> decode_header(const quil_async_h1::Request& req, std::string_view name);

@@ -5,6 +5,7 @@
 #include "hox_control/access_token.h"
 #include "hox_control/controller.h"
 #include "hox_control/error_status.h"
+#include "hox_control/json_record.h"
 #include "hox_control/restore/routes.h"
 #include "quil_base/log/log.h"
 #include "quil_util/http_listener.h"
@@ -40,11 +41,7 @@ asio::awaitable<Response> run_route(RouteTag tag, const std::shared_ptr<HoxContr
       quil_base::Result<ActivateInfo> info =
           body ? ActivateInfo::from_json(*body)
                : quil_base::Result<ActivateInfo>(quil_base::err(ErrorCode::InvalidData, body.error().text));
-      if (!info) {
-        std::string text = fmt::format("parse bind info error: {}", info.error().msg());
-        QLOG_ERROR("{}", text);
-        co_return text_reply(400, std::move(text));
-      }
+      if (!info) co_return body_error_reply("parse bind info", info.error().msg());
       auto r = controller->bind(std::move(*info));
       co_return text_reply(200, activate_result_json(r));
     }
@@ -58,16 +55,24 @@ asio::awaitable<Response> run_route(RouteTag tag, const std::shared_ptr<HoxContr
 
 }  // namespace
 
+Response body_error_reply(std::string_view what, std::string_view reader_text) {
+  std::string text = fmt::format("{} error: {}", what, json_record::safe_error_text(reader_text));
+  QLOG_ERROR("{}", text);
+  return text_reply(400, std::move(text));
+}
+
+// A refused request is logged at debug only: anyone on the network can send them by the
+// thousand (the listener sums them up at info).
 quil_base::Result<void> check_access_token(const std::string& token, const quil_base::base::Url& url) {
   for (const auto& [name, value] : url.query_pairs()) {
     if (name != "access_token") continue;
     if (access_token::secret_equals(value, token)) return {};
     std::string msg = "invalid access token: ***";
-    QLOG_ERROR("{}, url={}", msg, url.path());
+    QLOG_DEBUG("{}, url={}", msg, url.path());
     return quil_base::err(ErrorCode::PermissionDenied, std::move(msg));
   }
   std::string msg = fmt::format("access token token query not found! url={}", url.path());
-  QLOG_ERROR("{}", msg);
+  QLOG_DEBUG("{}", msg);
   return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
 }
 

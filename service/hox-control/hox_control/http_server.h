@@ -23,6 +23,11 @@ inline constexpr size_t kMaxRequestBody = 1 << 20;
 // query nor the value sent is repeated in the message or the log.
 quil_base::Result<void> check_access_token(const std::string& token, const quil_base::base::Url& url);
 
+// The 400 reply (a text body) to a request body that cannot be read as its record:
+// "<what> error: " and the reader's text with every piece of the input cut out
+// (json_record::safe_error_text), logged at error level the same way.
+quil_async_h1::Response body_error_reply(std::string_view what, std::string_view reader_text);
+
 void register_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxController>& controller,
                      const std::optional<std::string>& token);
 

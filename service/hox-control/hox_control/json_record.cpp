@@ -23,6 +23,32 @@ std::string type_text(const nlohmann::json& v) {
 
 }  // namespace
 
+std::string safe_error_text(std::string_view text) {
+  std::string out(text);
+  // The reader quotes the input it read last: a password or key text among it.
+  if (auto cut = out.find("; last read:"); cut != std::string::npos) out.resize(cut);
+  // "invalid type: <kind> <value>, expected ...": keep the kind, drop the value.
+  for (std::string_view head : {"invalid type: ", "invalid value: ", "unknown variant "}) {
+    if (!out.starts_with(head)) continue;
+    const size_t expected = out.rfind(", expected ");
+    if (expected == std::string::npos || expected < head.size()) break;
+    const std::string_view found = std::string_view(out).substr(head.size(), expected - head.size());
+    std::string_view kind;
+    for (std::string_view k : {"floating point", "boolean", "integer", "string", "sequence", "map", "null", "unit"}) {
+      if (found.starts_with(k)) {
+        kind = k;
+        break;
+      }
+    }
+    std::string shown = std::string(head);
+    if (!kind.empty()) shown += kind;
+    else if (shown.ends_with(' ')) shown.pop_back();
+    out = shown + out.substr(expected);
+    break;
+  }
+  return out;
+}
+
 quil_base::Result<std::vector<nlohmann::json>> read(std::string_view text, std::string_view record,
                                                     std::span<const std::string_view> fields) {
   std::vector<int> seen(fields.size(), 0);
@@ -40,10 +66,7 @@ quil_base::Result<std::vector<nlohmann::json>> read(std::string_view text, std::
   try {
     doc = nlohmann::json::parse(text.begin(), text.end(), cb);
   } catch (const nlohmann::json::exception& e) {
-    // The reader's text quotes the input it read last, which may be a key text: cut it.
-    std::string what = e.what();
-    if (auto cut = what.find("; last read:"); cut != std::string::npos) what.resize(cut);
-    return quil_base::err(ErrorCode::InvalidFormat, std::move(what));
+    return quil_base::err(ErrorCode::InvalidFormat, safe_error_text(e.what()));
   }
   std::vector<nlohmann::json> out;
   if (doc.is_object()) {

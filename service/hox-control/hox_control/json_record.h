@@ -20,6 +20,13 @@ namespace hox_control::json_record {
 quil_base::Result<std::vector<nlohmann::json>> read(std::string_view text, std::string_view record,
                                                     std::span<const std::string_view> fields);
 
+// A JSON reader's error text with everything taken from the input cut out, so it can
+// go into a log line or a reply: the input the reader read last ("; last read: ...")
+// and the value of a wrong type or value ("invalid type: string \"x\", expected u64"
+// becomes "invalid type: string, expected u64"). Every error of a JSON request body
+// passes here before it is logged or answered.
+std::string safe_error_text(std::string_view reader_text);
+
 // The field as text; InvalidFormat "invalid type: ..., expected a string" otherwise.
 quil_base::Result<std::string> as_string(const nlohmann::json& v);
 // The field as a signed 32-bit integer; fractions and out-of-range numbers fail.

@@ -236,4 +236,18 @@ inline int curl(const std::string& args, std::string* out) {
   return quil_testing::run("curl -s -i --max-time 20 " + args, out, true);
 }
 
+// One request to `base + path + query` with curl; a body goes through a file in `dir`.
+inline Reply curl_request(const fs::path& dir, const std::string& url_base, const std::string& query,
+                          const std::string& method, const std::string& path, const std::string& body = {}) {
+  std::string args = "--noproxy '*' -X " + method + " ";
+  if (!body.empty()) {
+    auto file = dir / "body.json";
+    write_text(file, body);
+    args += "--data-binary @" + sh_quote(file.string()) + " ";
+  }
+  std::string out;
+  curl(args + sh_quote(url_base + path + query), &out);
+  return parse_reply(out);
+}
+
 }  // namespace bind_test

@@ -6,10 +6,12 @@
 
 #include "bind_test_support.h"
 #include "hox_control/controller.h"
+#include "quil_base/log/log.h"
 
 using namespace hox_control;
 using namespace bind_test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -136,6 +138,75 @@ TEST_F(HttpApi, BindOverHttp) {
   EXPECT_EQ(check["activation"], true);
   EXPECT_EQ(check["bind_info"]["index"], 9);
   EXPECT_EQ(check["bind_info"]["name"], "node-1");
+}
+
+// A body that cannot be read as its record is answered and logged with the reader's
+// error text, with every piece of the input cut out of it: the text the reader read
+// last, and a value of the wrong type. A password or key text never shows.
+TEST_F(HttpApi, BodyErrorsNeverEchoTheInput) {
+  quil_base::log::ScopedCapture cap;
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string leak;
+    std::string starts;
+  } cases[] = {
+      {"/restore", R"({"id":"t","remote_archive":"http://x/a.zip","password":"PwLeakOne)", "PwLeakOne",
+       "parse restore params error: "},
+      // a raw control character inside the string
+      {"/restore", std::string(R"({"id":"t","remote_archive":"http://x/a.zip","password":"PwLeak)") + "\x01" + R"(Two"})",
+       "PwLeak",
+       "parse restore params error: "},
+      {"/restore", R"({"id":"t","remote_archive":"http://x/a.zip","password":98765432123})", "98765432123",
+       "parse restore params error: invalid type: integer, expected a string"},
+      {"/restore", R"({"id":"t","remote_archive":"http://x/a.zip","password":7.25e3})", "7250",
+       "parse restore params error: invalid type: floating point, expected a string"},
+      {"/restore", R"({"id":"t","remote_archive":"http://x/a.zip","password":"PwLeakFour"} trailing)", "PwLeakFour",
+       "parse restore params error: "},
+      {"/bind", R"({"owner":"ab","index":1,"desc":"cd","sec":"SecLeakFive)", "SecLeakFive", "parse bind info error: "},
+      {"/bind", R"({"owner":"ab","index":1,"desc":"cd","sec":12345678987})", "12345678987",
+       "parse bind info error: invalid type: integer, expected a string"},
+      {"/bind", R"({"owner":"ab","index":"SecLeakSix","desc":"cd","sec":"x"})", "SecLeakSix",
+       "parse bind info error: invalid type: string, expected i32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = post(c.path + "?access_token=" + token_, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body, StartsWith(c.starts));
+    EXPECT_THAT(r.body, Not(HasSubstr(c.leak)));
+    EXPECT_EQ(cap.capture().count(c.starts), 1u);
+    EXPECT_EQ(cap.capture().count(c.leak), 0u);
+    cap.capture().clear();
+  }
+}
+
+// A refused request writes nothing above debug level, and an access-token header never
+// reaches the log in any form.
+TEST_F(HttpApi, RefusedRequestsStayOutOfTheLog) {
+  quil_base::log::ScopedCapture cap;
+  std::string out;
+  for (int i = 0; i < 20; ++i) {
+    curl("-H 'access-token: " + token_ + "' " + sh_quote(base_ + "/check"), &out);
+    curl("-H 'access-token: " + token_ + "' " + sh_quote(base_ + "/check?access_token=wrong" + std::to_string(i)), &out);
+  }
+  for (const auto& e : cap.capture().entries()) {
+    EXPECT_GT(int(e.level), int(quil_base::log::Level::Info)) << e.message;
+    EXPECT_EQ(e.message.find(token_), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(cap.capture().count("status=400", quil_base::log::Level::Debug), 20u);
+  EXPECT_EQ(cap.capture().count("status=403", quil_base::log::Level::Debug), 20u);
+  // An answered one: one short line.
+  cap.capture().clear();
+  curl("-H 'access-token: " + token_ + "' " + sh_quote(base_ + "/check?access_token=" + token_), &out);
+  size_t info_lines = 0;
+  for (const auto& e : cap.capture().entries()) {
+    EXPECT_EQ(e.message.find(token_), std::string::npos) << e.message;
+    if (e.level != quil_base::log::Level::Info) continue;
+    ++info_lines;
+    EXPECT_LT(e.message.size(), 120u) << e.message;
+  }
+  EXPECT_EQ(info_lines, 1u);
 }
 
 uint64_t first_number(const std::string& text) { return std::stoull(text); }

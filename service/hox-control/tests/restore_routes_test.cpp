@@ -59,6 +59,8 @@ class RestoreRoutes : public ::testing::Test {
     config.executor = rt_.io().get_executor();
     config.hosts = [] { return quil_base::Result<quil_util::net::SystemHostInfo>(quil_util::net::SystemHostInfo{}); };
     config.token_file = tmp_.path() / "token";
+    // The test's archive server listens on loopback.
+    config.restore_allow_local_archive_hosts = true;
     controller_ = HoxController::create(std::move(config));
     iface_ = controller_->init(HoxControlParam{0, std::nullopt, 3, ControlAddrType::V4, true});
     ASSERT_TRUE(rt_.await(controller_->start(iface_)).has_value());
@@ -70,15 +72,7 @@ class RestoreRoutes : public ::testing::Test {
     if (pipe_) pclose(pipe_);
   }
   Reply request(const std::string& method, const std::string& path, const std::string& body = {}) {
-    std::string args = "--noproxy '*' -X " + method + " ";
-    if (!body.empty()) {
-      auto file = tmp_.path() / "body.json";
-      write_text(file, body);
-      args += "--data-binary @" + sh_quote(file.string()) + " ";
-    }
-    std::string out;
-    curl(args + sh_quote(base_ + path + token_), &out);
-    return parse_reply(out);
+    return curl_request(tmp_.path(), base_, token_, method, path, body);
   }
   std::string body_for(const std::string& id, const std::string& path, const std::string& extra = "") {
     return R"({"id":")" + id + R"(","remote_archive":")" + archive_ + path + "\"" + extra + "}";

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include "../../hox-control/tests/bind_test_support.h"
+#include "hox_control/controller.h"
 #include "hox_daemon/service/service.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/process.h"
 #include "quil_platform/process_group.h"
+#include "quil_util/util/path_util.h"
 #include "service_support.h"
 
 namespace hox_daemon::test {
@@ -203,4 +206,52 @@ TEST_F(ServiceFixture, InitWithoutPackageReportsTheDownloadError) {
 }
 
 }  // namespace
+}  // namespace hox_daemon::test
+
+namespace hox_daemon::test {
+namespace {
+
+// The default settings ask the bind controller: a service waits until the node is
+// bound and then starts. Runs in a child process of its own, whose root folder (fixed
+// once per process) is a fresh temporary folder.
+void start_only_once_bound(const fs::path& tmp) {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
+  };
+  if (!quil_util::util::bind_quil_root_path(tmp / "root")) fail("cannot fix the root folder");
+  service::ServiceSettings s;  // is_bind: the controller's state
+  s.fetch = [](const std::string&) -> quil_base::Result<fs::path> {
+    return quil_base::err(quil_base::ErrorCode::NotFound, "no repository in this test");
+  };
+  service::set_service_settings(std::move(s));
+  const fs::path root = tmp / "services" / "svc";
+  const fs::path pkg = root / kFidA;
+  write_text(pkg / "start.sh", "echo started > started\nexec sleep 30\n");
+  write_text(pkg / "status.sh", "exit 0\n");
+  write_text(pkg / "package.cfg", R"({"scripts":{"start":"sh {root}/start.sh","status":"sh {root}/status.sh"}})");
+  write_text(pkg / ".lock", "");
+  auto svc = std::make_shared<Service>(service_config("svc", kFidA));
+  svc->bind_root(root);
+  if (!svc->init()) fail("init failed");
+  svc->sync_target_state(ServiceState::Run);
+  if (svc->state() != ServiceState::Stop || svc->process_id()) fail("a service started on an unbound node");
+
+  const bind_test::Material& m = bind_test::base_material();
+  hox_control::ActivateInfo info{m.owner_hex(), 1, m.device_hex(), m.sec_hex()};
+  if (!hox_control::HoxController::instance()->bind(std::move(info))) fail("the bind failed");
+  svc->sync_target_state(ServiceState::Run);
+  if (svc->state() != ServiceState::Run || !svc->process_id()) fail("the service did not start once bound");
+  svc->stop();
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(ServiceSupervisionBind, AServiceStartsOnlyOnceTheNodeIsBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir tmp;
+  EXPECT_EXIT(start_only_once_bound(tmp.path()), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace hox_daemon::test

@@ -136,8 +136,11 @@ int run_bind_service(const cli::InstallerOptions& options) {
             << "bind connect addr: " << hox_control::addrs_debug(iface.addrs) << "\n";
   show_bind_code(std::cout, iface.addrs, token);
 
-  // The owner's app binds the node through the service; the state turns once.
-  while (!state.is_bind()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The owner's app binds the node through the service; the state turns once. A
+  // restore runs on this process's threads: the mode ends only once no restore runs,
+  // so that a restore that brings the node's identity is never cut off by the bind it
+  // brings (nor a half-written identity taken for one).
+  while (!state.is_bind() || controller->restore_running()) std::this_thread::sleep_for(std::chrono::seconds(1));
   check_bind(std::cout, bound_info(state));
   QLOG_INFO("hox bind success!");
   std::cout << "HOX bind success!\n"

@@ -4,13 +4,17 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "../../../service/hox-control/tests/bind_test_support.h"
+#include "../../../service/hox-control/tests/restore_identity_support.h"
 #include "installer_test_support.h"
 
 namespace {
@@ -127,6 +131,89 @@ TEST(InstallerBind, PrintsTheCodeWaitsForTheBindAndExits) {
   EXPECT_THAT(again.out, HasSubstr("device: " + device_id + "\nzone's owner: " + owner_id +
                                        "\nHOX bind already!\nrun HOX bind service success!\n"));
   EXPECT_THAT(again.out, Not(HasSubstr("will start hox control service")));
+}
+
+// Waits for the bind code; the access token it carries.
+std::string wait_for_token(const fs::path& out) {
+  std::smatch tok;
+  for (int i = 0; i < 3000; ++i) {
+    std::string now = bind_test::read_text(out);
+    if (now.find("\u2588") != std::string::npos &&
+        std::regex_search(now, tok, std::regex("\"access_token\": \"([A-Za-z0-9]{12})\"")))
+      return tok[1];
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+// A restore through the bind service of a normal backup, whose key data hold the
+// node's identity files: the bind mode does not end while the restore runs. Every chunk
+// lands, the status reaches Complete, and only then does the installer, now bound,
+// exit 0.
+TEST(InstallerBind, ARestoreThatBringsTheIdentityRunsToItsEnd) {
+  constexpr size_t kChunks = 500;
+  bind_test::TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path www = tmp.path() / "www";
+  fs::create_directories(www);
+  const bind_test::Material& m = bind_test::base_material();
+  restore_identity::build(www / "backup", m, kChunks, restore_identity::Identity::Whole);
+  restore_identity::ArchiveServer server(www);
+
+  const uint16_t port = free_port();
+  quil_platform::process::Command cmd({QUIL_HOX_INSTALLER, "--bind", "--root", root.string(), "--port",
+                                       std::to_string(port), "--ipv4-only"});
+  cmd.stdout_file = tmp.path() / "out";
+  cmd.stderr_file = tmp.path() / "err";
+  // The archive server is on loopback.
+  ::setenv("QUIL_RESTORE_ALLOW_LOCAL_HOSTS", "1", 1);
+  auto child = quil_platform::process::spawn(cmd);
+  ::unsetenv("QUIL_RESTORE_ALLOW_LOCAL_HOSTS");
+  ASSERT_TRUE(child.has_value());
+  const std::string token = wait_for_token(cmd.stdout_file);
+  ASSERT_FALSE(token.empty()) << bind_test::read_text(cmd.stdout_file) << bind_test::read_text(cmd.stderr_file);
+  const std::string base = "'http://127.0.0.1:" + std::to_string(port);
+  bind_test::write_text(tmp.path() / "body.json",
+                        R"({"id":"r1","remote_archive":")" + server.location("backup") + R"("})");
+  std::string reply;
+  bind_test::curl("--noproxy '*' -X POST --data-binary @" + (tmp.path() / "body.json").string() + " " + base +
+                      "/restore?access_token=" + token + "'",
+                  &reply);
+  ASSERT_EQ(bind_test::parse_reply(reply).status, 200) << reply;
+
+  // Follow the restore until the installer ends.
+  nlohmann::json last;
+  std::optional<quil_platform::process::ExitStatus> ended;
+  for (int i = 0; i < 12000 && !ended; ++i) {
+    auto st = child->try_wait();
+    ASSERT_TRUE(st.has_value());
+    if (*st) {
+      ended = *st;
+      break;
+    }
+    std::string got;
+    bind_test::curl("--noproxy '*' " + base + "/restore/r1?access_token=" + token + "'", &got);
+    auto r = bind_test::parse_reply(got);
+    if (r.status == 200) last = nlohmann::json::parse(r.body, nullptr, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ended) << "the installer did not end after the restore";
+  EXPECT_EQ(ended->code.value_or(-1), 0);
+  // Every chunk landed; the last status seen was Complete with success, or the end came
+  // before the next look.
+  size_t chunks = 0;
+  for (auto it = fs::recursive_directory_iterator(root / "data" / "chunk-cache" / "default");
+       it != fs::recursive_directory_iterator(); ++it)
+    chunks += it->is_regular_file() ? 1 : 0;
+  EXPECT_EQ(chunks, kChunks);
+  if (last.is_object() && last["phase"] == "Complete") EXPECT_TRUE(last["result"].contains("Ok")) << last.dump();
+  else if (last.is_object() && last["phase"] == "Restore")
+    EXPECT_EQ(last["restore_status"]["complete"]["chunks"]["count"], kChunks) << last.dump();
+  const std::string out = bind_test::read_text(cmd.stdout_file);
+  EXPECT_THAT(out, HasSubstr("device: " + bind_test::objects::object_impl::device_id(m.device.desc)->to_string() +
+                                 "\nzone's owner: " + m.owner.calculate_id()->to_string() +
+                                 "\nHOX bind success!\nrun HOX bind service success!\n"));
+  EXPECT_THAT(installer_logs(root), HasSubstr("run remote restore task complete! task=r1"));
 }
 
 TEST(InstallerBind, NoListenerMeansExitMinusOne) {

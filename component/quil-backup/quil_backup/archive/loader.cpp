@@ -66,12 +66,8 @@ Result<ObjectArchiveLoader> ObjectArchiveLoader::load(const std::filesystem::pat
     auto k = crypto::ArchiveCrypto::derive_key(*password, index.device_id);
     QUIL_TRY_VOID(crypto::ArchiveCrypto::check_device_id(k, index.device_id, *index.en_device_id));
     key = std::move(k);
-  } else if (password) {
-    // A password means the owner expects an encrypted archive: a plain one in its place
-    // is refused rather than restored unprotected.
-    return fail(ErrorCode::InvalidParam,
-                fmt::format("password given but the archive is not encrypted! crypto mode={}", name_of(index.crypto)));
   }
+  // A plain archive has no key: a password given with it plays no part.
 
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec))

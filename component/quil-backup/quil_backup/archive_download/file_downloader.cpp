@@ -59,6 +59,7 @@ quil_base::Result<void> ArchiveFileDownloader::download(ArchiveProgressHolder& p
   req.timeout = config_.head_timeout;
   req.idle_timeout = config_.idle_timeout;
   if (abort_) req.should_abort = [a = abort_] { return a->is_aborted(); };
+  req.allow_peer = config_.allow_peer;
   req.head_sink = [&](uint16_t status, const std::vector<http::Header>& headers) {
     head_seen = true;
     if (status < 200 || status > 299) {
@@ -133,9 +134,12 @@ quil_base::Result<void> ArchiveFileDownloader::download(ArchiveProgressHolder& p
     if (!res) {
       if (res.error().kind == http::HttpErrorKind::Aborted && abort_ && abort_->is_aborted())
         return abort_->check_aborted();
+      // Only the kind of the failure: the client's own words name the peer's address
+      // and port, which would make the status a probe of what listens where.
       if (!head_seen)
-        return std::unexpected(logged(ErrorCode::ConnectFailed, fmt::format("get from remote archive url failed! url={}, {}",
-                                                                            url, res.error().to_string())));
+        return std::unexpected(logged(ErrorCode::ConnectFailed,
+                                      fmt::format("get from remote archive url failed! url={}, {}", url,
+                                                  http::error_kind_name(res.error().kind))));
       const ErrorCode code =
           res.error().kind == http::HttpErrorKind::Timeout ? ErrorCode::Timeout : ErrorCode::ConnectionAborted;
       return std::unexpected(

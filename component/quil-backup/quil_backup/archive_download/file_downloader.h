@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <memory>
 
 #include "quil_backup/archive/index.h"
@@ -26,6 +28,9 @@ struct DownloadConfig {
   uint64_t max_bytes = 64ull << 30;
   // Honour the http_proxy family of environment variables.
   bool use_environment_proxy = true;
+  // When set, every connection's address must pass it (quil_platform::http::Request::
+  // allow_peer); a refused one fails like an unreachable host.
+  std::function<bool(std::string_view ip)> allow_peer;
 };
 
 class ArchiveFileDownloader {

@@ -64,6 +64,12 @@ std::vector<std::string> RemoteRestoreManager::get_tasks() const {
   return ids;
 }
 
+bool RemoteRestoreManager::has_running_task() const {
+  std::lock_guard lk(mu_);
+  if (!aborting_.empty()) return true;
+  return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& t) { return t.running(); });
+}
+
 Result<RemoteRestoreStatus> RemoteRestoreManager::get_task_status(const std::string& id) const {
   std::lock_guard lk(mu_);
   for (const auto& t : tasks_)

@@ -26,6 +26,9 @@ class RemoteRestoreManager {
   // lock. AlreadyExists "restore task already exists: [\"a\", \"b\"]" otherwise.
   Result<void> create_only_task(const RemoteRestoreParams& params);
   std::vector<std::string> get_tasks() const;
+  // True while a task's run goes on (from its creation to its end) or one is being
+  // aborted: what it writes may be incomplete.
+  bool has_running_task() const;
   // NotFound "backup task not exists! task=<id>".
   Result<RemoteRestoreStatus> get_task_status(const std::string& id) const;
   // Removes the task from the list, then aborts it and returns once its run ended and

@@ -1,11 +1,18 @@
 #include "quil_backup/remote_restore/task.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
+
+#include <asio/ip/address.hpp>
 
 #include "quil_base/base/panic.h"
 #include "quil_backup/failure.h"
 #include "quil_base/log/log.h"
 #include "quil_noc/blob/path_rule.h"
+#include "quil_platform/http_client.h"
+#include "quil_platform/net_if.h"
 #include "quil_tracker_cache/sqlite/db.h"
 #include "quil_util/util/path_util.h"
 
@@ -23,16 +30,60 @@ std::unexpected<quil_base::Error> invalid(quil_base::ErrorCode code, std::string
   return fail_logged(kLogTarget, code, std::move(msg), where);
 }
 
-// The URL the run will fetch first; its failure is the request's.
-Result<void> check_location(const std::string& location) {
+// The URL the run will fetch first; its failure is the request's. Without local hosts,
+// a host that names this node (or a link-local peer) is refused here already.
+Result<void> check_location(const std::string& location, bool allow_local_hosts) {
   auto info = RemoteArchiveInfo::parse(location);
   auto url = info.url;
   if (info.kind == RemoteArchiveInfo::Kind::Folder) url.file_name = "index";
-  QUIL_TRY_VOID(url.parse_url());
+  QUIL_TRY(auto parsed, url.parse_url());
+  if (allow_local_hosts) return {};
+  std::string host = quil_platform::http::url_host(parsed.as_str()).value_or("");
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string lower = host;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  asio::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  const bool local_name = lower == "localhost" || lower.ends_with(".localhost") || lower.ends_with(".localhost.");
+  if (local_name || (!ec && !archive_peer_allowed(literal.to_string())))
+    return invalid(ErrorCode::InvalidParam, fmt::format("remote archive host is not allowed! host={}", host));
   return {};
 }
 
+bool is_own_address(const asio::ip::address& a) {
+  auto adapters = quil_platform::net_if::adapters();
+  if (!adapters) return false;
+  for (const auto& ad : *adapters) {
+    for (const auto& ia : ad.addresses) {
+      if (ia.family == quil_platform::net_if::IpFamily::V4) {
+        if (a.is_v4() && std::memcmp(a.to_v4().to_bytes().data(), ia.ip.data(), 4) == 0) return true;
+      } else if (a.is_v6() && std::memcmp(a.to_v6().to_bytes().data(), ia.ip.data(), 16) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool archive_peer_allowed(std::string_view ip) {
+  asio::error_code ec;
+  auto a = asio::ip::make_address(std::string(ip), ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_loopback() || a.is_unspecified() || a.is_multicast()) return false;
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    if (b[0] == 0 || (b[0] == 169 && b[1] == 254) || a.to_v4() == asio::ip::address_v4::broadcast()) return false;
+  } else {
+    const auto v6 = a.to_v6();
+    // ::a.b.c.d (the old v4-compatible form) reaches an IPv4 host the checks above skip.
+    const auto b = v6.to_bytes();
+    if (v6.is_link_local() || std::all_of(b.begin(), b.begin() + 12, [](uint8_t x) { return x == 0; })) return false;
+  }
+  return !is_own_address(a);
+}
 
 RemoteRestoreTask::State::~State() {
   // Only reached once the run no longer holds the state, or from the run itself.
@@ -54,7 +105,8 @@ Result<RemoteRestoreTask> RemoteRestoreTask::new_task(const RemoteRestoreParams&
       fs::path(*params.quil_root).lexically_normal() / "" != config.root.lexically_normal() / "")
     return invalid(ErrorCode::InvalidParam,
                    fmt::format("restore into another root folder is not allowed! quil_root={}", *params.quil_root));
-  QUIL_TRY_VOID(check_location(params.remote_archive));
+  QUIL_TRY_VOID(check_location(params.remote_archive, config.allow_local_archive_hosts));
+  if (!config.allow_local_archive_hosts) config.download.allow_peer = archive_peer_allowed;
 
   auto s = std::make_shared<State>();
   s->id = params.id;
@@ -72,7 +124,11 @@ void RemoteRestoreTask::start(RemoteRestoreParams params) const {
   // An abort that came first (it sets the flag before it takes this lock) has cleaned
   // up already: the run must not start after it.
   if (state_->aborted->is_aborted()) return;
-  state_->run = std::thread([s = state_, p = std::move(params)] { run(s, p); });
+  state_->running = true;
+  state_->run = std::thread([s = state_, p = std::move(params)] {
+    run(s, p);
+    s->running = false;
+  });
 }
 
 void RemoteRestoreTask::run(const std::shared_ptr<State>& s, const RemoteRestoreParams& params) {
@@ -139,12 +195,16 @@ Result<void> RemoteRestoreTask::run_inner(State& s, const RemoteRestoreParams& p
         QUIL_TRY(auto c, quil_tracker_cache::SqliteTrackerCache::open(root, isolate));
         return std::make_unique<quil_tracker_cache::SqliteTrackerCache>(std::move(c));
       });
+  // What the restore wrote is checked before anyone sees the local restore complete.
+  Result<void> checked;
+  if (result && s.config.after_restore) checked = s.config.after_restore(*result);
   if (result) reg.second->complete(std::move(*result));
   else reg.second->complete(result.error());
   reg.second->update_phase(restore::RestoreTaskPhase::Complete);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   QLOG_INFO("run uni restore during: task={}, {}ms", s.id, ms.count());
   if (!result) return std::unexpected(Error(result.error()));
+  if (!checked) return std::unexpected(Error(checked.error().code(), checked.error().msg()));
   return {};
 }
 

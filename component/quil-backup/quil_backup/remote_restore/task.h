@@ -6,7 +6,9 @@
 // restore between items), waits for the run to end and then removes the temporary
 // files, so nothing is removed under a run that goes on. Log target
 // quil_backup::remote_restore::task.
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,18 +40,35 @@ struct RemoteRestoreConfig {
   std::filesystem::path root;
   archive_download::DownloadConfig download;
   archive_download::UnzipConfig unzip;
+  // Archives may come from the node itself (loopback, the unspecified address, its own
+  // addresses) and from link-local addresses. Off: such hosts are refused when the
+  // task is created, and every connection of its downloads is checked (a name that
+  // resolves to one of them fails as unreachable). Tests turn it on.
+  bool allow_local_archive_hosts = false;
+  // Run once the local restore has succeeded, before the task completes: what the
+  // restore wrote is checked here (the bind service checks restored identity files).
+  // Its error becomes the task's outcome.
+  std::function<Result<void>(const restore::RestoreResultInfo&)> after_restore;
 };
+
+// Whether an archive may be fetched from the address `ip` (text form) when local hosts
+// are not allowed: not loopback, unspecified, link-local, multicast or broadcast, and
+// none of this machine's own addresses.
+bool archive_peer_allowed(std::string_view ip);
 
 class RemoteRestoreTask {
  public:
   // Checks the request: the id and the isolate must each be one plain folder name, a
-  // quil_root other than the process root is refused, and the location must give an
-  // absolute http or https URL (InvalidParam, InvalidFormat). Creates nothing.
+  // quil_root other than the process root is refused, the location must give an
+  // absolute http or https URL (InvalidParam, InvalidFormat), and its host must not be
+  // the node itself unless the config allows it (InvalidParam). Creates nothing.
   static Result<RemoteRestoreTask> new_task(const RemoteRestoreParams& params, RemoteRestoreConfig config = {});
 
   const std::string& id() const { return state_->id; }
   const std::filesystem::path& local_dir() const { return state_->local_dir; }
   const std::shared_ptr<RemoteRestoreStatusManager>& status() const { return state_->status; }
+  // From start() until the run has ended (completed or aborted).
+  bool running() const { return state_->running.load(); }
 
   // Starts the run on its own thread and returns at once. Once per task.
   void start(RemoteRestoreParams params) const;
@@ -69,6 +88,7 @@ class RemoteRestoreTask {
     std::shared_ptr<archive_download::AbortFlag> aborted = archive_download::AbortFlag::new_flag();
     std::mutex run_mu;
     std::thread run;
+    std::atomic<bool> running{false};
     ~State();
   };
   explicit RemoteRestoreTask(std::shared_ptr<State> s) : state_(std::move(s)) {}

@@ -64,11 +64,7 @@ asio::awaitable<Response> run_route(RouteTag tag, const std::shared_ptr<RestoreE
       auto body = co_await rr.request().body().read_to_string(kMaxRequestBody);
       auto params = body ? parse_restore_params(*body)
                          : std::expected<RemoteRestoreParams, std::string>(std::unexpected(body.error().text));
-      if (!params) {
-        std::string text = fmt::format("parse restore params error: {}", params.error());
-        QLOG_ERROR("{}", text);
-        co_return text_reply(400, std::move(text));
-      }
+      if (!params) co_return body_error_reply("parse restore params", params.error());
       // The check that no task exists and the insertion happen under one lock.
       if (auto r = manager.create_only_task(*params); !r) co_return error_response(std::move(r.error()));
       co_return text_reply(200, "");
@@ -126,11 +122,29 @@ std::expected<RemoteRestoreParams, std::string> parse_restore_params(std::string
   return p;
 }
 
+namespace {
+struct EndpointsRegistry {
+  std::mutex mu;
+  std::map<const HoxController*, std::weak_ptr<RestoreEndpoints>> by_controller;
+};
+EndpointsRegistry& registry() {
+  static EndpointsRegistry r;
+  return r;
+}
+}  // namespace
+
+std::shared_ptr<RestoreEndpoints> find_endpoints(const HoxController* controller) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  auto it = r.by_controller.find(controller);
+  return it == r.by_controller.end() ? nullptr : it->second.lock();
+}
+
 std::shared_ptr<RestoreEndpoints> endpoints_for(const HoxController* controller,
                                                 quil_backup::remote_restore::RemoteRestoreConfig config) {
-  static std::mutex mu;
-  static std::map<const HoxController*, std::weak_ptr<RestoreEndpoints>> by_controller;
-  std::lock_guard lk(mu);
+  auto& reg = registry();
+  std::lock_guard lk(reg.mu);
+  auto& by_controller = reg.by_controller;
   for (auto it = by_controller.begin(); it != by_controller.end();)
     it = it->second.expired() ? by_controller.erase(it) : std::next(it);
   if (auto ep = by_controller[controller].lock()) return ep;
@@ -164,6 +178,14 @@ void register_restore_routes(quil_util::HttpServer& server, const std::shared_pt
   quil_backup::remote_restore::RemoteRestoreConfig config;
   // The controller's root folder: its identity files are under <root>/etc/desc.
   config.root = controller->desc_dir().parent_path().parent_path();
+  config.allow_local_archive_hosts = controller->allow_local_archive_hosts();
+  // Identity files that the restore brought count as a bind only once checked.
+  config.after_restore = [weak = std::weak_ptr<HoxController>(controller)](
+                             const quil_backup::restore::RestoreResultInfo&) -> quil_base::Result<void> {
+    auto c = weak.lock();
+    if (!c) return {};
+    return c->adopt_restored_identity();
+  };
   register_restore_routes(server, endpoints_for(controller.get(), std::move(config)), token);
 }
 

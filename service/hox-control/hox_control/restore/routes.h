@@ -51,6 +51,9 @@ class RestoreEndpoints {
 std::shared_ptr<RestoreEndpoints> endpoints_for(const HoxController* controller,
                                                 quil_backup::remote_restore::RemoteRestoreConfig config);
 
+// Those endpoints when they exist.
+std::shared_ptr<RestoreEndpoints> find_endpoints(const HoxController* controller);
+
 // Registers the four endpoints (and their trailing-slash forms) on `server`, behind
 // the access-token check when `token` is set.
 void register_restore_routes(quil_util::HttpServer& server, std::shared_ptr<RestoreEndpoints> endpoints,

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "hox_control/controller.h"
 #include "hox_daemon/repo/manager.h"
 #include "quil_base/log/log.h"
 #include "quil_debug/panic/panic.h"
@@ -30,6 +31,8 @@ std::string show_command(const Command& cmd) {
 
 int exit_code(const quil_platform::process::ExitStatus& s) { return s.code.value_or(0); }
 }  // namespace
+
+bool ServiceSettings::bind_controller_state() { return hox_control::HoxController::node_is_bound(); }
 
 void set_service_settings(ServiceSettings settings) {
   std::lock_guard lock(g_settings_mu);

@@ -18,8 +18,11 @@
 namespace hox_daemon::service {
 
 struct ServiceSettings {
-  // Whether the node is bound to its owner; no state changes before it is.
-  std::function<bool()> is_bind = [] { return false; };
+  // Whether the node is bound to its owner; no state changes before it is. By default
+  // the bind controller's state (hox_control::HoxController::node_is_bound), which
+  // also sees a bind made by another process in the same root.
+  std::function<bool()> is_bind = bind_controller_state;
+  static bool bind_controller_state();
   // Fetches the package of a fid text and returns the downloaded file.
   std::function<quil_base::Result<std::filesystem::path>(const std::string&)> fetch;
   // The longest wait for a status or stop script; past it the script's process group

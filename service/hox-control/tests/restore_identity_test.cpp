@@ -1,0 +1,134 @@
+// A restore whose key data hold the node's identity files: they count as a bind only
+// once the restore has ended and they form a whole identity that passes the bind's
+// checks; the bind monitor (running fast here) never takes a half-restored set.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bind_test_support.h"
+#include "hox_control/controller.h"
+#include "restore_identity_support.h"
+
+using namespace hox_control;
+using namespace bind_test;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr size_t kChunks = 500;
+
+class RestoreIdentity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_.path() / "www");
+    server_ = std::make_unique<restore_identity::ArchiveServer>(tmp_.path() / "www");
+    ControllerConfig config;
+    config.root = tmp_.path() / "root";
+    config.executor = rt_.io().get_executor();
+    config.hosts = [] { return quil_base::Result<quil_util::net::SystemHostInfo>(quil_util::net::SystemHostInfo{}); };
+    config.token_file = tmp_.path() / "token";
+    // A pass every 10 ms: any moment of the restore at which the identity files look
+    // complete is seen.
+    config.monitor_interval = std::chrono::milliseconds(10);
+    config.restore_allow_local_archive_hosts = true;
+    controller_ = HoxController::create(std::move(config));
+    iface_ = controller_->init(HoxControlParam{0, std::nullopt, 3, ControlAddrType::V4, true});
+    ASSERT_TRUE(rt_.await(controller_->start(iface_)).has_value());
+    base_ = "http://" + iface_.addrs[0].to_string();
+    token_ = "?access_token=" + *iface_.access_token;
+  }
+  Reply request(const std::string& method, const std::string& path, const std::string& body = {}) {
+    return curl_request(tmp_.path(), base_, token_, method, path, body);
+  }
+  // Starts the restore of the archive built under www/<rel> and follows it to its
+  // end. While it runs, the node counts as bound only once every chunk has landed.
+  nlohmann::json restore(const std::string& rel) {
+    Reply created = request("POST", "/restore",
+                            R"({"id":"r1","remote_archive":")" + server_->location(rel) + R"(","password":"ignored"})");
+    EXPECT_EQ(created.status, 200) << created.body;
+    nlohmann::json st;
+    for (int i = 0; i < 12000; ++i) {
+      const bool bound_before = controller_->bind_state()->is_bind();
+      Reply r = request("GET", "/restore/r1");
+      st = nlohmann::json::parse(r.body, nullptr, false);
+      if (bound_before && st["phase"] == "Restore") {
+        EXPECT_EQ(st["restore_status"]["complete"]["chunks"]["count"], kChunks)
+            << "the node counted as bound before the restore had written every chunk: " << st.dump();
+      }
+      if (st["phase"] == "Complete") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return st;
+  }
+  fs::path desc_dir() const { return tmp_.path() / "root" / "etc" / "desc"; }
+
+  TempDir tmp_;
+  std::unique_ptr<restore_identity::ArchiveServer> server_;
+  Runtime rt_;
+  std::shared_ptr<HoxController> controller_;
+  ControlInterface iface_;
+  std::string base_;
+  std::string token_;
+};
+
+size_t files_under(const fs::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    n += it->is_regular_file() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// A normal backup of a bound node: every chunk lands, the status reaches Complete with
+// success, and then the restored identity binds the node as the device it names.
+TEST_F(RestoreIdentity, AWholeIdentityBindsOnceTheRestoreHasEnded) {
+  const Material& m = base_material();
+  restore_identity::build(tmp_.path() / "www" / "whole", m, kChunks, restore_identity::Identity::Whole);
+  auto st = restore("whole");
+  ASSERT_EQ(st["phase"], "Complete") << st.dump();
+  EXPECT_TRUE(st["result"].contains("Ok")) << st.dump();
+  EXPECT_EQ(files_under(tmp_.path() / "root" / "data" / "chunk-cache" / "default"), kChunks);
+  for (int i = 0; i < 3000 && !controller_->bind_state()->is_bind(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(controller_->bind_state()->is_bind());
+  EXPECT_FALSE(controller_->restore_running());
+  BindInfo info = controller_->bind_state()->get_info();
+  EXPECT_EQ(info.device_id, quil_base::objects::object_impl::device_id(m.device.desc)->to_string());
+  EXPECT_EQ(info.owner_id, m.owner.calculate_id()->to_string());
+  EXPECT_EQ(info.index, 7);
+  // A bound node refuses a second bind.
+  Reply again = request("POST", "/bind", m.body_json());
+  EXPECT_EQ(nlohmann::json::parse(again.body)["result"], 5);
+}
+
+// Identity files that do not form a whole, consistent identity (a device.sec that is
+// not the device's key, no owner files) never bind the node: the restore's status
+// reports why, and the files are moved aside where nothing takes them for a bind.
+TEST_F(RestoreIdentity, ABrokenIdentityLeavesTheNodeUnbound) {
+  const Material& m = base_material();
+  restore_identity::build(tmp_.path() / "www" / "broken", m, kChunks, restore_identity::Identity::Broken);
+  auto st = restore("broken");
+  ASSERT_EQ(st["phase"], "Complete") << st.dump();
+  ASSERT_TRUE(st["result"].contains("Err")) << st.dump();
+  EXPECT_EQ(st["result"]["Err"]["code"], quil_base::ErrorCode(quil_base::ErrorCode::InvalidData).to_string());
+  EXPECT_THAT(st["result"]["Err"]["msg"].get<std::string>(),
+              StartsWith("restored identity files are not a whole, consistent identity, the node stays unbound! "));
+  EXPECT_EQ(files_under(tmp_.path() / "root" / "data" / "chunk-cache" / "default"), kChunks);
+  EXPECT_FALSE(controller_->bind_state()->is_bind());
+  EXPECT_FALSE(fs::exists(desc_dir() / "device.desc"));
+  EXPECT_FALSE(fs::exists(desc_dir() / "device.sec"));
+  size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(desc_dir()))
+    backups += e.path().filename().string().starts_with("device.") ? 1 : 0;
+  EXPECT_EQ(backups, 2u);
+  // The owner's app can still bind the node.
+  Reply bound = request("POST", "/bind", m.body_json());
+  EXPECT_EQ(nlohmann::json::parse(bound.body)["result"], 0) << bound.body;
+  EXPECT_TRUE(controller_->bind_state()->is_bind());
+}

@@ -7,7 +7,7 @@
 //   TaggedValue   obj_type 16: desc content a u8 tag and a u64 value (9 bytes); empty
 //                 body content; an optional owner
 // The NFT list (obj_type 500) travels here as a descriptor alone; its kind is the core
-// application object quil_core::nft::NftList (an optional owner, no area, author or
+// application object quil_core::nft::NftList (an optional owner and author, no area or
 // key), used as it is.
 #include <cstdint>
 #include <optional>

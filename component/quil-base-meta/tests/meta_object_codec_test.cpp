@@ -233,7 +233,8 @@ TEST(MetaObjectCodec, RefusedFieldsWrongTypesAndShortInputLogTheirSteps) {
       refusal("NftList area", desc_decoder<NftListDesc>(), hx("01f4 1000"), "area", 500, 500, "Custom", own),
       refusal("NftList public key", desc_decoder<NftListDesc>(), hx("01f4 4000"), "public key", 500, 500, "Custom",
               own),
-      refusal("NftList author", desc_decoder<NftListDesc>(), hx("01f4 2000"), "author", 500, 500, "Custom", own),
+      refusal("NftList author read, then key refused", desc_decoder<NftListDesc>(),
+              cat({hx("01f4 6000"), bytes_of(kAuthor)}), "public key", 500, 500, "Custom", own),
       refusal("NftList under another context", desc_decoder<NftListDesc>(), hx("0008 1000"), "area", 8, 500, "Custom",
               own),
       refusal("File alone author read, then key refused", desc_decoder<objects::FileDesc>(),
@@ -473,6 +474,20 @@ TEST(MetaObjectCodec, OwnContextDescriptorsKeepTheirContextsTypeAndTheRest) {
     EXPECT_EQ(r->first, d);
     EXPECT_EQ(to_hex(r->second), "99");
     EXPECT_EQ(impl_records(cap.capture(), Level::Warn).size(), 1u);
+  }
+  // An NFT list with owner and author: both flags, the owner's bytes first; and back.
+  {
+    NftListDesc d(NftListDescContent{{file_desc(1, "a")}});
+    d.owner = kOwner;
+    d.author = kAuthor;
+    Bytes b = d.encode_to_vec().value();
+    EXPECT_EQ(to_hex(Bytes(b.begin(), b.begin() + 4)), "01f42800");
+    EXPECT_EQ(to_hex(Bytes(b.begin() + 4, b.begin() + 36)), to_hex(bytes_of(kOwner)));
+    EXPECT_EQ(to_hex(Bytes(b.begin() + 36, b.begin() + 68)), to_hex(bytes_of(kAuthor)));
+    auto r = NftListDesc::raw_decode(codec::Input(b));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->first, d);
+    EXPECT_TRUE(r->second.empty());
   }
   // A Block descriptor alone keeps whatever obj_type its context names; the same
   // bytes as a whole object fail.

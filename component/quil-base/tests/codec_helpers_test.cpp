@@ -164,8 +164,8 @@ TEST(HexHelpers, EncodeAndDecodeThroughScratch) {
     const char* msg;
   };
   const Case cases[] = {
-      {"0a0", ErrorCode::HexError, "hex error: odd number of digits"},
-      {"0x0b", ErrorCode::HexError, "hex error: invalid character 'x' at position 1"},
+      {"0a0", ErrorCode::HexError, "hex error: Odd number of digits"},
+      {"0x0b", ErrorCode::HexError, "hex error: Invalid character 'x' at position 1"},
       {"0a0b", ErrorCode::OutOfLimit, "not enough buffer for u32"},
   };
   for (const auto& c : cases) {

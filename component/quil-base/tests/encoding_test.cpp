@@ -41,12 +41,18 @@ TEST(Hex, EncodeIsLowerCaseAndDecodeReportsFaults) {
     const char* description;
   };
   const Case cases[] = {
-      {"abc", {HexErrorKind::OddLength}, "odd number of digits"},
-      {"0g", {HexErrorKind::InvalidCharacter, 'g', 1}, "invalid character 'g' at position 1"},
-      {"00 1", {HexErrorKind::InvalidCharacter, ' ', 2}, "invalid character ' ' at position 2"},
-      {"00 01", {HexErrorKind::OddLength}, "odd number of digits"},
-      {"0001-2", {HexErrorKind::InvalidCharacter, '-', 4}, "invalid character '-' at position 4"},
-      {"\xff" "0", {HexErrorKind::InvalidCharacter, '\xff', 0}, "invalid character '\\xff' at position 0"},
+      {"abc", {HexErrorKind::OddLength}, "Odd number of digits"},
+      {"0g", {HexErrorKind::InvalidCharacter, 'g', 1}, "Invalid character 'g' at position 1"},
+      {"00 1", {HexErrorKind::InvalidCharacter, ' ', 2}, "Invalid character ' ' at position 2"},
+      {"00 01", {HexErrorKind::OddLength}, "Odd number of digits"},
+      {"0001-2", {HexErrorKind::InvalidCharacter, '-', 4}, "Invalid character '-' at position 4"},
+      // A byte is shown as the character of that code: controls escaped, others in UTF-8.
+      {"\x7f" "0", {HexErrorKind::InvalidCharacter, '\x7f', 0}, "Invalid character '\\u{7f}' at position 0"},
+      {"0\n", {HexErrorKind::InvalidCharacter, '\n', 1}, "Invalid character '\\n' at position 1"},
+      {"0'", {HexErrorKind::InvalidCharacter, '\'', 1}, "Invalid character '\\'' at position 1"},
+      {"0\"", {HexErrorKind::InvalidCharacter, '"', 1}, "Invalid character '\"' at position 1"},
+      {"\x85" "0", {HexErrorKind::InvalidCharacter, '\x85', 0}, "Invalid character '\\u{85}' at position 0"},
+      {"\xff" "0", {HexErrorKind::InvalidCharacter, '\xff', 0}, "Invalid character '\xc3\xbf' at position 0"},
   };
   for (const auto& c : cases) {
     auto r = hex_decode(c.text);
@@ -58,7 +64,7 @@ TEST(Hex, EncodeIsLowerCaseAndDecodeReportsFaults) {
   auto r = hex_decode_into("0102", out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, HexErrorKind::InvalidLength);
-  EXPECT_EQ(r.error().to_string(), "invalid string length");
+  EXPECT_EQ(r.error().to_string(), "Invalid string length");
 }
 
 TEST(Base58, KnownFormsAndFaults) {

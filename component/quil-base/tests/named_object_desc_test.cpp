@@ -198,9 +198,9 @@ TEST(NamedObjectDesc, LengthsAreCheckedAgainstTheInput) {
        {"NamedObjectDesc<T>::raw_decode/version error:err: (OutOfLimit, not enough buffer for u8, None), obj_type:6, "
         "obj_type_code:UnionAccount"}},
       {"ext_past_end", ua_dec, cat({hx("0006 8000 000A"), Bytes(9, 0)}),
-       "read unknown ext content but extend buffer limit, obj_type:6, len=10, buf=9",
+       "read unknown body ext content but extend buffer limit, obj_type:6, len=10, buf=9",
        {"read unknown ext content! len=10, obj_type:6, obj_type_code:UnionAccount"},
-       {"read unknown ext content but extend buffer limit, obj_type:6, len=10, buf=9"}},
+       {"read unknown body ext content but extend buffer limit, obj_type:6, len=10, buf=9"}},
       {"ext_len_short", ua_dec, hx("0006 8000 00"), "not enough buffer for u16", {},
        {"NamedObjectDesc<T>::raw_decode/ext error:err: (OutOfLimit, not enough buffer for u16, None), obj_type:6, "
         "obj_type_code:UnionAccount"}},

@@ -25,7 +25,7 @@ bool is_file(const std::filesystem::path& p) {
 }
 
 std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string text;
   char buf[8192];

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#include <sstream>
 #pragma GCC diagnostic pop
 
 #include "quil_base/base/clock.h"
@@ -98,6 +99,40 @@ TEST(RotatingFileWriter, RotatesPastTheLimitAndKeepsTheNewestFiles) {
   EXPECT_EQ(names, expected);
   EXPECT_EQ(quil_test::read_file(dir / "prog_4242_r00004.log"), line + line);
   EXPECT_EQ(quil_test::read_file(dir / "prog_4242_rCURRENT.log"), line + line);
+  fs::remove_all(dir);
+}
+
+// Whether every descriptor of this process open on a file in `dir` is close-on-exec,
+// read from /proc: the flags of /proc/self/fdinfo are octal, O_CLOEXEC is 02000000.
+static std::vector<bool> cloexec_of_files_in(const fs::path& dir) {
+  std::vector<bool> out;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec);
+    if (ec || target.parent_path() != fs::canonical(dir)) continue;
+    std::istringstream info(quil_test::read_file(fs::path("/proc/self/fdinfo") / e.path().filename()));
+    for (std::string key; info >> key;) {
+      if (key != "flags:") continue;
+      std::string octal;
+      info >> octal;
+      out.push_back((std::stoul(octal, nullptr, 8) & 02000000) != 0);
+    }
+  }
+  return out;
+}
+
+TEST(RotatingFileWriter, LogFilesAreClosedOnExec) {
+  // A service started from this process must not inherit the log files.
+  fs::path dir = quil_test::scratch_dir("cloexec");
+  auto w = RotatingFileWriter::open(FileWriterOptions{dir, "prog", "5", 10, 10});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(cloexec_of_files_in(dir), std::vector<bool>{true});
+  (*w)->write(std::string(20, 'z') + "\n");
+  (*w)->write("after rotation\n");  // the fresh file after a rotation, too
+  (*w)->flush();
+  ASSERT_TRUE(fs::exists(dir / "prog_5_r00000.log"));
+  EXPECT_EQ(cloexec_of_files_in(dir), std::vector<bool>{true});
+  w->reset();
   fs::remove_all(dir);
 }
 

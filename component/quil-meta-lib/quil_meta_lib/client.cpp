@@ -162,8 +162,13 @@ quil_base::Result<MetaResultBytes> run_exchange(const MetaClient& client, http::
   QLOG_DEBUG("miner request url={}", shown);
 
   std::string body;
+  // Once the response head is in, a failure is one of reading the body.
   bool body_started = false;
   bool too_large = false;
+  request.head_sink = [&](uint16_t, const std::vector<http::Header>&) {
+    body_started = true;
+    return true;
+  };
   request.body_sink = [&](std::string_view piece) {
     body_started = true;
     if (piece.size() > kMaxReplyBytes - body.size()) {
@@ -329,12 +334,13 @@ quil_base::Result<TxId> MetaClient::create_desc(const objects::StandardObject& o
 namespace quil_meta_lib {
 namespace {
 
-// The id a saved desc answers for: a named object's computed id, a data record's id.
-quil_base::Result<objects::ObjectId> saved_object_id(const quil_base_meta::SavedMetaObject& saved) {
+// The id a saved named object answers for, computed from it; nothing for a data record,
+// whose bytes the caller decodes and checks itself (its own id field names no object).
+std::optional<quil_base::Result<objects::ObjectId>> saved_object_id(const quil_base_meta::SavedMetaObject& saved) {
   return std::visit(
-      [](const auto& v) -> quil_base::Result<objects::ObjectId> {
+      [](const auto& v) -> std::optional<quil_base::Result<objects::ObjectId>> {
         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, quil_base_meta::SavedData>) {
-          return v.id;
+          return std::nullopt;
         } else {
           return v.calculate_id();
         }
@@ -349,8 +355,10 @@ quil_base::Result<quil_base_meta::SavedMetaObject> MetaClient::get_desc(const ob
   QUIL_TRY(auto reply, request_with_timeout<quil_base_meta::ViewResponse>(desc_view_request(id), scratch));
   auto* saved = std::get_if<quil_base_meta::ViewMethod::Desc>(&reply.value);
   if (!saved) return quil_base::err(ErrorCode::Unknown, "get desc failed");
-  // Whatever comes back must be the object asked for.
-  auto got = saved_object_id(*saved);
+  // A named object that comes back must be the object asked for.
+  auto computed = saved_object_id(*saved);
+  if (!computed) return std::move(*saved);
+  const auto& got = *computed;
   if (!got || *got != id) {
     std::string msg = fmt::format("get desc from meta but got unmatch object id! expected={}, got={}", id.to_string(),
                                   got ? got->to_string() : got.error().to_string());

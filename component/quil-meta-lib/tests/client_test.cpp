@@ -200,6 +200,8 @@ TEST(MetaExchange, FailureTable) {
        "recv body error! err="},
       {"body beyond the cap", {{"mode", "huge"}, {"bytes", kMaxReplyBytes + 2}}, std::nullopt, ErrorCode::HttpError,
        "http_error: ", "recv body error! err="},
+      {"connection ends after the head", {{"mode", "headonly"}}, std::nullopt, ErrorCode::HttpError, "http_error: ",
+       "recv body error! err="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

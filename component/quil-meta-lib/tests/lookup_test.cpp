@@ -84,8 +84,8 @@ TEST_F(Lookup, DescAnswersAreChecked) {
       {"another device under the id", [&] { put(a.id, b.device); }, ErrorCode::Unmatch,
        "get desc from meta but got unmatch object id! expected="},
       {"data record of the id", [&] { put_bytes(a.id, data_with(a.id), {}); }, ErrorCode::Ok, ""},
-      {"data record of another id", [&] { put_bytes(a.id, data_with(b.id), {}); }, ErrorCode::Unmatch,
-       "get desc from meta but got unmatch object id!"},
+      // A data record's own id field names no object: it is not compared.
+      {"data record carrying another id", [&] { put_bytes(a.id, data_with(b.id), {}); }, ErrorCode::Ok, ""},
       {"answer of another view kind", [&] { service_.mode("view", {{"mode", "body"}, {"text", "000300"}}); },
        ErrorCode::Unknown, "get desc failed"},
       {"meta error", [&] { service_.mode("view", {{"mode", "error"}, {"code", 9}}); }, ErrorCode::meta_error(9),

@@ -130,11 +130,22 @@ TEST_F(BlobStore, PutGetExistsDeleteAndStat) {
 TEST_F(BlobStore, BytesThatAreNotTheObjectAreNeverStoredOrReturned) {
   auto a = make_object("a");
   auto b = make_object("b");
-  // Bytes of another object under a's id, and bytes that do not decode.
-  for (auto raw : {b.object_raw, std::vector<uint8_t>{1, 2, 3}}) {
+  // Bytes of another object under a's id are refused as such; bytes that do not decode
+  // fail with the decoder's own error, unchanged.
+  const std::vector<uint8_t> garbage{1, 2, 3};
+  auto decoded = NONObjectInfo::new_from_whole_object_raw(garbage);
+  ASSERT_FALSE(decoded);
+  const std::pair<std::vector<uint8_t>, quil_base::Error> cases[] = {
+      {b.object_raw, quil_base::Error(ErrorCode::InvalidData, "object data id unmatched! object=" +
+                                                                  a.object_id.to_string() + ", got=" +
+                                                                  b.object_id.to_string())},
+      {garbage, decoded.error()},
+  };
+  for (const auto& [raw, want] : cases) {
     auto r = store_->put_object(NONObjectInfo::new_info(a.object_id, raw));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::InvalidData);
+    EXPECT_EQ(r.error().code(), want.code());
+    EXPECT_EQ(r.error().msg(), want.msg());
     EXPECT_FALSE(*store_->exists_object(a.object_id));
   }
   // A file swapped on disk is refused on reading, but can still be deleted.

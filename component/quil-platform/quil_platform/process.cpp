@@ -216,6 +216,10 @@ PResult<Child> spawn(const Command& cmd) {
   if (cmd.null_stdio) rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = redirect(1, cmd.stdout_file);
   if (rc == 0) rc = redirect(2, cmd.stderr_file);
+  // Only the standard streams pass to the child: a descriptor this process holds
+  // without close-on-exec (a pipe the caller's shell gave it, a log file) must not keep
+  // living in a long-running child.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc != 0) return fail(rc);
   if (!cmd.cwd.empty()) {
     rc = ::posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());

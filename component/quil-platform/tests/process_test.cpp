@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -133,6 +134,27 @@ TEST_F(ProcessTest, ChildGetsItsFolderNullStdioAndOwnSession) {
     else
       EXPECT_EQ(got[3], own_session);
   }
+}
+
+TEST_F(ProcessTest, ChildGetsOnlyTheStandardStreams) {
+  // Descriptors opened without close-on-exec, as a caller's shell hands them over
+  // (`3>&1 | cat`): the child must hold none of them, or the pipe never ends.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  for (bool null_stdio : {true, false}) {
+    SCOPED_TRACE(null_stdio);
+    qp::Command cmd{{"/bin/sh", "-c", "ls /proc/$$/fd > report"}, dir_};
+    cmd.null_stdio = null_stdio;
+    auto child = qp::spawn(cmd);
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(child->wait()->success());
+    auto got = lines(read(dir_ / "report"));
+    EXPECT_NE(std::find(got.begin(), got.end(), "0"), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), "2"), got.end());
+    for (int fd : pipe_fds) EXPECT_EQ(std::find(got.begin(), got.end(), std::to_string(fd)), got.end()) << fd;
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST_F(ProcessTest, OutputCanGoToFiles) {

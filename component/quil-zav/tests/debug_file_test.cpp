@@ -168,7 +168,7 @@ TEST(DebugFile, OverTheConsoleWithNc) {
     auto stub = qd::DebugStub::open(s, config);
     EXPECT_TRUE(stub) << stub.error().to_string();
     if (stub) {
-      EXPECT_TRUE((*stub)->start());
+      (*stub)->start();
     }
     return stub ? *stub : nullptr;
   };

@@ -248,6 +248,12 @@ TEST(DebugPingStacks, AnOpenedStackAnswersEncryptedAndPlaintextPings) {
   const auto& a = t.a();
   const auto& b = t.b();
   ASSERT_TRUE(b->datagram_manager()->is_bound(kPingVport));
+  // The bind is where a responder can fail; its start then has nothing to serve.
+  auto second = quil_zav::debug::DebugPing::create(b);
+  auto taken = second->bind();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code(), b->datagram_manager()->bind_reserved(kPingVport).error().code());
+  second->start();
   auto& port = t.port;
   for (bool plaintext : {false, true}) {
     SCOPED_TRACE(plaintext ? "plaintext" : "encrypted");

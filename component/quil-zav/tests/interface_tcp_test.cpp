@@ -18,6 +18,7 @@
 #include "iface_support.h"
 #include "quil_testing/command.h"
 #include "quil_base/base/clock.h"
+#include "quil_base/log/log.h"
 #include "quil_zav/interface/tcp.h"
 
 namespace {
@@ -213,10 +214,13 @@ TEST_F(TcpPair, ConfirmRefusesUnknownKeyAndUnmergeableFirstPackage) {
   auto iface = connect(random_session_key());
   ASSERT_TRUE(iface);
   std::vector<DynamicPackage> pkgs{DynamicPackage::from(make_syn(a, b.id))};
-  auto r = run_on(*ha, iface->confirm_connect(a.keystore, pkgs, 500ms));
+  quil_base::log::ScopedCapture cap;
+  auto r = run_on(*ha, iface->confirm_connect(a.keystore, pkgs, 1500ms));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ErrorCode::CryptoError);
   EXPECT_EQ(r.error().msg(), "key not exists");
+  // The time-out in its duration text form.
+  EXPECT_EQ(cap.capture().count(iface->to_string() + " confirm_connect timeout 1.5s"), 1u);
 
   auto key = a.keystore.create_key(b.device, true).value();
   auto iface2 = connect(key.key);
@@ -311,6 +315,7 @@ TEST_F(TcpPair, ListenerSurvivesSilentRawAndResetClients) {
   // The first-box time-out runs on the manual clock: the silent client is closed when
   // the test moves it, however long python takes to get there.
   quil_base::base::ScopedManualClock clock;
+  quil_base::log::ScopedCapture cap(quil_base::log::Level::Warn);
   // Silent, raw first frame, and reset before accept, from python.
   const std::string script = std::string(QUIL_PYTHON) +
                              " -c \"import socket,struct,sys\n"
@@ -333,6 +338,11 @@ TEST_F(TcpPair, ListenerSurvivesSilentRawAndResetClients) {
   EXPECT_NE(out->find("silent True"), std::string::npos) << *out;
   EXPECT_NE(out->find("raw True"), std::string::npos) << *out;
   EXPECT_NE(out->find("reset done"), std::string::npos) << *out;
+  // Each refusal is logged before the connection closes, so both lines are there once python saw the ends.
+  const std::string failed = "tcp-listener accept a stream, but the first package read failed. err: err: ";
+  EXPECT_EQ(cap.capture().count(failed + "(Timeout"), 1u);
+  EXPECT_EQ(cap.capture().count("recv first box raw data from L4tcp127.0.0.1:", quil_base::log::Level::Error), 1u);
+  EXPECT_EQ(cap.capture().count(failed + "(InvalidData, recv first box raw data from L4tcp127.0.0.1:"), 1u);
 
   // The listener still takes a good connection.
   auto key = a.keystore.create_key(b.device, true).value();
@@ -349,6 +359,7 @@ TEST_F(TcpPair, ListenerSurvivesSilentRawAndResetClients) {
 }
 
 TEST_F(TcpPair, ForgedExchangeIsRefusedAndPortRebindsAfterStop) {
+  quil_base::log::ScopedCapture cap;
   auto key = a.keystore.create_key(b.device, true).value();
   auto iface = connect(key.key);
   ASSERT_TRUE(iface);
@@ -361,6 +372,8 @@ TEST_F(TcpPair, ForgedExchangeIsRefusedAndPortRebindsAfterStop) {
     std::lock_guard l(hb->mu);
     EXPECT_TRUE(hb->tcp_boxes.empty());
   }
+  EXPECT_EQ(cap.capture().count("tcp exchg verify failed.", quil_base::log::Level::Warn), 1u);
+  EXPECT_EQ(cap.capture().count("the first package read failed. err: err: (InvalidData, sign-verify failed, None)"), 1u);
 
   const uint16_t port = listener->bound_port();
   listener->stop();
@@ -370,6 +383,10 @@ TEST_F(TcpPair, ForgedExchangeIsRefusedAndPortRebindsAfterStop) {
   EXPECT_TRUE((*again)->update_outer(endpoint("W4tcp1.2.3.4:5")));
   EXPECT_FALSE((*again)->update_outer(endpoint("W4tcp1.2.3.4:5")));
   EXPECT_TRUE((*again)->update_outer(endpoint("W4tcp1.2.3.4:6")));
+  const std::string self = (*again)->to_string();
+  EXPECT_EQ(cap.capture().count(self + " update outer to W4tcp1.2.3.4:5", quil_base::log::Level::Info), 1u);
+  EXPECT_EQ(cap.capture().count(self + " ignore update outer to W4tcp1.2.3.4:5", quil_base::log::Level::Trace), 1u);
+  EXPECT_EQ(cap.capture().count(self + " reset outer to W4tcp1.2.3.4:6", quil_base::log::Level::Info), 1u);
 }
 
 // True when `fd` turns readable (data or end of stream) within `real` of real time.

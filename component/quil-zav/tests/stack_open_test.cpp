@@ -304,17 +304,28 @@ TEST(StackOpen, ResetKnownSnListLogsIdsInOrderAndReplacesTheList) {
   ScopedCapture cap(Level::Info);
   auto me = LocalIdentity::make("open-sn");
   auto sn1 = LocalIdentity::make("open-sn-1"), sn2 = LocalIdentity::make("open-sn-2");
+  // A configured SN (and a known device) whose body carries no valid signature, as the built-in ones.
+  auto sn3 = LocalIdentity::make("open-sn-3"), known = LocalIdentity::make("open-sn-known");
+  ASSERT_FALSE(quil_zav::tunnel::verify_device(sn3.device));
+  ASSERT_FALSE(quil_zav::tunnel::verify_device(known.device));
   auto params = StackOpenParams::make();
-  params.known_sn = std::vector<Device>{signed_device(sn1), signed_device(sn2)};
+  params.known_sn = std::vector<Device>{signed_device(sn1), signed_device(sn2), sn3.device};
+  params.known_device = std::vector<Device>{known.device};
   auto guard = open_stack(me, std::move(params));
   ASSERT_TRUE(guard) << guard.error().to_string();
   const auto& s = guard->stack();
   EXPECT_EQ(cap.capture().count(s->to_string() + " reset_known_sn_list [" + sn1.id.to_string() + ", " +
-                                    sn2.id.to_string() + "]",
+                                    sn2.id.to_string() + ", " + sn3.id.to_string() + "]",
                                 Level::Info),
             1u);
-  EXPECT_EQ(s->sn_client()->cache()->known_list().size(), 2u);
+  EXPECT_EQ(s->sn_client()->cache()->known_list().size(), 3u);
   EXPECT_TRUE(s->device_cache()->get_inner(sn1.id).has_value());
+  EXPECT_TRUE(s->device_cache()->get_inner(sn3.id).has_value());
+  EXPECT_TRUE(s->device_cache()->get_inner(known.id).has_value());
+  // The same device from a peer is still refused.
+  s->device_cache()->remove(sn3.id);
+  s->device_cache()->add(sn3.id, sn3.device);
+  EXPECT_FALSE(s->device_cache()->get_inner(sn3.id).has_value());
   s->reset_known_sn_list({});
   EXPECT_EQ(cap.capture().count(s->to_string() + " reset_known_sn_list []", Level::Info), 1u);
   EXPECT_TRUE(s->sn_client()->cache()->known_list().empty());

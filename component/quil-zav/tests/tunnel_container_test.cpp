@@ -700,9 +700,10 @@ TEST_F(TunnelContainerTest, StreamConnectTakesOverAnActiveContainer) {
 
 TEST_F(TunnelContainerTest, PlaintextNeedsADatagram) {
   activate(make_tunnel('u'), 10);
+  // Only this process's own code asks for plaintext: another kind is its own fault.
   auto r = c->send_package(DynamicPackage::from(PingTunnel{1, 2, 3}), true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), ErrorCode::InvalidInput);
+  EXPECT_EQ(r.error().code(), ErrorCode::InternalError);
 }
 
 }  // namespace

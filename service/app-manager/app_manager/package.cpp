@@ -8,6 +8,7 @@
 #include "hox_daemon/package/package.h"
 #include "quil_base/log/log.h"
 #include "quil_client/named_data_client.h"
+#include "quil_platform/temp_dir.h"
 
 namespace app_manager::package {
 
@@ -127,14 +128,28 @@ Result<void> extract_package_zip(const fs::path& zip, const fs::path& target, co
   return {};
 }
 
-asio::awaitable<Result<void>> download_app_package(ObjectId dir, ObjectId owner, DirFetch fetch,
-                                                   fs::path app_dir, const PackageStore& store,
-                                                   std::string target) {
-  // 7. A fresh folder.
-  if (exists_no_follow(app_dir)) {
-    auto removed = co_await on_blocking_pool([&] { return store.remove_tree(app_dir); });
-    if (!removed) co_return std::unexpected(removed.error());
+namespace {
+
+// A fresh, empty folder beside `app_dir` that the download fills; staging folders that an
+// earlier, killed download of the same folder left are removed first.
+Result<fs::path> make_staging_folder(const fs::path& app_dir, const PackageStore& store) {
+  const fs::path parent = app_dir.parent_path();
+  const std::string prefix = "." + app_dir.filename().string() + ".new";
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(Error::from_error_code(ec));
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) (void)store.remove_tree(it->path());
   }
+  auto made = quil_platform::temp_dir::make_unique_dir(parent, prefix);
+  if (!made) return std::unexpected(Error::from_error_code(made.error()));
+  return *made;
+}
+
+// Fills the staging folder `app_dir` (steps 8 to 11).
+asio::awaitable<Result<void>> fill_app_folder(const ObjectId& dir, const ObjectId& owner, const DirFetch& fetch,
+                                              const fs::path& app_dir, const PackageStore& store,
+                                              const std::string& target) {
   // 8, 9. Access control and dependent files.
   if (auto r = co_await fetch(dir, owner, "acl", app_dir / "acl"); !r) co_return std::unexpected(r.error());
   if (auto r = co_await fetch(dir, owner, "dependent", app_dir / "dep"); !r) co_return std::unexpected(r.error());
@@ -159,6 +174,30 @@ asio::awaitable<Result<void>> download_app_package(ObjectId dir, ObjectId owner,
     if (!r) co_return std::unexpected(r.error());
   } else {
     if (auto r = co_await fetch(dir, owner, "web", web_dir); !r) co_return std::unexpected(r.error());
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> download_app_package(ObjectId dir, ObjectId owner, DirFetch fetch,
+                                                   fs::path app_dir, const PackageStore& store,
+                                                   std::string target) {
+  // 7. The folder is only ever replaced whole: the download fills a staging folder beside
+  // it, which is renamed into place once every step has succeeded. A failed or killed
+  // download leaves the previous folder (or none), never a part of the new one.
+  if (!store.may_remove(app_dir)) {
+    std::string msg = fmt::format("refuse to remove folder outside app store! path={}", app_dir.string());
+    QLOG_ERROR("{}", msg);
+    co_return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
+  }
+  auto staged = co_await on_blocking_pool([&] { return make_staging_folder(app_dir, store); });
+  if (!staged) co_return std::unexpected(staged.error());
+  auto filled = co_await fill_app_folder(dir, owner, fetch, *staged, store, target);
+  if (filled) filled = co_await on_blocking_pool([&] { return hox_daemon::package::replace_folder(*staged, app_dir); });
+  if (!filled) {
+    (void)co_await on_blocking_pool([&] { return store.remove_tree(*staged); });
+    co_return std::unexpected(filled.error());
   }
   co_return Result<void>{};
 }

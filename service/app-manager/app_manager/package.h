@@ -56,11 +56,13 @@ DirFetch client_dir_fetch(quil_client::NamedDataClient& client);
 // The service zip of a build target inside a version's directory: "service/<target>.zip".
 std::string service_inner_path(std::string_view target);
 
-// Fills `app_dir` from the version's directory, strictly in this order: removes an
-// existing `app_dir`; "acl" into acl; "dependent" into dep; the target's service zip into
-// service.dl, unpacked into service when present; "web.zip" into {tmp}/<dir id>-web.zip,
-// unpacked into web when it was found, else the "web" folder into web. The first failure
-// ends the download and is returned. `app_dir` must lie below the store's app_repo().
+// Fills `app_dir` from the version's directory, strictly in this order: "acl" into acl;
+// "dependent" into dep; the target's service zip into service.dl, unpacked into service
+// when present; "web.zip" into {tmp}/<dir id>-web.zip, unpacked into web when it was
+// found, else the "web" folder into web. All of it goes into a staging folder beside
+// `app_dir` that replaces `app_dir` whole at the end; the first failure ends the download,
+// removes the staging folder (an existing `app_dir` stays as it was) and is returned.
+// `app_dir` must lie below the store's app_repo().
 // Blocking file work runs on the blocking pool. The arguments are taken by value: the
 // download runs after the call returns. `store` must outlive it.
 asio::awaitable<Result<void>> download_app_package(ObjectId dir, ObjectId owner, DirFetch fetch,

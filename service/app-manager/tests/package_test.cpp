@@ -307,7 +307,24 @@ TEST_F(PackageFixture, FirstFailureEndsTheDownload) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::ZipError);
     EXPECT_EQ(dir.calls.size(), 3u);
-    EXPECT_TRUE(fs::exists(app / "service.dl"));
+  }
+  // Neither failure left a part of the new folder: no application folder, no staging one.
+  EXPECT_FALSE(fs::exists(app));
+  EXPECT_TRUE(fs::is_empty(store.app_repo()));
+  {
+    // A folder from an earlier download stays whole when the next one fails part-way,
+    // and a staging folder of a killed download is cleared.
+    write_text(app / "acl" / "acl.toml", "earlier");
+    fs::create_directories(store.app_repo() / ("." + dir_text + ".newAbCdEf") / "acl");
+    FakeDir dir;
+    dir.entries["acl"] = src / "acl";
+    dir.entries["service/x86_64-unknown-linux-gnu.zip"] = src / "bad.zip";
+    ASSERT_FALSE(run_download(dir, dir.fetch(), app, store));
+    EXPECT_EQ(read_text(app / "acl" / "acl.toml"), "earlier");
+    EXPECT_FALSE(fs::exists(app / "acl" / "a"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(store.app_repo())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{dir_text});
   }
   {
     // An application folder outside the store is never removed.

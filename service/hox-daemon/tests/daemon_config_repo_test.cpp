@@ -258,9 +258,14 @@ TEST_F(ManagerFixture, FetchWritesOnlyWhatChangedAndIsValid) {
 
   // What does not read as a service list never replaces the file.
   const auto good_hash = m.current_hash();
-  for (const char* bad : {"service = [", "other = 1\n", "[service]\na = 1\n"}) {
+  // Nor does a list whose reading drops entries, or one that lists nothing: either
+  // would stop services that the stored list keeps running.
+  const std::string dropped_name = service_list("m") + "\n[[service]]\nname = 5\nfid = \"x\"\n";
+  const std::string not_a_table = "service = [\"gateway\"]\n";
+  for (const std::string& bad : {std::string("service = ["), std::string("other = 1\n"), std::string("[service]\na = 1\n"),
+                                 dropped_name, not_a_table, std::string("service = []\n")}) {
     SCOPED_TRACE(bad);
-    meta->result_ = std::string(bad);
+    meta->result_ = bad;
     auto r = block_on(m.fetch_config());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::InvalidFormat);
@@ -272,6 +277,45 @@ TEST_F(ManagerFixture, FetchWritesOnlyWhatChangedAndIsValid) {
   size_t files = 0;
   for (auto& e : fs::directory_iterator(paths.device_config_file.parent_path())) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+// Held until installed: the fetched list is served by load_config but reaches the file
+// only through commit_fetched_config; without the commit the stored file stays.
+TEST_F(ManagerFixture, AHeldConfigIsWrittenOnlyByTheCommit) {
+  write_text(paths.device_config_file, service_list("old"));
+  auto s = settings();
+  s.hold_fetched_until_installed = true;
+  DeviceConfigManager m(paths, s);
+  use_desc("device");
+  ASSERT_TRUE(m.init());
+  const auto old_hash = m.current_hash();
+  EXPECT_TRUE(m.commit_fetched_config());  // nothing held: nothing to do
+  EXPECT_EQ(read_text(paths.device_config_file), service_list("old"));
+
+  ASSERT_TRUE(block_on(m.fetch_config()).value());
+  EXPECT_EQ(read_text(paths.device_config_file), service_list("old"));
+  EXPECT_EQ(m.current_hash(), old_hash);
+  auto list = m.load_config();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "m");
+
+  ASSERT_TRUE(m.commit_fetched_config());
+  EXPECT_EQ(read_text(paths.device_config_file), service_list("m"));
+  EXPECT_EQ(m.current_hash(), quil_base::crypto::hash_data(service_list("m")));
+  EXPECT_FALSE(block_on(m.fetch_config()).value());
+
+  // Invalid texts are refused at the fetch already, whatever is held.
+  meta->result_ = std::string("service = []\n");
+  EXPECT_FALSE(block_on(m.fetch_config()));
+  EXPECT_EQ(m.load_config()->at(0).name, "m");
+  // A process that never commits leaves the stored file as it was.
+  DeviceConfigManager other(paths, s);
+  meta->result_ = service_list("new");
+  ASSERT_TRUE(other.init());
+  ASSERT_TRUE(block_on(other.fetch_config()).value());
+  EXPECT_EQ(other.load_config()->at(0).name, "new");
+  EXPECT_EQ(read_text(paths.device_config_file), service_list("m"));
 }
 
 TEST_F(ManagerFixture, FetchFailuresKeepTheirCodeAndTheOldFile) {

@@ -225,9 +225,10 @@ TEST(DeviceConfigFile, ReadsEntriesAndSkipsBadOnes) {
                            "  { name = 5, fid = \"" + fid + "\" },\n"
                            "  { name = \"..\", fid = \"" + fid + "\" },\n"
                            "  { name = \"e/f\", fid = \"" + fid + "\" },\n"
-                           "  { name = \"g\", fid = \"not-an-id/x.zip\" },\n"
+                           "  { name = \"g\", fid = \"../x.zip\" },\n"
                            "  { name = \"h\", fid = \"" + object_id_text(7) + "/../x.zip\" },\n"
                            "  { name = \"i\", fid = \"" + object_id_text(7) + "\" },\n"
+                           "  { name = \"j\", fid = \"x\" },\n"
                            "]\n";
   write_text(tmp.path() / "device-config.toml", text);
   quil_base::log::ScopedCapture cap;
@@ -235,13 +236,15 @@ TEST(DeviceConfigFile, ReadsEntriesAndSkipsBadOnes) {
   ASSERT_TRUE(list) << list.error().msg();
   std::vector<std::string> names;
   for (const auto& e : *list) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "i"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "i", "j"}));
   EXPECT_EQ((*list)[0].debug_string(),
             "ServiceConfig { id: \"\", name: \"a\", fid: \"" + fid + "\", version: \"\", enable: false, target_state: Stop }");
   EXPECT_EQ((*list)[1].target_state, ServiceState::Run);
   EXPECT_FALSE((*list)[1].enable);
   EXPECT_EQ((*list)[2].target_state, ServiceState::Stop);
   EXPECT_TRUE((*list)[3].enable);
+  EXPECT_EQ((*list)[5].debug_string(),
+            "ServiceConfig { id: \"\", name: \"j\", fid: \"x\", version: \"\", enable: false, target_state: Stop }");
   auto& c = cap.capture();
   EXPECT_EQ(c.count("unknown device service config node: repository"), 1u);
   EXPECT_EQ(c.count("unknown device service config node: zone"), 0u);

@@ -228,10 +228,12 @@ TEST_F(MetaFixture, ResolutionFailuresFailTheWholeFetch) {
   EXPECT_EQ(r.error().msg(), "no desc file");
 }
 
-TEST_F(MetaFixture, DuplicateNamesLeaveOneEntryAndBadIdsAreDropped) {
+TEST_F(MetaFixture, AdjacentDuplicateNamesCollapseAndBadIdsAreDropped) {
   chain->add(10, "same", "1.0.0", 20, {kTarget + ".zip"});
   chain->add(11, "other", "1.0.0", 21, {kTarget + ".zip"});
   chain->add(12, "same", "1.0.0", 22, {kTarget + ".zip"});
+  chain->add(13, "twin", "1.0.0", 23, {kTarget + ".zip"});
+  chain->add(14, "twin", "1.0.0", 24, {kTarget + ".zip"});
   chain->list->entries.push_back({"not-an-id", "1.0.0", true});
   chain->services["not-an-id"] = std::make_shared<FakeService>("not-an-id", "bad", std::map<std::string, std::string>{{"1.0.0", oid(21)}});
   quil_base::log::ScopedCapture cap;
@@ -241,27 +243,29 @@ TEST_F(MetaFixture, DuplicateNamesLeaveOneEntryAndBadIdsAreDropped) {
   ASSERT_TRUE(list);
   std::vector<std::string> names;
   for (auto& e : *list) names.push_back(e.name + "=" + e.id);
-  // Both "same" entries took the later service's id; one is left.
-  EXPECT_EQ(names, (std::vector<std::string>{"other=" + oid(11), "same=" + oid(12)}));
+  // Equal names take the later service's id. The two "twin" entries were neighbours in
+  // resolution order and collapse; the two "same" ones were not, and both stay, put
+  // together by the sort.
+  EXPECT_EQ(names, (std::vector<std::string>{"other=" + oid(11), "same=" + oid(12), "same=" + oid(12), "twin=" + oid(14)}));
   EXPECT_EQ(cap.capture().count("invalid service id! id=not-an-id, name=bad"), 1u);
 }
 
-TEST_F(MetaFixture, RetriesConnectionFailuresWithinTheBudget) {
+TEST_F(MetaFixture, EveryConnectionFailureIsFollowedByAPause) {
   chain->add(10, "svc", "1.0.0", 20, {kTarget + ".zip"});
   chain->list_error = quil_base::Error(ErrorCode::HttpError, "connect failed");
   using ms = std::chrono::milliseconds;
-  auto r = fetch();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ErrorCode::HttpError);
-  EXPECT_EQ(chain->list_reads, 4);
-  EXPECT_EQ(slept, (std::vector<ms>{ms(10000), ms(20000), ms(40000)}));  // none after the last
-
-  slept.clear();
-  chain->list_reads = 0;
-  drawn = 59;
-  ASSERT_FALSE(fetch());
-  EXPECT_EQ(slept, (std::vector<ms>{ms(59000), ms(118000)}));  // a third pause would pass 240 s
-  EXPECT_EQ(chain->list_reads, 3);
+  // Four attempts whatever the drawn wait, each failure followed by a doubled pause.
+  for (int64_t w : {10, 59}) {
+    SCOPED_TRACE(w);
+    slept.clear();
+    chain->list_reads = 0;
+    drawn = w;
+    auto r = fetch();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::HttpError);
+    EXPECT_EQ(chain->list_reads, 4);
+    EXPECT_EQ(slept, (std::vector<ms>{ms(w * 1000), ms(w * 2000), ms(w * 4000), ms(w * 8000)}));
+  }
 
   slept.clear();
   chain->list_reads = 0;

@@ -4,6 +4,9 @@
 #include "daemon_test_support.h"
 #include "hox_daemon/package/package.h"
 #include "quil_base/log/log.h"
+#include "quil_platform/process.h"
+
+#include <set>
 
 namespace {
 
@@ -95,6 +98,19 @@ TEST_F(PackageFixture, ExtractsEveryEntryAndConvergesOnReinstall) {
   EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"bin/", ""}, {"bin/run.sh", "new"}}));
 }
 
+TEST_F(PackageFixture, AnExtractedFolderIsAsOpenAsItsNeighbours) {
+  const fs::path zip = tmp.path() / "svc.zip";
+  make_zip(tmp, zip, {{"package.cfg", "cfg"}});
+  fs::create_directories(service / "neighbour");
+  for (int round = 0; round < 2; ++round) {  // a fresh target, then one replaced
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(ServicePackage::new_package(zip, tmp_root)->extract(service / "h1"));
+    EXPECT_EQ(fs::status(service / "h1").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+  }
+}
+
 TEST_F(PackageFixture, UnsafeEntriesRefuseThePackage) {
   struct Case {
     std::string name;
@@ -171,6 +187,28 @@ TEST_F(PackageFixture, InstallVersionPointsCurrentAtTheActiveFolder) {
   std::string out;
   EXPECT_EQ(quil_testing::run("readlink " + (service / "current").string(), &out), 0);
   EXPECT_EQ(out, v1.string() + "\n");
+
+  // Temporaries of a killed switch are cleared, and an unfinished switch is told apart.
+  const uint32_t dead = [] {
+    auto child = quil_platform::process::spawn(quil_platform::process::Command({"/bin/true"}));
+    (void)child->wait();
+    return child->pid();
+  }();
+  const std::string stale_link = "current.tmp." + std::to_string(dead) + ".0";
+  const std::string stale_version = "version.tmp." + std::to_string(dead) + ".1";
+  fs::create_directories(v2);
+  fs::create_directory_symlink(v2, service / stale_link);
+  write_text(service / stale_version, "def");
+  write_text(service / "version", "def");  // killed after the version file
+  EXPECT_FALSE(ServicePackage::version_installed(service, v2, "def"));
+  EXPECT_FALSE(ServicePackage::version_installed(service, v1, "abc"));
+  ServicePackage::install_version(service, v2, "def");
+  EXPECT_TRUE(ServicePackage::version_installed(service, v2, "def"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(service / stale_link)));
+  EXPECT_FALSE(fs::exists(service / stale_version));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(service)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"current", "h1", "h2", "version"}));
 
   // A real folder with content is never removed.
   fs::remove(service / "current");

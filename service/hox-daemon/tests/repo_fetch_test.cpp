@@ -13,6 +13,7 @@
 namespace hox_daemon::test {
 namespace {
 using repo::RepoPackageInfo;
+using quil_base::ErrorCode;
 using namespace std::chrono_literals;
 
 TEST(RepoPackageInfoTest, SplitsFidText) {
@@ -98,7 +99,10 @@ TEST_F(HttpRepoFixture, FetchWritesServedFileAndFallsBackToFileName) {
   EXPECT_FALSE(fs::exists(tmp.path() / "tmp" / "repo" / "H_none.zip"));
 }
 
-TEST_F(HttpRepoFixture, ShortBodyIsAnIoErrorAndLeavesNoFile) {
+// The body shapes of a success: cut short of its Content-Length (a length error, no
+// file), with neither length nor chunking (an empty body, no warning), chunked (stored,
+// with the missing-length warning).
+TEST_F(HttpRepoFixture, BodyShapesOfASuccess) {
   PythonServer server(tmp,
                       "import http.server\n"
                       "class H(http.server.BaseHTTPRequestHandler):\n"
@@ -106,21 +110,57 @@ TEST_F(HttpRepoFixture, ShortBodyIsAnIoErrorAndLeavesNoFile) {
                       "    def log_message(self, *a): pass\n"
                       "    def do_GET(self):\n"
                       "        self.send_response(200)\n"
-                      "        self.send_header('Content-Length', '1000')\n"
-                      "        self.end_headers()\n"
-                      "        self.wfile.write(b'x' * 10)\n"
+                      "        if self.path == '/short':\n"
+                      "            self.send_header('Content-Length', '100')\n"
+                      "            self.end_headers()\n"
+                      "            self.wfile.write(b'x' * 50)\n"
+                      "        elif self.path == '/close':\n"
+                      "            self.send_header('Connection', 'close')\n"
+                      "            self.end_headers()\n"
+                      "            self.wfile.write(b'read until close')\n"
+                      "        else:\n"
+                      "            self.send_header('Transfer-Encoding', 'chunked')\n"
+                      "            self.end_headers()\n"
+                      "            self.wfile.write(b'5\\r\\nhello\\r\\n0\\r\\n\\r\\n')\n"
                       "        self.wfile.flush()\n"
                       "        self.close_connection = True\n"
                       "def make_server():\n"
                       "    return http.server.HTTPServer(('127.0.0.1', 0), H)\n");
   auto repo = repo::HttpRepo::new_repo(server.base());
   ASSERT_TRUE(repo);
-  fs::path out = tmp.path() / "pkg.zip";
-  auto r = repo->fetch_with_timeout(RepoPackageInfo::new_info("F"), out, 10s);
+  struct Case {
+    const char* fid;
+    std::optional<std::string> content;  // nullopt: the fetch fails
+    size_t warnings;
+  };
+  const Case cases[] = {{"short", std::nullopt, 0}, {"close", "", 0}, {"chunked", "hello", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fid);
+    fs::path out = tmp.path() / (std::string(c.fid) + ".zip");
+    quil_base::log::ScopedCapture cap;
+    auto r = repo->fetch_with_timeout(RepoPackageInfo::new_info(c.fid), out, 10s);
+    EXPECT_EQ(cap.capture().count("repo http response content length had not beed set!", quil_base::log::Level::Warn),
+              c.warnings);
+    if (!c.content) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), quil_base::ErrorCode::IoError);
+      fs::path part = out;
+      part += ".part";
+      EXPECT_EQ(r.error().msg(), "read bytes from repsonse but got unmatch content length! file=" + part.string() +
+                                     ", write=50, content=100");
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_FALSE(fs::exists(part));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(read_text(out), *c.content);
+  }
+  // A file that cannot be made: the message ends with the system's reason.
+  fs::path nowhere = tmp.path() / "no-such-folder" / "x.zip";
+  auto r = repo->fetch_with_timeout(RepoPackageInfo::new_info("chunked"), nowhere, 10s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), quil_base::ErrorCode::IoError);
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_FALSE(fs::exists(tmp.path() / "pkg.zip.part"));
+  EXPECT_EQ(r.error().msg(), "create local file error! file=" + nowhere.string() + ".part, " +
+                                 std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
 TEST_F(HttpRepoFixture, HttpsIsNeverDowngradedAndNamesAreRefusedForHttp) {
@@ -139,6 +179,59 @@ TEST_F(HttpRepoFixture, HttpsIsNeverDowngradedAndNamesAreRefusedForHttp) {
   auto c = refused->fetch_with_timeout(RepoPackageInfo::new_info("F"), out, 10s);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().code(), quil_base::ErrorCode::ConnectFailed);
+}
+
+// load() keeps the applied array as compact JSON: the same array again changes nothing,
+// another one replaces the list, and one that does not load leaves the list it found.
+TEST(RepoManagerLoadTest, ChangedAndRefusedConfigurations) {
+  TempDir tmp;
+  repo::RepoManager manager(tmp.path());
+  quil_base::log::ScopedCapture cap;
+  toml::array one;
+  one.push_back(toml::table{{"type", "local"}});
+  ASSERT_TRUE(manager.load(one));
+  EXPECT_EQ(cap.capture().count("repo config changed! None -> [{\"type\":\"local\"}]", quil_base::log::Level::Info), 1u);
+  ASSERT_TRUE(manager.load(one));
+  EXPECT_EQ(cap.capture().count("repo config changed!"), 1u);
+  EXPECT_EQ(cap.capture().count("will replace current repo list!"), 0u);
+
+  toml::array two = one;
+  two.push_back(toml::table{{"type", "http"}, {"url", "http://u:pw@127.0.0.1:9/x/"}});
+  ASSERT_TRUE(manager.load(two));
+  EXPECT_EQ(cap.capture().count("repo config changed! Some(\"[{\\\"type\\\":\\\"local\\\"}]\") -> "
+                                "[{\"type\":\"local\"},{\"type\":\"http\",\"url\":\"http://127.0.0.1:9/x/\"}]"),
+            1u);
+  EXPECT_EQ(cap.capture().count("will replace current repo list!", quil_base::log::Level::Warn), 1u);
+  EXPECT_EQ(cap.capture().count("pw@"), 0u);
+  ASSERT_EQ(manager.list().size(), 2u);
+
+  struct Case {
+    const char* name;
+    toml::array list;
+    ErrorCode code;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unknown type", toml::array{toml::table{{"type", "ftp"}}}, ErrorCode::UnSupport, "unknown repo type ftp"});
+  cases.push_back({"not a table", toml::array{"local"}, ErrorCode::UnSupport, "unsupport repo item format!"});
+  cases.push_back({"no type", toml::array{toml::table{{"url", "http://127.0.0.1/"}}}, ErrorCode::Unknown, "invalid repo config"});
+  cases.push_back({"a good item before a bad one", toml::array{toml::table{{"type", "local"}}, toml::table{{"type", 5}}},
+                   ErrorCode::InvalidFormat, ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = manager.load(c.list);
+    ASSERT_FALSE(r);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().code(), c.code);
+      EXPECT_EQ(r.error().msg(), c.message);
+    }
+    ASSERT_EQ(manager.list().size(), 2u);
+    EXPECT_EQ(manager.list()[1].type, repo::RepoItem::Type::Http);
+  }
+  // The refused arrays were never stored: the last applied one still counts as unchanged.
+  const size_t changes = cap.capture().count("repo config changed!");
+  ASSERT_TRUE(manager.load(two));
+  EXPECT_EQ(cap.capture().count("repo config changed!"), changes);
 }
 
 TEST(RepoManagerFetchTest, AsksInOrderAndReturnsTheLastError) {

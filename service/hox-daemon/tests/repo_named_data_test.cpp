@@ -138,6 +138,37 @@ TEST(NamedDataRepoSchedule, FourAttemptsWithDoublingWaits) {
   EXPECT_EQ(elapsed, 15 * w);
 }
 
+// A long wait is never silent: every 10 s a line says what is awaited, since when and
+// what comes next; a wait that ends sooner adds none.
+TEST(NamedDataRepoSchedule, WaitsReportEveryTenSeconds) {
+  quil_base::base::ScopedManualClock clock;
+  const auto start = clock->mono_now();
+  Attempts attempts;
+  quil_base::log::ScopedCapture cap;
+  TaskRunner run(bounded(hox_daemon::repo::retry_with_backoff(attempts.fn(), 25s), start + 100000s));
+  ASSERT_TRUE(eventually([&] { return attempts.count() == 1; }));
+  ASSERT_TRUE(clock->wait_deadline(25s));  // the pause
+  ASSERT_TRUE(clock->wait_deadline(10s));  // its reporter
+  const std::string line = "still waiting for the named-data package after a failed attempt: ";
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(clock->advance_and_wake(10s));
+    ASSERT_TRUE(eventually([&] { return cap.capture().count(line) == size_t(n); })) << n;
+    ASSERT_TRUE(clock->wait_deadline(10s));
+  }
+  const auto entries = cap.capture().entries();
+  std::vector<std::string> lines;
+  for (const auto& e : entries)
+    if (e.message.starts_with(line)) lines.push_back(e.message);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], testing::StartsWith(line + "10s since "));
+  EXPECT_THAT(lines[0], testing::HasSubstr(", next retry (1 of 3) at "));
+  EXPECT_THAT(lines[1], testing::StartsWith(line + "20s since "));
+  // The pause ends at 25 s: the second attempt, and no third line.
+  ASSERT_TRUE(clock->advance_and_wake(5s));
+  ASSERT_TRUE(eventually([&] { return attempts.count() == 2; }));
+  EXPECT_EQ(cap.capture().count(line), 2u);
+}
+
 TEST(NamedDataRepoSchedule, SuccessAfterOneWait) {
   quil_base::base::ScopedManualClock clock;
   const auto start = clock->mono_now();

@@ -2,7 +2,10 @@
 // changed, reloaded and removed services, and old package folder cleanup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "hox_daemon/service/local_package_manager.h"
@@ -33,16 +36,30 @@ class ServiceManagerFixture : public ::testing::Test {
     manager->set_mode(ServiceMode::Daemon);
     (void)manager->sync_service_list({});
   }
-  // An installed package whose status script reports what {svc}/running says, and whose
-  // start and stop scripts write it; each start and stop is counted in {svc}/log.
+  // An installed package whose status script reports its own process: what
+  // {svc}/running-<fid> says, which its start and stop scripts write. Each start and stop
+  // is counted in {svc}/log.
   void install(const std::string& name, const std::string& fid) {
     fs::path pkg = tmp.path() / "services" / name / fid;
     write_text(pkg / "package.cfg",
                R"({"scripts":{"start":"sh {root}/start.sh","stop":"sh {root}/stop.sh","status":"sh {root}/status.sh"}})");
-    write_text(pkg / "start.sh", "echo start " + fid + " >> log\necho 1 > running\nexec sleep 30\n");
-    write_text(pkg / "stop.sh", "echo stop >> log\nrm -f running\n");
-    write_text(pkg / "status.sh", "[ -f running ] && exit 1\nexit 0\n");
+    write_text(pkg / "start.sh", "echo start " + fid + " >> log\necho 1 > running-" + fid + "\nexec sleep 30\n");
+    write_text(pkg / "stop.sh", "echo stop " + fid + " >> log\nrm -f running-" + fid + "\n");
+    write_text(pkg / "status.sh", "[ -f running-" + fid + " ] && exit 1\nexit 0\n");
     write_text(pkg / ".lock", "");
+  }
+  // The log's lines, sorted, once there are `n` of them (start scripts run detached).
+  std::vector<std::string> wait_log_lines(const std::string& name, size_t n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i) {
+      lines.clear();
+      std::istringstream in(log_of(name));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
   }
   std::string log_of(const std::string& name) { return read_text(tmp.path() / "services" / name / "log"); }
   // The log once it reads `expected` (start scripts run detached), or as it is after 3 s.
@@ -101,20 +118,38 @@ TEST_F(ServiceManagerFixture, EnableTargetAndRemoval) {
   EXPECT_FALSE(item->second->process_id());
 }
 
-TEST_F(ServiceManagerFixture, PackageChangeStopsOldBeforeNewStarts) {
+// A package change builds the new service first, which brings its process to the
+// target state at once; only then is the old package's process stopped.
+TEST_F(ServiceManagerFixture, PackageChangeStartsTheNewBeforeTheOldStops) {
   install("a", kFidA);
   install("a", kFidB);
   ASSERT_TRUE(manager->sync_service_list({service_config("a", kFidA)}));
   auto old = manager->get_service("a")->second;
   ASSERT_EQ(wait_log("a", std::string("start ") + kFidA + "\n"), std::string("start ") + kFidA + "\n");
+  quil_base::log::ScopedCapture cap;
   ASSERT_TRUE(manager->sync_service_list({service_config("a", kFidB)}));
   auto now = manager->get_service("a");
   EXPECT_EQ(now->first.fid, kFidB);
   EXPECT_NE(now->second, old);
   EXPECT_FALSE(old->process_id());
   EXPECT_TRUE(now->second->process_id());
-  std::string expected = std::string("start ") + kFidA + "\nstop\nstart " + kFidB + "\n";
-  EXPECT_EQ(wait_log("a", expected), expected);
+  // The order as the manager acts, from its own records (the scripts write their log
+  // lines on their own time).
+  std::optional<size_t> spawned_new, stopped_old;
+  const auto entries = cap.capture().entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& m = entries[i].message;
+    if (!spawned_new && m.starts_with("spawn service success, service=a") && m.find(kFidB) != std::string::npos)
+      spawned_new = i;
+    if (!stopped_old && m.starts_with("stop cmd complete, service=a") && m.find(kFidA) != std::string::npos)
+      stopped_old = i;
+  }
+  ASSERT_TRUE(spawned_new);
+  ASSERT_TRUE(stopped_old);
+  EXPECT_LT(*spawned_new, *stopped_old);
+  // Each package started once; only the old one stopped.
+  EXPECT_EQ(wait_log_lines("a", 3), (std::vector<std::string>{std::string("start ") + kFidA, std::string("start ") + kFidB,
+                                                               std::string("stop ") + kFidA}));
 }
 
 TEST_F(ServiceManagerFixture, FailedEntryEndsTheSync) {

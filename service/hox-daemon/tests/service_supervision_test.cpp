@@ -3,7 +3,10 @@
 // status codes, the bound on script waits, and the daemon that never supervises itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include "../../hox-control/tests/bind_test_support.h"
@@ -151,6 +154,40 @@ TEST_F(ServiceFixture, MissingScriptsAndPrograms) {
   EXPECT_EQ(svc->state(), ServiceState::Stop);
 }
 
+// The script records name the service first and end with the script's process id.
+TEST_F(ServiceFixture, ScriptRecordsNameTheirFields) {
+  make();
+  const std::string pkg = (root / kFidA).string();
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::string pattern;
+  };
+  const std::vector<Case> cases = {
+      {"status ends", [&] {
+         write_text(root / "code", "1");
+         svc->check_state();
+       },
+       "check cmd complete, name=svc, code=1, cmd=sh " + pkg + "/status.sh, pid=[0-9]+"},
+      {"stop ends", [&] { svc->stop(); }, "stop cmd complete, service=svc, code=0, cmd=sh '" + pkg + "/stop.sh', pid=[0-9]+"},
+      {"status cannot start", [&] {
+         write_text(root / kFidA / "package.cfg", R"({"scripts":{"status":"/nonexistent/prog"}})");
+         ASSERT_TRUE(svc->load_package());
+         svc->check_state();
+       },
+       "exec check cmd error! name=svc, err=" + std::make_error_code(std::errc::no_such_file_or_directory).message() +
+           ", cmd=/nonexistent/prog"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quil_base::log::ScopedCapture cap;
+    c.act();
+    size_t matched = 0;
+    for (const auto& e : cap.capture().entries()) matched += std::regex_match(e.message, std::regex(c.pattern));
+    EXPECT_EQ(matched, 1u) << c.pattern;
+  }
+}
+
 TEST_F(ServiceFixture, NotBoundChangesNothing) {
   make();
   settings(false, std::chrono::milliseconds(2000));
@@ -192,6 +229,52 @@ TEST_F(ServiceFixture, InitRefusesAnUncheckedPackage) {
   EXPECT_EQ(svc->package_state(), service::PackageState::Missing);
   EXPECT_FALSE(fs::exists(root / "status_ran"));
   svc.reset();
+}
+
+// A package folder in place whose install was killed before `version` and `current`
+// named it (or with the new link still under its temporary name): the next init
+// completes the switch.
+TEST_F(ServiceFixture, InitCompletesAnInterruptedVersionSwitch) {
+  const uint32_t dead = [] {
+    auto child = quil_platform::process::spawn(quil_platform::process::Command({"/bin/true"}));
+    (void)child->wait();
+    return child->pid();
+  }();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> interrupt;
+  };
+  const std::vector<Case> cases = {
+      {"nothing recorded yet", [](const fs::path&) {}},
+      {"version written, the old link kept, the new one under its temporary name",
+       [&](const fs::path& r) {
+         write_text(r / "version", kFidB);
+         fs::create_directories(r / kFidB);
+         fs::create_directory_symlink(r / kFidB, r / "current");
+         fs::create_directory_symlink(r / kFidA, r / ("current.tmp." + std::to_string(dead) + ".0"));
+         write_text(r / ("version.tmp." + std::to_string(dead) + ".7"), kFidA);
+       }},
+      {"the link removed, none made", [](const fs::path& r) { write_text(r / "version", kFidA); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path() / "services");
+    fs::path r = tmp.path() / "services" / "svc";
+    fs::create_directories(r);
+    c.interrupt(r);
+    make();
+    EXPECT_EQ(read_text(r / "version"), kFidA);
+    EXPECT_EQ(fs::read_symlink(r / "current"), r / kFidA);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(r)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = {"current", "version", kFidA};
+    if (fs::exists(r / kFidB)) want.push_back(kFidB);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    svc->stop();
+    svc.reset();
+  }
 }
 
 TEST_F(ServiceFixture, InitWithoutPackageReportsTheDownloadError) {

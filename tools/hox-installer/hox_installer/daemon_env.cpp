@@ -13,8 +13,11 @@ using hox_daemon::config::DeviceConfigManager;
 
 namespace {
 // The meta-chain source reads the descriptors that config_desc names from {root}/etc/desc.
+// A fetched configuration is written only once the packages it names are in place
+// (hox_daemon_init::init, RepoDownloader::sync).
 hox_daemon::config::DeviceConfigManagerSettings installer_settings() {
   hox_daemon::config::DeviceConfigManagerSettings s;
+  s.hold_fetched_until_installed = true;
   s.meta_repo_factory = hox_daemon::config_repo::meta_repo_factory(hox_daemon::config::DaemonPaths::get().root / "etc/desc");
   return s;
 }

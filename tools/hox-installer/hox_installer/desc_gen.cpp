@@ -1,7 +1,10 @@
 #include "hox_installer/desc_gen.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include "hox_installer/paths.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/codec/helpers.h"
+#include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/fs.h"
 #include "quil_platform/net_if.h"
@@ -60,6 +64,21 @@ Result<std::pair<fs::path, size_t>> write_encoded_temp(const T& value, const fs:
   return std::pair<fs::path, size_t>(std::move(*tmp), bytes.size());
 }
 
+std::string hex_text(std::span<const uint8_t> bytes) {
+  std::string text;
+  for (uint8_t b : bytes) text += fmt::format("{:02x}", b);
+  return text;
+}
+
+std::optional<std::string> read_machine_id(const fs::path& file) {
+  std::ifstream in(file);
+  std::string id;
+  if (!in || !(in >> id)) return std::nullopt;
+  if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(uint8_t(c)) != 0; }))
+    return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_mac_address() {
@@ -78,9 +97,29 @@ Result<std::optional<std::string>> read_mac_address() {
     if (!best || rank(a) < rank(*best) || (rank(a) == rank(*best) && a.name < best->name)) best = &a;
   }
   if (!best) return std::optional<std::string>();
-  std::string text;
-  for (uint8_t b : best->hw_addr) text += fmt::format("{:02x}", b);
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(hex_text(best->hw_addr));
+}
+
+std::optional<FallbackUniqueId> read_fallback_unique_id(const fs::path& machine_id_file) {
+  if (auto id = read_machine_id(machine_id_file)) {
+    auto h = quil_base::crypto::hash_data("hox-installer unique id\n" + *id);
+    std::array<uint8_t, 6> addr;
+    std::copy_n(h.data(), addr.size(), addr.begin());
+    addr[0] = uint8_t((addr[0] | 0x02) & ~0x01);  // locally administered, unicast
+    return FallbackUniqueId{hex_text(addr), "machine id " + machine_id_file.string()};
+  }
+  auto adapters = quil_platform::net_if::adapters();
+  if (!adapters) return std::nullopt;
+  const quil_platform::net_if::NetAdapter* best = nullptr;
+  for (const auto& a : *adapters) {
+    if (a.is_loopback() || (a.flags & quil_platform::net_if::kFlagUp) == 0 || a.hw_addr.size() != 6) continue;
+    // Universally administered and unicast: assigned by a vendor, not made up at boot.
+    if ((a.hw_addr[0] & 0x03) != 0) continue;
+    if (std::all_of(a.hw_addr.begin(), a.hw_addr.end(), [](uint8_t b) { return b == 0; })) continue;
+    if (!best || a.name < best->name) best = &a;
+  }
+  if (!best) return std::nullopt;
+  return FallbackUniqueId{hex_text(best->hw_addr), "interface " + best->name};
 }
 
 DeviceDescGenerator::DeviceDescGenerator(const fs::path& root, quil_util::device::LocalDeviceManager& devices)
@@ -161,9 +200,16 @@ Result<void> DeviceDescGenerator::generate(bool force) {
 
   auto mac = read_mac_address();
   if (!mac) return fail(ErrorCode::Unknown, fmt::format("get mac address error! err={}", mac.error().to_string()));
-  if (!*mac) return fail(ErrorCode::Unknown, "get mac is none!");
-  unique_id_text_ = **mac;
-  QLOG_INFO("retrive mac address: {}", unique_id_text_);
+  if (*mac) {
+    unique_id_text_ = **mac;
+    QLOG_INFO("retrive mac address: {}", unique_id_text_);
+  } else if (auto fallback = read_fallback_unique_id(machine_id_file_)) {
+    unique_id_text_ = fallback->text;
+    QLOG_WARN("no network card has a mac address, the unique id falls back to the {}: {}", fallback->source,
+              unique_id_text_);
+  } else {
+    return fail(ErrorCode::Unknown, "get mac is none!");
+  }
 
   auto made = desc::create_device_desc(std::nullopt, 0, kKeyBits, unique_id_text_, std::nullopt, {}, {}, std::nullopt);
   if (!made) return fail(ErrorCode::Unknown, "create device desc error!");

@@ -1,7 +1,8 @@
 #pragma once
 // DeviceDescGenerator: the node's identity in {root}/etc/desc, kept or made anew. A new
 // identity is a 1024-bit RSA key pair and an unsigned Device whose unique id comes from
-// the machine's MAC address, written as device.sec (the key, mode 0600) and device.desc.
+// the machine's MAC address (or, lacking a network card, the fallback below), written as
+// device.sec (the key, mode 0600) and device.desc.
 // Old files are moved aside under new names, never overwritten. Logs under
 // hox_installer::desc_gen.
 #include <cstdint>
@@ -24,6 +25,19 @@ namespace hox_installer {
 // the first by name. Virtual interfaces never count. nullopt when there is none; an
 // error when the adapters cannot be listed.
 quil_base::Result<std::optional<std::string>> read_mac_address();
+
+// The unique-id text for a machine without a network card (containers, most cloud
+// machines), as twelve hex digits like a MAC address; `source` says where it came from.
+// First choice: the machine id in `machine_id_file` (32 hex digits), hashed so that the
+// public device object does not carry it, and marked as a locally administered
+// address so it cannot equal a real card's. Second: the first by name of the
+// interfaces that are up, not loopback, with a universally administered (vendor
+// assigned, hence stable) address. nullopt when neither exists.
+struct FallbackUniqueId {
+  std::string text;
+  std::string source;
+};
+std::optional<FallbackUniqueId> read_fallback_unique_id(const std::filesystem::path& machine_id_file);
 
 // Finishes a commit of the identity pair that a killed run left half done, judged by
 // the files in {root}/etc/desc: a lone device.sec beside a temporary device.desc of a
@@ -57,6 +71,9 @@ class DeviceDescGenerator {
   const std::optional<quil_util::device::LocalDeviceEntry>& identity() const { return identity_; }
   const std::optional<quil_base::objects::DeviceId>& device_id() const { return device_id_; }
 
+  // Where the machine id is read when no network card gives a unique id.
+  void set_machine_id_file(std::filesystem::path file) { machine_id_file_ = std::move(file); }
+
   const std::filesystem::path& desc_file() const { return desc_file_; }
   const std::filesystem::path& sec_file() const { return sec_file_; }
 
@@ -67,6 +84,7 @@ class DeviceDescGenerator {
   std::filesystem::path desc_file_;
   std::filesystem::path sec_file_;
   quil_util::device::LocalDeviceManager& devices_;
+  std::filesystem::path machine_id_file_ = "/etc/machine-id";
   std::string unique_id_text_;
   std::optional<quil_util::device::LocalDeviceEntry> identity_;
   std::optional<quil_base::objects::DeviceId> device_id_;

@@ -16,8 +16,11 @@ quil_base::Result<void> init() {
   auto manager = ServiceManager::instance();
   manager->set_mode(hox_daemon::service::ServiceMode::Installer);
   manager->set_enable_gc(false);
-  auto list = hox_daemon::config::DeviceConfigManager::instance().load_config();
+  auto& configs = hox_daemon::config::DeviceConfigManager::instance();
+  auto list = configs.load_config();
   quil_base::Result<void> r = list ? manager->load(*list) : quil_base::Result<void>(std::unexpected(list.error()));
+  // The daemon's package is installed: only now may the configuration name it.
+  if (r) r = configs.commit_fetched_config();
   if (!r) {
     std::string msg = fmt::format("load device config failed! err={}", r.error().to_string());
     QLOG_ERROR("{}", msg);

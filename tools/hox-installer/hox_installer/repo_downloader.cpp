@@ -108,7 +108,10 @@ asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
     QLOG_INFO("download repo package success! file={}", target.string());
   }
 
-  // 5. The device configuration beside the packages.
+  // 5. The device configuration beside the packages, written first now that every
+  // package it names is in the store.
+  auto committed = co_await run_blocking([] { return hox_daemon::config::DeviceConfigManager::instance().commit_fetched_config(); });
+  if (!committed) co_return std::unexpected(committed.error());
   const fs::path config_src = hox_daemon::config::DaemonPaths::new_at(root).device_config_file;
   const fs::path config_dst = store / "device-config.toml";
   auto copied = co_await run_blocking([&] { return copy_file_durable(config_src, config_dst); });

@@ -29,6 +29,16 @@ using hox_daemon::test::write_text;
 using testing::HasSubstr;
 using testing::Not;
 
+// The installer writes a fetched list once the daemon's package named in it is installed.
+const char* kDaemonConfig = R"([[service]]
+id = "5aSixgLwnWbmPFXUt4WqVqDDHsvGwUZFGX5A6QmNzcEX"
+name = "hox-daemon"
+fid = "9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DjwDQnTxKkBtCx/pkg.zip"
+version = "1.0.0"
+enable = true
+target_state = "Run"
+)";
+
 const char* kDeviceConfig = R"([[service]]
 id = "5aSixgLwnWbmPFXUt4WqVqDDHsvGwUZFGX5A6QmNzcEX"
 name = "gateway"
@@ -48,15 +58,17 @@ TEST(InstallerDaemonEnv, FetchesAndWritesTheDeviceConfigOnce) {
   if (!hox_daemon::test::have_python()) GTEST_SKIP() << "no python3";
   hox_daemon::test::TempDir tmp;
   const fs::path root = tmp.path() / "root";
-  write_text(tmp.path() / "www" / "cfg" / "device-config.toml", kDeviceConfig);
+  write_text(tmp.path() / "www" / "cfg" / "device-config.toml", kDaemonConfig);
   PythonServer srv(tmp, hox_daemon::test::file_server_script(tmp.path() / "www"));
   ASSERT_NE(srv.port(), 0);
   write_text(root / "etc/hox-daemon/system-config.toml", system_config(srv.base() + "cfg/"));
+  ASSERT_TRUE(hox_installer::test::write_package_zip(
+      root / "repo_store/9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DjwDQnTxKkBtCx/pkg.zip", {{"package.cfg", R"({"scripts":{}})"}}));
 
   auto first = hox_installer::test::run_installer({"--root", root.string(), "--no-start"});
   const fs::path written = root / "etc/hox-daemon/device-config.toml";
   ASSERT_TRUE(fs::exists(written)) << first.out;
-  EXPECT_EQ(read_text(written), kDeviceConfig);
+  EXPECT_EQ(read_text(written), kDaemonConfig);
   std::string sha;
   ASSERT_EQ(hox_daemon::test::run_python(
                 tmp, "import hashlib, sys\nprint(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest(), end='')\n",
@@ -65,9 +77,7 @@ TEST(InstallerDaemonEnv, FetchesAndWritesTheDeviceConfigOnce) {
   std::string log = hox_installer::test::installer_logs(root);
   EXPECT_THAT(log, HasSubstr("device config changed from None to " + sha));
   EXPECT_THAT(log, Not(HasSubstr("init daemon env error!")));
-  // The daemon environment is loaded; the list names no "hox-daemon", so its init fails.
-  EXPECT_EQ(first.code, 255);
-  EXPECT_THAT(log, HasSubstr("hox-daemon not found in device_config!"));
+  EXPECT_EQ(first.code, 0) << log;
   EXPECT_TRUE(hox_installer::test::tomllib_load(written).has_value());
 
   const auto mtime = fs::last_write_time(written);
@@ -75,7 +85,14 @@ TEST(InstallerDaemonEnv, FetchesAndWritesTheDeviceConfigOnce) {
   log = hox_installer::test::installer_logs(root);
   EXPECT_THAT(log, HasSubstr("device_config not changed! hash=" + sha));
   EXPECT_EQ(fs::last_write_time(written), mtime);
-  EXPECT_EQ(read_text(written), kDeviceConfig);
+  EXPECT_EQ(read_text(written), kDaemonConfig);
+
+  // A list without the daemon: its init fails, and the list is never written.
+  write_text(tmp.path() / "www" / "cfg" / "device-config.toml", kDeviceConfig);
+  auto third = hox_installer::test::run_installer({"--root", root.string(), "--no-start"});
+  EXPECT_EQ(third.code, 255);
+  EXPECT_THAT(hox_installer::test::installer_logs(root), HasSubstr("hox-daemon not found in device_config!"));
+  EXPECT_EQ(read_text(written), kDaemonConfig);
 }
 
 // Start mode loads the configuration and hashes the file on disk, but asks no source.
@@ -83,7 +100,7 @@ TEST(InstallerDaemonEnv, WithoutFetchTheFileOnDiskIsKept) {
   hox_daemon::test::TempDir tmp;
   auto paths = hox_daemon::config::DaemonPaths::new_at(tmp.path());
   write_text(paths.system_config_file, system_config("local"));
-  write_text(tmp.path() / "repo_store" / "device-config.toml", "service = []\n");
+  write_text(tmp.path() / "repo_store" / "device-config.toml", kDaemonConfig);
   write_text(paths.device_config_file, kDeviceConfig);
   hox_daemon::repo::RepoManager repos(tmp.path());
   hox_daemon::config::DeviceConfigManager manager(paths);
@@ -95,7 +112,7 @@ TEST(InstallerDaemonEnv, WithoutFetchTheFileOnDiskIsKept) {
 
   // With fetching on, the store's list replaces it.
   ASSERT_TRUE(hox_installer::daemon_env::init_daemon_env_with(paths, repos, manager, true));
-  EXPECT_EQ(read_text(paths.device_config_file), "service = []\n");
+  EXPECT_EQ(read_text(paths.device_config_file), kDaemonConfig);
 
   // A missing system configuration ends the step before any source is chosen.
   fs::remove(paths.system_config_file);

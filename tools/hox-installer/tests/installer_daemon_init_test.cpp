@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "installer_test_support.h"
@@ -32,18 +36,9 @@ class DaemonInitFixture : public ::testing::Test {
                                                          "name = \"hox-daemon\"\n"
                                                          "fid = \"") +
                                                  kFid + "/pkg.zip\"\nversion = \"1.2.3\"\nenable = true\ntarget_state = \"Run\"\n");
-    fs::path src = tmp.path() / "pkg";
-    write_text(src / "package.cfg", R"({"scripts":{"start":"sh {root}/start.sh"},"version":"1.2.3"})");
-    write_text(src / "start.sh", "echo $$ > daemon.pid\nexec sleep 60\n");
-    fs::create_directories(store / kFid);
-    auto zipped = hox_installer::test::run_program(
-        {QUIL_PYTHON, "-c",
-         "import sys, zipfile\n"
-         "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
-         "    z.write(sys.argv[1] + '/package.cfg', 'package.cfg')\n"
-         "    z.write(sys.argv[1] + '/start.sh', 'start.sh')\n",
-         src.string(), (store / kFid / "pkg.zip").string()});
-    ASSERT_EQ(zipped.code, 0) << zipped.err;
+    ASSERT_TRUE(hox_installer::test::write_package_zip(
+        store / kFid / "pkg.zip", {{"package.cfg", R"({"scripts":{"start":"sh {root}/start.sh"},"version":"1.2.3"})"},
+                                   {"start.sh", "echo $$ > daemon.pid\nexec sleep 60\n"}}));
   }
   void TearDown() override { kill_daemon(); }
 
@@ -94,6 +89,12 @@ TEST_F(DaemonInitFixture, InstallRoadInstallsAndStartsTheDaemon) {
   auto ids = quil_platform::process::session_ids(pid);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->sid, pid);  // it outlives the installer in a session of its own
+  // It holds the standard streams only: none of the installer's log files or pipes.
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
 
   // Stopped, then --start-hox starts it again from the installed package.
   kill_daemon();
@@ -103,6 +104,47 @@ TEST_F(DaemonInitFixture, InstallRoadInstallsAndStartsTheDaemon) {
   ASSERT_NE(pid2, 0u);
   EXPECT_NE(pid2, pid);
   EXPECT_TRUE(quil_platform::process::process_alive(pid2));
+}
+
+// A new configuration whose daemon package cannot be installed, or whose entries do
+// not all read, never replaces the stored one: the package on disk still starts.
+TEST_F(DaemonInitFixture, ARefusedUpgradeKeepsTheStoredConfig) {
+  const fs::path store = root / "repo_store";
+  const std::string good = read_text(store / "device-config.toml");
+  ASSERT_EQ(run_installer({"--root", root.string(), "--target", "solo", "--no-start"}).code, 0);
+  const fs::path stored = root / "etc" / "hox-daemon" / "device-config.toml";
+  ASSERT_EQ(read_text(stored), good);
+
+  constexpr const char* kNewFid = "9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DjwDQnTxKkBtCy";
+  std::string upgrade = good;
+  upgrade.replace(upgrade.find(kFid), std::string(kFid).size(), kNewFid);
+  struct Case {
+    const char* name;
+    std::string config;
+    std::function<void()> prepare;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"the new package is missing", upgrade, [] {}, "local package not found!"},
+      {"the new package is no zip", upgrade,
+       [&] { write_text(store / kNewFid / "pkg.zip", "not a zip archive"); }, "load device config failed! err="},
+      {"an entry that does not read", good + "\n[[service]]\nname = 5\nfid = \"x\"\n", [] {},
+       "fetched device config is invalid!"},
+      {"an empty list", "service = []\n", [] {}, "fetched device config is invalid!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    write_text(store / "device-config.toml", c.config);
+    fs::remove_all(root / "log" / "app" / "hox-installer");
+    auto run = run_installer({"--root", root.string(), "--target", "solo", "--no-start"});
+    EXPECT_EQ(run.code, 255);
+    EXPECT_THAT(hox_installer::test::installer_logs(root), HasSubstr(c.log));
+    EXPECT_EQ(read_text(stored), good);
+  }
+  auto start = run_installer({"--root", root.string(), "--start-hox"});
+  ASSERT_EQ(start.code, 0) << start.out << start.err << hox_installer::test::installer_logs(root);
+  EXPECT_NE(daemon_pid(), 0u);
 }
 
 TEST_F(DaemonInitFixture, NoStartLeavesTheDaemonStopped) {

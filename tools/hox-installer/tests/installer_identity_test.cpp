@@ -298,11 +298,72 @@ TEST_F(InstallerIdentity, MacAddressProblemsStopTheGeneration) {
     LocalDeviceManager devices(tmp.path() / "etc" / "desc");
     ScopedAdapterSource src(c.source);
     DeviceDescGenerator gen(tmp.path(), devices);
+    gen.set_machine_id_file(tmp.path() / "no-machine-id");
     auto r = gen.generate(false);
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().msg(), testing::StartsWith(c.text)) << c.name;
     EXPECT_FALSE(fs::exists(tmp.path() / "etc" / "desc" / "device.sec")) << c.name;
   }
+}
+
+TEST(InstallerMacAddress, MachinesWithoutACardFallBackToAStableId) {
+  constexpr uint32_t kUp = quil_platform::net_if::kFlagUp;
+  struct Case {
+    const char* name;
+    std::optional<std::string> machine_id;  // the file's content; nullopt: no file
+    std::vector<NetAdapter> adapters;
+    std::optional<std::string> want_text;
+    std::string want_source;
+  };
+  // sha256("hox-installer unique id\n" + id) starts 24fad4c54b37 (sha256sum); the
+  // locally administered bit makes 0x24 0x26.
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::vector<Case> cases = {
+      {"the machine id, hashed and marked locally administered", id + "\n",
+       {virtual_adapter("eth0", {0x00, 0x16, 0x3e, 1, 2, 3}, kUp)}, "26fad4c54b37", "machine id"},
+      {"a garbled machine id is passed over for a vendor address", "not-an-id\n",
+       {virtual_adapter("veth0", {0x5a, 1, 1, 1, 1, 1}, kUp), virtual_adapter("eth1", {0x00, 0x16, 0x3e, 9, 9, 9}, 0),
+        virtual_adapter("eth0", {0x00, 0x16, 0x3e, 1, 2, 3}, kUp)},
+       "00163e010203", "interface eth0"},
+      {"no machine id: the first vendor address by name among those up", std::nullopt,
+       {virtual_adapter("ens5", {0x0a, 0x16, 0x3e, 1, 1, 1}, kUp), virtual_adapter("ens4", {0x00, 0x50, 0x56, 7, 7, 7}, kUp),
+        virtual_adapter("ens3", {0x00, 0x50, 0x56, 3, 3, 3}, kUp),
+        adapter("lo", {0x00, 0x50, 0x56, 0, 0, 1}, kUp | quil_platform::net_if::kFlagLoopback)},
+       "005056030303", "interface ens3"},
+      {"only made-up addresses: nothing", std::nullopt,
+       {virtual_adapter("veth0", {0x5a, 1, 1, 1, 1, 1}, kUp), virtual_adapter("eth0", {0x02, 0x42, 0xac, 0x11, 0, 2}, kUp),
+        virtual_adapter("mc0", {0x01, 0, 0x5e, 0, 0, 1}, kUp)},
+       std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    if (c.machine_id) write_text(tmp.path() / "machine-id", *c.machine_id);
+    ScopedAdapterSource src([&] { return quil_platform::PResult<std::vector<NetAdapter>>(c.adapters); });
+    auto got = hox_installer::read_fallback_unique_id(tmp.path() / "machine-id");
+    ASSERT_EQ(got.has_value(), c.want_text.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->text, *c.want_text) << c.name;
+    EXPECT_THAT(got->source, testing::StartsWith(c.want_source)) << c.name;
+  }
+}
+
+TEST_F(InstallerIdentity, GenerationOnAMachineWithOnlyVirtualInterfacesUsesTheFallback) {
+  ScopedAdapterSource src([] {
+    return quil_platform::PResult<std::vector<NetAdapter>>(std::vector<NetAdapter>{
+        adapter("lo", {0, 0, 0, 0, 0, 0}, quil_platform::net_if::kFlagUp | quil_platform::net_if::kFlagLoopback),
+        virtual_adapter("eth0", {0x02, 0x42, 0xac, 0x11, 0, 2}, quil_platform::net_if::kFlagUp)});
+  });
+  write_text(tmp_.path() / "machine-id", "0123456789abcdef0123456789abcdef\n");
+  ScopedCapture cap;
+  DeviceDescGenerator gen(tmp_.path(), devices_);
+  gen.set_machine_id_file(tmp_.path() / "machine-id");
+  ASSERT_TRUE(gen.generate(false));
+  auto dev = objects::Device::raw_decode(read_bytes(desc() / "device.desc"));
+  ASSERT_TRUE(dev);
+  const auto uid = dev->first.desc.desc_content.unique_id().as_slice();
+  EXPECT_EQ(std::string(uid.begin(), uid.begin() + 12), "26fad4c54b37");
+  EXPECT_EQ(cap.capture().count("the unique id falls back to the machine id", Level::Warn), 1u);
+  EXPECT_EQ(cap.capture().count("get mac is none!", Level::Error), 0u);
 }
 
 TEST(InstallerDescTool, BadEndpointMakesNothingAndGoodOnesAreKept) {

@@ -115,6 +115,22 @@ inline uint32_t ended_pid() {
   return child->pid();
 }
 
+// Writes a zip file holding the given entries (name, content), with python's zipfile;
+// false when python fails.
+inline bool write_package_zip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::string> args = {QUIL_PYTHON, "-c",
+                                   "import sys, zipfile\n"
+                                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                   "    for i in range(2, len(sys.argv), 2): z.writestr(sys.argv[i], sys.argv[i + 1])\n",
+                                   zip.string()};
+  for (const auto& [name, content] : entries) {
+    args.push_back(name);
+    args.push_back(content);
+  }
+  fs::create_directories(zip.parent_path());
+  return run_program(args).code == 0;
+}
+
 // python's tomllib reading the file, as JSON; nullopt when it refuses the file.
 inline std::optional<nlohmann::json> tomllib_load(const fs::path& file) {
   auto r = run_program({QUIL_PYTHON, "-c",

@@ -87,13 +87,33 @@ std::string char_text(char c) {
   return fmt::format("'\\x{:02x}'", u);
 }
 
+// The character whose code is the byte (0 to 255) as a quoted character literal: 'g',
+// '\'', '\\', '\n', '\u{7f}'; control, format and non-blank space characters escaped,
+// the others written out in UTF-8 (U+00FF for 0xff).
+std::string debug_char_of_byte(uint8_t b) {
+  switch (b) {
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\0': return "'\\0'";
+    default: break;
+  }
+  // C0 and C1 controls, DEL, the no-break space and the soft hyphen are not printable.
+  if (b < 0x20 || (b >= 0x7f && b <= 0xa0) || b == 0xad) return fmt::format("'\\u{{{:x}}}'", b);
+  if (b < 0x80) return std::string{'\'', char(b), '\''};
+  return std::string{'\'', char(0xc0 | (b >> 6)), char(0x80 | (b & 0x3f)), '\''};
+}
+
 }  // namespace
 
 std::string HexError::to_string() const {
   switch (kind) {
-    case HexErrorKind::InvalidCharacter: return fmt::format("invalid character {} at position {}", char_text(ch), index);
-    case HexErrorKind::OddLength: return "odd number of digits";
-    case HexErrorKind::InvalidLength: return "invalid string length";
+    case HexErrorKind::InvalidCharacter:
+      return fmt::format("Invalid character {} at position {}", debug_char_of_byte(uint8_t(ch)), index);
+    case HexErrorKind::OddLength: return "Odd number of digits";
+    case HexErrorKind::InvalidLength: return "Invalid string length";
   }
   return {};
 }

@@ -135,7 +135,7 @@ Result<std::pair<HashValue, uint64_t>> hash_file(const std::filesystem::path& pa
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   errno = 0;
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return std::unexpected(Error::from_errno(errno ? errno : EIO));
   // Unbuffered: each fread goes straight to the descriptor through our own buffer.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);

@@ -38,8 +38,24 @@ using NftListBodyContent = quil_base::objects::NamedEmptyContent<"NftListBodyCon
 
 }  // namespace quil_core::nft
 
-QUIL_CORE_BIND_APP_OBJECT(::quil_core::nft::NftListType, ::quil_core::nft::NftListDescContent,
-                          ::quil_core::nft::NftListBodyContent, 0, 0);
+namespace quil_core::nft {
+// Unlike the other application kinds, the NFT list also admits an author (after the
+// owner), as the meta chain's NFT records carry it.
+struct NftListBinding : app::AppObjectBinding<NftListDescContent, NftListBodyContent, 0, 0> {
+  using AuthorType = std::optional<ObjectId>;
+};
+}  // namespace quil_core::nft
+
+namespace quil_base::objects::object_impl {
+template <>
+struct ObjectBinding<::quil_core::nft::NftListType> : ::quil_core::nft::NftListBinding {};
+template <>
+struct DescContentKind<::quil_core::nft::NftListDescContent> {
+  using type = ::quil_core::nft::NftListType;
+};
+}  // namespace quil_base::objects::object_impl
+QUIL_NAMED_OBJECT_EXTERN(::quil_core::nft::NftListType, ::quil_core::nft::NftListDescContent,
+                         ::quil_core::nft::NftListBodyContent);
 
 namespace quil_core::nft {
 using NftListDesc = quil_base::objects::object_impl::NamedObjectDesc<NftListDescContent>;

@@ -62,7 +62,7 @@ quil_base::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::open(
     return quil_base::err(ErrorCode::IoError, fmt::format("log dir {} is not a directory", options.dir.string()));
   std::shared_ptr<RotatingFileWriter> w(new RotatingFileWriter(std::move(options)));
   auto path = w->current_path();
-  w->file_ = std::fopen(path.c_str(), "ab");
+  w->file_ = std::fopen(path.c_str(), "abe");
   if (!w->file_)
     return quil_base::err(ErrorCode::IoError,
                           fmt::format("open log file {} failed: {}", path.string(), std::error_code(errno, std::generic_category()).message()));
@@ -104,7 +104,7 @@ void RotatingFileWriter::rotate_locked() {
   // When the rename fails the file keeps growing rather than losing lines.
   if (ec) return;
   ++next_counter_;
-  std::FILE* fresh = std::fopen(current.c_str(), "ab");
+  std::FILE* fresh = std::fopen(current.c_str(), "abe");
   if (fresh) {
     std::fclose(file_);
     file_ = fresh;

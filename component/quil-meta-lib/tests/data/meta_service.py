@@ -15,7 +15,8 @@
 #   POST /_admin/mode    {"call": "nonce"|"view"|"commit"|"*", "mode": ..., ...} a failure
 #                        mode: error {code}, badhex, empty, slow {seconds}, huge {bytes},
 #                        status {status} (normal body), html, notutf8, body {text},
-#                        txid {hex} (commit answers this id); "normal" clears it
+#                        txid {hex} (commit answers this id), headonly (a head, then
+#                        the connection ends); "normal" clears it
 #   POST /_admin/nonce   {"value": n} the nonce every account starts at
 #   POST /_admin/put     {"id": hex, "saved": hex, "raw": hex} seeds an object
 #   POST /_admin/name    {"name": s, "link": "id"|"text", "value": hex|text, "state": n}
@@ -339,6 +340,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if m == "body": return self.reply(mode["text"].encode(), status)
         if m == "slow":
             time.sleep(mode.get("seconds", 3))
+        if m == "headonly":
+            # The head promises a body; the connection ends before its first byte.
+            self.send_response(200)
+            self.send_header("Content-Length", "18")
+            self.end_headers()
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if m == "huge":
             n = mode["bytes"]
             self.send_response(200)

@@ -102,7 +102,7 @@ quil_base::Result<std::string> ZipPackage::calc_hash() {
   quil_base::crypto::Sha256Hasher hasher;
   std::vector<uint8_t> buf(kReadPiece);
   for (const fs::path& p : all_) {
-    std::FILE* f = std::fopen(p.c_str(), "rb");
+    std::FILE* f = std::fopen(p.c_str(), "rbe");
     if (!f) {
       std::error_code ec(errno, std::generic_category());
       std::string msg = fmt::format("open file error! file={}, err={}", p.string(), io_text(ec));

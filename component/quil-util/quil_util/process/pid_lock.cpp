@@ -29,7 +29,7 @@ struct ReadFailure {
 
 // The whole file; tells an open failure from a read failure.
 std::expected<std::string, ReadFailure> read_text(const fs::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
+  std::FILE* f = std::fopen(p.c_str(), "rbe");
   if (!f) return std::unexpected(ReadFailure{true, std::error_code(errno, std::generic_category())});
   std::string out;
   char buf[4096];

@@ -46,7 +46,8 @@ std::shared_ptr<DebugPing> DebugPing::create(std::weak_ptr<stack::ZavStack> stac
   return std::shared_ptr<DebugPing>(new DebugPing(std::move(stack)));
 }
 
-quil_base::Result<void> DebugPing::start() {
+quil_base::Result<void> DebugPing::bind() {
+  if (bound_) return quil_base::err(ErrorCode::ErrorState, "ping responder bound already");
   auto s = stack::ZavStack::from_weak(stack_);
   if (!s) return std::unexpected(std::move(s.error()));
   auto stack = std::move(*s);
@@ -55,10 +56,19 @@ quil_base::Result<void> DebugPing::start() {
   if (!datagrams) return quil_base::err(ErrorCode::ErrorState, "no datagram manager");
   auto bound = datagrams->bind_reserved(kPingVport);
   if (!bound) return std::unexpected(std::move(bound.error()));
+  bound_ = std::move(*bound);
+  return {};
+}
+
+void DebugPing::start() {
+  if (!bound_) return;
+  auto s = stack::ZavStack::from_weak(stack_);
+  if (!s) return;
   std::weak_ptr<stack::ZavStack> weak = stack_;
   KeepRunning keep = [weak]() { return stack_keeps_running(weak); };
-  asio::co_spawn(stack->executor(), serve(std::move(*bound), std::move(keep)), asio::detached);
-  return {};
+  auto tunnel = std::move(*bound_);
+  bound_.reset();
+  asio::co_spawn((*s)->executor(), serve(std::move(tunnel), std::move(keep)), asio::detached);
 }
 
 size_t DebugPing::answer(const datagram::DatagramTunnelGuard& tunnel, std::vector<datagram::ReceivedDatagram> batch) {

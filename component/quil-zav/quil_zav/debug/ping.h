@@ -4,11 +4,12 @@
 // (an encrypted ping is answered encrypted, a plaintext one in plaintext), so a peer can
 // measure reachability and the echo time over the datagram service.
 //
-// The stack creates it and calls `start` once its listeners run; the responder loop
-// owns the bound tunnel and ends when the stack closes.
+// The stack creates it, binds it before its threads run and calls `start` once its
+// listeners run; the responder loop owns the bound tunnel and ends when the stack closes.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -30,10 +31,14 @@ class DebugPing : public std::enable_shared_from_this<DebugPing> {
   DebugPing(const DebugPing&) = delete;
   DebugPing& operator=(const DebugPing&) = delete;
 
-  // Binds vport 3 through the stack's datagram manager (`bind_reserved`) and spawns the
-  // responder loop on the stack's executor. ErrorState when the stack is gone or
-  // closing, the bind's error when vport 3 is taken.
-  quil_base::Result<void> start();
+  // Binds vport 3 through the stack's datagram manager (`bind_reserved`) and keeps the
+  // bound tunnel for `start`. ErrorState when the stack is gone or closing or the
+  // responder is bound already, the bind's error when vport 3 is taken. The stack binds
+  // before its threads run, so a failure ends the open with nothing started.
+  quil_base::Result<void> bind();
+  // Spawns the responder loop on the stack's executor with the tunnel that `bind` kept;
+  // without one, or once the stack is gone, it does nothing.
+  void start();
 
   // Called between receives; answers false once the responder should end. It may wait
   // (it is raced against the next receive): the stack's waits until the stack closes.
@@ -50,6 +55,7 @@ class DebugPing : public std::enable_shared_from_this<DebugPing> {
  private:
   explicit DebugPing(std::weak_ptr<stack::ZavStack> stack) : stack_(std::move(stack)) {}
   std::weak_ptr<stack::ZavStack> stack_;
+  std::optional<datagram::DatagramTunnelGuard> bound_;
 };
 
 }  // namespace quil_zav::debug

@@ -180,12 +180,13 @@ quil_base::Result<std::shared_ptr<DebugStub>> DebugStub::open(std::weak_ptr<stac
   return stub;
 }
 
-quil_base::Result<void> DebugStub::start() {
-  if (stopped_.load()) return quil_base::err(ErrorCode::ErrorState, "debug console stopped");
-  if (started_.exchange(true)) return {};
-  if (!strand_) return quil_base::err(ErrorCode::ErrorState, "debug console stopped");
+void DebugStub::start() {
+  if (stopped_.load() || !strand_) {
+    QLOG_DEBUG("debug console stopped before it started");
+    return;
+  }
+  if (started_.exchange(true)) return;
   asio::co_spawn(*strand_, serve(shared_from_this()), asio::detached);
-  return {};
 }
 
 void DebugStub::stop() {

@@ -51,8 +51,9 @@ class DebugStub : public std::enable_shared_from_this<DebugStub> {
   DebugStub& operator=(const DebugStub&) = delete;
   ~DebugStub();
 
-  // Spawns the accept loop (once).
-  quil_base::Result<void> start();
+  // Spawns the accept loop (once); a stopped console stays stopped. It cannot fail, so the
+  // stack calls it after its threads run.
+  void start();
   // Closes the listener and every open connection; the loop and the connection tasks
   // end. Idempotent.
   void stop();

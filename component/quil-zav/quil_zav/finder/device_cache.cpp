@@ -60,6 +60,15 @@ void DeviceCache::add(const DeviceId& id, const Device& device) {
     QLOG_WARN("add device {} refused: body signature does not verify", id);
     return;
   }
+  insert(id, device);
+}
+
+void DeviceCache::add_local(const DeviceId& id, const Device& device) {
+  if (!check_id(id, device)) return;
+  insert(id, device);
+}
+
+void DeviceCache::insert(const DeviceId& id, const Device& device) {
   {
     std::lock_guard lock(mu_);
     const auto now = quil_base::base::clock().mono_now();

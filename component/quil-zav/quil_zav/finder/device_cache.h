@@ -54,6 +54,10 @@ class DeviceCache {
   // it has a body whose signature does not verify under its desc key: a peer cannot
   // plant endpoints or SN lists for a device it does not hold the key of.
   void add(const DeviceId& id, const Device& device);
+  // A device of the node's own configuration (compiled in, or read from its own files):
+  // the same expiring part as `add`, without the body signature check, since nothing a
+  // peer sent is in it. Refused (logged) when `id` is not the desc's id.
+  void add_local(const DeviceId& id, const Device& device);
   // Memory only; a hit in the expiring part is refreshed.
   std::optional<Device> get_inner(const DeviceId& id);
   // Memory first, then the outer store (whose answer is not copied into memory).
@@ -72,6 +76,7 @@ class DeviceCache {
   };
 
   bool check_id(const DeviceId& id, const Device& device) const;
+  void insert(const DeviceId& id, const Device& device);
   void expire_locked(std::chrono::steady_clock::time_point now);
   void send_outer(const DeviceId& id, const Device& device);
 

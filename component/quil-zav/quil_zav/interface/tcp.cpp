@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/socket.h"
 #include "quil_zav/interface/addr.h"
@@ -136,7 +137,7 @@ asio::awaitable<Result<std::shared_ptr<TcpInterface>>> TcpInterface::connect(
 asio::awaitable<Result<PackageBox>> TcpInterface::confirm_connect(history::Keystore keystore,
                                                                   std::vector<DynamicPackage> packages,
                                                                   std::chrono::milliseconds timeout) {
-  QLOG_DEBUG("{} confirm_connect timeout {}ms", to_string(), timeout.count());
+  QLOG_DEBUG("{} confirm_connect timeout {}", to_string(), quil_base::base::debug_duration(timeout));
   if (packages.empty()) co_return err(ErrorCode::InvalidParam, "confirm_connect without package");
   auto found = keystore.get_key_by_mix_hash(history::minute_mix_hash(key_), false, false);
   if (!found) co_return err(ErrorCode::CryptoError, "key not exists");
@@ -381,15 +382,43 @@ void TcpListener::accept_loop(std::shared_ptr<Core> core, std::string name, std:
   QLOG_INFO("{} accept loop ended", name);
 }
 
+namespace {
+Result<Endpoint> socket_endpoint(const Socket& socket, bool peer) {
+  std::error_code ec;
+  const auto ep = peer ? socket.remote_endpoint(ec) : socket.local_endpoint(ec);
+  if (ec) return err(Error::from_error_code(ec));
+  return from_asio_endpoint(ep, EndpointProtocol::Tcp);
+}
+
+// Reads and checks the first box of an accepted connection: a box (no raw data) that decodes with the
+// key store, carries packages and, when it opens with an Exchange, is signed by its sender and meant for
+// this device.
+asio::awaitable<Result<PackageBox>> read_first_box(Socket& socket, std::span<uint8_t> buf, const Endpoint& remote_ep,
+                                                   std::chrono::milliseconds limit, const history::Keystore& keystore,
+                                                   const DeviceId& local_id) {
+  auto frame = co_await with_timeout(receive_box_raw(socket, buf), limit);
+  if (!frame) co_return err(Error(ErrorCode::Timeout, "future has timed out"));
+  if (!*frame) co_return err(frame->error());
+  if ((*frame)->kind == FrameKind::RawData) {
+    std::string msg = fmt::format("recv first box raw data from {}", remote_ep);
+    QLOG_ERROR("{}", msg);
+    co_return err(Error(ErrorCode::InvalidData, std::move(msg)));
+  }
+  auto body = (*frame)->body;
+  auto box = decode_udp_box(body, UdpBoxDecodeContext{keystore, true, body, nullptr});
+  if (!box) co_return err(box.error());
+  // A box that holds nothing but its Exchange gives the stack nothing to route either.
+  if (box->packages_after_exchange().empty()) co_return err(Error(ErrorCode::InvalidData, "no package"));
+  if (box->starts_with_exchange() && !protocol::verify_package(box->packages().front().as_ref<Exchange>(), local_id)) {
+    QLOG_WARN("tcp exchg verify failed.");
+    co_return err(Error(ErrorCode::InvalidData, "sign-verify failed"));
+  }
+  co_return std::move(*box);
+}
+}  // namespace
+
 asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<InterfaceHost> weak) {
   set_no_delay(*socket);
-  std::error_code ec;
-  const auto peer = socket->remote_endpoint(ec);
-  if (ec) co_return;
-  const auto local = socket->local_endpoint(ec);
-  if (ec) co_return;
-  const Endpoint remote_ep = from_asio_endpoint(peer, EndpointProtocol::Tcp);
-  const Endpoint local_ep = from_asio_endpoint(local, EndpointProtocol::Tcp);
   std::chrono::milliseconds limit{};
   std::optional<history::Keystore> keystore;
   std::optional<DeviceId> local_id;
@@ -398,48 +427,37 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
     keystore = h->keystore();
     local_id = h->local_device_id();
   }
-  if (!keystore) co_return;
-
-  std::vector<uint8_t> buf(kBoxBufferSize);
   auto close = [&] {
     std::error_code e;
     socket->shutdown(tcp::socket::shutdown_both, e);
     socket->close(e);
   };
-  auto frame = co_await with_timeout(receive_box_raw(*socket, buf), limit);
-  if (!frame) {
-    QLOG_WARN("tcp accept task from {} recv first box failed for future has timed out", remote_ep);
+  if (!keystore) {
     close();
     co_return;
   }
-  if (!*frame) {
-    QLOG_WARN("tcp accept task from {} recv first box failed for {}", remote_ep, frame->error().to_string());
+  auto fail = [&](const Error& e) {
+    QLOG_WARN("tcp-listener accept a stream, but the first package read failed. err: {}", e.to_string());
     close();
+  };
+  auto remote_ep = socket_endpoint(*socket, true);
+  if (!remote_ep) {
+    fail(remote_ep.error());
     co_return;
   }
-  if ((*frame)->kind == FrameKind::RawData) {
-    QLOG_WARN("tcp accept task from {} first box is raw data", remote_ep);
-    close();
+  auto local_ep = socket_endpoint(*socket, false);
+  if (!local_ep) {
+    fail(local_ep.error());
     co_return;
   }
-  auto body = (*frame)->body;
-  auto box = decode_udp_box(body, UdpBoxDecodeContext{*keystore, true, body, nullptr});
+
+  std::vector<uint8_t> buf(kBoxBufferSize);
+  auto box = co_await read_first_box(*socket, buf, *remote_ep, limit, *keystore, *local_id);
   if (!box) {
-    QLOG_WARN("tcp accept task from {} decode first box failed for {}", remote_ep, box.error().to_string());
-    close();
+    fail(box.error());
     co_return;
   }
-  if (box->packages_after_exchange().empty()) {
-    QLOG_WARN("tcp accept task from {} first box without routing package", remote_ep);
-    close();
-    co_return;
-  }
-  if (box->starts_with_exchange() && !protocol::verify_package(box->packages().front().as_ref<Exchange>(), *local_id)) {
-    QLOG_WARN("tcp accept task from {} sign-verify failed", remote_ep);
-    close();
-    co_return;
-  }
-  auto iface = std::make_shared<AcceptInterface>(socket, local_ep, remote_ep, box->remote(), box->key());
+  auto iface = std::make_shared<AcceptInterface>(socket, *local_ep, *remote_ep, box->remote(), box->key());
   auto h = weak.lock();
   if (!h) co_return;
   if (auto r = h->on_tcp_package_box(iface, std::move(*box)); !r) {
@@ -460,7 +478,14 @@ std::optional<Endpoint> TcpListener::outer() const {
 
 bool TcpListener::update_outer(const Endpoint& outer) {
   std::unique_lock l(outer_mu_);
-  if (outer_ && *outer_ == outer) return false;
+  if (!outer_) {
+    QLOG_INFO("{} update outer to {}", to_string(), outer);
+  } else if (*outer_ == outer) {
+    QLOG_TRACE("{} ignore update outer to {}", to_string(), outer);
+    return false;
+  } else {
+    QLOG_INFO("{} reset outer to {}", to_string(), outer);
+  }
   outer_ = outer;
   return true;
 }

@@ -373,9 +373,11 @@ Result<StackGuard> ZavStack::open(quil_base::objects::Device local, quil_base::c
     for (const auto& d : *params.known_device) {
       auto id = quil_base::objects::object_impl::device_id(d.desc);
       if (!id) return fail(Error(ErrorCode::InvalidParam, "known_device: " + id.error().to_string()));
-      cache->add(*id, d);
+      cache->add_local(*id, d);
     }
   params.known_device.reset();
+  // The ping responder's vport, bound now: nothing that can fail comes after the threads start.
+  if (auto r = c.debug_ping->bind(); !r) return fail(std::move(r.error()));
   // 20. Threads, then the interfaces.
   for (size_t i = 0; i < kThreads; ++i) im.threads.emplace_back([io = im.io.get()] { io->run(); });
   listener->start(std::weak_ptr<interface::InterfaceHost>(host));
@@ -386,10 +388,9 @@ Result<StackGuard> ZavStack::open(quil_base::objects::Device local, quil_base::c
   // 22. NDN timer.
   c.ndn->start_timer();
   // 23. Console serving.
-  if (c.debug_console)
-    if (auto r = c.debug_console->start(); !r) return fail(std::move(r.error()));
+  if (c.debug_console) c.debug_console->start();
   // 24. Ping responder.
-  if (auto r = c.debug_ping->start(); !r) return fail(std::move(r.error()));
+  c.debug_ping->start();
   // 25. Statistic task.
   asio::co_spawn(im.io->get_executor(), statistic_loop(stack, im.stop), asio::detached);
   // 26.
@@ -538,7 +539,8 @@ void ZavStack::reset_known_sn_list(const std::vector<quil_base::objects::Device>
   }
   list += "]";
   QLOG_INFO("{} reset_known_sn_list {}", to_string(), list);
-  for (size_t i = 0; i < ids.size(); ++i) impl_->device_cache->add(ids[i], *with_id[i]);
+  // The SN list is the node's own configuration, not a peer's word: no body signature needed.
+  for (size_t i = 0; i < ids.size(); ++i) impl_->device_cache->add_local(ids[i], *with_id[i]);
   if (auto sn = sn_client()) sn->cache()->reset_known_sn(ids);
 }
 

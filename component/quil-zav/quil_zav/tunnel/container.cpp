@@ -327,7 +327,7 @@ asio::awaitable<void> TunnelContainer::build_timeout_task(std::shared_ptr<Tunnel
 
 Result<void> TunnelContainer::send_package(DynamicPackage package, bool plaintext) {
   if (plaintext && !package.is<protocol::Datagram>())
-    return err(ErrorCode::InvalidInput, "only datagrams go as plaintext");
+    return err(ErrorCode::InternalError, "only datagrams go as plaintext");
   QUIL_TRY(auto tunnel, default_tunnel());
   if (!plaintext) return tunnel->send_package(std::move(package));
   std::vector<uint8_t> buf(kPlaintextBufferSize, 0);

@@ -773,7 +773,9 @@ asio::awaitable<Result<void>> TcpTunnel::reverse_connect(std::shared_ptr<TunnelC
   box.push(std::move(syn));
 
   // Where the remote may connect back: per TCP listener its mapped outer endpoint when it
-  // belongs to this tunnel's local endpoint, else the local endpoint itself.
+  // belongs to this tunnel's local endpoint, else the local endpoint itself (so several
+  // listeners without outer endpoints name it several times). The list may end empty;
+  // the call goes out all the same.
   std::vector<Endpoint> candidates;
   std::vector<Endpoint> locals;
   if (auto net = host->net_listener()) {
@@ -785,13 +787,12 @@ asio::awaitable<Result<void>> TcpTunnel::reverse_connect(std::shared_ptr<TunnelC
         if (!(*outer == local_) && !(l_local == local_)) continue;
         ep = *outer;
       }
-      if (std::find(candidates.begin(), candidates.end(), ep) == candidates.end()) candidates.push_back(ep);
+      candidates.push_back(ep);
     }
   }
   host.reset();
   EndpointPolicy policy(locals, container->config().max_reverse_endpoints);
   auto endpoints = policy.filter(candidates);
-  if (endpoints.empty()) co_return err(ErrorCode::NotFound, "no reverse endpoint");
 
   ReverseConnectCall call{remote_device_, sn, std::move(endpoints), std::move(box)};
   auto op = reverse_sn_call(container, std::move(call));

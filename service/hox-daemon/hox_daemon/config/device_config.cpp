@@ -117,6 +117,16 @@ quil_base::Result<std::vector<ServiceConfig>> DeviceConfig::parse_text(std::stri
   return HOX_FAIL(ErrorCode::InvalidFormat, fmt::format("service node not found in config! {}", doc.str()));
 }
 
+size_t DeviceConfig::count_entries(std::string_view text) {
+  try {
+    toml::table root = toml::parse(text);
+    const toml::array* list = root["service"].as_array();
+    return list ? list->size() : 0;
+  } catch (const toml::parse_error&) {
+    return 0;
+  }
+}
+
 quil_base::Result<std::vector<ServiceConfig>> DeviceConfig::load(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec))

@@ -16,6 +16,9 @@ struct DeviceConfig {
   static quil_base::Result<std::vector<ServiceConfig>> load(const std::filesystem::path& file);
   // Reads the service list from a document's text; `file` only names it in messages.
   static quil_base::Result<std::vector<ServiceConfig>> parse_text(std::string_view text, const std::filesystem::path& file);
+  // The number of elements of the document's "service" array, valid or not; 0 when the
+  // text is no such document. Logs nothing.
+  static size_t count_entries(std::string_view text);
 };
 
 // Writes the list as device-config.toml text: one [[service]] section per entry, keys in

@@ -121,7 +121,12 @@ std::shared_ptr<config_repo::DeviceConfigRepo> DeviceConfigManager::get_repo_if_
 }
 
 Result<std::vector<ServiceConfig>> DeviceConfigManager::load_config() const {
-  auto r = DeviceConfig::load(paths_.device_config_file);
+  std::optional<std::string> held;
+  {
+    std::lock_guard lock(hash_mu_);
+    if (held_) held = held_->first;
+  }
+  auto r = held ? DeviceConfig::parse_text(*held, paths_.device_config_file) : DeviceConfig::load(paths_.device_config_file);
   if (!r) QLOG_ERROR("load device config failed! err={}", r.error().to_string());
   return r;
 }
@@ -176,10 +181,19 @@ asio::awaitable<Result<bool>> DeviceConfigManager::fetch_config() {
   std::optional<HashValue> old = current_hash();
   if (old && *old == hash) {
     QLOG_INFO("device_config not changed! hash={}", hash.to_string());
+    std::lock_guard lock(hash_mu_);
+    held_.reset();
     co_return false;
   }
   QLOG_INFO("device config changed from {} to {}", hash_debug(old), hash.to_string());
   QLOG_INFO("device config: {}", text);
+  if (settings_.hold_fetched_until_installed) {
+    if (auto checked = check_config(text); !checked) co_return std::unexpected(std::move(checked.error()));
+    QLOG_INFO("device config held until its packages are installed! file={}", paths_.device_config_file.string());
+    std::lock_guard lock(hash_mu_);
+    held_.emplace(text, hash);
+    co_return true;
+  }
   if (auto saved = save_config(text); !saved) co_return std::unexpected(std::move(saved.error()));
   {
     std::lock_guard lock(hash_mu_);
@@ -188,15 +202,44 @@ asio::awaitable<Result<bool>> DeviceConfigManager::fetch_config() {
   co_return true;
 }
 
+Result<void> DeviceConfigManager::commit_fetched_config() {
+  std::optional<std::pair<std::string, HashValue>> held;
+  {
+    std::lock_guard lock(hash_mu_);
+    held = held_;
+  }
+  if (!held) return {};
+  QUIL_TRY_VOID(save_config(held->first));
+  std::lock_guard lock(hash_mu_);
+  current_hash_ = held->second;
+  if (held_ && held_->second == held->second) held_.reset();
+  return {};
+}
+
+Result<void> DeviceConfigManager::check_config(std::string_view text) const {
+  const auto& file = paths_.device_config_file;
+  auto list = DeviceConfig::parse_text(text, file);
+  std::string why;
+  if (!list) {
+    why = list.error().to_string();
+  } else if (list->empty()) {
+    why = "it lists no service";
+  } else if (size_t listed = DeviceConfig::count_entries(text); listed != list->size()) {
+    // Entries the reader dropped as invalid would silently stop their services.
+    why = fmt::format("{} of its {} service entries are invalid", listed - list->size(), listed);
+  } else {
+    return {};
+  }
+  std::string msg = fmt::format("fetched device config is invalid! file={}, err={}", file.string(), why);
+  QLOG_ERROR("{}", msg);
+  return quil_base::err(list ? ErrorCode::InvalidFormat : list.error().code(), std::move(msg));
+}
+
 Result<void> DeviceConfigManager::save_config(std::string_view text) const {
   const auto& file = paths_.device_config_file;
-  // A text that does not read as a service list would stop the daemon's services at
-  // their next load; it never replaces a good file.
-  if (auto list = DeviceConfig::parse_text(text, file); !list) {
-    std::string msg = fmt::format("fetched device config is invalid! file={}, err={}", file.string(), list.error().to_string());
-    QLOG_ERROR("{}", msg);
-    return quil_base::err(list.error().code(), std::move(msg));
-  }
+  // A text that does not read as a complete service list would stop the daemon's
+  // services at their next load; it never replaces a good file.
+  QUIL_TRY_VOID(check_config(text));
   if (auto w = quil_platform::fs::write_file_atomic(file, text); !w) {
     QLOG_ERROR("write to device config file failed! file={}, err={}", file.string(), w.error().message());
     return std::unexpected(quil_base::Error::from_error_code(w.error()));

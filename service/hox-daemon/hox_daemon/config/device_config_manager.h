@@ -30,6 +30,11 @@ struct DeviceConfigManagerSettings {
   std::function<quil_base::Result<std::shared_ptr<config_repo::DeviceConfigRepo>>(std::shared_ptr<const SystemConfig>)>
       meta_repo_factory;
   config_repo::HttpRepoSettings http;
+  // When set, a fetched configuration that changed is held, not written: load_config()
+  // serves it and commit_fetched_config() writes it once the package it names is
+  // installed, so that a package that is then refused leaves the stored configuration
+  // naming the package still on disk.
+  bool hold_fetched_until_installed = false;
 };
 
 class DeviceConfigManager {
@@ -54,29 +59,39 @@ class DeviceConfigManager {
   std::shared_ptr<config_repo::DeviceConfigRepo> get_repo() const;
   // The selected source, or null before the first successful init_repo().
   std::shared_ptr<config_repo::DeviceConfigRepo> get_repo_if_any() const;
-  // The service list of the file.
+  // The service list of the file, or of the fetched configuration held back (see
+  // hold_fetched_until_installed).
   quil_base::Result<std::vector<ServiceConfig>> load_config() const;
   // The same inside a task (the read itself is short and blocking).
   asio::awaitable<quil_base::Result<std::vector<ServiceConfig>>> load_config_async() const;
 
   // Fetches the text from the source within the time limit; when its hash differs from
-  // the file's, checks it as a service list and replaces the file atomically. True when
-  // the file was written. Runs on util::io().
+  // the file's, checks it as a service list and replaces the file atomically (or holds
+  // it, see hold_fetched_until_installed). True when the text changed. Runs on util::io().
   asio::awaitable<quil_base::Result<bool>> fetch_config();
-  // Checks the text as a service list, then writes it atomically (temporary file,
-  // fsync, rename); the old file stays when either step fails.
+  // Writes the fetched configuration held back, if any; nothing to do otherwise.
+  quil_base::Result<void> commit_fetched_config();
+  // Checks the text as a complete service list (every entry valid, at least one), then
+  // writes it atomically (temporary file, fsync, rename); the old file stays when either
+  // step fails.
   quil_base::Result<void> save_config(std::string_view text) const;
 
   std::optional<quil_base::crypto::HashValue> current_hash() const;
   const DaemonPaths& paths() const { return paths_; }
 
  private:
+  // Fails (logged) when the text is not a service list, lists nothing, or holds entries
+  // that the reader drops.
+  quil_base::Result<void> check_config(std::string_view text) const;
+
   DaemonPaths paths_;
   DeviceConfigManagerSettings settings_;
   mutable std::mutex repo_mu_;
   std::optional<std::pair<std::string, std::shared_ptr<config_repo::DeviceConfigRepo>>> config_repo_;
   mutable std::mutex hash_mu_;
   std::optional<quil_base::crypto::HashValue> current_hash_;
+  // A fetched configuration not yet written, with its hash.
+  std::optional<std::pair<std::string, quil_base::crypto::HashValue>> held_;
 };
 
 }  // namespace hox_daemon::config

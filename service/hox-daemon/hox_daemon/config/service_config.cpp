@@ -9,7 +9,6 @@
 #include "hox_daemon/util/fail.h"
 #include "quil_base/log/log.h"
 #include "quil_util/util/toml_helper.h"
-#include "quil_base/objects/object_id.h"
 
 namespace hox_daemon::config {
 
@@ -47,7 +46,9 @@ quil_base::Result<void> ServiceConfig::check_paths() const {
   std::string_view f = fid;
   size_t slash = f.find('/');
   std::string_view head = f.substr(0, slash);
-  if (!quil_base::objects::ObjectId::from_str(head))
+  // The fid's first part names the package's folder under the service folder and the rest is a path in
+  // the repository, so every part must be a plain name; what the id means is each repository's business.
+  if (!is_plain_component(head))
     return HOX_FAIL(ErrorCode::InvalidFormat, fmt::format("invalid service fid! name={}, fid={}", name, fid));
   if (slash != std::string_view::npos) {
     std::string_view inner = f.substr(slash + 1);

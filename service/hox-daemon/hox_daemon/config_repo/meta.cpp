@@ -13,6 +13,7 @@
 #include "hox_daemon/config/version.h"
 #include "hox_daemon/util/async_util.h"
 #include "hox_daemon/util/fail.h"
+#include "hox_daemon/util/wait_progress.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_id.h"
 
@@ -96,15 +97,23 @@ asio::awaitable<void> DeviceConfigMetaRepo::clear_cache() const { co_await sourc
 
 asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::fetch() const {
   auto wait = std::chrono::seconds(settings_.draw(settings_.min_wait.count(), settings_.max_wait.count()));
-  std::chrono::seconds spent{0};
-  for (int retries = 0;; ++retries) {
-    auto r = co_await load_device_config();
+  const int attempts = settings_.max_retries + 1;
+  for (int retries = 0;;) {
+    auto attempt = util::with_progress(load_device_config(),
+                                       fmt::format("the meta chain's service list (attempt {} of {})", retries + 1, attempts),
+                                       "a failed connection is retried");
+    auto r = co_await std::move(attempt);
     if (r || r.error().code() != ErrorCode::HttpError) co_return r;
-    // No pause after the last attempt, and none that would run past the budget.
-    if (retries >= settings_.max_retries || spent + wait > settings_.retry_budget) co_return r;
-    co_await settings_.sleep(wait);
-    spent += wait;
+    // A pause follows every failed connection, the last one included; the caller's own
+    // time limit may end the fetch before.
+    ++retries;
+    std::string next = retries > settings_.max_retries
+                           ? fmt::format("the fetch fails at {}", util::time_of_day_in(wait))
+                           : fmt::format("next retry ({} of {}) at {}", retries, settings_.max_retries, util::time_of_day_in(wait));
+    auto pause = util::with_progress(settings_.sleep(wait), "the meta chain after a failed connection", std::move(next));
+    co_await std::move(pause);
     wait *= 2;
+    if (retries > settings_.max_retries) co_return r;
   }
 }
 
@@ -147,6 +156,10 @@ asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::load_device_config() 
     update_service(entries, *resolved->service, resolved->fid, resolved->version);
   }
 
+  // Only neighbours of equal name collapse, in resolution order; equal names that were
+  // not neighbours stay, and the sort below puts them together.
+  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name == b.name; }),
+                entries.end());
   std::vector<ServiceConfig> kept;
   for (auto& e : entries) {
     if (e.id.empty()) {
@@ -164,11 +177,7 @@ asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::load_device_config() 
     }
     kept.push_back(std::move(e));
   }
-  // Sorting first brings every entry of one name together, so dropping neighbours of
-  // equal name leaves exactly one entry (the first resolved) per service name.
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  kept.erase(std::unique(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.name == b.name; }),
-             kept.end());
 
   auto text = config::write_device_config(kept);
   if (!text) co_return std::unexpected(std::move(text.error()));

@@ -18,13 +18,12 @@
 namespace hox_daemon::config_repo {
 
 struct MetaRepoSettings {
-  // Pauses between attempts after a connection failure (HttpError): `wait` drawn from
-  // [min_wait, max_wait] seconds, doubling each time, at most `max_retries` retries and
-  // never past `retry_budget` in total, so a fetch ends within its 300 s limit.
+  // A pause after every connection failure (HttpError): `wait` drawn from [min_wait,
+  // max_wait] seconds, doubling each time; after `max_retries` retries the last failure
+  // is returned once its pause has passed. The caller's time limit may end it earlier.
   std::chrono::seconds min_wait{10};
   std::chrono::seconds max_wait{59};
   int max_retries = 3;
-  std::chrono::seconds retry_budget{240};
   // Waits the given time; the default is a timer on util::io(). Tests record instead.
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
   // Draws a whole number of seconds in [lo, hi]; the default uses a random engine.

@@ -4,13 +4,17 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "hox_daemon/util/fail.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/fs.h"
+#include "quil_platform/process.h"
 #include "quil_platform/temp_dir.h"
 #include "quil_util/util/path_util.h"
 
@@ -64,11 +68,28 @@ void remove_tree_logged(const fs::path& dir) {
   if (ec) QLOG_ERROR("remove pkg tmp dir failed! dir={}, {}", dir.string(), ec.message());
 }
 
-// Puts `staged` in place of `target` (which may exist). On failure `target` is as before.
-Result<void> swap_in(const fs::path& staged, const fs::path& target) {
+std::atomic<uint64_t> g_link_counter{0};
+
+// Removes the `version` and `current` temporaries that a killed install left in the
+// service folder (their writer has ended); those of running writers stay.
+void remove_stale_install_temps(const fs::path& service_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(service_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto parsed = quil_platform::fs::parse_temp_file_name(it->path().filename().string());
+    if (!parsed || (parsed->target != "version" && parsed->target != "current")) continue;
+    if (parsed->pid == quil_platform::current_pid() || quil_platform::process::process_alive(parsed->pid)) continue;
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+  }
+}
+
+}  // namespace
+
+Result<void> replace_folder(const fs::path& staged, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(quil_base::Error::from_error_code(ec));
+
   // Stage beside the target, so the final step is one rename on one file system.
   fs::path beside = staged;
   if (staged.parent_path() != target.parent_path()) {
@@ -86,6 +107,14 @@ Result<void> swap_in(const fs::path& staged, const fs::path& target) {
       return std::unexpected(quil_base::Error::from_error_code(ec));
     }
     beside = *sibling;
+  }
+  // Staging folders are made private (0700); the folder this one becomes is as readable
+  // as the folders beside it.
+  fs::permissions(beside, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec, ec);
+  if (ec) {
+    if (beside != staged) fs::remove_all(beside);
+    return std::unexpected(quil_base::Error::from_error_code(ec));
   }
   std::optional<fs::path> old;
   if (fs::exists(fs::symlink_status(target))) {
@@ -108,8 +137,6 @@ Result<void> swap_in(const fs::path& staged, const fs::path& target) {
   if (old) fs::remove_all(*old, ec);
   return {};
 }
-
-}  // namespace
 
 Result<ServicePackage> ServicePackage::new_package(const fs::path& file, const fs::path& tmp_root) {
   std::error_code ec;
@@ -165,7 +192,7 @@ Result<void> ServicePackage::unpack(const fs::path& dir) const {
     QLOG_DEBUG("will create file: {}, size={}", out.string(), archive_entry_size(entry));
     fs::create_directories(out.parent_path(), ec);
     if (ec) return std::unexpected(quil_base::Error::from_error_code(ec));
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(out.c_str(), "wb"));
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(out.c_str(), "wbe"));
     if (!f) {
       auto e = std::error_code(errno, std::generic_category());
       QLOG_ERROR("create file error: {}, err={}", out.string(), e.message());
@@ -208,7 +235,7 @@ Result<void> ServicePackage::extract(const fs::path& target) const {
   if (!result) {
     QLOG_ERROR("extract zip to tmp_dir error, zip={}, tmp_dir={}, err={}", file_.string(), tmp->string(), result.error().to_string());
   } else {
-    result = swap_in(*tmp, target);
+    result = replace_folder(*tmp, target);
     if (!result) {
       std::string msg = fmt::format("move from tmp folder to target folder failed! tmp={}, target={}, err={}", tmp->string(),
                                     target.string(), result.error().to_string());
@@ -222,6 +249,7 @@ Result<void> ServicePackage::extract(const fs::path& target) const {
 }
 
 void ServicePackage::install_version(const fs::path& service_dir, const fs::path& target, std::string_view version) {
+  remove_stale_install_temps(service_dir);
   fs::path version_file = service_dir / "version";
   if (auto w = quil_platform::fs::write_file_atomic(version_file, version); !w)
     QLOG_ERROR("create version file error: {} {}", version_file.string(), w.error().message());
@@ -229,17 +257,39 @@ void ServicePackage::install_version(const fs::path& service_dir, const fs::path
   std::error_code ec;
   auto st = fs::symlink_status(link, ec);
   ec.clear();  // a missing `current` is no failure
-  if (fs::is_symlink(st)) {
-    // The link itself goes, whether or not its folder still exists.
+  // An old link is replaced in one rename below; a real folder there goes first, but
+  // only when it is empty, and anything else not at all.
+  if (fs::is_directory(st) && !fs::is_symlink(st)) {
     fs::remove(link, ec);
-  } else if (fs::is_directory(st)) {
-    fs::remove(link, ec);  // only an empty folder
-  } else if (fs::exists(st)) {
+  } else if (fs::exists(st) && !fs::is_symlink(st)) {
     ec = std::make_error_code(std::errc::not_a_directory);
   }
-  if (ec) QLOG_ERROR("remove current link as dir error! link={}, err={}", link.string(), ec.message());
-  fs::create_directory_symlink(target, link, ec);
-  if (ec) QLOG_ERROR("link target folder to current error! {} => {}, err={}", target.string(), link.string(), ec.message());
+  if (ec) {
+    QLOG_ERROR("remove current link as dir error! link={}, err={}", link.string(), ec.message());
+    ec.clear();
+  }
+  // The new link is made under a temporary name and renamed over the old one, so that
+  // `current` always names a version folder, whatever moment the process is killed.
+  fs::path tmp = link;
+  tmp += ".tmp." + std::to_string(quil_platform::current_pid()) + "." + std::to_string(g_link_counter++);
+  fs::create_directory_symlink(target, tmp, ec);
+  if (!ec) fs::rename(tmp, link, ec);
+  if (ec) {
+    QLOG_ERROR("link target folder to current error! {} => {}, err={}", target.string(), link.string(), ec.message());
+    std::error_code rec;
+    fs::remove(tmp, rec);
+    return;
+  }
+  (void)quil_platform::fs::sync_dir(service_dir);
+}
+
+bool ServicePackage::version_installed(const fs::path& service_dir, const fs::path& target, std::string_view version) {
+  std::error_code ec;
+  auto link = fs::read_symlink(service_dir / "current", ec);
+  if (ec || link != target) return false;
+  std::ifstream in(service_dir / "version", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return in.eof() && text == version;
 }
 
 }  // namespace hox_daemon::package

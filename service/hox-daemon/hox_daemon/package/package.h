@@ -24,10 +24,16 @@ class ServicePackage {
   // failure `target` keeps its previous content and the temporary folder is removed.
   quil_base::Result<void> extract(const std::filesystem::path& target) const;
 
-  // Writes `version` (the text, no line end) in the service folder and points `current`
-  // at `target`, replacing an old link even when it dangles. Failures are only logged.
+  // Writes `version` (the text, no line end) atomically in the service folder and points
+  // `current` at `target`: the new link is made under a temporary name and renamed over
+  // the old one (even a dangling one), so `current` is never missing. Temporaries that a
+  // killed install left are removed first. Failures are only logged.
   static void install_version(const std::filesystem::path& service_dir, const std::filesystem::path& target,
                               std::string_view version);
+  // True when `version` holds exactly `version` and `current` points at `target`: an
+  // install_version that was cut short is not.
+  static bool version_installed(const std::filesystem::path& service_dir, const std::filesystem::path& target,
+                                std::string_view version);
 
   const std::filesystem::path& file() const { return file_; }
 
@@ -39,5 +45,11 @@ class ServicePackage {
   std::filesystem::path file_;
   std::filesystem::path tmp_root_;
 };
+
+// Puts the folder `staged` in place of `target` (which may exist), with the usual
+// folder mode 0755: renamed beside `target` first (copied when it lies on another file
+// system), then swapped in by renames. On failure `target` is as before and the staged
+// content is gone.
+quil_base::Result<void> replace_folder(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 }  // namespace hox_daemon::package

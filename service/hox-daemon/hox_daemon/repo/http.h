@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,19 @@ class HttpRepo : public Repo {
   // Parses the base URL. InvalidParam "invalid http repo url: {url}, {error}".
   static quil_base::Result<HttpRepo> new_repo(std::string_view url);
 
+  // What a 2xx response announced of its body, and what arrived.
+  struct BodyInfo {
+    std::optional<uint64_t> content_length;
+    bool chunked = false;
+    uint64_t received = 0;
+  };
   // One GET of `path` (resolved against the base URL). The body goes to `sink` only
-  // when the status is 2xx. Returns the status; transport failures are errors
-  // (ConnectFailed, Timeout, Failed; a body cut short after its head: IoError).
+  // when the status is 2xx; a 2xx body that announces no length and is not chunked is
+  // empty. Returns the status; transport failures are errors (ConnectFailed, Timeout,
+  // Failed; a body broken off after a 2xx head: IoError with the client's text, not
+  // logged). `body`, when given, receives the 2xx body's facts.
   quil_base::Result<uint16_t> request(std::string_view path, const std::function<bool(std::string_view)>& sink,
-                                      Deadline deadline) const;
+                                      Deadline deadline, BodyInfo* body = nullptr) const;
 
   // Streams the package into a temporary file beside `local_file`, renamed into place
   // once the whole announced length arrived.

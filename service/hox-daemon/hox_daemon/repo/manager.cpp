@@ -4,12 +4,15 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "quil_platform/http_client.h"
 
 #include "hox_daemon/repo/http.h"
 #include "hox_daemon/repo/local.h"
 #include "hox_daemon/repo/named_data.h"
 #include "quil_client/named_data_client.h"
+#include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
 #include "quil_util/util/path_util.h"
 #include "quil_util/util/toml_helper.h"
@@ -23,6 +26,26 @@ namespace {
 constexpr std::string_view kLogTarget = "hox_daemon::repo::manager";
 
 std::string toml_string(const toml::node& node) { return quil_util::util::TomlHelper::toml_text(node); }
+
+// A TOML value as JSON: tables as objects, arrays as arrays, dates and times as their
+// TOML text.
+nlohmann::json to_json(const toml::node& node) {
+  if (const auto* t = node.as_table()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = to_json(v);
+    return out;
+  }
+  if (const auto* a = node.as_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : *a) out.push_back(to_json(v));
+    return out;
+  }
+  if (const auto* v = node.as_string()) return v->get();
+  if (const auto* v = node.as_integer()) return v->get();
+  if (const auto* v = node.as_floating_point()) return v->get();
+  if (const auto* v = node.as_boolean()) return v->get();
+  return toml_string(node);
+}
 
 }  // namespace
 
@@ -81,14 +104,17 @@ quil_base::Result<void> RepoManager::load(const toml::array& list) {
     QLOG_ERROR("{}", msg);
     return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
   }
-  std::string text = toml_string(list);
+  std::string text = to_json(list).dump();
   std::optional<std::string> previous;
   {
-    std::lock_guard lock(mu_);
-    if (config_text_ == text) return {};
-    previous = config_text_;
+    auto stored = config_text_.lock();
+    if (*stored == text) return {};
+    previous = *stored;
   }
-  QLOG_INFO("repo config changed! {} -> {}", previous ? fmt::format("Some(\"{}\")", redact_url_text(*previous)) : "None", redact_url_text(text));
+  QLOG_INFO("repo config changed! {} -> {}",
+            quil_base::base::debug_optional(previous ? std::optional<std::string>(quil_base::base::debug_str(redact_url_text(*previous)))
+                                                     : std::nullopt),
+            redact_url_text(text));
   std::vector<RepoItem> items;
   for (const toml::node& entry : list) {
     QLOG_INFO("new repo item: {}", redact_url_text(toml_string(entry)));
@@ -107,18 +133,17 @@ quil_base::Result<void> RepoManager::load(const toml::array& list) {
     QUIL_TRY(auto repo, make_repo(item));
     repos.push_back(std::move(repo));
   }
-  std::lock_guard lock(mu_);
-  if (!list_.empty()) QLOG_WARN("will replace current repo list!");
-  list_ = std::move(items);
-  repos_ = std::move(repos);
-  config_text_ = std::move(text);
+  {
+    auto current = repos_.lock();
+    if (!current->items.empty()) QLOG_WARN("will replace current repo list!");
+    current->items = std::move(items);
+    current->repos = std::move(repos);
+  }
+  *config_text_.lock() = std::move(text);
   return {};
 }
 
-std::vector<RepoItem> RepoManager::list() const {
-  std::lock_guard lock(mu_);
-  return list_;
-}
+std::vector<RepoItem> RepoManager::list() const { return repos_.lock()->items; }
 
 quil_base::Result<std::shared_ptr<Repo>> RepoManager::make_repo(const RepoItem& item) const {
   switch (item.type) {
@@ -142,8 +167,11 @@ std::unique_ptr<RepoManager> RepoManager::with_repo(std::filesystem::path root, 
   item.type = repo->repo_type() == RepoType::Http    ? RepoItem::Type::Http
               : repo->repo_type() == RepoType::Local ? RepoItem::Type::Local
                                                      : RepoItem::Type::NamedData;
-  manager->list_.push_back(item);
-  manager->repos_.push_back(std::move(repo));
+  {
+    auto current = manager->repos_.lock();
+    current->items.push_back(item);
+    current->repos.push_back(std::move(repo));
+  }
   return manager;
 }
 
@@ -153,11 +181,7 @@ quil_base::Result<std::unique_ptr<RepoManager>> RepoManager::with_named_data_rep
 }
 
 quil_base::Result<std::filesystem::path> RepoManager::fetch(std::string_view fid) const {
-  std::vector<std::shared_ptr<Repo>> repos;
-  {
-    std::lock_guard lock(mu_);
-    repos = repos_;
-  }
+  std::vector<std::shared_ptr<Repo>> repos = repos_.lock()->repos;
   if (repos.empty()) {
     std::string msg = fmt::format("fetch service but repo list is empty! fid={}", fid);
     QLOG_WARN("{}", msg);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+
+#include "quil_debug/check/reentry_checked_mutex.h"
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +43,8 @@ class RepoManager {
   // The same around a repository the caller made.
   static std::unique_ptr<RepoManager> with_repo(std::filesystem::path root, std::shared_ptr<Repo> repo);
 
-  // Loads the `repository` array. An array equal (as TOML text) to the last loaded one
-  // changes nothing; otherwise every entry must load, then the list is replaced.
+  // Loads the `repository` array. An array equal (as compact JSON text) to the last
+  // loaded one changes nothing; otherwise every entry must load, then the list is replaced.
   quil_base::Result<void> load(const toml::array& list);
 
   std::vector<RepoItem> list() const;
@@ -61,12 +63,17 @@ class RepoManager {
   // Builds the repository of one entry; a named-data repository starts its client here.
   quil_base::Result<std::shared_ptr<Repo>> make_repo(const RepoItem& item) const;
 
+  struct Repos {
+    std::vector<RepoItem> items;
+    std::vector<std::shared_ptr<Repo>> repos;
+  };
+
   std::filesystem::path root_;
-  mutable std::mutex mu_;
-  std::vector<RepoItem> list_;
-  std::vector<std::shared_ptr<Repo>> repos_;
+  // The compact JSON text of the last applied array, and the repositories built from it;
+  // each under its own lock, never held together.
+  mutable quil_debug::check::ReentryCheckedMutex<std::optional<std::string>> config_text_;
+  mutable quil_debug::check::ReentryCheckedMutex<Repos> repos_;
   std::chrono::milliseconds attempt_timeout_{std::chrono::seconds(7200)};
-  std::optional<std::string> config_text_;
 };
 
 // Parses a repository URL (any scheme). InvalidParam "invalid http repo url: {text}, {error}".

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "hox_daemon/util/wait_progress.h"
 #include "quil_base/base/panic.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/named_object_id.h"
@@ -50,10 +51,14 @@ asio::awaitable<Result<void>> retry_with_backoff(std::function<asio::awaitable<R
   std::chrono::seconds wait = first_wait;
   Result<void> last;
   for (int i = 1; i <= attempts; ++i) {
-    auto op = attempt();
+    auto op = util::with_progress(attempt(), fmt::format("the named-data package (attempt {} of {})", i, attempts),
+                                  i < attempts ? "a failure is retried after a pause" : "no retry left");
     last = co_await std::move(op);
     if (last) co_return last;
-    auto sleep = quil_zav::utils::sleep_for(wait);
+    std::string next = i < attempts ? fmt::format("next retry ({} of {}) at {}", i, attempts - 1, util::time_of_day_in(wait))
+                                    : fmt::format("the download fails at {}", util::time_of_day_in(wait));
+    auto sleep = util::with_progress(quil_zav::utils::sleep_for(wait), "the named-data package after a failed attempt",
+                                     std::move(next));
     // A cancelled wait (the caller's time limit) ends the sequence.
     if (!co_await std::move(sleep)) co_return last;
     wait *= 2;

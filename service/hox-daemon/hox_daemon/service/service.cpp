@@ -76,6 +76,9 @@ quil_base::Result<void> Service::init() {
   // A package.cfg that loads is not enough: an altered package folder (its .hash no
   // longer matching) is downloaded again before any of its scripts runs.
   if (load_package() && check_package()) {
+    // An install killed after its folder was in place but before `version` and
+    // `current` named it is finished now.
+    info_.lock()->complete_install();
     check_state();
     return {};
   }
@@ -198,19 +201,32 @@ std::optional<Command> Service::build_command(const std::string& script, bool de
   return cmd;
 }
 
-std::expected<int, std::string> Service::run_waited(Command cmd, const std::string& what) {
+Service::WaitedRun Service::run_waited(Command cmd) {
+  WaitedRun run;
   auto child = quil_platform::process::spawn(cmd);
-  if (!child) return std::unexpected(fmt::format("exec {} cmd error! err={}", what, child.error().message()));
-  uint32_t pid = child->pid();
+  if (!child) {
+    run.failure = WaitedRun::Failure::Exec;
+    run.err = child.error().message();
+    return run;
+  }
+  run.pid = child->pid();
   auto timeout = service_settings()->script_timeout;
   auto ended = child->wait_for(timeout);
-  if (ended && *ended) return exit_code(**ended);
+  if (ended && *ended) {
+    run.code = exit_code(**ended);
+    return run;
+  }
   // Overran its bound (or the wait failed): end its whole group and reap it.
-  (void)quil_platform::process::kill_process_group(pid);
+  (void)quil_platform::process::kill_process_group(run.pid);
   (void)child->kill();
   (void)child->wait();
-  if (!ended) return std::unexpected(fmt::format("wait {} cmd error, err={}, pid={}", what, ended.error().message(), pid));
-  return std::unexpected(fmt::format("{} cmd timed out and was killed! timeout={}ms, pid={}", what, timeout.count(), pid));
+  if (!ended) {
+    run.failure = WaitedRun::Failure::Wait;
+    run.err = ended.error().message();
+  } else {
+    run.failure = WaitedRun::Failure::Timeout;
+  }
+  return run;
 }
 
 std::optional<int> Service::run_check_script() {
@@ -223,13 +239,23 @@ std::optional<int> Service::run_check_script() {
   if (!cmd) return 0;
   cmd->argv.push_back("--fid");
   cmd->argv.push_back(fid_);
-  auto code = run_waited(std::move(*cmd), "check");
-  if (!code) {
-    QLOG_ERROR("{} name={}, cmd={}", code.error(), name_, *script);
-    return 0;
+  auto run = run_waited(std::move(*cmd));
+  switch (run.failure) {
+    case WaitedRun::Failure::Exec:
+      QLOG_ERROR("exec check cmd error! name={}, err={}, cmd={}", name_, run.err, *script);
+      return 0;
+    case WaitedRun::Failure::Wait:
+      QLOG_ERROR("wait check cmd error, name={}, err={}, cmd={}, pid={}", name_, run.err, *script, run.pid);
+      return 0;
+    case WaitedRun::Failure::Timeout:
+      QLOG_ERROR("check cmd timed out and was killed! name={}, timeout={}ms, cmd={}, pid={}", name_,
+                 service_settings()->script_timeout.count(), *script, run.pid);
+      return 0;
+    case WaitedRun::Failure::None:
+      break;
   }
-  QLOG_DEBUG("check cmd complete, name={}, code={}, cmd={}", name_, *code, *script);
-  return *code;
+  QLOG_DEBUG("check cmd complete, name={}, code={}, cmd={}, pid={}", name_, run.code, *script, run.pid);
+  return run.code;
 }
 
 void Service::start_process() {
@@ -285,11 +311,21 @@ void Service::stop() {
     QLOG_WARN("stop script is none, service={}", name_);
   } else if (auto cmd = build_command(*script, false, false)) {
     QLOG_INFO("will stop service by cmd: name={}, cmd={}", name_, show_command(*cmd));
-    auto code = run_waited(std::move(*cmd), "stop");
-    if (!code) {
-      QLOG_ERROR("{} service={}, cmd={}", code.error(), name_, *script);
-    } else {
-      QLOG_INFO("stop cmd complete, service={}, code={}, cmd={}", name_, *code, *script);
+    auto run = run_waited(std::move(*cmd));
+    switch (run.failure) {
+      case WaitedRun::Failure::Exec:
+        QLOG_ERROR("exec stop cmd error! service={}, err={}, cmd={}", name_, run.err, *script);
+        break;
+      case WaitedRun::Failure::Wait:
+        QLOG_ERROR("wait stop cmd error, service={}, err={}, cmd={}, pid={}", name_, run.err, *script, run.pid);
+        break;
+      case WaitedRun::Failure::Timeout:
+        QLOG_ERROR("stop cmd timed out and was killed! service={}, timeout={}ms, cmd={}, pid={}", name_,
+                   service_settings()->script_timeout.count(), *script, run.pid);
+        break;
+      case WaitedRun::Failure::None:
+        QLOG_INFO("stop cmd complete, service={}, code={}, cmd={}, pid={}", name_, run.code, *script, run.pid);
+        break;
     }
   }
   change_state(ServiceState::Stop);

@@ -74,8 +74,17 @@ class Service {
  private:
   std::optional<quil_platform::process::Command> build_command(const std::string& script, bool detached,
                                                                bool null_streams);
-  // Runs a waited-for script within the bound. The exit code, or the logged failure text.
-  std::expected<int, std::string> run_waited(quil_platform::process::Command cmd, const std::string& what);
+  // How a waited-for script ended: its exit code, or why there is none.
+  struct WaitedRun {
+    enum class Failure { None, Exec, Wait, Timeout };
+    Failure failure = Failure::None;
+    int code = 0;
+    uint32_t pid = 0;
+    std::string err;  // the system's text for Exec and Wait
+  };
+  // Runs a waited-for script within the bound; a script that overruns it is killed with
+  // everything it started.
+  WaitedRun run_waited(quil_platform::process::Command cmd);
   bool is_daemon();
 
   std::string name_;

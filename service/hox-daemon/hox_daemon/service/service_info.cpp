@@ -202,6 +202,14 @@ bool ServiceInfo::check_package() {
   return true;
 }
 
+void ServiceInfo::complete_install() {
+  if (!root_) quil_debug::panic("service info used before bind_root");
+  const fs::path& dir = current_checked();
+  if (package::ServicePackage::version_installed(*root_, dir, fid_)) return;
+  QLOG_INFO("service package installed but not recorded as active, now will complete it! service={}, fid={}", name_, fid_);
+  package::ServicePackage::install_version(*root_, dir, fid_);
+}
+
 quil_base::Result<void> ServiceInfo::install_package(const fs::path& file) {
   if (!root_) quil_debug::panic("service info used before bind_root");
   const fs::path& dir = current_checked();

@@ -32,6 +32,9 @@ class ServiceInfo {
   // Extracts the downloaded package file into the package folder, deletes the file,
   // reloads package.cfg and points version/current at the folder.
   quil_base::Result<void> install_package(const std::filesystem::path& file);
+  // For a package already in its folder: points version/current at it when they do not
+  // (an install that was killed part-way).
+  void complete_install();
 
   std::optional<std::string> get_script(const std::string& name) const;
   void bind_scripts();

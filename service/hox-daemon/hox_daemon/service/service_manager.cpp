@@ -209,7 +209,9 @@ quil_base::Result<void> ServiceManager::reload_service(const ServiceConfig& conf
     it->second.service = *service;
     copy = it->second;
   }
-  // The old package's process ends before the new one may start.
+  // load_service has brought the new package's process to its target state already; the
+  // old package's process is stopped only now, then the new service follows the stored
+  // enable and target state.
   if (old) old->sync_target_state(ServiceState::Stop);
   copy.sync_state();
   return {};

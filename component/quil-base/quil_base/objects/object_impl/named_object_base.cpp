@@ -13,7 +13,7 @@ Result<size_t> read_file_append(const std::filesystem::path& path, std::vector<u
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   errno = 0;
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return std::unexpected(Error::from_errno(errno ? errno : EIO));
   const size_t start = out.size();
   uint8_t chunk[64 * 1024];

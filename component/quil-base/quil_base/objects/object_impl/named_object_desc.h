@@ -348,7 +348,7 @@ Result<codec::Decoded<NamedObjectDesc<T>>> NamedObjectDesc<T>::raw_decode_with_c
                                                 kind.obj_type, kind.type_code.name()));
     }
     if (n > buf.size()) {
-      std::string msg = fmt::format("read unknown ext content but extend buffer limit, obj_type:{}, len={}, buf={}",
+      std::string msg = fmt::format("read unknown body ext content but extend buffer limit, obj_type:{}, len={}, buf={}",
                                     kind.obj_type, n, buf.size());
       log_impl_error(kImplLogTarget, msg);
       return err(ErrorCode::OutOfLimit, std::move(msg));

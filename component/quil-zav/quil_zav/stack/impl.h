@@ -111,7 +111,9 @@ class StackHost final : public interface::InterfaceHost,
   std::shared_ptr<tunnel::DatagramSink> datagrams() const override;
   std::shared_ptr<tunnel::ChannelSink> channels() const override;
   std::vector<DeviceId> active_pn_list() const override;
-  std::shared_ptr<sn::client::call::CallManager> sn_call_manager() const override;
+  std::shared_ptr<tunnel::ReverseConnectCaller> sn_call_manager() const override;
+  // The SN client's call manager; nullptr without SN client.
+  std::shared_ptr<sn::client::call::CallManager> call_manager() const;
 
   // ---- SnClientHost ----
   quil_base::crypto::Signer signer() const override { return id_.keystore.signer(); }

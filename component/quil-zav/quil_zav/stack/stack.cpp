@@ -198,7 +198,8 @@ std::vector<DeviceId> StackHost::active_pn_list() const {
   std::shared_lock l(mu_);
   return c_.proxy_manager ? c_.proxy_manager->active_proxies() : std::vector<DeviceId>{};
 }
-std::shared_ptr<sn::client::call::CallManager> StackHost::sn_call_manager() const {
+std::shared_ptr<tunnel::ReverseConnectCaller> StackHost::sn_call_manager() const { return call_manager(); }
+std::shared_ptr<sn::client::call::CallManager> StackHost::call_manager() const {
   std::shared_lock l(mu_);
   return c_.sn_client ? c_.sn_client->call() : nullptr;
 }
@@ -214,7 +215,7 @@ sn::client::SnCalledHandoff StackHost::called_handoff() const {
 
 std::shared_ptr<sn::client::call::CallManager> StackSnSeam::call_manager() const {
   auto h = host_.lock();
-  return h ? h->sn_call_manager() : nullptr;
+  return h ? h->call_manager() : nullptr;
 }
 std::shared_ptr<sn::client::SnCache> StackSnSeam::sn_cache() const {
   auto h = host_.lock();

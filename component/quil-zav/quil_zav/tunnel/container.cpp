@@ -541,6 +541,98 @@ Result<void> TunnelContainer::install_stream_builder(BuilderSlot slot) {
   return {};
 }
 
+namespace {
+// The route a tunnel choice gives; none for no usable tunnel.
+std::optional<StreamTunnelRoute> route_of(const TcpTunnelChoice& choice) {
+  switch (choice.kind) {
+    case TcpTunnelChoice::Kind::Tcp:
+      if (auto tcp = clone_as<TcpTunnel>(choice.tunnel))
+        return StreamTunnelRoute{StreamTunnelRoute::Kind::Tcp, choice.remote_timestamp, std::move(tcp)};
+      return std::nullopt;
+    case TcpTunnelChoice::Kind::Package:
+      return StreamTunnelRoute{StreamTunnelRoute::Kind::Package, choice.remote_timestamp};
+    case TcpTunnelChoice::Kind::None:
+      break;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+asio::awaitable<Result<StreamTunnelRoute>> TunnelContainer::stream_route(BuilderSlot candidate) {
+  // The step belongs to the stream connect and logs under its target.
+  constexpr std::string_view kLogTarget = "quil_zav::stream::connect";
+  auto self = shared_from_this();
+
+  std::optional<StreamTunnelRoute> route;
+  std::shared_ptr<builder::TunnelBuilder> other;
+  std::shared_ptr<builder::TunnelBuilder> installed;
+  std::vector<DynamicTunnel> reset;
+  ContainerState old_state = ContainerDead{};
+  {
+    std::unique_lock l(mu_);
+    if (auto* c = std::get_if<ContainerConnecting>(&state_)) {
+      if (c->builder) {
+        other = c->builder->builder;
+      } else {
+        installed = candidate.builder;
+        c->builder = std::move(candidate);
+      }
+    } else if (auto* a = std::get_if<ContainerActive>(&state_)) {
+      route = route_of(select_tcp_tunnel(a->remote_timestamp, tunnels_));
+      if (!route) {
+        QLOG_ERROR("{} active but no exists connector", to_string());
+        for (auto& [pair, t] : tunnels_) reset.push_back(std::move(t));
+        tunnels_.clear();
+        last_update_ = now_node();
+        ContainerConnecting next;
+        installed = candidate.builder;
+        next.builder = std::move(candidate);
+        old_state = std::exchange(state_, std::move(next));
+      }
+    } else {
+      ContainerConnecting next;
+      installed = candidate.builder;
+      next.builder = std::move(candidate);
+      old_state = std::exchange(state_, std::move(next));
+    }
+  }
+  // The old default's keeper was the container's.
+  if (auto* a = std::get_if<ContainerActive>(&old_state)) a->default_tunnel->release_keeper();
+  reset_all(reset);
+  reset.clear();
+
+  if (route) co_return std::move(*route);
+
+  if (installed) {
+    if (auto host = host_.lock()) {
+      host->keystore().reset_peer(remote());
+      if (auto cache = host->device_cache()) cache->remove(remote());
+    }
+    spawn_timer();
+    co_return StreamTunnelRoute{StreamTunnelRoute::Kind::Builder, 0, nullptr, std::move(installed)};
+  }
+
+  // Another builder is in charge: its outcome decides.
+  candidate = BuilderSlot{};
+  auto op = other->wait_establish();
+  auto built = co_await std::move(op);
+  if (!built) co_return err(std::move(built.error()));
+  TcpTunnelChoice choice;
+  bool active = false;
+  {
+    std::shared_lock l(mu_);
+    if (auto* a = std::get_if<ContainerActive>(&state_)) {
+      active = true;
+      choice = select_tcp_tunnel(a->remote_timestamp, tunnels_);
+    }
+  }
+  if (active) {
+    if (auto r = route_of(choice)) co_return std::move(*r);
+    QLOG_ERROR("{} active but no exists connector", to_string());
+  }
+  co_return err(ErrorCode::ErrorState, "tunnel's dead");
+}
+
 // ---- incoming ----
 
 Result<std::shared_ptr<UdpTunnel>> TunnelContainer::udp_tunnel_for(

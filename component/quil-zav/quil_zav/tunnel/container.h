@@ -41,11 +41,6 @@
 #include "quil_zav/tunnel/tunnel.h"
 #include "quil_zav/types/waiter_list.h"
 
-namespace quil_zav::stream {
-class StreamContainer;
-struct StreamRoute;
-}  // namespace quil_zav::stream
-
 namespace quil_zav::tunnel {
 
 class UdpTunnel;
@@ -85,6 +80,18 @@ struct TcpTunnelChoice {
   Kind kind = Kind::None;
   DynamicTunnel tunnel{};
   uint64_t remote_timestamp = 0;
+};
+
+// The route `stream_route` found for a connecting stream.
+struct StreamTunnelRoute {
+  // Package: over the container's active UDP tunnels. Tcp: over `tcp`. Builder: the
+  // candidate builder took the container.
+  enum class Kind : uint8_t { Package, Tcp, Builder };
+  Kind kind = Kind::Builder;
+  uint64_t remote_timestamp = 0;
+  std::shared_ptr<TcpTunnel> tcp{};
+  // Kind::Builder: the candidate's builder, now in charge.
+  std::shared_ptr<builder::TunnelBuilder> builder{};
 };
 
 // The size of the buffer a plaintext datagram is encoded in (one UDP datagram).
@@ -181,12 +188,12 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // Connecting with it; a builder already in charge is AlreadyExists "another builder
   // exists". The caller starts the build timeout.
   Result<void> install_stream_builder(BuilderSlot slot);
-  // A connecting stream's route (defined in stream/connect.cpp): Active with a usable
-  // tunnel gives it; a builder in charge is waited for, then the tunnels are searched
-  // again; otherwise a new connect stream builder takes the container (the remote's keys
-  // and cached device are dropped, the build timeout starts).
-  asio::awaitable<Result<stream::StreamRoute>> connect_stream(builder::BuildTunnelParams params,
-                                                              std::shared_ptr<stream::StreamContainer> stream);
+  // A connecting stream's route: Active with a usable tunnel gives it; a builder in
+  // charge is waited for, then the tunnels are searched again; otherwise `candidate` (a
+  // connect stream builder, made by the stream layer) takes the container (the remote's
+  // keys and cached device are dropped, the build timeout starts). An unused candidate
+  // is dropped before the wait.
+  asio::awaitable<Result<StreamTunnelRoute>> stream_route(BuilderSlot candidate);
 
   // ---- incoming ----
   // A box on the UDP tunnel of (interface's local endpoint, `from`).

@@ -28,12 +28,9 @@
 #include "quil_zav/tunnel/config.h"
 #include "quil_zav/tunnel/tunnel.h"
 
-namespace quil_zav::sn::client::call {
-class CallManager;  // sn/client/call/client.h
-}
-
 namespace quil_zav::tunnel {
 
+class ReverseConnectCaller;  // tunnel/tcp.h
 class TunnelContainer;
 class TunnelManager;
 
@@ -139,7 +136,7 @@ class TunnelHost {
   virtual std::vector<DeviceId> active_pn_list() const { return {}; }
   // The SN call manager that places a TCP tunnel's reverse connect; nullptr (no SN
   // client): a reverse connect fails with NotSupport.
-  virtual std::shared_ptr<sn::client::call::CallManager> sn_call_manager() const { return nullptr; }
+  virtual std::shared_ptr<ReverseConnectCaller> sn_call_manager() const { return nullptr; }
 };
 
 }  // namespace quil_zav::tunnel

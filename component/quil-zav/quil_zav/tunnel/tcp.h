@@ -71,6 +71,18 @@ struct ReverseConnectCall {
 using ReverseCallFn =
     std::function<asio::awaitable<Result<void>>(std::shared_ptr<TunnelContainer>, ReverseConnectCall)>;
 
+// The SN call client as a reverse connect uses it. The SN layer implements it; the stack
+// hands it down (`TunnelHost::sn_call_manager`).
+class ReverseConnectCaller {
+ public:
+  virtual ~ReverseConnectCaller() = default;
+  // Asks `call.sn` to hand `call.box` and the reverse endpoints to `call.remote`. Success
+  // once the SN answered with the remote's Device within `limit`; the SN's refusal, its
+  // silence or the limit passing fail.
+  virtual asio::awaitable<Result<void>> reverse_connect_call(ReverseConnectCall call,
+                                                             std::chrono::milliseconds limit) = 0;
+};
+
 // The internal state's kind, for logs, tests and the debug console.
 enum class TcpTunnelStateKind : uint8_t { Connecting, PreActive, Active, Dead };
 // The connector of Connecting and PreActive: no task, a connect task, a reverse connect.

@@ -1,9 +1,9 @@
-// The SN call of a TCP tunnel's reverse connect: the stack's SN call manager asks the
-// remote's SN to hand the first box and the reverse endpoints to the remote.
+// The SN call of a TCP tunnel's reverse connect: the stack's SN call manager (behind
+// `ReverseConnectCaller`) asks the remote's SN to hand the first box and the reverse
+// endpoints to the remote.
 #include <mutex>
 
 #include "quil_base/log/log.h"
-#include "quil_zav/sn/client/call/client.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/tcp.h"
@@ -41,7 +41,7 @@ asio::awaitable<Result<void>> TcpTunnel::reverse_sn_call(std::shared_ptr<TunnelC
   }
 
   // The stack is held only to take its call manager, never across the wait.
-  std::shared_ptr<sn::client::call::CallManager> manager;
+  std::shared_ptr<ReverseConnectCaller> manager;
   {
     auto host = container->host();
     if (!host) co_return quil_base::err(quil_base::ErrorCode::ErrorState, "stack gone");
@@ -54,11 +54,12 @@ asio::awaitable<Result<void>> TcpTunnel::reverse_sn_call(std::shared_ptr<TunnelC
   // Success only when the SN answered with the remote's Device: the remote has the call
   // then. A refusal, a silent SN or the limit passing fails the reverse connect, and the
   // tunnel gives up at once instead of waiting for a connection that cannot come.
-  auto op = sn::client::call::reverse_connect_call(std::move(manager), call.remote, call.sn,
-                                                   std::move(call.reverse_endpoints), std::move(call.box), limit);
+  const auto remote = call.remote;
+  const auto sn = call.sn;
+  auto op = manager->reverse_connect_call(std::move(call), limit);
   auto answered = co_await std::move(op);
   if (!answered) co_return std::unexpected(std::move(answered.error()));
-  QLOG_DEBUG("reverse connect call to {} answered by sn {}", call.remote, call.sn);
+  QLOG_DEBUG("reverse connect call to {} answered by sn {}", remote, sn);
   co_return Result<void>{};
 }
 

@@ -179,6 +179,12 @@ struct SelectedProvider {
 // gives the reverse connector (its action is created and started here).
 SelectedProvider select_provider(const StreamContainerPtr& stream, StreamRoute route);
 
+// The route step of a connecting stream over `container` (`TunnelContainer::stream_route`
+// with a new connect stream builder as the candidate).
+asio::awaitable<Result<StreamRoute>> connect_stream(std::shared_ptr<tunnel::TunnelContainer> container,
+                                                    tunnel::builder::BuildTunnelParams params,
+                                                    StreamContainerPtr stream);
+
 // Drives a TCP or package action to its end: waits until it leaves Connecting1
 // (anything but PreEstablish cancels the stream with ErrorState "action not pre
 // establish"), continues it (an error cancels the stream) and establishes the stream

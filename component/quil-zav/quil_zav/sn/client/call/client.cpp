@@ -553,6 +553,15 @@ asio::awaitable<Result<Device>> reverse_connect_call(std::shared_ptr<CallManager
   co_return std::move(*outcome);
 }
 
+asio::awaitable<Result<void>> CallManager::reverse_connect_call(tunnel::ReverseConnectCall req,
+                                                                std::chrono::milliseconds limit) {
+  auto op = call::reverse_connect_call(shared_from_this(), std::move(req.remote), std::move(req.sn),
+                                       std::move(req.reverse_endpoints), std::move(req.box), limit);
+  auto answered = co_await std::move(op);
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  co_return Result<void>{};
+}
+
 // ---- SnCalled payload ----
 
 Result<PackageBox> open_called_payload(const protocol::SnCalled& called, const history::Keystore& keystore,

@@ -30,6 +30,7 @@
 #include "quil_zav/protocol/v0.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/sn/client/host.h"
+#include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/temp_seq.h"
 #include "quil_zav/types/waiter_list.h"
 
@@ -200,7 +201,7 @@ class SnCallGroup : public std::enable_shared_from_this<SnCallGroup> {
 };
 
 // Places SN calls for the stack and routes the SNs' answers to them.
-class CallManager : public std::enable_shared_from_this<CallManager> {
+class CallManager : public std::enable_shared_from_this<CallManager>, public tunnel::ReverseConnectCaller {
  public:
   // The local Device to announce (the ping set's current one).
   using LocalDeviceFn = std::function<Device()>;
@@ -229,6 +230,11 @@ class CallManager : public std::enable_shared_from_this<CallManager> {
                     const std::shared_ptr<interface::UdpInterface>& iface, const Endpoint& from);
   // The SN client's periodic tick (node time, microseconds).
   void on_time_escape(uint64_t now);
+
+  // A TCP tunnel's reverse connect through this manager (`reverse_connect_call` below);
+  // the caller holds the manager until it is done.
+  asio::awaitable<Result<void>> reverse_connect_call(tunnel::ReverseConnectCall req,
+                                                     std::chrono::milliseconds limit) override;
 
   // Call sequences still registered (groups alive or not yet swept).
   size_t call_count() const;

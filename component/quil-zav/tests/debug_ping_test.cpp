@@ -12,7 +12,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/debug/ping.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 #include "stack_support.h"
 #include "tunnel_support.h"
 #include "udp_link_support.h"
@@ -46,7 +46,7 @@ std::vector<ReceivedDatagram> collect(TestStack& s, const DatagramTunnelGuard& g
   std::vector<ReceivedDatagram> got;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (got.size() < count && std::chrono::steady_clock::now() < end) {
-    auto r = s.spawn(quil_zav::utils::with_timeout(g.recv_v(), 200ms)).get();
+    auto r = s.spawn(quil_zav::types::with_timeout(g.recv_v(), 200ms)).get();
     if (r)
       for (auto& d : *r) got.push_back(std::move(d));
   }
@@ -258,7 +258,7 @@ TEST(DebugPingStacks, AnOpenedStackAnswersEncryptedAndPlaintextPings) {
       DatagramOptions o;
       o.plaintext = plaintext;
       (void)port->send_to(data, o, b->local_device_id(), kPingVport);
-      auto r = stack_test::run_on(*a, quil_zav::utils::with_timeout(port->recv_v(), 200ms), 2000ms);
+      auto r = stack_test::run_on(*a, quil_zav::types::with_timeout(port->recv_v(), 200ms), 2000ms);
       // A loaded machine can answer a repeated ping of the round before late: only this
       // round's answers count.
       if (r && *r)
@@ -290,7 +290,7 @@ TEST(DebugPingStacks, AnOpenedStackKeepsAnsweringAFloodOfPings) {
       DatagramOptions o;
       (void)port->send_to(data, o, b->local_device_id(), kPingVport);
     }
-    auto r = stack_test::run_on(*a, quil_zav::utils::with_timeout(port->recv_v(), 20ms), 2000ms);
+    auto r = stack_test::run_on(*a, quil_zav::types::with_timeout(port->recv_v(), 20ms), 2000ms);
     if (r && *r) answered += (*r)->size();
   }
   EXPECT_GT(answered, 100u) << "B stopped answering";

@@ -45,7 +45,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_zav/datagram/tunnel.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace sim_link {
 
@@ -579,7 +579,7 @@ std::vector<quil_zav::datagram::ReceivedDatagram> drain(Stack& s, const quil_zav
                                                         quil_base::base::ManualClock* manual = nullptr) {
   std::vector<quil_zav::datagram::ReceivedDatagram> got;
   for (;;) {
-    auto f = s.spawn(quil_zav::utils::with_timeout(g.recv_v(), quiet));
+    auto f = s.spawn(quil_zav::types::with_timeout(g.recv_v(), quiet));
     if (manual)
       while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
         manual->advance(std::chrono::milliseconds(5));

@@ -21,7 +21,7 @@
 
 #include "quil_base/log/log.h"
 #include "quil_zav/utils/stream_pool.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 #include "stream_support.h"
 
 #include "quil_async_h1/client/client.h"
@@ -71,10 +71,10 @@ class PoolTestHost : public qu::StreamPoolHost {
   // Polls the project clock and the stop flag every millisecond of real time (a stop
   // signal bound to the io_context could outlive it in the host).
   asio::awaitable<bool> sleep_or_stop(std::chrono::nanoseconds d) const override {
-    const auto deadline = qu::mono_now() + std::chrono::duration_cast<qu::MonoTime::duration>(d);
+    const auto deadline = quil_zav::types::mono_now() + std::chrono::duration_cast<quil_zav::types::MonoTime::duration>(d);
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex);
-    while (!stopping() && qu::mono_now() < deadline) {
+    while (!stopping() && quil_zav::types::mono_now() < deadline) {
       t.expires_after(1ms);
       auto w = t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       (void)co_await std::move(w);

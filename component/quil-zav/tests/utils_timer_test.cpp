@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "quil_base/base/clock.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
-namespace utils = quil_zav::utils;
+namespace types = quil_zav::types;
 
 struct Runner {
   asio::io_context io;
@@ -53,7 +53,7 @@ TEST(Timer, LongSleepsEndOnlyWhenTheManualClockReachesThem) {
   ScopedManualClock clock;
   Runner r;
   for (auto d : {5s, 30s, 60s, 180s}) {
-    auto f = r.spawn(utils::sleep_for(d));
+    auto f = r.spawn(types::sleep_for(d));
     ASSERT_TRUE(still_pending(f)) << d.count();
     clock->advance(d - 1ms);
     ASSERT_TRUE(still_pending(f)) << d.count();
@@ -66,12 +66,12 @@ TEST(Timer, LongSleepsEndOnlyWhenTheManualClockReachesThem) {
 TEST(Timer, PastDeadlineReturnsAtOnceAndManyWaitersWakeTogether) {
   ScopedManualClock clock;
   Runner r;
-  auto past = r.spawn(utils::sleep_until(utils::mono_now() - 1s));
+  auto past = r.spawn(types::sleep_until(types::mono_now() - 1s));
   ASSERT_EQ(past.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(past.get());
 
   std::vector<std::future<bool>> waiters;
-  for (int i = 1; i <= 20; ++i) waiters.push_back(r.spawn(utils::sleep_for(std::chrono::seconds(i))));
+  for (int i = 1; i <= 20; ++i) waiters.push_back(r.spawn(types::sleep_for(std::chrono::seconds(i))));
   // The deadlines were taken at the calls above, before the coroutines ever ran.
   clock->advance(10s);
   for (int i = 0; i < 10; ++i) {
@@ -130,7 +130,7 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
   auto aborted = std::make_shared<std::atomic<bool>>(false);
 
   // Finishes first: the value, and the pending 60 s wait is cancelled (no stray waiter).
-  auto fast = r.spawn(utils::with_timeout(until_set(done, aborted), 60s));
+  auto fast = r.spawn(types::with_timeout(until_set(done, aborted), 60s));
   ASSERT_TRUE(still_pending(fast));
   done->store(true);
   ASSERT_EQ(fast.wait_for(2s), std::future_status::ready);
@@ -140,7 +140,7 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
 
   // Too slow: nothing, and the operation saw its cancellation.
   done->store(false);
-  auto slow = r.spawn(utils::with_timeout(until_set(done, aborted), 60s));
+  auto slow = r.spawn(types::with_timeout(until_set(done, aborted), 60s));
   clock->advance(59s);
   ASSERT_TRUE(still_pending(slow));
   EXPECT_FALSE(aborted->load());
@@ -151,7 +151,7 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
 
   // Cancelled between two waits: the operation ends at its next co_await.
   aborted->store(false);
-  auto busy = r.spawn(utils::with_timeout(busy_yielding(aborted), 60s));
+  auto busy = r.spawn(types::with_timeout(busy_yielding(aborted), 60s));
   ASSERT_TRUE(still_pending(busy, 5ms));
   clock->advance(60s);
   ASSERT_EQ(busy.wait_for(2s), std::future_status::ready);
@@ -162,7 +162,7 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
 TEST(Timer, RealClockSleepWaitsRealTime) {
   Runner r;
   const auto started = std::chrono::steady_clock::now();
-  auto f = r.spawn(utils::sleep_for(30ms));
+  auto f = r.spawn(types::sleep_for(30ms));
   ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);

@@ -11,7 +11,7 @@
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/datagram/manager.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::datagram {
 namespace {
@@ -176,7 +176,7 @@ namespace {
 asio::awaitable<void> expiry_loop(std::shared_ptr<FragmentCache> cache, std::chrono::seconds period,
                                   types::Waiter stopped) {
   for (;;) {
-    auto raced = utils::race(utils::sleep_for(period), stopped.wait());
+    auto raced = types::race(types::sleep_for(period), stopped.wait());
     auto r = co_await std::move(raced);
     if (r.index() != 0 || !std::get<0>(r)) co_return;
     cache->clear_expired(node_now());

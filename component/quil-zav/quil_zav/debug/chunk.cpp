@@ -14,7 +14,7 @@
 #include "quil_zav/utils/ndn/context.h"
 #include "quil_zav/utils/ndn/download.h"
 #include "quil_zav/utils/ndn/mem_store.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::debug {
 
@@ -118,7 +118,7 @@ asio::awaitable<Reply> handle_get_chunk(const HandlerContext& cx, cmd::GetChunk 
   devices.reserve(c.remotes.size());
   for (auto& d : c.remotes) devices.emplace_back(std::move(d));
   auto context = utils::ndn::SourceListContext::from_descs("", devices);
-  const auto start = utils::mono_now();
+  const auto start = types::mono_now();
   if (!context) {
     co_await say(cx.conn, "download_chunk err=" + context.error().to_string() + "\r\n");
     co_return std::nullopt;
@@ -137,7 +137,7 @@ asio::awaitable<Reply> handle_get_chunk(const HandlerContext& cx, cmd::GetChunk 
       co_return std::nullopt;
     }
   }
-  auto wait = utils::with_timeout(get_chunk_wait_finish(cx.stack, c.chunk_id), kGetChunkWait);
+  auto wait = types::with_timeout(get_chunk_wait_finish(cx.stack, c.chunk_id), kGetChunkWait);
   auto waited = co_await std::move(wait);
   if (!waited) {
     co_await say(cx.conn, "get_chunk_wait_finish err=future has timed out\r\n");
@@ -148,7 +148,7 @@ asio::awaitable<Reply> handle_get_chunk(const HandlerContext& cx, cmd::GetChunk 
     co_return std::nullopt;
   }
   const uint64_t n = **waited;
-  const double cost = std::chrono::duration<double>(utils::mono_now() - start).count();
+  const double cost = std::chrono::duration<double>(types::mono_now() - start).count();
   co_await say(cx.conn, "get success\r\n");
   const uint64_t want = c.chunk_id.len();
   if (n == want) {

@@ -20,7 +20,7 @@
 #include "quil_zav/ndn/chunk/manager.h"
 #include "quil_zav/ndn/stack.h"
 #include "quil_zav/stack/stack.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::debug {
 
@@ -218,7 +218,7 @@ asio::awaitable<void> DebugStub::serve(std::shared_ptr<DebugStub> self) {
     if (self->stopped_.load() || !acceptor.is_open()) co_return;
     if (ec) {
       QLOG_DEBUG("debug console accept failed: {}", ec.message());
-      auto pause = utils::sleep_for(kAcceptRetry);
+      auto pause = types::sleep_for(kAcceptRetry);
       co_await std::move(pause);
       continue;
     }
@@ -241,7 +241,7 @@ asio::awaitable<void> DebugStub::read_command(std::shared_ptr<DebugStub> self, s
     std::error_code ec;
     const auto peer = conn->socket().remote_endpoint(ec);
     // The deadline counts from here.
-    auto reading = utils::with_timeout(read_all(conn), kReadTimeout);
+    auto reading = types::with_timeout(read_all(conn), kReadTimeout);
     QLOG_DEBUG("debug console reading a command from {}:{}", peer.address().to_string(ec), peer.port());
     auto got = co_await std::move(reading);
     if (!got) {
@@ -254,7 +254,7 @@ asio::awaitable<void> DebugStub::read_command(std::shared_ptr<DebugStub> self, s
       // end our side and read what is still coming (bounded) first.
       std::error_code ignored;
       conn->socket().shutdown(asio::socket_base::shutdown_send, ignored);
-      auto draining = utils::with_timeout(discard(conn, kDrainLimit), kDrainTime);
+      auto draining = types::with_timeout(discard(conn, kDrainLimit), kDrainTime);
       co_await std::move(draining);
       co_return;
     }

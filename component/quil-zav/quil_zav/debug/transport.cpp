@@ -14,7 +14,7 @@
 #include "quil_zav/debug/ping.h"
 #include "quil_zav/sn/client/manager.h"
 #include "quil_zav/stack/stack.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::debug {
 
@@ -59,7 +59,7 @@ using Batch = std::variant<std::vector<ReceivedDatagram>, TimedOut, Closing>;
 asio::awaitable<Batch> next_batch(const HandlerContext& cx, const DatagramTunnelGuard& tunnel, uint64_t timeout) {
   // Beyond this the wait is as good as endless; the clock arithmetic stays in range.
   constexpr uint64_t kMaxSecs = uint64_t(100) * 365 * 24 * 3600;
-  auto wait = utils::race(tunnel.recv_v(), cx.stack->sleep_or_stop(std::chrono::seconds(std::min(timeout, kMaxSecs))));
+  auto wait = types::race(tunnel.recv_v(), cx.stack->sleep_or_stop(std::chrono::seconds(std::min(timeout, kMaxSecs))));
   auto r = co_await std::move(wait);
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   if (std::get<1>(r)) co_return TimedOut{};

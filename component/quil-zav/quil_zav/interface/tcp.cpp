@@ -16,7 +16,7 @@
 #include "quil_platform/socket.h"
 #include "quil_zav/interface/addr.h"
 #include "quil_zav/interface/blocked_thread.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::interface {
 namespace {
@@ -29,7 +29,7 @@ using quil_base::base::EndpointProtocol;
 using protocol::DynamicPackage;
 using protocol::Exchange;
 using tcp = asio::ip::tcp;
-using utils::with_timeout;
+using types::with_timeout;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // QUIL_TRY for coroutines.

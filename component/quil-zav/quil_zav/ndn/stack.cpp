@@ -15,7 +15,7 @@
 #include "quil_zav/ndn/chunk/manager.h"
 #include "quil_zav/ndn/download/group.h"
 #include "quil_zav/ndn/upload/group.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::ndn {
 
@@ -107,7 +107,7 @@ asio::awaitable<void> NdnStack::timer_task(std::shared_ptr<NdnStack> self) {
     }
     const microseconds delay = tick_delay(cost, tick);
     if (delay.count() > 0) {
-      auto sleep = utils::sleep_for(delay);
+      auto sleep = types::sleep_for(delay);
       co_await std::move(sleep);
     } else {
       // Let other work on the executor run between back-to-back ticks.

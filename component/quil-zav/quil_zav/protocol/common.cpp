@@ -349,7 +349,7 @@ Result<Decoded<SnPing>> SnPing::decode(Input buf, MergeContext& ctx, bool merged
   ZAV_GET(peer, decode_field_mergeable<std::optional<SharedDevice>>(st, rest, "device_desc", 0x0008, merged));
   ZAV_GET(send_time, decode_field_mergeable<uint64_t>(st, rest, "send_time", 0x0010, merged));
   ZAV_GET(contract, decode_field_optional<ObjectId>(st, rest, 0x0020));
-  ZAV_GET(receipt, decode_field_optional<sn::ReceiptWithSignature>(st, rest, 0x0040));
+  ZAV_GET(receipt, decode_field_optional<ReceiptWithSignature>(st, rest, 0x0040));
   return Decoded<SnPing>{SnPing{.protocol_version = pv,
                                 .stack_version = sv,
                                 .seq = seq,

@@ -19,7 +19,7 @@
 #include "quil_base/objects/object_id.h"
 #include "quil_zav/protocol/package_command.h"
 #include "quil_zav/protocol/shared_device.h"
-#include "quil_zav/sn/types.h"
+#include "quil_zav/protocol/receipt.h"
 #include "quil_zav/types.h"
 
 namespace quil_zav::protocol {
@@ -166,7 +166,7 @@ struct SnPing {
   std::optional<SharedDevice> peer_info{};
   uint64_t send_time = 0;
   std::optional<ObjectId> contract_id{};
-  std::optional<sn::ReceiptWithSignature> receipt{};
+  std::optional<ReceiptWithSignature> receipt{};
 
   Result<Region> encode(Region buf, PackageEncodeContext& ctx, bool merged) const;
   static Result<Decoded<SnPing>> decode(Input buf, MergeContext& ctx, bool merged);

@@ -324,8 +324,8 @@ ZAV_OPTIONAL(PiecePair)
 ZAV_OPTIONAL(SessionSynInfo)
 ZAV_OPTIONAL(SessionDataPackageIdPart)
 ZAV_OPTIONAL(StreamRanges)
-ZAV_OPTIONAL(sn::SnServiceReceipt)
-ZAV_OPTIONAL(sn::ReceiptWithSignature)
+ZAV_OPTIONAL(SnServiceReceipt)
+ZAV_OPTIONAL(ReceiptWithSignature)
 #undef ZAV_OPTIONAL
 
 // ---- PackageCommand ----

@@ -1,4 +1,4 @@
-#include "quil_zav/sn/types.h"
+#include "quil_zav/protocol/receipt.h"
 
 #include <array>
 
@@ -6,9 +6,9 @@
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 
-namespace quil_zav::sn {
+namespace quil_zav::protocol {
 namespace {
-constexpr std::string_view kLogTarget = "quil_zav::sn::types";
+constexpr std::string_view kLogTarget = "quil_zav::protocol::receipt";
 
 using quil_base::Error;
 using quil_base::ErrorCode;
@@ -125,4 +125,4 @@ std::string ReceiptWithSignature::debug_string() const {
   return quil_base::base::debug_tuple("ReceiptWithSignature", f);
 }
 
-}  // namespace quil_zav::sn
+}  // namespace quil_zav::protocol

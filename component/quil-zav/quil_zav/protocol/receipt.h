@@ -15,7 +15,7 @@
 #include "quil_base/codec/raw.h"
 #include "quil_base/crypto/signature.h"
 
-namespace quil_zav::sn {
+namespace quil_zav::protocol {
 
 enum class SnServiceGrade : uint8_t { None = 0, Discard = 1, Passable = 2, Normal = 3, Fine = 4, Wonderfull = 5 };
 enum class SnServiceReceiptVersion : uint8_t { Invalid = 0, Current = 1 };
@@ -64,4 +64,4 @@ struct ReceiptWithSignature {
   friend bool operator==(const ReceiptWithSignature&, const ReceiptWithSignature&) = default;
 };
 
-}  // namespace quil_zav::sn
+}  // namespace quil_zav::protocol

@@ -237,7 +237,7 @@ Result<Decoded<SnPingResp>> SnPingResp::decode(Input buf, MergeContext& ctx, boo
   ZAV_GET(result, decode_field_mergeable<uint8_t>(st, rest, "result", 0x0004, merged));
   ZAV_GET(peer, decode_field_mergeable<std::optional<SharedDevice>>(st, rest, "device_desc", 0x0008, merged));
   ZAV_GET(eps, decode_field_flagged<std::vector<Endpoint>>(st, rest, "SnPingResp.end_point_array", 0x0010));
-  ZAV_GET(receipt, decode_field_optional<sn::SnServiceReceipt>(st, rest, 0x0020));
+  ZAV_GET(receipt, decode_field_optional<SnServiceReceipt>(st, rest, 0x0020));
   return Decoded<SnPingResp>{SnPingResp{seq, sn, result, std::move(peer), std::move(eps), receipt}, rest};
 }
 

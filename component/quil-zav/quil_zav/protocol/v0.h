@@ -99,7 +99,7 @@ struct SnPingResp {
   uint8_t result = 0;
   std::optional<SharedDevice> peer_info{};
   std::vector<Endpoint> end_point_array{};
-  std::optional<sn::SnServiceReceipt> receipt{};
+  std::optional<SnServiceReceipt> receipt{};
 
   Result<Region> encode(Region buf, PackageEncodeContext& ctx, bool merged) const;
   static Result<Decoded<SnPingResp>> decode(Input buf, MergeContext& ctx, bool merged);

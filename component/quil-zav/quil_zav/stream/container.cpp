@@ -11,7 +11,7 @@
 #include "quil_zav/stream/manager.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/tcp.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::stream {
 
@@ -458,7 +458,7 @@ asio::awaitable<void> StreamContainer::accept_timer(std::weak_ptr<StreamContaine
   }
   // The timer holds the stream weakly: a stream nobody holds any more has no timer to
   // serve, and a stopped runtime frees the sleep with it.
-  auto sleep = utils::sleep_for(limit);
+  auto sleep = types::sleep_for(limit);
   if (!co_await std::move(sleep)) co_return;
   auto stream = weak.lock();
   if (!stream || stream->phase() != StreamPhase::Accepting) co_return;

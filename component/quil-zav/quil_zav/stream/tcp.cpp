@@ -232,7 +232,7 @@ void TcpStream::start_nagle(uint32_t id) {
   // The delay runs from the write that began the recording, not from when the task
   // first gets to run.
   spawn(nagle_task(shared_from_this(), id,
-                   utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(config_.nagle_timeout)));
+                   types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(config_.nagle_timeout)));
 }
 
 void TcpStream::nagle_step(uint32_t id) {
@@ -279,7 +279,7 @@ Poll<size_t> TcpStream::readable(const Waker& waker) {
 
 Poll<size_t> TcpStream::read(const Waker& waker, std::span<uint8_t> buf) {
   auto start = on_recv([&](TcpRecvQueue& q, TcpRecvEffects& fx) {
-    return q.start_read(waker, buf.size(), utils::mono_now(), fx);
+    return q.start_read(waker, buf.size(), types::mono_now(), fx);
   });
   if (!start.copy) return std::move(start.result);
   // The copy runs without the mutex, so the receive loop pushing the next records is
@@ -390,15 +390,15 @@ asio::awaitable<void> TcpStream::send_task(std::shared_ptr<TcpStream> self, size
   if (self->on_break_) self->on_break_(result.error());
 }
 
-asio::awaitable<void> TcpStream::nagle_task(std::shared_ptr<TcpStream> self, uint32_t id, utils::MonoTime due) {
-  auto sleep = utils::sleep_until(due);
+asio::awaitable<void> TcpStream::nagle_task(std::shared_ptr<TcpStream> self, uint32_t id, types::MonoTime due) {
+  auto sleep = types::sleep_until(due);
   co_await std::move(sleep);
   self->nagle_step(id);
 }
 
-asio::awaitable<void> TcpStream::read_timeout_task(std::shared_ptr<TcpStream> self, utils::MonoTime start) {
+asio::awaitable<void> TcpStream::read_timeout_task(std::shared_ptr<TcpStream> self, types::MonoTime start) {
   for (;;) {
-    auto sleep = utils::sleep_until(start + std::chrono::duration_cast<utils::MonoTime::duration>(
+    auto sleep = types::sleep_until(start + std::chrono::duration_cast<types::MonoTime::duration>(
                                                 self->config_.read_timeout));
     co_await std::move(sleep);
     auto next =
@@ -484,7 +484,7 @@ asio::awaitable<void> TcpStream::recv_record_loop(std::shared_ptr<TcpStream> sel
         // than a turn later.
         types::InlineResumeScope at_once;
         open = self->on_recv(
-            [remote_end](TcpRecvQueue& q, TcpRecvEffects& fx) { return q.on_data(remote_end, utils::mono_now(), fx); });
+            [remote_end](TcpRecvQueue& q, TcpRecvEffects& fx) { return q.on_data(remote_end, types::mono_now(), fx); });
       }
       if (!open) {
         QLOG_DEBUG("{} recv record loop break recv queue closed", name);

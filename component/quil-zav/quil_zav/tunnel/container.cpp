@@ -9,7 +9,7 @@
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::tunnel {
 namespace {
@@ -285,7 +285,7 @@ void TunnelContainer::spawn_timer() {
   if (!host) return;
   // The limit counts from here, not from when the task first runs.
   const auto deadline =
-      utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(config_.container_timer_interval);
+      types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(config_.container_timer_interval);
   asio::co_spawn(host->executor(), build_timeout_task(shared_from_this(), deadline), asio::detached);
 }
 
@@ -299,8 +299,8 @@ asio::awaitable<void> TunnelContainer::wait_settled(std::shared_ptr<TunnelContai
 }
 
 asio::awaitable<void> TunnelContainer::build_timeout_task(std::shared_ptr<TunnelContainer> self,
-                                                          utils::MonoTime deadline) {
-  auto settled = utils::with_deadline(wait_settled(self), deadline);
+                                                          types::MonoTime deadline) {
+  auto settled = types::with_deadline(wait_settled(self), deadline);
   if (co_await std::move(settled)) co_return;
   types::WaiterList waiters;
   ContainerState old_state = ContainerDead{};

@@ -7,7 +7,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/protocol/package_command.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::tunnel {
 namespace {
@@ -58,7 +58,7 @@ asio::awaitable<void> TunnelManager::recycle_task(std::weak_ptr<TunnelManager> w
       if (!self) break;
       self->recycle(quil_base::base::time::node_time_now());
     }
-    co_await utils::sleep_for(kRecycleInterval);
+    co_await types::sleep_for(kRecycleInterval);
   }
 }
 

@@ -19,7 +19,7 @@
 #include "quil_zav/tunnel/verify_device.h"
 #include "quil_zav/types/byte_ring.h"
 #include "quil_zav/types/waiter_list.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::tunnel {
 
@@ -37,7 +37,7 @@ constexpr std::string_view kLogTarget = "quil_zav::tunnel::tcp";
 uint64_t node_now() { return quil_base::base::time::node_time_now(); }
 
 uint64_t mono_ns() {
-  return static_cast<uint64_t>(utils::mono_now().time_since_epoch() / std::chrono::nanoseconds(1));
+  return static_cast<uint64_t>(types::mono_now().time_since_epoch() / std::chrono::nanoseconds(1));
 }
 
 // A task that can be aborted: it runs on its own strand, and abort emits a terminal
@@ -801,14 +801,14 @@ asio::awaitable<Result<void>> TcpTunnel::reverse_connect(std::shared_ptr<TunnelC
   // forward connect would take, or the tunnel gives up instead of waiting for ever.
   const auto bound = container->config().tcp_connect_timeout + container->config().tcp_confirm_timeout;
   container.reset();
-  if (!co_await utils::sleep_for(bound)) co_return Result<void>{};
+  if (!co_await types::sleep_for(bound)) co_return Result<void>{};
   co_return err(ErrorCode::Timeout, "reverse connect got no connection");
 }
 
 asio::awaitable<void> TcpTunnel::retain_connect(uint64_t retain_timestamp, std::shared_ptr<TunnelContainer> container) {
-  const auto armed = utils::MonoTime(std::chrono::duration_cast<utils::MonoTime::duration>(
+  const auto armed = types::MonoTime(std::chrono::duration_cast<types::MonoTime::duration>(
       std::chrono::nanoseconds(retain_armed_mono_.load())));
-  co_await utils::sleep_until(armed + container->config().retain_delay);
+  co_await types::sleep_until(armed + container->config().retain_delay);
   if (retain_timestamp_.load() != retain_timestamp) {
     QLOG_DEBUG("ignore retain connect for timestamp missmatch, tunnel:{}", to_string());
     co_return;
@@ -959,15 +959,15 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
   // Passes at fixed points from the loop's start: a slow pass does not shift the rest,
   // and a loop that fell behind (a stalled process, a clock step) goes on at the next
   // point to come instead of running the missed passes back to back, a ping each.
-  const auto epoch = utils::MonoTime(
-      std::chrono::duration_cast<utils::MonoTime::duration>(std::chrono::nanoseconds(ping_epoch_mono_.load())));
+  const auto epoch = types::MonoTime(
+      std::chrono::duration_cast<types::MonoTime::duration>(std::chrono::nanoseconds(ping_epoch_mono_.load())));
   const auto next_pass = [&](uint64_t pass) {
-    const auto since = utils::mono_now() - epoch;
+    const auto since = types::mono_now() - epoch;
     const uint64_t due = since.count() > 0 && ping_interval.count() > 0 ? uint64_t(since / ping_interval) : 0;
     return std::max(pass + 1, due + 1);
   };
   for (uint64_t pass = 0;; pass = next_pass(pass)) {
-    if (pass != 0) co_await utils::sleep_until(epoch + ping_interval * pass);
+    if (pass != 0) co_await types::sleep_until(epoch + ping_interval * pass);
     if (keeper_count_.load() == 0) {
       QLOG_INFO("break ping loop for release keeper, tunnel:{}", to_string());
       running.armed = false;
@@ -1143,7 +1143,7 @@ asio::awaitable<void> TcpTunnel::send_loop(std::shared_ptr<TunnelContainer> cont
       }
       if (q.items.ready()) continue;
       auto bell = [](QueueCore& q) -> asio::awaitable<void> { co_await q.bell.async_receive(asio::use_awaitable); }(q);
-      auto wait = utils::with_timeout(std::move(bell), flush);
+      auto wait = types::with_timeout(std::move(bell), flush);
       co_await std::move(wait);
       continue;
     }

@@ -10,7 +10,7 @@
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::tunnel {
 namespace {
@@ -63,7 +63,7 @@ std::shared_ptr<UdpTunnel> UdpTunnel::create(std::shared_ptr<TunnelContainer> co
   self->state_ = UdpTunnelConnecting{owner, types::WaiterList{}, std::move(container), std::move(iface)};
   if (host) {
     // The time-out counts from creation, not from when the task first runs.
-    const auto deadline = utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(timeout);
+    const auto deadline = types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(timeout);
     asio::co_spawn(host->executor(), connect_timeout_task(self, std::move(owner), deadline), asio::detached);
   } else {
     QLOG_WARN("{} created without a stack: no connect timeout", self->to_string());
@@ -168,23 +168,23 @@ asio::awaitable<TunnelState> UdpTunnel::wait_active() {
   co_return state();
 }
 
-asio::awaitable<std::optional<TunnelState>> UdpTunnel::wait_active(utils::MonoTime deadline) {
+asio::awaitable<std::optional<TunnelState>> UdpTunnel::wait_active(types::MonoTime deadline) {
   {
     // Settled already: the limit is not consulted (a limit of zero still gets the state).
     std::shared_lock l(mu_);
     if (!std::holds_alternative<UdpTunnelConnecting>(state_)) co_return state_of(state_);
   }
-  auto waited = utils::with_deadline(wait_active(), deadline);
+  auto waited = types::with_deadline(wait_active(), deadline);
   co_return co_await std::move(waited);
 }
 
 asio::awaitable<std::optional<TunnelState>> UdpTunnel::wait_active_for(std::chrono::nanoseconds limit) {
-  return wait_active(utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(limit));
+  return wait_active(types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(limit));
 }
 
 asio::awaitable<void> UdpTunnel::connect_timeout_task(std::shared_ptr<UdpTunnel> self,
                                                       std::weak_ptr<TunnelOwner> owner,
-                                                      utils::MonoTime deadline) {
+                                                      types::MonoTime deadline) {
   for (;;) {
     auto waited = self->wait_active(deadline);
     auto settled = co_await std::move(waited);
@@ -350,7 +350,7 @@ asio::awaitable<void> UdpTunnel::keep_alive_task(std::shared_ptr<UdpTunnel> self
         (void)self->send_package(DynamicPackage::from(protocol::PingTunnel{0, now, 0}));
       }
     }
-    co_await utils::sleep_for(ping_interval);
+    co_await types::sleep_for(ping_interval);
   }
 }
 
@@ -407,11 +407,11 @@ asio::awaitable<void> UdpTunnel::resend_task(std::shared_ptr<UdpTunnel> self, Pa
   for (;;) {
     if (!self->state().is_connecting()) co_return;
     // The next send is due one interval after this one began, however long it took.
-    const auto next = utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(interval);
+    const auto next = types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(interval);
     auto r = self->send_box(box);
     QLOG_DEBUG("{} send first box result: {}", action->to_string(),
                r ? std::string("Ok(())") : "Err(" + r.error().to_string() + ")");
-    co_await utils::sleep_until(next);
+    co_await types::sleep_until(next);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 #include <algorithm>
 #include <memory>
@@ -12,7 +12,7 @@
 
 #include "quil_base/base/clock.h"
 
-namespace quil_zav::utils {
+namespace quil_zav::types {
 namespace {
 
 // (A second argument: Asio 1.22 cannot tell its traits apart for `void(error_code)`.)
@@ -60,4 +60,4 @@ asio::awaitable<bool> sleep_for(std::chrono::nanoseconds d) {
   return sleep_until(mono_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
-}  // namespace quil_zav::utils
+}  // namespace quil_zav::types

@@ -19,7 +19,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace quil_zav::utils {
+namespace quil_zav::types {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -90,4 +90,4 @@ inline asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono:
   return with_deadline(std::move(op), mono_now() + std::chrono::duration_cast<MonoTime::duration>(limit));
 }
 
-}  // namespace quil_zav::utils
+}  // namespace quil_zav::types

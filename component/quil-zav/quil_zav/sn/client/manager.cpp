@@ -8,7 +8,7 @@
 #include "quil_base/base/panic.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::sn::client {
 namespace {
@@ -102,7 +102,7 @@ void SnClientManager::start_timer() {
             interval = self->interval_;
           }
           // A fixed delay: the next pass starts one interval after this one ended.
-          if (!co_await utils::sleep_for(interval)) co_return;
+          if (!co_await types::sleep_for(interval)) co_return;
         }
       },
       asio::detached);

@@ -13,7 +13,7 @@
 #include "quil_zav/cc/pacer.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/udp.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 #include "quil_zav/stream/package/read.h"
 #include "quil_zav/stream/package/write.h"
@@ -108,7 +108,7 @@ uint64_t rate_for_pacer(const PackageWriter& writer, bool pacer_on) {
 }
 
 asio::awaitable<void> after_task(std::chrono::microseconds delay, std::function<void()> fn) {
-  auto sleep = utils::sleep_for(delay);
+  auto sleep = types::sleep_for(delay);
   co_await std::move(sleep);
   fn();
 }
@@ -312,7 +312,7 @@ asio::awaitable<void> PackageStream::run(std::shared_ptr<PackageStream> self, st
       if (!o || o->phase() != StreamPhase::Establish) break;
     }
     if (!self->run_once(cc::mono_now_us())) break;
-    auto sleep = utils::sleep_for(tick);
+    auto sleep = types::sleep_for(tick);
     co_await std::move(sleep);
   }
   QLOG_DEBUG("{} task ends", self->to_string());

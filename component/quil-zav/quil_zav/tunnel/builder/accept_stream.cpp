@@ -14,7 +14,7 @@
 #include "quil_zav/tunnel/manager.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::tunnel::builder {
 namespace {
@@ -139,15 +139,15 @@ asio::awaitable<void> AcceptPackageStream::resend_ack_loop(std::shared_ptr<Accep
   auto answer = co_await std::move(wait);
   if (!answer) co_return;
   const protocol::SessionData syn_ack = (*answer)->session_data;
-  const auto step = std::chrono::duration_cast<utils::MonoTime::duration>(interval);
+  const auto step = std::chrono::duration_cast<types::MonoTime::duration>(interval);
   for (;;) {
     if (!(builder->stream()->state().kind == stream::StreamState::Kind::Connecting)) co_return;
     // The next send's time is fixed before this one goes out: one every interval.
-    const auto next = utils::mono_now() + step;
+    const auto next = types::mono_now() + step;
     std::vector<DynamicPackage> pkgs;
     pkgs.push_back(DynamicPackage::from(syn_ack));
     (void)builder->container()->send_packages(std::move(pkgs));
-    auto sleep = utils::sleep_until(next);
+    auto sleep = types::sleep_until(next);
     if (!co_await std::move(sleep)) co_return;
   }
 }

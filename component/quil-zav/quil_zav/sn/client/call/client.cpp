@@ -14,7 +14,7 @@
 #include "quil_zav/sn/client/call/udp.h"
 #include "quil_zav/tunnel/endpoint_policy.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::sn::client::call {
 namespace {
@@ -540,11 +540,11 @@ asio::awaitable<Result<Device>> reverse_connect_call(std::shared_ptr<CallManager
     return buf;
   };
   // The limit counts from the call, not from when its first send has gone out.
-  const auto deadline = utils::mono_now() + std::chrono::duration_cast<utils::MonoTime::duration>(limit);
+  const auto deadline = types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(limit);
   auto group = manager->call(std::move(reverse_endpoints), remote, {sn}, make_payload);
   if (!group) co_return std::unexpected(std::move(group.error()));
   auto g = std::move(*group);
-  auto wait_op = utils::with_deadline(g->next(), deadline);
+  auto wait_op = types::with_deadline(g->next(), deadline);
   auto finished = co_await std::move(wait_op);
   if (!finished) co_return err(Error::from_timeout());
   if (!*finished) co_return err(ErrorCode::Timeout, "session timeout");

@@ -48,8 +48,9 @@ tsan: deps
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target quil_zav_tests
-	cd $(TSAN_BUILD) && QUIL_WAITER_ROUNDS=1000000 TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-	  ./component/quil-zav/quil_zav_tests $(TSAN_TEST_ARGS)
+	cd $(TSAN_BUILD) && rc=0; for t in ./component/quil-zav/quil_zav_*_tests; do \
+	  QUIL_WAITER_ROUNDS=1000000 TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  $$t $(TSAN_TEST_ARGS) || rc=1; done; exit $$rc
 
 clean:
 	rm -rf $(BUILD) build-bench build-fuzz

@@ -46,7 +46,14 @@ fuzz: deps
 # fails; a reported race fails the run (TSan exits non-zero at the end of a run that
 # reported one), and so does a failed case. TSAN_TEST_ARGS goes to every executable.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS = component/quil-zav/quil_zav_tests \
+TSAN_TESTS = component/quil-zav/quil_zav_protocol_tests \
+  component/quil-zav/quil_zav_interface_tests \
+  component/quil-zav/quil_zav_tunnel_tests \
+  component/quil-zav/quil_zav_sn_tests \
+  component/quil-zav/quil_zav_builder_tests \
+  component/quil-zav/quil_zav_stream_tests \
+  component/quil-zav/quil_zav_ndn_tests \
+  component/quil-zav/quil_zav_stack_tests \
   service/hox-daemon/hox_daemon_tests \
   component/quil-util/quil_util_tests \
   quil-async-h1/quil_async_h1_tests \

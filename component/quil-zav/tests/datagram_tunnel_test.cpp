@@ -17,7 +17,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/datagram/tunnel.h"
 #include "quil_zav/protocol/package.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 #include "tunnel_support.h"
 #include "zav_test_util.h"
 
@@ -513,7 +513,7 @@ TEST_F(TunnelFixture, CancelledReceivesLoseNothingAndLeaveNoPileOfWaiters) {
   // Receives that time out (their waits cancelled) far more often than the idle-waiter
   // bound; a datagram delivered afterwards still reaches the next receive.
   for (int i = 0; i < 150; ++i) {
-    auto r = runner.spawn(quil_zav::utils::with_timeout(tunnel->recv_v(), 0ms)).get();
+    auto r = runner.spawn(quil_zav::types::with_timeout(tunnel->recv_v(), 0ms)).get();
     ASSERT_FALSE(r.has_value()) << i;
   }
   auto waiting = runner.spawn(tunnel->recv_v());
@@ -547,7 +547,7 @@ TEST_F(TunnelFixture, AReceiveThatFoundTheQueueEmptyIsWokenByTheNextDelivery) {
     EXPECT_EQ(got.front().data, Bytes{200});
     // The reader may have run between the two deliveries; the second is then still queued.
     if (got.size() == 1) {
-      auto rest = runner.spawn(quil_zav::utils::with_timeout(tunnel->recv_v(), 30s)).get();
+      auto rest = runner.spawn(quil_zav::types::with_timeout(tunnel->recv_v(), 30s)).get();
       ASSERT_TRUE(rest.has_value());
       ASSERT_EQ(rest->size(), 1u);
       got.push_back(std::move(rest->front()));

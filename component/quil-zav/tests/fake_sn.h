@@ -215,7 +215,7 @@ class FakeSn : public FakeHost {
   // Set before traffic (read under mu).
   uint8_t error_result = uint8_t(quil_base::ErrorCode::NotFound.as_u16());
   std::optional<std::vector<Endpoint>> ping_endpoints;
-  std::optional<quil_zav::sn::SnServiceReceipt> receipt;
+  std::optional<quil_zav::protocol::SnServiceReceipt> receipt;
   std::optional<SharedDevice> forged_device;
   // Recorded under mu.
   std::vector<SeenPing> pings;

@@ -17,7 +17,7 @@
 #include "quil_zav/ndn/chunk/cache/encode.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/mem.h"
 #include "quil_zav/ndn/chunk/cache/stream.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ class RecordingHandler final : public ndn::NdnEventHandler {
                                                        std::shared_ptr<nc::Channel> channel) override {
     ++interests;
     while (hold.load()) {
-      auto nap = quil_zav::utils::sleep_for(1ms);
+      auto nap = quil_zav::types::sleep_for(1ms);
       co_await std::move(nap);
     }
     if (!serve) co_return quil_base::Result<void>{};
@@ -121,7 +121,7 @@ class NdnChannelTest : public ::testing::Test {
     while (out.size() < want && std::chrono::steady_clock::now() < end) {
       auto guard = *port1;
       auto got = a->spawn([](quil_zav::datagram::DatagramTunnelGuard g) -> asio::awaitable<std::vector<ReceivedDatagram>> {
-        auto op = quil_zav::utils::with_deadline(g.recv_v(), quil_zav::utils::mono_now() + 100ms);
+        auto op = quil_zav::types::with_deadline(g.recv_v(), quil_zav::types::mono_now() + 100ms);
         auto r = co_await std::move(op);
         co_return r ? std::move(*r) : std::vector<ReceivedDatagram>{};
       }(guard));

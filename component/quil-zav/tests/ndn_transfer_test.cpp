@@ -19,7 +19,7 @@
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/chunk/download.h"
 #include "quil_zav/ndn/download/chunk.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 
@@ -293,7 +293,7 @@ TEST(NdnTransferRefusal, InterestsForUnknownLargeChunksTakeNoMemory) {
     while (got < round && std::chrono::steady_clock::now() < end) {
       auto batch = a->spawn([](quil_zav::datagram::DatagramTunnelGuard g)
                                 -> asio::awaitable<std::vector<quil_zav::datagram::ReceivedDatagram>> {
-                      auto op = quil_zav::utils::with_deadline(g.recv_v(), quil_zav::utils::mono_now() + 200ms);
+                      auto op = quil_zav::types::with_deadline(g.recv_v(), quil_zav::types::mono_now() + 200ms);
                       auto res = co_await std::move(op);
                       co_return res ? std::move(*res) : std::vector<quil_zav::datagram::ReceivedDatagram>{};
                     }(port1))

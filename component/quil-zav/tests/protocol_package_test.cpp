@@ -94,8 +94,8 @@ std::vector<DynamicPackage> all_kinds(bool full) {
     ping.from_peer_id = a.id();
     ping.peer_info = a;
     ping.contract_id = b.object_id();
-    ping.receipt = sn::ReceiptWithSignature{
-        sn::SnServiceReceipt{.grade = sn::SnServiceGrade::Fine,
+    ping.receipt = protocol::ReceiptWithSignature{
+        protocol::SnServiceReceipt{.grade = protocol::SnServiceGrade::Fine,
                              .duration = std::chrono::milliseconds(1500),
                              .start_time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))},
         Signature::default_value()};
@@ -104,7 +104,7 @@ std::vector<DynamicPackage> all_kinds(bool full) {
   SnPingResp resp{TempSeq(11), sn, 0, std::nullopt, full ? eps : std::vector<Endpoint>{}, std::nullopt};
   if (full) {
     resp.peer_info = a;
-    resp.receipt = sn::SnServiceReceipt{.call_delay = 4};
+    resp.receipt = protocol::SnServiceReceipt{.call_delay = 4};
   }
   v.push_back(DynamicPackage::from(resp));
   Datagram dg{.to_vport = 1, .from_vport = 2};

@@ -47,7 +47,7 @@
 #include "iface_support.h"
 #include "quil_base/base/clock.h"
 #include "quil_zav/datagram/tunnel.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace sim_link {
 
@@ -586,7 +586,7 @@ std::vector<quil_zav::datagram::ReceivedDatagram> drain(Stack& s, const quil_zav
   std::vector<quil_zav::datagram::ReceivedDatagram> got;
   const auto done = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   for (;;) {
-    auto f = s.spawn(quil_zav::utils::with_timeout(g.recv_v(), quiet));
+    auto f = s.spawn(quil_zav::types::with_timeout(g.recv_v(), quiet));
     if (manual) {
       const auto limit = std::chrono::steady_clock::now() + quil_base::base::ManualClock::kWaitLimit;
       bool moved = false;

@@ -147,8 +147,8 @@ TEST_F(SnPingUdp, SilentSnGetsNinePings600msApartThenTimeout) {
 
 TEST_F(SnPingUdp, AnswerWithEndpointsAndReceiptEndsTheSessionForEveryWaiter) {
   sn->ping_endpoints = std::vector<Endpoint>{endpoint("W4udp203.0.113.7:40000")};
-  quil_zav::sn::SnServiceReceipt receipt;
-  receipt.grade = quil_zav::sn::SnServiceGrade::Fine;
+  quil_zav::protocol::SnServiceReceipt receipt;
+  receipt.grade = quil_zav::protocol::SnServiceGrade::Fine;
   receipt.ping_count = 3;
   receipt.start_time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   sn->receipt = receipt;

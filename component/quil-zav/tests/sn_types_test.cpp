@@ -3,17 +3,17 @@
 
 #include "quil_base/base/time.h"
 #include "quil_base/crypto/signature.h"
-#include "quil_zav/sn/types.h"
+#include "quil_zav/protocol/receipt.h"
 #include "zav_test_util.h"
 
 namespace {
 
 using namespace zav_test;
 using quil_base::ErrorCode;
-using quil_zav::sn::ReceiptWithSignature;
-using quil_zav::sn::SnServiceGrade;
-using quil_zav::sn::SnServiceReceipt;
-using quil_zav::sn::SnServiceReceiptVersion;
+using quil_zav::protocol::ReceiptWithSignature;
+using quil_zav::protocol::SnServiceGrade;
+using quil_zav::protocol::SnServiceReceipt;
+using quil_zav::protocol::SnServiceReceiptVersion;
 using namespace std::chrono;
 
 Bytes encode_receipt(const SnServiceReceipt& r) {

@@ -15,7 +15,7 @@
 #include "quil_zav/stream/listener.h"
 #include "quil_zav/stream/manager.h"
 #include "quil_zav/tunnel/manager.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 #include "stack_support.h"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(StackLifecycle, TwoStacksExchangeADatagramAndAStream) {
   while (got.empty() && std::chrono::steady_clock::now() < end) {
     quil_zav::datagram::DatagramOptions o;
     (void)ga->send_to(data, o, t.B()->local_device_id(), 5000);
-    auto r = run_on(*t.B(), quil_zav::utils::with_timeout(gb->recv_v(), 200ms), 2000ms);
+    auto r = run_on(*t.B(), quil_zav::types::with_timeout(gb->recv_v(), 200ms), 2000ms);
     if (r && *r) got = std::move(**r);
   }
   ASSERT_FALSE(got.empty()) << "no datagram arrived";

@@ -31,7 +31,7 @@
 #include "quil_zav/stream/host.h"
 #include "quil_zav/tunnel/builder/connect_stream/package.h"
 #include "quil_zav/tunnel/udp.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 #include "clock_support.h"
 #include "stream_support.h"
 #include "tunnel_support.h"

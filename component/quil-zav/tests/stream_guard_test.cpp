@@ -18,7 +18,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/guard.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 #include "stream_support.h"
 
 namespace {
@@ -317,7 +317,7 @@ TEST(StreamGuardWrite, ACancelledWriteLeavesNoStaleStep) {
     f.provider->block_writes = true;
   }
   const Bytes data = bytes("abc");
-  auto timed = f.run(quil_zav::utils::with_timeout(g.write_some(data), 20ms));
+  auto timed = f.run(quil_zav::types::with_timeout(g.write_some(data), 20ms));
   ASSERT_TRUE(timed.has_value());
   EXPECT_FALSE(timed->has_value()) << "the first write timed out";
   auto second = f.a->spawn(g.write_some(data));

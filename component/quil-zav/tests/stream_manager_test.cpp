@@ -621,7 +621,7 @@ RouteSeen seen(const quil_base::Result<qs::StreamRoute>& r) {
 // The step run on the stack's io thread, its result as seen.
 asio::awaitable<RouteSeen> step(std::shared_ptr<TunnelContainer> container, qt::builder::BuildTunnelParams params,
                                StreamContainerPtr stream) {
-  auto op = container->connect_stream(std::move(params), std::move(stream));
+  auto op = qs::connect_stream(container, std::move(params), std::move(stream));
   auto r = co_await std::move(op);
   co_return seen(r);
 }

@@ -22,7 +22,7 @@
 
 #include "quil_base/log/log.h"
 #include "quil_zav/utils/stream_pool.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 #include "stream_support.h"
 
 #include "quil_async_h1/client/client.h"
@@ -73,7 +73,7 @@ class PoolTestHost : public qu::StreamPoolHost {
   // Each sleep's stop channel belongs to the sleep; the host only knows it weakly, so
   // nothing bound to the io_context outlives it in the host.
   asio::awaitable<bool> sleep_or_stop(std::chrono::nanoseconds d) const override {
-    const auto deadline = qu::mono_now() + std::chrono::duration_cast<qu::MonoTime::duration>(d);
+    const auto deadline = quil_zav::types::mono_now() + std::chrono::duration_cast<quil_zav::types::MonoTime::duration>(d);
     auto ex = co_await asio::this_coro::executor;
     auto stop = std::make_shared<StopChannel>(ex, 1);
     {
@@ -82,7 +82,7 @@ class PoolTestHost : public qu::StreamPoolHost {
       std::erase_if(stops_, [](const auto& w) { return w.expired(); });
       stops_.push_back(stop);
     }
-    auto raced = qu::race(qu::sleep_until(deadline), wait_stop(stop));
+    auto raced = quil_zav::types::race(quil_zav::types::sleep_until(deadline), wait_stop(stop));
     (void)co_await std::move(raced);
     co_return !stopping();
   }

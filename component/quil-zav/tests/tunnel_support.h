@@ -554,7 +554,7 @@ class TestStack : public qt::TunnelHost,
     std::lock_guard l(seam_mu_);
     return channel_sink;
   }
-  std::shared_ptr<quil_zav::sn::client::call::CallManager> sn_call_manager() const override {
+  std::shared_ptr<quil_zav::tunnel::ReverseConnectCaller> sn_call_manager() const override {
     std::lock_guard l(seam_mu_);
     return sn_calls_;
   }
@@ -601,7 +601,7 @@ class TestStack : public qt::TunnelHost,
     channel_sink = std::move(s);
   }
   // The SN call manager reverse connects go through (nullptr: none, the default).
-  void set_sn_call_manager(std::shared_ptr<quil_zav::sn::client::call::CallManager> m) {
+  void set_sn_call_manager(std::shared_ptr<quil_zav::tunnel::ReverseConnectCaller> m) {
     std::lock_guard l(seam_mu_);
     sn_calls_ = std::move(m);
   }
@@ -697,7 +697,7 @@ class TestStack : public qt::TunnelHost,
   std::shared_ptr<qt::BuilderSeam> builder_seam;
   std::shared_ptr<qt::DatagramSink> datagram_sink;
   std::shared_ptr<qt::ChannelSink> channel_sink;
-  std::shared_ptr<quil_zav::sn::client::call::CallManager> sn_calls_;
+  std::shared_ptr<quil_zav::tunnel::ReverseConnectCaller> sn_calls_;
   mutable std::mutex err_mu_;
   std::vector<std::string> errors_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

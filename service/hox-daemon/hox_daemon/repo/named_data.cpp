@@ -9,7 +9,7 @@
 #include "quil_base/log/log.h"
 #include "quil_base/objects/named_object_id.h"
 #include "quil_client/named_data_client.h"
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace hox_daemon::repo {
 
@@ -57,7 +57,7 @@ asio::awaitable<Result<void>> retry_with_backoff(std::function<asio::awaitable<R
     if (last) co_return last;
     std::string next = i < attempts ? fmt::format("next retry ({} of {}) at {}", i, attempts - 1, util::time_of_day_in(wait))
                                     : fmt::format("the download fails at {}", util::time_of_day_in(wait));
-    auto sleep = util::with_progress(quil_zav::utils::sleep_for(wait), "the named-data package after a failed attempt",
+    auto sleep = util::with_progress(quil_zav::types::sleep_for(wait), "the named-data package after a failed attempt",
                                      std::move(next));
     // A cancelled wait (the caller's time limit) ends the sequence.
     if (!co_await std::move(sleep)) co_return last;
@@ -172,7 +172,7 @@ Result<void> NamedDataRepo::fetch(const RepoPackageInfo& info, const fs::path& l
     if (!client_) QUIL_TRY_VOID(const_cast<NamedDataRepo*>(this)->init());
   }
   auto bounded = [](const NamedDataRepo* self, RepoPackageInfo i, fs::path f, Deadline d) -> asio::awaitable<Result<bool>> {
-    auto op = quil_zav::utils::with_deadline(self->fetch_with_retry(std::move(i), std::move(f)), d);
+    auto op = quil_zav::types::with_deadline(self->fetch_with_retry(std::move(i), std::move(f)), d);
     auto r = co_await std::move(op);
     if (!r) co_return true;  // timed out
     if (!*r) co_return std::unexpected(r->error());

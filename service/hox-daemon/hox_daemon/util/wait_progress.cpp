@@ -22,21 +22,21 @@ WaitProgress::WaitProgress(std::string what, std::string next)
     : what_(std::move(what)),
       next_(std::move(next)),
       since_(time_of_day_in(std::chrono::seconds(0))),
-      start_(quil_zav::utils::mono_now()),
+      start_(quil_zav::types::mono_now()),
       last_(start_) {}
 
 void WaitProgress::tick() {
-  if (quil_zav::utils::mono_now() - last_ < kProgressEvery) return;
+  if (quil_zav::types::mono_now() - last_ < kProgressEvery) return;
   report();
 }
 
 void WaitProgress::report() {
-  last_ = quil_zav::utils::mono_now();
+  last_ = quil_zav::types::mono_now();
   QLOG_INFO("{}", line());
 }
 
 std::string WaitProgress::line() const {
-  auto waited = std::chrono::duration_cast<std::chrono::seconds>(quil_zav::utils::mono_now() - start_);
+  auto waited = std::chrono::duration_cast<std::chrono::seconds>(quil_zav::types::mono_now() - start_);
   return fmt::format("still waiting for {}: {}s since {}, {}", what_, waited.count(), since_, next_);
 }
 
@@ -44,7 +44,7 @@ namespace detail {
 asio::awaitable<void> report_every(std::shared_ptr<WaitProgress> progress) {
   // Ends only when cancelled, that is once the awaited operation has finished.
   for (;;) {
-    auto slept = quil_zav::utils::sleep_for(kProgressEvery);
+    auto slept = quil_zav::types::sleep_for(kProgressEvery);
     if (co_await std::move(slept)) {
       progress->report();
       continue;

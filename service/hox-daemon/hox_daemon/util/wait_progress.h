@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "quil_zav/utils/timer.h"
+#include "quil_zav/types/timer.h"
 
 namespace hox_daemon::util {
 
@@ -36,8 +36,8 @@ class WaitProgress {
   std::string what_;
   std::string next_;
   std::string since_;
-  quil_zav::utils::MonoTime start_;
-  quil_zav::utils::MonoTime last_;
+  quil_zav::types::MonoTime start_;
+  quil_zav::types::MonoTime last_;
 };
 
 namespace detail {
@@ -48,7 +48,7 @@ asio::awaitable<void> report_every(std::shared_ptr<WaitProgress> progress);
 template <class T>
 asio::awaitable<T> with_progress(asio::awaitable<T> op, std::string what, std::string next) {
   auto progress = std::make_shared<WaitProgress>(std::move(what), std::move(next));
-  auto raced = quil_zav::utils::race(std::move(op), detail::report_every(progress));
+  auto raced = quil_zav::types::race(std::move(op), detail::report_every(progress));
   auto r = co_await std::move(raced);
   if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(r));
 }

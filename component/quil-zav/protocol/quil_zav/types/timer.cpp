@@ -1,0 +1,66 @@
+#include "quil_zav/types/timer.h"
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quil_base/base/clock.h"
+
+namespace quil_zav::types {
+namespace {
+
+// (A second argument: Asio 1.22 cannot tell its traits apart for `void(error_code)`.)
+using WakeChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+// One registration on a manual clock, ended however the wait ends (woken, cancelled,
+// or its frame destroyed with its executor).
+struct Registration {
+  const quil_base::base::ManualClock* clock;
+  uint64_t id;
+  ~Registration() { clock->remove_sleeper(id); }
+};
+
+}  // namespace
+
+MonoTime mono_now() { return quil_base::base::clock().mono_now(); }
+
+asio::awaitable<bool> sleep_until(MonoTime deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    const auto& c = quil_base::base::clock();
+    const auto now = c.mono_now();
+    if (now >= deadline) co_return true;
+    if (const auto* manual = c.manual()) {
+      // The wake may come from any thread, and after this frame is gone: it holds the
+      // channel, which is safe to send on from anywhere.
+      auto ch = std::make_shared<WakeChannel>(ex, 1);
+      const uint64_t id = manual->add_sleeper(deadline, [ch] { ch->try_send(std::error_code{}, true); });
+      if (id == 0) continue;  // the clock passed the deadline meanwhile
+      Registration reg{manual, id};
+      // Replaced between the read above and the registration: the replacement's wake-up
+      // of this clock's waits came before this one, so look at the clock now in use.
+      if (&quil_base::base::clock() != &c) continue;
+      auto [ec, woken] = co_await ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec || !woken) co_return false;
+    } else {
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, kRealRecheck));
+      auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+    }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+}
+
+asio::awaitable<bool> sleep_for(std::chrono::nanoseconds d) {
+  return sleep_until(mono_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+}
+
+}  // namespace quil_zav::types

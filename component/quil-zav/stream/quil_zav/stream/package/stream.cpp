@@ -1,0 +1,396 @@
+#include "quil_zav/stream/package/stream.h"
+
+#include <deque>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include "quil_base/base/time.h"
+#include "quil_base/log/log.h"
+#include "quil_zav/cc/cc.h"
+#include "quil_zav/cc/pacer.h"
+#include "quil_zav/tunnel/container.h"
+#include "quil_zav/tunnel/udp.h"
+#include "quil_zav/types/timer.h"
+
+#include "quil_zav/stream/package/read.h"
+#include "quil_zav/stream/package/write.h"
+
+namespace quil_zav::stream::package {
+
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::stream::package::stream";
+using protocol::SessionData;
+using quil_base::ErrorCode;
+using quil_base::err;
+}  // namespace
+
+// ---- the UDP tunnel adapter ----
+
+UdpPackageTunnel::UdpPackageTunnel(std::shared_ptr<tunnel::UdpTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+
+quil_base::Result<uint64_t> UdpPackageTunnel::send_package(const SessionData& pkg) {
+  QUIL_TRY(auto n, tunnel_->send_package_counted(protocol::DynamicPackage::from(pkg)));
+  return static_cast<uint64_t>(n);
+}
+
+Endpoint UdpPackageTunnel::local_endpoint() const { return tunnel_->local(); }
+Endpoint UdpPackageTunnel::remote_endpoint() const { return tunnel_->remote(); }
+
+// ---- pacing ----
+
+// The pacer in front of the tunnel, switched on by `StreamConfig::pacer_enabled` (off:
+// nothing is held back), and the queue of packages it holds back.
+struct PackageStream::PacingState {
+  std::mutex mu;
+  cc::Pacer pacer;
+  PacingState(uint64_t now, bool enabled) : pacer(kMss, kPacingQuantum, now) { pacer.set_enabled(enabled); }
+  // Held-back packages with the local monotonic instant they are due at, in that order.
+  std::mutex delay_mu;
+  std::deque<std::pair<uint64_t, SessionData>> delay;
+  // The instant a flush of the delay queue is due to run at, if one is asked for.
+  std::optional<uint64_t> flush_at;
+
+  // With `delay_mu` held: asks for a flush when the front of the delay queue is due, so
+  // held packages leave at their instant rather than at the next tick (the tick still
+  // flushes when the stream has no way to run something later).
+  void schedule_flush(PackageStream& s, uint64_t now) {
+    if (delay.empty()) return;
+    const uint64_t due = delay.front().first;
+    if (flush_at && *flush_at <= due && *flush_at > now) return;
+    flush_at = due;
+    s.run_after(std::chrono::microseconds{static_cast<int64_t>(due > now ? due - now : 0)},
+                [weak = s.weak_from_this()] {
+                  if (auto p = weak.lock()) p->flush_delayed(cc::mono_now_us());
+                });
+  }
+
+  // The instant a package of `bytes` may leave, or none for at once.
+  std::optional<uint64_t> hold(uint64_t bytes, uint64_t now) { return pacer.send(bytes, now); }
+  void set_rate(uint64_t r) {
+    if (r != pacer.rate()) pacer.set_rate(r);
+  }
+};
+
+namespace {
+
+// The stream as the handler of its SessionData.
+class StreamPackageHandler final : public SessionDataHandler {
+ public:
+  explicit StreamPackageHandler(std::shared_ptr<PackageStream> s) : s_(std::move(s)) {}
+  Result<OnPackageResult> on_package(const SessionData& pkg, const std::shared_ptr<interface::AcceptInterface>&) override {
+    auto r = s_->on_package(pkg);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return OnPackageResult::Handled;
+  }
+
+ private:
+  std::shared_ptr<PackageStream> s_;
+};
+
+bool sends_at_once(const SessionData& p) {
+  // A package without data (an ack, an estimate answer, a reset) has nothing to spread,
+  // and holding it would add the pacing delay to the peer's RTT sample. A bare FIN
+  // stays in line behind the data it ends.
+  if (p.payload.data.empty() && !(p.flags & SessionData::kFin)) return true;
+  constexpr uint16_t kControl = SessionData::kAckPackageId | SessionData::kFin | SessionData::kFinAck | SessionData::kReset;
+  return (p.flags & SessionData::kAck) && (p.syn_info || (p.flags & kControl));
+}
+
+// The rate the pacer is given: the writer's pacing rate (0 once it is closed), or the
+// controller's paced rate while the pacer is live.
+uint64_t rate_for_pacer(const PackageWriter& writer, bool pacer_on) {
+  const uint64_t estimate = writer.pacing_rate();
+  if (estimate == 0 || !pacer_on) return estimate;
+  return writer.with_cc([](const cc::CcState& st) { return st.cc().paced_rate(); });
+}
+
+asio::awaitable<void> after_task(std::chrono::microseconds delay, std::function<void()> fn) {
+  auto sleep = types::sleep_for(delay);
+  co_await std::move(sleep);
+  fn();
+}
+
+}  // namespace
+
+// ---- creation ----
+
+PackageStream::PackageStream(Private, std::string name, StreamConfig config, std::shared_ptr<PackageTunnel> tunnel,
+                             IncreaseId local, IncreaseId remote, Events events)
+    : reader_(PackageReader::create(config)),
+      writer_(std::make_unique<PackageWriter>(config)),
+      pacing_(std::make_unique<PacingState>(cc::mono_now_us(), config.pacer_enabled)),
+      name_(std::move(name)),
+      tunnel_(std::move(tunnel)),
+      config_(std::move(config)),
+      local_id_(local),
+      remote_id_(remote),
+      events_(std::move(events)) {}
+
+PackageStream::~PackageStream() = default;
+
+std::shared_ptr<PackageStream> PackageStream::create_detached(std::string name, StreamConfig config,
+                                                              std::shared_ptr<PackageTunnel> tunnel, IncreaseId local,
+                                                              IncreaseId remote, Events events) {
+  return std::make_shared<PackageStream>(Private{}, std::move(name), std::move(config), std::move(tunnel), local, remote,
+                                         std::move(events));
+}
+
+Result<std::shared_ptr<PackageStream>> PackageStream::create(const StreamContainerPtr& container, IncreaseId local,
+                                                             IncreaseId remote) {
+  auto host = container->stack();
+  if (!host) return err(ErrorCode::ErrorState, "stack released");
+  auto tunnels = container->tunnel();
+  if (!tunnels) return err(ErrorCode::ErrorState, "tunnel not active");
+  QUIL_TRY(auto udp, tunnels->default_udp_tunnel());
+  std::weak_ptr<StreamContainer> owner = container;
+  auto ex = host->executor();
+  Events events;
+  // A break ends the stream for good: the manager keeps it findable, the tunnel is
+  // taken as dead.
+  events.on_break = [owner](Error e) {
+    if (auto o = owner.lock()) o->break_with_error(e, true, true);
+  };
+  events.on_closed = [owner] {
+    if (auto o = owner.lock()) o->on_closed(true);
+  };
+  events.run_after = [ex](std::chrono::microseconds delay, std::function<void()> fn) {
+    asio::co_spawn(ex, after_task(delay, std::move(fn)), asio::detached);
+  };
+  auto s = std::make_shared<PackageStream>(Private{}, container->to_string(), host->config(),
+                                           std::make_shared<UdpPackageTunnel>(std::move(udp)), local, remote,
+                                           std::move(events));
+  s->executor_ = ex;
+  return s;
+}
+
+// ---- context ----
+
+void PackageStream::run_after(std::chrono::microseconds delay, std::function<void()> fn) const {
+  if (events_.run_after) events_.run_after(delay, std::move(fn));
+}
+
+uint64_t PackageStream::pacer_rate() const {
+  std::lock_guard l(pacing_->mu);
+  return pacing_->pacer.rate();
+}
+
+// ---- sending ----
+
+void PackageStream::send_packages(Packages&& packages) {
+  if (packages.empty()) return;
+  QLOG_TRACE("{} send {} session data packages", to_string(), packages.size());
+  std::optional<std::pair<uint64_t, bool>> ack;
+  for (auto& p : packages) {
+    p.session_id = remote_id_;
+    if (!(p.flags & SessionData::kAck)) continue;
+    if (!ack) {
+      ack = reader_->touch_ack();
+      QLOG_TRACE("{} touch ack {} fin {}", to_string(), ack->first, ack->second);
+    }
+    p.ack_stream_pos = ack->first;
+    if (ack->second) p.flags |= SessionData::kFinAck;
+  }
+
+  uint64_t total = 0;
+  uint64_t marker = 0;
+  {
+    std::lock_guard l(pacing_->mu);
+    const uint64_t now = cc::mono_now_us();
+    // What the pacer held back and is due goes first: a package the pacer lets through
+    // now must not overtake it.
+    if (pacing_->pacer.enabled()) flush_delayed(now);
+    for (auto& p : packages) {
+      if (!sends_at_once(p)) {
+        if (auto due = pacing_->hold(p.payload.data.size(), now)) {
+          total += p.payload.data.size();
+          std::lock_guard d(pacing_->delay_mu);
+          pacing_->delay.emplace_back(*due, std::move(p));
+          pacing_->schedule_flush(*this, now);
+          continue;
+        }
+        marker = now;
+      }
+      auto r = tunnel_->send_package(p);
+      if (r)
+        total += *r;
+      else
+        QLOG_ERROR("{} stream send_package err={}", to_string(), r.error().to_string());
+    }
+  }
+  if (total != 0) writer_->on_sent(total, marker);
+}
+
+void PackageStream::flush_delayed(uint64_t now) {
+  std::lock_guard d(pacing_->delay_mu);
+  while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
+    auto p = std::move(pacing_->delay.front().second);
+    pacing_->delay.pop_front();
+    auto r = tunnel_->send_package(p);
+    if (r)
+      QLOG_TRACE("{} package_delay send_package {}", to_string(), *r);
+    else
+      QLOG_ERROR("{} stream send_package err={}", to_string(), r.error().to_string());
+  }
+  if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
+  pacing_->schedule_flush(*this, now);
+}
+
+// ---- receiving ----
+
+Result<void> PackageStream::on_package(const SessionData& pkg) {
+  Packages out;
+  if (pkg.syn_info && (pkg.flags & SessionData::kAck)) {
+    // The remote repeats its answer to our opening package: it has not seen our
+    // packages yet. A bare package tells it the stream is up.
+    out.emplace_back();
+  } else {
+    QLOG_TRACE("{} on session data {}", to_string(), pkg.to_string());
+    bool consumed = false;
+    if (pkg.flags & SessionData::kReset) {
+      writer_->reset(*this);
+    } else {
+      QUIL_TRY(consumed, writer_->on_package(pkg, *this, out));
+    }
+    if (!consumed) QUIL_TRY_VOID(reader_->on_package(*this, pkg, out));
+  }
+  {
+    std::lock_guard l(pacing_->mu);
+    pacing_->set_rate(rate_for_pacer(*writer_, pacing_->pacer.enabled()));
+  }
+  send_packages(std::move(out));
+  return {};
+}
+
+// ---- the task ----
+
+bool PackageStream::run_once(uint64_t now) {
+  {
+    std::lock_guard l(run_mu_);
+    if (ended_) return false;
+  }
+  Packages out;
+  auto tick = writer_->on_tick(*this, now, out);
+  if (auto* b = std::get_if<WriteBreak>(&tick)) {
+    {
+      std::lock_guard l(run_mu_);
+      if (ended_) return false;
+      ended_ = true;
+    }
+    QLOG_ERROR("{} break for {}", to_string(), b->error.to_string());
+    // The reader first, so reads fail "stream broken" before the owner hears of it.
+    reader_->break_with();
+    if (events_.on_break) events_.on_break(b->error);
+    return false;
+  }
+  const bool write_open = std::get<Result<void>>(tick).has_value();
+  const bool read_open = reader_->on_time_escape(*this, now, out).has_value();
+  if (write_open || read_open) {
+    send_packages(std::move(out));
+    flush_delayed(now);
+    return true;
+  }
+  {
+    std::lock_guard l(run_mu_);
+    if (ended_) return false;
+    ended_ = true;
+  }
+  QLOG_INFO("{} closed both directions", to_string());
+  if (events_.on_closed) events_.on_closed();
+  return false;
+}
+
+asio::awaitable<void> PackageStream::run(std::shared_ptr<PackageStream> self, std::weak_ptr<StreamContainer> owner) {
+  const auto tick = self->config_.tick_interval;
+  QLOG_DEBUG("{} task starts", self->to_string());
+  for (;;) {
+    // A stream its owner has left (closed by the stack, gone) has nobody to serve.
+    {
+      auto o = owner.lock();
+      if (!o || o->phase() != StreamPhase::Establish) break;
+    }
+    if (!self->run_once(cc::mono_now_us())) break;
+    auto sleep = types::sleep_for(tick);
+    co_await std::move(sleep);
+  }
+  QLOG_DEBUG("{} task ends", self->to_string());
+}
+
+// ---- provider ----
+
+std::string PackageStream::to_string() const {
+  return "PackageStream{stream:" + name_ + ", remote_id:" + remote_id_.to_string() + "}";
+}
+
+Endpoint PackageStream::local_endpoint() const { return tunnel_->local_endpoint(); }
+Endpoint PackageStream::remote_endpoint() const { return tunnel_->remote_endpoint(); }
+
+void PackageStream::start(const StreamContainerPtr& owner) {
+  if (!executor_) return;
+  // The owner starts its provider while it holds its own lock, and a spawn on the
+  // executor's own thread would run the task's first steps inline (the task reads the
+  // owner's phase): posting runs the task after the caller has let go.
+  std::weak_ptr<StreamContainer> weak_owner = owner;
+  asio::post(*executor_, [self = shared_from_this(), weak_owner, ex = *executor_] {
+    asio::co_spawn(ex, run(self, weak_owner), [name = self->to_string()](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        QLOG_ERROR("{} task failed: {}", name, x.what());
+      } catch (...) {
+        QLOG_ERROR("{} task failed", name);
+      }
+    });
+  });
+}
+
+std::shared_ptr<SessionDataHandler> PackageStream::clone_as_package_handler() {
+  return std::make_shared<StreamPackageHandler>(shared_from_this());
+}
+
+std::shared_ptr<StreamProvider> PackageStream::clone_as_provider() { return shared_from_this(); }
+
+std::shared_ptr<SessionDataHandler> PackageStream::closed_package_handler() {
+  // A closed reader answers a resent FIN or late data by itself (an Ack at its final
+  // position, FinAck added when sent; a Reset beyond it) and leaves acks unanswered, so
+  // the stream can serve as its own closed answer. Both sides have dropped their
+  // queues by then: what the closed stream keeps is small.
+  if (!std::holds_alternative<ReaderClosed>(reader_->state())) return nullptr;
+  return clone_as_package_handler();
+}
+
+IoResult<void> PackageStream::shutdown(ShutdownHow how, const StreamContainerPtr&) {
+  if (how != ShutdownHow::Read) (void)close_write(std::nullopt);
+  if (how != ShutdownHow::Write) reader_->shutdown();
+  return {};
+}
+
+Poll<size_t> PackageStream::readable(const Waker& waker) { return reader_->poll_readable(waker); }
+
+Poll<size_t> PackageStream::read(const Waker& waker, std::span<uint8_t> buf) {
+  return reader_->poll_read(*this, waker, buf);
+}
+
+Poll<size_t> PackageStream::write(const Waker& waker, std::span<const uint8_t> buf) {
+  Packages out;
+  auto r = writer_->poll_write(*this, waker, buf, out);
+  send_packages(std::move(out));
+  return r;
+}
+
+Poll<void> PackageStream::flush(const Waker& waker) { return writer_->poll_flush(waker); }
+
+Poll<void> PackageStream::close(const Waker& waker) { return close_write(waker); }
+
+Poll<void> PackageStream::close_write(std::optional<Waker> waker) {
+  Packages out;
+  const bool waiting = writer_->close_write(*this, std::move(waker), out);
+  send_packages(std::move(out));
+  if (waiting) return std::nullopt;
+  return IoResult<void>{};
+}
+
+}  // namespace quil_zav::stream::package

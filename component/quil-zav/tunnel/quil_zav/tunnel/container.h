@@ -1,0 +1,253 @@
+#pragma once
+// `TunnelContainer`: every tunnel to one remote device, in a table keyed by endpoint
+// pair, with one container state: Connecting (a builder may be in charge; waiters and
+// packages to send once active), Active (a default tunnel and the remote timestamp) or
+// Dead. It picks the default among the active tunnels, follows every tunnel through
+// `sync_tunnel_state`, guards each build with a time-out, sends, and routes what the
+// remote sends: tunnel packages to the tunnels, SN calls and connection or stream
+// requests to the builders and the stream manager, datagrams to the datagram manager,
+// other raw data to the named-data channels.
+//
+// Every change is decided under the container's lock and acted on after it: keeper
+// calls, resets, waking waiters, sending and spawning happen once it is released, so a
+// tunnel may call back from any of them. Lock order: manager, container, tunnel.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "quil_base/base/error.h"
+#include "quil_zav/history/keystore.h"
+#include "quil_zav/interface/tcp.h"
+#include "quil_zav/interface/udp.h"
+#include "quil_zav/protocol/package_box.h"
+#include "quil_zav/protocol/shared_device.h"
+#include "quil_zav/tunnel/builder/action.h"
+#include "quil_zav/tunnel/config.h"
+#include "quil_zav/tunnel/endpoint_policy.h"
+#include "quil_zav/tunnel/host.h"
+#include "quil_zav/tunnel/temp_seq.h"
+#include "quil_zav/tunnel/tunnel.h"
+#include "quil_zav/types/waiter_list.h"
+
+namespace quil_zav::tunnel {
+
+class UdpTunnel;
+class TcpTunnel;
+
+using protocol::DynamicPackage;
+using protocol::PackageBox;
+using protocol::SharedDevice;
+using TunnelTable = std::map<EndpointPair, DynamicTunnel>;
+
+// A package queued while connecting, with its plaintext flag.
+struct PendingPackage {
+  DynamicPackage package;
+  bool plaintext = false;
+};
+
+struct ContainerConnecting {
+  std::optional<BuilderSlot> builder{};
+  types::WaiterList waiters{};
+  std::deque<PendingPackage> pending{};
+};
+struct ContainerActive {
+  DynamicTunnel default_tunnel;
+  uint64_t remote_timestamp = 0;
+};
+struct ContainerDead {
+  // The remote timestamp of the Active state that ended; none when it died connecting.
+  std::optional<uint64_t> remote_timestamp{};
+  uint64_t dead_at = 0;
+};
+using ContainerState = std::variant<ContainerConnecting, ContainerActive, ContainerDead>;
+
+// What a new stream runs over: the chosen TCP tunnel, packages over the other active
+// tunnels, or nothing.
+struct TcpTunnelChoice {
+  enum class Kind : uint8_t { None, Tcp, Package };
+  Kind kind = Kind::None;
+  DynamicTunnel tunnel{};
+  uint64_t remote_timestamp = 0;
+};
+
+// The route `stream_route` found for a connecting stream.
+struct StreamTunnelRoute {
+  // Package: over the container's active UDP tunnels. Tcp: over `tcp`. Builder: the
+  // candidate builder took the container.
+  enum class Kind : uint8_t { Package, Tcp, Builder };
+  Kind kind = Kind::Builder;
+  uint64_t remote_timestamp = 0;
+  std::shared_ptr<TcpTunnel> tcp{};
+  // Kind::Builder: the candidate's builder, now in charge.
+  std::shared_ptr<builder::TunnelBuilder> builder{};
+};
+
+// The size of the buffer a plaintext datagram is encoded in (one UDP datagram).
+inline constexpr size_t kPlaintextBufferSize = 1472;
+
+class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<TunnelContainer> {
+ public:
+  // Connecting without builder, empty table, `last_update` now. `remote` is the remote
+  // device as it presented itself (its desc gives the remote id). Called by the manager.
+  static std::shared_ptr<TunnelContainer> create(std::weak_ptr<TunnelHost> host, SharedDevice remote,
+                                                 TunnelConfig config);
+  ~TunnelContainer() override;
+  TunnelContainer(const TunnelContainer&) = delete;
+  TunnelContainer& operator=(const TunnelContainer&) = delete;
+
+  // ---- identity ----
+  const DeviceId& remote() const { return remote_.id(); }
+  // The copy of the remote device given at creation.
+  const SharedDevice& remote_device() const { return remote_; }
+  const TunnelConfig& config() const { return config_; }
+  TempSeqGenerator& sequence() { return sequence_; }
+  // The stack; nullptr once it is gone.
+  std::shared_ptr<TunnelHost> host() const { return host_.lock(); }
+  // "TunnelContainer{local:<id>, remote:<id>}"
+  std::string to_string() const;
+
+  // ---- state ----
+  // Connecting (whatever the builder), Active(ts), Dead.
+  TunnelState state() const;
+  // Node time of the latest state change.
+  uint64_t last_update() const;
+  // The kind of the builder in charge, while Connecting with one.
+  std::optional<BuilderKind> builder_kind() const;
+  std::shared_ptr<builder::TunnelBuilder> builder() const;
+  // Connecting: the first active tunnel with a UDP local endpoint in pair order, else
+  // NotFound "no default tunnel"; Active: the default; Dead: ErrorState "tunnel's dead".
+  Result<DynamicTunnel> default_tunnel() const;
+  // NotMatch "default tunnel not udp" for a TCP default.
+  Result<std::shared_ptr<UdpTunnel>> default_udp_tunnel() const;
+  // Copies of the table, in pair order.
+  std::vector<DynamicTunnel> tunnels() const;
+
+  // ---- TunnelOwner ----
+  void sync_tunnel_state(const DynamicTunnel& tunnel, TunnelState former, TunnelState now) override;
+  std::weak_ptr<TunnelOwner> clone_as_tunnel_owner() override { return weak_from_this(); }
+
+  // A stream saw the remote gone: Active with `active_timestamp` goes Dead unless the
+  // container changed since `last_update`. ErrorState "tunnel has updated", "tunnel's
+  // connecting", "tunnel's dead", "default tcp tunnel", "tunnel's active" otherwise.
+  Result<void> mark_dead(uint64_t active_timestamp, uint64_t last_update);
+  // The last user let the container go: Dead, every tunnel reset, waiters woken.
+  void release();
+  // The build timeout: Dead with "dead for connect timeout" unless active within
+  // `config.container_timer_interval`.
+  void spawn_timer();
+
+  // ---- sending and building ----
+  // Through the default tunnel. With `plaintext` the package must be a Datagram and goes
+  // as raw data; InvalidInput otherwise.
+  Result<void> send_package(DynamicPackage package, bool plaintext = false);
+  // All through one default tunnel; the first error stops and is returned.
+  Result<void> send_packages(std::vector<DynamicPackage> packages);
+  // Sends when Active; otherwise queues the package and, with no builder in charge,
+  // installs and starts a connect tunnel builder.
+  Result<void> build_send(DynamicPackage package, builder::BuildTunnelParams params, bool plaintext);
+  // The tunnel of `pair`, created on first use (UDP: on the stack's interface of the
+  // pair's local endpoint; TCP: a new TcpTunnel); the flag tells whether it is new.
+  // InvalidInput "remote is self"; NotFound "udp interface not found".
+  Result<std::pair<DynamicTunnel, bool>> create_tunnel(const EndpointPair& pair, ProxyType proxy);
+  template <class T>
+  Result<std::pair<std::shared_ptr<T>, bool>> create_tunnel_as(const EndpointPair& pair, ProxyType proxy) {
+    auto r = create_tunnel(pair, proxy);
+    if (!r) return std::unexpected(std::move(r.error()));
+    auto typed = clone_as<T>(r->first);
+    if (!typed) return quil_base::err(quil_base::ErrorCode::InternalError, "tunnel kind unmatch");
+    return std::pair{std::move(typed), r->second};
+  }
+  DynamicTunnel tunnel_of(const EndpointPair& pair) const;
+  template <class T>
+  std::shared_ptr<T> tunnel_of_as(const EndpointPair& pair) const {
+    return clone_as<T>(tunnel_of(pair));
+  }
+  // Walks the table's active tunnels in pair order: an outgoing TCP tunnel (remote port
+  // not 0) wins at once; an accepted one is the fallback, and a second accepted one wins;
+  // else packages when another active tunnel exists.
+  static TcpTunnelChoice select_tcp_tunnel(uint64_t remote_timestamp, const TunnelTable& tunnels);
+  // Under the container's lock: the choice over the table while Active, else None.
+  TcpTunnelChoice select_tcp_tunnel() const;
+  // The state once the container is not Connecting; a Connecting result means the
+  // waiter was woken by a release of its list (callers decide whether to wait again).
+  asio::awaitable<TunnelState> wait_active();
+  // A stream connect that found no usable tunnel installs its builder: Connecting
+  // without builder takes it; Active (table emptied, tunnels reset) and Dead become
+  // Connecting with it; a builder already in charge is AlreadyExists "another builder
+  // exists". The caller starts the build timeout.
+  Result<void> install_stream_builder(BuilderSlot slot);
+  // A connecting stream's route: Active with a usable tunnel gives it; a builder in
+  // charge is waited for, then the tunnels are searched again; otherwise `candidate` (a
+  // connect stream builder, made by the stream layer) takes the container (the remote's
+  // keys and cached device are dropped, the build timeout starts). An unused candidate
+  // is dropped before the wait.
+  asio::awaitable<Result<StreamTunnelRoute>> stream_route(BuilderSlot candidate);
+
+  // ---- incoming ----
+  // A box on the UDP tunnel of (interface's local endpoint, `from`).
+  Result<void> on_udp_package_box(const PackageBox& box, const std::shared_ptr<interface::UdpInterface>& iface,
+                                  const Endpoint& from);
+  // Raw data under a known key: activates that UDP tunnel, then `on_raw_data`.
+  Result<void> on_udp_raw_data(std::span<const uint8_t> data, const history::FoundKey& key,
+                               const std::shared_ptr<interface::UdpInterface>& iface, const Endpoint& from);
+  // Raw data by its first byte: a plaintext Datagram (48) to the datagram manager, any
+  // other command to the named-data channels; SessionData (64) and non-commands refused.
+  Result<void> on_raw_data(std::span<const uint8_t> data, const DynamicTunnel& via);
+  // An accepted TCP connection: to the TCP tunnel of (local endpoint, unspecified:0).
+  Result<void> on_tcp_interface(std::shared_ptr<interface::AcceptInterface> iface, PackageBox first);
+  // An SN call from the remote with its caller's box (first package a SynTunnel).
+  Result<void> on_package(const protocol::SnCalled& called, const PackageBox& caller);
+  // Packages that concern the whole remote, handed over by its tunnels.
+  Result<void> on_package(const protocol::SynTunnel& pkg);
+  Result<void> on_package(const protocol::SessionData& pkg, const DynamicTunnel& via);
+  Result<void> on_package(const protocol::TcpSynConnection& pkg, const DynamicTunnel& via);
+  Result<void> on_package(const protocol::TcpSynConnection& pkg, std::shared_ptr<interface::AcceptInterface> iface);
+  Result<void> on_package(const protocol::TcpAckConnection& pkg, std::shared_ptr<interface::AcceptInterface> iface);
+  Result<void> on_package(const protocol::Datagram& pkg, const DynamicTunnel& via);
+  Result<void> on_package(const protocol::AckProxy& pkg, const DeviceId& proxy);
+
+ private:
+  TunnelContainer(std::weak_ptr<TunnelHost> host, SharedDevice remote, TunnelConfig config);
+
+  struct Install;
+  // Installs an accept or stream builder by the rules of the incoming SN call (with
+  // the caller's remote timestamp) or of a stream connect (none).
+  Result<Install> install_builder(BuilderSlot slot, std::optional<uint64_t> caller_timestamp, bool stream_connect);
+  Result<std::shared_ptr<UdpTunnel>> udp_tunnel_for(const std::shared_ptr<interface::UdpInterface>& iface,
+                                                    const Endpoint& from);
+  Result<void> reverse_connect(const protocol::SnCalled& called);
+  void start_builder(const BuilderSlot& slot, bool reset_remote);
+  Result<void> handled(Result<void> r, std::string_view package) const;
+  Result<void> on_connection_request(const SharedDevice& device, std::string_view name,
+                                     const std::function<Result<void>(StreamSeam&)>& deliver);
+  static TunnelState reduce(const ContainerState& s);
+  static asio::awaitable<void> build_timeout_task(std::shared_ptr<TunnelContainer> self,
+                                                  std::chrono::steady_clock::time_point deadline);
+  static asio::awaitable<void> wait_settled(std::shared_ptr<TunnelContainer> self);
+
+  std::weak_ptr<TunnelHost> host_;
+  SharedDevice remote_;
+  TunnelConfig config_;
+  TempSeqGenerator sequence_;
+  std::string local_text_;
+  BurstGate reverse_gate_;
+
+  mutable std::shared_mutex mu_;
+  ContainerState state_;
+  uint64_t last_update_ = 0;
+  TunnelTable tunnels_;
+};
+
+}  // namespace quil_zav::tunnel

@@ -1,0 +1,207 @@
+#include "quil_zav/tunnel/manager.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "quil_base/base/time.h"
+#include "quil_base/log/log.h"
+#include "quil_zav/protocol/package_command.h"
+#include "quil_zav/tunnel/verify_device.h"
+#include "quil_zav/types/timer.h"
+
+namespace quil_zav::tunnel {
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::tunnel::manager";
+
+using quil_base::ErrorCode;
+using quil_base::err;
+
+constexpr std::string_view kFirstNotSyn = "tunnel's first package shoud be SynTunnel";
+constexpr std::string_view kTcpFirstNotSyn = "tunnel's tcp interface's first package shoud be SynTunnel or TcpSynConnection";
+
+// The first package that is not an Exchange, if any.
+const protocol::DynamicPackage* first_package(const PackageBox& box) {
+  auto pkgs = box.packages_after_exchange();
+  return pkgs.empty() ? nullptr : &pkgs[0];
+}
+
+std::string first_text(const protocol::DynamicPackage* p) {
+  return p ? std::string(protocol::debug_name(p->cmd_code())) : std::string("None");
+}
+}  // namespace
+
+TunnelGuard::Core::~Core() {
+  if (container) container->release();
+}
+
+std::shared_ptr<TunnelManager> TunnelManager::create(std::weak_ptr<TunnelHost> host) {
+  return std::shared_ptr<TunnelManager>(new TunnelManager(std::move(host)));
+}
+
+TunnelManager::TunnelManager(std::weak_ptr<TunnelHost> host) : host_(std::move(host)) {
+  if (auto h = host_.lock()) local_text_ = h->local_device_id().to_string();
+}
+
+std::string TunnelManager::to_string() const { return "TunnelManager{local:" + local_text_ + "}"; }
+
+void TunnelManager::start() {
+  auto host = host_.lock();
+  if (!host) return;
+  asio::co_spawn(host->executor(), recycle_task(weak_from_this(), stopped_), asio::detached);
+}
+
+asio::awaitable<void> TunnelManager::recycle_task(std::weak_ptr<TunnelManager> weak,
+                                                  std::shared_ptr<std::atomic<bool>> stopped) {
+  while (!stopped->load()) {
+    {
+      auto self = weak.lock();
+      if (!self) break;
+      self->recycle(quil_base::base::time::node_time_now());
+    }
+    co_await types::sleep_for(kRecycleInterval);
+  }
+}
+
+void TunnelManager::stop() { stopped_->store(true); }
+
+void TunnelManager::release_all() {
+  std::map<DeviceId, Entry> taken;
+  {
+    std::unique_lock l(mu_);
+    taken = std::exchange(entries_, {});
+  }
+  taken.clear();
+}
+
+TunnelGuard TunnelManager::create_container(const SharedDevice& remote) {
+  QLOG_DEBUG("{} create new tunnel container of remote {}", to_string(), remote.id());
+  std::unique_lock l(mu_);
+  if (auto it = entries_.find(remote.id()); it != entries_.end()) return it->second.guard;
+  auto host = host_.lock();
+  TunnelConfig config = host ? host->tunnel_config() : TunnelConfig{};
+  auto container = TunnelContainer::create(host_, remote, config);
+  TunnelGuard guard(std::make_shared<TunnelGuard::Core>(std::move(container)));
+  entries_.emplace(remote.id(), Entry{std::nullopt, guard});
+  return guard;
+}
+
+std::optional<TunnelGuard> TunnelManager::container_of(const DeviceId& remote) const {
+  std::shared_lock l(mu_);
+  auto it = entries_.find(remote);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.guard;
+}
+
+Result<void> TunnelManager::on_udp_package_box(const PackageBox& box,
+                                               const std::shared_ptr<interface::UdpInterface>& iface,
+                                               const Endpoint& from) {
+  QLOG_TRACE("{} on_udp_package_box from remote {}", to_string(), box.remote());
+  if (auto guard = container_of(box.remote())) return (*guard)->on_udp_package_box(box, iface, from);
+  const auto* first = first_package(box);
+  if (!first || !first->is<protocol::SynTunnel>()) {
+    QLOG_DEBUG("{} ignore udp package box from remote:{}, for first package is {}", to_string(), box.remote(),
+               first_text(first));
+    return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
+  }
+  const auto& syn = first->as_ref<protocol::SynTunnel>();
+  // Only the key's owner may open a container for itself.
+  if (syn.from_device_desc.id() != box.remote()) {
+    QLOG_DEBUG("{} ignore udp package box from remote:{}, for syn tunnel of device {}", to_string(), box.remote(),
+               syn.from_device_desc.id());
+    return err(ErrorCode::InvalidInput, "syn tunnel from another device");
+  }
+  auto guard = create_container(syn.from_device_desc);
+  return guard->on_udp_package_box(box, iface, from);
+}
+
+Result<void> TunnelManager::on_udp_raw_data(std::span<const uint8_t> data, const history::FoundKey& key,
+                                            const std::shared_ptr<interface::UdpInterface>& iface,
+                                            const Endpoint& from) {
+  QLOG_TRACE("{} on_udp_raw_data from remote {}", to_string(), key.remote);
+  auto guard = container_of(key.remote);
+  if (!guard) return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
+  return (*guard)->on_udp_raw_data(data, key, iface, from);
+}
+
+Result<void> TunnelManager::on_tcp_interface(std::shared_ptr<interface::AcceptInterface> iface, PackageBox first) {
+  if (!iface) return err(ErrorCode::InvalidInput, "no tcp interface");
+  if (iface->remote_device_id() != first.remote())
+    return err(ErrorCode::InvalidInput, "connection from another remote");
+  if (auto guard = container_of(first.remote())) return (*guard)->on_tcp_interface(std::move(iface), std::move(first));
+  const auto* pkg = first_package(first);
+  const SharedDevice* device = nullptr;
+  if (pkg && pkg->is<protocol::SynTunnel>()) device = &pkg->as_ref<protocol::SynTunnel>().from_device_desc;
+  if (pkg && pkg->is<protocol::TcpSynConnection>())
+    device = &pkg->as_ref<protocol::TcpSynConnection>().from_device_desc;
+  if (!device) {
+    QLOG_DEBUG("{} ignore tcp interface from remote:{}, for first package is {}", to_string(), first.remote(),
+               first_text(pkg));
+    return err(ErrorCode::InvalidInput, std::string(kTcpFirstNotSyn));
+  }
+  if (device->id() != first.remote()) {
+    QLOG_DEBUG("{} ignore tcp interface from remote:{}, for first package of device {}", to_string(), first.remote(),
+               device->id());
+    return err(ErrorCode::InvalidInput, "first package from another device");
+  }
+  auto guard = create_container(*device);
+  return guard->on_tcp_interface(std::move(iface), std::move(first));
+}
+
+Result<void> TunnelManager::on_called(const protocol::SnCalled& called, const PackageBox& caller) {
+  QLOG_DEBUG("{} on_called from remote {} sequence {}", to_string(), called.peer_info.id(), called.seq.value);
+  const auto* first = first_package(caller);
+  if (!first || !first->is<protocol::SynTunnel>()) {
+    QLOG_DEBUG("{} ignore udp package box from remote:{}, for first package is {}", to_string(), caller.remote(),
+               first_text(first));
+    return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
+  }
+  const auto& syn = first->as_ref<protocol::SynTunnel>();
+  if (syn.from_device_desc.id() != caller.remote() || syn.from_device_desc.id() != called.peer_info.id()) {
+    QLOG_DEBUG("{} ignore sn called from remote:{}, for sender unmatch", to_string(), caller.remote());
+    return err(ErrorCode::InvalidInput, "sn called sender unmatch");
+  }
+  // A caller without a verified body has no timestamp to be judged by; it opens nothing.
+  if (!verify_device(syn.from_device_desc.device())) {
+    QLOG_DEBUG("{} ignore sn called from remote:{}, for device without verified body", to_string(), caller.remote());
+    return err(ErrorCode::InvalidInput, "caller device has no verified body");
+  }
+  auto guard = container_of(caller.remote());
+  if (!guard) guard = create_container(syn.from_device_desc);
+  return (*guard)->on_package(called, caller);
+}
+
+void TunnelManager::recycle(uint64_t now) {
+  std::vector<TunnelGuard> removed;
+  {
+    std::unique_lock l(mu_);
+    std::vector<DeviceId> marked;
+    for (auto& [id, e] : entries_) {
+      if (e.guard.use_count() > 1) {
+        e.expire_at.reset();
+      } else if (e.expire_at && *e.expire_at < now) {
+        QLOG_INFO("{} expired at {}", e.guard->to_string(), *e.expire_at);
+        marked.push_back(id);
+      } else if (!e.expire_at) {
+        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(e.guard->config().idle_recycle_delay);
+        e.expire_at = now + uint64_t(delay.count());
+      }
+    }
+    for (const auto& id : marked) {
+      QLOG_INFO("{} will remove tunnel for not used, channel={}", to_string(), id);
+      auto it = entries_.find(id);
+      removed.push_back(std::move(it->second.guard));
+      entries_.erase(it);
+    }
+  }
+  // The last guard goes here, after the manager's lock: the container is released.
+  removed.clear();
+}
+
+std::string TunnelManager::statistic() const { return "TunnelCount: " + std::to_string(container_count()); }
+
+size_t TunnelManager::container_count() const {
+  std::shared_lock l(mu_);
+  return entries_.size();
+}
+
+}  // namespace quil_zav::tunnel

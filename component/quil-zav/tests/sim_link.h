@@ -156,6 +156,8 @@ class LinkModel {
   }
   // Datagrams accepted and not taken yet, the held-back one included.
   size_t in_flight() const { return queue_.size() + (held_ ? 1 : 0); }
+  // Datagrams on their way out; a held-back one waits for the next and is left out.
+  size_t queued() const { return queue_.size(); }
 
   // What a datagram offered at `now` waits before its own serialisation starts: the
   // queuing delay of the bottleneck.
@@ -327,6 +329,12 @@ class UdpRelay {
   size_t in_flight() const {
     std::lock_guard l(mu_);
     return dir_[0].in_flight() + dir_[1].in_flight();
+  }
+  // Datagrams on their way out (both ways), a held-back one left out: with no hold limit
+  // the last one held stays until the next datagram comes.
+  size_t queued() const {
+    std::lock_guard l(mu_);
+    return dir_[0].queued() + dir_[1].queued();
   }
 
  private:

@@ -89,8 +89,13 @@ TEST(SimLink, DatagramsOverLossDuplicationAndReorderingArriveWholeOrNotAtAll) {
     DatagramOptions o;
     ASSERT_TRUE(ga.send_to(data, o, b->id(), 4001).has_value()) << i;
     sent.emplace(i, std::move(data));
-    // Paced by the relay, so no socket buffer overflows and loss is the relay's alone.
-    if (i % 5 == 4) ASSERT_TRUE(eventually([&] { return relay.in_flight() == 0; })) << i;
+    // Paced: every five, the relay has sent all it took (a held-back one waits for the
+    // next) and B has handled all it was sent, so no socket buffer overflows and loss is
+    // the relay's alone.
+    if (i % 5 == 4) {
+      ASSERT_TRUE(eventually([&] { return relay.queued() == 0 && b->udp_handled.load() == relay.stats(true).sent; }))
+          << i;
+    }
   }
   auto got = collector.get();
 

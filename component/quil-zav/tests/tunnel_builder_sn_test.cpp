@@ -75,7 +75,9 @@ struct SnFixture : ::testing::Test {
           std::cerr << e.target << ": " << e.message.substr(0, 400) << "\n";
     // Every call of the build ends (session time-outs) before the stacks close.
     advance_to(7600ms);
-    if (a) EXPECT_TRUE(io_round_trip(a->io));
+    if (a) {
+      EXPECT_TRUE(io_round_trip(a->io));
+    }
   }
 
   quil_base::base::ScopedManualClock clock;

@@ -118,8 +118,9 @@ uint64_t dropped_by(const NetnsPair& net, int i, const std::string& chain) {
 }
 
 // Where every UDP datagram A and B sent since `mark` went: a datagram is accounted for
-// once the other stack has handled it, or B's rules or the receiving kernel dropped it.
-// When all are, nothing is on its way over the veth.
+// once the other stack has handled it, or B's input rule or the receiving kernel dropped
+// it. One that B's output rule drops was never sent: its send fails and the kernel does
+// not count it out. When all are accounted for, nothing is on its way over the veth.
 class UdpLedger {
  public:
   UdpLedger(const NetnsPair& net, TestStack& a, TestStack& b) : net_(net), a_(a), b_(b) {}
@@ -128,15 +129,14 @@ class UdpLedger {
     const auto n = now();
     const bool a_to_b = n.a.out - start_.a.out ==
                         (n.b_handled - start_.b_handled) + (n.drop_in - start_.drop_in) + (n.b.in_errors - start_.b.in_errors);
-    const bool b_to_a = n.b.out - start_.b.out ==
-                        (n.a_handled - start_.a_handled) + (n.drop_out - start_.drop_out) + (n.a.in_errors - start_.a.in_errors);
+    const bool b_to_a = n.b.out - start_.b.out == (n.a_handled - start_.a_handled) + (n.a.in_errors - start_.a.in_errors);
     return a_to_b && b_to_a;
   }
 
  private:
   struct Snapshot {
     UdpCounters a, b;
-    uint64_t a_handled = 0, b_handled = 0, drop_in = 0, drop_out = 0;
+    uint64_t a_handled = 0, b_handled = 0, drop_in = 0;
   };
   // Handled counts first: a datagram counted sent below was sent before, so it is never
   // seen sent and not yet handled while it already was.
@@ -145,7 +145,6 @@ class UdpLedger {
     s.a_handled = a_.udp_handled.load();
     s.b_handled = b_.udp_handled.load();
     s.drop_in = dropped_by(net_, 1, "in");
-    s.drop_out = dropped_by(net_, 1, "out");
     s.a = udp_counters(net_, 0);
     s.b = udp_counters(net_, 1);
     return s;
@@ -229,7 +228,9 @@ TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAt
     ASSERT_TRUE(ga.send_to(data, o, b->id(), 5001).has_value()) << i;
     sent.emplace(i, std::move(data));
     // Paced by what crossed, so no socket buffer overflows.
-    if (i % 5 == 4) ASSERT_TRUE(eventually([&] { return ledger.settled(); })) << i;
+    if (i % 5 == 4) {
+      ASSERT_TRUE(eventually([&] { return ledger.settled(); })) << i;
+    }
   }
   all_sent = true;
   auto got = collector.get();

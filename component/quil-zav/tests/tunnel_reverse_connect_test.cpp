@@ -238,7 +238,9 @@ TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
         ASSERT_TRUE(tick_a()) << moved.count();
         moved += a_sn->ping_.timer_interval;
         // The session's verdict comes in a tick after its time-out, never before.
-        if (moved <= timeout) ASSERT_EQ(tunnel->state_kind(), TcpTunnelStateKind::PreActive) << moved.count();
+        if (moved <= timeout) {
+          ASSERT_EQ(tunnel->state_kind(), TcpTunnelStateKind::PreActive) << moved.count();
+        }
       }
       EXPECT_TRUE(tunnel_test::eventually(dead)) << "dead by the session's time-out";
       EXPECT_EQ(moved, c.dies_at) << "at the first tick past the session's time-out, not at the connect time-out";

@@ -105,8 +105,9 @@ TEST(Timer, ASleepWhoseDeadlinePassedBeforeItRanReturnsTrue) {
   ScopedManualClock clock;
   asio::io_context io;
   std::optional<bool> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await types::sleep_for(5s); }, asio::detached);
-  clock->advance(5s);
+  // sleep_for takes its deadline now; the coroutine first runs after the clock passed it.
+  asio::co_spawn(io, types::sleep_for(5s), [&](std::exception_ptr, bool r) { result = r; });
+  clock->advance(6s);
   io.run();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);

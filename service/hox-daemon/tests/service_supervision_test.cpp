@@ -270,6 +270,7 @@ TEST_F(ServiceFixture, InitCompletesAnInterruptedVersionSwitch) {
     std::sort(names.begin(), names.end());
     std::vector<std::string> want = {"current", "version", kFidA};
     if (fs::exists(r / kFidB)) want.push_back(kFidB);
+    if (fs::exists(r / "status_args")) want.push_back("status_args");  // the fixture script's own record
     std::sort(want.begin(), want.end());
     EXPECT_EQ(names, want);
     svc->stop();

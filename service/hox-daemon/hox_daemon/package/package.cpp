@@ -288,8 +288,9 @@ bool ServicePackage::version_installed(const fs::path& service_dir, const fs::pa
   auto link = fs::read_symlink(service_dir / "current", ec);
   if (ec || link != target) return false;
   std::ifstream in(service_dir / "version", std::ios::binary);
+  if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return in.eof() && text == version;
+  return text == version;
 }
 
 }  // namespace hox_daemon::package

@@ -189,7 +189,7 @@ quil_base::Result<uint16_t> HttpRepo::download(std::string_view path, const fs::
   BodyInfo body;
   auto status = request(path, sink, deadline, &body);
   if (write_error) return quil_base::err(std::move(*write_error));
-  if (status && *status >= 200 && *status <= 299 && !body.content_length)
+  if (status && *status >= 200 && *status <= 299 && !body.content_length && body.chunked)
     QLOG_WARN("repo http response content length had not beed set!");
   const bool success = status ? *status >= 200 && *status <= 299 : status.error().code() == ErrorCode::IoError;
   if (!success) return status;

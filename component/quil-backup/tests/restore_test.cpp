@@ -232,7 +232,8 @@ TEST_F(RestoreFileTest, ObjectAndChunkFailuresKeepTheStoreCode) {
   quil_backup::archive::ObjectArchiveInnerFile bad_obj{obj.id, {Bytes{1, 2, 3}}, std::nullopt};
   auto r = restorer_->restore_object(obj.id, std::move(bad_obj));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ErrorCode::InvalidData);
+  // The store hands back its decoder's error unchanged: three bytes run out of input.
+  EXPECT_EQ(r.error().code(), ErrorCode::OutOfLimit);
   EXPECT_TRUE(r.error().msg().starts_with("restore object to object blob cache failed! id=" + obj.id.to_string()));
 
   const Bytes data = pattern(100, 3);

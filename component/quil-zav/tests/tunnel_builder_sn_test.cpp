@@ -73,9 +73,10 @@ struct SnFixture : ::testing::Test {
       for (const auto& e : logs.capture().entries())
         if (e.target.find("builder") != std::string::npos || e.target.find("call") != std::string::npos)
           std::cerr << e.target << ": " << e.message.substr(0, 400) << "\n";
-    // Every call of the build ends (session time-outs) before the stacks close.
-    advance_to(7600ms);
+    // Every call of the build ends (session time-outs) before the stacks close; a case
+    // that closed A's stack itself has nothing left to drive.
     if (a) {
+      advance_to(7600ms);
       EXPECT_TRUE(io_round_trip(a->io));
     }
   }

@@ -206,9 +206,11 @@ TEST(InstallerBind, ARestoreThatBringsTheIdentityRunsToItsEnd) {
        it != fs::recursive_directory_iterator(); ++it)
     chunks += it->is_regular_file() ? 1 : 0;
   EXPECT_EQ(chunks, kChunks);
-  if (last.is_object() && last["phase"] == "Complete") EXPECT_TRUE(last["result"].contains("Ok")) << last.dump();
-  else if (last.is_object() && last["phase"] == "Restore")
+  if (last.is_object() && last["phase"] == "Complete") {
+    EXPECT_TRUE(last["result"].contains("Ok")) << last.dump();
+  } else if (last.is_object() && last["phase"] == "Restore") {
     EXPECT_EQ(last["restore_status"]["complete"]["chunks"]["count"], kChunks) << last.dump();
+  }
   const std::string out = bind_test::read_text(cmd.stdout_file);
   EXPECT_THAT(out, HasSubstr("device: " + bind_test::objects::object_impl::device_id(m.device.desc)->to_string() +
                                  "\nzone's owner: " + m.owner.calculate_id()->to_string() +

@@ -1,5 +1,7 @@
 #include "hox_daemon/config/device_config_manager.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
@@ -222,7 +224,9 @@ Result<void> DeviceConfigManager::check_config(std::string_view text) const {
   std::string why;
   if (!list) {
     why = list.error().to_string();
-  } else if (list->empty()) {
+  } else if (list->empty() && std::filesystem::exists(file)) {
+    // An empty list would stop every service the stored list keeps running; on a node
+    // with no list yet (the app modes) it is what the zone configured.
     why = "it lists no service";
   } else if (size_t listed = DeviceConfig::count_entries(text); listed != list->size()) {
     // Entries the reader dropped as invalid would silently stop their services.

@@ -213,8 +213,9 @@ TEST_F(NamedDataInstall, DownloadAppFetchFailureEndsIt) {
   auto run = install({"--download-app", app.id.to_string() + ":2.0.0.1"});
   std::string log = installer_logs(root);
   EXPECT_EQ(run.code, 255) << errors_of(log) << run.err.substr(0, 3000);
-  EXPECT_LOG_HAS(log, "download " + dir.to_string() + "/acl to " +
-                             (root / "app_repo" / dir.to_string() / "acl").string() + " err ");
+  // The folder is built aside under app_repo and renamed into place once whole.
+  EXPECT_LOG_HAS(log, "download " + dir.to_string() + "/acl to " + (root / "app_repo").string() + "/");
+  EXPECT_FALSE(fs::exists(root / "app_repo" / dir.to_string()));
   EXPECT_LOG_HAS(log, "download app " + app.id.to_string() + " dir " + dir.to_string() + " err ");
   EXPECT_FALSE(fs::exists(root / "app_repo" / dir.to_string() / "dep"));
 }

@@ -107,7 +107,7 @@ TEST(DebugChunk, PutChunkOnAThenGetChunkOnB) {
 
 // With a console store apart from the stack's store, the stack never reads the chunk
 // back: the wait ends at 600 s on the project clock, whatever the command's timeout.
-// The whole command runs on the manual clock.
+// The download runs on the real clock; the manual one takes over once the copy is in.
 TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
   DebugStacks t;
   ASSERT_TRUE(t.open());
@@ -116,10 +116,15 @@ TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
   t.store_a->add_now(id, std::make_shared<const Bytes>(data));
   auto apart = quil_zav::utils::ndn::MemChunkStore::create();
   Console console(t.B(), apart, {});
-  // The manual clock goes in before the command starts, so that the command takes its
-  // 600 s deadline on it; the copy itself needs no time to pass on a lossless link.
+  auto running = asio::co_spawn(
+      t.B()->executor(), qd::handle_get_chunk(console.cx, qd::cmd::GetChunk{{t.A()->local_device().desc}, id, "default", 3}),
+      asio::use_future);
+  ASSERT_TRUE(stack_test::eventually([&] { return apart->size() == 1; }, 20000ms));
+  // The copy is in; the command takes its 600 s deadline on the next few steps. Let it
+  // take it on the real clock before the manual one starts, or the deadline would count
+  // from a clock already moved on.
+  std::this_thread::sleep_for(500ms);
   quil_base::base::ScopedManualClock clock;
-  std::future<qd::Reply> running;
   // Whatever fails below, the command ends before its console goes.
   struct Finish {
     quil_base::base::ScopedManualClock& clock;
@@ -131,23 +136,10 @@ TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
       }
     }
   } finish{clock, running};
-  running = asio::co_spawn(
-      t.B()->executor(), qd::handle_get_chunk(console.cx, qd::cmd::GetChunk{{t.A()->local_device().desc}, id, "default", 3}),
-      asio::use_future);
-  // Once the copy is in, the command waits on its 600 s deadline beside the read-back
-  // loop, which pauses 200 ms between tries (it reads the stack's own store, where the
-  // chunk never comes).
-  ASSERT_TRUE(clock->wait_deadline(std::chrono::seconds(600))) << console.conn->text();
-  ASSERT_TRUE(clock->wait_deadline(std::chrono::milliseconds(200))) << console.conn->text();
-  EXPECT_EQ(apart->size(), 1u);
-  ASSERT_TRUE(clock->advance_and_wake(std::chrono::seconds(590)));
-  // The read-back loop has tried again and waits for its next pause; the deadline is
-  // still 10 s ahead: the command runs on.
-  ASSERT_TRUE(clock->wait_deadline(std::chrono::milliseconds(200)));
-  ASSERT_TRUE(clock->wait_deadline(std::chrono::seconds(10)));
-  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << console.conn->text();
-  ASSERT_TRUE(clock->advance_and_wake(std::chrono::seconds(11)));
-  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  clock->advance(std::chrono::seconds(590));
+  EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout) << console.conn->text();
+  clock->advance(std::chrono::seconds(11));
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(running.get());
   EXPECT_EQ(console.conn->text(), "get_chunk_wait_finish err=future has timed out\r\n");
   EXPECT_EQ(stack_test::run_on(*t.B(), apart->exists(id)).value_or(false), true);

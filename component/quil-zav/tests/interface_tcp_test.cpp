@@ -123,7 +123,9 @@ struct TcpPair : ::testing::Test {
   std::shared_ptr<TcpListener> listener;
 
   void SetUp() override {
-    hb->first_box_timeout_ = 300ms;
+    // Only a hang reaches it: a loaded machine may take long from accept to the first box.
+    // The tests of the time-out itself move the manual clock.
+    hb->first_box_timeout_ = 30s;
     listener = TcpListener::bind(endpoint("L4tcp127.0.0.1:0"), std::nullopt, std::nullopt).value();
     listener->start(hb);
   }
@@ -131,7 +133,7 @@ struct TcpPair : ::testing::Test {
   Endpoint reach() const { return endpoint("L4tcp127.0.0.1:" + std::to_string(listener->bound_port())); }
 
   std::shared_ptr<TcpInterface> connect(const protocol::SessionKey& key) {
-    auto r = run_on(*ha, TcpInterface::connect(reach(), b.id, b.device.desc, key, 2000ms));
+    auto r = run_on(*ha, TcpInterface::connect(reach(), b.id, b.device.desc, key, 30s));
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     return r ? *r : nullptr;
   }
@@ -142,7 +144,7 @@ TEST_F(TcpPair, ExchangeFirstBoxAnswerAndRawData) {
   auto iface = connect(key.key);
   ASSERT_TRUE(iface);
   std::vector<DynamicPackage> pkgs{DynamicPackage::from(make_syn(a, b.id, 11))};
-  auto answer = spawn(*ha, iface->confirm_connect(a.keystore, pkgs, 3000ms));
+  auto answer = spawn(*ha, iface->confirm_connect(a.keystore, pkgs, 30s));
 
   ASSERT_TRUE(hb->wait_for([&] { return hb->tcp_boxes.size() == 1; }));
   std::shared_ptr<AcceptInterface> accepted;
@@ -285,7 +287,7 @@ TEST_F(TcpPair, PythonPeerSeesFirstBoxAndAnswersWithRawOrSilence) {
     PyPeer peer(mode);
     ASSERT_NE(peer.port, 0);
     auto ep = endpoint("L4tcp127.0.0.1:" + std::to_string(peer.port));
-    auto iface = run_on(*ha, TcpInterface::connect(ep, b.id, b.device.desc, key, 2000ms)).value();
+    auto iface = run_on(*ha, TcpInterface::connect(ep, b.id, b.device.desc, key, 30s)).value();
     std::vector<DynamicPackage> pkgs{DynamicPackage::from(make_syn(a, b.id))};
     // The mix hash changes each minute: the frame carries the one of the minute it left in.
     const auto h_before = quil_zav::history::minute_mix_hash(key);

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -330,6 +331,12 @@ class UdpRelay {
     std::lock_guard l(mu_);
     return dir_[0].in_flight() + dir_[1].in_flight();
   }
+  // Nothing waits unread in the relay's sockets: every datagram sent to it was taken.
+  bool idle() const {
+    std::lock_guard l(mu_);
+    int a = 0, b = 0;
+    return ::ioctl(a_fd_, FIONREAD, &a) == 0 && ::ioctl(b_fd_, FIONREAD, &b) == 0 && a == 0 && b == 0;
+  }
   // Datagrams on their way out (both ways), a held-back one left out: with no hold limit
   // the last one held stays until the next datagram comes.
   size_t queued() const {
@@ -345,12 +352,13 @@ class UdpRelay {
       ::poll(fds, 2, 1);
       for (int side = 0; side < 2; ++side) {
         for (;;) {
+          // Taken and offered under one lock: `idle` never sees a datagram in neither place.
+          std::lock_guard l(mu_);
           detail::Addr from;
           from.len = sizeof from.ss;
           auto n = ::recvfrom(side == 0 ? a_fd_ : b_fd_, buf.data(), buf.size(), 0,
                               reinterpret_cast<sockaddr*>(&from.ss), &from.len);
           if (n < 0) break;
-          std::lock_guard l(mu_);
           if (side == 0) {
             a_ = from;
             have_a_ = true;
@@ -585,7 +593,10 @@ inline uint32_t index_of(const std::vector<uint8_t>& b) {
 // once the receive waits with the whole of `quiet` ahead (no other task of the stack may
 // wait with that period), `idle()` says nothing more is on its way (an event the caller
 // counts, such as every sent datagram handled or dropped) and what the stack's io thread
-// had queued has run. Without `idle` the receive's wait is enough.
+// had queued has run. Without `idle` the receive's wait is enough. On the real clock,
+// `idle` is what ends it: a quiet receive only ends the drain when the link was idle and
+// one more receive then found nothing (a datagram handled just before was queued by
+// then), so a loaded machine's slow delivery is waited for, not taken for silence.
 template <class Stack>
 std::vector<quil_zav::datagram::ReceivedDatagram> drain(Stack& s, const quil_zav::datagram::DatagramTunnelGuard& g,
                                                         std::chrono::milliseconds quiet,
@@ -593,6 +604,7 @@ std::vector<quil_zav::datagram::ReceivedDatagram> drain(Stack& s, const quil_zav
                                                         std::function<bool()> idle = {}) {
   std::vector<quil_zav::datagram::ReceivedDatagram> got;
   const auto done = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  bool idle_seen = false;
   for (;;) {
     auto f = s.spawn(quil_zav::types::with_timeout(g.recv_v(), quiet));
     if (manual) {
@@ -612,9 +624,24 @@ std::vector<quil_zav::datagram::ReceivedDatagram> drain(Stack& s, const quil_zav
       }
     }
     auto r = f.get();
-    if (!r || r->empty()) return got;
+    if (!r || r->empty()) {
+      if (manual || !idle) return got;
+      if (idle_seen) return got;
+      idle_seen = idle();
+      continue;
+    }
+    idle_seen = false;
     for (auto& d : *r) got.push_back(std::move(d));
   }
+}
+
+// The link between `a` and `b` through `relay` is idle: the relay took every datagram sent
+// to it and sent all but a held-back one, and each stack handled all it was sent (a
+// stack's sends are synchronous, so its answers are in the relay's sockets by then).
+template <class Stack>
+bool link_idle(const UdpRelay& relay, const Stack& a, const Stack& b) {
+  return relay.idle() && relay.queued() == 0 && b.udp_handled.load() == relay.stats(true).sent &&
+         a.udp_handled.load() == relay.stats(false).sent;
 }
 
 }  // namespace sim_link

@@ -82,21 +82,22 @@ TEST(SimLink, DatagramsOverLossDuplicationAndReorderingArriveWholeOrNotAtAll) {
   const size_t sizes[] = {40, 900, 1400, 3000, 6500, 12000};
   constexpr uint32_t kCount = 200;
   std::map<uint32_t, Bytes> sent;
-  // Received while sending: B's queue keeps only the newest 100 datagrams.
-  auto collector = std::async(std::launch::async, [&] { return drain(*b, gb, 800ms); });
+  // Received while sending: B's queue keeps only the newest 100 datagrams. It ends once
+  // all is sent and the link is idle.
+  auto idle = [&] { return link_idle(relay, *a, *b); };
+  std::atomic<bool> all_sent{false};
+  auto collector = std::async(std::launch::async, [&] { return drain(*b, gb, 800ms, nullptr, [&] { return all_sent && idle(); }); });
   for (uint32_t i = 0; i < kCount; ++i) {
     auto data = payload(i, sizes[i % std::size(sizes)]);
     DatagramOptions o;
     ASSERT_TRUE(ga.send_to(data, o, b->id(), 4001).has_value()) << i;
     sent.emplace(i, std::move(data));
-    // Paced: every five, the relay has sent all it took (a held-back one waits for the
-    // next) and B has handled all it was sent, so no socket buffer overflows and loss is
-    // the relay's alone.
+    // Paced by the idle link, so no socket buffer overflows and loss is the relay's alone.
     if (i % 5 == 4) {
-      ASSERT_TRUE(eventually([&] { return relay.queued() == 0 && b->udp_handled.load() == relay.stats(true).sent; }))
-          << i;
+      ASSERT_TRUE(eventually(idle)) << i;
     }
   }
+  all_sent = true;
   auto got = collector.get();
 
   std::map<uint32_t, int> seen;
@@ -130,14 +131,14 @@ TEST(SimLink, DatagramsOverLossDuplicationAndReorderingArriveWholeOrNotAtAll) {
     auto data = payload(i, sizes[i % std::size(sizes)]);
     ASSERT_TRUE(ga.send_to(data, o, b->id(), 4001).has_value()) << i;
   }
-  EXPECT_TRUE(drain(*b, gb, 300ms).empty());
+  EXPECT_TRUE(drain(*b, gb, 300ms, nullptr, idle).empty());
   relay.set_faults(LinkFaults{});
   const auto after = payload(9999, 5000);
   DatagramOptions o;
   ASSERT_TRUE(ga.send_to(after, o, b->id(), 4001).has_value());
   // A package the relay held back before the loss goes out behind this one and may
   // complete an earlier datagram: that one must be whole too.
-  auto last = drain(*b, gb, 500ms);
+  auto last = drain(*b, gb, 500ms, nullptr, idle);
   size_t afters = 0;
   for (const auto& d : last) {
     const auto i = index_of(d.data);
@@ -165,10 +166,12 @@ TEST(SimLink, UdpTunnelReachesActiveThroughHalfLossByResendingItsFirstBox) {
     relay.set_faults(LinkFaults{0.5, 0, 0, 10ms});
     auto tunnel = start_udp(*a, *b, relay);
     ASSERT_NE(tunnel, nullptr);
-    // Lock-step: the clock moves a step once the relay sent all that fell due and each
-    // stack has handled every datagram the relay handed it (its answer, if any, is out).
+    // Lock-step: the clock moves a step once the relay took all it was sent and sent all
+    // that fell due, and each stack has handled every datagram the relay handed it (its
+    // answer, sent while handling, is then in the relay's socket). Datagrams in the link's
+    // delay stay queued until the clock moves.
     auto settled = [&] {
-      return relay.due_unsent() == 0 && b->udp_handled.load() == relay.stats(true).sent &&
+      return relay.idle() && relay.due_unsent() == 0 && b->udp_handled.load() == relay.stats(true).sent &&
              a->udp_handled.load() == relay.stats(false).sent;
     };
     auto elapsed = 0ms;
@@ -421,7 +424,7 @@ TEST(SimLink, EachEndStampsItsOwnNodeTime) {
     ASSERT_TRUE(o.send_time.has_value());
     EXPECT_GE(*o.send_time, before) << "the stamp written back is the sender's time";
     EXPECT_LE(*o.send_time, after);
-    auto got = drain(*c.to_stack, *c.to, 300ms);
+    auto got = drain(*c.to_stack, *c.to, 300ms, nullptr, [&] { return link_idle(relay, *a, *b); });
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, payload(1, 100));
     ASSERT_TRUE(got[0].options.send_time.has_value());
@@ -457,7 +460,7 @@ TEST(SimLink, TunnelsComeUpOverIpv6ThroughTheLink) {
   const auto data = payload(6, 5000);
   DatagramOptions o;
   ASSERT_TRUE(ga.send_to(data, o, b->id(), 4201).has_value());
-  auto got = drain(*b, gb, 300ms);
+  auto got = drain(*b, gb, 300ms, nullptr, [&] { return link_idle(relay, *a, *b); });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, data);
 

@@ -190,7 +190,10 @@ TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
     bool b_online;
     FakeSn::Answer answer;
     bool with_call_manager;
-    bool relayed;  // the SN passes the call to B anyway
+    // The SN passes the call to B anyway. B takes it but does not connect back: were it
+    // to, its connection could reach A before the answer and make the tunnel Active, and
+    // the case is A's verdict on the answer.
+    bool relayed;
     std::string error;                  // in the failure's log line
     std::chrono::milliseconds dies_at;  // manual time it dies at (0: without the clock moving)
   };
@@ -217,6 +220,7 @@ TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
     container.reset();
     a->manager->release_all();
     sn->answer = c.answer;
+    b_sn->drop_called = c.relayed;
     a->set_sn_call_manager(c.with_call_manager ? a_sn->manager->call() : nullptr);
     logs.capture().clear();
     const int handed = b_sn->handed.load();
@@ -248,7 +252,9 @@ TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
     const auto line = failure_line();
     EXPECT_NE(line.find(c.error), std::string::npos) << line;
     EXPECT_EQ(logs.capture().count("reverse connect failed for", Level::Info), 1u);
-    if (!c.relayed) {
+    if (c.relayed) {
+      EXPECT_TRUE(tunnel_test::eventually([&] { return b_sn->handed.load() > handed; })) << "relayed to B";
+    } else {
       EXPECT_EQ(b_sn->handed.load(), handed) << "nothing relayed to B";
     }
   }

@@ -585,52 +585,64 @@ TEST_F(UdpTunnelTest, RawDataHeaderIsTheMinuteMixHashWithTopBitPerPythonHashlib)
       << header << " vs " << *want0;
 }
 
+// tcpdump, an independent observer, sees one first box on the wire per resend interval
+// of the project clock: the resend runs on the manual clock, and after each wait is in
+// place a one-byte marker from the test goes to the same port. A box sent before the
+// marker is captured before it, so the order of boxes and markers on the wire shows
+// that no box left early and that each move of the clock sent exactly one.
 TEST_F(UdpTunnelTest, TcpdumpOnLoopbackSeesFirstBoxesAbout200msApart) {
   if (std::system("command -v tcpdump > /dev/null 2>&1") != 0) GTEST_SKIP() << "tcpdump not installed";
+  ScopedManualClock clock;
   RawPeer peer;
   const auto dir = std::filesystem::temp_directory_path() / ("udpt_cap_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto out = dir / "out", err = dir / "err";
-  const std::string cmd = "timeout 60 tcpdump -i lo -n -tt -l -c 4 udp dst port " + std::to_string(peer.port()) +
+  const std::string cmd = "timeout 120 tcpdump -i lo -n -l -c 7 udp dst port " + std::to_string(peer.port()) +
                           " > " + out.string() + " 2> " + err.string() + " &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const bool listening = eventually(
-      [&] {
-        std::ifstream f(err);
-        std::string s((std::istreambuf_iterator<char>(f)), {});
-        return s.find("listening on") != std::string::npos;
-      },
-      30000ms);
-  if (!listening) {
-    std::ifstream f(err);
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto read = [](const std::filesystem::path& f) {
+    std::ifstream in(f);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  if (!eventually([&] { return read(err).find("listening on") != std::string::npos; })) {
+    const auto why = read(err);
     std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "tcpdump cannot capture on lo: " << s;
+    GTEST_SKIP() << "tcpdump cannot capture on lo: " << why;
   }
+  // What tcpdump saw so far, in order: 'm' for a marker, 'b' for a box.
+  auto wire = [&] {
+    std::istringstream lines(read(out));
+    std::string seen;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("length") != std::string::npos)
+        seen += line.ends_with("length 1") ? 'm' : 'b';
+    return seen;
+  };
+  asio::io_context io;
+  asio::ip::udp::socket marker(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), peer.port());
+  const uint8_t one = 0x6d;
+
   auto t = UdpTunnel::create(container, owner, a->udp_interface(), endpoint("L4udp127.0.0.1:" + std::to_string(peer.port())),
                              ProxyType::none());
   tunnels.push_back(t);
-  t->activate(box_of({DynamicPackage::from(syn_from_b(5))}, key), 200ms);
-  std::vector<double> stamps;
-  eventually(
-      [&] {
-        std::ifstream f(out);
-        stamps.clear();
-        std::string line;
-        while (std::getline(f, line)) stamps.push_back(std::stod(line));
-        return stamps.size() >= 4;
-      },
-      30000ms);
-  t->reset();
-  std::filesystem::remove_all(dir);
-  ASSERT_EQ(stamps.size(), 4u);
-  // Never sooner than the interval on the wire. How much later a send leaves depends on
-  // the machine's load; FirstBoxResentEvery200msWhileConnecting pins the cadence on the
-  // manual clock.
-  for (size_t i = 1; i < stamps.size(); ++i) {
-    const double gap = stamps[i] - stamps[i - 1];
-    EXPECT_GT(gap, 0.15) << i;
+  const auto interval = 200ms;
+  t->activate(box_of({DynamicPackage::from(syn_from_b(5))}, key), interval);
+  std::string expected = "b";
+  for (int i = 0; i < 3; ++i) {
+    // The first box went out at once, each resend after one interval.
+    ASSERT_TRUE(clock->wait_deadline(interval)) << i;
+    marker.send_to(asio::buffer(&one, 1), to);
+    expected += 'm';
+    ASSERT_TRUE(eventually([&] { return wire().size() >= expected.size(); })) << i << ": " << wire();
+    ASSERT_EQ(wire(), expected) << i;
+    ASSERT_TRUE(clock->advance_and_wake(interval)) << i;
+    expected += 'b';
   }
+  ASSERT_TRUE(eventually([&] { return wire().size() >= expected.size(); })) << wire();
+  t->reset();
+  EXPECT_EQ(wire(), expected);
+  std::filesystem::remove_all(dir);
 }
 
 // ---- two stacks ----

@@ -105,4 +105,43 @@ TEST(AsyncH1Helper, ConnectTimeoutOutcomes) {
   }
 }
 
+// A limit shared over several steps is a deadline taken once: awaited after the clock
+// has moved, it waits only for what is left, and one already past ends at once.
+TEST(AsyncH1Helper, RunUntilKeepsItsDeadlineWhenTheClockMovesFirst) {
+  quil_base::base::ScopedManualClock clock;
+  Loop loop;
+  struct Case {
+    const char* name;
+    std::chrono::seconds moved_first;  // before the read is awaited
+    std::chrono::seconds left;         // what the wait must then register
+  };
+  const std::vector<Case> cases = {{"some of the limit used", 4s, 6s}, {"the limit already past", 11s, 0s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, server] = quil_async_h1::make_pipe();
+    const auto deadline = helper::detail::mono_now() + 10s;
+    ASSERT_TRUE(clock->advance_and_wake(c.moved_first));
+    // A read that nothing answers: only the deadline ends the wait.
+    auto read = [](quil_async_h1::StreamPtr conn) -> asio::awaitable<size_t> {
+      std::vector<uint8_t> buf(16);
+      auto n = co_await conn->read_some(buf);
+      co_return n ? *n : 0;
+    };
+    auto f = asio::co_spawn(
+        loop.io, [&]() -> asio::awaitable<bool> { co_return (co_await helper::run_until(read(client), deadline)).has_value(); },
+        asio::use_future);
+    if (c.left > 0s) {
+      ASSERT_TRUE(clock->wait_deadline(c.left));
+      ASSERT_TRUE(clock->advance_and_wake(c.left - 1s));
+      EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+      ASSERT_TRUE(clock->advance_and_wake(1s));
+    }
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    EXPECT_EQ(clock->pending(), 0u);
+    // The read task is left running; closing its stream ends it.
+    client->close();
+  }
+}
+
 }  // namespace

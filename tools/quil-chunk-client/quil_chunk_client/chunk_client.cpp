@@ -55,15 +55,20 @@ asio::awaitable<BodyResult> read_all(std::shared_ptr<quil_async_h1::Body> body, 
   co_return out;
 }
 
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
+  return quil_util::util::async_h1::async_h1_helper::detail::mono_now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
 asio::awaitable<BodyResult> read_within(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn, size_t limit,
-                                        std::optional<std::chrono::nanoseconds> timeout) {
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (auto len = body.len(); len && *len > limit) co_return std::unexpected(over_limit(limit));
   // The read task owns the body, so a time-out can leave it behind (it ends when the
   // connection closes) without anything of the caller's being touched later.
   auto owned = std::make_shared<quil_async_h1::Body>(std::move(body));
   auto op = read_all(owned, limit);
-  if (!timeout) co_return co_await std::move(op);
-  auto r = co_await quil_util::util::async_h1::async_h1_helper::run_limited(std::move(op), *timeout);
+  if (!deadline) co_return co_await std::move(op);
+  auto r = co_await quil_util::util::async_h1::async_h1_helper::run_until(std::move(op), *deadline);
   if (r) co_return std::move(*r);
   if (conn) conn->close();
   co_return std::unexpected(BodyFail{BodyFail::Kind::Timeout, "future has timed out"});
@@ -139,7 +144,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> post_impl(ChunkClientContext ctx, 
   auto requested = request_impl(std::move(ctx), std::move(path), std::move(body));
   auto reply = co_await std::move(requested);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto read = read_within(reply->response.body(), reply->conn, kMaxPostReply, kPostBodyTimeout);
+  auto read = read_within(reply->response.body(), reply->conn, kMaxPostReply, deadline_after(kPostBodyTimeout));
   auto bytes = co_await std::move(read);
   if (bytes) co_return std::move(*bytes);
   const BodyFail& f = bytes.error();
@@ -239,13 +244,28 @@ Result<Decoded<ChunkSetResponse>> ChunkSetResponse::raw_decode(Input buf) {
 
 // ---- body reading ----
 
-asio::awaitable<Result<std::vector<uint8_t>>> read_body_within(quil_async_h1::Body& body,
-                                                               quil_async_h1::StreamPtr conn, size_t limit,
-                                                               std::optional<std::chrono::nanoseconds> timeout) {
-  auto read = read_within(body, std::move(conn), limit, timeout);
+namespace {
+asio::awaitable<Result<std::vector<uint8_t>>> read_body_at(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
+                                                           size_t limit,
+                                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto read = read_within(body, std::move(conn), limit, deadline);
   auto r = co_await std::move(read);
   if (!r) co_return std::unexpected(body_error(r.error()));
   co_return std::move(*r);
+}
+}  // namespace
+
+asio::awaitable<Result<std::vector<uint8_t>>> read_body_within(quil_async_h1::Body& body,
+                                                               quil_async_h1::StreamPtr conn, size_t limit,
+                                                               std::optional<std::chrono::nanoseconds> timeout) {
+  // The deadline is taken when the read is awaited, as the limit promises.
+  auto read = read_body_at(body, std::move(conn), limit, timeout ? std::optional(deadline_after(*timeout)) : std::nullopt);
+  co_return co_await std::move(read);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> read_body_until(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
+                                                              size_t limit, std::chrono::steady_clock::time_point deadline) {
+  return read_body_at(body, std::move(conn), limit, deadline);
 }
 
 // ---- the client ----

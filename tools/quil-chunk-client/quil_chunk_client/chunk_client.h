@@ -160,6 +160,11 @@ struct ChunkSetResponse {
 asio::awaitable<Result<std::vector<uint8_t>>> read_body_within(quil_async_h1::Body& body,
                                                                quil_async_h1::StreamPtr conn, size_t limit,
                                                                std::optional<std::chrono::nanoseconds> timeout);
+// The same, ending at `deadline` on the project clock's monotonic time: for a caller
+// whose one limit spans the head and the body (a deadline already past times out at
+// once).
+asio::awaitable<Result<std::vector<uint8_t>>> read_body_until(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
+                                                              size_t limit, std::chrono::steady_clock::time_point deadline);
 
 // A get_chunk reply: the response (2xx) with its body unread, and the connection the
 // body reads from (a TCP connection or the pooled stream's adapter).

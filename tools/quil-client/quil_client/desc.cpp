@@ -194,10 +194,9 @@ asio::awaitable<Result<StandardObject>> fetch_object(std::shared_ptr<quil_async_
     co_return quil_base::err(Error::from_http_status(status));
   }
 
-  // 15. The body, in what is left of the limit, at most 16 MiB.
-  const auto now = helper::detail::mono_now();
-  const auto left = deadline > now ? std::chrono::nanoseconds(deadline - now) : std::chrono::nanoseconds(0);
-  auto reading = quil_chunk_client::read_body_within(response->body(), conn, kMaxFileByUrlBody, left);
+  // 15. The body, until the same deadline, at most 16 MiB.
+  QLOG_DEBUG("file {} by url: head {} in, reading the body", file_id, status);
+  auto reading = quil_chunk_client::read_body_until(response->body(), conn, kMaxFileByUrlBody, deadline);
   auto body = co_await std::move(reading);
   if (!body) {
     conn->close();

@@ -285,6 +285,7 @@ TEST_F(UrlTest, OneLimitOverHeadAndBody) {
     // Looked up before the clock stops, so only the exchange waits on it.
     ASSERT_TRUE(cl->block_on(cl->get_desc(holder().device_id().object_id())).has_value());
     holder().set_fault(nd::Route::GetFile, c.fault);
+    quil_base::log::ScopedCapture log(Level::Debug);
     quil_base::base::ScopedManualClock clock;
     const auto asked = holder().counters().get_file;
     auto fut = std::async(std::launch::async,
@@ -295,6 +296,13 @@ TEST_F(UrlTest, OneLimitOverHeadAndBody) {
     // The client's limit and the holder's hold both wait on the clock.
     ASSERT_TRUE(clock->wait_deadline(std::chrono::seconds(300)));
     ASSERT_TRUE(clock->wait_deadline(c.fault.fault == nd::Fault::LateHead ? c.fault.late_head : c.fault.stall));
+    if (c.fault.fault == nd::Fault::StallBody) {
+      // The head went out before the stall: the clock moves only once the client has it,
+      // so the limit ends the body read, not the head's.
+      for (int i = 0; i < 3000 && log.capture().count("head 200 in, reading the body") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(log.capture().count("head 200 in, reading the body"), 1u);
+    }
     ASSERT_EQ(fut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "answered early";
     ASSERT_TRUE(clock->advance_and_wake(c.advance));
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -97,18 +97,27 @@ asio::awaitable<std::optional<T>> limited_on_strand(asio::awaitable<T> op,
 }  // namespace detail
 
 // Runs `op` as a task of its own on a strand of the current executor and gives its
-// result, or nothing when `limit` passed first (counted from when the returned
-// awaitable is first resumed, i.e. awaited). The task is not cancelled: it goes on
-// until it ends by itself, so `op` must own what it uses, and the caller ends it (by
-// closing its stream) after a time-out.
+// result, or nothing when the project clock's monotonic time reached `deadline` first
+// (a deadline already past gives nothing at once). The task is not cancelled: it goes
+// on until it ends by itself, so `op` must own what it uses, and the caller ends it
+// (by closing its stream) after a time-out.
 template <class T>
-asio::awaitable<std::optional<T>> run_limited(asio::awaitable<T> op, std::chrono::nanoseconds limit) {
-  const auto deadline = detail::mono_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto body = detail::limited_on_strand<T>(std::move(op), deadline);
   auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   co_return co_await std::move(spawned);
+}
+
+// run_until with the deadline `limit` after the returned awaitable is first resumed
+// (awaited). A caller that shares one limit over several steps passes the deadline it
+// computed once to run_until instead: a limit recomputed from a remainder would start
+// late if the clock moved between the two readings.
+template <class T>
+asio::awaitable<std::optional<T>> run_limited(asio::awaitable<T> op, std::chrono::nanoseconds limit) {
+  const auto deadline = detail::mono_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  co_return co_await run_until(std::move(op), deadline);
 }
 
 }  // namespace quil_util::util::async_h1::async_h1_helper

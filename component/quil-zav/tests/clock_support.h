@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.h"
 #include "quil_base/base/clock.h"
 
 namespace clock_test {
@@ -17,19 +18,9 @@ namespace clock_test {
 using namespace std::chrono_literals;
 using quil_base::base::ManualClock;
 
-// How long a test waits for an event at most.
-inline constexpr std::chrono::milliseconds kEventLimit{30000};
+using zav_test::kEventLimit;
 
-// Polls `pred` in real time until it holds.
-template <class Pred>
-bool until(Pred pred, std::chrono::milliseconds limit = kEventLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using zav_test::eventually;
 
 // Runs on a one-thread executor what was queued there before this call, then what that
 // queued in turn, `rounds` deep (a woken task resumes through a post or two). `host`

@@ -277,7 +277,7 @@ TEST(DebugTransportTimer, SilentSnTimesOutAfterFiveChecks) {
   const auto failed = [&] { return c.conn->text() == "Err: sn connect timeout\r\n"; };
   while (advanced < 5000ms) {
     // The handler checks, then pauses 200 ms on the clock, or has written its verdict.
-    ASSERT_TRUE(clock_test::until([&] { return failed() || clock->wait_deadline(200ms, 0ms); })) << advanced.count();
+    ASSERT_TRUE(clock_test::eventually([&] { return failed() || clock->wait_deadline(200ms, 0ms); })) << advanced.count();
     if (failed()) {
       err_after = advanced;
       break;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "eventually.h"
 #include "iface_support.h"
 #include "sn_called.h"
 #include "quil_base/base/time.h"
@@ -273,16 +274,7 @@ class FakeSn : public FakeHost {
   std::shared_ptr<quil_zav::interface::UdpInterface> iface_;
 };
 
-// Polls `p` (real time, bounded by a limit only a hang reaches).
-template <class P>
-bool eventually(P p, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return p();
-}
+using zav_test::eventually;
 
 // A signed device of `id` with `endpoints` in its body.
 inline Device signed_device(const Identity& id, std::vector<Endpoint> endpoints) {

@@ -538,7 +538,7 @@ TEST_F(NdnStackTaskTest, StoredChunkFinishesOnDropAfterTheLastByte) {
   ASSERT_TRUE(path.has_value()) << path.error().to_string();
   EXPECT_EQ(task->group_path(), std::optional<std::string>(*path));
   EXPECT_EQ(read_all(opened->reader, 1000), data);
-  EXPECT_TRUE(clock_test::until([&] { return cap.capture().count("finished for cache exists") == 1; }));
+  EXPECT_TRUE(clock_test::eventually([&] { return cap.capture().count("finished for cache exists") == 1; }));
   EXPECT_TRUE(task->state().is_running()) << "finished only when the reader goes";
   { auto gone = std::move(opened->reader); }
   EXPECT_TRUE(task->state().is_finished());
@@ -556,7 +556,7 @@ TEST_F(NdnStackTaskTest, CancelWhileDownloadingFailsTheNextRead) {
   auto task = opened->task;
   ASSERT_TRUE(DownloadGroup::add_task_by_path(*node_.ndn->roots(), "", task).has_value());
   // No source offers it: the downloader tells the context and waits.
-  EXPECT_TRUE(clock_test::until([&] { return ctx_->drains > 0; }));
+  EXPECT_TRUE(clock_test::eventually([&] { return ctx_->drains > 0; }));
   Bytes buf(100);
   auto waiting = spawn(opened->reader.read_some(buf));
   EXPECT_NE(waiting.wait_for(50ms), std::future_status::ready);
@@ -643,7 +643,7 @@ TEST_F(NdnStackTaskTest, ListOfTwoChunksReadInTurn) {
   Bytes buf(a.size() + b.size());
   auto first = spawn(reader.read_some(buf));
   // The pending read has started and waits for the first chunk's bytes.
-  ASSERT_TRUE(clock_test::until(
+  ASSERT_TRUE(clock_test::eventually(
       [&] { return cap.capture().count(task->to_string() + " create cache from pending, index=0") == 1; }));
   node_.drain();
   EXPECT_NE(first.wait_for(0s), std::future_status::ready);
@@ -659,7 +659,7 @@ TEST_F(NdnStackTaskTest, ListOfTwoChunksReadInTurn) {
   const std::string switched = task->to_string() + " create new cache, old_index=0, old_chunk=" +
                                id_of(a).to_string() + ", index=1, chunk=" + id_of(b).to_string();
   // The read has moved on to the second chunk and waits for its bytes.
-  ASSERT_TRUE(clock_test::until([&] { return cap.capture().count(switched) == 1; }));
+  ASSERT_TRUE(clock_test::eventually([&] { return cap.capture().count(switched) == 1; }));
   node_.drain();
   EXPECT_NE(second.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(task->downloading_index(), std::optional<size_t>(1));
@@ -843,7 +843,7 @@ TEST_P(NdnListOverLinkTest, FileFromAPeerEqualsTheSource) {
                                              static_cast<std::streamsize>(got->size()));
 
   // The reader went with the coroutine, after its last byte.
-  EXPECT_TRUE(clock_test::until([&] { return task->state().is_finished(); })) << task->state().debug_string();
+  EXPECT_TRUE(clock_test::eventually([&] { return task->state().is_finished(); })) << task->state().debug_string();
   EXPECT_EQ(task->transferred(), whole.size()) << "every byte came from B";
   EXPECT_EQ(cap.capture().count(task->to_string() + " create cache from pending, index=0"), 1u);
   EXPECT_EQ(cap.capture().count(task->to_string() + " create new cache"), 2u) << "the empty chunk is skipped";

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <future>
 
+#include "eventually.h"
 #include "iface_support.h"
 #include "sn_called.h"
 #include "quil_base/base/time.h"
@@ -70,16 +71,7 @@ bool ready(std::future<T>& f, std::chrono::milliseconds limit = std::chrono::mil
   return f.wait_for(limit) == std::future_status::ready;
 }
 
-// Polls `pred` (real time, bounded by a limit only a hang reaches).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using zav_test::eventually;
 
 class CallStack : public quil_zav::interface::InterfaceHost,
                   public SnClientHost,

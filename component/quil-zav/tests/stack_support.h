@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "eventually.h"
 #include "quil_base/crypto/private_key.h"
 #include "quil_zav/stack/stack.h"
 #include "zav_test_util.h"
@@ -71,16 +72,7 @@ std::optional<T> run_on(const ZavStack& s, asio::awaitable<T> op, std::chrono::m
   return f.get();
 }
 
-// Polls `pred` in real time, bounded by a limit only a hang reaches.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using zav_test::eventually;
 
 inline size_t count_entries(const char* dir) {
   size_t n = 0;

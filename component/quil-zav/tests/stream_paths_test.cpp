@@ -374,7 +374,7 @@ TEST(StreamPathsCapture, TheAcceptingSideSendsNoAnswerBeforeTheConfirm) {
   const auto dropped = [&] { return logs.capture().count(" ingore syn session data for not confirmed", Level::Debug); };
   const size_t dropped_before = dropped();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock_test::advance_when_waited(*clock, 100ms)) << "resend " << i;
-  ASSERT_TRUE(clock_test::until([&] { return dropped() >= dropped_before + 3; })) << dropped();
+  ASSERT_TRUE(clock_test::eventually([&] { return dropped() >= dropped_before + 3; })) << dropped();
   // A's SYNs are answered by nothing of B's, on either path (the TCP handshake itself
   // carries no payload).
   before->stop();

@@ -521,7 +521,7 @@ TEST(StreamPool, ExpiryRunsEveryIntervalOnTheManualClock) {
   const auto step = [&] {
     const auto passes = p->pa.expiry_passes();
     ASSERT_TRUE(clock_test::advance_when_waited(*clock, 5s));
-    ASSERT_TRUE(clock_test::until([&] { return p->pa.expiry_passes() > passes; }));
+    ASSERT_TRUE(clock_test::eventually([&] { return p->pa.expiry_passes() > passes; }));
   };
   step();  // 5 s: the broken one goes, the healthy one stays
   EXPECT_EQ(p->connector()->idle_count(), 1u);
@@ -597,7 +597,7 @@ TEST(StreamPool, PartitionedRemoteGetsNoStaleStream) {
     ASSERT_TRUE(created->first->send_box(first));
     created->first->activate(first, 200ms);
     // The relay loses nothing: B's answer to the first box makes the tunnel active.
-    ASSERT_TRUE(clock_test::until([&] { return container->state().is_active(); }));
+    ASSERT_TRUE(clock_test::eventually([&] { return container->state().is_active(); }));
   }
   uint32_t first = 0;
   {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "iface_support.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
@@ -55,19 +56,7 @@ using qt::TunnelManager;
 using qt::TunnelState;
 using Result = quil_base::Result<void>;
 
-// Polls `pred` in real time until it holds; the limit is reached only by a hang (a
-// loaded machine may take seconds for what is normally instant).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-// Lets pending ticks run when a test checks that nothing happened.
-inline void settle(std::chrono::milliseconds d = 30ms) { std::this_thread::sleep_for(d); }
+using zav_test::eventually;
 
 // How many boxes `peer` has received once a marker box that `from` sends it now (to
 // `to`, under `key`, which `peer` knows) has arrived; the marker is taken out of the list

@@ -507,8 +507,10 @@ TEST(StreamPool, SafetyChecksKeepUnfitStreamsOut) {
 TEST(StreamPool, ExpiryRunsEveryIntervalOnTheManualClock) {
   ScopedCapture log(Level::Debug);
   quil_base::base::ScopedManualClock clock;
+  // An interval no other task of the two stacks uses (B's pool keeps the default 5 s),
+  // so a wait at 7 s ahead is A's expiry task and no other.
   StreamPoolConfig c;
-  c.atomic_interval = 5s;
+  c.atomic_interval = 7s;
   c.timeout = 60s;
   auto p = PoolPeers::open(c);
   auto held = open_streams(*p, 2);
@@ -520,18 +522,18 @@ TEST(StreamPool, ExpiryRunsEveryIntervalOnTheManualClock) {
   // One pass: the expiry task waits its interval, the clock moves, the pass counts.
   const auto step = [&] {
     const auto passes = p->pa.expiry_passes();
-    ASSERT_TRUE(clock_test::advance_when_waited(*clock, 5s));
+    ASSERT_TRUE(clock_test::advance_when_waited(*clock, 7s));
     ASSERT_TRUE(clock_test::eventually([&] { return p->pa.expiry_passes() > passes; }));
   };
-  step();  // 5 s: the broken one goes, the healthy one stays
+  step();  // 7 s: the broken one goes, the healthy one stays
   EXPECT_EQ(p->connector()->idle_count(), 1u);
   EXPECT_EQ(log.capture().count(" for pool timeout", Level::Info), 1u);
-  for (int i = 0; i < 11; ++i) step();  // 60 s idle: not above the limit yet
+  for (int i = 0; i < 7; ++i) step();  // 56 s idle: not above the limit yet
   EXPECT_EQ(p->connector()->idle_count(), 1u);
-  step();  // 65 s
+  step();  // 63 s
   EXPECT_TRUE(p->idle_is(0));
   EXPECT_EQ(log.capture().count(" for pool timeout", Level::Info), 2u);
-  EXPECT_GE(p->pa.expiry_passes(), 13u);
+  EXPECT_GE(p->pa.expiry_passes(), 9u);
 }
 
 TEST(StreamPool, IncomingBeyondBacklogIsDroppedSilently) {

@@ -177,6 +177,11 @@ TEST(ManualClock, WaitDeadlineAndWaitPendingReturnOnceTheTasksHaveRegistered) {
   ASSERT_TRUE(clock->wait_pending(3));
   EXPECT_EQ(clock->pending_at(5s), 2u);
   EXPECT_FALSE(clock->wait_deadlines(5s, 3, 0ms));
+  // A range finds a deadline inside it, bounds included, and none outside.
+  EXPECT_TRUE(clock->wait_deadline_within(6s, 7s, 0ms));
+  EXPECT_TRUE(clock->wait_deadline_within(4500ms, 5s, 0ms));
+  EXPECT_FALSE(clock->wait_deadline_within(5001ms, 6999ms, 0ms));
+  EXPECT_FALSE(clock->wait_deadline_within(7001ms, 60s, 0ms));
   EXPECT_FALSE(clock->wait_pending(4, 0ms));
   for (auto& t : tasks) t.join();
 

@@ -120,10 +120,10 @@ TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
       t.B()->executor(), qd::handle_get_chunk(console.cx, qd::cmd::GetChunk{{t.A()->local_device().desc}, id, "default", 3}),
       asio::use_future);
   ASSERT_TRUE(stack_test::eventually([&] { return apart->size() == 1; }, 20000ms));
-  // The copy is in; the command takes its 600 s deadline on the next few steps. Let it
-  // take it on the real clock before the manual one starts, or the deadline would count
-  // from a clock already moved on.
-  std::this_thread::sleep_for(500ms);
+  // The copy is in; the command takes its 600 s deadline on its next few steps, on the
+  // real clock or on the manual one installed now (the copy needed real time to move).
+  // The clock moves only once the wait is registered on it: the deadline then lies a
+  // little short of 600 s ahead (taken on the real clock just before) or exactly 600 s.
   quil_base::base::ScopedManualClock clock;
   // Whatever fails below, the command ends before its console goes.
   struct Finish {
@@ -136,9 +136,10 @@ TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
       }
     }
   } finish{clock, running};
-  clock->advance(std::chrono::seconds(590));
-  EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout) << console.conn->text();
-  clock->advance(std::chrono::seconds(11));
+  ASSERT_TRUE(clock->wait_deadline_within(590s, 600s));
+  ASSERT_TRUE(clock->advance_and_wake(std::chrono::seconds(589)));
+  EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout) << console.conn->text();
+  ASSERT_TRUE(clock->advance_and_wake(std::chrono::seconds(11)));
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(running.get());
   EXPECT_EQ(console.conn->text(), "get_chunk_wait_finish err=future has timed out\r\n");

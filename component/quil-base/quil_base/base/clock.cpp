@@ -206,6 +206,15 @@ bool ManualClock::wait_deadlines(std::chrono::nanoseconds from_now, size_t n, st
     return state_->pending_at(state_->mono + std::chrono::duration_cast<std::chrono::steady_clock::duration>(from_now)) >= n;
   });
 }
+bool ManualClock::wait_deadline_within(std::chrono::nanoseconds lo, std::chrono::nanoseconds hi,
+                                       std::chrono::milliseconds limit) const {
+  return state_->wait(limit, [&] {
+    const auto from = state_->mono + std::chrono::duration_cast<std::chrono::steady_clock::duration>(lo);
+    const auto to = state_->mono + std::chrono::duration_cast<std::chrono::steady_clock::duration>(hi);
+    return std::any_of(state_->sleepers.begin(), state_->sleepers.end(),
+                       [&](auto& e) { return e.second.deadline >= from && e.second.deadline <= to; });
+  });
+}
 size_t ManualClock::pending_at(std::chrono::nanoseconds from_now) const {
   std::lock_guard lk(state_->mu);
   return state_->pending_at(state_->mono + std::chrono::duration_cast<std::chrono::steady_clock::duration>(from_now));

@@ -77,6 +77,11 @@ class ManualClock : public Clock {
   // The same for at least `n` waits with that deadline (tasks that took it together).
   bool wait_deadlines(std::chrono::nanoseconds from_now, size_t n,
                       std::chrono::milliseconds limit = kWaitLimit) const;
+  // Blocks until a wait lies ahead whose deadline falls within [now + lo, now + hi]: for a
+  // task that took its deadline on the real clock just before this clock was installed,
+  // so that it lies a little short of its full length ahead.
+  bool wait_deadline_within(std::chrono::nanoseconds lo, std::chrono::nanoseconds hi,
+                            std::chrono::milliseconds limit = kWaitLimit) const;
   // How many waits have the deadline exactly `from_now` after the current time.
   size_t pending_at(std::chrono::nanoseconds from_now) const;
   // Blocks until every wait that is due has woken and left (its task runs on). True when so.

@@ -110,6 +110,23 @@ TEST(DebugNc, RefusalsAndAnUnreachableRemote) {
   EXPECT_GT(pieces[1].size(), std::string("nc_task err=Err: \r\n\r\n").size()) << pieces[1];
 }
 
+// A port where nothing listens is refused the same way on every try: the first stream
+// builds the tunnel, the later ones reuse it, and each gets the same answer.
+TEST(DebugNc, APortWithoutListenerIsRefusedAlikeEveryTime) {
+  DebugStacks t;
+  ASSERT_TRUE(t.open());
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3; ++i) {
+    Console console(t.A(), t.store_a, {});
+    EXPECT_FALSE(console.run(qd::handle_nc, qd::cmd::Nc{t.B()->local_device(), 81, 0, 1}, 60000ms));
+    const auto pieces = console.conn->pieces();
+    ASSERT_EQ(pieces.size(), 2u) << console.conn->text();
+    answers.push_back(pieces[1]);
+  }
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_EQ(answers[2], answers[0]);
+}
+
 TEST(DebugNc, ClosingTheStackWhileDroppedTunnelsStillConnectLeavesNothingAlive) {
   // A remote that never answers: its build ends (the container goes dead) long before
   // the UDP tunnels' own connect time-out, so the container drops them while they still

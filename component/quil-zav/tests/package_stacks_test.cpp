@@ -152,6 +152,41 @@ TEST(PackageStacks, UdpTunnelCarriesALargeTransferAndCloses) {
   pass_retain_time(a, b);
 }
 
+// The connector's tunnel dies under an open stream: its pending read fails "tunnel dead"
+// at once and its stream leaves the manager. The acceptor hears nothing more from it: its
+// read, still waiting for the connector's end, fails "read break" once the read break
+// time has passed on the manual clock, and its manager's count is what it was.
+TEST(PackageStacks, PeerGoneEndsBothReadsAndTheCountsReturn) {
+  auto a = StreamStack::open("pkg-gone-a");
+  auto b = StreamStack::open("pkg-gone-b");
+  auto link = connect_udp(a, b);
+  ASSERT_TRUE(link);
+  auto listener = b.streams->listen(80).value();
+  const size_t count_a = a.streams->stream_count(), count_b = b.streams->stream_count();
+  auto e = establish(a, b, listener);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(a.streams->stream_count(), count_a + 1);
+  EXPECT_EQ(b.streams->stream_count(), count_b + 1);
+  auto pa = package_of(e->connector);
+  ASSERT_TRUE(pa);
+  auto read_a = a->spawn(read_to_end(e->connector));
+  auto read_b = b->spawn(read_to_end(e->acceptor));
+  auto udp = std::dynamic_pointer_cast<quil_zav::stream::package::UdpPackageTunnel>(pa->tunnel());
+  ASSERT_TRUE(udp);
+  udp->tunnel()->reset();
+  ASSERT_EQ(read_a.wait_for(kEventLimit), std::future_status::ready) << "a's read still waits on a dead tunnel";
+  const std::string why_a = read_a.get();
+  EXPECT_NE(why_a.find("tunnel dead"), std::string::npos) << why_a;
+  EXPECT_TRUE(eventually([&] { return a.streams->stream_count() == count_a; })) << a.streams->statistic();
+  EXPECT_EQ(read_b.wait_for(0s), std::future_status::timeout) << "b's read ended before its time-out";
+
+  quil_base::base::ScopedManualClock clock;
+  ASSERT_TRUE(ClockStepper(clock, 1s, 75).wait(read_b)) << "b's read never ended";
+  const std::string why_b = read_b.get();
+  EXPECT_NE(why_b.find("read break"), std::string::npos) << why_b;
+  EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
+}
+
 // No tunnel, UDP endpoints only: the connect stream builder's package action sends the
 // SYN in the first box, the remote's SYN|ACK establishes a package stream, and bytes
 // cross both ways.

@@ -20,6 +20,7 @@
 #include "quil_zav/cc/cc.h"
 #include "quil_zav/protocol/package.h"
 #include "quil_zav/stream/package/read.h"
+#include "quil_base/log/log.h"
 #include "quil_zav/stream/package/stream.h"
 #include "quil_zav/stream/package/write.h"
 #include "stream_support.h"
@@ -339,6 +340,32 @@ TEST(PackageStreamSend, FailedSendDoesNotStopTheBatch) {
   clock->advance(10ms);
   EXPECT_TRUE(e.stream->run_once(quil_zav::cc::mono_now_us()));
   EXPECT_FALSE(e.wire->take_sent().empty()) << "the short write leaves on the tick";
+}
+
+// A tunnel that refuses package after package is logged once, at error level, for the
+// whole run of failures (not once per package or tick); a send that works ends the run,
+// and the next failure is logged again.
+TEST(PackageStreamSend, SendErrorIsLoggedOncePerRunOfFailures) {
+  using quil_base::log::Level;
+  quil_base::base::ScopedManualClock clock;
+  quil_base::log::ScopedCapture log(Level::Trace);
+  auto e = make_end("A", {}, IncreaseId(1), IncreaseId(2));
+  const auto send = [&](int n) {
+    quil_zav::stream::package::Packages batch;
+    for (int i = 0; i < n; ++i) batch.push_back(data_package(uint64_t(i) * 10, "x"));
+    e.stream->send_packages(std::move(batch));
+  };
+  const auto errors = [&] { return log.capture().count("stream send_package err=", Level::Error); };
+  e.wire->fail = [](size_t) { return true; };
+  for (int i = 0; i < 3; ++i) send(2);
+  EXPECT_EQ(errors(), 1u);
+  EXPECT_EQ(log.capture().count("stream send_package err=", Level::Trace), 5u) << "the rest at trace";
+  e.wire->fail = nullptr;
+  send(1);
+  EXPECT_EQ(log.capture().count(" stream send_package works again", Level::Info), 1u);
+  e.wire->fail = [](size_t) { return true; };
+  send(2);
+  EXPECT_EQ(errors(), 2u);
 }
 
 // The pacer's rate field follows the writer after every received package: the

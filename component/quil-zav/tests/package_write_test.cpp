@@ -601,11 +601,20 @@ TEST_F(WriterTest, NagleBytesLeaveAfterTheTimeout) {
   }
 }
 
-TEST_F(WriterTest, PartlyOverdueIsLossAllOverdueIsRtoTimeout) {
+// Overdue blocks while acknowledgements still move are loss, resent at once. Nothing new
+// acknowledged for an RTO is a time-out, however much of the flight is overdue: the RTO
+// doubles, and until the next time-out the blocks that fall overdue wait for it, so the
+// flight is resent together and the back-off goes on (blocks sent at different times
+// never keep the time-out from coming).
+TEST_F(WriterTest, OverdueIsLossWhileAcksMoveElseOneTimeoutForTheFlight) {
   make();
   write(M);  // block 0 at 0 ms
   clock->advance(500ms);
   write(M);  // block 1 at 500 ms
+  clock->advance(100ms);
+  ack(M);  // block 0 confirmed at 600 ms
+  clock->advance(400ms);
+  write(M);  // block 2 at 1000 ms
   struct Step {
     std::chrono::milliseconds advance;
     std::vector<uint64_t> resent;
@@ -614,13 +623,13 @@ TEST_F(WriterTest, PartlyOverdueIsLossAllOverdueIsRtoTimeout) {
     Micros rto;
   };
   const std::vector<Step> steps = {
-      {500ms, {}, {}, 0, 1s},          // 1000 ms: exactly the RTO, nothing yet
-      {1ms, {0}, {M}, 0, 1s},          // block 0 overdue, block 1 not
-      {499ms, {}, {M}, 0, 1s},         // block 1 at exactly the RTO
-      {1ms, {M}, {M, M}, 0, 1s},       // block 1 now
-      {1001ms, {0, M}, {M, M}, 1, 2s}, // both: RTO timeout, RTO doubled
-      {1000ms, {}, {M, M}, 1, 2s},
-      {1001ms, {0, M}, {M, M}, 2, 4s},
+      {500ms, {}, {}, 0, 1s},              // 1500 ms: block 1 at exactly the RTO
+      {1ms, {M}, {M}, 0, 1s},              // 1501: block 1 overdue, acks moved 901 ms ago: loss
+      {500ms, {2 * M}, {M}, 1, 2s},        // 2001: block 2 overdue, nothing new for 1401 ms
+      {1501ms, {}, {M}, 1, 2s},            // 3502: block 1 overdue again, waits for the time-out
+      {499ms, {}, {M}, 1, 2s},             // 4001: the time-out at exactly the RTO: not yet
+      {1ms, {M, 2 * M}, {M}, 2, 4s},       // 4002: the whole flight, the RTO doubled again
+      {4001ms, {M, 2 * M}, {M}, 3, 8s},    // 8003
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
@@ -631,7 +640,8 @@ TEST_F(WriterTest, PartlyOverdueIsLossAllOverdueIsRtoTimeout) {
     EXPECT_EQ(log->rto_timeouts.size(), steps[i].rto_timeouts);
     EXPECT_EQ(w->rto(), steps[i].rto);
   }
-  EXPECT_EQ(log->rto_timeouts[0], (std::pair<Micros, uint64_t>{1s, 2 * M}));
+  EXPECT_EQ(log->rto_timeouts[0], (std::pair<Micros, uint64_t>{1s, M}));
+  EXPECT_EQ(log->rto_timeouts[1], (std::pair<Micros, uint64_t>{2s, 2 * M}));
 }
 
 TEST_F(WriterTest, RtoTimeoutDoublesOnBothRealControllers) {
@@ -679,9 +689,11 @@ TEST_F(WriterTest, LostBareFinIsResentUntilTheBreak) {
   }
   ASSERT_TRUE(broke);
   EXPECT_EQ(broke->error.msg(), "write break");
-  // Resent at 1.1, 3.2, 7.3, 15.4 and 31.5 s (the RTO doubling), broken at 63.6 s.
-  EXPECT_EQ(resends, (std::vector<uint64_t>{1'100'000, 3'200'000, 7'300'000, 15'400'000, 31'500'000}));
-  EXPECT_EQ(broke_at, 63'600'000u);
+  // Resent at 1.1, 3.2, 7.3 and 15.4 s (the RTO doubling), then every 10.1 s (the RTO at
+  // its 10 s cap); broken on the first tick past the 60 s break time.
+  EXPECT_EQ(resends, (std::vector<uint64_t>{1'100'000, 3'200'000, 7'300'000, 15'400'000, 25'500'000, 35'600'000,
+                                            45'700'000, 55'800'000}));
+  EXPECT_EQ(broke_at, 60'100'000u);
   EXPECT_EQ(closer.calls(), 1);
   EXPECT_EQ(w->state(), WriterState::Closed);
 }

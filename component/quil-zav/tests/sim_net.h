@@ -269,6 +269,9 @@ using quil_zav::stream::package::PackageStream;
 // What one end of a simulated package stream saw.
 struct StreamReport {
   std::vector<std::string> breaks;
+  // When each break came (since the net's start), and when the last package arrived.
+  std::vector<Nanos> break_times;
+  Nanos last_received_at{};
   int closed = 0;
   bool ended = false;  // run_once said false
   uint64_t packages_sent = 0, packages_received = 0, decode_errors = 0, stream_errors = 0;
@@ -292,6 +295,7 @@ class SimTunnel final : public quil_zav::stream::package::PackageTunnel {
         report_(std::move(report)) {}
 
   quil_base::Result<uint64_t> send_package(const quil_zav::protocol::SessionData& pkg) override {
+    if (dead_) return quil_base::err(quil_base::ErrorCode::ErrorState, "send packages on tunnel not active");
     QUIL_TRY(auto bytes, BoxCodec::encode(pkg, key_, remote_));
     const uint64_t n = bytes.size();
     ++report_->packages_sent;
@@ -302,6 +306,9 @@ class SimTunnel final : public quil_zav::stream::package::PackageTunnel {
   }
   quil_base::base::Endpoint local_endpoint() const override { return endpoint_of(end_); }
   quil_base::base::Endpoint remote_endpoint() const override { return endpoint_of(peer_); }
+  // Dead, as a UDP tunnel after its ping time-out: every send fails from then on.
+  bool dead() const override { return dead_; }
+  void kill() { dead_ = true; }
 
  private:
   static quil_base::base::Endpoint endpoint_of(int end) {
@@ -313,6 +320,7 @@ class SimTunnel final : public quil_zav::stream::package::PackageTunnel {
   const quil_zav::protocol::SessionKey key_;
   const quil_base::objects::DeviceId remote_;
   const std::shared_ptr<StreamReport> report_;
+  bool dead_ = false;
 };
 
 // One end of a detached package stream on end `end` of the net, talking to `peer` over
@@ -335,8 +343,11 @@ class SimStream final : public std::enable_shared_from_this<SimStream> {
             quil_zav::IncreaseId remote_id, bool run_after = true) {
     std::weak_ptr<SimStream> weak = weak_from_this();
     PackageStream::Events ev;
-    ev.on_break = [report = std::weak_ptr(report_)](quil_base::Error e) {
-      if (auto r = report.lock()) r->breaks.push_back(e.msg());
+    ev.on_break = [report = std::weak_ptr(report_), &net = net_](quil_base::Error e) {
+      if (auto r = report.lock()) {
+        r->breaks.push_back(e.msg());
+        r->break_times.push_back(net.elapsed());
+      }
     };
     ev.on_closed = [report = std::weak_ptr(report_)] {
       if (auto r = report.lock()) r->closed++;
@@ -354,6 +365,7 @@ class SimStream final : public std::enable_shared_from_this<SimStream> {
   }
 
   PackageStream& stream() const { return *stream_; }
+  SimTunnel& tunnel() const { return *tunnel_; }
   const std::shared_ptr<PackageStream>& stream_ptr() const { return stream_; }
   const Report& report() const { return *report_; }
   int end() const { return end_; }
@@ -370,6 +382,7 @@ class SimStream final : public std::enable_shared_from_this<SimStream> {
       return;
     }
     ++report_->packages_received;
+    report_->last_received_at = net_.elapsed();
     if (!stream_->on_package(*pkg)) ++report_->stream_errors;
   }
   void schedule_tick() {

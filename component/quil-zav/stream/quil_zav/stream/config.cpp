@@ -18,6 +18,7 @@ quil_base::Result<void> StreamConfig::validate() const {
       {"stream.reverse_resend_interval", reverse_resend_interval},
       {"stream.tick_interval", tick_interval},
       {"stream.write_break_timeout", write_break_timeout},
+      {"stream.read_break_timeout", read_break_timeout},
   };
   for (const auto& [name, d] : positive)
     if (d.count() <= 0) return bad(name, "must be above 0");

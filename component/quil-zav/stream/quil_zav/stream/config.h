@@ -27,6 +27,10 @@ struct StreamConfig {
   milliseconds tick_interval{10};
   // A package stream whose sends get no acknowledgement this long breaks.
   milliseconds write_break_timeout{60000};
+  // A package stream whose peer sent nothing this long while the peer's end of stream
+  // has not arrived breaks (its reads fail). A live peer's stream sends at least every
+  // quarter of this, so only a gone or cut-off peer stays silent that long.
+  milliseconds read_break_timeout{60000};
   // How long a closed stream stays findable by late packages.
   milliseconds retain_time{60000};
   // The congestion controller of every package stream (BBR by default).

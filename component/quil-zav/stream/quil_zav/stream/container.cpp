@@ -316,6 +316,8 @@ void StreamContainer::break_with_error(const Error& error, bool reserve, bool ma
       if (mark_tunnel_dead) dead = Dead{e->tunnel, e->remote_timestamp, e->established_at};
       released = std::move(e->provider);
       move_locked(ClosedState{}, StreamOp::BreakWithError);
+      const IoErrorKind kind = error.code() == ErrorCode::Timeout ? IoErrorKind::TimedOut : IoErrorKind::BrokenPipe;
+      if (auto* c = std::get_if<ClosedState>(&state_)) c->broken = io_failure(kind, error.msg());
     }
   }
   if (released) keep_late_handler(released);
@@ -709,6 +711,12 @@ void StreamContainer::spawn_establish_wait(Waker waker) {
   asio::co_spawn(h->executor(), task(shared_from_this(), std::move(waker)), asio::detached);
 }
 
+IoResult<size_t> StreamContainer::read_after_close() const {
+  std::shared_lock l(mu_);
+  if (const auto* c = std::get_if<ClosedState>(&state_); c && c->broken) return std::unexpected(*c->broken);
+  return IoResult<size_t>(0);
+}
+
 Poll<size_t> StreamContainer::poll_read(const Waker& waker, std::span<uint8_t> buf) {
   QLOG_DEBUG("{} poll read {} bytes", to_string(), buf.size());
   if (size_t n = read_answer(buf); n > 0) return IoResult<size_t>(n);
@@ -724,7 +732,9 @@ Poll<size_t> StreamContainer::poll_read(const Waker& waker, std::span<uint8_t> b
         return std::nullopt;
       case StreamPhase::Establish: provider = std::get<EstablishState>(state_).provider->clone_as_provider(); break;
       case StreamPhase::Closing:
-      case StreamPhase::Closed: return IoResult<size_t>(0);
+      case StreamPhase::Closed:
+        l.unlock();
+        return read_after_close();
     }
   }
   if (size_t n = read_answer(buf); n > 0) return IoResult<size_t>(n);

@@ -210,6 +210,9 @@ struct ClosingState : EstablishState {};
 struct ClosedState {
   // The closed provider's answer to late packages (closed_package_handler), if any.
   std::shared_ptr<SessionDataHandler> late{};
+  // Set when a break closed the stream: reads report it, so a cut stream never reads
+  // as a clean end of stream.
+  std::optional<IoFailure> broken{};
 };
 using StreamStateImpl =
     std::variant<InitialState, ConnectingState, AcceptingState, EstablishState, ClosingState, ClosedState>;
@@ -349,6 +352,9 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   // Bytes from the front of the answer buffer (0 when it is empty).
   size_t read_answer(std::span<uint8_t> buf);
   bool has_answer() const;
+  // What a read of a stream that is no longer established gets: the failure of the
+  // break that closed it, else 0 (end of stream).
+  IoResult<size_t> read_after_close() const;
   Poll<size_t> poll_read(const Waker& waker, std::span<uint8_t> buf);
   // `guard_text` is the guard's text form for the error log.
   Poll<size_t> poll_write(const Waker& waker, std::span<const uint8_t> buf, std::string_view guard_text = {});

@@ -162,7 +162,7 @@ asio::awaitable<IoResult<size_t>> StreamGuard::read_some_op(StreamGuard g, std::
         continue;
       }
       case StreamPhase::Closing:
-      case StreamPhase::Closed: co_return IoResult<size_t>(0);
+      case StreamPhase::Closed: co_return stream->read_after_close();
       case StreamPhase::Establish: break;
     }
     // Ask what is there first, then read no more than that: a provider that coalesces
@@ -182,8 +182,8 @@ asio::awaitable<IoResult<size_t>> StreamGuard::read_some_op(StreamGuard g, std::
     };
     auto reading = poll_until<size_t>(step, &g.holder_->read);
     auto r = co_await std::move(reading);
-    // A failed probe: closed meanwhile is the end of the stream.
-    if (!r && probe_failed && stream->phase() == StreamPhase::Closed) co_return IoResult<size_t>(0);
+    // A failed probe: closed meanwhile is the end of the stream, or the break's failure.
+    if (!r && probe_failed && stream->phase() == StreamPhase::Closed) co_return stream->read_after_close();
     co_return r;
   }
 }

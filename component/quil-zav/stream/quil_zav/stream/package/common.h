@@ -43,6 +43,8 @@ class PackageTunnel {
   virtual quil_base::Result<uint64_t> send_package(const protocol::SessionData& pkg) = 0;
   virtual quil_base::base::Endpoint local_endpoint() const = 0;
   virtual quil_base::base::Endpoint remote_endpoint() const = 0;
+  // The tunnel is gone for good: nothing it is given will leave any more.
+  virtual bool dead() const { return false; }
 };
 
 }  // namespace quil_zav::stream::package

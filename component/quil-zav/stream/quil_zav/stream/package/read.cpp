@@ -274,14 +274,21 @@ void PackageReader::shutdown() {
   wake_all(wakers);
 }
 
-void PackageReader::break_with() {
+void PackageReader::break_with() { break_with(io_failure(IoErrorKind::BrokenPipe, std::string(kStreamBroken))); }
+
+void PackageReader::break_with(IoFailure failure) {
   std::vector<Waker> wakers;
   {
     std::lock_guard lock(mu_);
     if (std::holds_alternative<ReaderClosed>(state_)) return;
-    wakers = close_locked(io_failure(IoErrorKind::BrokenPipe, std::string(kStreamBroken)));
+    wakers = close_locked(std::move(failure));
   }
   wake_all(wakers);
+}
+
+bool PackageReader::open() const {
+  std::lock_guard lock(mu_);
+  return std::holds_alternative<ReaderOpen>(state_);
 }
 
 ReaderState PackageReader::state() const {

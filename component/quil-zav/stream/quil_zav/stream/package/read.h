@@ -77,6 +77,10 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   void shutdown();
   // Closes it with BrokenPipe "stream broken", waking the same.
   void break_with();
+  // The same with `failure` as what reads report.
+  void break_with(IoFailure failure);
+  // Open: the peer's end of stream has not arrived, so more is owed by the peer.
+  bool open() const;
   ReaderState state() const;
 
   // For tests and statistics.

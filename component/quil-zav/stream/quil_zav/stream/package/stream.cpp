@@ -22,6 +22,12 @@ namespace quil_zav::stream::package {
 
 namespace {
 constexpr std::string_view kLogTarget = "quil_zav::stream::package::stream";
+
+template <class D>
+uint64_t micros_of(D d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
 using protocol::SessionData;
 using quil_base::ErrorCode;
 using quil_base::err;
@@ -38,6 +44,7 @@ quil_base::Result<uint64_t> UdpPackageTunnel::send_package(const SessionData& pk
 
 Endpoint UdpPackageTunnel::local_endpoint() const { return tunnel_->local(); }
 Endpoint UdpPackageTunnel::remote_endpoint() const { return tunnel_->remote(); }
+bool UdpPackageTunnel::dead() const { return tunnel_->state().is_dead(); }
 
 // ---- pacing ----
 
@@ -127,7 +134,9 @@ PackageStream::PackageStream(Private, std::string name, StreamConfig config, std
       config_(std::move(config)),
       local_id_(local),
       remote_id_(remote),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      last_heard_(cc::mono_now_us()),
+      last_sent_(last_heard_.load()) {}
 
 PackageStream::~PackageStream() = default;
 
@@ -213,14 +222,25 @@ void PackageStream::send_packages(Packages&& packages) {
         }
         marker = now;
       }
-      auto r = tunnel_->send_package(p);
-      if (r)
-        total += *r;
-      else
-        QLOG_ERROR("{} stream send_package err={}", to_string(), r.error().to_string());
+      total += send_one(p);
     }
   }
   if (total != 0) writer_->on_sent(total, marker);
+}
+
+uint64_t PackageStream::send_one(const SessionData& p) {
+  auto r = tunnel_->send_package(p);
+  if (!r) {
+    // A tunnel that refuses one package refuses the next ones too: one line per run.
+    if (!send_failing_.exchange(true))
+      QLOG_ERROR("{} stream send_package err={}", to_string(), r.error().to_string());
+    else
+      QLOG_TRACE("{} stream send_package err={}", to_string(), r.error().to_string());
+    return 0;
+  }
+  if (send_failing_.exchange(false)) QLOG_INFO("{} stream send_package works again", to_string());
+  last_sent_ = cc::mono_now_us();
+  return *r;
 }
 
 void PackageStream::flush_delayed(uint64_t now) {
@@ -228,11 +248,7 @@ void PackageStream::flush_delayed(uint64_t now) {
   while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
     auto p = std::move(pacing_->delay.front().second);
     pacing_->delay.pop_front();
-    auto r = tunnel_->send_package(p);
-    if (r)
-      QLOG_TRACE("{} package_delay send_package {}", to_string(), *r);
-    else
-      QLOG_ERROR("{} stream send_package err={}", to_string(), r.error().to_string());
+    if (const uint64_t n = send_one(p)) QLOG_TRACE("{} package_delay send_package {}", to_string(), n);
   }
   if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
   pacing_->schedule_flush(*this, now);
@@ -241,6 +257,7 @@ void PackageStream::flush_delayed(uint64_t now) {
 // ---- receiving ----
 
 Result<void> PackageStream::on_package(const SessionData& pkg) {
+  last_heard_ = cc::mono_now_us();
   Packages out;
   if (pkg.syn_info && (pkg.flags & SessionData::kAck)) {
     // The remote repeats its answer to our opening package: it has not seen our
@@ -266,28 +283,59 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
 
 // ---- the task ----
 
+bool PackageStream::end_with(const Error& error, IoFailure read_failure) {
+  {
+    std::lock_guard l(run_mu_);
+    if (ended_) return false;
+    ended_ = true;
+  }
+  QLOG_ERROR("{} break for {}", to_string(), error.to_string());
+  writer_->fail(*this, "write fails for " + error.msg());
+  // The reader before the owner, so reads fail with the reason before it hears of it.
+  reader_->break_with(std::move(read_failure));
+  if (events_.on_break) events_.on_break(error);
+  return true;
+}
+
 bool PackageStream::run_once(uint64_t now) {
   {
     std::lock_guard l(run_mu_);
     if (ended_) return false;
   }
+  if (tunnel_->dead()) {
+    // Nothing will leave or arrive any more: waiting for the peer would be for ever.
+    end_with(Error(ErrorCode::ErrorState, std::string(kTunnelDead)),
+             io_failure(IoErrorKind::BrokenPipe, std::string(kTunnelDead)));
+    return false;
+  }
   Packages out;
   auto tick = writer_->on_tick(*this, now, out);
   if (auto* b = std::get_if<WriteBreak>(&tick)) {
-    {
-      std::lock_guard l(run_mu_);
-      if (ended_) return false;
-      ended_ = true;
-    }
-    QLOG_ERROR("{} break for {}", to_string(), b->error.to_string());
-    // The reader first, so reads fail "stream broken" before the owner hears of it.
-    reader_->break_with();
-    if (events_.on_break) events_.on_break(b->error);
+    end_with(b->error, io_failure(IoErrorKind::BrokenPipe, std::string(kStreamBroken)));
+    return false;
+  }
+  const uint64_t heard = last_heard_.load();
+  if (reader_->open() && now > heard && now - heard > micros_of(config_.read_break_timeout)) {
+    // The peer owes the rest of its stream and has sent nothing, not even the bare acks
+    // a live stream sends, for the whole time-out.
+    QLOG_ERROR("{} break read for nothing received since {}", to_string(), heard);
+    end_with(Error(ErrorCode::Timeout, std::string(kReadBreak)),
+             io_failure(IoErrorKind::TimedOut, std::string(kReadBreak)));
     return false;
   }
   const bool write_open = std::get<Result<void>>(tick).has_value();
   const bool read_open = reader_->on_time_escape(*this, now, out).has_value();
   if (write_open || read_open) {
+    const uint64_t sent = last_sent_.load();
+    if (out.empty() && write_open && now > sent && now - sent >= micros_of(config_.read_break_timeout) / 4) {
+      // Nothing went out for a while: a bare Ack tells the peer's reader this end lives
+      // (its ack position repeats what the peer has; it is answered by nothing).
+      QLOG_DEBUG("{} keep alive", to_string());
+      SessionData ka;
+      ka.flags = SessionData::kAck;
+      ka.send_time = quil_base::base::time::node_time_now();
+      out.push_back(std::move(ka));
+    }
     send_packages(std::move(out));
     flush_delayed(now);
     return true;

@@ -13,6 +13,7 @@
 // Locks: the reader, the writer and the pacing state each have their own mutex and are
 // taken one after the other, never nested except pacing -> writer (the pacing rate).
 // Tunnel sends happen under the pacing mutex; wakers are woken after every lock.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,7 @@ class UdpPackageTunnel final : public PackageTunnel {
   quil_base::Result<uint64_t> send_package(const protocol::SessionData& pkg) override;
   quil_base::base::Endpoint local_endpoint() const override;
   quil_base::base::Endpoint remote_endpoint() const override;
+  bool dead() const override;
   const std::shared_ptr<tunnel::UdpTunnel>& tunnel() const { return tunnel_; }
 
  private:
@@ -57,6 +59,12 @@ class UdpPackageTunnel final : public PackageTunnel {
 
 // The pacer's burst: ten full segments.
 inline constexpr uint64_t kPacingQuantum = 10 * kMss;
+
+// The break error (and read failure) of a stream whose tunnel died.
+inline constexpr std::string_view kTunnelDead = "tunnel dead";
+// The break error (and read failure) of a stream whose peer went silent while its end of
+// stream was still owed.
+inline constexpr std::string_view kReadBreak = "read break";
 
 class PackageStream final : public StreamProvider,
                             public PackageStreamCtx,
@@ -94,9 +102,14 @@ class PackageStream final : public StreamProvider,
   // Completes (session id, one ack position per batch, FinAck) and sends `packages`; a
   // failed send is logged and the rest still go. Then tells the writer what went out.
   void send_packages(Packages&& packages);
-  // One tick at local monotonic `now` (microseconds): the writer's tick (a break ends
-  // the stream), the reader's time-out, the packages they made. False once the stream
-  // has ended (broken, or both directions closed); later calls do nothing.
+  // One tick at local monotonic `now` (microseconds). A dead tunnel ends the stream
+  // ("tunnel dead"); then the writer's tick (a break ends the stream: "write break"); a
+  // peer silent for `read_break_timeout` while the reader waits for its end ends it too
+  // ("read break"); then the reader's time-out, the packages they made, and a bare Ack
+  // when the stream sent nothing for a quarter of `read_break_timeout` (so the peer's
+  // reader knows this end is alive). An end fails every pending and later read with its
+  // reason and wakes every writer. False once the stream has ended (broken, or both
+  // directions closed); later calls do nothing.
   bool run_once(uint64_t now);
 
   IncreaseId local_id() const { return local_id_; }
@@ -144,6 +157,12 @@ class PackageStream final : public StreamProvider,
   Poll<void> close_write(std::optional<Waker> waker);
   // Sends the held-back packages due at `now`.
   void flush_delayed(uint64_t now);
+  // One package through the tunnel: the bytes sent, or 0 after a failure, which is logged
+  // at error level only when it starts a run of failures.
+  uint64_t send_one(const protocol::SessionData& p);
+  // Ends the stream for `error`: the writer fails, reads fail with `read_failure`, the
+  // owner hears of the break. False when it had already ended.
+  bool end_with(const Error& error, IoFailure read_failure);
 
   std::shared_ptr<PackageReader> reader_;
   std::unique_ptr<PackageWriter> writer_;
@@ -158,6 +177,11 @@ class PackageStream final : public StreamProvider,
   std::optional<asio::any_io_executor> executor_;
   std::mutex run_mu_;
   bool ended_ = false;
+  // Local monotonic instants: the last package from the peer, the last one sent.
+  std::atomic<uint64_t> last_heard_;
+  std::atomic<uint64_t> last_sent_;
+  // Tunnel sends fail since the last one that went out (logged once per run).
+  std::atomic<bool> send_failing_{false};
 };
 
 }  // namespace quil_zav::stream::package

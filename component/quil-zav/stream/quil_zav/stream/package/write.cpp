@@ -81,6 +81,7 @@ PackageWriter::PackageWriter(const StreamConfig& config, cc::CcState cc)
     : config_(config),
       queue_(std::in_place, config.send_buffer),
       last_ack_time_(cc::mono_now_us()),
+      last_progress_(last_ack_time_),
       cc_(std::move(cc)),
       estimate_seq_(random_estimate_seq()) {}
 
@@ -97,6 +98,17 @@ void PackageWriter::enter_closed(Wake& wake) {
   queue_.reset();
   estimates_.clear();
   state_ = WriterState::Closed;
+}
+
+void PackageWriter::start_wait(uint64_t now) {
+  if (queue_->pending() != 0 || queue_->fin_queued()) return;
+  last_ack_time_ = now;
+  last_progress_ = now;
+}
+
+cc::Micros PackageWriter::max_rto(const StreamConfig& config) {
+  const cc::Micros quarter = std::chrono::duration_cast<cc::Micros>(config.write_break_timeout) / 4;
+  return std::max(config.cc.rto_min, std::min<cc::Micros>(quarter, std::chrono::seconds(10)));
 }
 
 void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Packages& out) {
@@ -145,15 +157,14 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
       return ready_fail<size_t>(IoErrorKind::Other, std::move(text));
     }
     if (buf.empty()) return Poll<size_t>(IoResult<size_t>(0));
-    const bool had_pending = queue_->pending() != 0;
     const uint64_t now = cc::mono_now_us();
+    // The wait for an acknowledgement starts with the first unconfirmed byte.
+    start_wait(now);
     n = static_cast<size_t>(queue_->append_nagle(name, buf, now));
     sync_state();
     if (n == 0) {
       write_waiter_ = waker;
     } else {
-      // The wait for an acknowledgement starts with the first unconfirmed byte.
-      if (!had_pending) last_ack_time_ = now;
       send_pass(name, now, micros(cc_.rto), out, false);
     }
   }
@@ -177,10 +188,13 @@ bool PackageWriter::close_write(const PackageStreamCtx& ctx, std::optional<Waker
   std::lock_guard lock(mu_);
   if (state_ == WriterState::Closed) return false;
   write_closed_ = true;
+  const uint64_t now = cc::mono_now_us();
+  // A FIN on an idle queue starts the wait for its acknowledgement.
+  start_wait(now);
   queue_->close(ctx.name());
   sync_state();
   if (waker && *waker) close_waiters_.push_back(std::move(*waker));
-  send_pass(ctx.name(), cc::mono_now_us(), micros(cc_.rto), out, false);
+  send_pass(ctx.name(), now, micros(cc_.rto), out, false);
   return true;
 }
 
@@ -208,24 +222,35 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
     const cc::Micros rto = cc_.rto;
     const bool flushed = queue_->check_nagle_timeout(name, now, micros_of(config_.nagle_timeout));
     sync_state();
-    const SendQueue::Overdue o = queue_->overdue(now, micros(rto));
-    bool event = false;
-    if (o.overdue > 0) {
-      if (o.lost_bytes < o.on_air_bytes) {
-        if (o.lost_bytes > 0) {
+    // Bytes (or a FIN) wait for the peer and nothing at all came from it for the break
+    // time: the peer is gone or cut off, whatever was resent meanwhile.
+    const bool waiting = !queue_->blocks().empty();
+    if (waiting && now > last_ack_time_ && now - last_ack_time_ > micros_of(config_.write_break_timeout)) {
+      QLOG_ERROR("{} break write for no ack", name);
+      enter_closed(wake);
+    } else {
+      const SendQueue::Overdue o = queue_->overdue(now, micros(rto));
+      bool event = false;
+      if (o.overdue > 0) {
+        // No progress for an RTO since the last progress or the last time-out: a
+        // retransmission time-out, whichever part of the flight is overdue yet.
+        const uint64_t since = std::max(last_progress_, last_rto_at_);
+        const bool timed_out = o.lost_bytes >= o.on_air_bytes || (now > since && now - since > micros(rto));
+        if (timed_out) {
+          QLOG_DEBUG("{} cc no ack in rto, lost={}", name, o.lost_bytes);
+          const cc::Micros cap = std::max(rto, max_rto(config_));
+          cc_.rto = std::min(cc_.cc().on_rto_timeout(rto, o.lost_bytes), cap);
+          last_rto_at_ = now;
+          event = true;
+        } else if (last_progress_ > last_rto_at_) {
+          // Acknowledgements still move: the overdue blocks were lost.
           QLOG_DEBUG("{} cc lost some package's ack, lost={}", name, o.lost_bytes);
           cc_.cc().on_loss(o.lost_bytes);
+          event = true;
         }
-      } else if (now > last_ack_time_ && now - last_ack_time_ > micros_of(config_.write_break_timeout)) {
-        QLOG_ERROR("{} break write for no ack", name);
-        enter_closed(wake);
-      } else {
-        QLOG_DEBUG("{} cc no ack in rto, lost={}", name, o.lost_bytes);
-        cc_.rto = cc_.cc().on_rto_timeout(rto, o.lost_bytes);
+        // Else, within a time-out episode: what fell overdue since the last time-out
+        // waits for the next one, so the whole flight is resent together.
       }
-      event = true;
-    }
-    if (state_ != WriterState::Closed) {
       if (flushed || event) send_pass(name, now, micros(rto), out, event);
       return Result<void>();
     }
@@ -271,7 +296,10 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
     SendQueue::Confirmed c;
     if (pkg.flags & SessionData::kAck)
       c = queue_->confirm(name, pkg.ack_stream_pos, (pkg.flags & SessionData::kFinAck) != 0, now);
+    // Any package shows the peer alive (a peer whose reader is full still acks, at the
+    // same position); only new bytes are progress for the retransmission timer.
     last_ack_time_ = now;
+    if (c.bytes > 0 || c.fin) last_progress_ = now;
     if (c.bytes > 0) {
       QLOG_TRACE("{} newly ack {} to {}", name, c.bytes, queue_->confirmed());
       // The controller takes its bandwidth sample from the delivery rate the queue
@@ -320,12 +348,14 @@ uint64_t PackageWriter::pacing_rate() const {
   return state_ == WriterState::Closed ? 0 : cc_.cc().pacing_rate();
 }
 
-void PackageWriter::reset(const PackageStreamCtx& ctx) {
+void PackageWriter::reset(const PackageStreamCtx& ctx) { fail(ctx, "reset write"); }
+
+void PackageWriter::fail(const PackageStreamCtx& ctx, std::string_view why) {
   Wake wake;
   {
     std::lock_guard lock(mu_);
     if (state_ == WriterState::Closed) return;
-    QLOG_INFO("{} reset write", ctx.name());
+    QLOG_INFO("{} {}", ctx.name(), why);
     enter_closed(wake);
   }
   wake.run();
@@ -374,6 +404,11 @@ bool PackageWriter::app_limited() const {
 uint64_t PackageWriter::last_ack_time() const {
   std::lock_guard lock(mu_);
   return last_ack_time_;
+}
+
+uint64_t PackageWriter::last_progress() const {
+  std::lock_guard lock(mu_);
+  return last_progress_;
 }
 
 std::vector<EstimateRecord> PackageWriter::estimates() const {

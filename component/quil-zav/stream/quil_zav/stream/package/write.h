@@ -4,7 +4,15 @@
 // as the congestion window allows; acknowledgements confirm blocks and feed the
 // controller; estimate packages (a package id the peer echoes) measure the RTT; the
 // tick resends overdue blocks and breaks the side when nothing is acknowledged for
-// `write_break_timeout`. Close queues a FIN block; the peer's FinAck ends the side.
+// `write_break_timeout` (counted from the last package heard from the peer, or from the
+// start of the wait when the queue was idle), whatever the resend pattern. Close queues
+// a FIN block; the peer's FinAck ends the side.
+//
+// Retransmission time-out: when nothing new was acknowledged for an RTO (since the last
+// progress or the last time-out), every overdue block is resent together and the RTO
+// backs off (doubled by the controller, capped by `max_rto`); blocks that fall overdue
+// between two time-outs wait for the next one. Overdue blocks while acknowledgements
+// still move count as loss and are resent at once.
 //
 // Every operation that makes packages appends them to the caller's list; the caller
 // sends them after the call returns (the writer's lock is gone by then). Wakers are
@@ -37,8 +45,8 @@ namespace quil_zav::stream::package {
 enum class WriterState : uint8_t { Open = 0, OpenNagle = 1, Closed = 2 };
 std::string_view to_string(WriterState s);
 
-// The tick's report that nothing was acknowledged for `write_break_timeout` while every
-// block on air had timed out; the writer is Closed and the stream must break.
+// The tick's report that nothing was heard for `write_break_timeout` while bytes waited
+// for their acknowledgement; the writer is Closed and the stream must break.
 struct WriteBreak {
   Error error;
 };
@@ -95,6 +103,14 @@ class PackageWriter {
   uint64_t pacing_rate() const;
   // The peer reset the stream: Closed, every waiter woken.
   void reset(const PackageStreamCtx& ctx);
+  // The stream ends for `why` (its tunnel died, the peer went silent): Closed, every
+  // waiter woken; later writes fail "write closed". Nothing when already Closed.
+  void fail(const PackageStreamCtx& ctx, std::string_view why);
+
+  // The longest RTO the back-off reaches: a quarter of `write_break_timeout` (so a cut
+  // path is probed several times before the break), at most 10 s, never below the
+  // controller's floor.
+  static cc::Micros max_rto(const StreamConfig& config);
 
   WriterState state() const;
   uint64_t cwnd() const;
@@ -107,8 +123,10 @@ class PackageWriter {
   // Unconfirmed bytes, nagle bytes included; 0 once Closed.
   uint64_t pending() const;
   bool app_limited() const;
-  // Last acknowledgement (or start of a wait), local monotonic.
+  // Last package heard from the peer (or start of a wait), local monotonic.
   uint64_t last_ack_time() const;
+  // Last time new bytes were acknowledged (or start of a wait), local monotonic.
+  uint64_t last_progress() const;
   std::vector<EstimateRecord> estimates() const;
 
   // Runs `f(const cc::CcState&)` under the lock (BBR's mode, max_bw, ...).
@@ -138,6 +156,9 @@ class PackageWriter {
   void mark_estimate(const std::string& name, uint64_t now, Packages& out);
   // Drops the queue and collects every waiter: the change to Closed.
   void enter_closed(Wake& wake);
+  // With the lock held, before bytes or a FIN are queued at `now`: an idle queue starts
+  // the wait for an acknowledgement here.
+  void start_wait(uint64_t now);
   void sync_state();
 
   mutable std::mutex mu_;
@@ -151,6 +172,9 @@ class PackageWriter {
   std::vector<Waker> flush_waiters_;
   std::deque<EstimateRecord> estimates_;
   uint64_t last_ack_time_ = 0;
+  uint64_t last_progress_ = 0;
+  // The latest retransmission time-out; 0: none yet.
+  uint64_t last_rto_at_ = 0;
   cc::CcState cc_;
   std::atomic<uint32_t> estimate_seq_;
   bool app_limited_ = false;

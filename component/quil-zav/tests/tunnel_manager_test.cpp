@@ -224,24 +224,23 @@ TEST_F(TunnelManagerTest, ConcurrentSynTunnelsFromANewRemoteCreateOneContainer) 
 }
 
 TEST_F(TunnelManagerTest, RecycleRemovesContainersNobodyHoldsAfterTheIdleDelay) {
-  const uint64_t t0 = 1'000'000'000;
-  constexpr uint64_t kSecond = 1'000'000;
+  const auto t0 = quil_zav::types::mono_now();
   auto kept = a->manager->create_container(other.shared);
   std::weak_ptr<TunnelContainer> idle;
   {
     auto g = a->manager->create_container(peer.shared);
     idle = g.container();
   }
-  a->manager->recycle(t0);             // marks the idle one, expiring at t0 + 60 s
-  a->manager->recycle(t0 + 60 * kSecond);  // not yet earlier than now
+  a->manager->recycle(t0);        // marks the idle one, expiring at t0 + 60 s
+  a->manager->recycle(t0 + 60s);  // not yet earlier than now
   EXPECT_TRUE(a->manager->container_of(peer.id.id).has_value());
   auto user = a->manager->container_of(peer.id.id);  // taken again: the mark is cleared
-  a->manager->recycle(t0 + 61 * kSecond);
+  a->manager->recycle(t0 + 61s);
   user.reset();
-  a->manager->recycle(t0 + 62 * kSecond);  // marked anew
-  a->manager->recycle(t0 + 121 * kSecond);
+  a->manager->recycle(t0 + 62s);  // marked anew
+  a->manager->recycle(t0 + 121s);
   EXPECT_TRUE(a->manager->container_of(peer.id.id).has_value());
-  a->manager->recycle(t0 + 123 * kSecond);
+  a->manager->recycle(t0 + 123s);
   EXPECT_FALSE(a->manager->container_of(peer.id.id).has_value());
   // The removed container was released; a holder of the container itself sees it Dead.
   auto c = idle.lock();
@@ -249,7 +248,7 @@ TEST_F(TunnelManagerTest, RecycleRemovesContainersNobodyHoldsAfterTheIdleDelay) 
     EXPECT_TRUE(c->state().is_dead());
   }
   // The one held all along stays.
-  a->manager->recycle(t0 + 500 * kSecond);
+  a->manager->recycle(t0 + 500s);
   EXPECT_TRUE(a->manager->container_of(other.id.id).has_value());
   EXPECT_EQ(a->manager->statistic(), "TunnelCount: 1");
 }

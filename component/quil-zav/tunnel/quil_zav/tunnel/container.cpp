@@ -4,7 +4,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
@@ -18,7 +17,9 @@ constexpr std::string_view kLogTarget = "quil_zav::tunnel::container";
 using quil_base::ErrorCode;
 using quil_base::err;
 
-uint64_t now_node() { return quil_base::base::time::node_time_now(); }
+// State changes are stamped by the monotonic clock: `last_update` is compared with
+// the moments a stream took (`mark_dead`), locally only.
+uint64_t now_mono() { return types::mono_now_us(); }
 
 using quil_base::base::Overloaded;
 
@@ -60,7 +61,7 @@ std::shared_ptr<TunnelContainer> TunnelContainer::create(std::weak_ptr<TunnelHos
 
 TunnelContainer::TunnelContainer(std::weak_ptr<TunnelHost> host, SharedDevice remote, TunnelConfig config)
     : host_(std::move(host)), remote_(std::move(remote)), config_(config), sequence_(call_seq_seed()),
-      state_(ContainerConnecting{}), last_update_(now_node()) {
+      state_(ContainerConnecting{}), last_update_(now_mono()) {
   if (auto h = host_.lock()) local_text_ = h->local_device_id().to_string();
 }
 
@@ -195,7 +196,7 @@ void TunnelContainer::sync_tunnel_state(const DynamicTunnel& tunnel, TunnelState
             changed = true;
           }
         }
-        if (changed) last_update_ = now_node();
+        if (changed) last_update_ = now_mono();
       }
     }
     waiters.wake();
@@ -218,7 +219,7 @@ void TunnelContainer::sync_tunnel_state(const DynamicTunnel& tunnel, TunnelState
       QLOG_INFO("{} active=>dead for tunnel {} dead", to_string(), tunnel->to_string());
       former_default = a->default_tunnel;
       reset_list = take_table(tunnels_);
-      const uint64_t t = now_node();
+      const uint64_t t = now_mono();
       last_update_ = t;
       old_state = std::exchange(state_, ContainerDead{former.remote_timestamp, t});
     }
@@ -246,7 +247,7 @@ Result<void> TunnelContainer::mark_dead(uint64_t active_timestamp, uint64_t last
     }
     if (a.remote_timestamp != active_timestamp) return err(ErrorCode::ErrorState, "tunnel's active");
     QLOG_INFO("{} Active({})=>Dead", to_string(), a.remote_timestamp);
-    const uint64_t t = now_node();
+    const uint64_t t = now_mono();
     last_update_ = t;
     old_state = std::exchange(state_, ContainerDead{a.remote_timestamp, t});
     reset_list = take_table(tunnels_);
@@ -263,7 +264,7 @@ void TunnelContainer::release() {
   ContainerState old_state = ContainerDead{};
   {
     std::unique_lock l(mu_);
-    const uint64_t t = now_node();
+    const uint64_t t = now_mono();
     if (auto* c = std::get_if<ContainerConnecting>(&state_)) {
       waiters = c->waiters.take();
       old_state = std::exchange(state_, ContainerDead{std::nullopt, t});
@@ -311,7 +312,7 @@ asio::awaitable<void> TunnelContainer::build_timeout_task(std::shared_ptr<Tunnel
     if (auto* c = std::get_if<ContainerConnecting>(&self->state_)) {
       was_connecting = true;
       waiters = c->waiters.take();
-      const uint64_t t = now_node();
+      const uint64_t t = now_mono();
       self->last_update_ = t;
       old_state = std::exchange(self->state_, ContainerDead{std::nullopt, t});
       dropped = std::exchange(self->tunnels_, {});
@@ -373,7 +374,7 @@ Result<void> TunnelContainer::build_send(DynamicPackage package, builder::BuildT
         c.pending.push_back({std::move(package), plaintext});
         c.builder = std::move(candidate);
         installed = c.builder;
-        last_update_ = now_node();
+        last_update_ = now_mono();
         old_state = std::exchange(state_, std::move(c));
       } else {
         need_builder = true;
@@ -516,14 +517,14 @@ Result<TunnelContainer::Install> TunnelContainer::install_builder(BuilderSlot sl
   } else if (auto* a = std::get_if<ContainerActive>(&state_)) {
     if (!stream_connect && !(caller_timestamp && a->remote_timestamp < *caller_timestamp))
       return err(ErrorCode::ErrorState, "tunnel's active");
-    last_update_ = now_node();
+    last_update_ = now_mono();
     ContainerConnecting c;
     c.builder = std::move(slot);
     old_state = std::exchange(state_, std::move(c));
     out.reset = take_table(tunnels_);
     out.installed = true;
   } else {
-    if (!stream_connect) last_update_ = now_node();
+    if (!stream_connect) last_update_ = now_mono();
     ContainerConnecting c;
     c.builder = std::move(slot);
     old_state = std::exchange(state_, std::move(c));
@@ -583,7 +584,7 @@ asio::awaitable<Result<StreamTunnelRoute>> TunnelContainer::stream_route(Builder
         QLOG_ERROR("{} active but no exists connector", to_string());
         for (auto& [pair, t] : tunnels_) reset.push_back(std::move(t));
         tunnels_.clear();
-        last_update_ = now_node();
+        last_update_ = now_mono();
         ContainerConnecting next;
         installed = candidate.builder;
         next.builder = std::move(candidate);

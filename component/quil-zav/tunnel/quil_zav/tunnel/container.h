@@ -39,6 +39,7 @@
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/temp_seq.h"
 #include "quil_zav/tunnel/tunnel.h"
+#include "quil_zav/types/timer.h"
 #include "quil_zav/types/waiter_list.h"
 
 namespace quil_zav::tunnel {
@@ -121,7 +122,7 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // ---- state ----
   // Connecting (whatever the builder), Active(ts), Dead.
   TunnelState state() const;
-  // Node time of the latest state change.
+  // Monotonic time (`types::mono_now_us`) of the latest state change.
   uint64_t last_update() const;
   // The kind of the builder in charge, while Connecting with one.
   std::optional<BuilderKind> builder_kind() const;

@@ -88,6 +88,16 @@ uint64_t TunnelContainer::last_update() const {
   return last_update_;
 }
 
+std::optional<types::MonoTime> TunnelContainer::last_used() const {
+  const auto ticks = last_used_.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return types::MonoTime(types::MonoTime::duration(ticks));
+}
+
+void TunnelContainer::mark_used() {
+  last_used_.store(types::mono_now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 std::optional<BuilderKind> TunnelContainer::builder_kind() const {
   std::shared_lock l(mu_);
   if (auto* c = std::get_if<ContainerConnecting>(&state_); c && c->builder) return c->builder->kind;
@@ -330,6 +340,7 @@ Result<void> TunnelContainer::send_package(DynamicPackage package, bool plaintex
   if (plaintext && !package.is<protocol::Datagram>())
     return err(ErrorCode::InternalError, "only datagrams go as plaintext");
   QUIL_TRY(auto tunnel, default_tunnel());
+  mark_used();
   if (!plaintext) return tunnel->send_package(std::move(package));
   std::vector<uint8_t> buf(kPlaintextBufferSize, 0);
   const size_t header = tunnel->raw_data_header_len();
@@ -344,11 +355,13 @@ Result<void> TunnelContainer::send_package(DynamicPackage package, bool plaintex
 
 Result<void> TunnelContainer::send_packages(std::vector<DynamicPackage> packages) {
   QUIL_TRY(auto tunnel, default_tunnel());
+  mark_used();
   for (auto& p : packages) QUIL_TRY_VOID(tunnel->send_package(std::move(p)));
   return {};
 }
 
 Result<void> TunnelContainer::build_send(DynamicPackage package, builder::BuildTunnelParams params, bool plaintext) {
+  mark_used();
   std::optional<BuilderSlot> candidate;
   for (int attempt = 0; attempt < 3; ++attempt) {
     DynamicTunnel active;
@@ -664,6 +677,7 @@ Result<void> TunnelContainer::on_udp_raw_data(std::span<const uint8_t> data, con
 
 Result<void> TunnelContainer::on_raw_data(std::span<const uint8_t> data, const DynamicTunnel& via) {
   if (data.empty()) return err(ErrorCode::InvalidInput, "empty raw data");
+  mark_used();
   QUIL_TRY(auto cmd, protocol::package_command_try_from(data[0]));
   auto host = host_.lock();
   if (!host) return err(ErrorCode::InternalError, "stack released");
@@ -819,6 +833,7 @@ Result<void> TunnelContainer::on_package(const protocol::SynTunnel& pkg) {
 }
 
 Result<void> TunnelContainer::on_package(const protocol::SessionData& pkg, const DynamicTunnel& via) {
+  mark_used();
   auto host = host_.lock();
   auto streams = host ? host->streams() : nullptr;
   if (!streams) return handled(no_layer("stream manager"), "SessionData");
@@ -861,6 +876,7 @@ Result<void> TunnelContainer::on_package(const protocol::TcpAckConnection& pkg,
 }
 
 Result<void> TunnelContainer::on_package(const protocol::Datagram& pkg, const DynamicTunnel&) {
+  mark_used();
   auto host = host_.lock();
   auto sink = host ? host->datagrams() : nullptr;
   if (!sink) return handled(no_layer("datagram manager"), "Datagram");

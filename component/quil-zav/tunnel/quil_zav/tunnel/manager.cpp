@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <algorithm>
+
 #include "quil_base/log/log.h"
 #include "quil_zav/protocol/package_command.h"
 #include "quil_zav/tunnel/verify_device.h"
@@ -179,6 +181,9 @@ void TunnelManager::recycle(types::MonoTime now) {
       if (e.guard.use_count() > 1) {
         e.expire_at.reset();
       } else if (e.expire_at) {
+        // Traffic since the mark moves it: the container goes only once it has been
+        // idle for the whole delay.
+        if (const auto used = e.guard->last_used()) e.expire_at = std::max(*e.expire_at, *used + delay);
         if (*e.expire_at < now) {
           QLOG_INFO("{} expired at {}", e.guard->to_string(),
                     std::chrono::duration_cast<std::chrono::microseconds>(e.expire_at->time_since_epoch()).count());

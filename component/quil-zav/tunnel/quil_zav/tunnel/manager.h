@@ -88,7 +88,9 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   Result<void> on_called(const protocol::SnCalled& called, const PackageBox& caller);
 
   // One recycle pass at monotonic time `now`: marks containers held by nobody else,
-  // removes the marked ones whose mark has passed, clears the marks of those in use.
+  // removes the marked ones whose mark has passed, clears the marks of those in use. A
+  // container that carried traffic is kept until the idle delay has passed since its
+  // last package as well: a datagram sender holds no guard between its sends.
   void recycle(types::MonoTime now);
   // "TunnelCount: 3"
   std::string statistic() const;

@@ -139,6 +139,13 @@ struct Keystore::Impl {
   // was among the hashes added.
   bool refresh(const EntryPtr& e, uint64_t m, const KeyMixHash* wanted = nullptr) {
     const uint64_t start = m >= kWindow ? m - kWindow : 0;
+    // The wall clock went back: the window is built again around `m` (the hashes it held
+    // stay findable until the next purge).
+    if (!e->minute_hashes.empty() && e->minute_hashes.front().second > start) {
+      for (const auto& [h, t] : e->minute_hashes) e->stale.push_back(h);
+      stale_count += e->minute_hashes.size();
+      e->minute_hashes.clear();
+    }
     while (!e->minute_hashes.empty() && e->minute_hashes.front().second < start) {
       e->stale.push_back(e->minute_hashes.front().first);
       ++stale_count;

@@ -481,6 +481,16 @@ TEST(DatagramTunnelExpiry, AWallClockStepDoesNotMoveWhenAnEntryExpires) {
     auto tunnel = DatagramTunnel::create(host, 40000, {});
     const auto remote = zav_test::device_id("dgram-remote");
     std::thread t([&] { io.run(); });
+    // A failed assertion leaves the case early: the thread is stopped and joined then.
+    struct Joiner {
+      asio::io_context& io;
+      std::thread& t;
+      ~Joiner() {
+        if (!t.joinable()) return;
+        io.stop();
+        t.join();
+      }
+    } joiner{io, t};
     const std::chrono::seconds period(quil_zav::tunnel::DatagramConfig{}.fragment_clean_secs);
     ASSERT_TRUE(clock->wait_deadline(period));
     ASSERT_TRUE(tunnel->on_datagram(piece_of(pattern(40), 0, 2, 1), remote, false));

@@ -503,9 +503,15 @@ TEST(StreamPool, SafetyChecksKeepUnfitStreamsOut) {
 }
 
 // The pools of the expiry tests: a pass every 5 s, idle streams closed after 60 s.
+// The pools of the expiry tests: idle streams closed after 60 s, a pass every 4.1 s (a
+// period no other wait of the stacks has, so a test moves the clock only once the pass
+// itself waits for it).
+constexpr auto kPoolPass = 4100ms;
+// Passes after which a stream idle since the pool began has idled 60 s at most.
+constexpr int kKeptPasses = 60s / kPoolPass;  // 14: 57.4 s; the 15th is at 61.5 s
 StreamPoolConfig expiry_config() {
   StreamPoolConfig c;
-  c.atomic_interval = 5s;
+  c.atomic_interval = kPoolPass;
   c.timeout = 60s;
   return c;
 }
@@ -513,7 +519,7 @@ StreamPoolConfig expiry_config() {
 // One expiry pass: the expiry task waits its interval, the clock moves, the pass counts.
 void expiry_pass(quil_base::base::ManualClock& clock, PoolPeers& p) {
   const auto passes = p.pa.expiry_passes();
-  ASSERT_TRUE(clock_test::advance_when_waited(clock, 5s));
+  ASSERT_TRUE(clock_test::advance_when_waited(clock, kPoolPass));
   ASSERT_TRUE(clock_test::until([&] { return p.pa.expiry_passes() > passes; }));
 }
 
@@ -530,15 +536,15 @@ TEST(StreamPool, ExpiryRunsEveryIntervalOnTheManualClock) {
   p->connector()->idle_entries()[0].stream.stream()->break_with_error(
       quil_base::Error(quil_base::ErrorCode::Failed, "test"), false, false);
   const auto step = [&] { expiry_pass(*clock, *p); };
-  step();  // 5 s: the broken one goes, the healthy one stays
+  step();  // the first pass: the broken one goes, the healthy one stays
   EXPECT_EQ(p->connector()->idle_count(), 1u);
   EXPECT_EQ(log.capture().count(" for pool timeout", Level::Info), 1u);
-  for (int i = 0; i < 11; ++i) step();  // 60 s idle: not above the limit yet
+  for (int i = 1; i < kKeptPasses; ++i) step();  // up to 60 s idle: not above the limit yet
   EXPECT_EQ(p->connector()->idle_count(), 1u);
-  step();  // 65 s
+  step();  // past 60 s
   EXPECT_TRUE(p->idle_is(0));
   EXPECT_EQ(log.capture().count(" for pool timeout", Level::Info), 2u);
-  EXPECT_GE(p->pa.expiry_passes(), 13u);
+  EXPECT_GE(p->pa.expiry_passes(), uint64_t(kKeptPasses + 1));
 }
 
 // Idle time is monotonic: a wall clock stepped an hour either way while a stream idles
@@ -553,11 +559,11 @@ TEST(StreamPool, AWallClockStepDoesNotMoveWhenAnIdleStreamExpires) {
     ASSERT_TRUE(p->idle_is(1));
     clock->set_wall(clock->wall_now() + wall_step);
     const auto step = [&] { expiry_pass(*clock, *p); };
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < kKeptPasses; ++i) {
       step();  // up to 60 s idle: kept
       ASSERT_EQ(p->connector()->idle_count(), 1u) << "pass " << i << ": expired early";
     }
-    step();  // 65 s
+    step();  // past 60 s
     EXPECT_TRUE(p->idle_is(0)) << "kept past its timeout";
     EXPECT_EQ(log.capture().count(" for pool timeout", Level::Info), 1u);
   }

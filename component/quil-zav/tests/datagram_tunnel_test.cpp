@@ -418,7 +418,7 @@ TEST(FragmentCache, ExpiredEntriesAreClearedWithTheirBytes) {
   ASSERT_FALSE(cache.on_piece(a, piece_of(whole, 0, 2, 1)));
   clock->advance(10s);
   ASSERT_FALSE(cache.on_piece(a, piece_of(whole, 0, 2, 2)));
-  const auto now = quil_base::base::time::node_time_now;
+  const auto now = quil_zav::types::mono_now_us;
   clock->advance(20s);  // the first is exactly at its expiry time: kept
   EXPECT_EQ(cache.clear_expired(now()), 0u);
   clock->advance(1us);
@@ -428,6 +428,18 @@ TEST(FragmentCache, ExpiredEntriesAreClearedWithTheirBytes) {
   // A late piece of the cleared datagram opens a new entry instead of completing it.
   EXPECT_FALSE(cache.on_piece(a, piece_of(whole, 1, 2, 1)));
   EXPECT_EQ(cache.entry_count(), 2u);
+}
+
+// Drops the tunnel, which ends its expiry task and with it the work of `io`, then joins
+// the thread that runs `io` (stopping it only when that hangs).
+void drop_and_join(std::shared_ptr<DatagramTunnel>& tunnel, asio::io_context& io, std::thread& t) {
+  tunnel.reset();
+  auto joined = std::async(std::launch::async, [&] { t.join(); });
+  EXPECT_EQ(joined.wait_for(30s), std::future_status::ready);
+  if (joined.wait_for(0s) != std::future_status::ready) {
+    io.stop();
+    joined.wait();
+  }
 }
 
 TEST(DatagramTunnelExpiry, TheTaskClearsOnTheManualClockAndEndsWithItsTunnel) {
@@ -454,12 +466,45 @@ TEST(DatagramTunnelExpiry, TheTaskClearsOnTheManualClockAndEndsWithItsTunnel) {
   EXPECT_EQ(tunnel->fragment_cache().total(), 0u);
   // Dropping the tunnel aborts the task: the context runs out of work without any
   // further clock movement.
-  tunnel.reset();
-  auto joined = std::async(std::launch::async, [&] { t.join(); });
-  EXPECT_EQ(joined.wait_for(30s), std::future_status::ready);
-  if (joined.wait_for(0s) != std::future_status::ready) {
-    io.stop();
-    joined.wait();
+  drop_and_join(tunnel, io, t);
+}
+
+// The expiry counts on the monotonic clock: a wall clock stepped an hour ahead right
+// after the first piece does not clear the entry early, one stepped an hour back does
+// not keep it past its 30 s.
+TEST(DatagramTunnelExpiry, AWallClockStepDoesNotMoveWhenAnEntryExpires) {
+  for (const auto step : {1h, -1h}) {
+    SCOPED_TRACE(step.count());
+    ScopedManualClock clock;
+    asio::io_context io;
+    auto host = std::make_shared<RecordingHost>(io.get_executor());
+    auto tunnel = DatagramTunnel::create(host, 40000, {});
+    const auto remote = zav_test::device_id("dgram-remote");
+    std::thread t([&] { io.run(); });
+    // A failed assertion leaves the case early: the thread is stopped and joined then.
+    struct Joiner {
+      asio::io_context& io;
+      std::thread& t;
+      ~Joiner() {
+        if (!t.joinable()) return;
+        io.stop();
+        t.join();
+      }
+    } joiner{io, t};
+    const std::chrono::seconds period(quil_zav::tunnel::DatagramConfig{}.fragment_clean_secs);
+    ASSERT_TRUE(clock->wait_deadline(period));
+    ASSERT_TRUE(tunnel->on_datagram(piece_of(pattern(40), 0, 2, 1), remote, false));
+    clock->set_wall(clock->wall_now() + step);
+    for (auto at = period; at <= 30s; at += period) {
+      ASSERT_TRUE(tunnel_test::advance_when_due(*clock, period)) << at.count();
+      ASSERT_TRUE(clock->wait_deadline(period)) << at.count() << ": the pass ran";
+      ASSERT_EQ(tunnel->fragment_cache().entry_count(), 1u) << at.count() << " s: cleared early";
+    }
+    // Past its 30 s, the next pass clears it.
+    ASSERT_TRUE(tunnel_test::advance_when_due(*clock, period));
+    ASSERT_TRUE(clock->wait_deadline(period));
+    EXPECT_EQ(tunnel->fragment_cache().entry_count(), 0u) << "kept past its expiry";
+    drop_and_join(tunnel, io, t);
   }
 }
 

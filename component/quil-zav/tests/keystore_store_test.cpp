@@ -192,6 +192,29 @@ TEST_F(KeystoreTest, ScanFindsKeyUnderNewMinuteHash) {
   EXPECT_EQ(f->key, key);
 }
 
+// A key's lifetime is monotonic; only its hash follows the wall clock's minute. With the
+// wall clock stepped an hour either way, a key used just before is still found, by the
+// hash of the new minute and by its remote, and it expires its active time (300 s)
+// after that use, not earlier nor later.
+TEST_F(KeystoreTest, AWallClockStepDoesNotMoveWhenAKeyExpires) {
+  for (const auto step : {1h, -1h}) {
+    SCOPED_TRACE(step.count());
+    const auto id = synthetic_id(step.count() > 0 ? 8 : 9);
+    const auto key = random_session_key();
+    store.add_key(key, id);
+    clock->set_wall(clock->wall_now() + step);
+    clock->advance(299s);
+    auto f = store.get_key_by_mix_hash(key.mix_key.mix_hash(current_minute()), false, false);
+    ASSERT_TRUE(f) << "expired early";
+    EXPECT_EQ(f->key, key);
+    EXPECT_TRUE(store.get_key_by_remote(id, false));
+    clock->advance(2s);
+    EXPECT_FALSE(store.get_key_by_remote(id, false)) << "kept past its active time";
+    EXPECT_FALSE(store.get_key_by_mix_hash(key.mix_key.mix_hash(current_minute()), false, false));
+  }
+  EXPECT_EQ(store.entry_count(), 0u);
+}
+
 TEST(KeystoreEviction, EntryAboveFiveQuartersOfCapacityEvictsTheQuarter) {
   ScopedManualClock clock;
   auto ks = make_keystore(secp_key(), KeystoreConfig{std::chrono::hours(1), 10000});

@@ -17,6 +17,7 @@
 #include "quil_base/base/time.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/tunnel/udp.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ using iface_test::LoCapture;
 namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 
-uint64_t node_now() { return quil_base::base::time::node_time_now(); }
+// The NDN layer's clock: monotonic microseconds.
+uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
 
 uint32_t be32(const Bytes& b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
@@ -60,7 +62,7 @@ bool fetch(NdnNode& a, NdnNode& b, const ChunkId& chunk, uint32_t* session_id) {
   if (!made) return false;
   auto s = *made;
   *session_id = s->session_id().value;
-  a.stack->run([&] { s->start(node_now()); });
+  a.stack->run([&] { s->start(ndn_now()); });
   auto done = a.stack->spawn(s->wait_finish());
   if (done.wait_for(20s) != std::future_status::ready) return false;
   return done.get().is_finished();

@@ -31,7 +31,8 @@ namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 using quil_zav::datagram::ReceivedDatagram;
 
-uint64_t node_now() { return quil_base::base::time::node_time_now(); }
+// The NDN layer's clock: monotonic microseconds.
+uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
 
 // An encoder that never has a piece to send: upload sessions that only need to exist.
 class IdleEncoder final : public cache::ChunkEncoder, public std::enable_shared_from_this<IdleEncoder> {
@@ -395,7 +396,7 @@ TEST_F(NdnChannelTest, DefaultHandlerServesAHeldChunk) {
 
 TEST_F(NdnChannelTest, PieceWithoutSessionIsCountedAndGoesToTheHandler) {
   open();
-  const uint64_t t = node_now() + 1'000'000;
+  const uint64_t t = ndn_now() + 1'000'000;
   ch->calc_speed(t);  // starts a clean measuring period at t
   const Bytes data = pattern_bytes(1000, 3);
   ASSERT_TRUE(ch->on_raw_data(piece_bytes(12345, kChunk, data), tunnel()).has_value());
@@ -411,7 +412,7 @@ TEST_F(NdnChannelTest, PieceWithoutSessionIsCountedAndGoesToTheHandler) {
 TEST_F(NdnChannelTest, EndedSessionsStayInTheHistoryForTwiceTheHistoryTime) {
   open();
   auto stream = cache::ChunkStreamCache::create(kChunk);
-  const uint64_t before = node_now();
+  const uint64_t before = ndn_now();
   auto d = ch->download(kChunk, ndn::SessionSource{a->id(), nc::ChunkCodingDesc::stream()}, stream, std::nullopt,
                         std::nullopt);
   ASSERT_TRUE(d);
@@ -423,7 +424,7 @@ TEST_F(NdnChannelTest, EndedSessionsStayInTheHistoryForTwiceTheHistoryTime) {
   (*d)->cancel_by_error(quil_base::Error(ErrorCode::Interrupted, "test"));
   u->cancel_upload(quil_base::Error(ErrorCode::Interrupted, "test"));
   ASSERT_TRUE(eventually([&] { return ch->download_history_count() == 1 && ch->upload_history_count() == 1; }));
-  const uint64_t after = node_now();
+  const uint64_t after = ndn_now();
   EXPECT_EQ(ch->download_session_count(), 0u);
   EXPECT_EQ(ch->upload_session_count(), 0u);
   // Still known: a late answer or control finds its session.
@@ -464,7 +465,7 @@ TEST_F(NdnChannelTest, DeadTunnelIsRemovedAndItsUploadsCanceled) {
   ASSERT_TRUE(s);
   EXPECT_EQ(ch->tunnel_count(), 1u);
   link->tunnel->reset();
-  ch->on_tick(node_now());
+  ch->on_tick(ndn_now());
   EXPECT_EQ(ch->tunnel_count(), 0u);
   EXPECT_FALSE(s->is_uploading());
   auto st = s->state();
@@ -491,7 +492,7 @@ TEST_F(NdnChannelTest, SilentUploadEndsAfterTwiceTheHistoryTime) {
   open();
   auto s = upload(31);
   ASSERT_TRUE(s);
-  const uint64_t t = node_now();
+  const uint64_t t = ndn_now();
   ch->on_tick(t + 60'000'000);
   EXPECT_TRUE(s->is_uploading());
   ch->on_tick(t + 121'000'000);
@@ -572,7 +573,7 @@ TEST_F(ChannelManagerTest, RawDataWithoutChannelIsNotFoundAndCreatesNone) {
 }
 
 TEST_F(ChannelManagerTest, UnheldChannelExpiresAfterIdleTimeHeldOneNever) {
-  const uint64_t t = node_now();
+  const uint64_t t = ndn_now();
   auto held = a.channel_to(b);
   ASSERT_TRUE(held);
   auto c = NdnNode::open("c");
@@ -622,7 +623,7 @@ TEST_F(NdnChannelTest, SessionOverAHeldChunkGoesStraightToTheHistory) {
   EXPECT_EQ(ch->download_session_count(), 0u);
   EXPECT_EQ(ch->download_history_count(), 1u);
   EXPECT_EQ(ch->download_session((*d)->session_id()), *d);
-  (*d)->start(node_now());
+  (*d)->start(ndn_now());
   EXPECT_TRUE(commands_before_marker().empty()) << "no Interest for a chunk already held";
   // A late answer still finds it; the history drops it like any other entry.
   nc::RespInterest late;
@@ -630,9 +631,37 @@ TEST_F(NdnChannelTest, SessionOverAHeldChunkGoesStraightToTheHistory) {
   late.chunk = kChunk;
   late.err = ErrorCode::WouldBlock;
   EXPECT_TRUE(ch->on_datagram(datagram_of(late)).has_value());
-  ch->on_tick(node_now() + 121'000'000);
+  ch->on_tick(ndn_now() + 121'000'000);
   EXPECT_EQ(ch->download_history_count(), 0u);
 }
+
+// The history counts on the monotonic clock, as does the NDN timer's tick: a wall clock
+// stepped an hour either way neither drops an entry at the next tick nor keeps it past
+// the history time (120 s).
+class NdnChannelWallStep : public NdnChannelTest, public ::testing::WithParamInterface<std::chrono::hours> {};
+
+TEST_P(NdnChannelWallStep, DoesNotMoveWhenTheHistoryDropsAnEntry) {
+  quil_base::base::ScopedManualClock clock;
+  open();
+  const auto tick = ndn::NdnConfig{}.tick;
+  b.ndn->start_timer();
+  ASSERT_TRUE(clock->wait_deadline(tick));
+  auto d = download_held();
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_EQ(ch->download_history_count(), 1u);
+  clock->set_wall(clock->wall_now() + GetParam());
+  // One tick at 119 s, one at 121 s after the entry was filed.
+  ASSERT_TRUE(clock->advance_and_wake(119s));
+  ASSERT_TRUE(clock->wait_deadline(tick)) << "the tick ran";
+  EXPECT_EQ(ch->download_history_count(), 1u) << "dropped early";
+  ASSERT_TRUE(clock->advance_and_wake(2s));
+  ASSERT_TRUE(clock->wait_deadline(tick)) << "the tick ran";
+  EXPECT_EQ(ch->download_history_count(), 0u) << "kept past the history time";
+  b.ndn->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, NdnChannelWallStep, ::testing::Values(std::chrono::hours(1), std::chrono::hours(-1)),
+                         [](const auto& info) { return info.param.count() > 0 ? "Ahead" : "Back"; });
 
 // A finished session in the history still answers late traffic: each WouldBlock arms one
 // Finish, which the channel's tick sends once the resend interval has passed, and no
@@ -661,7 +690,7 @@ TEST_F(NdnChannelTest, FinishedSessionInTheHistoryAnswersAWouldBlockWithOneFinis
   // The tick sends a Finish itself (and logs it as it goes).
   quil_base::log::ScopedCapture cap(quil_base::log::Level::Info);
   const auto sent = [&] { return cap.capture().count(" will send piece control ", quil_base::log::Level::Info); };
-  const uint64_t t = node_now();
+  const uint64_t t = ndn_now();
   ASSERT_TRUE(ch->on_datagram(datagram_of(late)).has_value());
   ASSERT_TRUE(ch->on_datagram(datagram_of(late)).has_value());  // within the interval: no second
   ch->on_tick(t + 100'000);
@@ -673,7 +702,7 @@ TEST_F(NdnChannelTest, FinishedSessionInTheHistoryAnswersAWouldBlockWithOneFinis
   EXPECT_EQ(sent(), 1u) << "one WouldBlock, one Finish";
   // The next late answer arms it again; its Finish arrives after anything sent before.
   ASSERT_TRUE(ch->on_datagram(datagram_of(late)).has_value());
-  ch->on_tick(node_now() + 700'000);
+  ch->on_tick(ndn_now() + 700'000);
   ASSERT_TRUE(eventually([&] { return finishes() == 2; }, kEventLimit)) << finishes();
 }
 
@@ -705,7 +734,7 @@ TEST_F(NdnChannelTest, DownloadIdStillKnownIsRefusedAsDuplicate) {
   EXPECT_EQ(ended.error().msg(), "duplicate");
   EXPECT_EQ(ch->download_session(id), *first);
 
-  ch->on_tick(node_now() + 121'000'000);
+  ch->on_tick(ndn_now() + 121'000'000);
   ASSERT_EQ(ch->download_history_count(), 0u);
   ch->set_next_download_id(id);
   auto reused = fresh();
@@ -728,7 +757,7 @@ TEST_F(NdnChannelTest, RepeatedInterestForAnEndedUploadIsAnsweredFromTheHistory)
   fin.session_id = TempSeq(42);
   fin.chunk = kChunk;
   fin.command = nc::PieceControlCommand::Finish;
-  ASSERT_TRUE(finished->on_piece_control(fin, node_now()).has_value());
+  ASSERT_TRUE(finished->on_piece_control(fin, ndn_now()).has_value());
   ASSERT_TRUE(eventually([&] { return ch->upload_session_count() == 0 && ch->upload_history_count() == 2; }));
   (void)commands_before_marker();  // the cancel's own answer
 
@@ -764,7 +793,7 @@ TEST_F(ChannelManagerTest, SessionHeldChannelStaysThenExpiresWithItsTwoLines) {
     ASSERT_TRUE(d);
     session = *d;
   }
-  const uint64_t t = node_now();
+  const uint64_t t = ndn_now();
   for (uint64_t at : {t, t + 61'000'000, t + 3'600'000'000}) {
     m->calc_speed(at);
     ASSERT_TRUE(m->channel_of(b.id()));

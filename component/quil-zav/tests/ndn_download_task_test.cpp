@@ -35,6 +35,7 @@
 #include "quil_zav/ndn/stack.h"
 #include "clock_support.h"
 #include "ndn_support.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 
@@ -631,9 +632,9 @@ TEST_F(NdnStackTaskTest, ListOfTwoChunksReadInTurn) {
   const auto pa = pieces_of(a), pb = pieces_of(b);
   auto list = ChunkListDesc::from_chunks({id_of(a), id_of(b)});
   ScopedCapture cap(Level::Debug);
-  // Node time stands still, so the speed below is exact.
+  // The clock stands still, so the speed below is exact.
   quil_base::base::ScopedManualClock clock;
-  const uint64_t t0 = quil_base::base::time::node_time_now();
+  const uint64_t t0 = quil_zav::types::mono_now_us();
   auto task = ChunkListTask::create(node_.ndn, "two", list, ctx_);
   ChunkListTaskReader reader(task);
   ASSERT_TRUE(DownloadGroup::add_task_by_path(*node_.ndn->roots(), "lists/two", task).has_value());

@@ -15,6 +15,7 @@
 #include "quil_zav/ndn/download/group.h"
 #include "quil_zav/ndn/types.h"
 #include "quil_zav/ndn/upload/group.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -440,7 +441,7 @@ TEST(NdnDownloadGroup, OneSpeedPassOnTheRootDrivesTheWholeTree) {
   // Groups made on the way take their start from the project clock; freeze it so every
   // counter starts at t0.
   quil_base::base::ScopedManualClock clock;
-  const uint64_t t0 = quil_base::base::time::node_time_now();
+  const uint64_t t0 = quil_zav::types::mono_now_us();
   TaskRoots::Options o;
   o.seed = 1;
   o.now = t0;

@@ -19,6 +19,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/tunnel/udp.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ namespace cache = quil_zav::ndn::chunk::cache;
 
 constexpr std::string_view kPrefix = "qndn-";
 
-uint64_t node_now() { return quil_base::base::time::node_time_now(); }
+// The NDN layer's clock: monotonic microseconds.
+uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
 
 std::string missing_prerequisite() {
   if (auto why = netns_test::missing_root_or_tools({"ip", "nft"}); !why.empty()) return why;
@@ -85,7 +87,7 @@ Started start_fetch(NdnNode& a, NdnNode& b, const ChunkId& chunk) {
     return s;
   }
   s.session = *made;
-  a.stack->run([&] { s.session->start(node_now()); });
+  a.stack->run([&] { s.session->start(ndn_now()); });
   return s;
 }
 

@@ -44,6 +44,7 @@
 #include "quil_zav/protocol/package_command.h"
 #include "sim_net.h"
 #include "zav_test_util.h"
+#include "quil_zav/types/timer.h"
 
 namespace ndn_sim {
 
@@ -66,7 +67,8 @@ inline constexpr auto kTick = 10ms;
 
 enum class Kind { Udp, Tcp };
 
-inline uint64_t node_now() { return quil_base::base::time::node_time_now(); }
+// The NDN layer's clock: monotonic microseconds.
+inline uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
 
 // Deterministic bytes of a seed.
 inline Bytes pattern(size_t n, uint32_t seed) { return zav_test::pattern_bytes(n, seed); }
@@ -269,9 +271,9 @@ class SimEnd final : public ch::ChannelLink, public std::enable_shared_from_this
     if (session_id == 0) session_id = ++download_seq_;
     quil_zav::ndn::SessionSource source{remote_, ch::ChunkCodingDesc::stream().fill(id).value()};
     auto s = ch::DownloadSession::create(id, TempSeq(session_id), shared_from_this(), source, c, std::nullopt,
-                                         std::nullopt, node_now());
+                                         std::nullopt, ndn_now());
     downloads_[session_id] = s;
-    s->start(node_now());
+    s->start(ndn_now());
     return s;
   }
   // The bytes of `id` this end's cache holds (zeros where nothing arrived).
@@ -324,7 +326,7 @@ class SimEnd final : public ch::ChannelLink, public std::enable_shared_from_this
         remote_(zav_test::device_id("sim-" + std::to_string(peer))) {}
 
   void wire() {
-    const uint64_t now = node_now();
+    const uint64_t now = ndn_now();
     tunnel_ = std::make_shared<SimTunnel>(net_, self_, peer_, kind_, 1);
     if (kind_ == Kind::Udp) {
       ctun_ = ct::UdpChannelTunnel::create(options_.config, tunnel_, TempSeq(1000u * uint32_t(self_ + 1)), 1, now);
@@ -348,7 +350,7 @@ class SimEnd final : public ch::ChannelLink, public std::enable_shared_from_this
     std::weak_ptr<SimEnd> w = shared_from_this();
     net_.after(kTick, self_, [w] {
       if (auto e = w.lock(); e && !e->stopped_) {
-        e->tick(node_now());
+        e->tick(ndn_now());
         e->schedule_tick();
       }
     });
@@ -406,7 +408,7 @@ class SimEnd final : public ch::ChannelLink, public std::enable_shared_from_this
     auto cmd = quil_zav::protocol::package_command_try_from(data[0]);
     if (!cmd) return refuse();
     const std::span<const uint8_t> body = std::span<const uint8_t>(data).subspan(1);
-    const uint64_t now = node_now();
+    const uint64_t now = ndn_now();
     switch (*cmd) {
       case quil_zav::protocol::PackageCommand::PieceData: {
         auto piece = ch::PieceData::decode(body);
@@ -446,7 +448,7 @@ class SimEnd final : public ch::ChannelLink, public std::enable_shared_from_this
     auto decoded = ch::decode_command(std::span<const uint8_t>(d).subspan(4),
                                       seq ? std::optional<TempSeq>(TempSeq(seq)) : std::nullopt);
     if (!decoded) return refuse();
-    const uint64_t now = node_now();
+    const uint64_t now = ndn_now();
     if (auto* i = std::get_if<ch::Interest>(&*decoded)) {
       ++heard.interests;
       if (auto existing = upload_session(i->session_id.value)) {

@@ -19,6 +19,7 @@
 #include "quil_zav/ndn/download/chunk.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/utils/ndn/context.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ using tunnel_test::eventually;
 namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 
-uint64_t node_now() { return quil_base::base::time::node_time_now(); }
+// The NDN layer's clock: monotonic microseconds.
+uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
 
 enum class Carrier { Udp, Tcp };
 
@@ -326,7 +328,7 @@ class NdnThreeStackForged : public ::testing::Test {
       return nullptr;
     }
     auto s = *made;
-    a.stack->run([&] { s->start(node_now()); });
+    a.stack->run([&] { s->start(ndn_now()); });
     return s;
   }
   // Sends an encoded piece from C over its UDP tunnel to A.

@@ -31,7 +31,8 @@ using tunnel_test::eventually;
 namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 
-uint64_t node_now() { return quil_base::base::time::node_time_now(); }
+// The NDN layer's clock: monotonic microseconds.
+uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
 
 std::string run_cmd(const std::string& cmd) { return quil_testing::trimmed_output(cmd); }
 
@@ -90,7 +91,7 @@ Fetched fetch(NdnNode& a, NdnNode& b, const ChunkId& chunk, std::chrono::millise
     return {};
   }
   auto s = *session;
-  a.stack->run([&] { s->start(node_now()); });
+  a.stack->run([&] { s->start(ndn_now()); });
   auto done = a.stack->spawn(s->wait_finish());
   if (done.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "download not finished in time: " << s->to_string();

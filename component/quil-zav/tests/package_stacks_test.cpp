@@ -37,8 +37,10 @@ asio::awaitable<std::string> read_to_end(StreamGuard g) {
 }
 
 // `from` connects to vport 80 of `to` with a question, `to` confirms it with an answer;
-// both ends check the first bytes of the other and run a package stream.
-std::optional<Established> establish(StreamStack& from, StreamStack& to, const StreamListenerGuard& listener) {
+// both ends check the first bytes of the other and run a package stream. On a manual
+// `clock` the clock runs on while the connect finishes.
+std::optional<Established> establish(StreamStack& from, StreamStack& to, const StreamListenerGuard& listener,
+                                     quil_base::base::ScopedManualClock* clock = nullptr) {
   auto connecting = from.connect_async(to, 80, bytes("question"));
   auto pre = next_incoming(to, listener);
   if (!pre) {
@@ -46,9 +48,17 @@ std::optional<Established> establish(StreamStack& from, StreamStack& to, const S
     return std::nullopt;
   }
   EXPECT_EQ(pre->question, bytes("question"));
-  auto confirmed = confirm(to, pre->stream, bytes("answer"));
-  EXPECT_TRUE(confirmed) << confirmed.error().to_string();
-  if (connecting.wait_for(10s) != std::future_status::ready) {
+  if (clock) {
+    auto confirmed = to->spawn(pre->stream.stream()->confirm(bytes("answer")));
+    ClockStepper stepper(*clock, 10ms, 1000);
+    EXPECT_TRUE(stepper.wait(confirmed) && confirmed.get().has_value()) << "confirm did not finish";
+  } else {
+    auto confirmed = confirm(to, pre->stream, bytes("answer"));
+    EXPECT_TRUE(confirmed) << confirmed.error().to_string();
+  }
+  const bool finished = clock ? ClockStepper(*clock, 10ms, 1000).wait(connecting)
+                              : connecting.wait_for(10s) == std::future_status::ready;
+  if (!finished) {
     ADD_FAILURE() << "connect did not finish";
     return std::nullopt;
   }
@@ -185,6 +195,45 @@ TEST(PackageStacks, PeerGoneEndsBothReadsAndTheCountsReturn) {
   const std::string why_b = read_b.get();
   EXPECT_NE(why_b.find("read break"), std::string::npos) << why_b;
   EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
+}
+
+// A wall clock stepped an hour ahead, then two hours back, under a live UDP tunnel with
+// a package stream on it: after each step the clock runs on past two ping intervals,
+// the tunnel stays active on both sides (its keys and its idle time are monotonic) and
+// the stream still carries bytes both ways.
+TEST(PackageStacks, WallClockStepsKillNeitherTheUdpTunnelNorItsStream) {
+  quil_base::base::ScopedManualClock clock;
+  auto a = StreamStack::open("pkg-wall-a");
+  auto b = StreamStack::open("pkg-wall-b");
+  auto link = connect_udp(a, b);
+  ASSERT_TRUE(link);
+  auto listener = b.streams->listen(80).value();
+  auto e = establish(a, b, listener, &clock);
+  ASSERT_TRUE(e);
+  const auto interval = a->tunnel_config().udp_ping_interval;
+  uint64_t seed = 20;
+  for (const auto step : {1h, -2h}) {
+    SCOPED_TRACE(step.count());
+    clock->set_wall(clock->wall_now() + step);
+    // 1 s steps: the pings and their answers keep up with the clock.
+    ASSERT_TRUE(ClockStepper(clock, 1s, int(2 * interval / 1s) + 5).run());
+    EXPECT_TRUE(link->tunnel->state().is_active()) << "A's tunnel";
+    EXPECT_TRUE(link->from_container->state().is_active());
+    EXPECT_TRUE((*link->to_container)->state().is_active());
+    const auto there = std::make_shared<const Bytes>(random_bytes(64 * 1024 + 3, ++seed));
+    const auto back = std::make_shared<const Bytes>(random_bytes(32 * 1024 + 5, ++seed));
+    auto sent = a->spawn(send_all(e->connector, there));
+    auto sent_back = b->spawn(send_all(e->acceptor, back));
+    auto got = b->spawn(receive_hash(e->acceptor, there->size()));
+    auto got_back = a->spawn(receive_hash(e->connector, back->size()));
+    ClockStepper stepper(clock, 10ms, 6000);
+    ASSERT_TRUE(stepper.wait(got) && stepper.wait(got_back)) << "the stream stalled";
+    ASSERT_TRUE(stepper.wait(sent) && stepper.wait(sent_back));
+    EXPECT_EQ(sent.get(), "ok");
+    EXPECT_EQ(sent_back.get(), "ok");
+    EXPECT_EQ(got.get(), sha256sum(*there));
+    EXPECT_EQ(got_back.get(), sha256sum(*back));
+  }
 }
 
 // No tunnel, UDP endpoints only: the connect stream builder's package action sends the

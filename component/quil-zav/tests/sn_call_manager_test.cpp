@@ -7,10 +7,10 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "sn_call_stack.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 using namespace sn_call_test;
-using quil_base::base::time::node_time_now;
 using std::chrono::milliseconds;
 using Kind = quil_zav::protocol::PackageCommand;
 
@@ -224,7 +224,7 @@ TEST_F(ManagerTest, NextHandsOutSessionsInTheOrderTheyFinish) {
   // Ticks of 100 ms, each once what the last one started has run.
   for (int i = 0; i < 51 && !ready(second, milliseconds(0)); ++i) {
     ASSERT_TRUE(clock->advance_and_wake(milliseconds(100)));
-    a->calls()->on_time_escape(node_time_now());
+    a->calls()->on_time_escape(quil_zav::types::mono_now_us());
     a->drain();
   }
   ASSERT_TRUE(ready(second));
@@ -241,7 +241,7 @@ TEST_F(ManagerTest, NextHandsOutSessionsInTheOrderTheyFinish) {
   first.reset();
   s.reset();
   ASSERT_TRUE(eventually([&] {
-    a->calls()->on_time_escape(node_time_now());
+    a->calls()->on_time_escape(quil_zav::types::mono_now_us());
     return a->calls()->call_count() == 0;
   }));
 }
@@ -289,7 +289,7 @@ TEST_F(ManagerTest, AForgerHoldingAKeyWithTheCallerChangesNothing) {
   quil_base::base::ScopedManualClock clock;
   for (int i = 0; i < 10 && !ready(next, milliseconds(0)); ++i) {
     clock->advance(milliseconds(600));
-    a->calls()->on_time_escape(node_time_now());
+    a->calls()->on_time_escape(quil_zav::types::mono_now_us());
     (void)ready(next, milliseconds(20));
   }
   ASSERT_TRUE(ready(next));
@@ -336,10 +336,10 @@ TEST_F(ManagerTest, ReverseConnectCallGivesTheDeviceOrTheError) {
   // The abandoned call still ends by its own clock.
   for (int i = 0; i < 52; ++i) {
     clock->advance(milliseconds(100));
-    a->calls()->on_time_escape(node_time_now());
+    a->calls()->on_time_escape(quil_zav::types::mono_now_us());
   }
   EXPECT_TRUE(eventually([&] {
-    a->calls()->on_time_escape(node_time_now());
+    a->calls()->on_time_escape(quil_zav::types::mono_now_us());
     return a->calls()->call_count() == 0;
   }));
 

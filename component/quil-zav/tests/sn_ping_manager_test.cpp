@@ -303,6 +303,48 @@ TEST_F(SnPingSet, AnswersForgedByAnotherKeyedPeerHaveNoEffect) {
   for (const auto& ep : a->net_listener()->endpoints()) EXPECT_NE(ep, evil);
 }
 
+// The ping cycle counts on the monotonic clock, ticked by the manager's own timer: with
+// the wall clock stepped an hour ahead the next cycle does not start at the next tick,
+// with it stepped an hour back it is not an hour late.
+TEST_F(SnPingSet, AWallClockStepDoesNotMoveTheNextPingCycle) {
+  quil_base::base::ScopedManualClock clock;
+  const auto& m = a->manager();
+  const auto interval = quil_zav::sn::client::SnPingConfig{}.ping_interval;
+  // The manager's timer began its wait on the real clock: the clock follows the next
+  // deadlines until the timer waits its whole interval on this clock.
+  ASSERT_TRUE(eventually([&] {
+    if (clock->pending_at(100ms) >= 1) return true;
+    if (clock->next_deadline()) (void)clock->advance_to_next();
+    return false;
+  }));
+  auto set = start({sn->device()});
+  ASSERT_EQ(wait_online(set).value(), SnStatus::Online);
+  auto client = set->current_client();
+  ASSERT_TRUE(client);
+  constexpr size_t kWaiting = 2;  // OnlineState index
+  // One tick of the manager's timer, `d` after the last.
+  const auto tick_after = [&](std::chrono::milliseconds d) {
+    const auto before = m->ticks();
+    ASSERT_TRUE(clock->wait_deadline(100ms));
+    ASSERT_TRUE(clock->advance_and_wake(d));
+    ASSERT_TRUE(eventually([&] { return m->ticks() > before; }));
+  };
+  size_t pings = 1;
+  for (const auto step : {1h, -1h}) {
+    SCOPED_TRACE(step.count());
+    ASSERT_TRUE(eventually([&] { return client->online_index() == kWaiting; }));
+    ASSERT_EQ(sn->ping_count(), pings);
+    clock->set_wall(clock->wall_now() + step);
+    tick_after(interval - 200ms);
+    a->run_flushed([] {});
+    EXPECT_EQ(client->online_index(), kWaiting) << "a cycle before the ping interval";
+    tick_after(300ms);
+    ++pings;
+    ASSERT_TRUE(sn->wait_for([&] { return sn->pings.size() >= pings; }, 30s)) << "no cycle after the interval";
+  }
+  ASSERT_TRUE(eventually([&] { return client->online_index() == kWaiting; }));
+}
+
 TEST_F(SnPingSet, WaitOnlineBeforeStartAndAfterStop) {
   const auto& m = a->manager();
   auto set = PingClients::make(a, m->sequence(), a->net_listener(), m->cache(), {sn->device()}, a->local_device());

@@ -16,6 +16,7 @@
 #include "quil_base/base/time.h"
 #include "quil_testing/command.h"
 #include "quil_zav/sn/client/ping/udp.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 using namespace iface_test;
@@ -98,7 +99,7 @@ class SnPingUdp : public ::testing::Test {
   void ticks(const std::shared_ptr<PingSession>& s, int n) {
     for (int i = 0; i < n; ++i) {
       clock->advance(100ms);
-      on_io([&] { s->on_time_escape(quil_base::base::time::node_time_now()); });
+      on_io([&] { s->on_time_escape(quil_zav::types::mono_now_us()); });
     }
   }
   static bool ready(std::future<quil_base::Result<PingSessionResp>>& f, std::chrono::milliseconds d = 2000ms) {
@@ -252,7 +253,7 @@ TEST_F(SnPingUdp, TickNotAfterTheFirstSendDoesNothing) {
   sn->silent = true;
   auto s = make({sn->reach()});
   auto w = start_wait(s);
-  const uint64_t t0 = quil_base::base::time::node_time_now();
+  const uint64_t t0 = quil_zav::types::mono_now_us();
   on_io([&] {
     s->on_time_escape(t0);
     s->on_time_escape(t0 - 10'000'000);  // a clock behind the first send

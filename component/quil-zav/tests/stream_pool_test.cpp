@@ -502,38 +502,71 @@ TEST(StreamPool, SafetyChecksKeepUnfitStreamsOut) {
   EXPECT_EQ(p->exchange(*next, "fresh"), "re:fresh");
 }
 
+// The pools of the expiry tests: a pass every 5 s, idle streams closed after 60 s.
+// The pools of the expiry tests: idle streams closed after 60 s, a pass every 4.1 s (a
+// period no other wait of the stacks has, so a test moves the clock only once the pass
+// itself waits for it).
+constexpr auto kPoolPass = 4100ms;
+// Passes after which a stream idle since the pool began has idled 60 s at most.
+constexpr int kKeptPasses = 60s / kPoolPass;  // 14: 57.4 s; the 15th is at 61.5 s
+StreamPoolConfig expiry_config() {
+  StreamPoolConfig c;
+  c.atomic_interval = kPoolPass;
+  c.timeout = 60s;
+  return c;
+}
+
+// One expiry pass: the expiry task waits its interval, the clock moves, the pass counts.
+void expiry_pass(quil_base::base::ManualClock& clock, PoolPeers& p) {
+  const auto passes = p.pa.expiry_passes();
+  ASSERT_TRUE(clock_test::advance_when_waited(clock, kPoolPass));
+  ASSERT_TRUE(clock_test::until([&] { return p.pa.expiry_passes() > passes; }));
+}
+
 // The expiry pass runs every atomic_interval (not once): broken idle streams go at the
 // first pass, an idle stream goes at the first pass after `timeout` of idling.
 TEST(StreamPool, ExpiryRunsEveryIntervalOnTheManualClock) {
   ScopedCapture log(Level::Debug);
   quil_base::base::ScopedManualClock clock;
-  // An interval no other task of the two stacks uses (B's pool keeps the default 5 s),
-  // so a wait at 7 s ahead is A's expiry task and no other.
-  StreamPoolConfig c;
-  c.atomic_interval = 7s;
-  c.timeout = 60s;
-  auto p = PoolPeers::open(c);
+  auto p = PoolPeers::open(expiry_config());
   auto held = open_streams(*p, 2);
   ASSERT_EQ(held.size(), 2u);
   held.clear();
   ASSERT_TRUE(p->idle_is(2));
   p->connector()->idle_entries()[0].stream.stream()->break_with_error(
       quil_base::Error(quil_base::ErrorCode::Failed, "test"), false, false);
-  // One pass: the expiry task waits its interval, the clock moves, the pass counts.
-  const auto step = [&] {
-    const auto passes = p->pa.expiry_passes();
-    ASSERT_TRUE(clock_test::advance_when_waited(*clock, 7s));
-    ASSERT_TRUE(clock_test::eventually([&] { return p->pa.expiry_passes() > passes; }));
-  };
-  step();  // 7 s: the broken one goes, the healthy one stays
+  const auto step = [&] { expiry_pass(*clock, *p); };
+  step();  // the first pass: the broken one goes, the healthy one stays
   EXPECT_EQ(p->connector()->idle_count(), 1u);
   EXPECT_EQ(log.capture().count(" for pool timeout", Level::Info), 1u);
-  for (int i = 0; i < 7; ++i) step();  // 56 s idle: not above the limit yet
+  for (int i = 1; i < kKeptPasses; ++i) step();  // up to 60 s idle: not above the limit yet
   EXPECT_EQ(p->connector()->idle_count(), 1u);
-  step();  // 63 s
+  step();  // past 60 s
   EXPECT_TRUE(p->idle_is(0));
   EXPECT_EQ(log.capture().count(" for pool timeout", Level::Info), 2u);
-  EXPECT_GE(p->pa.expiry_passes(), 9u);
+  EXPECT_GE(p->pa.expiry_passes(), uint64_t(kKeptPasses + 1));
+}
+
+// Idle time is monotonic: a wall clock stepped an hour either way while a stream idles
+// neither expires it at the next pass nor keeps it past `timeout`.
+TEST(StreamPool, AWallClockStepDoesNotMoveWhenAnIdleStreamExpires) {
+  for (const auto wall_step : {1h, -1h}) {
+    SCOPED_TRACE(wall_step.count());
+    ScopedCapture log(Level::Debug);
+    quil_base::base::ScopedManualClock clock;
+    auto p = PoolPeers::open(expiry_config());
+    ASSERT_EQ(open_streams(*p, 1).size(), 1u);  // released at once: idle from here
+    ASSERT_TRUE(p->idle_is(1));
+    clock->set_wall(clock->wall_now() + wall_step);
+    const auto step = [&] { expiry_pass(*clock, *p); };
+    for (int i = 0; i < kKeptPasses; ++i) {
+      step();  // up to 60 s idle: kept
+      ASSERT_EQ(p->connector()->idle_count(), 1u) << "pass " << i << ": expired early";
+    }
+    step();  // past 60 s
+    EXPECT_TRUE(p->idle_is(0)) << "kept past its timeout";
+    EXPECT_EQ(log.capture().count(" for pool timeout", Level::Info), 1u);
+  }
 }
 
 TEST(StreamPool, IncomingBeyondBacklogIsDroppedSilently) {

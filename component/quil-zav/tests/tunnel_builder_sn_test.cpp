@@ -12,6 +12,7 @@
 #include "sn_call_stack.h"
 #include "builder_support.h"
 #include "tunnel_support.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ struct SnFixture : ::testing::Test {
     while (elapsed < t) {
       ASSERT_TRUE(clock->advance_and_wake(50ms));
       elapsed += 50ms;
-      seam->calls->on_time_escape(quil_base::base::time::node_time_now());
+      seam->calls->on_time_escape(quil_zav::types::mono_now_us());
       ASSERT_TRUE(io_round_trip(a->io));
     }
   }
@@ -165,7 +166,7 @@ TEST_F(SnFixture, ClosingTheStackWhileCallsWaitEndsThemAll) {
   container.reset();
   a = StackHandle();
   sn_host.reset();
-  seam->calls->on_time_escape(quil_base::base::time::node_time_now());
+  seam->calls->on_time_escape(quil_zav::types::mono_now_us());
   EXPECT_EQ(seam->calls->call_count(), 0u) << "calls still alive after the stack closed";
   EXPECT_TRUE(weak_container.expired());
 }

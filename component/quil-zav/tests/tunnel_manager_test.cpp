@@ -224,24 +224,23 @@ TEST_F(TunnelManagerTest, ConcurrentSynTunnelsFromANewRemoteCreateOneContainer) 
 }
 
 TEST_F(TunnelManagerTest, RecycleRemovesContainersNobodyHoldsAfterTheIdleDelay) {
-  const uint64_t t0 = 1'000'000'000;
-  constexpr uint64_t kSecond = 1'000'000;
+  const auto t0 = quil_zav::types::mono_now();
   auto kept = a->manager->create_container(other.shared);
   std::weak_ptr<TunnelContainer> idle;
   {
     auto g = a->manager->create_container(peer.shared);
     idle = g.container();
   }
-  a->manager->recycle(t0);             // marks the idle one, expiring at t0 + 60 s
-  a->manager->recycle(t0 + 60 * kSecond);  // not yet earlier than now
+  a->manager->recycle(t0);        // marks the idle one, expiring at t0 + 60 s
+  a->manager->recycle(t0 + 60s);  // not yet earlier than now
   EXPECT_TRUE(a->manager->container_of(peer.id.id).has_value());
   auto user = a->manager->container_of(peer.id.id);  // taken again: the mark is cleared
-  a->manager->recycle(t0 + 61 * kSecond);
+  a->manager->recycle(t0 + 61s);
   user.reset();
-  a->manager->recycle(t0 + 62 * kSecond);  // marked anew
-  a->manager->recycle(t0 + 121 * kSecond);
+  a->manager->recycle(t0 + 62s);  // marked anew
+  a->manager->recycle(t0 + 121s);
   EXPECT_TRUE(a->manager->container_of(peer.id.id).has_value());
-  a->manager->recycle(t0 + 123 * kSecond);
+  a->manager->recycle(t0 + 123s);
   EXPECT_FALSE(a->manager->container_of(peer.id.id).has_value());
   // The removed container was released; a holder of the container itself sees it Dead.
   auto c = idle.lock();
@@ -249,7 +248,7 @@ TEST_F(TunnelManagerTest, RecycleRemovesContainersNobodyHoldsAfterTheIdleDelay) 
     EXPECT_TRUE(c->state().is_dead());
   }
   // The one held all along stays.
-  a->manager->recycle(t0 + 500 * kSecond);
+  a->manager->recycle(t0 + 500s);
   EXPECT_TRUE(a->manager->container_of(other.id.id).has_value());
   EXPECT_EQ(a->manager->statistic(), "TunnelCount: 1");
 }
@@ -281,6 +280,82 @@ TEST(TunnelManagerTask, RecycleTaskRunsOnTheProjectClock) {
   // The pass drops the manager's guard after its lock; the container goes with it.
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
+
+// Datagram senders hold no guard between their sends: traffic through a container is
+// what keeps it from the recycle. A container that carried datagrams (received, or sent
+// over its active tunnel) within the idle delay survives every pass; one beside it that
+// carried none goes as before; the busy one goes once the delay has passed since its
+// last datagram.
+struct TrafficCase {
+  const char* name;
+  // Carries one datagram through the container of `peer`; false when it did not go.
+  std::function<bool(TestStack& a, const Peer& peer, const Endpoint& from)> carry;
+};
+
+class TunnelManagerTraffic : public ::testing::TestWithParam<TrafficCase> {};
+
+Datagram datagram() {
+  Datagram d{.to_vport = 40000, .from_vport = 5};
+  d.data.data = {1, 2, 3};
+  return d;
+}
+
+TEST_P(TunnelManagerTraffic, ContainerWithTrafficInsideTheIdleDelaySurvivesTheRecycle) {
+  const auto& k = GetParam();
+  ScopedManualClock clock;
+  auto a = TestStack::open("m-traffic");
+  a->set_datagrams(std::make_shared<DatagramRecorder>());
+  auto busy = Peer::make("m-traffic-busy");
+  auto idle = Peer::make("m-traffic-idle");
+  const Endpoint from = endpoint("L4udp127.0.0.1:9");
+  ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval));
+  {
+    // A SynTunnel from the busy peer opens its container and brings its tunnel up.
+    PackageBox syn(busy.id.id, random_session_key());
+    syn.push(syn_of(busy.shared, a->id()));
+    ASSERT_TRUE(a->manager->on_udp_package_box(syn, a->udp_interface(), from).has_value());
+    (void)a->manager->create_container(idle.shared);
+  }
+  ASSERT_EQ(a->manager->container_count(), 2u);
+  const auto delay = a->tunnel_config().idle_recycle_delay;
+  // A datagram at every pass, for longer than the idle one lives.
+  const auto traffic_for = delay + 5 * qt::kRecycleInterval;
+  for (auto moved = qt::kRecycleInterval; moved <= traffic_for; moved += qt::kRecycleInterval) {
+    ASSERT_TRUE(k.carry(*a, busy, from)) << k.name << " " << moved.count();
+    ASSERT_TRUE(advance_when_due(*clock, qt::kRecycleInterval)) << moved.count();
+    ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval)) << moved.count() << ": the pass ran";
+    ASSERT_TRUE(a->manager->container_of(busy.id.id).has_value()) << k.name << ": recycled with traffic at "
+                                                                  << moved.count() << " ms";
+  }
+  EXPECT_FALSE(a->manager->container_of(idle.id.id).has_value()) << "the idle one is recycled as before";
+  // Quiet from here: kept until the idle delay has passed since the last datagram (one
+  // pass before the last pass above), then removed.
+  const auto last_kept = delay - qt::kRecycleInterval;
+  for (auto quiet = qt::kRecycleInterval; quiet <= last_kept; quiet += qt::kRecycleInterval) {
+    ASSERT_TRUE(advance_when_due(*clock, qt::kRecycleInterval)) << quiet.count();
+    ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval)) << quiet.count() << ": the pass ran";
+    ASSERT_TRUE(a->manager->container_of(busy.id.id).has_value()) << quiet.count();
+  }
+  ASSERT_TRUE(advance_when_due(*clock, qt::kRecycleInterval));
+  ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval));
+  EXPECT_EQ(a->manager->container_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TunnelManagerTraffic,
+    ::testing::Values(TrafficCase{"received",
+                                  [](TestStack& a, const Peer& peer, const Endpoint& from) {
+                                    PackageBox box(peer.id.id, random_session_key());
+                                    box.push(datagram());
+                                    return a.manager->on_udp_package_box(box, a.udp_interface(), from).has_value();
+                                  }},
+                      TrafficCase{"sent",
+                                  [](TestStack& a, const Peer& peer, const Endpoint&) {
+                                    auto guard = a.manager->container_of(peer.id.id);
+                                    if (!guard || !(*guard)->state().is_active()) return false;
+                                    return (*guard)->send_package(DynamicPackage::from(datagram())).has_value();
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelManagerTest, CreateContainerReturnsTheExistingOneAndStatisticCounts) {
   auto log = std::make_shared<quil_base::log::CaptureSink>();

@@ -38,6 +38,7 @@
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/manager.h"
 #include "quil_zav/tunnel/verify_device.h"
+#include "quil_zav/types/timer.h"
 
 namespace tunnel_test {
 
@@ -103,10 +104,10 @@ bool ping_pass(quil_base::base::ManualClock& clock, const Tunnel& t, std::chrono
 }
 
 // How long (project time) the tunnel has not heard from its far end (`last_active` is
-// node time, in microseconds).
+// monotonic time, in microseconds).
 template <class Tunnel>
 std::chrono::microseconds silent_for(const Tunnel& t) {
-  const uint64_t now = quil_base::base::time::node_time_now();
+  const uint64_t now = quil_zav::types::mono_now_us();
   const uint64_t last = t.last_active();
   return std::chrono::microseconds(last <= now ? now - last : 0);
 }

@@ -474,6 +474,40 @@ TEST_F(UdpTunnelTest, KeepAlivePingsAfterIdleIntervalAndDiesAfterPingTimeout) {
   EXPECT_EQ(owner->snapshot().back(), (Report{TunnelState::active(100), TunnelState::dead()}));
 }
 
+// The idle time is monotonic: a wall clock stepped an hour ahead is no silence (the
+// tunnel stays up) and one stepped an hour back does not hold the pings off.
+TEST_F(UdpTunnelTest, WallClockStepsNeitherKillTheTunnelNorStopItsPings) {
+  ScopedManualClock clock;
+  auto t = make_tunnel();
+  ASSERT_TRUE(t->active(key, false, 100).has_value());
+  auto pings = [&] {
+    b_count_after_marker();
+    size_t n = 0;
+    for (const auto& b : b_received())
+      for (const auto& p : b.packages()) n += p.is<PingTunnel>();
+    return n;
+  };
+  t->retain_keeper();
+  const auto interval = a->tunnel_config().udp_ping_interval;
+  ASSERT_TRUE(clock->wait_deadline(interval));
+  size_t expected = 0;
+  for (const auto step : {1h, -1h}) {
+    SCOPED_TRACE(step.count());
+    clock->set_wall(clock->wall_now() + step);
+    // Two passes: 30 s of silence is not more than the interval, 60 s is: one ping.
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_TRUE(advance_when_due(*clock, interval)) << pass;
+      ASSERT_TRUE(clock->wait_deadline(interval)) << pass << ": the pass ran";
+      EXPECT_TRUE(t->state().is_active()) << pass;
+    }
+    EXPECT_EQ(pings(), ++expected);
+    // The ping is answered: the silence starts again from this pass.
+    ASSERT_TRUE(t->active(key, false, std::nullopt).has_value());
+  }
+  EXPECT_TRUE(t->state().is_active());
+  EXPECT_EQ(owner->snapshot().size(), 1u) << "only the activation was reported";
+}
+
 TEST_F(UdpTunnelTest, KeptWhileConnectingStartsNoKeepAlive) {
   ScopedManualClock clock;
   auto t = make_tunnel();

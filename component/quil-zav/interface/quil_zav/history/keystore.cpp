@@ -17,13 +17,16 @@ namespace quil_zav::history {
 namespace {
 constexpr std::string_view kLogTarget = "quil_zav::history::keystore";
 
-using TimePoint = std::chrono::system_clock::time_point;
+// Key lifetimes (expiry, last use) are local intervals on the monotonic clock: a
+// wall-clock step neither ages nor refreshes a key. Only the minute that salts the mix
+// hash is wall time, since the peer computes it from its own clock.
+using TimePoint = std::chrono::steady_clock::time_point;
 using quil_base::crypto::AesKey;
 
 // Minutes before and after the present one whose salted hashes an entry carries.
 constexpr uint64_t kWindow = 15;
 
-uint64_t minute_of(TimePoint t) {
+uint64_t minute_of(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return secs < 0 ? 0 : uint64_t(secs) / 60;
 }
@@ -136,6 +139,13 @@ struct Keystore::Impl {
   // was among the hashes added.
   bool refresh(const EntryPtr& e, uint64_t m, const KeyMixHash* wanted = nullptr) {
     const uint64_t start = m >= kWindow ? m - kWindow : 0;
+    // The wall clock went back: the window is built again around `m` (the hashes it held
+    // stay findable until the next purge).
+    if (!e->minute_hashes.empty() && e->minute_hashes.front().second > start) {
+      for (const auto& [h, t] : e->minute_hashes) e->stale.push_back(h);
+      stale_count += e->minute_hashes.size();
+      e->minute_hashes.clear();
+    }
     while (!e->minute_hashes.empty() && e->minute_hashes.front().second < start) {
       e->stale.push_back(e->minute_hashes.front().first);
       ++stale_count;
@@ -253,8 +263,8 @@ Keystore::Keystore(quil_base::crypto::PrivateKey private_key, quil_base::crypto:
 std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirm) const {
   std::lock_guard lock(impl_->mu);
   auto& s = *impl_;
-  const auto now = quil_base::base::clock().wall_now();
-  const uint64_t m = minute_of(now);
+  const auto now = quil_base::base::clock().mono_now();
+  const uint64_t m = current_minute();
   EntryPtr result;
   if (auto it = s.index.find(hash); it != s.index.end()) {
     result = it->second;
@@ -293,25 +303,25 @@ std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bo
 
 std::optional<FoundKey> Keystore::get_key_by_remote(const DeviceId& remote, bool update_expire) const {
   std::lock_guard lock(impl_->mu);
-  return impl_->by_remote(remote, update_expire, quil_base::base::clock().wall_now());
+  return impl_->by_remote(remote, update_expire, quil_base::base::clock().mono_now());
 }
 
 Result<FoundKey> Keystore::create_key(const Device& remote, bool update_expire) const {
   QUIL_TRY(const DeviceId id, quil_base::objects::object_impl::device_id(remote.desc));
   std::lock_guard lock(impl_->mu);
-  const auto now = quil_base::base::clock().wall_now();
+  const auto now = quil_base::base::clock().mono_now();
   if (auto k = impl_->by_remote(id, update_expire, now)) return *k;
   QUIL_TRY(auto generated, remote.desc.public_key.gen_aeskey_and_encrypt());
   SessionKey key{std::move(generated.first), AesKey::random()};
   auto e = impl_->add(key, id, EncryptedKey{EncryptedKey::State::Unconfirmed, std::move(generated.second)}, now,
-                      minute_of(now));
+                      current_minute());
   return Impl::found(*e);
 }
 
 void Keystore::add_key(const SessionKey& key, const DeviceId& remote) const {
   std::lock_guard lock(impl_->mu);
-  const auto now = quil_base::base::clock().wall_now();
-  impl_->add(key, remote, EncryptedKey{}, now, minute_of(now));
+  const auto now = quil_base::base::clock().mono_now();
+  impl_->add(key, remote, EncryptedKey{}, now, current_minute());
 }
 
 void Keystore::reset_peer(const DeviceId& remote) const {

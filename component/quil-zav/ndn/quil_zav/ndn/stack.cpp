@@ -7,7 +7,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/ndn/channel/channel.h"
 #include "quil_zav/ndn/channel/manager.h"
@@ -23,9 +22,6 @@ namespace {
 constexpr std::string_view kLogTarget = "quil_zav::ndn::stack";
 using quil_base::Error;
 using quil_base::ErrorCode;
-
-uint64_t node_now() { return quil_base::base::time::node_time_now(); }
-
 }  // namespace
 
 // ---- NdnStack ----
@@ -100,9 +96,9 @@ asio::awaitable<void> NdnStack::timer_task(std::shared_ptr<NdnStack> self) {
     {
       auto s = weak.lock();
       if (!s || s->stopped_.load()) co_return;
-      const uint64_t t0 = node_now();
+      const uint64_t t0 = types::mono_now_us();
       s->on_tick(t0);
-      const uint64_t t1 = node_now();
+      const uint64_t t1 = types::mono_now_us();
       cost = t1 > t0 ? t1 - t0 : 0;
     }
     const microseconds delay = tick_delay(cost, tick);

@@ -37,8 +37,8 @@ uint32_t speed_of(uint64_t bytes, uint64_t elapsed_us);
 // decay each time a slot passes. Not thread-safe: its owner keeps it under its lock.
 class SpeedCounter {
  public:
-  // Values [initial], last update = now (node time, microseconds). The settings must
-  // have been validated.
+  // Values [initial], last update = now (monotonic microseconds, `types::mono_now_us`).
+  // The settings must have been validated.
   SpeedCounter(uint32_t initial, const SpeedSettings& settings, uint64_t now);
 
   // Records the speed of the slots passed since the last update: `value` when
@@ -145,7 +145,7 @@ class DownloadTask : public TransferTask {
   virtual std::shared_ptr<DownloadTask> sub_task(std::optional<std::string_view> path) const = 0;
   // 16. Called once the task has been filed in the download tree at `path`.
   virtual void on_attached(std::string path) = 0;
-  // 17. The periodic speed calculation at node time `now` (microseconds); the speed.
+  // 17. The periodic speed calculation at monotonic time `now` (microseconds); the speed.
   virtual uint32_t calc_speed(uint64_t now) = 0;
 };
 

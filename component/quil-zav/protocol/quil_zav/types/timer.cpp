@@ -30,6 +30,11 @@ struct Registration {
 
 MonoTime mono_now() { return quil_base::base::clock().mono_now(); }
 
+uint64_t mono_now_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(mono_now().time_since_epoch()).count());
+}
+
 asio::awaitable<bool> sleep_until(MonoTime deadline) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);

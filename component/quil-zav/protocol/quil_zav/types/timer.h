@@ -8,6 +8,7 @@
 // that clock and sleeps until the clock moves to its deadline (or is replaced), so
 // tests run 60 s time-outs without sleeping and can see which tasks wait on the clock.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -27,6 +28,9 @@ inline constexpr std::chrono::milliseconds kRealRecheck{500};
 
 // The project's monotonic time.
 MonoTime mono_now();
+// The same in microseconds since the clock's epoch: for local instants kept in atomics
+// (last activity, last use). Never goes on the wire and never meets a peer's time.
+uint64_t mono_now_us();
 
 // Waits on the current executor until the project clock reaches `deadline`. True when
 // it did; false when the wait was cancelled first (e.g. the other side of an `||`).

@@ -72,8 +72,10 @@ const ReceivedDatagram* matching(const std::vector<ReceivedDatagram>& batch, con
   return nullptr;
 }
 
+// Round trips are local intervals: measured on the monotonic clock from `t0`
+// (`types::mono_now_us`).
 uint64_t since(uint64_t t0) {
-  const uint64_t now = quil_base::base::time::node_time_now();
+  const uint64_t now = types::mono_now_us();
   return now > t0 ? now - t0 : 0;
 }
 
@@ -99,7 +101,7 @@ asio::awaitable<Reply> handle_ping(const HandlerContext& cx, cmd::Ping c) {
   for (uint32_t i = 0; i < c.count; ++i) {
     DatagramOptions options;
     co_await cx.conn->write("send ping.\r\n");
-    const uint64_t t0 = quil_base::base::time::node_time_now();
+    const uint64_t t0 = types::mono_now_us();
     options.sequence = TempSeq(uint32_t(t0));
     if (auto sent = tunnel.send_to(data, options, *remote, kPingVport); !sent)
       QLOG_DEBUG("ping send to {} failed: {}", remote->to_string(), sent.error().text);
@@ -151,10 +153,11 @@ asio::awaitable<Reply> bench_datagram(const HandlerContext& cx, cmd::BenchDatagr
     DatagramOptions options;
     co_await cx.conn->write("send data.\r\n");
     const auto payload = random_data(size);
-    const uint64_t t0 = quil_base::base::time::node_time_now();
+    const uint64_t t0 = types::mono_now_us();
+    const uint64_t node_t0 = quil_base::base::time::node_time_now();
     options.sequence = TempSeq(uint32_t(t0));
-    if (size % 2 == 0) options.create_time = t0 + 10;
-    if (size % 4 == 0) options.send_time = t0 + 20;
+    if (size % 2 == 0) options.create_time = node_t0 + 10;
+    if (size % 4 == 0) options.send_time = node_t0 + 20;
     if (size % 8 == 0) options.author_id = *remote;
     options.plaintext = c.plaintext;
     if (auto sent = tunnel.send_to(payload, options, *remote, range.vport); !sent)

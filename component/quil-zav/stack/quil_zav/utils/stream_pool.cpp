@@ -11,13 +11,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quil_base/base/debug_text.h"
-#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/manager.h"
 #include "quil_zav/tunnel/builder/action.h"
 #include "quil_zav/tunnel/manager.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::utils {
 namespace {
@@ -29,8 +29,6 @@ using quil_base::ErrorCode;
 Result<void> bad(const char* field, const char* why) {
   return quil_base::err(ErrorCode::InvalidParam, std::string(field) + " " + why);
 }
-
-uint64_t now_node() { return quil_base::base::time::node_time_now(); }
 
 // An I/O failure as the pool's log lines name it: its text, else its kind.
 std::string failure_text(const quil_base::IoFailure& f) {
@@ -287,7 +285,7 @@ ReleaseDecision StreamPoolConnector::recycle(StreamGuard stream, bool shut) {
   QLOG_DEBUG("{} will recycle stream {}", text_, stream.to_string());
   const auto facts = facts_of(stream);
   auto d = decide_release(facts, shut, 0, capacity_, remote_, port_);
-  if (d == ReleaseDecision::Idle && !idle_.put(stream, now_node(), capacity_)) d = ReleaseDecision::DropFull;
+  if (d == ReleaseDecision::Idle && !idle_.put(stream, types::mono_now_us(), capacity_)) d = ReleaseDecision::DropFull;
   switch (d) {
     case ReleaseDecision::Idle:
       break;
@@ -547,7 +545,7 @@ asio::awaitable<void> StreamPool::timer_task(std::weak_ptr<Record> weak, std::sh
     if (!go_on) co_return;
     auto rec = weak.lock();
     if (!rec) co_return;
-    StreamPool(rec).expire(now_node());
+    StreamPool(rec).expire(types::mono_now_us());
   }
 }
 

@@ -141,7 +141,7 @@ struct TunnelAction {
 // No container or Connecting: nothing; Active(T): purge T; Dead: clear.
 TunnelAction tunnel_action(const std::optional<tunnel::TunnelState>& state);
 
-// The idle list of one connector: entries {stream, idle-since node time}, oldest first,
+// The idle list of one connector: entries {stream, idle-since monotonic time}, oldest first,
 // under a ReentryCheckedMutex. Every operation holds the lock only while moving entries
 // and returns the streams it took out, which the caller shuts down after the lock went.
 // `facts` is a callable `PoolStreamFacts(const S&)`.
@@ -212,9 +212,10 @@ class IdleList {
     return out;
   }
 
-  // One expiry pass at node time `now`: returns the streams not established any more,
+  // One expiry pass at monotonic time `now` (microseconds, as `types::mono_now_us`, the
+  // clock the entries are stamped by): returns the streams not established any more,
   // and the established ones idle for longer than `timeout` (an entry stamped after
-  // `now`, the clock having gone back, is kept); the rest keep their order.
+  // `now` is kept); the rest keep their order.
   template <class Facts>
   std::vector<S> expire(uint64_t now, std::chrono::nanoseconds timeout, const Facts& facts) {
     std::vector<S> out;
@@ -354,7 +355,8 @@ class StreamPoolConnector : public std::enable_shared_from_this<StreamPoolConnec
   void check_tunnel();
   void purge(uint64_t remote_timestamp);
   void clear();
-  // One expiry pass at node time `now`; logs and shuts down what it takes out.
+  // One expiry pass at monotonic time `now` (microseconds); logs and shuts down what it
+  // takes out.
   size_t expire(uint64_t now);
 
   size_t idle_count() { return idle_.size(); }
@@ -444,7 +446,8 @@ class StreamPool {
   asio::awaitable<Result<PooledStream>> connect(DeviceId remote) const;
   // The next confirmed incoming stream, owned by the pool's listener.
   asio::awaitable<Result<PooledStream>> accept() const;
-  // One expiry pass over every connector at node time `now` (the expiry task's step).
+  // One expiry pass over every connector at monotonic time `now` (microseconds, as
+  // `types::mono_now_us`; the expiry task's step).
   void expire(uint64_t now) const;
 
   // The connector of `remote`, if a connect made one.

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "quil_base/base/clock.h"
 #include "quil_zav/cc/bbr.h"
 #include "quil_zav/cc/ledbat.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::cc {
 namespace {
@@ -49,10 +49,7 @@ quil_base::Result<void> check_ledbat(const std::string& p, const LedbatConfig& c
 
 }  // namespace
 
-uint64_t mono_now_us() {
-  const auto t = quil_base::base::clock().mono_now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<Micros>(t).count());
-}
+uint64_t mono_now_us() { return types::mono_now_us(); }
 
 quil_base::Result<void> CcConfig::validate(const char* prefix) const {
   const std::string p = prefix;

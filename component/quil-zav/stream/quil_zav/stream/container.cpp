@@ -187,7 +187,7 @@ std::shared_ptr<StreamProvider> StreamContainer::provider() const {
   return nullptr;
 }
 
-uint64_t StreamContainer::now() const { return quil_base::base::time::node_time_now(); }
+uint64_t StreamContainer::now() const { return types::mono_now_us(); }
 
 Device StreamContainer::local_device() const {
   if (auto h = host_.lock()) return h->local_device();
@@ -495,7 +495,7 @@ std::optional<SessionData> StreamContainer::syn_session_data() const {
   }
   SessionData pkg;
   pkg.session_id = local_id_;
-  pkg.send_time = now();
+  pkg.send_time = quil_base::base::time::node_time_now();
   pkg.syn_info = protocol::SessionSynInfo{sequence_, local_id_, port_};
   pkg.payload.data = c->question;
   pkg.flags = SessionData::kSyn;
@@ -512,7 +512,7 @@ std::optional<SessionData> StreamContainer::syn_ack_session_data(std::span<const
   }
   SessionData pkg;
   pkg.session_id = a->remote_id;
-  pkg.send_time = now();
+  pkg.send_time = quil_base::base::time::node_time_now();
   pkg.syn_info = protocol::SessionSynInfo{sequence_, local_id_, 0};
   pkg.to_session_id = a->remote_id;
   pkg.payload.data.assign(answer.begin(), answer.end());

@@ -185,7 +185,8 @@ struct InitialState {
 };
 struct ConnectingState {
   types::WaiterList waiters{};
-  // Node time when connecting began; set again when the connector is chosen.
+  // When connecting began (monotonic microseconds, as the tunnel container's
+  // `last_update`); set again when the connector is chosen.
   uint64_t start_at = 0;
   std::vector<uint8_t> question{};
   ConnectorState connector{};
@@ -385,6 +386,8 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   // Keeps the closed provider's answer to late packages in the Closed state (asked of
   // the provider without the state lock).
   void keep_late_handler(const std::shared_ptr<StreamProvider>& closed);
+  // Monotonic microseconds: what the stream's moments are compared with the tunnel
+  // container's `last_update` in.
   uint64_t now() const;
   Device local_device() const;
 

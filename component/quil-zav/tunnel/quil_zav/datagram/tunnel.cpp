@@ -101,7 +101,7 @@ std::optional<protocol::Datagram> FragmentCache::on_piece(const DeviceId& remote
   total_ += len;
 
   if (it == entries_.end()) {
-    FragmentEntry entry{.expire_time = node_now() + config_.expire_us,
+    FragmentEntry entry{.expire_time = types::mono_now_us() + config_.expire_us,
                         .count = count,
                         .remote = remote,
                         .from_vport = piece.from_vport,
@@ -179,7 +179,7 @@ asio::awaitable<void> expiry_loop(std::shared_ptr<FragmentCache> cache, std::chr
     auto raced = types::race(types::sleep_for(period), stopped.wait());
     auto r = co_await std::move(raced);
     if (r.index() != 0 || !std::get<0>(r)) co_return;
-    cache->clear_expired(node_now());
+    cache->clear_expired(types::mono_now_us());
   }
 }
 }  // namespace

@@ -130,7 +130,7 @@ struct FragmentCacheConfig {
 // One datagram being reassembled.
 struct FragmentEntry {
   std::map<uint8_t, protocol::Datagram> pieces{};
-  uint64_t expire_time = 0;  // node time
+  uint64_t expire_time = 0;  // monotonic microseconds (`types::mono_now_us`)
   uint64_t count = 0;
   DeviceId remote;
   uint16_t from_vport = 0;
@@ -149,8 +149,9 @@ class FragmentCache {
   // (count below 2, index not below count, no data, count unlike the entry's) are
   // dropped.
   std::optional<protocol::Datagram> on_piece(const DeviceId& remote, protocol::Datagram piece);
-  // Removes the entries whose expiry time is before `now` (node time); returns the
-  // piece bytes removed.
+  // Removes the entries whose expiry time is before `now` (monotonic microseconds, as
+  // `types::mono_now_us`: a wall-clock step neither expires nor keeps an entry); returns
+  // the piece bytes removed.
   uint64_t clear_expired(uint64_t now);
 
   uint64_t total() const;

@@ -4,7 +4,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
@@ -18,7 +17,9 @@ constexpr std::string_view kLogTarget = "quil_zav::tunnel::container";
 using quil_base::ErrorCode;
 using quil_base::err;
 
-uint64_t now_node() { return quil_base::base::time::node_time_now(); }
+// State changes are stamped by the monotonic clock: `last_update` is compared with
+// the moments a stream took (`mark_dead`), locally only.
+uint64_t now_mono() { return types::mono_now_us(); }
 
 using quil_base::base::Overloaded;
 
@@ -60,7 +61,7 @@ std::shared_ptr<TunnelContainer> TunnelContainer::create(std::weak_ptr<TunnelHos
 
 TunnelContainer::TunnelContainer(std::weak_ptr<TunnelHost> host, SharedDevice remote, TunnelConfig config)
     : host_(std::move(host)), remote_(std::move(remote)), config_(config), sequence_(call_seq_seed()),
-      state_(ContainerConnecting{}), last_update_(now_node()) {
+      state_(ContainerConnecting{}), last_update_(now_mono()) {
   if (auto h = host_.lock()) local_text_ = h->local_device_id().to_string();
 }
 
@@ -85,6 +86,16 @@ TunnelState TunnelContainer::state() const {
 uint64_t TunnelContainer::last_update() const {
   std::shared_lock l(mu_);
   return last_update_;
+}
+
+std::optional<types::MonoTime> TunnelContainer::last_used() const {
+  const auto ticks = last_used_.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return types::MonoTime(types::MonoTime::duration(ticks));
+}
+
+void TunnelContainer::mark_used() {
+  last_used_.store(types::mono_now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 std::optional<BuilderKind> TunnelContainer::builder_kind() const {
@@ -195,7 +206,7 @@ void TunnelContainer::sync_tunnel_state(const DynamicTunnel& tunnel, TunnelState
             changed = true;
           }
         }
-        if (changed) last_update_ = now_node();
+        if (changed) last_update_ = now_mono();
       }
     }
     waiters.wake();
@@ -218,7 +229,7 @@ void TunnelContainer::sync_tunnel_state(const DynamicTunnel& tunnel, TunnelState
       QLOG_INFO("{} active=>dead for tunnel {} dead", to_string(), tunnel->to_string());
       former_default = a->default_tunnel;
       reset_list = take_table(tunnels_);
-      const uint64_t t = now_node();
+      const uint64_t t = now_mono();
       last_update_ = t;
       old_state = std::exchange(state_, ContainerDead{former.remote_timestamp, t});
     }
@@ -246,7 +257,7 @@ Result<void> TunnelContainer::mark_dead(uint64_t active_timestamp, uint64_t last
     }
     if (a.remote_timestamp != active_timestamp) return err(ErrorCode::ErrorState, "tunnel's active");
     QLOG_INFO("{} Active({})=>Dead", to_string(), a.remote_timestamp);
-    const uint64_t t = now_node();
+    const uint64_t t = now_mono();
     last_update_ = t;
     old_state = std::exchange(state_, ContainerDead{a.remote_timestamp, t});
     reset_list = take_table(tunnels_);
@@ -263,7 +274,7 @@ void TunnelContainer::release() {
   ContainerState old_state = ContainerDead{};
   {
     std::unique_lock l(mu_);
-    const uint64_t t = now_node();
+    const uint64_t t = now_mono();
     if (auto* c = std::get_if<ContainerConnecting>(&state_)) {
       waiters = c->waiters.take();
       old_state = std::exchange(state_, ContainerDead{std::nullopt, t});
@@ -311,7 +322,7 @@ asio::awaitable<void> TunnelContainer::build_timeout_task(std::shared_ptr<Tunnel
     if (auto* c = std::get_if<ContainerConnecting>(&self->state_)) {
       was_connecting = true;
       waiters = c->waiters.take();
-      const uint64_t t = now_node();
+      const uint64_t t = now_mono();
       self->last_update_ = t;
       old_state = std::exchange(self->state_, ContainerDead{std::nullopt, t});
       dropped = std::exchange(self->tunnels_, {});
@@ -329,6 +340,7 @@ Result<void> TunnelContainer::send_package(DynamicPackage package, bool plaintex
   if (plaintext && !package.is<protocol::Datagram>())
     return err(ErrorCode::InternalError, "only datagrams go as plaintext");
   QUIL_TRY(auto tunnel, default_tunnel());
+  mark_used();
   if (!plaintext) return tunnel->send_package(std::move(package));
   std::vector<uint8_t> buf(kPlaintextBufferSize, 0);
   const size_t header = tunnel->raw_data_header_len();
@@ -343,11 +355,13 @@ Result<void> TunnelContainer::send_package(DynamicPackage package, bool plaintex
 
 Result<void> TunnelContainer::send_packages(std::vector<DynamicPackage> packages) {
   QUIL_TRY(auto tunnel, default_tunnel());
+  mark_used();
   for (auto& p : packages) QUIL_TRY_VOID(tunnel->send_package(std::move(p)));
   return {};
 }
 
 Result<void> TunnelContainer::build_send(DynamicPackage package, builder::BuildTunnelParams params, bool plaintext) {
+  mark_used();
   std::optional<BuilderSlot> candidate;
   for (int attempt = 0; attempt < 3; ++attempt) {
     DynamicTunnel active;
@@ -373,7 +387,7 @@ Result<void> TunnelContainer::build_send(DynamicPackage package, builder::BuildT
         c.pending.push_back({std::move(package), plaintext});
         c.builder = std::move(candidate);
         installed = c.builder;
-        last_update_ = now_node();
+        last_update_ = now_mono();
         old_state = std::exchange(state_, std::move(c));
       } else {
         need_builder = true;
@@ -516,14 +530,14 @@ Result<TunnelContainer::Install> TunnelContainer::install_builder(BuilderSlot sl
   } else if (auto* a = std::get_if<ContainerActive>(&state_)) {
     if (!stream_connect && !(caller_timestamp && a->remote_timestamp < *caller_timestamp))
       return err(ErrorCode::ErrorState, "tunnel's active");
-    last_update_ = now_node();
+    last_update_ = now_mono();
     ContainerConnecting c;
     c.builder = std::move(slot);
     old_state = std::exchange(state_, std::move(c));
     out.reset = take_table(tunnels_);
     out.installed = true;
   } else {
-    if (!stream_connect) last_update_ = now_node();
+    if (!stream_connect) last_update_ = now_mono();
     ContainerConnecting c;
     c.builder = std::move(slot);
     old_state = std::exchange(state_, std::move(c));
@@ -583,7 +597,7 @@ asio::awaitable<Result<StreamTunnelRoute>> TunnelContainer::stream_route(Builder
         QLOG_ERROR("{} active but no exists connector", to_string());
         for (auto& [pair, t] : tunnels_) reset.push_back(std::move(t));
         tunnels_.clear();
-        last_update_ = now_node();
+        last_update_ = now_mono();
         ContainerConnecting next;
         installed = candidate.builder;
         next.builder = std::move(candidate);
@@ -663,6 +677,7 @@ Result<void> TunnelContainer::on_udp_raw_data(std::span<const uint8_t> data, con
 
 Result<void> TunnelContainer::on_raw_data(std::span<const uint8_t> data, const DynamicTunnel& via) {
   if (data.empty()) return err(ErrorCode::InvalidInput, "empty raw data");
+  mark_used();
   QUIL_TRY(auto cmd, protocol::package_command_try_from(data[0]));
   auto host = host_.lock();
   if (!host) return err(ErrorCode::InternalError, "stack released");
@@ -818,6 +833,7 @@ Result<void> TunnelContainer::on_package(const protocol::SynTunnel& pkg) {
 }
 
 Result<void> TunnelContainer::on_package(const protocol::SessionData& pkg, const DynamicTunnel& via) {
+  mark_used();
   auto host = host_.lock();
   auto streams = host ? host->streams() : nullptr;
   if (!streams) return handled(no_layer("stream manager"), "SessionData");
@@ -860,6 +876,7 @@ Result<void> TunnelContainer::on_package(const protocol::TcpAckConnection& pkg,
 }
 
 Result<void> TunnelContainer::on_package(const protocol::Datagram& pkg, const DynamicTunnel&) {
+  mark_used();
   auto host = host_.lock();
   auto sink = host ? host->datagrams() : nullptr;
   if (!sink) return handled(no_layer("datagram manager"), "Datagram");

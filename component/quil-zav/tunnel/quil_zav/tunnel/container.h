@@ -11,6 +11,7 @@
 // Every change is decided under the container's lock and acted on after it: keeper
 // calls, resets, waking waiters, sending and spawning happen once it is released, so a
 // tunnel may call back from any of them. Lock order: manager, container, tunnel.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,7 @@
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/temp_seq.h"
 #include "quil_zav/tunnel/tunnel.h"
+#include "quil_zav/types/timer.h"
 #include "quil_zav/types/waiter_list.h"
 
 namespace quil_zav::tunnel {
@@ -121,8 +123,11 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // ---- state ----
   // Connecting (whatever the builder), Active(ts), Dead.
   TunnelState state() const;
-  // Node time of the latest state change.
+  // Monotonic time (`types::mono_now_us`) of the latest state change.
   uint64_t last_update() const;
+  // The last moment (monotonic) the container carried traffic: a datagram, session data
+  // or raw data sent or received through it. None before any. Keep-alives do not count.
+  std::optional<types::MonoTime> last_used() const;
   // The kind of the builder in charge, while Connecting with one.
   std::optional<BuilderKind> builder_kind() const;
   std::shared_ptr<builder::TunnelBuilder> builder() const;
@@ -230,6 +235,7 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   Result<void> reverse_connect(const protocol::SnCalled& called);
   void start_builder(const BuilderSlot& slot, bool reset_remote);
   Result<void> handled(Result<void> r, std::string_view package) const;
+  void mark_used();
   Result<void> on_connection_request(const SharedDevice& device, std::string_view name,
                                      const std::function<Result<void>(StreamSeam&)>& deliver);
   static TunnelState reduce(const ContainerState& s);
@@ -248,6 +254,8 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   ContainerState state_;
   uint64_t last_update_ = 0;
   TunnelTable tunnels_;
+  // `last_used` as a count of monotonic clock ticks; 0 for none.
+  std::atomic<types::MonoTime::rep> last_used_{0};
 };
 
 }  // namespace quil_zav::tunnel

@@ -3,7 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "quil_base/base/time.h"
+#include <algorithm>
+
 #include "quil_base/log/log.h"
 #include "quil_zav/protocol/package_command.h"
 #include "quil_zav/tunnel/verify_device.h"
@@ -56,7 +57,7 @@ asio::awaitable<void> TunnelManager::recycle_task(std::weak_ptr<TunnelManager> w
     {
       auto self = weak.lock();
       if (!self) break;
-      self->recycle(quil_base::base::time::node_time_now());
+      self->recycle(types::mono_now());
     }
     co_await types::sleep_for(kRecycleInterval);
   }
@@ -170,20 +171,26 @@ Result<void> TunnelManager::on_called(const protocol::SnCalled& called, const Pa
   return (*guard)->on_package(called, caller);
 }
 
-void TunnelManager::recycle(uint64_t now) {
+void TunnelManager::recycle(types::MonoTime now) {
   std::vector<TunnelGuard> removed;
   {
     std::unique_lock l(mu_);
     std::vector<DeviceId> marked;
     for (auto& [id, e] : entries_) {
+      const auto delay = std::chrono::duration_cast<types::MonoTime::duration>(e.guard->config().idle_recycle_delay);
       if (e.guard.use_count() > 1) {
         e.expire_at.reset();
-      } else if (e.expire_at && *e.expire_at < now) {
-        QLOG_INFO("{} expired at {}", e.guard->to_string(), *e.expire_at);
-        marked.push_back(id);
-      } else if (!e.expire_at) {
-        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(e.guard->config().idle_recycle_delay);
-        e.expire_at = now + uint64_t(delay.count());
+      } else if (e.expire_at) {
+        // Traffic since the mark moves it: the container goes only once it has been
+        // idle for the whole delay.
+        if (const auto used = e.guard->last_used()) e.expire_at = std::max(*e.expire_at, *used + delay);
+        if (*e.expire_at < now) {
+          QLOG_INFO("{} expired at {}", e.guard->to_string(),
+                    std::chrono::duration_cast<std::chrono::microseconds>(e.expire_at->time_since_epoch()).count());
+          marked.push_back(id);
+        }
+      } else {
+        e.expire_at = now + delay;
       }
     }
     for (const auto& id : marked) {

@@ -25,6 +25,7 @@
 #include "quil_zav/protocol/package_box.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/host.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::tunnel {
 
@@ -86,9 +87,11 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   // the box's remote and the call's peer_info.
   Result<void> on_called(const protocol::SnCalled& called, const PackageBox& caller);
 
-  // One recycle pass at node time `now`: marks containers held by nobody else, removes
-  // the marked ones whose mark has passed, clears the marks of those in use.
-  void recycle(uint64_t now);
+  // One recycle pass at monotonic time `now`: marks containers held by nobody else,
+  // removes the marked ones whose mark has passed, clears the marks of those in use. A
+  // container that carried traffic is kept until the idle delay has passed since its
+  // last package as well: a datagram sender holds no guard between its sends.
+  void recycle(types::MonoTime now);
   // "TunnelCount: 3"
   std::string statistic() const;
   size_t container_count() const;
@@ -100,7 +103,7 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   static asio::awaitable<void> recycle_task(std::weak_ptr<TunnelManager> weak,
                                             std::shared_ptr<std::atomic<bool>> stopped);
   struct Entry {
-    std::optional<uint64_t> expire_at{};
+    std::optional<types::MonoTime> expire_at{};
     TunnelGuard guard;
   };
 

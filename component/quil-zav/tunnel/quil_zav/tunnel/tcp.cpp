@@ -397,7 +397,6 @@ void TcpTunnel::reset() {
 // ---- connection and state ----
 
 Result<std::shared_ptr<TunnelContainer>> TcpTunnel::pre_active(uint64_t ts) {
-  last_active_.store(node_now());
   last_active_mono_.store(mono_ns());
   std::optional<TunnelState> former;
   std::shared_ptr<TunnelContainer> container;
@@ -466,7 +465,6 @@ void TcpTunnel::active_with_interface(Result<TcpActivation> result) {
   }
 
   auto act = std::move(*result);
-  last_active_.store(node_now());
   last_active_mono_.store(mono_ns());
   const uint64_t ts = act.remote_timestamp;
   TunnelState former;
@@ -1028,8 +1026,7 @@ asio::awaitable<void> TcpTunnel::recv_loop(std::shared_ptr<TunnelContainer> cont
       on_interface_error(iface, frame.error());
       co_return;
     }
-    last_active_.store(node_now());
-    last_active_mono_.store(mono_ns());
+      last_active_mono_.store(mono_ns());
     if (auto* raw = std::get_if<std::span<uint8_t>>(&*frame)) {
       (void)container->on_raw_data(*raw, self);
       continue;

@@ -196,7 +196,8 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
   std::shared_ptr<interface::PackageInterface> current_interface() const;
   const DeviceId& remote_device() const { return remote_device_; }
   uint32_t keeper_count() const { return keeper_count_.load(); }
-  uint64_t last_active() const { return last_active_.load(); }
+  // Monotonic time (`types::mono_now_us`) the far end was last heard from; 0 before.
+  uint64_t last_active() const { return last_active_mono_.load() / 1000; }
   uint64_t retain_timestamp() const { return retain_timestamp_.load(); }
   bool ping_loop_running() const { return ping_running_.load(); }
 
@@ -207,8 +208,8 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
   void on_reverse_connect_failed(const void* connector_id, Error error);
   bool accepting() const { return remote_.port() == 0; }
 
-  std::atomic<uint64_t> last_active_{0};
-  // The same moment by the monotonic clock (ns): what idle times are measured by.
+  // When the far end was last heard from, by the monotonic clock (ns): what idle times
+  // are measured by.
   std::atomic<uint64_t> last_active_mono_{0};
   std::atomic<uint64_t> retain_timestamp_{0};
   // Monotonic (ns) moments the retain delay and the ping passes count from: taken when

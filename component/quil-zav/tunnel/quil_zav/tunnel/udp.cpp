@@ -138,7 +138,7 @@ Result<std::shared_ptr<TunnelContainer>> UdpTunnel::active(const SessionKey& key
     }
   }
   woken.wake();
-  last_active_.store(quil_base::base::time::node_time_now());
+  last_active_.store(types::mono_now_us());
   if (change) report(owner, change->first, change->second);
   return container;
 }
@@ -338,7 +338,8 @@ asio::awaitable<void> UdpTunnel::keep_alive_task(std::shared_ptr<UdpTunnel> self
       bool expected = false;
       if (!self->keep_alive_running_.compare_exchange_strong(expected, true)) co_return;
     }
-    const uint64_t now = quil_base::base::time::node_time_now();
+    // Idle time by the monotonic clock: a wall-clock step is neither silence nor traffic.
+    const uint64_t now = types::mono_now_us();
     const uint64_t last = self->last_active_.load();
     if (now > last) {
       const uint64_t idle = now - last;
@@ -360,7 +361,8 @@ asio::awaitable<void> UdpTunnel::keep_alive_task(std::shared_ptr<UdpTunnel> self
       }
       if (idle > interval_us && int32_t(self->keeper_count_.load()) > 0) {
         QLOG_DEBUG("{} send ping", self->to_string());
-        (void)self->send_package(DynamicPackage::from(protocol::PingTunnel{0, now, 0}));
+        (void)self->send_package(
+            DynamicPackage::from(protocol::PingTunnel{0, quil_base::base::time::node_time_now(), 0}));
       }
     }
     co_await types::sleep_for(ping_interval);

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "quil_base/base/debug_text.h"
-#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/ndn/channel/manager.h"
 #include "quil_zav/ndn/stack.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::ndn::chunk {
 
@@ -340,7 +340,7 @@ asio::awaitable<void> ChunkDownloader::start_task(std::shared_ptr<ChunkDownloade
   }
   if (start) {
     QLOG_INFO("{} will start session, op_id={}, session={}", self->to_string(), s.op, session->to_string());
-    session->start(quil_base::base::time::node_time_now());
+    session->start(types::mono_now_us());
   } else {
     session->cancel_by_error(user_canceled());
   }

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <utility>
 
-#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/chunk/download.h"
 #include "quil_zav/ndn/chunk/manager.h"
 #include "quil_zav/ndn/stack.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::ndn::download {
 
@@ -250,7 +250,7 @@ asio::awaitable<Result<size_t>> ChunkListTaskReader::read_some(std::span<uint8_t
   }
   const chunk::ChunkPart& part = parts.front();
   QLOG_DEBUG("{} poll split on chunk index, buffer={}, offset={}, index={}", name, n, offset, part.position);
-  auto downloader = task->downloader_for(part.position, quil_base::base::time::node_time_now());
+  auto downloader = task->downloader_for(part.position, types::mono_now_us());
   if (!downloader) co_return std::unexpected(std::move(downloader.error()));
 
   // One read of this chunk's part, through the shared step: a reader made per call

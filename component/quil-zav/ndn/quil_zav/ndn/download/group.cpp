@@ -3,9 +3,9 @@
 #include <mutex>
 #include <random>
 
-#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/ndn/upload/group.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::ndn {
 
@@ -26,7 +26,7 @@ uint32_t draw_start(std::mt19937_64& gen) {
   return dist(gen);
 }
 
-uint64_t now_or_clock(std::optional<uint64_t> now) { return now ? *now : quil_base::base::time::node_time_now(); }
+uint64_t now_or_clock(std::optional<uint64_t> now) { return now ? *now : types::mono_now_us(); }
 
 }  // namespace
 

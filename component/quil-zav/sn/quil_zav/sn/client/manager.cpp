@@ -6,7 +6,6 @@
 #include <asio/detached.hpp>
 
 #include "quil_base/base/panic.h"
-#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/types/timer.h"
 
@@ -98,7 +97,8 @@ void SnClientManager::start_timer() {
           {
             auto self = weak.lock();
             if (!self || self->stopped_) co_return;
-            self->on_time_escape(quil_base::base::time::node_time_now());
+            // Session intervals are local: the tick carries monotonic time.
+            self->on_time_escape(types::mono_now_us());
             interval = self->interval_;
           }
           // A fixed delay: the next pass starts one interval after this one ended.

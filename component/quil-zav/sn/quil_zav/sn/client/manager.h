@@ -43,7 +43,7 @@ class SnClientManager : public std::enable_shared_from_this<SnClientManager> {
   Result<void> on_udp_package_box(const protocol::PackageBox& box, const std::shared_ptr<interface::UdpInterface>& iface,
                                   const Endpoint& from);
 
-  // One timer pass: the ping set first, then the call manager (node time).
+  // One timer pass: the ping set first, then the call manager (monotonic microseconds).
   void on_time_escape(uint64_t now);
   // Ends the timer task after its current pass and stops the ping set.
   void stop();

@@ -7,7 +7,6 @@
 #include <asio/post.hpp>
 
 #include "quil_base/base/debug_text.h"
-#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/interface/udp_box.h"
 #include "quil_zav/sn/client/call/tcp.h"
@@ -150,7 +149,7 @@ asio::awaitable<std::optional<EndpointPair>> CallSession::call() {
         state_ = CallSessionState::Exchanging{};
       else
         state_ = CallSessionState::Calling{};
-      start_time_ = quil_base::base::time::node_time_now();
+      start_time_ = types::mono_now_us();
       waiter = waiters_.new_waiter();
       start = tunnels_;
     } else if (std::holds_alternative<CallSessionState::Calling>(state_) ||
@@ -253,7 +252,7 @@ asio::awaitable<void> CallSession::reset(SnCall call) {
   {
     std::unique_lock l(mu_);
     box_ = std::make_shared<const PackageBox>(std::move(*box));
-    const uint64_t now = quil_base::base::time::node_time_now();
+    const uint64_t now = types::mono_now_us();
     const uint64_t elapsed = start_time_ < now ? now - start_time_ : 0;
     const uint64_t limit = uint64_t(us(config_.session_timeout).count());
     const bool running = std::holds_alternative<CallSessionState::Calling>(state_) ||

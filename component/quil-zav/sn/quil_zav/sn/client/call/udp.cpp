@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "quil_base/base/debug_text.h"
-#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/types/timer.h"
 
 namespace quil_zav::sn::client::call {
 namespace {
@@ -77,7 +77,7 @@ asio::awaitable<CallOutcome> UdpCall::call() {
     std::lock_guard l(mu_);
     if (auto* init = std::get_if<UdpCallState::Init>(&state_)) {
       waiter = init->waiters.new_waiter();
-      const uint64_t now = quil_base::base::time::node_time_now();
+      const uint64_t now = types::mono_now_us();
       UdpCallState::Calling calling{std::move(init->waiters), now, now};
       state_ = std::move(calling);
       send = true;
@@ -142,7 +142,7 @@ void UdpCall::on_time_escape(uint64_t now) {
 // call box can take a while on a loaded machine, and counting from before it would put
 // the next resend closer to this one than the interval.
 void UdpCall::mark_sent() {
-  const uint64_t now = quil_base::base::time::node_time_now();
+  const uint64_t now = types::mono_now_us();
   std::lock_guard l(mu_);
   if (auto* calling = std::get_if<UdpCallState::Calling>(&state_); calling && calling->last_send_time < now)
     calling->last_send_time = now;

@@ -1,6 +1,10 @@
 #include "quil_client/named_data_client.h"
 
+#include <asio/execution/execute.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
+#include <asio/require.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -231,7 +235,58 @@ NamedDataClient::NamedDataClient(NamedDataClientConfig config) : config_(std::mo
     meta_error_ = std::move(meta.error());
   }
   device_store_ = std::make_shared<ClientDeviceCache>(meta_client_, meta_error_);
-  rt_ = std::make_unique<Runtime>();
+  rt_ = std::make_shared<Runtime>();
+}
+
+namespace {
+// An executor of the runtime's context that shares the ownership of the runtime:
+// whoever holds a copy keeps the context alive while it may still post to it. Once
+// the runtime is closed, what is handed to it is destroyed at once, unrun, on the
+// caller's thread (queued, it would keep the runtime alive through its own copy).
+// Every property is the inner executor's.
+template <class Owner, class Inner>
+class OwningExecutor {
+ public:
+  OwningExecutor(std::shared_ptr<Owner> owner, Inner inner) noexcept : owner_(std::move(owner)), inner_(std::move(inner)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!owner_->enter()) return;
+    struct Leave {
+      Owner& owner;
+      ~Leave() { owner.leave(); }
+    } leave{*owner_};
+    asio::execution::execute(inner_, std::forward<F>(f));
+  }
+  template <class P>
+    requires asio::can_query<const Inner&, P>::value
+  typename asio::query_result<const Inner&, P>::type query(const P& p) const
+      noexcept(asio::is_nothrow_query<const Inner&, P>::value) {
+    return asio::query(inner_, p);
+  }
+  template <class P>
+    requires asio::can_require<const Inner&, P>::value
+  auto require(const P& p) const {
+    using Next = std::decay_t<typename asio::require_result<const Inner&, P>::type>;
+    return OwningExecutor<Owner, Next>(owner_, asio::require(inner_, p));
+  }
+  template <class P>
+    requires asio::can_prefer<const Inner&, P>::value
+  auto prefer(const P& p) const {
+    using Next = std::decay_t<typename asio::prefer_result<const Inner&, P>::type>;
+    return OwningExecutor<Owner, Next>(owner_, asio::prefer(inner_, p));
+  }
+  friend bool operator==(const OwningExecutor& a, const OwningExecutor& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const OwningExecutor& a, const OwningExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  std::shared_ptr<Owner> owner_;
+  Inner inner_;
+};
+}  // namespace
+
+asio::any_io_executor NamedDataClient::executor() const {
+  return OwningExecutor<Runtime, asio::io_context::executor_type>(rt_, rt_->io.get_executor());
 }
 
 NamedDataClient::Runtime::Runtime() {
@@ -240,30 +295,55 @@ NamedDataClient::Runtime::Runtime() {
   for (size_t i = 0; i < kClientThreads; ++i) threads.emplace_back([this] { io.run(); });
 }
 
-NamedDataClient::Runtime::~Runtime() {
+bool NamedDataClient::Runtime::enter() {
+  posting.fetch_add(1);
+  if (!closed.load()) return true;
+  leave();
+  return false;
+}
+
+void NamedDataClient::Runtime::leave() {
+  if (posting.fetch_sub(1) == 1 && closed.load()) posting.notify_all();
+}
+
+void NamedDataClient::Runtime::wind_down() {
   work.reset();
   io.stop();
   for (auto& t : threads)
     if (t.joinable()) t.join();
-  // Bound to the context: goes before it. The context's destruction then waits for the
-  // blocking calls still away and destroys the frames of the tasks still pending.
+  // Bound to the context: goes before it. The shutdown then waits for the blocking
+  // calls still away and destroys the frames of the tasks still pending (and the
+  // executor copies they hold).
   init_lock.reset();
+  io.shutdown();
+  // Posts from now on are dropped; the ones that were under way have reached the
+  // queue once none is left, and the second shutdown destroys them.
+  closed.store(true);
+  for (size_t n = posting.load(); n != 0; n = posting.load()) posting.wait(n);
+  io.shutdown();
 }
+
+NamedDataClient::Runtime::~Runtime() { wind_down(); }
 
 NamedDataClient::~NamedDataClient() {
   // The pool holds the stack strongly: it goes first, then the guard closes the stack.
   pool_ = StreamPool();
   stack_.reset();
   if (!on_own_thread()) {
+    rt_->wind_down();
     rt_.reset();
     return;
   }
-  // This thread cannot join itself nor destroy the context it is running: the other
+  // This thread cannot join itself nor shut down the context it is running: the other
   // threads stop now, and a thread of its own joins them all (this one once it has
-  // left the context) and destroys the rest.
+  // left the context) and winds the rest down. The runtime itself goes with its last
+  // owner: that thread, or an executor copy held elsewhere.
   rt_->work.reset();
   rt_->io.stop();
-  std::thread([rt = std::move(rt_)]() mutable { rt.reset(); }).detach();
+  std::thread([rt = std::move(rt_)]() mutable {
+    rt->wind_down();
+    rt.reset();
+  }).detach();
 }
 
 bool NamedDataClient::on_own_thread() const {

@@ -252,11 +252,12 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
   static std::shared_ptr<NamedDataClient> make(NamedDataClientConfig config);
   static std::shared_ptr<NamedDataClient> new_client(NamedDataClientConfig config) { return make(std::move(config)); }
   explicit NamedDataClient(NamedDataClientConfig config);
-  // Drops the pool, closes the stack, stops the client's threads and destroys its
-  // io_context, which first waits for the blocking calls its tasks are awaiting; the
-  // tasks still pending are destroyed, not resumed. Dropped on one of its own threads
-  // (the last handle held by one of its tasks), the client leaves the threads and the
-  // io_context to a thread of their own that winds them down.
+  // Drops the pool, closes the stack, stops the client's threads and shuts its
+  // io_context down, which first waits for the blocking calls its tasks are awaiting;
+  // the tasks still pending are destroyed, not resumed. Dropped on one of its own
+  // threads (the last handle held by one of its tasks), the client leaves the threads
+  // and the io_context to a thread of their own that winds them down. The io_context
+  // itself goes with the last of the client and the executors it handed out.
   ~NamedDataClient();
   NamedDataClient(const NamedDataClient&) = delete;
   NamedDataClient& operator=(const NamedDataClient&) = delete;
@@ -270,7 +271,7 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
     std::promise<Result<T>> done;
     auto fut = done.get_future();
     asio::co_spawn(
-        rt_->io.get_executor(),
+        executor(),
         [](asio::awaitable<Result<T>> a, std::promise<Result<T>>& p) -> asio::awaitable<void> {
           auto r = co_await std::move(a);
           p.set_value(std::move(r));
@@ -280,7 +281,11 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
         });
     return fut.get();
   }
-  asio::any_io_executor executor() { return rt_->io.get_executor(); }
+  // An executor of the client's io_context that shares its ownership: a thread holding
+  // a copy may post at any moment, also while or after the client goes, so the context
+  // stays until the last copy goes. What reaches it after the client has gone is
+  // destroyed with it, not run.
+  asio::any_io_executor executor() const;
 
   // ---- setup ----
   // Opens the stack and the stream pool once: the identity (configured, or a fresh RSA
@@ -344,13 +349,27 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
   bool on_own_thread() const;
   // The init lock: a capacity-1 channel (taking = sending, releasing = receiving).
   struct InitLock;
-  // The io_context with its work guard, its threads and what is bound to it; it
-  // stops the context, joins the threads and destroys what is bound to the context
-  // before the context itself.
+  // The io_context with its work guard, its threads and what is bound to it, shared by
+  // the client and every executor it hands out. `wind_down` (the client's drop) stops
+  // the context, joins the threads, destroys what is bound to the context and shuts the
+  // context down; the last owner then frees it.
   struct Runtime {
+    // An io_context whose shutdown (destroying the handlers it holds) can come before
+    // its destruction.
+    struct Context : asio::io_context {
+      using asio::io_context::shutdown;
+    };
     Runtime();
     ~Runtime();
-    asio::io_context io;
+    // Never on one of the runtime's own threads; a second call does nothing new.
+    void wind_down();
+    // A post through a handed-out executor begins (false once the runtime is closed:
+    // nothing to post) and ends.
+    bool enter();
+    void leave();
+    Context io;
+    std::atomic<size_t> posting{0};
+    std::atomic<bool> closed{false};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     // Shared so that a task frame destroyed with the context (an init that was
     // waiting) finds it gone instead of releasing into a freed lock.
@@ -373,7 +392,7 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
   bool identity_loaded_ = false;
   std::optional<std::pair<Device, quil_base::crypto::PrivateKey>> identity_;
 
-  std::unique_ptr<Runtime> rt_;
+  std::shared_ptr<Runtime> rt_;
 };
 
 // ---- module helpers ----

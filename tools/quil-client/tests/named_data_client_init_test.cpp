@@ -504,6 +504,35 @@ TEST_F(InitTest, LastHandleDroppedOnTheClientsOwnThread) {
   EXPECT_LE(threads, threads_before);
 }
 
+TEST_F(InitTest, ExecutorCopiesOutliveTheClient) {
+  // A thread that kept a copy of the client's executor may still post through it while
+  // and after the client goes: the context stays while a copy is held, and what
+  // reaches it after the client has gone is destroyed at once, never run (queued, it
+  // would keep the context alive through the executor copy it holds).
+  auto client = NamedDataClient::make(ContentEnv::config(root_.path()));
+  asio::any_io_executor ex = client->executor();
+  std::weak_ptr<NamedDataClient> weak = client;
+  client.reset();
+  ASSERT_TRUE(weak.expired());
+
+  auto posted = std::make_shared<int>(0);
+  auto spawned = std::make_shared<int>(0);
+  std::weak_ptr<int> posted_alive = posted;
+  std::weak_ptr<int> spawned_alive = spawned;
+  std::atomic<int> ran{0};
+  asio::post(ex, [posted = std::move(posted), &ran] { ++ran; });
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<int> held, std::atomic<int>& ran) -> asio::awaitable<void> {
+        ++ran;
+        co_return;
+      }(std::move(spawned), ran),
+      asio::detached);
+  EXPECT_TRUE(posted_alive.expired());
+  EXPECT_TRUE(spawned_alive.expired());
+  EXPECT_EQ(ran.load(), 0);
+}
+
 // ---- the device store ----
 
 class DeviceStoreTest : public InitTest {

@@ -10,6 +10,7 @@
 #include "iface_support.h"
 #include "udp_side.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/interface/exchange_record.h"
 #include "quil_zav/types/log_limit.h"
 
 namespace {
@@ -17,6 +18,7 @@ using namespace iface_test;
 using namespace std::chrono_literals;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
+using quil_base::crypto::AesKey;
 
 using Side = LoopbackSide;
 
@@ -57,6 +59,42 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The record alone: an Exchange belongs to its first address, the record keeps at
+// most its cap (oldest out first), and entries leave once no copy could be fresh.
+TEST(ExchangeRecord, BoundedByCapAndTime) {
+  using quil_zav::interface::ExchangeRecord;
+  quil_base::base::ScopedManualClock clock;
+  ExchangeRecord record(ExchangeRecord::Config{10min, 3});
+  const auto me = Identity::make("record-a", secp_key());
+  const auto to = synthetic_id(5);
+  auto exchange = [&](uint8_t n) { return Exchange::from(make_syn(me, to), Bytes{n}, AesKey::random()); };
+  const auto first = endpoint("L4udp127.0.0.1:1000");
+  const auto other = endpoint("L4udp127.0.0.1:2000");
+
+  const auto e1 = exchange(1);
+  EXPECT_EQ(record.check(e1, first).verdict, ExchangeRecord::Verdict::Pass);
+  EXPECT_EQ(record.check(e1, other).verdict, ExchangeRecord::Verdict::Pass) << "checks record nothing";
+  EXPECT_EQ(record.admit(e1, first).verdict, ExchangeRecord::Verdict::Pass);
+  EXPECT_EQ(record.admit(e1, first).verdict, ExchangeRecord::Verdict::Pass) << "a resend";
+  const auto replay = record.check(e1, other);
+  EXPECT_EQ(replay.verdict, ExchangeRecord::Verdict::Replay);
+  EXPECT_TRUE(replay.first_refusal);
+  EXPECT_EQ(replay.owner, first);
+  EXPECT_FALSE(record.admit(e1, other).first_refusal) << "logged once";
+
+  for (uint8_t n = 2; n <= 5; ++n) EXPECT_EQ(record.admit(exchange(n), first).verdict, ExchangeRecord::Verdict::Pass);
+  EXPECT_EQ(record.size(), 3u);
+  EXPECT_EQ(record.check(e1, other).verdict, ExchangeRecord::Verdict::Pass) << "the oldest left for the cap";
+
+  // Two windows on, every entry is gone (a copy of any of them is stale by now).
+  const auto e6 = exchange(6);
+  EXPECT_EQ(record.admit(e6, first).verdict, ExchangeRecord::Verdict::Pass);
+  clock->advance(20min);
+  EXPECT_EQ(record.check(e6, other).verdict, ExchangeRecord::Verdict::Stale);
+  EXPECT_EQ(record.admit(exchange(7), first).verdict, ExchangeRecord::Verdict::Pass);
+  EXPECT_EQ(record.size(), 1u);
 }
 
 TEST(UdpHostile, ReplayedFirstBoxFromOtherSocketsIsDroppedAndResendsPass) {
@@ -130,37 +168,44 @@ TEST(UdpHostile, ExchangeOutsideTheTimeWindowIsRefused) {
 
 TEST(UdpHostile, GarbageFromOneAddressWritesAFewLinesThenASummary) {
   quil_base::base::ScopedManualClock clock;
-  ScopedCapture cap(Level::Trace);
+  ScopedCapture cap(Level::Error);
+  Side a(Identity::make("hostile-garbage-a", secp_key()));
   Side b(Identity::make("hostile-garbage-b", secp_key()));
-  const std::string port = std::to_string(b.iface->bound_port());
   // Neither a known mix hash nor a key block this side can open.
   const Bytes garbage(300, 0x41);
   Stranger first("127.0.0.1");
   Stranger second("127.0.0.2");
   const auto first_from = "L4udp127.0.0.1:" + std::to_string(first.socket.local_endpoint().port());
   const auto second_from = "L4udp127.0.0.2:" + std::to_string(second.socket.local_endpoint().port());
-  // Paced in batches, each taken before the next is sent, so the socket buffer drops
-  // none of them.
-  auto send_and_wait = [&](Stranger& s, const std::string& from, size_t total, size_t n) {
+  // A marker: raw data from `a` under a key `b` knows. The receive thread takes
+  // datagrams in order, so once the marker arrives every datagram before it has been
+  // handled (and its lines written). Sent after each batch of 100, so the socket buffer
+  // drops none of them.
+  const auto key = random_session_key();
+  b.id.keystore.add_key(key, a.id.id);
+  size_t markers = 0;
+  auto send_and_wait = [&](Stranger& s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
       s.send(garbage, b);
-      if ((i + 1) % 100 == 0 || i + 1 == n)
-        ASSERT_TRUE(eventually([&] { return cap.capture().count("recv 300 bytes from " + from) == total + i + 1; }))
-            << "taken " << cap.capture().count("recv 300 bytes from " + from);
+      if ((i + 1) % 100 != 0 && i + 1 != n) continue;
+      Bytes raw(12, 0);
+      ASSERT_TRUE(a.iface->send_raw_data(key, raw, b.reach()).has_value());
+      ++markers;
+      ASSERT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == markers; }));
     }
   };
-  send_and_wait(first, first_from, 0, 4000);
+  send_and_wait(first, 4000);
   const size_t burst = quil_zav::types::LogLimiter::Config{}.burst;
   EXPECT_EQ(cap.capture().count("decode failed, from=" + first_from), burst);
   EXPECT_EQ(cap.capture().count("decrypt aeskey err="), burst);
 
   // Another address is counted on its own.
-  send_and_wait(second, second_from, 0, 3);
+  send_and_wait(second, 3);
   EXPECT_EQ(cap.capture().count("decode failed, from=" + second_from), 3u);
 
   // A period later the first address's next line brings the count held back.
   clock->advance(60s);
-  send_and_wait(first, first_from, 4000, 1);
+  send_and_wait(first, 1);
   EXPECT_EQ(cap.capture().count("suppressed 3995 \"decode failed\" lines from 127.0.0.1 in 60 s"), 1u);
   EXPECT_EQ(cap.capture().count("suppressed 3995 \"decrypt aeskey\" lines from 127.0.0.1 in 60 s"), 1u);
   size_t errors = 0;

@@ -112,10 +112,15 @@ TEST(UdpHostile, ReplayedFirstBoxFromOtherSocketsIsDroppedAndResendsPass) {
   // judged.
   for (int i = 0; i < 200; ++i) Stranger().send(first, b);
   ASSERT_TRUE(a.iface->send_to(first, b.reach()).has_value());
-  ASSERT_TRUE(b.host->wait_for([&] { return b.host->udp_boxes.size() == 2; }));
+  auto from_sender = [&] {
+    size_t n = 0;
+    for (const auto& got : b.host->udp_boxes) n += got.from.addr().port() == a.iface->bound_port();
+    return n;
+  };
+  ASSERT_TRUE(b.host->wait_for([&] { return from_sender() == 2; }));
 
   std::lock_guard l(b.host->mu);
-  for (const auto& got : b.host->udp_boxes) EXPECT_EQ(got.from.addr().port(), a.iface->bound_port());
+  EXPECT_EQ(b.host->udp_boxes.size(), 2u) << "replays delivered";
   EXPECT_EQ(cap.capture().count("it came from L4udp127.0.0.1:" + std::to_string(a.iface->bound_port()) + " first"),
             1u);
   EXPECT_EQ(cap.capture().count("drop replayed exchange from"), 1u);

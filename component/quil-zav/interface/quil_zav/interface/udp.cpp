@@ -184,10 +184,12 @@ void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span
   }
   if (config_.udp_sn_only && !is_sn_box(*box)) return;
   if (box->starts_with_exchange()) {
-    // Stale Exchanges and replays are refused before the slow signature check.
-    auto record = exchange_record(*host);
+    // Stale Exchanges and replays of boxes that open tunnels are refused before the slow
+    // signature check. SN boxes are left out: the SN call client's Exchanges carry the
+    // call's send time, which it leaves 0.
+    auto record = is_sn_box(*box) ? nullptr : exchange_record(*host);
     const auto& exchange = box->packages().front().as_ref<Exchange>();
-    if (!admissible(record->check(exchange, from), exchange, from)) return;
+    if (record && !admissible(record->check(exchange, from), exchange, from)) return;
     verify_exchange(host, std::move(*box), from, std::move(record));
     return;
   }
@@ -208,7 +210,7 @@ void UdpInterface::verify_exchange(const std::shared_ptr<InterfaceHost>& host, P
       return;
     }
     // Recorded only once verified: a forged copy cannot claim the Exchange for its address.
-    if (!self->admissible(record->admit(exchange, from), exchange, from)) return;
+    if (record && !self->admissible(record->admit(exchange, from), exchange, from)) return;
     (void)h->on_udp_package_box(std::move(box), self, from);
   });
 }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "iface_support.h"
+#include "outer_store.h"
 #include "quil_base/base/clock.h"
 #include "quil_zav/dht/node.h"
 #include "quil_zav/finder/device_cache.h"
@@ -122,28 +123,8 @@ TEST(DeviceCache, FullExpiringPartEvictsLeastRecentlyUsed) {
   EXPECT_TRUE(cache.get_inner(device_id_of(c)));
 }
 
-struct MapStore {
-  std::mutex mu;
-  std::map<DeviceId, Device> devices;
-};
-class MapOuter : public OuterDeviceCache {
- public:
-  explicit MapOuter(std::shared_ptr<MapStore> s) : s_(std::move(s)) {}
-  asio::awaitable<void> add(DeviceId id, Device device) override {
-    std::lock_guard l(s_->mu);
-    s_->devices.insert_or_assign(id, std::move(device));
-    co_return;
-  }
-  asio::awaitable<std::optional<Device>> get(DeviceId id) override {
-    std::lock_guard l(s_->mu);
-    auto it = s_->devices.find(id);
-    co_return it == s_->devices.end() ? std::nullopt : std::optional<Device>(it->second);
-  }
-  std::unique_ptr<OuterDeviceCache> clone_cache() const override { return std::make_unique<MapOuter>(s_); }
-
- private:
-  std::shared_ptr<MapStore> s_;
-};
+using outer_test::MapOuter;
+using outer_test::MapStore;
 
 TEST(DeviceCache, OuterStoreGetsAddsAndAnswersMisses) {
   asio::io_context io;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "quil_base/base/clock.h"
+#include "quil_base/base/time.h"
 #include "quil_zav/interface/host.h"
 #include "quil_zav/interface/udp.h"
 
@@ -74,8 +75,19 @@ struct Identity {
   }
 };
 
+// An identity whose device body is signed by its own key, as peers publish it: the
+// tunnel layer believes such a device.
+inline Identity signed_identity(std::string_view label) {
+  auto id = Identity::make(label, quil_base::crypto::PrivateKey::generate_secp256k1());
+  auto h = id.device.body->body_hash().value();
+  id.device.signs.set_body_sign(id.key.sign(h.as_slice(), quil_base::crypto::SignatureSource::RefIndex(0)).value());
+  id.shared = SharedDevice::make(id.device).value();
+  return id;
+}
+
 inline SynTunnel make_syn(const Identity& from, const DeviceId& to, uint32_t seq = 7) {
-  return SynTunnel{0, 0, TempSeq(seq), to, from.shared, 1234567};
+  // Sent now: a receiver refuses an Exchange whose send time is far from its node time.
+  return SynTunnel{0, 0, TempSeq(seq), to, from.shared, quil_base::base::time::node_time_now()};
 }
 
 // The box a sender builds for `to` under `key`: a signed Exchange first while the key

@@ -18,6 +18,7 @@
 
 #include "iface_support.h"
 #include "lo_capture.h"
+#include "udp_side.h"
 #include "quil_testing/command.h"
 #include "quil_zav/interface/udp_box.h"
 
@@ -27,7 +28,6 @@ namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
-using quil_zav::interface::UdpInterface;
 
 // tcpdump on lo for the UDP datagrams of two ports.
 struct Capture : LoCapture {
@@ -40,18 +40,7 @@ struct Capture : LoCapture {
   }
 };
 
-struct Side {
-  Identity id;
-  std::shared_ptr<FakeHost> host;
-  std::shared_ptr<UdpInterface> iface;
-  explicit Side(Identity i) : id(std::move(i)) {
-    host = std::make_shared<FakeHost>(id);
-    iface = UdpInterface::bind(endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {}).value();
-    iface->start(host);
-  }
-  ~Side() { iface->stop(); }
-  Endpoint reach() const { return endpoint("L4udp127.0.0.1:" + std::to_string(iface->bound_port())); }
-};
+using Side = LoopbackSide;
 
 Bytes encoded(const PackageBox& box) {
   Bytes buf(quil_zav::interface::kBoxBufferSize);

@@ -27,13 +27,7 @@ using quil_zav::TempSeq;
 struct Sender {
   iface_test::Identity id;
   // Its device body is signed, so the tunnel layer believes it.
-  static Sender make(std::string_view label) {
-    auto id = iface_test::Identity::make(label, quil_base::crypto::PrivateKey::generate_secp256k1());
-    auto h = id.device.body->body_hash().value();
-    id.device.signs.set_body_sign(id.key.sign(h.as_slice(), quil_base::crypto::SignatureSource::RefIndex(0)).value());
-    id.shared = SharedDevice::make(id.device).value();
-    return Sender{std::move(id)};
-  }
+  static Sender make(std::string_view label) { return Sender{iface_test::signed_identity(label)}; }
 };
 
 qp::SynTunnel syn_of(const Sender& s, const DeviceId& to) {

@@ -149,6 +149,9 @@ TEST(StackConfigValidate, EachBadFieldIsNamed) {
       {"keystore time 0", [](StackConfig& c) { c.keystore.active_time = 0ms; }, "keystore.active_time"},
       {"device cache capacity 0", [](StackConfig& c) { c.device_cache.capacity = 0; }, "device_cache.capacity"},
       {"device cache expire 0", [](StackConfig& c) { c.device_cache.expire = 0ms; }, "device_cache.expire"},
+      {"exchange window 0", [](StackConfig& c) { c.interface.exchange_window = 0ms; }, "interface.exchange_window"},
+      {"exchange record cap 0", [](StackConfig& c) { c.interface.exchange_record_cap = 0; },
+       "interface.exchange_record_cap"},
       {"ndn tick 0", [](StackConfig& c) { c.ndn.tick = std::chrono::microseconds(0); }, "ndn.tick"},
       {"debug host name",
        [](StackConfig& c) { c.debug = {"localhost", quil_zav::utils::ndn::MemChunkStore::create(), 9000}; },
@@ -202,6 +205,8 @@ TEST(StackConfigValidate, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(c.datagram.random_vport_range, std::make_pair(uint16_t(32767), uint16_t(65535)));
   EXPECT_EQ(c.datagram.fragment_cache_limit, 104857600u);
   EXPECT_EQ(c.interface.udp_recv_buffer, 52428800u);
+  EXPECT_EQ(c.interface.exchange_window, std::chrono::minutes(10));
+  EXPECT_EQ(c.interface.exchange_record_cap, 65536u);
   EXPECT_EQ(c.sn_ping.timer_interval, 100ms);
   EXPECT_EQ(c.sn_ping.ping_interval, 25s);
   EXPECT_EQ(c.sn_call.session_timeout, 5s);

@@ -68,10 +68,12 @@ class PrivateKey {
   // RSA, 33 bytes for secp256k1) and turns it back into the 48 key bytes. Returns the
   // input after the encrypted key and the key. Every failure to decrypt an encrypted
   // key, whatever its cause, is the same RsaError, so the answer reveals nothing about
-  // the padding.
+  // the padding. Errors are returned, not logged: its callers read bytes from peers and
+  // log under limits of their own.
   Result<std::pair<codec::Input, AesKey>> decrypt_aeskey_inner(codec::Input input) const;
   // decrypt_aeskey_inner, then the 48 key bytes are copied to the start of `out`
-  // (InvalidParam when it is shorter). Returns the rest of the input and 48.
+  // (InvalidParam when it is shorter). Returns the rest of the input and 48. Errors are
+  // logged as well as returned.
   Result<std::pair<codec::Input, size_t>> decrypt_aeskey(codec::Input input, std::span<uint8_t> out) const;
 
   // secp256k1 33; RSA 3 + the DER length (the DER is produced to measure it).

@@ -47,26 +47,26 @@ Result<std::pair<codec::Input, AesKey>> PrivateKey::decrypt_aeskey_inner(codec::
   if (const auto* secret = secp256k1_secret()) {
     constexpr size_t kLen = quil_ecies::kCompressedPointSize;
     if (input.size() < kLen)
-      return logged(ErrorCode::InvalidFormat, fmt::format("not enough buffer for secp256k1 private key, except={}, got={}",
-                                                          kLen, input.size()));
+      return err(ErrorCode::InvalidFormat,
+                 fmt::format("not enough buffer for secp256k1 private key, except={}, got={}", kLen, input.size()));
     auto eph = quil_ecies::PublicKey::parse_compressed(input.first(kLen));
     if (!eph)
-      return logged(ErrorCode::InvalidFormat,
-                    fmt::format("parse secp256k1 public key error: {}", quil_ecies::error_text(eph.error())));
+      return err(ErrorCode::InvalidFormat,
+                 fmt::format("parse secp256k1 public key error: {}", quil_ecies::error_text(eph.error())));
     auto derived = quil_ecies::decapsulate(*eph, *secret);
     if (!derived) quil_base::panic("secp256k1 key exchange failed with valid keys");
     return std::pair<codec::Input, AesKey>{input.subspan(kLen), aes_key_from(*derived)};
   }
   const size_t m = public_key().rsa_modulus_len();
   if (input.size() < m)
-    return logged(ErrorCode::InvalidFormat,
-                  fmt::format("not enough buffer for RSA private key, except={}, got={}", m, input.size()));
+    return err(ErrorCode::InvalidFormat,
+               fmt::format("not enough buffer for RSA private key, except={}, got={}", m, input.size()));
   // A wrong padding and a wrong length are one answer: a caller that told them apart
   // would give a peer a padding oracle against the key.
   auto plain = decrypt(input.first(m));
   if (!plain || plain->size() != AesKey::kLen) {
     if (plain) quil_ecies::secure_zero(plain->data(), plain->size());
-    return logged(ErrorCode::RsaError, "rsa error: decrypt aes key failed");
+    return err(ErrorCode::RsaError, "rsa error: decrypt aes key failed");
   }
   AesKey key;
   std::memcpy(key.as_mut_slice().data(), plain->data(), AesKey::kLen);
@@ -75,12 +75,13 @@ Result<std::pair<codec::Input, AesKey>> PrivateKey::decrypt_aeskey_inner(codec::
 }
 
 Result<std::pair<codec::Input, size_t>> PrivateKey::decrypt_aeskey(codec::Input input, std::span<uint8_t> out) const {
-  QUIL_TRY(auto r, decrypt_aeskey_inner(input));
+  auto r = decrypt_aeskey_inner(input);
+  if (!r) return logged(r.error().code(), r.error().msg());
   if (out.size() < AesKey::kLen)
     return logged(ErrorCode::InvalidParam, fmt::format("not enough buffer for decrypt aeskey result, except={}, got={}",
                                                        AesKey::kLen, out.size()));
-  std::memcpy(out.data(), r.second.as_slice().data(), AesKey::kLen);
-  return std::pair<codec::Input, size_t>{r.first, AesKey::kLen};
+  std::memcpy(out.data(), r->second.as_slice().data(), AesKey::kLen);
+  return std::pair<codec::Input, size_t>{r->first, AesKey::kLen};
 }
 
 }  // namespace quil_base::crypto

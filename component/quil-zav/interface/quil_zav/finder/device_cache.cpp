@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include "quil_base/base/clock.h"
+#include "quil_base/base/panic.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/tunnel/verify_device.h"
 
@@ -14,7 +15,10 @@ constexpr std::string_view kLogTarget = "quil_zav::finder::device_cache";
 
 DeviceCache::DeviceCache(DeviceCacheConfig config, std::unique_ptr<OuterDeviceCache> outer,
                          std::optional<asio::any_io_executor> executor)
-    : config_(config), outer_(std::move(outer)), executor_(std::move(executor)) {}
+    : config_(config), outer_(std::move(outer)), executor_(std::move(executor)) {
+  // Without an executor no add would ever reach the outer store.
+  if (outer_ && !executor_) quil_base::panic("DeviceCache with an outer store but no executor");
+}
 
 bool DeviceCache::check_id(const DeviceId& id, const Device& device) const {
   auto calc = quil_base::objects::object_impl::device_id(device.desc);
@@ -37,7 +41,7 @@ void DeviceCache::expire_locked(std::chrono::steady_clock::time_point now) {
 }
 
 void DeviceCache::send_outer(const DeviceId& id, const Device& device) {
-  if (!outer_ || !executor_) return;
+  if (!outer_) return;
   std::shared_ptr<OuterDeviceCache> handle = outer_->clone_cache();
   asio::co_spawn(
       *executor_,

@@ -44,7 +44,8 @@ class OuterDeviceCache {
 
 class DeviceCache {
  public:
-  // `executor` runs the outer store's add tasks; it is needed only with an outer store.
+  // `executor` runs the outer store's add tasks: an outer store needs one (a cache with
+  // an outer store and no executor is a programming error and panics).
   explicit DeviceCache(DeviceCacheConfig config, std::unique_ptr<OuterDeviceCache> outer = nullptr,
                        std::optional<asio::any_io_executor> executor = std::nullopt);
 

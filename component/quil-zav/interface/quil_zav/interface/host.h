@@ -15,6 +15,7 @@ namespace quil_zav::interface {
 
 class UdpInterface;
 class AcceptInterface;
+class ExchangeRecord;
 
 using quil_base::base::Endpoint;
 
@@ -39,6 +40,9 @@ class InterfaceHost {
   virtual asio::any_io_executor executor() const = 0;
   // How long an accepted connection may take to send its first box.
   virtual std::chrono::milliseconds first_box_timeout() const = 0;
+  // The record of Exchanges seen, shared by all interfaces of the host, so that a
+  // replay to another of them is caught too. Without one, each interface keeps its own.
+  virtual std::shared_ptr<ExchangeRecord> exchange_record() const { return nullptr; }
 };
 
 }  // namespace quil_zav::interface

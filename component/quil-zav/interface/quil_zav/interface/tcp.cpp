@@ -17,6 +17,7 @@
 #include "quil_platform/socket.h"
 #include "quil_zav/interface/addr.h"
 #include "quil_zav/interface/blocked_thread.h"
+#include "quil_zav/types/log_limit.h"
 #include "quil_zav/types/timer.h"
 
 namespace quil_zav::interface {
@@ -313,6 +314,8 @@ struct TcpListener::Core {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   BlockedThread worker;
+  // The accept path's lines that outside traffic can trigger, per remote address.
+  types::LogLimiter log_limit;
 };
 
 Result<std::shared_ptr<TcpListener>> TcpListener::bind(const Endpoint& local, std::optional<Endpoint> outer,
@@ -377,7 +380,10 @@ void TcpListener::accept_loop(std::shared_ptr<Core> core, std::string name, std:
     }
     auto h = host.lock();
     if (!h) break;
-    asio::co_spawn(*executor, accept_task(std::make_shared<Socket>(std::move(socket)), host), asio::detached);
+    asio::co_spawn(*executor,
+                   accept_task(std::make_shared<Socket>(std::move(socket)), host,
+                               std::shared_ptr<types::LogLimiter>(core, &core->log_limit)),
+                   asio::detached);
   }
   QLOG_INFO("{} accept loop ended", name);
 }
@@ -395,30 +401,33 @@ Result<Endpoint> socket_endpoint(const Socket& socket, bool peer) {
 // this device.
 asio::awaitable<Result<PackageBox>> read_first_box(Socket& socket, std::span<uint8_t> buf, const Endpoint& remote_ep,
                                                    std::chrono::milliseconds limit, const history::Keystore& keystore,
-                                                   const DeviceId& local_id) {
+                                                   const DeviceId& local_id, types::LogLimiter& log_limit) {
+  const std::string source = remote_ep.addr().ip().to_string();
   auto frame = co_await with_timeout(receive_box_raw(socket, buf), limit);
   if (!frame) co_return err(Error(ErrorCode::Timeout, "future has timed out"));
   if (!*frame) co_return err(frame->error());
   if ((*frame)->kind == FrameKind::RawData) {
     std::string msg = fmt::format("recv first box raw data from {}", remote_ep);
-    QLOG_ERROR("{}", msg);
+    QLOG_LIMITED(log_limit, quil_base::log::Level::Error, "recv first box raw data", source, "{}", msg);
     co_return err(Error(ErrorCode::InvalidData, std::move(msg)));
   }
   auto body = (*frame)->body;
-  auto box = decode_udp_box(body, UdpBoxDecodeContext{keystore, true, body, nullptr});
+  auto box = decode_udp_box(body, UdpBoxDecodeContext{keystore, true, body, nullptr, &log_limit, source});
   if (!box) co_return err(box.error());
   // A box that holds nothing but its Exchange gives the stack nothing to route either.
   if (box->packages_after_exchange().empty()) co_return err(Error(ErrorCode::InvalidData, "no package"));
   if (box->starts_with_exchange() && !protocol::verify_package(box->packages().front().as_ref<Exchange>(), local_id)) {
-    QLOG_WARN("tcp exchg verify failed.");
+    QLOG_LIMITED(log_limit, quil_base::log::Level::Warn, "tcp exchg verify failed", source, "tcp exchg verify failed.");
     co_return err(Error(ErrorCode::InvalidData, "sign-verify failed"));
   }
   co_return std::move(*box);
 }
 }  // namespace
 
-asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<InterfaceHost> weak) {
+asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<InterfaceHost> weak,
+                                  std::shared_ptr<types::LogLimiter> log_limit) {
   set_no_delay(*socket);
+  if (!log_limit) log_limit = std::make_shared<types::LogLimiter>();
   std::chrono::milliseconds limit{};
   std::optional<history::Keystore> keystore;
   std::optional<DeviceId> local_id;
@@ -436,8 +445,10 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
     close();
     co_return;
   }
+  std::string source;
   auto fail = [&](const Error& e) {
-    QLOG_WARN("tcp-listener accept a stream, but the first package read failed. err: {}", e.to_string());
+    QLOG_LIMITED(*log_limit, quil_base::log::Level::Warn, "first package read failed", source,
+                 "tcp-listener accept a stream, but the first package read failed. err: {}", e.to_string());
     close();
   };
   auto remote_ep = socket_endpoint(*socket, true);
@@ -445,6 +456,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
     fail(remote_ep.error());
     co_return;
   }
+  source = remote_ep->addr().ip().to_string();
   auto local_ep = socket_endpoint(*socket, false);
   if (!local_ep) {
     fail(local_ep.error());
@@ -452,7 +464,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
   }
 
   std::vector<uint8_t> buf(kBoxBufferSize);
-  auto box = co_await read_first_box(*socket, buf, *remote_ep, limit, *keystore, *local_id);
+  auto box = co_await read_first_box(*socket, buf, *remote_ep, limit, *keystore, *local_id, *log_limit);
   if (!box) {
     fail(box.error());
     co_return;

@@ -204,6 +204,8 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
 
 // The task of one accepted connection: reads and checks its first box within the
 // host's time-out and hands it to the host. Public for tests.
-asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<InterfaceHost> host);
+// Refusal lines go through `log_limit` (the listener's; a connection of its own without).
+asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<InterfaceHost> host,
+                                  std::shared_ptr<types::LogLimiter> log_limit = nullptr);
 
 }  // namespace quil_zav::interface

@@ -10,6 +10,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
+#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/socket.h"
 #include "quil_zav/interface/addr.h"
@@ -23,6 +24,7 @@ using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::err;
 using quil_base::base::EndpointProtocol;
+using quil_base::log::Level;
 using quil_base::crypto::KeyMixHash;
 using protocol::Exchange;
 using protocol::PackageCommand;
@@ -91,7 +93,9 @@ Result<std::shared_ptr<UdpInterface>> UdpInterface::bind(const Endpoint& local, 
 UdpInterface::UdpInterface(std::shared_ptr<Core> core, Endpoint local, std::optional<Endpoint> outer,
                            std::optional<uint16_t> mapping_port, InterfaceConfig config, uint16_t bound_port)
     : core_(std::move(core)), local_(std::move(local)), outer_(std::move(outer)), mapping_port_(mapping_port),
-      config_(config), bound_port_(bound_port) {}
+      config_(config), bound_port_(bound_port),
+      own_record_(std::make_shared<ExchangeRecord>(
+          ExchangeRecord::Config{config.exchange_window, config.exchange_record_cap})) {}
 
 UdpInterface::~UdpInterface() { stop(); }
 
@@ -148,10 +152,13 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
 
 void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span<uint8_t> datagram, const Endpoint& from) {
   if (datagram.empty()) return;
+  // Lines a stranger can trigger are limited per remote address, whatever its port.
+  const std::string source = from.addr().ip().to_string();
   const auto keystore = host->keystore();
   if (datagram[0] & 0x80) {
     if (datagram.size() < KeyMixHash::kLen) {
-      QLOG_ERROR("{} decode failed, from={}, len={}, e={}", to_string(), from, datagram.size(), "short mix hash");
+      QLOG_LIMITED(log_limit_, Level::Error, "decode failed", source, "{} decode failed, from={}, len={}, e={}",
+                   to_string(), from, datagram.size(), "short mix hash");
       return;
     }
     KeyMixHash::Bytes b{};
@@ -164,32 +171,72 @@ void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span
       return;
     }
   }
-  auto box = decode_udp_box(datagram, UdpBoxDecodeContext{keystore, true, datagram, nullptr});
+  auto box = decode_udp_box(datagram, UdpBoxDecodeContext{keystore, true, datagram, nullptr, &log_limit_, source});
   if (!box) {
-    QLOG_ERROR("{} decode failed, from={}, len={}, e={}", to_string(), from, datagram.size(), box.error().to_string());
+    QLOG_LIMITED(log_limit_, Level::Error, "decode failed", source, "{} decode failed, from={}, len={}, e={}",
+                 to_string(), from, datagram.size(), box.error().to_string());
     return;
   }
   if (box->packages_after_exchange().empty()) {
-    QLOG_DEBUG("{} drop box without routing package from {}", to_string(), from);
+    QLOG_LIMITED(log_limit_, Level::Debug, "no routing package", source,
+                 "{} drop box without routing package from {}", to_string(), from);
     return;
   }
   if (config_.udp_sn_only && !is_sn_box(*box)) return;
   if (box->starts_with_exchange()) {
-    // Signature checks are slow: off the receive thread.
-    auto self = shared_from_this();
-    asio::post(host->executor(), [self, weak = std::weak_ptr<InterfaceHost>(host), box = std::move(*box),
-                                  from]() mutable {
-      auto h = weak.lock();
-      if (!h) return;
-      if (!protocol::verify_package(box.packages().front().as_ref<Exchange>(), h->local_device_id())) {
-        QLOG_WARN("{} exchg verify failed, from {}.", self->to_string(), from);
-        return;
-      }
-      (void)h->on_udp_package_box(std::move(box), self, from);
-    });
+    // Stale Exchanges and replays of boxes that open tunnels are refused before the slow
+    // signature check. SN boxes are left out: the SN call client's Exchanges carry the
+    // call's send time, which it leaves 0.
+    auto record = is_sn_box(*box) ? nullptr : exchange_record(*host);
+    const auto& exchange = box->packages().front().as_ref<Exchange>();
+    if (record && !admissible(record->check(exchange, from), exchange, from)) return;
+    verify_exchange(host, std::move(*box), from, std::move(record));
     return;
   }
   (void)host->on_udp_package_box(std::move(*box), shared_from_this(), from);
+}
+
+void UdpInterface::verify_exchange(const std::shared_ptr<InterfaceHost>& host, PackageBox box, const Endpoint& from,
+                                   std::shared_ptr<ExchangeRecord> record) {
+  // Signature checks are slow: off the receive thread.
+  asio::post(host->executor(), [self = shared_from_this(), weak = std::weak_ptr<InterfaceHost>(host),
+                                box = std::move(box), from, record = std::move(record)]() mutable {
+    auto h = weak.lock();
+    if (!h) return;
+    const auto& exchange = box.packages().front().as_ref<Exchange>();
+    if (!protocol::verify_package(exchange, h->local_device_id())) {
+      QLOG_LIMITED(self->log_limit_, Level::Warn, "exchg verify failed", from.addr().ip().to_string(),
+                   "{} exchg verify failed, from {}.", self->to_string(), from);
+      return;
+    }
+    // Recorded only once verified: a forged copy cannot claim the Exchange for its address.
+    if (record && !self->admissible(record->admit(exchange, from), exchange, from)) return;
+    (void)h->on_udp_package_box(std::move(box), self, from);
+  });
+}
+
+std::shared_ptr<ExchangeRecord> UdpInterface::exchange_record(const InterfaceHost& host) const {
+  if (auto shared = host.exchange_record()) return shared;
+  return own_record_;
+}
+
+bool UdpInterface::admissible(const ExchangeRecord::Check& c, const Exchange& exchange, const Endpoint& from) {
+  switch (c.verdict) {
+    case ExchangeRecord::Verdict::Pass:
+      return true;
+    case ExchangeRecord::Verdict::Stale:
+      QLOG_LIMITED(log_limit_, Level::Warn, "stale exchange", from.addr().ip().to_string(),
+                   "{} drop exchange from {}: send time {} more than {} s from node time {}", to_string(), from,
+                   exchange.send_time,
+                   std::chrono::duration_cast<std::chrono::seconds>(config_.exchange_window).count(),
+                   quil_base::base::time::node_time_now());
+      return false;
+    case ExchangeRecord::Verdict::Replay:
+      if (c.first_refusal)
+        QLOG_WARN("{} drop replayed exchange from {}: it came from {} first", to_string(), from, c.owner);
+      return false;
+  }
+  return false;
 }
 
 bool UdpInterface::sim_drop() const {

@@ -3,6 +3,7 @@
 // receive and hands boxes and raw data upward; any thread sends, one datagram per
 // call, and a send that would block fails instead of waiting.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "quil_base/base/endpoint.h"
+#include "quil_zav/interface/exchange_record.h"
 #include "quil_zav/interface/host.h"
 #include "quil_zav/interface/udp_box.h"
+#include "quil_zav/types/log_limit.h"
 
 namespace quil_zav::interface {
 
@@ -26,6 +29,11 @@ struct InterfaceConfig {
   uint8_t sim_loss = 0;
   // The interface carries SN traffic only.
   bool udp_sn_only = false;
+  // A received Exchange whose send time lies further than this from node time is
+  // refused; within it, one Exchange opens a tunnel endpoint for one remote address.
+  std::chrono::nanoseconds exchange_window = std::chrono::minutes(10);
+  // Exchanges remembered for that rule at most.
+  size_t exchange_record_cap = 65536;
 };
 
 enum class UpdateOuterResult : uint8_t { None = 0, Update = 1, Reset = 2 };
@@ -85,6 +93,14 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
   static void recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterface> self,
                         std::weak_ptr<InterfaceHost> host);
   bool sim_drop() const;
+  // The host's record of seen Exchanges, or this interface's own.
+  std::shared_ptr<ExchangeRecord> exchange_record(const InterfaceHost& host) const;
+  // False (and logged) when the record refuses the Exchange.
+  bool admissible(const ExchangeRecord::Check& c, const protocol::Exchange& exchange, const Endpoint& from);
+  // Checks the signature of a box's leading Exchange off the receive thread, then
+  // delivers the box.
+  void verify_exchange(const std::shared_ptr<InterfaceHost>& host, PackageBox box, const Endpoint& from,
+                       std::shared_ptr<ExchangeRecord> record);
 
   std::shared_ptr<Core> core_;
   mutable std::shared_mutex local_mu_;
@@ -94,6 +110,9 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
   std::optional<uint16_t> mapping_port_;
   InterfaceConfig config_;
   uint16_t bound_port_;
+  std::shared_ptr<ExchangeRecord> own_record_;
+  // The receive path's lines that outside traffic can trigger, per remote address.
+  types::LogLimiter log_limit_;
 };
 
 // SN traffic: first package 32 to 37, alone or behind an Exchange.

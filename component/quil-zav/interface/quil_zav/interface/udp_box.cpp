@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quil_base/log/log.h"
+#include "quil_zav/types/log_limit.h"
 
 namespace quil_zav::interface {
 namespace {
@@ -98,10 +99,14 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
   } else {
     auto opened = ctx.keystore.private_key().decrypt_aeskey_inner(bytes);
     if (!opened) {
-      QLOG_ERROR(
+      constexpr std::string_view kLine =
           "decrypt aeskey err={}. (maybe: 1. local/remote device time is not correct 2. the packet is broken 3. "
-          "the packet not contains Exchange info etc.. )",
-          opened.error().to_string());
+          "the packet not contains Exchange info etc.. )";
+      if (ctx.log_limiter)
+        QLOG_LIMITED(*ctx.log_limiter, quil_base::log::Level::Error, "decrypt aeskey", ctx.log_source, kLine,
+                     opened.error().to_string());
+      else
+        QLOG_ERROR(kLine, opened.error().to_string());
       return std::unexpected(std::move(opened.error()));
     }
     const size_t block_len = bytes.size() - opened->first.size();

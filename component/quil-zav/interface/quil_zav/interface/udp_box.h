@@ -12,10 +12,15 @@
 // length of a key block from its own private key.
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "quil_zav/history/keystore.h"
 #include "quil_zav/protocol/package.h"
 #include "quil_zav/protocol/package_box.h"
+
+namespace quil_zav::types {
+class LogLimiter;
+}
 
 namespace quil_zav::interface {
 
@@ -50,6 +55,10 @@ struct UdpBoxDecodeContext {
   std::span<uint8_t> buffer;
   // When given, the first package is decoded merged against a copy of it.
   const MergeContext* merge_context = nullptr;
+  // When given, the decoder's own error line goes through it, counted for `log_source`
+  // (receive paths of outside traffic).
+  types::LogLimiter* log_limiter = nullptr;
+  std::string_view log_source = {};
 };
 
 // Writes the datagram at the start of `buf` and returns the unwritten rest. An empty

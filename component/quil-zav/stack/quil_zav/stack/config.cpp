@@ -51,6 +51,8 @@ Result<void> StackConfig::validate() const {
     if (!is_loopback_ipv4(debug->host)) return bad("debug.host", "must be a loopback address (127.0.0.0/8)");
     if (!debug->chunk_store) return bad("debug.chunk_store", "must be present");
   }
+  if (interface.exchange_window.count() <= 0) return bad("interface.exchange_window", "must be above 0");
+  if (interface.exchange_record_cap == 0) return bad("interface.exchange_record_cap", "must be above 0");
   if (device_cache.expire.count() <= 0) return bad("device_cache.expire", "must be above 0");
   if (device_cache.capacity == 0) return bad("device_cache.capacity", "must be above 0");
   if (keystore.active_time.count() <= 0) return bad("keystore.active_time", "must be above 0");

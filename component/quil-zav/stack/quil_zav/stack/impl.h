@@ -21,6 +21,7 @@
 
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/debug/ping.h"
+#include "quil_zav/interface/exchange_record.h"
 #include "quil_zav/ndn/channel/manager.h"
 #include "quil_zav/ndn/stack.h"
 #include "quil_zav/pn/client/manager.h"
@@ -75,7 +76,11 @@ class StackHost final : public interface::InterfaceHost,
     std::shared_ptr<finder::DeviceCache> device_cache;
     std::shared_ptr<interface::NetListener> net_listener;
   };
-  StackHost(std::weak_ptr<ZavStack> stack, Identity id) : stack_(std::move(stack)), id_(std::move(id)) {}
+  StackHost(std::weak_ptr<ZavStack> stack, Identity id)
+      : stack_(std::move(stack)),
+        id_(std::move(id)),
+        exchange_record_(std::make_shared<interface::ExchangeRecord>(interface::ExchangeRecord::Config{
+            id_.config->interface.exchange_window, id_.config->interface.exchange_record_cap})) {}
 
   // Installs / takes out the components (close takes them out).
   void install(StackComponents c);
@@ -101,6 +106,7 @@ class StackHost final : public interface::InterfaceHost,
   Result<void> on_tcp_package_box(std::shared_ptr<interface::AcceptInterface> iface,
                                   protocol::PackageBox first) override;
   std::chrono::milliseconds first_box_timeout() const override { return config().tunnel.tcp_confirm_timeout; }
+  std::shared_ptr<interface::ExchangeRecord> exchange_record() const override { return exchange_record_; }
 
   // ---- TunnelHost ----
   const tunnel::TunnelConfig& tunnel_config() const override { return config().tunnel; }
@@ -124,6 +130,8 @@ class StackHost final : public interface::InterfaceHost,
  private:
   std::weak_ptr<ZavStack> stack_;
   const Identity id_;
+  // Exchanges seen on any of the stack's UDP interfaces.
+  const std::shared_ptr<interface::ExchangeRecord> exchange_record_;
   mutable std::shared_mutex mu_;
   StackComponents c_;
 };

@@ -291,14 +291,14 @@ Result<StackGuard> ZavStack::open(quil_base::objects::Device local, quil_base::c
   device.signs.set_body_sign(std::move(sign));
   // 8. Key store.
   history::Keystore keystore(key, signer, params.config.keystore);
+  // 10. The stack block (its executor runs the device cache's adds to the outer store).
+  auto impl = std::make_unique<Impl>(keystore, local_id);
   // 9. Device cache.
   std::unique_ptr<finder::OuterDeviceCache> outer;
   if (params.outer_cache) outer = params.outer_cache->clone_cache();
   params.outer_cache.reset();
-  auto cache = std::make_shared<finder::DeviceCache>(params.config.device_cache, std::move(outer));
-
-  // 10. The stack block.
-  auto impl = std::make_unique<Impl>(keystore, local_id);
+  auto cache = std::make_shared<finder::DeviceCache>(params.config.device_cache, std::move(outer),
+                                                     impl->io->get_executor());
   impl->config = std::make_shared<const StackConfig>(params.config);
   impl->local_device = device;
   impl->device_cache = cache;

@@ -820,7 +820,9 @@ Result<void> TunnelContainer::reverse_connect(const protocol::SnCalled& called) 
 }
 
 Result<void> TunnelContainer::handled(Result<void> r, std::string_view package) const {
-  if (!r) QLOG_DEBUG("{} handle package {} error {}", to_string(), package, r.error().to_string());
+  if (!r)
+    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, package, remote().to_string(),
+                 "{} handle package {} error {}", to_string(), package, r.error().to_string());
   return r;
 }
 

@@ -41,6 +41,7 @@
 #include "quil_zav/tunnel/temp_seq.h"
 #include "quil_zav/tunnel/tunnel.h"
 #include "quil_zav/types/timer.h"
+#include "quil_zav/types/log_limit.h"
 #include "quil_zav/types/waiter_list.h"
 
 namespace quil_zav::tunnel {
@@ -236,6 +237,10 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   void start_builder(const BuilderSlot& slot, bool reset_remote);
   Result<void> handled(Result<void> r, std::string_view package) const;
   void mark_used();
+ public:
+  // The receive paths' lines about this remote's packages, limited.
+  types::LogLimiter& log_limit() const { return log_limit_; }
+ private:
   Result<void> on_connection_request(const SharedDevice& device, std::string_view name,
                                      const std::function<Result<void>(StreamSeam&)>& deliver);
   static TunnelState reduce(const ContainerState& s);
@@ -249,6 +254,7 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   TempSeqGenerator sequence_;
   std::string local_text_;
   BurstGate reverse_gate_;
+  mutable types::LogLimiter log_limit_;
 
   mutable std::shared_mutex mu_;
   ContainerState state_;

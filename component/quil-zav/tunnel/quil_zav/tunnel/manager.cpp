@@ -100,15 +100,17 @@ Result<void> TunnelManager::on_udp_package_box(const PackageBox& box,
   if (auto guard = container_of(box.remote())) return (*guard)->on_udp_package_box(box, iface, from);
   const auto* first = first_package(box);
   if (!first || !first->is<protocol::SynTunnel>()) {
-    QLOG_DEBUG("{} ignore udp package box from remote:{}, for first package is {}", to_string(), box.remote(),
-               first_text(first));
+    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore udp package box", box.remote().to_string(),
+                 "{} ignore udp package box from remote:{}, for first package is {}", to_string(), box.remote(),
+                 first_text(first));
     return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
   }
   const auto& syn = first->as_ref<protocol::SynTunnel>();
   // Only the key's owner may open a container for itself.
   if (syn.from_device_desc.id() != box.remote()) {
-    QLOG_DEBUG("{} ignore udp package box from remote:{}, for syn tunnel of device {}", to_string(), box.remote(),
-               syn.from_device_desc.id());
+    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore udp package box", box.remote().to_string(),
+                 "{} ignore udp package box from remote:{}, for syn tunnel of device {}", to_string(), box.remote(),
+                 syn.from_device_desc.id());
     return err(ErrorCode::InvalidInput, "syn tunnel from another device");
   }
   auto guard = create_container(syn.from_device_desc);
@@ -135,13 +137,15 @@ Result<void> TunnelManager::on_tcp_interface(std::shared_ptr<interface::AcceptIn
   if (pkg && pkg->is<protocol::TcpSynConnection>())
     device = &pkg->as_ref<protocol::TcpSynConnection>().from_device_desc;
   if (!device) {
-    QLOG_DEBUG("{} ignore tcp interface from remote:{}, for first package is {}", to_string(), first.remote(),
-               first_text(pkg));
+    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore tcp interface", first.remote().to_string(),
+                 "{} ignore tcp interface from remote:{}, for first package is {}", to_string(), first.remote(),
+                 first_text(pkg));
     return err(ErrorCode::InvalidInput, std::string(kTcpFirstNotSyn));
   }
   if (device->id() != first.remote()) {
-    QLOG_DEBUG("{} ignore tcp interface from remote:{}, for first package of device {}", to_string(), first.remote(),
-               device->id());
+    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore tcp interface", first.remote().to_string(),
+                 "{} ignore tcp interface from remote:{}, for first package of device {}", to_string(), first.remote(),
+                 device->id());
     return err(ErrorCode::InvalidInput, "first package from another device");
   }
   auto guard = create_container(*device);
@@ -152,18 +156,21 @@ Result<void> TunnelManager::on_called(const protocol::SnCalled& called, const Pa
   QLOG_DEBUG("{} on_called from remote {} sequence {}", to_string(), called.peer_info.id(), called.seq.value);
   const auto* first = first_package(caller);
   if (!first || !first->is<protocol::SynTunnel>()) {
-    QLOG_DEBUG("{} ignore udp package box from remote:{}, for first package is {}", to_string(), caller.remote(),
-               first_text(first));
+    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore udp package box", caller.remote().to_string(),
+                 "{} ignore udp package box from remote:{}, for first package is {}", to_string(), caller.remote(),
+                 first_text(first));
     return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
   }
   const auto& syn = first->as_ref<protocol::SynTunnel>();
   if (syn.from_device_desc.id() != caller.remote() || syn.from_device_desc.id() != called.peer_info.id()) {
-    QLOG_DEBUG("{} ignore sn called from remote:{}, for sender unmatch", to_string(), caller.remote());
+    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore sn called", caller.remote().to_string(),
+                 "{} ignore sn called from remote:{}, for sender unmatch", to_string(), caller.remote());
     return err(ErrorCode::InvalidInput, "sn called sender unmatch");
   }
   // A caller without a verified body has no timestamp to be judged by; it opens nothing.
   if (!verify_device(syn.from_device_desc.device())) {
-    QLOG_DEBUG("{} ignore sn called from remote:{}, for device without verified body", to_string(), caller.remote());
+    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore sn called", caller.remote().to_string(),
+                 "{} ignore sn called from remote:{}, for device without verified body", to_string(), caller.remote());
     return err(ErrorCode::InvalidInput, "caller device has no verified body");
   }
   auto guard = container_of(caller.remote());

@@ -112,6 +112,8 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   mutable std::shared_mutex mu_;
   std::map<DeviceId, Entry> entries_;
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  // Lines about boxes that open nothing, per remote device.
+  types::LogLimiter log_limit_;
 };
 
 }  // namespace quil_zav::tunnel

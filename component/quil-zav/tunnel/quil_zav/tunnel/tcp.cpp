@@ -1061,7 +1061,8 @@ asio::awaitable<void> TcpTunnel::recv_loop(std::shared_ptr<TunnelContainer> cont
           break;
       }
       if (!r) {
-        QLOG_WARN("{} package error {}", to_string(), r.error().to_string());
+        QLOG_LIMITED(container->log_limit(), quil_base::log::Level::Warn, "package error", to_string(),
+                     "{} package error {}", to_string(), r.error().to_string());
         break;
       }
     }

@@ -520,7 +520,7 @@ StreamPoolConfig expiry_config() {
 void expiry_pass(quil_base::base::ManualClock& clock, PoolPeers& p) {
   const auto passes = p.pa.expiry_passes();
   ASSERT_TRUE(clock_test::advance_when_waited(clock, kPoolPass));
-  ASSERT_TRUE(clock_test::until([&] { return p.pa.expiry_passes() > passes; }));
+  ASSERT_TRUE(clock_test::eventually([&] { return p.pa.expiry_passes() > passes; }));
 }
 
 // The expiry pass runs every atomic_interval (not once): broken idle streams go at the

@@ -523,7 +523,7 @@ TEST_F(InitTest, ExecutorCopiesOutliveTheClient) {
   asio::post(ex, [posted = std::move(posted), &ran] { ++ran; });
   asio::co_spawn(
       ex,
-      [](std::shared_ptr<int> held, std::atomic<int>& ran) -> asio::awaitable<void> {
+      [](std::shared_ptr<int> /*held*/, std::atomic<int>& ran) -> asio::awaitable<void> {
         ++ran;
         co_return;
       }(std::move(spawned), ran),

@@ -778,7 +778,9 @@ asio::awaitable<Result<void>> TcpTunnel::reverse_connect(std::shared_ptr<TunnelC
   std::vector<Endpoint> locals;
   if (auto net = host->net_listener()) {
     for (const auto& l : net->tcp()) {
-      const Endpoint l_local = l->local();
+      // A listener bound on port 0 is known by the port the system gave it.
+      Endpoint l_local = l->local();
+      if (l_local.port() == 0) l_local.set_port(l->bound_port());
       locals.push_back(l_local);
       Endpoint ep = local_;
       if (auto outer = l->outer()) {

@@ -27,7 +27,11 @@ class MetaService {
     const std::string cmd = std::string(QUIL_PYTHON) + " " + script + " " + dir_.string();
     pipe_ = popen(cmd.c_str(), "w");
     const fs::path port_file = dir_ / "port";
-    for (int i = 0; i < 1000 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The script writes the file whole (renamed into place) once it listens. Python's start
+    // can take seconds on a loaded machine: the bound is one only a hang reaches.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::ifstream in(port_file);
     in >> port_;
   }

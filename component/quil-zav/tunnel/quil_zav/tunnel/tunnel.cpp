@@ -26,7 +26,16 @@ Result<EndpointPair> EndpointPair::make(Endpoint local, Endpoint remote) {
   return EndpointPair(std::move(local), std::move(remote), Checked{});
 }
 
-std::string EndpointPair::to_string() const { return "{" + local_.to_string() + "," + remote_.to_string() + "}"; }
+// Appended piece by piece: g++ 12 misreads `"{" + a + ...` here as an overlapping copy
+// (-Wrestrict) in optimised builds.
+std::string EndpointPair::to_string() const {
+  std::string s = "{";
+  s += local_.to_string();
+  s += ',';
+  s += remote_.to_string();
+  s += '}';
+  return s;
+}
 
 std::string TunnelState::to_string() const {
   switch (kind) {

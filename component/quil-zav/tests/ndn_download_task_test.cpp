@@ -502,7 +502,13 @@ class NdnStackTaskTest : public ::testing::Test {
   }
   template <class T>
   T get(std::future<T>& f, std::chrono::milliseconds limit = clock_test::kEventLimit) {
-    EXPECT_EQ(f.wait_for(limit), std::future_status::ready);
+    if (f.wait_for(limit) != std::future_status::ready) {
+      // A hang: end the shard now with a line, instead of blocking in get() for ever.
+      ADD_FAILURE() << "the operation did not end within " << limit.count() << " ms";
+      std::fprintf(stderr, "%s: hung, ending the run\n",
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::abort();
+    }
     return f.get();
   }
   template <class Reader>
@@ -589,7 +595,10 @@ TEST_F(NdnStackTaskTest, PiecesWakeTheReaderOfAFiledTask) {
   ASSERT_TRUE(DownloadGroup::add_task_by_path(*node_.ndn->roots(), "w", task).has_value());
   Bytes buf(data.size() + 100);
   auto waiting = spawn(opened->reader.read_some(buf));
-  EXPECT_NE(waiting.wait_for(50ms), std::future_status::ready);
+  // Feed once the downloader has loaded its cache and waits for a source: fed before
+  // that, the pieces can meet a cache the downloader has not opened yet.
+  ASSERT_TRUE(clock_test::eventually([&] { return ctx_->drains > 0; }));
+  EXPECT_NE(waiting.wait_for(0ms), std::future_status::ready);
   feed(opened->reader.cache(), pieces);
   auto n = get(waiting);
   ASSERT_TRUE(n.has_value());
@@ -734,7 +743,9 @@ TEST_F(NdnStackTaskTest, ListRepeatingAChunkCountsItOnce) {
   ChunkListTaskReader reader(task);
   Bytes buf(a.size());
   auto first = spawn(reader.read_some(buf));
-  EXPECT_NE(first.wait_for(30ms), std::future_status::ready);
+  // As above: the downloader waits for a source before the pieces go in.
+  ASSERT_TRUE(clock_test::eventually([&] { return ctx_->drains > 0; }));
+  EXPECT_NE(first.wait_for(0ms), std::future_status::ready);
   feed(cache(id_of(a)), pa);
   ASSERT_EQ(get(first).value(), a.size());
   auto second = spawn(reader.read_some(buf));

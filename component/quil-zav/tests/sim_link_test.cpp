@@ -166,6 +166,9 @@ TEST(SimLink, UdpTunnelReachesActiveThroughHalfLossByResendingItsFirstBox) {
     relay.set_faults(LinkFaults{0.5, 0, 0, 10ms});
     auto tunnel = start_udp(*a, *b, relay);
     ASSERT_NE(tunnel, nullptr);
+    // The resend task has sent its first box and waits for the next: moved before that, a
+    // loaded machine could run the whole loop while the task had not started.
+    ASSERT_TRUE(clock->wait_deadline(a->tunnel_config().first_box_resend_interval));
     // Lock-step: the clock moves a step once the relay took all it was sent and sent all
     // that fell due, and each stack has handled every datagram the relay handed it (its
     // answer, sent while handling, is then in the relay's socket). Datagrams in the link's

@@ -1,5 +1,6 @@
 #include "hox_installer/control.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "hox_control/controller.h"
 #include "hox_installer/bind_code.h"
+#include "hox_installer/runtime.h"
 #include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
 #include "quil_debug/process_info.h"
@@ -38,10 +40,14 @@ std::optional<BoundNodeInfo> bound_info(hox_control::BindState& state) {
 }
 
 // The io_context of the bind service, run by two threads while the mode runs.
+// The bind service's own threads: as many as the runtime's worker setting gives
+// (QUIL_ASYNC_WORKER_THREADS, else the processor count). A single thread runs its
+// context without the locking that several threads sharing one need.
 class ServiceRuntime {
  public:
-  ServiceRuntime() : work_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit ServiceRuntime(unsigned threads)
+      : io_(threads <= 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT), work_(io_.get_executor()) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ServiceRuntime() {
     work_.reset();
@@ -105,7 +111,7 @@ int run_bind_service(const cli::InstallerOptions& options) {
       optional_text(bind->host ? std::optional<std::string>(bind->host->to_string()) : std::nullopt);
   QLOG_INFO("hox activate control: host={}, port={}, type={}", host_text, port_text, addr_type_name(bind->addr_type));
 
-  ServiceRuntime rt;
+  ServiceRuntime rt(runtime::worker_count_from_env());
   auto controller = hox_control::HoxController::instance(rt.io().get_executor());
   auto& state = *controller->bind_state();
   if (check_bind(std::cout, bound_info(state))) {

@@ -538,6 +538,9 @@ print("idle_open", sum(not closed(s) for s in idle))
   const int idle_open = std::stoi(v["idle_open"]);
   EXPECT_LE(idle_open, int(ListenerOptions{}.max_connections_per_peer)) << raw;
   EXPECT_GT(idle_open, 0) << raw;
+  // Answered within a second, the goal for a flooded node (a few ms here when idle).
+  EXPECT_LT(std::stoi(v["took_ms_same"]), 1000) << raw;
+  EXPECT_LT(std::stoi(v["took_ms_other"]), 1000) << raw;
   std::cout << "idle flood (600 sockets from one address): same-address request " << v["took_ms_same"]
             << " ms, other-address request " << v["took_ms_other"] << " ms\n";
 }
@@ -593,6 +596,8 @@ stop.set()
   EXPECT_EQ(v["answered_other"], "True") << raw;
   // Every trickling socket that the server reached got its refusal.
   EXPECT_GT(std::stoi(v["refused_replies"]), 0) << raw;
+  EXPECT_LT(std::stoi(v["took_ms_flooder"]), 1000) << raw;
+  EXPECT_LT(std::stoi(v["took_ms_other"]), 1000) << raw;
   std::cout << "trickle flood (560 refused bodies from 20 addresses): flooding-address request "
             << v["took_ms_flooder"] << " ms, other-address request " << v["took_ms_other"] << " ms\n";
 }

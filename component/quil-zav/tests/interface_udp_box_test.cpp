@@ -15,6 +15,7 @@ using namespace iface_test;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;
+using quil_base::log::ScopedCapture;
 using quil_zav::history::EncryptedKey;
 using quil_zav::interface::PackageBoxEncodeContext;
 using quil_zav::interface::UdpBoxDecodeContext;
@@ -166,6 +167,30 @@ TEST_F(UdpBoxTest, KeyBlockWithoutExchangeAndBrokenBodiesAreErrors) {
       {"key block only", block},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode(c.bytes, receiver.keystore).has_value()) << c.name;
+}
+
+TEST_F(UdpBoxTest, DatagramsTooShortForAMixHashAreRefusedWithoutALogLine) {
+  // Anyone can send these: the decoder writes nothing (but trace lines), its caller
+  // writes one limited line.
+  auto [enc_key, block] = receiver.key.public_key().gen_aeskey_and_encrypt().value();
+  (void)enc_key;
+  for (size_t len = 1; len < quil_base::crypto::KeyMixHash::kLen; ++len) {
+    for (uint8_t first : {uint8_t(0x01), uint8_t(0x81)}) {
+      Bytes alone(len, 0x5a);
+      alone[0] = first;
+      Bytes after_block = block;
+      after_block.insert(after_block.end(), alone.begin(), alone.end());
+      for (const Bytes* d : {&alone, &after_block}) {
+        ScopedCapture cap(quil_base::log::Level::Debug);
+        auto got = decode(*d, receiver.keystore);
+        ASSERT_FALSE(got.has_value()) << d->size();
+        EXPECT_EQ(got.error().code(), ErrorCode::OutOfLimit) << got.error().to_string();
+        EXPECT_EQ(got.error().msg(), "short mix hash");
+        EXPECT_TRUE(cap.capture().entries().empty())
+            << d->size() << " bytes logged: " << cap.capture().entries().front().message;
+      }
+    }
+  }
 }
 
 TEST_F(UdpBoxTest, LaterPackageOutsideTheTableFailsTheBox) {

@@ -12,9 +12,9 @@
 //  - A's wall clock stepped by +1 h, then to -1 h of the real time, while a stream
 //    runs and the tunnels keep alive every 1.5 s (time-out 6 s): the tunnels stay
 //    Active, the stream goes on and ends exact, a new stream opens;
-//  - a 200 s partition while a stream sends 2 MiB at 8 KB/s: A's write side breaks by
-//    the write break rule and B's read side by the read break rule, both about 60 s
-//    after the cut; the tunnels' states are sampled through the partition, and both
+//  - a 200 s partition while a stream sends 2 MiB at 8 KB/s: both ends break about 60 s
+//    after the cut, B by the read break rule and A by whichever of the write and read
+//    break rules (both 60 s of silence) comes first; the tunnels' states are sampled through the partition, and both
 //    stacks' stream counts come back to what they were. This takes four minutes, so
 //    it runs only with QUIL_LONG_NETNS=1.
 // Needs root, `ip netns` and `nft` (skips otherwise). The figures are printed with the
@@ -631,19 +631,23 @@ TEST_F(NetnsPeers, LongPartitionBreaksBothStreamEndsByTheBreakRules) {
     for (const auto& l : file_lines(path)) n += l.find(text) != std::string::npos;
     return n;
   };
+  const size_t a_write_breaks = count(a_->log_path(), "break write for no ack");
+  const size_t a_read_breaks = count(a_->log_path(), "break read for nothing received");
   std::printf("[netns peers] 200 s partition (nft dropped %llu packets): A ended %.1f s after the cut (%s bytes, "
               "%s), B ended %.1f s after it (%s bytes, %s); tunnels without an active one: A %s, B %s; at the "
               "lift: %s; streams back to A %zu, B %zu %.1f s after the lift; a new stream done %.1f s after it; "
-              "A logged \"break write for no ack\" x%zu, B \"break read\" x%zu\n",
+              "A logged \"break write for no ack\" x%zu and \"break read\" x%zu, B \"break read\" x%zu\n",
               (unsigned long long)packets, a_after, a_err->group(2).c_str(), a_err->group(3).c_str(), b_after,
               b_err->group(2).c_str(), b_err->group(3).c_str(),
               a_dead_at ? (std::to_string(*a_dead_at) + " s").c_str() : "never",
               b_dead_at ? (std::to_string(*b_dead_at) + " s").c_str() : "never", at_lift.c_str(),
               sa ? sa->streams : 0, sb ? sb->streams : 0, released_after, new_stream_after,
-              count(a_->log_path(), "break write for no ack"), count(b_->log_path(), "break read"));
+              a_write_breaks, a_read_breaks, count(b_->log_path(), "break read for nothing received"));
   EXPECT_EQ(a_err->group(1), "error") << a_err->text;
   EXPECT_EQ(b_err->group(1), "error") << b_err->text;
-  EXPECT_NE(a_err->group(3).find("write break"), std::string::npos) << a_err->text;
+  // A's stream owes B its bytes and B owes A its end of stream: the first of the two
+  // rules (both 60 s of silence) ends it. B's only owes A: the read break.
+  EXPECT_EQ(a_write_breaks + a_read_breaks, 1u);
   EXPECT_NE(b_err->group(3).find("read break"), std::string::npos) << b_err->text;
   // The rules' time is 60 s of silence; the writer notices on its next paced write.
   EXPECT_GE(a_after, 59.0);

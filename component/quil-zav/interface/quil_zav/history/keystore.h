@@ -63,8 +63,7 @@ struct KeystoreConfig {
   uint64_t capacity = 10000;
 };
 
-// Whole minutes since the Unix epoch by the project clock, step-free: the wall time when
-// first read, moved on by the monotonic clock since (the salt of mix hashes).
+// Whole minutes since the Unix epoch by the project clock: the salt of mix hashes.
 uint64_t current_minute();
 // The mix hash of `key`'s mix_key for the current minute.
 KeyMixHash minute_mix_hash(const SessionKey& key);

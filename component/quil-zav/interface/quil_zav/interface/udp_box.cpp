@@ -1,5 +1,7 @@
 #include "quil_zav/interface/udp_box.h"
 
+#include "quil_base/crypto/quiet.h"
+
 #include <cstring>
 
 #include "quil_base/log/log.h"
@@ -83,9 +85,11 @@ Result<Region> encode_udp_box(const PackageBox& box, Region buf, const PackageBo
 }
 
 Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
-  // Too short for a mix hash: refused before the hash's decoder, which logs every input
-  // it cannot take. Anyone can send such datagrams; the caller's line is the limited one.
-  if (bytes.size() < KeyMixHash::kLen) return err(ErrorCode::OutOfLimit, "short mix hash");
+  // Anyone can send a datagram too short for a mix hash, or a key block that opens (a
+  // point on the curve, a block made with the public key) before a body that does not:
+  // the codecs return those failures without their own line, and the caller writes
+  // one, limited per source.
+  const quil_base::crypto::QuietCipherErrors quiet;
   QUIL_TRY(auto head, KeyMixHash::raw_decode(bytes));
   const KeyMixHash hash = head.first;
   auto found = ctx.keystore.get_key_by_mix_hash(hash, false, false);
@@ -115,9 +119,6 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
     const size_t block_len = bytes.size() - opened->first.size();
     key_block.assign(bytes.begin(), bytes.begin() + block_len);
     enc_key = std::move(opened->second);
-    // A key block can be made by anyone who has the public key: what follows it is
-    // checked the same way.
-    if (opened->first.size() < KeyMixHash::kLen) return err(ErrorCode::OutOfLimit, "short mix hash");
     QUIL_TRY(auto after, KeyMixHash::raw_decode(opened->first));
     (void)after;
     body_offset = block_len + KeyMixHash::kLen;

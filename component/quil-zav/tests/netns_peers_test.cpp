@@ -49,6 +49,7 @@
 #include "eventually.h"
 #include "netns_support.h"
 #include "peer_process.h"
+#include "quil_zav/types/log_limit.h"
 
 namespace {
 
@@ -509,7 +510,8 @@ TEST_F(NetnsPeers, GarbageDatagramsWriteABoundedNumberOfLogLines) {
   std::map<std::string, size_t> kinds;
   size_t written = 0;
   for (size_t i = log_from; i < log.size(); ++i) {
-    if (log[i].find(kMarkerAddr) != std::string::npos) continue;
+    // The marker's line, and the stack's own line of every minute, are not the garbage's.
+    if (log[i].find(kMarkerAddr) != std::string::npos || log[i].find(" statistic: ") != std::string::npos) continue;
     ++written;
     // "[LEVEL] [file:line]" names the line's kind.
     kinds[log[i].substr(0, log[i].find(']', log[i].find(']') + 1) + 1)]++;
@@ -523,8 +525,9 @@ TEST_F(NetnsPeers, GarbageDatagramsWriteABoundedNumberOfLogLines) {
               (unsigned long long)(in_after.at("RcvbufErrors") - in_before.at("RcvbufErrors")), written,
               by_kind.c_str());
   EXPECT_GE(took, kGarbage) << "the garbage did not all reach B's socket";
-  // Five lines per kind of refusal and source address in a period, and the summaries.
-  EXPECT_LE(written, 20u);
+  // A burst per kind of refusal ("decode failed", "decrypt aeskey") and source address
+  // in a period; the summaries come a period later.
+  EXPECT_LE(written, 2 * quil_zav::types::LogLimiter::Config{}.burst);
   auto sb = stats(b_);
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->active, 1u) << sb->text;

@@ -15,6 +15,7 @@ using namespace iface_test;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;
+using quil_base::log::ScopedCapture;
 using quil_zav::history::EncryptedKey;
 using quil_zav::interface::PackageBoxEncodeContext;
 using quil_zav::interface::UdpBoxDecodeContext;
@@ -100,16 +101,20 @@ TEST_F(UdpBoxTest, KnownKeyIsConfirmedOnlyByABodyThatOpens) {
 
 TEST_F(UdpBoxTest, SenderClockWithinFifteenMinutesIsRecognised) {
   for (auto skew : {-15min, 15min, -16min, 16min}) {
-    ScopedManualClock clock;
-    const auto t0 = clock->wall_now();
+    ScopedManualClock receiver_clock;
     auto rx = make_keystore(receiver.key);
     const auto key = random_session_key();
     rx.add_key(key, sender.id);
     PackageBox box(receiver.id, key);
     box.push(make_syn(sender, receiver.id));
-    clock->set_wall(t0 + skew);
-    const Bytes datagram = encode(box);
-    clock->set_wall(t0);
+    Bytes datagram;
+    {
+      // The sender's own clock, `skew` off the receiver's from the start (a clock that
+      // steps while the process runs does not move its minutes).
+      ScopedManualClock sender_clock;
+      sender_clock->set_wall(receiver_clock->wall_now() + skew);
+      datagram = encode(box);
+    }
     auto got = decode(datagram, rx);
     EXPECT_EQ(got.has_value(), std::chrono::abs(skew) <= 15min) << skew.count();
   }
@@ -166,6 +171,57 @@ TEST_F(UdpBoxTest, KeyBlockWithoutExchangeAndBrokenBodiesAreErrors) {
       {"key block only", block},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode(c.bytes, receiver.keystore).has_value()) << c.name;
+}
+
+// Datagrams anyone can send: too short for a mix hash, or a key block that opens (made
+// with the receiver's public key) before a mix hash and a body that does not decrypt.
+// The decoder refuses each without a line of its own (trace lines aside): its caller
+// writes one line, limited per source, so a stranger cannot fill the log.
+TEST_F(UdpBoxTest, StrangersDatagramsAreRefusedWithoutALogLineOfTheDecoder) {
+  auto [enc_key, block] = receiver.key.public_key().gen_aeskey_and_encrypt().value();
+  auto after_block = [&](Bytes tail) {
+    Bytes d = block;
+    d.insert(d.end(), tail.begin(), tail.end());
+    return d;
+  };
+  // Eight bytes of a mix hash, then `n` body bytes of `fill`.
+  auto mix_and_body = [](size_t n, uint8_t fill) {
+    Bytes d(8, 0x11);
+    d.resize(8 + n, fill);
+    return d;
+  };
+  struct Case {
+    std::string name;
+    Bytes datagram;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (size_t len = 1; len < quil_base::crypto::KeyMixHash::kLen; ++len) {
+    for (uint8_t first : {uint8_t(0x01), uint8_t(0x81)}) {
+      Bytes alone(len, 0x5a);
+      alone[0] = first;
+      cases.push_back({"alone, " + std::to_string(len) + " bytes", alone, "not enough buffer for decode KeyMixHash"});
+      cases.push_back({"after a key block, " + std::to_string(len) + " bytes", after_block(alone),
+                       "not enough buffer for decode KeyMixHash"});
+    }
+  }
+  for (size_t n : {0, 1, 15, 17, 100})
+    cases.push_back({"body of " + std::to_string(n) + " bytes", after_block(mix_and_body(n, 0x42)),
+                     "data not multiple of block length"});
+  // One block that deciphers, under the key the block carries, to zeros: a zero pad byte.
+  Bytes zeros(32, 0);
+  ASSERT_EQ(enc_key.inplace_encrypt(zeros, 16).value(), 32u);
+  Bytes bad_pad = mix_and_body(0, 0);
+  bad_pad.insert(bad_pad.end(), zeros.begin(), zeros.begin() + 16);
+  cases.push_back({"body with a bad padding", after_block(bad_pad), "bad decrypt"});
+  for (const auto& c : cases) {
+    ScopedCapture cap(quil_base::log::Level::Debug);
+    auto got = decode(c.datagram, receiver.keystore);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_NE(got.error().msg().find(c.error), std::string::npos) << c.name << ": " << got.error().to_string();
+    EXPECT_TRUE(cap.capture().entries().empty())
+        << c.name << " logged: " << cap.capture().entries().front().message;
+  }
 }
 
 TEST_F(UdpBoxTest, LaterPackageOutsideTheTableFailsTheBox) {

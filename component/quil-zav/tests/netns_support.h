@@ -104,6 +104,8 @@ class NetnsPair {
   const std::string& name(int i) const { return ns_[i]; }
   // The address of end `i` (0: A, 1: B).
   const std::string& addr(int i) const { return addr_[i]; }
+  // The veth device of end `i`.
+  const std::string& device(int i) const { return dev_[i]; }
   // The prefix that runs a command inside namespace `i`.
   std::string exec(int i) const { return "ip netns exec " + ns_[i] + " "; }
 

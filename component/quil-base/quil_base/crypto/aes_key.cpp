@@ -9,14 +9,18 @@
 #include "quil_base/base/encoding.h"
 #include "quil_base/base/panic.h"
 #include "quil_base/crypto/hash.h"
+#include "quil_base/crypto/quiet.h"
 #include "quil_base/log/log.h"
 
 namespace quil_base::crypto {
 namespace {
 constexpr std::string_view kLogTarget = "quil_base::crypto::aes";
 
+// How many QuietCipherErrors live on this thread.
+thread_local int t_quiet = 0;
+
 std::unexpected<Error> logged(ErrorCode code, std::string msg) {
-  QLOG_ERROR("{}", msg);
+  if (t_quiet == 0) QLOG_ERROR("{}", msg);
   return err(code, std::move(msg));
 }
 
@@ -165,6 +169,9 @@ struct AesContexts {
 
 namespace {
 }  // namespace
+
+QuietCipherErrors::QuietCipherErrors() { ++t_quiet; }
+QuietCipherErrors::~QuietCipherErrors() { --t_quiet; }
 
 // ---- KeyMixHash ----
 

@@ -1,5 +1,7 @@
 #include "quil_zav/interface/udp_box.h"
 
+#include "quil_base/crypto/quiet.h"
+
 #include <cstring>
 
 #include "quil_base/log/log.h"
@@ -83,6 +85,11 @@ Result<Region> encode_udp_box(const PackageBox& box, Region buf, const PackageBo
 }
 
 Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
+  // Anyone can send a datagram too short for a mix hash, or a key block that opens (a
+  // point on the curve, a block made with the public key) before a body that does not:
+  // the codecs return those failures without their own line, and the caller writes
+  // one, limited per source.
+  const quil_base::crypto::QuietCipherErrors quiet;
   QUIL_TRY(auto head, KeyMixHash::raw_decode(bytes));
   const KeyMixHash hash = head.first;
   auto found = ctx.keystore.get_key_by_mix_hash(hash, false, false);

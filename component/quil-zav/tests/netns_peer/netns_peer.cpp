@@ -1,0 +1,347 @@
+// A transport stack as a process of its own, for the tests that put two stacks in two
+// network namespaces and cut, replay or flood the path between them. It opens a real
+// ZavStack bound on one UDP address, prints its signed device, and then obeys one
+// command per line on standard input, answering with event lines on standard output
+// (its log goes to standard error):
+//
+//   know <device hex>                    the remote device (added to the device cache)
+//   listen <vport>                       accept streams: confirm, read to the end
+//   send <vport> <bytes> <rate> <seed>   a stream to the known remote carrying <bytes>
+//                                        pattern bytes at <rate> bytes per second
+//   stats                                streams, containers and the remote's tunnels
+//   wall <seconds>                       steps the process's wall clock to real + seconds
+//   quit                                 closes the stack and ends the process
+//
+// Events: "device <hex>", "ready port=<udp port> id=<device id>", "known <id>",
+// "listening <vport>", "accepted id=<n>", "recv id=<n> bytes=<N>" (every 64 KiB),
+// "recv-end id=<n> bytes=<N> sha256=<hex>", "recv-error id=<n> bytes=<N> error=<text>",
+// "connected id=<n>", "sent id=<n> bytes=<N>" (every 64 KiB), "send-end id=<n>
+// bytes=<N> sha256=<hex>" (every byte acknowledged), "send-error id=<n> bytes=<N>
+// error=<text>", "stats streams=<n> containers=<n> tunnels=<n> active=<n> dead=<n>",
+// "wall offset=<s>", "error <text>" for a command that could not run.
+//
+// The wall clock is the project clock's: every wall time the transport reads (node
+// time, send times, Exchange freshness) comes from `quil_base::base::clock()`, so a
+// clock whose wall part is the real one plus an offset that `wall` changes at run time
+// steps this process alone, while its monotonic part stays the real one.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <CLI/CLI.hpp>
+
+#include "quil_base/base/clock.h"
+#include "quil_base/base/encoding.h"
+#include "quil_base/codec/helpers.h"
+#include "quil_base/crypto/hash.h"
+#include "quil_base/crypto/private_key.h"
+#include "quil_base/log/log.h"
+#include "quil_base/objects/object_impl/device.h"
+#include "quil_zav/finder/device_cache.h"
+#include "quil_zav/stack/stack.h"
+#include "quil_zav/stream/listener.h"
+#include "quil_zav/stream/manager.h"
+#include "quil_zav/tunnel/builder/action.h"
+#include "quil_zav/tunnel/container.h"
+#include "quil_zav/tunnel/manager.h"
+#include "quil_zav/tunnel/verify_device.h"
+#include "quil_zav/types/timer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quil_base::objects::Device;
+using quil_base::objects::DeviceId;
+namespace qs = quil_zav::stream;
+
+constexpr size_t kChunk = 1024;
+constexpr uint64_t kReportEvery = 64 * 1024;
+
+// The project clock of this process: the real clocks, the wall one moved by an offset
+// that may change at any time.
+class WallOffsetClock final : public quil_base::base::Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::now() + std::chrono::seconds(offset_s_.load());
+  }
+  std::chrono::steady_clock::time_point mono_now() const override { return std::chrono::steady_clock::now(); }
+  void set_offset(int64_t seconds) { offset_s_.store(seconds); }
+
+ private:
+  std::atomic<int64_t> offset_s_{0};
+};
+
+std::mutex g_out_mu;
+void emit(const std::string& line) {
+  std::lock_guard l(g_out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string hex_of(std::span<const uint8_t> b) { return quil_base::base::hex_encode(b); }
+
+std::string io_text(const quil_base::IoFailure& f) {
+  auto t = qs::to_string(f);
+  for (auto& c : t)
+    if (c == '\n') c = ' ';
+  return t;
+}
+
+// The bytes a sender writes: a xorshift stream of its seed, cut into chunks anywhere.
+class Pattern {
+ public:
+  explicit Pattern(uint32_t seed) : x_(seed * 2654435761u + 1) {}
+  void fill(std::span<uint8_t> out) {
+    for (auto& b : out) {
+      x_ ^= x_ << 13;
+      x_ ^= x_ >> 17;
+      x_ ^= x_ << 5;
+      b = static_cast<uint8_t>(x_);
+    }
+  }
+
+ private:
+  uint32_t x_;
+};
+
+struct Peer {
+  std::shared_ptr<quil_zav::stack::ZavStack> stack;
+  std::optional<Device> remote;
+  std::vector<qs::StreamListenerGuard> listeners;
+  std::atomic<uint32_t> next_id{0};
+};
+
+asio::awaitable<void> serve_one(qs::StreamGuard s, uint32_t id) {
+  auto c = s.stream()->confirm(std::vector<uint8_t>{'o', 'k'});
+  if (auto r = co_await std::move(c); !r) {
+    emit("recv-error id=" + std::to_string(id) + " bytes=0 error=confirm " + r.error().to_string());
+    co_return;
+  }
+  emit("accepted id=" + std::to_string(id));
+  quil_base::crypto::Sha256Hasher h;
+  std::vector<uint8_t> buf(64 * 1024);
+  uint64_t got = 0, reported = 0;
+  for (;;) {
+    auto op = s.read_some(buf);
+    auto n = co_await std::move(op);
+    if (!n) {
+      emit("recv-error id=" + std::to_string(id) + " bytes=" + std::to_string(got) + " error=" + io_text(n.error()));
+      co_return;
+    }
+    if (*n == 0) break;
+    h.update(std::span<const uint8_t>(buf).first(*n));
+    got += *n;
+    if (got / kReportEvery != reported / kReportEvery) {
+      reported = got;
+      emit("recv id=" + std::to_string(id) + " bytes=" + std::to_string(got));
+    }
+  }
+  emit("recv-end id=" + std::to_string(id) + " bytes=" + std::to_string(got) +
+       " sha256=" + hex_of(h.finish().as_slice()));
+  (void)s.shutdown(qs::ShutdownHow::Both);
+}
+
+asio::awaitable<void> accept_loop(qs::StreamListenerIncoming incoming, Peer* peer) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = incoming.next();
+    auto pre = co_await std::move(next);
+    if (!pre) co_return;
+    asio::co_spawn(ex, serve_one(std::move(pre->stream), peer->next_id++), asio::detached);
+  }
+}
+
+asio::awaitable<void> send_stream(std::shared_ptr<quil_zav::stack::ZavStack> stack, Device remote, uint16_t vport,
+                                  uint64_t bytes, uint64_t rate, uint32_t seed, uint32_t id) {
+  const std::string tag = " id=" + std::to_string(id);
+  auto manager = stack->stream_manager();
+  if (!manager) {
+    emit("send-error" + tag + " bytes=0 error=stack closed");
+    co_return;
+  }
+  quil_zav::tunnel::builder::BuildTunnelParams params{remote.desc, std::nullopt, remote};
+  auto connecting = manager->connect(vport, std::vector<uint8_t>{'h', 'i'}, std::move(params));
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    emit("send-error" + tag + " bytes=0 error=connect " + connected.error().to_string());
+    co_return;
+  }
+  const qs::StreamGuard s = std::move(*connected);
+  emit("connected" + tag);
+  Pattern pattern(seed);
+  quil_base::crypto::Sha256Hasher h;
+  std::vector<uint8_t> chunk(kChunk);
+  uint64_t sent = 0;
+  const auto start = quil_zav::types::mono_now();
+  while (sent < bytes) {
+    const size_t n = size_t(std::min<uint64_t>(kChunk, bytes - sent));
+    auto part = std::span<uint8_t>(chunk).first(n);
+    pattern.fill(part);
+    auto op = s.write_all(part);
+    if (auto w = co_await std::move(op); !w) {
+      emit("send-error" + tag + " bytes=" + std::to_string(sent) + " error=" + io_text(w.error()));
+      co_return;
+    }
+    h.update(part);
+    const uint64_t before = sent;
+    sent += n;
+    if (sent / kReportEvery != before / kReportEvery) emit("sent" + tag + " bytes=" + std::to_string(sent));
+    if (rate > 0) {
+      // The writer's pace: byte k leaves no earlier than k / rate seconds after the start.
+      const auto due = start + std::chrono::duration_cast<quil_zav::types::MonoTime::duration>(
+                                   std::chrono::duration<double>(double(sent) / double(rate)));
+      auto wait = quil_zav::types::sleep_until(due);
+      (void)co_await std::move(wait);
+    }
+  }
+  auto flushing = s.flush();
+  if (auto f = co_await std::move(flushing); !f) {
+    emit("send-error" + tag + " bytes=" + std::to_string(sent) + " error=flush " + io_text(f.error()));
+    co_return;
+  }
+  emit("send-end" + tag + " bytes=" + std::to_string(sent) + " sha256=" + hex_of(h.finish().as_slice()));
+  (void)s.shutdown(qs::ShutdownHow::Both);
+}
+
+std::string stats(const Peer& peer) {
+  auto streams = peer.stack->stream_manager();
+  auto tunnels = peer.stack->tunnel_manager();
+  size_t total = 0, active = 0, dead = 0;
+  if (tunnels && peer.remote) {
+    if (auto c = tunnels->container_of(quil_base::objects::object_impl::device_id(peer.remote->desc).value())) {
+      for (const auto& t : (*c)->tunnels()) {
+        ++total;
+        const auto st = t->state();
+        if (st.is_active()) ++active;
+        if (st.is_dead()) ++dead;
+      }
+    }
+  }
+  std::ostringstream o;
+  o << "stats streams=" << (streams ? streams->stream_count() : 0)
+    << " containers=" << (tunnels ? tunnels->container_count() : 0) << " tunnels=" << total << " active=" << active
+    << " dead=" << dead;
+  return o.str();
+}
+
+void run_command(Peer& peer, WallOffsetClock& clock, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb == "know") {
+    std::string hex;
+    in >> hex;
+    std::vector<uint8_t> scratch;
+    auto d = quil_base::codec::raw_decode_from_hex<Device>(hex, scratch);
+    if (!d) return emit("error know: " + d.error().to_string());
+    if (!quil_zav::tunnel::verify_device(*d)) return emit("error know: device body signature not verified");
+    auto id = quil_base::objects::object_impl::device_id(d->desc);
+    if (!id) return emit("error know: " + id.error().to_string());
+    peer.stack->device_cache()->add(*id, *d);
+    peer.remote = *d;
+    return emit("known " + id->to_string());
+  }
+  if (verb == "listen") {
+    uint32_t vport = 0;
+    in >> vport;
+    auto l = peer.stack->stream_manager()->listen(uint16_t(vport));
+    if (!l) return emit("error listen: " + l.error().to_string());
+    asio::co_spawn(peer.stack->executor(), accept_loop(l->incoming(), &peer), asio::detached);
+    peer.listeners.push_back(std::move(*l));
+    return emit("listening " + std::to_string(vport));
+  }
+  if (verb == "send") {
+    uint32_t vport = 0, seed = 0;
+    uint64_t bytes = 0, rate = 0;
+    in >> vport >> bytes >> rate >> seed;
+    if (!in || !peer.remote) return emit("error send: needs <vport> <bytes> <rate> <seed> and a known remote");
+    asio::co_spawn(peer.stack->executor(),
+                   send_stream(peer.stack, *peer.remote, uint16_t(vport), bytes, rate, seed, peer.next_id++),
+                   asio::detached);
+    return;
+  }
+  if (verb == "stats") return emit(stats(peer));
+  if (verb == "wall") {
+    int64_t s = 0;
+    in >> s;
+    if (!in) return emit("error wall: needs <seconds>");
+    clock.set_offset(s);
+    return emit("wall offset=" + std::to_string(s));
+  }
+  emit("error unknown command: " + verb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"transport test peer"};
+  std::string name = "peer", addr = "127.0.0.1", level = "info";
+  uint32_t ping_interval_ms = 0, ping_timeout_ms = 0;
+  app.add_option("--name", name, "device label");
+  app.add_option("--addr", addr, "IPv4 address to bind the UDP interface on");
+  app.add_option("--log", level, "log level: error, warn, info, debug, trace");
+  app.add_option("--ping-interval-ms", ping_interval_ms, "UDP tunnel keep-alive interval (0: the default)");
+  app.add_option("--ping-timeout-ms", ping_timeout_ms, "UDP tunnel keep-alive time-out (0: the default)");
+  CLI11_PARSE(app, argc, argv);
+
+  using quil_base::log::Level;
+  const Level lvl = level == "error" ? Level::Error
+                    : level == "warn" ? Level::Warn
+                    : level == "debug" ? Level::Debug
+                    : level == "trace" ? Level::Trace
+                                       : Level::Info;
+  quil_base::log::set_max_level(lvl);
+  auto clock = std::make_shared<WallOffsetClock>();
+  quil_base::base::set_clock(clock);
+
+  auto key = quil_base::crypto::PrivateKey::generate_secp256k1();
+  auto ep = quil_base::base::Endpoint::from_str("L4udp" + addr + ":0");
+  if (!ep) {
+    emit("error bad address " + addr);
+    return 2;
+  }
+  auto uid = quil_base::objects::UniqueId::from_bytes_padded(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+  auto device = quil_base::objects::object_impl::device_new(std::nullopt, uid, {*ep}, {}, {}, key.public_key(),
+                                                            quil_base::objects::Area{}, 0)
+                    .build();
+  auto params = quil_zav::stack::StackOpenParams::make();
+  if (ping_interval_ms) params.config.tunnel.udp_ping_interval = std::chrono::milliseconds(ping_interval_ms);
+  if (ping_timeout_ms) params.config.tunnel.udp_ping_timeout = std::chrono::milliseconds(ping_timeout_ms);
+  auto opened = quil_zav::stack::ZavStack::open(device, key, std::move(params));
+  if (!opened) {
+    emit("error open: " + opened.error().to_string());
+    return 1;
+  }
+  Peer peer;
+  peer.stack = opened->stack();
+  const Device local = peer.stack->local_device();
+  uint16_t port = 0;
+  for (const auto& e : local.body->content.endpoints())
+    if (e.is_udp()) port = e.port();
+  emit("device " + quil_base::codec::raw_encode_to_hex(local).value());
+  emit("ready port=" + std::to_string(port) + " id=" + peer.stack->local_device_id().to_string());
+
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line == "quit") break;
+    if (!line.empty()) run_command(peer, *clock, line);
+  }
+  peer.listeners.clear();
+  peer.stack.reset();
+  // Dropping the last guard closes the stack, from this thread.
+  { auto guard = std::move(*opened); }
+  emit("closed");
+  return 0;
+}

@@ -101,20 +101,16 @@ TEST_F(UdpBoxTest, KnownKeyIsConfirmedOnlyByABodyThatOpens) {
 
 TEST_F(UdpBoxTest, SenderClockWithinFifteenMinutesIsRecognised) {
   for (auto skew : {-15min, 15min, -16min, 16min}) {
-    ScopedManualClock receiver_clock;
+    ScopedManualClock clock;
+    const auto t0 = clock->wall_now();
     auto rx = make_keystore(receiver.key);
     const auto key = random_session_key();
     rx.add_key(key, sender.id);
     PackageBox box(receiver.id, key);
     box.push(make_syn(sender, receiver.id));
-    Bytes datagram;
-    {
-      // The sender's own clock, `skew` off the receiver's from the start (a clock that
-      // steps while the process runs does not move its minutes).
-      ScopedManualClock sender_clock;
-      sender_clock->set_wall(receiver_clock->wall_now() + skew);
-      datagram = encode(box);
-    }
+    clock->set_wall(t0 + skew);
+    const Bytes datagram = encode(box);
+    clock->set_wall(t0);
     auto got = decode(datagram, rx);
     EXPECT_EQ(got.has_value(), std::chrono::abs(skew) <= 15min) << skew.count();
   }

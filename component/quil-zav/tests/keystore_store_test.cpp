@@ -192,9 +192,10 @@ TEST_F(KeystoreTest, ScanFindsKeyUnderNewMinuteHash) {
   EXPECT_EQ(f->key, key);
 }
 
-// A key's lifetime is monotonic. With the wall clock stepped an hour either way, a key
-// used just before is still found, by the hash of the current minute and by its remote,
-// and it expires its active time (300 s) after that use, not earlier nor later.
+// A key's lifetime is monotonic; only its hash follows the wall clock's minute. With the
+// wall clock stepped an hour either way, a key used just before is still found, by the
+// hash of the new minute and by its remote, and it expires its active time (300 s)
+// after that use, not earlier nor later.
 TEST_F(KeystoreTest, AWallClockStepDoesNotMoveWhenAKeyExpires) {
   for (const auto step : {1h, -1h}) {
     SCOPED_TRACE(step.count());
@@ -212,27 +213,6 @@ TEST_F(KeystoreTest, AWallClockStepDoesNotMoveWhenAKeyExpires) {
     EXPECT_FALSE(store.get_key_by_mix_hash(key.mix_key.mix_hash(current_minute()), false, false));
   }
   EXPECT_EQ(store.entry_count(), 0u);
-}
-
-// The minute that salts the mix hashes is step-free: a wall-clock step of this process
-// alone leaves it, so what it sends still carries the hash of a minute its peers hold
-// (their clocks did not step), and it still finds their hashes; the monotonic clock
-// moves it on.
-TEST_F(KeystoreTest, AWallClockStepLeavesTheMixHashMinute) {
-  const auto key = random_session_key();
-  store.add_key(key, synthetic_id(10));
-  const uint64_t m = current_minute();
-  const auto sent = quil_zav::history::minute_mix_hash(key);
-  for (const auto step : {1h, -2h}) {
-    SCOPED_TRACE(step.count());
-    clock->set_wall(clock->wall_now() + step);
-    EXPECT_EQ(current_minute(), m);
-    EXPECT_EQ(quil_zav::history::minute_mix_hash(key), sent);
-    EXPECT_TRUE(store.get_key_by_mix_hash(key.mix_key.mix_hash(m), false, false)) << "a peer's hash of minute m";
-  }
-  clock->advance(2min);
-  EXPECT_EQ(current_minute(), m + 2);
-  EXPECT_TRUE(store.get_key_by_mix_hash(quil_zav::history::minute_mix_hash(key), false, false));
 }
 
 TEST(KeystoreEviction, EntryAboveFiveQuartersOfCapacityEvictsTheQuarter) {

@@ -9,9 +9,12 @@
 //    the replay once, and a new stream still goes through;
 //  - 4,000 garbage datagrams to B's UDP port: a bounded number of log lines, and the
 //    tunnel and streams work afterwards;
-//  - A's wall clock stepped by +1 h, then to -1 h of the real time, while a stream
-//    runs and the tunnels keep alive every 1.5 s (time-out 6 s): the tunnels stay
-//    Active, the stream goes on and ends exact, a new stream opens;
+//  - the machine's wall clock stepped by +1 h, then to -1 h of the real time (both
+//    processes step together, as every process of a machine does), while a stream runs
+//    and the tunnels keep alive every 1.5 s (time-out 6 s): the tunnels stay Active,
+//    the stream goes on and ends exact, a new stream opens. Only local intervals are
+//    at stake here: two peers whose clocks disagree by more than the mix hash's
+//    15-minute window cannot match each other's boxes, by the wire format's design;
 //  - a 200 s partition while a stream sends 2 MiB at 8 KB/s: both ends break about 60 s
 //    after the cut, B by the read break rule and A by whichever of the write and read
 //    break rules (both 60 s of silence) comes first; the tunnels' states are sampled through the partition, and both
@@ -534,7 +537,7 @@ TEST_F(NetnsPeers, GarbageDatagramsWriteABoundedNumberOfLogLines) {
   short_stream(1, 1, 6);
 }
 
-TEST_F(NetnsPeers, WallClockStepsInOneProcessKeepTunnelsAndStreamAlive) {
+TEST_F(NetnsPeers, WallClockStepsKeepTunnelsAndStreamAlive) {
   // Keep-alive every 1.5 s with a 6 s time-out, so each phase below spans more than one
   // time-out of pings on the stepped clock.
   start_peers({"--ping-interval-ms", "1500", "--ping-timeout-ms", "6000"});
@@ -554,6 +557,7 @@ TEST_F(NetnsPeers, WallClockStepsInOneProcessKeepTunnelsAndStreamAlive) {
   std::string figures;
   for (const Phase& p : {Phase{"+1 h", 3600}, Phase{"-1 h", -3600}}) {
     ASSERT_TRUE(a_->ask("wall " + std::to_string(p.offset_s), std::regex("^wall offset=")));
+    ASSERT_TRUE(b_->ask("wall " + std::to_string(p.offset_s), std::regex("^wall offset=")));
     const auto stepped_at = Clock::now();
     const uint64_t from = *at;
     at = received_at_least(b_, 0, from + kPhase, 60s);
@@ -566,13 +570,13 @@ TEST_F(NetnsPeers, WallClockStepsInOneProcessKeepTunnelsAndStreamAlive) {
     EXPECT_EQ(sb->active, 1u) << p.what << ": " << sb->text;
     EXPECT_EQ(sb->dead, 0u) << p.what << ": " << sb->text;
     char line[256];
-    std::snprintf(line, sizeof line, " A at %s: %llu more bytes in %.1f s, A %s, B %s;", p.what,
+    std::snprintf(line, sizeof line, " at %s: %llu more bytes in %.1f s, A %s, B %s;", p.what,
                   (unsigned long long)(*at - from), seconds_since(stepped_at), sa->text.c_str(), sb->text.c_str());
     figures += line;
   }
   ends_exact(0, 0, kBytes, 120s);
   if (HasFatalFailure()) return;
-  // A new stream opens from the stepped process.
+  // A new stream opens on the stepped clocks.
   short_stream(1, 1, 12);
   std::printf("[netns peers] wall clock steps:%s stream of %llu bytes exact, a new stream opened\n", figures.c_str(),
               (unsigned long long)kBytes);

@@ -19,8 +19,7 @@ constexpr std::string_view kLogTarget = "quil_zav::history::keystore";
 
 // Key lifetimes (expiry, last use) are local intervals on the monotonic clock: a
 // wall-clock step neither ages nor refreshes a key. Only the minute that salts the mix
-// hash is wall time, since the peer computes it from its own clock; it is read step-free
-// (`minute_wall`).
+// hash is wall time, since the peer computes it from its own clock.
 using TimePoint = std::chrono::steady_clock::time_point;
 using quil_base::crypto::AesKey;
 
@@ -54,29 +53,9 @@ struct Entry {
   EntryList::iterator pos;
 };
 
-// The wall time the minutes follow: the project clock's wall time when it was first read
-// here, moved on by its monotonic clock since. A wall-clock step in this process (a
-// user, NTP) leaves the minutes where they were: moved with it, they would leave every
-// peer's at once, and past the window neither side finds the other's boxes any more, so
-// every live tunnel dies. A clock installed later (a test's manual clock) is read anew.
-std::chrono::system_clock::time_point minute_wall() {
-  struct Anchor {
-    const quil_base::base::Clock* clock = nullptr;
-    std::chrono::system_clock::time_point wall;
-    std::chrono::steady_clock::time_point mono;
-  };
-  static std::mutex mu;
-  static Anchor anchor;
-  const auto& c = quil_base::base::clock();
-  const auto mono = c.mono_now();
-  std::lock_guard l(mu);
-  if (anchor.clock != &c || mono < anchor.mono) anchor = Anchor{&c, c.wall_now(), mono};
-  return anchor.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(mono - anchor.mono);
-}
-
 }  // namespace
 
-uint64_t current_minute() { return minute_of(minute_wall()); }
+uint64_t current_minute() { return minute_of(quil_base::base::clock().wall_now()); }
 
 KeyMixHash minute_mix_hash(const SessionKey& key) {
   const uint64_t minute = current_minute();

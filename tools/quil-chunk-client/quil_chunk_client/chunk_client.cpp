@@ -127,6 +127,14 @@ asio::awaitable<Result<ChunkReply>> request_impl(ChunkClientContext ctx, std::st
   const std::string host(u.host_str());
   const uint16_t port = u.port_or_known_default().value_or(80);
   const std::string addr = fmt::format("{}:{}", host, port);
+  if (auto kept = ctx.connection()) {
+    QLOG_INFO("request to:{} on kept connection", addr);
+    auto sent = chunk_request::send(kept, std::move(*req));
+    auto resp = co_await std::move(sent);
+    if (!resp) co_return std::unexpected(std::move(resp.error()));
+    QLOG_INFO("response from:{}", addr);
+    co_return ChunkReply{std::move(*resp), std::move(kept)};
+  }
   auto connected = tcp_connect(resolver_host(host), port);
   auto tcp = co_await std::move(connected);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
@@ -161,6 +169,13 @@ asio::awaitable<Result<std::vector<uint8_t>>> post_impl(ChunkClientContext ctx, 
 
 ChunkClientContext ChunkClientContext::new_(const ObjectId& device_id, std::string_view host, uint16_t port) {
   return ChunkClientContext(std::nullopt, fmt::format("http:{}:{}", host, port), port, device_id);
+}
+
+ChunkClientContext ChunkClientContext::new_with_connection(const ObjectId& device_id, std::string_view host,
+                                                           uint16_t port, quil_async_h1::StreamPtr conn) {
+  ChunkClientContext ctx = new_(device_id, host, port);
+  ctx.conn_ = std::move(conn);
+  return ctx;
 }
 
 ChunkClientContext ChunkClientContext::new_local(const ObjectId& device_id) {

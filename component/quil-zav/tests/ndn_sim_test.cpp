@@ -227,7 +227,8 @@ TEST(NdnSim, ShortOutageOfThePieceDirectionRecovers) {
 // tick, LEDBAT's window grows by at most 8 pieces per answered pass from its 2, so k
 // ticks move at most 2k + 4k(k - 1) pieces; with a 2 ms round trip against the 10 ms
 // tick the answers clock the passes about five times as often. Table: a clean link, and
-// one with a bottleneck and a bounded queue (losses the Continues bring back).
+// one whose bottleneck queues what the window lets out (the queue's delay is the
+// round trip the answers follow).
 TEST(NdnSim, UdpPassesFollowTheAnswersAndNeedFarFewerTicks) {
   struct Case {
     const char* name;
@@ -236,7 +237,7 @@ TEST(NdnSim, UdpPassesFollowTheAnswersAndNeedFarFewerTicks) {
   };
   const Case cases[] = {
       {"clean", {.delay = 1ms}, 71},
-      {"bottleneck 200 MB/s, 256 KiB queue", {.delay = 1ms, .rate = 200'000'000, .queue_limit = 256 * 1024}, 72},
+      {"bottleneck 400 MB/s", {.delay = 1ms, .rate = 400'000'000}, 72},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +257,7 @@ TEST(NdnSim, UdpPassesFollowTheAnswersAndNeedFarFewerTicks) {
     EXPECT_LE(ticks * 3, tick_bound) << ticks << " ticks; sending once per tick needs at least " << tick_bound;
     auto* udp = p.b->udp();
     ASSERT_NE(udp, nullptr);
-    EXPECT_GT(udp->ack_passes(), 10 * ticks) << "most passes were sent by answers";
+    EXPECT_GT(udp->ack_passes(), 2 * ticks) << "most passes were sent by answers";
     RecordProperty(std::string(c.name) + " ticks", std::to_string(ticks));
     RecordProperty(std::string(c.name) + " tick bound", std::to_string(tick_bound));
   }

@@ -128,12 +128,24 @@ asio::awaitable<Result<ChunkReply>> request_impl(ChunkClientContext ctx, std::st
   const uint16_t port = u.port_or_known_default().value_or(80);
   const std::string addr = fmt::format("{}:{}", host, port);
   if (auto kept = ctx.connection()) {
+    namespace helper = quil_util::util::async_h1::async_h1_helper;
     QLOG_INFO("request to:{} on kept connection", addr);
-    auto sent = chunk_request::send(kept, std::move(*req));
-    auto resp = co_await std::move(sent);
-    if (!resp) co_return std::unexpected(std::move(resp.error()));
-    QLOG_INFO("response from:{}", addr);
-    co_return ChunkReply{std::move(*resp), std::move(kept)};
+    auto exchange = helper::connect_timeout(kept, std::move(*req), kHeadTimeout);
+    auto r = co_await std::move(exchange);
+    if (r) {
+      auto accepted = chunk_request::accept_status(std::move(*r));
+      if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+      QLOG_INFO("response from:{}", addr);
+      co_return ChunkReply{std::move(*accepted), std::move(kept)};
+    }
+    // A head that did not come in time is the holder's answer, not a stale connection.
+    if (r.error().status == 504) co_return std::unexpected(Error::from_http(r.error().message));
+    // The holder closed the connection while it waited for this request: it goes again,
+    // once, on a new connection.
+    QLOG_DEBUG("kept connection to {} failed: {}; connecting again", addr, r.error().message);
+    kept->close();
+    req = chunk_request::build(url, path, body);
+    if (!req) co_return std::unexpected(std::move(req.error()));
   }
   auto connected = tcp_connect(resolver_host(host), port);
   auto tcp = co_await std::move(connected);

@@ -245,11 +245,11 @@ class ChunkFetch {
     std::optional<PooledStream> stream;
     std::optional<ChunkClientContext> ctx;
     std::string tcp_host;
-    // The TCP connection the exchange uses when it was kept from an earlier one.
-    quil_async_h1::StreamPtr kept;
     if (auto* tcp = std::get_if<TcpRoute>(&std::get<Route>(route))) {
       tcp_host = tcp->endpoint.addr().ip().to_string();
-      kept = shared_->take(tcp_host, config_.chunk_port);
+      // A connection kept from an earlier chunk; the request is sent again on a new one
+      // when the holder closed it meanwhile.
+      auto kept = shared_->take(tcp_host, config_.chunk_port);
       ctx = kept ? ChunkClientContext::new_with_connection(local_id_, tcp_host, config_.chunk_port, kept)
                  : ChunkClientContext::make(local_id_, tcp_host, config_.chunk_port);
     } else {
@@ -266,16 +266,6 @@ class ChunkFetch {
       auto asked = ChunkClient::get_chunk_reply(std::move(*ctx), request());
       ctx.reset();
       auto reply = co_await std::move(asked);
-      if (!reply && kept) {
-        // The holder may have closed a connection that waited in the slot: the request
-        // goes once more, on a new connection, as the same attempt.
-        QLOG_DEBUG("kept connection to {} failed ({}), connecting again", tcp_host, reply.error().to_string());
-        kept->close();
-        kept.reset();
-        auto again = ChunkClient::get_chunk_reply(ChunkClientContext::make(local_id_, tcp_host, config_.chunk_port),
-                                                  request());
-        reply = co_await std::move(again);
-      }
       if (!reply) {
         QLOG_ERROR("get chunk {} response err {}", chunk_text_, reply.error().to_string());
         failure = std::move(reply.error());

@@ -39,19 +39,25 @@ BodyFail over_limit(size_t limit) { return {BodyFail::Kind::OutOfLimit, fmt::for
 
 asio::awaitable<BodyResult> read_all(std::shared_ptr<quil_async_h1::Body> body, size_t limit) {
   std::vector<uint8_t> out;
-  if (auto len = body->len()) out.reserve(size_t(*len));
-  constexpr size_t kStep = 64 * 1024;
+  // The declared length and the one byte past it that tells a longer body: the whole
+  // read then stays in one allocation (no copy when the last read looks past the end).
+  if (auto len = body->len()) out.reserve(size_t(std::min<uint64_t>(*len, limit)) + 1);
+  // Reads take what the socket holds, up to 1 MiB at a time: a 4 MiB chunk on a fast
+  // link arrives in a handful of system calls instead of one per 64 KiB. The vector is
+  // grown (and zeroed) once per byte, not once per read.
+  constexpr size_t kStep = 1024 * 1024;
+  size_t filled = 0;
   for (;;) {
     // Room for one byte past the limit, so that a body that goes on is noticed.
-    const size_t room = std::min(kStep, limit + 1 - out.size());
-    const size_t at = out.size();
-    out.resize(at + room);
-    auto n = co_await body->read(std::span<uint8_t>(out.data() + at, room));
+    const size_t room = std::min(kStep, limit + 1 - filled);
+    if (out.size() < filled + room) out.resize(filled + room);
+    auto n = co_await body->read(std::span<uint8_t>(out.data() + filled, room));
     if (!n) co_return std::unexpected(BodyFail{BodyFail::Kind::Read, n.error().text});
-    out.resize(at + *n);
     if (*n == 0) break;
-    if (out.size() > limit) co_return std::unexpected(over_limit(limit));
+    filled += *n;
+    if (filled > limit) co_return std::unexpected(over_limit(limit));
   }
+  out.resize(filled);
   co_return out;
 }
 

@@ -1,8 +1,9 @@
 // A whole file fetched by NamedDataClient::get_file from a holder peer on loopback, 4 MiB
 // chunks one after another, written to a local file; beside `curl -o` of the same
 // file from nginx, all in one run:
-//  - BM_GetFile/tcp_route: TcpOnly, one plain TCP connection per chunk to the holder's
-//    chunk port (goal: at least 0.8 of curl);
+//  - BM_GetFile/tcp_route: TcpOnly, one kept plain TCP connection to the holder's chunk
+//    port for every chunk, the next chunk's transfer beside the current one's check and
+//    write (goal: at least 0.8 of curl);
 //  - BM_GetFile/tcp_stream: pooled transport streams over a TCP tunnel (the holder
 //    published with its TCP endpoint only; goal: at least 0.5 of curl);
 //  - BM_GetFile/package_stream: pooled transport streams over UDP (the holder published

@@ -14,14 +14,14 @@
 //  - BM_Curl/nginx, /python: `curl -o /dev/null` of the same 64 MiB as a file, served by
 //    nginx (started here on a free loopback port with a config in a temp folder; skipped
 //    with the reason when nginx is not installed) and by `python3 -m http.server`.
-//  - BM_TransferSummary: the UDP channel's ramp bound (the chunk's bytes over the time
-//    the channel's LEDBAT, run by itself from its first window, needs to let them out
-//    when every pass is answered before the next tick and no delay builds up: the
-//    window grows by at most its gain once per tick, so a transfer this short never
-//    leaves the ramp); the TCP channel's bound (tcp_ring_blocks slots of one piece's
-//    payload per NDN tick: 1000 x 1416 bytes / 10 ms = 141.6 MB/s by default) and the
-//    ratios TCP / bound (goal at least 0.8) and UDP / raw pair (goal at least 0.25),
-//    the RcvbufErrors delta (goal 0).
+//  - BM_TransferSummary: the once-per-tick ramp bound of the UDP channel (the chunk's
+//    bytes over the time LEDBAT, run by itself from its first window, would need to let
+//    them out if passes went only on the tick: the window grows by at most its gain once
+//    per tick, so a transfer this short never leaves the ramp; passes clocked by the
+//    estimate answers are not held to it, and udp/ramp above 1 shows it); the TCP
+//    channel's bound (tcp_ring_blocks slots of one piece's payload per NDN tick: 1000 x
+//    1416 bytes / 10 ms = 141.6 MB/s by default) and the ratios TCP / bound (goal at
+//    least 0.8) and UDP / raw pair (goal at least 0.5), the RcvbufErrors delta (goal 0).
 // QUIL_NDN_BENCH_MIB overrides the 64 MiB; QUIL_NDN_BENCH_REPS the passes of each
 // 64 MiB measurement (default 1; the best pass counts); QUIL_NDN_BENCH_LOG logs them.
 #include <benchmark/benchmark.h>
@@ -484,8 +484,8 @@ void BM_TransferSummary(benchmark::State& state) {
   state.counters["udp_first_byte_ms"] = f.udp_first_ms;
   state.counters["tcp_first_byte_ms"] = f.tcp_first_ms;
   std::fprintf(stderr,
-               "--- summary: udp channel %.1f MB/s | raw UDP pair %.1f MB/s (ratio %.3f, goal >= 0.25) | tcp channel "
-               "%.1f MB/s | bound %.1f MB/s (ratio %.3f, goal >= 0.8) | udp ramp bound %.1f MB/s (udp/ramp %.3f, "
+               "--- summary: udp channel %.1f MB/s | raw UDP pair %.1f MB/s (ratio %.3f, goal >= 0.5) | tcp channel "
+               "%.1f MB/s | bound %.1f MB/s (ratio %.3f, goal >= 0.8) | udp once-per-tick ramp bound %.1f MB/s (udp/ramp %.3f, "
                "ramp/raw %.3f) | curl<-nginx %.1f MB/s%s%s | "
                "curl<-python %.1f MB/s | Udp RcvbufErrors %lld -> %lld (A's socket drops %lld) | first byte of 1 MiB: "
                "udp %.1f ms, tcp %.1f ms\n",

@@ -579,7 +579,9 @@ TEST_F(UdpChannelTunnelTest, AnAnswerAcknowledgesItsPassAndEveryOlderOne) {
   ASSERT_EQ(batches.size(), 5u);
   EXPECT_EQ(udp_->on_air(), 15u);
 
-  // The third-newest pass: it and the two older go.
+  // The third-newest pass: it and the two older go. The window stays below what is on
+  // the air, so the answer sends no pass of its own.
+  rec.cwnd_override = 9 * kSeg;
   const auto third_newest = batches[2];
   ASSERT_TRUE(udp_->on_estimate_answer({third_newest.sequence, 6}, kT0 + 10'000).has_value());
   EXPECT_EQ(udp_->batches(), (std::deque<ct::EstimateBatch>{batches[3], batches[4]}));
@@ -597,6 +599,56 @@ TEST_F(UdpChannelTunnelTest, AnAnswerAcknowledgesItsPassAndEveryOlderOne) {
   EXPECT_EQ(udp_->on_air(), 9u);
   EXPECT_EQ(rec.acks.size(), 1u);
   udp_->with_cc([](quil_zav::cc::CcState& s) { EXPECT_EQ(s.srtt.count(), 8'000); });
+}
+
+// Passes are clocked by the answers: an answer that opens the window sends the next
+// pass at once, stamped with the answer's time, without waiting for a tick.
+TEST_F(UdpChannelTunnelTest, AnAnswerThatOpensTheWindowSendsTheNextPassAtOnce) {
+  make(window_of(4));
+  auto& rec = record_cc();
+  add_session(1, 100);
+  ASSERT_TRUE(udp_->on_tick(kT0).has_value());
+  ASSERT_EQ(fake_->sent_count(), 4u);
+  const uint32_t first = udp_->batches().back().sequence;
+
+  ASSERT_TRUE(udp_->on_estimate_answer({first, 4}, kT0 + 2'000).has_value());
+  const uint64_t window = udp_->cwnd() / kSeg;
+  ASSERT_GT(window, 4u) << "LEDBAT grew on the answer";
+  EXPECT_EQ(fake_->sent_count(), 4u + window) << "the whole window, no tick in between";
+  EXPECT_EQ(udp_->on_air(), window);
+  ASSERT_EQ(udp_->batches().size(), 1u);
+  EXPECT_EQ(udp_->batches().front().send_time, kT0 + 2'000);
+  EXPECT_EQ(udp_->batches().front().pieces, window);
+  EXPECT_EQ(udp_->ack_passes(), 1u);
+  ASSERT_EQ(rec.sends.size(), 2u);
+  EXPECT_EQ(rec.sends[1], (RecordingCc::Send{kT0 + 2'000, window * ch::kPackageBufferLen, kT0 + 2'000}));
+  // The new pass's last piece asks for the next answer.
+  auto last = decode_piece(std::span<const uint8_t>(fake_->sent().back()).subspan(ct::kUdpHeaderRoom));
+  EXPECT_EQ(last.est_seq, TempSeq(udp_->batches().front().sequence));
+
+  // An answer that leaves the window full sends nothing; the next one that opens it
+  // fills it.
+  const size_t before = fake_->sent_count();
+  ASSERT_EQ(udp_->send_pieces(2, kT0 + 2'500), 2u);
+  rec.cwnd_override = 2 * kSeg;
+  ASSERT_TRUE(udp_->on_estimate_answer({udp_->batches().front().sequence, 8}, kT0 + 3'000).has_value());
+  EXPECT_EQ(udp_->on_air(), 2u);
+  EXPECT_EQ(fake_->sent_count(), before + 2);
+  rec.cwnd_override = 5 * kSeg;
+  ASSERT_TRUE(udp_->on_estimate_answer({udp_->batches().back().sequence, 9}, kT0 + 3'100).has_value());
+  EXPECT_EQ(fake_->sent_count(), before + 2 + 5);
+  EXPECT_EQ(udp_->ack_passes(), 2u);
+
+  // Sessions out of pieces: an answer with room sends nothing and tells the controller
+  // nothing either (only a tick reports an empty pass).
+  while (udp_->send_pieces(1000, kT0 + 4'000) > 0) {
+  }
+  ASSERT_EQ(fake_->sent_count(), 100u);
+  const size_t sends = rec.sends.size();
+  ASSERT_TRUE(udp_->on_estimate_answer({udp_->batches().back().sequence, 100}, kT0 + 5'000).has_value());
+  EXPECT_EQ(rec.sends.size(), sends);
+  EXPECT_EQ(fake_->sent_count(), 100u);
+  EXPECT_EQ(udp_->on_air(), 0u);
 }
 
 TEST_F(UdpChannelTunnelTest, OnlyBatchesOlderThanTheRtoAreLost) {
@@ -672,7 +724,8 @@ TEST_F(UdpChannelTunnelTest, AnAnswerResetsTheTimeoutCounts) {
   ASSERT_TRUE(udp_->on_estimate_answer({udp_->batches().back().sequence, 1}, now).has_value());
   EXPECT_EQ(udp_->no_resp_count(), 0u);
   EXPECT_EQ(udp_->timeout_count(), 0u);
-  ASSERT_TRUE(udp_->on_tick(now).has_value());  // sends a new pass
+  EXPECT_EQ(udp_->batches().size(), 1u) << "the answer opened the window and sent a new pass";
+  ASSERT_TRUE(udp_->on_tick(now).has_value());
   now += uint64_t(udp_->rto().count()) + 1;
   ASSERT_TRUE(udp_->on_tick(now).has_value());
   EXPECT_EQ(rec.losses.size(), 4u) << "a loss again, not a back-off";

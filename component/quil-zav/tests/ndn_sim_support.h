@@ -319,6 +319,8 @@ class SimEnd final : public ch::ChannelLink, public std::enable_shared_from_this
   }
 
   Traffic sent, heard;
+  // NDN ticks this end has run.
+  uint64_t ticks = 0;
 
  private:
   SimEnd(sim_net::Net& net, int self, int peer, Kind kind, std::string name, EndOptions options)
@@ -493,6 +495,7 @@ class SimEnd final : public ch::ChannelLink, public std::enable_shared_from_this
   // One NDN tick: the channel tunnel, then the sessions; ended sessions go to the
   // histories (what the channel's watch tasks do).
   void tick(uint64_t now) {
+    ++ticks;
     if (auto r = ctun_->on_tick(now); !r) tick_errors.push_back(r.error());
     std::vector<uint32_t> ended;
     for (auto& [id, s] : downloads_) {

@@ -223,6 +223,46 @@ TEST(NdnSim, ShortOutageOfThePieceDirectionRecovers) {
   EXPECT_GT(p.b->heard.control(PieceControlCommand::Continue), 0u);
 }
 
+// The UDP kind sends as the answers come back, not once per tick. Sending once per
+// tick, LEDBAT's window grows by at most 8 pieces per answered pass from its 2, so k
+// ticks move at most 2k + 4k(k - 1) pieces; with a 2 ms round trip against the 10 ms
+// tick the answers clock the passes about five times as often. Table: a clean link, and
+// one whose bottleneck queues what the window lets out (the queue's delay is the
+// round trip the answers follow).
+TEST(NdnSim, UdpPassesFollowTheAnswersAndNeedFarFewerTicks) {
+  struct Case {
+    const char* name;
+    LinkFaults pieces;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {"clean", {.delay = 1ms}, 71},
+      {"bottleneck 400 MB/s", {.delay = 1ms, .rate = 400'000'000}, 72},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimPair p(Kind::Udp, {.delay = 1ms}, c.pieces, c.seed);
+    const Bytes data = pattern(8 * kMiB, c.seed);
+    const ChunkId id = p.b->serve(data);
+    const uint64_t ticks_before = p.b->ticks;
+    auto s = p.a->download(id);
+    ASSERT_TRUE(p.run_until([&] { return !s->state().is_downloading(); }, 120s));
+    ASSERT_TRUE(s->state().is_finished()) << s->state().to_string();
+    EXPECT_TRUE(p.a->downloaded(id) == data);
+    const uint64_t ticks = p.b->ticks - ticks_before;
+
+    const uint64_t pieces = cache::piece_count(data.size(), cache::kPieceSize);
+    uint64_t tick_bound = 0;  // the fewest ticks that once-per-tick sending needs
+    while (2 * tick_bound + 4 * tick_bound * (tick_bound > 0 ? tick_bound - 1 : 0) < pieces) ++tick_bound;
+    EXPECT_LE(ticks * 3, tick_bound) << ticks << " ticks; sending once per tick needs at least " << tick_bound;
+    auto* udp = p.b->udp();
+    ASSERT_NE(udp, nullptr);
+    EXPECT_GT(udp->ack_passes(), 2 * ticks) << "most passes were sent by answers";
+    RecordProperty(std::string(c.name) + " ticks", std::to_string(ticks));
+    RecordProperty(std::string(c.name) + " tick bound", std::to_string(tick_bound));
+  }
+}
+
 // The TCP kind: the ring fills, the tunnel stops taking pieces, and it resumes as the
 // ring drains; the slots written are whole and every piece goes exactly once.
 TEST(NdnSim, TcpRingFullStopsAndResumes) {

@@ -39,19 +39,25 @@ BodyFail over_limit(size_t limit) { return {BodyFail::Kind::OutOfLimit, fmt::for
 
 asio::awaitable<BodyResult> read_all(std::shared_ptr<quil_async_h1::Body> body, size_t limit) {
   std::vector<uint8_t> out;
-  if (auto len = body->len()) out.reserve(size_t(*len));
-  constexpr size_t kStep = 64 * 1024;
+  // The declared length and the one byte past it that tells a longer body: the whole
+  // read then stays in one allocation (no copy when the last read looks past the end).
+  if (auto len = body->len()) out.reserve(size_t(std::min<uint64_t>(*len, limit)) + 1);
+  // Reads take what the socket holds, up to 1 MiB at a time: a 4 MiB chunk on a fast
+  // link arrives in a handful of system calls instead of one per 64 KiB. The vector is
+  // grown (and zeroed) once per byte, not once per read.
+  constexpr size_t kStep = 1024 * 1024;
+  size_t filled = 0;
   for (;;) {
     // Room for one byte past the limit, so that a body that goes on is noticed.
-    const size_t room = std::min(kStep, limit + 1 - out.size());
-    const size_t at = out.size();
-    out.resize(at + room);
-    auto n = co_await body->read(std::span<uint8_t>(out.data() + at, room));
+    const size_t room = std::min(kStep, limit + 1 - filled);
+    if (out.size() < filled + room) out.resize(filled + room);
+    auto n = co_await body->read(std::span<uint8_t>(out.data() + filled, room));
     if (!n) co_return std::unexpected(BodyFail{BodyFail::Kind::Read, n.error().text});
-    out.resize(at + *n);
     if (*n == 0) break;
-    if (out.size() > limit) co_return std::unexpected(over_limit(limit));
+    filled += *n;
+    if (filled > limit) co_return std::unexpected(over_limit(limit));
   }
+  out.resize(filled);
   co_return out;
 }
 
@@ -127,6 +133,26 @@ asio::awaitable<Result<ChunkReply>> request_impl(ChunkClientContext ctx, std::st
   const std::string host(u.host_str());
   const uint16_t port = u.port_or_known_default().value_or(80);
   const std::string addr = fmt::format("{}:{}", host, port);
+  if (auto kept = ctx.connection()) {
+    namespace helper = quil_util::util::async_h1::async_h1_helper;
+    QLOG_INFO("request to:{} on kept connection", addr);
+    auto exchange = helper::connect_timeout(kept, std::move(*req), kHeadTimeout);
+    auto r = co_await std::move(exchange);
+    if (r) {
+      auto accepted = chunk_request::accept_status(std::move(*r));
+      if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+      QLOG_INFO("response from:{}", addr);
+      co_return ChunkReply{std::move(*accepted), std::move(kept)};
+    }
+    // A head that did not come in time is the holder's answer, not a stale connection.
+    if (r.error().status == 504) co_return std::unexpected(Error::from_http(r.error().message));
+    // The holder closed the connection while it waited for this request: it goes again,
+    // once, on a new connection.
+    QLOG_DEBUG("kept connection to {} failed: {}; connecting again", addr, r.error().message);
+    kept->close();
+    req = chunk_request::build(url, path, body);
+    if (!req) co_return std::unexpected(std::move(req.error()));
+  }
   auto connected = tcp_connect(resolver_host(host), port);
   auto tcp = co_await std::move(connected);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
@@ -161,6 +187,13 @@ asio::awaitable<Result<std::vector<uint8_t>>> post_impl(ChunkClientContext ctx, 
 
 ChunkClientContext ChunkClientContext::new_(const ObjectId& device_id, std::string_view host, uint16_t port) {
   return ChunkClientContext(std::nullopt, fmt::format("http:{}:{}", host, port), port, device_id);
+}
+
+ChunkClientContext ChunkClientContext::new_with_connection(const ObjectId& device_id, std::string_view host,
+                                                           uint16_t port, quil_async_h1::StreamPtr conn) {
+  ChunkClientContext ctx = new_(device_id, host, port);
+  ctx.conn_ = std::move(conn);
+  return ctx;
 }
 
 ChunkClientContext ChunkClientContext::new_local(const ObjectId& device_id) {

@@ -76,6 +76,13 @@ class ChunkClientContext {
     return new_with_stream(device_id, std::move(stream));
   }
 
+  // "http:" host ":" port as `new_`, the request sent over `conn`, a TCP connection to
+  // that address kept open from an earlier exchange (HTTP/1 keep-alive). Used once: the
+  // reply reads from `conn`, and the caller keeps it again only after the whole body was
+  // read.
+  static ChunkClientContext new_with_connection(const ObjectId& device_id, std::string_view host, uint16_t port,
+                                                quil_async_h1::StreamPtr conn);
+
   // The URL's port; without one its scheme's default port; without that (or when the
   // text does not parse) 80.
   static uint16_t url_port(std::string_view url);
@@ -89,11 +96,14 @@ class ChunkClientContext {
   std::optional<PooledStream> take_stream() const& { return stream_; }
   // The stream handle, moved out of a context that is not used again.
   std::optional<PooledStream> take_stream() && { return std::move(stream_); }
+  // The kept TCP connection of `new_with_connection`; null otherwise.
+  const quil_async_h1::StreamPtr& connection() const { return conn_; }
 
  private:
   ChunkClientContext(std::optional<PooledStream> stream, std::string url, uint16_t port, const ObjectId& device_id)
       : stream_(std::move(stream)), url_(std::move(url)), port_(port), device_id_(device_id) {}
   std::optional<PooledStream> stream_;
+  quil_async_h1::StreamPtr conn_;
   std::string url_;
   uint16_t port_ = 0;
   ObjectId device_id_;

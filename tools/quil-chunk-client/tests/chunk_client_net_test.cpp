@@ -8,9 +8,12 @@
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "chunk_support.h"
+#include "quil_async_h1/tcp_stream.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/codec/helpers.h"
 #include "quil_base/log/log.h"
@@ -167,6 +170,74 @@ TEST(ChunkClientTcp, GetAndSetChunkAgainstTheHolder) {
   EXPECT_EQ(seen[1].content_type, "application/octet-stream");
   EXPECT_EQ(seen[1].content_length, std::to_string(68 + stored.size()));
   EXPECT_EQ(p.holder->counters().tcp_connections, 2u);
+}
+
+// A get_chunk whose body is read to its end, and the connection it came over.
+asio::awaitable<Result<std::pair<Bytes, quil_async_h1::StreamPtr>>> fetch_keeping(ChunkClientContext ctx,
+                                                                                  ChunkGetRequest req) {
+  auto reply = co_await ChunkClient::get_chunk_reply(std::move(ctx), req);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto read = reply->read_body(1 << 20, 30s);
+  auto bytes = co_await std::move(read);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  co_return std::pair<Bytes, quil_async_h1::StreamPtr>{std::move(*bytes), reply->conn};
+}
+
+// A connection to a listener that takes it and closes it at once, as a holder that
+// dropped an idle kept connection.
+asio::awaitable<Result<quil_async_h1::StreamPtr>> closed_by_peer() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acc(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto connecting = quil_async_h1::TcpStream::connect(acc.local_endpoint());
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::unexpected(Error::from_io(conn.error()));
+  auto peer = co_await acc.async_accept(asio::use_awaitable);
+  peer.close();
+  co_return quil_async_h1::StreamPtr(std::move(*conn));
+}
+
+// Over a kept connection the next request goes without a new connection; a kept one
+// the holder closed meanwhile is replaced once by a new connection to the context's
+// address; an answer that is an error status is the answer, not a reason to go again.
+TEST(ChunkClientTcp, KeptConnectionIsReusedOrReplacedOnce) {
+  quil_base::log::ScopedCapture log(Level::Debug);
+  Runtime rt;
+  Peers p;
+  const auto a = pattern(70000, 1), b = pattern(80000, 2);
+  const auto ida = p.holder->put_chunk(a), idb = p.holder->put_chunk(b);
+  auto kept_to = [&](quil_async_h1::StreamPtr conn) {
+    return ChunkClientContext::new_with_connection(p.me.id.object_id(), "127.0.0.1", p.holder->chunk_port(),
+                                                   std::move(conn));
+  };
+
+  auto first = rt.run(fetch_keeping(p.tcp(), p.ask(ida)));
+  ASSERT_TRUE(first && *first) << (first ? first->error().to_string() : "timeout");
+  EXPECT_EQ((*first)->first, a);
+  auto second = rt.run(fetch_keeping(kept_to((*first)->second), p.ask(idb)));
+  ASSERT_TRUE(second && *second) << (second ? second->error().to_string() : "timeout");
+  EXPECT_EQ((*second)->first, b);
+  EXPECT_EQ(p.holder->counters().tcp_connections, 1u);
+  EXPECT_EQ(p.holder->counters().tcp_requests, 2u);
+  EXPECT_EQ(log.capture().count("on kept connection", Level::Info), 1u);
+
+  auto dead = rt.run(closed_by_peer());
+  ASSERT_TRUE(dead && *dead);
+  auto again = rt.run(fetch_keeping(kept_to(**dead), p.ask(ida)));
+  ASSERT_TRUE(again && *again) << (again ? again->error().to_string() : "timeout");
+  EXPECT_EQ((*again)->first, a);
+  EXPECT_EQ(p.holder->counters().tcp_connections, 2u) << "one new connection for the dead one";
+  EXPECT_EQ(p.holder->counters().tcp_requests, 3u);
+  EXPECT_EQ(log.capture().count(fmt::format("kept connection to 127.0.0.1:{} failed", p.holder->chunk_port()),
+                                Level::Debug),
+            1u);
+
+  p.holder->set_fault(Route::GetChunk, Fault::Status500);
+  auto refused = rt.run(fetch_keeping(kept_to((*again)->second), p.ask(ida)));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().msg(), "http status code: 500");
+  EXPECT_EQ(p.holder->counters().tcp_connections, 2u);
+  EXPECT_EQ(p.holder->counters().tcp_requests, 4u) << "asked once";
 }
 
 TEST(ChunkClientTcp, LocalContextReachesTheLocalChunkManager) {

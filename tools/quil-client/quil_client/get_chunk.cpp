@@ -1,10 +1,18 @@
 #include "quil_client/get_chunk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "quil_base/log/log.h"
@@ -59,12 +67,57 @@ namespace {
 
 using namespace chunk_fetch;
 
-// One get_chunk call: its inputs, the per-call bookkeeping of the remote attempts, and
-// one step per state.
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return (x | 0x20) == (y | 0x20);
+  });
+}
+
+// What the chunks of one get_chunks call share: the TCP connection to the holder's
+// chunk port kept open between exchanges (HTTP/1 keep-alive), and whether this
+// machine's chunk manager refused a connection (then no later chunk of the call asks it
+// again, nor offers it a copy). The fetch of one chunk and the check of the one before
+// run at once, so the slot is behind a lock; a connection is in the slot only while no
+// exchange uses it.
+class FetchShared {
+ public:
+  // The kept connection to host:port, taken out of the slot; null when there is none.
+  quil_async_h1::StreamPtr take(const std::string& host, uint16_t port) {
+    std::lock_guard l(mu_);
+    if (!idle_ || host != host_ || port != port_) return nullptr;
+    return std::exchange(idle_, nullptr);
+  }
+  // A connection whose exchange ended cleanly goes back into the slot (a second one
+  // is dropped, which closes it).
+  void keep(const std::string& host, uint16_t port, quil_async_h1::StreamPtr conn) {
+    std::lock_guard l(mu_);
+    if (idle_) return;
+    host_ = host;
+    port_ = port;
+    idle_ = std::move(conn);
+  }
+  bool local_absent() const { return local_absent_.load(std::memory_order_relaxed); }
+  void set_local_absent() { local_absent_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::mutex mu_;
+  std::string host_;
+  uint16_t port_ = 0;
+  quil_async_h1::StreamPtr idle_;
+  std::atomic<bool> local_absent_{false};
+};
+
+// The first half of a chunk's road: its bytes, to be checked, or the end of the call.
+using Fetched = std::variant<Check, Failed>;
+
+// One chunk of a get_chunk(s) call: its inputs, the per-chunk bookkeeping of the
+// remote attempts, and one step per state. `fetch` runs up to the bytes (Check),
+// `finish` from there on, so that a call can fetch the next chunk while this one is
+// checked and written.
 class ChunkFetch {
  public:
   ChunkFetch(NamedDataClient& client, const ChunkId& chunk_id, const DeviceId& holder, ByteSink& writer,
-             const ObjectId& local_id)
+             const ObjectId& local_id, std::shared_ptr<FetchShared> shared)
       : client_(client),
         config_(client.config()),
         chunk_id_(chunk_id),
@@ -73,10 +126,32 @@ class ChunkFetch {
         local_id_(local_id),
         chunk_text_(chunk_id.to_string()),
         n_(config_.retry_count),
-        strategy_(effective_strategy(config_.conn_strategy)) {}
+        strategy_(effective_strategy(config_.conn_strategy)),
+        shared_(std::move(shared)) {}
 
   asio::awaitable<Result<void>> run() {
+    auto fetching = fetch();
+    auto got = co_await std::move(fetching);
+    if (auto* f = std::get_if<Failed>(&got)) co_return std::unexpected(std::move(f->error));
+    auto finishing = finish(std::move(std::get<Check>(got)));
+    co_return co_await std::move(finishing);
+  }
+
+  // Local, then the attempts, up to the bytes to check.
+  asio::awaitable<Fetched> fetch() {
     State s = Local{};
+    for (;;) {
+      if (auto* c = std::get_if<Check>(&s)) co_return std::move(*c);
+      if (auto* f = std::get_if<Failed>(&s)) co_return std::move(*f);
+      auto op = step(std::move(s));
+      s = co_await std::move(op);
+    }
+  }
+
+  // The check, the write and the local offer (and, when a local copy fails its check,
+  // the attempts at the holder).
+  asio::awaitable<Result<void>> finish(Check checked) {
+    State s = std::move(checked);
     for (;;) {
       if (std::holds_alternative<Done>(s)) co_return Result<void>{};
       if (auto* f = std::get_if<Failed>(&s)) co_return std::unexpected(std::move(f->error));
@@ -90,7 +165,7 @@ class ChunkFetch {
     switch (s.index()) {
       case 0: co_return co_await local();
       case 1: co_return co_await attempt(std::get<Attempt>(s).i);
-      case 2: co_return check(std::move(std::get<Check>(s)));
+      case 2: co_return co_await check(std::move(std::get<Check>(s)));
       case 3: co_return co_await write(std::move(std::get<Write>(s)));
       case 4: co_return co_await store_local(std::move(std::get<StoreLocal>(s)));
       default: co_return s;
@@ -108,10 +183,15 @@ class ChunkFetch {
   // chunk's length, within `timeout`) and checked; any failure goes to the holder.
   asio::awaitable<State> local() {
     QLOG_DEBUG("will get chunk by id {}", chunk_text_);
+    if (shared_->local_absent()) co_return first_attempt();
     QLOG_INFO("try get chunk {} from local", chunk_text_);
     auto asked = ChunkClient::get_chunk_reply(local_context(), request());
     auto reply = co_await std::move(asked);
-    if (!reply) co_return first_attempt();
+    if (!reply) {
+      // Nothing listens there: the call's later chunks do not ask again.
+      if (reply.error().code() == ErrorCode::ConnectionRefused) shared_->set_local_absent();
+      co_return first_attempt();
+    }
     QLOG_DEBUG("get chunk {} from local success", chunk_text_);
     auto read = reply->read_body(chunk_id_.len(), config_.timeout);
     auto bytes = co_await std::move(read);
@@ -164,8 +244,14 @@ class ChunkFetch {
 
     std::optional<PooledStream> stream;
     std::optional<ChunkClientContext> ctx;
+    std::string tcp_host;
     if (auto* tcp = std::get_if<TcpRoute>(&std::get<Route>(route))) {
-      ctx = ChunkClientContext::make(local_id_, tcp->endpoint.addr().ip().to_string(), config_.chunk_port);
+      tcp_host = tcp->endpoint.addr().ip().to_string();
+      // A connection kept from an earlier chunk; the request is sent again on a new one
+      // when the holder closed it meanwhile.
+      auto kept = shared_->take(tcp_host, config_.chunk_port);
+      ctx = kept ? ChunkClientContext::new_with_connection(local_id_, tcp_host, config_.chunk_port, kept)
+                 : ChunkClientContext::make(local_id_, tcp_host, config_.chunk_port);
     } else {
       auto got = get_stream(client_, holder_);
       auto s = co_await std::move(got);
@@ -197,6 +283,11 @@ class ChunkFetch {
         } else {
           QLOG_INFO("end read chunk {} data, len {}", chunk_text_, chunk_id_.len());
           bytes = std::move(*body);
+          // The body was read to its end: the connection is at the next exchange and
+          // goes back to the slot unless the holder said it closes it.
+          const auto connection = reply->response.headers().first("connection");
+          if (!tcp_host.empty() && reply->conn && !(connection && ascii_iequal(*connection, "close")))
+            shared_->keep(tcp_host, config_.chunk_port, reply->conn);
         }
       }
       // The reply (and with it the stream's adapter) is released here.
@@ -217,16 +308,19 @@ class ChunkFetch {
     co_return Attempt{i + 1};
   }
 
-  State check(Check c) {
-    auto actual = ChunkId::calculate(c.bytes);
-    if (actual && *actual == chunk_id_) return Write{std::move(c.bytes), c.local};
+  asio::awaitable<State> check(Check c) {
+    // Hashed on the blocking pool, so that the next chunk's transfer goes on meanwhile.
+    const std::vector<uint8_t>& bytes = c.bytes;
+    auto hashing = run_blocking([&bytes] { return ChunkId::calculate(bytes); });
+    auto actual = co_await std::move(hashing);
+    if (actual && *actual == chunk_id_) co_return Write{std::move(c.bytes), c.local};
     const std::string actual_text = actual ? actual->to_string() : actual.error().to_string();
     if (c.local) {
       QLOG_WARN("local chunk {} does not match its id (actual {}), ask the holder", chunk_text_, actual_text);
-      return first_attempt();
+      co_return first_attempt();
     }
     QLOG_ERROR("recalc chunkid failed! except {}, actual {}", chunk_text_, actual_text);
-    return Failed{Error(ErrorCode::Unmatch, "chunkid dismatch")};
+    co_return Failed{Error(ErrorCode::Unmatch, "chunkid dismatch")};
   }
 
   asio::awaitable<State> write(Write w) {
@@ -240,6 +334,7 @@ class ChunkFetch {
   }
 
   asio::awaitable<State> store_local(StoreLocal s) {
+    if (shared_->local_absent()) co_return Done{};
     auto loading = client_.local_identity();
     auto identity = co_await std::move(loading);
     if (!identity) co_return Done{};
@@ -262,9 +357,39 @@ class ChunkFetch {
   const std::string chunk_text_;
   const uint32_t n_;
   const ConnStrategy strategy_;
+  const std::shared_ptr<FetchShared> shared_;
 
   bool use_tcp_ = false;
   Error last_error_ = Error::from_code(ErrorCode::Ok);
+};
+
+// The fetch of the next chunk, run beside the check and write of the current one; its
+// outcome is awaited once.
+class FetchAhead {
+ public:
+  FetchAhead(asio::any_io_executor ex, std::shared_ptr<ChunkFetch> fetch) : fetch_(std::move(fetch)), done_(ex, 1) {}
+  static std::shared_ptr<FetchAhead> start(asio::any_io_executor ex, std::shared_ptr<ChunkFetch> fetch) {
+    auto self = std::make_shared<FetchAhead>(ex, std::move(fetch));
+    asio::co_spawn(ex, run(self), asio::detached);
+    return self;
+  }
+  asio::awaitable<Fetched> wait() {
+    auto [ec, got] = co_await done_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return Failed{Error::from_error_code(ec)};
+    co_return std::move(got);
+  }
+  const std::shared_ptr<ChunkFetch>& fetch() const { return fetch_; }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<FetchAhead> self) {
+    auto op = self->fetch_->fetch();
+    auto got = co_await std::move(op);
+    // The channel holds one outcome: the send completes at once.
+    co_await self->done_.async_send(std::error_code{}, std::move(got), asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  std::shared_ptr<ChunkFetch> fetch_;
+  asio::experimental::concurrent_channel<void(std::error_code, Fetched)> done_;
 };
 
 }  // namespace
@@ -273,20 +398,48 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunk(ChunkId chunk_id, Devic
                                                          ByteSink& writer) {
   auto s = stack();
   if (!s) co_return quil_base::err(Error::from_code(ErrorCode::NotInit));
-  ChunkFetch fetch(*this, chunk_id, remote_device_id, writer, s->local_device_id().object_id());
+  ChunkFetch fetch(*this, chunk_id, remote_device_id, writer, s->local_device_id().object_id(),
+                   std::make_shared<FetchShared>());
   s.reset();
   auto op = fetch.run();
   co_return co_await std::move(op);
 }
 
+// The chunks in list order into `writer`, each checked before it is written. While
+// chunk i is checked and written, chunk i + 1 is already on its way (on the same kept
+// connection over the TCP route); it is used only after chunk i was written, and a
+// failure of chunk i ends the call without writing it.
 asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id,
                                                           ByteSink& writer) {
-  for (const auto& id : list) {
-    auto op = get_chunk(id, remote_device_id, writer);
-    auto r = co_await std::move(op);
-    if (!r) co_return r;
+  if (list.empty()) co_return Result<void>{};
+  auto s = stack();
+  if (!s) co_return quil_base::err(Error::from_code(ErrorCode::NotInit));
+  const ObjectId local_id = s->local_device_id().object_id();
+  s.reset();
+  auto ex = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<FetchShared>();
+  auto make = [&](size_t i) {
+    return std::make_shared<ChunkFetch>(*this, list[i], remote_device_id, writer, local_id, shared);
+  };
+
+  std::shared_ptr<ChunkFetch> current = make(0);
+  auto first = current->fetch();
+  Fetched got = co_await std::move(first);
+  for (size_t i = 0;; ++i) {
+    if (auto* f = std::get_if<Failed>(&got)) co_return std::unexpected(std::move(f->error));
+    std::shared_ptr<FetchAhead> ahead;
+    if (i + 1 < list.size()) ahead = FetchAhead::start(ex, make(i + 1));
+    auto finishing = current->finish(std::move(std::get<Check>(got)));
+    auto done = co_await std::move(finishing);
+    // The fetch ahead is always awaited: nothing of this call outlives it.
+    if (ahead) {
+      auto waiting = ahead->wait();
+      got = co_await std::move(waiting);
+    }
+    if (!done) co_return done;
+    if (!ahead) co_return Result<void>{};
+    current = ahead->fetch();
   }
-  co_return Result<void>{};
 }
 
 }  // namespace quil_client

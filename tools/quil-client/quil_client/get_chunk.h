@@ -19,6 +19,15 @@
 // Holder lookup, stream acquisition, a mismatch and a writer failure end the fetch at
 // once; only a failed request, a failed or oversized body read and a body slower than
 // the client's `timeout` lead to the next attempt.
+//
+// A list (get_chunks) runs each chunk in two halves: Local..Attempt up to Check, then
+// Check..Done. The first half of chunk i + 1 runs beside the second half of chunk i, so
+// the next transfer goes on while a chunk is hashed and written; chunk i + 1 is checked
+// and written only after chunk i was, and not at all when chunk i failed. Over the Tcp
+// route one connection is kept between the exchanges of a list (the holder may close
+// it: the request then goes once more on a new connection), and a local chunk manager
+// that refused a connection is neither asked nor offered copies again in that list.
+
 #include <cstdint>
 #include <string>
 #include <variant>

@@ -26,13 +26,12 @@ Error file_mismatch() { return Error(ErrorCode::Unmatch, "file hash mismatch"); 
 
 // Passes every byte on to the caller's writer and keeps their count and SHA-256, so
 // that the file can be checked without reading it back. A write goes on behind the
-// caller: the bytes are copied, hashed and written by a task of their own while the
-// next chunk is fetched. At most one write is pending; the next write and `finish`
+// caller: the bytes are copied, then hashed and written side by side while the next
+// chunk is fetched. At most one write is pending; the next write and `finish`
 // wait for it (and report its failure), so the writer still sees the chunks in order
 // and whole.
 class DigestSink final : public ByteSink {
  public:
-  static constexpr size_t kSlice = size_t(512) << 10;
   DigestSink(ByteSink& inner, asio::any_io_executor ex) : inner_(inner), ex_(ex), done_(ex, 1) {}
   ~DigestSink() override = default;
 
@@ -68,24 +67,30 @@ class DigestSink final : public ByteSink {
   quil_base::crypto::HashValue digest() { return hasher_.finish(); }
 
  private:
+  using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+  // The hash and the write read the same bytes, side by side on the blocking pool: a
+  // chunk costs the slower of the two, not their sum, and one hop each instead of two
+  // per slice.
   static asio::awaitable<void> write_behind(DigestSink* self) {
-    // Hashed and written a slice at a time, so each slice is still in the cache when
-    // it is written out.
     const std::span<const uint8_t> all(self->buf_);
-    Result<void> r;
-    for (size_t at = 0; at < all.size() && r; at += kSlice) {
-      const auto slice = all.subspan(at, std::min(kSlice, all.size() - at));
-      auto hashing = run_blocking([self, slice] {
-        self->hasher_.update(slice);
-        return true;
-      });
-      co_await std::move(hashing);
-      auto op = self->inner_.write_all(slice);
-      r = co_await std::move(op);
-    }
+    Signal hashed(self->ex_, 1);
+    asio::co_spawn(self->ex_, hash_behind(self, all, &hashed), asio::detached);
+    auto op = self->inner_.write_all(all);
+    Result<void> r = co_await std::move(op);
+    // The hash task reads the buffer: it is done before the buffer is touched again.
+    co_await hashed.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     self->written_ = self->buf_.size();
     // The channel holds one result: the send completes at once.
     co_await self->done_.async_send(std::error_code{}, std::move(r), asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  static asio::awaitable<void> hash_behind(DigestSink* self, std::span<const uint8_t> all, Signal* hashed) {
+    auto hashing = run_blocking([self, all] {
+      self->hasher_.update(all);
+      return true;
+    });
+    co_await std::move(hashing);
+    co_await hashed->async_send(std::error_code{}, true, asio::experimental::as_tuple(asio::use_awaitable));
   }
 
   ByteSink& inner_;

@@ -213,6 +213,70 @@ TEST_F(ChunkTest, SuccessfulStreamIsReusedForTheNextChunk) {
   EXPECT_EQ(after.stream_connections - before.stream_connections, 1u);
 }
 
+// A list over the TCP route: one kept connection carries every exchange, the next
+// chunk is fetched while the current one is checked and written, and still only
+// verified chunks reach the writer, in order. A chunk that fails its check ends the
+// call unwritten, and the chunk fetched behind it is neither written nor offered to the
+// local manager. A local manager that refuses the first connection is not asked again.
+TEST_F(ChunkTest, TcpRouteKeepsOneConnectionAndWritesOnlyVerifiedChunksInOrder) {
+  struct Case {
+    const char* name;
+    int tampered;  // index of the chunk the holder answers with other bytes; -1: none
+    bool local_closed;
+    size_t written_chunks;
+  };
+  constexpr size_t kChunks = 5, kSize = 300'000;
+  for (const Case& c : {Case{"all verified", -1, false, kChunks}, Case{"no local manager", -1, true, kChunks},
+                        Case{"third tampered", 2, false, 2}, Case{"first tampered", 0, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<ChunkId> ids;
+    std::vector<Bytes> parts;
+    for (size_t i = 0; i < kChunks; ++i) {
+      parts.push_back(random_bytes(kSize, 40 + uint32_t(i) + (c.local_closed ? 100 : 0) + uint32_t(c.tampered + 1) * 10));
+      ids.push_back(int(i) == c.tampered ? quil_base::objects::ChunkId::calculate(parts.back()).value()
+                                         : holder().put_chunk(parts.back()));
+      if (int(i) == c.tampered) holder().put_chunk_as(ids.back(), random_bytes(kSize, 99));
+    }
+    write_identity(root_.path());
+    auto cfg = ContentEnv::config(root_.path());
+    cfg.conn_strategy = ConnStrategy::TcpOnly;
+    if (c.local_closed) cfg.local_chunk_port = closed_port();
+    auto client = ContentEnv::client(cfg, holder().device(), holder().device());
+    const auto before = holder().counters();
+    ScopedCapture cap(Level::Info);
+    MemorySink sink;
+    auto r = client->block_on(client->get_chunks(ids, holder().device_id(), sink));
+    const auto after = holder().counters();
+
+    Bytes expected;
+    for (size_t i = 0; i < c.written_chunks; ++i) expected.insert(expected.end(), parts[i].begin(), parts[i].end());
+    EXPECT_TRUE(sink.bytes() == expected) << "written " << sink.bytes().size() << " bytes";
+    EXPECT_EQ(after.tcp_connections - before.tcp_connections, 1u) << "one kept connection";
+    const auto lines = client_lines(cap.capture());
+    if (c.tampered < 0) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(after.tcp_requests - before.tcp_requests, kChunks);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), ErrorCode::Unmatch);
+      // At most the chunk behind the bad one was fetched ahead.
+      EXPECT_LE(after.tcp_requests - before.tcp_requests, size_t(c.tampered) + 2);
+      EXPECT_FALSE(local().stored_chunk(ids[size_t(c.tampered)]).has_value());
+      EXPECT_FALSE(local().stored_chunk(ids[size_t(c.tampered) + 1]).has_value()) << "fetched ahead, never used";
+    }
+    // Written chunks were offered to a listening local manager, one by one.
+    for (size_t i = 0; i < c.written_chunks; ++i) {
+      EXPECT_EQ(local().stored_chunk(ids[i]).has_value(), !c.local_closed) << i;
+      local().remove_chunk(ids[i]);
+    }
+    const size_t local_asks = count_lines(lines, " from local");
+    if (c.local_closed)
+      EXPECT_EQ(local_asks, 1u) << "a refused local manager is asked once per call";
+    else
+      EXPECT_GE(local_asks, c.written_chunks);
+  }
+}
+
 TEST_F(ChunkTest, TamperedChunkIsNotRetriedNorWritten) {
   const Bytes data = random_bytes(20000, 5);
   const ChunkId id = quil_base::objects::ChunkId::calculate(data).value();

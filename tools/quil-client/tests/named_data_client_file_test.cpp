@@ -250,7 +250,9 @@ TEST_F(FileTest, WriterFailureStopsTheDownload) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), quil_base::Error::from_errno(28).code());
   EXPECT_EQ(sink.bytes, Bytes(content.begin(), content.begin() + 20000));
-  EXPECT_LE(asked_since(seen_before).size(), 3u);
+  // The first write fails behind the call and shows at the second chunk's write; the
+  // third chunk was on its way meanwhile. Nothing later is asked for.
+  EXPECT_LE(asked_since(seen_before).size(), 4u);
 }
 
 TEST_F(FileTest, OwnerDeviceGoesIntoTheDeviceStore) {

@@ -98,7 +98,7 @@ Result<void> UdpChannelTunnel::on_piece_data(const PieceData& piece) {
 
 Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer, uint64_t now) {
   QLOG_DEBUG("{} recv RespEstimate with sequence {}", to_string(), answer.sequence);
-  std::lock_guard l(send_mu_);
+  std::unique_lock l(send_mu_);
   auto it = std::find_if(batches_.rbegin(), batches_.rend(),
                          [&](const EstimateBatch& b) { return b.sequence == answer.sequence; });
   if (it == batches_.rend()) return {};
@@ -120,7 +120,41 @@ Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer,
   timeout_count_ = 0;
   // Markers are local send times: the matched pass's is the one acknowledged.
   cc_.cc().on_ack(on_air_ * kUdpSegment, acked * kUdpSegment, true, matched.send_time, now, false);
+  const bool room = allowed_locked() > 0;
+  l.unlock();
+  // The answer opened the window: the next pass goes now, not on the next tick.
+  if (room) fill_window(now, false);
   return {};
+}
+
+uint64_t UdpChannelTunnel::allowed_locked() const {
+  const uint64_t window = cc_.cc().cwnd() / kUdpSegment;
+  return window > on_air_ ? window - on_air_ : 0;
+}
+
+void UdpChannelTunnel::fill_window(uint64_t now, bool from_tick) {
+  std::unique_lock l(send_mu_);
+  if (pass_running_) {
+    // The running pass's thread sends what the window now allows before it leaves.
+    pass_again_ = true;
+    return;
+  }
+  pass_running_ = true;
+  bool first = true;
+  for (;;) {
+    pass_again_ = false;
+    const uint64_t allowed = allowed_locked();
+    if (allowed == 0) break;
+    l.unlock();
+    const uint64_t produced = send_pieces(allowed, now, first && from_tick);
+    if (produced > 0 && (!from_tick || !first)) ack_passes_.fetch_add(1, std::memory_order_relaxed);
+    first = false;
+    l.lock();
+    // Sessions out of pieces end the run; an answer during the pass asks for one more.
+    if (produced < allowed && !pass_again_) break;
+    if (produced == 0) break;
+  }
+  pass_running_ = false;
 }
 
 Result<void> UdpChannelTunnel::on_tick(uint64_t now) {
@@ -162,14 +196,13 @@ Result<void> UdpChannelTunnel::on_tick(uint64_t now) {
         cc_.cc().on_loss(lost * kUdpSegment);
       }
     }
-    const uint64_t window = cc_.cc().cwnd() / kUdpSegment;
-    allowed = window > on_air_ ? window - on_air_ : 0;
+    allowed = allowed_locked();
   }
-  if (allowed > 0) send_pieces(allowed, now);
+  if (allowed > 0) fill_window(now, true);
   return {};
 }
 
-uint64_t UdpChannelTunnel::send_pieces(uint64_t allowed, uint64_t now) {
+uint64_t UdpChannelTunnel::send_pieces(uint64_t allowed, uint64_t now, bool report_empty) {
   auto& bufs = thread_buffers();
   std::array<std::span<uint8_t>, kUdpSendBatch> out;
   uint64_t produced = 0;
@@ -210,6 +243,7 @@ uint64_t UdpChannelTunnel::send_pieces(uint64_t allowed, uint64_t now) {
     (void)PieceData::write_est_seq(last.subspan(kUdpHeaderRoom), TempSeq(seq));
     sent_bytes += send_raw_many(std::span(out).first(filled));
   }
+  if (produced == 0 && !report_empty) return 0;
   std::lock_guard l(send_mu_);
   cc_.cc().on_send(now, sent_bytes, marker);
   return produced;

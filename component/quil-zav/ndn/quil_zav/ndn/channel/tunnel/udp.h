@@ -5,6 +5,12 @@
 // answered within the RTO count as lost; the congestion controller (LEDBAT by default)
 // sets how many pieces may be on the air. A tunnel whose passes keep timing out for more
 // than `break_limit` ticks is marked dead.
+//
+// Passes are clocked by the answers: an answer that opens the window sends the next pass
+// at once, on the thread that took the answer in, so the rate follows the round trip and
+// not the tick. The tick still sends (the first pass, and after losses) and times passes
+// out. One pass runs at a time per tunnel: a window opened while a pass runs is filled
+// by that pass's runner before it leaves.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -67,8 +73,12 @@ class UdpChannelTunnel final : public ChannelTunnel {
   std::unique_ptr<DownloadTimer> new_download_timer() override;
 
   // One send pass of at most `allowed` pieces at `now`; returns the pieces produced.
-  // Only the last piece of a pass carries an estimate sequence.
-  uint64_t send_pieces(uint64_t allowed, uint64_t now);
+  // Only the last piece of a pass carries an estimate sequence. A pass without pieces
+  // still tells the controller (a send of 0 bytes) when `report_empty` is set.
+  uint64_t send_pieces(uint64_t allowed, uint64_t now, bool report_empty = true);
+  // Send passes while the window has room and the sessions have pieces; the passes the
+  // answers started (tests and statistics).
+  uint64_t ack_passes() const { return ack_passes_.load(std::memory_order_relaxed); }
 
   // ---- read-only views ----
   uint64_t received() const;
@@ -89,6 +99,11 @@ class UdpChannelTunnel final : public ChannelTunnel {
   UdpChannelTunnel(const ChannelConfig& config, DynamicTunnel tunnel, TempSeq estimate_seed,
                    uint64_t remote_timestamp, uint64_t now);
   uint32_t next_estimate_seq();
+  // Pieces the window allows beyond what is on the air; under the send lock.
+  uint64_t allowed_locked() const;
+  // Fills the window with passes at `now`, one runner at a time (see the header note).
+  // `from_tick`: the first pass reports itself to the controller even when empty.
+  void fill_window(uint64_t now, bool from_tick);
   // Sends `len` bytes of `buf` as raw data; the bytes sent (0 on a failed send).
   uint64_t send_raw(std::span<uint8_t> buf, size_t len);
   // Sends the buffers in order (one call on a UDP tunnel); the bytes sent, failed sends
@@ -113,6 +128,10 @@ class UdpChannelTunnel final : public ChannelTunnel {
   cc::CcState cc_;
   uint32_t no_resp_count_ = 0;
   uint32_t timeout_count_ = 0;
+  // A pass is running; `pass_again_`: the window opened meanwhile, run one more.
+  bool pass_running_ = false;
+  bool pass_again_ = false;
+  std::atomic<uint64_t> ack_passes_{0};
 };
 
 }  // namespace quil_zav::ndn::channel::tunnel

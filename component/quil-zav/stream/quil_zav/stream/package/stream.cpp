@@ -1,6 +1,7 @@
 #include "quil_zav/stream/package/stream.h"
 
 #include <deque>
+#include <vector>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -244,14 +245,24 @@ uint64_t PackageStream::send_one(const SessionData& p) {
 }
 
 void PackageStream::flush_delayed(uint64_t now) {
-  std::lock_guard d(pacing_->delay_mu);
-  while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
-    auto p = std::move(pacing_->delay.front().second);
-    pacing_->delay.pop_front();
-    if (const uint64_t n = send_one(p)) QLOG_TRACE("{} package_delay send_package {}", to_string(), n);
+  std::vector<PackageWriter::Departure> departed;
+  {
+    std::lock_guard d(pacing_->delay_mu);
+    while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
+      auto p = std::move(pacing_->delay.front().second);
+      pacing_->delay.pop_front();
+      if (const uint64_t n = send_one(p)) {
+        QLOG_TRACE("{} package_delay send_package {}", to_string(), n);
+        std::optional<uint32_t> id;
+        if ((p.flags & SessionData::kPackageId) && p.id_part) id = p.id_part->package_id.value;
+        departed.push_back({p.stream_pos, id});
+      }
+    }
+    if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
+    pacing_->schedule_flush(*this, now);
   }
-  if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
-  pacing_->schedule_flush(*this, now);
+  // The blocks count as on air from when they left, not from when the pacer took them.
+  writer_->on_departed(departed, now);
 }
 
 // ---- receiving ----

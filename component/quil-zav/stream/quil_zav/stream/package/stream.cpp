@@ -1,6 +1,5 @@
 #include "quil_zav/stream/package/stream.h"
 
-#include <algorithm>
 #include <deque>
 #include <vector>
 #include <utility>
@@ -109,22 +108,11 @@ bool sends_at_once(const SessionData& p) {
 }
 
 // The rate the pacer is given: the writer's pacing rate (0 once it is closed), or the
-// controller's paced rate while the pacer is live. A live pacer never sends slower than
-// half the window per smoothed round trip: a bandwidth estimate that sank (samples over
-// a resend time-out, an idle gap) would otherwise hold every package, resends included,
-// for as long as that rate needs, and no acknowledgement could come back to raise it;
-// with the floor a window still leaves within two round trips.
+// controller's paced rate while the pacer is live.
 uint64_t rate_for_pacer(const PackageWriter& writer, bool pacer_on) {
   const uint64_t estimate = writer.pacing_rate();
   if (estimate == 0 || !pacer_on) return estimate;
-  return writer.with_cc([](const cc::CcState& st) {
-    const uint64_t paced = st.cc().paced_rate();
-    const auto srtt = st.srtt.count();
-    if (srtt <= 0) return paced;
-    const uint64_t floor = static_cast<uint64_t>(
-        static_cast<unsigned __int128>(st.cc().cwnd()) * 1'000'000 / (2 * static_cast<uint64_t>(srtt)));
-    return std::max(paced, floor);
-  });
+  return writer.with_cc([](const cc::CcState& st) { return st.cc().paced_rate(); });
 }
 
 asio::awaitable<void> after_task(std::chrono::microseconds delay, std::function<void()> fn) {

@@ -17,8 +17,8 @@
 //  - BM_RequestReply1B_vs_UdpEcho: one byte out, one byte back, over an established
 //    package stream, beside two kernel UDP sockets doing the same (an echo thread);
 //    alternating rounds, medians of the round trips per second.
-// QUIL_PKG_BENCH_MIB overrides the 256 MiB of the flow; QUIL_PKG_BENCH_PACER=1 switches
-// the streams' pacer on (off by default).
+// QUIL_PKG_BENCH_MIB overrides the 256 MiB of the flow; QUIL_PKG_BENCH_PACER=0 switches
+// the streams' pacer off (on by default).
 //
 // The stacks are the test stacks of the transport tests (tests/stream_support.h).
 #include <benchmark/benchmark.h>

@@ -197,6 +197,29 @@ TEST(CcBbr, AppLimitedAcksNeverRaiseMaxBwNorEnterProbeRtt) {
   EXPECT_EQ(e.bbr.mode(), BbrMode::ProbeRtt);
 }
 
+// A stream's first RTT samples are app-limited (the opening exchange carries no data
+// yet), and its first acknowledgement that is not enters ProbeRtt and stamps the minimum
+// RTT as fresh. Were a minimum RTT of 0 a value rather than none, an app-limited sample
+// could never replace it ("only when smaller"), nor could any sample for the next 10 s:
+// every window would be the initial window, and Startup would grow no further.
+TEST(CcBbr, AnAppLimitedFirstRttSampleSetsTheMinimumRttSoStartupGrows) {
+  Driver d;
+  const uint64_t at = d.send(kInitCwnd);
+  d.advance(d.rtt_us);
+  d.bbr.on_rtt_sample(50ms, 0us, 0us, /*app_limited=*/true);
+  EXPECT_EQ(d.bbr.min_rtt(), 50ms) << "none yet: the first sample counts";
+  d.ack(0, kInitCwnd, at);
+  ASSERT_EQ(d.bbr.mode(), BbrMode::ProbeRtt);
+  ASSERT_TRUE(d.bbr.min_rtt_timestamp().has_value()) << "the minimum RTT is fresh from here";
+  // Rounds that double what they deliver: ProbeRtt's hold passes, Startup goes on.
+  uint64_t b = kInitCwnd;
+  for (int i = 0; i < 9; ++i) d.round(b *= 2, 0);
+  EXPECT_EQ(d.bbr.min_rtt(), 50ms);
+  EXPECT_EQ(d.bbr.mode(), BbrMode::Startup);
+  EXPECT_EQ(d.bbr.target_window(1.0f), 512 * kInitCwnd) << "the BDP counts, not the initial window";
+  EXPECT_GT(d.bbr.cwnd(), 256 * kInitCwnd) << "Startup's window grew with what the rounds delivered";
+}
+
 TEST(CcBbr, MaxBwFollowsARateHalvingWithinTheFilterWindow) {
   Driver d;
   d.to_probe_bw();

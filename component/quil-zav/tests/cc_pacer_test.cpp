@@ -2,7 +2,9 @@
 // never delay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -109,6 +111,43 @@ TEST(CcPacer, KeepsTheRateOverALongRun) {
     sent += 1292;
   }
   EXPECT_NEAR(static_cast<double>(sent), 2'000'000.0, 2 * 12'920.0);
+}
+
+// Every held burst costs a timer wake-up, and a wake-up lands late (tens of
+// microseconds on a loaded machine). At 200 MB/s a burst of ten segments lasts 65 us,
+// so such lateness after each would hold a fast path to about half its rate; a burst
+// that spans a millisecond at the rate loses a few percent.
+TEST(CcPacer, AtAHighRateABurstSpansAMillisecondSoLateWakeUpsCostLittle) {
+  struct Case {
+    uint64_t rate;
+    uint64_t burst;  // bytes that pass before the first hold
+  };
+  // The burst is whole segments up to the first that reaches the burst size.
+  for (const auto& c : {Case{1'000'000, 12'920}, Case{12'920'000, 12'920}, Case{200'000'000, 155 * 1292}}) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate));
+    Pacer p{1292, kT0};
+    p.set_enabled(true);
+    p.set_rate(c.rate);
+    EXPECT_EQ(p.burst_quantum(), std::max<uint64_t>(12'920, c.rate / 1000));
+    uint64_t passed = 0;
+    while (!p.send(1292, kT0)) passed += 1292;
+    EXPECT_EQ(passed, c.burst) << "one burst, then a hold";
+
+    // Sending whenever allowed, each hold ending 60 us late.
+    Pacer q{1292, kT0};
+    q.set_enabled(true);
+    q.set_rate(c.rate);
+    Instant now = kT0;
+    uint64_t sent = 0;
+    while (now - kT0 < 1s) {
+      if (auto hold = q.send(1292, now)) now = *hold + 60us;
+      sent += 1292;
+    }
+    EXPECT_GE(double(sent), 0.9 * double(c.rate)) << "the path keeps its rate";
+    // A late send starts a fresh burst, which forgets the package held to that instant:
+    // one package a burst above the rate at most.
+    EXPECT_LE(double(sent), 1.1 * double(c.rate) + 2.0 * double(c.burst)) << "and not much more";
+  }
 }
 
 TEST(CcPacer, MicrosecondFormRoundsHoldsUpAndTakesItsQuantum) {

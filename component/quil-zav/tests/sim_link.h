@@ -59,7 +59,7 @@ struct LinkFaults {
   double loss = 0;        // chance a datagram is dropped
   double duplicate = 0;   // chance a passing datagram is sent twice
   double reorder = 0;     // chance a passing datagram is held back and sent after the next
-  std::chrono::milliseconds delay{0};  // one-way delay on the project clock
+  std::chrono::microseconds delay{0};  // one-way delay on the project clock
   uint64_t rate = 0;        // bottleneck in datagram payload bytes per second; 0: none
   size_t queue_limit = 0;   // bytes the bottleneck queue may hold; 0: unbounded
   // The longest a held-back datagram waits for the next one; 0: until the next one comes.

@@ -156,8 +156,9 @@ uint64_t Bbr::cwnd() const {
   }
   uint64_t w = cwnd_;
   // Drain ends once the flight is down to one BDP. Its low pacing gain gets it there only
-  // when pacing is on (and the pacer paces at the estimate, not the gained rate); the cap
-  // gets a window-limited sender there too, within a round.
+  // when the sender is paced; a window-limited sender keeps the flight at its window,
+  // which Startup left near high_gain BDPs, so without this cap Drain would never end.
+  // Capped, the flight falls to one BDP within a round.
   if (mode_ == BbrMode::Drain) w = std::min(w, target_window(1.0f));
   if (recovery_ != BbrRecovery::NotInRecovery) w = std::min(w, recovery_window_);
   return w;
@@ -172,7 +173,10 @@ void Bbr::on_rtt_sample(Micros min_rtt, Micros, Micros, bool app_limited) {
   if (!app_limited && expired) {
     min_rtt_us_ = sample;
   } else if (sample > 0 && (min_rtt_us_ == 0 || sample < min_rtt_us_)) {
-    // 0 is "none yet": the first sample counts even when app-limited.
+    // 0 is "none yet": the first sample counts even when app-limited. A stream's first
+    // samples are app-limited, and its first acknowledgement that is not stamps the
+    // minimum RTT fresh (entering ProbeRtt): were 0 a value, no sample could replace it
+    // for 10 s, every window would be the initial window and Startup would stall.
     min_rtt_us_ = sample;
   }
 }
@@ -222,7 +226,8 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
   //    acknowledgement that opens an epoch counts too: it is itself the aggregate (the
   //    peer confirms full blocks once per tick, so every acknowledgement opens one), and
   //    an epoch that left it out would never see that burst and keep the window at two
-  //    minimum-RTT BDPs, too small to cover the tick the bytes wait for their ack.
+  //    minimum-RTT BDPs, too small to cover the tick the bytes wait for their ack: the
+  //    sender would stall on its window at a fraction of the rate it measured.
   const uint64_t newly = total_acked_ - last_acked_total_;
   uint64_t expected = now > agg_epoch_start_ ? mul_div(now - agg_epoch_start_, max_bw_.best(), 1'000'000) : 0;
   if (agg_epoch_bytes_ <= expected) {
@@ -275,7 +280,8 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
 
   // 8. Full bandwidth: Startup ends after rounds without enough growth. Not judged in
   //    ProbeRtt: its window is held small on purpose (the first ack enters it), so a flat
-  //    round there says nothing about the path.
+  //    round there says nothing about the path. Judged there, the first ProbeRtt's flat
+  //    rounds would end Startup at once, with the initial window's rate as the estimate.
   if (round_start && !full_bw_ && !app_limited && mode_ != BbrMode::ProbeRtt) {
     const uint64_t best = max_bw_.best();
     const uint64_t wanted =

@@ -35,6 +35,12 @@ Pacer::Duration Pacer::time_for(uint64_t bytes) const {
   return Duration{static_cast<Duration::rep>(std::min(ns, kCap))};
 }
 
+uint64_t Pacer::burst_quantum() const {
+  const uint64_t at_rate = static_cast<uint64_t>(static_cast<unsigned __int128>(rate_) *
+                                                 static_cast<uint64_t>(kMinBurstTime.count()) / 1'000'000);
+  return std::max(quantum_, at_rate);
+}
+
 std::optional<Pacer::Instant> Pacer::send(uint64_t bytes, Instant now) {
   if (!enabled_) return std::nullopt;
   if (rate_ == 0) {
@@ -49,7 +55,8 @@ std::optional<Pacer::Instant> Pacer::send(uint64_t bytes, Instant now) {
     next_send_ = std::max(next_send_, now) + pending_delay_;
     pending_delay_ = Duration{0};
   }
-  if (now - last_burst_start_ > time_for(quantum_)) {
+  const uint64_t quantum = burst_quantum();
+  if (now - last_burst_start_ > time_for(quantum)) {
     last_burst_start_ = now;
     next_send_ = std::max(next_send_, now);
     pending_delay_ = Duration{0};
@@ -60,7 +67,7 @@ std::optional<Pacer::Instant> Pacer::send(uint64_t bytes, Instant now) {
   const bool had_size = last_size_.has_value();
   const bool changed = had_size && *last_size_ != bytes;
   last_size_ = bytes;
-  if (burst_bytes_ >= quantum_ || (had_size && changed)) {
+  if (burst_bytes_ >= quantum || (had_size && changed)) {
     pending_delay_ = time_for(burst_bytes_);
     burst_bytes_ = 0;
     last_burst_start_ = now;

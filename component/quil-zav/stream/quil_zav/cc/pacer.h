@@ -1,8 +1,13 @@
 #pragma once
 // Spreads a package stream's sends over time: packages go out in bursts of `quantum`
 // bytes, and each closed burst delays the next by the time the rate needs for it. A
-// disabled pacer (the default) or a rate of 0 never delays. Instants come from the
-// project clock's monotonic time.
+// disabled pacer or a rate of 0 never delays. Instants come from the project clock's
+// monotonic time.
+//
+// At a high rate a burst grows to what the rate sends in `kMinBurstTime`: every held
+// burst costs a timer wake-up that lands some tens of microseconds late, and bursts of
+// ten segments at hundreds of MB/s would spend most of the time in such lateness, so a
+// fast path would be held to a fraction of its rate.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,6 +21,8 @@ class Pacer {
 
   static constexpr uint64_t kDefaultMss = 1292;
   static constexpr uint64_t kQuantumPackets = 10;
+  // The shortest time a burst spans at the current rate.
+  static constexpr std::chrono::microseconds kMinBurstTime{1000};
 
   // Disabled, rate 0, created now (the project clock).
   explicit Pacer(uint64_t mss = kDefaultMss);
@@ -39,6 +46,9 @@ class Pacer {
   void set_rate(uint64_t rate) { rate_ = rate; }
   uint64_t rate() const { return rate_; }
   uint64_t quantum() const { return quantum_; }
+  // The burst size at the current rate: the quantum, or what the rate sends in
+  // kMinBurstTime when that is more.
+  uint64_t burst_quantum() const;
   uint64_t mss() const { return mss_; }
   uint64_t burst_bytes() const { return burst_bytes_; }
   Duration pending_delay() const { return pending_delay_; }

@@ -47,13 +47,14 @@ struct StreamConfig {
   uint16_t min_record = 1024;
 
   // Whether a package stream's pacer spreads its sends at the controller's pacing rate.
-  // Off by default. On, BBR's window no longer leaves in bursts that overfill a
-  // bottleneck queue of one BDP (without selective acks every tail drop costs a resend
-  // time-out); but the pacer's own queue then counts as path delay in the round trip and
-  // stretches the delivery intervals, so on a fast path such as loopback the bandwidth
-  // estimate sinks and a bulk transfer slows to a crawl. A controller without a pacing
-  // rate (LEDBAT) is never held back; a switched-off pacer never holds a package back.
-  bool pacer_enabled = false;
+  // On by default: BBR's window is two BDPs plus the ack height, so unpaced it leaves in
+  // bursts that overfill a bottleneck queue of one BDP, and without selective acks every
+  // tail drop costs a resend time-out. The time a package waits in the pacer is not
+  // path delay (its block counts as sent when it leaves), and at high rates a burst
+  // spans at least a millisecond, so a fast path is not held back. A controller without
+  // a pacing rate (LEDBAT) is never held back; a switched-off pacer never holds a
+  // package back.
+  bool pacer_enabled = true;
 
   // Capacity of every listener's backlog (at least 1).
   uint64_t listen_backlog = 100;

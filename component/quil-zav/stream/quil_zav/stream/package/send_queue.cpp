@@ -198,6 +198,17 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
   on_air_ = used;
 }
 
+bool SendQueue::departed(uint64_t stream_pos, uint64_t now) {
+  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), stream_pos,
+                             [](const Block& b, uint64_t pos) { return b.stream_pos < pos; });
+  if (it == blocks_.end() || it->stream_pos != stream_pos) return false;
+  auto* air = std::get_if<BlockOnAir>(&it->state);
+  if (!air || air->at >= now) return false;
+  air->at = now;
+  it->mark.sent_at = now;
+  return true;
+}
+
 SendQueue::Overdue SendQueue::overdue(uint64_t now, uint64_t rto_us) const {
   Overdue o;
   for (const Block& b : blocks_) {

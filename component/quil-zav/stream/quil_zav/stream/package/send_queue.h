@@ -144,6 +144,14 @@ class SendQueue {
   // delivery interval).
   void check_wnd(std::string_view name, uint64_t now, uint64_t node_now, uint64_t timeout_us, uint64_t wnd,
                  Packages& out, bool verbose);
+  // The package of the OnAir block at `stream_pos`, held back by the stream's pacer, left
+  // at `now`: the block counts as on air from then, so the time it waited in the pacer
+  // is no round-trip time and no send interval. The rest of its delivery mark stays that
+  // of when the pacer took it: the older base only lengthens the sample's interval (a
+  // base taken at the departure can sit just behind a bunched acknowledgement and
+  // overstate the rate). False when no such block is on air (confirmed, or out of the
+  // window).
+  bool departed(uint64_t stream_pos, uint64_t now);
   // The OnAir blocks whose latest send is more than `rto_us` before `now`.
   Overdue overdue(uint64_t now, uint64_t rto_us) const;
 

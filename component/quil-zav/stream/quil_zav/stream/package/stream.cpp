@@ -1,6 +1,7 @@
 #include "quil_zav/stream/package/stream.h"
 
 #include <deque>
+#include <vector>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -165,8 +166,13 @@ Result<std::shared_ptr<PackageStream>> PackageStream::create(const StreamContain
   events.on_closed = [owner] {
     if (auto o = owner.lock()) o->on_closed(true);
   };
+  // Never inline: callers ask for a later run while they hold a lock of the stream (the
+  // pacer's delay queue, the reader), and a spawn from the executor's own thread would
+  // run a due task at once, inside that lock (a zero delay is due at once).
   events.run_after = [ex](std::chrono::microseconds delay, std::function<void()> fn) {
-    asio::co_spawn(ex, after_task(delay, std::move(fn)), asio::detached);
+    asio::post(ex, [ex, delay, fn = std::move(fn)]() mutable {
+      asio::co_spawn(ex, after_task(delay, std::move(fn)), asio::detached);
+    });
   };
   auto s = std::make_shared<PackageStream>(Private{}, container->to_string(), host->config(),
                                            std::make_shared<UdpPackageTunnel>(std::move(udp)), local, remote,
@@ -244,14 +250,24 @@ uint64_t PackageStream::send_one(const SessionData& p) {
 }
 
 void PackageStream::flush_delayed(uint64_t now) {
-  std::lock_guard d(pacing_->delay_mu);
-  while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
-    auto p = std::move(pacing_->delay.front().second);
-    pacing_->delay.pop_front();
-    if (const uint64_t n = send_one(p)) QLOG_TRACE("{} package_delay send_package {}", to_string(), n);
+  std::vector<PackageWriter::Departure> departed;
+  {
+    std::lock_guard d(pacing_->delay_mu);
+    while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
+      auto p = std::move(pacing_->delay.front().second);
+      pacing_->delay.pop_front();
+      if (const uint64_t n = send_one(p)) {
+        QLOG_TRACE("{} package_delay send_package {}", to_string(), n);
+        std::optional<uint32_t> id;
+        if ((p.flags & SessionData::kPackageId) && p.id_part) id = p.id_part->package_id.value;
+        departed.push_back({p.stream_pos, id});
+      }
+    }
+    if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
+    pacing_->schedule_flush(*this, now);
   }
-  if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
-  pacing_->schedule_flush(*this, now);
+  // The blocks count as on air from when they left, not from when the pacer took them.
+  writer_->on_departed(departed, now);
 }
 
 // ---- receiving ----

@@ -343,6 +343,24 @@ void PackageWriter::on_sent(uint64_t bytes, uint64_t marker) {
   cc_.cc().on_send(now, bytes, marker);
 }
 
+void PackageWriter::on_departed(std::span<const Departure> departed, uint64_t now) {
+  if (departed.empty()) return;
+  std::lock_guard lock(mu_);
+  if (state_ == WriterState::Closed) return;
+  bool moved = false;
+  for (const Departure& d : departed) {
+    moved = queue_->departed(d.stream_pos, now) || moved;
+    if (!d.estimate_id) continue;
+    for (EstimateRecord& r : estimates_)
+      if (r.package_id == *d.estimate_id && r.send_time < now) r.send_time = now;
+  }
+  if (!moved) return;
+  // The round marker follows the blocks: an acknowledgement reports the newest confirmed
+  // block's OnAir instant, which is now this departure.
+  if (!last_air_at_ || *last_air_at_ < now) last_air_at_ = now;
+  cc_.cc().on_send(now, 0, *last_air_at_);
+}
+
 uint64_t PackageWriter::pacing_rate() const {
   std::lock_guard lock(mu_);
   return state_ == WriterState::Closed ? 0 : cc_.cc().pacing_rate();

@@ -99,6 +99,15 @@ class PackageWriter {
   // up with the blocks. Before any block went on air `marker` (the caller's local
   // monotonic batch time; 0 or a time later than now counts as now) is used.
   void on_sent(uint64_t bytes, uint64_t marker);
+  // One package the stream's pacer held back left at local monotonic `now`.
+  struct Departure {
+    uint64_t stream_pos = 0;
+    std::optional<uint32_t> estimate_id;  // its package id, when it is an estimate
+  };
+  // The held packages left at `now`: their blocks (and estimate records) count from then,
+  // and the controller's send marker moves to `now`, so the pacer's queue is not taken
+  // for path delay. Nothing once Closed.
+  void on_departed(std::span<const Departure> departed, uint64_t now);
   // The controller's pacing rate in bytes per second; 0 once Closed.
   uint64_t pacing_rate() const;
   // The peer reset the stream: Closed, every waiter woken.

@@ -49,6 +49,24 @@ bool follow_deadlines_until_ready(ManualClock& clock, std::future<T>& f, std::ch
   return true;
 }
 
+// The same for a state another thread reaches only with time (a periodic pass that has
+// run, a count that grew): deadline after deadline until `done` holds. Between two moves
+// every wait that fell due has woken and left; `done` is looked at once more before each
+// move, so a pass that ends just after its wake costs at most one more deadline.
+template <class Pred>
+bool follow_deadlines_until(ManualClock& clock, Pred done, std::chrono::milliseconds limit = kEventLimit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (!clock.next_deadline()) {
+      std::this_thread::sleep_for(1ms);  // the task that takes the next deadline is on its way
+      continue;
+    }
+    if (!clock.advance_to_next()) return false;
+  }
+  return true;
+}
+
 // Lets a manual clock run while the test waits for a result that needs both real
 // traffic and the project's ticks (a stream's acks, resends, a tunnel's pings): the
 // clock moves by `step` at most `steps` times, each time once every wait that the last

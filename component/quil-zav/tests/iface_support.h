@@ -166,6 +166,17 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
     return cv_.wait_for(l, limit, [&] { return pred(); });
   }
 
+  // Waits until what was handed to this host's executor before the call has run. A box
+  // that opens a key is checked there, off the receive thread, so a box received after
+  // it that needs no check reaches the host first: a test that waited for such a later
+  // box settles the host before it counts what came before.
+  bool settle(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ready = done->get_future();
+    asio::post(io_, [done] { done->set_value(); });
+    return ready.wait_for(limit) == std::future_status::ready;
+  }
+
   std::mutex mu;
   std::vector<UdpBox> udp_boxes;
   std::vector<Raw> raws;

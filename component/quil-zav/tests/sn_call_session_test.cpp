@@ -425,6 +425,8 @@ TEST_F(SessionTest, UdpCallOfAGoneSessionEndsAtTheNextTick) {
   auto udp = UdpCall::create(s, a->net_listener()->udp(), {sn_at});
   auto f = spawn(a->executor(), udp->call());
   ASSERT_TRUE(eventually([&] { return udp->state_index() == 1 && boxes() == 1; }));
+  // The SN may have the box while the send still holds the session: let it end first.
+  a->drain();
   s.reset();
   EXPECT_EQ(udp->to_string().rfind("UdpCall{owner:None, locals:[UdpInterface {local:", 0), 0u) << udp->to_string();
   udp->on_time_escape(quil_zav::types::mono_now_us());

@@ -87,7 +87,9 @@ class SnPingClient : public ::testing::Test {
   }
   // A marker box from A's UDP interface to the SN (under the key the pings use), then a
   // wait until the SN has it: what A sent the SN before has arrived too (one socket pair
-  // keeps the order).
+  // keeps the order). Pings that open a key are checked on the SN's executor after the
+  // receive thread handed them on, so the marker (no Exchange) can overtake them: the SN
+  // is settled before anything is counted.
   void flush_to_sn() {
     const auto key = a->keystore().get_key_by_remote(sn_id.id, false);
     ASSERT_TRUE(key) << "A has no key for the SN yet";
@@ -100,6 +102,7 @@ class SnPingClient : public ::testing::Test {
     marker.push(SnCalledResp{TempSeq(1), sn_id.id, 0});
     ASSERT_TRUE(a->net_listener()->udp().front()->send_box_to({}, marker, sn->reach()).has_value());
     ASSERT_TRUE(sn->wait_for([&] { return sn->called_resps.size() > before; }, 30s));
+    ASSERT_TRUE(sn->settle());
   }
   // Reaches Online through one answered first cycle.
   void go_online() {

@@ -651,7 +651,9 @@ TEST(StreamPool, PartitionedRemoteGetsNoStaleStream) {
   // Twelve passes of the expiry task while the clock runs on.
   for (int i = 0; i < 12; ++i) {
     const auto passes = p->pa.expiry_passes();
-    ASSERT_TRUE(ClockStepper(clock, 100ms, 200).until([&] { return p->pa.expiry_passes() > passes; })) << "pass " << i;
+    // Nothing crosses the partition: the clock goes from deadline to deadline.
+    ASSERT_TRUE(clock_test::follow_deadlines_until(*clock, [&] { return p->pa.expiry_passes() > passes; }))
+        << "pass " << i;
   }
   EXPECT_TRUE(p->idle_is(0)) << "the stale stream is still idle";
   // Behind the partition the connect ends only by its time-outs.

@@ -100,9 +100,10 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
   EXPECT_GE(syn_proxy.size(), 20u);
   const double span = syn_proxy.back().time - syn_proxy.front().time;
   EXPECT_LT(span, 5.0);
+  // Real time on a shared machine only bounds the spacing from below; the manual-clock
+  // proxy test pins the cadence itself.
   const double mean = span / double(syn_proxy.size() - 1);
   EXPECT_GE(mean, 0.199) << "never faster than the resend interval";
-  EXPECT_LE(mean, 0.25);
   RecordProperty("syn_proxy_datagrams", int(syn_proxy.size()));
   RecordProperty("syn_proxy_mean_spacing_us", int(mean * 1e6));
   for (const auto& p : syn_proxy) {

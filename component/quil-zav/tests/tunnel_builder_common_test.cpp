@@ -298,6 +298,9 @@ TEST(ConnectTunnelBuilder, SnCalledWhileConnectingPreparesOneProxyBuilder) {
     ASSERT_TRUE(other->on_sn_called(call));
     if (c.connecting) {
       ASSERT_TRUE(eventually([&] { return other->cell()->proxy() != nullptr; }));
+      // The hand-off logs its proxy builder after storing it: let it finish, so that the
+      // next case counts only its own lines.
+      ASSERT_TRUE(io_round_trip(a->io));
       EXPECT_EQ(other->cell()->proxy()->to_peer_timestamp(), 0u);
     } else {
       ASSERT_TRUE(io_round_trip(a->io));

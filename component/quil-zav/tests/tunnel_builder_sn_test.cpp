@@ -68,6 +68,13 @@ struct SnFixture : ::testing::Test {
     qb::BuildTunnelParams params{b.device.desc, std::vector<DeviceId>{sn1.id.id, sn2.id.id}, b.device};
     return guard->build_send(DynamicPackage::from(Datagram{.to_vport = 9, .from_vport = 9}), params, false);
   }
+  // Waits until the nearest SN has the first call and A's io thread has finished the
+  // send: the call marks its send time once the datagram is out, and the SN may see the
+  // datagram before that, so a clock moved at once would push every resend a step later.
+  void wait_first_call() {
+    ASSERT_TRUE(eventually([&] { return sn1.sn->calls_seen.load() >= 1; }));
+    ASSERT_TRUE(io_round_trip(a->io));
+  }
   size_t count(std::string_view text) { return logs.capture().count(text); }
   void TearDown() override {
     if (HasFailure())
@@ -98,7 +105,7 @@ struct SnFixture : ::testing::Test {
 
 TEST_F(SnFixture, SilentNearestSnTimesOutAt2sThenExploresAgainAndCallsTheOthers) {
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return sn1.sn->calls_seen.load() >= 1; }));
+  wait_first_call();
   EXPECT_EQ(count("explore_endpoint_pair with known remote"), 1u) << "first pass: no static WAN endpoint";
   EXPECT_TRUE(container->tunnels().empty());
   advance_to(1900ms);
@@ -116,7 +123,7 @@ TEST_F(SnFixture, SilentNearestSnTimesOutAt2sThenExploresAgainAndCallsTheOthers)
 
 TEST_F(SnFixture, AnswerAt1500msLeavesAbout500msBeforeTheOthersAreCalled) {
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return sn1.sn->calls_seen.load() >= 1; }));
+  wait_first_call();
   advance_to(1450ms);
   // From now on the SN knows B and answers the next resend with B's device.
   sn1.sn->learn(b, endpoint("L4udp127.0.0.1:9"));
@@ -154,7 +161,7 @@ TEST_F(SnFixture, NothingAnswersAndTheBuilderFailsAt5s) {
 
 TEST_F(SnFixture, ClosingTheStackWhileCallsWaitEndsThemAll) {
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return sn1.sn->calls_seen.load() >= 1; }));
+  wait_first_call();
   advance_to(2100ms);
   // Both calls wait for an answer: the nearest SN's, and the others' after its time-out.
   ASSERT_TRUE(eventually([&] { return count("retry sn list call") == 1; }));

@@ -55,7 +55,11 @@ class TunnelReverseConnect : public ::testing::Test {
     call.second_stage_delay = 1000ms;
     a_sn = std::make_shared<SnSide>(a.get(), call);
     b_sn = std::make_shared<SnSide>(b.get(), call);
-    // A's SN timer alone ticks at its interval: a test can wait for that task's next tick.
+    // A's SN timer alone waits a period that no other task's deadline falls on (the
+    // stacks' 1 s recycle tasks, B's SN timer, the call and connect limits), so the wait
+    // `tick_a` looks for is that timer's: with 100 ms the tenth tick found a recycle
+    // task's wait before A's timer had taken its own, and moved the clock past it.
+    a_sn->ping_.timer_interval = 101ms;
     b_sn->ping_.timer_interval = a_sn->ping_.timer_interval + 30ms;
     a_sn->attach();
     b_sn->attach();
@@ -96,12 +100,20 @@ class TunnelReverseConnect : public ::testing::Test {
 
   // One tick of A's SN client: once its timer task waits for the next tick, the clock
   // moves there and the tick runs (its count grows). False on a hang.
-  bool tick_a() {
+  ::testing::AssertionResult tick_a() {
     const auto interval = a_sn->ping_.timer_interval;
-    if (!clock->wait_deadline(interval)) return false;
+    auto ahead = [&] {
+      const auto next = clock->next_deadline();
+      return " (waits ahead: " + std::to_string(clock->pending()) + ", next in " +
+             (next ? std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*next - clock->mono_now()).count()) + " us"
+                   : std::string("none")) + ")";
+    };
+    if (!clock->wait_deadline(interval)) return ::testing::AssertionFailure() << "A's SN timer never waited" << ahead();
     const auto before = a_sn->manager->ticks();
-    if (!clock->advance_and_wake(interval)) return false;
-    return tunnel_test::eventually([&] { return a_sn->manager->ticks() > before; });
+    if (!clock->advance_and_wake(interval)) return ::testing::AssertionFailure() << "a due wait never woke" << ahead();
+    if (!tunnel_test::eventually([&] { return a_sn->manager->ticks() > before; }))
+      return ::testing::AssertionFailure() << "A's SN client did not tick" << ahead();
+    return ::testing::AssertionSuccess();
   }
 
   // The one "reverse connect failed for" line (waited for), or empty.
@@ -195,17 +207,17 @@ TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
     // the case is A's verdict on the answer.
     bool relayed;
     std::string error;                  // in the failure's log line
-    std::chrono::milliseconds dies_at;  // manual time it dies at (0: without the clock moving)
+    bool by_time_out;  // dies at the session's time-out (else without the clock moving)
   };
   const std::vector<Case> cases = {
       {"sn answers without a device (callee unknown)", false, FakeSn::Answer::Normal, true, false,
-       ", sn response error,", 0ms},
+       ", sn response error,", false},
       {"stack without an sn call client", false, FakeSn::Answer::Normal, false, false,
-       "(NotSupport, sn call not available,", 0ms},
-      {"sn silent", true, FakeSn::Answer::Silent, true, false, "(Timeout, session timeout,", 3100ms},
+       "(NotSupport, sn call not available,", false},
+      {"sn silent", true, FakeSn::Answer::Silent, true, false, "(Timeout, session timeout,", true},
       // This SN still relays the call; A's tunnel must not trust the answer all the same.
       {"sn forges the callee's device", true, FakeSn::Answer::ForgedDevice, true, true,
-       "(InvalidData, sn response device mismatch,", 0ms},
+       "(InvalidData, sn response device mismatch,", false},
   };
   bool online = false;
   for (const auto& c : cases) {
@@ -229,7 +241,7 @@ TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
 
     ASSERT_TRUE(tunnel->connect().has_value());
     auto dead = [&] { return tunnel->state_kind() == TcpTunnelStateKind::Dead; };
-    if (c.dies_at.count() == 0) {
+    if (!c.by_time_out) {
       // The answer ends it: the clock never moves (loopback loses no datagram).
       EXPECT_TRUE(tunnel_test::eventually(dead)) << "dead once the answer came";
     } else {
@@ -237,8 +249,11 @@ TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
       // current time; A's SN client then ticks its way there.
       ASSERT_TRUE(tunnel_test::eventually([&] { return calls_seen() > calls_before; }));
       const auto timeout = a_sn->sn_call_config().session_timeout;
+      const auto interval = a_sn->ping_.timer_interval;
+      // The first of A's ticks past the time-out.
+      const auto dies_at = interval * (timeout / interval + 1);
       std::chrono::milliseconds moved{0};
-      while (!dead() && moved < c.dies_at) {
+      while (!dead() && moved < dies_at) {
         ASSERT_TRUE(tick_a()) << moved.count();
         moved += a_sn->ping_.timer_interval;
         // The session's verdict comes in a tick after its time-out, never before.
@@ -247,7 +262,7 @@ TEST_F(TunnelReverseConnect, AFailedCallKillsTheTunnelAtOnce) {
         }
       }
       EXPECT_TRUE(tunnel_test::eventually(dead)) << "dead by the session's time-out";
-      EXPECT_EQ(moved, c.dies_at) << "at the first tick past the session's time-out, not at the connect time-out";
+      EXPECT_EQ(moved, dies_at) << "at the first tick past the session's time-out, not at the connect time-out";
     }
     const auto line = failure_line();
     EXPECT_NE(line.find(c.error), std::string::npos) << line;

@@ -1,6 +1,7 @@
 // The transport timer on the manual clock: sleeps and time-outs end when the clock is
 // advanced, never before, a time-out cancels the slow side, and every wait's
-// registration on the clock ends with the wait.
+// registration on the clock ends with the wait. The doorbell keeps every ring, also one
+// that falls between a timed-out wait and the next.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "quil_base/base/clock.h"
+#include "quil_zav/types/doorbell.h"
 #include "quil_zav/types/timer.h"
 
 namespace {
@@ -262,6 +264,49 @@ TEST(Timer, RealClockSleepWaitsRealTime) {
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
+}
+
+// A ring ends the wait in progress; one that comes while no wait runs ends the next at
+// once, also right after a wait that timed out (whose cancelled receive is where a
+// plain buffered channel starts to refuse rings); a spent ring ends nothing more.
+TEST(Doorbell, NoRingIsLostAroundATimedOutWait) {
+  ScopedManualClock clock;
+  Runner r;
+  types::Doorbell bell(r.io.get_executor());
+  constexpr auto kFlush = 10ms;
+
+  auto first = r.spawn(bell.wait(kFlush));
+  ASSERT_TRUE(clock->wait_deadline(kFlush));
+  bell.ring();
+  ASSERT_TRUE(ready(first));
+  EXPECT_TRUE(first.get()) << "rung while waiting";
+
+  for (int round = 0; round < 3; ++round) {
+    auto timed_out = r.spawn(bell.wait(kFlush));
+    ASSERT_TRUE(clock->wait_deadline(kFlush)) << round;
+    ASSERT_TRUE(clock->advance_and_wake(kFlush)) << round;
+    ASSERT_TRUE(ready(timed_out)) << round;
+    EXPECT_FALSE(timed_out.get()) << round << ": the time-out ended it";
+    // Rung between two waits: the next ends without the clock moving.
+    bell.ring();
+    auto next = r.spawn(bell.wait(1h));
+    ASSERT_TRUE(ready(next)) << round;
+    EXPECT_TRUE(next.get()) << round;
+    // Rung once a wait has armed after a time-out: that wait ends too.
+    auto armed = r.spawn(bell.wait(kFlush));
+    ASSERT_TRUE(clock->wait_deadline(kFlush)) << round;
+    bell.ring();
+    ASSERT_TRUE(ready(armed)) << round;
+    EXPECT_TRUE(armed.get()) << round;
+  }
+
+  // Nothing rang since: the wait lasts until its time-out.
+  auto quiet = r.spawn(bell.wait(kFlush));
+  ASSERT_TRUE(clock->wait_deadline(kFlush));
+  EXPECT_TRUE(not_ready(quiet));
+  ASSERT_TRUE(clock->advance_and_wake(kFlush));
+  ASSERT_TRUE(ready(quiet));
+  EXPECT_FALSE(quiet.get());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "quil_zav/types/byte_ring.h"
+#include "quil_zav/types/doorbell.h"
 #include "quil_zav/types/waiter_list.h"
 #include "quil_zav/types/timer.h"
 
@@ -102,17 +103,18 @@ std::optional<uint64_t> verified_timestamp(const protocol::SharedDevice& d) {
 // A bounded channel between many producers (try_send, never waiting) and the send loop.
 // It closes with its last sender: the send loop then writes what is left and ends. The
 // consumer never cancels a receive (a receive cancelled by a time-out could swallow an
-// item); it polls with try_receive and sleeps on a doorbell instead.
+// item); it polls with try_receive and sleeps on a doorbell instead, which producers
+// ring after they queued.
 struct SendItem {
   std::optional<DynamicPackage> package;
   std::vector<uint8_t> raw;
 };
 struct QueueCore {
-  QueueCore(asio::any_io_executor ex, size_t cap) : items(ex, cap), bell(ex, 1) {}
+  QueueCore(asio::any_io_executor ex, size_t cap) : items(ex, cap), bell(ex) {}
   asio::experimental::concurrent_channel<void(std::error_code, SendItem)> items;
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> bell;
+  types::Doorbell bell;
   std::atomic<bool> closed{false};
-  void ring() { bell.try_send(std::error_code{}, true); }
+  void ring() { bell.ring(); }
 };
 struct SenderToken {
   explicit SenderToken(std::shared_ptr<QueueCore> q) : q(std::move(q)) {}
@@ -1143,9 +1145,8 @@ asio::awaitable<void> TcpTunnel::send_loop(std::shared_ptr<TunnelContainer> cont
         co_return;
       }
       if (q.items.ready()) continue;
-      auto bell = [](QueueCore& q) -> asio::awaitable<void> { co_await q.bell.async_receive(asio::use_awaitable); }(q);
-      auto wait = types::with_timeout(std::move(bell), flush);
-      co_await std::move(wait);
+      auto wait = q.bell.wait(flush);
+      (void)co_await std::move(wait);
       continue;
     }
     Result<void> r;

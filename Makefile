@@ -40,7 +40,8 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 
 # The threaded components' tests under ThreadSanitizer (-O1, no ASan: the two do not
-# mix), in their own folder, built with 3 jobs: the transport, daemon supervision, the
+# mix; -Wno-tsan quiets g++'s note that TSan does not model the fences Asio uses), in
+# their own folder, built with 3 jobs: the transport, daemon supervision, the
 # bind service (quil-util and quil-async-h1), diagnostics, the utilities and platform
 # layer, and the named-data and chunk clients. Every executable runs even when one
 # fails; a reported race fails the run (TSan exits non-zero at the end of a run that
@@ -71,7 +72,7 @@ tsan_run = echo "== $(1)"; \
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= -DQUIL_SANITIZE=OFF \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread -O1 -g -fno-omit-frame-pointer" \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g -fno-omit-frame-pointer" \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g -fno-omit-frame-pointer -Wno-tsan" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build $(TSAN_BUILD) -j 3 --target $(notdir $(TSAN_TESTS))
 	cd $(TSAN_BUILD) && failed=""; $(foreach t,$(TSAN_TESTS),$(call tsan_run,$(t))) \

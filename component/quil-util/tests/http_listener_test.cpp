@@ -506,13 +506,22 @@ while len(closed_slow) < len(slow) and time.monotonic() < deadline:
     closed_slow.update(i for i, s in enumerate(slow) if i not in closed_slow and closed(s))
     time.sleep(0.05)
 slow_closed = len(closed_slow)
-idle_open = sum(not closed(s) for s in idle)
+# the server's closes reach both ends a little apart: look until both sides agree
+gone = set()
+deadline = time.monotonic() + 12.0
+while True:
+    gone.update(i for i, s in enumerate(idle) if i not in gone and closed(s))
+    idle_open = len(idle) - len(gone)
+    established = server_side_established()
+    if established == idle_open or time.monotonic() > deadline:
+        break
+    time.sleep(0.05)
 print("answered", answer.startswith(b"HTTP/1.1 200 OK") and b"connection: close" in answer)
 print("took_ms", int(took * 1000))
 print("peak", peak)
 print("slow_closed", slow_closed)
 print("idle_open", idle_open)
-print("established", server_side_established())
+print("established", established)
 )PY";
   std::string raw;
   auto v = run_flood(script, port, &raw);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace quil_ecies;
@@ -26,10 +28,10 @@ std::string hex(std::span<const uint8_t> b) {
 // Runs a shell command and returns its standard output, or nothing when it exits
 // with a failure.
 std::optional<std::string> run(const std::string& cmd) {
+  // Unique across processes too: test processes of one binary run side by side.
   static int n = 0;
   auto out = std::filesystem::temp_directory_path() /
-             ("quil_ecies_tool_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-              std::to_string(n++));
+             ("quil_ecies_tool_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
   const int rc = std::system((cmd + " > " + out.string() + " 2>/dev/null").c_str());
   std::ifstream in(out);
   std::stringstream ss;

@@ -18,6 +18,7 @@
 #include "quil_base/crypto/private_key.h"
 #include "quil_base/crypto/signature.h"
 #include "quil_base/objects/object_id.h"
+#include "quil_platform/temp_dir.h"
 #include "quil_base_meta/block.h"
 #include "quil_base_meta/view.h"
 #include "quil_testing/command.h"
@@ -148,11 +149,8 @@ inline MetaTx meta_tx(int64_t nonce = 1, MetaTxBody body = MetaTxBody::create_de
 class Scratch {
  public:
   Scratch() {
-    static int n = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quil_meta_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            std::to_string(std::rand()) + "_" + std::to_string(n++));
-    std::filesystem::create_directories(dir_);
+    // Unique across processes: test processes of one binary run side by side.
+    dir_ = quil_platform::temp_dir::make_unique_dir(std::filesystem::temp_directory_path(), "quil_meta").value();
   }
   ~Scratch() {
     std::error_code ec;

@@ -18,6 +18,7 @@
 #include "quil_base/base/encoding.h"
 #include "quil_base/codec/raw.h"
 #include "quil_base/crypto/private_key.h"
+#include "quil_platform/temp_dir.h"
 
 namespace crypto_test {
 
@@ -37,11 +38,8 @@ inline std::string squash(std::string s) {
 class Scratch {
  public:
   Scratch() {
-    static int n = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quil_crypto_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            std::to_string(std::rand()) + "_" + std::to_string(n++));
-    std::filesystem::create_directories(dir_);
+    // Unique across processes: test processes of one binary run side by side.
+    dir_ = quil_platform::temp_dir::make_unique_dir(std::filesystem::temp_directory_path(), "quil_crypto").value();
   }
   ~Scratch() {
     std::error_code ec;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quil_platform/temp_dir.h"
+
 using quil_base::ErrorCode;
 using quil_base::base::Url;
 
@@ -18,9 +20,8 @@ namespace {
 // Null when node is not installed.
 std::optional<nlohmann::json> ask_node(const nlohmann::json& cases) {
   if (!std::filesystem::exists("/usr/bin/node")) return std::nullopt;
-  auto dir = std::filesystem::temp_directory_path() / ("url_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::create_directories(dir);
+  // Unique across processes: test processes of one binary run side by side.
+  auto dir = quil_platform::temp_dir::make_unique_dir(std::filesystem::temp_directory_path(), "url_test").value();
   std::ofstream(dir / "cases.json") << cases.dump();
   std::ofstream(dir / "run.js") << R"JS(
 const fs = require('fs');

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <list>
 #include <map>
+
+#include <poll.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -295,6 +298,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
   }
 }
 
+// Whether a connection waits in the listening socket's queue now (without taking it).
+bool connection_queued(tcp::acceptor& acceptor) {
+  pollfd p{acceptor.native_handle(), POLLIN, 0};
+  int rc;
+  do rc = ::poll(&p, 1, 0);
+  while (rc < 0 && errno == EINTR);
+  // An error of its own is left to the accept that follows.
+  return rc != 0 && (rc < 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<tcp::acceptor> acceptor) {
   tcp::endpoint listen;
   std::shared_ptr<const HttpServer> server;
@@ -325,6 +338,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
         QLOG_INFO("tcp http finished! listen={}", addr_text(listen));
         break;
       }
+      // The wake-up may be stale (the reactor reports a readiness edge of a connection
+      // that the last accept already took): only a connection that really waits in the
+      // queue may close a served one.
+      if (!connection_queued(*acceptor)) continue;
       if (state->active.load() >= cap && !evict_oldest_waiting(state)) {
         pause.expires_after(std::chrono::milliseconds(20));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -246,15 +246,15 @@ TEST_F(HttpListenerTest, EndsConnectionsThatSendNoHead) {
   tcp::socket idle(cio), busy(cio);
   idle.connect({asio::ip::make_address("127.0.0.1"), port});
   busy.connect({asio::ip::make_address("127.0.0.1"), port});
-  // The clock moves only once both connections are being served (their head waits take
-  // their deadlines as they start): on a loaded machine that can take a while.
-  for (int i = 0; i < 1000 && cap.capture().count("starting accept new tcp connection") < 2; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(cap.capture().count("starting accept new tcp connection"), 2u);
-  std::this_thread::sleep_for(50ms);
-  clock->advance(30s);
+  // The clock moves only once both connections wait for their heads (each wait has taken
+  // its 60 s deadline): on a loaded machine that can take a while.
+  ASSERT_TRUE(clock->wait_deadlines(60s, 2));
+  ASSERT_TRUE(clock->advance_and_wake(30s));
   EXPECT_NE(exchange(busy).find("HTTP/1.1 200 OK"), std::string::npos);
-  clock->advance(31s);
+  // busy waits for its next head from now on (its timer looks again at its old
+  // expiry), idle still for its first one
+  ASSERT_TRUE(clock->wait_deadlines(30s, 2));
+  ASSERT_TRUE(clock->advance_and_wake(31s));
   // the idle connection is closed by the server: the read sees the end
   std::error_code ec;
   read_until(idle, [](const std::string&) { return false; }, 5s, &ec);
@@ -293,8 +293,14 @@ bool closed_by_server(tcp::socket& s, std::chrono::milliseconds limit) {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
-void wait_for_active(const HttpTcpListener& l, size_t n) {
-  for (int i = 0; i < 400 && l.active_connections() != n; ++i) std::this_thread::sleep_for(5ms);
+// Whether the listener serves `n` connections within a bound that only a hang reaches.
+bool wait_for_active(const HttpTcpListener& l, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (l.active_connections() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // At its cap, a peer address makes room the way the listener does at its own cap: its
@@ -310,7 +316,7 @@ TEST_F(HttpListenerTest, AtThePerPeerCapClosesThatPeersOldestWaitingConnection) 
   asio::io_context cio;
   tcp::socket a1 = connect_from(cio, "127.0.0.2", port);
   tcp::socket a2 = connect_from(cio, "127.0.0.2", port);
-  wait_for_active(l, 2);
+  ASSERT_TRUE(wait_for_active(l, 2));
   ASSERT_TRUE(answered(a2, "127.0.0.2"));  // a2 now waits for its next head: newer than a1
   tcp::socket a3 = connect_from(cio, "127.0.0.2", port);
   EXPECT_TRUE(answered(a3, "127.0.0.2"));
@@ -342,7 +348,7 @@ TEST_F(HttpListenerTest, AtTheCapClosesTheConnectionWaitingLongestForAHead) {
   asio::io_context cio;
   tcp::socket first = connect_from(cio, "127.0.0.1", port);
   tcp::socket second = connect_from(cio, "127.0.0.1", port);
-  wait_for_active(l, 2);
+  ASSERT_TRUE(wait_for_active(l, 2));
   // `first` is kept alive after a request: it waits for its next head since now
   ASSERT_TRUE(answered(first, "127.0.0.1"));
   tcp::socket third = connect_from(cio, "127.0.0.1", port);
@@ -350,6 +356,23 @@ TEST_F(HttpListenerTest, AtTheCapClosesTheConnectionWaitingLongestForAHead) {
   EXPECT_TRUE(closed_by_server(second, 2s));
   EXPECT_TRUE(answered(first, "127.0.0.1"));
   EXPECT_EQ(l.active_connections(), 2u);
+}
+
+// Filling the cap in one burst closes nothing: a served connection goes only for one
+// that really waits in the queue, never at a stale wake-up of the accept loop (one for a
+// connection that the last accept already took).
+TEST_F(HttpListenerTest, FillingTheCapInOneBurstClosesNothing) {
+  constexpr size_t kCap = 16;
+  ListenerOptions opts;
+  opts.max_connections = kCap;
+  HttpTcpListener l = start_listener(opts);
+  uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  std::vector<tcp::socket> conns;
+  for (size_t i = 0; i < kCap; ++i) conns.push_back(connect_from(cio, "127.0.0.1", port));
+  ASSERT_TRUE(wait_for_active(l, kCap));
+  for (size_t i = 0; i < kCap; ++i) EXPECT_TRUE(answered(conns[i], "127.0.0.1")) << "connection " << i;
+  EXPECT_EQ(l.active_connections(), kCap);
 }
 
 // A connection in the middle of a request is never closed to make room: at the cap,
@@ -483,13 +506,22 @@ while len(closed_slow) < len(slow) and time.monotonic() < deadline:
     closed_slow.update(i for i, s in enumerate(slow) if i not in closed_slow and closed(s))
     time.sleep(0.05)
 slow_closed = len(closed_slow)
-idle_open = sum(not closed(s) for s in idle)
+# the server's closes reach both ends a little apart: look until both sides agree
+gone = set()
+deadline = time.monotonic() + 12.0
+while True:
+    gone.update(i for i, s in enumerate(idle) if i not in gone and closed(s))
+    idle_open = len(idle) - len(gone)
+    established = server_side_established()
+    if established == idle_open or time.monotonic() > deadline:
+        break
+    time.sleep(0.05)
 print("answered", answer.startswith(b"HTTP/1.1 200 OK") and b"connection: close" in answer)
 print("took_ms", int(took * 1000))
 print("peak", peak)
 print("slow_closed", slow_closed)
 print("idle_open", idle_open)
-print("established", server_side_established())
+print("established", established)
 )PY";
   std::string raw;
   auto v = run_flood(script, port, &raw);

@@ -33,6 +33,9 @@ const std::vector<std::string> kClean = {
 
 TEST(DebugNc, ThreeTasksBenchAndOneTaskForZero) {
   DebugStacks t;
+  // Every connect here succeeds: room for a loaded machine, where a stream's first
+  // packages can take longer than the stack's 5 s to be served.
+  t.stream_connect_timeout = 30s;
   ASSERT_TRUE(t.open());
   Responder r;
   ASSERT_TRUE(r.start(*t.B(), 30, bytes("answer!")));

@@ -114,9 +114,12 @@ struct DebugStacks {
   std::shared_ptr<quil_zav::utils::ndn::MemChunkStore> store_a = quil_zav::utils::ndn::MemChunkStore::create(),
                                                        store_b = quil_zav::utils::ndn::MemChunkStore::create();
   std::optional<stack_test::StackGuard> a, b;
+  // How long a stream connect of either stack may take; set before open().
+  std::chrono::milliseconds stream_connect_timeout = quil_zav::stream::StreamConfig{}.stream_connect_timeout;
 
   bool open() {
     auto pa = stack_test::StackOpenParams::make();
+    pa.config.stream.stream_connect_timeout = stream_connect_timeout;
     pa.chunk_store = store_a;
     auto ga = stack_test::open_stack(ia, std::move(pa));
     if (!ga) {
@@ -125,6 +128,7 @@ struct DebugStacks {
     }
     a.emplace(std::move(*ga));
     auto pb = stack_test::StackOpenParams::make();
+    pb.config.stream.stream_connect_timeout = stream_connect_timeout;
     pb.chunk_store = store_b;
     pb.known_device = std::vector<quil_base::objects::Device>{A()->local_device()};
     auto gb = stack_test::open_stack(ib, std::move(pb));

@@ -80,6 +80,14 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
   bool closed = false;
   ProcessMonoClock::time_point expiry{};  // of the pending wait
   uint64_t generation = 0;                // of the pending wait
+  // A hand-moved process clock (a test's) knows the pending wait's expiry, so that the
+  // test moves it only once the connection has taken its deadline, and sees it woken
+  // once the timer's handler ran. The timer looks at the clock at least every 50 ms by
+  // itself: the clock's wake-up has nothing to do. (Installed clocks live until exit.)
+  const quil_base::base::ManualClock* manual = nullptr;
+  uint64_t registration = 0;
+
+  ~ReadWatch() { unregister(); }
 
   void watch(Phase p, std::chrono::steady_clock::duration timeout) { watch_until(p, ProcessMonoClock::now() + timeout); }
   void watch_until(Phase p, ProcessMonoClock::time_point at) {
@@ -91,6 +99,7 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
   bool watches_bodies() const { return body_timeout || min_rate > 0; }
   void close() {
     closed = true;
+    unregister();
     timer.cancel();
   }
   // The read may wait until the idle time-out passes, and no longer than the point at
@@ -119,12 +128,28 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
     expiry = at;
     uint64_t g = ++generation;
     timer.expires_at(at);  // ends a pending wait, whose handler then sees a newer generation
+    register_expiry(at);
     timer.async_wait([self = shared_from_this(), g](std::error_code ec) {
       if (g == self->generation) self->on_timer(ec);
     });
   }
+  void register_expiry(ProcessMonoClock::time_point at) {
+    unregister();
+    const auto* m = quil_base::base::clock().manual();
+    if (!m) return;
+    const uint64_t id = m->add_sleeper(std::chrono::steady_clock::time_point(at.time_since_epoch()), [] {});
+    if (id == 0) return;
+    manual = m;
+    registration = id;
+  }
+  void unregister() {
+    if (registration) manual->remove_sleeper(registration);
+    registration = 0;
+    manual = nullptr;
+  }
   void on_timer(std::error_code ec) {
     waiting = false;
+    unregister();
     if (ec || closed) return;
     auto now = ProcessMonoClock::now();
     if (phase != Phase::Idle && now >= deadline) {

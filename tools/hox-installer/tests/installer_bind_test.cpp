@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -183,6 +184,7 @@ TEST(InstallerBind, ARestoreThatBringsTheIdentityRunsToItsEnd) {
 
   // Follow the restore until the installer ends.
   nlohmann::json last;
+  size_t landed = 0;
   std::optional<quil_platform::process::ExitStatus> ended;
   for (int i = 0; i < 12000 && !ended; ++i) {
     auto st = child->try_wait();
@@ -194,13 +196,25 @@ TEST(InstallerBind, ARestoreThatBringsTheIdentityRunsToItsEnd) {
     std::string got;
     bind_test::curl("--noproxy '*' " + base + "/restore/r1?access_token=" + token + "'", &got);
     auto r = bind_test::parse_reply(got);
-    if (r.status == 200) last = nlohmann::json::parse(r.body, nullptr, false);
+    if (r.status == 200) {
+      last = nlohmann::json::parse(r.body, nullptr, false);
+      // The chunk count only grows, up to all the chunks the restore found (those of the
+      // backup's own files among them).
+      if (last.is_object() && last["phase"] == "Restore") {
+        const auto& st = last["restore_status"];
+        const size_t now = st["complete"]["chunks"]["count"].get<size_t>();
+        EXPECT_GE(now, landed) << last.dump();
+        EXPECT_LE(now, st["stat"]["chunks"]["count"].get<size_t>()) << last.dump();
+        landed = std::max(landed, now);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(ended) << "the installer did not end after the restore";
   EXPECT_EQ(ended->code.value_or(-1), 0);
-  // Every chunk landed; the last status seen was Complete with success, or the end came
-  // before the next look.
+  // Every chunk landed. The last status seen was Complete with success, or the restore
+  // ran its last chunks and ended between two looks (the files on disk and the log show
+  // its end then).
   size_t chunks = 0;
   for (auto it = fs::recursive_directory_iterator(root / "data" / "chunk-cache" / "default");
        it != fs::recursive_directory_iterator(); ++it)
@@ -208,8 +222,6 @@ TEST(InstallerBind, ARestoreThatBringsTheIdentityRunsToItsEnd) {
   EXPECT_EQ(chunks, kChunks);
   if (last.is_object() && last["phase"] == "Complete") {
     EXPECT_TRUE(last["result"].contains("Ok")) << last.dump();
-  } else if (last.is_object() && last["phase"] == "Restore") {
-    EXPECT_EQ(last["restore_status"]["complete"]["chunks"]["count"], kChunks) << last.dump();
   }
   const std::string out = bind_test::read_text(cmd.stdout_file);
   EXPECT_THAT(out, HasSubstr("device: " + bind_test::objects::object_impl::device_id(m.device.desc)->to_string() +

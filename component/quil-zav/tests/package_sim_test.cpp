@@ -50,6 +50,8 @@ struct LinkSetup {
   double loss = 0, reorder = 0, duplicate = 0;
   // The shallow-queue bottleneck runs paced: unpaced, BBR's bursts overfill it.
   bool pacer = true;
+  // The streams' buffers and the caps they may grow to (0: the defaults).
+  uint64_t send_buffer = 0, send_buffer_max = 0, recv_buffer = 0, recv_buffer_max = 0;
 };
 
 LinkFaults faults_of(const LinkSetup& s) {
@@ -74,6 +76,10 @@ class BulkRun {
     quil_zav::stream::StreamConfig config;
     config.cc.variant = quil_zav::cc::BbrConfig{.rng_seed = s.seed};
     config.pacer_enabled = s.pacer;
+    if (s.send_buffer) config.send_buffer = s.send_buffer;
+    if (s.send_buffer_max) config.send_buffer_max = s.send_buffer_max;
+    if (s.recv_buffer) config.recv_buffer = s.recv_buffer;
+    if (s.recv_buffer_max) config.recv_buffer_max = s.recv_buffer_max;
     pair_ = sim_net::StreamPair::open(net_, a_, b_, 0, config);
     writer_ = std::make_shared<sim_net::BulkWriter>(pair_.a, 7, total, total > 0);
     reader_ = std::make_shared<sim_net::PatternReader>(pair_.b, 7, /*close_at_end=*/true);
@@ -254,6 +260,49 @@ TEST(PackageSim, BbrGoodputHoldsEightyPercentOfTheBottleneckInProbeBw) {
               100.0 * early / kRate, 100.0 * steady / kRate, (unsigned long long)run.probe().tail_drops);
   EXPECT_GE(steady, 0.8 * kRate);
   EXPECT_FALSE(run.reader().mismatch()) << *run.reader().mismatch();
+}
+
+// Buffers far below the path's bandwidth-delay product: fixed, they hold the flow to
+// send_buffer / RTT; tuned, they grow with the window and the flow fills the bottleneck.
+TEST(PackageSim, BuffersGrowToTheBandwidthDelayProduct) {
+  constexpr uint64_t kSend = 32 * 1024, kRecv = 64 * 1024;
+  const double bound = double(kSend) / 0.050;
+  struct Case {
+    const char* name;
+    uint64_t send_max, recv_max;
+    bool tuned;
+  };
+  for (const auto& c : {Case{"fixed", kSend, kRecv, false}, Case{"tuned", 16u << 20, 32u << 20, true}}) {
+    SCOPED_TRACE(c.name);
+    LinkSetup setup{kRate, kOneWay, kBdp, 0ms, 20261217};
+    setup.send_buffer = kSend;
+    setup.send_buffer_max = c.send_max;
+    setup.recv_buffer = kRecv;
+    setup.recv_buffer_max = c.recv_max;
+    BulkRun run(setup);
+    const Nanos rtt = run.rtt();
+    run.net().run_for(60 * rtt);
+    const double steady = run.goodput(30 * rtt, 60 * rtt);
+    const uint64_t send_cap = run.pair().a->stream().writer().send_capacity();
+    const uint64_t recv_cap = run.pair().b->stream().reader()->window();
+    std::printf("[sim] %s buffers (send %llu, recv %llu at the start): goodput RTT 30..60 %.1f %% of the rate, "
+                "send_buffer / RTT %.1f %%; send buffer now %llu, receive window %llu\n",
+                c.name, (unsigned long long)kSend, (unsigned long long)kRecv, 100.0 * steady / kRate,
+                100.0 * bound / kRate, (unsigned long long)send_cap, (unsigned long long)recv_cap);
+    if (c.tuned) {
+      EXPECT_GE(steady, 0.8 * kRate);
+      EXPECT_GT(send_cap, kSend);
+      EXPECT_GT(recv_cap, kRecv);
+      EXPECT_LE(send_cap, c.send_max);
+      EXPECT_LE(recv_cap, c.recv_max);
+    } else {
+      EXPECT_LE(steady, 1.1 * bound) << "fixed buffers bound the flow";
+      EXPECT_EQ(send_cap, kSend);
+      EXPECT_EQ(recv_cap, kRecv);
+    }
+    EXPECT_FALSE(run.reader().mismatch()) << *run.reader().mismatch();
+    EXPECT_TRUE(run.pair().a->report().breaks.empty());
+  }
 }
 
 // The same within 30 round trips of the start, and after the rate halves.

@@ -572,6 +572,78 @@ TEST_F(WriterTest, AnEstimateAnswerIsNoDataForAppLimited) {
   EXPECT_TRUE(w->app_limited());
 }
 
+// Without a nagle wait a short tail leaves with its write, as a block of its own; with
+// one it waits in the nagle buffer for the tick.
+TEST_F(WriterTest, ZeroNagleWaitSendsTheTailWithTheWrite) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds nagle;
+    uint64_t write;
+    std::vector<uint64_t> want_sent;
+    uint64_t want_nagle;
+  };
+  const Case cases[] = {
+      {"1 byte, no wait", 0ms, 1, {1}, 0},
+      {"3000 bytes, no wait", 0ms, 3000, {M, M, 416}, 0},
+      {"one segment exactly, no wait", 0ms, M, {M}, 0},
+      {"1 byte, 5 ms wait", 5ms, 1, {}, 1},
+      {"3000 bytes, 5 ms wait", 5ms, 3000, {M, M}, 416},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamConfig cfg;
+    cfg.nagle_timeout = c.nagle;
+    make(cfg);
+    const Packages out = write(c.write);
+    std::vector<uint64_t> sent;
+    for (const auto& p : out) sent.push_back(p.payload.data.size());
+    EXPECT_EQ(sent, c.want_sent);
+    EXPECT_EQ(nagle_len(), c.want_nagle);
+    EXPECT_EQ(w->state(), c.want_nagle ? WriterState::OpenNagle : WriterState::Open);
+    uint64_t pos = 0;
+    for (const auto& p : out) {
+      EXPECT_EQ(p.stream_pos, pos);
+      EXPECT_EQ(p.payload.data, pattern(pos, p.payload.data.size()));
+      pos += p.payload.data.size();
+    }
+  }
+}
+
+// The send buffer follows twice the controller's window, from `send_buffer` up to
+// `send_buffer_max`, as acknowledgements come; what it grew by is free for writes at
+// once, and a full queue still refuses more.
+TEST_F(WriterTest, SendBufferFollowsTwiceTheWindowUpToItsCap) {
+  struct Case {
+    const char* name;
+    uint64_t cwnd, max, want;
+  };
+  constexpr uint64_t kBuf = 524288;
+  const Case cases[] = {
+      {"a small window keeps the buffer", 100'000, 16u << 20, kBuf},
+      {"twice the window", 1u << 20, 16u << 20, 2u << 20},
+      {"the cap", 64u << 20, 16u << 20, 16u << 20},
+      {"a cap below the buffer keeps it fixed", 1u << 20, 0, kBuf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PackageWriter::send_buffer_for(StreamConfig{.send_buffer = kBuf, .send_buffer_max = c.max}, c.cwnd),
+              c.want);
+    StreamConfig cfg;
+    cfg.send_buffer = kBuf;
+    cfg.send_buffer_max = c.max;
+    log->cwnd = c.cwnd;
+    make(cfg);
+    (void)write(kBuf);
+    EXPECT_EQ(w->send_capacity(), kBuf);
+    (void)ack(M);
+    EXPECT_EQ(w->send_capacity(), c.want);
+    (void)write(c.want - kBuf + M);
+    EXPECT_EQ(w->pending(), c.want);
+    Packages out;
+    EXPECT_FALSE(write(1, out).has_value()) << "the grown queue is full";
+  }
+}
+
 // ---- tick: nagle, loss, RTO ----
 
 TEST_F(WriterTest, NagleBytesLeaveAfterTheTimeout) {

@@ -336,14 +336,14 @@ TEST_F(ReaderTest, FullSegmentsAreAckedEverySecondOrOnTheDelayedAckTimer) {
   const uint64_t M = kMss;
   struct Step {
     const char* what;
-    std::function<Packages(ReaderTest&)> act;
+    std::function<Packages()> act;
     size_t acks;    // Ack packages queued by the step
     size_t timers;  // delayed-ack timers armed so far
   };
-  auto fed = [](SessionData p) { return [p](ReaderTest& t) { return t.feed(p); }; };
-  auto timer_runs = [](ReaderTest& t) {
+  auto fed = [this](SessionData p) { return [this, p] { return feed(p); }; };
+  auto timer_runs = [this] {
     Packages out;
-    t.reader->on_delayed_ack(t.ctx, out);
+    reader->on_delayed_ack(ctx, out);
     return out;
   };
   const std::vector<Step> steps = {
@@ -360,7 +360,7 @@ TEST_F(ReaderTest, FullSegmentsAreAckedEverySecondOrOnTheDelayedAckTimer) {
   reader->touch_ack();
   for (const auto& st : steps) {
     SCOPED_TRACE(st.what);
-    const Packages out = st.act(*this);
+    const Packages out = st.act();
     EXPECT_EQ(flags_of(out), std::vector<uint16_t>(st.acks, kAck));
     EXPECT_EQ(ctx.ack_timers.size(), st.timers);
     if (!out.empty()) reader->touch_ack();  // the stream sends it at once
@@ -370,20 +370,35 @@ TEST_F(ReaderTest, FullSegmentsAreAckedEverySecondOrOnTheDelayedAckTimer) {
   EXPECT_EQ(reader->touch_ack().first, 6 * M);
 }
 
-TEST(ReaderAckDelay, ZeroDelayAcksEveryFullSegmentAtOnce) {
-  quil_base::base::ScopedManualClock clock;
-  StreamConfig c;
-  c.delayed_ack = 0ms;
-  TestCtx ctx(c);
-  auto reader = PackageReader::create(c);
-  reader->touch_ack();
-  for (uint64_t i = 0; i < 3; ++i) {
-    Packages out;
-    ASSERT_TRUE(reader->on_package(ctx, seg(i * kMss, kMss), out));
-    EXPECT_EQ(flags_of(out), std::vector<uint16_t>{kAck}) << i;
+// `ack_every` 1 acknowledges every full segment at once; 0 with no delayed-ack timer
+// leaves them all to the tick.
+TEST(ReaderAckDelay, AckEveryAndNoTimer) {
+  struct Case {
+    const char* name;
+    uint32_t every;
+    std::chrono::milliseconds delay;
+    size_t acks_per_segment;
+    size_t timers;
+  };
+  for (const auto& c : {Case{"every segment", 1, 1ms, 1, 0}, Case{"none, no timer", 0, 0ms, 0, 0},
+                        Case{"none, the timer", 0, 1ms, 0, 1}}) {
+    SCOPED_TRACE(c.name);
+    quil_base::base::ScopedManualClock clock;
+    StreamConfig cfg;
+    cfg.ack_every = c.every;
+    cfg.delayed_ack = c.delay;
+    TestCtx ctx(cfg);
+    auto reader = PackageReader::create(cfg);
     reader->touch_ack();
+    for (uint64_t i = 0; i < 3; ++i) {
+      Packages out;
+      ASSERT_TRUE(reader->on_package(ctx, seg(i * kMss, kMss), out));
+      EXPECT_EQ(flags_of(out), std::vector<uint16_t>(c.acks_per_segment, kAck)) << i;
+      if (!out.empty()) reader->touch_ack();
+    }
+    EXPECT_EQ(ctx.ack_timers.size(), c.timers);
+    EXPECT_EQ(reader->ack_pending(), c.acks_per_segment == 0);
   }
-  EXPECT_TRUE(ctx.ack_timers.empty());
 }
 
 class NagleReaderTest : public ReaderTest {

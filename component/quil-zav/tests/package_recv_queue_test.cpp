@@ -237,14 +237,17 @@ TEST(RecvQueue, WindowGrowsTowardsItsCapWhileTheUserKeepsUp) {
     Bytes sink(3000);
     ASSERT_EQ(q.read(sink), 3000u);
     const uint64_t from = 3000;
-    if (c.unread > 0) ASSERT_EQ(q.push(kName, from, pattern(from, c.unread), false).count, c.unread);
+    if (c.unread > 0) {
+      ASSERT_EQ(q.push(kName, from, pattern(from, c.unread), false).count, c.unread);
+    }
     const auto got = q.push(kName, c.pos, pattern(c.pos, c.len), false);
     EXPECT_EQ(q.capacity(), c.want_capacity);
     EXPECT_EQ(got.count > 0 || !q.out_of_order().empty(), c.want_placed);
     // Fill whatever gap is left and read everything back: no byte lost or misplaced.
     const uint64_t end = c.want_placed ? c.pos + c.len : from + c.unread;
-    if (c.want_placed && c.pos > from + c.unread)
+    if (c.want_placed && c.pos > from + c.unread) {
       (void)q.push(kName, from + c.unread, pattern(from + c.unread, c.pos - from - c.unread), false);
+    }
     EXPECT_EQ(q.contiguous_end(), end);
     Bytes back(static_cast<size_t>(end - from));
     EXPECT_EQ(q.read(back), back.size());

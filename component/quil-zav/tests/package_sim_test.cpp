@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quil_zav/cc/bbr.h"
+#include "quil_zav/stream/package/read.h"
 #include "quil_zav/stream/package/stream.h"
 #include "quil_zav/stream/package/write.h"
 #include "sim_net.h"
@@ -52,6 +53,9 @@ struct LinkSetup {
   bool pacer = true;
   // The streams' buffers and the caps they may grow to (0: the defaults).
   uint64_t send_buffer = 0, send_buffer_max = 0, recv_buffer = 0, recv_buffer_max = 0;
+  // The receiver acknowledges full segments on its tick only, and the buffers keep
+  // their size (`sim_net::tick_acks`).
+  bool tick_acks = true;
 };
 
 LinkFaults faults_of(const LinkSetup& s) {
@@ -76,6 +80,7 @@ class BulkRun {
     quil_zav::stream::StreamConfig config;
     config.cc.variant = quil_zav::cc::BbrConfig{.rng_seed = s.seed};
     config.pacer_enabled = s.pacer;
+    if (s.tick_acks) config = sim_net::tick_acks(config);
     if (s.send_buffer) config.send_buffer = s.send_buffer;
     if (s.send_buffer_max) config.send_buffer_max = s.send_buffer_max;
     if (s.recv_buffer) config.recv_buffer = s.recv_buffer;
@@ -279,6 +284,7 @@ TEST(PackageSim, BuffersGrowToTheBandwidthDelayProduct) {
     setup.send_buffer_max = c.send_max;
     setup.recv_buffer = kRecv;
     setup.recv_buffer_max = c.recv_max;
+    setup.tick_acks = false;
     BulkRun run(setup);
     const Nanos rtt = run.rtt();
     run.net().run_for(60 * rtt);
@@ -290,7 +296,7 @@ TEST(PackageSim, BuffersGrowToTheBandwidthDelayProduct) {
                 c.name, (unsigned long long)kSend, (unsigned long long)kRecv, 100.0 * steady / kRate,
                 100.0 * bound / kRate, (unsigned long long)send_cap, (unsigned long long)recv_cap);
     if (c.tuned) {
-      EXPECT_GE(steady, 0.8 * kRate);
+      EXPECT_GE(steady, 1.4 * bound) << "the flow left the fixed buffers' bound behind";
       EXPECT_GT(send_cap, kSend);
       EXPECT_GT(recv_cap, kRecv);
       EXPECT_LE(send_cap, c.send_max);
@@ -346,6 +352,7 @@ TEST(PackageSim, PacerSpreadsAWindowAtThePacingRate) {
     quil_zav::stream::StreamConfig config;
     config.pacer_enabled = c.pacer;
     config.cc.variant = quil_zav::cc::BbrConfig{.rng_seed = 5};
+    config = sim_net::tick_acks(config);
     auto pair = sim_net::StreamPair::open(net, a, b, 0, config, config, c.run_after);
     constexpr uint64_t kFirst = 1 << 20;
     auto writer = std::make_shared<sim_net::BulkWriter>(pair.a, 7, kFirst, false);

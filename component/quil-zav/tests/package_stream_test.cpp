@@ -379,7 +379,11 @@ TEST(PackageStreamSend, PacerRateFollowsTheWriter) {
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "pacer on" : "pacer off");
     quil_base::base::ScopedManualClock clock;
+    // Acks on the tick: on this wire without delay, acknowledgements at once would come
+    // at the instant of their send and give the controller no rate sample.
     StreamConfig config;
+    config.ack_every = 0;
+    config.delayed_ack = 0ms;
     config.pacer_enabled = on;
     Pair p(config);
     Bytes data(64 * 1024, 7);
@@ -577,8 +581,8 @@ TEST(PackageStreamLatency, RequestReplyRoundTripNeedsNoTick) {
   };
   const Case cases[] = {
       {"one byte each way", 1, 1},
-      {"100 bytes out, 3000 back", 100, 3000},
-      {"two full segments and a tail out", 2 * quil_zav::stream::package::kMss + 7, 1},
+      {"100 bytes out, one short of a segment back", 100, quil_zav::stream::package::kMss - 1},
+      {"two full segments out", 2 * quil_zav::stream::package::kMss, 1},
       {"a lone full segment back", 1, quil_zav::stream::package::kMss},
       {"a nagle wait holds the request for the tick", 1, 1, 5ms},
   };

@@ -212,7 +212,7 @@ TEST_F(WriterTest, StateTransitions) {
   const std::vector<StateCase> cases = {
       {"a short write waits in the nagle buffer until it fills",
        {{Ev::Write, 100, S::OpenNagle}, {Ev::Write, 1192, S::Open}}},
-      {"the nagle time-out empties it", {{Ev::Write, 100, S::OpenNagle}, {Ev::Tick, 1, S::Open}}},
+      {"the nagle time-out empties it", {{Ev::Write, 100, S::OpenNagle}, {Ev::Tick, 2, S::Open}}},
       {"a tick at the write's instant keeps it", {{Ev::Write, 100, S::OpenNagle}, {Ev::Tick, 0, S::OpenNagle}}},
       {"close turns nagle bytes into the FIN; FinAck closes",
        {{Ev::Write, 100, S::OpenNagle}, {Ev::Close, 0, S::Open}, {Ev::AckFin, 100, S::Closed}}},
@@ -226,11 +226,14 @@ TEST_F(WriterTest, StateTransitions) {
        {{Ev::Write, 1292, S::Open}, {Ev::Ack, 1292, S::Open}, {Ev::Silence, 0, S::Open}}},
       {"reset is final",
        {{Ev::Write, 3000, S::OpenNagle}, {Ev::Reset, 0, S::Closed}, {Ev::Write, 1, S::Closed},
-        {Ev::Tick, 1, S::Closed}, {Ev::AckFin, 3000, S::Closed}}},
+        {Ev::Tick, 2, S::Closed}, {Ev::AckFin, 3000, S::Closed}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    make();
+    // A nagle wait of 1 ms: without one, a short write into an idle stream leaves at once.
+    StreamConfig cfg;
+    cfg.nagle_timeout = 1ms;
+    make(cfg);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "step " << i);
       const auto& s = c.steps[i];
@@ -306,6 +309,7 @@ TEST_F(WriterTest, FullWindowSendsNothingAndMarksAppLimited) {
 TEST_F(WriterTest, FullQueueWaitsAndASecondWriteFailsAtOnce) {
   StreamConfig cfg;
   cfg.send_buffer = 2 * M;
+  cfg.send_buffer_max = 0;
   make(cfg);
   Packages out;
   auto r = write(3000, out);
@@ -329,7 +333,9 @@ TEST_F(WriterTest, FullQueueWaitsAndASecondWriteFailsAtOnce) {
 }
 
 TEST_F(WriterTest, DefaultBufferTakes512KiBAndWakesBelow256KiB) {
-  make();
+  StreamConfig fixed;
+  fixed.send_buffer_max = 0;  // the buffer does not grow with the window here
+  make(fixed);
   const StreamConfig& cfg = ctx.cfg;
   ASSERT_EQ(cfg.send_buffer, 524288u);
   ASSERT_EQ(cfg.drain_ratio, 0.5f);
@@ -572,8 +578,10 @@ TEST_F(WriterTest, AnEstimateAnswerIsNoDataForAppLimited) {
   EXPECT_TRUE(w->app_limited());
 }
 
-// Without a nagle wait a short tail leaves with its write, as a block of its own; with
-// one it waits in the nagle buffer for the tick.
+// Without a nagle wait a write shorter than a segment into an idle stream leaves with
+// the write, as a block of its own; the tail of a longer write, a short write behind
+// unacknowledged bytes, and any short write with a nagle wait stay in the nagle buffer
+// for the tick.
 TEST_F(WriterTest, ZeroNagleWaitSendsTheTailWithTheWrite) {
   struct Case {
     const char* name;
@@ -584,7 +592,8 @@ TEST_F(WriterTest, ZeroNagleWaitSendsTheTailWithTheWrite) {
   };
   const Case cases[] = {
       {"1 byte, no wait", 0ms, 1, {1}, 0},
-      {"3000 bytes, no wait", 0ms, 3000, {M, M, 416}, 0},
+      {"3000 bytes, no wait: the tail waits", 0ms, 3000, {M, M}, 416},
+      {"one short of a segment, no wait", 0ms, M - 1, {M - 1}, 0},
       {"one segment exactly, no wait", 0ms, M, {M}, 0},
       {"1 byte, 5 ms wait", 5ms, 1, {}, 1},
       {"3000 bytes, 5 ms wait", 5ms, 3000, {M, M}, 416},

@@ -19,11 +19,15 @@ struct StreamConfig {
   milliseconds stream_connect_timeout{5000};
   // Delay before a partly filled record or segment is sent; 0 sends at once.
   milliseconds nagle_timeout{0};
-  // Longest wait of a package stream's acknowledgement for a lone full segment while
-  // data flows: every second full segment is acknowledged at once, a short one or a FIN
-  // at once anyway. 0 acknowledges every segment at once. The tick stays the bound when
-  // the stream has no timer to run it (a detached stream).
+  // Longest wait of a package stream's acknowledgement for a full segment that is not
+  // acknowledged at once (see `ack_every`; a short segment or a FIN is acknowledged at
+  // once anyway). 0: no timer, the tick bounds the wait, as it does for a stream that
+  // cannot run a timer.
   milliseconds delayed_ack{1};
+  // Full segments a package stream's receiver acknowledges at once, every this many
+  // (2: every second one, as kernel TCP does; a segment that fills a gap at once too).
+  // 0 leaves every full segment's acknowledgement to the delayed-ack timer or the tick.
+  uint32_t ack_every = 2;
   // Longest wait of a pending read for a fuller buffer.
   milliseconds read_timeout{200};
   // Resend period of a reverse TcpSynConnection and of the package SYN.

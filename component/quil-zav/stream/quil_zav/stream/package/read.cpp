@@ -108,11 +108,11 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
 
     bool ack_now = pushed.fin_reached || n < kMss;
     if (!ack_now) {
-      // A full segment: the second one since the last ack, one that filled a hole (the
-      // sender waits for that jump), or no delay allowed acknowledges at once.
+      // A full segment: every `ack_every`-th since the last ack, and one that filled a
+      // gap (the sender waits for that jump), are acknowledged at once; else the timer.
       ++unacked_full_;
-      ack_now = unacked_full_ >= 2 || pushed.count > n || config_.delayed_ack <= std::chrono::milliseconds::zero();
-      if (!ack_now && !ack_timer_armed_) {
+      ack_now = config_.ack_every > 0 && (unacked_full_ >= config_.ack_every || pushed.count > n);
+      if (!ack_now && !ack_timer_armed_ && config_.delayed_ack > std::chrono::milliseconds::zero()) {
         ack_timer_armed_ = true;
         arm_timer = true;
       }

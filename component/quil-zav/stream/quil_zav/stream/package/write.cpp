@@ -111,6 +111,8 @@ cc::Micros PackageWriter::max_rto(const StreamConfig& config) {
   return std::max(config.cc.rto_min, std::min<cc::Micros>(quarter, std::chrono::seconds(10)));
 }
 
+bool PackageWriter::zero_nagle() const { return config_.nagle_timeout <= std::chrono::milliseconds::zero(); }
+
 uint64_t PackageWriter::send_buffer_for(const StreamConfig& config, uint64_t cwnd) {
   const uint64_t cap = std::max(config.send_buffer, config.send_buffer_max);
   const uint64_t twice = cwnd > cap / 2 ? cap : 2 * cwnd;
@@ -173,9 +175,13 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
     const uint64_t now = cc::mono_now_us();
     // The wait for an acknowledgement starts with the first unconfirmed byte.
     start_wait(now);
+    const bool idle = queue_->pending() == 0;
     n = static_cast<size_t>(queue_->append_nagle(name, buf, now));
-    // Without a nagle wait a short tail leaves with this write, not on the next tick.
-    if (n > 0 && config_.nagle_timeout <= std::chrono::milliseconds::zero()) queue_->seal_nagle(name);
+    // Without a nagle wait, a write shorter than a segment into an idle stream (a
+    // request, a reply) leaves with the write. The tail of a longer write, or one behind
+    // unacknowledged bytes, waits in the nagle buffer, where a streaming writer's next
+    // write fills it, for at most the next tick: no short block is cut in a bulk flow.
+    if (idle && zero_nagle() && buf.size() < kMss) queue_->seal_nagle(name);
     sync_state();
     if (n == 0) {
       write_waiter_ = waker;

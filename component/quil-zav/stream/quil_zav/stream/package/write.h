@@ -160,6 +160,8 @@ class PackageWriter {
   // Window walk, then at most one estimate mark, then app_limited.
   void send_pass(const std::string& name, uint64_t now, uint64_t timeout_us, Packages& out, bool verbose);
   void mark_estimate(const std::string& name, uint64_t now, Packages& out);
+  // No nagle wait is configured.
+  bool zero_nagle() const;
   // Grows the send queue to what the controller's window calls for.
   void tune_send_buffer(const std::string& name);
   // Drops the queue and collects every waiter: the change to Closed.

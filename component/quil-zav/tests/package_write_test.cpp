@@ -669,13 +669,16 @@ TEST_F(WriterTest, NagleBytesLeaveAfterTheTimeout) {
     StreamConfig cfg;
     cfg.nagle_timeout = c.timeout;
     make(cfg);
+    // Behind a block on air: even without a nagle wait the short write waits.
+    EXPECT_EQ(write(M).size(), 1u);
     EXPECT_TRUE(write(100).empty());
     for (const auto& [adv, sent] : c.ticks) {
       clock->advance(adv);
       auto out = tick_ok();
-      EXPECT_EQ(out.size(), sent ? 1u : 0u);
+      ASSERT_EQ(out.size(), sent ? 1u : 0u);
       if (sent) {
-        EXPECT_EQ(out[0].payload.data, pattern(0, 100));
+        EXPECT_EQ(out[0].stream_pos, M);
+        EXPECT_EQ(out[0].payload.data, pattern(M, 100));
         EXPECT_EQ(w->state(), WriterState::Open);
       }
     }
@@ -849,7 +852,9 @@ TEST_F(WriterTest, AnyReceivedPackageCountsAsLife) {
 // ---- close ----
 
 TEST_F(WriterTest, CloseQueuesOneFinAndWaitsForFinAck) {
-  make();
+  StreamConfig cfg;
+  cfg.nagle_timeout = 1ms;  // the 100 bytes wait in the nagle buffer and become the FIN
+  make(cfg);
   write(100);
   Packages out;
   Counted first, second;

@@ -578,10 +578,9 @@ TEST_F(WriterTest, AnEstimateAnswerIsNoDataForAppLimited) {
   EXPECT_TRUE(w->app_limited());
 }
 
-// Without a nagle wait a write shorter than a segment into an idle stream leaves with
-// the write, as a block of its own; the tail of a longer write, a short write behind
-// unacknowledged bytes, and any short write with a nagle wait stay in the nagle buffer
-// for the tick.
+// Without a nagle wait a write shorter than a segment leaves with the write, as a block
+// of its own, also behind bytes on air; the tail of a longer write, and any short write
+// with a nagle wait, stay in the nagle buffer for the tick.
 TEST_F(WriterTest, ZeroNagleWaitSendsTheTailWithTheWrite) {
   struct Case {
     const char* name;
@@ -589,11 +588,13 @@ TEST_F(WriterTest, ZeroNagleWaitSendsTheTailWithTheWrite) {
     uint64_t write;
     std::vector<uint64_t> want_sent;
     uint64_t want_nagle;
+    uint64_t before = 0;  // written first
   };
   const Case cases[] = {
       {"1 byte, no wait", 0ms, 1, {1}, 0},
       {"3000 bytes, no wait: the tail waits", 0ms, 3000, {M, M}, 416},
       {"one short of a segment, no wait", 0ms, M - 1, {M - 1}, 0},
+      {"1 byte behind 3000, no wait: it and the tail", 0ms, 1, {417}, 0, 3000},
       {"one segment exactly, no wait", 0ms, M, {M}, 0},
       {"1 byte, 5 ms wait", 5ms, 1, {}, 1},
       {"3000 bytes, 5 ms wait", 5ms, 3000, {M, M}, 416},
@@ -603,13 +604,14 @@ TEST_F(WriterTest, ZeroNagleWaitSendsTheTailWithTheWrite) {
     StreamConfig cfg;
     cfg.nagle_timeout = c.nagle;
     make(cfg);
+    if (c.before) (void)write(c.before);
     const Packages out = write(c.write);
     std::vector<uint64_t> sent;
     for (const auto& p : out) sent.push_back(p.payload.data.size());
     EXPECT_EQ(sent, c.want_sent);
     EXPECT_EQ(nagle_len(), c.want_nagle);
     EXPECT_EQ(w->state(), c.want_nagle ? WriterState::OpenNagle : WriterState::Open);
-    uint64_t pos = 0;
+    uint64_t pos = c.before - c.before % M;
     for (const auto& p : out) {
       EXPECT_EQ(p.stream_pos, pos);
       EXPECT_EQ(p.payload.data, pattern(pos, p.payload.data.size()));
@@ -669,9 +671,8 @@ TEST_F(WriterTest, NagleBytesLeaveAfterTheTimeout) {
     StreamConfig cfg;
     cfg.nagle_timeout = c.timeout;
     make(cfg);
-    // Behind a block on air: even without a nagle wait the short write waits.
-    EXPECT_EQ(write(M).size(), 1u);
-    EXPECT_TRUE(write(100).empty());
+    // The tail of a longer write waits, even without a nagle wait.
+    EXPECT_EQ(write(M + 100).size(), 1u);
     for (const auto& [adv, sent] : c.ticks) {
       clock->advance(adv);
       auto out = tick_ok();

@@ -175,13 +175,12 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
     const uint64_t now = cc::mono_now_us();
     // The wait for an acknowledgement starts with the first unconfirmed byte.
     start_wait(now);
-    const bool idle = queue_->pending() == 0;
     n = static_cast<size_t>(queue_->append_nagle(name, buf, now));
-    // Without a nagle wait, a write shorter than a segment into an idle stream (a
-    // request, a reply) leaves with the write. The tail of a longer write, or one behind
-    // unacknowledged bytes, waits in the nagle buffer, where a streaming writer's next
-    // write fills it, for at most the next tick: no short block is cut in a bulk flow.
-    if (idle && zero_nagle() && buf.size() < kMss) queue_->seal_nagle(name);
+    // Without a nagle wait, a write shorter than a segment (a request, a reply, a
+    // header) leaves with the write. The tail of a longer write waits in the nagle
+    // buffer, where a streaming writer's next write fills it, for at most the next
+    // tick: a bulk flow cuts no short blocks.
+    if (zero_nagle() && buf.size() < kMss) queue_->seal_nagle(name);
     sync_state();
     if (n == 0) {
       write_waiter_ = waker;

@@ -4,10 +4,11 @@
 //  - BM_PackageStream: 256 MiB from the connecting end to the accepting one, bytes per
 //    second from the first write to the last byte read. Beside it: the stream's smoothed
 //    RTT (mean of samples taken while the flow runs) and the window bound
-//    send_buffer / (RTT + tick_interval): the writer has at most send_buffer
-//    unacknowledged bytes, and a full segment is acknowledged on the receiver's next
-//    tick; the same with the controller's mean cwnd in place of send_buffer (the window
-//    the sender actually had). Udp RcvbufErrors of /proc/net/snmp before and after (the counter is the
+//    send buffer / RTT: the writer has at most its send buffer unacknowledged (the
+//    buffer grows with the window up to send_buffer_max; the bound takes the size it had
+//    at the end), and acknowledgements come every second full segment; the same with
+//    the controller's mean cwnd in place of the send buffer (the window the sender
+//    actually had). Udp RcvbufErrors of /proc/net/snmp before and after (the counter is the
 //    machine's: other loopback traffic counts too) and the drops of the receiving
 //    stack's own UDP socket (/proc/net/udp).
 //  - BM_Iperf3Tcp / BM_Iperf3Udp: `iperf3 -c 127.0.0.1 [-u -b 0] -n 256M` against an
@@ -194,8 +195,10 @@ void BM_PackageStream(benchmark::State& state) {
     }
     const double bps = double(total) / secs;
     const double rtt_us = rtt_n ? rtt_sum / rtt_n : double(p.pa->writer().srtt().count());
-    const double tick_us = double(std::chrono::duration_cast<std::chrono::microseconds>(cfg.tick_interval).count());
-    const double bound = double(cfg.send_buffer) / ((rtt_us + tick_us) / 1e6);
+    const uint64_t send_capacity = p.pa->writer().send_capacity();
+    const auto pb = std::dynamic_pointer_cast<PackageStream>(p.acceptor.stream()->provider());
+    const uint64_t recv_window = pb ? pb->reader()->window() : 0;
+    const double bound = double(send_capacity) / (rtt_us / 1e6);
     if (bps > best) {
       best = bps;
       g_figures.rtt_us = rtt_us;
@@ -216,17 +219,20 @@ void BM_PackageStream(benchmark::State& state) {
     const double mean_cwnd = samples ? cwnd_sum / samples : 0, mean_on_air = samples ? on_air_sum / samples : 0;
     g_figures.mean_cwnd = mean_cwnd;
     // The same bound with the controller's window in place of send_buffer.
-    g_figures.cwnd_bound_bps = mean_cwnd / ((rtt_us + tick_us) / 1e6);
+    g_figures.cwnd_bound_bps = mean_cwnd / (rtt_us / 1e6);
     g_figures.mean_on_air = mean_on_air;
     std::fprintf(stderr,
-                 "--- sender: mean cwnd %.0f (cwnd / (RTT + tick) %.1f MB/s), mean on air %.0f (send_buffer %llu); "
+                 "--- sender: mean cwnd %.0f (cwnd / RTT %.1f MB/s), mean on air %.0f (send buffer %llu at the end, "
+                 "from %llu; receive window %llu at the end, from %llu); "
                  "at the end cwnd %llu, rto %lld us, confirmed %llu; receiver socket drops %lld\n",
-                 mean_cwnd, g_figures.cwnd_bound_bps / 1e6, mean_on_air, (unsigned long long)cfg.send_buffer, (unsigned long long)w.cwnd(),
+                 mean_cwnd, g_figures.cwnd_bound_bps / 1e6, mean_on_air, (unsigned long long)send_capacity,
+                 (unsigned long long)cfg.send_buffer, (unsigned long long)recv_window,
+                 (unsigned long long)cfg.recv_buffer, (unsigned long long)w.cwnd(),
                  (long long)w.rto().count(), (unsigned long long)w.confirmed(), (long long)(drops_after - drops_before));
     std::fprintf(stderr,
-                 "--- package stream: %zu bytes in %.3f s (%.1f MB/s), srtt %.0f us, send_buffer %llu, tick %.0f us, "
+                 "--- package stream: %zu bytes in %.3f s (%.1f MB/s), srtt %.0f us, send buffer %llu, "
                  "bound %.1f MB/s, RcvbufErrors %lld -> %lld\n",
-                 total, secs, bps / 1e6, rtt_us, (unsigned long long)cfg.send_buffer, tick_us, bound / 1e6,
+                 total, secs, bps / 1e6, rtt_us, (unsigned long long)send_capacity, bound / 1e6,
                  (long long)errors_before, (long long)errors_after);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));

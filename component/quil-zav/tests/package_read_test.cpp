@@ -61,6 +61,8 @@ class TestCtx : public PackageStreamCtx {
     std::function<void()> fn;
   };
   mutable std::vector<Timer> timers;
+  void arm_delayed_ack(std::chrono::microseconds delay) const override { ack_timers.push_back(delay); }
+  mutable std::vector<std::chrono::microseconds> ack_timers;
 
  private:
   std::string name_ = "PackageStream{stream:t, remote_id:7}";
@@ -324,6 +326,79 @@ TEST_F(ReaderTest, DelayedAckGoesOutOnTheNextTick) {
   clock->advance(10ms);
   EXPECT_EQ(flags_of(tick()), std::vector<uint16_t>{kAck});
   EXPECT_EQ(reader->touch_ack(), (std::pair<uint64_t, bool>{1292, false}));
+}
+
+// While data flows an ack does not wait for the tick: every second full segment since
+// the last ack went out is acknowledged at once, a lone one arms the delayed-ack timer
+// (once while it runs) and goes out when it runs, and a segment that fills a hole is
+// acknowledged at once. The stream sends each Ack at once, which takes the pending ack.
+TEST_F(ReaderTest, FullSegmentsAreAckedEverySecondOrOnTheDelayedAckTimer) {
+  const uint64_t M = kMss;
+  struct Step {
+    const char* what;
+    std::function<Packages()> act;
+    size_t acks;    // Ack packages queued by the step
+    size_t timers;  // delayed-ack timers armed so far
+  };
+  auto fed = [this](SessionData p) { return [this, p] { return feed(p); }; };
+  auto timer_runs = [this] {
+    Packages out;
+    reader->on_delayed_ack(ctx, out);
+    return out;
+  };
+  const std::vector<Step> steps = {
+      {"a lone full segment arms the timer", fed(seg(0, M)), 0, 1},
+      {"the second is acked at once", fed(seg(M, M)), 1, 1},
+      {"a third, lone again: the timer still runs", fed(seg(2 * M, M)), 0, 1},
+      {"the timer sends the pending ack", timer_runs, 1, 1},
+      {"a timer with nothing pending sends nothing", timer_runs, 0, 1},
+      {"the next lone segment arms it again", fed(seg(3 * M, M)), 0, 2},
+      {"the timer runs", timer_runs, 1, 2},
+      {"a segment past a hole: nothing", fed(seg(5 * M, M)), 0, 2},
+      {"the segment that fills the hole is acked at once", fed(seg(4 * M, M)), 1, 2},
+  };
+  reader->touch_ack();
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    const Packages out = st.act();
+    EXPECT_EQ(flags_of(out), std::vector<uint16_t>(st.acks, kAck));
+    EXPECT_EQ(ctx.ack_timers.size(), st.timers);
+    if (!out.empty()) reader->touch_ack();  // the stream sends it at once
+  }
+  for (auto d : ctx.ack_timers) EXPECT_EQ(d, std::chrono::microseconds(1000));
+  EXPECT_EQ(reader->contiguous_end(), 6 * M);
+  EXPECT_EQ(reader->touch_ack().first, 6 * M);
+}
+
+// `ack_every` 1 acknowledges every full segment at once; 0 with no delayed-ack timer
+// leaves them all to the tick.
+TEST(ReaderAckDelay, AckEveryAndNoTimer) {
+  struct Case {
+    const char* name;
+    uint32_t every;
+    std::chrono::milliseconds delay;
+    size_t acks_per_segment;
+    size_t timers;
+  };
+  for (const auto& c : {Case{"every segment", 1, 1ms, 1, 0}, Case{"none, no timer", 0, 0ms, 0, 0},
+                        Case{"none, the timer", 0, 1ms, 0, 1}}) {
+    SCOPED_TRACE(c.name);
+    quil_base::base::ScopedManualClock clock;
+    StreamConfig cfg;
+    cfg.ack_every = c.every;
+    cfg.delayed_ack = c.delay;
+    TestCtx ctx(cfg);
+    auto reader = PackageReader::create(cfg);
+    reader->touch_ack();
+    for (uint64_t i = 0; i < 3; ++i) {
+      Packages out;
+      ASSERT_TRUE(reader->on_package(ctx, seg(i * kMss, kMss), out));
+      EXPECT_EQ(flags_of(out), std::vector<uint16_t>(c.acks_per_segment, kAck)) << i;
+      if (!out.empty()) reader->touch_ack();
+    }
+    EXPECT_EQ(ctx.ack_timers.size(), c.timers);
+    EXPECT_EQ(reader->ack_pending(), c.acks_per_segment == 0);
+  }
 }
 
 class NagleReaderTest : public ReaderTest {

@@ -4,6 +4,7 @@
 // byte placed at the wrong position or delivered twice shows in the bytes read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -206,6 +207,53 @@ TEST(RecvQueue, ScatteredPiecesAreCappedWithoutStalling) {
   Bytes out(total);
   ASSERT_EQ(q.read(out), total);
   EXPECT_EQ(out, pattern(0, total));
+}
+
+// The window grows towards its cap when the peer's window reaches past it while the
+// user keeps up (at most half of it unread), and the bytes survive the move into the
+// larger ring, wherever they sat in the old one. A user that does not read, a payload
+// past the cap, or a cap at the capacity keeps the window and drops what lies beyond.
+TEST(RecvQueue, WindowGrowsTowardsItsCapWhileTheUserKeepsUp) {
+  struct Case {
+    const char* name;
+    uint64_t capacity, max;
+    uint64_t unread;  // bytes left unread (after 3000 in-order bytes read, so the ring wraps)
+    uint64_t pos, len;
+    uint64_t want_capacity;
+    bool want_placed;
+  };
+  const Case cases[] = {
+      {"in order past the window, held bytes wrapping", 4096, 65536, 1500, 4500, 3200, 8192, true},
+      {"far ahead, doubling twice", 4096, 65536, 0, 3000 + 12000, 1000, 16384, true},
+      {"up to the cap exactly", 4096, 10000, 0, 3000 + 8000, 2000, 10000, true},
+      {"past the cap", 4096, 10000, 0, 3000 + 9000, 2000, 4096, false},
+      {"user behind: more than half unread", 4096, 65536, 2500, 5500, 2000, 4096, false},
+      {"no cap above the capacity", 4096, 4096, 0, 3000 + 4000, 1000, 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecvQueue q(c.capacity, c.max);
+    ASSERT_EQ(q.push(kName, 0, pattern(0, 3000), false).count, 3000u);
+    Bytes sink(3000);
+    ASSERT_EQ(q.read(sink), 3000u);
+    const uint64_t from = 3000;
+    if (c.unread > 0) {
+      ASSERT_EQ(q.push(kName, from, pattern(from, c.unread), false).count, c.unread);
+    }
+    const auto got = q.push(kName, c.pos, pattern(c.pos, c.len), false);
+    EXPECT_EQ(q.capacity(), c.want_capacity);
+    EXPECT_EQ(got.count > 0 || !q.out_of_order().empty(), c.want_placed);
+    // Fill whatever gap is left and read everything back: no byte lost or misplaced.
+    const uint64_t end = c.want_placed ? c.pos + c.len : from + c.unread;
+    if (c.want_placed && c.pos > from + c.unread) {
+      (void)q.push(kName, from + c.unread, pattern(from + c.unread, c.pos - from - c.unread), false);
+    }
+    EXPECT_EQ(q.contiguous_end(), end);
+    Bytes back(static_cast<size_t>(end - from));
+    EXPECT_EQ(q.read(back), back.size());
+    EXPECT_EQ(back, pattern(from, end - from));
+    EXPECT_LE(q.capacity(), std::max(c.capacity, c.max));
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ constexpr uint64_t kSeed = 20261216;
 LinkFaults bottleneck() { return LinkFaults{.delay = kOneWay, .rate = kRate, .queue_limit = kFifo}; }
 
 quil_zav::stream::StreamConfig ledbat_stream() {
-  quil_zav::stream::StreamConfig c;
+  quil_zav::stream::StreamConfig c = sim_net::tick_acks();
   c.cc = CcConfig::ledbat_default();
   return c;
 }

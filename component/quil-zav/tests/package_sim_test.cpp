@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quil_zav/cc/bbr.h"
+#include "quil_zav/stream/package/read.h"
 #include "quil_zav/stream/package/stream.h"
 #include "quil_zav/stream/package/write.h"
 #include "sim_net.h"
@@ -53,6 +54,11 @@ struct LinkSetup {
   uint32_t seed = 1;
   // Faults on top of the bottleneck, both ways.
   double loss = 0, reorder = 0, duplicate = 0;
+  // The streams' buffers and the caps they may grow to (0: the defaults).
+  uint64_t send_buffer = 0, send_buffer_max = 0, recv_buffer = 0, recv_buffer_max = 0;
+  // The receiver acknowledges full segments on its tick only, and the buffers keep
+  // their size (`sim_net::tick_acks`).
+  bool tick_acks = true;
 };
 
 LinkFaults faults_of(const LinkSetup& s) {
@@ -76,6 +82,11 @@ class BulkRun {
     net_.connect(a_, b_, faults_of(s), faults_of(s), s.seed);
     // A fixed seed for BBR's draw of its first ProbeBw phase: the same run every time.
     if (auto* bbr = std::get_if<quil_zav::cc::BbrConfig>(&config.cc.variant)) bbr->rng_seed = s.seed;
+    if (s.tick_acks) config = sim_net::tick_acks(config);
+    if (s.send_buffer) config.send_buffer = s.send_buffer;
+    if (s.send_buffer_max) config.send_buffer_max = s.send_buffer_max;
+    if (s.recv_buffer) config.recv_buffer = s.recv_buffer;
+    if (s.recv_buffer_max) config.recv_buffer_max = s.recv_buffer_max;
     pair_ = sim_net::StreamPair::open(net_, a_, b_, 0, config);
     writer_ = std::make_shared<sim_net::BulkWriter>(pair_.a, 7, total, total > 0);
     reader_ = std::make_shared<sim_net::PatternReader>(pair_.b, 7, /*close_at_end=*/true);
@@ -260,6 +271,50 @@ TEST(PackageSim, BbrGoodputHoldsThreeQuartersOfTheBottleneckInProbeBw) {
   EXPECT_FALSE(run.reader().mismatch()) << *run.reader().mismatch();
 }
 
+// Buffers far below the path's bandwidth-delay product: fixed, they hold the flow to
+// send_buffer / RTT; tuned, they grow with the window and the flow fills the bottleneck.
+TEST(PackageSim, BuffersGrowToTheBandwidthDelayProduct) {
+  constexpr uint64_t kSend = 32 * 1024, kRecv = 64 * 1024;
+  const double bound = double(kSend) / 0.050;
+  struct Case {
+    const char* name;
+    uint64_t send_max, recv_max;
+    bool tuned;
+  };
+  for (const auto& c : {Case{"fixed", kSend, kRecv, false}, Case{"tuned", 16u << 20, 32u << 20, true}}) {
+    SCOPED_TRACE(c.name);
+    LinkSetup setup{kRate, kOneWay, kBdp, 0ms, 20261217};
+    setup.send_buffer = kSend;
+    setup.send_buffer_max = c.send_max;
+    setup.recv_buffer = kRecv;
+    setup.recv_buffer_max = c.recv_max;
+    setup.tick_acks = false;
+    BulkRun run(setup);
+    const Nanos rtt = run.rtt();
+    run.net().run_for(60 * rtt);
+    const double steady = run.goodput(30 * rtt, 60 * rtt);
+    const uint64_t send_cap = run.pair().a->stream().writer().send_capacity();
+    const uint64_t recv_cap = run.pair().b->stream().reader()->window();
+    std::printf("[sim] %s buffers (send %llu, recv %llu at the start): goodput RTT 30..60 %.1f %% of the rate, "
+                "send_buffer / RTT %.1f %%; send buffer now %llu, receive window %llu\n",
+                c.name, (unsigned long long)kSend, (unsigned long long)kRecv, 100.0 * steady / kRate,
+                100.0 * bound / kRate, (unsigned long long)send_cap, (unsigned long long)recv_cap);
+    if (c.tuned) {
+      EXPECT_GE(steady, 1.4 * bound) << "the flow left the fixed buffers' bound behind";
+      EXPECT_GT(send_cap, kSend);
+      EXPECT_GT(recv_cap, kRecv);
+      EXPECT_LE(send_cap, c.send_max);
+      EXPECT_LE(recv_cap, c.recv_max);
+    } else {
+      EXPECT_LE(steady, 1.1 * bound) << "fixed buffers bound the flow";
+      EXPECT_EQ(send_cap, kSend);
+      EXPECT_EQ(recv_cap, kRecv);
+    }
+    EXPECT_FALSE(run.reader().mismatch()) << *run.reader().mismatch();
+    EXPECT_TRUE(run.pair().a->report().breaks.empty());
+  }
+}
+
 // The same from 20 round trips on, and after the rate halves. The goal is 80 % of the
 // rate; Startup's 2.885 gain overfills the FIFO at its end (about 100 tail drops) and
 // without selective acks each hole is repaired only by the resend time-out, so the
@@ -362,6 +417,7 @@ TEST(PackageSim, PacerSpreadsAWindowAtThePacingRate) {
     quil_zav::stream::StreamConfig config;
     config.pacer_enabled = c.pacer;
     config.cc.variant = quil_zav::cc::BbrConfig{.rng_seed = 5};
+    config = sim_net::tick_acks(config);
     auto pair = sim_net::StreamPair::open(net, a, b, 0, config, config, c.run_after);
     constexpr uint64_t kFirst = 1 << 20;
     auto writer = std::make_shared<sim_net::BulkWriter>(pair.a, 7, kFirst, false);

@@ -154,6 +154,13 @@ struct Pair {
   void tick(quil_base::base::ScopedManualClock& clock, std::chrono::milliseconds dt = 10ms) {
     clock->advance(dt);
     const uint64_t now = quil_zav::cc::mono_now_us();
+    run_due(now);
+    a_running = a.stream->run_once(now) && a_running;
+    b_running = b.stream->run_once(now) && b_running;
+    pump();
+  }
+  // Runs the calls the ends asked to run by `now` (read time-outs, delayed acks).
+  void run_due(uint64_t now) {
     for (auto* e : {&a, &b}) {
       auto& later = e->reports->later;
       std::vector<std::function<void()>> due;
@@ -167,9 +174,6 @@ struct Pair {
       }
       for (auto& f : due) f();
     }
-    a_running = a.stream->run_once(now) && a_running;
-    b_running = b.stream->run_once(now) && b_running;
-    pump();
   }
 
   End a, b;
@@ -375,7 +379,11 @@ TEST(PackageStreamSend, PacerRateFollowsTheWriter) {
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "pacer on" : "pacer off");
     quil_base::base::ScopedManualClock clock;
+    // Acks on the tick: on this wire without delay, acknowledgements at once would come
+    // at the instant of their send and give the controller no rate sample.
     StreamConfig config;
+    config.ack_every = 0;
+    config.delayed_ack = 0ms;
     config.pacer_enabled = on;
     Pair p(config);
     Bytes data(64 * 1024, 7);
@@ -555,6 +563,69 @@ TEST(PackageStreamClosed, ContainerRoutesLatePackagesToTheClosedStream) {
     auto synack = data_package(0, "", SessionData::kSyn | SessionData::kAck);
     synack.syn_info = SessionSynInfo{TempSeq(3), IncreaseId(2), 0};
     EXPECT_FALSE(c->on_session_data(synack).has_value());
+  }
+}
+
+// ---- latency ----
+
+// A request and its reply need no tick: with no nagle wait a short write leaves with the
+// write, and the receiver acknowledges short segments and every second full one at once,
+// so both writers are empty again before the clock has moved. A lone full segment is
+// acknowledged by the delayed-ack timer, still without a tick; with a nagle wait the
+// request waits for the tick.
+TEST(PackageStreamLatency, RequestReplyRoundTripNeedsNoTick) {
+  struct Case {
+    const char* name;
+    size_t request, reply;
+    std::chrono::milliseconds nagle{0};
+  };
+  const Case cases[] = {
+      {"one byte each way", 1, 1},
+      {"100 bytes out, one short of a segment back", 100, quil_zav::stream::package::kMss - 1},
+      {"two full segments out", 2 * quil_zav::stream::package::kMss, 1},
+      {"a lone full segment back", 1, quil_zav::stream::package::kMss},
+      {"a nagle wait holds the request for the tick", 1, 1, 5ms},
+  };
+  const uint64_t M = quil_zav::stream::package::kMss;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quil_base::base::ScopedManualClock clock;
+    StreamConfig cfg;
+    cfg.nagle_timeout = c.nagle;
+    Pair p(cfg);
+    const uint64_t start = quil_zav::cc::mono_now_us();
+    std::mt19937 rng(static_cast<uint32_t>(c.request * 31 + c.reply));
+    Bytes request(c.request), reply(c.reply);
+    for (auto& x : request) x = static_cast<uint8_t>(rng());
+    for (auto& x : reply) x = static_cast<uint8_t>(rng());
+
+    // Writes `data` at one end and reads it at the other; with a nagle wait the bytes
+    // show up only after ticks.
+    auto deliver = [&](PackageStream& from, PackageStream& to, const Bytes& data) {
+      auto w = from.write(noop(), data);
+      ASSERT_TRUE(w && *w && **w == data.size());
+      p.pump();
+      if (c.nagle > 0ms) {
+        EXPECT_FALSE(to.readable(noop()).has_value()) << "the bytes wait in the nagle buffer";
+        for (int i = 0; i < 3 && !to.readable(noop()).has_value(); ++i) p.tick(clock, c.nagle);
+      }
+      Bytes got(data.size());
+      auto r = to.read(noop(), got);
+      ASSERT_TRUE(r && *r && **r == data.size());
+      EXPECT_EQ(got, data);
+    };
+    deliver(*p.a.stream, *p.b.stream, request);
+    deliver(*p.b.stream, *p.a.stream, reply);
+    EXPECT_EQ(p.a.stream->writer().pending(), 0u) << "the request is acknowledged";
+    if (c.nagle > 0ms) continue;
+    EXPECT_EQ(quil_zav::cc::mono_now_us(), start) << "no time passed, no tick ran";
+    if (c.reply == M) {
+      EXPECT_EQ(p.b.stream->writer().pending(), M) << "a lone full segment waits for the delayed ack";
+      clock->advance(cfg.delayed_ack);
+      p.run_due(quil_zav::cc::mono_now_us());
+      p.pump();
+    }
+    EXPECT_EQ(p.b.stream->writer().pending(), 0u) << "the reply is acknowledged";
   }
 }
 

@@ -212,7 +212,7 @@ TEST_F(WriterTest, StateTransitions) {
   const std::vector<StateCase> cases = {
       {"a short write waits in the nagle buffer until it fills",
        {{Ev::Write, 100, S::OpenNagle}, {Ev::Write, 1192, S::Open}}},
-      {"the nagle time-out empties it", {{Ev::Write, 100, S::OpenNagle}, {Ev::Tick, 1, S::Open}}},
+      {"the nagle time-out empties it", {{Ev::Write, 100, S::OpenNagle}, {Ev::Tick, 2, S::Open}}},
       {"a tick at the write's instant keeps it", {{Ev::Write, 100, S::OpenNagle}, {Ev::Tick, 0, S::OpenNagle}}},
       {"close turns nagle bytes into the FIN; FinAck closes",
        {{Ev::Write, 100, S::OpenNagle}, {Ev::Close, 0, S::Open}, {Ev::AckFin, 100, S::Closed}}},
@@ -226,11 +226,14 @@ TEST_F(WriterTest, StateTransitions) {
        {{Ev::Write, 1292, S::Open}, {Ev::Ack, 1292, S::Open}, {Ev::Silence, 0, S::Open}}},
       {"reset is final",
        {{Ev::Write, 3000, S::OpenNagle}, {Ev::Reset, 0, S::Closed}, {Ev::Write, 1, S::Closed},
-        {Ev::Tick, 1, S::Closed}, {Ev::AckFin, 3000, S::Closed}}},
+        {Ev::Tick, 2, S::Closed}, {Ev::AckFin, 3000, S::Closed}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    make();
+    // A nagle wait of 1 ms: without one, a short write into an idle stream leaves at once.
+    StreamConfig cfg;
+    cfg.nagle_timeout = 1ms;
+    make(cfg);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "step " << i);
       const auto& s = c.steps[i];
@@ -306,6 +309,7 @@ TEST_F(WriterTest, FullWindowSendsNothingAndMarksAppLimited) {
 TEST_F(WriterTest, FullQueueWaitsAndASecondWriteFailsAtOnce) {
   StreamConfig cfg;
   cfg.send_buffer = 2 * M;
+  cfg.send_buffer_max = 0;
   make(cfg);
   Packages out;
   auto r = write(3000, out);
@@ -329,7 +333,9 @@ TEST_F(WriterTest, FullQueueWaitsAndASecondWriteFailsAtOnce) {
 }
 
 TEST_F(WriterTest, DefaultBufferTakes512KiBAndWakesBelow256KiB) {
-  make();
+  StreamConfig fixed;
+  fixed.send_buffer_max = 0;  // the buffer does not grow with the window here
+  make(fixed);
   const StreamConfig& cfg = ctx.cfg;
   ASSERT_EQ(cfg.send_buffer, 524288u);
   ASSERT_EQ(cfg.drain_ratio, 0.5f);
@@ -572,6 +578,83 @@ TEST_F(WriterTest, AnEstimateAnswerIsNoDataForAppLimited) {
   EXPECT_TRUE(w->app_limited());
 }
 
+// Without a nagle wait a write shorter than a segment leaves with the write, as a block
+// of its own, also behind bytes on air; the tail of a longer write, and any short write
+// with a nagle wait, stay in the nagle buffer for the tick.
+TEST_F(WriterTest, ZeroNagleWaitSendsTheTailWithTheWrite) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds nagle;
+    uint64_t write;
+    std::vector<uint64_t> want_sent;
+    uint64_t want_nagle;
+    uint64_t before = 0;  // written first
+  };
+  const Case cases[] = {
+      {"1 byte, no wait", 0ms, 1, {1}, 0},
+      {"3000 bytes, no wait: the tail waits", 0ms, 3000, {M, M}, 416},
+      {"one short of a segment, no wait", 0ms, M - 1, {M - 1}, 0},
+      {"1 byte behind 3000, no wait: it and the tail", 0ms, 1, {417}, 0, 3000},
+      {"one segment exactly, no wait", 0ms, M, {M}, 0},
+      {"1 byte, 5 ms wait", 5ms, 1, {}, 1},
+      {"3000 bytes, 5 ms wait", 5ms, 3000, {M, M}, 416},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamConfig cfg;
+    cfg.nagle_timeout = c.nagle;
+    make(cfg);
+    if (c.before) (void)write(c.before);
+    const Packages out = write(c.write);
+    std::vector<uint64_t> sent;
+    for (const auto& p : out) sent.push_back(p.payload.data.size());
+    EXPECT_EQ(sent, c.want_sent);
+    EXPECT_EQ(nagle_len(), c.want_nagle);
+    EXPECT_EQ(w->state(), c.want_nagle ? WriterState::OpenNagle : WriterState::Open);
+    uint64_t pos = c.before - c.before % M;
+    for (const auto& p : out) {
+      EXPECT_EQ(p.stream_pos, pos);
+      EXPECT_EQ(p.payload.data, pattern(pos, p.payload.data.size()));
+      pos += p.payload.data.size();
+    }
+  }
+}
+
+// The send buffer follows twice the controller's window, from `send_buffer` up to
+// `send_buffer_max`, as acknowledgements come; what it grew by is free for writes at
+// once, and a full queue still refuses more.
+TEST_F(WriterTest, SendBufferFollowsTwiceTheWindowUpToItsCap) {
+  struct Case {
+    const char* name;
+    uint64_t cwnd, max, want;
+  };
+  constexpr uint64_t kBuf = 524288;
+  const Case cases[] = {
+      {"a small window keeps the buffer", 100'000, 16u << 20, kBuf},
+      {"twice the window", 1u << 20, 16u << 20, 2u << 20},
+      {"the cap", 64u << 20, 16u << 20, 16u << 20},
+      {"a cap below the buffer keeps it fixed", 1u << 20, 0, kBuf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PackageWriter::send_buffer_for(StreamConfig{.send_buffer = kBuf, .send_buffer_max = c.max}, c.cwnd),
+              c.want);
+    StreamConfig cfg;
+    cfg.send_buffer = kBuf;
+    cfg.send_buffer_max = c.max;
+    log->cwnd = c.cwnd;
+    make(cfg);
+    (void)write(kBuf);
+    EXPECT_EQ(w->send_capacity(), kBuf);
+    (void)ack(M);
+    EXPECT_EQ(w->send_capacity(), c.want);
+    (void)write(c.want - kBuf + M);
+    EXPECT_EQ(w->pending(), c.want);
+    Packages out;
+    EXPECT_FALSE(write(1, out).has_value()) << "the grown queue is full";
+  }
+}
+
 // ---- tick: nagle, loss, RTO ----
 
 TEST_F(WriterTest, NagleBytesLeaveAfterTheTimeout) {
@@ -588,13 +671,15 @@ TEST_F(WriterTest, NagleBytesLeaveAfterTheTimeout) {
     StreamConfig cfg;
     cfg.nagle_timeout = c.timeout;
     make(cfg);
-    EXPECT_TRUE(write(100).empty());
+    // The tail of a longer write waits, even without a nagle wait.
+    EXPECT_EQ(write(M + 100).size(), 1u);
     for (const auto& [adv, sent] : c.ticks) {
       clock->advance(adv);
       auto out = tick_ok();
-      EXPECT_EQ(out.size(), sent ? 1u : 0u);
+      ASSERT_EQ(out.size(), sent ? 1u : 0u);
       if (sent) {
-        EXPECT_EQ(out[0].payload.data, pattern(0, 100));
+        EXPECT_EQ(out[0].stream_pos, M);
+        EXPECT_EQ(out[0].payload.data, pattern(M, 100));
         EXPECT_EQ(w->state(), WriterState::Open);
       }
     }
@@ -768,7 +853,9 @@ TEST_F(WriterTest, AnyReceivedPackageCountsAsLife) {
 // ---- close ----
 
 TEST_F(WriterTest, CloseQueuesOneFinAndWaitsForFinAck) {
-  make();
+  StreamConfig cfg;
+  cfg.nagle_timeout = 1ms;  // the 100 bytes wait in the nagle buffer and become the FIN
+  make(cfg);
   write(100);
   Packages out;
   Counted first, second;

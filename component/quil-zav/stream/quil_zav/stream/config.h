@@ -19,6 +19,15 @@ struct StreamConfig {
   milliseconds stream_connect_timeout{5000};
   // Delay before a partly filled record or segment is sent; 0 sends at once.
   milliseconds nagle_timeout{0};
+  // Longest wait of a package stream's acknowledgement for a full segment that is not
+  // acknowledged at once (see `ack_every`; a short segment or a FIN is acknowledged at
+  // once anyway). 0: no timer, the tick bounds the wait, as it does for a stream that
+  // cannot run a timer.
+  milliseconds delayed_ack{1};
+  // Full segments a package stream's receiver acknowledges at once, every this many
+  // (2: every second one, as kernel TCP does; a segment that fills a gap at once too).
+  // 0 leaves every full segment's acknowledgement to the delayed-ack timer or the tick.
+  uint32_t ack_every = 2;
   // Longest wait of a pending read for a fuller buffer.
   milliseconds read_timeout{200};
   // Resend period of a reverse TcpSynConnection and of the package SYN.
@@ -39,6 +48,12 @@ struct StreamConfig {
   uint64_t recv_buffer = 1048576;
   // Send buffer, in bytes.
   uint64_t send_buffer = 524288;
+  // Package streams tune both buffers to the path, as kernel TCP does: the receive ring
+  // grows when the peer's window reaches past it while the user keeps up reading, the
+  // send buffer follows twice the congestion window. These are the caps of that growth;
+  // a cap below its buffer leaves the buffer fixed.
+  uint64_t recv_buffer_max = 33554432;
+  uint64_t send_buffer_max = 16777216;
   // Share of the receive ring above which a waiting read goes ahead.
   float drain_ratio = 0.5f;
   // Largest plaintext of one TCP stream record (1 to 65519).

@@ -33,6 +33,10 @@ class PackageStreamCtx {
   virtual const std::string& name() const = 0;
   virtual const StreamConfig& config() const = 0;
   virtual void run_after(std::chrono::microseconds delay, std::function<void()> fn) const = 0;
+  // Asks for the reader's delayed acknowledgement in `delay` (the stream then calls
+  // `PackageReader::on_delayed_ack` and sends what it queues). Without a way to run it,
+  // the pending ack waits for the tick.
+  virtual void arm_delayed_ack(std::chrono::microseconds /*delay*/) const {}
 };
 
 // Where a package stream's packages go: a UDP tunnel in production, a simulated end in
@@ -41,6 +45,9 @@ class PackageTunnel {
  public:
   virtual ~PackageTunnel() = default;
   virtual quil_base::Result<uint64_t> send_package(const protocol::SessionData& pkg) = 0;
+  // The same with a package the caller gives up: a tunnel that keeps packages takes its
+  // payload instead of copying it.
+  virtual quil_base::Result<uint64_t> send_package_owned(protocol::SessionData&& pkg) { return send_package(pkg); }
   virtual quil_base::base::Endpoint local_endpoint() const = 0;
   virtual quil_base::base::Endpoint remote_endpoint() const = 0;
   // The tunnel is gone for good: nothing it is given will leave any more.

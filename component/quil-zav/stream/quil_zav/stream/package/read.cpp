@@ -38,7 +38,7 @@ void wake_all(std::vector<Waker>& wakers) {
 }  // namespace
 
 PackageReader::PackageReader(const StreamConfig& config)
-    : config_(config), ack_start_(cc::mono_now_us()), queue_(std::in_place, config.recv_buffer) {}
+    : config_(config), ack_start_(cc::mono_now_us()), queue_(std::in_place, config.recv_buffer, config.recv_buffer_max) {}
 
 std::shared_ptr<PackageReader> PackageReader::create(const StreamConfig& config) {
   return std::make_shared<PackageReader>(config);
@@ -71,6 +71,7 @@ std::vector<Waker> PackageReader::close_locked(std::optional<IoFailure> error) {
 
 Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const SessionData& pkg, Packages& out) {
   std::vector<Waker> wakers;
+  bool arm_timer = false;
   {
     std::lock_guard lock(mu_);
     const auto& name = ctx.name();
@@ -105,11 +106,20 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
     if (pushed.fin_reached) state_ = ReaderRemoteClosed{now};
     if (pushed.count == 0 && !pushed.fin_reached) return {};
 
-    if (pushed.fin_reached || n < kMss) {
-      if (!last_carries_ack(out)) {
-        QLOG_TRACE("{} will ack for fin or nagle income", name);
-        out.push_back(control_package(SessionData::kAck));
+    bool ack_now = pushed.fin_reached || n < kMss;
+    if (!ack_now) {
+      // A full segment: every `ack_every`-th since the last ack, and one that filled a
+      // gap (the sender waits for that jump), are acknowledged at once; else the timer.
+      ++unacked_full_;
+      ack_now = config_.ack_every > 0 && (unacked_full_ >= config_.ack_every || pushed.count > n);
+      if (!ack_now && !ack_timer_armed_ && config_.delayed_ack > std::chrono::milliseconds::zero()) {
+        ack_timer_armed_ = true;
+        arm_timer = true;
       }
+    }
+    if (ack_now && !last_carries_ack(out)) {
+      QLOG_TRACE("{} will ack for fin or nagle income", name);
+      out.push_back(control_package(SessionData::kAck));
     }
 
     if (readable_waker_) {
@@ -139,14 +149,24 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
       }
     }
   }
+  if (arm_timer) ctx.arm_delayed_ack(std::chrono::duration_cast<std::chrono::microseconds>(config_.delayed_ack));
   wake_all(wakers);
   return {};
+}
+
+void PackageReader::on_delayed_ack(const PackageStreamCtx& ctx, Packages& out) {
+  std::lock_guard lock(mu_);
+  ack_timer_armed_ = false;
+  if (std::holds_alternative<ReaderClosed>(state_) || !ack_pending_) return;
+  QLOG_TRACE("{} will ack for delayed ack", ctx.name());
+  out.push_back(control_package(SessionData::kAck));
 }
 
 std::pair<uint64_t, bool> PackageReader::touch_ack() {
   std::lock_guard lock(mu_);
   if (const auto* c = std::get_if<ReaderClosed>(&state_)) return {c->final_pos, true};
   ack_pending_ = false;
+  unacked_full_ = 0;
   return {queue_->contiguous_end(), std::holds_alternative<ReaderRemoteClosed>(state_)};
 }
 
@@ -314,6 +334,16 @@ uint64_t PackageReader::queued_out_of_order() const {
 bool PackageReader::ack_pending() const {
   std::lock_guard lock(mu_);
   return ack_pending_;
+}
+
+bool PackageReader::ack_timer_armed() const {
+  std::lock_guard lock(mu_);
+  return ack_timer_armed_;
+}
+
+uint64_t PackageReader::window() const {
+  std::lock_guard lock(mu_);
+  return queue_ ? queue_->capacity() : 0;
 }
 
 bool PackageReader::has_pending_read() const {

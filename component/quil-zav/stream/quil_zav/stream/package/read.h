@@ -8,6 +8,10 @@
 //   Open --FIN reached--> RemoteClosed(at) --empty ring on tick or read--> Closed
 //   Open, RemoteClosed --shutdown--> Closed(no error)   --break_with--> Closed("stream broken")
 //
+// Acknowledgements: a short segment, a FIN, a filled hole and every second full segment
+// are acknowledged at once; a lone full segment on a short timer (`delayed_ack`), or by
+// the next package that carries an ack, whichever comes first; the tick stays the bound.
+//
 // Every operation holds the reader's mutex for its whole body; wakers are collected
 // under it and woken after it is released. Packages the reader wants sent are appended
 // to the caller's list; the stream fills their ack position (`touch_ack`) when it sends.
@@ -64,6 +68,9 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // The tick: a pending ack older than `nagle_timeout` queues an Ack; RemoteClosed with
   // an empty ring becomes Closed. ErrorState "read closed" once Closed.
   Result<void> on_time_escape(const PackageStreamCtx& ctx, uint64_t now, Packages& out);
+  // The delayed-ack timer armed for a lone full segment ran out: an ack still pending
+  // goes out now (into `out`). Nothing once Closed.
+  void on_delayed_ack(const PackageStreamCtx& ctx, Packages& out);
   // Ready(n) bytes read, Ready(0) at end of stream, Ready(failure), or Pending (the
   // waker is kept; a read time-out is started through `ctx.run_after`). A second read
   // while one is pending fails at once (Other, "pending read for former pending read")
@@ -89,6 +96,10 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // Bytes waiting out of order (never more than recv_buffer - readable).
   uint64_t queued_out_of_order() const;
   bool ack_pending() const;
+  // A delayed-ack timer is armed and has not run yet.
+  bool ack_timer_armed() const;
+  // The receive window now (it grows up to `recv_buffer_max`); 0 once Closed.
+  uint64_t window() const;
   bool has_pending_read() const;
 
   explicit PackageReader(const StreamConfig& config);
@@ -114,6 +125,10 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   ReaderState state_{ReaderOpen{}};
   bool ack_pending_ = true;
   uint64_t ack_start_ = 0;
+  // Full segments that brought new bytes since the last ack went out: the second one
+  // is acknowledged at once, a lone one on the delayed-ack timer.
+  uint32_t unacked_full_ = 0;
+  bool ack_timer_armed_ = false;
   // Gone once Closed.
   std::optional<RecvQueue> queue_;
   bool timeout_flag_ = false;

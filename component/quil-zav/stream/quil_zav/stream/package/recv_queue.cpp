@@ -18,8 +18,10 @@ constexpr std::string_view kLogTarget = "quil_zav::stream::package::recv_queue";
 size_t ring_size(uint64_t capacity) { return static_cast<size_t>(std::max<uint64_t>(capacity, 1)); }
 }  // namespace
 
-RecvQueue::RecvQueue(uint64_t capacity)
-    : capacity_(capacity), max_segments_(static_cast<size_t>(std::max<uint64_t>(kMinSegmentCap, capacity / kBytesPerSegment))) {
+RecvQueue::RecvQueue(uint64_t capacity, uint64_t max_capacity)
+    : capacity_(capacity),
+      max_capacity_(std::max(capacity, max_capacity)),
+      max_segments_(static_cast<size_t>(std::max<uint64_t>(kMinSegmentCap, capacity / kBytesPerSegment))) {
   auto [w, r] = types::ByteRing::make(ring_size(capacity));
   writer_ = std::move(w);
   reader_ = std::move(r);
@@ -52,7 +54,7 @@ RecvQueue::Pushed RecvQueue::push(const std::string& name, uint64_t pos, std::sp
   if (fin) {
     // The FIN fixes where the stream ends: that end must lie within the window, must not
     // fall behind bytes already in order, and must match a FIN seen before.
-    if (end > hw) {
+    if (end > hw && (fin_end_ || !grow_to(name, end))) {
       QLOG_TRACE("{} recv queue ignore fin for upper than high wnd {}", name, hw);
       return {};
     }
@@ -77,7 +79,7 @@ RecvQueue::Pushed RecvQueue::push(const std::string& name, uint64_t pos, std::sp
       QLOG_TRACE("{} recv queue ignore session data for lower than low wnd {}", name, ce);
       return {};
     }
-    if (end > hw) {
+    if (end > hw && !grow_to(name, end)) {
       QLOG_TRACE("{} recv queue ignore session data for upper than high wnd {}", name, hw);
       return {};
     }
@@ -113,6 +115,24 @@ RecvQueue::Pushed RecvQueue::push(const std::string& name, uint64_t pos, std::sp
     cut_from(now_end);
   }
   return {now_end - ce, reached};
+}
+
+bool RecvQueue::grow_to(const std::string& name, uint64_t end) {
+  if (end - base_ > max_capacity_ || readable() > capacity_ / 2) return false;
+  uint64_t grown = capacity_;
+  while (grown < end - base_) grown = grown > max_capacity_ / 2 ? max_capacity_ : std::max<uint64_t>(2 * grown, 1);
+  QLOG_DEBUG("{} recv queue grows from {} to {}", name, capacity_, grown);
+  // The in-order bytes move into a ring of the new size; the out-of-order segments keep
+  // their own buffers.
+  std::vector<uint8_t> held(static_cast<size_t>(readable()));
+  reader_.read_some(held);
+  auto [w, r] = types::ByteRing::make(ring_size(grown));
+  writer_ = std::move(w);
+  reader_ = std::move(r);
+  if (!writer_.try_write(held)) quil_base::panic("recv queue ring overflow");
+  capacity_ = grown;
+  max_segments_ = static_cast<size_t>(std::max<uint64_t>(kMinSegmentCap, capacity_ / kBytesPerSegment));
+  return true;
 }
 
 void RecvQueue::append(std::span<const uint8_t> bytes) {

@@ -40,7 +40,12 @@ class RecvQueue {
     friend bool operator==(const Pushed&, const Pushed&) = default;
   };
 
-  explicit RecvQueue(uint64_t capacity);
+  // A window of `capacity` bytes that may grow up to `max_capacity` (no growth when it
+  // is not above `capacity`). It grows when a payload reaches past it while at most half
+  // of it waits unread: the peer's window is larger than ours and the user keeps up, so
+  // the bytes beyond are in flight, not piling up. A user that does not read keeps the
+  // window where it is, and what reaches past it is dropped (the peer resends).
+  explicit RecvQueue(uint64_t capacity, uint64_t max_capacity = 0);
 
   // Places the payload of `pkg` (stream_pos, payload, Fin flag). Log lines start with
   // `ctx.name()`.
@@ -54,6 +59,7 @@ class RecvQueue {
   // (contiguous end, readable).
   std::pair<uint64_t, uint64_t> stream_end() const { return {contiguous_end(), readable()}; }
   uint64_t capacity() const { return capacity_; }
+  uint64_t max_capacity() const { return max_capacity_; }
   uint64_t base() const { return base_; }
   uint64_t readable() const;
   uint64_t contiguous_end() const { return base_ + readable(); }
@@ -82,8 +88,12 @@ class RecvQueue {
   void take_contiguous(const std::string& name);
   // Drops every queued byte at or beyond `end`.
   void cut_from(uint64_t end);
+  // Grows the window so that it reaches `end`, when the growth rule allows; true when
+  // `end` now lies within it.
+  bool grow_to(const std::string& name, uint64_t end);
 
   uint64_t capacity_;
+  uint64_t max_capacity_;
   size_t max_segments_;
   uint64_t base_ = 0;
   // Out-of-order segments by position; they never overlap and all start past the

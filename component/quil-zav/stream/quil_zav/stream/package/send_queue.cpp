@@ -38,12 +38,42 @@ void SendQueue::append(std::string_view name, std::vector<uint8_t> data, bool fi
   blocks_.push_back(std::move(block));
 }
 
+void SendQueue::append_copy(std::string_view name, std::span<const uint8_t> data, bool fin) {
+  append(name, buffer_of(data), fin);
+}
+
+std::vector<uint8_t> SendQueue::buffer_of(std::span<const uint8_t> data) {
+  if (spare_.empty() || data.empty()) return {data.begin(), data.end()};
+  std::vector<uint8_t> buf = std::move(spare_.back());
+  spare_.pop_back();
+  buf.assign(data.begin(), data.end());
+  return buf;
+}
+
+void SendQueue::recycle(std::vector<uint8_t>&& buf) {
+  // As many spare buffers as full blocks fit in the queue: the bytes kept stay within
+  // twice the capacity, and a queue refilled after an acknowledgement allocates nothing.
+  const size_t keep = static_cast<size_t>(std::max<uint64_t>(16, capacity_ / kMss));
+  if (buf.capacity() < kMss || spare_.size() >= keep) return;
+  spare_.push_back(std::move(buf));
+}
+
 void SendQueue::flush_nagle(std::string_view name, bool fin) {
-  std::vector<uint8_t> data(nagle_.begin(), nagle_.begin() + static_cast<std::ptrdiff_t>(nagle_len_));
+  const auto bytes = std::span<const uint8_t>(nagle_.data(), static_cast<size_t>(nagle_len_));
+  std::vector<uint8_t> data = buffer_of(bytes);
   nagle_len_ = 0;
   nagle_since_ = 0;
   append(name, std::move(data), fin);
 }
+
+bool SendQueue::seal_nagle(std::string_view name) {
+  if (nagle_len_ == 0) return false;
+  QLOG_TRACE("{} exit send nagle {}", name, nagle_len_);
+  flush_nagle(name, false);
+  return true;
+}
+
+void SendQueue::grow_capacity(uint64_t capacity) { capacity_ = std::max(capacity_, capacity); }
 
 uint64_t SendQueue::append_nagle(std::string_view name, std::span<const uint8_t> buf, uint64_t now) {
   const uint64_t free = free_space();
@@ -69,7 +99,7 @@ uint64_t SendQueue::append_nagle(std::string_view name, std::span<const uint8_t>
     return n;
   }
   while (rest.size() >= kMss) {
-    append(name, std::vector<uint8_t>(rest.begin(), rest.begin() + kMss), false);
+    append_copy(name, rest.first(kMss), false);
     rest = rest.subspan(kMss);
   }
   if (!rest.empty()) {
@@ -113,6 +143,7 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
     QLOG_TRACE("{} send queue confirm block [{}..{})", name, b.stream_pos, b.end());
     if (const auto* a = std::get_if<BlockOnAir>(&b.state)) {
       on_air_ -= std::min(on_air_, b.len());
+      if (air_count_ > 0) --air_count_;
       c.newest_on_air = std::max(c.newest_on_air.value_or(0), a->at);
       if (!newest || a->at >= newest->first) newest.emplace(a->at, b.mark);
     }
@@ -121,6 +152,7 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
     c.bytes += b.len();
     c.fin = c.fin || b.fin;
     confirmed_ = b.end();
+    recycle(std::move(blocks_.front().data));
     blocks_.pop_front();
   }
   delivered_ += c.bytes;
@@ -169,7 +201,17 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
     highest_sent_ = std::max(highest_sent_, b.end());
     fin_sent_ = fin_sent_ || b.fin;
   };
-  for (Block& b : blocks_) {
+  size_t first = 0;
+  // The blocks on air all fit and none can be overdue: the walk would only count them.
+  const bool none_overdue = air_count_ == 0 || !(min_air_at_ < now && now - min_air_at_ > timeout_us);
+  if (!verbose && none_overdue && on_air_ <= wnd) {
+    first = air_count_;
+    used = on_air_;
+  }
+  const bool walk_all = first == 0;
+  if (air_count_ == 0) min_air_at_ = now;
+  for (size_t i = first; i < blocks_.size(); ++i) {
+    Block& b = blocks_[i];
     const auto* air = std::get_if<BlockOnAir>(&b.state);
     if (!air) {
       if (beyond || used + b.len() > wnd) {
@@ -196,6 +238,16 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
     }
   }
   on_air_ = used;
+  // Count the prefix again (and, after a whole walk, the earliest OnAir instant).
+  size_t k = walk_all ? 0 : air_count_;
+  uint64_t min_at = walk_all ? now : std::min(min_air_at_, now);
+  for (; k < blocks_.size(); ++k) {
+    const auto* air = std::get_if<BlockOnAir>(&blocks_[k].state);
+    if (!air) break;
+    min_at = std::min(min_at, air->at);
+  }
+  air_count_ = k;
+  min_air_at_ = min_at;
 }
 
 bool SendQueue::departed(uint64_t stream_pos, uint64_t now) {
@@ -211,7 +263,8 @@ bool SendQueue::departed(uint64_t stream_pos, uint64_t now) {
 
 SendQueue::Overdue SendQueue::overdue(uint64_t now, uint64_t rto_us) const {
   Overdue o;
-  for (const Block& b : blocks_) {
+  for (size_t i = 0; i < air_count_ && i < blocks_.size(); ++i) {
+    const Block& b = blocks_[i];
     const auto* air = std::get_if<BlockOnAir>(&b.state);
     if (!air) continue;
     o.on_air_bytes += b.len();

@@ -122,12 +122,18 @@ class SendQueue {
 
   // Appends one Wait block at the end of the queued data.
   void append(std::string_view name, std::vector<uint8_t> data, bool fin);
+  // The same with a copy of `data` in a reused block buffer.
+  void append_copy(std::string_view name, std::span<const uint8_t> data, bool fin);
   // Takes as much of `buf` as fits: full segments become blocks, a shorter tail joins
   // the nagle buffer (which leaves as a block once it holds kMss bytes). Returns the
   // bytes taken; 0 when the queue is full.
   uint64_t append_nagle(std::string_view name, std::span<const uint8_t> buf, uint64_t now);
   // Turns the nagle bytes into a block once they have waited longer than `timeout_us`.
   bool check_nagle_timeout(std::string_view name, uint64_t now, uint64_t timeout_us);
+  // Turns the nagle bytes into a block at once (a zero nagle wait). False without any.
+  bool seal_nagle(std::string_view name);
+  // Raises the capacity to `capacity` (never lowers it: queued bytes stay).
+  void grow_capacity(uint64_t capacity);
   // Queues the end of the stream once: the nagle bytes as a FIN block, or an empty FIN.
   void close(std::string_view name);
   // Confirms the blocks that end at or before `ack_pos`, which is first clamped to
@@ -154,9 +160,14 @@ class SendQueue {
   bool departed(uint64_t stream_pos, uint64_t now);
   // The OnAir blocks whose latest send is more than `rto_us` before `now`.
   Overdue overdue(uint64_t now, uint64_t rto_us) const;
+  // Block buffers kept for reuse (confirmed blocks give theirs back).
+  size_t spare_buffers() const { return spare_.size(); }
 
  private:
   void flush_nagle(std::string_view name, bool fin);
+  // A buffer holding a copy of `data`, reused from a confirmed block when one is spare.
+  std::vector<uint8_t> buffer_of(std::span<const uint8_t> data);
+  void recycle(std::vector<uint8_t>&& buf);
 
   uint64_t capacity_;
   uint64_t confirmed_ = 0;
@@ -174,6 +185,16 @@ class SendQueue {
   uint64_t first_sent_at_ = 0;
   // The latest acknowledgement that confirmed blocks which had waited behind a hole.
   std::optional<uint64_t> hole_filled_at_;
+  // The OnAir blocks are always the front of `blocks_` (a walk puts Wait blocks on air
+  // in order and stops at the first that does not fit; blocks beyond the window turn
+  // Wait from there on; confirmation removes from the front): `air_count_` of them,
+  // whose OnAir instants are none earlier than `min_air_at_` (a bound, exact after a
+  // full walk). A walk that can find nothing overdue and whose window holds them all
+  // starts after them, so a send pass costs the blocks it puts on air, not the queue.
+  size_t air_count_ = 0;
+  uint64_t min_air_at_ = 0;
+  // Buffers of confirmed blocks, for the blocks to come: a steady flow allocates none.
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 }  // namespace quil_zav::stream::package

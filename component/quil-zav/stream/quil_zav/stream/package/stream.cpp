@@ -43,6 +43,11 @@ quil_base::Result<uint64_t> UdpPackageTunnel::send_package(const SessionData& pk
   return static_cast<uint64_t>(n);
 }
 
+quil_base::Result<uint64_t> UdpPackageTunnel::send_package_owned(SessionData&& pkg) {
+  QUIL_TRY(auto n, tunnel_->send_package_counted(protocol::DynamicPackage::from(std::move(pkg))));
+  return static_cast<uint64_t>(n);
+}
+
 Endpoint UdpPackageTunnel::local_endpoint() const { return tunnel_->local(); }
 Endpoint UdpPackageTunnel::remote_endpoint() const { return tunnel_->remote(); }
 bool UdpPackageTunnel::dead() const { return tunnel_->state().is_dead(); }
@@ -187,6 +192,20 @@ void PackageStream::run_after(std::chrono::microseconds delay, std::function<voi
   if (events_.run_after) events_.run_after(delay, std::move(fn));
 }
 
+void PackageStream::arm_delayed_ack(std::chrono::microseconds delay) const {
+  if (!events_.run_after) return;
+  std::weak_ptr<PackageStream> weak = const_cast<PackageStream*>(this)->weak_from_this();
+  events_.run_after(delay, [weak] {
+    if (auto s = weak.lock()) s->delayed_ack_due();
+  });
+}
+
+void PackageStream::delayed_ack_due() {
+  Packages out;
+  reader_->on_delayed_ack(*this, out);
+  send_packages(std::move(out));
+}
+
 uint64_t PackageStream::pacer_rate() const {
   std::lock_guard l(pacing_->mu);
   return pacing_->pacer.rate();
@@ -228,14 +247,14 @@ void PackageStream::send_packages(Packages&& packages) {
         }
         marker = now;
       }
-      total += send_one(p);
+      total += send_one(std::move(p));
     }
   }
   if (total != 0) writer_->on_sent(total, marker);
 }
 
-uint64_t PackageStream::send_one(const SessionData& p) {
-  auto r = tunnel_->send_package(p);
+uint64_t PackageStream::send_one(SessionData&& p) {
+  auto r = tunnel_->send_package_owned(std::move(p));
   if (!r) {
     // A tunnel that refuses one package refuses the next ones too: one line per run.
     if (!send_failing_.exchange(true))
@@ -256,11 +275,12 @@ void PackageStream::flush_delayed(uint64_t now) {
     while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
       auto p = std::move(pacing_->delay.front().second);
       pacing_->delay.pop_front();
-      if (const uint64_t n = send_one(p)) {
+      std::optional<uint32_t> id;
+      if ((p.flags & SessionData::kPackageId) && p.id_part) id = p.id_part->package_id.value;
+      const auto pos = p.stream_pos;
+      if (const uint64_t n = send_one(std::move(p))) {
         QLOG_TRACE("{} package_delay send_package {}", to_string(), n);
-        std::optional<uint32_t> id;
-        if ((p.flags & SessionData::kPackageId) && p.id_part) id = p.id_part->package_id.value;
-        departed.push_back({p.stream_pos, id});
+        departed.push_back({pos, id});
       }
     }
     if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();

@@ -48,6 +48,7 @@ class UdpPackageTunnel final : public PackageTunnel {
  public:
   explicit UdpPackageTunnel(std::shared_ptr<tunnel::UdpTunnel> tunnel);
   quil_base::Result<uint64_t> send_package(const protocol::SessionData& pkg) override;
+  quil_base::Result<uint64_t> send_package_owned(protocol::SessionData&& pkg) override;
   quil_base::base::Endpoint local_endpoint() const override;
   quil_base::base::Endpoint remote_endpoint() const override;
   bool dead() const override;
@@ -124,6 +125,7 @@ class PackageStream final : public StreamProvider,
   const std::string& name() const override { return name_; }
   const StreamConfig& config() const override { return config_; }
   void run_after(std::chrono::microseconds delay, std::function<void()> fn) const override;
+  void arm_delayed_ack(std::chrono::microseconds delay) const override;
 
   // StreamProvider
   // "PackageStream{stream:<name>, remote_id:<id>}"
@@ -159,7 +161,9 @@ class PackageStream final : public StreamProvider,
   void flush_delayed(uint64_t now);
   // One package through the tunnel: the bytes sent, or 0 after a failure, which is logged
   // at error level only when it starts a run of failures.
-  uint64_t send_one(const protocol::SessionData& p);
+  uint64_t send_one(protocol::SessionData&& p);
+  // The reader's delayed-ack timer ran out: its pending ack goes out.
+  void delayed_ack_due();
   // Ends the stream for `error`: the writer fails, reads fail with `read_failure`, the
   // owner hears of the break. False when it had already ended.
   bool end_with(const Error& error, IoFailure read_failure);

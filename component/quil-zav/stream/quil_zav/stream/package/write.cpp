@@ -111,6 +111,21 @@ cc::Micros PackageWriter::max_rto(const StreamConfig& config) {
   return std::max(config.cc.rto_min, std::min<cc::Micros>(quarter, std::chrono::seconds(10)));
 }
 
+bool PackageWriter::zero_nagle() const { return config_.nagle_timeout <= std::chrono::milliseconds::zero(); }
+
+uint64_t PackageWriter::send_buffer_for(const StreamConfig& config, uint64_t cwnd) {
+  const uint64_t cap = std::max(config.send_buffer, config.send_buffer_max);
+  const uint64_t twice = cwnd > cap / 2 ? cap : 2 * cwnd;
+  return std::clamp(twice, config.send_buffer, cap);
+}
+
+void PackageWriter::tune_send_buffer(const std::string& name) {
+  const uint64_t want = send_buffer_for(config_, cc_.cc().cwnd());
+  if (want <= queue_->capacity()) return;
+  QLOG_DEBUG("{} send buffer grows from {} to {}", name, queue_->capacity(), want);
+  queue_->grow_capacity(want);
+}
+
 void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Packages& out) {
   const uint64_t srtt = micros(cc_.srtt);
   for (SessionData& pkg : out) {
@@ -161,6 +176,11 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
     // The wait for an acknowledgement starts with the first unconfirmed byte.
     start_wait(now);
     n = static_cast<size_t>(queue_->append_nagle(name, buf, now));
+    // Without a nagle wait, a write shorter than a segment (a request, a reply, a
+    // header) leaves with the write. The tail of a longer write waits in the nagle
+    // buffer, where a streaming writer's next write fills it, for at most the next
+    // tick: a bulk flow cuts no short blocks.
+    if (zero_nagle() && buf.size() < kMss) queue_->seal_nagle(name);
     sync_state();
     if (n == 0) {
       write_waiter_ = waker;
@@ -309,9 +329,10 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
       cc_.cc().on_ack_with_rate(queue_->on_air(), c.bytes, c.newest_on_air.has_value(), c.newest_on_air.value_or(0),
                                 now, app_limited_, rate.delivered, rate.interval_us);
       QLOG_DEBUG("{} update cwnd:{}", name, cc_.cc().cwnd());
+      tune_send_buffer(name);
       send_pass(name, now, micros(cc_.rto), out, false);
       const uint64_t pending = queue_->pending();
-      if (write_waiter_ && (pending == 0 || pending < drain_threshold(config_.send_buffer, config_.drain_ratio))) {
+      if (write_waiter_ && (pending == 0 || pending < drain_threshold(queue_->capacity(), config_.drain_ratio))) {
         wake.add(write_waiter_);
         QLOG_DEBUG("{} send queue wake write waiter", name);
       }
@@ -402,6 +423,11 @@ cc::Micros PackageWriter::rto() const {
 uint64_t PackageWriter::on_air() const {
   std::lock_guard lock(mu_);
   return queue_ ? queue_->on_air() : 0;
+}
+
+uint64_t PackageWriter::send_capacity() const {
+  std::lock_guard lock(mu_);
+  return queue_ ? queue_->capacity() : 0;
 }
 
 uint64_t PackageWriter::confirmed() const {

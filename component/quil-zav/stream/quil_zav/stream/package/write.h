@@ -120,6 +120,12 @@ class PackageWriter {
   // path is probed several times before the break), at most 10 s, never below the
   // controller's floor.
   static cc::Micros max_rto(const StreamConfig& config);
+  // The send buffer a window of `cwnd` bytes calls for: twice the window (so a whole
+  // window can wait for its acknowledgement while the next one is written), within
+  // `send_buffer` and `send_buffer_max`.
+  static uint64_t send_buffer_for(const StreamConfig& config, uint64_t cwnd);
+  // The send queue's capacity now (it grows with the window; 0 once Closed).
+  uint64_t send_capacity() const;
 
   WriterState state() const;
   uint64_t cwnd() const;
@@ -163,6 +169,10 @@ class PackageWriter {
   // Window walk, then at most one estimate mark, then app_limited.
   void send_pass(const std::string& name, uint64_t now, uint64_t timeout_us, Packages& out, bool verbose);
   void mark_estimate(const std::string& name, uint64_t now, Packages& out);
+  // No nagle wait is configured.
+  bool zero_nagle() const;
+  // Grows the send queue to what the controller's window calls for.
+  void tune_send_buffer(const std::string& name);
   // Drops the queue and collects every waiter: the change to Closed.
   void enter_closed(Wake& wake);
   // With the lock held, before bytes or a FIN are queued at `now`: an idle queue starts

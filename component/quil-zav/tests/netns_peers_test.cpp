@@ -69,16 +69,7 @@ constexpr uint16_t kVport = 5001;
 // shows B's receive thread has handled everything sent before it.
 constexpr const char* kMarkerAddr = "10.79.0.3";
 
-std::string missing_prerequisite() {
-  if (auto why = netns_test::missing_root_or_tools({"ip", "nft"}); !why.empty()) return why;
-  const std::string probe = std::string(kPrefix) + std::to_string(::getpid()) + "-probe";
-  const auto made = sh("ip netns add " + probe);
-  if (made.rc != 0) return "`ip netns add` failed: " + made.out;
-  const auto nft = sh("ip netns exec " + probe + " nft list ruleset");
-  sh("ip netns del " + probe);
-  if (nft.rc != 0) return "nft does not run in a namespace: " + nft.out;
-  return {};
-}
+std::string missing_prerequisite() { return netns_test::missing_netns_with_nft(kPrefix); }
 
 bool long_runs_enabled() {
   const char* v = std::getenv("QUIL_LONG_NETNS");
@@ -307,6 +298,19 @@ class NetnsPeers : public ::testing::Test {
     ASSERT_EQ(r.rc, 0) << r.out;
   }
 
+  // Both stacks' stream counts come back to `base_a` and `base_b` (bound: a hang);
+  // `sa` and `sb` hold the last stats read.
+  bool stream_counts_return(const Stats& base_a, const Stats& base_b, std::optional<Stats>& sa,
+                            std::optional<Stats>& sb) {
+    return zav_test::eventually(
+        [&] {
+          sa = stats(a_);
+          sb = stats(b_);
+          return sa && sb && sa->streams == base_a.streams && sb->streams == base_b.streams;
+        },
+        120s);
+  }
+
   static std::optional<Stats> stats(Peer& p) {
     static const std::regex re(R"(^stats streams=(\d+) containers=(\d+) tunnels=(\d+) active=(\d+) dead=(\d+))");
     auto l = p->ask("stats", re);
@@ -411,14 +415,7 @@ TEST_F(NetnsPeers, StreamSurvivesATenSecondPartitionAndItsBytesArriveExact) {
 
   // Both ends let go of the stream.
   std::optional<Stats> sa, sb;
-  EXPECT_TRUE(zav_test::eventually(
-      [&] {
-        sa = stats(a_);
-        sb = stats(b_);
-        return sa && sb && sa->streams == base_a->streams && sb->streams == base_b->streams;
-      },
-      120s))
-      << (sa ? sa->text : "") << " / " << (sb ? sb->text : "");
+  EXPECT_TRUE(stream_counts_return(*base_a, *base_b, sa, sb)) << (sa ? sa->text : "") << " / " << (sb ? sb->text : "");
   std::printf("[netns peers] 10 s partition (nft dropped %llu packets): B read again %.1f s after the lift, both "
               "ends done %.1f s after it, %llu bytes exact; streams A %zu -> %zu, B %zu -> %zu; A %s; B %s\n",
               (unsigned long long)during, resumed_after, ended_after, (unsigned long long)kBytes, base_a->streams,
@@ -620,14 +617,7 @@ TEST_F(NetnsPeers, LongPartitionBreaksBothStreamEndsByTheBreakRules) {
   const auto lifted_at = Clock::now();
 
   // Both stacks let go of the broken stream.
-  EXPECT_TRUE(zav_test::eventually(
-      [&] {
-        sa = stats(a_);
-        sb = stats(b_);
-        return sa && sb && sa->streams == base_a->streams && sb->streams == base_b->streams;
-      },
-      120s))
-      << (sa ? sa->text : "") << " / " << (sb ? sb->text : "");
+  EXPECT_TRUE(stream_counts_return(*base_a, *base_b, sa, sb)) << (sa ? sa->text : "") << " / " << (sb ? sb->text : "");
   const double released_after = seconds_since(lifted_at);
   // A new stream once the path is back.
   short_stream(1, 1, 22);

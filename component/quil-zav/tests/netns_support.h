@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <initializer_list>
+#include <string_view>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -55,6 +56,19 @@ inline std::string missing_root_or_tools(std::initializer_list<const char*> tool
   if (::geteuid() != 0) return "needs root to create network namespaces";
   for (const char* tool : tools)
     if (sh(std::string("command -v ") + tool).rc != 0) return std::string("`") + tool + "` is not installed";
+  return {};
+}
+
+// Why namespace runs with nftables cannot happen here, or empty: root, `ip` and `nft`,
+// and a probe namespace "<prefix><pid>-probe" in which nft runs.
+inline std::string missing_netns_with_nft(std::string_view prefix) {
+  if (auto why = missing_root_or_tools({"ip", "nft"}); !why.empty()) return why;
+  const std::string probe = std::string(prefix) + std::to_string(::getpid()) + "-probe";
+  const auto made = sh("ip netns add " + probe);
+  if (made.rc != 0) return "`ip netns add` failed: " + made.out;
+  const auto nft = sh("ip netns exec " + probe + " nft list ruleset");
+  sh("ip netns del " + probe);
+  if (nft.rc != 0) return "nft does not run in a namespace: " + nft.out;
   return {};
 }
 

@@ -31,16 +31,7 @@ using netns_test::sh;
 
 constexpr std::string_view kPrefix = "qpkg-";
 
-std::string missing_prerequisite() {
-  if (auto why = netns_test::missing_root_or_tools({"ip", "nft"}); !why.empty()) return why;
-  const std::string probe = std::string(kPrefix) + std::to_string(::getpid()) + "-probe";
-  const auto made = sh("ip netns add " + probe);
-  if (made.rc != 0) return "`ip netns add` failed: " + made.out;
-  const auto nft = sh("ip netns exec " + probe + " nft list ruleset");
-  sh("ip netns del " + probe);
-  if (nft.rc != 0) return "nft does not run in a namespace: " + nft.out;
-  return {};
-}
+std::string missing_prerequisite() { return netns_test::missing_netns_with_nft(kPrefix); }
 
 // Drops `percent` % of the UDP packets entering and leaving the namespace, counted; 0
 // drops nothing (the table stays, its counters at 0).

@@ -44,18 +44,7 @@ using sim_link::payload;
 constexpr std::string_view kPrefix = "qzav-";
 
 // The reason the namespace runs cannot happen here, or empty.
-std::string missing_prerequisite() {
-  if (::geteuid() != 0) return "needs root to create network namespaces";
-  if (sh("command -v ip").rc != 0) return "`ip` (iproute2) is not installed";
-  if (sh("command -v nft").rc != 0) return "`nft` is not installed (apt-get install nftables)";
-  const std::string probe = std::string(kPrefix) + std::to_string(::getpid()) + "-probe";
-  const auto made = sh("ip netns add " + probe);
-  if (made.rc != 0) return "`ip netns add` failed: " + made.out;
-  const auto nft = sh("ip netns exec " + probe + " nft list ruleset");
-  sh("ip netns del " + probe);
-  if (nft.rc != 0) return "nft does not run in a namespace: " + nft.out;
-  return {};
-}
+std::string missing_prerequisite() { return netns_test::missing_netns_with_nft(kPrefix); }
 
 // The namespaces of this suite: A is 10.77.0.1, B 10.77.0.2.
 std::unique_ptr<NetnsPair> make_pair() { return std::make_unique<NetnsPair>(std::string(kPrefix), "10.77.0", "qz"); }

@@ -395,8 +395,9 @@ TEST(NamedObjectBase, DecodeFromFileReadsOnlyTheFile) {
                                       secp_key(), objects::Area{1, 2, 3, 4}, 0)
                          .build();
   const Bytes bytes = dev.encode_to_vec().value();
-  const auto dir = std::filesystem::temp_directory_path() / ("nobj_file_" + std::to_string(std::rand()));
-  std::filesystem::create_directories(dir);
+  const auto made = quil_platform::temp_dir::make_unique_dir(std::filesystem::temp_directory_path(), "nobj_file");
+  ASSERT_TRUE(made.has_value());
+  const auto dir = *made;
   {
     std::ofstream(dir / "device.desc", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                                 std::streamsize(bytes.size()));

@@ -24,6 +24,7 @@
 #include "quil_base/objects/named_object_id.h"
 #include "quil_base/objects/object_id.h"
 #include "quil_base/objects/object_impl/builder.h"
+#include "quil_platform/temp_dir.h"
 
 namespace nobj_test {
 
@@ -92,8 +93,10 @@ inline crypto::Signature sig(uint8_t fill, uint64_t time = 7) {
 // code). Empty when the interpreter is missing.
 inline std::optional<std::string> python_sha256(const Bytes& bytes) {
   if (!std::filesystem::exists(QUIL_PYTHON)) return std::nullopt;
-  const auto dir = std::filesystem::temp_directory_path();
-  const auto in = dir / ("nobj_sha_" + std::to_string(std::rand()) + ".hex");
+  // A folder of its own: test processes of one binary run side by side.
+  const auto dir = quil_platform::temp_dir::make_unique_dir(std::filesystem::temp_directory_path(), "nobj_sha");
+  if (!dir) return std::nullopt;
+  const auto in = *dir / "input.hex";
   {
     std::ofstream f(in);
     f << to_hex(bytes);
@@ -107,7 +110,7 @@ inline std::optional<std::string> python_sha256(const Bytes& bytes) {
     while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     pclose(p);
   }
-  std::filesystem::remove(in);
+  std::filesystem::remove_all(*dir);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (out.size() != 64) return std::nullopt;
   return out;

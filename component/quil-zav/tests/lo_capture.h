@@ -70,7 +70,10 @@ class LoCapture {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {"tcpdump", "-i", "lo", "-n", "--immediate-mode", "-U", "-w", pcap, filter};
+    // A 64 MiB capture buffer: on a loaded machine tcpdump can be off the CPU for a while,
+    // and the default 2 MiB ring then drops what lo carried meanwhile.
+    std::vector<std::string> args = {"tcpdump", "-i", "lo", "-n", "--immediate-mode", "-U", "-B", "65536",
+                                     "-w", pcap, filter};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -97,12 +97,12 @@ TEST(NdnCapture, PiecesFitTheirDatagramsEstimatesAre21BytesAndMarkOnlyAPassEnd) 
   cap.stop();
   const auto packets = cap.read_udp();
   ASSERT_FALSE(packets.empty()) << cap.log_text();
-  // A loaded machine can make tcpdump miss packets ("dropped by kernel": the capture's
-  // buffer, not the path): the size rules hold for what was captured, the counting
-  // rules need every packet.
+  // A loaded machine can make tcpdump miss packets ("3 packets dropped by kernel", or
+  // "1 packet ..." for one: the capture's buffer, not the path): the size rules hold for
+  // what was captured, the counting rules need every packet.
   uint64_t missed = 0;
   {
-    static const std::regex re(R"((\d+) packets dropped by kernel)");
+    static const std::regex re(R"((\d+) packets? dropped by kernel)");
     const auto log = cap.log_text();
     std::smatch m;
     if (std::regex_search(log, m, re)) missed = std::stoull(m[1]);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +11,15 @@
 #include <fmt/format.h>
 
 namespace quil_async_h1 {
+
+namespace {
+// Every step of a write offers the socket all that is left. Asio's transfer_all stops
+// each step at 64 KiB: a body of megabytes would cost a system call (and on a full
+// socket a wait) per 64 KiB.
+struct TransferRest {
+  size_t operator()(const std::error_code& ec, size_t) const { return ec ? 0 : std::numeric_limits<size_t>::max(); }
+};
+}  // namespace
 
 IoFailure TcpStream::failure(const std::error_code& ec) {
   // Asio reports operating-system errors in a category of its own.
@@ -65,7 +75,7 @@ asio::awaitable<IoResult<size_t>> TcpStream::write_some(std::span<const uint8_t>
 
 asio::awaitable<IoResult<void>> TcpStream::write_all(std::span<const uint8_t> buf) {
   std::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+  co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), TransferRest{},
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(failure(ec));
   co_return IoResult<void>{};
@@ -78,7 +88,7 @@ asio::awaitable<IoResult<void>> TcpStream::write_all_vectored(std::span<const st
     size_t n = std::min(parts.size(), kMaxParts);
     for (size_t i = 0; i < n; ++i) bufs[i] = asio::buffer(parts[i].data(), parts[i].size());
     std::error_code ec;
-    co_await asio::async_write(socket_, std::span<const asio::const_buffer>(bufs.data(), n),
+    co_await asio::async_write(socket_, std::span<const asio::const_buffer>(bufs.data(), n), TransferRest{},
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(failure(ec));
     parts = parts.subspan(n);

@@ -34,31 +34,53 @@ struct BodyFail {
   std::string text;
 };
 using BodyResult = std::expected<std::vector<uint8_t>, BodyFail>;
+using HashedResult = std::expected<HashedBody, BodyFail>;
 
 BodyFail over_limit(size_t limit) { return {BodyFail::Kind::OutOfLimit, fmt::format("body exceeds {} bytes", limit)}; }
 
-asio::awaitable<BodyResult> read_all(std::shared_ptr<quil_async_h1::Body> body, size_t limit) {
-  std::vector<uint8_t> out;
+// Reads the rest of `body` into `out` (whatever it held is overwritten) and, when
+// `hasher` is given, hashes every piece right after it arrived. The caller's task owns
+// all three, so a read left behind by a time-out touches nothing of anyone else's.
+asio::awaitable<std::expected<void, BodyFail>> read_into(quil_async_h1::Body& body, size_t limit,
+                                                         std::vector<uint8_t>& out,
+                                                         quil_base::crypto::Sha256Hasher* hasher) {
   // The declared length and the one byte past it that tells a longer body: the whole
   // read then stays in one allocation (no copy when the last read looks past the end).
-  if (auto len = body->len()) out.reserve(size_t(std::min<uint64_t>(*len, limit)) + 1);
+  if (auto len = body.len()) out.reserve(size_t(std::min<uint64_t>(*len, limit)) + 1);
   // Reads take what the socket holds, up to 1 MiB at a time: a 4 MiB chunk on a fast
   // link arrives in a handful of system calls instead of one per 64 KiB. The vector is
-  // grown (and zeroed) once per byte, not once per read.
+  // grown (and zeroed) only where it was never as long before: a reused buffer is
+  // neither allocated nor cleared again.
   constexpr size_t kStep = 1024 * 1024;
   size_t filled = 0;
   for (;;) {
     // Room for one byte past the limit, so that a body that goes on is noticed.
     const size_t room = std::min(kStep, limit + 1 - filled);
     if (out.size() < filled + room) out.resize(filled + room);
-    auto n = co_await body->read(std::span<uint8_t>(out.data() + filled, room));
+    auto n = co_await body.read(std::span<uint8_t>(out.data() + filled, room));
     if (!n) co_return std::unexpected(BodyFail{BodyFail::Kind::Read, n.error().text});
     if (*n == 0) break;
+    if (hasher) hasher->update(std::span<const uint8_t>(out.data() + filled, *n));
     filled += *n;
     if (filled > limit) co_return std::unexpected(over_limit(limit));
   }
   out.resize(filled);
+  co_return std::expected<void, BodyFail>{};
+}
+
+asio::awaitable<BodyResult> read_all(std::shared_ptr<quil_async_h1::Body> body, size_t limit) {
+  std::vector<uint8_t> out;
+  auto r = co_await read_into(*body, limit, out, nullptr);
+  if (!r) co_return std::unexpected(std::move(r.error()));
   co_return out;
+}
+
+asio::awaitable<HashedResult> read_all_hashed(std::shared_ptr<quil_async_h1::Body> body, size_t limit,
+                                              std::vector<uint8_t> out) {
+  quil_base::crypto::Sha256Hasher hasher;
+  auto r = co_await read_into(*body, limit, out, &hasher);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return HashedBody{std::move(out), hasher.finish()};
 }
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
@@ -66,18 +88,30 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d)
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
-asio::awaitable<BodyResult> read_within(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn, size_t limit,
-                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+// Runs the read `start` makes of the body (moved into a task of its own) within the
+// deadline. The read task owns the body, so a time-out can leave it behind (it ends
+// when the connection closes) without anything of the caller's being touched later.
+template <class R, class Start>
+asio::awaitable<std::expected<R, BodyFail>> read_bounded(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
+                                                         size_t limit,
+                                                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                         Start start) {
   if (auto len = body.len(); len && *len > limit) co_return std::unexpected(over_limit(limit));
-  // The read task owns the body, so a time-out can leave it behind (it ends when the
-  // connection closes) without anything of the caller's being touched later.
   auto owned = std::make_shared<quil_async_h1::Body>(std::move(body));
-  auto op = read_all(owned, limit);
+  auto op = start(std::move(owned));
   if (!deadline) co_return co_await std::move(op);
   auto r = co_await quil_util::util::async_h1::async_h1_helper::run_until(std::move(op), *deadline);
   if (r) co_return std::move(*r);
   if (conn) conn->close();
   co_return std::unexpected(BodyFail{BodyFail::Kind::Timeout, "future has timed out"});
+}
+
+asio::awaitable<BodyResult> read_within(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn, size_t limit,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return read_bounded<std::vector<uint8_t>>(body, std::move(conn), limit, deadline,
+                                            [limit](std::shared_ptr<quil_async_h1::Body> b) {
+                                              return read_all(std::move(b), limit);
+                                            });
 }
 
 Error body_error(const BodyFail& f) {
@@ -294,6 +328,20 @@ asio::awaitable<Result<std::vector<uint8_t>>> read_body_within(quil_async_h1::Bo
   // The deadline is taken when the read is awaited, as the limit promises.
   auto read = read_body_at(body, std::move(conn), limit, timeout ? std::optional(deadline_after(*timeout)) : std::nullopt);
   co_return co_await std::move(read);
+}
+
+asio::awaitable<Result<HashedBody>> read_body_hashed(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
+                                                     size_t limit, std::optional<std::chrono::nanoseconds> timeout,
+                                                     std::vector<uint8_t> buffer) {
+  // The deadline is taken when the read is awaited, as the limit promises.
+  const auto deadline = timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+  auto read = read_bounded<HashedBody>(body, std::move(conn), limit, deadline,
+                                       [limit, buffer = std::move(buffer)](std::shared_ptr<quil_async_h1::Body> b) mutable {
+                                         return read_all_hashed(std::move(b), limit, std::move(buffer));
+                                       });
+  auto r = co_await std::move(read);
+  if (!r) co_return std::unexpected(body_error(r.error()));
+  co_return std::move(*r);
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> read_body_until(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,

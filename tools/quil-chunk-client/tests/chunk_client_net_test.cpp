@@ -240,6 +240,65 @@ TEST(ChunkClientTcp, KeptConnectionIsReusedOrReplacedOnce) {
   EXPECT_EQ(p.holder->counters().tcp_requests, 4u) << "asked once";
 }
 
+// A get_chunk whose body is read by read_body_hashed into `buffer`.
+asio::awaitable<Result<std::pair<HashedBody, quil_async_h1::StreamPtr>>> fetch_hashed(ChunkClientContext ctx,
+                                                                                     ChunkGetRequest req, size_t limit,
+                                                                                     Bytes buffer) {
+  auto reply = co_await ChunkClient::get_chunk_reply(std::move(ctx), req);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto read = reply->read_body_hashed(limit, 30s, std::move(buffer));
+  auto body = co_await std::move(read);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return std::pair<HashedBody, quil_async_h1::StreamPtr>{std::move(*body), reply->conn};
+}
+
+// Bodies read one after another into one buffer: each read gives exactly its body and
+// the SHA-256 that sha256sum computes of it, in the memory of the buffer passed in
+// (a stale longer content is cut, not kept), and refuses a body over its limit.
+TEST(ChunkClientTcp, HashedBodiesIntoOneReusedBuffer) {
+  Runtime rt;
+  Peers p;
+  const auto dir = temp_dir("hashed");
+  // Larger than one socket read, then smaller, then larger again than the one before.
+  const std::vector<Bytes> bodies = {pattern(3 << 20, 5), pattern(70000, 6), pattern(1 << 20, 7)};
+  Bytes buffer;
+  const uint8_t* memory = nullptr;
+  quil_async_h1::StreamPtr conn;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto id = p.holder->put_chunk(bodies[i]);
+    auto ctx = conn ? ChunkClientContext::new_with_connection(p.me.id.object_id(), "127.0.0.1", p.holder->chunk_port(),
+                                                              conn)
+                    : p.tcp();
+    auto got = rt.run(fetch_hashed(std::move(ctx), p.ask(id), id.len(), std::move(buffer)));
+    ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "timeout");
+    auto& [body, used] = **got;
+    EXPECT_EQ(body.bytes, bodies[i]);
+    const auto file = dir / fmt::format("body{}", i);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bodies[i].data()), std::streamsize(bodies[i].size()));
+    EXPECT_EQ(body.hash.to_string(), quil_testing::trimmed_output("sha256sum " + file.string() + " | cut -c1-64"));
+    EXPECT_EQ(ChunkId(body.hash, uint32_t(body.bytes.size())), id);
+    if (i == 0) {
+      memory = body.bytes.data();
+    } else {
+      EXPECT_EQ(body.bytes.data(), memory) << "the buffer's memory is filled again";
+    }
+    buffer = std::move(body.bytes);
+    conn = used;
+  }
+  EXPECT_EQ(p.holder->counters().tcp_connections, 1u);
+
+  const auto big = pattern(5000, 8);
+  const auto id = p.holder->put_chunk(big);
+  auto over = rt.run(fetch_hashed(p.tcp(), p.ask(id), 4999, std::move(buffer)));
+  ASSERT_TRUE(over);
+  ASSERT_FALSE(*over);
+  EXPECT_EQ(over->error().code(), ErrorCode::OutOfLimit);
+  EXPECT_EQ(over->error().msg(), "body exceeds 4999 bytes");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ChunkClientTcp, LocalContextReachesTheLocalChunkManager) {
   // The local chunk manager's fixed port may be taken on a shared machine.
   auto local = LocalChunkManager::start();

@@ -99,8 +99,28 @@ class FetchShared {
   bool local_absent() const { return local_absent_.load(std::memory_order_relaxed); }
   void set_local_absent() { local_absent_.store(true, std::memory_order_relaxed); }
 
+  // A buffer for the next body: one an earlier chunk of the call is done with when there
+  // is one (its memory is filled again: no allocation, no page faults), else empty.
+  std::vector<uint8_t> take_buffer() {
+    std::lock_guard l(mu_);
+    if (spare_.empty()) return {};
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void give_buffer(std::vector<uint8_t> b) {
+    if (b.capacity() == 0) return;
+    std::lock_guard l(mu_);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(b));
+  }
+
  private:
+  // A list keeps one buffer per chunk on its way, one being checked and one the writer
+  // holds; a buffer comes back before the fetch after next needs it.
+  static constexpr size_t kSpareBuffers = 2;
+
   std::mutex mu_;
+  std::vector<std::vector<uint8_t>> spare_;
   std::string host_;
   uint16_t port_ = 0;
   quil_async_h1::StreamPtr idle_;
@@ -193,13 +213,13 @@ class ChunkFetch {
       co_return first_attempt();
     }
     QLOG_DEBUG("get chunk {} from local success", chunk_text_);
-    auto read = reply->read_body(chunk_id_.len(), config_.timeout);
-    auto bytes = co_await std::move(read);
-    if (!bytes) {
-      QLOG_DEBUG("read chunk {} from local failed: {}", chunk_text_, bytes.error().to_string());
+    auto read = reply->read_body_hashed(chunk_id_.len(), config_.timeout, shared_->take_buffer());
+    auto body = co_await std::move(read);
+    if (!body) {
+      QLOG_DEBUG("read chunk {} from local failed: {}", chunk_text_, body.error().to_string());
       co_return first_attempt();
     }
-    co_return Check{std::move(*bytes), true};
+    co_return Check{std::move(body->bytes), true, body->hash};
   }
 
   State first_attempt() {
@@ -262,6 +282,7 @@ class ChunkFetch {
 
     std::optional<Error> failure;
     std::vector<uint8_t> bytes;
+    quil_base::crypto::HashValue hash;
     {
       auto asked = ChunkClient::get_chunk_reply(std::move(*ctx), request());
       ctx.reset();
@@ -271,7 +292,8 @@ class ChunkFetch {
         failure = std::move(reply.error());
       } else {
         QLOG_INFO("begin read chunk {} data, len {}", chunk_text_, chunk_id_.len());
-        auto read = reply->read_body(chunk_id_.len(), config_.timeout);
+        // Hashed while it arrives: the check that follows only compares.
+        auto read = reply->read_body_hashed(chunk_id_.len(), config_.timeout, shared_->take_buffer());
         auto body = co_await std::move(read);
         if (!body) {
           if (body.error().code() == ErrorCode::Timeout)
@@ -282,7 +304,8 @@ class ChunkFetch {
           failure = std::move(body.error());
         } else {
           QLOG_INFO("end read chunk {} data, len {}", chunk_text_, chunk_id_.len());
-          bytes = std::move(*body);
+          bytes = std::move(body->bytes);
+          hash = body->hash;
           // The body was read to its end: the connection is at the next exchange and
           // goes back to the slot unless the holder said it closes it.
           const auto connection = reply->response.headers().first("connection");
@@ -296,7 +319,7 @@ class ChunkFetch {
     if (!failure) {
       // Released without shutdown: the pool may hand the stream out again.
       stream.reset();
-      co_return Check{std::move(bytes), false};
+      co_return Check{std::move(bytes), false, hash};
     }
     if (stream) {
       if (auto r = stream->shutdown(quil_zav::utils::ShutdownHow::Both); !r)
@@ -309,12 +332,11 @@ class ChunkFetch {
   }
 
   asio::awaitable<State> check(Check c) {
-    // Hashed on the blocking pool, so that the next chunk's transfer goes on meanwhile.
-    const std::vector<uint8_t>& bytes = c.bytes;
-    auto hashing = run_blocking([&bytes] { return ChunkId::calculate(bytes); });
-    auto actual = co_await std::move(hashing);
-    if (actual && *actual == chunk_id_) co_return Write{std::move(c.bytes), c.local};
-    const std::string actual_text = actual ? actual->to_string() : actual.error().to_string();
+    // Hashed while the bytes arrived; the body read bounds their count by the chunk
+    // id's length, a u32.
+    const ChunkId actual(c.hash, uint32_t(c.bytes.size()));
+    if (actual == chunk_id_) co_return Write{std::move(c.bytes), c.local};
+    const std::string actual_text = actual.to_string();
     if (c.local) {
       QLOG_WARN("local chunk {} does not match its id (actual {}), ask the holder", chunk_text_, actual_text);
       co_return first_attempt();
@@ -326,10 +348,18 @@ class ChunkFetch {
   asio::awaitable<State> write(Write w) {
     QLOG_DEBUG("verify chunk {} success", chunk_text_);
     QLOG_DEBUG("save chunk {} to writer", chunk_text_);
+    if (w.local || shared_->local_absent()) {
+      // No copy goes to this machine's chunk manager afterwards: the bytes are handed
+      // over, and the buffer the writer gives back serves a later chunk.
+      auto op = writer_.write_owned(w.bytes);
+      auto r = co_await std::move(op);
+      if (!r) co_return Failed{std::move(r.error())};
+      shared_->give_buffer(std::move(w.bytes));
+      co_return Done{};
+    }
     auto op = writer_.write_all(w.bytes);
     auto r = co_await std::move(op);
     if (!r) co_return Failed{std::move(r.error())};
-    if (w.local) co_return Done{};
     co_return StoreLocal{std::move(w.bytes)};
   }
 

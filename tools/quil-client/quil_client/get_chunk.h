@@ -35,6 +35,7 @@
 
 #include "quil_base/base/endpoint.h"
 #include "quil_base/base/error.h"
+#include "quil_base/crypto/hash.h"
 
 namespace quil_client {
 
@@ -54,10 +55,12 @@ struct Local {};
 struct Attempt {
   uint32_t i = 0;
 };
-// Bytes to compare with the chunk id; `local` says where they came from.
+// Bytes to compare with the chunk id; `local` says where they came from; `hash` is
+// their SHA-256, taken while they arrived.
 struct Check {
   std::vector<uint8_t> bytes;
   bool local = false;
+  quil_base::crypto::HashValue hash;
 };
 struct Write {
   std::vector<uint8_t> bytes;

@@ -26,8 +26,8 @@ Error file_mismatch() { return Error(ErrorCode::Unmatch, "file hash mismatch"); 
 
 // Passes every byte on to the caller's writer and keeps their count and SHA-256, so
 // that the file can be checked without reading it back. A write goes on behind the
-// caller: the bytes are copied, then hashed and written side by side while the next
-// chunk is fetched. At most one write is pending; the next write and `finish`
+// caller: the bytes are copied (or, by write_owned, taken over), then hashed and
+// written side by side while the next chunk is fetched. At most one write is pending; the next write and `finish`
 // wait for it (and report its failure), so the writer still sees the chunks in order
 // and whole.
 class DigestSink final : public ByteSink {
@@ -40,8 +40,16 @@ class DigestSink final : public ByteSink {
     auto prev = co_await std::move(waiting);
     if (!prev) co_return prev;
     buf_.assign(data.begin(), data.end());
-    pending_ = true;
-    asio::co_spawn(ex_, write_behind(this), asio::detached);
+    start_behind();
+    co_return Result<void>{};
+  }
+  // The bytes are kept, not copied; the caller gets back the buffer of the write before.
+  asio::awaitable<Result<void>> write_owned(std::vector<uint8_t>& bytes) override {
+    auto waiting = finish();
+    auto prev = co_await std::move(waiting);
+    if (!prev) co_return prev;
+    buf_.swap(bytes);
+    start_behind();
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> flush() override {
@@ -68,6 +76,11 @@ class DigestSink final : public ByteSink {
 
  private:
   using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+  void start_behind() {
+    pending_ = true;
+    asio::co_spawn(ex_, write_behind(this), asio::detached);
+  }
 
   // The hash and the write read the same bytes, side by side on the blocking pool: a
   // chunk costs the slower of the two, not their sum, and one hop each instead of two

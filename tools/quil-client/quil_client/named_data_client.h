@@ -102,6 +102,11 @@ class ByteSink {
   // failure is the I/O error as Error::from_io.
   virtual asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data) = 0;
   virtual asio::awaitable<Result<void>> flush() = 0;
+  // Appends `bytes` as write_all does, for a caller that does not need them afterwards:
+  // a sink that writes behind its caller keeps them instead of copying them and hands
+  // back in `bytes` a buffer it is done with (for the caller to fill again). By default
+  // write_all, `bytes` left as they are.
+  virtual asio::awaitable<Result<void>> write_owned(std::vector<uint8_t>& bytes) { return write_all(bytes); }
 };
 
 // Bytes kept in memory (tests, small objects).

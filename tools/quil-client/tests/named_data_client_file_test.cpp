@@ -87,6 +87,22 @@ TEST_F(FileTest, DownloadIsSha256EqualToItsSource) {
   EXPECT_EQ(sha256sum(out_.path() / "got"), quil_base::crypto::hash_data(content).to_string());
 }
 
+// Chunks of a list are read into the buffers of earlier chunks: long chunks, then
+// short ones into their buffers, then long ones again. Each lands whole and alone (no
+// tail of an earlier, longer chunk), whatever the order of lengths.
+TEST_F(FileTest, ChunksOfMixedLengthsInReusedBuffers) {
+  Bytes content;
+  std::vector<ChunkId> ids;
+  uint32_t seed = 300;
+  for (size_t size : {400000u, 390000u, 1000u, 17u, 1u, 250000u, 410000u, 5000u}) {
+    auto more = put_chunks(1, size, seed++, content);
+    ids.push_back(more.front());
+  }
+  write_bytes(out_.path() / "source", content);
+  ASSERT_TRUE(download(make_file(ids, content, owner()), out_.path() / "got").has_value());
+  EXPECT_EQ(sha256sum(out_.path() / "got"), sha256sum(out_.path() / "source"));
+}
+
 TEST_F(FileTest, ThirdOfFiveFailingKeepsTheFirstTwo) {
   Bytes content;
   auto ids = put_chunks(5, 100000, 200, content);

@@ -1,5 +1,6 @@
 #include "quil_zav/stream/tcp.h"
 
+#include <limits>
 #include <random>
 #include <thread>
 #include <utility>
@@ -35,6 +36,12 @@ constexpr size_t kBatchFeedStep = 64 * 1024;
 // the next part is only a few records away, and a signal would cost the encoder a
 // wake-up of the io thread per part.
 constexpr int kSenderLooks = 1024;
+
+// Every step of a batch's write offers the socket all that is left: Asio's transfer_all
+// stops each step at 64 KiB, a system call per 64 KiB of a batch.
+struct TransferRest {
+  size_t operator()(const std::error_code& ec, size_t) const { return ec ? 0 : std::numeric_limits<size_t>::max(); }
+};
 
 uint32_t random_id_seed() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -321,7 +328,7 @@ TcpRecvStateKind TcpStream::recv_state() const {
 
 asio::awaitable<Result<void>> TcpStream::send_data(std::span<const uint8_t> bytes) {
   QLOG_TRACE("{} pre send {} bytes", name_, bytes.size());
-  auto op = asio::async_write(*socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  auto op = asio::async_write(*socket_, asio::buffer(bytes.data(), bytes.size()), TransferRest{}, use_tuple);
   auto [ec, n] = co_await std::move(op);
   if (ec) co_return err(quil_base::Error::from_error_code(ec));
   if (n < bytes.size()) co_return err(ErrorCode::WriteZero, "socket took no bytes");

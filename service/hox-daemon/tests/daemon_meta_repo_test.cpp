@@ -313,6 +313,14 @@ TEST_F(MetaFixture, LongWaitsReportEveryTenSeconds) {
   DeviceConfigMetaRepo slow(stalled, s);
   quil_base::log::ScopedCapture cap;
   auto fetch = std::async(std::launch::async, [&] { return block_on(slow.fetch()); });
+  // However the test ends, the fetch runs out: the clock moves on until it has.
+  struct RunOut {
+    quil_base::base::ManualClock& clock;
+    std::future<Result<std::string>>& fetch;
+    ~RunOut() {
+      while (fetch.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.advance(60s);
+    }
+  } run_out{*clock, fetch};
   struct Wait {
     std::string line;  // up to the seconds waited
     std::string next;  // what the line says comes after the wait

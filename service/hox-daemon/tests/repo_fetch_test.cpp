@@ -242,6 +242,11 @@ TEST_F(HttpRepoFixture, AStalledServerIsReportedEveryTenSeconds) {
   auto fetch = std::async(std::launch::async, [&] {
     return repo->fetch_with_timeout(RepoPackageInfo::new_info("stalled"), out, 600s);
   });
+  // However the test ends, the server answers and the fetch ends.
+  struct Release {
+    const fs::path& file;
+    ~Release() { write_text(file, ""); }
+  } release_at_end{release};
   // The request has reached the server, which holds it: its wait has begun.
   ASSERT_TRUE(eventually([&] { return fs::exists(asked); }));
   const std::string line = "still waiting for http repo " + server.base() + "stalled: ";

@@ -318,7 +318,8 @@ TEST_F(MetaFixture, LongWaitsReportEveryTenSeconds) {
     quil_base::base::ManualClock& clock;
     std::future<Result<std::string>>& fetch;
     ~RunOut() {
-      while (fetch.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.advance(60s);
+      while (fetch.valid() && fetch.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        clock.advance(60s);
     }
   } run_out{*clock, fetch};
   struct Wait {

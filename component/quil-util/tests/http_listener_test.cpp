@@ -375,6 +375,32 @@ TEST_F(HttpListenerTest, FillingTheCapInOneBurstClosesNothing) {
   EXPECT_EQ(l.active_connections(), kCap);
 }
 
+// Connections that the listening socket on `port` holds and the server has not
+// accepted yet, as ss shows them (the Recv-Q of a listening socket).
+int accept_queue(uint16_t port) {
+  auto r = http_test::run_command("ss -ltnH '( sport = :" + std::to_string(port) + " )'");
+  if (r.status != 0) return -1;
+  std::istringstream lines(r.out);
+  int queued = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream cols(line);
+    std::string state;
+    int recv_q = 0;
+    if (cols >> state >> recv_q) queued += recv_q;
+  }
+  return queued;
+}
+
+// Whether ss shows `n` connections in the accept queue within a bound only a hang reaches.
+bool wait_for_accept_queue(uint16_t port, int n) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (accept_queue(port) != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A connection in the middle of a request is never closed to make room: at the cap,
 // a new connection waits in the kernel's queue until there is some.
 TEST_F(HttpListenerTest, AtTheCapKeepsConnectionsInTheMiddleOfARequest) {
@@ -393,7 +419,10 @@ TEST_F(HttpListenerTest, AtTheCapKeepsConnectionsInTheMiddleOfARequest) {
   tcp::socket waiting = connect_from(cio, "127.0.0.1", port);  // completes in the kernel's queue
   std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
   asio::write(waiting, asio::buffer(req));
-  EXPECT_EQ(read_until(waiting, [](const std::string& g) { return !g.empty(); }, 200ms), "");  // not served yet
+  // Not served: it stays in the listening socket's queue, where ss sees it (a listener
+  // that took it, or closed the uploading connection for it, would have emptied the queue).
+  ASSERT_TRUE(wait_for_accept_queue(port, 1));
+  EXPECT_EQ(waiting.available(), 0u);
   asio::write(uploading, asio::buffer(std::string("defghij")));
   auto done = read_until(uploading, [](const std::string& g) { return g.find("got 10 bytes") != std::string::npos; }, 5s);
   EXPECT_NE(done.find("got 10 bytes"), std::string::npos) << done;
@@ -404,13 +433,14 @@ TEST_F(HttpListenerTest, AtTheCapKeepsConnectionsInTheMiddleOfARequest) {
 namespace {
 
 // Runs a python client script against the listener on `port` (a process of its own,
-// with its own sockets) and reads its "key value" output lines.
-std::map<std::string, std::string> run_flood(const std::string& script, uint16_t port, std::string* raw) {
+// with its own sockets; `args` follow the port) and reads its "key value" output lines.
+std::map<std::string, std::string> run_flood(const std::string& script, uint16_t port, std::string* raw,
+                                             const std::string& args = "") {
   auto dir = std::filesystem::temp_directory_path() /
              ("http_flood_" + std::to_string(quil_platform::current_pid()) + "_" + std::to_string(port));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "flood.py") << script;
-  auto r = http_test::run_command("python3 " + (dir / "flood.py").string() + " " + std::to_string(port));
+  auto r = http_test::run_command("python3 " + (dir / "flood.py").string() + " " + std::to_string(port) + " " + args);
   std::filesystem::remove_all(dir);
   *raw = r.out;
   std::map<std::string, std::string> v;
@@ -420,21 +450,60 @@ std::map<std::string, std::string> run_flood(const std::string& script, uint16_t
   return v;
 }
 
-// What the flood scripts share: the port, whether the server closed a socket, and a
-// real request from a given address: answered or not (its socket's 30 s time-out is
-// what only a hang reaches), and its time.
+// What the flood scripts share: the port; waiting on the sockets' own events (a close by
+// the server, a reply) until a state holds, within a bound that only a hang reaches;
+// whether the server has closed a socket; what ss shows of the server's side; and a real
+// request from a given address: answered or not, and its time.
 constexpr const char* kFloodHelpers = R"PY(
-import socket, subprocess, sys, threading, time
+import select, socket, subprocess, sys, threading, time
 port = int(sys.argv[1])
+HANG = 60.0
 
-def closed(s):
-    s.setblocking(False)
+def watch(socks, on_readable, until, recheck=None, bound=HANG):
+    """Waits for the sockets' events: on_readable(i, s) is called for each socket that
+    turns readable and says whether it is settled (then it is watched no more). Ends once
+    until(settled) holds, looked at after each event (and every `recheck` seconds, for a
+    state that no socket event shows), or after `bound`. Returns (settled, whether
+    until held)."""
+    settled = set()
+    poller = select.poll()
+    index = {}
+    for i, s in enumerate(socks):
+        poller.register(s.fileno(), select.POLLIN)
+        index[s.fileno()] = i
+    deadline = time.monotonic() + bound
+    while not until(settled):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return settled, False
+        wait = left if recheck is None else min(left, recheck)
+        for fd, _ in poller.poll(wait * 1000):
+            i = index[fd]
+            if on_readable(i, socks[i]):
+                settled.add(i)
+                poller.unregister(fd)
+    return settled, True
+
+def server_closed(i, s):
+    """On a readable socket: whether its read sees the server's end (or a reset)."""
     try:
-        return s.recv(1) == b""
+        return s.recv(4096, socket.MSG_DONTWAIT) == b""
     except BlockingIOError:
         return False
     except OSError:
         return True
+
+def server_side(state, opts=""):
+    out = subprocess.run(["ss", "-tnH" + opts, "state", state, "( sport = :%d )" % port],
+                         capture_output=True, text=True, check=True).stdout
+    return [l.split() for l in out.splitlines() if l.strip()]
+
+def server_side_established():
+    return len(server_side("established"))
+
+def accept_queue():
+    """Connections the listening socket holds that the server has not accepted yet."""
+    return sum(int(cols[0]) for cols in server_side("listening", "l"))
 
 def real(source, tag):
     start = time.monotonic()
@@ -462,11 +531,11 @@ def real(source, tag):
 }  // namespace
 
 // One host holds 600 silent sockets and 50 that stopped in the middle of a body, more
-// than the listener serves at once: a real request is still answered well before the
-// stalled bodies' 5 s idle time-out (a listener locked out by them would answer only
-// after it; the bound leaves room for a loaded machine accepting 650 sockets),
-// the silent ones are closed oldest first to make room, the stalled bodies are ended
-// by their idle time-out, and ss sees the server's side of every closed socket go.
+// than the listener serves at once. Once the server has taken them all in (its accept
+// queue is empty and it is down to its cap, having closed silent ones to make room), a
+// real request is still answered well before the stalled bodies' 5 s idle time-out (a
+// listener locked out by them would answer only after it), the stalled bodies are
+// ended by their idle time-out, and ss sees the server's side of every closed socket go.
 TEST_F(HttpListenerTest, ALoopbackFloodDoesNotLockOutARealClient) {
   ListenerOptions opts;
   opts.max_connections_per_peer = 100000;  // all of loopback is one peer here
@@ -474,21 +543,20 @@ TEST_F(HttpListenerTest, ALoopbackFloodDoesNotLockOutARealClient) {
   HttpTcpListener l = start_listener(opts);
   uint16_t port = l.local_addr().port();
   std::string script = std::string(kFloodHelpers) + R"PY(
-def server_side_established():
-    out = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d )" % port],
-                         capture_output=True, text=True, check=True).stdout
-    return len([l for l in out.splitlines() if l.strip()])
-
+cap = int(sys.argv[2])
 slow = []
 for _ in range(50):
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc")
     slow.append(s)
 idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(600)]
-time.sleep(0.3)
+flood = slow + idle
+# The flood stands: the server has accepted every socket and closed enough to be at its cap.
+_, stood = watch(flood, server_closed, lambda gone: len(flood) - len(gone) <= cap and accept_queue() == 0,
+                 recheck=0.05)
 start = time.monotonic()
 r = socket.create_connection(("127.0.0.1", port))
-r.settimeout(5)
+r.settimeout(30)
 r.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
 answer = b""
 while True:
@@ -499,33 +567,27 @@ while True:
 took = time.monotonic() - start
 r.close()
 peak = server_side_established()
-# the stalled bodies end by their idle time-out; a loaded machine may run that late
-closed_slow = set()
-deadline = time.monotonic() + 12.0
-while len(closed_slow) < len(slow) and time.monotonic() < deadline:
-    closed_slow.update(i for i, s in enumerate(slow) if i not in closed_slow and closed(s))
-    time.sleep(0.05)
-slow_closed = len(closed_slow)
+# the stalled bodies end by their idle time-out
+closed_slow, _ = watch(slow, server_closed, lambda done: len(done) == len(slow))
 # the server's closes reach both ends a little apart: look until both sides agree
-gone = set()
-deadline = time.monotonic() + 12.0
-while True:
-    gone.update(i for i, s in enumerate(idle) if i not in gone and closed(s))
-    idle_open = len(idle) - len(gone)
-    established = server_side_established()
-    if established == idle_open or time.monotonic() > deadline:
-        break
-    time.sleep(0.05)
+state = {}
+def sides_agree(gone):
+    state["idle_open"] = len(idle) - len(gone)
+    state["established"] = server_side_established()
+    return state["established"] == state["idle_open"]
+watch(idle, server_closed, sides_agree, recheck=0.05)
+print("stood", stood)
 print("answered", answer.startswith(b"HTTP/1.1 200 OK") and b"connection: close" in answer)
 print("took_ms", int(took * 1000))
 print("peak", peak)
-print("slow_closed", slow_closed)
-print("idle_open", idle_open)
-print("established", established)
+print("slow_closed", len(closed_slow))
+print("idle_open", state["idle_open"])
+print("established", state["established"])
 )PY";
   std::string raw;
-  auto v = run_flood(script, port, &raw);
+  auto v = run_flood(script, port, &raw, std::to_string(opts.max_connections));
   ASSERT_FALSE(v.empty()) << raw;
+  ASSERT_EQ(v["stood"], "True") << raw;
   EXPECT_EQ(v["answered"], "True") << raw;
   EXPECT_LT(std::stoi(v["took_ms"]), 3000) << raw;
   // never more than the cap on the server's side, once the queue has been worked off
@@ -542,34 +604,41 @@ print("established", established)
 
 // With the shipped settings, one host holding 600 silent sockets (far beyond its cap of
 // 256) locks out neither itself nor anyone else: at its cap each new connection of the
-// address closes that address's oldest silent one, so a real request from the same
-// host is answered at once, as is one from another host; the host never holds more
-// than its cap.
+// address closes that address's oldest silent one, so once the server has taken the
+// flood in, exactly the cap's worth is open; a real request from the same host is
+// answered at once (closing one more silent socket), as is one from another host.
 TEST_F(HttpListenerTest, AnIdleFloodFromOneAddressLocksOutNobody) {
   HttpTcpListener l = start_listener();  // shipped ListenerOptions
   uint16_t port = l.local_addr().port();
   std::string script = std::string(kFloodHelpers) + R"PY(
+cap = int(sys.argv[2])
 idle = []
 for _ in range(600):
     s = socket.socket()
     s.bind(("127.0.0.2", 0))
     s.connect(("127.0.0.1", port))
     idle.append(s)
-# the flood stands: the server has worked through its accept queue
-time.sleep(2.0)
+# The flood stands once the server has taken in every socket: each one past the
+# address's cap closed the oldest silent one, so the cap's worth stays open (while any
+# socket waits in the accept queue, more than that are open).
+gone, stood = watch(idle, server_closed, lambda gone: len(idle) - len(gone) <= cap)
+print("stood", stood)
+print("idle_open_before", len(idle) - len(gone))
 real("127.0.0.2", "same")
 real("127.0.0.3", "other")
-time.sleep(0.2)
-print("idle_open", sum(not closed(s) for s in idle))
+gone, _ = watch(idle, server_closed, lambda gone: len(idle) - len(gone) <= cap - 1)
+print("idle_open_after", len(idle) - len(gone))
 )PY";
   std::string raw;
-  auto v = run_flood(script, port, &raw);
+  const int cap = int(ListenerOptions{}.max_connections_per_peer);
+  auto v = run_flood(script, port, &raw, std::to_string(cap));
   ASSERT_FALSE(v.empty()) << raw;
+  ASSERT_EQ(v["stood"], "True") << raw;
+  EXPECT_EQ(std::stoi(v["idle_open_before"]), cap) << raw;
   EXPECT_EQ(v["answered_same"], "True") << raw;
   EXPECT_EQ(v["answered_other"], "True") << raw;
-  const int idle_open = std::stoi(v["idle_open"]);
-  EXPECT_LE(idle_open, int(ListenerOptions{}.max_connections_per_peer)) << raw;
-  EXPECT_GT(idle_open, 0) << raw;
+  // the same-address request took the place of the oldest silent socket
+  EXPECT_EQ(std::stoi(v["idle_open_after"]), cap - 1) << raw;
   // Answered within a second, the goal for a flooded node (a few ms here when idle).
   EXPECT_LT(std::stoi(v["took_ms_same"]), 1000) << raw;
   EXPECT_LT(std::stoi(v["took_ms_other"]), 1000) << raw;
@@ -581,13 +650,17 @@ print("idle_open", sum(not closed(s) for s in idle))
 // manual clock, so no time-out can come to the rescue): 560 sockets from 20 addresses
 // each send a POST head without a token for a body of 1000000000 bytes and then trickle
 // one byte at a time. Each is refused at once with "connection: close" and counts as
-// answered from then on, so the connection cap closes them to make room: real requests
-// from a flooding address and from another are answered at once.
+// answered from then on (what the server still reads of it is only discarded), so the
+// connection cap closes the oldest of them to make room: the server holds exactly its
+// cap of them, and real requests from a flooding address and from another are answered
+// at once, in place of trickling sockets.
 TEST_F(HttpListenerTest, TricklingRefusedBodiesLockOutNobody) {
   quil_base::base::ScopedManualClock clock;
-  HttpTcpListener l = start_listener();  // shipped ListenerOptions
+  const ListenerOptions shipped;
+  HttpTcpListener l = start_listener(shipped);
   uint16_t port = l.local_addr().port();
   std::string script = std::string(kFloodHelpers) + R"PY(
+cap = int(sys.argv[2])
 head = b"POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\nx"
 slow = []
 for i in range(560):
@@ -606,32 +679,125 @@ def trickle():
                 pass
 t = threading.Thread(target=trickle, daemon=True)
 t.start()
-# the flood stands (the trickle goes on meanwhile)
-time.sleep(2.0)
+# What each socket got; settled once the server closed it.
+refusal = b"HTTP/1.1 403 Forbidden\r\nconnection: close\r\n"
+got = [b""] * len(slow)
+def read_to_end(i, s):
+    try:
+        chunk = s.recv(4096, socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    got[i] += chunk
+    return not chunk
+# The flood stands once every socket has its refusal (or was closed unanswered) and the
+# server is down to its cap: the trickle goes on meanwhile.
+def stands(closed):
+    return len(closed) >= len(slow) - cap and all(got[i].startswith(refusal) or i in closed for i in range(len(slow)))
+closed, stood = watch(slow, read_to_end, stands)
+print("stood", stood)
+print("closed", len(closed))
+print("refused", sum(g.startswith(refusal) for g in got))
+print("silent", sum(g == b"" for g in got))
 real("127.0.0.15", "flooder")
 real("127.0.0.100", "other")
-refused = 0
-for s in slow:
-    s.setblocking(False)
-    try:
-        if s.recv(64).startswith(b"HTTP/1.1 403 Forbidden\r\nconnection: close\r\n"):
-            refused += 1
-    except OSError:
-        pass
-print("refused_replies", refused)
+rest = [s for i, s in enumerate(slow) if i not in closed]
+made_room, _ = watch(rest, server_closed, lambda done: len(done) >= 1)
+print("closed_for_real", len(made_room))
 stop.set()
 )PY";
   std::string raw;
-  auto v = run_flood(script, port, &raw);
+  auto v = run_flood(script, port, &raw, std::to_string(shipped.max_connections));
   ASSERT_FALSE(v.empty()) << raw;
+  ASSERT_EQ(v["stood"], "True") << raw;
+  // Each trickling socket got its refusal, or was closed to make room before its head
+  // was read: that can only be one beyond the cap.
+  const int excess = 560 - int(shipped.max_connections);
+  const int refused = std::stoi(v["refused"]), silent = std::stoi(v["silent"]);
+  EXPECT_EQ(refused + silent, 560) << raw;
+  EXPECT_LE(silent, excess) << raw;
+  // The server holds its cap of them, no more: the rest were closed to make room.
+  EXPECT_EQ(std::stoi(v["closed"]), excess) << raw;
   EXPECT_EQ(v["answered_flooder"], "True") << raw;
   EXPECT_EQ(v["answered_other"], "True") << raw;
-  // Every trickling socket that the server reached got its refusal.
-  EXPECT_GT(std::stoi(v["refused_replies"]), 0) << raw;
   EXPECT_LT(std::stoi(v["took_ms_flooder"]), 1000) << raw;
   EXPECT_LT(std::stoi(v["took_ms_other"]), 1000) << raw;
-  std::cout << "trickle flood (560 refused bodies from 20 addresses): flooding-address request "
-            << v["took_ms_flooder"] << " ms, other-address request " << v["took_ms_other"] << " ms\n";
+  // The first real request took the place of one more of them (the second one too,
+  // when it came before the first one's connection had let go of its room).
+  const int closed_for_real = std::stoi(v["closed_for_real"]);
+  EXPECT_GE(closed_for_real, 1) << raw;
+  EXPECT_LE(closed_for_real, 2) << raw;
+  std::cout << "trickle flood (560 refused bodies from 20 addresses): " << silent
+            << " closed before their head was read; flooding-address request " << v["took_ms_flooder"]
+            << " ms, other-address request " << v["took_ms_other"] << " ms\n";
+}
+
+// What a flood would write line by line is summed up in one info line at most once a
+// minute (on the process clock): the first event opens the period, the first one a
+// minute or more later writes the counts since the last line and opens the next period.
+TEST_F(HttpListenerTest, RefusalsAreSummedUpOnceAMinute) {
+  quil_base::base::ScopedManualClock clock;
+  quil_base::log::ScopedCapture cap;
+  ListenerOptions opts;
+  opts.max_connections_per_peer = 1;
+  HttpTcpListener l = start_listener(opts);
+  uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  // A request the application refuses (404) on a connection that closes after it: the
+  // line of its period, when there is one, is written before the answer.
+  auto refuse = [&] {
+    tcp::socket s = connect_from(cio, "127.0.0.3", port);
+    asio::write(s, asio::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    std::error_code end;
+    auto got = read_until(s, [](const std::string&) { return false; }, 5s, &end);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found")) << got;
+    EXPECT_EQ(end, asio::error::eof);
+    // its slot is free again: the next one is not at the address's cap
+    EXPECT_TRUE(wait_for_active(l, 0));
+  };
+  const std::string summary = "since the last summary: ";
+  auto line = [&](int refused, int at_peer_cap) {
+    return summary + std::to_string(refused) + " requests refused, 0 connections closed at the connection cap, " +
+           std::to_string(at_peer_cap) + " at the per-peer cap, 0 refused at the per-peer cap, 0 cut for a slow or "
+           "silent body";
+  };
+  struct Step {
+    std::chrono::seconds advance;
+    int refusals;
+    std::optional<std::string> line;  // the summary line written by the step's last refusal
+  };
+  const Step steps[] = {
+      {0s, 1, std::nullopt},         // opens the period
+      {59s, 2, std::nullopt},        // still within it
+      {1s, 1, line(4, 0)},           // a minute on: the four so far
+      {30s, 1, std::nullopt},        // the next period opened a minute in
+      {30s, 1, line(2, 0)},
+  };
+  size_t lines = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.advance.count());
+    clock->advance(step.advance);
+    for (int i = 0; i < step.refusals; ++i) refuse();
+    if (step.line) {
+      ++lines;
+      EXPECT_EQ(cap.capture().count(*step.line, Level::Info), 1u);
+    }
+    EXPECT_EQ(cap.capture().count(summary), lines);
+  }
+
+  // A connection closed at the address's cap counts too, in the next period.
+  tcp::socket first = connect_from(cio, "127.0.0.2", port);
+  ASSERT_TRUE(wait_for_active(l, 1));
+  tcp::socket second = connect_from(cio, "127.0.0.2", port);
+  ASSERT_TRUE(closed_by_server(first, 5s));  // closed after it was counted
+  EXPECT_TRUE(answered(second, "127.0.0.2"));
+  second.close();
+  ASSERT_TRUE(wait_for_active(l, 0));
+  clock->advance(60s);
+  refuse();
+  EXPECT_EQ(cap.capture().count(line(1, 1), Level::Info), 1u);
+  EXPECT_EQ(cap.capture().count(summary), lines + 1);
 }
 
 TEST_F(HttpListenerTest, StopEndsTheAcceptLoop) {

@@ -114,16 +114,27 @@ TEST(DebugNc, RefusalsAndAnUnreachableRemote) {
 }
 
 // A port where nothing listens is refused the same way on every try: the first stream
-// builds the tunnel, the later ones reuse it, and each gets the same answer.
+// builds the tunnel, the later ones reuse it, and each gets the same answer, the
+// remote's refusal, at once. A try that found no refusal would wait out the stream
+// connect time-out: set far beyond the bound on each try (which only a hang reaches on
+// a loaded machine), so that a time-out can never pass for an answer.
 TEST(DebugNc, APortWithoutListenerIsRefusedAlikeEveryTime) {
   DebugStacks t;
+  t.stream_connect_timeout = 60s;
   ASSERT_TRUE(t.open());
+  constexpr auto kPrompt = 20s;
   std::vector<std::string> answers;
   for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
     Console console(t.A(), t.store_a, {});
-    EXPECT_FALSE(console.run(qd::handle_nc, qd::cmd::Nc{t.B()->local_device(), 81, 0, 1}, 60000ms));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(console.run(qd::handle_nc, qd::cmd::Nc{t.B()->local_device(), 81, 0, 1}, 120000ms));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     const auto pieces = console.conn->pieces();
     ASSERT_EQ(pieces.size(), 2u) << console.conn->text();
+    EXPECT_TRUE(pieces[1].starts_with("nc_task err=Err: ")) << pieces[1];
+    EXPECT_EQ(pieces[1].find("future has timed out"), std::string::npos) << pieces[1];
     answers.push_back(pieces[1]);
   }
   EXPECT_EQ(answers[1], answers[0]);

@@ -391,6 +391,44 @@ TEST_F(TcpPair, ForgedExchangeIsRefusedAndPortRebindsAfterStop) {
   EXPECT_EQ(cap.capture().count(self + " reset outer to W4tcp1.2.3.4:6", quil_base::log::Level::Info), 1u);
 }
 
+// The accept task refuses what gives the stack nothing to work with, each time with one
+// warning that names the error, and closes the connection: a first box that holds
+// nothing but its Exchange, and a socket whose peer address cannot be read.
+TEST_F(TcpPair, AFirstBoxWithoutPackagesAndAnUnreadablePeerAreRefused) {
+  quil_base::log::ScopedCapture cap(quil_base::log::Level::Warn);
+  const std::string failed = "tcp-listener accept a stream, but the first package read failed. err: ";
+  auto key = a.keystore.create_key(b.device, true).value();
+  auto iface = connect(key.key);
+  ASSERT_TRUE(iface);
+  std::vector<DynamicPackage> lone{
+      DynamicPackage::from(Exchange::from(make_syn(a, b.id, 31), {}, key.key.mix_key))};
+  auto r = run_on(*ha, iface->confirm_connect(a.keystore, lone, 30s));
+  ASSERT_FALSE(r.has_value()) << "the listener closed the connection";
+  EXPECT_NE(r.error().code(), ErrorCode::Timeout) << r.error().to_string();
+  {
+    std::lock_guard l(hb->mu);
+    EXPECT_TRUE(hb->tcp_boxes.empty());
+  }
+  EXPECT_EQ(cap.capture().count(failed + "err: (InvalidData, no package, None)", quil_base::log::Level::Warn), 1u);
+
+  // Never connected: its peer address cannot be read.
+  auto socket = std::make_shared<Socket>(hb->io_);
+  socket->open(asio::ip::tcp::v4());
+  asio::co_spawn(hb->io_, accept_task(socket, hb), asio::use_future).get();
+  EXPECT_FALSE(socket->is_open());
+  const std::string not_connected = std::make_error_code(std::errc::not_connected).message();
+  size_t unreadable = 0;
+  for (const auto& e : cap.capture().entries())
+    if (e.level == quil_base::log::Level::Warn && e.message.starts_with(failed + "err: (") &&
+        e.message.find(not_connected) != std::string::npos)
+      ++unreadable;
+  EXPECT_EQ(unreadable, 1u);
+  {
+    std::lock_guard l(hb->mu);
+    EXPECT_TRUE(hb->tcp_boxes.empty());
+  }
+}
+
 // True when `fd` turns readable (data or end of stream) within `real` of real time.
 bool readable_within(int fd, std::chrono::milliseconds real) {
   pollfd p{fd, POLLIN, 0};

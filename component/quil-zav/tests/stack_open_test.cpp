@@ -18,6 +18,7 @@
 #include "quil_zav/tunnel/manager.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "quil_zav/utils/ndn/mem_store.h"
+#include <asio/ip/tcp.hpp>
 #include "stack_support.h"
 
 namespace {
@@ -236,6 +237,52 @@ TEST(StackOpen, ADebugEntryOffLoopbackIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::InvalidParam);
   EXPECT_EQ(bound_sockets(), before) << "what open bound is released";
+}
+
+// Every step of an open that can fail comes before the stack's first thread: a failing
+// one leaves no thread running and nothing bound. The witness is the interfaces' own
+// threads, each of which writes its start line first thing (as a good open shows).
+TEST(StackOpen, AFailingStepStartsNoThreadAndLeavesNoListener) {
+  const std::string tcp_started = " start accept", udp_started = " start on thread ";
+  {
+    ScopedCapture cap(Level::Info);
+    auto me = LocalIdentity::make("open-witness");
+    auto guard = open_stack(me);
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    EXPECT_TRUE(eventually([&] { return cap.capture().count(tcp_started) >= 1 && cap.capture().count(udp_started) >= 1; }));
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto nameless = LocalIdentity::make("open-fail-known");
+  nameless.device.desc.public_key = {};  // no key: its id cannot be computed
+  ASSERT_FALSE(quil_base::objects::object_impl::device_id(nameless.device.desc));
+  struct Case {
+    const char* step;
+    std::function<void(StackOpenParams&)> set;
+  };
+  const Case cases[] = {
+      {"the console's port is taken",
+       [&](StackOpenParams& p) {
+         p.config.debug = quil_zav::stack::StackDebugConfig{"127.0.0.1", quil_zav::utils::ndn::MemChunkStore::create(),
+                                                            taken.local_endpoint().port()};
+       }},
+      // The last step before the threads.
+      {"a known device has no id", [&](StackOpenParams& p) { p.known_device = std::vector<Device>{nameless.device}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const auto before = bound_sockets();
+    ScopedCapture cap(Level::Info);
+    auto me = LocalIdentity::make("open-fail");
+    auto params = StackOpenParams::make();
+    c.set(params);
+    auto r = open_stack(me, std::move(params));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(cap.capture().count(tcp_started), 0u);
+    EXPECT_EQ(cap.capture().count(udp_started), 0u);
+    EXPECT_EQ(cap.capture().count(": opened, version"), 0u);
+    EXPECT_EQ(bound_sockets(), before) << "what open bound is released";
+  }
 }
 
 TEST(StackOpen, ADeviceWithoutBodyIsRefused) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "daemon_test_support.h"
@@ -10,8 +11,10 @@
 #include "quil_core/app/app_list.h"
 #include "quil_core/app/dec_app.h"
 #include "hox_daemon/util/async_util.h"
+#include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_id.h"
+#include "quil_zav/types/timer.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ using quil_base::ErrorCode;
 using quil_base::Result;
 using testing::HasSubstr;
 using testing::StartsWith;
+using namespace std::chrono_literals;
 
 std::string oid(uint8_t fill) {
   quil_base::objects::ObjectId::Bytes b{};
@@ -273,6 +277,84 @@ TEST_F(MetaFixture, EveryConnectionFailureIsFollowedByAPause) {
   ASSERT_EQ(fetch().error().code(), ErrorCode::Timeout);
   EXPECT_EQ(chain->list_reads, 1);
   EXPECT_TRUE(slept.empty());
+}
+
+// A meta chain whose first read hangs for `stall` (on the project clock) and then fails
+// to connect; the reads after it are answered at once.
+class StalledChain : public FakeChain {
+ public:
+  std::chrono::seconds stall{25};
+  asio::awaitable<Result<std::optional<ServiceList>>> load_service_list(const std::string& id) override {
+    if (stalled_++ == 0) {
+      auto slept = quil_zav::types::sleep_for(stall);
+      co_await std::move(slept);
+      co_return std::unexpected(quil_base::Error(ErrorCode::HttpError, "connect failed"));
+    }
+    co_return co_await FakeChain::load_service_list(id);
+  }
+
+ private:
+  int stalled_ = 0;
+};
+
+// Neither a stalled meta chain nor the pause after a failed connection is silent: each
+// wait says every 10 s what is awaited, since when and what comes after it; a wait that
+// ends adds no further line.
+TEST_F(MetaFixture, LongWaitsReportEveryTenSeconds) {
+  quil_base::base::ScopedManualClock clock;
+  auto stalled = std::make_shared<StalledChain>();
+  stalled->add(10, "svc", "1.0.0", 20, {kTarget + ".zip"});
+  drawn = 25;
+  auto s = settings();
+  s.sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    auto slept = quil_zav::types::sleep_for(d);
+    co_await std::move(slept);
+  };
+  DeviceConfigMetaRepo slow(stalled, s);
+  quil_base::log::ScopedCapture cap;
+  auto fetch = std::async(std::launch::async, [&] { return block_on(slow.fetch()); });
+  // However the test ends, the fetch runs out: the clock moves on until it has.
+  struct RunOut {
+    quil_base::base::ManualClock& clock;
+    std::future<Result<std::string>>& fetch;
+    ~RunOut() {
+      while (fetch.valid() && fetch.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        clock.advance(60s);
+    }
+  } run_out{*clock, fetch};
+  struct Wait {
+    std::string line;  // up to the seconds waited
+    std::string next;  // what the line says comes after the wait
+  };
+  const Wait waits[] = {
+      {"still waiting for the meta chain's service list (attempt 1 of 4): ", ", a failed connection is retried"},
+      {"still waiting for the meta chain after a failed connection: ", ", next retry (1 of 3) at "},
+  };
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.line);
+    // Each wait lasts 25 s, its reporter wakes every 10 s.
+    ASSERT_TRUE(clock->wait_deadline(25s));
+    ASSERT_TRUE(clock->wait_deadline(10s));
+    for (int n = 1; n <= 2; ++n) {
+      ASSERT_TRUE(clock->advance_and_wake(10s));
+      ASSERT_TRUE(hox_daemon::test::eventually([&] { return cap.capture().count(w.line) == size_t(n); })) << n;
+      if (n == 1) {
+        ASSERT_TRUE(clock->wait_deadline(10s));
+      }
+    }
+    std::vector<std::string> lines;
+    for (const auto& e : cap.capture().entries())
+      if (e.message.starts_with(w.line)) lines.push_back(e.message);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], StartsWith(w.line + "10s since "));
+    EXPECT_THAT(lines[0], HasSubstr(w.next));
+    EXPECT_THAT(lines[1], StartsWith(w.line + "20s since "));
+    ASSERT_TRUE(clock->advance_and_wake(5s));  // the wait ends
+  }
+  auto r = fetch.get();
+  ASSERT_TRUE(r) << r.error().to_string();
+  for (const auto& w : waits) EXPECT_EQ(cap.capture().count(w.line), 2u) << w.line;
+  EXPECT_EQ(cap.capture().count("still waiting for "), 4u);
 }
 
 // The meta-chain decoders on objects made by our own codec.

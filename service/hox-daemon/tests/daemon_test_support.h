@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the daemon configuration tests: temporary roots, file access, and small
 // python servers on loopback (python's own http.server speaking HTTP/1.1).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,17 @@ inline std::string file_server_script(const fs::path& dir) {
          "def make_server():\n"
          "    return http.server.HTTPServer(('127.0.0.1', 0), functools.partial(H, directory=" +
          std::string("'") + dir.string() + "'))\n";
+}
+
+// Waits (real time, generously) until `pred` holds: for a state another thread or
+// process reaches, never to order events.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 20000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
 }
 
 // Parses the file with python's tomllib; its exit status (0 when it parses).

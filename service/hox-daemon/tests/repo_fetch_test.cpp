@@ -2,12 +2,15 @@
 // download against python's http.server on loopback, and the manager's ordered fetch.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <toml++/toml.h>
 
 #include "daemon_test_support.h"
 #include "hox_daemon/repo/http.h"
 #include "hox_daemon/repo/local.h"
 #include "hox_daemon/repo/manager.h"
+#include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 
 namespace hox_daemon::test {
@@ -65,6 +68,21 @@ TEST(LocalRepoTest, CandidatesInOrderAndPlainComponentsOnly) {
   EXPECT_EQ(repo::LocalRepo(std::nullopt, tmp.path()).local_store(), tmp.path() / "repo_store");
 }
 
+// A python HTTP/1.1 server whose GET handler runs `do_get` (python lines indented as
+// the method's body) and then ends the connection.
+std::string get_server(const std::string& do_get) {
+  return "import http.server, os, time\n"
+         "class H(http.server.BaseHTTPRequestHandler):\n"
+         "    protocol_version = 'HTTP/1.1'\n"
+         "    def log_message(self, *a): pass\n"
+         "    def do_GET(self):\n" +
+         do_get +
+         "        self.wfile.flush()\n"
+         "        self.close_connection = True\n"
+         "def make_server():\n"
+         "    return http.server.HTTPServer(('127.0.0.1', 0), H)\n";
+}
+
 class HttpRepoFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,29 +121,19 @@ TEST_F(HttpRepoFixture, FetchWritesServedFileAndFallsBackToFileName) {
 // file), with neither length nor chunking (an empty body, no warning), chunked (stored,
 // with the missing-length warning).
 TEST_F(HttpRepoFixture, BodyShapesOfASuccess) {
-  PythonServer server(tmp,
-                      "import http.server\n"
-                      "class H(http.server.BaseHTTPRequestHandler):\n"
-                      "    protocol_version = 'HTTP/1.1'\n"
-                      "    def log_message(self, *a): pass\n"
-                      "    def do_GET(self):\n"
-                      "        self.send_response(200)\n"
-                      "        if self.path == '/short':\n"
-                      "            self.send_header('Content-Length', '100')\n"
-                      "            self.end_headers()\n"
-                      "            self.wfile.write(b'x' * 50)\n"
-                      "        elif self.path == '/close':\n"
-                      "            self.send_header('Connection', 'close')\n"
-                      "            self.end_headers()\n"
-                      "            self.wfile.write(b'read until close')\n"
-                      "        else:\n"
-                      "            self.send_header('Transfer-Encoding', 'chunked')\n"
-                      "            self.end_headers()\n"
-                      "            self.wfile.write(b'5\\r\\nhello\\r\\n0\\r\\n\\r\\n')\n"
-                      "        self.wfile.flush()\n"
-                      "        self.close_connection = True\n"
-                      "def make_server():\n"
-                      "    return http.server.HTTPServer(('127.0.0.1', 0), H)\n");
+  PythonServer server(tmp, get_server("        self.send_response(200)\n"
+                                      "        if self.path == '/short':\n"
+                                      "            self.send_header('Content-Length', '100')\n"
+                                      "            self.end_headers()\n"
+                                      "            self.wfile.write(b'x' * 50)\n"
+                                      "        elif self.path == '/close':\n"
+                                      "            self.send_header('Connection', 'close')\n"
+                                      "            self.end_headers()\n"
+                                      "            self.wfile.write(b'read until close')\n"
+                                      "        else:\n"
+                                      "            self.send_header('Transfer-Encoding', 'chunked')\n"
+                                      "            self.end_headers()\n"
+                                      "            self.wfile.write(b'5\\r\\nhello\\r\\n0\\r\\n\\r\\n')\n"));
   auto repo = repo::HttpRepo::new_repo(server.base());
   ASSERT_TRUE(repo);
   struct Case {
@@ -161,6 +169,103 @@ TEST_F(HttpRepoFixture, BodyShapesOfASuccess) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg(), "create local file error! file=" + nowhere.string() + ".part, " +
                                  std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
+// A success whose body cannot be stored ends with the reason: a write that fails (the
+// local file is /dev/full), the final flush that fails (the body fit the file's buffer),
+// and a chunked body that breaks off (the transfer's own error). No file is left.
+TEST_F(HttpRepoFixture, StoreFailuresEndWithTheirReason) {
+  PythonServer server(tmp, get_server("        self.send_response(200)\n"
+                                      "        if self.path == '/cut':\n"
+                                      "            self.send_header('Transfer-Encoding', 'chunked')\n"
+                                      "            self.end_headers()\n"
+                                      "            self.wfile.write(b'a\\r\\nhello')\n"
+                                      "        else:\n"
+                                      "            body = b'z' * (200000 if self.path == '/big' else 5)\n"
+                                      "            self.send_header('Content-Length', str(len(body)))\n"
+                                      "            self.end_headers()\n"
+                                      "            self.wfile.write(body)\n"));
+  auto repo = repo::HttpRepo::new_repo(server.base());
+  ASSERT_TRUE(repo);
+  const std::string full = std::make_error_code(std::errc::no_space_on_device).message();
+  struct Case {
+    const char* fid;
+    bool to_full_device;
+    const char* message;       // followed by the part file's name and ", "
+    std::optional<std::string> reason;  // nullopt: the transfer's error text, not empty
+  };
+  const Case cases[] = {
+      {"big", true, "write response to local file error! file=", full},
+      {"small", true, "flush local file error! file=", full},
+      {"cut", false, "write response to local file error! file=", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fid);
+    fs::path out = tmp.path() / (std::string(c.fid) + ".zip");
+    fs::path part = out;
+    part += ".part";
+    if (c.to_full_device) fs::create_symlink("/dev/full", part);
+    quil_base::log::ScopedCapture cap;
+    auto r = repo->fetch_with_timeout(RepoPackageInfo::new_info(c.fid), out, 60s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::IoError);
+    const std::string head = c.message + part.string() + ", ";
+    ASSERT_TRUE(r.error().msg().starts_with(head)) << r.error().msg();
+    const std::string reason = r.error().msg().substr(head.size());
+    if (c.reason) {
+      EXPECT_EQ(reason, *c.reason);
+    } else {
+      EXPECT_FALSE(reason.empty());
+    }
+    EXPECT_EQ(cap.capture().count(r.error().msg(), quil_base::log::Level::Error), 1u);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::is_symlink(part) || fs::exists(part));
+  }
+}
+
+// A server that holds its answer back is reported every 10 s (on the project clock) with
+// what is awaited, since when and when the request gives up; the answer then still lands.
+TEST_F(HttpRepoFixture, AStalledServerIsReportedEveryTenSeconds) {
+  quil_base::base::ScopedManualClock clock;
+  const fs::path asked = tmp.path() / "asked", release = tmp.path() / "release";
+  PythonServer server(tmp, get_server("        open('" + asked.string() + "', 'w').close()\n"
+                                      "        while not os.path.exists('" + release.string() + "'):\n"
+                                      "            time.sleep(0.02)\n"
+                                      "        self.send_response(200)\n"
+                                      "        self.send_header('Content-Length', '4')\n"
+                                      "        self.end_headers()\n"
+                                      "        self.wfile.write(b'late')\n"));
+  auto repo = repo::HttpRepo::new_repo(server.base());
+  ASSERT_TRUE(repo);
+  quil_base::log::ScopedCapture cap;
+  fs::path out = tmp.path() / "stalled.zip";
+  auto fetch = std::async(std::launch::async, [&] {
+    return repo->fetch_with_timeout(RepoPackageInfo::new_info("stalled"), out, 600s);
+  });
+  // However the test ends, the server answers and the fetch ends.
+  struct Release {
+    const fs::path& file;
+    ~Release() { write_text(file, ""); }
+  } release_at_end{release};
+  // The request has reached the server, which holds it: its wait has begun.
+  ASSERT_TRUE(eventually([&] { return fs::exists(asked); }));
+  const std::string line = "still waiting for http repo " + server.base() + "stalled: ";
+  for (int n = 1; n <= 2; ++n) {
+    clock->advance(10s);
+    ASSERT_TRUE(eventually([&] { return cap.capture().count(line) == size_t(n); })) << n;
+  }
+  std::vector<std::string> lines;
+  for (const auto& e : cap.capture().entries())
+    if (e.message.starts_with(line)) lines.push_back(e.message);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with(line + "10s since ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(line + "20s since ")) << lines[1];
+  EXPECT_NE(lines[0].find(", gives up at "), std::string::npos) << lines[0];
+  write_text(release, "");
+  auto r = fetch.get();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(read_text(out), "late");
+  EXPECT_EQ(cap.capture().count(line), 2u);
 }
 
 TEST_F(HttpRepoFixture, HttpsIsNeverDowngradedAndNamesAreRefusedForHttp) {

@@ -15,6 +15,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "daemon_test_support.h"
 #include "hox_daemon/repo/manager.h"
 #include "hox_daemon/repo/named_data.h"
 #include "quil_base/base/clock.h"
@@ -67,15 +68,7 @@ class TaskRunner {
   std::thread thread_;
 };
 
-// Waits (real time, generously) until `pred` holds.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using hox_daemon::test::eventually;
 
 // Attempts that fail (or succeed from a given one on), recording the clock at each.
 struct Attempts {

@@ -322,6 +322,18 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
     if (pkg.to_session_id) stream = lookup_id(*pkg.to_session_id, &remote);
   } else {
     stream = lookup_id(pkg.session_id, &remote);
+    // The remote's answer to a first package it made no stream for (nothing listens on
+    // the vport): a reset without a session id of its own, naming the connecting stream
+    // as to_session_id. It refuses the connect now; left alone, the connect would send
+    // its first package again and again until its time-out.
+    if (!stream && (pkg.flags & SessionData::kReset) && pkg.session_id == IncreaseId(0) && pkg.to_session_id) {
+      if (auto connecting = lookup_id(*pkg.to_session_id, &remote);
+          connecting && connecting->phase() == StreamPhase::Connecting) {
+        QLOG_DEBUG("{} {} refused by {}", text_, connecting->to_string(), pkg.to_string());
+        (void)connecting->cancel_connecting_with(Error(ErrorCode::ConnectionRefused, "stream reset by remote"));
+        return {};
+      }
+    }
   }
   if (stream) return handled(stream->on_session_data(pkg));
 

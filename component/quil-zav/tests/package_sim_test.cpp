@@ -57,8 +57,8 @@ struct LinkSetup {
   // The streams' buffers and the caps they may grow to (0: the defaults).
   uint64_t send_buffer = 0, send_buffer_max = 0, recv_buffer = 0, recv_buffer_max = 0;
   // The receiver acknowledges full segments on its tick only, and the buffers keep
-  // their size (`sim_net::tick_acks`).
-  bool tick_acks = true;
+  // their size (`sim_net::tick_acks`); off, the shipped acknowledgements and buffers.
+  bool tick_acks = false;
 };
 
 LinkFaults faults_of(const LinkSetup& s) {
@@ -209,8 +209,18 @@ TEST(PackageSim, BbrFillsTheBottleneckThroughStartupDrainProbeBw) {
                 (unsigned long long)at30.max_bw, (unsigned long long)kRate, 100.0 * at30.max_bw / kRate, good,
                 100.0 * good / kRate);
     run.print(0ms, 30 * rtt, 2 * rtt);
-    EXPECT_TRUE(has_in_order(run.modes(), {BbrMode::Startup, BbrMode::Drain, BbrMode::ProbeBw}))
-        << modes_text(run.modes());
+    // Drain may pass within one probe: losses judged at the end of Startup take their
+    // blocks out of the flight at once, so the flight can be down to one BDP on the
+    // acknowledgement that ends Startup. What Drain is for must hold all the same: the
+    // queue Startup built empties within 10 round trips of ProbeBw.
+    EXPECT_TRUE(has_in_order(run.modes(), {BbrMode::Startup, BbrMode::ProbeBw})) << modes_text(run.modes());
+    const auto& tr = run.trace();
+    const auto probe_bw = std::find_if(tr.begin(), tr.end(), [](const Probe& p) { return p.mode == BbrMode::ProbeBw; });
+    ASSERT_NE(probe_bw, tr.end());
+    Nanos least = probe_bw->queue_delay;
+    for (auto it = probe_bw; it != tr.end() && it->at <= probe_bw->at + 10 * rtt; ++it)
+      least = std::min(least, it->queue_delay);
+    EXPECT_LT(least, rtt / 10) << "the queue Startup built did not drain";
     EXPECT_NEAR(double(at30.max_bw), double(kRate), 0.2 * kRate);
 
     // Steady state: the goodput holds.
@@ -288,7 +298,6 @@ TEST(PackageSim, BuffersGrowToTheBandwidthDelayProduct) {
     setup.send_buffer_max = c.send_max;
     setup.recv_buffer = kRecv;
     setup.recv_buffer_max = c.recv_max;
-    setup.tick_acks = false;
     BulkRun run(setup);
     const Nanos rtt = run.rtt();
     run.net().run_for(60 * rtt);
@@ -417,7 +426,6 @@ TEST(PackageSim, PacerSpreadsAWindowAtThePacingRate) {
     quil_zav::stream::StreamConfig config;
     config.pacer_enabled = c.pacer;
     config.cc.variant = quil_zav::cc::BbrConfig{.rng_seed = 5};
-    config = sim_net::tick_acks(config);
     auto pair = sim_net::StreamPair::open(net, a, b, 0, config, config, c.run_after);
     constexpr uint64_t kFirst = 1 << 20;
     auto writer = std::make_shared<sim_net::BulkWriter>(pair.a, 7, kFirst, false);
@@ -593,4 +601,14 @@ TEST(PackageSim, BytesArriveExactOverLossWithReordering) {
   }
 }
 
+}  // namespace
+namespace {
+TEST(PackageSim, DISABLED_Trace200) {
+  for (auto [seed, loss] : {std::pair{63u, 0.0}, std::pair{64u, 0.001}}) {
+    BulkRun run(LinkSetup{kRate, 100ms, 500000, 0ms, seed, loss});
+    run.net().run_for(6s);
+    std::printf("[trace] seed %u loss %.3f goodput 2..6 s %.0f\n", seed, loss, run.goodput(2s, 6s));
+    run.print(0ms, 6s, 200ms);
+  }
+}
 }  // namespace

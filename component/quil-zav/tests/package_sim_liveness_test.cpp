@@ -47,7 +47,7 @@ struct Scene {
 
   Scene(uint64_t rate, uint64_t total, bool close_at_end = true) : faults(link_of(rate)) {
     net.connect(a, b, faults, faults, 5);
-    pair = sim_net::StreamPair::open(net, a, b, 0, quil_zav::stream::StreamConfig{});
+    pair = sim_net::StreamPair::open(net, a, b, 0, sim_net::tick_acks());
     writer = std::make_shared<sim_net::BulkWriter>(pair.a, 7, total, close_at_end);
     reader = std::make_shared<sim_net::PatternReader>(pair.b, 7, /*close_at_end=*/true);
     back = std::make_shared<sim_net::PatternReader>(pair.a, 9);
@@ -198,7 +198,7 @@ TEST(PackageSimLiveness, IdleStreamOutlivesTheReadBreakTime) {
   constexpr uint64_t kBytes = 5000;
   Scene r(100'000, 0);
   // No bulk: a second stream on its own flow, written only at the end.
-  auto pair = sim_net::StreamPair::open(r.net, r.a, r.b, 1, quil_zav::stream::StreamConfig{});
+  auto pair = sim_net::StreamPair::open(r.net, r.a, r.b, 1, sim_net::tick_acks());
   auto reader = std::make_shared<sim_net::PatternReader>(pair.b, 3);
   reader->start();
   const auto sent_before = pair.a->report().packages_sent;

@@ -373,8 +373,8 @@ SendQueue::Overdue SendQueue::overdue(uint64_t now, uint64_t rto_us) const {
   for (size_t i = 0; i < air_count_ && i < blocks_.size(); ++i) {
     const Block& b = blocks_[i];
     const auto* air = std::get_if<BlockOnAir>(&b.state);
-    // Delivered blocks owe nothing; lost ones wait for room to be resent.
-    if (!air || b.sacked || b.lost) continue;
+    // Delivered blocks owe nothing.
+    if (!air || b.sacked) continue;
     o.on_air_bytes += b.len();
     if (air->at < now && now - air->at > rto_us) {
       ++o.overdue;

@@ -267,8 +267,10 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
       enter_closed(wake);
     } else {
       // Blocks behind delivered ones that have now been out for longer than the
-      // round trip and the reorder window.
-      bool event = detect_losses(name, now, false) > 0;
+      // round trip and the reorder window. Not within a time-out episode (nothing new
+      // since the last time-out): then every resend waits for the next time-out, so the
+      // resends into a cut path keep backing off.
+      bool event = last_progress_ > last_rto_at_ && detect_losses(name, now, false) > 0;
       const SendQueue::Overdue o = queue_->overdue(now, micros(rto));
       if (o.overdue > 0) {
         // No progress for an RTO since the last progress or the last time-out: a

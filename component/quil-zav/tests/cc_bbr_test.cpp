@@ -633,6 +633,14 @@ const RecoveryCase kRecovery[] = {
      BbrRecovery::NotInRecovery},
     {"NotInRecovery to Conservation on a loss", 0, [](Driver& d, uint64_t) { send_and_ack(d, kMss); },
      BbrRecovery::Conservation},
+    {"a hole repaired before its time-out is no congestion", 0,
+     [](Driver& d, uint64_t) {
+       const uint64_t at = d.send(kB);
+       d.advance(d.rtt_us);
+       d.bbr.on_fast_loss(4 * kMss);
+       d.ack(kB, kB, at);
+     },
+     BbrRecovery::NotInRecovery},
     {"a timeout's loss counts too", 0,
      [](Driver& d, uint64_t) {
        EXPECT_EQ(d.bbr.on_rto_timeout(1s, 2 * kMss), 2s);

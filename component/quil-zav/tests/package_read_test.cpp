@@ -354,8 +354,12 @@ TEST_F(ReaderTest, FullSegmentsAreAckedEverySecondOrOnTheDelayedAckTimer) {
       {"a timer with nothing pending sends nothing", timer_runs, 0, 1},
       {"the next lone segment arms it again", fed(seg(3 * M, M)), 0, 2},
       {"the timer runs", timer_runs, 1, 2},
-      {"a segment past a hole: nothing", fed(seg(5 * M, M)), 0, 2},
-      {"the segment that fills the hole is acked at once", fed(seg(4 * M, M)), 1, 2},
+      {"a segment past a hole: counted like a full one, the timer", fed(seg(5 * M, M)), 0, 3},
+      {"the segment that fills the hole is acked at once", fed(seg(4 * M, M)), 1, 3},
+      {"past a new hole, lone: the timer armed before still runs", fed(seg(7 * M, M)), 0, 3},
+      {"the second past it is acked at once", fed(seg(8 * M, M)), 1, 3},
+      {"a copy of one already held: nothing", fed(seg(8 * M, M)), 0, 3},
+      {"the hole filled", fed(seg(6 * M, M)), 1, 3},
   };
   reader->touch_ack();
   for (const auto& st : steps) {
@@ -366,8 +370,35 @@ TEST_F(ReaderTest, FullSegmentsAreAckedEverySecondOrOnTheDelayedAckTimer) {
     if (!out.empty()) reader->touch_ack();  // the stream sends it at once
   }
   for (auto d : ctx.ack_timers) EXPECT_EQ(d, std::chrono::microseconds(1000));
-  EXPECT_EQ(reader->contiguous_end(), 6 * M);
-  EXPECT_EQ(reader->touch_ack().first, 6 * M);
+  EXPECT_EQ(reader->contiguous_end(), 9 * M);
+  EXPECT_EQ(reader->touch_ack().first, 9 * M);
+}
+
+// An acknowledgement names what waits beyond a hole: the lowest runs of out-of-order
+// data, adjacent segments joined, at most kSackRanges of them; nothing once the holes
+// are filled.
+TEST_F(ReaderTest, AcksCarryTheRunsWaitingBehindHoles) {
+  const uint64_t M = kMss;
+  using quil_zav::protocol::StreamRange;
+  std::optional<quil_zav::protocol::StreamRanges> sack;
+  reader->touch_ack(sack);
+  EXPECT_FALSE(sack);
+  feed(seg(0, M));
+  for (uint64_t i : {2, 3, 5}) feed(seg(i * M, M));
+  EXPECT_EQ(reader->touch_ack(sack).first, M);
+  ASSERT_TRUE(sack);
+  EXPECT_EQ(sack->ranges, (std::vector<StreamRange>{{2 * M, uint32_t(2 * M)}, {5 * M, uint32_t(M)}}));
+  // More runs than an acknowledgement carries: the lowest ones.
+  for (uint64_t i = 0; i < PackageReader::kSackRanges + 5; ++i) feed(seg((7 + 2 * i) * M, M));
+  reader->touch_ack(sack);
+  ASSERT_TRUE(sack);
+  ASSERT_EQ(sack->ranges.size(), PackageReader::kSackRanges);
+  EXPECT_EQ(sack->ranges.front(), (StreamRange{2 * M, uint32_t(2 * M)}));
+  EXPECT_EQ(sack->ranges.back().pos, (7 + 2 * (PackageReader::kSackRanges - 3)) * M);
+  // The holes filled: the in-order end moves past them and no range is left.
+  for (uint64_t i = 1; i < 7 + 2 * (PackageReader::kSackRanges + 5) - 1; ++i) feed(seg(i * M, M));
+  EXPECT_EQ(reader->touch_ack(sack).first, (7 + 2 * (PackageReader::kSackRanges + 5) - 1) * M);
+  EXPECT_FALSE(sack);
 }
 
 // `ack_every` 1 acknowledges every full segment at once; 0 with no delayed-ack timer

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,106 @@ TEST(SendQueueOverdue, CountsOverdueOnAirBlocksAndBareFin) {
     EXPECT_EQ(o.overdue, c.overdue);
     EXPECT_EQ(o.on_air_bytes, 2 * kMss);
   }
+}
+
+// Loss repair from what the acknowledgements show. Blocks 0..3 go on air at 100, blocks
+// 4..7 at 200; one acknowledgement at `now` then tells what arrived. With selective
+// ranges, a block none of them holds is judged lost once a block sent a reorder window
+// after it arrived, or once it has been out a round trip and the window; nothing above
+// the last range is judged. Without ranges only the first block is judged, on an
+// acknowledgement that moved nothing.
+TEST(SendQueueLoss, JudgesHolesBehindDeliveredBlocks) {
+  const uint64_t M = kMss;
+  using Ranges = std::vector<quil_zav::protocol::StreamRange>;
+  struct Case {
+    std::string label;
+    uint64_t ack;
+    Ranges sack;
+    uint64_t now, rtt, reorder;
+    bool dup_ack;
+    uint64_t sacked;               // bytes the ranges newly showed delivered
+    std::vector<uint64_t> lost;    // positions judged lost
+  };
+  const std::vector<Case> cases = {
+      {"holes 0 and 1 below blocks sent later", 0, {{2 * M, uint32_t(6 * M)}}, 300, 1000, 50, true, 6 * M, {0, M}},
+      {"the later blocks left within the reorder window", 0, {{2 * M, uint32_t(6 * M)}}, 300, 1000, 150, true, 6 * M,
+       {}},
+      {"sent together: judged once out a round trip and the window", 2 * M, {{3 * M, uint32_t(M)}}, 300, 100, 50,
+       true, M, {2 * M}},
+      {"sent together, not out long enough", 2 * M, {{3 * M, uint32_t(M)}}, 300, 200, 50, true, M, {}},
+      {"nothing above the last range is judged", 0, {{M, uint32_t(M)}, {5 * M, uint32_t(M)}}, 300, 1000, 50, true,
+       2 * M, {0, 2 * M, 3 * M}},
+      {"a range below the confirmed position says nothing", 2 * M, {{0, uint32_t(M)}}, 300, 10, 1, true, 0, {}},
+      {"no ranges: the first block on a duplicate ack", M, {}, 1200, 1000, 50, true, 0, {M}},
+      {"no ranges: not out long enough", M, {}, 1100, 1000, 50, true, 0, {}},
+      {"no ranges: an ack that moved the position", M, {}, 1200, 1000, 50, false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SendQueue q = queue_of(8);
+    Packages out;
+    q.check_wnd(kName, 100, 1, 100000, 4 * M, out, false);
+    q.check_wnd(kName, 200, 1, 100000, 8 * M, out, false);
+    const auto r = q.confirm(kName, c.ack, false, c.now, c.sack);
+    EXPECT_EQ(r.sacked, c.sacked);
+    EXPECT_EQ(r.delivered, c.ack + c.sacked);
+    const uint64_t lost = q.detect_losses(c.now, c.rtt, c.reorder, c.dup_ack);
+    EXPECT_EQ(lost, c.lost.size() * M);
+    EXPECT_EQ(q.lost_blocks(), c.lost.size());
+    // In flight: every block on air that is neither confirmed, delivered nor lost.
+    EXPECT_EQ(q.on_air(), 8 * M - c.ack - c.sacked - lost);
+    // The next walk with room resends exactly the lost blocks, and never a delivered one
+    // (the resend time-out is far off).
+    out.clear();
+    q.check_wnd(kName, c.now, 1, 100000, 8 * M, out, false);
+    std::vector<uint64_t> sent;
+    for (const auto& p : out) sent.push_back(p.stream_pos);
+    EXPECT_EQ(sent, c.lost);
+    EXPECT_EQ(q.lost_blocks(), 0u);
+    EXPECT_EQ(q.on_air(), 8 * M - c.ack - c.sacked);
+    // Judged once: the resent copies are out from now.
+    EXPECT_EQ(q.detect_losses(c.now, c.rtt, c.reorder, c.dup_ack), 0u);
+  }
+}
+
+// A lost block that does not fit the window holds back new blocks; delivered blocks are
+// never resent by the time-out, and the cumulative acknowledgement that later covers
+// them counts as delivered only what the ranges had not shown. A repeated time-out may
+// forget the ranges: then the time-out resends those blocks too.
+TEST(SendQueueLoss, DeliveredBlocksStayOffTheWindowAndTheTimeout) {
+  const uint64_t M = kMss;
+  SendQueue q = queue_of(6);
+  Packages out;
+  q.check_wnd(kName, 100, 1, 1000, 4 * M, out, false);  // blocks 0..3
+  const quil_zav::protocol::StreamRange r13{M, uint32_t(3 * M)};
+  auto r = q.confirm(kName, 0, false, 300, std::span(&r13, 1));
+  EXPECT_EQ(r.sacked, 3 * M);
+  EXPECT_EQ(q.detect_losses(300, 50, 10, false), M);
+  // Room for one block only (the window is one block): the lost block goes, block 4 not.
+  out.clear();
+  q.check_wnd(kName, 300, 1, 1000, M, out, false);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].stream_pos, 0u);
+  // Long after, the time-out resends only what is in flight: block 0 (blocks 1..3 arrived).
+  out.clear();
+  q.check_wnd(kName, 5000, 1, 1000, 2 * M, out, false);
+  std::vector<uint64_t> sent;
+  for (const auto& p : out) sent.push_back(p.stream_pos);
+  EXPECT_EQ(sent, (std::vector<uint64_t>{0, 4 * M}));
+  r = q.confirm(kName, 4 * M, false, 5100);
+  EXPECT_EQ(r.bytes, 4 * M);
+  EXPECT_EQ(r.delivered, M);
+  // Ranges forgotten: the blocks they had shown are resent by the time-out like any other.
+  SendQueue f = queue_of(3);
+  out.clear();
+  f.check_wnd(kName, 100, 1, 1000, 3 * M, out, false);
+  const quil_zav::protocol::StreamRange r1{M, uint32_t(M)};
+  f.confirm(kName, 0, false, 200, std::span(&r1, 1));
+  EXPECT_TRUE(f.forget_sacks());
+  EXPECT_FALSE(f.forget_sacks());
+  out.clear();
+  f.check_wnd(kName, 5000, 1, 1000, 3 * M, out, false);
+  EXPECT_EQ(out.size(), 3u);
 }
 
 }  // namespace

@@ -729,6 +729,50 @@ TEST_F(WriterTest, OverdueIsLossWhileAcksMoveElseOneTimeoutForTheFlight) {
   EXPECT_EQ(log->rto_timeouts[1], (std::pair<Micros, uint64_t>{2s, 2 * M}));
 }
 
+// A hole below blocks the peer acknowledged is resent within a round trip and the
+// reorder window, long before the resend time-out (1 s here), and the RTO stays as it
+// is. With selective ranges the tick judges it once it has been out that long; a peer
+// that sends no ranges shows it by acknowledgements that move nothing. The cumulative
+// acknowledgement that follows counts as newly delivered only what the ranges had not
+// shown.
+TEST_F(WriterTest, HoleBelowAcknowledgedDataIsResentBeforeTheTimeout) {
+  struct Case {
+    const char* label;
+    bool ranges;
+    uint64_t last_acked;  // bytes the final cumulative acknowledgement newly delivered
+  };
+  for (const auto& c : {Case{"selective ranges", true, M}, Case{"no ranges, duplicate acks", false, 6 * M}}) {
+    SCOPED_TRACE(c.label);
+    *log = CcLog{};
+    make();
+    ASSERT_EQ(positions(write(6 * M)), (std::vector<uint64_t>{0, M, 2 * M, 3 * M, 4 * M, 5 * M}));
+    const auto estimates = w->estimates();
+    ASSERT_EQ(estimates.size(), 1u);
+    clock->advance(50ms);
+    receive(answer(estimates[0].package_id));  // srtt 50 ms: reorder window 12.5 ms
+    ASSERT_EQ(w->srtt(), 50ms);
+    SessionData a;
+    a.flags = SessionData::kAck;
+    a.ack_stream_pos = 0;
+    if (c.ranges) a.sack = quil_zav::protocol::StreamRanges{{{M, uint32_t(5 * M)}}};
+    clock->advance(10ms);
+    EXPECT_EQ(positions(receive(a)), (std::vector<uint64_t>{})) << "out 60 ms: within the window";
+    clock->advance(10ms);
+    const Packages resent = c.ranges ? tick_ok() : receive(a);
+    EXPECT_EQ(positions(resent), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(log->losses, (std::vector<uint64_t>{M}));
+    EXPECT_TRUE(log->rto_timeouts.empty());
+    EXPECT_EQ(w->rto(), 250ms) << "srtt + rttvar, untouched";
+    // Judged once: nothing more until the resent copy is itself overdue.
+    clock->advance(10ms);
+    EXPECT_TRUE(tick_ok().empty());
+    ack(6 * M);
+    ASSERT_FALSE(log->acks.empty());
+    EXPECT_EQ(log->acks.back().acked, c.last_acked);
+    EXPECT_EQ(w->pending(), 0u);
+  }
+}
+
 TEST_F(WriterTest, RtoTimeoutDoublesOnBothRealControllers) {
   for (uint64_t kind : {0u, 1u}) {
     SCOPED_TRACE(kind);

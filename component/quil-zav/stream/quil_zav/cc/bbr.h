@@ -78,6 +78,10 @@ class Bbr final : public CongestionControl {
   // gain-scaled rate (high gain in Startup, the cycle's gain in ProbeBw) once there is one.
   uint64_t paced_rate() const override { return pacing_rate_value_ > 0 ? pacing_rate_value_ : pacing_rate(); }
   void on_loss(uint64_t lost) override;
+  // Nothing: a hole repaired before its time-out is no sign of congestion to a
+  // controller that models the path (random loss would hold the window in recovery);
+  // the bandwidth and round-trip samples carry the path's state.
+  void on_fast_loss(uint64_t) override {}
   Micros on_rto_timeout(Micros rto, uint64_t lost) override;
   void on_tick(uint64_t now) override;
 

@@ -88,6 +88,9 @@ class CongestionControl {
   // The rate a live pacer sends at; by default the pacing rate itself.
   virtual uint64_t paced_rate() const { return pacing_rate(); }
   virtual void on_loss(uint64_t lost) = 0;
+  // Bytes judged lost before any time-out: a hole below data the peer acknowledged.
+  // A controller that takes such loss for congestion treats it as `on_loss`.
+  virtual void on_fast_loss(uint64_t lost) { on_loss(lost); }
   // Returns the new RTO.
   virtual Micros on_rto_timeout(Micros rto, uint64_t lost) = 0;
   virtual void on_tick(uint64_t now) = 0;

@@ -102,56 +102,79 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
     // Once the peer's end is in order nothing more is placed; the pending ack answers.
     if (std::holds_alternative<ReaderRemoteClosed>(state_)) return {};
 
+    const uint64_t ooo_before = queue_->out_of_order_bytes();
     const auto pushed = queue_->push(ctx, pkg);
     if (pushed.fin_reached) state_ = ReaderRemoteClosed{now};
-    if (pushed.count == 0 && !pushed.fin_reached) return {};
-
-    bool ack_now = pushed.fin_reached || n < kMss;
-    if (!ack_now) {
+    if (pushed.count == 0 && !pushed.fin_reached) {
+      // Bytes that wait behind a hole: the sender learns of the hole from the selective
+      // ranges of the acknowledgements, so they are acknowledged like full segments
+      // (every `ack_every`-th at once, else on the delayed-ack timer).
+      if (queue_->out_of_order_bytes() > ooo_before) arm_timer = ack_full_segment(name, out);
+    } else {
+      bool ack_now = pushed.fin_reached || n < kMss;
       // A full segment: every `ack_every`-th since the last ack, and one that filled a
       // gap (the sender waits for that jump), are acknowledged at once; else the timer.
-      ++unacked_full_;
-      ack_now = config_.ack_every > 0 && (unacked_full_ >= config_.ack_every || pushed.count > n);
-      if (!ack_now && !ack_timer_armed_ && config_.delayed_ack > std::chrono::milliseconds::zero()) {
-        ack_timer_armed_ = true;
-        arm_timer = true;
+      if (!ack_now) {
+        if (config_.ack_every > 0 && pushed.count > n) {
+          ++unacked_full_;
+          ack_now = true;
+        } else {
+          arm_timer = ack_full_segment(name, out);
+        }
       }
-    }
-    if (ack_now && !last_carries_ack(out)) {
-      QLOG_TRACE("{} will ack for fin or nagle income", name);
-      out.push_back(control_package(SessionData::kAck));
-    }
-
-    if (readable_waker_) {
-      wakers.push_back(std::move(*readable_waker_));
-      readable_waker_.reset();
-    }
-    if (pending_) {
-      const uint64_t readable = queue_->readable();
-      const char* reason = nullptr;
-      if (pushed.fin_reached) {
-        reason = "remote closed";
-      } else if (readable >= pending_->len) {
-        reason = "enough buffer";
-      } else if (pending_->start <= now && now - pending_->start >= micros(config_.read_timeout)) {
-        // At the time-out instant itself too: the time-out task ran then and, finding
-        // nothing buffered, left the read waiting for this data; were it to wait on, a
-        // package that fills the window would leave nothing to complete it.
-        reason = "timeout";
-        timeout_flag_ = true;
-      } else if (readable > drain_threshold()) {
-        reason = "drain";
+      if (ack_now && !last_carries_ack(out)) {
+        QLOG_TRACE("{} will ack for fin or nagle income", name);
+        out.push_back(control_package(SessionData::kAck));
       }
-      if (reason) {
-        QLOG_DEBUG("{} wake read at {} {} bytes for {}", name, pending_->start, readable, reason);
-        wakers.push_back(std::move(pending_->waker));
-        pending_.reset();
-      }
+      wake_locked(name, pushed, now, wakers);
     }
   }
   if (arm_timer) ctx.arm_delayed_ack(std::chrono::duration_cast<std::chrono::microseconds>(config_.delayed_ack));
   wake_all(wakers);
   return {};
+}
+
+bool PackageReader::ack_full_segment(const std::string& name, Packages& out) {
+  ++unacked_full_;
+  if (config_.ack_every > 0 && unacked_full_ >= config_.ack_every) {
+    if (!last_carries_ack(out)) {
+      QLOG_TRACE("{} will ack for fin or nagle income", name);
+      out.push_back(control_package(SessionData::kAck));
+    }
+    return false;
+  }
+  if (ack_timer_armed_ || config_.delayed_ack <= std::chrono::milliseconds::zero()) return false;
+  ack_timer_armed_ = true;
+  return true;
+}
+
+void PackageReader::wake_locked(const std::string& name, const RecvQueue::Pushed& pushed, uint64_t now,
+                                std::vector<Waker>& wakers) {
+  if (readable_waker_) {
+    wakers.push_back(std::move(*readable_waker_));
+    readable_waker_.reset();
+  }
+  if (!pending_) return;
+  const uint64_t readable = queue_->readable();
+  const char* reason = nullptr;
+  if (pushed.fin_reached) {
+    reason = "remote closed";
+  } else if (readable >= pending_->len) {
+    reason = "enough buffer";
+  } else if (pending_->start <= now && now - pending_->start >= micros(config_.read_timeout)) {
+    // At the time-out instant itself too: the time-out task ran then and, finding
+    // nothing buffered, left the read waiting for this data; were it to wait on, a
+    // package that fills the window would leave nothing to complete it.
+    reason = "timeout";
+    timeout_flag_ = true;
+  } else if (readable > drain_threshold()) {
+    reason = "drain";
+  }
+  if (reason) {
+    QLOG_DEBUG("{} wake read at {} {} bytes for {}", name, pending_->start, readable, reason);
+    wakers.push_back(std::move(pending_->waker));
+    pending_.reset();
+  }
 }
 
 void PackageReader::on_delayed_ack(const PackageStreamCtx& ctx, Packages& out) {
@@ -163,10 +186,20 @@ void PackageReader::on_delayed_ack(const PackageStreamCtx& ctx, Packages& out) {
 }
 
 std::pair<uint64_t, bool> PackageReader::touch_ack() {
+  std::optional<protocol::StreamRanges> sack;
+  return touch_ack(sack);
+}
+
+std::pair<uint64_t, bool> PackageReader::touch_ack(std::optional<protocol::StreamRanges>& sack) {
   std::lock_guard lock(mu_);
+  sack.reset();
   if (const auto* c = std::get_if<ReaderClosed>(&state_)) return {c->final_pos, true};
   ack_pending_ = false;
   unacked_full_ = 0;
+  if (queue_->out_of_order_bytes() > 0) {
+    auto ranges = queue_->sack(kSackRanges);
+    if (!ranges.empty()) sack = protocol::StreamRanges{std::move(ranges)};
+  }
   return {queue_->contiguous_end(), std::holds_alternative<ReaderRemoteClosed>(state_)};
 }
 

@@ -65,6 +65,12 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // (ack position, not open): Closed gives (final position, true); otherwise
   // (contiguous end, RemoteClosed) and the pending ack is cleared.
   std::pair<uint64_t, bool> touch_ack();
+  // The same, and `sack` becomes the selective acknowledgement of what waits out of
+  // order (`RecvQueue::sack` with kSackRanges), none when nothing waits or once Closed.
+  std::pair<uint64_t, bool> touch_ack(std::optional<protocol::StreamRanges>& sack);
+  // Ranges an acknowledgement carries at most: a sender learns of the holes in the
+  // lowest this many runs of out-of-order data at once (12 bytes each on the wire).
+  static constexpr size_t kSackRanges = 32;
   // The tick: a pending ack older than `nagle_timeout` queues an Ack; RemoteClosed with
   // an empty ring becomes Closed. ErrorState "read closed" once Closed.
   Result<void> on_time_escape(const PackageStreamCtx& ctx, uint64_t now, Packages& out);
@@ -115,6 +121,13 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   std::optional<Waker> check_timeout(const std::string& name, uint64_t start);
   uint64_t drain_threshold() const;
   uint64_t contiguous_end_locked() const;
+  // One more full segment (or out-of-order piece) since the last ack: acknowledged at
+  // once when it is the `ack_every`-th, else true when the delayed-ack timer must be
+  // armed (after the lock).
+  bool ack_full_segment(const std::string& name, Packages& out);
+  // The wake-ups new bytes (or the FIN) call for, collected into `wakers`.
+  void wake_locked(const std::string& name, const RecvQueue::Pushed& pushed, uint64_t now,
+                   std::vector<Waker>& wakers);
   // Enters Closed at the contiguous end; returns the wakers to wake.
   std::vector<Waker> close_locked(std::optional<IoFailure> error);
 

@@ -36,6 +36,23 @@ std::vector<std::pair<uint64_t, uint64_t>> RecvQueue::out_of_order() const {
   return v;
 }
 
+std::vector<protocol::StreamRange> RecvQueue::sack(size_t max) const {
+  std::vector<protocol::StreamRange> v;
+  for (const auto& [pos, bytes] : ooo_) {
+    const uint64_t len = bytes.size();
+    if (len == 0) continue;
+    // A range's length travels as 32 bits: a longer run continues in the next range.
+    constexpr uint64_t kMaxLen = UINT32_MAX;
+    if (!v.empty() && v.back().pos + v.back().length == pos && v.back().length + len <= kMaxLen) {
+      v.back().length += static_cast<uint32_t>(len);
+      continue;
+    }
+    if (v.size() == max) break;
+    v.push_back(protocol::StreamRange{pos, static_cast<uint32_t>(std::min(len, kMaxLen))});
+  }
+  return v;
+}
+
 RecvQueue::Pushed RecvQueue::push(const PackageStreamCtx& ctx, const protocol::SessionData& pkg) {
   return push(ctx.name(), pkg.stream_pos, std::span<const uint8_t>(pkg.payload.data), (pkg.flags & protocol::SessionData::kFin) != 0);
 }

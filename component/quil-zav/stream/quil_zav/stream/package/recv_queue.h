@@ -71,6 +71,11 @@ class RecvQueue {
   // Out-of-order segments as (position, length), ascending, and their byte total.
   std::vector<std::pair<uint64_t, uint64_t>> out_of_order() const;
   uint64_t out_of_order_bytes() const { return ooo_bytes_; }
+  // The selective acknowledgement of what waits out of order: the lowest `max` runs of
+  // adjacent segments as (position, length), ascending. Lowest first, so that a sender
+  // knows exactly what arrived up to the end of the last range given; nothing is
+  // reported above it. Empty when nothing waits.
+  std::vector<protocol::StreamRange> sack(size_t max) const;
   // How many out-of-order segments may wait at once: one per 256 bytes of capacity, at
   // least 64 (4096 for the default 1 MiB, five times what full segments can need).
   size_t max_segments() const { return max_segments_; }

@@ -129,43 +129,86 @@ void SendQueue::close(std::string_view name) {
 }
 
 SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos, bool fin_acked,
-                                       std::optional<uint64_t> now) {
+                                       std::optional<uint64_t> now, std::span<const protocol::StreamRange> sack,
+                                       uint64_t min_rtt_us) {
   Confirmed c;
   ack_pos = std::min(ack_pos, highest_sent_);
-  // The newest confirmed OnAir block (latest OnAir instant; of equals, the later one).
+  // The newest delivered OnAir block (latest OnAir instant; of equals, the later one).
   std::optional<std::pair<uint64_t, DeliveryMark>> newest;
   // The oldest OnAir instant among them: the sample reaches back at least that far.
   std::optional<uint64_t> oldest;
+  // A block this acknowledgement shows delivered for the first time.
+  auto deliver = [&](const Block& b) {
+    c.delivered += b.len();
+    if (const auto* a = std::get_if<BlockOnAir>(&b.state)) {
+      if (!newest || a->at >= newest->first) newest.emplace(a->at, b.mark);
+      // A resent block acknowledged sooner than the path's round trip was delivered by
+      // an earlier copy: its latest send says nothing of what else must have arrived.
+      const bool earlier_copy = b.resent && now && *now >= a->at && *now - a->at < min_rtt_us;
+      if (!earlier_copy && (a->at > rack_at_ || (a->at == rack_at_ && b.end() > rack_end_))) {
+        rack_at_ = a->at;
+        rack_end_ = b.end();
+      }
+    }
+    // A block that left the window (Wait) may have been delivered all the same.
+    if (b.mark.sent_at > 0) oldest = std::min(oldest.value_or(b.mark.sent_at), b.mark.sent_at);
+  };
   while (!blocks_.empty()) {
     const Block& b = blocks_.front();
     if (b.end() > ack_pos) break;
     if (b.fin && !(fin_acked && fin_sent_)) break;
     QLOG_TRACE("{} send queue confirm block [{}..{})", name, b.stream_pos, b.end());
     if (const auto* a = std::get_if<BlockOnAir>(&b.state)) {
-      on_air_ -= std::min(on_air_, b.len());
+      if (b.lost)
+        --lost_count_;
+      else if (!b.sacked)
+        on_air_ -= std::min(on_air_, b.len());
       if (air_count_ > 0) --air_count_;
       c.newest_on_air = std::max(c.newest_on_air.value_or(0), a->at);
-      if (!newest || a->at >= newest->first) newest.emplace(a->at, b.mark);
     }
-    // A block that left the window (Wait) may have been delivered all the same.
-    if (b.mark.sent_at > 0) oldest = std::min(oldest.value_or(b.mark.sent_at), b.mark.sent_at);
+    if (!b.sacked) deliver(b);
     c.bytes += b.len();
     c.fin = c.fin || b.fin;
     confirmed_ = b.end();
     recycle(std::move(blocks_.front().data));
     blocks_.pop_front();
   }
-  delivered_ += c.bytes;
-  if (now && c.bytes > 0) {
+  // What the selective ranges show: the sent blocks wholly inside one arrived.
+  sack_seen_ = !sack.empty();
+  sack_until_ = confirmed_;
+  for (const protocol::StreamRange& r : sack) {
+    const uint64_t lo = r.pos, hi = r.pos + r.length;
+    if (hi <= confirmed_ || lo >= highest_sent_) continue;
+    sack_until_ = std::max(sack_until_, std::min(hi, highest_sent_));
+    auto it = std::lower_bound(blocks_.begin(), blocks_.end(), lo,
+                               [](const Block& b, uint64_t pos) { return b.stream_pos < pos; });
+    for (; it != blocks_.end() && it->end() <= hi; ++it) {
+      Block& b = *it;
+      const auto* a = std::get_if<BlockOnAir>(&b.state);
+      if (!a || b.sacked || b.len() == 0) continue;
+      b.sacked = true;
+      if (b.lost) {
+        b.lost = false;
+        --lost_count_;
+      } else {
+        on_air_ -= std::min(on_air_, b.len());
+      }
+      c.sacked += b.len();
+      c.newest_on_air = std::max(c.newest_on_air.value_or(0), a->at);
+      deliver(b);
+    }
+  }
+  delivered_ += c.delivered;
+  if (now && c.delivered > 0) {
     delivered_at_ = *now;
     if (newest) {
       const auto& [sent_at, mark] = *newest;
       first_sent_at_ = sent_at;
       const uint64_t send_elapsed = sent_at > mark.first_sent_at ? sent_at - mark.first_sent_at : 0;
       const uint64_t ack_elapsed = *now > mark.delivered_at ? *now - mark.delivered_at : 0;
-      // Without selective acknowledgements the peer confirms what sat behind a hole only
-      // once the hole fills: those blocks arrived long before, so their bytes are
-      // spread over the whole time since they went on air, never over a shorter span.
+      // A peer that sends no selective ranges confirms what sat behind a hole only once
+      // the hole fills: those blocks arrived long before, so their bytes are spread over
+      // the whole time since they went on air, never over a shorter span.
       const uint64_t in_flight_for = oldest && *now > *oldest ? *now - *oldest : 0;
       const uint64_t newest_for = *now > sent_at ? *now - sent_at : 0;
       // Such an acknowledgement confirms blocks in flight far longer than the newest one
@@ -182,6 +225,51 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
   return c;
 }
 
+uint64_t SendQueue::detect_losses(uint64_t now, uint64_t rtt_us, uint64_t reorder_us, bool dup_ack) {
+  uint64_t lost = 0;
+  auto judge = [&](Block& b) {
+    b.lost = true;
+    ++lost_count_;
+    on_air_ -= std::min(on_air_, b.len());
+    lost += b.len();
+  };
+  auto in_flight = [](const Block& b) -> const BlockOnAir* {
+    const auto* a = std::get_if<BlockOnAir>(&b.state);
+    return a && !b.sacked && !b.lost && b.len() > 0 ? a : nullptr;
+  };
+  auto out_long = [&](uint64_t at) { return now > at && now - at > rtt_us + reorder_us; };
+  if (!sack_seen_) {
+    if (!dup_ack || air_count_ == 0 || blocks_.empty()) return 0;
+    Block& b = blocks_.front();
+    if (const auto* a = in_flight(b); a && out_long(a->at)) judge(b);
+    return lost;
+  }
+  if (rack_at_ == 0) return 0;
+  for (size_t i = 0; i < air_count_ && i < blocks_.size(); ++i) {
+    Block& b = blocks_[i];
+    if (b.end() > sack_until_) break;
+    const auto* a = in_flight(b);
+    if (!a) continue;
+    const bool sent_before = a->at < rack_at_ || (a->at == rack_at_ && b.end() < rack_end_);
+    if (!sent_before) continue;
+    if (rack_at_ - a->at >= reorder_us || out_long(a->at)) judge(b);
+  }
+  return lost;
+}
+
+bool SendQueue::forget_sacks() {
+  bool any = false;
+  for (Block& b : blocks_) {
+    if (!b.sacked) continue;
+    b.sacked = false;
+    if (std::holds_alternative<BlockOnAir>(b.state)) on_air_ += b.len();
+    any = true;
+  }
+  sack_seen_ = false;
+  sack_until_ = confirmed_;
+  return any;
+}
+
 void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now, uint64_t timeout_us, uint64_t wnd,
                           Packages& out, bool verbose) {
   QLOG_TRACE("{} check wnd now:{} timeout:{}, wnd:{}", name, now, timeout_us, wnd);
@@ -195,6 +283,11 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
   }
   auto put_on_air = [&](Block& b) {
     out.push_back(b.to_session_data(node_now));
+    b.resent = b.resent || std::holds_alternative<BlockOnAir>(b.state) || b.mark.sent_at > 0;
+    if (b.lost) {
+      b.lost = false;
+      --lost_count_;
+    }
     b.state = BlockOnAir{now};
     b.mark = delivery_state();
     b.mark.sent_at = now;
@@ -204,23 +297,37 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
   size_t first = 0;
   // The blocks on air all fit and none can be overdue: the walk would only count them.
   const bool none_overdue = air_count_ == 0 || !(min_air_at_ < now && now - min_air_at_ > timeout_us);
-  if (!verbose && none_overdue && on_air_ <= wnd) {
+  if (!verbose && none_overdue && on_air_ <= wnd && lost_count_ == 0) {
     first = air_count_;
     used = on_air_;
   }
   const bool walk_all = first == 0;
   if (air_count_ == 0) min_air_at_ = now;
+  // A lost block that does not fit yet: nothing new goes out before it.
+  bool hold = false;
   for (size_t i = first; i < blocks_.size(); ++i) {
     Block& b = blocks_[i];
     const auto* air = std::get_if<BlockOnAir>(&b.state);
     if (!air) {
-      if (beyond || used + b.len() > wnd) {
+      if (beyond || hold || used + b.len() > wnd) {
         QLOG_TRACE("{} exits explore block for wait block beyond wnd {}", name, b.to_string());
         break;
       }
       put_on_air(b);
       used += b.len();
       if (verbose) QLOG_TRACE("{} will send {}", name, b.to_string());
+      continue;
+    }
+    // Delivered: it neither counts against the window nor goes out again.
+    if (b.sacked) continue;
+    if (b.lost) {
+      if (beyond || used + b.len() > wnd) {
+        hold = true;
+        continue;
+      }
+      put_on_air(b);
+      used += b.len();
+      if (verbose) QLOG_TRACE("{} block resend for loss {}", name, b.to_string());
       continue;
     }
     if (beyond || used + b.len() > wnd) {
@@ -244,7 +351,7 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
   for (; k < blocks_.size(); ++k) {
     const auto* air = std::get_if<BlockOnAir>(&blocks_[k].state);
     if (!air) break;
-    min_at = std::min(min_at, air->at);
+    if (!blocks_[k].sacked && !blocks_[k].lost) min_at = std::min(min_at, air->at);
   }
   air_count_ = k;
   min_air_at_ = min_at;
@@ -255,7 +362,7 @@ bool SendQueue::departed(uint64_t stream_pos, uint64_t now) {
                              [](const Block& b, uint64_t pos) { return b.stream_pos < pos; });
   if (it == blocks_.end() || it->stream_pos != stream_pos) return false;
   auto* air = std::get_if<BlockOnAir>(&it->state);
-  if (!air || air->at >= now) return false;
+  if (!air || it->sacked || it->lost || air->at >= now) return false;
   air->at = now;
   it->mark.sent_at = now;
   return true;
@@ -266,7 +373,8 @@ SendQueue::Overdue SendQueue::overdue(uint64_t now, uint64_t rto_us) const {
   for (size_t i = 0; i < air_count_ && i < blocks_.size(); ++i) {
     const Block& b = blocks_[i];
     const auto* air = std::get_if<BlockOnAir>(&b.state);
-    if (!air) continue;
+    // Delivered blocks owe nothing.
+    if (!air || b.sacked) continue;
     o.on_air_bytes += b.len();
     if (air->at < now && now - air->at > rto_us) {
       ++o.overdue;

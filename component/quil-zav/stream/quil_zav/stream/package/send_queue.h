@@ -56,6 +56,14 @@ struct Block {
   bool fin = false;
   // Taken each time the block goes on air (a resend takes a fresh one).
   DeliveryMark mark{};
+  // The peer's selective acknowledgement holds it: delivered, neither in flight nor to
+  // be resent (it stays OnAir until the cumulative acknowledgement confirms it).
+  bool sacked = false;
+  // Judged lost (see `SendQueue::detect_losses`): no longer in flight, resent by the
+  // next walk that has room for it.
+  bool lost = false;
+  // Sent more than once: an acknowledgement may be for an earlier copy.
+  bool resent = false;
 
   uint64_t len() const { return data.size(); }
   uint64_t end() const { return stream_pos + data.size(); }
@@ -88,6 +96,11 @@ class SendQueue {
       friend bool operator==(const Rate&, const Rate&) = default;
     };
     std::optional<Rate> rate;
+    // Bytes this acknowledgement showed delivered for the first time: the newly
+    // confirmed ones its selective ranges had not already shown, and the newly sacked.
+    uint64_t delivered = 0;
+    // Bytes its selective ranges newly showed delivered.
+    uint64_t sacked = 0;
   };
   // What the blocks on air owe, for the tick's loss rule.
   struct Overdue {
@@ -139,9 +152,29 @@ class SendQueue {
   // Confirms the blocks that end at or before `ack_pos`, which is first clamped to
   // `highest_sent()`. A FIN block is confirmed only with `fin_acked` and once sent.
   // With `now` (the acknowledgement's arrival), the delivery state moves on and the
-  // result carries the delivery-rate sample of the newest confirmed OnAir block.
+  // result carries the delivery-rate sample of the newest delivered OnAir block.
+  // `sack`: the acknowledgement's selective ranges; the sent blocks wholly inside one
+  // count as delivered (sacked), and what the acknowledgement shows of the peer's
+  // holes feeds `detect_losses`. `min_rtt_us`: the path's least round trip, below which
+  // the acknowledgement of a resent block is taken for that of an earlier copy.
   Confirmed confirm(std::string_view name, uint64_t ack_pos, bool fin_acked,
-                    std::optional<uint64_t> now = std::nullopt);
+                    std::optional<uint64_t> now = std::nullopt, std::span<const protocol::StreamRange> sack = {},
+                    uint64_t min_rtt_us = 0);
+  // Marks as lost, at `now`, the blocks in flight that the acknowledgements show missing
+  // while a block sent after them arrived: with selective ranges, every block below the
+  // last range's end that none of them holds, once a block sent at least `reorder_us`
+  // after it was delivered, or once it has been out `rtt_us + reorder_us` and a block
+  // sent no earlier was delivered. Without ranges (a peer that sends none) only the
+  // first unconfirmed block is judged, on a `dup_ack` (an acknowledgement that moved
+  // nothing: data arrived behind the hole), once it has been out `rtt_us + reorder_us`.
+  // Returns the bytes newly judged lost.
+  uint64_t detect_losses(uint64_t now, uint64_t rtt_us, uint64_t reorder_us, bool dup_ack);
+  // Blocks judged lost and not yet resent.
+  size_t lost_blocks() const { return lost_count_; }
+  // Forgets every selective mark (a peer that dropped what it had reported keeps a
+  // resend time-out from repairing it otherwise): the marked blocks count as in flight
+  // again. True when any was marked.
+  bool forget_sacks();
   // Walks the blocks against window `wnd`: Wait blocks that fit go on air (their
   // packages appended to `out`, built at node time `node_now`), OnAir blocks overdue by
   // more than `timeout_us` are resent, blocks beyond the window turn Wait. Sets on_air.
@@ -185,6 +218,15 @@ class SendQueue {
   uint64_t first_sent_at_ = 0;
   // The latest acknowledgement that confirmed blocks which had waited behind a hole.
   std::optional<uint64_t> hole_filled_at_;
+  // The newest delivered block by its latest send (OnAir instant, then end): what
+  // `detect_losses` compares against. 0: none yet.
+  uint64_t rack_at_ = 0;
+  uint64_t rack_end_ = 0;
+  // What the latest acknowledgement showed: the end of its last selective range (no
+  // hole above it is known), or no ranges at all.
+  uint64_t sack_until_ = 0;
+  bool sack_seen_ = false;
+  size_t lost_count_ = 0;
   // The OnAir blocks are always the front of `blocks_` (a walk puts Wait blocks on air
   // in order and stops at the first that does not fit; blocks beyond the window turn
   // Wait from there on; confirmation removes from the front): `air_count_` of them,

@@ -217,14 +217,16 @@ void PackageStream::send_packages(Packages&& packages) {
   if (packages.empty()) return;
   QLOG_TRACE("{} send {} session data packages", to_string(), packages.size());
   std::optional<std::pair<uint64_t, bool>> ack;
+  std::optional<protocol::StreamRanges> sack;
   for (auto& p : packages) {
     p.session_id = remote_id_;
     if (!(p.flags & SessionData::kAck)) continue;
     if (!ack) {
-      ack = reader_->touch_ack();
+      ack = reader_->touch_ack(sack);
       QLOG_TRACE("{} touch ack {} fin {}", to_string(), ack->first, ack->second);
     }
     p.ack_stream_pos = ack->first;
+    p.sack = sack;
     if (ack->second) p.flags |= SessionData::kFinAck;
   }
 

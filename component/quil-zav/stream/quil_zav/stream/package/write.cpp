@@ -126,6 +126,23 @@ void PackageWriter::tune_send_buffer(const std::string& name) {
   queue_->grow_capacity(want);
 }
 
+uint64_t PackageWriter::reorder_window() const {
+  const uint64_t min_rtt = static_cast<uint64_t>(std::max<int64_t>(cc_.min_rtt, 0));
+  return std::max<uint64_t>(min_rtt / 4, kMinReorderWindowUs);
+}
+
+uint64_t PackageWriter::detect_losses(const std::string& name, uint64_t now, bool dup_ack) {
+  // Before the first round-trip sample nothing is judged: the time-out repairs.
+  if (cc_.srtt.count() <= 0) return 0;
+  const uint64_t lost = queue_->detect_losses(now, micros(cc_.srtt), reorder_window(), dup_ack);
+  if (lost == 0) return 0;
+  QLOG_DEBUG("{} cc lost blocks behind delivered ones, lost={}", name, lost);
+  // Each acknowledgement (or tick) that shows new losses is one report, as the tick's
+  // report of overdue blocks is.
+  cc_.cc().on_fast_loss(lost);
+  return lost;
+}
+
 void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Packages& out) {
   const uint64_t srtt = micros(cc_.srtt);
   for (SessionData& pkg : out) {
@@ -249,8 +266,12 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
       QLOG_ERROR("{} break write for no ack", name);
       enter_closed(wake);
     } else {
+      // Blocks behind delivered ones that have now been out for longer than the
+      // round trip and the reorder window. Not within a time-out episode (nothing new
+      // since the last time-out): then every resend waits for the next time-out, so the
+      // resends into a cut path keep backing off.
+      bool event = last_progress_ > last_rto_at_ && detect_losses(name, now, false) > 0;
       const SendQueue::Overdue o = queue_->overdue(now, micros(rto));
-      bool event = false;
       if (o.overdue > 0) {
         // No progress for an RTO since the last progress or the last time-out: a
         // retransmission time-out, whichever part of the flight is overdue yet.
@@ -258,6 +279,10 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
         const bool timed_out = o.lost_bytes >= o.on_air_bytes || (now > since && now - since > micros(rto));
         if (timed_out) {
           QLOG_DEBUG("{} cc no ack in rto, lost={}", name, o.lost_bytes);
+          // A second time-out without progress: the peer may have dropped what its
+          // selective ranges reported, so those blocks count as unsent again.
+          if (last_rto_at_ > last_progress_ && queue_->forget_sacks())
+            QLOG_DEBUG("{} selective marks forgotten after repeated time-out", name);
           const cc::Micros cap = std::max(rto, max_rto(config_));
           cc_.rto = std::min(cc_.cc().on_rto_timeout(rto, o.lost_bytes), cap);
           last_rto_at_ = now;
@@ -314,23 +339,36 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
       out.push_back(std::move(answer));
     }
     SendQueue::Confirmed c;
-    if (pkg.flags & SessionData::kAck)
-      c = queue_->confirm(name, pkg.ack_stream_pos, (pkg.flags & SessionData::kFinAck) != 0, now);
+    uint64_t lost = 0;
+    if (pkg.flags & SessionData::kAck) {
+      const uint64_t before = queue_->confirmed();
+      const std::span<const protocol::StreamRange> sack =
+          pkg.sack ? std::span<const protocol::StreamRange>(pkg.sack->ranges) : std::span<const protocol::StreamRange>{};
+      c = queue_->confirm(name, pkg.ack_stream_pos, (pkg.flags & SessionData::kFinAck) != 0, now, sack,
+                          static_cast<uint64_t>(std::max<int64_t>(cc_.min_rtt, 0)));
+      // An acknowledgement that moved nothing while blocks are out: the peer got data
+      // that did not continue its in-order bytes.
+      const bool dup_ack = c.bytes == 0 && !c.fin && pkg.ack_stream_pos == before;
+      lost = detect_losses(name, now, dup_ack);
+    }
     // Any package shows the peer alive (a peer whose reader is full still acks, at the
-    // same position); only new bytes are progress for the retransmission timer.
+    // same position); only newly delivered bytes are progress for the retransmission
+    // timer.
     last_ack_time_ = now;
-    if (c.bytes > 0 || c.fin) last_progress_ = now;
-    if (c.bytes > 0) {
-      QLOG_TRACE("{} newly ack {} to {}", name, c.bytes, queue_->confirmed());
+    if (c.bytes > 0 || c.fin || c.sacked > 0) last_progress_ = now;
+    if (c.delivered > 0) {
+      QLOG_TRACE("{} newly ack {} to {} ({} sacked)", name, c.bytes, queue_->confirmed(), c.sacked);
       // The controller takes its bandwidth sample from the delivery rate the queue
-      // measured per block; without one (no confirmed block was on air) this ack gives
+      // measured per block; without one (no delivered block was on air) this ack gives
       // no sample.
       const SendQueue::Confirmed::Rate rate = c.rate.value_or(SendQueue::Confirmed::Rate{});
-      cc_.cc().on_ack_with_rate(queue_->on_air(), c.bytes, c.newest_on_air.has_value(), c.newest_on_air.value_or(0),
-                                now, app_limited_, rate.delivered, rate.interval_us);
+      cc_.cc().on_ack_with_rate(queue_->on_air(), c.delivered, c.newest_on_air.has_value(),
+                                c.newest_on_air.value_or(0), now, app_limited_, rate.delivered, rate.interval_us);
       QLOG_DEBUG("{} update cwnd:{}", name, cc_.cc().cwnd());
       tune_send_buffer(name);
-      send_pass(name, now, micros(cc_.rto), out, false);
+    }
+    if (c.delivered > 0 || lost > 0) send_pass(name, now, micros(cc_.rto), out, false);
+    if (c.bytes > 0) {
       const uint64_t pending = queue_->pending();
       if (write_waiter_ && (pending == 0 || pending < drain_threshold(queue_->capacity(), config_.drain_ratio))) {
         wake.add(write_waiter_);

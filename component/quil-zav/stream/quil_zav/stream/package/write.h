@@ -64,6 +64,8 @@ class PackageWriter {
  public:
   // Unanswered estimate records kept at most; the oldest goes first.
   static constexpr size_t kMaxEstimates = 64;
+  // The least reorder window of loss detection, microseconds.
+  static constexpr uint64_t kMinReorderWindowUs = 1000;
 
   explicit PackageWriter(const StreamConfig& config);
   // With a controller record of the caller's (a recording controller in tests).
@@ -166,6 +168,13 @@ class PackageWriter {
     void run();
   };
 
+  // The reorder window of loss detection: a quarter of the least round trip, at least
+  // kMinReorderWindowUs.
+  uint64_t reorder_window() const;
+  // Judges lost the blocks the acknowledgements show missing behind delivered ones
+  // (`SendQueue::detect_losses`) and tells the controller.
+  // Returns the bytes newly judged lost.
+  uint64_t detect_losses(const std::string& name, uint64_t now, bool dup_ack);
   // Window walk, then at most one estimate mark, then app_limited.
   void send_pass(const std::string& name, uint64_t now, uint64_t timeout_us, Packages& out, bool verbose);
   void mark_estimate(const std::string& name, uint64_t now, Packages& out);

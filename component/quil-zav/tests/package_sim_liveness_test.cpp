@@ -33,7 +33,7 @@ LinkFaults link_of(uint64_t rate) {
   return LinkFaults{.delay = 25ms, .rate = rate, .queue_limit = 16 << 10};
 }
 
-// One package stream from a to b with the default configuration (tick acknowledgements): a bulk writer at a
+// One package stream from a to b, acknowledged on the tick: a bulk writer at a
 // (`total` bytes, 0 for endless), a checking reader at b, and a reader at a that waits for
 // what b never sends.
 struct Scene {

@@ -78,7 +78,7 @@ struct Conn : quil_async_h1::server::ConnectionObserver {
   // Starts awaiting its first head as soon as it is accepted.
   std::atomic<uint8_t> phase{kAwaitingHead};
   std::atomic<uint64_t> since{0};  // when it began awaiting its head, in listener sequence
-  const asio::any_io_executor executor;  // the connection's strand
+  const asio::any_io_executor executor;  // the connection's strand (or one-threaded context)
   // Guarded by the registry's lock: set once the stream exists.
   std::weak_ptr<TcpStream> stream;
   std::list<std::shared_ptr<Conn>>::iterator pos;
@@ -142,8 +142,15 @@ std::string io_text(const std::error_code& ec) { return TcpStream::failure(ec).t
 
 // A strand of its own for the accept loop and for every connection; on an io_context
 // executor, a strand of the io_context itself, which dispatches without type erasure.
+// An io_context made for one thread (concurrency hint 1) never runs two handlers at
+// once: there the context's own executor serves, and no completion takes the extra
+// turn through a strand's queue.
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
-  if (const auto* io_ex = ex.target<asio::io_context::executor_type>()) return asio::make_strand(io_ex->context());
+  if (const auto* io_ex = ex.target<asio::io_context::executor_type>()) {
+    asio::io_context& io = io_ex->context();
+    if (asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1) return io.get_executor();
+    return asio::make_strand(io);
+  }
   return asio::make_strand(ex);
 }
 
@@ -254,9 +261,11 @@ asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state
   if (refused) state->summary.note(LogSummary::Refused);
   const auto level = refused ? quil_base::log::Level::Debug : quil_base::log::Level::Info;
   if (quil_base::log::level_enabled(level)) {
+    const fmt::format_int digits(len.value_or(0));
+    const std::string len_text = len ? quil_base::base::some(std::string_view(digits.data(), digits.size()))
+                                     : std::string(quil_base::base::kNone);
     QLOG_TARGET(level, kLogTarget, "recv tcp http request: {} {} from {}, len={}, status={}",
-                quil_async_h1::method_name(method), path, *peer_ip,
-                len ? quil_base::base::some(std::to_string(*len)) : std::string(quil_base::base::kNone), status);
+                quil_async_h1::method_name(method), path, *peer_ip, len_text, status);
   }
   co_return res;
 }

@@ -7,6 +7,7 @@
 #include "hox_control/error_status.h"
 #include "hox_control/json_record.h"
 #include "hox_control/restore/routes.h"
+#include "quil_base/base/url.h"
 #include "quil_base/log/log.h"
 #include "quil_util/http_listener.h"
 
@@ -19,6 +20,17 @@ using quil_async_h1::HttpResult;
 using quil_async_h1::Response;
 using quil_base::ErrorCode;
 using quil_util::RouteRequest;
+
+// A query pair's name or value as a form decoder reads it ('+' a space, then
+// percent-decoded); the text itself when there is nothing to decode.
+std::string_view form_decoded(std::string_view text, std::string& scratch) {
+  if (text.find_first_of("%+") == std::string_view::npos) return text;
+  std::string plus(text);
+  for (char& c : plus)
+    if (c == '+') c = ' ';
+  scratch = quil_base::base::percent_decode(plus);
+  return scratch;
+}
 
 enum class RouteTag : uint8_t { Check = 0, Bind = 1, SystemInfoQuery = 2 };
 
@@ -64,8 +76,20 @@ Response body_error_reply(std::string_view what, std::string_view reader_text) {
 // A refused request is logged at debug only: anyone on the network can send them by the
 // thousand (the listener sums them up at info).
 quil_base::Result<void> check_access_token(const std::string& token, const quil_base::base::Url& url) {
-  for (const auto& [name, value] : url.query_pairs()) {
-    if (name != "access_token") continue;
+  // The pairs as Url::query_pairs reads them, in order, without copying those that
+  // need no decoding.
+  std::string_view rest = url.query().value_or(std::string_view());
+  std::string name_buf, value_buf;
+  for (bool more = url.query().has_value(); more;) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    more = amp != std::string_view::npos;
+    rest = more ? rest.substr(amp + 1) : std::string_view();
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    if (form_decoded(pair.substr(0, eq), name_buf) != "access_token") continue;
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : form_decoded(pair.substr(eq + 1), value_buf);
     if (access_token::secret_equals(value, token)) return {};
     std::string msg = "invalid access token: ***";
     QLOG_DEBUG("{}, url={}", msg, url.path());

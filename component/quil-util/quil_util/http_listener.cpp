@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <asio/co_spawn.hpp>
+#include <fmt/compile.h>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -265,8 +266,12 @@ asio::awaitable<quil_async_h1::HttpResult<Response>> log_answer(State* state, co
     const fmt::format_int digits(note.len.value_or(0));
     const std::string len_text = note.len ? quil_base::base::some(std::string_view(digits.data(), digits.size()))
                                           : std::string(quil_base::base::kNone);
-    QLOG_TARGET(level, kLogTarget, "recv tcp http request: {} {} from {}, len={}, status={}",
-                quil_async_h1::method_name(note.method), note.path, *peer_ip, len_text, status);
+    // One line per request: its layout is compiled.
+    std::string line;
+    line.reserve(64 + note.path.size() + peer_ip->size());
+    fmt::format_to(std::back_inserter(line), FMT_COMPILE("recv tcp http request: {} {} from {}, len={}, status={}"),
+                   quil_async_h1::method_name(note.method), note.path, *peer_ip, len_text, status);
+    QLOG_TARGET(level, kLogTarget, "{}", line);
   }
   co_return res;
 }

@@ -45,6 +45,16 @@ class AsyncStream {
   virtual asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts);
   // Pushes out what was written. The default does nothing.
   virtual asio::awaitable<IoResult<void>> flush();
+  // Writes what the stream takes at once of `parts`, in order, without waiting: the
+  // count written (the default writes nothing). A caller writes the rest with
+  // write_all_vectored.
+  virtual IoResult<size_t> try_write_vectored(std::span<const std::span<const uint8_t>> parts) {
+    (void)parts;
+    return size_t(0);
+  }
+  // False when flush() never has anything to do (a stream that writes straight through
+  // says so; the default assumes it may).
+  virtual bool needs_flush() const { return true; }
   // Makes the operations in progress complete with an error; later ones work again.
   virtual void cancel() = 0;
   // Ends the stream in both directions.

@@ -35,6 +35,7 @@ std::string TcpStream::endpoint_text(const asio::ip::tcp::endpoint& ep) {
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);
   auto local = socket_.local_endpoint(ec);
   if (!ec) local_ = endpoint_text(local);
   auto peer = socket_.remote_endpoint(ec);
@@ -45,6 +46,7 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket, std::string local_addr, std::
     : socket_(std::move(socket)), local_(std::move(local_addr)), peer_(std::move(peer_addr)) {
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);
 }
 
 asio::awaitable<IoResult<std::shared_ptr<TcpStream>>> TcpStream::connect(asio::ip::tcp::endpoint endpoint) {
@@ -75,6 +77,14 @@ asio::awaitable<IoResult<size_t>> TcpStream::write_some(std::span<const uint8_t>
 
 asio::awaitable<IoResult<void>> TcpStream::write_all(std::span<const uint8_t> buf) {
   std::error_code ec;
+  // What the socket takes at once needs no turn through the reactor.
+  if (socket_.non_blocking()) {
+    size_t n = socket_.write_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(failure(ec));
+    buf = buf.subspan(ec ? 0 : n);
+    ec.clear();
+    if (buf.empty()) co_return IoResult<void>{};
+  }
   co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), TransferRest{},
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(failure(ec));
@@ -87,13 +97,40 @@ asio::awaitable<IoResult<void>> TcpStream::write_all_vectored(std::span<const st
     std::array<asio::const_buffer, kMaxParts> bufs;
     size_t n = std::min(parts.size(), kMaxParts);
     for (size_t i = 0; i < n; ++i) bufs[i] = asio::buffer(parts[i].data(), parts[i].size());
+    std::span<const asio::const_buffer> pending(bufs.data(), n);
     std::error_code ec;
-    co_await asio::async_write(socket_, std::span<const asio::const_buffer>(bufs.data(), n), TransferRest{},
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(failure(ec));
+    // What the socket takes at once (a reply, usually) needs no turn through the reactor.
+    if (socket_.non_blocking()) {
+      size_t sent = socket_.write_some(pending, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(failure(ec));
+      if (ec) sent = 0;
+      ec.clear();
+      // Drop what went out: whole parts, then the front of the first one left.
+      size_t first = 0;
+      while (first < n && sent >= bufs[first].size()) sent -= bufs[first++].size();
+      if (first < n) bufs[first] += sent;
+      pending = std::span<const asio::const_buffer>(bufs.data() + first, n - first);
+    }
+    if (!pending.empty()) {
+      co_await asio::async_write(socket_, pending, TransferRest{}, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(failure(ec));
+    }
     parts = parts.subspan(n);
   }
   co_return IoResult<void>{};
+}
+
+IoResult<size_t> TcpStream::try_write_vectored(std::span<const std::span<const uint8_t>> parts) {
+  if (!socket_.non_blocking()) return size_t(0);
+  constexpr size_t kMaxParts = 8;
+  std::array<asio::const_buffer, kMaxParts> bufs;
+  const size_t n = std::min(parts.size(), kMaxParts);
+  for (size_t i = 0; i < n; ++i) bufs[i] = asio::buffer(parts[i].data(), parts[i].size());
+  std::error_code ec;
+  const size_t sent = socket_.write_some(std::span<const asio::const_buffer>(bufs.data(), n), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t(0);
+  if (ec) return std::unexpected(failure(ec));
+  return sent;
 }
 
 void TcpStream::cancel() {

@@ -12,7 +12,8 @@ namespace quil_async_h1 {
 class TcpStream : public AsyncStream {
  public:
   // Takes a connected socket; Nagle's delay is switched off, since the codec writes a
-  // head and its body separately.
+  // head and its body separately. The socket is put in non-blocking mode: a write
+  // first hands the socket what it takes at once and waits only for the rest.
   explicit TcpStream(asio::ip::tcp::socket socket);
   // The same, with the address texts already known (an accept loop learns the peer
   // from the accept itself), so no address is asked of the socket.
@@ -26,6 +27,10 @@ class TcpStream : public AsyncStream {
   asio::awaitable<IoResult<void>> write_all(std::span<const uint8_t> buf) override;
   // Up to 8 parts go out in one gathered send (more are written in turns).
   asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts) override;
+  // One non-blocking gathered send of up to 8 parts.
+  IoResult<size_t> try_write_vectored(std::span<const std::span<const uint8_t>> parts) override;
+  // Writes go straight to the socket.
+  bool needs_flush() const override { return false; }
   void cancel() override;
   void close() override;
   std::string local_addr() const override { return local_; }

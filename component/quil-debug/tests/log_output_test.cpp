@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 // libstdc++'s <regex> trips -Wmaybe-uninitialized at -O1 with the sanitizers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -77,6 +79,53 @@ TEST(LogFormat, LocalTimeAgreesWithTheSystemsDateTool) {
   EXPECT_EQ(ours, expected.substr(0, 19) + ".123456" + expected.substr(19));
   EXPECT_EQ(format_local_time(t, 3, false), expected.substr(0, 19) + ".123");
   EXPECT_EQ(format_local_time(t, 9, false), expected.substr(0, 19) + ".123456789");
+}
+
+// The text of the second and of the thread is kept between lines: each line still shows
+// its own time, zone and thread.
+TEST(LogFormat, EachLineShowsItsOwnSecondAndThread) {
+  using namespace std::chrono;
+  const auto base = system_clock::time_point(seconds(1684146030));
+  const system_clock::time_point times[] = {base + microseconds(1), base + microseconds(999999), base + seconds(1),
+                                            base + seconds(1) + microseconds(5), base - seconds(86400 * 200)};
+  for (uint64_t thread : {1u, 7u, 1u}) {
+    for (auto t : times) {
+      std::string line = format_log_line(rec(Level::Info, "quil_util::x", "m"), t, thread);
+      EXPECT_EQ(line, "[" + format_local_time(t, 6, true) + "] INFO [ThreadId(" + std::to_string(thread) +
+                          ")] [src/a.cpp:12] m\n");
+    }
+  }
+  std::string both;
+  append_log_line(both, rec(Level::Warn, "t", "one"), times[0], 2);
+  append_log_line(both, rec(Level::Error, "t", "two"), times[2], 3);
+  EXPECT_EQ(both, format_log_line(rec(Level::Warn, "t", "one"), times[0], 2) +
+                      format_log_line(rec(Level::Error, "t", "two"), times[2], 3));
+}
+
+// A line waits in the buffer for at most kFlushDelay; a line written with flush_now goes
+// out at once with those before it; flush() writes everything out.
+TEST(RotatingFileWriter, BuffersLinesForAMomentAndUrgentOnesGoAtOnce) {
+  fs::path dir = quil_test::scratch_dir("buffered");
+  auto w = RotatingFileWriter::open(FileWriterOptions{dir, "prog", "9", 1 << 20, 3});
+  ASSERT_TRUE(w);
+  const fs::path file = dir / "prog_9_rCURRENT.log";
+  (*w)->write("first\n");
+  auto t0 = std::chrono::steady_clock::now();
+  while (quil_test::read_file(file) != "first\n" && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(quil_test::read_file(file), "first\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kFlushDelay / 2);
+  (*w)->write("second\n");
+  (*w)->write("urgent\n", true);
+  EXPECT_EQ(quil_test::read_file(file), "first\nsecond\nurgent\n");
+  (*w)->write("third\n");
+  (*w)->flush();
+  EXPECT_EQ(quil_test::read_file(file), "first\nsecond\nurgent\nthird\n");
+  // What is still buffered when the writer goes is written out.
+  (*w)->write("last\n");
+  w->reset();
+  EXPECT_EQ(quil_test::read_file(file), "first\nsecond\nurgent\nthird\nlast\n");
+  fs::remove_all(dir);
 }
 
 TEST(RotatingFileWriter, RotatesPastTheLimitAndKeepsTheNewestFiles) {
@@ -276,6 +325,28 @@ TEST_F(LoggerTest, RecordsGoToTheirModulesFilesThroughTheirGates) {
   EXPECT_TRUE(d->enabled(Level::Info, "quil_zav::x"));
   EXPECT_FALSE(d->enabled(Level::Debug, "quil_zav::x"));
   EXPECT_FALSE(d->enabled(Level::Info, "asio"));
+}
+
+// Warn and error lines reach the file at once, with the lines before them; info lines
+// follow within the flush delay.
+TEST_F(LoggerTest, WarnAndErrorLinesReachTheFileAtOnce) {
+  LogConfig c = config();
+  c.global.console = LogLevel::Off;
+  auto d = dispatcher(c);
+  ASSERT_TRUE(d);
+  d->write(rec(Level::Info, "hox_installer", "plain info"));
+  d->write(rec(Level::Warn, "hox_installer", "a warning"));
+  std::string text = global_file();
+  EXPECT_NE(text.find("plain info"), std::string::npos) << text;
+  EXPECT_NE(text.find("a warning"), std::string::npos) << text;
+  d->write(rec(Level::Error, "hox_installer", "an error"));
+  EXPECT_NE(global_file().find("an error"), std::string::npos);
+  d->write(rec(Level::Info, "hox_installer", "later info"));
+  auto t0 = std::chrono::steady_clock::now();
+  while (global_file().find("later info") == std::string::npos &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(global_file().find("later info"), std::string::npos);
 }
 
 TEST_F(LoggerTest, AdditionalTargetsGetOwnedCopiesOfAdmittedRecords) {

@@ -7,10 +7,12 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 
 #include <poll.h>
 
 #include <asio/co_spawn.hpp>
+#include <fmt/compile.h>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -78,7 +80,7 @@ struct Conn : quil_async_h1::server::ConnectionObserver {
   // Starts awaiting its first head as soon as it is accepted.
   std::atomic<uint8_t> phase{kAwaitingHead};
   std::atomic<uint64_t> since{0};  // when it began awaiting its head, in listener sequence
-  const asio::any_io_executor executor;  // the connection's strand
+  const asio::any_io_executor executor;  // the connection's strand (or one-threaded context)
   // Guarded by the registry's lock: set once the stream exists.
   std::weak_ptr<TcpStream> stream;
   std::list<std::shared_ptr<Conn>>::iterator pos;
@@ -142,8 +144,15 @@ std::string io_text(const std::error_code& ec) { return TcpStream::failure(ec).t
 
 // A strand of its own for the accept loop and for every connection; on an io_context
 // executor, a strand of the io_context itself, which dispatches without type erasure.
+// An io_context made for one thread (concurrency hint 1) never runs two handlers at
+// once: there the context's own executor serves, and no completion takes the extra
+// turn through a strand's queue.
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
-  if (const auto* io_ex = ex.target<asio::io_context::executor_type>()) return asio::make_strand(io_ex->context());
+  if (const auto* io_ex = ex.target<asio::io_context::executor_type>()) {
+    asio::io_context& io = io_ex->context();
+    if (asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1) return io.get_executor();
+    return asio::make_strand(io);
+  }
   return asio::make_strand(ex);
 }
 
@@ -235,30 +244,50 @@ bool evict_oldest_waiting(const std::shared_ptr<State>& shared, const asio::ip::
   return true;
 }
 
-// The request handler of every connection: tag with the peer, let the application
-// answer, log one short line: method, path (never the query), peer, length and
-// status, no header. Refused requests (status 400 and above) go to debug and into the
-// summary, so that a flood of them neither fills the log nor rotates older records out.
-asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state, const HttpServer* server,
-                                                                    const std::string* peer_ip, Request req) {
-  const quil_async_h1::Method method = req.method();
-  const auto len = req.body().len();
-  // Any line is at info or below.
-  std::string path = quil_base::log::level_enabled(quil_base::log::Level::Info) ? std::string(req.url().path()) : "";
-  QLOG_DEBUG("recv tcp http request head: {} {} from {}", quil_async_h1::method_name(method), path, *peer_ip);
-  // Replaces whatever the client sent under this name, in any letter case.
-  req.headers().insert(kRemoteDeviceHeader, *peer_ip);
-  auto res = co_await server->respond(std::move(req));
+// What the request's log line needs once the application has answered.
+struct RequestNote {
+  quil_async_h1::Method method;
+  std::optional<uint64_t> len;
+  std::string path;
+};
+
+// Waits for the application's answer and logs it: one short line of method, path
+// (never the query), peer, length and status, no header. Refused requests (status 400
+// and above) go to debug and into the summary, so that a flood of them neither fills
+// the log nor rotates older records out.
+asio::awaitable<quil_async_h1::HttpResult<Response>> log_answer(State* state, const std::string* peer_ip,
+                                                                RequestNote note, asio::awaitable<Response> answer) {
+  auto res = co_await std::move(answer);
   const uint16_t status = res.status();
   const bool refused = status >= 400;
   if (refused) state->summary.note(LogSummary::Refused);
   const auto level = refused ? quil_base::log::Level::Debug : quil_base::log::Level::Info;
   if (quil_base::log::level_enabled(level)) {
-    QLOG_TARGET(level, kLogTarget, "recv tcp http request: {} {} from {}, len={}, status={}",
-                quil_async_h1::method_name(method), path, *peer_ip,
-                len ? quil_base::base::some(std::to_string(*len)) : std::string(quil_base::base::kNone), status);
+    const fmt::format_int digits(note.len.value_or(0));
+    const std::string len_text = note.len ? quil_base::base::some(std::string_view(digits.data(), digits.size()))
+                                          : std::string(quil_base::base::kNone);
+    // One line per request: its layout is compiled.
+    std::string line;
+    line.reserve(64 + note.path.size() + peer_ip->size());
+    fmt::format_to(std::back_inserter(line), FMT_COMPILE("recv tcp http request: {} {} from {}, len={}, status={}"),
+                   quil_async_h1::method_name(note.method), note.path, *peer_ip, len_text, status);
+    QLOG_TARGET(level, kLogTarget, "{}", line);
   }
   co_return res;
+}
+
+// The request handler of every connection: tag with the peer, hand the request to the
+// application (which takes it into its own frame) and log its answer.
+asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state, const HttpServer* server,
+                                                                    const std::string* peer_ip, Request req) {
+  RequestNote note{req.method(), req.body().len(), {}};
+  // Any line is at info or below.
+  if (quil_base::log::level_enabled(quil_base::log::Level::Info)) note.path = std::string(req.url().path());
+  QLOG_DEBUG("recv tcp http request head: {} {} from {}", quil_async_h1::method_name(note.method), note.path,
+             *peer_ip);
+  // Replaces whatever the client sent under this name, in any letter case.
+  req.headers().insert(kRemoteDeviceHeader, *peer_ip);
+  return log_answer(state, peer_ip, std::move(note), server->respond(std::move(req)));
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared_ptr<Conn> conn, tcp::socket socket,

@@ -42,8 +42,9 @@ class HttpTcpListener {
 
   // Binds, records the bound address and launches the accept loop. Await it on the
   // io_context's executor (not on a strand): the loop and every connection get a
-  // strand of their own on it. Returns once the loop runs. A listener starts once: a
-  // second start is ErrorState.
+  // strand of their own on it, unless the io_context was made for one thread
+  // (concurrency hint 1), which then must be the only one to run it. Returns once the
+  // loop runs. A listener starts once: a second start is ErrorState.
   asio::awaitable<quil_base::Result<void>> start();
 
   // Ends the accept loop; connections already accepted run to their own end.

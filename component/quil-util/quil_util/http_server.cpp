@@ -115,11 +115,17 @@ void HttpServer::mark(Response& res) const {
     h.insert("access-control-expose-headers", cors_->expose_headers);
 }
 
+namespace {
+
+asio::awaitable<Response> ready(Response res) { co_return res; }
+
+}  // namespace
+
 asio::awaitable<Response> HttpServer::respond(Request request) const {
   bool has_origin = request.headers().contains("origin");
   if (cors_ && has_origin && request.method() == Method::Options &&
       request.headers().contains("access-control-request-method"))
-    co_return preflight();
+    return ready(preflight());
 
   std::vector<std::pair<std::string, std::string>> params;
   const Route* route = find(request.method(), request.url().path(), params);
@@ -128,17 +134,30 @@ asio::awaitable<Response> HttpServer::respond(Request request) const {
   if (!route) {
     Response missing(404);
     if (cors_ && has_origin) mark(missing);
-    co_return missing;
+    return ready(std::move(missing));
   }
+  // The handler's frame takes the request; the one that waits for it holds only its
+  // awaitable.
+  try {
+    return finish(route->handler(RouteRequest(std::move(request), std::move(params))), cors_ && has_origin);
+  } catch (const std::exception& e) {
+    QLOG_ERROR("route handler failed: {}", e.what());
+    Response failed(500);
+    if (cors_ && has_origin) mark(failed);
+    return ready(std::move(failed));
+  }
+}
+
+asio::awaitable<Response> HttpServer::finish(asio::awaitable<HttpResult<Response>> answer, bool mark_cors) const {
   HttpResult<Response> out = quil_async_h1::http_fail("no answer");
   try {
-    out = co_await route->handler(RouteRequest(std::move(request), std::move(params)));
+    out = co_await std::move(answer);
   } catch (const std::exception& e) {
     QLOG_ERROR("route handler failed: {}", e.what());
     out = quil_async_h1::http_fail(e.what(), 500);
   }
   Response res = out ? std::move(*out) : Response(out.error().status);
-  if (cors_ && has_origin) mark(res);
+  if (mark_cors) mark(res);
   co_return res;
 }
 

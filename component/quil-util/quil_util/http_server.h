@@ -76,7 +76,8 @@ class HttpServer {
 
   // Answers one request; never fails. The CORS layer answers preflight requests and
   // marks the responses of requests that carry an Origin; a request that matches no
-  // route gets 404 with an empty body.
+  // route gets 404 with an empty body. The route is found and its handler called
+  // here; the awaitable only waits for the handler's answer (its own frame stays small).
   asio::awaitable<Response> respond(Request request) const;
 
  private:
@@ -88,6 +89,8 @@ class HttpServer {
   const Route* find(Method method, std::string_view path, std::vector<std::pair<std::string, std::string>>& params) const;
   Response preflight() const;
   void mark(Response& res) const;
+  // The handler's answer (a failure becomes its status), marked for CORS when asked.
+  asio::awaitable<Response> finish(asio::awaitable<HttpResult<Response>> answer, bool mark_cors) const;
 
   std::vector<Route> routes_;
   std::optional<CorsOptions> cors_;

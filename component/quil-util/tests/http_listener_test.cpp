@@ -11,7 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_future.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -264,6 +267,46 @@ TEST_F(HttpListenerTest, EndsConnectionsThatSendNoHead) {
   tcp::socket fresh(cio);
   fresh.connect({asio::ip::make_address("127.0.0.1"), port});
   EXPECT_NE(exchange(fresh).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+// On an io_context made for one thread (concurrency hint 1), as the installer's bind
+// mode runs with one worker, the connections share the context's executor instead of a
+// strand each: keep-alive connections served side by side get every answer, and the
+// head time-out still ends a silent one.
+TEST(HttpListenerOneThread, ServesInterleavedConnectionsAndEndsSilentOnes) {
+  quil_base::log::ScopedCapture cap(Level::Info);
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  ListenerOptions opts;
+  opts.server.head_timeout = std::chrono::milliseconds(300);
+  HttpTcpListener l({asio::ip::make_address("127.0.0.1"), 0}, test_app(), opts);
+  auto started = asio::co_spawn(io, l.start(), asio::use_future).get();
+  ASSERT_TRUE(started) << started.error().to_string();
+  const uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  std::vector<tcp::socket> socks;
+  for (int i = 0; i < 3; ++i) {
+    socks.emplace_back(cio);
+    socks.back().connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  for (int round = 0; round < 3; ++round)
+    for (auto& s : socks) EXPECT_NE(exchange(s).find("path=/echo device=127.0.0.1\n"), std::string::npos);
+  EXPECT_EQ(
+      cap.capture().count("recv tcp http request: GET /echo from 127.0.0.1, len=Some(0), status=200", Level::Info), 9u);
+  // Silent from now on: each is ended once its head time-out has passed.
+  for (auto& s : socks) {
+    std::error_code ec;
+    read_until(s, [](const std::string&) { return false; }, 10s, &ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  tcp::socket fresh(cio);
+  fresh.connect({asio::ip::make_address("127.0.0.1"), port});
+  EXPECT_NE(exchange(fresh).find("HTTP/1.1 200 OK"), std::string::npos);
+  l.stop();
+  fresh.close();
+  work.reset();
+  runner.join();
 }
 
 // A connection from `source` (any 127.x.y.z routes over loopback) to the listener.

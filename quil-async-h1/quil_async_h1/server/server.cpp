@@ -1,6 +1,7 @@
 #include "quil_async_h1/server/server.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <vector>
 
@@ -170,6 +171,15 @@ bool names_upgrade(std::string_view connection) {
   }
 }
 
+// Drops the first `sent` bytes of the first `count` parts; the index of the first part
+// with bytes left (`count` when none has).
+size_t drop_sent(std::array<std::span<const uint8_t>, 2>& parts, size_t count, size_t sent) {
+  size_t first = 0;
+  while (first < count && sent >= parts[first].size()) sent -= parts[first++].size();
+  if (first < count) parts[first] = parts[first].subspan(sent);
+  return first;
+}
+
 HttpError copy_error(const IoFailure& f) {
   return HttpError{500, "failed to copy the response to the connection: " + f.text, f.kind};
 }
@@ -203,7 +213,8 @@ class ServerConnection {
   asio::awaitable<HttpResult<void>> serve();
 
  private:
-  asio::awaitable<IoResult<uint64_t>> write_response(Response response, Method method);
+  // A response whose body is read as it goes out.
+  asio::awaitable<IoResult<uint64_t>> write_streamed(ResponseEncoder& enc);
 
   StreamPtr conn_;
   Endpoint endpoint_;
@@ -217,34 +228,19 @@ class ServerConnection {
   std::vector<uint8_t> copy_buf_;
 };
 
-asio::awaitable<IoResult<uint64_t>> ServerConnection::write_response(Response response, Method method) {
-  ResponseEncoder enc(std::move(response), method);
-  enc.set_head_buffer(head_buf_);
-  // A head with a body held in memory goes out in one gathered write.
-  auto parts = enc.take_in_memory();
-  if (!parts) co_return std::unexpected(std::move(parts.error()));
-  if (*parts) {
-    auto& p = **parts;
-    auto w = co_await conn_->write_all_vectored(std::span<const std::span<const uint8_t>>(p.data(), p[1].empty() ? 1 : 2));
+asio::awaitable<IoResult<uint64_t>> ServerConnection::write_streamed(ResponseEncoder& enc) {
+  uint64_t written = 0;
+  while (enc.state() != EncoderState::End) {
+    auto n = co_await enc.read(copy_buf_);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    auto w = co_await conn_->write_all(std::span<const uint8_t>(copy_buf_.data(), *n));
     if (!w) co_return std::unexpected(std::move(w.error()));
-  } else {
-    uint64_t written = 0;
-    while (enc.state() != EncoderState::End) {
-      auto n = co_await enc.read(copy_buf_);
-      if (!n) co_return std::unexpected(std::move(n.error()));
-      if (*n == 0) break;
-      auto w = co_await conn_->write_all(std::span<const uint8_t>(copy_buf_.data(), *n));
-      if (!w) co_return std::unexpected(std::move(w.error()));
-      written += *n;
-    }
-    auto f = co_await conn_->flush();
-    if (!f) co_return std::unexpected(std::move(f.error()));
-    co_return written;
+    written += *n;
   }
   auto f = co_await conn_->flush();
   if (!f) co_return std::unexpected(std::move(f.error()));
-  auto& p = **parts;
-  co_return uint64_t(p[0].size() + p[1].size());
+  co_return written;
 }
 
 asio::awaitable<HttpResult<void>> ServerConnection::serve() {
@@ -324,8 +320,32 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     // The client learns that the connection ends after this response.
     if (close && !upgrade) res->headers().insert("connection", "close");
 
-    // 4. The response.
-    auto written = co_await write_response(std::move(*res), method);
+    // 4. The response: one held in memory straight from here, what the connection takes
+    // at once without waiting; others through write_response.
+    IoResult<uint64_t> written = uint64_t(0);
+    {
+      ResponseEncoder enc(std::move(*res), method);
+      enc.set_head_buffer(head_buf_);
+      auto parts = enc.take_in_memory();
+      if (!parts) {
+        written = std::unexpected(std::move(parts.error()));
+      } else if (*parts) {
+        auto& p = **parts;
+        const size_t count = p[1].empty() ? 1 : 2;
+        const uint64_t total = p[0].size() + p[1].size();
+        auto now = conn_->try_write_vectored(std::span<const std::span<const uint8_t>>(p.data(), count));
+        IoResult<void> w{};
+        if (!now) w = std::unexpected(std::move(now.error()));
+        // What did not go out at once: the parts from the first one left, that one cut.
+        const size_t first = w ? drop_sent(p, count, *now) : count;
+        if (w && first < count)
+          w = co_await conn_->write_all_vectored(std::span<const std::span<const uint8_t>>(p.data() + first, count - first));
+        if (w && conn_->needs_flush()) w = co_await conn_->flush();
+        written = w ? IoResult<uint64_t>(total) : IoResult<uint64_t>(std::unexpected(std::move(w.error())));
+      } else {
+        written = co_await write_streamed(enc);
+      }
+    }
     if (!written) co_return std::unexpected(copy_error(written.error()));
     QLOG_TRACE("wrote {} response bytes", *written);
 

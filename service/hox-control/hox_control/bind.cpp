@@ -156,6 +156,13 @@ std::string BindState::get_info_json() {
   return *g->info_json;
 }
 
+bool BindState::append_info_json(std::string& out) {
+  auto g = record_.lock();
+  if (!g->info_json) g->info_json = info_unlocked(*g).to_json();
+  out += *g->info_json;
+  return g->is_bind;
+}
+
 BindInfo BindState::info_unlocked(const Record& r) {
   const Record* g = &r;
   BindInfo out;

@@ -52,6 +52,8 @@ class BindState : public std::enable_shared_from_this<BindState> {
   // get_info as JSON (BindInfo::to_json), worked out once per binding: what every
   // /check sends.
   std::string get_info_json();
+  // Appends get_info_json to `out` and gives is_bind, both of one moment.
+  bool append_info_json(std::string& out);
   bool files_exist();
   // Records a new binding. With `write_ext_info` the ext_info file is written here;
   // the bind procedure stages it with the other identity files and passes false.

@@ -228,6 +228,7 @@ ControlInterface HoxController::init(const HoxControlParam& param) {
     std::lock_guard lk(access_info_mu_);
     if (access_info_) quil_base::panic("hox control service initialised twice");
     access_info_ = AccessInfo{plan.display, token};
+    check_tail_json_ = check_info_tail_json(device_info_json_, *access_info_);
   }
   return iface;
 }
@@ -245,7 +246,10 @@ asio::awaitable<Result<void>> HoxController::start(ControlInterface& iface) {
   }
   {
     std::lock_guard lk(access_info_mu_);
-    if (access_info_) access_info_->addrs = iface.addrs;
+    if (access_info_) {
+      access_info_->addrs = iface.addrs;
+      check_tail_json_ = check_info_tail_json(device_info_json_, *access_info_);
+    }
   }
   if (started == 0) co_return fail(ErrorCode::Failed, "quil-control bind local address failed!");
   co_return Result<void>{};
@@ -272,12 +276,23 @@ CheckStatus HoxController::on_access(const std::string& caller) {
 
 std::string HoxController::check_reply(const std::string& caller) {
   CheckStatus own = on_access(caller);
-  const bool activation = bind_state_->is_bind();
   // Only the caller's own record goes back: the other callers' addresses are not
-  // this caller's business.
-  std::map<std::string, CheckStatus> status{{caller, own}};
-  AccessInfo access = access_info().value_or(AccessInfo{});
-  return check_info_json(activation, status, device_info_json_, access, bind_state_->get_info_json());
+  // this caller's business. The bind record and the bound flag are read together;
+  // the flag leads the reply.
+  std::string bind_json;
+  const bool activation = bind_state_->append_info_json(bind_json);
+  std::string out;
+  {
+    std::lock_guard lk(access_info_mu_);
+    const std::string fallback = access_info_ ? std::string() : check_info_tail_json(device_info_json_, AccessInfo{});
+    const std::string& tail = access_info_ ? check_tail_json_ : fallback;
+    out.reserve(96 + caller.size() + tail.size() + bind_json.size());
+    append_check_info_head(out, activation, caller, own);
+    out += tail;
+  }
+  out += bind_json;
+  out += '}';
+  return out;
 }
 
 Result<void> HoxController::check_owner(const objects::People& owner, const objects::Device& device) {

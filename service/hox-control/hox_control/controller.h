@@ -141,6 +141,8 @@ class HoxController : public std::enable_shared_from_this<HoxController> {
   quil_debug::check::ReentryCheckedMutex<std::map<std::string, CheckStatus>> access_map_;
   mutable std::mutex access_info_mu_;
   std::optional<AccessInfo> access_info_;
+  // The fixed part of every /check reply (check_info_tail_json), kept with access_info_.
+  std::string check_tail_json_;
   // Held for a whole bind, which never suspends.
   std::mutex bind_mu_;
 };

@@ -132,6 +132,33 @@ std::string DeviceInfo::to_json() const {
   return j.dump();
 }
 
+namespace {
+
+// A JSON string as nlohmann's writer gives it; plain text without escapes is written directly.
+void append_json_string(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out += nlohmann::json(std::string(text)).dump();
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_check_status(std::string& out, std::string_view addr, const CheckStatus& s) {
+  append_json_string(out, addr);
+  fmt::format_to(std::back_inserter(out), R"(:{{"access_count":{},"last_access":{}}})", s.access_count,
+                 s.last_access);
+}
+
+std::string_view check_info_open(bool activation) {
+  return activation ? R"({"activation":true,"check_status":{)" : R"({"activation":false,"check_status":{)";
+}
+
+}  // namespace
+
 std::string check_info_json(bool activation, const std::map<std::string, CheckStatus>& check_status,
                             std::string_view device_info_json, const AccessInfo& access_info,
                             std::string_view bind_info_json) {
@@ -139,26 +166,34 @@ std::string check_info_json(bool activation, const std::map<std::string, CheckSt
   // should not parse them back.
   std::string out;
   out.reserve(256 + device_info_json.size() + bind_info_json.size());
-  out += activation ? R"({"activation":true,"check_status":{)" : R"({"activation":false,"check_status":{)";
+  out += check_info_open(activation);
   bool first = true;
   for (const auto& [addr, s] : check_status) {
     if (!first) out += ',';
     first = false;
-    out += nlohmann::json(addr).dump();
-    fmt::format_to(std::back_inserter(out), R"(:{{"access_count":{},"last_access":{}}})", s.access_count,
-                   s.last_access);
+    append_check_status(out, addr, s);
   }
-  out += R"(},"device_info":)";
+  out += check_info_tail_json(device_info_json, access_info);
+  out += bind_info_json;
+  out += '}';
+  return out;
+}
+
+void append_check_info_head(std::string& out, bool activation, std::string_view caller, const CheckStatus& status) {
+  out += check_info_open(activation);
+  append_check_status(out, caller, status);
+}
+
+std::string check_info_tail_json(std::string_view device_info_json, const AccessInfo& access_info) {
+  std::string out = R"(},"device_info":)";
   out += device_info_json;
   out += R"(,"access_info":{"addrs":[)";
   for (size_t i = 0; i < access_info.addrs.size(); ++i) {
     if (i) out += ',';
-    out += nlohmann::json(access_info.addrs[i].to_string()).dump();
+    append_json_string(out, access_info.addrs[i].to_string());
   }
   // The owner's app has the token from the bind code already; a reply never repeats it.
   out += R"(],"access_token":null},"bind_info":)";
-  out += bind_info_json;
-  out += '}';
   return out;
 }
 

@@ -74,6 +74,12 @@ std::string check_info_json(bool activation, const std::map<std::string, CheckSt
                             std::string_view device_info_json, const AccessInfo& access_info,
                             std::string_view bind_info_json);
 
+// The same reply in parts, for a server that keeps the fixed part: the head with one
+// caller's record, then check_info_tail_json (fixed while the device information and
+// the access information are), then the bind record and "}".
+void append_check_info_head(std::string& out, bool activation, std::string_view caller, const CheckStatus& status);
+std::string check_info_tail_json(std::string_view device_info_json, const AccessInfo& access_info);
+
 // The last value of the header; NotFound "header not found: <name>" (logged) when absent.
 quil_base::Result<std::string> decode_header(const quil_async_h1::Request& req, std::string_view name);
 

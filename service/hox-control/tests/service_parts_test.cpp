@@ -4,10 +4,13 @@
 
 #include <deque>
 
+#include <nlohmann/json.hpp>
+
 #include "bind_test_support.h"
 #include "hox_control/access_token.h"
 #include "hox_control/controller.h"
 #include "hox_control/error_status.h"
+#include "hox_control/http_server.h"
 #include "hox_control/interface.h"
 #include "quil_platform/fs.h"
 
@@ -65,6 +68,66 @@ TEST(AccessToken, SecretComparison) {
   EXPECT_FALSE(access_token::secret_equals("abcDEF123456", "abcDEF123457"));
   EXPECT_FALSE(access_token::secret_equals("abc", "abcd"));
   EXPECT_FALSE(access_token::secret_equals("ABC", "abc"));
+}
+
+// The token check reads the query pairs as a form decoder does, first pair first, with
+// the pairs that need no decoding compared where they stand.
+TEST(AccessToken, CheckReadsTheQueryLikeItsPairs) {
+  const std::string token = "abcDEF123456";
+  auto check = [&](std::string_view url) {
+    auto u = quil_base::base::Url::parse(std::string(url));
+    EXPECT_TRUE(u) << url;
+    return check_access_token(token, *u);
+  };
+  EXPECT_TRUE(check("http://h/check?access_token=abcDEF123456"));
+  EXPECT_TRUE(check("http://h/check?&&x=1&access_token=abcDEF123456&"));
+  // Encoded names and values decode before they are compared.
+  EXPECT_TRUE(check("http://h/check?access%5Ftoken=abc%44EF123456"));
+  auto spaced = check_access_token("abc DEF", *quil_base::base::Url::parse("http://h/check?access_token=abc+DEF"));
+  EXPECT_TRUE(spaced);
+  // A name without a value has the empty value.
+  auto bare = check("http://h/check?access_token&access_token=abcDEF123456");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().code(), ErrorCode::PermissionDenied);
+  EXPECT_EQ(bare.error().msg(), "invalid access token: ***");
+  // Close names are other pairs.
+  for (std::string_view url :
+       {"http://h/check", "http://h/check?", "http://h/check?access_tokens=abcDEF123456",
+        "http://h/check?Access_token=abcDEF123456", "http://h/check#access_token=abcDEF123456"}) {
+    auto r = check(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().code(), ErrorCode::InvalidParam) << url;
+    EXPECT_EQ(r.error().msg(), "access token token query not found! url=/check") << url;
+  }
+}
+
+// The /check reply in parts (the fixed part kept by the controller) is the reply that
+// check_info_json writes, escapes included.
+TEST(CheckInfoJson, PartsMakeTheWholeReply) {
+  AccessInfo access{{SocketAddr(*IpAddr::from_str("127.0.0.1"), 1325), SocketAddr(*IpAddr::from_str("::1"), 80)},
+                    std::string("secret")};
+  const std::string device = R"({"model":"m"})";
+  const std::string bind = R"({"index":-1})";
+  for (std::string caller : {"192.168.1.20", "fe80::1", "odd\"name\x01", "caf\xc3\xa9"}) {
+    for (bool activation : {false, true}) {
+      CheckStatus s{7, 13442025514889954};
+      std::string parts;
+      append_check_info_head(parts, activation, caller, s);
+      parts += check_info_tail_json(device, access);
+      parts += bind;
+      parts += '}';
+      std::string whole = check_info_json(activation, {{caller, s}}, device, access, bind);
+      EXPECT_EQ(parts, whole);
+      auto j = nlohmann::json::parse(whole);
+      EXPECT_EQ(j["check_status"][caller]["access_count"], 7);
+      EXPECT_EQ(j["activation"], activation);
+      EXPECT_EQ(j["access_info"]["addrs"], nlohmann::json::array({"127.0.0.1:1325", "[::1]:80"}));
+      EXPECT_TRUE(j["access_info"]["access_token"].is_null());
+    }
+  }
+  EXPECT_EQ(check_info_json(false, {}, device, AccessInfo{}, bind),
+            R"({"activation":false,"check_status":{},"device_info":{"model":"m"},"access_info":{"addrs":[],)"
+            R"("access_token":null},"bind_info":{"index":-1}})");
 }
 
 quil_util::net::SystemHostInfo hosts_of(std::vector<std::string> priv, std::vector<std::string> pub,

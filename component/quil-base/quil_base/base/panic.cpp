@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "quil_base/log/log.h"
+
 namespace quil_base {
 namespace {
 std::atomic<PanicHook> g_hook{nullptr};
@@ -22,6 +24,8 @@ void panic(std::string_view message, const std::source_location& where) {
     if (PanicHook h = g_hook.load()) {
       // The hook reports the panic in its own form (log, panic file, reports).
       h(message, where);
+      // The log buffers its lines for a moment: what the hook logged reaches the files.
+      log::flush();
       std::abort();
     }
   } else if (none != self) {

@@ -42,6 +42,13 @@ std::vector<std::pair<uint64_t, std::filesystem::path>> list_rotated(const FileW
   return out;
 }
 
+// Opens for appending, close-on-exec, with the writer's buffer.
+std::FILE* open_log_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "abe");
+  if (f) std::setvbuf(f, nullptr, _IOFBF, kFileBufferSize);
+  return f;
+}
+
 }  // namespace
 
 std::string current_file_name(std::string_view stem, std::string_view discriminant) {
@@ -62,7 +69,7 @@ quil_base::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::open(
     return quil_base::err(ErrorCode::IoError, fmt::format("log dir {} is not a directory", options.dir.string()));
   std::shared_ptr<RotatingFileWriter> w(new RotatingFileWriter(std::move(options)));
   auto path = w->current_path();
-  w->file_ = std::fopen(path.c_str(), "abe");
+  w->file_ = open_log_file(path);
   if (!w->file_)
     return quil_base::err(ErrorCode::IoError,
                           fmt::format("open log file {} failed: {}", path.string(), std::error_code(errno, std::generic_category()).message()));
@@ -87,13 +94,34 @@ std::filesystem::path RotatingFileWriter::current_path() const {
   return options_.dir / current_file_name(options_.stem, options_.discriminant);
 }
 
-void RotatingFileWriter::write(std::string_view line) {
-  std::lock_guard lk(mu_);
-  if (size_ > options_.max_size) rotate_locked();
-  if (!file_) return;
-  size_t n = std::fwrite(line.data(), 1, line.size(), file_);
-  std::fflush(file_);
-  size_ += n;
+void RotatingFileWriter::write(std::string_view line, bool flush_now) {
+  bool schedule = false;
+  {
+    std::lock_guard lk(mu_);
+    if (size_ > options_.max_size) rotate_locked();
+    if (!file_) return;
+    size_t n = std::fwrite(line.data(), 1, line.size(), file_);
+    size_ += n;
+    if (flush_now) {
+      std::fflush(file_);
+      dirty_ = false;
+    } else if (!dirty_) {
+      dirty_ = true;
+      schedule = true;
+    }
+  }
+  // Once per period: the lines written meanwhile go out with this one.
+  if (schedule) schedule_flush();
+}
+
+void RotatingFileWriter::schedule_flush() {
+  {
+    std::lock_guard wl(work_mu_);
+    if (stop_) return;
+    flush_pending_ = true;
+    if (!worker_.joinable()) worker_ = std::thread([this] { worker_loop(); });
+  }
+  work_cv_.notify_all();
 }
 
 void RotatingFileWriter::rotate_locked() {
@@ -104,9 +132,11 @@ void RotatingFileWriter::rotate_locked() {
   // When the rename fails the file keeps growing rather than losing lines.
   if (ec) return;
   ++next_counter_;
-  std::FILE* fresh = std::fopen(current.c_str(), "abe");
+  std::FILE* fresh = open_log_file(current);
   if (fresh) {
+    // Closing writes the buffered lines into the file they belong to, now rotated.
     std::fclose(file_);
+    dirty_ = false;
     file_ = fresh;
     size_ = 0;
   }
@@ -132,7 +162,7 @@ void RotatingFileWriter::delete_surplus() {
 void RotatingFileWriter::worker_loop() {
   std::unique_lock lk(work_mu_);
   for (;;) {
-    work_cv_.wait(lk, [&] { return work_pending_ || stop_; });
+    work_cv_.wait(lk, [&] { return work_pending_ || flush_pending_ || stop_; });
     if (work_pending_) {
       work_pending_ = false;
       work_running_ = true;
@@ -144,6 +174,19 @@ void RotatingFileWriter::worker_loop() {
       continue;
     }
     if (stop_) return;
+    // The lines of one period go out in one write. (The writer's destructor writes out
+    // what is left when it stops the worker.)
+    work_cv_.wait_for(lk, kFlushDelay, [&] { return work_pending_ || stop_; });
+    if (stop_) return;
+    flush_pending_ = false;
+    lk.unlock();
+    {
+      // A line written from here on schedules the next flush.
+      std::lock_guard fl(mu_);
+      if (dirty_ && file_) std::fflush(file_);
+      dirty_ = false;
+    }
+    lk.lock();
   }
 }
 
@@ -151,6 +194,7 @@ void RotatingFileWriter::flush() {
   {
     std::lock_guard lk(mu_);
     if (file_) std::fflush(file_);
+    dirty_ = false;
   }
   std::unique_lock wl(work_mu_);
   work_cv_.wait(wl, [&] { return (!work_pending_ && !work_running_) || !worker_.joinable(); });

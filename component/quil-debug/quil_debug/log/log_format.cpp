@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include <fmt/chrono.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "quil_base/base/debug_text.h"
@@ -34,10 +35,43 @@ std::string format_local_time(std::chrono::system_clock::time_point t, int fract
 
 std::string format_log_line(const quil_base::log::Record& r, std::chrono::system_clock::time_point t,
                             uint64_t thread_number) {
-  bool named = !r.file.empty();
-  return fmt::format("[{}] {} [{}] [{}:{}] {}\n", format_local_time(t, 6, true), quil_base::log::level_name(r.level),
-                     quil_base::base::thread_id(thread_number), named ? r.file : kUnnamed, named ? r.line : 0,
-                     r.message);
+  std::string out;
+  append_log_line(out, r, t, thread_number);
+  return out;
+}
+
+void append_log_line(std::string& out, const quil_base::log::Record& r, std::chrono::system_clock::time_point t,
+                     uint64_t thread_number) {
+  using namespace std::chrono;
+  // This thread's last second: "%Y-%m-%d %H:%M:%S" and " %:z" apart, the fraction goes between.
+  struct SecondText {
+    int64_t secs = 0;
+    bool set = false;
+    std::string stamp;
+    std::string zone;
+    uint64_t thread = 0;
+    std::string thread_text;
+  };
+  thread_local SecondText cache;
+  const auto since = t.time_since_epoch();
+  const auto secs = floor<seconds>(since);
+  if (!cache.set || cache.secs != secs.count()) {
+    const auto whole = system_clock::time_point(duration_cast<system_clock::duration>(secs));
+    cache.stamp = format_local_time(whole, 0, false);
+    cache.zone = format_local_time(whole, 0, true).substr(cache.stamp.size());
+    cache.secs = secs.count();
+    cache.set = true;
+  }
+  if (cache.thread_text.empty() || cache.thread != thread_number) {
+    cache.thread_text = quil_base::base::thread_id(thread_number);
+    cache.thread = thread_number;
+  }
+  const auto micros = duration_cast<microseconds>(since - secs).count();
+  const bool named = !r.file.empty();
+  // The layout is compiled: a line costs no parse of its format.
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("[{}.{:06}{}] {} [{}] [{}:{}] {}\n"), cache.stamp, micros, cache.zone,
+                 quil_base::log::level_name(r.level), cache.thread_text, named ? r.file : kUnnamed,
+                 named ? r.line : 0, r.message);
 }
 
 std::string format_console_line(const quil_base::log::Record& r, std::chrono::system_clock::time_point t,

@@ -21,6 +21,11 @@ std::string format_local_time(std::chrono::system_clock::time_point t, int fract
 
 std::string format_log_line(const quil_base::log::Record& r, std::chrono::system_clock::time_point t,
                             uint64_t thread_number);
+// The same line appended to `out`. The text of the second (date, time and zone) and of
+// the thread are formatted once per second and thread, so a line costs no time-zone
+// look-up.
+void append_log_line(std::string& out, const quil_base::log::Record& r, std::chrono::system_clock::time_point t,
+                     uint64_t thread_number);
 std::string format_console_line(const quil_base::log::Record& r, std::chrono::system_clock::time_point t,
                                 uint64_t thread_number);
 std::string format_plain_line(const quil_base::log::Record& r);

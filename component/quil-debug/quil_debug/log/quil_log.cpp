@@ -56,7 +56,12 @@ void LogWriter::write(const quil_base::log::Record& r) const {
   auto now = quil_base::base::clock().wall_now();
   uint64_t thread = current_thread_number();
   if (file_) {
-    file_->write(format_log_line(r, now, thread));
+    // One buffer per thread for the line; warn and error lines go out at once.
+    thread_local std::string line;
+    line.clear();
+    append_log_line(line, r, now, thread);
+    file_->write(line, level_passes(r.level, LogLevel::Warn));
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
     if (console_ != LogLevel::Off && level_passes(r.level, console_)) write_stderr(format_console_line(r, now, thread));
     return;
   }

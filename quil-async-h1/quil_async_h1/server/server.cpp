@@ -321,7 +321,7 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     if (close && !upgrade) res->headers().insert("connection", "close");
 
     // 4. The response: one held in memory straight from here, what the connection takes
-    // at once without waiting; others through write_response.
+    // at once without waiting; others through write_streamed.
     IoResult<uint64_t> written = uint64_t(0);
     {
       ResponseEncoder enc(std::move(*res), method);
@@ -338,8 +338,10 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
         if (!now) w = std::unexpected(std::move(now.error()));
         // What did not go out at once: the parts from the first one left, that one cut.
         const size_t first = w ? drop_sent(p, count, *now) : count;
-        if (w && first < count)
-          w = co_await conn_->write_all_vectored(std::span<const std::span<const uint8_t>>(p.data() + first, count - first));
+        if (w && first < count) {
+          w = co_await conn_->write_all_vectored(
+              std::span<const std::span<const uint8_t>>(p.data() + first, count - first));
+        }
         if (w && conn_->needs_flush()) w = co_await conn_->flush();
         written = w ? IoResult<uint64_t>(total) : IoResult<uint64_t>(std::unexpected(std::move(w.error())));
       } else {

@@ -114,7 +114,8 @@ void register_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxCon
     return [controller, token, tag](RouteRequest rr) -> asio::awaitable<HttpResult<Response>> {
       QLOG_DEBUG("recv request: {} {}", quil_async_h1::method_name(rr.request().method()), rr.request().url().path());
       if (token) {
-        if (auto ok = check_access_token(*token, rr.request().url()); !ok) return ready(error_response(std::move(ok.error())));
+        auto ok = check_access_token(*token, rr.request().url());
+        if (!ok) return ready(error_response(std::move(ok.error())));
       }
       return run_route(tag, controller, std::move(rr));
     };

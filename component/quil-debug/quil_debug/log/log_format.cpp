@@ -69,8 +69,8 @@ void append_log_line(std::string& out, const quil_base::log::Record& r, std::chr
   const auto micros = duration_cast<microseconds>(since - secs).count();
   const bool named = !r.file.empty();
   // The layout is compiled: a line costs no parse of its format.
-  fmt::format_to(std::back_inserter(out), FMT_COMPILE("[{}.{:06}{}] {} [{}] [{}:{}] {}\n"), cache.stamp, micros, cache.zone,
-                 quil_base::log::level_name(r.level), cache.thread_text, named ? r.file : kUnnamed,
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("[{}.{:06}{}] {} [{}] [{}:{}] {}\n"), cache.stamp, micros,
+                 cache.zone, quil_base::log::level_name(r.level), cache.thread_text, named ? r.file : kUnnamed,
                  named ? r.line : 0, r.message);
 }
 

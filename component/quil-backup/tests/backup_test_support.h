@@ -22,6 +22,31 @@ namespace backup_test {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
+// Removes the folders made by fresh_dir once their test has passed (a failed test's
+// folder stays behind to be looked at).
+class FreshDirCleaner : public ::testing::EmptyTestEventListener {
+ public:
+  static FreshDirCleaner& get() {
+    static FreshDirCleaner* cleaner = [] {
+      auto* c = new FreshDirCleaner;
+      ::testing::UnitTest::GetInstance()->listeners().Append(c);  // owned by gtest
+      return c;
+    }();
+    return *cleaner;
+  }
+  void add(const fs::path& d) { dirs_.push_back(d); }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (info.result() != nullptr && !info.result()->Failed()) {
+      std::error_code ec;
+      for (const auto& d : dirs_) fs::remove_all(d, ec);
+    }
+    dirs_.clear();
+  }
+
+ private:
+  std::vector<fs::path> dirs_;
+};
+
 inline fs::path fresh_dir(const std::string& tag) {
   std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   for (char& c : name)
@@ -29,6 +54,7 @@ inline fs::path fresh_dir(const std::string& tag) {
   auto d = fs::temp_directory_path() / ("backup_" + tag + "_" + std::to_string(quil_platform::current_pid()) + "_" + name);
   fs::remove_all(d);
   fs::create_directories(d);
+  FreshDirCleaner::get().add(d);
   return d;
 }
 

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Package stream goodput between two processes over real paths, beside its anchors.
+
+Two transport stacks (`quil_zav_netns_peer`) run in two network namespaces; one sends a
+package stream of pattern bytes to the other, which checks its digest. The time runs
+from the sender's "connected" line to the receiver's "recv-end" line. Paths:
+
+  veth              a veth pair, no loss: the loss-free figure
+  veth loss 1 %     the same pair, nftables dropping 1 % of the peers' UDP datagrams at
+                    each end's input (random), so both directions lose
+  veth loss 5 %     the same with 5 %
+  wirefilter 26 ms  the namespaces joined through two vde hubs and a wirefilter that
+                    delays each direction by 26 ms (about a 53 ms round trip)
+
+Anchors from the same run: iperf3 (kernel TCP) over the veth pair and over the
+wirefilter path, same byte count. The loss rows are read against the loss-free
+package-stream row. Rounds alternate ours and the anchor.
+
+Needs root, ip, nft, iperf3, vde_switch and wirefilter (scripts/install-deps.sh
+installs them). Usage, after `make bench`:
+
+  sudo bench/package_path_bench.py [--peer build-bench/component/quil-zav/quil_zav_netns_peer]
+                                   [--rounds 3] [--mib 32] [--delay-mib 16]
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+VPORT = 7
+BOUND_S = 300  # a transfer that takes longer than this is a hang, not a figure
+
+
+def sh(cmd, check=True):
+    r = subprocess.run(cmd, shell=True, capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{cmd}: {r.stdout}{r.stderr}")
+    return r
+
+
+class Line:
+    """A matched event line and the monotonic time it was read."""
+
+    def __init__(self, match, at):
+        self.match, self.at = match, at
+
+    def group(self, i):
+        return self.match.group(i)
+
+
+class Peer:
+    """One peer process; commands on stdin, event lines on stdout, its log in a file."""
+
+    def __init__(self, ns, name, addr, binary, logdir):
+        self.log_path = os.path.join(logdir, name + ".log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns, binary, "--name", name, "--addr", addr, "--log", "warn"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
+        self.buf = ""
+        self.device = self.wait(r"^device ([0-9a-f]+)$", 60).group(1)
+        ready = self.wait(r"^ready port=(\d+) id=(\S+)", 60)
+        self.port, self.id = int(ready.group(1)), ready.group(2)
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def wait(self, pattern, bound):
+        """The first line matching `pattern`, with the time it arrived; lines before it
+        that match "error" fail the run."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + bound
+        while True:
+            while "\n" in self.buf:
+                line, self.buf = self.buf.split("\n", 1)
+                m = rx.search(line)
+                if m:
+                    return Line(m, time.monotonic())
+                if re.match(r"^(send-error|recv-error|error) ", line):
+                    raise RuntimeError(f"peer: {line} (log {self.log_path})")
+            left = end - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"no line like {pattern!r} within {bound} s (log {self.log_path})")
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 65536).decode()
+                if not chunk:
+                    raise RuntimeError(f"peer ended (log {self.log_path})")
+                self.buf += chunk
+
+    def close(self):
+        try:
+            self.send("quit")
+            self.proc.wait(10)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+class Path:
+    """Two namespaces "<tag>a" and "<tag>b" with 10.82.<n>.1 and .2 between them."""
+
+    def __init__(self, tag, subnet, kind, delay_ms=0):
+        self.ns = [tag + "a", tag + "b"]
+        self.addr = [subnet + ".1", subnet + ".2"]
+        self.kind = kind
+        self.dir = tempfile.mkdtemp(prefix="quil-path-")
+        self.daemons = []
+        for n in self.ns:
+            sh(f"ip netns del {n}", check=False)
+            sh(f"ip netns add {n}")
+            sh(f"ip -n {n} link set lo up")
+        if kind == "veth":
+            dev = [tag + "va", tag + "vb"]
+            sh(f"ip link add {dev[0]} netns {self.ns[0]} type veth peer name {dev[1]} netns {self.ns[1]}")
+        else:
+            # A vde hub with a tap in each namespace; wirefilter joins the two hubs and
+            # delays both directions.
+            dev = [tag + "ta", tag + "tb"]
+            for i in range(2):
+                sock = os.path.join(self.dir, f"hub{i}")
+                sh(f"ip netns exec {self.ns[i]} vde_switch --daemon --hub --tap {dev[i]} --sock {sock} "
+                   f"--pidfile {sock}.pid </dev/null >{sock}.log 2>&1")
+                self.daemons.append(f"{sock}.pid")
+            for _ in range(100):
+                if all(os.path.exists(os.path.join(self.dir, f"hub{i}", "ctl")) for i in range(2)):
+                    break
+                time.sleep(0.05)
+            wf = os.path.join(self.dir, "wirefilter")
+            self.wirefilter = subprocess.Popen(
+                f"sleep infinity | exec wirefilter -v {self.dir}/hub0:{self.dir}/hub1 -d {delay_ms}",
+                shell=True, stdin=subprocess.DEVNULL, stdout=open(wf + ".log", "w"), stderr=subprocess.STDOUT,
+                start_new_session=True)
+        for i in range(2):
+            sh(f"ip -n {self.ns[i]} addr add {self.addr[i]}/24 dev {dev[i]}")
+            sh(f"ip -n {self.ns[i]} link set {dev[i]} up")
+        # The path is up once a ping crosses it.
+        for _ in range(100):
+            if sh(f"ip netns exec {self.ns[0]} ping -c1 -W1 {self.addr[1]}", check=False).returncode == 0:
+                break
+        else:
+            raise RuntimeError(f"{kind} path {tag} never carried a ping")
+
+    def exec(self, i):
+        return f"ip netns exec {self.ns[i]} "
+
+    def loss(self, percent, ports):
+        """Drops `percent` % of the datagrams to the peers' UDP ports at each end's input."""
+        for i in range(2):
+            sh(self.exec(i) + "nft delete table inet quilloss", check=False)
+            if percent:
+                rules = (f"table inet quilloss {{ chain in {{ type filter hook input priority 0; "
+                         f"udp dport {{ {', '.join(map(str, ports))} }} numgen random mod 1000 < {int(percent * 10)} "
+                         f"counter drop\n}}\n}}\n")
+                p = subprocess.run(self.exec(i) + "nft -f -", shell=True, input=rules, text=True,
+                                   capture_output=True)
+                if p.returncode != 0:
+                    raise RuntimeError(p.stderr)
+
+    def dropped(self):
+        total = 0
+        for i in range(2):
+            out = sh(self.exec(i) + "nft list table inet quilloss", check=False).stdout
+            total += sum(int(x) for x in re.findall(r"packets (\d+)", out))
+        return total
+
+    def close(self):
+        if self.kind != "veth":
+            os.killpg(self.wirefilter.pid, 9)
+            self.wirefilter.wait()
+            for pidfile in self.daemons:
+                try:
+                    os.kill(int(open(pidfile).read().strip()), 9)
+                except (OSError, ValueError):
+                    pass
+        for n in self.ns:
+            sh(f"ip netns del {n}", check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def pattern_digest_ok(a_end, b_end):
+    return a_end.group(2) == b_end.group(2) and a_end.group(1) == b_end.group(1)
+
+
+class Pair:
+    def __init__(self, path, binary):
+        self.logdir = tempfile.mkdtemp(prefix="quil-path-logs-")
+        self.a = Peer(path.ns[0], "path-a", path.addr[0], binary, self.logdir)
+        self.b = Peer(path.ns[1], "path-b", path.addr[1], binary, self.logdir)
+        self.a.send("know " + self.b.device)
+        self.a.wait("^known ", 30)
+        self.b.send("know " + self.a.device)
+        self.b.wait("^known ", 30)
+        self.b.send(f"listen {VPORT}")
+        self.b.wait("^listening ", 30)
+        self.seed = 1
+
+    def transfer(self, nbytes):
+        """Seconds from connected to the receiver's checked end."""
+        self.seed += 1
+        self.a.send(f"send {VPORT} {nbytes} 0 {self.seed}")
+        sid = self.a.wait(r"^connected id=(\d+)", 60)
+        got = self.b.wait(r"^recv-end id=\d+ bytes=(\d+) sha256=([0-9a-f]+)", BOUND_S)
+        sent = self.a.wait(r"^send-end id=" + sid.group(1) + r" bytes=(\d+) sha256=([0-9a-f]+)", 60)
+        if not pattern_digest_ok(sent, got) or int(got.group(1)) != nbytes:
+            raise RuntimeError(f"the receiver got {got.group(0)}, the sender sent {sent.group(0)}")
+        return got.at - sid.at
+
+    def close(self):
+        self.a.close()
+        self.b.close()
+        shutil.rmtree(self.logdir, ignore_errors=True)
+
+
+def iperf3(path, nbytes):
+    """Seconds kernel TCP takes for `nbytes` over the path (receiver's view)."""
+    server = subprocess.Popen(path.exec(1) + "iperf3 -s -1 -p 15201", shell=True, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            if sh(path.exec(1) + "ss -Hltn sport = :15201", check=False).stdout.strip():
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("the iperf3 server never listened")
+        r = sh(path.exec(0) + f"iperf3 -c {path.addr[1]} -p 15201 -n {nbytes} -J", check=False)
+        j = json.loads(r.stdout)
+        if r.returncode != 0 or "error" in j:
+            raise RuntimeError("iperf3: " + j.get("error", r.stdout[-400:]))
+        return nbytes * 8 / j["end"]["sum_received"]["bits_per_second"]
+    finally:
+        server.wait(30)
+
+
+def mbps(nbytes, seconds):
+    return nbytes / seconds / 1e6
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--peer", default="build-bench/component/quil-zav/quil_zav_netns_peer")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--mib", type=int, default=32, help="bytes per veth transfer, MiB")
+    ap.add_argument("--delay-mib", type=int, default=16, help="bytes per wirefilter transfer, MiB")
+    ap.add_argument("--delay-ms", type=int, default=26, help="one-way delay of the wirefilter path")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("needs root (network namespaces)")
+    for tool in ("ip", "nft", "iperf3", "vde_switch", "wirefilter", "ping"):
+        if not shutil.which(tool):
+            sys.exit(f"needs {tool}: run scripts/install-deps.sh")
+    if not os.access(args.peer, os.X_OK):
+        sys.exit(f"no {args.peer}: build quil_zav_netns_peer first (make bench)")
+    tag = f"qpb{os.getpid() % 10000}"
+    nbytes, dbytes = args.mib << 20, args.delay_mib << 20
+    rows = {}
+
+    def add(name, seconds, size):
+        rows.setdefault(name, []).append(mbps(size, seconds))
+
+    veth = Path(tag + "v", "10.82.1", "veth")
+    try:
+        pair = Pair(veth, args.peer)
+        try:
+            ports = [pair.a.port, pair.b.port]
+            pair.transfer(1 << 20)  # tunnels up, windows warm
+            for r in range(args.rounds):
+                veth.loss(0, ports)
+                add("package stream, veth", pair.transfer(nbytes), nbytes)
+                add("iperf3, veth", iperf3(veth, nbytes), nbytes)
+                for pct in (1, 5):
+                    veth.loss(pct, ports)
+                    add(f"package stream, veth, {pct} % loss", pair.transfer(nbytes), nbytes)
+                    rows.setdefault(f"dropped at {pct} %", []).append(veth.dropped())
+                veth.loss(0, ports)
+        finally:
+            pair.close()
+    finally:
+        veth.close()
+
+    wire = Path(tag + "w", "10.82.2", "wirefilter", args.delay_ms)
+    try:
+        rtt = sh(wire.exec(0) + f"ping -c 5 -i 0.2 {wire.addr[1]}").stdout
+        rtt_avg = re.search(r"= [\d.]+/([\d.]+)/", rtt).group(1)
+        pair = Pair(wire, args.peer)
+        try:
+            pair.transfer(1 << 20)
+            for r in range(args.rounds):
+                add("package stream, wirefilter", pair.transfer(dbytes), dbytes)
+                add("iperf3, wirefilter", iperf3(wire, dbytes), dbytes)
+        finally:
+            pair.close()
+    finally:
+        wire.close()
+
+    med = {k: statistics.median(v) for k, v in rows.items()}
+    print(f"package stream between two processes, {args.rounds} rounds alternating; veth {args.mib} MiB, "
+          f"wirefilter {args.delay_mib} MiB at {args.delay_ms} ms each way (ping rtt avg {rtt_avg} ms)")
+    print(f"{'row':40} {'median MB/s':>12}  runs")
+    for k, v in rows.items():
+        if k.startswith("dropped"):
+            continue
+        print(f"{k:40} {med[k]:12.1f}  " + ", ".join(f"{x:.1f}" for x in v))
+    base = med["package stream, veth"]
+    print(f"ratio veth: ours / iperf3                 {base / med['iperf3, veth']:.3f}")
+    for pct in (1, 5):
+        k = f"package stream, veth, {pct} % loss"
+        print(f"ratio {pct} % loss / loss-free               {med[k] / base:.3f}"
+              f"  (datagrams dropped per round: {', '.join(map(str, rows[f'dropped at {pct} %']))})")
+    print(f"ratio wirefilter: ours / iperf3           "
+          f"{med['package stream, wirefilter'] / med['iperf3, wirefilter']:.3f}")
+
+
+if __name__ == "__main__":
+    main()

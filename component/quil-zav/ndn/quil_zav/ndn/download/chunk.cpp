@@ -58,7 +58,7 @@ Result<TaskControlState> ChunkTask::cancel_by_error(Error err) {
   {
     std::unique_lock lk(mu_);
     woken = cancel_.cancel();
-    if (std::holds_alternative<Downloading>(state_)) {
+    if (std::holds_alternative<Downloading>(state_) || std::holds_alternative<Starting>(state_)) {
       QLOG_INFO("{} cancel by err {}", to_string(), err.to_string());
       released = std::exchange(state_, State(Failed{std::move(err)}));
     }
@@ -73,7 +73,7 @@ void ChunkTask::mark_finished() {
   State released = Pending{};
   {
     std::unique_lock lk(mu_);
-    if (std::holds_alternative<Downloading>(state_)) {
+    if (std::holds_alternative<Downloading>(state_) || std::holds_alternative<Starting>(state_)) {
       QLOG_INFO("{} mark finished", to_string());
       released = std::exchange(state_, State(Finished{}));
     }
@@ -95,10 +95,14 @@ void ChunkTask::on_attached(std::string path) {
   std::shared_ptr<chunk::ChunkDownloader> made;
   bool gone = false;
   {
-    std::shared_lock lk(mu_);
+    std::unique_lock lk(mu_);
     // Only a pending task that nobody canceled starts: a canceled one would fetch a chunk
-    // nobody wants any more.
+    // nobody wants any more. The new downloader may fail the task before it is installed
+    // (a source list with nobody in it drains at once): the task is Starting meanwhile, so
+    // that failure ends it with its error instead of leaving it pending and its readers
+    // with a bare cancel.
     const bool starts = std::holds_alternative<Pending>(state_) && !cancel_.canceled();
+    if (starts) state_ = Starting{};
     lk.unlock();
     if (starts) {
       auto stack = stack_.lock();
@@ -111,7 +115,7 @@ void ChunkTask::on_attached(std::string path) {
   {
     std::unique_lock lk(mu_);
     group_path_ = std::move(path);
-    if (std::holds_alternative<Pending>(state_) && !cancel_.canceled()) {
+    if (std::holds_alternative<Starting>(state_)) {
       if (made) {
         state_ = Downloading{std::move(made)};
       } else if (gone) {

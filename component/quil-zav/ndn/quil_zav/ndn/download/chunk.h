@@ -72,6 +72,9 @@ class ChunkTask final : public ContentDownloadTask {
   ChunkTask(std::weak_ptr<NdnStack> stack, ChunkId chunk, std::shared_ptr<DownloadContext> context);
 
   struct Pending {};
+  // The downloader is being made, outside the lock: a cancel or a finish meanwhile ends
+  // the task as it would a downloading one, and the downloader made is then dropped.
+  struct Starting {};
   struct Downloading {
     std::shared_ptr<chunk::ChunkDownloader> downloader;
   };
@@ -79,7 +82,7 @@ class ChunkTask final : public ContentDownloadTask {
   struct Failed {
     Error error;
   };
-  using State = std::variant<Pending, Downloading, Finished, Failed>;
+  using State = std::variant<Pending, Starting, Downloading, Finished, Failed>;
 
   std::shared_ptr<chunk::ChunkDownloader> downloader() const;
 

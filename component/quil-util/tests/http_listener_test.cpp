@@ -254,9 +254,10 @@ TEST_F(HttpListenerTest, EndsConnectionsThatSendNoHead) {
   ASSERT_TRUE(clock->wait_deadlines(60s, 2));
   ASSERT_TRUE(clock->advance_and_wake(30s));
   EXPECT_NE(exchange(busy).find("HTTP/1.1 200 OK"), std::string::npos);
-  // busy waits for its next head from now on (its timer looks again at its old
-  // expiry), idle still for its first one
-  ASSERT_TRUE(clock->wait_deadlines(30s, 2));
+  // busy waits for its next head under a deadline 60 s from now, idle still for its
+  // first one, 30 s from now
+  ASSERT_TRUE(clock->wait_deadlines(60s, 1));
+  ASSERT_TRUE(clock->wait_deadlines(30s, 1));
   ASSERT_TRUE(clock->advance_and_wake(31s));
   // the idle connection is closed by the server: the read sees the end
   std::error_code ec;
@@ -272,12 +273,22 @@ TEST_F(HttpListenerTest, EndsConnectionsThatSendNoHead) {
 // On an io_context made for one thread (concurrency hint 1), as the installer's bind
 // mode runs with one worker, the connections share the context's executor instead of a
 // strand each: keep-alive connections served side by side get every answer, and the
-// head time-out still ends a silent one.
+// head time-out (on the process clock) still ends a silent one.
 TEST(HttpListenerOneThread, ServesInterleavedConnectionsAndEndsSilentOnes) {
   quil_base::log::ScopedCapture cap(Level::Info);
+  quil_base::base::ScopedManualClock clock;
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
+  // A failed assertion returns early: the runner still ends and is joined.
+  struct Joiner {
+    asio::io_context& io;
+    std::thread& t;
+    ~Joiner() {
+      io.stop();
+      if (t.joinable()) t.join();
+    }
+  } joiner{io, runner};
   ListenerOptions opts;
   opts.server.head_timeout = std::chrono::milliseconds(300);
   HttpTcpListener l({asio::ip::make_address("127.0.0.1"), 0}, test_app(), opts);
@@ -294,7 +305,10 @@ TEST(HttpListenerOneThread, ServesInterleavedConnectionsAndEndsSilentOnes) {
     for (auto& s : socks) EXPECT_NE(exchange(s).find("path=/echo device=127.0.0.1\n"), std::string::npos);
   EXPECT_EQ(
       cap.capture().count("recv tcp http request: GET /echo from 127.0.0.1, len=Some(0), status=200", Level::Info), 9u);
-  // Silent from now on: each is ended once its head time-out has passed.
+  // Silent from now on: each is ended once its head time-out has passed. The clock moves
+  // once all three wait for their next head.
+  ASSERT_TRUE(clock->wait_deadlines(300ms, 3));
+  ASSERT_TRUE(clock->advance_and_wake(301ms));
   for (auto& s : socks) {
     std::error_code ec;
     read_until(s, [](const std::string&) { return false; }, 10s, &ec);
@@ -306,7 +320,6 @@ TEST(HttpListenerOneThread, ServesInterleavedConnectionsAndEndsSilentOnes) {
   l.stop();
   fresh.close();
   work.reset();
-  runner.join();
 }
 
 // A connection from `source` (any 127.x.y.z routes over loopback) to the listener.

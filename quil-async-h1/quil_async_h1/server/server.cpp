@@ -81,10 +81,12 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
   bool closed = false;
   ProcessMonoClock::time_point expiry{};  // of the pending wait
   uint64_t generation = 0;                // of the pending wait
-  // A hand-moved process clock (a test's) knows the pending wait's expiry, so that the
-  // test moves it only once the connection has taken its deadline, and sees it woken
-  // once the timer's handler ran. The timer looks at the clock at least every 50 ms by
-  // itself: the clock's wake-up has nothing to do. (Installed clocks live until exit.)
+  // A hand-moved process clock (a test's) knows the watched deadline while a head or a
+  // body read is watched (none while the connection is idle), so that the test moves it
+  // only once the connection waits under that deadline, and sees it woken once the
+  // timer's handler ran. The timer's own expiry is never later than the deadline. The
+  // timer looks at the clock at least every 50 ms by itself: the clock's wake-up has
+  // nothing to do. (Installed clocks live until exit.)
   const quil_base::base::ManualClock* manual = nullptr;
   uint64_t registration = 0;
 
@@ -96,6 +98,12 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
     deadline = at;
     // A later deadline is seen when the pending wait ends; an earlier one needs a new wait.
     if (!waiting || deadline < expiry) arm(deadline);
+    else register_expiry(deadline);
+  }
+  // Nothing is watched until the next head or body read.
+  void idle() {
+    phase = Phase::Idle;
+    unregister();
   }
   bool watches_bodies() const { return body_timeout || min_rate > 0; }
   void close() {
@@ -120,7 +128,7 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
     watch_until(Phase::Body, *at);
   }
   void body_read_ended() override {
-    if (phase == Phase::Body) phase = Phase::Idle;
+    if (phase == Phase::Body) idle();
   }
 
  private:
@@ -129,7 +137,8 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
     expiry = at;
     uint64_t g = ++generation;
     timer.expires_at(at);  // ends a pending wait, whose handler then sees a newer generation
-    register_expiry(at);
+    if (phase != Phase::Idle) register_expiry(at);
+    else unregister();
     timer.async_wait([self = shared_from_this(), g](std::error_code ec) {
       if (g == self->generation) self->on_timer(ec);
     });
@@ -270,7 +279,7 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     }
     bool head_timed_out = false;
     if (watch_) {
-      watch_->phase = ReadWatch::Phase::Idle;
+      watch_->idle();
       head_timed_out = watch_->fired == ReadWatch::Phase::Head;
       watch_->fired = ReadWatch::Phase::Idle;
     }

@@ -106,29 +106,33 @@ TEST(Ledbat, DelaySamplesFillTheNewestBucketAndASlidingWindow) {
   EXPECT_EQ(l.current_delay(), 700);
 }
 
-// The current delay takes the samples of one round trip of the empty path before the
-// newest. A stream samples once per (queued) round trip: the lowest of its last ten
-// samples would reach back ten round trips, seconds behind a queue that grew since.
-TEST(Ledbat, CurrentDelayCoversOneRoundTripOfSamples) {
+// The current delay takes the samples of one span (the RTO) before the newest. A stream
+// samples once per (queued) round trip: the lowest of its last ten samples would reach
+// back ten round trips, seconds behind a queue that grew since.
+TEST(Ledbat, CurrentDelayCoversOneSpanOfSamples) {
   struct Case {
     std::string name;
-    int64_t every_ms;  // between two samples
+    // Between two samples; the span (440 ms: the RTO of a 240 ms round trip).
+    int64_t every_ms, span_ms;
     std::vector<int64_t> delays_ms;
     int64_t current_ms;
   };
   const std::vector<Case> cases = {
-      {"once per queued round trip, the queue steps up", 240, {20, 25, 25, 25, 25, 25, 25, 25, 25, 320}, 320},
-      {"once per queued round trip, the queue steps down", 240, {20, 320, 320, 320, 320, 60}, 60},
-      {"a low sample a round trip old no longer counts", 41, {20, 300, 310}, 310},
-      {"samples within a round trip filter their noise", 15, {20, 300, 260, 310, 305}, 260},
-      {"within a round trip, but only the last ten", 1, {20, 21, 300, 300, 300, 300, 300, 300, 300, 300, 300, 300}, 300},
+      {"once per queued round trip, the queue steps up", 240, 440, {20, 25, 25, 25, 25, 25, 25, 25, 320, 320}, 320},
+      {"a round trip after the step the sample before still counts", 240, 440,
+       {20, 25, 25, 25, 25, 25, 25, 25, 25, 320}, 25},
+      {"once per queued round trip, the queue steps down", 240, 440, {20, 320, 320, 320, 320, 60}, 60},
+      {"a low sample older than the span no longer counts", 41, 40, {20, 300, 310}, 310},
+      {"samples within the span filter their noise", 15, 40, {20, 300, 260, 310, 305}, 260},
+      {"within the span, but only the last ten", 1, 40,
+       {20, 21, 300, 300, 300, 300, 300, 300, 300, 300, 300, 300}, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Ledbat l(kMss, LedbatConfig{}, kBorn);
     uint64_t t = kBorn;
     for (int64_t d : c.delays_ms) {
-      l.on_delay_sample(ms(d), ms(40), t);
+      l.on_delay_sample(ms(d), ms(c.span_ms), t);
       t += static_cast<uint64_t>(c.every_ms) * 1000;
     }
     EXPECT_EQ(l.base_delay(), 20'000);
@@ -137,18 +141,18 @@ TEST(Ledbat, CurrentDelayCoversOneRoundTripOfSamples) {
 }
 
 // Through the controller operation: the sample's time is the project clock's, its span
-// the estimator's minimum round trip.
-TEST(Ledbat, RttSamplesTakeTheClockAndTheMinimumRoundTrip) {
+// the estimator's RTO.
+TEST(Ledbat, RttSamplesTakeTheClockAndTheRto) {
   quil_base::base::ScopedManualClock clock;
   Ledbat l(kMss, LedbatConfig{}, quil_zav::cc::mono_now_us());
-  l.on_rtt_sample(ms(40), ms(240), ms(20), false);
+  l.on_rtt_sample(ms(40), ms(50), ms(20), false);
   (*clock).advance(std::chrono::milliseconds(30));
-  l.on_rtt_sample(ms(40), ms(240), ms(200), false);
-  EXPECT_EQ(l.current_span(), ms(40));
+  l.on_rtt_sample(ms(40), ms(50), ms(200), false);
+  EXPECT_EQ(l.current_span(), ms(50));
   EXPECT_EQ(l.current_times().back(), static_cast<int64_t>(quil_zav::cc::mono_now_us()));
-  EXPECT_EQ(l.current_delay(), 20'000);  // 30 ms back: within the round trip
+  EXPECT_EQ(l.current_delay(), 20'000);  // 30 ms back: within the RTO
   (*clock).advance(std::chrono::milliseconds(30));
-  l.on_rtt_sample(ms(40), ms(240), ms(210), false);
+  l.on_rtt_sample(ms(40), ms(50), ms(210), false);
   EXPECT_EQ(l.current_delay(), 200'000);  // the 20 ms sample is 60 ms old now
   EXPECT_DOUBLE_EQ(l.off_target(), -0.8);
 }

@@ -56,8 +56,8 @@ uint64_t Ledbat::pacing_rate() const { return 0; }
 
 uint64_t Ledbat::cwnd() const { return cwnd_; }
 
-void Ledbat::on_rtt_sample(Micros min_rtt, Micros, Micros delay, bool) {
-  on_delay_sample(delay, min_rtt, mono_now_us());
+void Ledbat::on_rtt_sample(Micros, Micros rto, Micros delay, bool) {
+  on_delay_sample(delay, rto, mono_now_us());
 }
 
 void Ledbat::on_delay_sample(Micros delay, Micros span, uint64_t now) {
@@ -72,10 +72,11 @@ int64_t Ledbat::base_delay() const { return *std::min_element(base_history_.begi
 
 int64_t Ledbat::current_delay() const {
   // The newest sample always counts; an older one only while it lies within the span
-  // (one round trip of the empty path) before the newest. A caller that samples once
-  // per round trip thus sees each new sample at once, not the lowest of the last ten
-  // round trips (which, as the queue and with it the round trip grows, lags seconds
-  // behind the queue); one that samples often still has its noise filtered.
+  // (one RTO: a round trip with its variation) before the newest. A caller that samples
+  // once per round trip thus sees a grown queue after a sample or two, not after the
+  // lowest of its last ten round trips has gone (which, as the queue and with it the
+  // round trip grows, lags seconds behind the queue); one that samples many times per
+  // round trip keeps all of its last samples against noise.
   const int64_t newest = current_times_.back();
   int64_t best = current_delays_.back();
   for (size_t i = 0; i + 1 < current_delays_.size(); ++i) {

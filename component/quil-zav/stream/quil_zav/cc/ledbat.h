@@ -9,10 +9,10 @@
 // The base delay is the minimum over `history_len` buckets of `roll_interval` each; only
 // the newest bucket takes samples, and `on_tick` drops the oldest bucket once a roll
 // interval has passed. The current delay is the minimum of the last `history_len`
-// samples that lie within one round trip of the empty path (the estimator's min_rtt)
-// before the newest, which always counts: it follows the queue within a round trip
-// however often the caller samples. Times are local monotonic microseconds; delays are
-// signed microseconds.
+// samples that lie within one RTO (a round trip with its variation) before the newest,
+// which always counts: it follows the queue within a round trip or two however often
+// the caller samples. Times are local monotonic microseconds; delays are signed
+// microseconds.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -42,7 +42,7 @@ class Ledbat final : public CongestionControl {
   Micros on_rto_timeout(Micros rto, uint64_t lost) override;
   void on_tick(uint64_t now) override;
   // One delay sample taken at `now` (`on_rtt_sample` takes the project clock's time and
-  // min_rtt as the span); older samples count for the current delay while they lie
+  // the RTO as the span); older samples count for the current delay while they lie
   // within `span` before it.
   void on_delay_sample(Micros delay, Micros span, uint64_t now);
 

@@ -27,7 +27,9 @@ constexpr int64_t kMax = Ledbat::kNoSample;
 
 Micros ms(int64_t v) { return Micros{v * 1000}; }
 
-void sample(Ledbat& l, Micros delay) { l.on_rtt_sample(Micros{0}, Micros{0}, delay, false); }
+// A delay sample at the creation instant whose span covers every earlier one: the
+// current delay is the lowest of the last `history_len` samples.
+void sample(Ledbat& l, Micros delay) { l.on_delay_sample(delay, Micros{1'000'000}, kBorn); }
 void ack(Ledbat& l, uint64_t acked) { l.on_ack(0, acked, false, 0, kBorn, false); }
 
 // A base delay of `base` in the newest bucket and `history_len` samples of `current`
@@ -102,6 +104,89 @@ TEST(Ledbat, DelaySamplesFillTheNewestBucketAndASlidingWindow) {
             (std::vector<int64_t>{kMax, kMax, 300}));
   EXPECT_EQ(l.base_delay(), 300);
   EXPECT_EQ(l.current_delay(), 700);
+}
+
+// The current delay takes the samples of one span (the RTO) before the newest. A stream
+// samples once per (queued) round trip: the lowest of its last ten samples would reach
+// back ten round trips, seconds behind a queue that grew since.
+TEST(Ledbat, CurrentDelayCoversOneSpanOfSamples) {
+  struct Case {
+    std::string name;
+    // Between two samples; the span (440 ms: the RTO of a 240 ms round trip).
+    int64_t every_ms, span_ms;
+    std::vector<int64_t> delays_ms;
+    int64_t current_ms;
+  };
+  const std::vector<Case> cases = {
+      {"once per queued round trip, the queue steps up", 240, 440, {20, 25, 25, 25, 25, 25, 25, 25, 320, 320}, 320},
+      {"a round trip after the step the sample before still counts", 240, 440,
+       {20, 25, 25, 25, 25, 25, 25, 25, 25, 320}, 25},
+      {"once per queued round trip, the queue steps down", 240, 440, {20, 320, 320, 320, 320, 60}, 60},
+      {"a low sample older than the span no longer counts", 41, 40, {20, 300, 310}, 310},
+      {"samples within the span filter their noise", 15, 40, {20, 300, 260, 310, 305}, 260},
+      {"within the span, but only the last ten", 1, 40,
+       {20, 21, 300, 300, 300, 300, 300, 300, 300, 300, 300, 300}, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledbat l(kMss, LedbatConfig{}, kBorn);
+    uint64_t t = kBorn;
+    for (int64_t d : c.delays_ms) {
+      l.on_delay_sample(ms(d), ms(c.span_ms), t);
+      t += static_cast<uint64_t>(c.every_ms) * 1000;
+    }
+    EXPECT_EQ(l.base_delay(), 20'000);
+    EXPECT_EQ(l.current_delay(), c.current_ms * 1000);
+  }
+}
+
+// Through the controller operation: the sample's time is the project clock's, its span
+// the estimator's RTO.
+TEST(Ledbat, RttSamplesTakeTheClockAndTheRto) {
+  quil_base::base::ScopedManualClock clock;
+  Ledbat l(kMss, LedbatConfig{}, quil_zav::cc::mono_now_us());
+  l.on_rtt_sample(ms(40), ms(50), ms(20), false);
+  (*clock).advance(std::chrono::milliseconds(30));
+  l.on_rtt_sample(ms(40), ms(50), ms(200), false);
+  EXPECT_EQ(l.current_span(), ms(50));
+  EXPECT_EQ(l.current_times().back(), static_cast<int64_t>(quil_zav::cc::mono_now_us()));
+  EXPECT_EQ(l.current_delay(), 20'000);  // 30 ms back: within the RTO
+  (*clock).advance(std::chrono::milliseconds(30));
+  l.on_rtt_sample(ms(40), ms(50), ms(210), false);
+  EXPECT_EQ(l.current_delay(), 200'000);  // the 20 ms sample is 60 ms old now
+  EXPECT_DOUBLE_EQ(l.off_target(), -0.8);
+}
+
+// Over the target a large window shrinks in proportion to itself, at most by half per
+// window acknowledged; the fixed gain alone would take 8 segments per window off
+// (scaled by how far over the target), tens of round trips for 200 segments.
+TEST(Ledbat, ALargeWindowOverTheTargetShrinksInProportion) {
+  struct Case {
+    std::string name;
+    int64_t current_ms;  // base 20 ms, target 100 ms
+    uint64_t ack_size;   // 0: one acknowledgement of the whole window
+    double kept;         // share of the window left after one window acknowledged
+  };
+  const std::vector<Case> cases = {
+      {"twice the target, acks every second segment", 320, 2 * kMss, 0.5},
+      {"twice the target, one ack for the window", 320, 0, 0.5},
+      {"a quarter over the target", 145, 2 * kMss, 0.75},
+      {"a tenth over the target", 130, 2 * kMss, 0.9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledbat l(kMss, LedbatConfig{}, kBorn);
+    sample(l, ms(20));
+    while (l.cwnd() < 200 * kMss) ack(l, l.cwnd());
+    queue_at(l, 20, c.current_ms);
+    const uint64_t w0 = l.cwnd();
+    if (c.ack_size == 0) {
+      ack(l, w0);
+    } else {
+      for (uint64_t acked = 0; acked < w0; acked += c.ack_size) ack(l, c.ack_size);
+    }
+    EXPECT_NEAR(double(l.cwnd()), double(w0) * c.kept, double(kMss)) << "from " << w0;
+  }
 }
 
 TEST(Ledbat, LossHalvesDownToTheMinimum) {

@@ -40,12 +40,10 @@ constexpr uint64_t kSeed = 20261216;
 
 LinkFaults bottleneck() { return LinkFaults{.delay = kOneWay, .rate = kRate, .queue_limit = kFifo}; }
 
-// Acknowledgements on the receiver's tick, not the shipped ones (every second segment,
-// 1 ms delayed): with those, LEDBAT still held 38 % of the link 5 s after the AIMD flow
-// joined (at most 15 % wanted; 9 % on tick acknowledgements). Why it yields less with
-// them is not traced yet.
+// The shipped stream configuration (acknowledgements every second segment or after
+// 1 ms, growing buffers) with the delay-based controller.
 quil_zav::stream::StreamConfig ledbat_stream() {
-  quil_zav::stream::StreamConfig c = sim_net::tick_acks();
+  quil_zav::stream::StreamConfig c;
   c.cc = CcConfig::ledbat_default();
   return c;
 }

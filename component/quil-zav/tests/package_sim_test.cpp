@@ -56,9 +56,6 @@ struct LinkSetup {
   double loss = 0, reorder = 0, duplicate = 0;
   // The streams' buffers and the caps they may grow to (0: the defaults).
   uint64_t send_buffer = 0, send_buffer_max = 0, recv_buffer = 0, recv_buffer_max = 0;
-  // The receiver acknowledges full segments on its tick only, and the buffers keep
-  // their size (`sim_net::tick_acks`); off, the shipped acknowledgements and buffers.
-  bool tick_acks = false;
 };
 
 LinkFaults faults_of(const LinkSetup& s) {
@@ -82,7 +79,6 @@ class BulkRun {
     net_.connect(a_, b_, faults_of(s), faults_of(s), s.seed);
     // A fixed seed for BBR's draw of its first ProbeBw phase: the same run every time.
     if (auto* bbr = std::get_if<quil_zav::cc::BbrConfig>(&config.cc.variant)) bbr->rng_seed = s.seed;
-    if (s.tick_acks) config = sim_net::tick_acks(config);
     if (s.send_buffer) config.send_buffer = s.send_buffer;
     if (s.send_buffer_max) config.send_buffer_max = s.send_buffer_max;
     if (s.recv_buffer) config.recv_buffer = s.recv_buffer;

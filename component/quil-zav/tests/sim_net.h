@@ -408,12 +408,9 @@ class SimStream final : public std::enable_shared_from_this<SimStream> {
   std::shared_ptr<PackageStream> stream_;
 };
 
-// The acknowledgement pattern the controllers' models of these simulated paths were
-// tuned to: full segments acknowledged on the receiver's tick only (no acknowledgement
-// every second segment, no delayed-ack timer), buffers of fixed size. BBR's
-// ack-aggregation allowance expects one acknowledgement per tick; with one every second
-// segment its goodput on a 1-BDP FIFO falls to about two thirds of the rate, and
-// LEDBAT's yield to a competing flow is slower.
+// Full segments acknowledged on the receiver's tick only (no acknowledgement every
+// second segment, no delayed-ack timer), buffers of fixed size: not the shipped
+// configuration, for tests that want few acknowledgements and a fixed send buffer.
 inline quil_zav::stream::StreamConfig tick_acks(quil_zav::stream::StreamConfig config = {}) {
   config.ack_every = 0;
   config.delayed_ack = std::chrono::milliseconds(0);

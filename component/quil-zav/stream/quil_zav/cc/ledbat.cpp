@@ -47,6 +47,7 @@ Ledbat::Ledbat(uint64_t mss, const LedbatConfig& config, uint64_t now)
       // A delay sample needs a newest bucket: an empty history holds one.
       base_history_(std::max<uint64_t>(config.history_len, 1), kNoSample),
       current_delays_(std::max<uint64_t>(config.history_len, 1), kNoSample),
+      current_times_(std::max<uint64_t>(config.history_len, 1), 0),
       cwnd_(min_cwnd_) {}
 
 void Ledbat::on_send(uint64_t, uint64_t, uint64_t) {}
@@ -55,16 +56,35 @@ uint64_t Ledbat::pacing_rate() const { return 0; }
 
 uint64_t Ledbat::cwnd() const { return cwnd_; }
 
-void Ledbat::on_rtt_sample(Micros, Micros, Micros delay, bool) {
+void Ledbat::on_rtt_sample(Micros, Micros rto, Micros delay, bool) {
+  on_delay_sample(delay, rto, mono_now_us());
+}
+
+void Ledbat::on_delay_sample(Micros delay, Micros span, uint64_t now) {
   const int64_t d = delay.count();
   base_history_.back() = std::min(base_history_.back(), d);
   push_newest(current_delays_, d);
+  push_newest(current_times_, static_cast<int64_t>(now));
+  current_span_ = span.count() > 0 ? static_cast<uint64_t>(span.count()) : 0;
 }
 
 int64_t Ledbat::base_delay() const { return *std::min_element(base_history_.begin(), base_history_.end()); }
 
 int64_t Ledbat::current_delay() const {
-  return *std::min_element(current_delays_.begin(), current_delays_.end());
+  // The newest sample always counts; an older one only while it lies within the span
+  // (one RTO: a round trip with its variation) before the newest. A caller that samples
+  // once per round trip thus sees a grown queue after a sample or two, not after the
+  // lowest of its last ten round trips has gone (which, as the queue and with it the
+  // round trip grows, lags seconds behind the queue); one that samples many times per
+  // round trip keeps all of its last samples against noise.
+  const int64_t newest = current_times_.back();
+  int64_t best = current_delays_.back();
+  for (size_t i = 0; i + 1 < current_delays_.size(); ++i) {
+    if (current_delays_[i] == kNoSample) continue;
+    if (static_cast<uint64_t>(newest - current_times_[i]) > current_span_) continue;
+    best = std::min(best, current_delays_[i]);
+  }
+  return best;
 }
 
 double Ledbat::off_target() const {
@@ -74,9 +94,19 @@ double Ledbat::off_target() const {
 }
 
 void Ledbat::on_ack(uint64_t, uint64_t acked, bool, uint64_t, uint64_t, bool) {
+  const double off = off_target();
   const double ratio =
       static_cast<double>(std::min(acked, cwnd_)) / static_cast<double>(std::max(acked, cwnd_));
-  const int64_t increase = to_i64_sat(static_cast<double>(gain_bytes_) * ratio * off_target());
+  double change = static_cast<double>(gain_bytes_) * ratio * off;
+  if (off < 0) {
+    // Over the target the window also shrinks in proportion to itself: by the share
+    // acknowledged times how far over the target the queue is, at most half of it per
+    // window acknowledged. The fixed gain alone takes a large window tens of round trips
+    // to give way; this gives it way within a few. The larger of the two steps is taken.
+    const double proportional = static_cast<double>(std::min(acked, cwnd_)) * std::max(off, -0.5);
+    change = std::min(change, proportional);
+  }
+  const int64_t increase = to_i64_sat(change);
   const __int128 sum = static_cast<__int128>(cwnd_) + increase;
   if (sum <= static_cast<__int128>(min_cwnd_)) {
     cwnd_ = min_cwnd_;

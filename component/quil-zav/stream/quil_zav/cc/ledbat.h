@@ -1,12 +1,18 @@
 #pragma once
 // LEDBAT: a delay-based controller without pacing. The window grows while the measured
 // one-way delay stays near the lowest delay of the recent past (the base delay) and
-// shrinks once the queuing delay (current - base) exceeds the target.
+// shrinks once the queuing delay (current - base) exceeds the target: by the fixed gain
+// scaled by how far over the target it is, or in proportion to the window (at most half
+// per window acknowledged) when that is more, so a large window gives way to a
+// queue-filling flow within a few round trips.
 //
 // The base delay is the minimum over `history_len` buckets of `roll_interval` each; only
 // the newest bucket takes samples, and `on_tick` drops the oldest bucket once a roll
 // interval has passed. The current delay is the minimum of the last `history_len`
-// samples. Times are local monotonic microseconds; delays are signed microseconds.
+// samples that lie within one RTO (a round trip with its variation) before the newest,
+// which always counts: it follows the queue within a round trip or two however often
+// the caller samples. Times are local monotonic microseconds; delays are signed
+// microseconds.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -35,6 +41,10 @@ class Ledbat final : public CongestionControl {
   void on_loss(uint64_t lost) override;
   Micros on_rto_timeout(Micros rto, uint64_t lost) override;
   void on_tick(uint64_t now) override;
+  // One delay sample taken at `now` (`on_rtt_sample` takes the project clock's time and
+  // the RTO as the span); older samples count for the current delay while they lie
+  // within `span` before it.
+  void on_delay_sample(Micros delay, Micros span, uint64_t now);
 
   // Read-only views for statistics and tests.
   uint64_t min_cwnd() const { return min_cwnd_; }
@@ -46,9 +56,12 @@ class Ledbat final : public CongestionControl {
   Micros roll_interval() const { return roll_interval_; }
   // Oldest first; the newest bucket is last.
   std::span<const int64_t> base_history() const { return base_history_; }
-  // Oldest first.
+  // Oldest first, with the instants they were taken at.
   std::span<const int64_t> current_delays() const { return current_delays_; }
-  // Minimum of the base buckets / of the current delays (`kNoSample` when empty).
+  std::span<const int64_t> current_times() const { return current_times_; }
+  Micros current_span() const { return Micros{static_cast<int64_t>(current_span_)}; }
+  // Minimum of the base buckets / of the current delays in the span (`kNoSample` when
+  // empty).
   int64_t base_delay() const;
   int64_t current_delay() const;
   // (target - queuing delay) / target as `on_ack` computes it now.
@@ -64,6 +77,8 @@ class Ledbat final : public CongestionControl {
   uint64_t last_roll_;
   std::vector<int64_t> base_history_;
   std::vector<int64_t> current_delays_;
+  std::vector<int64_t> current_times_;
+  uint64_t current_span_ = 0;
   uint64_t cwnd_;
 };
 

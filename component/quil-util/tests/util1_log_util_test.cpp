@@ -203,13 +203,20 @@ TEST_F(CmdLoggerTest, InstalledOncePerProcess) {
 }
 
 TEST_F(CmdLoggerTest, APanicBecomesAnErrorRecord) {
+  // The logger writes from a thread of its own, which a child forked from this
+  // many-threaded process may not start under every tool (ThreadSanitizer kills it):
+  // the child is a fresh run of this test instead, told the parent's folder (the child
+  // finds the variable set and keeps it).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("QUIL_TEST_PANIC_LOG_DIR", dir_.c_str(), 0);
   EXPECT_DEATH(
       {
         detail::reset_installed_logger_for_tests();
-        init_default_file_logger(dir_, "info");
+        init_default_file_logger(fs::path(::getenv("QUIL_TEST_PANIC_LOG_DIR")), "info");
         quil_base::panic("boom in command");
       },
       "");
+  ::unsetenv("QUIL_TEST_PANIC_LOG_DIR");
   std::string file;
   for (auto& e : fs::directory_iterator(dir_)) file += read(e.path());
   EXPECT_NE(file.find("ERROR ["), std::string::npos) << file;

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quil_base/log/log.h"
@@ -293,17 +294,19 @@ TEST(StreamGuardAsio, ComposedReadAndWrite) {
   ASSERT_EQ(readable.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(readable.get(), 2u);
 
-  // Errors arrive as error codes of their kind.
+  // Errors arrive as error codes of their kind. The code comes back as a value: an
+  // exception thrown out of a future is shared with the thread that stored it, through
+  // a count in the C++ runtime that ThreadSanitizer does not see.
   f.provider->close_remote();
   auto s = g.stream();
   s->on_closed(false);
-  auto failed = g.async_write_some(asio::buffer(payload), asio::use_future);
-  try {
-    failed.get();
-    ADD_FAILURE() << "write after close succeeded";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::make_error_code(std::errc::not_connected));
-  }
+  std::promise<std::pair<std::error_code, size_t>> failing;
+  auto failed = failing.get_future();
+  g.async_write_some(asio::buffer(payload), [&failing](std::error_code ec, size_t n) { failing.set_value({ec, n}); });
+  ASSERT_EQ(failed.wait_for(30s), std::future_status::ready);
+  auto [ec, n] = failed.get();
+  EXPECT_EQ(ec, std::make_error_code(std::errc::not_connected));
+  EXPECT_EQ(n, 0u);
 }
 
 // A write whose caller gave up (a time-out around it) is still the provider's pending

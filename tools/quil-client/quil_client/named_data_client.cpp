@@ -311,13 +311,15 @@ void NamedDataClient::Runtime::wind_down() {
   io.stop();
   for (auto& t : threads)
     if (t.joinable()) t.join();
-  // Bound to the context: goes before it. The shutdown then waits for the blocking
-  // calls still away and destroys the frames of the tasks still pending (and the
-  // executor copies they hold).
+  // Bound to the context: goes before it.
   init_lock.reset();
-  io.shutdown();
-  // Posts from now on are dropped; the ones that were under way have reached the
-  // queue once none is left, and the second shutdown destroys them.
+  // The blocking calls still away complete into the queue (through the executor, which
+  // still takes work).
+  asio::use_service<quil_zav::utils::BlockingCalls>(io).wait_idle();
+  // Posts from now on are dropped; the ones that were under way have reached the queue
+  // once none is left. Only then may the shutdown take the queue apart: it does so
+  // without the scheduler's lock. It destroys the frames of the tasks still pending
+  // (and the executor copies they hold) and the completions queued.
   closed.store(true);
   for (size_t n = posting.load(); n != 0; n = posting.load()) posting.wait(n);
   io.shutdown();

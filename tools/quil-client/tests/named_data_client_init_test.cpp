@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -531,6 +532,36 @@ TEST_F(InitTest, ExecutorCopiesOutliveTheClient) {
   EXPECT_TRUE(posted_alive.expired());
   EXPECT_TRUE(spawned_alive.expired());
   EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(InitTest, PostsUnderWayWhileTheClientGoes) {
+  // A thread posts through an executor copy without pause while the client goes, and
+  // goes on after: the context is shut down only when no post is half-way into its
+  // queue. Each handler runs before the client has gone or is destroyed; none stays.
+  auto client = NamedDataClient::make(ContentEnv::config(root_.path()));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> posted{0};
+  std::atomic<uint64_t> ran{0};
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> token_alive = token;
+  std::thread poster([ex = client->executor(), token = std::move(token), &stop, &posted, &ran]() mutable {
+    while (!stop.load()) {
+      asio::post(ex, [token, &ran] { ++ran; });
+      ++posted;
+    }
+  });
+  for (int i = 0; i < 6000 && ran.load() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(ran.load(), 1000u);
+  client.reset();
+  const uint64_t ran_when_gone = ran.load();
+  // Posts after the client has gone.
+  const uint64_t posted_when_gone = posted.load();
+  for (int i = 0; i < 6000 && posted.load() < posted_when_gone + 1000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  poster.join();
+  EXPECT_EQ(ran.load(), ran_when_gone);
+  EXPECT_TRUE(token_alive.expired());
 }
 
 // ---- the device store ----

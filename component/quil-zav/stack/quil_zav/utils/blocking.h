@@ -53,15 +53,18 @@ class BlockingCalls final : public asio::execution_context::service {
     std::lock_guard l(mu_);
     return pending_;
   }
+  // Waits until every call has come back: its completion has been handed to the
+  // context (queued, or dropped by an executor that no longer takes work).
+  void wait_idle() {
+    std::unique_lock l(mu_);
+    idle_.wait(l, [this] { return pending_ == 0; });
+  }
 
  private:
   // Runs first when the context is destroyed (services shut down in reverse order of
   // creation, and the scheduler was made with the context): the scheduler still takes
   // the completions that arrive meanwhile and destroys them with its queue.
-  void shutdown() override {
-    std::unique_lock l(mu_);
-    idle_.wait(l, [this] { return pending_ == 0; });
-  }
+  void shutdown() override { wait_idle(); }
 
   mutable std::mutex mu_;
   std::condition_variable idle_;

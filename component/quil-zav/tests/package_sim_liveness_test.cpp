@@ -1,5 +1,5 @@
 // Package streams that lose their peer, in the virtual-time simulator with the shipped
-// stream configuration but acknowledgements on the receiver's tick: a partition longer than the break time breaks the writer with
+// stream configuration: a partition longer than the break time breaks the writer with
 // "write break" 60 s after the last package it heard (the resends backing off meanwhile)
 // and the reader on the other end with "read break" 60 s after its last one; a dead
 // tunnel ends the stream on the next tick, failing the blocked write and the pending read,
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "quil_base/log/log.h"
@@ -33,9 +34,16 @@ LinkFaults link_of(uint64_t rate) {
   return LinkFaults{.delay = 25ms, .rate = rate, .queue_limit = 16 << 10};
 }
 
-// One package stream from a to b, acknowledged on the tick: a bulk writer at a
-// (`total` bytes, 0 for endless), a checking reader at b, and a reader at a that waits for
-// what b never sends.
+// The shipped stream configuration, with a fixed seed for BBR's draw of its first
+// ProbeBw phase: the same run every time for the same seed.
+quil_zav::stream::StreamConfig shipped(uint64_t seed) {
+  quil_zav::stream::StreamConfig config;
+  if (auto* bbr = std::get_if<quil_zav::cc::BbrConfig>(&config.cc.variant)) bbr->rng_seed = seed;
+  return config;
+}
+
+// One package stream from a to b: a bulk writer at a (`total` bytes, 0 for endless), a
+// checking reader at b, and a reader at a that waits for what b never sends.
 struct Scene {
   Net net;
   int a = net.add_end("a");
@@ -45,12 +53,9 @@ struct Scene {
   std::shared_ptr<sim_net::BulkWriter> writer;
   std::shared_ptr<sim_net::PatternReader> reader, back;
 
-  Scene(uint64_t rate, uint64_t total, bool close_at_end = true) : faults(link_of(rate)) {
-    net.connect(a, b, faults, faults, 5);
-    // Acknowledgements on the receiver's tick: with the shipped ones (every second segment
-    // or the delayed-ack timer) the resend gaps of the long partition shrank in a few runs
-    // in sixteen (350 ms, then 160 ms), which is not traced yet.
-    pair = sim_net::StreamPair::open(net, a, b, 0, sim_net::tick_acks());
+  Scene(uint64_t rate, uint64_t total, bool close_at_end = true, uint64_t seed = 5) : faults(link_of(rate)) {
+    net.connect(a, b, faults, faults, uint32_t(seed));
+    pair = sim_net::StreamPair::open(net, a, b, 0, shipped(seed));
     writer = std::make_shared<sim_net::BulkWriter>(pair.a, 7, total, close_at_end);
     reader = std::make_shared<sim_net::PatternReader>(pair.b, 7, /*close_at_end=*/true);
     back = std::make_shared<sim_net::PatternReader>(pair.a, 9);
@@ -85,8 +90,11 @@ void expect_break_after(Nanos broke, Nanos last) {
 // after the last package it heard, although it kept resending; its resends back off (the
 // gaps between them grow to the RTO cap and never shrink); the reader at b breaks "read
 // break" 60 s after the last package it got. Both ends end, and nothing waits for ever.
-TEST(PackageSimLiveness, LongPartitionBreaksWriterAndReaderAtTheBreakTime) {
-  Scene r(8000, 0);
+// Over sixteen seeds (of the link and of BBR's draw), each one fixed run.
+class LongPartition : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(LongPartition, BreaksWriterAndReaderAtTheBreakTime) {
+  Scene r(8000, 0, /*close_at_end=*/true, GetParam());
   r.run_for(10s);
   ASSERT_GT(r.reader->bytes(), 20'000u) << "the transfer runs before the partition";
   const Nanos cut_at = r.net.elapsed();
@@ -109,11 +117,25 @@ TEST(PackageSimLiveness, LongPartitionBreaksWriterAndReaderAtTheBreakTime) {
   ASSERT_TRUE(r.back->error()) << "a's pending read ended with the break";
   EXPECT_THAT(*r.back->error(), HasSubstr("stream broken"));
 
-  // The resends into the partition: instants at which data left, after the first RTO.
+  // The resends into the partition: instants at which data sent before left again (new
+  // data the pacer held from before the cut may still leave after it), each with at most
+  // the time-out window, not the controller's.
   std::vector<Nanos> resends;
-  for (const auto& s : ra.sends)
-    if (s.at > cut_at + 1s && s.at <= ra.break_times[0] && (resends.empty() || resends.back() != s.at))
+  std::vector<uint64_t> bytes;
+  uint64_t sent_end = 0;
+  for (const auto& s : ra.sends) {
+    const bool again = s.stream_pos < sent_end;
+    sent_end = std::max(sent_end, s.stream_pos + s.len);
+    if (!again || s.at <= cut_at || s.at > ra.break_times[0]) continue;
+    if (resends.empty() || resends.back() != s.at) {
       resends.push_back(s.at);
+      bytes.push_back(0);
+    }
+    bytes.back() += s.len;
+  }
+  for (size_t i = 0; i < bytes.size(); ++i)
+    EXPECT_LE(bytes[i], quil_zav::stream::package::PackageWriter::kTimeoutWindow)
+        << "resend " << i << " at " << ms(resends[i]);
   ASSERT_GE(resends.size(), 4u) << "the writer kept resending";
   const auto cap = std::chrono::duration_cast<Nanos>(
       quil_zav::stream::package::PackageWriter::max_rto(quil_zav::stream::StreamConfig{}));
@@ -135,6 +157,8 @@ TEST(PackageSimLiveness, LongPartitionBreaksWriterAndReaderAtTheBreakTime) {
   EXPECT_EQ(ra.packages_sent, sent_a);
   EXPECT_EQ(rb.packages_sent, sent_b);
 }
+
+INSTANTIATE_TEST_SUITE_P(PackageSimLiveness, LongPartition, ::testing::Range<uint64_t>(1, 17));
 
 // a's tunnel dies while its writer is blocked on a full queue and its reader waits: the
 // next tick ends the stream "tunnel dead", the write fails "write closed", the read fails
@@ -201,7 +225,7 @@ TEST(PackageSimLiveness, IdleStreamOutlivesTheReadBreakTime) {
   constexpr uint64_t kBytes = 5000;
   Scene r(100'000, 0);
   // No bulk: a second stream on its own flow, written only at the end.
-  auto pair = sim_net::StreamPair::open(r.net, r.a, r.b, 1, sim_net::tick_acks());
+  auto pair = sim_net::StreamPair::open(r.net, r.a, r.b, 1, shipped(6));
   auto reader = std::make_shared<sim_net::PatternReader>(pair.b, 3);
   reader->start();
   const auto sent_before = pair.a->report().packages_sent;
@@ -227,7 +251,16 @@ TEST(PackageSimLiveness, TenSecondPartitionLosesNothing) {
   ASSERT_LT(r.reader->bytes(), kBytes);
   r.partition(true);
   r.run_for(10s);
+  const uint64_t before = r.reader->bytes();
+  const Nanos healed = r.net.elapsed();
   r.partition(false);
+  // The next time-out's resend gets through: within the longest back-off, and the flow
+  // goes on from the first acknowledgement.
+  ASSERT_TRUE(r.run([&] { return r.reader->bytes() > before; }, 30s));
+  const Nanos resumed = r.net.elapsed() - healed;
+  EXPECT_LE(resumed, std::chrono::duration_cast<Nanos>(
+                         quil_zav::stream::package::PackageWriter::max_rto(quil_zav::stream::StreamConfig{})))
+      << "resumed " << ms(resumed) << " after the partition";
   ASSERT_TRUE(r.run([&] { return r.reader->at_end(); }, 120s)) << "read " << r.reader->bytes() << " of " << kBytes;
   EXPECT_EQ(r.reader->bytes(), kBytes);
   EXPECT_FALSE(r.reader->mismatch()) << "first wrong byte at " << *r.reader->mismatch();

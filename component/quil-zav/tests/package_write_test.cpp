@@ -686,47 +686,85 @@ TEST_F(WriterTest, NagleBytesLeaveAfterTheTimeout) {
   }
 }
 
-// Overdue blocks while acknowledgements still move are loss, resent at once. Nothing new
-// acknowledged for an RTO is a time-out, however much of the flight is overdue: the RTO
-// doubles, and until the next time-out the blocks that fall overdue wait for it, so the
-// flight is resent together and the back-off goes on (blocks sent at different times
-// never keep the time-out from coming).
-TEST_F(WriterTest, OverdueIsLossWhileAcksMoveElseOneTimeoutForTheFlight) {
+// An overdue block is loss, resent at once, only when data sent after it was
+// acknowledged since; an acknowledgement of older data shows nothing of it (the last ones
+// before a cut, arriving late). Nothing new acknowledged for an RTO is a time-out,
+// however much of the flight is overdue: the flight's first two segments are resent with
+// one instant and the RTO doubles; until something new is acknowledged nothing more goes
+// out, neither by the tick nor by a write, so the resends back off. The first new
+// acknowledgement opens the controller's window again.
+TEST_F(WriterTest, OverdueIsLossOnlyBehindAcknowledgedDataElseOneTimeoutForTheFlight) {
   make();
   write(M);  // block 0 at 0 ms
   clock->advance(500ms);
   write(M);  // block 1 at 500 ms
   clock->advance(100ms);
-  ack(M);  // block 0 confirmed at 600 ms
+  ack(M);  // block 0 (sent before block 1) confirmed at 600 ms
   clock->advance(400ms);
   write(M);  // block 2 at 1000 ms
+  clock->advance(100ms);
+  write(M);  // block 3 at 1100 ms
   struct Step {
     std::chrono::milliseconds advance;
-    std::vector<uint64_t> resent;
-    std::vector<uint64_t> losses;  // all on_loss calls so far
+    bool write;  // a write instead of a tick
+    std::vector<uint64_t> sent;
     size_t rto_timeouts;
     Micros rto;
   };
   const std::vector<Step> steps = {
-      {500ms, {}, {}, 0, 1s},              // 1500 ms: block 1 at exactly the RTO
-      {1ms, {M}, {M}, 0, 1s},              // 1501: block 1 overdue, acks moved 901 ms ago: loss
-      {500ms, {2 * M}, {M}, 1, 2s},        // 2001: block 2 overdue, nothing new for 1401 ms
-      {1501ms, {}, {M}, 1, 2s},            // 3502: block 1 overdue again, waits for the time-out
-      {499ms, {}, {M}, 1, 2s},             // 4001: the time-out at exactly the RTO: not yet
-      {1ms, {M, 2 * M}, {M}, 2, 4s},       // 4002: the whole flight, the RTO doubled again
-      {4001ms, {M, 2 * M}, {M}, 3, 8s},    // 8003
+      {400ms, false, {}, 0, 1s},            // 1500: block 1 at exactly the RTO
+      {1ms, false, {}, 0, 1s},              // 1501: block 1 overdue, nothing sent after it acknowledged
+      {99ms, false, {}, 0, 1s},             // 1600: nothing new for exactly the RTO
+      {1ms, false, {M, 2 * M}, 1, 2s},      // 1601: time-out: two segments, one instant (block 2 too)
+      {1500ms, true, {}, 1, 2s},            // 3101: a write sends nothing
+      {500ms, false, {}, 1, 2s},            // 3601: the next time-out at exactly the RTO: not yet
+      {1ms, false, {M, 2 * M}, 2, 4s},      // 3602
+      {4001ms, false, {M, 2 * M}, 3, 8s},   // 7603
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     clock->advance(steps[i].advance);
-    auto out = tick_ok();
-    EXPECT_EQ(positions(out), steps[i].resent);
-    EXPECT_EQ(log->losses, steps[i].losses);
+    const auto out = steps[i].write ? write(M) : tick_ok();
+    EXPECT_EQ(positions(out), steps[i].sent);
     EXPECT_EQ(log->rto_timeouts.size(), steps[i].rto_timeouts);
     EXPECT_EQ(w->rto(), steps[i].rto);
   }
+  EXPECT_TRUE(log->losses.empty());
+  ASSERT_EQ(log->rto_timeouts.size(), 3u);
   EXPECT_EQ(log->rto_timeouts[0], (std::pair<Micros, uint64_t>{1s, M}));
   EXPECT_EQ(log->rto_timeouts[1], (std::pair<Micros, uint64_t>{2s, 2 * M}));
+  clock->advance(10ms);
+  EXPECT_EQ(positions(ack(2 * M)), (std::vector<uint64_t>{3 * M, 4 * M})) << "the window open again";
+}
+
+// Data sent after an overdue block was acknowledged (here by a selective range): the
+// overdue block is loss, resent alone before the time-out, and the RTO stays. A block
+// sent after the acknowledged one waits for the time-out, which resends the flight.
+TEST_F(WriterTest, OverdueBlockBehindAcknowledgedDataIsLossBeforeTheTimeout) {
+  make();
+  write(M);  // block 0 at 0 ms
+  clock->advance(300ms);
+  write(M);  // block 1 at 300 ms
+  clock->advance(200ms);
+  write(M);  // block 2 at 500 ms
+  clock->advance(100ms);
+  SessionData a;
+  a.flags = SessionData::kAck;
+  a.ack_stream_pos = 0;
+  a.sack = quil_zav::protocol::StreamRanges{{{M, uint32_t(M)}}};
+  receive(a);  // block 1 delivered at 600 ms
+  clock->advance(401ms);
+  EXPECT_EQ(positions(tick_ok()), (std::vector<uint64_t>{0})) << "1001: block 0 overdue behind block 1";
+  EXPECT_EQ(log->losses, (std::vector<uint64_t>{M}));
+  EXPECT_TRUE(log->rto_timeouts.empty());
+  EXPECT_EQ(w->rto(), 1s);
+  clock->advance(500ms);
+  EXPECT_TRUE(tick_ok().empty()) << "1501: block 2 overdue, sent after block 1";
+  clock->advance(100ms);
+  EXPECT_EQ(positions(tick_ok()), (std::vector<uint64_t>{0, 2 * M})) << "1601: nothing new for an RTO";
+  EXPECT_EQ(log->losses, (std::vector<uint64_t>{M}));
+  EXPECT_EQ(log->rto_timeouts.size(), 1u);
+  EXPECT_EQ(w->rto(), 2s);
 }
 
 // A hole below blocks the peer acknowledged is resent within a round trip and the

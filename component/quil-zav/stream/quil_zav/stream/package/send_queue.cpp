@@ -227,12 +227,7 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
 
 uint64_t SendQueue::detect_losses(uint64_t now, uint64_t rtt_us, uint64_t reorder_us, bool dup_ack) {
   uint64_t lost = 0;
-  auto judge = [&](Block& b) {
-    b.lost = true;
-    ++lost_count_;
-    on_air_ -= std::min(on_air_, b.len());
-    lost += b.len();
-  };
+  auto judge = [&](Block& b) { lost += mark_lost(b); };
   auto in_flight = [](const Block& b) -> const BlockOnAir* {
     const auto* a = std::get_if<BlockOnAir>(&b.state);
     return a && !b.sacked && !b.lost && b.len() > 0 ? a : nullptr;
@@ -250,11 +245,33 @@ uint64_t SendQueue::detect_losses(uint64_t now, uint64_t rtt_us, uint64_t reorde
     if (b.end() > sack_until_) break;
     const auto* a = in_flight(b);
     if (!a) continue;
-    const bool sent_before = a->at < rack_at_ || (a->at == rack_at_ && b.end() < rack_end_);
-    if (!sent_before) continue;
+    if (!sent_before_newest(b, *a)) continue;
     if (rack_at_ - a->at >= reorder_us || out_long(a->at)) judge(b);
   }
   return lost;
+}
+
+uint64_t SendQueue::judge_overdue(uint64_t now, uint64_t rto_us) {
+  if (rack_at_ == 0) return 0;
+  uint64_t lost = 0;
+  for (size_t i = 0; i < air_count_ && i < blocks_.size(); ++i) {
+    Block& b = blocks_[i];
+    const auto* a = std::get_if<BlockOnAir>(&b.state);
+    if (!a || b.sacked || b.lost || b.len() == 0) continue;
+    if (a->at < now && now - a->at > rto_us && sent_before_newest(b, *a)) lost += mark_lost(b);
+  }
+  return lost;
+}
+
+bool SendQueue::sent_before_newest(const Block& b, const BlockOnAir& a) const {
+  return a.at < rack_at_ || (a.at == rack_at_ && b.end() < rack_end_);
+}
+
+uint64_t SendQueue::mark_lost(Block& b) {
+  b.lost = true;
+  ++lost_count_;
+  on_air_ -= std::min(on_air_, b.len());
+  return b.len();
 }
 
 bool SendQueue::forget_sacks() {

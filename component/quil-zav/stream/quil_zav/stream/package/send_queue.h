@@ -109,6 +109,9 @@ class SendQueue {
     uint64_t on_air_bytes = 0;  // lengths of every OnAir block
   };
 
+  // A `check_wnd` time-out that no block reaches: the walk resends only lost blocks.
+  static constexpr uint64_t kNoTimeout = UINT64_MAX;
+
   // `capacity`: bytes that may be unconfirmed at once (blocks plus nagle bytes).
   explicit SendQueue(uint64_t capacity);
 
@@ -169,6 +172,11 @@ class SendQueue {
   // nothing: data arrived behind the hole), once it has been out `rtt_us + reorder_us`.
   // Returns the bytes newly judged lost.
   uint64_t detect_losses(uint64_t now, uint64_t rtt_us, uint64_t reorder_us, bool dup_ack);
+  // Marks as lost the blocks in flight overdue by more than `rto_us` at `now` that went
+  // on air before the newest delivered block: acknowledgements came for data sent after
+  // them, so they (or their acknowledgements) were lost. An overdue block without such a
+  // later delivery is left to the resend time-out. Returns the bytes newly judged lost.
+  uint64_t judge_overdue(uint64_t now, uint64_t rto_us);
   // Blocks judged lost and not yet resent.
   size_t lost_blocks() const { return lost_count_; }
   // Forgets every selective mark (a peer that dropped what it had reported keeps a
@@ -176,8 +184,9 @@ class SendQueue {
   // again. True when any was marked.
   bool forget_sacks();
   // Walks the blocks against window `wnd`: Wait blocks that fit go on air (their
-  // packages appended to `out`, built at node time `node_now`), OnAir blocks overdue by
-  // more than `timeout_us` are resent, blocks beyond the window turn Wait. Sets on_air.
+  // packages appended to `out`, built at node time `node_now`), lost blocks and OnAir
+  // blocks overdue by more than `timeout_us` (`kNoTimeout`: none) are resent, blocks
+  // beyond the window turn Wait. Sets on_air.
   // Every block that goes on air takes the current delivery state as its mark; when
   // nothing was on air before, that state restarts at `now` (an idle gap is no
   // delivery interval).
@@ -198,6 +207,10 @@ class SendQueue {
 
  private:
   void flush_nagle(std::string_view name, bool fin);
+  // The block (on air since `a`) went on air before the newest delivered block.
+  bool sent_before_newest(const Block& b, const BlockOnAir& a) const;
+  // Marks an in-flight block lost; returns its length.
+  uint64_t mark_lost(Block& b);
   // A buffer holding a copy of `data`, reused from a confirmed block when one is spare.
   std::vector<uint8_t> buffer_of(std::span<const uint8_t> data);
   void recycle(std::vector<uint8_t>&& buf);

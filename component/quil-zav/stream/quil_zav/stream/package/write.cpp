@@ -166,7 +166,11 @@ void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Package
 
 void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t timeout_us, Packages& out,
                               bool verbose) {
-  const uint64_t wnd = cc_.cc().cwnd();
+  // Within a time-out episode (a time-out, and nothing new acknowledged since) the
+  // window is the time-out window, for every pass: neither a write nor the next time-out
+  // sends more into a path that may be cut.
+  const uint64_t cwnd = cc_.cc().cwnd();
+  const uint64_t wnd = last_rto_at_ > last_progress_ ? std::min(cwnd, kTimeoutWindow) : cwnd;
   const size_t before = out.size();
   queue_->check_wnd(name, now, quil_base::base::time::node_time_now(), timeout_us, wnd, out, verbose);
   if (out.size() > before) last_air_at_ = now;
@@ -202,7 +206,7 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
     if (n == 0) {
       write_waiter_ = waker;
     } else {
-      send_pass(name, now, micros(cc_.rto), out, false);
+      send_pass(name, now, SendQueue::kNoTimeout, out, false);
     }
   }
   if (n == 0) {
@@ -231,7 +235,7 @@ bool PackageWriter::close_write(const PackageStreamCtx& ctx, std::optional<Waker
   queue_->close(ctx.name());
   sync_state();
   if (waker && *waker) close_waiters_.push_back(std::move(*waker));
-  send_pass(ctx.name(), now, micros(cc_.rto), out, false);
+  send_pass(ctx.name(), now, SendQueue::kNoTimeout, out, false);
   return true;
 }
 
@@ -272,11 +276,12 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
       // resends into a cut path keep backing off.
       bool event = last_progress_ > last_rto_at_ && detect_losses(name, now, false) > 0;
       const SendQueue::Overdue o = queue_->overdue(now, micros(rto));
+      bool timed_out = false;
       if (o.overdue > 0) {
         // No progress for an RTO since the last progress or the last time-out: a
         // retransmission time-out, whichever part of the flight is overdue yet.
         const uint64_t since = std::max(last_progress_, last_rto_at_);
-        const bool timed_out = o.lost_bytes >= o.on_air_bytes || (now > since && now - since > micros(rto));
+        timed_out = o.lost_bytes >= o.on_air_bytes || (now > since && now - since > micros(rto));
         if (timed_out) {
           QLOG_DEBUG("{} cc no ack in rto, lost={}", name, o.lost_bytes);
           // A second time-out without progress: the peer may have dropped what its
@@ -288,15 +293,23 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
           last_rto_at_ = now;
           event = true;
         } else if (last_progress_ > last_rto_at_) {
-          // Acknowledgements still move: the overdue blocks were lost.
-          QLOG_DEBUG("{} cc lost some package's ack, lost={}", name, o.lost_bytes);
-          cc_.cc().on_loss(o.lost_bytes);
-          event = true;
+          // Acknowledgements still move: the overdue blocks sent before data that was
+          // acknowledged since were lost. The others wait for the time-out: an
+          // acknowledgement of older data (the last ones before a cut, late) shows
+          // nothing of them.
+          if (const uint64_t lost = queue_->judge_overdue(now, micros(rto)); lost > 0) {
+            QLOG_DEBUG("{} cc lost some package's ack, lost={}", name, lost);
+            cc_.cc().on_loss(lost);
+            event = true;
+          }
         }
         // Else, within a time-out episode: what fell overdue since the last time-out
         // waits for the next one, so the whole flight is resent together.
       }
-      if (flushed || event) send_pass(name, now, micros(rto), out, event);
+      // Only a time-out resends by age, and then the whole flight in the window, so that
+      // every block in it carries the time-out's instant and the next time-out finds it
+      // all overdue at once. Any other pass sends new blocks and lost ones.
+      if (flushed || event) send_pass(name, now, timed_out ? 0 : SendQueue::kNoTimeout, out, event);
       return Result<void>();
     }
   }
@@ -367,7 +380,7 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
       QLOG_DEBUG("{} update cwnd:{}", name, cc_.cc().cwnd());
       tune_send_buffer(name);
     }
-    if (c.delivered > 0 || lost > 0) send_pass(name, now, micros(cc_.rto), out, false);
+    if (c.delivered > 0 || lost > 0) send_pass(name, now, SendQueue::kNoTimeout, out, false);
     if (c.bytes > 0) {
       const uint64_t pending = queue_->pending();
       if (write_waiter_ && (pending == 0 || pending < drain_threshold(queue_->capacity(), config_.drain_ratio))) {

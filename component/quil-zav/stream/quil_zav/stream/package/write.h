@@ -66,6 +66,10 @@ class PackageWriter {
   static constexpr size_t kMaxEstimates = 64;
   // The least reorder window of loss detection, microseconds.
   static constexpr uint64_t kMinReorderWindowUs = 1000;
+  // The window from a retransmission time-out until something new is acknowledged: a
+  // path that answered nothing for an RTO gets two segments per time-out, not the
+  // controller's whole window (BBR keeps its window across a time-out).
+  static constexpr uint64_t kTimeoutWindow = 2 * kMss;
 
   explicit PackageWriter(const StreamConfig& config);
   // With a controller record of the caller's (a recording controller in tests).

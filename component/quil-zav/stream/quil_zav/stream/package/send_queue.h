@@ -171,6 +171,8 @@ class SendQueue {
   uint64_t detect_losses(uint64_t now, uint64_t rtt_us, uint64_t reorder_us, bool dup_ack);
   // Blocks judged lost and not yet resent.
   size_t lost_blocks() const { return lost_count_; }
+  // Every queued block is on air (as of the latest walk): none waits for the window.
+  bool all_on_air() const { return air_count_ == blocks_.size(); }
   // Forgets every selective mark (a peer that dropped what it had reported keeps a
   // resend time-out from repairing it otherwise): the marked blocks count as in flight
   // again. True when any was marked.

@@ -66,6 +66,37 @@ std::size_t send_many_to_nonblocking(int fd, std::span<const OutDatagram> datagr
   return done;
 }
 
+std::size_t receive_many(int fd, std::span<InDatagram> slots, std::error_code& ec) {
+  constexpr std::size_t kPerCall = 64;
+  std::array<mmsghdr, kPerCall> msgs;
+  std::array<iovec, kPerCall> iovs;
+  const std::size_t n = std::min(kPerCall, slots.size());
+  ec.clear();
+  if (n == 0) return 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    iovs[i].iov_base = slots[i].data;
+    iovs[i].iov_len = slots[i].cap;
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = slots[i].addr;
+    msgs[i].msg_hdr.msg_namelen = socklen_t(sizeof slots[i].addr);
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int r = ::recvmmsg(fd, msgs.data(), unsigned(n), MSG_WAITFORONE, nullptr);
+    if (r >= 0) {
+      for (int i = 0; i < r; ++i) {
+        slots[i].len = msgs[i].msg_len;
+        slots[i].addr_len = msgs[i].msg_hdr.msg_namelen;
+      }
+      return std::size_t(r);
+    }
+    if (errno == EINTR) continue;
+    ec = std::error_code(errno, std::system_category());
+    return 0;
+  }
+}
+
 bool is_transient_recv_error(const std::error_code& ec) {
   if (!is_system(ec)) return false;
   switch (ec.value()) {

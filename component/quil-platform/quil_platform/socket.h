@@ -32,6 +32,21 @@ struct OutDatagram {
 std::size_t send_many_to_nonblocking(int fd, std::span<const OutDatagram> datagrams, const void* addr,
                                      std::size_t addr_len, std::error_code& ec);
 
+// One receive slot of a batch: the caller's buffer, and what a receive put there (the
+// datagram's length, cut to `cap` when longer, and its sender's socket address).
+struct InDatagram {
+  void* data = nullptr;
+  std::size_t cap = 0;
+  std::size_t len = 0;
+  alignas(8) std::uint8_t addr[128] = {};
+  std::size_t addr_len = 0;
+};
+
+// Waits for one datagram, then takes those already queued behind it without waiting
+// (recvmmsg), at most `slots.size()`. Returns how many slots were filled; 0 with `ec`
+// set after a failed receive, 0 with `ec` clear when a shutdown woke the wait.
+std::size_t receive_many(int fd, std::span<InDatagram> slots, std::error_code& ec);
+
 // Receive errors after which a datagram socket still works: ICMP reports of an
 // earlier send (refused, reset, unreachable), a signal, memory pressure.
 bool is_transient_recv_error(const std::error_code& ec);

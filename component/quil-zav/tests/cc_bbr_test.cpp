@@ -580,6 +580,34 @@ TEST(CcBbr, WindowRules) {
   EXPECT_EQ(f.bbr.raw_cwnd(), 4 * kMss);
 }
 
+// On a path of a few tens of microseconds (loopback) the window keeps three send quanta
+// beyond gain x BDP, or it would be a handful of segments, less than one wake-up of either
+// end moves; on a path of a millisecond or more the BDP covers them and nothing is added.
+TEST(CcBbr, SubMillisecondPathsKeepRoomForThreeSendQuanta) {
+  struct Case {
+    uint64_t rtt_us;
+    bool budget;
+  };
+  for (const Case c : {Case{40, true}, Case{500, true}, Case{1000, false}, Case{50'000, false}}) {
+    SCOPED_TRACE(c.rtt_us);
+    Driver d;
+    d.rtt_us = c.rtt_us;
+    d.to_probe_bw();
+    for (int i = 0; i < 30; ++i) d.round(Driver::kBytes, Driver::kBytes);
+    ASSERT_EQ(d.bbr.mode(), BbrMode::ProbeBw);
+    const uint64_t quantum = std::clamp<uint64_t>(d.bbr.pacing_rate_value() / 1000, 2 * kMss, Bbr::kMaxQuantum);
+    EXPECT_EQ(d.bbr.send_quantum(), quantum);
+    EXPECT_EQ(d.bbr.quantization_budget(), c.budget ? 3 * quantum : 0);
+    const uint64_t model = d.bbr.target_window(2.0f) + d.bbr.max_ack_height_filter().best();
+    if (c.budget) {
+      EXPECT_GE(d.bbr.cwnd(), d.bbr.target_window(2.0f) + 3 * quantum);
+      EXPECT_LE(d.bbr.cwnd(), model + 3 * quantum);
+    } else {
+      EXPECT_LE(d.bbr.cwnd(), model);
+    }
+  }
+}
+
 // The package stream's peer confirms full blocks once per 10 ms tick, over a path whose
 // RTT (as the estimate answers measure it) is 2 ms: each acknowledgement brings a tick's
 // worth of bytes at once. The ack height must hold that burst, or the window (two

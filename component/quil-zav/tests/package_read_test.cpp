@@ -374,6 +374,50 @@ TEST_F(ReaderTest, FullSegmentsAreAckedEverySecondOrOnTheDelayedAckTimer) {
   EXPECT_EQ(reader->touch_ack().first, 9 * M);
 }
 
+// Within a receive batch every acknowledgement (full segments, a short one, a filled
+// hole, the FIN) and every wake-up waits for the batch's end: then one Ack and one wake
+// cover the burst, and no delayed-ack timer is armed.
+TEST_F(ReaderTest, AReceiveBatchIsAcknowledgedAndWokenOnceAtItsEnd) {
+  struct BatchCtx : TestCtx {
+    bool in_batch = true;
+    bool defer_to_batch_end() const override { return in_batch; }
+  } bctx;
+  const uint64_t M = kMss;
+  reader->touch_ack();
+  WakeCount rw;
+  ASSERT_FALSE(reader->poll_readable(rw.waker()));
+  const std::vector<SessionData> burst = {seg(0, M), seg(M, M), seg(3 * M, M), seg(2 * M, M), seg(4 * M, 10),
+                                          seg(4 * M + 10, 0, kPayloadFlag | SessionData::kFin)};
+  for (const auto& p : burst) {
+    Packages out;
+    ASSERT_TRUE(reader->on_package(bctx, p, out));
+    EXPECT_TRUE(out.empty()) << "nothing leaves inside the batch";
+  }
+  EXPECT_EQ(rw.n, 0) << "the reader is not woken inside the batch";
+  EXPECT_TRUE(bctx.ack_timers.empty());
+  bctx.in_batch = false;
+  Packages out;
+  reader->on_batch_end(bctx, out);
+  EXPECT_EQ(flags_of(out), std::vector<uint16_t>{kAck});
+  EXPECT_EQ(rw.n, 1);
+  const auto [pos, fin] = reader->touch_ack();
+  EXPECT_EQ(pos, 4 * M + 10);
+  EXPECT_TRUE(fin);
+  // A second end without new packages sends and wakes nothing.
+  Packages again;
+  reader->on_batch_end(bctx, again);
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(rw.n, 1);
+  // A batch whose ack went out with another package meanwhile (touch_ack) adds none.
+  bctx.in_batch = true;
+  Packages none;
+  ASSERT_TRUE(reader->on_package(bctx, seg(0, M), none));
+  EXPECT_TRUE(none.empty());
+  reader->touch_ack();
+  reader->on_batch_end(bctx, none);
+  EXPECT_TRUE(none.empty());
+}
+
 // An acknowledgement names what waits beyond a hole: the lowest runs of out-of-order
 // data, adjacent segments joined, at most kSackRanges of them; nothing once the holes
 // are filled.

@@ -23,6 +23,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/stream/package/stream.h"
 #include "quil_zav/stream/package/write.h"
+#include "quil_zav/types/recv_batch.h"
 #include "stream_support.h"
 
 namespace {
@@ -320,6 +321,57 @@ TEST(PackageStreamSend, BatchCarriesOneAckPosition) {
 }
 
 // A failed send is dropped and the rest of the batch still goes, in order.
+// A receive batch: work queued on it runs once, in order, when the outermost batch ends;
+// without a batch (or while its work runs) callers are told to act at once.
+TEST(RecvBatch, QueuedWorkRunsOnceAtTheOutermostEnd) {
+  using quil_zav::types::RecvBatch;
+  std::vector<std::string> ran;
+  EXPECT_FALSE(RecvBatch::open());
+  EXPECT_FALSE(RecvBatch::defer([&] { ran.push_back("outside"); }));
+  {
+    const RecvBatch outer;
+    EXPECT_TRUE(RecvBatch::defer([&] {
+      ran.push_back("first");
+      EXPECT_FALSE(RecvBatch::open());
+      EXPECT_FALSE(RecvBatch::defer([&] { ran.push_back("from work"); }));
+    }));
+    {
+      const RecvBatch inner;
+      EXPECT_TRUE(RecvBatch::defer([&] { ran.push_back("inner"); }));
+    }
+    EXPECT_TRUE(ran.empty()) << "an inner batch joins the outer one";
+    EXPECT_TRUE(RecvBatch::open());
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "inner"}));
+  EXPECT_FALSE(RecvBatch::open());
+}
+
+// Full segments that came in one receive batch: nothing leaves while the batch is being
+// handled; at its end one Ack at the last position covers all of them.
+TEST(PackageStreamSend, AReceiveBatchLeavesOneAckAtItsEnd) {
+  quil_base::base::ScopedManualClock clock;
+  auto e = make_end("A", {}, IncreaseId(1), IncreaseId(2));
+  const std::string full(quil_zav::stream::package::kMss, 'x');
+  {
+    const quil_zav::types::RecvBatch batch;
+    for (uint64_t i = 0; i < 6; ++i)
+      ASSERT_TRUE(e.stream->on_package(data_package(i * full.size(), full)).has_value());
+    EXPECT_TRUE(e.wire->take_sent().empty()) << "nothing leaves inside the batch";
+  }
+  auto sent = e.wire->take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags & SessionData::kAck, SessionData::kAck);
+  EXPECT_TRUE(sent[0].payload.data.empty());
+  EXPECT_EQ(sent[0].ack_stream_pos, 6 * full.size());
+  EXPECT_TRUE(e.reports->later.empty()) << "no delayed-ack timer";
+  // Outside a batch the usual rule holds: every second full segment at once.
+  ASSERT_TRUE(e.stream->on_package(data_package(6 * full.size(), full)).has_value());
+  ASSERT_TRUE(e.stream->on_package(data_package(7 * full.size(), full)).has_value());
+  sent = e.wire->take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].ack_stream_pos, 8 * full.size());
+}
+
 TEST(PackageStreamSend, FailedSendDoesNotStopTheBatch) {
   quil_base::base::ScopedManualClock clock;
   auto e = make_end("A", {}, IncreaseId(1), IncreaseId(2));

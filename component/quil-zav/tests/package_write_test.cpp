@@ -281,7 +281,8 @@ TEST_F(WriterTest, ThreeThousandBytesOnTheRealController) {
   EXPECT_EQ(out[1].payload.data, pattern(M, M));
   EXPECT_EQ(w->on_air(), 2 * M);
   EXPECT_EQ(w->pending(), 3000u);
-  EXPECT_FALSE(w->app_limited());
+  // Everything but the nagle tail is on air with room left in the window.
+  EXPECT_TRUE(w->app_limited());
   ASSERT_EQ(w->estimates().size(), 1u);
   EXPECT_EQ(w->estimates()[0], (EstimateRecord{now(), M, out[0].id_part->package_id.value}));
 }
@@ -304,6 +305,33 @@ TEST_F(WriterTest, FullWindowSendsNothingAndMarksAppLimited) {
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(w->app_limited());
   EXPECT_EQ(w->on_air(), 0u);
+}
+
+// A pass is window-limited only while written blocks wait for the window; one that put
+// out everything written with room left (a request, the tail of a transfer) is limited
+// by the application, and so is the acknowledgement's sample that follows it.
+TEST_F(WriterTest, AppLimitedWhenNothingWaitsForTheWindow) {
+  struct Case {
+    const char* what;
+    uint64_t cwnd;
+    uint64_t bytes;
+    bool app_limited;
+  };
+  for (const Case c : {Case{"a short request in a wide window", 10 * M, 300, true},
+                       Case{"three segments in a wide window", 10 * M, 3 * M, true},
+                       Case{"a write that fills the window exactly", 3 * M, 3 * M, false},
+                       Case{"blocks wait beyond the window", 2 * M, 5 * M, false}}) {
+    SCOPED_TRACE(c.what);
+    make();
+    log->cwnd = c.cwnd;
+    write(c.bytes);
+    EXPECT_EQ(w->app_limited(), c.app_limited);
+    // The acknowledgement of what went out carries the pass's verdict to the controller.
+    const size_t before = log->acks.size();
+    ack(std::min(c.bytes, c.cwnd));
+    ASSERT_EQ(log->acks.size(), before + 1);
+    EXPECT_EQ(log->acks.back().app_limited, c.app_limited);
+  }
 }
 
 TEST_F(WriterTest, FullQueueWaitsAndASecondWriteFailsAtOnce) {

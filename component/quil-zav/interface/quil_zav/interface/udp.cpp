@@ -2,6 +2,7 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "quil_platform/socket.h"
 #include "quil_zav/interface/addr.h"
 #include "quil_zav/interface/blocked_thread.h"
+#include "quil_zav/types/recv_batch.h"
 
 namespace quil_zav::interface {
 namespace {
@@ -32,7 +34,8 @@ using udp = asio::ip::udp;
 
 // Datagrams are read into a buffer larger than any accepted one, so an oversized
 // datagram is seen whole and dropped rather than read truncated.
-constexpr size_t kRecvBuffer = 65536;
+// Datagrams one receive takes at most.
+constexpr size_t kRecvSlots = 16;
 
 std::span<uint8_t> thread_send_buffer() {
   thread_local std::vector<uint8_t> buf(kBoxBufferSize);
@@ -118,11 +121,19 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
   std::string name;
   if (auto iface = self.lock()) name = iface->to_string();
   QLOG_INFO("{} start on thread {}", name, thread_text());
-  std::vector<uint8_t> buf(kRecvBuffer);
+  // One receive takes every datagram already queued, up to kRecvSlots: under load the
+  // socket holds a burst, and its datagrams are handled in one batch (one system call,
+  // one acknowledgement and one reader wake-up per stream at its end). A slot one byte
+  // longer than the largest datagram shows a longer one, which is dropped.
+  std::vector<uint8_t> buf(kRecvSlots * (kMaxDatagram + 1));
+  std::array<quil_platform::socket::InDatagram, kRecvSlots> slots;
+  for (size_t i = 0; i < kRecvSlots; ++i) {
+    slots[i].data = buf.data() + i * (kMaxDatagram + 1);
+    slots[i].cap = kMaxDatagram + 1;
+  }
   for (;;) {
-    udp::endpoint sender;
     std::error_code ec;
-    const size_t n = core->socket.receive_from(asio::buffer(buf), sender, 0, ec);
+    const size_t got = quil_platform::socket::receive_many(core->socket.native_handle(), slots, ec);
     if (core->worker.stopped()) break;
     if (ec) {
       if (quil_platform::socket::is_bad_descriptor(ec)) {
@@ -135,17 +146,25 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
         QLOG_WARN("{} socket recv failed for {}, continue", name, ec.message());
       continue;
     }
-    if (n == 0) continue;
-    const Endpoint from = from_asio_endpoint(sender, EndpointProtocol::Udp);
-    if (n > kMaxDatagram) {
-      QLOG_DEBUG("{} drop datagram of {} bytes from {}", name, n, from);
-      continue;
-    }
     auto iface = self.lock();
     auto h = host.lock();
     if (!iface || !h) break;
-    QLOG_TRACE("{} recv {} bytes from {}", name, n, from);
-    iface->on_recv(h, std::span<uint8_t>(buf.data(), n), from);
+    const types::RecvBatch batch;
+    for (size_t i = 0; i < got; ++i) {
+      const size_t n = slots[i].len;
+      if (n == 0) continue;
+      udp::endpoint sender;
+      if (slots[i].addr_len > sender.capacity()) continue;
+      std::memcpy(sender.data(), slots[i].addr, slots[i].addr_len);
+      sender.resize(slots[i].addr_len);
+      const Endpoint from = from_asio_endpoint(sender, EndpointProtocol::Udp);
+      if (n > kMaxDatagram) {
+        QLOG_DEBUG("{} drop datagram of {} bytes from {}", name, n, from);
+        continue;
+      }
+      QLOG_TRACE("{} recv {} bytes from {}", name, n, from);
+      iface->on_recv(h, std::span<uint8_t>(static_cast<uint8_t*>(slots[i].data), n), from);
+    }
   }
   QLOG_INFO("{} recv loop ended", name);
 }

@@ -134,6 +134,18 @@ uint64_t Bbr::target_window(float g) const {
   return std::max(t, min_cwnd_);
 }
 
+uint64_t Bbr::send_quantum() const {
+  const uint64_t rate = pacing_rate_value_ > 0 ? pacing_rate_value_ : max_bw_.best();
+  const uint64_t at_rate = mul_div(rate, static_cast<uint64_t>(kQuantumTime.count()), 1'000'000);
+  return std::clamp(at_rate, mul_sat(mss_, 2), std::max(kMaxQuantum, mul_sat(mss_, 2)));
+}
+
+uint64_t Bbr::quantization_budget() const {
+  // Beyond the quantum time the BDP itself spans more than a quantum's worth.
+  if (min_rtt_us_ == 0 || min_rtt_us_ >= static_cast<uint64_t>(kQuantumTime.count())) return 0;
+  return mul_sat(send_quantum(), 3);
+}
+
 uint64_t Bbr::probe_rtt_window() const {
   return config_.probe_rtt_based_on_bdp ? target_window(config_.probe_rtt_cwnd_gain) : min_cwnd_;
 }
@@ -349,7 +361,7 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
 
   // 12. Window.
   if (mode_ != BbrMode::ProbeRtt) {
-    uint64_t target = target_window(cwnd_gain_);
+    uint64_t target = add_sat(target_window(cwnd_gain_), quantization_budget());
     if (full_bw_) {
       target = add_sat(target, max_ack_height_.best());
       cwnd_ = std::min(add_sat(cwnd_, acked), target);

@@ -48,6 +48,9 @@ class WindowedMaxFilter {
 class Bbr final : public CongestionControl {
  public:
   static constexpr uint64_t kFilterRounds = 10;
+  // The time one send quantum spans at the pacing rate, and the largest quantum.
+  static constexpr Micros kQuantumTime{1000};
+  static constexpr uint64_t kMaxQuantum = 65536;
 
   // Created now (`mono_now_us()`); the random source takes `config.rng_seed`, or a seed
   // from the system when that is 0.
@@ -88,6 +91,17 @@ class Bbr final : public CongestionControl {
   // The window for gain `g`: g x min RTT x bandwidth, at least the minimum window; the
   // initial window while either factor is still unknown.
   uint64_t target_window(float g) const;
+  // What the sender puts out at once at the pacing rate: what the rate sends in
+  // kQuantumTime, within two segments and kMaxQuantum.
+  uint64_t send_quantum() const;
+  // Room the window keeps beyond the BDP for the bursts the sender and the receiver work
+  // in: three send quanta (one being sent, one in flight, one being acknowledged), on a
+  // path whose minimum RTT is below kQuantumTime. Where the round trip is a few tens of
+  // microseconds (loopback, a LAN) the BDP is a handful of segments, less than what one
+  // wake-up of the sender or the receiver moves, and a window of gain x BDP alone would
+  // hold the flow to a fraction of the path's rate, which the bandwidth samples then
+  // confirm round after round. On longer paths the BDP covers the quanta: 0.
+  uint64_t quantization_budget() const;
   // The first ProbeBw phase for a random byte: 0 or 2..7, never the draining phase 1.
   static uint8_t probe_bw_start_index(uint8_t random_byte);
 

@@ -37,6 +37,10 @@ class PackageStreamCtx {
   // `PackageReader::on_delayed_ack` and sends what it queues). Without a way to run it,
   // the pending ack waits for the tick.
   virtual void arm_delayed_ack(std::chrono::microseconds /*delay*/) const {}
+  // The package being handled came in a receive batch that is still being handled: the
+  // stream then calls `PackageReader::on_batch_end` once the batch ends (and sends what
+  // it queues), so an acknowledgement or a wake-up may wait for it. False: act at once.
+  virtual bool defer_to_batch_end() const { return false; }
 };
 
 // Where a package stream's packages go: a UDP tunnel in production, a simulated end in

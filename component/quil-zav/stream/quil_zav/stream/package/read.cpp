@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -109,7 +110,7 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
       // Bytes that wait behind a hole: the sender learns of the hole from the selective
       // ranges of the acknowledgements, so they are acknowledged like full segments
       // (every `ack_every`-th at once, else on the delayed-ack timer).
-      if (queue_->out_of_order_bytes() > ooo_before) arm_timer = ack_full_segment(name, out);
+      if (queue_->out_of_order_bytes() > ooo_before) arm_timer = ack_full_segment(ctx, out);
     } else {
       bool ack_now = pushed.fin_reached || n < kMss;
       // A full segment: every `ack_every`-th since the last ack, and one that filled a
@@ -119,14 +120,19 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
           ++unacked_full_;
           ack_now = true;
         } else {
-          arm_timer = ack_full_segment(name, out);
+          arm_timer = ack_full_segment(ctx, out);
         }
       }
-      if (ack_now && !last_carries_ack(out)) {
+      if (ack_now && ctx.defer_to_batch_end()) {
+        ack_at_batch_end_ = true;
+      } else if (ack_now && !last_carries_ack(out)) {
         QLOG_TRACE("{} will ack for fin or nagle income", name);
         out.push_back(control_package(SessionData::kAck));
       }
-      wake_locked(name, pushed, now, wakers);
+      if (ctx.defer_to_batch_end())
+        wake_at_batch_end_ = true;
+      else
+        wake_locked(name, pushed, now, wakers);
     }
   }
   if (arm_timer) ctx.arm_delayed_ack(std::chrono::duration_cast<std::chrono::microseconds>(config_.delayed_ack));
@@ -134,8 +140,15 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
   return {};
 }
 
-bool PackageReader::ack_full_segment(const std::string& name, Packages& out) {
+bool PackageReader::ack_full_segment(const PackageStreamCtx& ctx, Packages& out) {
+  const std::string& name = ctx.name();
   ++unacked_full_;
+  // Within a receive batch the acknowledgement waits for the batch's end, whatever the
+  // count: one acknowledgement then covers the whole burst, and no timer is needed.
+  if (ctx.defer_to_batch_end()) {
+    ack_at_batch_end_ = true;
+    return false;
+  }
   if (config_.ack_every > 0 && unacked_full_ >= config_.ack_every) {
     if (!last_carries_ack(out)) {
       QLOG_TRACE("{} will ack for fin or nagle income", name);
@@ -183,6 +196,25 @@ void PackageReader::on_delayed_ack(const PackageStreamCtx& ctx, Packages& out) {
   if (std::holds_alternative<ReaderClosed>(state_) || !ack_pending_) return;
   QLOG_TRACE("{} will ack for delayed ack", ctx.name());
   out.push_back(control_package(SessionData::kAck));
+}
+
+void PackageReader::on_batch_end(const PackageStreamCtx& ctx, Packages& out) {
+  std::vector<Waker> wakers;
+  {
+    std::lock_guard lock(mu_);
+    const bool ack = std::exchange(ack_at_batch_end_, false);
+    const bool wake = std::exchange(wake_at_batch_end_, false);
+    if (std::holds_alternative<ReaderClosed>(state_)) return;
+    if (ack && ack_pending_ && !last_carries_ack(out)) {
+      QLOG_TRACE("{} will ack for the end of a receive batch", ctx.name());
+      out.push_back(control_package(SessionData::kAck));
+    }
+    if (wake) {
+      const RecvQueue::Pushed pushed{0, std::holds_alternative<ReaderRemoteClosed>(state_)};
+      wake_locked(ctx.name(), pushed, cc::mono_now_us(), wakers);
+    }
+  }
+  wake_all(wakers);
 }
 
 std::pair<uint64_t, bool> PackageReader::touch_ack() {

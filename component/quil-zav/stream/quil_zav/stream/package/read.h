@@ -11,6 +11,8 @@
 // Acknowledgements: a short segment, a FIN, a filled hole and every second full segment
 // are acknowledged at once; a lone full segment on a short timer (`delayed_ack`), or by
 // the next package that carries an ack, whichever comes first; the tick stays the bound.
+// Packages that came in one receive batch of a UDP interface (`ctx.defer_to_batch_end()`)
+// are acknowledged, and wake the reader, once at the batch's end (`on_batch_end`).
 //
 // Every operation holds the reader's mutex for its whole body; wakers are collected
 // under it and woken after it is released. Packages the reader wants sent are appended
@@ -77,6 +79,10 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // The delayed-ack timer armed for a lone full segment ran out: an ack still pending
   // goes out now (into `out`). Nothing once Closed.
   void on_delayed_ack(const PackageStreamCtx& ctx, Packages& out);
+  // The receive batch the latest packages came in ends: the acknowledgement they called
+  // for goes out (into `out`) and the waiting read or readable waker is woken, once for
+  // the whole batch. Nothing once Closed.
+  void on_batch_end(const PackageStreamCtx& ctx, Packages& out);
   // Ready(n) bytes read, Ready(0) at end of stream, Ready(failure), or Pending (the
   // waker is kept; a read time-out is started through `ctx.run_after`). A second read
   // while one is pending fails at once (Other, "pending read for former pending read")
@@ -124,7 +130,7 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // One more full segment (or out-of-order piece) since the last ack: acknowledged at
   // once when it is the `ack_every`-th, else true when the delayed-ack timer must be
   // armed (after the lock).
-  bool ack_full_segment(const std::string& name, Packages& out);
+  bool ack_full_segment(const PackageStreamCtx& ctx, Packages& out);
   // The wake-ups new bytes (or the FIN) call for, collected into `wakers`.
   void wake_locked(const std::string& name, const RecvQueue::Pushed& pushed, uint64_t now,
                    std::vector<Waker>& wakers);
@@ -142,6 +148,10 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // is acknowledged at once, a lone one on the delayed-ack timer.
   uint32_t unacked_full_ = 0;
   bool ack_timer_armed_ = false;
+  // An acknowledgement, and a wake-up of the reader, wait for the end of the receive
+  // batch.
+  bool ack_at_batch_end_ = false;
+  bool wake_at_batch_end_ = false;
   // Gone once Closed.
   std::optional<RecvQueue> queue_;
   bool timeout_flag_ = false;

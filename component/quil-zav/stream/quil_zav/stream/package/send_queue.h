@@ -179,6 +179,8 @@ class SendQueue {
   uint64_t judge_overdue(uint64_t now, uint64_t rto_us);
   // Blocks judged lost and not yet resent.
   size_t lost_blocks() const { return lost_count_; }
+  // Every queued block is on air (as of the latest walk): none waits for the window.
+  bool all_on_air() const { return air_count_ == blocks_.size(); }
   // Forgets every selective mark (a peer that dropped what it had reported keeps a
   // resend time-out from repairing it otherwise): the marked blocks count as in flight
   // again. True when any was marked.

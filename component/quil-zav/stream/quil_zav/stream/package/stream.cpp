@@ -14,6 +14,7 @@
 #include "quil_zav/cc/pacer.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/udp.h"
+#include "quil_zav/types/recv_batch.h"
 #include "quil_zav/types/timer.h"
 
 #include "quil_zav/stream/package/read.h"
@@ -200,6 +201,31 @@ void PackageStream::arm_delayed_ack(std::chrono::microseconds delay) const {
   });
 }
 
+bool PackageStream::defer_to_batch_end() const {
+  if (!types::RecvBatch::open()) return false;
+  if (batch_armed_.exchange(true)) return true;
+  std::weak_ptr<PackageStream> weak = const_cast<PackageStream*>(this)->weak_from_this();
+  if (types::RecvBatch::defer([weak] {
+        if (auto s = weak.lock()) s->batch_end();
+      }))
+    return true;
+  batch_armed_ = false;
+  return false;
+}
+
+void PackageStream::batch_end() {
+  // Cleared before the reader is asked: a package another thread's batch defers now
+  // (under the reader's lock) is either seen by this call or arms a call of its own.
+  Packages out;
+  {
+    std::lock_guard l(batch_mu_);
+    batch_armed_ = false;
+    out.swap(batch_out_);
+  }
+  reader_->on_batch_end(*this, out);
+  send_packages(std::move(out));
+}
+
 void PackageStream::delayed_ack_due() {
   Packages out;
   reader_->on_delayed_ack(*this, out);
@@ -314,6 +340,17 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
   {
     std::lock_guard l(pacing_->mu);
     pacing_->set_rate(rate_for_pacer(*writer_, pacing_->pacer.enabled()));
+  }
+  if (!out.empty()) {
+    // Within a receive batch what the package called for leaves at the batch's end,
+    // after the reader is woken: the data the acknowledgements let out goes in one burst,
+    // and no send holds up the wake-up. (Checked under the lock the batch's end takes, so
+    // nothing is left behind by a batch that ends meanwhile on another thread.)
+    std::unique_lock l(batch_mu_);
+    if (defer_to_batch_end()) {
+      for (auto& p : out) batch_out_.push_back(std::move(p));
+      return {};
+    }
   }
   send_packages(std::move(out));
   return {};

@@ -5,6 +5,8 @@
 // outgoing package (session id, ack position, FinAck) and sends it, dispatches the
 // packages the stream manager routes to it, and runs one task per stream that ticks
 // every `tick_interval` (delayed acks, resends, the read time-out, the break rule).
+// What the packages of one receive batch call for (acknowledgements, the data they let
+// out, the reader's wake-up) goes out once, at the batch's end.
 //
 // The task body is `run_once(now)`: in production a task on the stack's executor calls
 // it and sleeps `tick_interval` on the project clock; a detached stream (tests, the
@@ -126,6 +128,9 @@ class PackageStream final : public StreamProvider,
   const StreamConfig& config() const override { return config_; }
   void run_after(std::chrono::microseconds delay, std::function<void()> fn) const override;
   void arm_delayed_ack(std::chrono::microseconds delay) const override;
+  // Within a UDP interface's receive batch (`types::RecvBatch`): arms this stream's
+  // batch-end call once per batch.
+  bool defer_to_batch_end() const override;
 
   // StreamProvider
   // "PackageStream{stream:<name>, remote_id:<id>}"
@@ -164,6 +169,8 @@ class PackageStream final : public StreamProvider,
   uint64_t send_one(protocol::SessionData&& p);
   // The reader's delayed-ack timer ran out: its pending ack goes out.
   void delayed_ack_due();
+  // The receive batch that armed it ended: the reader's deferred ack and wake-up.
+  void batch_end();
   // Ends the stream for `error`: the writer fails, reads fail with `read_failure`, the
   // owner hears of the break. False when it had already ended.
   bool end_with(const Error& error, IoFailure read_failure);
@@ -186,6 +193,11 @@ class PackageStream final : public StreamProvider,
   std::atomic<uint64_t> last_sent_;
   // Tunnel sends fail since the last one that went out (logged once per run).
   std::atomic<bool> send_failing_{false};
+  // A batch-end call is queued on the current receive batch.
+  mutable std::atomic<bool> batch_armed_{false};
+  // What packages of the current receive batch called for, sent at its end.
+  std::mutex batch_mu_;
+  Packages batch_out_;
 };
 
 }  // namespace quil_zav::stream::package

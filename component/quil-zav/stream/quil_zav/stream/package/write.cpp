@@ -175,8 +175,16 @@ void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t ti
   queue_->check_wnd(name, now, quil_base::base::time::node_time_now(), timeout_us, wnd, out, verbose);
   if (out.size() > before) last_air_at_ = now;
   mark_estimate(name, now, out);
-  // Only this pass counts: an estimate answer queued before it is no data sent.
-  app_limited_ = out.size() == before;
+  // Only this pass counts: an estimate answer queued before it is no data sent. The
+  // flow is limited by what the application writes, not by the window, when the pass put
+  // nothing out, or when everything written is on air with room left in the window (a
+  // request and its reply): the delivery rate then says how fast the application
+  // writes, not what the path carries. Taken for the path's, such samples would pull the
+  // bandwidth estimate, and the pacing rate with it, down to the application's rate,
+  // and the pacer would then hold each request back for the time the previous one took
+  // at that rate, which lowers the next samples further.
+  const bool window_room = queue_->all_on_air() && queue_->lost_blocks() == 0 && queue_->on_air() < wnd;
+  app_limited_ = out.size() == before || window_room;
 }
 
 Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker& waker, std::span<const uint8_t> buf,

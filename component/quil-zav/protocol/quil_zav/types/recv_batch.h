@@ -1,0 +1,56 @@
+#pragma once
+// `RecvBatch`: the datagrams one receive call of a UDP interface's thread returned, handled
+// one after the other on that thread. Work a package calls for that may wait until the
+// whole batch is handled (an acknowledgement, waking a reader) is queued on the batch and
+// runs when it ends, so a burst of datagrams costs one such action instead of one per
+// datagram. Without an open batch (another thread, a simulator, a test) callers act at
+// once.
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace quil_zav::types {
+
+class RecvBatch {
+ public:
+  // Opens a batch on this thread; a batch opened inside another one joins it.
+  RecvBatch() : outer_(state().open) { state().open = true; }
+  // Closes the batch (unless it joined an outer one) and runs the work queued on it, in
+  // order; work queued while it runs finds no batch and acts at once.
+  ~RecvBatch() {
+    if (outer_) return;
+    State& s = state();
+    s.open = false;
+    while (!s.work.empty()) {
+      std::vector<std::function<void()>> work = std::move(s.work);
+      s.work.clear();
+      for (auto& fn : work) fn();
+    }
+  }
+  RecvBatch(const RecvBatch&) = delete;
+  RecvBatch& operator=(const RecvBatch&) = delete;
+
+  // A batch is open on this thread.
+  static bool open() { return state().open; }
+  // Queues `fn` to run when the open batch ends; false (and `fn` not taken) when no batch
+  // is open on this thread.
+  static bool defer(std::function<void()> fn) {
+    State& s = state();
+    if (!s.open) return false;
+    s.work.push_back(std::move(fn));
+    return true;
+  }
+
+ private:
+  struct State {
+    bool open = false;
+    std::vector<std::function<void()>> work;
+  };
+  static State& state() {
+    thread_local State s;
+    return s;
+  }
+  bool outer_;
+};
+
+}  // namespace quil_zav::types

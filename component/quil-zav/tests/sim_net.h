@@ -408,17 +408,6 @@ class SimStream final : public std::enable_shared_from_this<SimStream> {
   std::shared_ptr<PackageStream> stream_;
 };
 
-// Full segments acknowledged on the receiver's tick only (no acknowledgement every
-// second segment, no delayed-ack timer), buffers of fixed size: not the shipped
-// configuration, for tests that want few acknowledgements and a fixed send buffer.
-inline quil_zav::stream::StreamConfig tick_acks(quil_zav::stream::StreamConfig config = {}) {
-  config.ack_every = 0;
-  config.delayed_ack = std::chrono::milliseconds(0);
-  config.send_buffer_max = config.send_buffer;
-  config.recv_buffer_max = config.recv_buffer;
-  return config;
-}
-
 // A package stream between ends `a` and `b` over flow `flow` (stream ids 2 flow + 1 at
 // a, 2 flow + 2 at b); each side has its own key store, which knows the pair's key.
 struct StreamPair {

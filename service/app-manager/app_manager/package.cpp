@@ -134,7 +134,9 @@ namespace {
 // earlier, killed download of the same folder left are removed first.
 Result<fs::path> make_staging_folder(const fs::path& app_dir, const PackageStore& store) {
   const fs::path parent = app_dir.parent_path();
-  const std::string prefix = "." + app_dir.filename().string() + ".new";
+  // Built by fmt: g++ 12 takes `"." + name` inlined here for an overlapping copy
+  // (-Wrestrict, a false positive of its std::string).
+  const std::string prefix = fmt::format(".{}.new", app_dir.filename().string());
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(Error::from_error_code(ec));

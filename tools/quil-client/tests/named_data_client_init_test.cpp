@@ -17,6 +17,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
 
 #include "nd_client_support.h"
 #include "quil_base/objects/object_impl/device.h"
@@ -25,6 +26,7 @@
 #include "quil_testing/files.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/sn/client/manager.h"
+#include "quil_zav/types/timer.h"
 
 namespace ndc_test {
 namespace {
@@ -397,6 +399,13 @@ TEST_F(InitTest, SnListsAtOpenAndReset) {
 TEST_F(InitTest, TwoClientsTwoStacksAndADroppedOneGivesBack) {
   auto a = NamedDataClient::make(ContentEnv::config(root_.path()));
   ASSERT_TRUE(a->block_on(a->init()).has_value());
+  // Asio makes a context's timer machinery (three descriptors) at its first timer, which
+  // A's own tasks may reach only while B opens: A's contexts take a timer first, so what
+  // opens while B does is B's.
+  for (auto ex : {a->executor(), a->stack()->executor()}) {
+    auto warm = asio::co_spawn(ex, quil_zav::types::sleep_for(std::chrono::milliseconds(0)), asio::use_future);
+    ASSERT_EQ(warm.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
   const auto fds_before = open_fds();
   auto b = NamedDataClient::make(ContentEnv::config(root_.path()));
   ASSERT_TRUE(b->block_on(b->init()).has_value());

@@ -3,8 +3,15 @@
 // expects.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -12,6 +19,10 @@
 #include "quil_chunk_client/chunk_client.h"
 #include "quil_testing/command.h"
 #include "quil_testing/named_data/holder_node.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -73,6 +84,35 @@ TEST(HolderNode, TcpRoutesAnswerCurl) {
   EXPECT_EQ(holder->counters().get_file, 2u);
   holder->stop();
   std::filesystem::remove_all(dir);
+}
+
+// A request the holder still holds on the real clock (a late head) when it stops: the
+// stop destroys that request with the rest, so nothing of the holder outlives it. The
+// held request owns the holder from its frame; left queued on the holder's stopped
+// context it would keep the holder, and LeakSanitizer would find it unreachable.
+TEST(HolderNode, StopDestroysARequestStillHeld) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs LeakSanitizer";
+#else
+  {
+    auto holder = HolderNode::start(HolderOptions{.stack = false, .file_port = 0}).value();
+    auto peer = PeerIdentity::make("held-object", {});
+    holder->put_object(peer.id.object_id(), peer.device.encode_to_vec().value());
+    holder->set_fault(Route::GetFile, FaultSettings{.fault = Fault::LateHead, .late_head = std::chrono::hours(1)});
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address_v4("127.0.0.1"), holder->file_port()});
+    const std::string req =
+        fmt::format("GET /get_file?fileid={} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", peer.id.to_string());
+    asio::write(sock, asio::buffer(req));
+    // The request has arrived and waits for its late head.
+    for (int i = 0; i < 3000 && holder->counters().get_file == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(holder->counters().get_file, 1u);
+    holder->stop();
+  }
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the held request kept the holder alive";
+#endif
 }
 
 }  // namespace

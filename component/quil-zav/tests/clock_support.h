@@ -1,16 +1,19 @@
 #pragma once
 // The tests' side of the manual clock beyond what the clock itself offers: a move made
 // once the task that must take the deadline waits on the clock, a bounded wait for an
-// event, and a clock that follows the next deadline until a result is ready.
+// event, a clock that follows the next deadline until a result is ready, and one that
+// moves only while the process is quiet, for traffic over real sockets.
 //
 // Every wait here is bounded in real time by a limit only a hang reaches.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "eventually.h"
+#include "process_quiet.h"
 #include "quil_base/base/clock.h"
 
 namespace clock_test {
@@ -67,47 +70,61 @@ bool follow_deadlines_until(ManualClock& clock, Pred done, std::chrono::millisec
   return true;
 }
 
-// Lets a manual clock run while the test waits for a result that needs both real
-// traffic and the project's ticks (a stream's acks, resends, a tunnel's pings): the
-// clock moves by `step` at most `steps` times, each time once every wait that the last
-// step made due has woken and left, so a task that is slow under load is never
-// overtaken by more than one step. Between steps `done` is polled for `pace` of real
-// time: the pace of the clock, which gives real traffic the time it has between two
-// ticks, not an order of events.
-struct ClockStepper {
+// Moves a manual clock for a test whose traffic crosses real sockets (a stream's acks
+// and resends, a tunnel's pings, a builder's calls through an SN): each move comes only
+// once the process is quiet (`process_quiet`), so whatever the last move set off has
+// arrived and been handled, and no time-out overtakes a datagram on its way. Each move
+// goes by `step`, or to the next deadline without one, at most `moves` times; between
+// moves every wait that fell due has woken and left.
+struct SettledClock {
   ManualClock& clock;
-  std::chrono::milliseconds step{10};
-  int steps = 2000;
-  std::chrono::milliseconds pace{5};
+  std::optional<std::chrono::nanoseconds> step;
+  int moves = 100000;
 
-  ClockStepper(quil_base::base::ScopedManualClock& c, std::chrono::milliseconds step_ = 10ms, int steps_ = 2000)
-      : clock(*c), step(step_), steps(steps_) {}
-
+  // Moves until `done` holds; false when it does not within the moves, or the process
+  // never came to rest (a hang).
   template <class Pred>
   bool until(Pred done) {
-    for (int i = 0; i < steps; ++i) {
-      if (done()) return true;
-      const auto next = std::chrono::steady_clock::now() + pace;
-      while (std::chrono::steady_clock::now() < next) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-      }
-      if (!clock.advance_and_wake(step)) return false;
-    }
-    return done();
-  }
-  // All `steps` steps; false when a step's woken waits did not leave in time.
-  bool run() {
-    for (int i = 0; i < steps; ++i) {
-      std::this_thread::sleep_for(pace);
-      if (!clock.advance_and_wake(step)) return false;
-    }
-    return true;
+    return run(done, std::nullopt);
   }
   template <class T>
   bool wait(std::future<T>& f) {
-    return until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }) ||
-           f.wait_for(kEventLimit) == std::future_status::ready;
+    return until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  }
+  // Lets `total` pass on the clock, in moves as above, the last one only up to `total`.
+  bool pass(std::chrono::nanoseconds total) {
+    const auto end = clock.mono_now() + total;
+    return run([&] { return clock.mono_now() >= end; }, end);
+  }
+
+ private:
+  template <class Pred>
+  bool run(Pred done, std::optional<ManualClock::TimePoint> end) {
+    for (int i = 0; i < moves; ++i) {
+      if (done()) return true;
+      if (!zav_test::process_quiet()) return done();
+      if (done()) return true;
+      if (!move(end)) return done();
+    }
+    return done();
+  }
+  // One move, never past `end`. When nothing waits on the clock, the move goes to `end`;
+  // without one, it first waits until something waits (a task on its way to its wait).
+  bool move(std::optional<ManualClock::TimePoint> end) {
+    const auto now = clock.mono_now();
+    ManualClock::TimePoint to;
+    if (step) {
+      to = now + *step;
+    } else if (auto next = clock.next_deadline()) {
+      to = *next;
+    } else if (end) {
+      to = *end;
+    } else {
+      if (!clock.wait_pending(1)) return false;
+      to = clock.next_deadline().value_or(now);
+    }
+    if (end && to > *end) to = *end;
+    return clock.advance_and_wake(to - now);
   }
 };
 

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "iface_support.h"
+#include "process_quiet.h"
 #include "quil_zav/interface/udp.h"
 
 namespace iface_test {
@@ -83,6 +85,7 @@ class PnRelayLink {
   }
   void run() {
     std::vector<uint8_t> buf(65536);
+    zav_test::PollingThread polling;
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       ::poll(&p, 1, 1);
@@ -109,6 +112,9 @@ class PnRelayLink {
         }
         ::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
       }
+      // Each datagram goes on in the pass that took it: idle once nothing waits unread.
+      int unread = 0;
+      polling.pass(::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0);
     }
   }
 

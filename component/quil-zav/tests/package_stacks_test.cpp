@@ -50,13 +50,13 @@ std::optional<Established> establish(StreamStack& from, StreamStack& to, const S
   EXPECT_EQ(pre->question, bytes("question"));
   if (clock) {
     auto confirmed = to->spawn(pre->stream.stream()->confirm(bytes("answer")));
-    ClockStepper stepper(*clock, 10ms, 1000);
-    EXPECT_TRUE(stepper.wait(confirmed) && confirmed.get().has_value()) << "confirm did not finish";
+    SettledClock settled{**clock, 10ms, 1000};
+    EXPECT_TRUE(settled.wait(confirmed) && confirmed.get().has_value()) << "confirm did not finish";
   } else {
     auto confirmed = confirm(to, pre->stream, bytes("answer"));
     EXPECT_TRUE(confirmed) << confirmed.error().to_string();
   }
-  const bool finished = clock ? ClockStepper(*clock, 10ms, 1000).wait(connecting)
+  const bool finished = clock ? SettledClock{**clock, 10ms, 1000}.wait(connecting)
                               : connecting.wait_for(10s) == std::future_status::ready;
   if (!finished) {
     ADD_FAILURE() << "connect did not finish";
@@ -124,7 +124,7 @@ bool wait_moving(const PackageStream& from, const PackageStream& to, F&... futur
 // their timers have looked.
 void pass_retain_time(StreamStack& x, StreamStack& y) {
   quil_base::base::ScopedManualClock clock;
-  ASSERT_TRUE(ClockStepper(clock, 1s, 62).run());
+  ASSERT_TRUE((SettledClock{*clock, 1s}.pass(62s)));
   const auto none = std::make_pair(size_t(0), size_t(0));
   EXPECT_TRUE(eventually([&] { return x.streams->reserved_count() == none; }, kEventLimit));
   EXPECT_TRUE(eventually([&] { return y.streams->reserved_count() == none; }, kEventLimit));
@@ -191,7 +191,7 @@ TEST(PackageStacks, PeerGoneEndsBothReadsAndTheCountsReturn) {
   EXPECT_EQ(read_b.wait_for(0s), std::future_status::timeout) << "b's read ended before its time-out";
 
   quil_base::base::ScopedManualClock clock;
-  ASSERT_TRUE(ClockStepper(clock, 1s, 75).wait(read_b)) << "b's read never ended";
+  ASSERT_TRUE((SettledClock{*clock, 1s, 75}.wait(read_b))) << "b's read never ended";
   const std::string why_b = read_b.get();
   EXPECT_NE(why_b.find("read break"), std::string::npos) << why_b;
   EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
@@ -216,7 +216,7 @@ TEST(PackageStacks, WallClockStepsKillNeitherTheUdpTunnelNorItsStream) {
     SCOPED_TRACE(step.count());
     clock->set_wall(clock->wall_now() + step);
     // 1 s steps: the pings and their answers keep up with the clock.
-    ASSERT_TRUE(ClockStepper(clock, 1s, int(2 * interval / 1s) + 5).run());
+    ASSERT_TRUE((SettledClock{*clock, 1s}.pass(2 * interval + 5s)));
     EXPECT_TRUE(link->tunnel->state().is_active()) << "A's tunnel";
     EXPECT_TRUE(link->from_container->state().is_active());
     EXPECT_TRUE((*link->to_container)->state().is_active());
@@ -226,9 +226,9 @@ TEST(PackageStacks, WallClockStepsKillNeitherTheUdpTunnelNorItsStream) {
     auto sent_back = b->spawn(send_all(e->acceptor, back));
     auto got = b->spawn(receive_hash(e->acceptor, there->size()));
     auto got_back = a->spawn(receive_hash(e->connector, back->size()));
-    ClockStepper stepper(clock, 10ms, 6000);
-    ASSERT_TRUE(stepper.wait(got) && stepper.wait(got_back)) << "the stream stalled";
-    ASSERT_TRUE(stepper.wait(sent) && stepper.wait(sent_back));
+    SettledClock settled{*clock, 10ms, 6000};
+    ASSERT_TRUE(settled.wait(got) && settled.wait(got_back)) << "the stream stalled";
+    ASSERT_TRUE(settled.wait(sent) && settled.wait(sent_back));
     EXPECT_EQ(sent.get(), "ok");
     EXPECT_EQ(sent_back.get(), "ok");
     EXPECT_EQ(got.get(), sha256sum(*there));

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "iface_support.h"
+#include "process_quiet.h"
 #include "quil_base/base/clock.h"
 #include "quil_zav/datagram/tunnel.h"
 #include "quil_zav/types/timer.h"
@@ -347,6 +348,7 @@ class UdpRelay {
  private:
   void run() {
     std::vector<uint8_t> buf(65536);
+    zav_test::PollingThread polling;
     while (!stop_) {
       pollfd fds[2] = {{a_fd_, POLLIN, 0}, {b_fd_, POLLIN, 0}};
       ::poll(fds, 2, 1);
@@ -368,6 +370,9 @@ class UdpRelay {
         }
       }
       flush();
+      // Held: nothing unread, and nothing due that is not sent (what waits for the clock
+      // or for the next datagram stays).
+      polling.pass(idle() && due_unsent() == 0);
     }
   }
   void flush() {
@@ -423,6 +428,7 @@ class TcpRelay {
   };
   void run() {
     std::vector<uint8_t> buf(65536);
+    zav_test::PollingThread polling;
     while (!stop_) {
       std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
       const bool open = !partitioned_;
@@ -471,7 +477,22 @@ class TcpRelay {
           }
         }
       }
+      polling.pass(holds_nothing());
     }
+  }
+  // Nothing taken and not passed on, no connection waiting to be accepted, and (while
+  // open) nothing unread on a connection it reads.
+  bool holds_nothing() const {
+    int n = 0;
+    pollfd l{listen_fd_, POLLIN, 0};
+    if (::poll(&l, 1, 0) > 0) return false;
+    for (const auto& p : pairs_) {
+      if (!p.pending[0].empty() || !p.pending[1].empty()) return false;
+      if (partitioned_ || p.closed) continue;
+      for (int fd : p.fd)
+        if (::ioctl(fd, FIONREAD, &n) == 0 && n > 0) return false;
+    }
+    return true;
   }
 
   Family family_;

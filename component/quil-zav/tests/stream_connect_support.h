@@ -55,8 +55,9 @@ using clock_test::kEventLimit;
 
 using clock_test::drain;
 
-// The paced clock of the suites that need real traffic and ticks at once.
-using clock_test::ClockStepper;
+// The clock of the suites that need real traffic and ticks at once: it moves only while
+// the process is quiet.
+using clock_test::SettledClock;
 
 // Reads exactly `n` bytes (the coroutine owns its buffer, so an abandoned wait is safe).
 inline asio::awaitable<std::vector<uint8_t>> read_exactly(qs::StreamGuard g, size_t n) {
@@ -74,10 +75,10 @@ inline asio::awaitable<std::vector<uint8_t>> read_exactly(qs::StreamGuard g, siz
 // On an established pair: the connecting side first reads the answer `answer` the
 // other confirmed with, then `n` random bytes go each way at once. Empty when the SHA-256
 // of what arrived equals sha256sum's of what was sent both ways; else what differed.
-// With `step`, its manual clock moves on while the bytes travel (streams that tick on the
-// project clock need it).
+// With `step`, its manual clock moves on while the bytes travel, each move once what the
+// last one set off has been handled (streams that tick on the project clock need it).
 inline std::string exchange_both_ways(TestStack& x, const qs::StreamGuard& gx, TestStack& y, const qs::StreamGuard& gy,
-                                      size_t n, std::string_view answer, ClockStepper* step = nullptr) {
+                                      size_t n, std::string_view answer, SettledClock* step = nullptr) {
   auto ready = [step](auto& f, std::chrono::seconds limit) {
     if (step && step->wait(f)) return true;
     return f.wait_for(limit) == std::future_status::ready;

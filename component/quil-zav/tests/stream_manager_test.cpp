@@ -5,6 +5,9 @@
 // step (routes, builders, waiting on another builder).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "quil_base/base/clock.h"
 #include "quil_base/base/overloaded.h"
 #include "quil_base/base/time.h"
@@ -467,6 +470,31 @@ TEST_F(ManagerRegistry, RemovalTouchesOnlyTheStreamsOwnEntries) {
   EXPECT_EQ(b.streams->stream_of_remote_sequence({peer->id.id, TempSeq(301)}), first);
   EXPECT_EQ(b.streams->stream_of_id(IncreaseId(1)), first);
   EXPECT_EQ(b.streams->reserved_count(), std::make_pair(size_t(0), size_t(0))) << "nothing of the twin was held";
+}
+
+// A stream removed with its reservation is found by its id all the way through: the
+// reserved entry is in place before the live one is gone from sight, so no package of it
+// goes unmatched and no new stream draws its id in between.
+TEST_F(ManagerRegistry, AStreamBeingReservedIsFoundThroughoutItsRemoval) {
+  open();
+  std::atomic<uint32_t> watched{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::thread watcher([&] {
+    while (!stop) {
+      const uint32_t id = watched.load();
+      if (id != 0 && !b.streams->stream_of_id(IncreaseId(id))) ++misses;
+    }
+  });
+  for (uint32_t id = 1; id <= 2000; ++id) {
+    auto s = accepted(id, 1000 + id);
+    watched = id;
+    b.streams->remove_stream(s, true);
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(b.streams->reserved_count(), std::make_pair(size_t(2000), size_t(2000)));
 }
 
 TEST_F(ManagerRegistry, LocalIdsSkipZeroAndIdsInUse) {

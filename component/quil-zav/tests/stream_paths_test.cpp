@@ -41,7 +41,7 @@ namespace {
 
 using namespace tunnel_test;
 using builder_test::StreamRouteSide;
-using connect_stream_test::ClockStepper;
+using connect_stream_test::SettledClock;
 using connect_stream_test::exchange_both_ways;
 using iface_test::FakePn;
 using iface_test::FakeSn;
@@ -139,10 +139,11 @@ class StreamPaths : public ::testing::Test {
     close_both(e);
   }
 
-  // The same over package streams, with the clock stepped while either writer gets
-  // bytes confirmed: a stall (nothing newly confirmed on either side for 3 s of real
-  // time) shuts both streams down at once and fails with both writers' figures, rather
-  // than waiting out the transfer's limits.
+  // The same over package streams, with the clock stepped (each step once the process is
+  // quiet) while either writer gets bytes confirmed: a stall (nothing newly confirmed on
+  // either side for 20 s of the clock, a third of the write break time) shuts both
+  // streams down at once and fails with both writers' figures, rather than waiting out
+  // the transfer's limits.
   void move_package_data_and_close(Established& e) {
     auto pa = package_of(e.connector), pb = package_of(e.acceptor);
     ASSERT_TRUE(pa && pb) << "not package streams";
@@ -150,20 +151,22 @@ class StreamPaths : public ::testing::Test {
       return exchange_both_ways(*a.stack, e.connector, *b.stack, e.acceptor, kTransfer, "answer", nullptr);
     });
     uint64_t last = 0;
-    auto last_move = std::chrono::steady_clock::now();
+    auto last_move = clock->mono_now();
     std::string stalled;
-    while (done.wait_for(5ms) != std::future_status::ready) {
-      clock->advance(10ms);
+    const bool ended = step.until([&] {
+      if (done.wait_for(0s) == std::future_status::ready) return true;
       const uint64_t now = pa->writer().confirmed() + pb->writer().confirmed();
       if (now != last) {
         last = now;
-        last_move = std::chrono::steady_clock::now();
-      } else if (stalled.empty() && std::chrono::steady_clock::now() - last_move > 3s) {
+        last_move = clock->mono_now();
+      } else if (stalled.empty() && clock->mono_now() - last_move > 20s) {
         stalled = "A " + progress(*pa, *pb) + " | B " + progress(*pb, *pa);
         (void)e.connector.shutdown(qs::ShutdownHow::Both);
         (void)e.acceptor.shutdown(qs::ShutdownHow::Both);
       }
-    }
+      return false;
+    });
+    ASSERT_TRUE(ended && done.wait_for(zav_test::kEventLimit) == std::future_status::ready) << "the transfer never ended";
     const std::string r = done.get();
     ASSERT_TRUE(stalled.empty()) << "package stream transfer stalled over the relay: " << stalled << " (" << r << ")";
     EXPECT_TRUE(r.empty()) << r;
@@ -181,7 +184,7 @@ class StreamPaths : public ::testing::Test {
   }
 
   quil_base::base::ScopedManualClock clock;
-  ClockStepper step{clock};
+  SettledClock step{*clock, 10ms, 100000};
   quil_base::log::ScopedCapture logs{Level::Debug};
   Identity sn_id = Identity::make("paths-sn", secp_key());
   std::shared_ptr<FakeSn> sn;
@@ -400,7 +403,7 @@ TEST(StreamPathsCapture, TheAcceptingSideSendsNoAnswerBeforeTheConfirm) {
   std::vector<std::future<quil_base::Result<void>>> confirmed;
   for (auto* g : by_question) confirmed.push_back(b->spawn(g->stream()->confirm(connect_stream_test::bytes("ok"))));
   // The package stream's acks go on its tick: the clock moves again.
-  ClockStepper step{clock};
+  SettledClock step{*clock, 10ms, 2000};
   ASSERT_TRUE(step.wait(via_udp));
   ASSERT_TRUE(step.wait(via_tcp));
   for (auto& c : confirmed) {

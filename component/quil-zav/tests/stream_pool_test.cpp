@@ -638,11 +638,11 @@ TEST(StreamPool, PartitionedRemoteGetsNoStaleStream) {
   {
     // The package stream's resends and acks go on its ticks: the clock runs meanwhile.
     auto connecting = p->a->spawn(p->pa.connect(p->remote()));
-    ASSERT_TRUE(ClockStepper(clock, 10ms, 300).wait(connecting));
+    ASSERT_TRUE((SettledClock{*clock, 10ms, 300}.wait(connecting)));
     auto s = connecting.get();
     ASSERT_TRUE(s) << s.error().to_string();
     auto asking = p->a->spawn(ask(*s, "before"));
-    ASSERT_TRUE(ClockStepper(clock, 10ms, 300).wait(asking));
+    ASSERT_TRUE((SettledClock{*clock, 10ms, 300}.wait(asking)));
     ASSERT_EQ(asking.get(), "re:before");
     first = id_of(*s);
   }

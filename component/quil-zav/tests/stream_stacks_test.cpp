@@ -39,12 +39,12 @@ std::vector<std::string> ss_lines(uint16_t p1, uint16_t p2) {
   return out;
 }
 
-// Waits for `f` while the manual clock runs on in steps of `step` (the resend loops
-// wait on it); at most `steps` steps.
+// Waits for `f` while the manual clock moves in steps of `step` (the resend loops wait
+// on it), each once the process is quiet; at most `steps` steps.
 template <class T>
 bool wait_stepping(std::future<T>& f, quil_base::base::ScopedManualClock& clock, std::chrono::milliseconds step,
                    int steps) {
-  return clock_test::ClockStepper(clock, step, steps).wait(f);
+  return SettledClock{*clock, step, steps}.wait(f);
 }
 
 // `from` connects to vport 80 of `to` with a question; `to` takes it from its listener
@@ -111,9 +111,10 @@ void close_and_check(Established& e, StreamStack& x, StreamStack& y) {
       << "left in ss -tn: " << (ss_lines(lport, rport).empty() ? "" : ss_lines(lport, rport)[0]);
 }
 
-// The retain time passes in steps, so the tunnels' pings keep up with the clock.
+// The retain time passes in steps, each once the process is quiet, so the tunnels'
+// pings keep up with the clock.
 void pass_retain_time(quil_base::base::ScopedManualClock& clock) {
-  ASSERT_TRUE(clock_test::ClockStepper(clock, 1s, 61).run());
+  ASSERT_TRUE((SettledClock{*clock, 1s}.pass(61s)));
 }
 
 TEST(StreamStacks, TcpProviderCarries64MiBEachWay) {

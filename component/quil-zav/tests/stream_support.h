@@ -51,7 +51,7 @@ namespace stream_test {
 
 using namespace tunnel_test;
 using clock_test::advance_when_waited;
-using clock_test::ClockStepper;
+using clock_test::SettledClock;
 using clock_test::follow_deadlines_until_ready;
 using clock_test::kEventLimit;
 namespace qs = quil_zav::stream;

@@ -12,6 +12,7 @@
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_base/objects/unique_id.h"
+#include "quil_client/local_port.h"
 #include "quil_util/device/local_device.h"
 #include "quil_util/net/get_if_addrs.h"
 #include "quil_zav/tunnel/endpoint_policy.h"
@@ -404,22 +405,24 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
     auto op = run_blocking(std::move(job));
     auto ips = co_await std::move(op);
     if (!ips) co_return quil_base::err(std::move(ips.error()));
-    const uint16_t port = secure_port(30000, 49999);
-    auto& eps = device.body->content.mut_endpoints();
-    auto add = [&](const quil_base::codec::IpAddr& ip) {
-      eps.push_back(quil_base::base::Endpoint(quil_base::base::EndpointArea::Lan,
-                                              quil_base::base::EndpointProtocol::Udp,
-                                              quil_base::base::SocketAddr(ip, port)));
-    };
+    std::vector<quil_base::codec::IpAddr> v4;
     for (const auto& ip : *ips)
-      if (ip.is_v4()) add(ip);
+      if (ip.is_v4()) v4.push_back(ip);
     // A host with no IPv4 address but loopback (the enumeration leaves loopback out)
     // still has its own chunk manager and peers to reach: the stack opens on loopback
     // instead of failing for want of an endpoint.
-    if (eps.empty()) {
+    if (v4.empty()) {
       QLOG_INFO("no ipv4 interface address, named data client binds loopback");
-      add(quil_base::codec::IpAddr::v4(127, 0, 0, 1));
+      v4.push_back(quil_base::codec::IpAddr::v4(127, 0, 0, 1));
     }
+    // A port another socket holds on one of the addresses is drawn again.
+    auto draw = run_blocking([v4] { return draw_local_port(v4, [] { return secure_port(30000, 49999); }); });
+    const uint16_t port = co_await std::move(draw);
+    auto& eps = device.body->content.mut_endpoints();
+    for (const auto& ip : v4)
+      eps.push_back(quil_base::base::Endpoint(quil_base::base::EndpointArea::Lan,
+                                              quil_base::base::EndpointProtocol::Udp,
+                                              quil_base::base::SocketAddr(ip, port)));
   }
   // 5-6.
   auto params = quil_zav::stack::StackOpenParams::make();

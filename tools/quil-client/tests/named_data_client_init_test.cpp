@@ -16,13 +16,18 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
 
 #include "nd_client_support.h"
 #include "quil_base/objects/object_impl/device.h"
+#include "quil_client/local_port.h"
 #include "quil_testing/command.h"
 #include "quil_testing/files.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/sn/client/manager.h"
+#include "quil_zav/types/timer.h"
 
 namespace ndc_test {
 namespace {
@@ -77,6 +82,46 @@ std::string ss_udp() {
 
 std::vector<quil_base::base::Endpoint> local_endpoints(const NamedDataClient& c) {
   return c.stack()->local_device().body->content.endpoints();
+}
+
+// The client's own port: a draw that another socket holds on any of the addresses is
+// drawn again; when every allowed draw is taken, the last stands (the stack's bind then
+// reports what holds it).
+TEST(LocalPortTest, ATakenPortIsDrawnAgain) {
+  asio::io_context io;
+  auto hold = [&](const char* ip) {
+    auto s = std::make_unique<asio::ip::udp::socket>(
+        io, asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 0));
+    return s;
+  };
+  auto on_1 = hold("127.0.0.1");
+  auto on_2 = hold("127.0.0.2");
+  const uint16_t taken_1 = on_1->local_endpoint().port(), taken_2 = on_2->local_endpoint().port();
+  // A port the system just gave and took back: free on both addresses.
+  const uint16_t free_port = hold("127.0.0.1")->local_endpoint().port();
+  const std::vector<IpAddr> both = {IpAddr::v4(127, 0, 0, 1), IpAddr::v4(127, 0, 0, 2)};
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> draws;
+    uint16_t expect;
+    size_t drawn;
+  };
+  const std::vector<Case> cases = {
+      {"free at once", {free_port}, free_port, 1},
+      {"taken on the first address", {taken_1, free_port}, free_port, 2},
+      {"taken on the second address only", {taken_2, taken_1, free_port}, free_port, 3},
+      {"taken every time", std::vector<uint16_t>(quil_client::kLocalPortDraws + 1, taken_2), taken_2,
+       size_t(quil_client::kLocalPortDraws)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t drawn = 0;
+    const uint16_t got = quil_client::draw_local_port(both, [&] { return c.draws.at(drawn++); });
+    EXPECT_EQ(got, c.expect);
+    EXPECT_EQ(drawn, c.drawn);
+  }
+  EXPECT_FALSE(quil_client::udp_port_free({IpAddr::v4(127, 0, 0, 1)}, taken_1));
+  EXPECT_TRUE(quil_client::udp_port_free({IpAddr::v4(127, 0, 0, 1)}, taken_2)) << "held on another address only";
 }
 
 TEST(NamedDataClientConfigTest, Defaults) {
@@ -355,6 +400,13 @@ TEST_F(InitTest, SnListsAtOpenAndReset) {
 TEST_F(InitTest, TwoClientsTwoStacksAndADroppedOneGivesBack) {
   auto a = NamedDataClient::make(ContentEnv::config(root_.path()));
   ASSERT_TRUE(a->block_on(a->init()).has_value());
+  // Asio makes a context's timer machinery (three descriptors) at its first timer, which
+  // A's own tasks may reach only while B opens: A's contexts take a timer first, so what
+  // opens while B does is B's.
+  for (auto ex : {a->executor(), a->stack()->executor()}) {
+    auto warm = asio::co_spawn(ex, quil_zav::types::sleep_for(std::chrono::milliseconds(0)), asio::use_future);
+    ASSERT_EQ(warm.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
   const auto fds_before = open_fds();
   auto b = NamedDataClient::make(ContentEnv::config(root_.path()));
   ASSERT_TRUE(b->block_on(b->init()).has_value());

@@ -91,8 +91,14 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
   std::vector<SeenRequest> seen;
   DeviceId own_id;
 
-  // The TCP side runs on one thread of its own.
-  asio::io_context io{1};
+  // The TCP side runs on one thread of its own. Once that thread is joined, `shutdown`
+  // destroys what still waits on the context: a request held on a timer (a late head)
+  // keeps the holder alive from its frame, so a frame left queued would leak the holder.
+  struct Io : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
+  Io io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
@@ -436,11 +442,12 @@ void HolderNode::stop() {
                                a->close(ec);
                              }
                            }));
-  if (impl.thread.joinable() && impl.thread.get_id() != std::this_thread::get_id())
-    closed.wait_for(std::chrono::seconds(10));
+  const bool on_io = impl.thread.get_id() == std::this_thread::get_id();
+  if (impl.thread.joinable() && !on_io) closed.wait_for(std::chrono::seconds(10));
   impl.work.reset();
   impl.io.stop();
   if (impl.thread.joinable()) impl.thread.join();
+  if (!on_io) impl.io.shutdown();
   impl.pool = quil_zav::utils::StreamPool();
   impl.stack.reset();
 }

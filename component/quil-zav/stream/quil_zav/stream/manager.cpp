@@ -188,12 +188,15 @@ void StreamManager::remove_stream(const StreamPtr& stream, bool reserve) {
       entries_.remotes.erase(it);
       had_remote = true;
     }
+    // Reserved before the live entry's lock is let go: in between, a new stream could
+    // draw the same id and a late package of this one would find no stream at all.
+    if (reserve && (had_id || had_remote)) {
+      std::lock_guard r(reserved_mu_);
+      if (had_id) reserved_.ids.insert(stream->local_id(), stream);
+      if (had_remote) reserved_.remotes.insert(key, stream);
+    }
   }
-  if (!reserve || (!had_id && !had_remote)) return;
-  QLOG_INFO("{} reserved closed in stream manager", stream->to_string());
-  std::lock_guard r(reserved_mu_);
-  if (had_id) reserved_.ids.insert(stream->local_id(), stream);
-  if (had_remote) reserved_.remotes.insert(key, stream);
+  if (reserve && (had_id || had_remote)) QLOG_INFO("{} reserved closed in stream manager", stream->to_string());
 }
 
 void StreamManager::close() {

@@ -260,12 +260,24 @@ TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAt
   const auto quiet_before = silent_for(*tunnel);
   auto expected = interval;
   while (quiet_before + expected <= opts.tunnel.udp_ping_timeout) expected += interval;
+  // B hears nothing either: its tunnel may die first (its last answer can be older than
+  // A's), and its keep-alive task ends with it. The passes wait for the tasks still alive.
+  const auto b_alive = [&] {
+    auto c = b->manager->container_of(a->id());
+    if (!c) return false;
+    for (const auto& t : (*c)->tunnels())
+      if (!t->state().is_dead()) return true;
+    return false;
+  };
+  ASSERT_TRUE(b_alive());
+  const auto alive_loops = [&] { return loops - (b_alive() ? 0 : 1); };
   std::chrono::milliseconds elapsed{0};
   while (!tunnel->state().is_dead() && elapsed < 4 * opts.tunnel.udp_ping_timeout) {
-    ASSERT_TRUE(clock->wait_deadlines(interval, loops));
+    ASSERT_TRUE(eventually([&] { return clock->pending_at(interval) >= alive_loops(); }));
     ASSERT_TRUE(clock->advance_and_wake(interval));
     elapsed += interval;
-    ASSERT_TRUE(eventually([&] { return tunnel->state().is_dead() || clock->pending_at(interval) >= loops; }));
+    ASSERT_TRUE(
+        eventually([&] { return tunnel->state().is_dead() || clock->pending_at(interval) >= alive_loops(); }));
   }
   std::printf("[netns] 100 %% UDP drop: tunnel dead %lld ms after, silent %lld ms before (ping timeout %lld, "
               "interval %lld)\n",

@@ -1,5 +1,7 @@
 #include "quil_base/crypto/openssl_util.h"
 
+#include <openssl/crypto.h>
+
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <openssl/rand.h>
@@ -7,6 +9,7 @@
 
 #include "quil_base/base/panic.h"
 #include "quil_base/crypto/rsa_der.h"
+#include "quil_base/crypto/thread_state.h"
 
 namespace quil_base::crypto::detail {
 
@@ -103,3 +106,9 @@ void secure_random(std::span<uint8_t> out) {
 }
 
 }  // namespace quil_base::crypto::detail
+
+namespace quil_base::crypto {
+
+void release_thread_state() { OPENSSL_thread_stop(); }
+
+}  // namespace quil_base::crypto

@@ -6,18 +6,25 @@
 #include <thread>
 #include <utility>
 
+#include "quil_base/crypto/thread_state.h"
+
 namespace quil_zav::interface {
 
 class BlockedThread {
  public:
   bool stopped() const { return stopped_.load(); }
 
-  // Runs `body` on a new thread unless one was started or stop was called.
+  // Runs `body` on a new thread unless one was started or stop was called. The thread
+  // frees its crypto library state when `body` returns: stopped from itself, it is
+  // detached and may still be ending when the process exits.
   template <class F>
   void start(F&& body) {
     std::lock_guard lock(mu_);
     if (thread_.joinable() || stopped_) return;
-    thread_ = std::thread(std::forward<F>(body));
+    thread_ = std::thread([body = std::forward<F>(body)]() mutable {
+      body();
+      quil_base::crypto::release_thread_state();
+    });
   }
 
   // Sets the flag, wakes the thread blocked on `fd` and waits for it to end. Returns

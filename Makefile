@@ -1,8 +1,7 @@
 # Entry points named by the README.
 #   make test   installs what is missing, builds with ASan/UBSan and runs every test
-#               (each test executable runs as a few gtest shards; a failed shard runs
-#               once more: the loopback flood and stack tests keep time limits that a
-#               fully loaded machine can miss)
+#               once (each test executable runs as a few gtest shards); a failed test
+#               is a failure
 #   make bench  builds and runs the benchmarks (optimised build)
 #   make fuzz   builds the libFuzzer targets with clang
 #   make tsan   builds the threaded components' tests under ThreadSanitizer and runs them
@@ -28,7 +27,7 @@ run: build
 	@echo "files written under quil-root:"; find quil-root -type f | sort
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIL_BUILD_TESTS=OFF -DQUIL_BUILD_BENCH=ON

@@ -32,9 +32,9 @@ using protocol::Exchange;
 using protocol::PackageCommand;
 using udp = asio::ip::udp;
 
-// Datagrams are read into a buffer larger than any accepted one, so an oversized
-// datagram is seen whole and dropped rather than read truncated.
-// Datagrams one receive takes at most.
+// Datagrams one receive takes at most. Each lands in a slot one byte longer than any
+// accepted datagram, so a longer one shows as too long and is dropped rather than
+// handled truncated.
 constexpr size_t kRecvSlots = 16;
 
 std::span<uint8_t> thread_send_buffer() {

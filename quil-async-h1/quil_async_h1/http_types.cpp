@@ -20,7 +20,7 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
-bool is_tchar(unsigned char c) {
+bool type_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
@@ -118,7 +118,7 @@ std::optional<std::string_view> reason_phrase(uint16_t status) {
 std::optional<std::string_view> Headers::check_name(std::string_view name) {
   if (name.empty()) return "header name is empty";
   for (unsigned char c : name)
-    if (!is_tchar(c)) return "header name holds a byte that is not a token character";
+    if (!type_tchar(c)) return "header name holds a byte that is not a token character";
   return std::nullopt;
 }
 

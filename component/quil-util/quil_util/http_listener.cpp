@@ -140,7 +140,7 @@ using State = HttpTcpListener::State;
 
 std::string addr_text(const tcp::endpoint& ep) { return TcpStream::endpoint_text(ep); }
 
-std::string io_text(const std::error_code& ec) { return TcpStream::failure(ec).text; }
+std::string http_listener_io_text(const std::error_code& ec) { return TcpStream::failure(ec).text; }
 
 // A strand of its own for the accept loop and for every connection; on an io_context
 // executor, a strand of the io_context itself, which dispatches without type erasure.
@@ -387,7 +387,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
     if (ec) {
       {
         auto f = state->fields.lock();
-        QLOG_ERROR("tcp recv http connection error! listener={}, err={}", addr_text(f->listen), io_text(ec));
+        QLOG_ERROR("tcp recv http connection error! listener={}, err={}", addr_text(f->listen), http_listener_io_text(ec));
       }
       // Out of descriptors and the like: wait before trying again, instead of spinning.
       backoff = std::min<std::chrono::milliseconds>(backoff.count() ? backoff * 2 : std::chrono::milliseconds(10),
@@ -459,13 +459,13 @@ asio::awaitable<quil_base::Result<void>> HttpTcpListener::start() {
   if (!ec) acceptor->bind(listen, ec);
   if (!ec) acceptor->listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) {
-    std::string msg = fmt::format("tcp listener bind addr failed! addr={}, err={}", addr_text(listen), io_text(ec));
+    std::string msg = fmt::format("tcp listener bind addr failed! addr={}, err={}", addr_text(listen), http_listener_io_text(ec));
     QLOG_ERROR("{}", msg);
     co_return quil_base::err(quil_base::Error::from_str(msg));
   }
   tcp::endpoint local = acceptor->local_endpoint(ec);
   if (ec) {
-    QLOG_ERROR("get tcp listener local addr failed! {}", io_text(ec));
+    QLOG_ERROR("get tcp listener local addr failed! {}", http_listener_io_text(ec));
     co_return quil_base::err(quil_base::Error::from_io(TcpStream::failure(ec)));
   }
   {

@@ -29,6 +29,9 @@
 
 extern char** environ;
 
+namespace interface_accept_limits_test {
+
+
 namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
@@ -214,3 +217,5 @@ TEST(TcpListenerLimits, KeepsAcceptingAfterDescriptorsRunOutAndFreeUp) {
 }
 
 }  // namespace
+
+}  // namespace interface_accept_limits_test

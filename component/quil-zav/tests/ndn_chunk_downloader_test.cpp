@@ -57,6 +57,7 @@ struct ChunkDownloaderTestPeer {
 
 }  // namespace quil_zav::ndn::chunk
 
+namespace ndn_chunk_downloader_test {
 namespace {
 
 using namespace quil_zav::ndn;
@@ -612,3 +613,5 @@ TEST(ChunkDownloaderStacks, SourceWithoutAChannelIsExcludedAndTheNextOneDelivers
 }
 
 }  // namespace
+
+}  // namespace ndn_chunk_downloader_test

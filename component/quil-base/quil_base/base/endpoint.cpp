@@ -11,7 +11,7 @@ namespace quil_base::base {
 namespace {
 constexpr std::string_view kLogTarget = "quil_base::base::endpoint";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool endpoint_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Decimal digits only, at least one, value at most `max`.
 template <class T>
@@ -19,7 +19,7 @@ std::optional<T> parse_decimal(std::string_view s, uint64_t max) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!endpoint_digit(c)) return std::nullopt;
     v = v * 10 + uint64_t(c - '0');
     if (v > max) return std::nullopt;
   }

@@ -21,10 +21,10 @@ constexpr std::string_view kBadScheme = "unsupported URL scheme";
 std::unexpected<Error> url_err(std::string_view text) { return std::unexpected(Error::from_url(text)); }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool url_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return url_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_val(char c) {
-  if (is_digit(c)) return c - '0';
+  if (url_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
@@ -101,7 +101,7 @@ std::string preprocess(std::string_view in) {
 std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string_view s) {
   if (s.empty() || !is_alpha(s[0])) return std::nullopt;
   size_t i = 1;
-  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  while (i < s.size() && (is_alpha(s[i]) || url_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
   if (i >= s.size() || s[i] != ':') return std::nullopt;
   std::string scheme;
   for (size_t k = 0; k < i; ++k) scheme.push_back(lower(s[k]));
@@ -131,7 +131,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
       if (!is_hex(c)) return std::nullopt;
       d = hex_val(c);
     } else {
-      if (!is_digit(c) || c - '0' >= radix) return std::nullopt;
+      if (!url_digit(c) || c - '0' >= radix) return std::nullopt;
       d = c - '0';
     }
     v = v * uint64_t(radix) + uint64_t(d);
@@ -150,7 +150,7 @@ bool ends_in_a_number(std::string_view host) {
   std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
   if (!last.empty()) {
     bool all_digits = true;
-    for (char c : last) all_digits = all_digits && is_digit(c);
+    for (char c : last) all_digits = all_digits && url_digit(c);
     if (all_digits) return true;
   }
   return parse_ipv4_number(last).has_value();
@@ -225,8 +225,8 @@ Result<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
           if (at(p) == '.' && seen < 4) ++p;
           else return url_err(kBadIpv6);
         }
-        if (at(p) == -1 || !is_digit(char(at(p)))) return url_err(kBadIpv6);
-        while (at(p) != -1 && is_digit(char(at(p)))) {
+        if (at(p) == -1 || !url_digit(char(at(p)))) return url_err(kBadIpv6);
+        while (at(p) != -1 && url_digit(char(at(p)))) {
           uint32_t n = uint32_t(at(p) - '0');
           if (!v4) v4 = n;
           else if (*v4 == 0) return url_err(kBadIpv6);
@@ -447,7 +447,7 @@ struct UrlParser {
       if (!port.empty()) {
         uint32_t v = 0;
         for (char c : port) {
-          if (!is_digit(c)) return url_err(kBadPort);
+          if (!url_digit(c)) return url_err(kBadPort);
           v = v * 10 + uint32_t(c - '0');
           if (v > 65535) return url_err(kBadPort);
         }

@@ -19,7 +19,7 @@ constexpr std::string_view kLogTarget = "quil_base::crypto::aes";
 // How many QuietCipherErrors live on this thread.
 thread_local int t_quiet = 0;
 
-std::unexpected<Error> logged(ErrorCode code, std::string msg) {
+std::unexpected<Error> aes_error(ErrorCode code, std::string msg) {
   if (t_quiet == 0) QLOG_ERROR("{}", msg);
   return err(code, std::move(msg));
 }
@@ -179,7 +179,7 @@ std::string KeyMixHash::to_string() const { return base::hex_encode(bytes_); }
 
 Result<codec::Region> KeyMixHash::raw_encode(codec::Region buf, const codec::Purpose&) const {
   if (buf.size() < kLen)
-    return logged(ErrorCode::OutOfLimit,
+    return aes_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for encode KeyMixHash, except={}, got={}", kLen, buf.size()));
   std::memcpy(buf.data(), bytes_.data(), kLen);
   return buf.subspan(kLen);
@@ -187,7 +187,7 @@ Result<codec::Region> KeyMixHash::raw_encode(codec::Region buf, const codec::Pur
 
 Result<codec::Decoded<KeyMixHash>> KeyMixHash::raw_decode(codec::Input buf) {
   if (buf.size() < kLen)
-    return logged(ErrorCode::OutOfLimit,
+    return aes_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for decode KeyMixHash, except={}, got={}", kLen, buf.size()));
   KeyMixHash h;
   std::memcpy(h.bytes_.data(), buf.data(), kLen);
@@ -273,7 +273,7 @@ Result<AesKey> AesKey::try_from_slice(std::span<const uint8_t> bytes) {
 Result<size_t> AesKey::inplace_encrypt(std::span<uint8_t> buf, size_t n) const {
   const size_t padded = padded_len(n);
   if (n > buf.size() || buf.size() < padded)
-    return logged(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
+    return aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
                                                      buf.size(), n, "buffer too small for the padded data"));
   const uint8_t pad = uint8_t(padded - n);
   uint8_t saved[kBlock];
@@ -283,7 +283,7 @@ Result<size_t> AesKey::inplace_encrypt(std::span<uint8_t> buf, size_t n) const {
     // The library refuses before it writes anything; put back the bytes the padding
     // replaced.
     std::memcpy(buf.data() + n, saved, pad);
-    return logged(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
+    return aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
                                                      buf.size(), n, "cipher failure"));
   }
   return padded;
@@ -308,7 +308,7 @@ Result<size_t> AesKey::encrypt(std::span<const uint8_t> src, std::span<uint8_t> 
       const bool ok = slot.encrypt_to(bytes_, s, n, o);
       slot.busy.store(false, std::memory_order_release);
       if (!ok)
-        return logged(ErrorCode::OutOfLimit, fmt::format("AesKey::encrypt error, in={}, out={}, len={}, {}",
+        return aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::encrypt error, in={}, out={}, len={}, {}",
                                                          src.size(), out.size(), n, "cipher failure"));
       return padded;
     }
@@ -320,7 +320,7 @@ Result<size_t> AesKey::encrypt(std::span<const uint8_t> src, std::span<uint8_t> 
 
 Result<size_t> AesKey::inplace_decrypt(std::span<uint8_t> buf, size_t n) const {
   auto fail = [&](std::string_view why) {
-    return logged(ErrorCode::OutOfLimit,
+    return aes_error(ErrorCode::OutOfLimit,
                   fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), n, why));
   };
   if (n == 0 || n % kBlock != 0) return fail("data not multiple of block length");
@@ -351,7 +351,7 @@ KeyMixHash AesKey::mix_hash(std::optional<uint64_t> salt) const {
 
 Result<codec::Region> AesKey::raw_encode(codec::Region buf, const codec::Purpose&) const {
   if (buf.size() < kLen)
-    return logged(ErrorCode::OutOfLimit,
+    return aes_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for encode AesKey, except={}, got={}", kLen, buf.size()));
   std::memcpy(buf.data(), bytes_.data(), kLen);
   return buf.subspan(kLen);
@@ -359,7 +359,7 @@ Result<codec::Region> AesKey::raw_encode(codec::Region buf, const codec::Purpose
 
 Result<codec::Decoded<AesKey>> AesKey::raw_decode(codec::Input buf) {
   if (buf.size() < kLen)
-    return logged(ErrorCode::OutOfLimit,
+    return aes_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for decode AesKey, except={}, got={}", kLen, buf.size()));
   AesKey k;
   std::memcpy(k.bytes_.data(), buf.data(), kLen);

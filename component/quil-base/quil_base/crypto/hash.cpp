@@ -24,7 +24,7 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
-Error logged(ErrorCode code, std::string msg) {
+Error hash_error(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return Error(code, std::move(msg));
 }
@@ -34,7 +34,7 @@ Error logged(ErrorCode code, std::string msg) {
 
 Result<HashValue> HashValue::from_slice(std::span<const uint8_t> bytes) {
   if (bytes.size() != kLen)
-    return std::unexpected(logged(ErrorCode::InvalidData,
+    return std::unexpected(hash_error(ErrorCode::InvalidData,
                                   fmt::format("HashValue expected bytes of length {} but it was {}", kLen, bytes.size())));
   HashValue h;
   std::memcpy(h.bytes_.data(), bytes.data(), kLen);
@@ -46,7 +46,7 @@ Result<HashValue> HashValue::from_str(std::string_view text) {
     Bytes b;
     auto r = base::hex_decode_into(text, b);
     if (!r)
-      return std::unexpected(logged(ErrorCode::InvalidFormat,
+      return std::unexpected(hash_error(ErrorCode::InvalidFormat,
                                     fmt::format("invalid hash value hex string: {}, {}", text, r.error().to_string())));
     return from_slice(b);
   }
@@ -55,7 +55,7 @@ Result<HashValue> HashValue::from_str(std::string_view text) {
   if (!r) {
     if (r.error().kind == base::Base58ErrorKind::TooLong)
       return err(ErrorCode::InvalidFormat, fmt::format("convert base58 str to hashvalue failed, len unmatch: str={}", text));
-    return std::unexpected(logged(ErrorCode::InvalidFormat, fmt::format("convert base58 str to hashvalue failed, str={}, {}",
+    return std::unexpected(hash_error(ErrorCode::InvalidFormat, fmt::format("convert base58 str to hashvalue failed, str={}, {}",
                                                                         text, r.error().to_string())));
   }
   if (r->size() != kLen)
@@ -71,7 +71,7 @@ std::string HashValue::debug_string() const { return "HashValue: " + to_string()
 
 Result<codec::Region> HashValue::raw_encode(codec::Region buf, const codec::Purpose&) const {
   if (buf.size() < kLen)
-    return std::unexpected(logged(ErrorCode::OutOfLimit,
+    return std::unexpected(hash_error(ErrorCode::OutOfLimit,
                                   fmt::format("not enough buffer for encode HashValue, except={}, got={}", kLen, buf.size())));
   std::memcpy(buf.data(), bytes_.data(), kLen);
   return buf.subspan(kLen);
@@ -79,7 +79,7 @@ Result<codec::Region> HashValue::raw_encode(codec::Region buf, const codec::Purp
 
 Result<codec::Decoded<HashValue>> HashValue::raw_decode(codec::Input buf) {
   if (buf.size() < kLen)
-    return std::unexpected(logged(ErrorCode::OutOfLimit,
+    return std::unexpected(hash_error(ErrorCode::OutOfLimit,
                                   fmt::format("not enough buffer for decode HashValue, except={}, got={}", kLen, buf.size())));
   HashValue h;
   std::memcpy(h.bytes_.data(), buf.data(), kLen);

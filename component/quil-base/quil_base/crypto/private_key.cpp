@@ -18,7 +18,7 @@ namespace quil_base::crypto {
 namespace {
 constexpr std::string_view kLogTarget = "quil_base::crypto::private_key";
 
-std::unexpected<Error> logged(ErrorCode code, std::string msg) {
+std::unexpected<Error> private_key_error(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return err(code, std::move(msg));
 }
@@ -77,7 +77,7 @@ PrivateKey::PrivateKey(quil_ecies::SecretKey secret) {
 
 Result<void> PrivateKey::check_rsa_bits(uint32_t bits) {
   if (bits == 1024 || bits == 2048 || bits == 3072) return {};
-  return logged(ErrorCode::UnSupport, fmt::format("unsupport rsa key bits: {}", bits));
+  return private_key_error(ErrorCode::UnSupport, fmt::format("unsupport rsa key bits: {}", bits));
 }
 
 Result<PrivateKey> PrivateKey::generate_rsa(uint32_t bits) {
@@ -102,7 +102,7 @@ const quil_ecies::SecretKey* PrivateKey::secp256k1_secret() const {
 }
 
 Result<std::vector<uint8_t>> PrivateKey::decrypt(std::span<const uint8_t> data) const {
-  if (is_secp256k1()) return logged(ErrorCode::NotSupport, "direct decyrpt with private key of secp256 not support!");
+  if (is_secp256k1()) return private_key_error(ErrorCode::NotSupport, "direct decyrpt with private key of secp256 not support!");
   detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa_pkey(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
@@ -144,7 +144,7 @@ Result<Signature> PrivateKey::sign_at(std::span<const uint8_t> data, SignatureSo
   }
   const size_t modulus_len = public_key().rsa_modulus_len();
   const auto kind = SignatureBytes::rsa_kind_for_len(modulus_len);
-  if (!kind) return logged(ErrorCode::UnSupport, fmt::format("unsupport rsa key length! {}", modulus_len));
+  if (!kind) return private_key_error(ErrorCode::UnSupport, fmt::format("unsupport rsa key length! {}", modulus_len));
   detail::PkeyCtxPtr ctx = impl_->sign_pool.take(rsa_pkey(), detail::prepare_rsa_sign);
   if (!ctx) return std::unexpected(Error::from_rsa(detail::take_openssl_error()));
   std::vector<uint8_t> out(modulus_len);
@@ -204,7 +204,7 @@ Result<codec::Decoded<PrivateKey>> PrivateKey::raw_decode(codec::Input buf) {
       return std::unexpected(codec::not_enough_buffer("secp256k1 privateKey"));
     auto secret = quil_ecies::SecretKey::from_bytes(buf.subspan(1, quil_ecies::kSecretKeySize));
     if (!secret)
-      return logged(ErrorCode::InvalidFormat,
+      return private_key_error(ErrorCode::InvalidFormat,
                     fmt::format("parse secp256k1 private key error: {}", quil_ecies::error_text(secret.error())));
     return codec::Decoded<PrivateKey>{PrivateKey(std::move(*secret)), buf.subspan(1 + quil_ecies::kSecretKeySize)};
   }

@@ -36,7 +36,7 @@ const RsaForm* rsa_form_by_code(uint8_t code) {
   return nullptr;
 }
 
-std::unexpected<Error> logged(ErrorCode code, std::string msg) {
+std::unexpected<Error> public_key_error(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return err(code, std::move(msg));
 }
@@ -73,7 +73,7 @@ std::span<const uint8_t> PublicKey::rsa_der() const {
 
 Result<size_t> PublicKey::raw_measure(const codec::Purpose&) const {
   switch (kind()) {
-    case Kind::Invalid: return logged(ErrorCode::InvalidFormat, "invalid publicKey!");
+    case Kind::Invalid: return public_key_error(ErrorCode::InvalidFormat, "invalid publicKey!");
     case Kind::Secp256k1: return kSecp256k1PublicKeyLen;
     case Kind::Rsa: {
       const RsaForm* f = rsa_form_by_modulus(rsa_modulus_len());
@@ -81,13 +81,13 @@ Result<size_t> PublicKey::raw_measure(const codec::Purpose&) const {
       return f->field_len + 1;
     }
   }
-  return logged(ErrorCode::InvalidFormat, "invalid publicKey!");
+  return public_key_error(ErrorCode::InvalidFormat, "invalid publicKey!");
 }
 
 Result<codec::Region> PublicKey::raw_encode(codec::Region buf, const codec::Purpose& purpose) const {
   QUIL_TRY(const size_t size, raw_measure(purpose));
   if (buf.size() < size)
-    return logged(ErrorCode::OutOfLimit,
+    return public_key_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for encode PublicKey, except={}, got={}", size, buf.size()));
   if (const auto* point = secp256k1_point()) {
     buf[0] = kSecp256k1KeyCode;
@@ -108,13 +108,13 @@ Result<codec::Region> PublicKey::raw_encode(codec::Region buf, const codec::Purp
 
 Result<codec::Decoded<PublicKey>> PublicKey::raw_decode(codec::Input buf) {
   if (buf.empty())
-    return logged(ErrorCode::OutOfLimit,
+    return public_key_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for decode PublicKey, min bytes={}, got={}", 1, 0));
   const uint8_t code = buf[0];
   if (const RsaForm* f = rsa_form_by_code(code)) {
     const size_t total = f->field_len + 1;
     if (buf.size() < total)
-      return logged(ErrorCode::OutOfLimit,
+      return public_key_error(ErrorCode::OutOfLimit,
                     fmt::format("not enough buffer for decode rsa PublicKey, except={}, got={}", total, buf.size()));
     // The field is kept as it is, so only the canonical form is read: the DER in its one
     // DER encoding and nothing but zeros after it. Any other form would encode again to
@@ -140,12 +140,12 @@ Result<codec::Decoded<PublicKey>> PublicKey::raw_decode(codec::Input buf) {
   }
   if (code == kSecp256k1KeyCode) {
     if (buf.size() < kSecp256k1PublicKeyLen)
-      return logged(ErrorCode::OutOfLimit,
+      return public_key_error(ErrorCode::OutOfLimit,
                     fmt::format("not enough buffer for decode secp256k1 PublicKey, except={}, got={}",
                                 kSecp256k1PublicKeyLen, buf.size()));
     auto point = quil_ecies::PublicKey::parse_compressed(buf.subspan(1, quil_ecies::kCompressedPointSize));
     if (!point)
-      return logged(ErrorCode::InvalidFormat,
+      return public_key_error(ErrorCode::InvalidFormat,
                     fmt::format("parse secp256k1 public key error: {}", quil_ecies::error_text(point.error())));
     return codec::Decoded<PublicKey>{PublicKey(std::move(*point)), buf.subspan(kSecp256k1PublicKeyLen)};
   }
@@ -156,13 +156,13 @@ Result<std::vector<uint8_t>> PublicKey::encrypt(std::span<const uint8_t> data) c
   switch (kind()) {
     case Kind::Invalid: quil_base::panic("encrypt with an invalid public key");
     case Kind::Secp256k1:
-      return logged(ErrorCode::NotSupport, "direct encyrpt with private key of secp256 not support!");
+      return public_key_error(ErrorCode::NotSupport, "direct encyrpt with private key of secp256 not support!");
     case Kind::Rsa: break;
   }
   const auto* r = rsa_impl();
   const size_t max_len = r->modulus_len() > 11 ? r->modulus_len() - 11 : 0;
   if (data.size() > max_len)
-    return logged(ErrorCode::InvalidData,
+    return public_key_error(ErrorCode::InvalidData,
                   fmt::format("encrypt data is too long! data len={}, max len={}", data.size(), max_len));
   EVP_PKEY* pkey = r->pkey();
   if (!pkey) return std::unexpected(Error::from_rsa("the crypto library refuses the RSA public key"));

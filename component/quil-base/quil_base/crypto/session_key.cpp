@@ -13,7 +13,7 @@ namespace quil_base::crypto {
 namespace {
 constexpr std::string_view kLogTarget = "quil_base::crypto::private_key";
 
-std::unexpected<Error> logged(ErrorCode code, std::string msg) {
+std::unexpected<Error> session_key_error(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return err(code, std::move(msg));
 }
@@ -76,9 +76,9 @@ Result<std::pair<codec::Input, AesKey>> PrivateKey::decrypt_aeskey_inner(codec::
 
 Result<std::pair<codec::Input, size_t>> PrivateKey::decrypt_aeskey(codec::Input input, std::span<uint8_t> out) const {
   auto r = decrypt_aeskey_inner(input);
-  if (!r) return logged(r.error().code(), r.error().msg());
+  if (!r) return session_key_error(r.error().code(), r.error().msg());
   if (out.size() < AesKey::kLen)
-    return logged(ErrorCode::InvalidParam, fmt::format("not enough buffer for decrypt aeskey result, except={}, got={}",
+    return session_key_error(ErrorCode::InvalidParam, fmt::format("not enough buffer for decrypt aeskey result, except={}, got={}",
                                                        AesKey::kLen, out.size()));
   std::memcpy(out.data(), r->second.as_slice().data(), AesKey::kLen);
   return std::pair<codec::Input, size_t>{r->first, AesKey::kLen};

@@ -7,6 +7,12 @@
 //   namespace { constexpr std::string_view kLogTarget = "quil_zav::stream::container"; }
 // and log with QLOG_ERROR("text {}", x). QLOG_TARGET(level, target, ...) names the
 // target explicitly.
+//
+// A unity build compiles several source files as one unit, where two files' kLogTarget
+// would clash. So the name kLogTarget stands for kLogTarget_<file id>: the build defines
+// QUIL_FILE_ID per file in a unity unit (CMake's UNITY_BUILD_UNIQUE_ID), and a file built
+// alone has the one id below. Declaring, shadowing in a function, and logging all read
+// as before.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,6 +22,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#ifndef QUIL_FILE_ID
+#define QUIL_FILE_ID this_file
+#endif
+#define QUIL_LOG_NAME_CAT2(a, b) a##b
+#define QUIL_LOG_NAME_CAT(a, b) QUIL_LOG_NAME_CAT2(a, b)
+#define kLogTarget QUIL_LOG_NAME_CAT(kLogTarget_, QUIL_FILE_ID)
 
 namespace quil_base::log {
 

@@ -6,7 +6,7 @@
 namespace quil_base::objects {
 namespace {
 using namespace codec::protobuf;
-using Bridge = ProtobufConvertCodec<ObjectArchiveFileMeta, ArchiveFileMetaMessage>;
+using ArchiveMetaBridge = ProtobufConvertCodec<ObjectArchiveFileMeta, ArchiveFileMetaMessage>;
 }  // namespace
 
 size_t ArchiveFileMetaMessage::byte_size() const {
@@ -56,7 +56,7 @@ WireResult<bool> ArchiveFileMetaMessage::merge_field(const Field& f) {
 }
 
 Result<codec::Decoded<ObjectArchiveFileMeta>> ObjectArchiveFileMeta::raw_decode(codec::Input buf) {
-  return Bridge::raw_decode(buf);
+  return ArchiveMetaBridge::raw_decode(buf);
 }
 
 Result<ObjectArchiveFileMeta> ObjectArchiveFileMeta::try_from_proto(ArchiveFileMetaMessage&& m) {

@@ -8,7 +8,7 @@
 
 namespace quil_base::objects {
 namespace {
-using Bridge = codec::protobuf::ProtobufConvertCodec<ContractBodyContent, proto::ContractBodyContentMessage>;
+using ContractBridge = codec::protobuf::ProtobufConvertCodec<ContractBodyContent, proto::ContractBodyContentMessage>;
 
 std::string debug_data(std::string_view type, const std::vector<uint8_t>& data) {
   return fmt::format("{} {{ data: {} }}", type, base::debug_bytes(data.data(), data.size()));
@@ -54,13 +54,13 @@ std::string ContractDescContent::debug_string() const {
 // ---- ContractBodyContent ----
 
 Result<size_t> ContractBodyContent::raw_measure(const codec::Purpose& p) const {
-  return Bridge::raw_measure(*this, p);
+  return ContractBridge::raw_measure(*this, p);
 }
 Result<codec::Region> ContractBodyContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  return Bridge::raw_encode(*this, buf, p);
+  return ContractBridge::raw_encode(*this, buf, p);
 }
 Result<codec::Decoded<ContractBodyContent>> ContractBodyContent::raw_decode(codec::Input buf) {
-  return Bridge::raw_decode(buf);
+  return ContractBridge::raw_decode(buf);
 }
 
 Result<proto::ContractBodyContentMessage> ContractBodyContent::try_to_proto() const {

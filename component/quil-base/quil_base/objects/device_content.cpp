@@ -10,7 +10,7 @@
 namespace quil_base::objects {
 namespace {
 constexpr std::string_view kLogTarget = "quil_base::objects::device";
-using Bridge = codec::protobuf::ProtobufConvertCodec<DeviceBodyContent, proto::DeviceBodyContentMessage>;
+using DeviceBridge = codec::protobuf::ProtobufConvertCodec<DeviceBodyContent, proto::DeviceBodyContentMessage>;
 }  // namespace
 
 // ---- DeviceDescContent ----
@@ -44,14 +44,14 @@ std::string DeviceDescContent::debug_string() const {
 
 // ---- DeviceBodyContent ----
 
-Result<size_t> DeviceBodyContent::raw_measure(const codec::Purpose& p) const { return Bridge::raw_measure(*this, p); }
+Result<size_t> DeviceBodyContent::raw_measure(const codec::Purpose& p) const { return DeviceBridge::raw_measure(*this, p); }
 
 Result<codec::Region> DeviceBodyContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  return Bridge::raw_encode(*this, buf, p);
+  return DeviceBridge::raw_encode(*this, buf, p);
 }
 
 Result<codec::Decoded<DeviceBodyContent>> DeviceBodyContent::raw_decode(codec::Input buf) {
-  return Bridge::raw_decode(buf);
+  return DeviceBridge::raw_decode(buf);
 }
 
 Result<proto::DeviceBodyContentMessage> DeviceBodyContent::try_to_proto() const {

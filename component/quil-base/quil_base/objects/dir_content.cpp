@@ -16,7 +16,7 @@
 namespace quil_base::objects {
 namespace {
 constexpr std::string_view kLogTarget = "quil_base::objects::dir";
-using Bridge = codec::protobuf::ProtobufConvertCodec<DirBodyContent, proto::DirBodyContentMessage>;
+using DirBridge = codec::protobuf::ProtobufConvertCodec<DirBodyContent, proto::DirBodyContentMessage>;
 
 constexpr uint64_t kInnerNodeObjId = 0;
 constexpr uint64_t kInnerNodeChunk = 1;
@@ -316,7 +316,7 @@ std::string DirDescContent::debug_string() const {
 
 // ---- DirBodyContent ----
 
-Result<codec::Decoded<DirBodyContent>> DirBodyContent::raw_decode(codec::Input buf) { return Bridge::raw_decode(buf); }
+Result<codec::Decoded<DirBodyContent>> DirBodyContent::raw_decode(codec::Input buf) { return DirBridge::raw_decode(buf); }
 
 Result<DirBodyContent> DirBodyContent::try_from_proto(proto::DirBodyContentMessage&& m) {
   if (m.type == proto::DirBodyContentType::ObjList) {

@@ -11,7 +11,7 @@
 namespace quil_base::objects {
 namespace {
 constexpr std::string_view kLogTarget = "quil_base::objects::file";
-using Bridge = codec::protobuf::ProtobufConvertCodec<FileBodyContent, proto::FileBodyContentMessage>;
+using FileBridge = codec::protobuf::ProtobufConvertCodec<FileBodyContent, proto::FileBodyContentMessage>;
 
 using quil_base::base::Overloaded;
 }  // namespace
@@ -73,14 +73,14 @@ std::string ChunkList::debug_string() const {
 
 // ---- FileBodyContent ----
 
-Result<size_t> FileBodyContent::raw_measure(const codec::Purpose& p) const { return Bridge::raw_measure(*this, p); }
+Result<size_t> FileBodyContent::raw_measure(const codec::Purpose& p) const { return FileBridge::raw_measure(*this, p); }
 
 Result<codec::Region> FileBodyContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  return Bridge::raw_encode(*this, buf, p);
+  return FileBridge::raw_encode(*this, buf, p);
 }
 
 Result<codec::Decoded<FileBodyContent>> FileBodyContent::raw_decode(codec::Input buf) {
-  return Bridge::raw_decode(buf);
+  return FileBridge::raw_decode(buf);
 }
 
 Result<proto::FileBodyContentMessage> FileBodyContent::try_to_proto() const {

@@ -61,7 +61,7 @@ std::string debug_collection(const ObjectMapSimpleCollection& c) {
 
 // Logs a step's failure once and passes it up.
 template <class R>
-R logged(R r, std::string_view step) {
+R map_step(R r, std::string_view step) {
   if (!r) QLOG_ERROR("ObjectMapDescContent::raw_decode/{} error:{}", step, r.error().to_string());
   return r;
 }
@@ -262,20 +262,20 @@ Result<codec::Region> ObjectMapDescContent::raw_encode(codec::Region buf, const 
 }
 
 Result<codec::Decoded<ObjectMapDescContent>> ObjectMapDescContent::raw_decode(codec::Input buf) {
-  QUIL_TRY(auto cls, logged(codec::raw_decode<uint8_t>(buf), "class"));
+  QUIL_TRY(auto cls, map_step(codec::raw_decode<uint8_t>(buf), "class"));
   if (cls.first > 3) {
     std::string msg = fmt::format("unknown objectmap class: {}", cls.first);
     QLOG_ERROR("{}", msg);
     return err(ErrorCode::InvalidData, std::move(msg));
   }
-  QUIL_TRY(auto total, logged(codec::raw_decode<uint64_t>(cls.second), "total"));
-  QUIL_TRY(auto size, logged(codec::raw_decode<uint64_t>(total.second), "size"));
-  QUIL_TRY(auto depth, logged(codec::raw_decode<uint8_t>(size.second), "depth"));
+  QUIL_TRY(auto total, map_step(codec::raw_decode<uint64_t>(cls.second), "total"));
+  QUIL_TRY(auto size, map_step(codec::raw_decode<uint64_t>(total.second), "size"));
+  QUIL_TRY(auto depth, map_step(codec::raw_decode<uint8_t>(size.second), "depth"));
   auto ct = codec::VarSize::decode(depth.second);
   Result<codec::Decoded<uint64_t>> content_type = ct;
   if (ct && ct->first > 3) content_type = std::unexpected(not_support_here());
-  QUIL_TRY(auto ctype, logged(std::move(content_type), "content_type"));
-  QUIL_TRY(auto content, logged(ObjectMapContent::raw_decode(ctype.second), "content"));
+  QUIL_TRY(auto ctype, map_step(std::move(content_type), "content_type"));
+  QUIL_TRY(auto content, map_step(ObjectMapContent::raw_decode(ctype.second), "content"));
   codec::Decoded<ObjectMapDescContent> out{ObjectMapDescContent{}, content.second};
   auto& d = out.first;
   d.object_map_class = ObjectMapClass(cls.first);

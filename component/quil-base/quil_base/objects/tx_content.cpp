@@ -7,7 +7,7 @@
 
 namespace quil_base::objects {
 namespace {
-using Bridge = codec::protobuf::ProtobufConvertCodec<TxBodyContent, proto::TxBodyContentMessage>;
+using TxBridge = codec::protobuf::ProtobufConvertCodec<TxBodyContent, proto::TxBodyContentMessage>;
 constexpr uint64_t kCoinTag = 0;
 constexpr uint64_t kTokenTag = 1;
 }  // namespace
@@ -18,13 +18,13 @@ Error tx_condition_not_supported() {
 
 // ---- TxBodyContent ----
 
-Result<size_t> TxBodyContent::raw_measure(const codec::Purpose& p) const { return Bridge::raw_measure(*this, p); }
+Result<size_t> TxBodyContent::raw_measure(const codec::Purpose& p) const { return TxBridge::raw_measure(*this, p); }
 
 Result<codec::Region> TxBodyContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  return Bridge::raw_encode(*this, buf, p);
+  return TxBridge::raw_encode(*this, buf, p);
 }
 
-Result<codec::Decoded<TxBodyContent>> TxBodyContent::raw_decode(codec::Input buf) { return Bridge::raw_decode(buf); }
+Result<codec::Decoded<TxBodyContent>> TxBodyContent::raw_decode(codec::Input buf) { return TxBridge::raw_decode(buf); }
 
 Result<proto::TxBodyContentMessage> TxBodyContent::try_to_proto() const {
   proto::TxBodyContentMessage m;

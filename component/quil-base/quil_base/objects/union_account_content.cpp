@@ -9,9 +9,9 @@ namespace quil_base::objects {
 namespace {
 constexpr std::string_view kLogTarget = "quil_base::objects::union_account";
 
-// Runs one step; a failure is logged with the step's prefix and passed up.
+// Runs one step; a failure is account_step with the step's prefix and passed up.
 template <class R>
-R logged(R r, std::string_view prefix) {
+R account_step(R r, std::string_view prefix) {
   if (!r) QLOG_ERROR("{}{}", prefix, r.error().to_string());
   return r;
 }
@@ -19,15 +19,15 @@ R logged(R r, std::string_view prefix) {
 
 Result<codec::Region> UnionAccountDescContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
   if (buf.size() < kRawSize) return std::unexpected(raw_encode_short_buffer("UnionAccountDescContent"));
-  QUIL_TRY(buf, logged(left.raw_encode(buf, p), "UnionAccountDescContent::raw_encode/left error:"));
-  QUIL_TRY(buf, logged(right.raw_encode(buf, p), "UnionAccountDescContent::raw_encode/right error:"));
-  return logged(codec::raw_encode(service_type, buf, p), "UnionAccountDescContent::raw_encode/service_type error:");
+  QUIL_TRY(buf, account_step(left.raw_encode(buf, p), "UnionAccountDescContent::raw_encode/left error:"));
+  QUIL_TRY(buf, account_step(right.raw_encode(buf, p), "UnionAccountDescContent::raw_encode/right error:"));
+  return account_step(codec::raw_encode(service_type, buf, p), "UnionAccountDescContent::raw_encode/service_type error:");
 }
 
 Result<codec::Decoded<UnionAccountDescContent>> UnionAccountDescContent::raw_decode(codec::Input buf) {
-  QUIL_TRY(auto left, logged(ObjectId::raw_decode(buf), "UnionAccountDescContent::raw_decode/left error:"));
-  QUIL_TRY(auto right, logged(ObjectId::raw_decode(left.second), "UnionAccountDescContent::raw_decode/right error:"));
-  QUIL_TRY(auto service_type, logged(codec::raw_decode<uint8_t>(right.second),
+  QUIL_TRY(auto left, account_step(ObjectId::raw_decode(buf), "UnionAccountDescContent::raw_decode/left error:"));
+  QUIL_TRY(auto right, account_step(ObjectId::raw_decode(left.second), "UnionAccountDescContent::raw_decode/right error:"));
+  QUIL_TRY(auto service_type, account_step(codec::raw_decode<uint8_t>(right.second),
                                      "UnionAccountDescContent::raw_decode/service_type error:"));
   return codec::Decoded<UnionAccountDescContent>{
       UnionAccountDescContent{left.first, right.first, service_type.first}, service_type.second};

@@ -38,15 +38,15 @@ std::unexpected<quil_base::Error> unexpected_at(std::string_view rest, Pos p) {
   return fail(fmt::format("unexpected character '{}' while parsing {}", char_text(rest.front()), pos_name(p)));
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool semver_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  return semver_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 // A decimal number without leading zeros; advances `s`.
 Result<uint64_t> number(std::string_view& s, Pos p) {
   size_t n = 0;
-  while (n < s.size() && is_digit(s[n])) ++n;
+  while (n < s.size() && semver_digit(s[n])) ++n;
   if (n == 0) return unexpected_at(s, p);
   if (n > 1 && s[0] == '0') return fail(fmt::format("invalid leading zero in {}", pos_name(p)));
   uint64_t v = 0;
@@ -67,7 +67,7 @@ Result<std::string> identifiers(std::string_view& s, Pos p) {
     size_t start = i;
     bool numeric = true;
     while (i < s.size() && is_ident_char(s[i])) {
-      if (!is_digit(s[i])) numeric = false;
+      if (!semver_digit(s[i])) numeric = false;
       ++i;
     }
     if (i == start) {
@@ -89,7 +89,7 @@ Result<std::string> identifiers(std::string_view& s, Pos p) {
 }
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+  return !s.empty() && std::all_of(s.begin(), s.end(), semver_digit);
 }
 
 // Compares dot-separated identifier lists: numeric ones by value (then by length, so

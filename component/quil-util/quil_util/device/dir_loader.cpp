@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kLogTarget = "quil_util::util::dir_loader";
 namespace fs = std::filesystem;
 
-std::string io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
+std::string dir_loader_io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
 // The extension after the file name's last ".", lower-cased; empty when the name has no
 // "." or its only "." is the first character.
@@ -62,7 +62,7 @@ void DirObjectsLoader::load() {
 
     fs::directory_iterator it(dir, ec);
     if (ec) {
-      QLOG_ERROR("read object dir failed! dir={}, {}", dir.string(), io_text(ec));
+      QLOG_ERROR("read object dir failed! dir={}, {}", dir.string(), dir_loader_io_text(ec));
       continue;
     }
     for (fs::directory_iterator end; it != end;) {
@@ -77,14 +77,14 @@ void DirObjectsLoader::load() {
         std::vector<uint8_t> content;
         std::error_code rec;
         if (!read_whole(path, content, rec)) {
-          QLOG_ERROR("load object from file failed! file={}, {}", path.string(), io_text(rec));
+          QLOG_ERROR("load object from file failed! file={}, {}", path.string(), dir_loader_io_text(rec));
         } else {
           objects.emplace_back(path, std::move(content));
         }
       }
       it.increment(ec);
       if (ec) {
-        QLOG_ERROR("read entry error: {}", io_text(ec));
+        QLOG_ERROR("read entry error: {}", dir_loader_io_text(ec));
         break;
       }
     }

@@ -20,7 +20,7 @@ constexpr size_t kReadPiece = 8192;
 
 namespace fs = std::filesystem;
 
-std::string io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
+std::string zip_package_io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
 // Component by component, each component by its bytes.
 bool path_less(const fs::path& a, const fs::path& b) {
@@ -38,7 +38,7 @@ struct Walker {
   std::optional<quil_base::Error> error;
 
   void note(const fs::path& dir, const std::error_code& ec) {
-    std::string msg = fmt::format("read dir error! dir={}, err={}", dir.string(), io_text(ec));
+    std::string msg = fmt::format("read dir error! dir={}, err={}", dir.string(), zip_package_io_text(ec));
     QLOG_ERROR("{}", msg);
     if (!error) error = quil_base::Error(quil_base::Error::from_error_code(ec).code(), std::move(msg));
   }
@@ -105,7 +105,7 @@ quil_base::Result<std::string> ZipPackage::calc_hash() {
     std::FILE* f = std::fopen(p.c_str(), "rbe");
     if (!f) {
       std::error_code ec(errno, std::generic_category());
-      std::string msg = fmt::format("open file error! file={}, err={}", p.string(), io_text(ec));
+      std::string msg = fmt::format("open file error! file={}, err={}", p.string(), zip_package_io_text(ec));
       QLOG_ERROR("{}", msg);
       return std::unexpected(quil_base::Error(quil_base::Error::from_error_code(ec).code(), std::move(msg)));
     }
@@ -123,7 +123,7 @@ quil_base::Result<std::string> ZipPackage::calc_hash() {
         }
         std::error_code ec(e, std::generic_category());
         std::fclose(f);
-        std::string msg = fmt::format("read file error! file={}, err={}", p.string(), io_text(ec));
+        std::string msg = fmt::format("read file error! file={}, err={}", p.string(), zip_package_io_text(ec));
         QLOG_ERROR("{}", msg);
         return std::unexpected(quil_base::Error(quil_base::Error::from_error_code(ec).code(), std::move(msg)));
       }

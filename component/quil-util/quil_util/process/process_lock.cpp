@@ -29,14 +29,14 @@ MutexState& state() {
   return *s;
 }
 
-std::string io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
+std::string process_lock_io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
 quil_base::Result<bool> create_and_take(const std::string& name) {
   std::filesystem::path run_dir = util::get_quil_root_path() / "run";
   std::filesystem::path file = ProcessMutex::lock_file_path(run_dir, name);
   auto failed = [&](const std::error_code& ec) -> quil_base::Result<bool> {
     std::string msg = fmt::format("create process mutex failed! name={}, file={}, err={}",
-                                  ProcessMutex::mutex_name(name), file.string(), io_text(ec));
+                                  ProcessMutex::mutex_name(name), file.string(), process_lock_io_text(ec));
     QLOG_ERROR("{}", msg);
     return quil_base::err(quil_base::Error::from_error_code(ec).code(), std::move(msg));
   };

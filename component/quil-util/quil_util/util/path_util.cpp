@@ -31,18 +31,18 @@ RootSlot& slot() {
 }
 
 // The system error's display text, as the log lines show it.
-std::string io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
+std::string path_util_io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
 std::error_code create_root_dir(const fs::path& dir) {
   std::error_code ec = create_dir_all(dir);
-  if (ec) QLOG_ERROR("create quil root dir failed! dir={}, err={}", dir.string(), io_text(ec));
+  if (ec) QLOG_ERROR("create quil root dir failed! dir={}, err={}", dir.string(), path_util_io_text(ec));
   return ec;
 }
 
 // Creates the folder with parents; logs the failure with `what` ("tmp", "service data").
 void create_sub_dir(const fs::path& dir, std::string_view what) {
   std::error_code ec = create_dir_all(dir);
-  if (ec) QLOG_ERROR("create {} dir failed! dir={}, err={}", what, dir.string(), io_text(ec));
+  if (ec) QLOG_ERROR("create {} dir failed! dir={}, err={}", what, dir.string(), path_util_io_text(ec));
 }
 
 // The diagnostics sit below this component; they learn the root through a provider.
@@ -106,7 +106,7 @@ quil_base::Result<void> bind_quil_root_path(const fs::path& given) {
   QLOG_INFO("change quil root path to: {}", path.string());
   if (std::error_code ec = create_root_dir(path)) {
     return quil_base::err(quil_base::Error::from_error_code(ec).code(),
-                          fmt::format("create quil root dir failed! dir={}, err={}", path.string(), io_text(ec)));
+                          fmt::format("create quil root dir failed! dir={}, err={}", path.string(), path_util_io_text(ec)));
   }
   return {};
 }

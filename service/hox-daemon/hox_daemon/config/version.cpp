@@ -34,16 +34,16 @@ size_t space_len_back(std::string_view s) {
   return 0;
 }
 
-std::string quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
+std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 }  // namespace
 
 std::string ServiceVersion::debug_string() const {
-  return specific ? fmt::format("Specific({})", quoted(*specific)) : std::string("Default");
+  return specific ? fmt::format("Specific({})", in_quotes(*specific)) : std::string("Default");
 }
 
 std::string ServiceListVersion::debug_string() const {
-  return specific ? fmt::format("Specific({})", quoted(*specific)) : std::string("Nightly");
+  return specific ? fmt::format("Specific({})", in_quotes(*specific)) : std::string("Nightly");
 }
 
 namespace version {

@@ -21,8 +21,8 @@ using quil_base::Result;
 namespace {
 constexpr std::string_view kLogTarget = "hox_daemon::repo::named_data";
 
-// The error of a failed step: its code under the logged text, no origin.
-Error logged(ErrorCode code, std::string msg) {
+// The error of a failed step: its code under the named_data_error text, no origin.
+Error named_data_error(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return Error(code, std::move(msg));
 }
@@ -87,7 +87,7 @@ Result<void> NamedDataRepo::init() {
   auto r = client->block_on(client->init());
   if (!r) {
     return std::unexpected(
-        logged(r.error().code(), fmt::format("init named cache client for repo failed! err={}", r.error().to_string())));
+        named_data_error(r.error().code(), fmt::format("init named cache client for repo failed! err={}", r.error().to_string())));
   }
   client_ = std::move(client);
   return {};
@@ -104,12 +104,12 @@ Result<std::shared_ptr<NamedDataRepo>> NamedDataRepo::new_repo(quil_client::Name
 asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo info, fs::path local_file) const {
   QLOG_INFO("will download pkg from named_data, info={}, local={}", info.debug_string(), local_file.string());
   auto failed = [&](const Error& e) -> Error {
-    return logged(e.code(), fmt::format("download named data error! info={}, err={}", info.debug_string(), e.to_string()));
+    return named_data_error(e.code(), fmt::format("download named data error! info={}, err={}", info.debug_string(), e.to_string()));
   };
   if (info.inner_path) {
     auto dir_id = quil_base::objects::DirId::from_str(info.fid);
     if (!dir_id) {
-      co_return std::unexpected(logged(dir_id.error().code(), fmt::format("invalid named data dir id! info={}, err={}",
+      co_return std::unexpected(named_data_error(dir_id.error().code(), fmt::format("invalid named data dir id! info={}, err={}",
                                                                           info.debug_string(), dir_id.error().to_string())));
     }
     auto op = client_->get_dir(dir_id->object_id(), std::nullopt, *info.inner_path, local_file);
@@ -130,7 +130,7 @@ asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo in
     auto open = quil_client::FileSink::open(local_file);
     auto sink = co_await std::move(open);
     if (!sink) {
-      co_return std::unexpected(logged(ErrorCode::IoError, fmt::format("open local file error! file={}, err={}",
+      co_return std::unexpected(named_data_error(ErrorCode::IoError, fmt::format("open local file error! file={}, err={}",
                                                                         local_file.string(), sink.error().to_string())));
     }
     auto op = client_->get_file_by_id(info.fid, **sink);
@@ -149,7 +149,7 @@ asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo in
     if (!flushed) {
       // Data that may not have reached the disk is no package.
       remove_partial(local_file);
-      co_return std::unexpected(logged(ErrorCode::IoError, fmt::format("flush to dest file error! info={}, file={}, {}",
+      co_return std::unexpected(named_data_error(ErrorCode::IoError, fmt::format("flush to dest file error! info={}, file={}, {}",
                                                                         info.debug_string(), local_file.string(),
                                                                         flushed.error().to_string())));
     }

@@ -9,27 +9,27 @@ namespace quil_base::codec::protobuf::detail {
 namespace {
 constexpr std::string_view kLogTarget = "quil_base::codec::protobuf::protobuf_helper";
 
-Error logged(ErrorCode code, std::string msg) {
+Error protobuf_error(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return Error(code, std::move(msg));
 }
 }  // namespace
 
 Error to_proto_failed(const Error& conversion) {
-  return logged(ErrorCode::InvalidFormat,
+  return protobuf_error(ErrorCode::InvalidFormat,
                 "convert protobuf origin to protobuf::Message error! " + conversion.to_string());
 }
 
 Error encode_failed(const WireError& failure) {
-  return logged(ErrorCode::OutOfLimit, "encode protobuf::Message to stream error! " + failure.description);
+  return protobuf_error(ErrorCode::OutOfLimit, "encode protobuf::Message to stream error! " + failure.description);
 }
 
 Error decode_failed(const WireError& failure) {
-  return logged(ErrorCode::InvalidFormat, "decode protobuf::Message from stream error! " + failure.description);
+  return protobuf_error(ErrorCode::InvalidFormat, "decode protobuf::Message from stream error! " + failure.description);
 }
 
 Error from_proto_failed(const Error& conversion) {
-  return logged(ErrorCode::InvalidFormat, "convert protobuf message to type error! " + conversion.to_string());
+  return protobuf_error(ErrorCode::InvalidFormat, "convert protobuf message to type error! " + conversion.to_string());
 }
 
 void size_mismatch(size_t measured, size_t written) {

@@ -24,7 +24,7 @@ uint64_t add_sat(uint64_t a, uint64_t b) {
   return r;
 }
 
-uint64_t mul_sat(uint64_t a, uint64_t b) {
+uint64_t bbr_mul_sat(uint64_t a, uint64_t b) {
   uint64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) return kU64Max;
   return r;
@@ -99,8 +99,8 @@ Bbr::Bbr(uint64_t mss, const BbrConfig& config) : Bbr(mss, config, mono_now_us()
 Bbr::Bbr(uint64_t mss, const BbrConfig& config, uint64_t now, uint64_t seed)
     : config_(config),
       mss_(mss),
-      min_cwnd_(mul_sat(mss, config.min_cwnd_packets)),
-      init_cwnd_(mul_sat(mss, config.init_cwnd_packets)),
+      min_cwnd_(bbr_mul_sat(mss, config.min_cwnd_packets)),
+      init_cwnd_(bbr_mul_sat(mss, config.init_cwnd_packets)),
       cwnd_(init_cwnd_),
       pacing_gain_(config.high_gain),
       cwnd_gain_(config.high_gain),
@@ -128,7 +128,7 @@ uint8_t Bbr::probe_bw_start_index(uint8_t random_byte) {
 }
 
 uint64_t Bbr::target_window(float g) const {
-  const uint64_t bdp = mul_sat(min_rtt_us_, max_bw_.best());
+  const uint64_t bdp = bbr_mul_sat(min_rtt_us_, max_bw_.best());
   const uint64_t t = to_u64_sat(static_cast<double>(g) * static_cast<double>(bdp) / 1'000'000.0);
   if (t == 0) return init_cwnd_;
   return std::max(t, min_cwnd_);
@@ -137,13 +137,13 @@ uint64_t Bbr::target_window(float g) const {
 uint64_t Bbr::send_quantum() const {
   const uint64_t rate = pacing_rate_value_ > 0 ? pacing_rate_value_ : max_bw_.best();
   const uint64_t at_rate = mul_div(rate, static_cast<uint64_t>(kQuantumTime.count()), 1'000'000);
-  return std::clamp(at_rate, mul_sat(mss_, 2), std::max(kMaxQuantum, mul_sat(mss_, 2)));
+  return std::clamp(at_rate, bbr_mul_sat(mss_, 2), std::max(kMaxQuantum, bbr_mul_sat(mss_, 2)));
 }
 
 uint64_t Bbr::quantization_budget() const {
   // Beyond the quantum time the BDP itself spans more than a quantum's worth.
   if (min_rtt_us_ == 0 || min_rtt_us_ >= static_cast<uint64_t>(kQuantumTime.count())) return 0;
-  return mul_sat(send_quantum(), 3);
+  return bbr_mul_sat(send_quantum(), 3);
 }
 
 uint64_t Bbr::probe_rtt_window() const {

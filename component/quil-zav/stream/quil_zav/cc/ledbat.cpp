@@ -7,7 +7,7 @@
 namespace quil_zav::cc {
 namespace {
 
-uint64_t mul_sat(uint64_t a, uint64_t b) {
+uint64_t ledbat_mul_sat(uint64_t a, uint64_t b) {
   uint64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
   return r;
@@ -39,9 +39,9 @@ Ledbat::Ledbat(uint64_t mss, const LedbatConfig& config) : Ledbat(mss, config, m
 Ledbat::Ledbat(uint64_t mss, const LedbatConfig& config, uint64_t now)
     : target_(config.target),
       roll_interval_(config.roll_interval),
-      min_cwnd_(mul_sat(mss, config.min_cwnd_packets)),
-      gain_bytes_(mul_sat(mss, config.gain_packets)),
-      third_bytes_(mul_sat(mss, config.third_packets)),
+      min_cwnd_(ledbat_mul_sat(mss, config.min_cwnd_packets)),
+      gain_bytes_(ledbat_mul_sat(mss, config.gain_packets)),
+      third_bytes_(ledbat_mul_sat(mss, config.third_packets)),
       mss_(mss),
       last_roll_(now > roll_us(config.roll_interval) ? now - roll_us(config.roll_interval) : 0),
       // A delay sample needs a newest bucket: an empty history holds one.

@@ -31,7 +31,7 @@ void put_be16(uint8_t* p, size_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-uint64_t micros_of(types::MonoTime t) {
+uint64_t queue_micros(types::MonoTime t) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
@@ -343,7 +343,7 @@ TcpRecvQueue::ReadStart TcpRecvQueue::start_read(const TcpWaker& waker, size_t l
     QLOG_DEBUG("{} read {} bytes ready for timeout", name_, len);
   } else {
     pending_ = PendingRead{waker, len, now};
-    QLOG_DEBUG("{} pending read at {} for no enough buffer {} ", name_, micros_of(now), readable);
+    QLOG_DEBUG("{} pending read at {} for no enough buffer {} ", name_, queue_micros(now), readable);
     if (!timer_armed_) {
       timer_armed_ = true;
       fx.timeout_start = now;
@@ -402,14 +402,14 @@ bool TcpRecvQueue::on_data(bool remote_closed, types::MonoTime now, TcpRecvEffec
   if (std::holds_alternative<tcp_recv::RemoteClosed>(state_)) {
     take = true;
   } else if (pending_->len <= readable) {
-    QLOG_DEBUG("{} wake read at {} {} bytes for enough buffer", name_, micros_of(pending_->start), pending_->len);
+    QLOG_DEBUG("{} wake read at {} {} bytes for enough buffer", name_, queue_micros(pending_->start), pending_->len);
     take = true;
   } else if (now > pending_->start && now - pending_->start > limits_.read_timeout) {
-    QLOG_DEBUG("{} wake read at {} {} bytes for timeout", name_, micros_of(pending_->start), pending_->len);
+    QLOG_DEBUG("{} wake read at {} {} bytes for timeout", name_, queue_micros(pending_->start), pending_->len);
     timeout_flag_ = true;
     take = true;
   } else if (readable > drain_threshold_) {
-    QLOG_DEBUG("{} wake read at {} {} bytes for drain", name_, micros_of(pending_->start), pending_->len);
+    QLOG_DEBUG("{} wake read at {} {} bytes for drain", name_, queue_micros(pending_->start), pending_->len);
     take = true;
   }
   if (take) {
@@ -436,7 +436,7 @@ std::optional<types::MonoTime> TcpRecvQueue::check_timeout(types::MonoTime start
     timer_armed_ = false;
     return std::nullopt;
   }
-  const auto at = micros_of(start);
+  const auto at = queue_micros(start);
   QLOG_TRACE("{} checking timeout of read at {}", name_, at);
   if (timeout_flag_) {
     QLOG_TRACE("{} checking timeout of read at {} has another timeout", name_, at);

@@ -94,7 +94,7 @@ std::optional<asio::any_io_executor> executor_of(const std::shared_ptr<TunnelCon
 
 // The remote timestamp a device vouches for: its body's update time, believed only
 // when the body's signature verifies under the desc key.
-std::optional<uint64_t> verified_timestamp(const protocol::SharedDevice& d) {
+std::optional<uint64_t> tcp_verified_timestamp(const protocol::SharedDevice& d) {
   if (!verify_device(d.device())) return std::nullopt;
   return d.device().body->update_time;
 }
@@ -741,7 +741,7 @@ asio::awaitable<Result<TcpActivation>> TcpTunnel::connect_interface(std::shared_
   if (cache) cache->add(remote_device_, ack.to_device_desc.device());
   if (ack.result == 1) co_return err(ErrorCode::InvalidData, "refused");
   if (ack.result != 0) co_return err(ErrorCode::InvalidData, "should response AckTunnel");
-  auto ts = verified_timestamp(ack.to_device_desc);
+  auto ts = tcp_verified_timestamp(ack.to_device_desc);
   if (!ts) co_return err(ErrorCode::InvalidData, "ack device without verified body");
   co_return TcpActivation{*ts, PackageInterface::from(*iface), seq};
 }
@@ -839,7 +839,7 @@ Result<void> TcpTunnel::on_interface(std::shared_ptr<AcceptInterface> iface, pro
   auto check_sender = [&](const protocol::SharedDevice& d) -> Result<uint64_t> {
     if (d.id() != first.remote() || d.id() != iface->remote_device_id() || d.id() != remote_device_)
       return err(ErrorCode::InvalidInput, "first package from another device");
-    auto ts = verified_timestamp(d);
+    auto ts = tcp_verified_timestamp(d);
     if (!ts) return err(ErrorCode::InvalidInput, "first package device without verified body");
     return *ts;
   };

@@ -443,7 +443,7 @@ Result<void> PieceControl::send(size_t header_len,
   return send_raw(std::span<uint8_t>(buf.data(), buf.size() - rest.size()));
 }
 
-Result<void> PieceControl::send(tunnel::Tunnel& tunnel) const {
+Result<void> PieceControl::send(quil_zav::tunnel::Tunnel& tunnel) const {
   return send(tunnel.raw_data_header_len(), [&](std::span<uint8_t> b) { return tunnel.send_raw_data(b); });
 }
 

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kLogTarget = "quil_zav::stream::package::stream";
 
 template <class D>
-uint64_t micros_of(D d) {
+uint64_t stream_micros(D d) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   return us > 0 ? static_cast<uint64_t>(us) : 0;
 }
@@ -390,7 +390,7 @@ bool PackageStream::run_once(uint64_t now) {
     return false;
   }
   const uint64_t heard = last_heard_.load();
-  if (reader_->open() && now > heard && now - heard > micros_of(config_.read_break_timeout)) {
+  if (reader_->open() && now > heard && now - heard > stream_micros(config_.read_break_timeout)) {
     // The peer owes the rest of its stream and has sent nothing, not even the bare acks
     // a live stream sends, for the whole time-out.
     QLOG_ERROR("{} break read for nothing received since {}", to_string(), heard);
@@ -402,7 +402,7 @@ bool PackageStream::run_once(uint64_t now) {
   const bool read_open = reader_->on_time_escape(*this, now, out).has_value();
   if (write_open || read_open) {
     const uint64_t sent = last_sent_.load();
-    if (out.empty() && write_open && now > sent && now - sent >= micros_of(config_.read_break_timeout) / 4) {
+    if (out.empty() && write_open && now > sent && now - sent >= stream_micros(config_.read_break_timeout) / 4) {
       // Nothing went out for a while: a bare Ack tells the peer's reader this end lives
       // (its ack position repeats what the peer has; it is answered by nothing).
       QLOG_DEBUG("{} keep alive", to_string());

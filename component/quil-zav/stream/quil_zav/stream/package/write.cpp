@@ -25,7 +25,7 @@ namespace dbg = quil_base::base;
 uint64_t micros(std::chrono::microseconds d) { return d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0; }
 
 template <class D>
-uint64_t micros_of(D d) {
+uint64_t write_micros(D d) {
   return micros(std::chrono::duration_cast<std::chrono::microseconds>(d));
 }
 
@@ -269,12 +269,12 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
     std::lock_guard lock(mu_);
     if (state_ == WriterState::Closed) return Result<void>(std::unexpected(Error(ErrorCode::ErrorState, "write closed")));
     const cc::Micros rto = cc_.rto;
-    const bool flushed = queue_->check_nagle_timeout(name, now, micros_of(config_.nagle_timeout));
+    const bool flushed = queue_->check_nagle_timeout(name, now, write_micros(config_.nagle_timeout));
     sync_state();
     // Bytes (or a FIN) wait for the peer and nothing at all came from it for the break
     // time: the peer is gone or cut off, whatever was resent meanwhile.
     const bool waiting = !queue_->blocks().empty();
-    if (waiting && now > last_ack_time_ && now - last_ack_time_ > micros_of(config_.write_break_timeout)) {
+    if (waiting && now > last_ack_time_ && now - last_ack_time_ > write_micros(config_.write_break_timeout)) {
       QLOG_ERROR("{} break write for no ack", name);
       enter_closed(wake);
     } else {

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kLogTarget = "quil_zav::sn::client::ping::client";
 
 using protocol::SnPingResp;
-using S = PingState;
+using State = PingState;
 using S6 = PingState6;
 using O = OnlineState;
 
@@ -81,7 +81,7 @@ size_t PingClient::state_index() const {
 }
 std::optional<size_t> PingClient::online_index() const {
   std::shared_lock l(state_mu_);
-  if (auto* on = std::get_if<S::Online>(&state_)) return on->online.index();
+  if (auto* on = std::get_if<State::Online>(&state_)) return on->online.index();
   return std::nullopt;
 }
 size_t PingClient::state6_index() const {
@@ -151,14 +151,14 @@ asio::awaitable<Result<SnStatus>> PingClient::wait_online() {
   bool start = false;
   {
     std::unique_lock l(state_mu_);
-    if (auto* i = std::get_if<S::Init>(&state_)) {
+    if (auto* i = std::get_if<State::Init>(&state_)) {
       waiter = i->waiters.new_waiter();
       start = true;
-    } else if (auto* c = std::get_if<S::Connecting>(&state_)) {
+    } else if (auto* c = std::get_if<State::Connecting>(&state_)) {
       waiter = c->waiters.new_waiter();
-    } else if (std::holds_alternative<S::Online>(state_)) {
+    } else if (std::holds_alternative<State::Online>(state_)) {
       co_return SnStatus::Online;
-    } else if (std::holds_alternative<S::Offline>(state_)) {
+    } else if (std::holds_alternative<State::Offline>(state_)) {
       co_return SnStatus::Offline;
     } else {
       co_return std::unexpected(Error(ErrorCode::Interrupted, "user canceled"));
@@ -173,12 +173,12 @@ asio::awaitable<Result<SnStatus>> PingClient::wait_online() {
     std::vector<SessionHandle> to_start;
     {
       std::unique_lock l(state_mu_);
-      if (auto* i = std::get_if<S::Init>(&state_)) {
+      if (auto* i = std::get_if<State::Init>(&state_)) {
         if (!v4.empty()) {
           types::WaiterList ws = i->waiters.take();
           std::vector<SessionHandle> kept;
           for (const auto& s : v4) kept.push_back(s->clone_as_ping_session());
-          state_ = S::Connecting{std::move(ws), std::move(kept)};
+          state_ = State::Connecting{std::move(ws), std::move(kept)};
           to_start = v4;
           if (!v6.empty()) {
             state6_ = S6::Running{v6.front()->clone_as_ping_session()};
@@ -186,7 +186,7 @@ asio::awaitable<Result<SnStatus>> PingClient::wait_online() {
           }
         } else {
           to_wake = i->waiters.take();
-          state_ = S::Stopped{};
+          state_ = State::Stopped{};
           no_endpoint = true;
         }
       }
@@ -202,8 +202,8 @@ asio::awaitable<Result<SnStatus>> PingClient::wait_online() {
     co_await std::move(woken);
   }
   std::shared_lock l(state_mu_);
-  if (std::holds_alternative<S::Online>(state_)) co_return SnStatus::Online;
-  if (std::holds_alternative<S::Offline>(state_)) co_return SnStatus::Offline;
+  if (std::holds_alternative<State::Online>(state_)) co_return SnStatus::Online;
+  if (std::holds_alternative<State::Offline>(state_)) co_return SnStatus::Offline;
   co_return std::unexpected(Error(ErrorCode::Interrupted, "user canceled"));
 }
 
@@ -211,7 +211,7 @@ asio::awaitable<void> PingClient::wait_offline() {
   std::optional<types::Waiter> waiter;
   {
     std::unique_lock l(state_mu_);
-    auto* on = std::get_if<S::Online>(&state_);
+    auto* on = std::get_if<State::Online>(&state_);
     if (!on) co_return;
     waiter = on->waiters.new_waiter();
   }
@@ -226,9 +226,9 @@ void PingClient::on_time_escape(uint64_t now) {
   std::vector<SessionHandle> start;
   {
     std::unique_lock l(state_mu_);
-    if (auto* c = std::get_if<S::Connecting>(&state_)) {
+    if (auto* c = std::get_if<State::Connecting>(&state_)) {
       for (const auto& s : c->sessions) tick.push_back(s);
-    } else if (auto* on = std::get_if<S::Online>(&state_)) {
+    } else if (auto* on = std::get_if<State::Online>(&state_)) {
       if (auto* w = std::get_if<O::Waiting>(&on->online)) {
         if (now > w->next_time) {
           SessionHandle s = w->session;
@@ -263,10 +263,10 @@ void PingClient::on_ping_resp(const SnPingResp& resp, const Endpoint& from,
   {
     std::shared_lock l(state_mu_);
     if (!is_v6(from)) {
-      if (auto* c = std::get_if<S::Connecting>(&state_)) {
+      if (auto* c = std::get_if<State::Connecting>(&state_)) {
         for (const auto& s : c->sessions)
           if (s->local() == via) picked.push_back(s);
-      } else if (auto* on = std::get_if<S::Online>(&state_)) {
+      } else if (auto* on = std::get_if<State::Online>(&state_)) {
         if (!std::holds_alternative<O::Waiting>(on->online)) {
           const auto& s = online_session(on->online);
           if (s->local() == via) picked.push_back(s);
@@ -306,7 +306,7 @@ void PingClient::on_session_finished(const SessionHandle& session, const Result<
   SessionHandle second;
   {
     std::unique_lock l(state_mu_);
-    if (auto* c = std::get_if<S::Connecting>(&state_)) {
+    if (auto* c = std::get_if<State::Connecting>(&state_)) {
       auto it = std::find_if(c->sessions.begin(), c->sessions.end(),
                              [&](const SessionHandle& s) { return s->local() == local; });
       if (it == c->sessions.end()) return;
@@ -314,7 +314,7 @@ void PingClient::on_session_finished(const SessionHandle& session, const Result<
         QLOG_INFO("{} online", text_);
         to_wake = c->waiters.take();
         SessionHandle next = session->reset(std::nullopt, outcome->from);
-        state_ = S::Online{types::WaiterList{}, O::Waiting{next_time_from_now(), std::move(next)}};
+        state_ = State::Online{types::WaiterList{}, O::Waiting{next_time_from_now(), std::move(next)}};
         add_active = EndpointPair{local, outcome->from};
         update = with_endpoint;
       } else {
@@ -322,10 +322,10 @@ void PingClient::on_session_finished(const SessionHandle& session, const Result<
         if (c->sessions.empty()) {
           QLOG_ERROR("{} timeout", text_);
           to_wake = c->waiters.take();
-          state_ = S::Offline{};
+          state_ = State::Offline{};
         }
       }
-    } else if (auto* on = std::get_if<S::Online>(&state_)) {
+    } else if (auto* on = std::get_if<State::Online>(&state_)) {
       const SessionHandle& cur = online_session(on->online);
       const Endpoint cur_local = cur->local();
       if (!local.is_same_ip_addr(cur_local)) {
@@ -347,7 +347,7 @@ void PingClient::on_session_finished(const SessionHandle& session, const Result<
       } else {
         QLOG_ERROR("{} timeout", text_);
         to_wake = on->waiters.take();
-        state_ = S::Offline{};
+        state_ = State::Offline{};
         remove_active = true;
       }
     }
@@ -365,7 +365,7 @@ void PingClient::ping_once() {
   SessionHandle start;
   {
     std::unique_lock l(state_mu_);
-    auto* on = std::get_if<S::Online>(&state_);
+    auto* on = std::get_if<State::Online>(&state_);
     if (!on) return;
     auto* w = std::get_if<O::Waiting>(&on->online);
     if (!w) return;
@@ -425,16 +425,16 @@ void PingClient::stop() {
   types::WaiterList to_wake;
   {
     std::unique_lock l(state_mu_);
-    if (auto* i = std::get_if<S::Init>(&state_)) {
+    if (auto* i = std::get_if<State::Init>(&state_)) {
       to_wake = i->waiters.take();
-    } else if (auto* c = std::get_if<S::Connecting>(&state_)) {
+    } else if (auto* c = std::get_if<State::Connecting>(&state_)) {
       to_wake = c->waiters.take();
       sessions = c->sessions;
-    } else if (auto* on = std::get_if<S::Online>(&state_)) {
+    } else if (auto* on = std::get_if<State::Online>(&state_)) {
       to_wake = on->waiters.take();
       sessions.push_back(online_session(on->online));
     }
-    if (!std::holds_alternative<S::Offline>(state_)) state_ = S::Stopped{};
+    if (!std::holds_alternative<State::Offline>(state_)) state_ = State::Stopped{};
     if (auto* r = std::get_if<S6::Running>(&state6_)) sessions.push_back(r->session);
     state6_ = S6::Idle{};
   }

@@ -8,7 +8,7 @@
 namespace quil_zav::ndn::chunk::cache::raw_cache {
 
 namespace {
-using Io = detail::Handles<FileRawCache>;
+using FileIo = detail::Handles<FileRawCache>;
 
 Error sys_error(const std::string& what, const std::error_code& ec) {
   return Error(ErrorCode::IoError, what + ": " + ec.message());
@@ -58,12 +58,12 @@ Result<size_t> FileRawCache::write_at(uint64_t offset, std::span<const uint8_t> 
 }
 
 asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> FileRawCache::async_reader() {
-  return Io::async_reader(shared_from_this());
+  return FileIo::async_reader(shared_from_this());
 }
-Result<std::unique_ptr<SyncReadWithSeek>> FileRawCache::sync_reader() { return Io::sync_reader(shared_from_this()); }
+Result<std::unique_ptr<SyncReadWithSeek>> FileRawCache::sync_reader() { return FileIo::sync_reader(shared_from_this()); }
 asio::awaitable<Result<std::unique_ptr<AsyncWriteWithSeek>>> FileRawCache::async_writer() {
-  return Io::async_writer(shared_from_this());
+  return FileIo::async_writer(shared_from_this());
 }
-Result<std::unique_ptr<SyncWriteWithSeek>> FileRawCache::sync_writer() { return Io::sync_writer(shared_from_this()); }
+Result<std::unique_ptr<SyncWriteWithSeek>> FileRawCache::sync_writer() { return FileIo::sync_writer(shared_from_this()); }
 
 }  // namespace quil_zav::ndn::chunk::cache::raw_cache

@@ -11,7 +11,7 @@
 namespace quil_zav::ndn::chunk::cache::raw_cache {
 
 namespace {
-using Io = detail::Handles<MemRawCache>;
+using MemIo = detail::Handles<MemRawCache>;
 
 constexpr size_t kHugePage = size_t(2) << 20;
 }  // namespace
@@ -115,12 +115,12 @@ size_t MemRawCache::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
 }
 
 asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> MemRawCache::async_reader() {
-  return Io::async_reader(shared_from_this());
+  return MemIo::async_reader(shared_from_this());
 }
-Result<std::unique_ptr<SyncReadWithSeek>> MemRawCache::sync_reader() { return Io::sync_reader(shared_from_this()); }
+Result<std::unique_ptr<SyncReadWithSeek>> MemRawCache::sync_reader() { return MemIo::sync_reader(shared_from_this()); }
 asio::awaitable<Result<std::unique_ptr<AsyncWriteWithSeek>>> MemRawCache::async_writer() {
-  return Io::async_writer(shared_from_this());
+  return MemIo::async_writer(shared_from_this());
 }
-Result<std::unique_ptr<SyncWriteWithSeek>> MemRawCache::sync_writer() { return Io::sync_writer(shared_from_this()); }
+Result<std::unique_ptr<SyncWriteWithSeek>> MemRawCache::sync_writer() { return MemIo::sync_writer(shared_from_this()); }
 
 }  // namespace quil_zav::ndn::chunk::cache::raw_cache

@@ -35,15 +35,14 @@ void drain(Host& host, int rounds = 4) {
 
 // Waits until some task waits for exactly now + `d`, moves the clock by `d`, then waits
 // until every wait that fell due has woken. False when either wait ran out.
-inline bool advance_when_waited(ManualClock& clock, std::chrono::nanoseconds d) {
-  return clock.wait_deadline(d) && clock.advance_and_wake(d);
-}
+bool advance_when_waited(ManualClock& clock, std::chrono::nanoseconds d);
 
 // Moves the clock from deadline to deadline (each time once the woken waits have left)
 // until `f` is ready. For a result that comes only with time: a time-out, a give-up.
 // False when it is not ready within the limit.
 template <class T>
-bool follow_deadlines_until_ready(ManualClock& clock, std::future<T>& f, std::chrono::milliseconds limit = kEventLimit) {
+bool follow_deadlines_until_ready(ManualClock& clock, std::future<T>& f,
+                                  std::chrono::milliseconds limit = kEventLimit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (f.wait_for(1ms) != std::future_status::ready) {
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -110,22 +109,7 @@ struct SettledClock {
   }
   // One move, never past `end`. When nothing waits on the clock, the move goes to `end`;
   // without one, it first waits until something waits (a task on its way to its wait).
-  bool move(std::optional<ManualClock::TimePoint> end) {
-    const auto now = clock.mono_now();
-    ManualClock::TimePoint to;
-    if (step) {
-      to = now + *step;
-    } else if (auto next = clock.next_deadline()) {
-      to = *next;
-    } else if (end) {
-      to = *end;
-    } else {
-      if (!clock.wait_pending(1)) return false;
-      to = clock.next_deadline().value_or(now);
-    }
-    if (end && to > *end) to = *end;
-    return clock.advance_and_wake(to - now);
-  }
+  bool move(std::optional<ManualClock::TimePoint> end);
 };
 
 }  // namespace clock_test

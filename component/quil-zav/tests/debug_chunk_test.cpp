@@ -12,6 +12,7 @@
 
 #include "debug_support.h"
 #include "quil_base/base/clock.h"
+#include "quil_testing/command.h"
 #include "quil_zav/debug/chunk.h"
 #include "zav_test_util.h"
 

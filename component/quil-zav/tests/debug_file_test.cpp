@@ -10,6 +10,7 @@
 #include "debug_support.h"
 #include "quil_base/base/encoding.h"
 #include "quil_base/codec/helpers.h"
+#include "quil_testing/command.h"
 #include "quil_zav/debug/file.h"
 #include "quil_zav/debug/stub.h"
 #include "zav_test_util.h"

@@ -9,6 +9,7 @@
 
 #include "debug_support.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/command.h"
 #include "quil_zav/utils/ndn/local_store.h"
 #include "zav_test_util.h"
 

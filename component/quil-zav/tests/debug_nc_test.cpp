@@ -7,6 +7,7 @@
 #include <set>
 
 #include "debug_support.h"
+#include "quil_testing/command.h"
 #include "quil_zav/debug/nc.h"
 
 namespace {

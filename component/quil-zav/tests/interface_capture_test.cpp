@@ -18,6 +18,7 @@
 
 #include "iface_support.h"
 #include "lo_capture.h"
+#include "quil_base/base/clock.h"
 #include "udp_side.h"
 #include "quil_testing/command.h"
 #include "quil_zav/interface/udp_box.h"

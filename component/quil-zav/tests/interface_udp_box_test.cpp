@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "iface_support.h"
+#include "quil_base/base/clock.h"
 #include "quil_testing/command.h"
 #include "quil_zav/interface/udp_box.h"
 

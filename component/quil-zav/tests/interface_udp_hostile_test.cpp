@@ -9,6 +9,7 @@
 
 #include "iface_support.h"
 #include "udp_side.h"
+#include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/interface/exchange_record.h"
 #include "quil_zav/types/log_limit.h"

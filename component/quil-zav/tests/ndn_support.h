@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +25,11 @@
 #include "quil_zav/ndn/channel/manager.h"
 #include "quil_zav/ndn/chunk/manager.h"
 #include "quil_zav/ndn/download/group.h"
-#include "quil_zav/ndn/upload/group.h"
 #include "quil_zav/ndn/source.h"
 #include "quil_zav/ndn/stack.h"
-#include "tunnel_support.h"
+#include "quil_zav/ndn/upload/group.h"
 #include "quil_zav/tunnel/tcp.h"
+#include "tunnel_support.h"
 #include "udp_link_support.h"
 
 namespace ndn_test {
@@ -52,61 +51,25 @@ struct NdnOptions {
 
 class NdnNode {
  public:
-  static NdnNode open(std::string_view label) { return open(label, NdnOptions()); }
-  static NdnNode open(std::string_view label, NdnOptions options) {
-    NdnNode n;
-    n.stack = tunnel_test::TestStack::open(label, options.stack);
-    if (!options.store) {
-      n.store = ndn::chunk::MemChunkStore::create();
-      options.store = n.store;
-    }
-    auto built = ndn::NdnStack::build(
-        ndn::NdnHostParts{std::weak_ptr<quil_zav::tunnel::TunnelHost>(n.stack.shared()), n.stack->datagram_manager},
-        options.config, options.store, options.handler);
-    if (!built) {
-      ADD_FAILURE() << "NdnStack::build: " << built.error().to_string();
-      return n;
-    }
-    n.ndn = *built;
-    n.stack->set_channels(n.ndn->channel_manager());
-    if (options.start_timer) n.ndn->start_timer();
-    return n;
-  }
+  static NdnNode open(std::string_view label);
+  static NdnNode open(std::string_view label, NdnOptions options);
 
   NdnNode() = default;
   NdnNode(NdnNode&&) noexcept = default;
-  NdnNode& operator=(NdnNode&& o) noexcept {
-    if (this != &o) {
-      shutdown();
-      stack = std::move(o.stack);
-      ndn = std::move(o.ndn);
-      store = std::move(o.store);
-    }
-    return *this;
-  }
+  NdnNode& operator=(NdnNode&& o) noexcept;
   ~NdnNode() { shutdown(); }
 
   // Stops the NDN part and unplugs it from the stack; the stack stays open. Idempotent.
-  void shutdown() {
-    if (ndn) {
-      ndn->stop();
-      if (stack) stack->set_channels(nullptr);
-      ndn.reset();
-    }
-  }
+  void shutdown();
 
   // Runs on the stack's io thread what was queued there before this call, then what
   // that queued in turn, `rounds` deep.
-  void drain(int rounds = 4) const { clock_test::drain(*stack, rounds); }
+  void drain(int rounds = 4) const;
 
   const quil_base::objects::DeviceId& id() const { return stack->id(); }
-  const std::shared_ptr<ndn::channel::ChannelManager>& channels() const { return ndn->channel_manager(); }
+  const std::shared_ptr<ndn::channel::ChannelManager>& channels() const;
   // This node's channel to `peer`, made (with the peer's container) when absent.
-  std::shared_ptr<ndn::channel::Channel> channel_to(const NdnNode& peer) const {
-    auto ch = channels()->create_channel(peer.stack->shared_device());
-    if (!ch) ADD_FAILURE() << "create_channel: " << ch.error().to_string();
-    return ch ? *ch : nullptr;
-  }
+  std::shared_ptr<ndn::channel::Channel> channel_to(const NdnNode& peer) const;
 
   tunnel_test::StackHandle stack;
   std::shared_ptr<ndn::NdnStack> ndn;
@@ -121,69 +84,24 @@ struct TcpLink {
   tunnel_test::TunnelGuard from_container;
   std::optional<tunnel_test::TunnelGuard> to_container;
 };
-inline std::optional<TcpLink> bring_up_tcp(tunnel_test::TestStack& from, tunnel_test::TestStack& to) {
-  using tunnel_test::eventually;
-  TcpLink link{nullptr, from.container_for(to), std::nullopt};
-  auto created = link.from_container->create_tunnel_as<quil_zav::tunnel::TcpTunnel>(
-      from.tcp_pair_to(to), quil_zav::tunnel::ProxyType::none());
-  if (!created) {
-    ADD_FAILURE() << "tcp tunnel not created: " << created.error().to_string();
-    return std::nullopt;
-  }
-  link.tunnel = created->first;
-  if (auto c = link.tunnel->connect(); !c) {
-    ADD_FAILURE() << "tcp connect: " << c.error().to_string();
-    return std::nullopt;
-  }
-  if (!eventually([&] { return link.tunnel->state().is_active() && link.from_container->state().is_active(); })) {
-    ADD_FAILURE() << "tcp tunnel not active on the dialling side";
-    return std::nullopt;
-  }
-  if (!eventually([&] {
-        link.to_container = to.manager->container_of(from.id());
-        return link.to_container && (*link.to_container)->state().is_active();
-      })) {
-    ADD_FAILURE() << "tcp tunnel not active on the answering side";
-    return std::nullopt;
-  }
-  return link;
-}
+std::optional<TcpLink> bring_up_tcp(tunnel_test::TestStack& from, tunnel_test::TestStack& to);
 
 // A download context offering a fixed list of sources: `sources_of` walks them in order,
 // keeps those passing the filter and stops once `limit` are collected (a limit of 0
 // behaves as 1). It counts the notifications it gets.
 class FixedSources final : public ndn::DownloadContext, public std::enable_shared_from_this<FixedSources> {
  public:
-  static std::shared_ptr<FixedSources> create(std::vector<ndn::DownloadSource> sources, uint64_t stamp = 1) {
-    auto c = std::make_shared<FixedSources>();
-    c->sources = std::move(sources);
-    c->stamp = stamp;
-    return c;
-  }
+  static std::shared_ptr<FixedSources> create(std::vector<ndn::DownloadSource> sources, uint64_t stamp = 1);
   // Every listed node as a source asked for the stream coding without values.
-  static std::shared_ptr<FixedSources> of(std::initializer_list<const tunnel_test::TestStack*> nodes) {
-    std::vector<ndn::DownloadSource> s;
-    for (const auto* n : nodes) s.push_back({n->shared_device(), ndn::channel::ChunkCodingDesc::stream()});
-    return create(std::move(s));
-  }
-  std::shared_ptr<ndn::DownloadContext> clone_as_context() override { return shared_from_this(); }
+  static std::shared_ptr<FixedSources> of(std::initializer_list<const tunnel_test::TestStack*> nodes);
+  std::shared_ptr<ndn::DownloadContext> clone_as_context() override;
   std::string referer() const override { return ""; }
-  asio::awaitable<uint64_t> update_at() override { co_return stamp; }
+  asio::awaitable<uint64_t> update_at() override;
   asio::awaitable<std::pair<std::vector<ndn::DownloadSource>, uint64_t>> sources_of(ndn::DownloadSourceFilter filter,
-                                                                                    size_t limit) override {
-    std::vector<ndn::DownloadSource> out;
-    for (const auto& s : sources) {
-      if (!filter.check(s)) continue;
-      out.push_back(s);
-      if (out.size() >= limit) break;
-    }
-    co_return std::make_pair(std::move(out), stamp);
-  }
+                                                                                    size_t limit) override;
   void on_new_session(const std::shared_ptr<ndn::ContentDownloadTask>&,
-                      const std::shared_ptr<ndn::channel::DownloadSession>&, uint64_t) override {
-    ++sessions;
-  }
-  void on_drain(const std::shared_ptr<ndn::ContentDownloadTask>&, uint64_t) override { ++drains; }
+                      const std::shared_ptr<ndn::channel::DownloadSession>&, uint64_t) override;
+  void on_drain(const std::shared_ptr<ndn::ContentDownloadTask>&, uint64_t) override;
 
   std::vector<ndn::DownloadSource> sources;
   uint64_t stamp = 1;
@@ -194,10 +112,6 @@ class FixedSources final : public ndn::DownloadContext, public std::enable_share
 using zav_test::pattern_bytes;
 
 // Stores `data` in `node`'s MemChunkStore and returns its id.
-inline ChunkId add_chunk(const NdnNode& node, const Bytes& data) {
-  const ChunkId id = ChunkId::calculate(data).value();
-  node.store->add_now(id, std::make_shared<const Bytes>(data));
-  return id;
-}
+ChunkId add_chunk(const NdnNode& node, const Bytes& data);
 
 }  // namespace ndn_test

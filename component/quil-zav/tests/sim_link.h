@@ -20,19 +20,12 @@
 // One thread per relay polls its sockets every millisecond.
 // Also here: the numbered datagrams the link tests send, and a drain of a datagram
 // tunnel's receive queue.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -57,12 +50,12 @@ enum class Family { V4, V6 };
 
 // The faults and the bottleneck of one direction.
 struct LinkFaults {
-  double loss = 0;        // chance a datagram is dropped
-  double duplicate = 0;   // chance a passing datagram is sent twice
-  double reorder = 0;     // chance a passing datagram is held back and sent after the next
+  double loss = 0;                     // chance a datagram is dropped
+  double duplicate = 0;                // chance a passing datagram is sent twice
+  double reorder = 0;                  // chance a passing datagram is held back and sent after the next
   std::chrono::microseconds delay{0};  // one-way delay on the project clock
-  uint64_t rate = 0;        // bottleneck in datagram payload bytes per second; 0: none
-  size_t queue_limit = 0;   // bytes the bottleneck queue may hold; 0: unbounded
+  uint64_t rate = 0;                   // bottleneck in datagram payload bytes per second; 0: none
+  size_t queue_limit = 0;              // bytes the bottleneck queue may hold; 0: unbounded
   // The longest a held-back datagram waits for the next one; 0: until the next one comes.
   std::chrono::milliseconds reorder_hold{0};
 };
@@ -80,11 +73,7 @@ struct LinkStats {
   uint64_t received = 0, dropped = 0, duplicated = 0, reordered = 0, sent = 0;
   uint64_t queue_dropped = 0;  // tail drops of the bottleneck queue (not in `dropped`)
   uint64_t sent_bytes = 0;
-  LinkStats& operator+=(const LinkStats& o) {
-    received += o.received, dropped += o.dropped, duplicated += o.duplicated, reordered += o.reordered;
-    sent += o.sent, queue_dropped += o.queue_dropped, sent_bytes += o.sent_bytes;
-    return *this;
-  }
+  LinkStats& operator+=(const LinkStats& o);
 };
 
 // The model of one direction of a link, shared by the socket relay and the virtual-time
@@ -98,64 +87,20 @@ struct LinkStats {
 // owner serialises calls.
 class LinkModel {
  public:
-  explicit LinkModel(uint32_t seed = 12345, LinkFaults faults = {}) : faults_(faults), rng_(seed) {}
+  explicit LinkModel(uint32_t seed = 12345, LinkFaults faults = {});
 
   void set_faults(const LinkFaults& f) { faults_ = f; }
   const LinkFaults& faults() const { return faults_; }
 
   // Takes a datagram; `drop` loses it whatever the draw (a partition).
-  void offer(LinkDatagram d, TimePoint now, bool drop = false) {
-    release_overdue(now);
-    count(d.flow, [](LinkStats& s) { ++s.received; });
-    if (drop || draw(faults_.loss)) {
-      count(d.flow, [](LinkStats& s) { ++s.dropped; });
-      return;
-    }
-    if (!held_ && draw(faults_.reorder)) {
-      count(d.flow, [](LinkStats& s) { ++s.reordered; });
-      held_ = std::move(d);
-      held_since_ = now;
-      return;
-    }
-    if (draw(faults_.duplicate)) {
-      count(d.flow, [](LinkStats& s) { ++s.duplicated; });
-      enqueue(d, now);
-    }
-    enqueue(std::move(d), now);
-    if (held_) {
-      enqueue(std::move(*held_), now);
-      held_.reset();
-    }
-  }
+  void offer(LinkDatagram d, TimePoint now, bool drop = false);
 
   // When the next datagram leaves the link (a held-back one at the end of its hold).
-  std::optional<TimePoint> next_due() const {
-    std::optional<TimePoint> t;
-    if (!queue_.empty()) t = queue_.front().due;
-    if (held_ && faults_.reorder_hold.count() > 0) {
-      const auto h = held_since_ + faults_.reorder_hold;
-      if (!t || h < *t) t = h;
-    }
-    return t;
-  }
+  std::optional<TimePoint> next_due() const;
   // The datagrams whose time has come, in the order they leave.
-  std::vector<LinkDatagram> take_due(TimePoint now) {
-    release_overdue(now);
-    std::vector<LinkDatagram> out;
-    while (!queue_.empty() && queue_.front().due <= now) {
-      auto& d = queue_.front().d;
-      count(d.flow, [&](LinkStats& s) { ++s.sent, s.sent_bytes += d.data.size(); });
-      out.push_back(std::move(d));
-      queue_.pop_front();
-    }
-    return out;
-  }
+  std::vector<LinkDatagram> take_due(TimePoint now);
   // Datagrams due at `now` and not taken yet.
-  size_t due_count(TimePoint now) const {
-    size_t n = 0;
-    for (const auto& q : queue_) n += q.due <= now;
-    return n;
-  }
+  size_t due_count(TimePoint now) const;
   // Datagrams accepted and not taken yet, the held-back one included.
   size_t in_flight() const { return queue_.size() + (held_ ? 1 : 0); }
   // Datagrams on their way out; a held-back one waits for the next and is left out.
@@ -163,67 +108,28 @@ class LinkModel {
 
   // What a datagram offered at `now` waits before its own serialisation starts: the
   // queuing delay of the bottleneck.
-  std::chrono::nanoseconds queue_delay(TimePoint now) const {
-    return free_at_ > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(free_at_ - now)
-                          : std::chrono::nanoseconds(0);
-  }
+  std::chrono::nanoseconds queue_delay(TimePoint now) const;
   // Bytes in the bottleneck queue at `now` (the one being serialised included).
-  size_t queued_bytes(TimePoint now) const {
-    size_t n = queued_bytes_;
-    for (const auto& [done, size] : serialising_)
-      if (done <= now) n -= size;
-    return n;
-  }
+  size_t queued_bytes(TimePoint now) const;
 
   const LinkStats& stats() const { return total_; }
-  LinkStats flow_stats(uint32_t flow) const {
-    auto it = flows_.find(flow);
-    return it == flows_.end() ? LinkStats{} : it->second;
-  }
+  LinkStats flow_stats(uint32_t flow) const;
 
  private:
   struct Queued {
     TimePoint due;
     LinkDatagram d;
   };
-  bool draw(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  bool draw(double p);
   template <class F>
   void count(uint32_t flow, F f) {
     f(total_);
     f(flows_[flow]);
   }
   // A held-back datagram whose hold ended enters the link at that instant.
-  void release_overdue(TimePoint now) {
-    if (!held_ || faults_.reorder_hold.count() <= 0) return;
-    const auto at = held_since_ + faults_.reorder_hold;
-    if (at > now) return;
-    enqueue(std::move(*held_), at);
-    held_.reset();
-  }
+  void release_overdue(TimePoint now);
   // Through the bottleneck (or tail-dropped), then the delay.
-  void enqueue(LinkDatagram d, TimePoint now) {
-    TimePoint done = now;
-    if (faults_.rate > 0) {
-      while (!serialising_.empty() && serialising_.front().first <= now) {
-        queued_bytes_ -= serialising_.front().second;
-        serialising_.pop_front();
-      }
-      if (faults_.queue_limit > 0 && queued_bytes_ + d.data.size() > faults_.queue_limit) {
-        count(d.flow, [](LinkStats& s) { ++s.queue_dropped; });
-        return;
-      }
-      const auto start = std::max(now, free_at_);
-      done = start + std::chrono::nanoseconds(uint64_t(d.data.size()) * 1'000'000'000ull / faults_.rate);
-      free_at_ = done;
-      serialising_.emplace_back(done, d.data.size());
-      queued_bytes_ += d.data.size();
-    }
-    const auto due = done + faults_.delay;
-    // Dues only go down when the delay was lowered; keep the queue in due order.
-    auto at = queue_.end();
-    while (at != queue_.begin() && std::prev(at)->due > due) --at;
-    queue_.insert(at, Queued{due, std::move(d)});
-  }
+  void enqueue(LinkDatagram d, TimePoint now);
 
   LinkFaults faults_;
   std::mt19937 rng_;
@@ -244,42 +150,12 @@ namespace detail {
 struct Addr {
   sockaddr_storage ss{};
   socklen_t len = 0;
-  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  const sockaddr* sa() const;
 };
-inline Addr loopback(Family f, uint16_t port) {
-  Addr a;
-  if (f == Family::V4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in->sin_port = htons(port);
-    a.len = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    in6->sin6_port = htons(port);
-    a.len = sizeof(sockaddr_in6);
-  }
-  return a;
-}
-inline int family_of(Family f) { return f == Family::V4 ? AF_INET : AF_INET6; }
-inline int bound_socket(int type, Family f, uint16_t port = 0) {
-  int fd = ::socket(family_of(f), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (f == Family::V6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  const auto a = loopback(f, port);
-  ::bind(fd, a.sa(), a.len);
-  return fd;
-}
-inline uint16_t port_of(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                                 : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-}
+Addr loopback(Family f, uint16_t port);
+int family_of(Family f);
+int bound_socket(int type, Family f, uint16_t port = 0);
+uint16_t port_of(int fd);
 inline auto mono_now() { return quil_base::base::clock().mono_now(); }
 }  // namespace detail
 
@@ -287,19 +163,8 @@ class UdpRelay {
  public:
   using Stats = LinkStats;
   // Relays to B on the loopback address of `family`, port `b_port`.
-  explicit UdpRelay(uint16_t b_port, uint32_t seed = 12345, Family family = Family::V4)
-      // One generator per direction: the draws of one do not depend on the other's timing.
-      : dir_{LinkModel(seed), LinkModel(seed ^ 0x5bd1e995u)}, b_(detail::loopback(family, b_port)) {
-    a_fd_ = detail::bound_socket(SOCK_DGRAM, family);
-    b_fd_ = detail::bound_socket(SOCK_DGRAM, family);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~UdpRelay() {
-    stop_ = true;
-    thread_.join();
-    ::close(a_fd_);
-    ::close(b_fd_);
-  }
+  explicit UdpRelay(uint16_t b_port, uint32_t seed = 12345, Family family = Family::V4);
+  ~UdpRelay();
   UdpRelay(const UdpRelay&) = delete;
   UdpRelay& operator=(const UdpRelay&) = delete;
 
@@ -308,80 +173,25 @@ class UdpRelay {
   // The port B sees A's datagrams come from.
   uint16_t b_port() const { return detail::port_of(b_fd_); }
 
-  void set_faults(LinkFaults a_to_b, LinkFaults b_to_a) {
-    std::lock_guard l(mu_);
-    dir_[0].set_faults(a_to_b);
-    dir_[1].set_faults(b_to_a);
-  }
+  void set_faults(LinkFaults a_to_b, LinkFaults b_to_a);
   void set_faults(LinkFaults both) { set_faults(both, both); }
   // While on, every datagram both ways is dropped.
   void partition(bool on) { partitioned_ = on; }
-  Stats stats(bool a_to_b) const {
-    std::lock_guard l(mu_);
-    return dir_[a_to_b ? 0 : 1].stats();
-  }
+  Stats stats(bool a_to_b) const;
   // Datagrams whose time has come on the project clock but that the relay has not sent
   // yet (both ways). A test on a manual clock advances, then waits for this to be 0.
-  size_t due_unsent() const {
-    std::lock_guard l(mu_);
-    const auto now = detail::mono_now();
-    return dir_[0].due_count(now) + dir_[1].due_count(now);
-  }
+  size_t due_unsent() const;
   // Datagrams accepted and not yet sent (both ways), the held-back one included.
-  size_t in_flight() const {
-    std::lock_guard l(mu_);
-    return dir_[0].in_flight() + dir_[1].in_flight();
-  }
+  size_t in_flight() const;
   // Nothing waits unread in the relay's sockets: every datagram sent to it was taken.
-  bool idle() const {
-    std::lock_guard l(mu_);
-    int a = 0, b = 0;
-    return ::ioctl(a_fd_, FIONREAD, &a) == 0 && ::ioctl(b_fd_, FIONREAD, &b) == 0 && a == 0 && b == 0;
-  }
+  bool idle() const;
   // Datagrams on their way out (both ways), a held-back one left out: with no hold limit
   // the last one held stays until the next datagram comes.
-  size_t queued() const {
-    std::lock_guard l(mu_);
-    return dir_[0].queued() + dir_[1].queued();
-  }
+  size_t queued() const;
 
  private:
-  void run() {
-    std::vector<uint8_t> buf(65536);
-    zav_test::PollingThread polling;
-    while (!stop_) {
-      pollfd fds[2] = {{a_fd_, POLLIN, 0}, {b_fd_, POLLIN, 0}};
-      ::poll(fds, 2, 1);
-      for (int side = 0; side < 2; ++side) {
-        for (;;) {
-          // Taken and offered under one lock: `idle` never sees a datagram in neither place.
-          std::lock_guard l(mu_);
-          detail::Addr from;
-          from.len = sizeof from.ss;
-          auto n = ::recvfrom(side == 0 ? a_fd_ : b_fd_, buf.data(), buf.size(), 0,
-                              reinterpret_cast<sockaddr*>(&from.ss), &from.len);
-          if (n < 0) break;
-          if (side == 0) {
-            a_ = from;
-            have_a_ = true;
-          }
-          dir_[side].offer(LinkDatagram{std::vector<uint8_t>(buf.begin(), buf.begin() + n)}, detail::mono_now(),
-                           partitioned_);
-        }
-      }
-      flush();
-      // Held: nothing unread, and nothing due that is not sent (what waits for the clock
-      // or for the next datagram stays).
-      polling.pass(idle() && due_unsent() == 0);
-    }
-  }
-  void flush() {
-    std::lock_guard l(mu_);
-    const auto now = detail::mono_now();
-    for (const auto& d : dir_[0].take_due(now)) ::sendto(b_fd_, d.data.data(), d.data.size(), 0, b_.sa(), b_.len);
-    for (const auto& d : dir_[1].take_due(now))
-      if (have_a_) ::sendto(a_fd_, d.data.data(), d.data.size(), 0, a_.sa(), a_.len);
-  }
+  void run();
+  void flush();
 
   mutable std::mutex mu_;
   LinkModel dir_[2];  // 0: A to B, 1: B to A
@@ -397,21 +207,8 @@ class UdpRelay {
 class TcpRelay {
  public:
   // Relays every accepted connection to the loopback address of `family`, `target_port`.
-  explicit TcpRelay(uint16_t target_port, Family family = Family::V4)
-      : family_(family), target_(detail::loopback(family, target_port)) {
-    listen_fd_ = detail::bound_socket(SOCK_STREAM, family);
-    ::listen(listen_fd_, 16);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~TcpRelay() {
-    stop_ = true;
-    thread_.join();
-    for (auto& p : pairs_) {
-      ::close(p.fd[0]);
-      ::close(p.fd[1]);
-    }
-    ::close(listen_fd_);
-  }
+  explicit TcpRelay(uint16_t target_port, Family family = Family::V4);
+  ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
 
@@ -422,78 +219,14 @@ class TcpRelay {
 
  private:
   struct Pair {
-    int fd[2];  // 0: accepted, 1: dialled
+    int fd[2];                        // 0: accepted, 1: dialled
     std::vector<uint8_t> pending[2];  // read from fd[i], not yet written to the other
     bool closed = false;
   };
-  void run() {
-    std::vector<uint8_t> buf(65536);
-    zav_test::PollingThread polling;
-    while (!stop_) {
-      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
-      const bool open = !partitioned_;
-      for (auto& p : pairs_)
-        for (int i = 0; i < 2; ++i) {
-          short ev = 0;
-          if (open && !p.closed && p.pending[i].empty()) ev |= POLLIN;
-          if (!p.pending[1 - i].empty()) ev |= POLLOUT;
-          fds.push_back({p.fd[i], ev, 0});
-        }
-      ::poll(fds.data(), fds.size(), 1);
-      if (fds[0].revents & POLLIN) {
-        int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c >= 0) {
-          int d = ::socket(detail::family_of(family_), SOCK_STREAM | SOCK_CLOEXEC, 0);
-          if (::connect(d, target_.sa(), target_.len) == 0) {
-            ::fcntl(d, F_SETFL, ::fcntl(d, F_GETFL) | O_NONBLOCK);
-            pairs_.push_back(Pair{{c, d}, {}, false});
-            ++accepted_;
-          } else {
-            ::close(c);
-            ::close(d);
-          }
-        }
-      }
-      for (auto& p : pairs_) {
-        for (int i = 0; i < 2 && open && !p.closed; ++i) {
-          if (!p.pending[i].empty()) continue;
-          auto n = ::recv(p.fd[i], buf.data(), buf.size(), 0);
-          if (n == 0) {
-            // One side closed: pass the close on.
-            p.closed = true;
-            ::shutdown(p.fd[1 - i], SHUT_RDWR);
-            ::shutdown(p.fd[i], SHUT_RDWR);
-          } else if (n > 0) {
-            p.pending[i].assign(buf.begin(), buf.begin() + n);
-          }
-        }
-        for (int i = 0; i < 2; ++i) {
-          auto& q = p.pending[i];
-          if (q.empty()) continue;
-          auto n = ::send(p.fd[1 - i], q.data(), q.size(), MSG_NOSIGNAL);
-          if (n > 0) {
-            forwarded_ += uint64_t(n);
-            q.erase(q.begin(), q.begin() + n);
-          }
-        }
-      }
-      polling.pass(holds_nothing());
-    }
-  }
+  void run();
   // Nothing taken and not passed on, no connection waiting to be accepted, and (while
   // open) nothing unread on a connection it reads.
-  bool holds_nothing() const {
-    int n = 0;
-    pollfd l{listen_fd_, POLLIN, 0};
-    if (::poll(&l, 1, 0) > 0) return false;
-    for (const auto& p : pairs_) {
-      if (!p.pending[0].empty() || !p.pending[1].empty()) return false;
-      if (partitioned_ || p.closed) continue;
-      for (int fd : p.fd)
-        if (::ioctl(fd, FIONREAD, &n) == 0 && n > 0) return false;
-    }
-    return true;
-  }
+  bool holds_nothing() const;
 
   Family family_;
   detail::Addr target_;
@@ -520,14 +253,10 @@ class EndClock final : public quil_base::base::Clock {
  public:
   // `base` stays valid: every clock ever installed is kept until exit.
   explicit EndClock(const quil_base::base::Clock& base) : base_(base) {}
-  std::chrono::system_clock::time_point wall_now() const override { return shifted(base_.wall_now(), tls_end); }
-  std::chrono::steady_clock::time_point mono_now() const override { return base_.mono_now(); }
-  const quil_base::base::ManualClock* manual() const override { return base_.manual(); }
-  std::chrono::system_clock::time_point shifted(std::chrono::system_clock::time_point w, int end) const {
-    if (end < 0 || end >= kMaxEnds) return w;
-    return w + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                   std::chrono::nanoseconds(offset_ns[end].load()));
-  }
+  std::chrono::system_clock::time_point wall_now() const override;
+  std::chrono::steady_clock::time_point mono_now() const override;
+  const quil_base::base::ManualClock* manual() const override;
+  std::chrono::system_clock::time_point shifted(std::chrono::system_clock::time_point w, int end) const;
   const quil_base::base::Clock& base() const { return base_; }
   std::atomic<int64_t> offset_ns[kMaxEnds]{};
 
@@ -545,32 +274,19 @@ class EndClock final : public quil_base::base::Clock {
 // wraps (declare it after a ScopedManualClock).
 class EndClocks {
  public:
-  EndClocks(std::chrono::milliseconds a, std::chrono::milliseconds b)
-      : clock_(std::make_shared<detail::EndClock>(quil_base::base::clock())) {
-    set_offset(End::A, a);
-    set_offset(End::B, b);
-    previous_ = quil_base::base::set_clock(clock_);
-  }
-  ~EndClocks() {
-    // Restores the wrapped clock unless another one was installed over this one.
-    if (&quil_base::base::clock() == clock_.get()) quil_base::base::set_clock(previous_);
-  }
+  EndClocks(std::chrono::milliseconds a, std::chrono::milliseconds b);
+  ~EndClocks();
   EndClocks(const EndClocks&) = delete;
   EndClocks& operator=(const EndClocks&) = delete;
 
-  void set_offset(End e, std::chrono::milliseconds d) {
-    if (int(e) < 0 || int(e) >= kMaxEnds) return;
-    clock_->offset_ns[int(e)] = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  }
+  void set_offset(End e, std::chrono::milliseconds d);
   // The wall time end `e` sees now.
-  std::chrono::system_clock::time_point wall_now(End e) const {
-    return clock_->shifted(clock_->base().wall_now(), int(e));
-  }
+  std::chrono::system_clock::time_point wall_now(End e) const;
 
   // The calling thread belongs to `e` until the scope ends (then to its previous end).
   class Scope {
    public:
-    explicit Scope(End e) : previous_(detail::tls_end) { detail::tls_end = int(e); }
+    explicit Scope(End e);
     ~Scope() { detail::tls_end = previous_; }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -591,23 +307,8 @@ class EndClocks {
 
 // Datagram `i` of `size` bytes (at least 4): its index in the first four bytes, then
 // bytes drawn from the index.
-inline std::vector<uint8_t> payload(uint32_t i, size_t size) {
-  std::vector<uint8_t> b(std::max<size_t>(size, 4));
-  std::memcpy(b.data(), &i, 4);
-  uint32_t x = 0x9e3779b9u ^ (i * 2654435761u);
-  for (size_t k = 4; k < b.size(); ++k) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b[k] = uint8_t(x);
-  }
-  return b;
-}
-inline uint32_t index_of(const std::vector<uint8_t>& b) {
-  uint32_t i = 0;
-  if (b.size() >= 4) std::memcpy(&i, b.data(), 4);
-  return i;
-}
+std::vector<uint8_t> payload(uint32_t i, size_t size);
+uint32_t index_of(const std::vector<uint8_t>& b);
 
 // Collects what datagram tunnel `g` of stack `s` receives until nothing came for `quiet`
 // on the project clock. With `manual`, that clock moves only to a receive's own deadline:

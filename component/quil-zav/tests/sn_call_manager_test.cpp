@@ -3,6 +3,8 @@
 // holds a key with the caller.
 #include <gtest/gtest.h>
 
+#include <asio/ip/udp.hpp>
+
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/tunnel/verify_device.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "quil_base/base/clock.h"
+#include "quil_base/base/encoding.h"
 #include "quil_base/log/log.h"
 #include "sn_call_stack.h"
 #include "quil_zav/types/timer.h"

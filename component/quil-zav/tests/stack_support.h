@@ -8,13 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <future>
 #include <compare>
+#include <future>
 #include <set>
-#include <thread>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,29 +36,13 @@ struct LocalIdentity {
 
   // `endpoints` are what the body asks to bind.
   static LocalIdentity make(std::string_view label,
-                            std::vector<std::string> endpoints = {"L4udp127.0.0.1:0", "L4tcp127.0.0.1:0"}) {
-    auto key = quil_base::crypto::PrivateKey::generate_secp256k1();
-    std::vector<quil_base::base::Endpoint> eps;
-    for (const auto& e : endpoints) eps.push_back(zav_test::endpoint(e));
-    // A label unique per call: two identities of one label are two devices.
-    static std::atomic<int> n{0};
-    auto d = zav_test::make_device(std::string(label) + "-" + std::to_string(n++), key.public_key(), eps);
-    auto id = quil_base::objects::object_impl::device_id(d.desc).value();
-    return LocalIdentity{std::move(key), std::move(d), id};
-  }
+                            std::vector<std::string> endpoints = {"L4udp127.0.0.1:0", "L4tcp127.0.0.1:0"});
 };
 
 // `me`'s device with its body signed by its own key (what peers and SNs publish).
-inline Device signed_device(const LocalIdentity& me) {
-  Device d = me.device;
-  auto h = d.body->body_hash().value();
-  d.signs.set_body_sign(me.key.sign(h.as_slice(), quil_base::crypto::SignatureSource::RefIndex(0)).value());
-  return d;
-}
+Device signed_device(const LocalIdentity& me);
 
-inline quil_base::Result<StackGuard> open_stack(const LocalIdentity& me, StackOpenParams params = StackOpenParams::make()) {
-  return ZavStack::open(me.device, me.key, std::move(params));
-}
+quil_base::Result<StackGuard> open_stack(const LocalIdentity& me, StackOpenParams params = StackOpenParams::make());
 
 // Runs `op` on the stack's executor; nullopt when it took longer than `limit`.
 template <class T>
@@ -74,13 +54,9 @@ std::optional<T> run_on(const ZavStack& s, asio::awaitable<T> op, std::chrono::m
 
 using zav_test::eventually;
 
-inline size_t count_entries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-inline size_t fd_count() { return count_entries("/proc/self/fd"); }
-inline size_t thread_count() { return count_entries("/proc/self/task"); }
+size_t count_entries(const char* dir);
+size_t fd_count();
+size_t thread_count();
 
 // One socket of this process as /proc/net lists it.
 struct KernelSocket {
@@ -91,37 +67,10 @@ struct KernelSocket {
   friend bool operator==(const KernelSocket&, const KernelSocket&) = default;
 };
 
-inline std::set<unsigned long> socket_inodes() {
-  std::set<unsigned long> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (target.starts_with("socket:[")) out.insert(std::stoul(target.substr(8)));
-  }
-  return out;
-}
+std::set<unsigned long> socket_inodes();
 
 // The bound UDP sockets and listening TCP sockets of this process (connected TCP
 // sockets left out).
-inline std::set<KernelSocket> bound_sockets() {
-  const auto inodes = socket_inodes();
-  std::set<KernelSocket> out;
-  for (const char* proto : {"udp", "tcp", "udp6", "tcp6"}) {
-    std::ifstream in(std::string("/proc/self/net/") + proto);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
-      ls >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
-      if (!inodes.count(std::stoul(inode))) continue;
-      const bool tcp = std::string_view(proto).starts_with("tcp");
-      if (tcp && st != "0A") continue;
-      const auto colon = local.rfind(':');
-      out.insert(KernelSocket{proto, uint16_t(std::stoul(local.substr(colon + 1), nullptr, 16)), tcp});
-    }
-  }
-  return out;
-}
+std::set<KernelSocket> bound_sockets();
 
 }  // namespace stack_test

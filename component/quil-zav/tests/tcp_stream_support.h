@@ -26,21 +26,9 @@ struct Flag {
   std::mutex mu;
   std::condition_variable cv;
   bool set = false;
-  void fire() {
-    {
-      std::lock_guard l(mu);
-      set = true;
-    }
-    cv.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, limit, [&] { return set; });
-  }
-  bool is_set() {
-    std::lock_guard l(mu);
-    return set;
-  }
+  void fire();
+  bool wait(std::chrono::milliseconds limit);
+  bool is_set();
 };
 
 // Polls `step` (a `Poll<T>(const Waker&)`) until it is ready, waiting for its waker in
@@ -67,33 +55,7 @@ struct SocketPair {
 };
 
 // A connected pair: B listens on `address` (port 0) and accepts what A dials.
-inline SocketPair socket_pair(asio::io_context& io_a, asio::io_context& io_b, const std::string& address = "127.0.0.1",
-                              const Where& in_a = {}, const Where& in_b = {}) {
-  auto here = [](const std::function<void()>& f) { f(); };
-  const Where run_a = in_a ? in_a : Where(here);
-  const Where run_b = in_b ? in_b : Where(here);
-  SocketPair p{std::make_shared<Socket>(io_a), std::make_shared<Socket>(io_b), {}};
-  std::unique_ptr<asio::ip::tcp::acceptor> acc;
-  std::error_code ec;
-  run_b([&] {
-    acc = std::make_unique<asio::ip::tcp::acceptor>(io_b);
-    const asio::ip::tcp::endpoint at(asio::ip::make_address(address), 0);
-    acc->open(at.protocol(), ec);
-    if (!ec) acc->bind(at, ec);
-    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-  });
-  if (ec) {
-    p.error = "listen: " + ec.message();
-    return p;
-  }
-  run_a([&] { p.a->connect(acc->local_endpoint(), ec); });
-  if (ec) {
-    p.error = "connect: " + ec.message();
-    return p;
-  }
-  acc->accept(*p.b, ec);
-  if (ec) p.error = "accept: " + ec.message();
-  return p;
-}
+SocketPair socket_pair(asio::io_context& io_a, asio::io_context& io_b, const std::string& address = "127.0.0.1",
+                       const Where& in_a = {}, const Where& in_b = {});
 
 }  // namespace tcp_stream_test

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <asio/ip/udp.hpp>
+
 #include "builder_support.h"
 #include "lo_capture.h"
 #include "quil_zav/interface/udp_box.h"

@@ -2,6 +2,8 @@
 // tunnel builder between two test stacks.
 #include <gtest/gtest.h>
 
+#include <asio/ip/udp.hpp>
+
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/sn/client/cache.h"

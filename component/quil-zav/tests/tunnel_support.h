@@ -10,12 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,7 +28,6 @@
 #include "eventually.h"
 #include "iface_support.h"
 #include "quil_base/base/clock.h"
-#include "quil_base/base/time.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/interface/manager.h"
@@ -63,35 +60,15 @@ using zav_test::eventually;
 // `to`, under `key`, which `peer` knows) has arrived; the marker is taken out of the list
 // again. Loopback keeps one socket's datagrams in order, so everything `from` sent
 // before the call is there too: the tests that check nothing was sent use it.
-inline size_t boxes_after_marker(FakeHost& peer, quil_zav::interface::UdpInterface& from, const Endpoint& to,
-                                 const DeviceId& peer_id, const SessionKey& key) {
-  constexpr uint16_t kMarkerPort = 999;
-  Datagram d;
-  d.to_vport = kMarkerPort;
-  d.data.data = {0xee};
-  PackageBox box(peer_id, key);
-  box.push(std::move(d));
-  EXPECT_TRUE(from.send_box_to({}, box, to).has_value());
-  auto is_marker = [](const FakeHost::UdpBox& u) {
-    for (const auto& p : u.box.packages())
-      if (p.is<Datagram>() && p.as_ref<Datagram>().to_vport == kMarkerPort) return true;
-    return false;
-  };
-  EXPECT_TRUE(peer.wait_for([&] { return std::any_of(peer.udp_boxes.begin(), peer.udp_boxes.end(), is_marker); }))
-      << "the marker never came";
-  std::lock_guard l(peer.mu);
-  std::erase_if(peer.udp_boxes, is_marker);
-  return peer.udp_boxes.size();
-}
+size_t boxes_after_marker(FakeHost& peer, quil_zav::interface::UdpInterface& from, const Endpoint& to,
+                          const DeviceId& peer_id, const SessionKey& key);
 
 // ---- the manual clock ----
 
 // Moves `clock` by `d` once a task waits with its deadline exactly `d` ahead (the task
 // that must take that deadline has reached its wait), then waits until every wait that
 // fell due has woken and run on. False on a hang.
-inline bool advance_when_due(quil_base::base::ManualClock& clock, std::chrono::nanoseconds d) {
-  return clock.wait_deadline(d) && clock.advance_and_wake(d);
-}
+bool advance_when_due(quil_base::base::ManualClock& clock, std::chrono::nanoseconds d);
 
 // One pass of a TCP tunnel's keep-alive loop, whose passes lie `interval` apart on the
 // manual clock (no other task may wait with that period): waits until the loop has taken
@@ -154,30 +131,16 @@ PingDeath ping_passes_until_dead(quil_base::base::ManualClock& clock, const Tunn
 }
 
 // `d` with its body signed by `key` (its desc key), so its body counts.
-inline Device sign_device_body(Device d, const quil_base::crypto::PrivateKey& key) {
-  auto h = d.body->body_hash().value();
-  d.signs = {};
-  d.signs.set_body_sign(key.sign(h.as_slice(), quil_base::crypto::SignatureSource::RefIndex(0)).value());
-  return d;
-}
+Device sign_device_body(Device d, const quil_base::crypto::PrivateKey& key);
 // The same device (same id) presenting another body update time, signed again.
-inline Device with_update_time(Device d, const quil_base::crypto::PrivateKey& key, uint64_t t) {
-  d.body->update_time = t;
-  return sign_device_body(std::move(d), key);
-}
+Device with_update_time(Device d, const quil_base::crypto::PrivateKey& key, uint64_t t);
 
 // A remote that never talks: its own key and a device whose body is signed, so its
 // update time counts.
 struct SilentPeer {
   Identity id;
   SharedDevice shared;
-  static SilentPeer make(std::string_view label, uint64_t update_time = 100) {
-    auto id = Identity::make(label, quil_base::crypto::PrivateKey::generate_secp256k1());
-    id.device = with_update_time(id.device, id.key, update_time);
-    auto shared = SharedDevice::make(id.device).value();
-    id.shared = shared;
-    return SilentPeer{std::move(id), std::move(shared)};
-  }
+  static SilentPeer make(std::string_view label, uint64_t update_time = 100);
 };
 
 // ---- recorders of the later layers ----
@@ -187,24 +150,11 @@ class FakeBuilder : public qt::builder::TunnelBuilder, public qt::builder::SnCal
  public:
   FakeBuilder(BuilderKind kind, TempSeq seq) : kind_(kind), seq_(seq) {}
   TempSeq sequence() const override { return seq_; }
-  qt::builder::TunnelBuilderState state() const override { return state_.load(); }
-  asio::awaitable<quil_base::Result<void>> wait_establish() override {
-    if (state_.load() == qt::builder::TunnelBuilderState::Establish) co_return quil_base::Result<void>{};
-    co_return quil_base::err(quil_base::ErrorCode::Failed, "builder failed");
-  }
-  std::string to_string() const override {
-    return std::string(qt::to_string(kind_)) + "{seq:" + std::to_string(seq_.value) + "}";
-  }
-  quil_base::Result<void> on_ack_proxy(const AckProxy& ack, const DeviceId& proxy) override {
-    std::lock_guard l(mu);
-    ack_proxies.emplace_back(ack, proxy);
-    return {};
-  }
-  quil_base::Result<void> on_sn_called(const SnCalled& called) override {
-    std::lock_guard l(mu);
-    sn_calls.push_back(called);
-    return {};
-  }
+  qt::builder::TunnelBuilderState state() const override;
+  asio::awaitable<quil_base::Result<void>> wait_establish() override;
+  std::string to_string() const override;
+  quil_base::Result<void> on_ack_proxy(const AckProxy& ack, const DeviceId& proxy) override;
+  quil_base::Result<void> on_sn_called(const SnCalled& called) override;
   void set_state(qt::builder::TunnelBuilderState s) { state_ = s; }
   BuilderKind kind() const { return kind_; }
 
@@ -219,16 +169,9 @@ class FakeBuilder : public qt::builder::TunnelBuilder, public qt::builder::SnCal
   std::atomic<qt::builder::TunnelBuilderState> state_{qt::builder::TunnelBuilderState::Connecting};
 };
 
-inline asio::awaitable<void> fake_build(std::shared_ptr<FakeBuilder> b) {
-  ++b->builds;
-  co_return;
-}
+asio::awaitable<void> fake_build(std::shared_ptr<FakeBuilder> b);
 // A slot of a fake builder whose build procedure only counts.
-inline BuilderSlot fake_slot(const std::shared_ptr<FakeBuilder>& b) {
-  BuilderSlot slot{b->kind(), b, qt::is_connect_builder(b->kind()) ? b : nullptr, {}};
-  slot.build = [b] { return fake_build(b); };
-  return slot;
-}
+BuilderSlot fake_slot(const std::shared_ptr<FakeBuilder>& b);
 
 // Records the builders the containers create; each is a FakeBuilder.
 class BuilderRecorder : public qt::BuilderSeam {
@@ -239,27 +182,11 @@ class BuilderRecorder : public qt::BuilderSeam {
     PackageBox caller;
     std::vector<DeviceId> active_pn_list;
   };
-  BuilderSlot connect_tunnel(const std::shared_ptr<TunnelContainer>&, qt::builder::BuildTunnelParams params) override {
-    auto b = std::make_shared<FakeBuilder>(BuilderKind::ConnectTunnel, TempSeq(1));
-    std::lock_guard l(mu);
-    connects.emplace_back(b, std::move(params));
-    return fake_slot(b);
-  }
+  BuilderSlot connect_tunnel(const std::shared_ptr<TunnelContainer>&, qt::builder::BuildTunnelParams params) override;
   BuilderSlot accept_tunnel(const std::shared_ptr<TunnelContainer>&, TempSeq sequence, PackageBox caller,
-                            std::vector<DeviceId> active_pn_list) override {
-    auto b = std::make_shared<FakeBuilder>(BuilderKind::AcceptTunnel, sequence);
-    std::lock_guard l(mu);
-    accepts.push_back(Accept{b, sequence, std::move(caller), std::move(active_pn_list)});
-    return fake_slot(b);
-  }
-  size_t connect_count() const {
-    std::lock_guard l(mu);
-    return connects.size();
-  }
-  size_t accept_count() const {
-    std::lock_guard l(mu);
-    return accepts.size();
-  }
+                            std::vector<DeviceId> active_pn_list) override;
+  size_t connect_count() const;
+  size_t accept_count() const;
 
   mutable std::mutex mu;
   std::vector<std::pair<std::shared_ptr<FakeBuilder>, qt::builder::BuildTunnelParams>> connects;
@@ -270,50 +197,17 @@ class BuilderRecorder : public qt::BuilderSeam {
 class StreamRecorder : public qt::StreamSeam {
  public:
   Result on_session_data(const std::shared_ptr<TunnelContainer>&, const SessionData& pkg,
-                         const DynamicTunnel& via) override {
-    std::lock_guard l(mu);
-    session_data.emplace_back(pkg.clone_without_payload(), via);
-    return fail ? quil_base::err(quil_base::ErrorCode::Failed, "stream refused") : Result{};
-  }
+                         const DynamicTunnel& via) override;
   Result on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&, const TcpSynConnection& pkg,
-                               const DynamicTunnel&) override {
-    std::lock_guard l(mu);
-    tcp_syn.push_back(pkg.sequence);
-    return {};
-  }
+                               const DynamicTunnel&) override;
   Result on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&, const TcpSynConnection& pkg,
-                               std::shared_ptr<quil_zav::interface::AcceptInterface>) override {
-    std::lock_guard l(mu);
-    tcp_syn_with_interface.push_back(pkg.sequence);
-    return {};
-  }
+                               std::shared_ptr<quil_zav::interface::AcceptInterface>) override;
   Result on_tcp_ack_connection(const std::shared_ptr<TunnelContainer>&, const TcpAckConnection& pkg,
-                               std::shared_ptr<quil_zav::interface::AcceptInterface>) override {
-    std::lock_guard l(mu);
-    tcp_ack_with_interface.push_back(pkg.sequence);
-    return {};
-  }
-  std::optional<AcceptStream> accept_stream_builder(const DeviceId&, TempSeq sequence) override {
-    std::lock_guard l(mu);
-    auto it = accepting.find(sequence.value);
-    if (it == accepting.end()) return std::nullopt;
-    auto b = it->second;
-    return AcceptStream{b, [this, b](const SnCalled& c, const PackageBox&) {
-                          std::lock_guard l2(mu);
-                          called.emplace_back(b, c);
-                        }};
-  }
+                               std::shared_ptr<quil_zav::interface::AcceptInterface>) override;
+  std::optional<AcceptStream> accept_stream_builder(const DeviceId&, TempSeq sequence) override;
   // Offers an accepting stream of `sequence`; its builder is returned.
-  std::shared_ptr<FakeBuilder> offer_accept(uint32_t sequence) {
-    auto b = std::make_shared<FakeBuilder>(BuilderKind::AcceptStream, TempSeq(sequence));
-    std::lock_guard l(mu);
-    accepting[sequence] = b;
-    return b;
-  }
-  size_t session_data_count() const {
-    std::lock_guard l(mu);
-    return session_data.size();
-  }
+  std::shared_ptr<FakeBuilder> offer_accept(uint32_t sequence);
+  size_t session_data_count() const;
 
   mutable std::mutex mu;
   bool fail = false;
@@ -327,20 +221,13 @@ class StreamRecorder : public qt::StreamSeam {
 
 class DatagramRecorder : public qt::DatagramSink {
  public:
-  Result on_datagram(const Datagram& pkg, const DeviceId& remote, bool plaintext) override {
-    std::lock_guard l(mu);
-    received.push_back({pkg, remote, plaintext});
-    return {};
-  }
+  Result on_datagram(const Datagram& pkg, const DeviceId& remote, bool plaintext) override;
   struct Seen {
     Datagram pkg;
     DeviceId remote;
     bool plaintext;
   };
-  size_t count() const {
-    std::lock_guard l(mu);
-    return received.size();
-  }
+  size_t count() const;
   mutable std::mutex mu;
   std::vector<Seen> received;
 };
@@ -348,11 +235,7 @@ class DatagramRecorder : public qt::DatagramSink {
 class ChannelRecorder : public qt::ChannelSink {
  public:
   Result on_raw_data(std::span<const uint8_t> data, PackageCommand cmd, const std::shared_ptr<TunnelContainer>&,
-                     const DynamicTunnel&) override {
-    std::lock_guard l(mu);
-    received.emplace_back(cmd, Bytes(data.begin(), data.end()));
-    return {};
-  }
+                     const DynamicTunnel&) override;
   mutable std::mutex mu;
   std::vector<std::pair<PackageCommand, Bytes>> received;
 };
@@ -360,10 +243,8 @@ class ChannelRecorder : public qt::ChannelSink {
 // Hands received datagrams to the stack's real DatagramManager.
 class DatagramManagerSink : public qt::DatagramSink {
  public:
-  explicit DatagramManagerSink(std::shared_ptr<quil_zav::datagram::DatagramManager> m) : manager(std::move(m)) {}
-  Result on_datagram(const Datagram& pkg, const DeviceId& remote, bool plaintext) override {
-    return manager->on_datagram(pkg, remote, plaintext);
-  }
+  explicit DatagramManagerSink(std::shared_ptr<quil_zav::datagram::DatagramManager> m);
+  Result on_datagram(const Datagram& pkg, const DeviceId& remote, bool plaintext) override;
   std::shared_ptr<quil_zav::datagram::DatagramManager> manager;
 };
 
@@ -375,7 +256,7 @@ class TestStack;
 class StackHandle {
  public:
   StackHandle() = default;
-  explicit StackHandle(std::shared_ptr<TestStack> s) : s_(std::move(s)) {}
+  explicit StackHandle(std::shared_ptr<TestStack> s);
   StackHandle(StackHandle&&) noexcept = default;
   StackHandle& operator=(StackHandle&& o) noexcept;
   StackHandle(const StackHandle&) = delete;
@@ -414,62 +295,34 @@ class TestStack : public qt::TunnelHost,
     uint64_t update_time = 0;
   };
 
-  static StackHandle open(std::string_view label) { return open(label, Options()); }
-  static StackHandle open(std::string_view label, Options options) {
-    auto s = std::shared_ptr<TestStack>(new TestStack(label, options));
-    s->start();
-    return StackHandle(std::move(s));
-  }
+  static StackHandle open(std::string_view label);
+  static StackHandle open(std::string_view label, Options options);
   ~TestStack() override { close(); }
 
   // Stops listeners and the recycle task, releases every container, stops the io
   // thread. Idempotent; the destructor calls it.
-  void close() {
-    if (closed_.exchange(true)) return;
-    if (manager) manager->stop();
-    if (listener) listener->stop();
-    if (manager) manager->release_all();
-    work_.reset();
-    io.stop();
-    if (runner_.joinable()) {
-      if (runner_.get_id() == std::this_thread::get_id())
-        runner_.detach();  // only without a StackHandle; the handle closes from its owner
-      else
-        runner_.join();
-    }
-    if (manager) manager->release_all();
-    // Completions posted by the releases run here, before the io_context goes.
-    io.restart();
-    io.poll();
-  }
+  void close();
 
   // ---- identity ----
   const Identity& identity() const { return me_; }
   const DeviceId& id() const { return me_.id; }
   // The signed device naming the bound endpoints.
   const Device& device() const { return device_; }
-  SharedDevice shared_device() const { return SharedDevice::make(device_).value(); }
+  SharedDevice shared_device() const;
   // The bound endpoints (ports as the system gave them).
   const std::vector<Endpoint>& endpoints() const { return bound_; }
-  std::optional<Endpoint> udp_endpoint() const { return first_of(quil_base::base::EndpointProtocol::Udp); }
-  std::optional<Endpoint> tcp_endpoint() const { return first_of(quil_base::base::EndpointProtocol::Tcp); }
+  std::optional<Endpoint> udp_endpoint() const;
+  std::optional<Endpoint> tcp_endpoint() const;
   // The first UDP interface; its local() is what UDP pairs carry.
-  std::shared_ptr<quil_zav::interface::UdpInterface> udp_interface() const {
-    return listener && !listener->udp().empty() ? listener->udp().front() : nullptr;
-  }
+  std::shared_ptr<quil_zav::interface::UdpInterface> udp_interface() const;
   // The pair of a UDP tunnel from here to `peer`'s first UDP endpoint.
-  EndpointPair udp_pair_to(const TestStack& peer) const {
-    return EndpointPair(udp_interface()->local(), *peer.udp_endpoint());
-  }
+  EndpointPair udp_pair_to(const TestStack& peer) const;
   // The pair of an outgoing TCP tunnel to `peer`'s first TCP endpoint.
-  EndpointPair tcp_pair_to(const TestStack& peer) const {
-    auto remote = *peer.tcp_endpoint();
-    return EndpointPair(Endpoint::default_tcp(remote), remote);
-  }
+  EndpointPair tcp_pair_to(const TestStack& peer) const;
   // Build parameters that reach this stack.
-  qt::builder::BuildTunnelParams params() const { return {device_.desc, std::nullopt, device_}; }
+  qt::builder::BuildTunnelParams params() const;
   // The container for `peer`, created (from its signed device) if needed.
-  TunnelGuard container_for(const TestStack& peer) { return manager->create_container(peer.shared_device()); }
+  TunnelGuard container_for(const TestStack& peer);
 
   // Runs `f` on the io thread and returns its result.
   template <class F>
@@ -487,120 +340,44 @@ class TestStack : public qt::TunnelHost,
 
   // ---- InterfaceHost ----
   Result on_udp_package_box(PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface> iface,
-                            const Endpoint& from) override {
-    const CountOnExit counted{udp_handled};
-    if (box.starts_with_exchange()) me_.keystore.add_key(box.key(), box.remote());
-    if (quil_zav::interface::is_sn_box(box)) {
-      if (on_sn_box) return on_sn_box(std::move(box), iface, from);
-      return quil_base::err(quil_base::ErrorCode::NotSupport, "no sn client");
-    }
-    if (on_pn_box) {
-      auto rest = box.packages_after_exchange();
-      if (!rest.empty() && (rest.front().is<SynProxy>() || rest.front().is<AckProxy>()))
-        return on_pn_box(std::move(box), iface, from);
-    }
-    auto r = manager->on_udp_package_box(box, iface, from);
-    if (!r) record_error(r.error());
-    return r;
-  }
+                            const Endpoint& from) override;
   Result on_udp_raw_data(std::span<const uint8_t> data, const quil_zav::history::FoundKey& key,
-                         std::shared_ptr<quil_zav::interface::UdpInterface> iface, const Endpoint& from) override {
-    const CountOnExit counted{udp_handled};
-    auto r = manager->on_udp_raw_data(data, key, iface, from);
-    if (!r) record_error(r.error());
-    return r;
-  }
-  Result on_tcp_package_box(std::shared_ptr<quil_zav::interface::AcceptInterface> iface, PackageBox first) override {
-    if (first.starts_with_exchange()) me_.keystore.add_key(first.key(), first.remote());
-    auto r = manager->on_tcp_interface(std::move(iface), std::move(first));
-    if (!r) record_error(r.error());
-    return r;
-  }
-  quil_zav::history::Keystore keystore() const override { return me_.keystore; }
+                         std::shared_ptr<quil_zav::interface::UdpInterface> iface, const Endpoint& from) override;
+  Result on_tcp_package_box(std::shared_ptr<quil_zav::interface::AcceptInterface> iface, PackageBox first) override;
+  quil_zav::history::Keystore keystore() const override;
   DeviceId local_device_id() const override { return me_.id; }
-  asio::any_io_executor executor() const override { return io.get_executor(); }
-  std::chrono::milliseconds first_box_timeout() const override { return options_.first_box_timeout; }
+  asio::any_io_executor executor() const override;
+  std::chrono::milliseconds first_box_timeout() const override;
 
   // ---- TunnelHost ----
   Device local_device() const override { return device_; }
-  std::shared_ptr<quil_zav::finder::DeviceCache> device_cache() const override { return cache_; }
-  std::shared_ptr<quil_zav::interface::NetListener> net_listener() const override { return listener; }
-  const TunnelConfig& tunnel_config() const override { return options_.tunnel; }
-  const qt::DatagramConfig& datagram_config() const override { return options_.datagram; }
-  std::shared_ptr<TunnelManager> tunnel_manager() const override { return manager; }
-  std::shared_ptr<qt::StreamSeam> streams() const override {
-    std::lock_guard l(seam_mu_);
-    return stream_seam;
-  }
-  std::shared_ptr<qt::BuilderSeam> builders() const override {
-    std::lock_guard l(seam_mu_);
-    return builder_seam;
-  }
-  std::shared_ptr<qt::DatagramSink> datagrams() const override {
-    std::lock_guard l(seam_mu_);
-    return datagram_sink;
-  }
-  std::shared_ptr<qt::ChannelSink> channels() const override {
-    std::lock_guard l(seam_mu_);
-    return channel_sink;
-  }
-  std::shared_ptr<quil_zav::tunnel::ReverseConnectCaller> sn_call_manager() const override {
-    std::lock_guard l(seam_mu_);
-    return sn_calls_;
-  }
+  std::shared_ptr<quil_zav::finder::DeviceCache> device_cache() const override;
+  std::shared_ptr<quil_zav::interface::NetListener> net_listener() const override;
+  const TunnelConfig& tunnel_config() const override;
+  const qt::DatagramConfig& datagram_config() const override;
+  std::shared_ptr<TunnelManager> tunnel_manager() const override;
+  std::shared_ptr<qt::StreamSeam> streams() const override;
+  std::shared_ptr<qt::BuilderSeam> builders() const override;
+  std::shared_ptr<qt::DatagramSink> datagrams() const override;
+  std::shared_ptr<qt::ChannelSink> channels() const override;
+  std::shared_ptr<quil_zav::tunnel::ReverseConnectCaller> sn_call_manager() const override;
 
   // ---- DatagramHost ----
-  asio::any_io_executor executor() override { return io.get_executor(); }
-  DirectSend send_if_active(const DeviceId& remote, const Datagram& pkg, bool plaintext) override {
-    auto guard = manager->container_of(remote);
-    if (!guard) return {Route::NoContainer, {}};
-    if (!(*guard)->state().is_active()) return {Route::NotActive, {}};
-    return {Route::Sent, (*guard)->send_package(DynamicPackage::from(pkg), plaintext)};
-  }
-  asio::awaitable<std::optional<Device>> cached_device(DeviceId remote) override {
-    co_return co_await cache_->get(remote);
-  }
-  Result build_send(const Device& remote, Datagram pkg, bool plaintext, bool create) override {
-    std::optional<TunnelGuard> guard;
-    if (create) {
-      auto shared = SharedDevice::make(remote);
-      if (!shared) return std::unexpected(shared.error());
-      guard = manager->create_container(*shared);
-    } else {
-      guard = manager->container_of(iface_test::device_id_of(remote));
-    }
-    if (!guard) return quil_base::err(quil_base::ErrorCode::NotFound, "no container");
-    return (*guard)->build_send(DynamicPackage::from(std::move(pkg)), {remote.desc, std::nullopt, remote}, plaintext);
-  }
+  asio::any_io_executor executor() override;
+  DirectSend send_if_active(const DeviceId& remote, const Datagram& pkg, bool plaintext) override;
+  asio::awaitable<std::optional<Device>> cached_device(DeviceId remote) override;
+  Result build_send(const Device& remote, Datagram pkg, bool plaintext, bool create) override;
 
   // Replaces a seam (nullptr: the layer is absent).
-  void set_streams(std::shared_ptr<qt::StreamSeam> s) {
-    std::lock_guard l(seam_mu_);
-    stream_seam = std::move(s);
-  }
-  void set_builders(std::shared_ptr<qt::BuilderSeam> s) {
-    std::lock_guard l(seam_mu_);
-    builder_seam = std::move(s);
-  }
-  void set_datagrams(std::shared_ptr<qt::DatagramSink> s) {
-    std::lock_guard l(seam_mu_);
-    datagram_sink = std::move(s);
-  }
-  void set_channels(std::shared_ptr<qt::ChannelSink> s) {
-    std::lock_guard l(seam_mu_);
-    channel_sink = std::move(s);
-  }
+  void set_streams(std::shared_ptr<qt::StreamSeam> s);
+  void set_builders(std::shared_ptr<qt::BuilderSeam> s);
+  void set_datagrams(std::shared_ptr<qt::DatagramSink> s);
+  void set_channels(std::shared_ptr<qt::ChannelSink> s);
   // The SN call manager reverse connects go through (nullptr: none, the default).
-  void set_sn_call_manager(std::shared_ptr<quil_zav::tunnel::ReverseConnectCaller> m) {
-    std::lock_guard l(seam_mu_);
-    sn_calls_ = std::move(m);
-  }
+  void set_sn_call_manager(std::shared_ptr<quil_zav::tunnel::ReverseConnectCaller> m);
 
   // Errors the manager returned for received traffic, newest last.
-  std::vector<std::string> errors() const {
-    std::lock_guard l(err_mu_);
-    return errors_;
-  }
+  std::vector<std::string> errors() const;
 
   // SN boxes (first package 32 to 37) go here when set.
   std::function<Result(PackageBox, std::shared_ptr<quil_zav::interface::UdpInterface>, const Endpoint&)> on_sn_box;
@@ -625,57 +402,12 @@ class TestStack : public qt::TunnelHost,
     std::atomic<uint64_t>& n;
     ~CountOnExit() { ++n; }
   };
-  TestStack(std::string_view label, Options options)
-      : me_(Identity::make(label, quil_base::crypto::PrivateKey::generate_secp256k1())),
-        options_(std::move(options)),
-        cache_(std::make_shared<quil_zav::finder::DeviceCache>(quil_zav::finder::DeviceCacheConfig{})),
-        work_(io.get_executor()) {}
+  TestStack(std::string_view label, Options options);
 
-  void start() {
-    std::vector<Endpoint> eps;
-    for (const auto& e : options_.endpoints) eps.push_back(endpoint(e));
-    listener = quil_zav::interface::NetListener::bind(me_.id, {}, eps, std::nullopt).value();
-    for (const auto& u : listener->udp()) {
-      auto ep = u->local();
-      ep.set_port(u->bound_port());
-      bound_.push_back(ep);
-    }
-    for (const auto& t : listener->tcp()) {
-      auto ep = t->local();
-      ep.set_port(t->bound_port());
-      bound_.push_back(ep);
-    }
-    device_ = me_.device;
-    device_.body->content.mut_endpoints() = bound_;
-    device_.body->update_time =
-        options_.update_time ? options_.update_time : quil_base::base::time::node_time_now();
-    device_ = sign_device_body(std::move(device_), me_.key);
-    me_.device = device_;
-    me_.shared = SharedDevice::make(device_).value();
+  void start();
 
-    stream_seam = stream_recorder;
-    builder_seam = builder_recorder;
-    channel_sink = channel_recorder;
-    auto self = shared_from_this();
-    datagram_manager = quil_zav::datagram::DatagramManager::create(
-                           std::weak_ptr<quil_zav::datagram::DatagramHost>(self), options_.datagram)
-                           .value();
-    datagram_sink = std::make_shared<DatagramManagerSink>(datagram_manager);
-    manager = TunnelManager::create(std::weak_ptr<qt::TunnelHost>(self));
-    runner_ = std::thread([this] { io.run(); });
-    if (options_.recycle) manager->start();
-    listener->start(std::weak_ptr<quil_zav::interface::InterfaceHost>(self));
-  }
-
-  std::optional<Endpoint> first_of(quil_base::base::EndpointProtocol p) const {
-    for (const auto& e : bound_)
-      if (e.protocol() == p) return e;
-    return std::nullopt;
-  }
-  void record_error(const quil_base::Error& e) {
-    std::lock_guard l(err_mu_);
-    errors_.push_back(e.to_string());
-  }
+  std::optional<Endpoint> first_of(quil_base::base::EndpointProtocol p) const;
+  void record_error(const quil_base::Error& e);
 
   Identity me_;
   Options options_;
@@ -695,13 +427,6 @@ class TestStack : public qt::TunnelHost,
   std::atomic<bool> closed_{false};
 };
 
-inline StackHandle& StackHandle::operator=(StackHandle&& o) noexcept {
-  if (this != &o) {
-    if (s_) s_->close();
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
 template <class T>
 StackHandle::operator std::shared_ptr<T>() const {
   return s_;
@@ -710,23 +435,9 @@ template <class T>
 StackHandle::operator std::weak_ptr<T>() const {
   return std::shared_ptr<T>(s_);
 }
-inline StackHandle::~StackHandle() {
-  if (s_) s_->close();
-}
 
 // The first box `from` sends to `to` under a fresh key: a signed Exchange while the key
 // is new, then a SynTunnel carrying `from`'s signed device.
-inline PackageBox first_box(const TestStack& from, const TestStack& to, uint32_t seq = 7) {
-  auto key = from.keystore().create_key(to.device(), true).value();
-  PackageBox box(to.id(), key.key);
-  SynTunnel syn{0, 0, TempSeq(seq), to.id(), from.shared_device(), quil_base::base::time::node_time_now()};
-  if (key.encrypted.is_unconfirmed()) {
-    auto ex = Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
-    EXPECT_TRUE(sign_package(ex, from.keystore().signer()).has_value());
-    box.push(std::move(ex));
-  }
-  box.push(std::move(syn));
-  return box;
-}
+PackageBox first_box(const TestStack& from, const TestStack& to, uint32_t seq = 7);
 
 }  // namespace tunnel_test

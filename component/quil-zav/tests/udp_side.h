@@ -12,16 +12,11 @@ struct LoopbackSide {
   Identity id;
   std::shared_ptr<FakeHost> host;
   std::shared_ptr<quil_zav::interface::UdpInterface> iface;
-  explicit LoopbackSide(Identity i) : id(std::move(i)) {
-    host = std::make_shared<FakeHost>(id);
-    iface = quil_zav::interface::UdpInterface::bind(endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {})
-                .value();
-    iface->start(host);
-  }
+  explicit LoopbackSide(Identity i);
   ~LoopbackSide() { iface->stop(); }
   LoopbackSide(const LoopbackSide&) = delete;
   LoopbackSide& operator=(const LoopbackSide&) = delete;
-  Endpoint reach() const { return endpoint("L4udp127.0.0.1:" + std::to_string(iface->bound_port())); }
+  Endpoint reach() const;
 };
 
 }  // namespace iface_test

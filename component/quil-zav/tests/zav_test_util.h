@@ -4,14 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "quil_base/base/encoding.h"
 #include "quil_base/crypto/private_key.h"
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_zav/protocol/package.h"
@@ -22,103 +19,35 @@ using namespace quil_zav;
 using namespace quil_zav::protocol;
 using Bytes = std::vector<uint8_t>;
 
-inline std::string hex(std::span<const uint8_t> b) { return quil_base::base::hex_encode(b); }
-// Hex text with blanks ignored, lower case.
+std::string hex(std::span<const uint8_t> b);
 // Deterministic bytes: a xorshift stream seeded by `seed`.
-inline Bytes pattern_bytes(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return out;
-}
-
-inline Bytes unhex(std::string_view text) {
-  std::string t;
-  for (char c : text)
-    if (c != ' ') t.push_back(c);
-  auto r = quil_base::base::hex_decode(t);
-  if (!r) ADD_FAILURE() << "bad hex " << text;
-  return r ? *r : Bytes{};
-}
-
-inline const quil_base::crypto::PrivateKey& secp_key() {
-  static const auto k = quil_base::crypto::PrivateKey::generate_secp256k1();
-  return k;
-}
-
-inline Bytes read_fixture(const std::string& name) {
-  std::ifstream in(std::string(QUIL_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
+Bytes pattern_bytes(size_t n, uint32_t seed);
+// Hex text with blanks ignored; a bad text fails the test and gives no bytes.
+Bytes unhex(std::string_view text);
+// One secp256k1 key for the whole test program.
+const quil_base::crypto::PrivateKey& secp_key();
+// The bytes of the fixture file `name` under the test data folder.
+Bytes read_fixture(const std::string& name);
 // An RSA key pair of the fixtures (PKCS#1 DER made by openssl genrsa).
-inline quil_base::crypto::PrivateKey fixture_rsa(int bits) {
-  Bytes der = read_fixture("rsa" + std::to_string(bits) + ".der");
-  Bytes form = {0, uint8_t(der.size() >> 8), uint8_t(der.size())};
-  form.insert(form.end(), der.begin(), der.end());
-  auto k = quil_base::crypto::PrivateKey::raw_decode(form);
-  EXPECT_TRUE(k.has_value()) << "fixture key " << bits;
-  return std::move(k->first);
-}
+quil_base::crypto::PrivateKey fixture_rsa(int bits);
 
 // A device made as the system makes one, with the given label as its unique id. Its
 // create time is now, so two calls give two devices with different ids.
-inline Device make_device(std::string_view label, const quil_base::crypto::PublicKey& key = secp_key().public_key(),
-                          std::vector<quil_base::base::Endpoint> endpoints = {}) {
-  auto uid = quil_base::objects::UniqueId::from_bytes_padded(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
-  return quil_base::objects::object_impl::device_new(std::nullopt, uid, std::move(endpoints), {}, {}, key,
-                                                     quil_base::objects::Area{}, 0)
-      .build();
-}
+Device make_device(std::string_view label, const quil_base::crypto::PublicKey& key = secp_key().public_key(),
+                   std::vector<quil_base::base::Endpoint> endpoints = {});
 // One device per label for the whole test program.
-inline SharedDevice shared_device(std::string_view label) {
-  static std::map<std::string, SharedDevice, std::less<>> devices;
-  auto it = devices.find(label);
-  if (it == devices.end()) it = devices.emplace(std::string(label), SharedDevice::make(make_device(label)).value()).first;
-  return it->second;
-}
-inline DeviceId device_id(std::string_view label) { return shared_device(label).id(); }
+SharedDevice shared_device(std::string_view label);
+DeviceId device_id(std::string_view label);
 
-inline quil_base::base::Endpoint endpoint(std::string_view text) {
-  return quil_base::base::Endpoint::from_str(text).value();
-}
+quil_base::base::Endpoint endpoint(std::string_view text);
 
 // Encodes the packages as one box body: the first with the first-package codec and the
 // rest merged, or, with a seed, every package merged against a copy of it.
-inline quil_base::Result<Bytes> encode_packages(const std::vector<DynamicPackage>& pkgs,
-                                                const MergeContext* seed = nullptr,
-                                                const MergeContext* fixed = nullptr) {
-  MergeContext merge = seed ? *seed : MergeContext();
-  PackageEncodeContext ctx{merge, fixed};
-  Bytes buf(30720);
-  Region rest(buf);
-  for (size_t i = 0; i < pkgs.size(); ++i) {
-    QUIL_TRY(rest, pkgs[i].encode(rest, ctx, seed != nullptr || i > 0));
-  }
-  buf.resize(buf.size() - rest.size());
-  return buf;
-}
+quil_base::Result<Bytes> encode_packages(const std::vector<DynamicPackage>& pkgs, const MergeContext* seed = nullptr,
+                                         const MergeContext* fixed = nullptr);
 
 // Decodes a whole box body the way the box decoders do.
-inline quil_base::Result<std::vector<DynamicPackage>> decode_packages(Input bytes, const MergeContext* seed = nullptr) {
-  MergeContext merge = seed ? *seed : MergeContext();
-  uint8_t version = 0;
-  std::vector<DynamicPackage> out;
-  while (!bytes.empty()) {
-    auto d = (out.empty() && !seed) ? DynamicPackage::decode_first(bytes, merge, version)
-                                    : DynamicPackage::decode_merged(bytes, merge, version);
-    if (!d) return std::unexpected(std::move(d.error()));
-    out.push_back(std::move(d->first));
-    bytes = d->second;
-  }
-  return out;
-}
+quil_base::Result<std::vector<DynamicPackage>> decode_packages(Input bytes, const MergeContext* seed = nullptr);
 
 template <class T>
 Bytes encode_one(const T& p, bool merged = false, MergeContext* merge = nullptr) {
@@ -137,5 +66,5 @@ Bytes encode_one(const T& p, bool merged = false, MergeContext* merge = nullptr)
 }  // namespace zav_test
 
 namespace quil_zav::protocol {
-inline void PrintTo(const DynamicPackage& p, std::ostream* os) { *os << p.to_string(); }
+void PrintTo(const DynamicPackage& p, std::ostream* os);
 }  // namespace quil_zav::protocol

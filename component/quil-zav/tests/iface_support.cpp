@@ -1,0 +1,124 @@
+#include "iface_support.h"
+
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <future>
+
+#include "quil_base/base/time.h"
+
+namespace iface_test {
+
+Keystore make_keystore(const quil_base::crypto::PrivateKey& key, KeystoreConfig config) {
+  return Keystore(key, quil_base::crypto::Signer(key.public_key(), key), config);
+}
+
+DeviceId synthetic_id(uint32_t n) {
+  static const DeviceId base = device_id("synthetic-base");
+  auto bytes = base.object_id().as_slice();
+  quil_base::objects::ObjectId::Bytes b{};
+  std::copy(bytes.begin(), bytes.end(), b.begin());
+  for (int i = 0; i < 4; ++i) b[24 + i] = uint8_t(n >> (8 * i));
+  return DeviceId::try_from(quil_base::objects::ObjectId(b)).value();
+}
+
+bool io_round_trip(asio::io_context& io) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::post(io, [done] { done->set_value(); });
+  return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+DeviceId device_id_of(const Device& d) { return quil_base::objects::object_impl::device_id(d.desc).value(); }
+
+SessionKey random_session_key() {
+  return SessionKey{quil_base::crypto::AesKey::random(), quil_base::crypto::AesKey::random()};
+}
+
+Identity Identity::make(std::string_view label, const quil_base::crypto::PrivateKey& key, KeystoreConfig config) {
+  auto d = make_device(label, key.public_key());
+  auto id = device_id_of(d);
+  auto shared = SharedDevice::make(d).value();
+  return Identity{key, d, id, shared, make_keystore(key, config)};
+}
+
+Identity signed_identity(std::string_view label) {
+  auto id = Identity::make(label, quil_base::crypto::PrivateKey::generate_secp256k1());
+  auto h = id.device.body->body_hash().value();
+  id.device.signs.set_body_sign(id.key.sign(h.as_slice(), quil_base::crypto::SignatureSource::RefIndex(0)).value());
+  id.shared = SharedDevice::make(id.device).value();
+  return id;
+}
+
+SynTunnel make_syn(const Identity& from, const DeviceId& to, uint32_t seq) {
+  return SynTunnel{0, 0, TempSeq(seq), to, from.shared, quil_base::base::time::node_time_now()};
+}
+
+PackageBox syn_box(const Identity& from, const DeviceId& to, const quil_zav::history::FoundKey& key) {
+  PackageBox box(to, key.key);
+  auto syn = make_syn(from, to);
+  if (key.encrypted.is_unconfirmed()) {
+    auto ex = Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
+    EXPECT_TRUE(sign_package(ex, from.keystore.signer()).has_value());
+    box.push(std::move(ex));
+  }
+  box.push(std::move(syn));
+  return box;
+}
+
+FakeHost::FakeHost(const Identity& me) : keystore_(me.keystore), id_(me.id), work_(io_.get_executor()) {
+  runner_ = std::thread([io = io_ptr_] { io->run(); });
+}
+
+FakeHost::~FakeHost() {
+  work_.reset();
+  io_.stop();
+  // A handler posted by an interface may hold the last reference: then this runs on
+  // the runner itself, which cannot join itself. The runner owns the io_context too,
+  // so it may finish its handler after this object is gone.
+  if (runner_.get_id() == std::this_thread::get_id())
+    runner_.detach();
+  else
+    runner_.join();
+  // Sockets of accepted connections belong to io_: they go first.
+  tcp_boxes.clear();
+}
+
+quil_base::Result<void> FakeHost::on_udp_package_box(PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface>,
+                                                     const Endpoint& from) {
+  if (box.starts_with_exchange()) keystore_.add_key(box.key(), box.remote());
+  push([&] { udp_boxes.push_back(UdpBox{std::move(box), from}); });
+  return {};
+}
+
+quil_base::Result<void> FakeHost::on_udp_raw_data(std::span<const uint8_t> data, const quil_zav::history::FoundKey& key,
+                                                  std::shared_ptr<quil_zav::interface::UdpInterface>,
+                                                  const Endpoint& from) {
+  push([&] { raws.push_back(Raw{{data.begin(), data.end()}, key, from}); });
+  return {};
+}
+
+quil_base::Result<void> FakeHost::on_tcp_package_box(std::shared_ptr<quil_zav::interface::AcceptInterface> iface,
+                                                     PackageBox first) {
+  if (first.starts_with_exchange()) keystore_.add_key(first.key(), first.remote());
+  push([&] { tcp_boxes.emplace_back(std::move(iface), std::move(first)); });
+  return {};
+}
+
+bool FakeHost::settle(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ready = done->get_future();
+  asio::post(io_, [done] { done->set_value(); });
+  return ready.wait_for(limit) == std::future_status::ready;
+}
+
+bool ipv6_loopback_available() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io);
+  std::error_code ec;
+  s.open(asio::ip::udp::v6(), ec);
+  if (ec) return false;
+  s.bind(asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  return !ec;
+}
+
+}  // namespace iface_test

@@ -1,0 +1,73 @@
+#include "stack_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace stack_test {
+
+LocalIdentity LocalIdentity::make(std::string_view label, std::vector<std::string> endpoints) {
+  auto key = quil_base::crypto::PrivateKey::generate_secp256k1();
+  std::vector<quil_base::base::Endpoint> eps;
+  for (const auto& e : endpoints) eps.push_back(zav_test::endpoint(e));
+  // A label unique per call: two identities of one label are two devices.
+  static std::atomic<int> n{0};
+  auto d = zav_test::make_device(std::string(label) + "-" + std::to_string(n++), key.public_key(), eps);
+  auto id = quil_base::objects::object_impl::device_id(d.desc).value();
+  return LocalIdentity{std::move(key), std::move(d), id};
+}
+
+Device signed_device(const LocalIdentity& me) {
+  Device d = me.device;
+  auto h = d.body->body_hash().value();
+  d.signs.set_body_sign(me.key.sign(h.as_slice(), quil_base::crypto::SignatureSource::RefIndex(0)).value());
+  return d;
+}
+
+quil_base::Result<StackGuard> open_stack(const LocalIdentity& me, StackOpenParams params) {
+  return ZavStack::open(me.device, me.key, std::move(params));
+}
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+size_t fd_count() { return count_entries("/proc/self/fd"); }
+
+size_t thread_count() { return count_entries("/proc/self/task"); }
+
+std::set<unsigned long> socket_inodes() {
+  std::set<unsigned long> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) out.insert(std::stoul(target.substr(8)));
+  }
+  return out;
+}
+
+std::set<KernelSocket> bound_sockets() {
+  const auto inodes = socket_inodes();
+  std::set<KernelSocket> out;
+  for (const char* proto : {"udp", "tcp", "udp6", "tcp6"}) {
+    std::ifstream in(std::string("/proc/self/net/") + proto);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      ls >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+      if (!inodes.count(std::stoul(inode))) continue;
+      const bool tcp = std::string_view(proto).starts_with("tcp");
+      if (tcp && st != "0A") continue;
+      const auto colon = local.rfind(':');
+      out.insert(KernelSocket{proto, uint16_t(std::stoul(local.substr(colon + 1), nullptr, 16)), tcp});
+    }
+  }
+  return out;
+}
+
+}  // namespace stack_test

@@ -8,6 +8,8 @@
 #include "quil_async_h1/chunked/encoder.h"
 #include "test_support.h"
 
+namespace chunked_test {
+
 using namespace quil_async_h1;
 using namespace quil_async_h1::chunked;
 using h1test::run;
@@ -268,3 +270,5 @@ sys.stdout.write(data.decode())
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "EOM\n" + data);
 }
+
+}  // namespace chunked_test

@@ -10,6 +10,8 @@
 #include "quil_base/log/log.h"
 #include "test_support.h"
 
+namespace client_test {
+
 using namespace quil_async_h1;
 using h1test::run;
 using h1test::ScriptStream;
@@ -414,3 +416,5 @@ s.close()
   EXPECT_EQ(r->trailers->first("x-trailer"), "done");
   EXPECT_EQ(srv.finish(), 0);
 }
+
+}  // namespace client_test

@@ -6,6 +6,8 @@
 
 #include "test_support.h"
 
+namespace date_test {
+
 using namespace quil_async_h1;
 using std::chrono::system_clock;
 
@@ -67,3 +69,5 @@ TEST(HttpDateDeathTest, RefusesTimesOutsideItsRange) {
   EXPECT_DEATH(fmt_http_date(at(-1)), "all times should be after the epoch");
   EXPECT_DEATH(fmt_http_date(at(0, -1)), "all times should be after the epoch");
 }
+
+}  // namespace date_test

@@ -7,6 +7,8 @@
 
 #include "test_support.h"
 
+namespace head_parser_test {
+
 using namespace quil_async_h1;
 using h1test::bytes;
 
@@ -136,3 +138,5 @@ TEST(HeadParser, ParsesTrailerFields) {
   ASSERT_TRUE(partial);
   EXPECT_FALSE(*partial);
 }
+
+}  // namespace head_parser_test

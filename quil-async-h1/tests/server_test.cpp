@@ -15,6 +15,8 @@
 #include "quil_base/log/log.h"
 #include "test_support.h"
 
+namespace server_test {
+
 using namespace quil_async_h1;
 using namespace quil_async_h1::server;
 using namespace std::chrono_literals;
@@ -1083,3 +1085,5 @@ TEST(ServerLoop, WritesHeadAndMemoryBodyTogether) {
   }
   EXPECT_EQ(page.use_count(), 2);  // the cases' copy and ours: no response kept it
 }
+
+}  // namespace server_test

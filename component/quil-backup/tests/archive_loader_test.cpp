@@ -7,6 +7,8 @@
 #include "quil_backup/archive/loader.h"
 #include "quil_backup/data/local_loader.h"
 
+namespace archive_loader_test {
+
 using namespace backup_test;
 using namespace quil_backup::archive;
 using quil_backup::data::LocalDataLoader;
@@ -303,3 +305,5 @@ TEST(LocalDataLoader, SharedBehindOneLock) {
   EXPECT_EQ((*no_meta)->index().id, "archive-1");
   fs::remove_all(dir);
 }
+
+}  // namespace archive_loader_test

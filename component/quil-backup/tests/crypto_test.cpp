@@ -3,6 +3,8 @@
 #include "backup_test_support.h"
 #include "quil_backup/crypto/crypto.h"
 
+namespace crypto_test_file {
+
 using namespace backup_test;
 using quil_backup::crypto::ArchiveCrypto;
 using quil_base::ErrorCode;
@@ -65,3 +67,5 @@ TEST(ArchiveCrypto, KeyMatchesAnIndependentPbkdf2AndProvesTheDevice) {
   EXPECT_EQ(odd.error().code(), ErrorCode::Unmatch);
   EXPECT_TRUE(odd.error().msg().starts_with("decrypt device_id buf failed, str="));
 }
+
+}  // namespace crypto_test_file

@@ -3,6 +3,8 @@
 #include "backup_test_support.h"
 #include "quil_backup/archive/index.h"
 
+namespace index_test {
+
 using namespace quil_backup::archive;
 using namespace backup_test;
 using quil_base::ErrorCode;
@@ -157,3 +159,5 @@ TEST(ArchiveIndex, LoadErrorsAndMeta) {
             "invalid type: string \"x\", expected struct ObjectArchiveMeta");
   fs::remove_all(dir);
 }
+
+}  // namespace index_test

@@ -6,6 +6,8 @@
 #include "quil_backup/object_pack/zip/reader.h"
 #include "quil_base/log/log.h"
 
+namespace pack_reader_test {
+
 using namespace backup_test;
 using namespace quil_backup::object_pack;
 using quil_base::ErrorCode;
@@ -205,3 +207,5 @@ TEST(ObjectPackRollReader, WalksPacksInOrderAndRetriesAPackThatFailedToOpen) {
   EXPECT_FALSE(*nothing.next_data());
   fs::remove_all(dir);
 }
+
+}  // namespace pack_reader_test

@@ -11,6 +11,8 @@
 #include "quil_platform/net_if.h"
 #include "restore_test_support.h"
 
+namespace remote_restore_test {
+
 using namespace restore_test;
 using namespace quil_backup::archive_download;
 using namespace quil_backup::remote_restore;
@@ -404,3 +406,5 @@ TEST(Unzip, ProgressZeroLengthFilesAndAbort) {
   EXPECT_EQ(ab.error().msg(), "task already been aborted!");
   EXPECT_FALSE(fs::exists(dir / "out3"));
 }
+
+}  // namespace remote_restore_test

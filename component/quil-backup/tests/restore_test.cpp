@@ -10,6 +10,8 @@
 #include "quil_tracker_cache/sqlite/db.h"
 #include "restore_test_support.h"
 
+namespace restore_test_file {
+
 using namespace restore_test;
 using quil_backup::backup::RestoreTaskManager;
 using quil_backup::backup::UniRestoreParams;
@@ -346,3 +348,5 @@ TEST(RestoreTaskManagerTest, IdsAreUniquePerManager) {
   EXPECT_EQ(p.debug_string().find("secret"), std::string::npos);
   EXPECT_NE(p.debug_string().find("password: Some([Protected Password])"), std::string::npos);
 }
+
+}  // namespace restore_test_file

@@ -12,6 +12,8 @@
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/standard_objects.h"
 
+namespace meta_object_codec_test {
+
 namespace {
 
 using namespace meta_test;
@@ -588,3 +590,5 @@ TEST(MetaObjectCodec, DescriptorContentOver65535BytesIsRefusedWhenMeasured) {
 }
 
 }  // namespace
+
+}  // namespace meta_object_codec_test

@@ -4,6 +4,8 @@
 
 #include "meta_test_util.h"
 
+namespace meta_tx_body_test {
+
 using namespace meta_test;
 
 namespace {
@@ -145,3 +147,5 @@ TEST(MetaTxBody, EncodeIntoTooSmallBufferFails) {
 }
 
 }  // namespace
+
+}  // namespace meta_tx_body_test

@@ -4,6 +4,8 @@
 
 #include "meta_test_util.h"
 
+namespace meta_tx_test {
+
 using namespace meta_test;
 
 namespace {
@@ -111,3 +113,5 @@ TEST(MetaTx, BodyContentIsReadByProtoc) {
 }
 
 }  // namespace
+
+}  // namespace meta_tx_test

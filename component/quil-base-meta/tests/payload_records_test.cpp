@@ -4,6 +4,8 @@
 
 #include "meta_test_util.h"
 
+namespace payload_records_test {
+
 using namespace meta_test;
 
 namespace {
@@ -161,3 +163,5 @@ TEST(PayloadRecords, TxLogEntryHashesAreRaw32ByteElements) {
 }
 
 }  // namespace
+
+}  // namespace payload_records_test

@@ -6,6 +6,8 @@
 
 #include "meta_test_util.h"
 
+namespace saved_block_test {
+
 using namespace meta_test;
 
 namespace {
@@ -224,3 +226,5 @@ TEST(Blocks, WrappedBlockOfAnotherTypeAndBadTransactionFail) {
 }
 
 }  // namespace
+
+}  // namespace saved_block_test

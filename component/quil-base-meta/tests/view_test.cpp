@@ -3,6 +3,8 @@
 
 #include "meta_test_util.h"
 
+namespace view_test {
+
 using namespace meta_test;
 
 namespace {
@@ -131,3 +133,5 @@ TEST(ViewResponse, UnknownTagsAndShortInput) {
 }
 
 }  // namespace
+
+}  // namespace view_test

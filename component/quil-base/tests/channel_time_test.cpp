@@ -8,6 +8,8 @@
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 
+namespace channel_time_test {
+
 using namespace quil_base::base;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
@@ -152,3 +154,5 @@ TEST(NodeTime, NowReadsTheProcessClock) {
   const uint64_t now = time::node_time_now();
   EXPECT_EQ(time::system_time_to_node_time(time::node_time_to_system_time(now)), now);
 }
+
+}  // namespace channel_time_test

@@ -14,6 +14,8 @@
 
 #include "quil_base/base/clock.h"
 
+namespace clock_test_file {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,3 +286,5 @@ TEST(ManualClock, ReplacingTheClockWakesItsWaitsOnce) {
 }
 
 }  // namespace
+
+}  // namespace clock_test_file

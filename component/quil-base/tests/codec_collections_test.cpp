@@ -9,6 +9,8 @@
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
 
+namespace codec_collections_test {
+
 using namespace quil_base;
 using namespace quil_base::codec;
 using codec_test::Bytes;
@@ -426,3 +428,5 @@ TEST(CodecContainers, PurposeReachesEveryElement) {
     EXPECT_FALSE(std::find(c.serialize.begin(), c.serialize.end(), 0xAA) != c.serialize.end()) << c.name;
   }
 }
+
+}  // namespace codec_collections_test

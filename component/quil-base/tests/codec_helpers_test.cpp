@@ -6,6 +6,8 @@
 #include "quil_base/codec/collections.h"
 #include "quil_platform/fs.h"
 
+namespace codec_helpers_test {
+
 using namespace quil_base;
 using namespace quil_base::codec;
 using codec_test::Bytes;
@@ -227,3 +229,5 @@ TEST(NotSupportAt, Text) {
   EXPECT_EQ(e.code(), ErrorCode::NotSupport);
   EXPECT_EQ(e.msg(), "file:component\\quil-base\\src\\objects\\area line:42 NotSupport");
 }
+
+}  // namespace codec_helpers_test

@@ -7,6 +7,8 @@
 #include "quil_base/codec/types.h"
 #include "quil_base/log/log.h"
 
+namespace codec_primitives_test {
+
 using namespace quil_base;
 using namespace quil_base::codec;
 using codec_test::Bytes;
@@ -342,3 +344,5 @@ TEST(CodecOwnedData, SizedData) {
   SizedOwnedData<uint16_t> max_len{Bytes(65535, 1)};
   EXPECT_EQ(encode_exact(max_len).size(), 65537u);
 }
+
+}  // namespace codec_primitives_test

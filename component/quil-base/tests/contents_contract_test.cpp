@@ -6,6 +6,8 @@
 
 #include "contents_test_util.h"
 
+namespace contents_contract_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using namespace contents_test;
@@ -74,3 +76,5 @@ TEST(ContractBodyContent, EmptyDataIsNoBytes) {
 }
 
 }  // namespace
+
+}  // namespace contents_contract_test

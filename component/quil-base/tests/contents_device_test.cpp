@@ -7,6 +7,8 @@
 #include "contents_test_util.h"
 #include "quil_base/log/log.h"
 
+namespace contents_device_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using namespace contents_test;
@@ -76,3 +78,5 @@ TEST(DeviceContent, BodyFieldsCanBeChangedInPlace) {
 }
 
 }  // namespace
+
+}  // namespace contents_device_test

@@ -10,6 +10,8 @@
 #include "quil_base/objects/dir_content.h"
 #include "quil_base/objects/file_content.h"
 
+namespace contents_file_dir_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using namespace contents_test;
@@ -302,3 +304,5 @@ TEST(DiffDescContent, FormsAndTypedFileId) {
 }
 
 }  // namespace
+
+}  // namespace contents_file_dir_test

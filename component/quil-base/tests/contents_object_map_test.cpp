@@ -8,6 +8,8 @@
 #include "contents_test_util.h"
 #include "quil_base/log/log.h"
 
+namespace contents_object_map_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using namespace contents_test;
@@ -192,3 +194,5 @@ TEST(ObjectMapContentHashCacheImpl, CopiesAndShowsTheCache) {
 }
 
 }  // namespace
+
+}  // namespace contents_object_map_test

@@ -9,6 +9,8 @@
 #include "quil_base/objects/people_content.h"
 #include "quil_base/objects/union_account_content.h"
 
+namespace contents_party_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using namespace contents_test;
@@ -120,3 +122,5 @@ TEST(EmptyContents, AreDistinctTypesNamedByKind) {
 }
 
 }  // namespace
+
+}  // namespace contents_party_test

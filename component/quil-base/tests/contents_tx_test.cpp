@@ -9,6 +9,8 @@
 #include "quil_base/objects/named_object_context.h"
 #include "quil_base/objects/typeless_desc.h"
 
+namespace contents_tx_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using namespace contents_test;
@@ -194,3 +196,5 @@ TEST(TxBodyContent, EmptyDataIsNoBytes) {
 }
 
 }  // namespace
+
+}  // namespace contents_tx_test

@@ -7,6 +7,8 @@
 #include "quil_base/crypto/aes_key.h"
 #include "quil_base/log/log.h"
 
+namespace crypto_aes_test {
+
 namespace {
 
 using namespace quil_base;
@@ -385,3 +387,5 @@ TEST(CryptoAesContexts, OneKeyObjectServesThreadsAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace crypto_aes_test

@@ -6,6 +6,8 @@
 #include "quil_base/crypto/public_key.h"
 #include "quil_base/log/log.h"
 
+namespace crypto_key_test {
+
 namespace {
 
 using namespace quil_base;
@@ -398,3 +400,5 @@ TEST(CryptoPrivateKey, TextFormsShowNoKeyMaterial) {
 }
 
 }  // namespace
+
+}  // namespace crypto_key_test

@@ -6,6 +6,8 @@
 #include "quil_base/objects/named_object_context.h"
 #include "quil_base/objects/object_signs.h"
 
+namespace crypto_object_signs_test {
+
 namespace {
 
 using namespace quil_base;
@@ -163,3 +165,5 @@ TEST(CryptoObjectSignsDeathTest, EncodingWithoutTheMeasuredFlagIsAnInvariantViol
 }
 
 }  // namespace
+
+}  // namespace crypto_object_signs_test

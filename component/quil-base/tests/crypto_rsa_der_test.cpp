@@ -18,6 +18,8 @@
 #include "quil_base/objects/object_impl/builder.h"
 #include "quil_base/objects/standard_object.h"
 
+namespace crypto_rsa_der_test {
+
 namespace {
 
 using namespace quil_base;
@@ -255,3 +257,5 @@ TEST(CryptoRsaDer, FirstVerificationsFromTwoThreadsAgree) {
 }
 
 }  // namespace
+
+}  // namespace crypto_rsa_der_test

@@ -5,6 +5,8 @@
 #include "quil_base/crypto/public_key.h"
 #include "quil_base/log/log.h"
 
+namespace crypto_session_key_test {
+
 namespace {
 
 using namespace quil_base;
@@ -153,3 +155,5 @@ TEST(CryptoSessionKey, EveryRsaUnwrapFailureLooksTheSame) {
 }
 
 }  // namespace
+
+}  // namespace crypto_session_key_test

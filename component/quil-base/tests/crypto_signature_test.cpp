@@ -8,6 +8,8 @@
 #include "quil_base/crypto/signer.h"
 #include "quil_base/log/log.h"
 
+namespace crypto_signature_test {
+
 namespace {
 
 using namespace quil_base;
@@ -323,3 +325,5 @@ TEST(CryptoSigner, SignsWithItsPrivateKeyAndVerifiersAnswerYesOrNo) {
 }
 
 }  // namespace
+
+}  // namespace crypto_signature_test

@@ -11,6 +11,8 @@
 #include "quil_base/codec/collection_instances.h"
 #include "quil_base/objects/dir_content.h"
 
+namespace dispatch_collections_test {
+
 namespace {
 
 using namespace nobj_test;
@@ -250,3 +252,5 @@ TEST(U64ToVec, BigEndianEightBytes) {
 }
 
 }  // namespace
+
+}  // namespace dispatch_collections_test

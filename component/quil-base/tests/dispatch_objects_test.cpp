@@ -18,6 +18,8 @@
 #include "quil_base/objects/standard_object.h"
 #include "quil_platform/platform.h"
 
+namespace dispatch_objects_test {
+
 namespace {
 
 using namespace nobj_test;
@@ -557,3 +559,5 @@ TEST(Dispatch, DecodeFromFileReportsTheBytesUsed) {
 }
 
 }  // namespace
+
+}  // namespace dispatch_objects_test

@@ -7,6 +7,8 @@
 
 #include "codec_test_util.h"
 
+namespace encoding_test {
+
 using namespace quil_base::base;
 using codec_test::Bytes;
 
@@ -156,3 +158,5 @@ TEST(BaseN, AgreesWithPython) {
     EXPECT_EQ(*base36_decode(t36), inputs[i]) << t36;
   }
 }
+
+}  // namespace encoding_test

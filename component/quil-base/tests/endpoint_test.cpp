@@ -11,6 +11,8 @@
 #include "quil_base/base/encoding.h"
 #include "quil_base/log/log.h"
 
+namespace endpoint_test {
+
 using namespace quil_base;
 using namespace quil_base::base;
 using quil_base::log::Level;
@@ -237,3 +239,5 @@ TEST(Endpoint, Ipv6TextAgreesWithPython) {
                           "L6tcp[::1%x]:1", "L6tcp[::1]:", "L6tcp[::1]1"})
     EXPECT_FALSE(Endpoint::from_str(bad)) << bad;
 }
+
+}  // namespace endpoint_test

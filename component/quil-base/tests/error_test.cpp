@@ -7,6 +7,8 @@
 #include "quil_base/codec/types.h"
 #include "quil_base/log/log.h"
 
+namespace error_test {
+
 using namespace quil_base;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
@@ -207,3 +209,5 @@ TEST(Error, ErrnoTableGivesTheCodeOfTheSameMeaning) {
   EXPECT_EQ(w.msg(), "io_error: inner failure");
   EXPECT_FALSE(w.origin().has_value());
 }
+
+}  // namespace error_test

@@ -9,6 +9,8 @@
 #include "quil_base/base/encoding.h"
 #include "quil_base/log/log.h"
 
+namespace hash_test {
+
 using namespace quil_base;
 using quil_base::crypto::HashValue;
 using codec_test::Bytes;
@@ -160,3 +162,5 @@ TEST(HashValue, OrdersByteWise) {
   b[0] = 0x7F;
   EXPECT_LT(HashValue(b), HashValue(a));
 }
+
+}  // namespace hash_test

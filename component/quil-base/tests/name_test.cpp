@@ -10,6 +10,8 @@
 #include "quil_base/codec/collections.h"
 #include "quil_base/crypto/hash.h"
 
+namespace name_test {
+
 namespace {
 
 using codec_test::Bytes;
@@ -258,3 +260,5 @@ TEST(NameState, ZeroToFiveOnly) {
 }
 
 }  // namespace
+
+}  // namespace name_test

@@ -11,6 +11,8 @@
 #include "quil_base/codec/protobuf/wire.h"
 #include "quil_base/objects/object_impl/standard_objects.h"
 
+namespace named_object_base_test {
+
 namespace {
 
 using namespace nobj_test;
@@ -536,3 +538,5 @@ TEST(NamedObjectBase, DebugText) {
 }
 
 }  // namespace
+
+}  // namespace named_object_base_test

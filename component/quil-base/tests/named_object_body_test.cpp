@@ -10,6 +10,8 @@
 #include "quil_base/codec/protobuf/wire.h"
 #include "quil_base/objects/object_impl/standard_objects.h"
 
+namespace named_object_body_test {
+
 namespace {
 
 using namespace nobj_test;
@@ -256,3 +258,5 @@ TEST(NamedObjectBody, TouchUpdateTime) {
 }
 
 }  // namespace
+
+}  // namespace named_object_body_test

@@ -8,6 +8,8 @@
 #include "named_object_test_util.h"
 #include "quil_base/objects/object_impl/standard_objects.h"
 
+namespace named_object_desc_test {
+
 namespace {
 
 using namespace nobj_test;
@@ -478,3 +480,5 @@ TEST(NamedObjectDesc, DebugText) {
 }
 
 }  // namespace
+
+}  // namespace named_object_desc_test

@@ -9,6 +9,8 @@
 #include "named_object_test_util.h"
 #include "quil_base/objects/object_impl/standard_objects.h"
 
+namespace named_object_vectors_test {
+
 namespace {
 
 using namespace nobj_test;
@@ -237,3 +239,5 @@ TEST(NamedObjectVectors, ExtBlockIsSkipped) {
 }
 
 }  // namespace
+
+}  // namespace named_object_vectors_test

@@ -7,6 +7,8 @@
 #include "quil_base/objects/object_link.h"
 #include "quil_base/objects/unique_id.h"
 
+namespace objects_area_link_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using quil_base::log::Level;
@@ -166,3 +168,5 @@ TEST_F(ObjectLinkTest, DebugForm) {
   EXPECT_EQ((ObjectLink{id, owner}).debug_string(),
             "ObjectLink { obj_id: " + id.to_string() + ", obj_owner: Some(" + owner.to_string() + ") }");
 }
+
+}  // namespace objects_area_link_test

@@ -12,6 +12,8 @@
 #include "quil_base/objects/named_object_id.h"
 #include "quil_platform/platform.h"
 
+namespace objects_chunk_id_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using quil_base::log::Level;
@@ -135,3 +137,5 @@ TEST(ChunkId, RawForm) {
             "not enough buffer for decode ChunkId, except=32, got=3");
   EXPECT_EQ(cap.capture().count("not enough buffer for", Level::Error), 2u);
 }
+
+}  // namespace objects_chunk_id_test

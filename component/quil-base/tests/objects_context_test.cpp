@@ -5,6 +5,8 @@
 #include "quil_base/base/panic.h"
 #include "quil_base/log/log.h"
 
+namespace objects_context_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using quil_base::log::Level;
@@ -144,3 +146,5 @@ TEST(NamedObjectContextDeathTest, MisusingTheCachesPanics) {
       "assertion failed: self.body_content_cached_size.is_none\\(\\)");
   EXPECT_DEATH({ (void)NamedObjectContext(1, 0).body_content_cached_size(); }, "called `Option::unwrap\\(\\)` on a `None` value");
 }
+
+}  // namespace objects_context_test

@@ -12,6 +12,8 @@
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
 
+namespace objects_id_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using quil_base::log::Level;
@@ -287,3 +289,5 @@ TEST(ObjectId, OrderingHashAndJson) {
   EXPECT_THROW(nlohmann::json("nope").get<ObjectId>(), nlohmann::json::other_error);
   EXPECT_FALSE(object_id_from_json(nlohmann::json("nope")));
 }
+
+}  // namespace objects_id_test

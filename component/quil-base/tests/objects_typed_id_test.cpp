@@ -5,6 +5,8 @@
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
 
+namespace objects_typed_id_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using quil_base::log::Level;
@@ -117,3 +119,5 @@ TEST(NamedObjectId, EncodesAsItsObjectId) {
   EXPECT_EQ(id.to_string(), make_id(1).to_string());
   EXPECT_EQ(*DeviceId::from_str(id.to_base36()), *DeviceId::from_str(id.to_string()));
 }
+
+}  // namespace objects_typed_id_test

@@ -9,6 +9,8 @@
 #include "quil_base/codec/helpers.h"
 #include "quil_base/log/log.h"
 
+namespace objects_typeless_desc_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using quil_base::log::Level;
@@ -317,3 +319,5 @@ TEST(TypelessObjectDesc, StandardTypeNumbersUseTheStandardTypeByte) {
   EXPECT_EQ(id->as_bytes()[0], 0x40 | (8 << 2) | 0x03);
   EXPECT_EQ(id->obj_type_code(), ObjectTypeCode::File);
 }
+
+}  // namespace objects_typeless_desc_test

@@ -17,6 +17,8 @@
 #include "quil_base/objects/people_content.h"
 #include "quil_base/objects/tx_content.h"
 
+namespace proto_bridge_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using namespace contents_test;
@@ -200,3 +202,5 @@ TEST(ProtoBridge, NarrowingHelpersKeepTheLowEightBits) {
 }
 
 }  // namespace
+
+}  // namespace proto_bridge_test

@@ -14,6 +14,8 @@
 #include "quil_base/objects/file_content.h"
 #include "quil_base/objects/people_content.h"
 
+namespace proto_messages_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using namespace contents_test;
@@ -378,3 +380,5 @@ TEST(ProtoArchiveMeta, Failures) {
 }
 
 }  // namespace
+
+}  // namespace proto_messages_test

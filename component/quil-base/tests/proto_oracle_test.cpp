@@ -17,6 +17,8 @@
 #include "quil_base/objects/people_content.h"
 #include "quil_base/objects/tx_content.h"
 
+namespace proto_oracle_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using namespace contents_test;
@@ -249,3 +251,5 @@ TEST_F(ProtoOracle, WeDecodeWhatPythonWrites) {
 }
 
 }  // namespace
+
+}  // namespace proto_oracle_test

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+namespace proto_wire_test {
+
 using namespace quil_base::codec::protobuf;
 using quil_base::codec::Input;
 using Bytes = std::vector<uint8_t>;
@@ -207,3 +209,5 @@ TEST(ProtoWire, TypedReadsCheckTheWireTypeAndTheText) {
 }
 
 }  // namespace
+
+}  // namespace proto_wire_test

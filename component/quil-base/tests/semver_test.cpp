@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace semver_test {
+
 namespace {
 
 using quil_base::ErrorCode;
@@ -239,3 +241,5 @@ TEST(SemverNormalize, DropsTheThirdOfFourParts) {
 }
 
 }  // namespace
+
+}  // namespace semver_test

@@ -11,6 +11,8 @@
 
 #include "quil_platform/temp_dir.h"
 
+namespace url_test {
+
 using quil_base::ErrorCode;
 using quil_base::base::Url;
 
@@ -258,3 +260,5 @@ TEST(Url, QueryPairsAndSetQueryMatchNode) {
   u->set_query(std::nullopt);
   EXPECT_EQ(u->as_str(), "http://h/p#f");
 }
+
+}  // namespace url_test

@@ -12,6 +12,8 @@
 #include "quil_platform/platform.h"
 #include "quil_testing/command.h"
 
+namespace chunk_cache_test {
+
 using namespace quil_chunk_cache;
 using quil_base::ErrorCode;
 using quil_chunk_lib::MemChunk;
@@ -256,3 +258,5 @@ TEST(ChunkCacheCreate, IsolateFolderAndFailure) {
   EXPECT_TRUE(bad.error().msg().starts_with("create chunk cache local dir error! dir="));
   fs::remove_all(base);
 }
+
+}  // namespace chunk_cache_test

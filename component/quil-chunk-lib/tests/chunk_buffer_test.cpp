@@ -9,6 +9,8 @@
 #include "quil_chunk_lib/shared_mem_chunk.h"
 #include "quil_platform/platform.h"
 
+namespace chunk_buffer_test {
+
 using namespace quil_chunk_lib;
 using quil_base::ErrorCode;
 namespace fs = std::filesystem;
@@ -203,3 +205,5 @@ TEST(SharedMemChunk, RefusesBadSizesAndNames) {
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().msg().starts_with("open shared mem " + name + " failed. ")) << big.error().msg();
 }
+
+}  // namespace chunk_buffer_test

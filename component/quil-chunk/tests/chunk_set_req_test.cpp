@@ -3,6 +3,8 @@
 #include "quil_base/codec/helpers.h"
 #include "quil_chunk/chunk_set_req.h"
 
+namespace chunk_set_req_test {
+
 using namespace quil_chunk;
 using quil_base::ErrorCode;
 using quil_base::objects::ChunkId;
@@ -51,3 +53,5 @@ TEST(ChunkSetSeq, ShortBufferFailsAndLongBufferKeepsItsTail) {
   EXPECT_EQ(tail->data(), big.data() + 68);
   EXPECT_TRUE(std::all_of(big.begin() + 68, big.end(), [](uint8_t b) { return b == 0xEE; }));
 }
+
+}  // namespace chunk_set_req_test

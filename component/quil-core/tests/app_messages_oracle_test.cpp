@@ -15,6 +15,8 @@
 #include "quil_core/nft/nft_list.h"
 #include "quil_testing/command.h"
 
+namespace app_messages_oracle_test {
+
 using namespace quil_core;
 using namespace core_test;
 using ::testing::HasSubstr;
@@ -134,3 +136,5 @@ TEST_F(MessageOracle, WeDecodePythonsMessages) {
 }
 
 }  // namespace
+
+}  // namespace app_messages_oracle_test

@@ -11,6 +11,8 @@
 #include "quil_core/codec/protos/core_objects.h"
 #include "quil_core/nft/nft_list.h"
 
+namespace app_messages_test {
+
 using namespace quil_core;
 using namespace core_test;
 namespace pr = quil_core::codec::protos;
@@ -218,3 +220,5 @@ TEST(NftListContent, FileDescriptorsKeepTheirOrder) {
 }
 
 }  // namespace
+
+}  // namespace app_messages_test

@@ -15,6 +15,8 @@
 #include "quil_core/app/app_status.h"
 #include "quil_core/app/dec_app.h"
 
+namespace app_objects_test {
+
 using namespace quil_core::app;
 using namespace core_test;
 using quil_base::ErrorCode;
@@ -479,3 +481,5 @@ TEST(AppListDecoding, HeaderAndBodyExtensions) {
 }
 
 }  // namespace
+
+}  // namespace app_objects_test

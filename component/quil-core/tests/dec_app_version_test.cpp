@@ -7,6 +7,8 @@
 #include "quil_core/app/dec_app.h"
 #include "quil_core/app/version_text.h"
 
+namespace dec_app_version_test {
+
 using namespace quil_core::app;
 using namespace core_test;
 using quil_base::ErrorCode;
@@ -135,3 +137,5 @@ TEST(VersionText, OnlyPlainSemanticVersions) {
 }
 
 }  // namespace
+
+}  // namespace dec_app_version_test

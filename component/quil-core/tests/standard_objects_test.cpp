@@ -15,6 +15,8 @@
 #include "quil_base/objects/object_impl/file_dir.h"
 #include "quil_base/objects/object_impl/party.h"
 
+namespace standard_objects_test {
+
 using namespace quil_base;
 using namespace quil_base::objects;
 using namespace core_test;
@@ -313,3 +315,5 @@ TEST(ObjectLinkList, Codec) {
 }
 
 }  // namespace
+
+}  // namespace standard_objects_test

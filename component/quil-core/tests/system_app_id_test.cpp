@@ -9,6 +9,8 @@
 #include "quil_core/app/system.h"
 #include "quil_testing/command.h"
 
+namespace system_app_id_test {
+
 using namespace quil_core::app;
 
 namespace {
@@ -44,3 +46,5 @@ TEST(SystemDecAppId, MatchesAnIndependentHashOfItsDescriptor) {
 }
 
 }  // namespace
+
+}  // namespace system_app_id_test

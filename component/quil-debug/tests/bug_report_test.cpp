@@ -8,6 +8,8 @@
 #include "quil_debug/bug_report/request.h"
 #include "test_support.h"
 
+namespace bug_report_test {
+
 using namespace quil_debug;
 using namespace quil_debug::bug_report;
 using quil_base::base::ReleaseChannel;
@@ -312,3 +314,5 @@ TEST_F(ReporterTest, DingtalkUnreachableLogsTheErrorAndNotifySucceeds) {
   for (const auto& e : cap.capture().entries()) EXPECT_EQ(e.message.find(kToken), std::string::npos);
   EXPECT_FALSE(DingtalkNotifier::create("not a url"));
 }
+
+}  // namespace bug_report_test

@@ -16,6 +16,8 @@
 #include "quil_debug/check/tracker.h"
 #include "quil_debug/process_info.h"
 
+namespace check_test {
+
 using namespace quil_debug::check;
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
@@ -300,3 +302,5 @@ TEST(ReentryCheckedMutex, HolderLeavingByExceptionPoisonsTheMutex) {
   EXPECT_EQ(m.owner(), std::nullopt);
   EXPECT_EQ(r.error().get(), 0);
 }
+
+}  // namespace check_test

@@ -6,6 +6,8 @@
 #include "quil_debug/process_info.h"
 #include "test_support.h"
 
+namespace debug_config_test {
+
 using namespace quil_debug;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
@@ -145,3 +147,5 @@ TEST(DebugConfigOnce, LoadedOnceAndRememberedEvenWhenItFailed) {
       testing::ExitedWithCode(0), "");
   fs::remove_all(dir);
 }
+
+}  // namespace debug_config_test

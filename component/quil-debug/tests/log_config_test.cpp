@@ -5,6 +5,8 @@
 #include "quil_base/log/log.h"
 #include "test_support.h"
 
+namespace log_config_test {
+
 using namespace quil_debug::log;
 using quil_base::log::ScopedCapture;
 using quil_test::ScopedEnv;
@@ -243,3 +245,5 @@ TEST(LogConfig, PlainFileNames) {
   for (const char* bad : {"", ".", "..", "a/b", "/abs", "a\\b", "c:x"}) EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b", 3)));
 }
+
+}  // namespace log_config_test

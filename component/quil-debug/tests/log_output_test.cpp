@@ -17,6 +17,8 @@
 #include "quil_debug/process_info.h"
 #include "test_support.h"
 
+namespace log_output_test {
+
 using namespace quil_debug::log;
 using quil_base::log::Level;
 using quil_base::log::Record;
@@ -565,3 +567,5 @@ TEST(LoggerStart, RecordsBeforeTheStartGoNowhereAndTheStartedLoggerStays) {
 }
 
 }  // namespace
+
+}  // namespace log_output_test

@@ -13,6 +13,8 @@
 #include "quil_debug/panic/stack.h"
 #include "test_support.h"
 
+namespace panic_test {
+
 using namespace quil_debug;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
@@ -366,3 +368,5 @@ TEST_F(PanicProbeTest, UncaughtExceptionTakesThePanicPath) {
   EXPECT_NE(content.find("\nthread 'main' panicked at 'uncaught exception: escaped from main'\n"), std::string::npos)
       << content.substr(0, 300);
 }
+
+}  // namespace panic_test

@@ -11,6 +11,8 @@
 #include "quil_lib/base/requestor_helper.h"
 #include "quil_lib/non/def.h"
 
+namespace quil_lib_test {
+
 namespace {
 
 using quil_base::ErrorCode;
@@ -176,3 +178,5 @@ TEST(NONObjectInfo, FromRawKeepsTrailingBytesAndRefusesWhatDoesNotDecode) {
 }
 
 }  // namespace
+
+}  // namespace quil_lib_test

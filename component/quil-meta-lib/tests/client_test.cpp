@@ -22,6 +22,8 @@
 #include "quil_testing/command.h"
 #include "test_objects.h"
 
+namespace client_test {
+
 namespace {
 
 using namespace quil_meta_lib;
@@ -286,3 +288,5 @@ TEST(MetaExchange, RequestsHaveTheServiceForm) {
 }
 
 }  // namespace
+
+}  // namespace client_test

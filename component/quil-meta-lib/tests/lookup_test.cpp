@@ -13,6 +13,8 @@
 #include "quil_meta_lib/helper.h"
 #include "test_objects.h"
 
+namespace lookup_test {
+
 namespace {
 
 using namespace quil_meta_lib;
@@ -290,3 +292,5 @@ TEST_F(Lookup, CacheHitsExpiresEvictsAndClears) {
 }
 
 }  // namespace
+
+}  // namespace lookup_test

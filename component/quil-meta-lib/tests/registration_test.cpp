@@ -14,6 +14,8 @@
 #include "quil_meta_lib/client.h"
 #include "test_objects.h"
 
+namespace registration_test {
+
 namespace {
 
 using namespace quil_meta_lib;
@@ -183,3 +185,5 @@ TEST_F(Registration, CommitReplyMustNameTheTransactionSent) {
 }
 
 }  // namespace
+
+}  // namespace registration_test

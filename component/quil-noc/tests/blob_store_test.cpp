@@ -13,6 +13,8 @@
 #include "quil_platform/platform.h"
 #include "quil_testing/command.h"
 
+namespace blob_store_test {
+
 using namespace quil_noc;
 using namespace quil_noc::blob;
 using quil_base::ErrorCode;
@@ -197,3 +199,5 @@ TEST(BlobStoreCreate, FailureIsIoError) {
   EXPECT_TRUE(s.error().msg().starts_with("create noc blob data dir error! dir=" + (file / "objects").string()));
   fs::remove(file);
 }
+
+}  // namespace blob_store_test

@@ -16,6 +16,8 @@
 
 #include "quil_platform/platform.h"
 
+namespace http_client_test {
+
 namespace fs = std::filesystem;
 using namespace quil_platform::http;
 
@@ -415,3 +417,5 @@ TEST(HttpUrl, RedactionKeepsHostAndPathOnly) {
   EXPECT_TRUE(check_url("http://127.0.0.1:1/"));
   EXPECT_FALSE(check_url("ws://127.0.0.1/"));
 }
+
+}  // namespace http_client_test

@@ -13,6 +13,8 @@
 #include "quil_platform/fs.h"
 #include "quil_platform/temp_dir.h"
 
+namespace mapped_file_test {
+
 namespace fs = std::filesystem;
 using quil_platform::Mapping;
 using quil_platform::RawFile;
@@ -189,3 +191,5 @@ TEST(Mapping, PopulatingKeepsTheBytesAndClampsTheRange) {
   EXPECT_EQ(m->data()[8000], 0);
   Mapping().populate_write(0, 100);
 }
+
+}  // namespace mapped_file_test

@@ -10,6 +10,8 @@
 
 #include "quil_platform/process.h"
 
+namespace named_lock_test {
+
 namespace fs = std::filesystem;
 namespace qp = quil_platform::process;
 using namespace std::chrono_literals;
@@ -166,3 +168,5 @@ TEST_F(NamedLockTest, CreateLockedFileInAMissingFolderCreatesNothing) {
 }
 
 }  // namespace
+
+}  // namespace named_lock_test

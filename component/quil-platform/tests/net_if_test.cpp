@@ -15,6 +15,8 @@
 
 #include "quil_platform/platform.h"
 
+namespace net_if_test {
+
 namespace ni = quil_platform::net_if;
 
 namespace {
@@ -246,3 +248,5 @@ TEST(NetIfNamespaceChild, TunDeviceIsATunnel) {
   EXPECT_TRUE(t->is_tunnel());
   EXPECT_EQ(t->description, "tun");
 }
+
+}  // namespace net_if_test

@@ -11,6 +11,8 @@
 #include "quil_platform/fs.h"
 #include "quil_platform/process.h"
 
+namespace platform_test {
+
 namespace fs = std::filesystem;
 
 TEST(Platform, CurrentExeAndPid) {
@@ -134,3 +136,5 @@ TEST(AtomicWrite, ATemporaryFileIsCompleteBeforeItIsCommitted) {
   EXPECT_FALSE(fs::exists(*tmp2));
   fs::remove_all(dir);
 }
+
+}  // namespace platform_test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace process_test {
+
 namespace fs = std::filesystem;
 namespace qp = quil_platform::process;
 using namespace std::chrono_literals;
@@ -241,3 +243,5 @@ TEST_F(ProcessTest, OpeningAMissingProcessFails) {
 }
 
 }  // namespace
+
+}  // namespace process_test

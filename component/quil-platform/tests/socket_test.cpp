@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace socket_test {
+
 namespace {
 
 namespace qs = quil_platform::socket;
@@ -84,3 +86,5 @@ TEST(SendManyToNonblocking, NothingToSendAndFailures) {
 }
 
 }  // namespace
+
+}  // namespace socket_test

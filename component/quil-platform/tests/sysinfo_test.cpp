@@ -16,6 +16,8 @@
 
 #include "quil_platform/platform.h"
 
+namespace sysinfo_test {
+
 namespace si = quil_platform::sysinfo;
 namespace stdfs = std::filesystem;
 
@@ -389,3 +391,5 @@ TEST(SysinfoReal, NetworkCountersAgreeWithIp) {
     EXPECT_NE(n.name, "lo");
   }
 }
+
+}  // namespace sysinfo_test

@@ -22,6 +22,8 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+
+namespace holder_node_test {
 #endif
 
 namespace {
@@ -116,3 +118,5 @@ TEST(HolderNode, StopDestroysARequestStillHeld) {
 }
 
 }  // namespace
+
+}  // namespace holder_node_test

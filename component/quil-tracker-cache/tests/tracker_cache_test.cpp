@@ -10,6 +10,8 @@
 #include "quil_platform/platform.h"
 #include "quil_testing/command.h"
 
+namespace tracker_cache_test {
+
 using namespace quil_tracker_cache;
 using quil_base::ErrorCode;
 using quil_util::cache::PostionFileRange;
@@ -135,3 +137,5 @@ TEST_F(TrackerTest, BadStoredRowsAreSkipped) {
   // Direction code 9 reads as Unknown; a bad device text and negative flags are skipped.
   EXPECT_EQ((*rows)[1].direction, TrackerDirection::Unknown);
 }
+
+}  // namespace tracker_cache_test

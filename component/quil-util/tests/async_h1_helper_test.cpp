@@ -13,6 +13,8 @@
 #include "quil_base/log/log.h"
 #include "quil_util/util/async_h1/async_h1_helper.h"
 
+namespace async_h1_helper_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,3 +147,5 @@ TEST(AsyncH1Helper, RunUntilKeepsItsDeadlineWhenTheClockMovesFirst) {
 }
 
 }  // namespace
+
+}  // namespace async_h1_helper_test

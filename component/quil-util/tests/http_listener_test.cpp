@@ -23,6 +23,8 @@
 #include "quil_base/log/log.h"
 #include "quil_platform/platform.h"
 
+namespace http_listener_test {
+
 using namespace quil_util;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
@@ -887,3 +889,5 @@ TEST_F(HttpListenerTest, CurlSeesTheCorsDefaults) {
   EXPECT_NE(missing.out.find("HTTP/1.1 404 Not Found"), std::string::npos) << missing.out;
   EXPECT_NE(missing.out.find("access-control-allow-origin: *"), std::string::npos) << missing.out;
 }
+
+}  // namespace http_listener_test

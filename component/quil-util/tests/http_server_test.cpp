@@ -6,6 +6,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+namespace http_server_test {
+
 using namespace quil_util;
 using quil_async_h1::Body;
 using quil_async_h1::Url;
@@ -146,3 +148,5 @@ TEST(HttpServer, GivesHandlersTheQuery) {
   Response r = answer(app, Method::Get, "http://h/q?a=1&access_token=Ab%2Bc&a=2&x");
   EXPECT_EQ(body_text(r), "a=1;access_token=Ab+c;a=2;x=;");
 }
+
+}  // namespace http_server_test

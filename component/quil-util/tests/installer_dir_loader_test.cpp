@@ -8,6 +8,8 @@
 #include "quil_base/log/log.h"
 #include "quil_util/device/dir_loader.h"
 
+namespace installer_dir_loader_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,3 +105,5 @@ TEST(InstallerDirLoader, LinkedFolderOutsideTheRootIsFollowed) {
 }
 
 }  // namespace
+
+}  // namespace installer_dir_loader_test

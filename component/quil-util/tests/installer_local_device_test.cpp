@@ -11,6 +11,8 @@
 #include "quil_util/device/local_device.h"
 #include "quil_util/device/local_device_manager.h"
 
+namespace installer_local_device_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,3 +155,5 @@ TEST_F(InstallerLocalDevice, LoadDeviceReadsTheSecretFirstAndChecksTheKind) {
 }
 
 }  // namespace
+
+}  // namespace installer_local_device_test

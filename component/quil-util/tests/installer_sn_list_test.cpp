@@ -9,6 +9,8 @@
 #include "quil_util/device/builtin_devices.h"
 #include "quil_util/device/local_device.h"
 
+namespace installer_sn_list_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,3 +245,5 @@ TEST(InstallerBuiltinKey, SeededKeyIsStableDistinctAndValidRsa) {
 }
 
 }  // namespace
+
+}  // namespace installer_sn_list_test

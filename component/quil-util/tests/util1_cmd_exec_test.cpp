@@ -17,6 +17,8 @@
 #include "quil_util/process/process_lock.h"
 #include "quil_util/process/process_util.h"
 
+namespace util1_cmd_exec_test {
+
 namespace fs = std::filesystem;
 namespace qp = quil_platform::process;
 using namespace std::chrono_literals;
@@ -373,3 +375,5 @@ TEST(ProcessUtil, DetachCommandStartsANewSession) {
 }
 
 }  // namespace
+
+}  // namespace util1_cmd_exec_test

@@ -13,6 +13,8 @@
 #include "quil_debug/process_info.h"
 #include "quil_platform/platform.h"
 
+namespace util1_log_util_test {
+
 namespace fs = std::filesystem;
 using quil_base::log::Level;
 using quil_base::log::Record;
@@ -242,3 +244,5 @@ TEST(ModuleLevelFilter, DropsOnlyListedModulesBelowTheirLevel) {
 }
 
 }  // namespace
+
+}  // namespace util1_log_util_test

@@ -12,6 +12,8 @@
 #include "quil_platform/platform.h"
 #include "quil_platform/process.h"
 
+namespace util1_path_test {
+
 namespace fs = std::filesystem;
 using namespace quil_util::util;
 
@@ -166,3 +168,5 @@ TEST_F(RootTest, AnUncreatableRootIsReportedButTheGettersStillAnswer) {
 }
 
 }  // namespace
+
+}  // namespace util1_path_test

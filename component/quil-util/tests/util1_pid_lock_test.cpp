@@ -15,6 +15,8 @@
 #include "quil_util/process/process_util.h"
 #include "quil_util/process/win_process.h"
 
+namespace util1_pid_lock_test {
+
 namespace fs = std::filesystem;
 namespace qp = quil_platform::process;
 using namespace std::chrono_literals;
@@ -293,3 +295,5 @@ TEST(WinProcess, OpenRunningProcessMessages) {
 }
 
 }  // namespace
+
+}  // namespace util1_pid_lock_test

@@ -8,6 +8,8 @@
 
 #include "quil_base/log/log.h"
 
+namespace util1_toml_test {
+
 namespace {
 
 using quil_base::ErrorCode;
@@ -157,3 +159,5 @@ num = 7)");
 }
 
 }  // namespace
+
+}  // namespace util1_toml_test

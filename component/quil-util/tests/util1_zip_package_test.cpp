@@ -12,6 +12,8 @@
 #include "quil_platform/platform.h"
 #include "quil_platform/process.h"
 
+namespace util1_zip_package_test {
+
 namespace fs = std::filesystem;
 namespace qp = quil_platform::process;
 using quil_util::pkg::ZipPackage;
@@ -249,3 +251,5 @@ TEST_F(ZipPackageTest, FolderReachedTwiceIsWalkedOnce) {
 }
 
 }  // namespace
+
+}  // namespace util1_zip_package_test

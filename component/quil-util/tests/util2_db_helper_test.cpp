@@ -16,6 +16,8 @@
 #include "quil_debug/process_info.h"
 #include "quil_platform/platform.h"
 
+namespace util2_db_helper_test {
+
 namespace stdfs = std::filesystem;
 using quil_base::ErrorCode;
 using quil_base::log::Level;
@@ -341,3 +343,5 @@ TEST(SqliteHolder, HolderMayGoBeforeOrAfterItsThreads) {
   EXPECT_EQ(open_fds(db), 0);
   EXPECT_EQ(run("sqlite3 " + db.string() + " .tables"), "late\n");
 }
+
+}  // namespace util2_db_helper_test

@@ -15,6 +15,8 @@
 #include "quil_util/net/get_if_addrs.h"
 #include "quil_util/net/net_util.h"
 
+namespace util2_host_addrs_test {
+
 namespace ni = quil_platform::net_if;
 using quil_base::ErrorCode;
 using quil_base::base::SocketAddr;
@@ -357,3 +359,5 @@ TEST(HostAddrsNamespaceChild, ListsFollowTheFilters) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, *hosts);
 }
+
+}  // namespace util2_host_addrs_test

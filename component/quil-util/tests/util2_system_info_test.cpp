@@ -18,6 +18,8 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 
+namespace util2_system_info_test {
+
 namespace si = quil_platform::sysinfo;
 using namespace std::chrono_literals;
 using quil_base::log::Level;
@@ -270,3 +272,5 @@ TEST(SystemInfoManager, RealFiguresAgreeWithFreeAndProcUptime) {
   EXPECT_GE(info.cpu_usage, 0.0f);
   EXPECT_LE(info.cpu_usage, 100.0f);
 }
+
+}  // namespace util2_system_info_test

@@ -7,6 +7,8 @@
 
 #include "quil_base/log/log.h"
 
+namespace util2_tracker_position_test {
+
 using quil_base::ErrorCode;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
@@ -151,3 +153,5 @@ TEST(TrackerDirection, CodesAndUnknownCodes) {
             "unknown TrackerDirection code: 7 unknown variant `7` for enum "
             "quil_util::cache::tracker_cache::TrackerDirection");
 }
+
+}  // namespace util2_tracker_position_test

@@ -8,6 +8,8 @@
 
 #include "quil_zav/types/byte_ring.h"
 
+namespace byte_ring_test {
+
 namespace {
 using quil_zav::types::ByteRing;
 using Bytes = std::vector<uint8_t>;
@@ -83,3 +85,5 @@ TEST(ByteRing, BlocksSurviveOneProducerAndOneConsumerThread) {
 }
 
 }  // namespace
+
+}  // namespace byte_ring_test

@@ -20,6 +20,8 @@
 #include "quil_zav/cc/cc.h"
 #include "cc_support.h"
 
+namespace cc_bbr_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_zav::cc::Bbr;
@@ -1050,3 +1052,5 @@ TEST(CcBbrFluid, ProbesAgainAfterTenSecondsAndKeepsTheRate) {
 }
 
 }  // namespace
+
+}  // namespace cc_bbr_test

@@ -13,6 +13,8 @@
 #include "quil_zav/cc/bbr.h"
 #include "quil_zav/stream/package/send_queue.h"
 
+namespace cc_delivery_rate_test {
+
 namespace {
 
 using quil_zav::cc::Bbr;
@@ -163,3 +165,5 @@ TEST(CcBbrDeliveryRate, TheEstimateIsTheSampleUnlessShorterThanTheMinimumRtt) {
 }
 
 }  // namespace
+
+}  // namespace cc_delivery_rate_test

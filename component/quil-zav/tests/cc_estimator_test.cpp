@@ -16,6 +16,8 @@
 #include "quil_zav/stream/config.h"
 #include "cc_support.h"
 
+namespace cc_estimator_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_zav::cc::Bbr;
@@ -265,3 +267,5 @@ TEST(CcConfigCheck, DefaultsAndUnusualButSoundValuesPass) {
 }
 
 }  // namespace
+
+}  // namespace cc_estimator_test

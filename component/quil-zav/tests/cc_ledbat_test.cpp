@@ -11,6 +11,8 @@
 #include "quil_base/base/clock.h"
 #include "quil_zav/cc/ledbat.h"
 
+namespace cc_ledbat_test {
+
 namespace {
 using quil_zav::cc::CcConfig;
 using quil_zav::cc::CongestionControl;
@@ -421,3 +423,5 @@ TEST(Ledbat, FactoryBuildsItForKindZero) {
 }
 
 }  // namespace
+
+}  // namespace cc_ledbat_test

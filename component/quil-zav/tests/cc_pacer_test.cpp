@@ -12,6 +12,8 @@
 #include "quil_zav/cc/pacer.h"
 #include "cc_support.h"
 
+namespace cc_pacer_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_zav::cc::Pacer;
@@ -191,3 +193,5 @@ TEST(CcPacer, RateZeroAfterPacingForgetsTheEarnedDelay) {
 }
 
 }  // namespace
+
+}  // namespace cc_pacer_test

@@ -10,6 +10,8 @@
 #include "quil_zav/datagram/manager.h"
 #include "zav_test_util.h"
 
+namespace datagram_manager_test {
+
 namespace {
 using namespace quil_zav::datagram;
 using quil_base::ErrorCode;
@@ -166,3 +168,5 @@ TEST(DatagramManagerHost, AHostWithoutExecutorRefusesBinds) {
 }
 
 }  // namespace
+
+}  // namespace datagram_manager_test

@@ -14,6 +14,8 @@
 #include "tunnel_support.h"
 #include "udp_link_support.h"
 
+namespace datagram_stacks_test {
+
 namespace {
 using namespace tunnel_test;
 using quil_zav::datagram::DatagramOptions;
@@ -157,3 +159,5 @@ TEST(DatagramStacks, ABuildForAnUnknownDeviceDropsTheDatagram) {
 }
 
 }  // namespace
+
+}  // namespace datagram_stacks_test

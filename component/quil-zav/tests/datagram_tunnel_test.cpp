@@ -21,6 +21,8 @@
 #include "tunnel_support.h"
 #include "zav_test_util.h"
 
+namespace datagram_tunnel_test {
+
 namespace {
 using namespace std::chrono_literals;
 using namespace quil_zav::datagram;
@@ -604,3 +606,5 @@ TEST_F(TunnelFixture, AReceiveThatFoundTheQueueEmptyIsWokenByTheNextDelivery) {
 }
 
 }  // namespace
+
+}  // namespace datagram_tunnel_test

@@ -16,6 +16,8 @@
 #include "quil_zav/debug/chunk.h"
 #include "zav_test_util.h"
 
+namespace debug_chunk_test {
+
 namespace {
 
 using namespace debug_test;
@@ -179,3 +181,5 @@ TEST(DebugChunk, GetChunkReportsAFailedCopy) {
 }
 
 }  // namespace
+
+}  // namespace debug_chunk_test

@@ -21,6 +21,8 @@
 #include "stack_support.h"
 #include "zav_test_util.h"
 
+namespace debug_command_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,3 +254,5 @@ TEST(DebugConsolePath, ResolvedOnlyInsideTheFolder) {
 }
 
 }  // namespace
+
+}  // namespace debug_command_test

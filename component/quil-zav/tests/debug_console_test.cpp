@@ -21,6 +21,8 @@
 #include "debug_support.h"
 #include "stack_support.h"
 
+namespace debug_console_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -316,3 +318,5 @@ TEST(DebugConsoleTimer, ReadCmdTimeoutAfter30s) {
 }
 
 }  // namespace
+
+}  // namespace debug_console_test

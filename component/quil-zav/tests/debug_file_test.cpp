@@ -15,6 +15,8 @@
 #include "quil_zav/debug/stub.h"
 #include "zav_test_util.h"
 
+namespace debug_file_test {
+
 namespace {
 
 using namespace debug_test;
@@ -212,3 +214,5 @@ TEST(DebugFile, OverTheConsoleWithNc) {
 }
 
 }  // namespace
+
+}  // namespace debug_file_test

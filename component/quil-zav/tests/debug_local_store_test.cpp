@@ -13,6 +13,8 @@
 #include "quil_zav/utils/ndn/local_store.h"
 #include "zav_test_util.h"
 
+namespace debug_local_store_test {
+
 namespace {
 
 using namespace debug_test;
@@ -186,3 +188,5 @@ TEST(DebugLocalStore, DisplayFormAndOpenFailureThroughASymlinkedPartFile) {
 }
 
 }  // namespace
+
+}  // namespace debug_local_store_test

@@ -10,6 +10,8 @@
 #include "quil_testing/command.h"
 #include "quil_zav/debug/nc.h"
 
+namespace debug_nc_test {
+
 namespace {
 
 using namespace debug_test;
@@ -207,3 +209,5 @@ TEST(DebugNc, Utf8LossyReplacesEachIllFormedPart) {
 }
 
 }  // namespace
+
+}  // namespace debug_nc_test

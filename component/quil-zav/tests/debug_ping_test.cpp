@@ -18,6 +18,8 @@
 #include "udp_link_support.h"
 #include "zav_test_util.h"
 
+namespace debug_ping_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -321,3 +323,5 @@ TEST(DebugPingStacks, AnOpenedStackKeepsAnsweringAFloodOfPings) {
 }
 
 }  // namespace
+
+}  // namespace debug_ping_test

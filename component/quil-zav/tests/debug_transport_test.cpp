@@ -24,6 +24,8 @@
 #include "stack_support.h"
 #include "zav_test_util.h"
 
+namespace debug_transport_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,3 +297,5 @@ TEST(DebugTransportTimer, SilentSnTimesOutAfterFiveChecks) {
 }
 
 }  // namespace
+
+}  // namespace debug_transport_test

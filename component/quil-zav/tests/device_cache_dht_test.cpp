@@ -16,6 +16,8 @@
 #include "quil_zav/tunnel/temp_seq.h"
 #include "quil_zav/tunnel/verify_device.h"
 
+namespace device_cache_dht_test {
+
 namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
@@ -219,3 +221,5 @@ TEST(EndpointList, BinaryFormAndShortBuffers) {
   EXPECT_TRUE(ok->empty());
 }
 }  // namespace
+
+}  // namespace device_cache_dht_test

@@ -6,6 +6,8 @@
 #include "fake_sn.h"
 #include "quil_zav/interface/udp_box.h"
 
+namespace fake_sn_call_test {
+
 namespace {
 using namespace iface_test;
 using quil_zav::interface::PackageBoxEncodeContext;
@@ -146,3 +148,5 @@ TEST(FakeSnCall, SilentSnAnswersNothing) {
 }
 
 }  // namespace
+
+}  // namespace fake_sn_call_test

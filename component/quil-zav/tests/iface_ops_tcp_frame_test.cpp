@@ -21,6 +21,8 @@
 #include "iface_support.h"
 #include "quil_zav/interface/tcp.h"
 
+namespace iface_ops_tcp_frame_test {
+
 namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
@@ -316,3 +318,5 @@ TEST_F(TcpFramePair, FramesSentTogetherAreTheBytesOfFramesSentOneByOne) {
 }
 
 }  // namespace
+
+}  // namespace iface_ops_tcp_frame_test

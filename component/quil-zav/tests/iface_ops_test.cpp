@@ -27,6 +27,8 @@
 #include "quil_zav/tunnel/udp.h"
 #include "tunnel_support.h"
 
+namespace iface_ops_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
@@ -652,3 +654,5 @@ TEST(AcceptBuilderOps, SequenceIsTheOneOfTheSynTunnelItWasCreatedFor) {
 }
 
 }  // namespace
+
+}  // namespace iface_ops_test

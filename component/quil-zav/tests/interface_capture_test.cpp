@@ -23,6 +23,8 @@
 #include "quil_testing/command.h"
 #include "quil_zav/interface/udp_box.h"
 
+namespace interface_capture_test {
+
 extern char** environ;
 
 namespace {
@@ -119,3 +121,5 @@ TEST(InterfaceCapture, DatagramsOnTheWireHaveTheBoxLayout) {
 }
 
 }  // namespace
+
+}  // namespace interface_capture_test

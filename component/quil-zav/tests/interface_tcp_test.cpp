@@ -21,6 +21,8 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/interface/tcp.h"
 
+namespace interface_tcp_test {
+
 namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
@@ -498,3 +500,5 @@ TEST_F(TcpPair, LongTimeOutsRunOnTheProjectClock) {
 }
 
 }  // namespace
+
+}  // namespace interface_tcp_test

@@ -11,6 +11,8 @@
 #include "quil_testing/command.h"
 #include "quil_zav/interface/udp_box.h"
 
+namespace interface_udp_box_test {
+
 namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
@@ -293,3 +295,5 @@ TEST_F(UdpBoxTest, PythonDecryptsBodyAndHashesMixKeyOpensslOpensKeyBlock) {
 }
 
 }  // namespace
+
+}  // namespace interface_udp_box_test

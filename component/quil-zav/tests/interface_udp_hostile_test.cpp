@@ -14,6 +14,8 @@
 #include "quil_zav/interface/exchange_record.h"
 #include "quil_zav/types/log_limit.h"
 
+namespace interface_udp_hostile_test {
+
 namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
@@ -224,3 +226,5 @@ TEST(UdpHostile, GarbageFromOneAddressWritesAFewLinesThenASummary) {
 }
 
 }  // namespace
+
+}  // namespace interface_udp_hostile_test

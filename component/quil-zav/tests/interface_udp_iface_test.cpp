@@ -7,6 +7,8 @@
 
 #include "iface_support.h"
 
+namespace interface_udp_iface_test {
+
 namespace {
 using namespace iface_test;
 using quil_zav::history::EncryptedKey;
@@ -206,3 +208,5 @@ TEST(UdpInterface, StopEndsTheThreadAndFreesThePort) {
 }
 
 }  // namespace
+
+}  // namespace interface_udp_iface_test

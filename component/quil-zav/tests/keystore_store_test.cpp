@@ -7,6 +7,8 @@
 #include "iface_support.h"
 #include "quil_base/base/clock.h"
 
+namespace keystore_store_test {
+
 namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
@@ -257,3 +259,5 @@ TEST(KeystoreExpiry, ExpiredRemotesLeaveAnEmptyStore) {
 }
 
 }  // namespace
+
+}  // namespace keystore_store_test

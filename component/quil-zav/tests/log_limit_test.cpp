@@ -10,6 +10,8 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/types/log_limit.h"
 
+namespace log_limit_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
@@ -104,3 +106,5 @@ TEST_F(LogLimitTest, LinesBelowTheLevelAreNotCounted) {
 }
 
 }  // namespace
+
+}  // namespace log_limit_test

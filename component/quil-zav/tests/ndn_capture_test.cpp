@@ -19,6 +19,8 @@
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/types/timer.h"
 
+namespace ndn_capture_test {
+
 namespace {
 
 using namespace ndn_test;
@@ -194,3 +196,5 @@ TEST(NdnCapture, PiecesFitTheirDatagramsEstimatesAre21BytesAndMarkOnlyAPassEnd) 
 }
 
 }  // namespace
+
+}  // namespace ndn_capture_test

@@ -19,6 +19,8 @@
 #include "quil_zav/ndn/chunk/cache/stream.h"
 #include "quil_zav/types/timer.h"
 
+namespace ndn_channel_test {
+
 namespace {
 
 using namespace ndn_test;
@@ -820,3 +822,5 @@ TEST_F(ChannelManagerTest, SessionHeldChannelStaysThenExpiresWithItsTwoLines) {
 }
 
 }  // namespace
+
+}  // namespace ndn_channel_test

@@ -30,6 +30,8 @@
 #include "tunnel_support.h"
 #include "udp_link_support.h"
 
+namespace ndn_channel_tunnel_test {
+
 namespace {
 
 namespace ch = quil_zav::ndn::channel;
@@ -1117,3 +1119,5 @@ TEST(TcpChannelTunnelStacks, EveryPieceTakenReachesTheRemote) {
 }
 
 }  // namespace
+
+}  // namespace ndn_channel_tunnel_test

@@ -14,6 +14,8 @@
 #include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
 #include "quil_zav/ndn/chunk/manager.h"
 
+namespace ndn_chunk_cache_test {
+
 namespace {
 
 using namespace quil_zav::ndn::chunk;
@@ -505,3 +507,5 @@ TEST(NdnChunkManager, OneLiveCachePerChunkAndStatistic) {
 }
 
 }  // namespace
+
+}  // namespace ndn_chunk_cache_test

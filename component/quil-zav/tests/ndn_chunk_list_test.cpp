@@ -6,6 +6,8 @@
 #include "quil_base/crypto/hash.h"
 #include "quil_zav/ndn/chunk/chunk_list.h"
 
+namespace ndn_chunk_list_test {
+
 namespace {
 
 using quil_base::ErrorCode;
@@ -84,3 +86,5 @@ TEST(NdnChunkList, FromFileObjects) {
 }
 
 }  // namespace
+
+}  // namespace ndn_chunk_list_test

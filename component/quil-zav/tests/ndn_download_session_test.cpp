@@ -16,6 +16,8 @@
 #include "quil_zav/ndn/chunk/manager.h"
 #include "zav_test_util.h"
 
+namespace ndn_download_session_test {
+
 namespace {
 
 using namespace quil_zav::ndn;
@@ -465,3 +467,5 @@ TEST_F(DownloadSessionTest, SessionMadeCanceledReportsItsErrorAndNeverSends) {
 }
 
 }  // namespace
+
+}  // namespace ndn_download_session_test

@@ -37,6 +37,8 @@
 #include "ndn_support.h"
 #include "quil_zav/types/timer.h"
 
+namespace ndn_download_task_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -872,3 +874,5 @@ INSTANTIATE_TEST_SUITE_P(Carriers, NdnListOverLinkTest, ::testing::Values(Carrie
                          [](const auto& info) { return info.param == Carrier::Udp ? "Udp" : "Tcp"; });
 
 }  // namespace
+
+}  // namespace ndn_download_task_test

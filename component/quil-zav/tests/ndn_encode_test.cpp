@@ -19,6 +19,8 @@
 #include "quil_zav/ndn/chunk/cache/encode.h"
 #include "quil_zav/ndn/chunk/manager.h"
 
+namespace ndn_encode_test {
+
 namespace {
 
 using namespace quil_zav::ndn::chunk;
@@ -344,3 +346,5 @@ TEST_F(Transfer, CorruptedPieceOnThePathIsCaught) {
 }
 
 }  // namespace
+
+}  // namespace ndn_encode_test

@@ -17,6 +17,8 @@
 #include "quil_zav/ndn/upload/group.h"
 #include "quil_zav/types/timer.h"
 
+namespace ndn_group_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_base::Error;
@@ -582,3 +584,5 @@ TEST(NdnGroupConcurrency, ParallelFilingsAndSpeedPassesKeepTheTreeConsistent) {
 }
 
 }  // namespace
+
+}  // namespace ndn_group_test

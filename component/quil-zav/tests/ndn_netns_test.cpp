@@ -21,6 +21,8 @@
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/types/timer.h"
 
+namespace ndn_netns_test {
+
 namespace {
 
 using namespace ndn_test;
@@ -184,3 +186,5 @@ TEST_F(NdnNetns, ChunkArrivesWholeAtFivePercentLossAndTheChannelTunnelBreaksAtFu
 }
 
 }  // namespace
+
+}  // namespace ndn_netns_test

@@ -10,6 +10,8 @@
 #include "quil_zav/ndn/types.h"
 #include "zav_test_util.h"
 
+namespace ndn_protocol_test {
+
 namespace {
 
 using namespace quil_zav::ndn::channel;
@@ -382,3 +384,5 @@ TEST(NdnSpeed, SettingsAndClamping) {
 }
 
 }  // namespace
+
+}  // namespace ndn_protocol_test

@@ -15,6 +15,8 @@
 #include "quil_zav/ndn/chunk/cache/raw_cache/manager.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/mem.h"
 
+namespace ndn_raw_cache_test {
+
 namespace {
 
 using namespace quil_zav::ndn::chunk::cache::raw_cache;
@@ -387,3 +389,5 @@ TEST(NdnRawCache, PrepareKeepsEveryByteWrittenMeanwhile) {
 }
 
 }  // namespace
+
+}  // namespace ndn_raw_cache_test

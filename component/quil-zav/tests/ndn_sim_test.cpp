@@ -9,6 +9,8 @@
 
 #include "ndn_sim_support.h"
 
+namespace ndn_sim_test {
+
 namespace {
 
 using namespace ndn_sim;
@@ -289,3 +291,5 @@ TEST(NdnSim, TcpRingFullStopsAndResumes) {
 }
 
 }  // namespace
+
+}  // namespace ndn_sim_test

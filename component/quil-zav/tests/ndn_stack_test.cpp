@@ -10,6 +10,8 @@
 #include "quil_base/base/time.h"
 #include "quil_zav/types/timer.h"
 
+namespace ndn_stack_test {
+
 namespace {
 
 using namespace ndn_test;
@@ -184,3 +186,5 @@ TEST(NdnSourceFilter, ChecksExcludedIncludedTargetsAndCodings) {
 }
 
 }  // namespace
+
+}  // namespace ndn_stack_test

@@ -14,6 +14,8 @@
 #include "quil_zav/ndn/download/group.h"
 #include "quil_zav/ndn/types.h"
 
+namespace ndn_task_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_base::Error;
@@ -156,3 +158,5 @@ TEST(NdnGroupWaitCanceled, DroppedGroupReleasesItsWaiters) {
 }
 
 }  // namespace
+
+}  // namespace ndn_task_test

@@ -21,6 +21,8 @@
 #include "quil_zav/utils/ndn/context.h"
 #include "quil_zav/types/timer.h"
 
+namespace ndn_three_stack_test {
+
 namespace {
 
 using namespace ndn_test;
@@ -416,3 +418,5 @@ TEST_F(NdnThreeStackForged, ForeignChunkRangeAndSessionPiecesAreNotApplied) {
 }
 
 }  // namespace
+
+}  // namespace ndn_three_stack_test

@@ -21,6 +21,8 @@
 #include "quil_zav/ndn/download/chunk.h"
 #include "quil_zav/types/timer.h"
 
+namespace ndn_transfer_test {
+
 namespace {
 
 using namespace ndn_test;
@@ -321,3 +323,5 @@ TEST(NdnTransferRefusal, InterestsForUnknownLargeChunksTakeNoMemory) {
 }
 
 }  // namespace
+
+}  // namespace ndn_transfer_test

@@ -20,6 +20,8 @@
 #include "quil_zav/ndn/chunk/cache/stream.h"
 #include "zav_test_util.h"
 
+namespace ndn_upload_session_test {
+
 namespace {
 
 using namespace quil_zav::ndn;
@@ -534,3 +536,5 @@ TEST_F(UploadSessionTest, PiecesAndControlsFromSeveralThreads) {
 }
 
 }  // namespace
+
+}  // namespace ndn_upload_session_test

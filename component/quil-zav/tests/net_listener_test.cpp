@@ -6,6 +6,8 @@
 #include "iface_support.h"
 #include "quil_zav/interface/manager.h"
 
+namespace net_listener_test {
+
 namespace {
 using namespace iface_test;
 using quil_base::ErrorCode;
@@ -93,3 +95,5 @@ TEST(NetListener, StartedListenerStopsAndPortsRebind) {
 }
 
 }  // namespace
+
+}  // namespace net_listener_test

@@ -54,6 +54,8 @@
 #include "peer_process.h"
 #include "quil_zav/types/log_limit.h"
 
+namespace netns_peers_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -654,3 +656,5 @@ TEST_F(NetnsPeers, LongPartitionBreaksBothStreamEndsByTheBreakRules) {
 }
 
 }  // namespace
+
+}  // namespace netns_peers_test

@@ -22,6 +22,8 @@
 #include "netns_support.h"
 #include "stream_support.h"
 
+namespace package_netns_test {
+
 namespace {
 
 using namespace stream_test;
@@ -188,3 +190,5 @@ TEST_F(PackageNetns, GoodputAtOneAndFivePercentUdpLossBesideTheLossFreeRun) {
 }
 
 }  // namespace
+
+}  // namespace package_netns_test

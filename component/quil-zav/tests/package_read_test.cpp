@@ -19,6 +19,8 @@
 #include "quil_zav/stream/package/stream.h"
 #include "zav_test_util.h"
 
+namespace package_read_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
@@ -891,3 +893,5 @@ TEST(ReaderOnTheWire, AnswersCarryTheirFlagsWords) {
 }
 
 }  // namespace
+
+}  // namespace package_read_test

@@ -13,6 +13,8 @@
 
 #include "quil_zav/stream/package/recv_queue.h"
 
+namespace package_recv_queue_test {
+
 namespace {
 using quil_zav::stream::package::RecvQueue;
 using Bytes = std::vector<uint8_t>;
@@ -257,3 +259,5 @@ TEST(RecvQueue, WindowGrowsTowardsItsCapWhileTheUserKeepsUp) {
 }
 
 }  // namespace
+
+}  // namespace package_recv_queue_test

@@ -10,6 +10,8 @@
 
 #include "quil_zav/stream/package/send_queue.h"
 
+namespace package_send_queue_test {
+
 namespace {
 
 using quil_zav::protocol::SessionData;
@@ -449,3 +451,5 @@ TEST(SendQueueLoss, DeliveredBlocksStayOffTheWindowAndTheTimeout) {
 }
 
 }  // namespace
+
+}  // namespace package_send_queue_test

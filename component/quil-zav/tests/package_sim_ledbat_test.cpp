@@ -20,6 +20,8 @@
 #include "quil_zav/stream/package/write.h"
 #include "sim_net.h"
 
+namespace package_sim_ledbat_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_zav::cc::CcConfig;
@@ -455,3 +457,5 @@ TEST(PackageSimLedbat, AClockOffsetAtEitherEndChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace package_sim_ledbat_test

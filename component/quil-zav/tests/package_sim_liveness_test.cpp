@@ -19,6 +19,8 @@
 #include "quil_zav/stream/package/write.h"
 #include "sim_net.h"
 
+namespace package_sim_liveness_test {
+
 namespace {
 using namespace std::chrono_literals;
 using sim_net::LinkFaults;
@@ -274,3 +276,5 @@ TEST(PackageSimLiveness, TenSecondPartitionLosesNothing) {
 }
 
 }  // namespace
+
+}  // namespace package_sim_liveness_test

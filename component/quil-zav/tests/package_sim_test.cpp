@@ -26,6 +26,8 @@
 #include "quil_zav/stream/package/write.h"
 #include "sim_net.h"
 
+namespace package_sim_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_zav::cc::Bbr;
@@ -609,3 +611,5 @@ TEST(PackageSim, BytesArriveExactOverLossWithReordering) {
 }
 
 }  // namespace
+
+}  // namespace package_sim_test

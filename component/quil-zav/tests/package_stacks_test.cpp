@@ -12,6 +12,8 @@
 #include "quil_base/base/clock.h"
 #include "stream_support.h"
 
+namespace package_stacks_test {
+
 namespace {
 using namespace stream_test;
 using quil_zav::stream::package::PackageStream;
@@ -264,3 +266,5 @@ TEST(PackageStacks, BuilderPackageActionEstablishesAPackageStream) {
 }
 
 }  // namespace
+
+}  // namespace package_stacks_test

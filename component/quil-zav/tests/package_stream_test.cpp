@@ -26,6 +26,8 @@
 #include "quil_zav/types/recv_batch.h"
 #include "stream_support.h"
 
+namespace package_stream_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -682,3 +684,5 @@ TEST(PackageStreamLatency, RequestReplyRoundTripNeedsNoTick) {
 }
 
 }  // namespace
+
+}  // namespace package_stream_test

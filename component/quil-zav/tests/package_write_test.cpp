@@ -18,6 +18,8 @@
 #include "quil_zav/stream/package/write.h"
 #include "zav_test_util.h"
 
+namespace package_write_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -1094,3 +1096,5 @@ TEST_F(WriterTest, DecodedAcksAreUnderstood) {
 }
 
 }  // namespace
+
+}  // namespace package_write_test

@@ -6,6 +6,8 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/pn/client/manager.h"
 
+namespace pn_client_test {
+
 namespace {
 using namespace iface_test;
 using quil_base::ErrorCode;
@@ -196,3 +198,5 @@ TEST(ProxyManager, AnswersOfAProxyNodeOnLoopback) {
 }
 
 }  // namespace
+
+}  // namespace pn_client_test

@@ -11,6 +11,8 @@
 #include "quil_testing/command.h"
 #include "zav_test_util.h"
 
+namespace protocol_exchange_test {
+
 namespace {
 
 using namespace zav_test;
@@ -225,3 +227,5 @@ TEST(ExchangeFromTest, RowsOfEachFirstPackage) {
 }
 
 }  // namespace
+
+}  // namespace protocol_exchange_test

@@ -5,6 +5,8 @@
 #include "quil_zav/protocol/package_box.h"
 #include "zav_test_util.h"
 
+namespace protocol_package_test {
+
 namespace {
 
 using namespace zav_test;
@@ -692,3 +694,5 @@ TEST(PackageBoxTest, QueriesAndOrder) {
 }
 
 }  // namespace
+
+}  // namespace protocol_package_test

@@ -5,6 +5,8 @@
 #include "quil_zav/protocol/package_box.h"
 #include "zav_test_util.h"
 
+namespace protocol_text_test {
+
 namespace {
 
 using namespace zav_test;
@@ -155,3 +157,5 @@ TEST(TextFormTest, ValueForms) {
 }
 
 }  // namespace
+
+}  // namespace protocol_text_test

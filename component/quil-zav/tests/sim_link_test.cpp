@@ -17,6 +17,8 @@
 #include "sim_link.h"
 #include "tunnel_support.h"
 
+namespace sim_link_test {
+
 namespace {
 using namespace tunnel_test;
 using quil_base::base::ScopedManualClock;
@@ -481,3 +483,5 @@ TEST(SimLink, TunnelsComeUpOverIpv6ThroughTheLink) {
 }
 
 }  // namespace
+
+}  // namespace sim_link_test

@@ -11,6 +11,8 @@
 
 #include "sim_net.h"
 
+namespace sim_net_test {
+
 namespace {
 using namespace std::chrono_literals;
 using sim_link::index_of;
@@ -334,3 +336,5 @@ TEST(SimNet, PackageStreamCarriesItsBytesThroughTheBoxCodecBothWays) {
 }
 
 }  // namespace
+
+}  // namespace sim_net_test

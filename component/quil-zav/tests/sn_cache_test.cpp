@@ -6,6 +6,8 @@
 #include "fake_sn.h"
 #include "quil_zav/sn/client/cache.h"
 
+namespace sn_cache_test {
+
 namespace {
 using namespace iface_test;
 using quil_zav::sn::client::EndpointPair;
@@ -111,3 +113,5 @@ TEST(SnCache, SnListForDropsTheExcludedId) {
 }
 
 }  // namespace
+
+}  // namespace sn_cache_test

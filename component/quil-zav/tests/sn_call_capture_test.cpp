@@ -16,6 +16,8 @@
 #include "quil_testing/command.h"
 #include "sn_call_stack.h"
 
+namespace sn_call_capture_test {
+
 namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
@@ -262,3 +264,5 @@ TEST(SnCallCapture, TcpCallFramesCarryTheirBoxLength) {
 }
 
 }  // namespace
+
+}  // namespace sn_call_capture_test

@@ -11,6 +11,8 @@
 #include "sn_call_stack.h"
 #include "quil_zav/types/timer.h"
 
+namespace sn_call_manager_test {
+
 namespace {
 using namespace sn_call_test;
 using std::chrono::milliseconds;
@@ -483,3 +485,5 @@ TEST(UdpCallMixedVersions, SendsToTheEndpointsOfItsInterfacesVersionsAndTakesThe
 }
 
 }  // namespace
+
+}  // namespace sn_call_manager_test

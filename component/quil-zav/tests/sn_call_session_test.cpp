@@ -10,6 +10,8 @@
 #include "sn_call_stack.h"
 #include "quil_zav/types/timer.h"
 
+namespace sn_call_session_test {
+
 namespace {
 using namespace sn_call_test;
 using std::chrono::milliseconds;
@@ -457,3 +459,5 @@ TEST_F(SessionTest, CreationRefusesBadConfigUncachedSnAndIncompleteExchange) {
 }
 
 }  // namespace
+
+}  // namespace sn_call_session_test

@@ -9,6 +9,8 @@
 #include "quil_base/base/clock.h"
 #include "sn_call_stack.h"
 
+namespace sn_call_tcp_test {
+
 namespace {
 using namespace sn_call_test;
 using std::chrono::milliseconds;
@@ -277,3 +279,5 @@ TEST_F(TcpCallTest, FailuresBeforeAnythingIsSent) {
 }
 
 }  // namespace
+
+}  // namespace sn_call_tcp_test

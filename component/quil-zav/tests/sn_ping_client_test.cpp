@@ -17,6 +17,8 @@
 #include "quil_zav/tunnel/verify_device.h"
 #include "quil_zav/types/timer.h"
 
+namespace sn_ping_client_test {
+
 namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
@@ -334,3 +336,5 @@ TEST(SnPingClientV6, Ipv6SessionRunsBesideAndCyclesOnItsOwn) {
 }
 
 }  // namespace
+
+}  // namespace sn_ping_client_test

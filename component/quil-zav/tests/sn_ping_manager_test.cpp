@@ -12,6 +12,8 @@
 #include "quil_zav/dht/node.h"
 #include "quil_zav/sn/client/manager.h"
 
+namespace sn_ping_manager_test {
+
 namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
@@ -396,3 +398,5 @@ TEST(SnClientConfig, RefusesZeroDurationsAndAKeyResetAtOrAfterTheBudget) {
 }
 
 }  // namespace
+
+}  // namespace sn_ping_manager_test

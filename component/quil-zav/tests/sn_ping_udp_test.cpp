@@ -18,6 +18,8 @@
 #include "quil_zav/sn/client/ping/udp.h"
 #include "quil_zav/types/timer.h"
 
+namespace sn_ping_udp_test {
+
 namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
@@ -374,3 +376,5 @@ TEST_F(SnPingUdp, CaptureOnLoopbackShowsNinePings) {
 }
 
 }  // namespace
+
+}  // namespace sn_ping_udp_test

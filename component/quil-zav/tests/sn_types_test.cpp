@@ -6,6 +6,8 @@
 #include "quil_zav/protocol/receipt.h"
 #include "zav_test_util.h"
 
+namespace sn_types_test {
+
 namespace {
 
 using namespace zav_test;
@@ -145,3 +147,5 @@ TEST(SnServiceReceiptTest, DebugForms) {
 }
 
 }  // namespace
+
+}  // namespace sn_types_test

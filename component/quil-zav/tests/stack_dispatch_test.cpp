@@ -11,6 +11,8 @@
 #include "quil_zav/tunnel/manager.h"
 #include "stack_support.h"
 
+namespace stack_dispatch_test {
+
 namespace {
 
 using namespace stack_test;
@@ -184,3 +186,5 @@ TEST_F(StackDispatchOnStack, SnCalledWithGarbageLogsTheDecodeError) {
 }
 
 }  // namespace
+
+}  // namespace stack_dispatch_test

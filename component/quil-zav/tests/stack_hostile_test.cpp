@@ -15,6 +15,8 @@
 #include "quil_zav/tunnel/manager.h"
 #include "stack_support.h"
 
+namespace stack_hostile_test {
+
 namespace {
 using namespace stack_test;
 using iface_test::FakeHost;
@@ -134,3 +136,5 @@ TEST_F(StackHostile, DeviceLearnedFromTrafficReachesTheOuterStore) {
 }
 
 }  // namespace
+
+}  // namespace stack_hostile_test

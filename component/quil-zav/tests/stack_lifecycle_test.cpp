@@ -18,6 +18,8 @@
 #include "quil_zav/types/timer.h"
 #include "stack_support.h"
 
+namespace stack_lifecycle_test {
+
 namespace {
 
 using namespace stack_test;
@@ -204,3 +206,5 @@ TEST(StackLifecycle, ManyOpenCloseCyclesReturnEverything) {
 }
 
 }  // namespace
+
+}  // namespace stack_lifecycle_test

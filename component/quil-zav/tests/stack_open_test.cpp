@@ -21,6 +21,8 @@
 #include <asio/ip/tcp.hpp>
 #include "stack_support.h"
 
+namespace stack_open_test {
+
 namespace {
 
 using namespace stack_test;
@@ -384,3 +386,5 @@ TEST(StackOpen, ResetKnownSnListLogsIdsInOrderAndReplacesTheList) {
 }
 
 }  // namespace
+
+}  // namespace stack_open_test

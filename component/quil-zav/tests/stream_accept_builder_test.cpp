@@ -26,6 +26,8 @@
 #include "builder_support.h"
 #include "stream_support.h"
 
+namespace stream_accept_builder_test {
+
 namespace {
 
 using namespace stream_test;
@@ -715,3 +717,5 @@ TEST(AcceptStreamBuild, AnSnCallIsAnsweredOverNewTunnelsOnlyOnceConfirmed) {
 }
 
 }  // namespace
+
+}  // namespace stream_accept_builder_test

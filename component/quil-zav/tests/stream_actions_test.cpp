@@ -19,6 +19,8 @@
 #include "quil_zav/tunnel/udp.h"
 #include "stream_connect_support.h"
 
+namespace stream_actions_test {
+
 namespace {
 
 using namespace tunnel_test;
@@ -424,3 +426,5 @@ TEST_F(ReverseActionTest, StreamUpOtherwiseRefusesTheHeldConnectionWithResult1) 
 }
 
 }  // namespace
+
+}  // namespace stream_actions_test

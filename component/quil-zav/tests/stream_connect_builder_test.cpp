@@ -18,6 +18,8 @@
 #include "sn_call_stack.h"
 #include "stream_connect_support.h"
 
+namespace stream_connect_builder_test {
+
 namespace {
 
 using namespace tunnel_test;
@@ -519,3 +521,5 @@ TEST_F(SnPathTest, TheSnCallCarriesTheFirstBoxWithTheSynInside) {
 }
 
 }  // namespace
+
+}  // namespace stream_connect_builder_test

@@ -19,6 +19,8 @@
 #include "quil_zav/tunnel/udp.h"
 #include "stream_support.h"
 
+namespace stream_container_test {
+
 namespace {
 
 using namespace stream_test;
@@ -929,3 +931,5 @@ TEST(StreamConfigCheck, RefusesWithTheFieldName) {
 }
 
 }  // namespace
+
+}  // namespace stream_container_test

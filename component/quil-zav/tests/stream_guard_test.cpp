@@ -22,6 +22,8 @@
 #include "quil_zav/types/timer.h"
 #include "stream_support.h"
 
+namespace stream_guard_test {
+
 namespace {
 
 using namespace stream_test;
@@ -379,3 +381,5 @@ TEST(StreamGuardRelease, LastGuardEndsTheStreamAsItsStateAsks) {
 }
 
 }  // namespace
+
+}  // namespace stream_guard_test

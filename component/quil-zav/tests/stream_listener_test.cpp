@@ -7,6 +7,8 @@
 #include "quil_base/log/log.h"
 #include "stream_support.h"
 
+namespace stream_listener_test {
+
 namespace {
 using namespace stream_test;
 using quil_base::ErrorCode;
@@ -173,3 +175,5 @@ TEST(ListenerConfig, BacklogOfZeroIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace stream_listener_test

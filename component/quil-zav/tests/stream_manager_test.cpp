@@ -16,6 +16,8 @@
 #include "quil_zav/tunnel/builder/connect_stream/builder.h"
 #include "stream_support.h"
 
+namespace stream_manager_test {
+
 namespace {
 using namespace stream_test;
 using quil_base::ErrorCode;
@@ -749,3 +751,5 @@ TEST(StreamRouteStep, ABuilderInChargeIsWaitedFor) {
 }
 
 }  // namespace
+
+}  // namespace stream_manager_test

@@ -40,6 +40,8 @@
 #include "netns_support.h"
 #include "tcp_stream_support.h"
 
+namespace stream_netem_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -269,3 +271,5 @@ TEST_F(StreamNetem, RateCappedTcpStreamBesideIperf3) {
 }
 
 }  // namespace
+
+}  // namespace stream_netem_test

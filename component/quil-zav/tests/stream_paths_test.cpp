@@ -37,6 +37,8 @@
 #include <future>
 #include <thread>
 
+namespace stream_paths_test {
+
 namespace {
 
 using namespace tunnel_test;
@@ -423,3 +425,5 @@ TEST(StreamPathsCapture, TheAcceptingSideSendsNoAnswerBeforeTheConfirm) {
 }
 
 }  // namespace
+
+}  // namespace stream_paths_test

@@ -8,6 +8,8 @@
 #include "stack_support.h"
 #include "stream_pool_support.h"
 
+namespace stream_pool_stack_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,3 +140,5 @@ TEST(StreamPoolStack, OpenCloseCyclesWithPoolsGiveBackDescriptors) {
 }
 
 }  // namespace
+
+}  // namespace stream_pool_stack_test

@@ -16,6 +16,8 @@
 #include "sim_link.h"
 #include "stream_pool_support.h"
 
+namespace stream_pool_test {
+
 
 namespace {
 
@@ -687,3 +689,5 @@ TEST(StreamPool, Http1ExchangesOverPooledStreams) {
 }
 
 }  // namespace
+
+}  // namespace stream_pool_test

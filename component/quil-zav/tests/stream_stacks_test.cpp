@@ -12,6 +12,8 @@
 #include "quil_base/base/clock.h"
 #include "stream_support.h"
 
+namespace stream_stacks_test {
+
 namespace {
 using namespace stream_test;
 
@@ -171,3 +173,5 @@ TEST(StreamStacks, ReverseProviderCarries64MiBEachWay) {
 }
 
 }  // namespace
+
+}  // namespace stream_stacks_test

@@ -37,6 +37,8 @@
 #include "quil_zav/stream/tcp_cipher.h"
 #include "tcp_stream_support.h"
 
+namespace stream_tcp_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -1259,3 +1261,5 @@ TEST_F(TcpStreamTest, SixtyFourMebibytesEachWayArriveWhole) {
 }
 
 }  // namespace
+
+}  // namespace stream_tcp_test

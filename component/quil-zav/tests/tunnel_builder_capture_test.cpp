@@ -17,6 +17,8 @@
 #include "quil_zav/tunnel/builder/proxy.h"
 #include "tunnel_support.h"
 
+namespace tunnel_builder_capture_test {
+
 namespace {
 
 using namespace tunnel_test;
@@ -143,3 +145,5 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
 }
 
 }  // namespace
+
+}  // namespace tunnel_builder_capture_test

@@ -15,6 +15,8 @@
 #include "builder_support.h"
 #include "tunnel_support.h"
 
+namespace tunnel_builder_common_test {
+
 namespace {
 
 using namespace tunnel_test;
@@ -352,3 +354,5 @@ TEST(ConnectTunnelBuilder, SigningFailureGivesNoFirstBoxAndSendsNothing) {
 }
 
 }  // namespace
+
+}  // namespace tunnel_builder_common_test

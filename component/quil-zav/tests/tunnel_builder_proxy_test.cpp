@@ -15,6 +15,8 @@
 #include "builder_support.h"
 #include "tunnel_support.h"
 
+namespace tunnel_builder_proxy_test {
+
 namespace {
 
 using namespace tunnel_test;
@@ -376,3 +378,5 @@ TEST(AcceptTunnelBuilder, CallerWithoutVerifiedBodyGetsNoTunnels) {
 }
 
 }  // namespace
+
+}  // namespace tunnel_builder_proxy_test

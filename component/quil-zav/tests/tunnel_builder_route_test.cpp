@@ -18,6 +18,8 @@
 #include "quil_zav/tunnel/builder/common.h"
 #include "tunnel_support.h"
 
+namespace tunnel_builder_route_test {
+
 namespace {
 
 using namespace tunnel_test;
@@ -148,3 +150,5 @@ TEST_F(TunnelBuilderRoute, ProxiedTunnelCarriesBothWaysThenTheDirectPathBecomesT
 }
 
 }  // namespace
+
+}  // namespace tunnel_builder_route_test

@@ -14,6 +14,8 @@
 #include "tunnel_support.h"
 #include "quil_zav/types/timer.h"
 
+namespace tunnel_builder_sn_test {
+
 namespace {
 
 using namespace tunnel_test;
@@ -207,3 +209,5 @@ TEST_F(SnFixture, FirstBoxOverTheCallLimitFailsBeforeAnythingIsSent) {
 }
 
 }  // namespace
+
+}  // namespace tunnel_builder_sn_test

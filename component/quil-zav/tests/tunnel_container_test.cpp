@@ -6,6 +6,8 @@
 #include "quil_zav/tunnel/udp.h"
 #include "tunnel_support.h"
 
+namespace tunnel_container_test {
+
 namespace {
 using namespace tunnel_test;
 using quil_base::ErrorCode;
@@ -856,3 +858,5 @@ TEST(TunnelEndpointPair, DisplayOrderAndKinds) {
 }
 
 }  // namespace
+
+}  // namespace tunnel_container_test

@@ -7,6 +7,8 @@
 #include "quil_base/log/log.h"
 #include "tunnel_support.h"
 
+namespace tunnel_manager_test {
+
 namespace {
 using namespace tunnel_test;
 using quil_base::ErrorCode;
@@ -377,3 +379,5 @@ TEST_F(TunnelManagerTest, CreateContainerReturnsTheExistingOneAndStatisticCounts
 }
 
 }  // namespace
+
+}  // namespace tunnel_manager_test

@@ -29,6 +29,8 @@
 #include "sim_link.h"
 #include "tunnel_support.h"
 
+namespace tunnel_netns_test {
+
 namespace {
 using namespace tunnel_test;
 using netns_test::NetnsPair;
@@ -326,3 +328,5 @@ TEST_F(TunnelNetns, KeptTcpTunnelOverVethDiesWithinPingTimeoutOnceNftDropsAllTcp
 }
 
 }  // namespace
+
+}  // namespace tunnel_netns_test

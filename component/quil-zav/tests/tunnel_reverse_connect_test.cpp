@@ -24,6 +24,8 @@
 #include "builder_support.h"
 #include "tunnel_support.h"
 
+namespace tunnel_reverse_connect_test {
+
 namespace {
 
 using namespace tunnel_test;
@@ -348,3 +350,5 @@ TEST(TunnelReverseConnectTrace, ANeverDialsB) {
 }
 
 }  // namespace
+
+}  // namespace tunnel_reverse_connect_test

@@ -14,6 +14,8 @@
 #include "builder_support.h"
 #include "tunnel_support.h"
 
+namespace tunnel_reverse_endpoints_test {
+
 namespace {
 
 using namespace tunnel_test;
@@ -113,3 +115,5 @@ TEST(TunnelReverseEndpoints, EachListenerContributesByItsOuterEndpoint) {
 }
 
 }  // namespace
+
+}  // namespace tunnel_reverse_endpoints_test

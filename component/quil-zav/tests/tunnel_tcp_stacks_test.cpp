@@ -6,6 +6,8 @@
 #include "quil_zav/tunnel/tcp.h"
 #include "tunnel_support.h"
 
+namespace tunnel_tcp_stacks_test {
+
 namespace {
 using namespace tunnel_test;
 using qt::TcpTunnel;
@@ -111,3 +113,5 @@ TEST(TcpTunnelStacks, ReverseConnectThroughARelayedSnCall) {
 }
 
 }  // namespace
+
+}  // namespace tunnel_tcp_stacks_test

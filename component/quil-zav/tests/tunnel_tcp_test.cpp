@@ -26,6 +26,8 @@
 #include "quil_zav/tunnel/tcp.h"
 #include "tunnel_support.h"
 
+namespace tunnel_tcp_test {
+
 namespace {
 using namespace iface_test;
 using namespace std::chrono_literals;
@@ -1227,3 +1229,5 @@ TEST(TcpTunnelStacks, ForwardConnectAndAcceptedConnectionCarryBothWays) {
 }
 
 }  // namespace
+
+}  // namespace tunnel_tcp_test

@@ -24,6 +24,8 @@
 #include "quil_zav/tunnel/udp.h"
 #include "tunnel_support.h"
 
+namespace tunnel_udp_test {
+
 namespace {
 using namespace tunnel_test;
 using quil_base::ErrorCode;
@@ -741,3 +743,5 @@ TEST(UdpTunnelStacks, AToBActiveOverUdpAndDatagramCrosses) {
 }
 
 }  // namespace
+
+}  // namespace tunnel_udp_test

@@ -25,6 +25,8 @@
 
 #include "quil_zav/utils/blocking.h"
 
+namespace utils_blocking_test {
+
 namespace {
 
 using quil_zav::utils::BlockingCalls;
@@ -163,3 +165,5 @@ TEST(RunBlockingTest, ContextDestroyedWhileACallIsAway) {
 }
 
 }  // namespace
+
+}  // namespace utils_blocking_test

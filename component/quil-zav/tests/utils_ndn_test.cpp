@@ -29,6 +29,8 @@
 #include "stack_support.h"
 #include "zav_test_util.h"
 
+namespace utils_ndn_test {
+
 namespace {
 
 using namespace ndn_test;
@@ -667,3 +669,5 @@ TEST(UtilsNdnStacks, RawCachePathKeepsTheDownloadedBytesInUnnamedFilesOfThatFold
 }
 
 }  // namespace
+
+}  // namespace utils_ndn_test

@@ -23,6 +23,8 @@
 #include "quil_zav/types/doorbell.h"
 #include "quil_zav/types/timer.h"
 
+namespace utils_timer_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
@@ -310,3 +312,5 @@ TEST(Doorbell, NoRingIsLostAroundATimedOutWait) {
 }
 
 }  // namespace
+
+}  // namespace utils_timer_test

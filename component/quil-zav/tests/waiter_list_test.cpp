@@ -21,6 +21,8 @@
 #include "quil_zav/types/waiter_list.h"
 #include "quil_zav/types/timer.h"
 
+namespace waiter_list_test {
+
 namespace {
 using namespace std::chrono_literals;
 using quil_zav::types::Waiter;
@@ -346,3 +348,5 @@ TEST(WaiterList, SignalRacingRegistrationIsNeverLost) {
 }
 
 }  // namespace
+
+}  // namespace waiter_list_test

@@ -11,6 +11,8 @@
 #include "quil_base/log/log.h"
 #include "quil_util/util/path_util.h"
 
+namespace app_config_test {
+
 using namespace app_manager_lib;
 using namespace app_manager_lib::app_config;
 using quil_base::log::Level;
@@ -188,3 +190,5 @@ TEST(AppConfigRoot, LoadReadsTheEtcFolderOfTheRoot) {
 }
 
 }  // namespace
+
+}  // namespace app_config_test

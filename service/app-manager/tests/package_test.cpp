@@ -16,6 +16,8 @@
 #include "quil_testing/command.h"
 #include "quil_testing/files.h"
 
+namespace package_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,3 +346,5 @@ TEST(PackageNames, ServiceEntryOfTheBuildTarget) {
 }
 
 }  // namespace
+
+}  // namespace package_test

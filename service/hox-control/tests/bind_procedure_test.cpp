@@ -12,6 +12,8 @@
 #include "quil_base/base/encoding.h"
 #include "quil_platform/fs.h"
 
+namespace bind_procedure_test {
+
 using namespace hox_control;
 using namespace bind_test;
 using quil_base::ErrorCode;
@@ -291,3 +293,5 @@ TEST_F(BindProcedure, AccessMapCountsAndStaysBounded) {
 }
 
 }  // namespace
+
+}  // namespace bind_procedure_test

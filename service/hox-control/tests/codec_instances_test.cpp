@@ -10,6 +10,8 @@
 #include "quil_base/codec/helpers.h"
 #include "quil_base/objects/object_impl/file_dir.h"
 
+namespace codec_instances_test {
+
 using namespace bind_test;
 using quil_base::ErrorCode;
 using ::testing::HasSubstr;
@@ -121,3 +123,5 @@ TEST(CodecInstances, DecodingFromHex) {
 }
 
 }  // namespace
+
+}  // namespace codec_instances_test

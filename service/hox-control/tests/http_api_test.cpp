@@ -8,6 +8,8 @@
 #include "hox_control/controller.h"
 #include "quil_base/log/log.h"
 
+namespace http_api_test {
+
 using namespace hox_control;
 using namespace bind_test;
 using ::testing::HasSubstr;
@@ -257,3 +259,5 @@ TEST_F(HttpApi, SystemInfoAgreesWithTheSystemTools) {
 }
 
 }  // namespace
+
+}  // namespace http_api_test

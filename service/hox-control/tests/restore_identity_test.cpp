@@ -13,6 +13,8 @@
 #include "hox_control/controller.h"
 #include "restore_identity_support.h"
 
+namespace restore_identity_test {
+
 using namespace hox_control;
 using namespace bind_test;
 using ::testing::StartsWith;
@@ -132,3 +134,5 @@ TEST_F(RestoreIdentity, ABrokenIdentityLeavesTheNodeUnbound) {
   EXPECT_EQ(nlohmann::json::parse(bound.body)["result"], 0) << bound.body;
   EXPECT_TRUE(controller_->bind_state()->is_bind());
 }
+
+}  // namespace restore_identity_test

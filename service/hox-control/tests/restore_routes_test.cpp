@@ -12,6 +12,8 @@
 #include "hox_control/controller.h"
 #include "hox_control/restore/routes.h"
 
+namespace restore_routes_test {
+
 using namespace hox_control;
 using namespace bind_test;
 using ::testing::StartsWith;
@@ -205,3 +207,5 @@ TEST(RestoreParams, ReaderForms) {
                           R"({"id":"a","remote_archive":"x","password":1})", R"(["a",null,null,"x"])", "{"})
     EXPECT_FALSE(parse_restore_params(bad)) << bad;
 }
+
+}  // namespace restore_routes_test

@@ -14,6 +14,8 @@
 #include "hox_control/interface.h"
 #include "quil_platform/fs.h"
 
+namespace service_parts_test {
+
 using namespace hox_control;
 using namespace bind_test;
 using quil_base::ErrorCode;
@@ -240,3 +242,5 @@ TEST(ActivateInfoJson, ReadingRules) {
 }
 
 }  // namespace
+
+}  // namespace service_parts_test

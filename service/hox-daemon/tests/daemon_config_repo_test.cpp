@@ -12,6 +12,8 @@
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_id.h"
 
+namespace daemon_config_repo_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -374,3 +376,5 @@ def make_server():
 }
 
 }  // namespace
+
+}  // namespace daemon_config_repo_test

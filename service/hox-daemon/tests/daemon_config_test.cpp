@@ -15,6 +15,8 @@
 
 #include <thread>
 
+namespace daemon_config_test {
+
 namespace {
 
 using namespace hox_daemon::config;
@@ -346,3 +348,5 @@ TEST(GatewayMonitor, FlagIsFalseFromEveryThread) {
 }
 
 }  // namespace
+
+}  // namespace daemon_config_test

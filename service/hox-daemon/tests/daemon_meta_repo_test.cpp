@@ -16,6 +16,8 @@
 #include "quil_base/objects/object_id.h"
 #include "quil_zav/types/timer.h"
 
+namespace daemon_meta_repo_test {
+
 namespace {
 
 using namespace hox_daemon::config_repo;
@@ -391,3 +393,5 @@ TEST(MetaChainDecode, ServiceListEntriesAndRawBytes) {
 }
 
 }  // namespace
+
+}  // namespace daemon_meta_repo_test

@@ -8,6 +8,8 @@
 
 #include <set>
 
+namespace daemon_package_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,3 +221,5 @@ TEST_F(PackageFixture, InstallVersionPointsCurrentAtTheActiveFolder) {
 }
 
 }  // namespace
+
+}  // namespace daemon_package_test

@@ -13,7 +13,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 
-namespace hox_daemon::test {
+namespace hox_daemon::test::repo_fetch_test {
 namespace {
 using repo::RepoPackageInfo;
 using quil_base::ErrorCode;
@@ -361,4 +361,4 @@ TEST(RepoManagerFetchTest, AsksInOrderAndReturnsTheLastError) {
 }
 
 }  // namespace
-}  // namespace hox_daemon::test
+}  // namespace hox_daemon::test::repo_fetch_test

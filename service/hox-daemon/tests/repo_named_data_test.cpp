@@ -24,6 +24,8 @@
 #include "quil_testing/files.h"
 #include "quil_zav/types/timer.h"
 
+namespace repo_named_data_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,3 +258,5 @@ TEST(NamedDataRepoSchedule, WrongTypeFidFailsEveryAttemptWithoutAPeer) {
 }
 
 }  // namespace
+
+}  // namespace repo_named_data_test

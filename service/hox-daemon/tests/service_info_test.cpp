@@ -6,7 +6,7 @@
 #include "quil_base/log/log.h"
 #include "service_support.h"
 
-namespace hox_daemon::test {
+namespace hox_daemon::test::service_info_test {
 namespace {
 using service::PackageState;
 using service::ServiceInfo;
@@ -146,4 +146,4 @@ TEST(ServiceInfoTest, InstallPackage) {
 }
 
 }  // namespace
-}  // namespace hox_daemon::test
+}  // namespace hox_daemon::test::service_info_test

@@ -13,7 +13,7 @@
 #include "quil_base/log/log.h"
 #include "service_support.h"
 
-namespace hox_daemon::test {
+namespace hox_daemon::test::service_manager_test {
 namespace {
 using config::ServiceState;
 using service::ServiceManager;
@@ -208,4 +208,4 @@ TEST(LocalPackageGcTest, DelayedTaskCleansInTheBackground) {
 }
 
 }  // namespace
-}  // namespace hox_daemon::test
+}  // namespace hox_daemon::test::service_manager_test

@@ -14,6 +14,8 @@
 #include "quil_base/log/log.h"
 #include "quil_platform/platform.h"
 
+namespace bind_code_test {
+
 namespace stdfs = std::filesystem;
 using quil_base::base::SocketAddr;
 using quil_base::log::Level;
@@ -238,3 +240,5 @@ TEST(BindCode, BoundNodePrintsDeviceAndOwner) {
   EXPECT_FALSE(check_bind(unbound, std::nullopt));
   EXPECT_EQ(unbound.str(), "");
 }
+
+}  // namespace bind_code_test

@@ -18,6 +18,8 @@
 #include "quil_base/codec/raw.h"
 #include "quil_base/objects/object_impl/device.h"
 
+namespace desc_tool_device_file_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,3 +103,5 @@ TEST(DescToolDeviceFiles, MissingFolderFailsAndWritesNothing) {
 }
 
 }  // namespace
+
+}  // namespace desc_tool_device_file_test

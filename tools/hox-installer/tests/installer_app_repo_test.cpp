@@ -10,6 +10,8 @@
 #include "installer_test_support.h"
 #include "quil_client/named_data_client.h"
 
+namespace installer_app_repo_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,3 +127,5 @@ TEST(RepoDownloaderCopy, WholeOrNothingUnderTheFinalName) {
 }
 
 }  // namespace
+
+}  // namespace installer_app_repo_test

@@ -11,6 +11,8 @@
 #include "quil_base/log/log.h"
 #include "quil_base/objects/standard_object.h"
 
+namespace installer_assets_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,3 +261,5 @@ TEST(InstallerSystemConfig, ExistingFileKeptUnlessOverwrite) {
 }
 
 }  // namespace
+
+}  // namespace installer_assets_test

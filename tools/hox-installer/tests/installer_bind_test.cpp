@@ -18,6 +18,8 @@
 #include "../../../service/hox-control/tests/restore_identity_support.h"
 #include "installer_test_support.h"
 
+namespace installer_bind_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,3 +244,5 @@ TEST(InstallerBind, NoListenerMeansExitMinusOne) {
 }
 
 }  // namespace
+
+}  // namespace installer_bind_test

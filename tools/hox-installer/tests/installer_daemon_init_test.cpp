@@ -16,6 +16,8 @@
 #include "quil_platform/process_group.h"
 #include "quil_core/app/system.h"
 
+namespace installer_daemon_init_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,3 +170,5 @@ TEST_F(DaemonInitFixture, MissingPackageFailsTheInit) {
 }
 
 }  // namespace
+
+}  // namespace installer_daemon_init_test

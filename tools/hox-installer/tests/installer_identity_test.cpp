@@ -16,6 +16,8 @@
 #include "quil_base/log/log.h"
 #include "quil_platform/net_if.h"
 
+namespace installer_identity_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -385,3 +387,5 @@ TEST(InstallerDescTool, BadEndpointMakesNothingAndGoodOnesAreKept) {
 }
 
 }  // namespace
+
+}  // namespace installer_identity_test

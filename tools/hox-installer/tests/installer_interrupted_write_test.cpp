@@ -10,6 +10,8 @@
 #include "installer_test_support.h"
 #include "quil_util/device/local_device.h"
 
+namespace installer_interrupted_write_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,3 +138,5 @@ TEST(InstallerInterruptedWrites, AKillAtAnyCommitPointLeavesAPairTheNextRunCanUs
 }
 
 }  // namespace
+
+}  // namespace installer_interrupted_write_test

@@ -9,6 +9,8 @@
 #include "installer_test_support.h"
 #include "tests/meta_service.h"
 
+namespace installer_meta_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,3 +125,5 @@ TEST(InstallerMeta, FailedRegistrationEndsTheRunAndKeepsTheIdentity) {
 }
 
 }  // namespace
+
+}  // namespace installer_meta_test

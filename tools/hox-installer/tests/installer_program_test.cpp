@@ -11,6 +11,8 @@
 #include "quil_base/objects/object_impl/standard_objects.h"
 #include "quil_base/objects/standard_object.h"
 
+namespace installer_program_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,3 +348,5 @@ TEST(InstallerProgram, AnotherRunningInstanceEndsThisOne) {
 }
 
 }  // namespace
+
+}  // namespace installer_program_test

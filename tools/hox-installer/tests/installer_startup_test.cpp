@@ -10,6 +10,8 @@
 
 #include "installer_test_support.h"
 
+namespace installer_startup_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,3 +176,5 @@ TEST(InstallerStartup, ARelativeRootIsMadeAbsoluteOnce) {
 }
 
 }  // namespace
+
+}  // namespace installer_startup_test

@@ -8,6 +8,8 @@
 #include "hox_installer/runtime.h"
 #include "quil_base/log/log.h"
 
+namespace installer_units_test {
+
 namespace {
 
 using hox_installer::InstallTarget;
@@ -131,3 +133,5 @@ TEST(InstallerAppValue, SplitAtColon) {
 }
 
 }  // namespace
+
+}  // namespace installer_units_test

@@ -23,6 +23,8 @@
 #include "quil_testing/named_data/holder_node.h"
 #include "quil_zav/utils/stream_pool.h"
 
+namespace chunk_client_net_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -673,3 +675,5 @@ TEST(ChunkClientTcp, CannedRepliesFromSocat) {
 }
 
 }  // namespace
+
+}  // namespace chunk_client_net_test

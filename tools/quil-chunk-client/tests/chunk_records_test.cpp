@@ -9,6 +9,8 @@
 #include "quil_chunk_client/chunk_request.h"
 #include "quil_testing/named_data/holder_node.h"
 
+namespace chunk_records_test {
+
 namespace {
 
 using namespace quil_chunk_client;
@@ -196,3 +198,5 @@ TEST(ChunkRequest, StatusOutside2xxIsRefusedWithItsNumber) {
 }
 
 }  // namespace
+
+}  // namespace chunk_records_test

@@ -13,7 +13,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_client/get_chunk.h"
 
-namespace ndc_test {
+namespace ndc_test::named_data_client_chunk_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -511,4 +511,4 @@ TEST_F(ChunkTest, SlowBodyTimesOutAfterTheLimit) {
 }
 
 }  // namespace
-}  // namespace ndc_test
+}  // namespace ndc_test::named_data_client_chunk_test

@@ -5,7 +5,7 @@
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_testing/files.h"
 
-namespace ndc_test {
+namespace ndc_test::named_data_client_desc_test {
 namespace {
 
 using quil_base::log::Level;
@@ -257,4 +257,4 @@ TEST_F(DescTest, FileByIdNeedsAFile) {
 }
 
 }  // namespace
-}  // namespace ndc_test
+}  // namespace ndc_test::named_data_client_desc_test

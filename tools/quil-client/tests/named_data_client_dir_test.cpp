@@ -16,6 +16,8 @@
 #include "quil_testing/command.h"
 #include "quil_testing/files.h"
 
+namespace named_data_client_dir_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -506,3 +508,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace named_data_client_dir_test

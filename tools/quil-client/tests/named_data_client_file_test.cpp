@@ -12,7 +12,7 @@
 #include "named_data_content_support.h"
 #include "quil_testing/command.h"
 
-namespace ndc_test {
+namespace ndc_test::named_data_client_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,4 +284,4 @@ TEST_F(FileTest, OwnerDeviceGoesIntoTheDeviceStore) {
 }
 
 }  // namespace
-}  // namespace ndc_test
+}  // namespace ndc_test::named_data_client_file_test

@@ -29,7 +29,7 @@
 #include "quil_zav/sn/client/manager.h"
 #include "quil_zav/types/timer.h"
 
-namespace ndc_test {
+namespace ndc_test::named_data_client_init_test {
 namespace {
 
 using quil_base::codec::IpAddr;
@@ -698,4 +698,4 @@ TEST_F(DeviceStoreTest, OnlySignedBodiesReachTheStack) {
 }
 
 }  // namespace
-}  // namespace ndc_test
+}  // namespace ndc_test::named_data_client_init_test

@@ -12,7 +12,7 @@
 #include "quil_testing/command.h"
 #include "quil_testing/files.h"
 
-namespace ndc_test {
+namespace ndc_test::named_data_client_url_test {
 namespace {
 
 using quil_base::log::Level;
@@ -323,4 +323,4 @@ TEST_F(UrlTest, OneLimitOverHeadAndBody) {
 }
 
 }  // namespace
-}  // namespace ndc_test
+}  // namespace ndc_test::named_data_client_url_test

@@ -35,6 +35,8 @@
 #include "quil_testing/command.h"
 #include "quil_testing/named_data/holder_node.h"
 
+namespace installer_holder_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -574,3 +576,5 @@ TEST_F(HolderApp, SyncAppRepoDownloadsTheIncludedAppAndStoresTheList) {
 }
 
 }  // namespace
+
+}  // namespace installer_holder_test

@@ -22,6 +22,8 @@
 #include "quil_core/app/app_list.h"
 #include "quil_testing/command.h"
 
+namespace installer_named_data_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,3 +273,5 @@ TEST_F(NamedDataInstall, SyncAppRepoListChecks) {
 }
 
 }  // namespace
+
+}  // namespace installer_named_data_test

@@ -11,6 +11,8 @@
 
 #include "zav_bench_stream_support.h"
 
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <memory>
 #include <string>

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,10 +74,12 @@ int main(int argc, char** argv) {
   entries["default/runtime.toml"] = read_file(src / "default" / "runtime.toml");
 
   // One array per distinct content.
-  std::map<Bytes, size_t> blob_index;
+  // Keyed by a view of the bytes, which the entries keep alive.
+  const auto key = [](const Bytes& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
+  std::map<std::string_view, size_t> blob_index;
   std::vector<const Bytes*> blobs;
   for (const auto& [path, data] : entries) {
-    if (blob_index.emplace(data, blobs.size()).second) blobs.push_back(&data);
+    if (blob_index.emplace(key(data), blobs.size()).second) blobs.push_back(&data);
   }
 
   std::string code;
@@ -92,7 +95,7 @@ int main(int argc, char** argv) {
   }
   code += "}  // namespace\n\nconst AssetEntry kAssetEntries[] = {\n";
   for (const auto& [path, data] : entries) {
-    code += fmt::format("    {{\"{}\", std::span<const uint8_t>(kBlob{})}},\n", path, blob_index.at(data));
+    code += fmt::format("    {{\"{}\", std::span<const uint8_t>(kBlob{})}},\n", path, blob_index.at(key(data)));
   }
   code += fmt::format("}};\nconst size_t kAssetEntryCount = {};\n\n}}  // namespace hox_installer::asset::detail\n",
                       entries.size());

@@ -118,7 +118,7 @@ Result<void> replace_folder(const fs::path& staged, const fs::path& target) {
   }
   std::optional<fs::path> old;
   if (fs::exists(fs::symlink_status(target))) {
-    auto holder = quil_platform::temp_dir::make_unique_dir(target.parent_path(), "." + target.filename().string() + ".old");
+    auto holder = quil_platform::temp_dir::make_unique_dir(target.parent_path(), fmt::format(".{}.old", target.filename().string()));
     if (!holder) return std::unexpected(quil_base::Error::from_error_code(holder.error()));
     fs::rename(target, *holder, ec);
     if (ec) {

@@ -18,7 +18,8 @@
 //    pooled stream between the same two stacks (vport 81), read into memory (goal: at
 //    least 0.8 of the stream).
 // Every download is compared with the source by `sha256sum`. QUIL_NDC_BENCH_MIB
-// overrides the 256 MiB, QUIL_NDC_BENCH_ROUNDS the 5 rounds (medians are reported).
+// overrides the 256 MiB, QUIL_NDC_BENCH_ROUNDS the 5 rounds (medians are reported),
+// QUIL_NDC_GET_FILE the client process's executable (another build of it).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -240,7 +241,8 @@ void BM_NewProcess(benchmark::State& state) {
     return;
   }
   const fs::path ours_out = e.dir / "process.out", curl_out = e.dir / "curl_process.out";
-  const std::string ours_cmd = std::string(QUIL_NDC_GET_FILE) + " tcp_route '" + holder_obj.string() + "' '" +
+  const char* child = std::getenv("QUIL_NDC_GET_FILE");
+  const std::string ours_cmd = std::string(child ? child : QUIL_NDC_GET_FILE) + " tcp_route '" + holder_obj.string() + "' '" +
                                file_obj.string() + "' " + std::to_string(e.holder->chunk_port()) + " " +
                                std::to_string(zav_bench::free_tcp_port()) + " '" + (e.dir / "root").string() + "' '" +
                                ours_out.string() + "' 2>&1";

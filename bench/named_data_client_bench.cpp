@@ -17,10 +17,13 @@
 //    the same run, rounds alternating after one warm-up of each: the same bytes over a
 //    pooled stream between the same two stacks (vport 81), read into memory (goal: at
 //    least 0.8 of the stream).
+// The two alternating rows also give CPU milliseconds per MiB: of the client process and
+// of curl; of this process (both ends) for the fetch and for the raw transfer.
 // Every download is compared with the source by `sha256sum`. QUIL_NDC_BENCH_MIB
 // overrides the 256 MiB, QUIL_NDC_BENCH_ROUNDS the 5 rounds (medians are reported),
 // QUIL_NDC_GET_FILE the client process's executable (another build of it).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,17 +196,30 @@ BENCHMARK(BM_Curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond
 
 // ---- the TCP route from a new client process, beside a new curl process ----
 
-// A process's bytes per second from its start to its exit, and as it timed itself.
+// CPU seconds (user and system) of this process, or of its waited-for children.
+double cpu_seconds(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+// CPU milliseconds per MiB of the bench file.
+double cpu_ms_per_mib(double secs) { return secs * 1e3 / double(file_bytes() >> 20); }
+
+// A process's bytes per second from its start to its exit, and as it timed itself; its
+// CPU time per MiB.
 struct ProcessRun {
-  double wall_bps = 0, own_bps = 0, init_s = 0;
+  double wall_bps = 0, own_bps = 0, init_s = 0, cpu_ms_mib = 0;
   std::string error;
 };
 
 ProcessRun run_timed(const std::string& cmd, bool ours) {
   ProcessRun run;
+  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
   const auto text = zav_bench::run_command(cmd);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.cpu_ms_mib = cpu_ms_per_mib(cpu_seconds(RUSAGE_CHILDREN) - cpu0);
   double a = 0, b = 0;
   const bool parsed = ours ? std::sscanf(text.c_str(), "init_s %lf get_file_s %lf", &a, &b) == 2
                            : std::sscanf(text.c_str(), "%lf %lf", &a, &b) == 2 && size_t(a) == file_bytes();
@@ -248,7 +264,7 @@ void BM_NewProcess(benchmark::State& state) {
                                ours_out.string() + "' 2>&1";
   const std::string curl_cmd = "curl -s -o '" + curl_out.string() + "' -w '%{size_download} %{time_total}' " +
                                nginx.url("file.bin") + " 2>/dev/null";
-  std::vector<double> ours, ours_own, ours_init, curls, curls_own;
+  std::vector<double> ours, ours_own, ours_init, ours_cpu, curls, curls_own, curls_cpu;
   for (auto _ : state) {
     for (size_t r = 0; r < rounds(); ++r) {
       for (int k = 0; k < 2; ++k) {
@@ -264,6 +280,7 @@ void BM_NewProcess(benchmark::State& state) {
         }
         (curl_turn ? curls : ours).push_back(run.wall_bps);
         (curl_turn ? curls_own : ours_own).push_back(run.own_bps);
+        (curl_turn ? curls_cpu : ours_cpu).push_back(run.cpu_ms_mib);
         if (!curl_turn) ours_init.push_back(run.init_s);
       }
     }
@@ -277,6 +294,8 @@ void BM_NewProcess(benchmark::State& state) {
   state.counters["own_MBps"] = median(ours_own) / 1e6;
   state.counters["curl_own_MBps"] = median(curls_own) / 1e6;
   state.counters["init_ms"] = median(ours_init) * 1e3;
+  state.counters["cpu_ms_per_MiB"] = median(ours_cpu);
+  state.counters["curl_cpu_ms_per_MiB"] = median(curls_cpu);
   std::error_code ec;
   fs::remove(ours_out, ec);
   fs::remove(curl_out, ec);
@@ -360,13 +379,14 @@ void BM_StreamOwnRate(benchmark::State& state) {
     return;
   }
   const fs::path out = e.dir / "stream_rate.out";
-  std::vector<double> raw, fetched;
+  std::vector<double> raw, fetched, raw_cpu, fetched_cpu;
   for (auto _ : state) {
     // Round 0 is the warm-up of both (tunnel, pooled streams).
     for (size_t r = 0; r <= rounds(); ++r) {
       for (int k = 0; k < 2; ++k) {
         const bool raw_turn = (k == 0) == (r % 2 == 0);
         double secs = 0;
+        const double cpu0 = cpu_seconds(RUSAGE_SELF);
         if (raw_turn) {
           auto t = client->block_on(raw_once(*pool, e.holder->device_id()));
           if (!t) {
@@ -382,7 +402,11 @@ void BM_StreamOwnRate(benchmark::State& state) {
           }
           secs = *t;
         }
-        if (r > 0) (raw_turn ? raw : fetched).push_back(double(file_bytes()) / secs);
+        const double cpu = cpu_ms_per_mib(cpu_seconds(RUSAGE_SELF) - cpu0);
+        if (r > 0) {
+          (raw_turn ? raw : fetched).push_back(double(file_bytes()) / secs);
+          (raw_turn ? raw_cpu : fetched_cpu).push_back(cpu);
+        }
       }
     }
     state.SetIterationTime(double(file_bytes()) / median(fetched));
@@ -394,6 +418,9 @@ void BM_StreamOwnRate(benchmark::State& state) {
   state.counters["MBps"] = g.stream_fetch / 1e6;
   state.counters["stream_MBps"] = g.own_stream / 1e6;
   state.counters["over_stream"] = g.stream_fetch / g.own_stream;
+  // Both ends' CPU (the holder runs in this process).
+  state.counters["cpu_ms_per_MiB"] = median(fetched_cpu);
+  state.counters["stream_cpu_ms_per_MiB"] = median(raw_cpu);
   state.counters["sha256_equal"] = same;
   std::error_code ec;
   fs::remove(out, ec);

@@ -74,10 +74,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   });
 }
 
-// How many chunks of a list are fetched beside the one being checked and written. Two
-// fetches on their own connections (or streams) keep the link busy while each hashes
-// what it received and while the next request waits for its answer; the hashing of
-// the two runs on two threads.
+// How many chunks of a list are fetched beside the one being checked and written where
+// the link lets fetches run side by side. Two fetches on their own connections (or TCP
+// streams) keep the link busy while each hashes what it received and while the next
+// request waits for its answer; the hashing of the two runs on two threads.
 constexpr size_t kFetchAhead = 2;
 
 // What the chunks of one get_chunks call share: the TCP connections to the holder's
@@ -88,6 +88,16 @@ constexpr size_t kFetchAhead = 2;
 // only while no exchange uses it.
 class FetchShared {
  public:
+  explicit FetchShared(bool side_by_side) : side_by_side_(side_by_side) {}
+
+  // Whether the fetches of this call may run side by side: over plain TCP and TCP
+  // streams (each fetch on a connection of its own), not over package streams, which
+  // share one UDP tunnel and pace themselves each: two at once compete and are slower
+  // than one. Set by every fetch from the link it got; until then, what the caller
+  // expects of the strategy.
+  bool side_by_side() const { return side_by_side_.load(std::memory_order_relaxed); }
+  void set_side_by_side(bool yes) { side_by_side_.store(yes, std::memory_order_relaxed); }
+
   // A kept connection to host:port, taken out of its slot; null when there is none.
   quil_async_h1::StreamPtr take(const std::string& host, uint16_t port) {
     std::lock_guard l(mu_);
@@ -138,6 +148,7 @@ class FetchShared {
   std::vector<std::vector<uint8_t>> spare_;
   std::vector<Idle> idle_;
   std::atomic<bool> local_absent_{false};
+  std::atomic<bool> side_by_side_;
 };
 
 // The first half of a chunk's road: its bytes, to be checked, or the end of the call.
@@ -285,10 +296,15 @@ class ChunkFetch {
       auto kept = shared_->take(tcp_host, config_.chunk_port);
       ctx = kept ? ChunkClientContext::new_with_connection(local_id_, tcp_host, config_.chunk_port, kept)
                  : ChunkClientContext::make(local_id_, tcp_host, config_.chunk_port);
+      shared_->set_side_by_side(true);
     } else {
       auto got = get_stream(client_, holder_);
       auto s = co_await std::move(got);
       if (!s) co_return Failed{std::move(s.error())};
+      // A TCP stream runs on a connection of its own; a package stream on the UDP tunnel.
+      const auto& container = s->stream().stream();
+      const auto provider = container ? container->provider() : nullptr;
+      shared_->set_side_by_side(provider && provider->local_endpoint().is_tcp());
       stream = *s;
       ctx = ChunkClientContext::make_with_stream(local_id_, std::move(*s));
     }
@@ -442,7 +458,7 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunk(ChunkId chunk_id, Devic
   auto s = stack();
   if (!s) co_return quil_base::err(Error::from_code(ErrorCode::NotInit));
   ChunkFetch fetch(*this, chunk_id, remote_device_id, writer, s->local_device_id().object_id(),
-                   std::make_shared<FetchShared>());
+                   std::make_shared<FetchShared>(false));
   s.reset();
   auto op = fetch.run();
   co_return co_await std::move(op);
@@ -450,9 +466,10 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunk(ChunkId chunk_id, Devic
 
 // The chunks in list order into `writer`, each checked before it is written. While
 // chunk i is checked and written, chunks i + 1 .. i + kFetchAhead are already on their
-// way (each on a kept connection of its own over the TCP route, a pooled stream of its
-// own otherwise); a chunk is used only after the one before it was written, and a
-// failure of chunk i ends the call without writing it or any later chunk.
+// way (each on a kept connection of its own over the TCP route, a TCP stream of its own
+// otherwise; over package streams only chunk i + 1); a chunk is used only after the one
+// before it was written, and a failure of chunk i ends the call without writing it or
+// any later chunk.
 asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id,
                                                           ByteSink& writer) {
   if (list.empty()) co_return Result<void>{};
@@ -461,17 +478,20 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> l
   const ObjectId local_id = s->local_device_id().object_id();
   s.reset();
   auto ex = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<FetchShared>();
+  // The TCP route lets fetches run side by side from the start; over streams the first
+  // one tells what kind of stream the holder is reached by.
+  auto shared = std::make_shared<FetchShared>(starts_with_tcp(config_.conn_strategy));
   auto make = [&](size_t i) {
     return std::make_shared<ChunkFetch>(*this, list[i], remote_device_id, writer, local_id, shared);
   };
 
   // The first chunks start at once, each on a connection (stream) of its own; later
-  // fetches find the ones they kept.
+  // fetches find the ones they kept. Over package streams one chunk is fetched at a time.
   std::deque<std::shared_ptr<FetchAhead>> ahead;
   size_t next = 0;
   auto top_up = [&] {
-    while (next < list.size() && ahead.size() < kFetchAhead) ahead.push_back(FetchAhead::start(ex, make(next++)));
+    const size_t depth = shared->side_by_side() ? kFetchAhead : 1;
+    while (next < list.size() && ahead.size() < depth) ahead.push_back(FetchAhead::start(ex, make(next++)));
   };
   top_up();
   Result<void> outcome{};

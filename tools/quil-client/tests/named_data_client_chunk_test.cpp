@@ -216,6 +216,39 @@ TEST_F(ChunkTest, SuccessfulStreamIsReusedForTheNextChunk) {
   EXPECT_LE(after.stream_connections - before.stream_connections, 2u);
 }
 
+// Over TCP streams (the holder reached by TCP only) a list fetches the next chunks side
+// by side, each on a stream of its own: the first chunk's stream and one more. Over
+// package streams (UDP only) it fetches one chunk at a time, as two package streams on
+// one UDP tunnel compete: every chunk goes over the one stream, handed back to the pool
+// and taken again.
+TEST_F(ChunkTest, StreamsSideBySideOnlyOverTcp) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    uint64_t streams;
+  };
+  uint32_t seed = 60;
+  for (const Case& c : {Case{"tcp streams", true, 2}, Case{"package streams", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<ChunkId> ids;
+    for (uint32_t i = 0; i < 6; ++i) ids.push_back(holder().put_chunk(random_bytes(30000 + i, seed++)));
+    const Device full = holder().device();
+    std::vector<quil_base::base::Endpoint> eps;
+    for (const auto& ep : full.body->content.endpoints())
+      if (ep.is_tcp() == c.tcp) eps.push_back(ep);
+    ASSERT_FALSE(eps.empty());
+    const Device seen = nd::with_endpoints(full, holder().identity().key, eps).value();
+    auto client = ContentEnv::client(ContentEnv::config(root_.path()), seen, seen);
+    const auto before = holder().counters();
+    MemorySink sink;
+    auto r = client->block_on(client->get_chunks(ids, holder().device_id(), sink));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    const auto after = holder().counters();
+    EXPECT_EQ(after.stream_requests - before.stream_requests, 6u);
+    EXPECT_EQ(after.stream_connections - before.stream_connections, c.streams);
+  }
+}
+
 // A list over the TCP route: two kept connections carry every exchange, the next two
 // chunks are fetched while the current one is checked and written, and still only
 // verified chunks reach the writer, in order. A chunk that fails its check ends the

@@ -1,9 +1,9 @@
 // A whole file fetched by NamedDataClient::get_file from a holder peer on loopback, 4 MiB
 // chunks one after another, written to a local file; beside `curl -o` of the same
 // file from nginx, all in one run:
-//  - BM_GetFile/tcp_route: TcpOnly, one kept plain TCP connection to the holder's chunk
-//    port for every chunk, the next chunk's transfer beside the current one's check and
-//    write (goal: at least 0.8 of curl);
+//  - BM_GetFile/tcp_route: TcpOnly, two kept plain TCP connections to the holder's
+//    chunk port, the next two chunks' transfers beside the current one's check and write
+//    (goal: at least 0.8 of curl);
 //  - BM_GetFile/tcp_stream: pooled transport streams over a TCP tunnel (the holder
 //    published with its TCP endpoint only; goal: at least 0.5 of curl);
 //  - BM_GetFile/package_stream: pooled transport streams over UDP (the holder published
@@ -19,7 +19,7 @@
 //    least 0.8 of the stream).
 // The two alternating rows also give CPU milliseconds per MiB: of the client process and
 // of curl; of this process (both ends) for the fetch and for the raw transfer.
-// Every download is compared with the source by `sha256sum`. QUIL_NDC_BENCH_MIB
+// Every download written to a file is compared with the source by `sha256sum`. QUIL_NDC_BENCH_MIB
 // overrides the 256 MiB, QUIL_NDC_BENCH_ROUNDS the 5 rounds (medians are reported),
 // QUIL_NDC_GET_FILE the client process's executable (another build of it).
 #include <benchmark/benchmark.h>
@@ -29,9 +29,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>

@@ -1,22 +1,37 @@
 // A whole file fetched by NamedDataClient::get_file from a holder peer on loopback, 4 MiB
 // chunks one after another, written to a local file; beside `curl -o` of the same
 // file from nginx, all in one run:
-//  - BM_GetFile/tcp_route: TcpOnly, one kept plain TCP connection to the holder's chunk
-//    port for every chunk, the next chunk's transfer beside the current one's check and
-//    write (goal: at least 0.8 of curl);
+//  - BM_GetFile/tcp_route: TcpOnly, two kept plain TCP connections to the holder's
+//    chunk port, the next two chunks' transfers beside the current one's check and write
+//    (goal: at least 0.8 of curl);
 //  - BM_GetFile/tcp_stream: pooled transport streams over a TCP tunnel (the holder
 //    published with its TCP endpoint only; goal: at least 0.5 of curl);
 //  - BM_GetFile/package_stream: pooled transport streams over UDP (the holder published
 //    with its UDP endpoint only), reported beside its design ceiling of about 50 MB/s;
 //  - BM_Curl: curl -o from nginx (a config in a temp folder, a free loopback port).
-// Every download is compared with the source by `sha256sum`. QUIL_NDC_BENCH_MIB
-// overrides the 256 MiB.
+//  - BM_NewProcess: the TCP route from a new client process each time
+//    (named_data_get_file: the client made, initialised, the file fetched and closed,
+//    the process gone) against a new curl process, rounds alternating; both timed from
+//    the start of the process to its exit (goal: at least 0.8 of curl).
+//  - BM_StreamOwnRate: get_file over the TCP stream against the stream's own rate in
+//    the same run, rounds alternating after one warm-up of each: the same bytes over a
+//    pooled stream between the same two stacks (vport 81), read into memory (goal: at
+//    least 0.8 of the stream).
+// The two alternating rows also give CPU milliseconds per MiB: of the client process and
+// of curl; of this process (both ends) for the fetch and for the raw transfer.
+// Every download written to a file is compared with the source by `sha256sum`. QUIL_NDC_BENCH_MIB
+// overrides the 256 MiB, QUIL_NDC_BENCH_ROUNDS the 5 rounds (medians are reported),
+// QUIL_NDC_GET_FILE the client process's executable (another build of it).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,13 +39,19 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
 #include "holder_file.h"
 #include "http_anchor.h"
+#include "quil_base/codec/helpers.h"
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/file_dir.h"
 #include "quil_base/objects/standard_object.h"
 #include "quil_client/named_data_client.h"
+#include "ndc_bench_client.h"
 #include "quil_testing/named_data/holder_node.h"
 #include "zav_bench_support.h"
 
@@ -42,12 +63,16 @@ using quil_base::objects::ChunkId;
 using quil_base::objects::Device;
 using quil_base::objects::File;
 using quil_base::objects::StandardObject;
-using quil_client::ConnStrategy;
 using quil_client::NamedDataClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = size_t(4) << 20;
 constexpr double kPackageCeilingBps = 50e6;
+
+size_t rounds() {
+  if (const char* m = std::getenv("QUIL_NDC_BENCH_ROUNDS")) return std::max<size_t>(1, std::strtoull(m, nullptr, 10));
+  return 5;
+}
 
 size_t file_bytes() {
   if (const char* m = std::getenv("QUIL_NDC_BENCH_MIB")) return size_t(std::strtoull(m, nullptr, 10)) << 20;
@@ -93,7 +118,15 @@ Env& env() {
 struct Figures {
   double tcp_route = 0, tcp_stream = 0, package_stream = 0, curl = 0;
   std::string notes;
+  // Medians of the alternating rounds.
+  double process_tcp_route = 0, process_curl = 0, own_stream = 0, stream_fetch = 0;
 } g;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // The holder as the client's stack sees it: only the endpoints of one protocol.
 Device holder_with(bool tcp) {
@@ -102,6 +135,18 @@ Device holder_with(bool tcp) {
   for (const auto& ep : d.body->content.endpoints())
     if (ep.is_tcp() == tcp) eps.push_back(ep);
   return nd::with_endpoints(d, env().holder->identity().key, eps).value();
+}
+
+// One get_file of the bench file into `out`: its seconds, or why it failed.
+std::expected<double, std::string> fetch_once(NamedDataClient& client, const fs::path& out) {
+  auto sink = quil_client::FileSink::create(out);
+  if (!sink) return std::unexpected("open output");
+  const auto t0 = Clock::now();
+  auto r = client.block_on(client.get_file(*env().file, **sink));
+  (void)client.block_on((*sink)->close());
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!r) return std::unexpected("get_file: " + r.error().to_string());
+  return secs;
 }
 
 void BM_GetFile(benchmark::State& state) {
@@ -113,45 +158,25 @@ void BM_GetFile(benchmark::State& state) {
     state.SkipWithError(e.error.c_str());
     return;
   }
-  auto cfg = quil_client::NamedDataClientConfig::make_default();
-  cfg.meta_target = quil_meta_lib::MetaMinerTarget(quil_meta_lib::MetaMinerTarget::Formal{});
-  auto me = nd::PeerIdentity::make("bench-client", {"L4udp127.0.0.1:0", "L4tcp127.0.0.1:0"});
-  cfg.peer_desc = std::make_pair(std::move(me.device), std::move(me.key));
-  cfg.conn_strategy = mode == 0 ? ConnStrategy::TcpOnly : ConnStrategy::ZavOnly;
-  cfg.retry_count = 1;
-  cfg.chunk_port = e.holder->chunk_port();
-  cfg.local_chunk_port = uint16_t(zav_bench::free_tcp_port());  // no local chunk manager
-  cfg.root = e.dir / "root";
-  auto client = NamedDataClient::make(std::move(cfg));
-  if (auto r = client->block_on(client->init()); !r) {
-    state.SkipWithError(("init: " + r.error().to_string()).c_str());
+  const Device seen = mode == 0 ? e.holder->device() : holder_with(mode == 1);
+  auto made = ndc_bench::make_client(mode == 0, e.holder->chunk_port(), uint16_t(zav_bench::free_tcp_port()),
+                                     e.dir / "root", seen);
+  if (!made) {
+    state.SkipWithError(("init: " + made.error().to_string()).c_str());
     return;
   }
-  const Device seen = mode == 0 ? e.holder->device() : holder_with(mode == 1);
-  client->desc_cache().put(e.holder->device_id().object_id(), StandardObject(seen));
-  client->block_on([](NamedDataClient& c, Device d, quil_base::objects::DeviceId id) -> asio::awaitable<quil_base::Result<void>> {
-    co_await c.device_store()->add(id, std::move(d));
-    co_return quil_base::Result<void>{};
-  }(*client, seen, e.holder->device_id()));
+  auto client = *made;
 
   const fs::path out = e.dir / (std::string(names[mode]) + ".out");
   double bps = 0;
   for (auto _ : state) {
-    auto sink = quil_client::FileSink::create(out);
-    if (!sink) {
-      state.SkipWithError("open output");
+    auto secs = fetch_once(*client, out);
+    if (!secs) {
+      state.SkipWithError(secs.error().c_str());
       return;
     }
-    const auto t0 = Clock::now();
-    auto r = client->block_on(client->get_file(*e.file, **sink));
-    (void)client->block_on((*sink)->close());
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!r) {
-      state.SkipWithError(("get_file: " + r.error().to_string()).c_str());
-      return;
-    }
-    state.SetIterationTime(secs);
-    bps = double(file_bytes()) / secs;
+    state.SetIterationTime(*secs);
+    bps = double(file_bytes()) / *secs;
   }
   const bool same = sha256sum(out) == e.source_sha;
   state.counters["MBps"] = bps / 1e6;
@@ -169,6 +194,239 @@ void BM_Curl(benchmark::State& state) {
 }
 BENCHMARK(BM_Curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- the TCP route from a new client process, beside a new curl process ----
+
+// CPU seconds (user and system) of this process, or of its waited-for children.
+double cpu_seconds(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+// CPU milliseconds per MiB of the bench file.
+double cpu_ms_per_mib(double secs) { return secs * 1e3 / double(file_bytes() >> 20); }
+
+// A process's bytes per second from its start to its exit, and as it timed itself; its
+// CPU time per MiB.
+struct ProcessRun {
+  double wall_bps = 0, own_bps = 0, init_s = 0, cpu_ms_mib = 0;
+  std::string error;
+};
+
+ProcessRun run_timed(const std::string& cmd, bool ours) {
+  ProcessRun run;
+  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+  const auto t0 = Clock::now();
+  const auto text = zav_bench::run_command(cmd);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.cpu_ms_mib = cpu_ms_per_mib(cpu_seconds(RUSAGE_CHILDREN) - cpu0);
+  double a = 0, b = 0;
+  const bool parsed = ours ? std::sscanf(text.c_str(), "init_s %lf get_file_s %lf", &a, &b) == 2
+                           : std::sscanf(text.c_str(), "%lf %lf", &a, &b) == 2 && size_t(a) == file_bytes();
+  if (!parsed || b <= 0) {
+    run.error = (ours ? "client process: " : "curl: ") + text;
+    return run;
+  }
+  run.wall_bps = double(file_bytes()) / wall;
+  run.own_bps = double(file_bytes()) / b;
+  run.init_s = ours ? a : 0;
+  return run;
+}
+
+void BM_NewProcess(benchmark::State& state) {
+  state.SetLabel("tcp_route, new client process | curl process");
+  auto& e = env();
+  if (!e.error.empty()) {
+    state.SkipWithError(e.error.c_str());
+    return;
+  }
+#ifndef QUIL_NDC_GET_FILE
+  state.SkipWithError("built without the client process");
+  return;
+#else
+  const fs::path holder_obj = e.dir / "holder.obj", file_obj = e.dir / "file.obj";
+  if (!quil_base::codec::encode_to_file(StandardObject(e.holder->device()), holder_obj) ||
+      !quil_base::codec::encode_to_file(StandardObject(*e.file), file_obj)) {
+    state.SkipWithError("encode objects");
+    return;
+  }
+  http_anchor::Nginx nginx(e.dir, "file.bin");
+  if (!nginx.error.empty()) {
+    g.notes += " " + nginx.error + ";";
+    state.SkipWithError(nginx.error.c_str());
+    return;
+  }
+  const fs::path ours_out = e.dir / "process.out", curl_out = e.dir / "curl_process.out";
+  const char* child = std::getenv("QUIL_NDC_GET_FILE");
+  const std::string ours_cmd = std::string(child ? child : QUIL_NDC_GET_FILE) + " tcp_route '" + holder_obj.string() + "' '" +
+                               file_obj.string() + "' " + std::to_string(e.holder->chunk_port()) + " " +
+                               std::to_string(zav_bench::free_tcp_port()) + " '" + (e.dir / "root").string() + "' '" +
+                               ours_out.string() + "' 2>&1";
+  const std::string curl_cmd = "curl -s -o '" + curl_out.string() + "' -w '%{size_download} %{time_total}' " +
+                               nginx.url("file.bin") + " 2>/dev/null";
+  std::vector<double> ours, ours_own, ours_init, ours_cpu, curls, curls_own, curls_cpu;
+  for (auto _ : state) {
+    for (size_t r = 0; r < rounds(); ++r) {
+      for (int k = 0; k < 2; ++k) {
+        const bool curl_turn = (k == 0) == (r % 2 == 0);
+        auto run = run_timed(curl_turn ? curl_cmd : ours_cmd, !curl_turn);
+        if (!run.error.empty()) {
+          state.SkipWithError(run.error.c_str());
+          return;
+        }
+        if (sha256sum(curl_turn ? curl_out : ours_out) != e.source_sha) {
+          state.SkipWithError(curl_turn ? "curl sha256 differs" : "client process sha256 differs");
+          return;
+        }
+        (curl_turn ? curls : ours).push_back(run.wall_bps);
+        (curl_turn ? curls_own : ours_own).push_back(run.own_bps);
+        (curl_turn ? curls_cpu : ours_cpu).push_back(run.cpu_ms_mib);
+        if (!curl_turn) ours_init.push_back(run.init_s);
+      }
+    }
+    state.SetIterationTime(double(file_bytes()) / median(ours));
+  }
+  g.process_tcp_route = median(ours);
+  g.process_curl = median(curls);
+  state.counters["MBps"] = g.process_tcp_route / 1e6;
+  state.counters["curl_MBps"] = g.process_curl / 1e6;
+  state.counters["over_curl"] = g.process_tcp_route / g.process_curl;
+  state.counters["own_MBps"] = median(ours_own) / 1e6;
+  state.counters["curl_own_MBps"] = median(curls_own) / 1e6;
+  state.counters["init_ms"] = median(ours_init) * 1e3;
+  state.counters["cpu_ms_per_MiB"] = median(ours_cpu);
+  state.counters["curl_cpu_ms_per_MiB"] = median(curls_cpu);
+  std::error_code ec;
+  fs::remove(ours_out, ec);
+  fs::remove(curl_out, ec);
+#endif
+}
+BENCHMARK(BM_NewProcess)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- get_file over the TCP stream, beside the stream's own rate ----
+
+constexpr uint16_t kRawVport = 81;
+
+// The holder's end of the raw transfer: each request on a stream is a byte count (8
+// bytes, little-endian), answered with that many bytes of the source.
+asio::awaitable<void> raw_serve(quil_zav::utils::PooledStream s, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  for (;;) {
+    uint8_t head[8];
+    for (size_t got = 0; got < sizeof head;) {
+      auto n = co_await s.read_some(std::span<uint8_t>(head + got, sizeof head - got));
+      if (!n || *n == 0) co_return;
+      got += *n;
+    }
+    uint64_t want = 0;
+    std::memcpy(&want, head, sizeof want);
+    auto w = co_await s.write_all(std::span<const uint8_t>(bytes->data(), std::min<size_t>(want, bytes->size())));
+    if (!w) co_return;
+  }
+}
+asio::awaitable<void> raw_source(quil_zav::utils::StreamPool pool, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  for (;;) {
+    auto s = co_await pool.accept();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, raw_serve(std::move(*s), bytes), asio::detached);
+  }
+}
+
+// One raw transfer of the bench file's length from the holder, read into memory: its
+// seconds from the stream's connect to the last byte.
+asio::awaitable<quil_base::Result<double>> raw_once(quil_zav::utils::StreamPool pool, quil_base::objects::DeviceId holder) {
+  const auto t0 = Clock::now();
+  auto s = co_await pool.connect(holder);
+  if (!s) co_return std::unexpected(s.error());
+  const uint64_t want = file_bytes();
+  uint8_t head[8];
+  std::memcpy(head, &want, sizeof head);
+  auto w = co_await s->write_all(head);
+  if (!w) co_return quil_base::err(quil_base::ErrorCode::Unknown, "raw request: " + w.error().text);
+  std::vector<uint8_t> buf(kChunk);
+  for (size_t got = 0; got < want;) {
+    auto n = co_await s->read_some(std::span<uint8_t>(buf.data(), std::min<size_t>(buf.size(), want - got)));
+    if (!n || *n == 0) co_return quil_base::err(quil_base::ErrorCode::Unknown, "raw read ended");
+    got += *n;
+  }
+  co_return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_StreamOwnRate(benchmark::State& state) {
+  state.SetLabel("tcp_stream get_file | raw stream, same stacks");
+  auto& e = env();
+  if (!e.error.empty()) {
+    state.SkipWithError(e.error.c_str());
+    return;
+  }
+  auto bytes = std::make_shared<std::vector<uint8_t>>(file_bytes());
+  std::ifstream(e.source, std::ios::binary).read(reinterpret_cast<char*>(bytes->data()), std::streamsize(bytes->size()));
+  auto source_pool = quil_zav::utils::StreamPool::create(e.holder->stack(), kRawVport, {});
+  if (!source_pool) {
+    state.SkipWithError(("holder pool: " + source_pool.error().to_string()).c_str());
+    return;
+  }
+  asio::co_spawn(e.holder->stack()->executor(), raw_source(*source_pool, bytes), asio::detached);
+  auto made = ndc_bench::make_client(false, e.holder->chunk_port(), uint16_t(zav_bench::free_tcp_port()),
+                                     e.dir / "root", holder_with(true));
+  if (!made) {
+    state.SkipWithError(("init: " + made.error().to_string()).c_str());
+    return;
+  }
+  auto client = *made;
+  auto pool = quil_zav::utils::StreamPool::create(client->stack(), kRawVport, {});
+  if (!pool) {
+    state.SkipWithError(("client pool: " + pool.error().to_string()).c_str());
+    return;
+  }
+  const fs::path out = e.dir / "stream_rate.out";
+  std::vector<double> raw, fetched, raw_cpu, fetched_cpu;
+  for (auto _ : state) {
+    // Round 0 is the warm-up of both (tunnel, pooled streams).
+    for (size_t r = 0; r <= rounds(); ++r) {
+      for (int k = 0; k < 2; ++k) {
+        const bool raw_turn = (k == 0) == (r % 2 == 0);
+        double secs = 0;
+        const double cpu0 = cpu_seconds(RUSAGE_SELF);
+        if (raw_turn) {
+          auto t = client->block_on(raw_once(*pool, e.holder->device_id()));
+          if (!t) {
+            state.SkipWithError(("raw stream: " + t.error().to_string()).c_str());
+            return;
+          }
+          secs = *t;
+        } else {
+          auto t = fetch_once(*client, out);
+          if (!t) {
+            state.SkipWithError(t.error().c_str());
+            return;
+          }
+          secs = *t;
+        }
+        const double cpu = cpu_ms_per_mib(cpu_seconds(RUSAGE_SELF) - cpu0);
+        if (r > 0) {
+          (raw_turn ? raw : fetched).push_back(double(file_bytes()) / secs);
+          (raw_turn ? raw_cpu : fetched_cpu).push_back(cpu);
+        }
+      }
+    }
+    state.SetIterationTime(double(file_bytes()) / median(fetched));
+  }
+  const bool same = sha256sum(out) == e.source_sha;
+  if (!same) g.notes += " stream rate row sha256 differs;";
+  g.own_stream = median(raw);
+  g.stream_fetch = median(fetched);
+  state.counters["MBps"] = g.stream_fetch / 1e6;
+  state.counters["stream_MBps"] = g.own_stream / 1e6;
+  state.counters["over_stream"] = g.stream_fetch / g.own_stream;
+  // Both ends' CPU (the holder runs in this process).
+  state.counters["cpu_ms_per_MiB"] = median(fetched_cpu);
+  state.counters["stream_cpu_ms_per_MiB"] = median(raw_cpu);
+  state.counters["sha256_equal"] = same;
+  std::error_code ec;
+  fs::remove(out, ec);
+}
+BENCHMARK(BM_StreamOwnRate)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_Summary(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(1e-9);
   const double tcp_ratio = g.curl > 0 ? g.tcp_route / g.curl : 0;
@@ -177,6 +435,14 @@ void BM_Summary(benchmark::State& state) {
   state.counters["tcp_route_over_curl"] = tcp_ratio;
   state.counters["tcp_stream_over_curl"] = stream_ratio;
   state.counters["package_over_ceiling"] = package_ratio;
+  const double process_ratio = g.process_curl > 0 ? g.process_tcp_route / g.process_curl : 0;
+  const double own_ratio = g.own_stream > 0 ? g.stream_fetch / g.own_stream : 0;
+  std::fprintf(stderr,
+               "--- rounds (%zu, medians): tcp route, new client process %.1f MB/s, curl process %.1f MB/s, ratio "
+               "%.3f (goal >= 0.8) | tcp stream get_file %.1f MB/s, the stream's own rate %.1f MB/s, ratio %.3f "
+               "(goal >= 0.8)\n",
+               rounds(), g.process_tcp_route / 1e6, g.process_curl / 1e6, process_ratio, g.stream_fetch / 1e6,
+               g.own_stream / 1e6, own_ratio);
   std::fprintf(stderr,
                "--- summary (%zu MiB, 4 MiB chunks): tcp route %.1f MB/s, tcp stream %.1f MB/s, package stream %.1f "
                "MB/s, curl<-nginx %.1f MB/s | tcp route/curl %.3f (goal >= 0.8) | tcp stream/curl %.3f (goal >= 0.5) "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,28 +74,47 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   });
 }
 
-// What the chunks of one get_chunks call share: the TCP connection to the holder's
-// chunk port kept open between exchanges (HTTP/1 keep-alive), and whether this
-// machine's chunk manager refused a connection (then no later chunk of the call asks it
-// again, nor offers it a copy). The fetch of one chunk and the check of the one before
-// run at once, so the slot is behind a lock; a connection is in the slot only while no
-// exchange uses it.
+// How many chunks of a list are fetched beside the one being checked and written where
+// the link lets fetches run side by side. Two fetches on their own connections (or TCP
+// streams) keep the link busy while each hashes what it received and while the next
+// request waits for its answer; the hashing of the two runs on two threads.
+constexpr size_t kFetchAhead = 2;
+
+// What the chunks of one get_chunks call share: the TCP connections to the holder's
+// chunk port kept open between exchanges (HTTP/1 keep-alive, one per fetch on its way),
+// and whether this machine's chunk manager refused a connection (then no later chunk of
+// the call asks it again, nor offers it a copy). Fetches and the check of the chunk
+// before them run at once, so the slots are behind a lock; a connection is in a slot
+// only while no exchange uses it.
 class FetchShared {
  public:
-  // The kept connection to host:port, taken out of the slot; null when there is none.
+  explicit FetchShared(bool side_by_side) : side_by_side_(side_by_side) {}
+
+  // Whether the fetches of this call may run side by side: over plain TCP and TCP
+  // streams (each fetch on a connection of its own), not over package streams, which
+  // share one UDP tunnel and pace themselves each: two at once compete and are slower
+  // than one. Set by every fetch from the link it got; until then, what the caller
+  // expects of the strategy.
+  bool side_by_side() const { return side_by_side_.load(std::memory_order_relaxed); }
+  void set_side_by_side(bool yes) { side_by_side_.store(yes, std::memory_order_relaxed); }
+
+  // A kept connection to host:port, taken out of its slot; null when there is none.
   quil_async_h1::StreamPtr take(const std::string& host, uint16_t port) {
     std::lock_guard l(mu_);
-    if (!idle_ || host != host_ || port != port_) return nullptr;
-    return std::exchange(idle_, nullptr);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->host != host || it->port != port) continue;
+      auto conn = std::move(it->conn);
+      idle_.erase(it);
+      return conn;
+    }
+    return nullptr;
   }
-  // A connection whose exchange ended cleanly goes back into the slot (a second one
-  // is dropped, which closes it).
+  // A connection whose exchange ended cleanly goes back into a slot (one more than the
+  // fetches that can be on their way is dropped, which closes it).
   void keep(const std::string& host, uint16_t port, quil_async_h1::StreamPtr conn) {
     std::lock_guard l(mu_);
-    if (idle_) return;
-    host_ = host;
-    port_ = port;
-    idle_ = std::move(conn);
+    if (idle_.size() >= kFetchAhead) return;
+    idle_.push_back(Idle{host, port, std::move(conn)});
   }
   bool local_absent() const { return local_absent_.load(std::memory_order_relaxed); }
   void set_local_absent() { local_absent_.store(true, std::memory_order_relaxed); }
@@ -116,15 +136,19 @@ class FetchShared {
 
  private:
   // A list keeps one buffer per chunk on its way, one being checked and one the writer
-  // holds; a buffer comes back before the fetch after next needs it.
-  static constexpr size_t kSpareBuffers = 2;
+  // holds; a buffer comes back before a later fetch needs it.
+  static constexpr size_t kSpareBuffers = kFetchAhead + 1;
+  struct Idle {
+    std::string host;
+    uint16_t port = 0;
+    quil_async_h1::StreamPtr conn;
+  };
 
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> spare_;
-  std::string host_;
-  uint16_t port_ = 0;
-  quil_async_h1::StreamPtr idle_;
+  std::vector<Idle> idle_;
   std::atomic<bool> local_absent_{false};
+  std::atomic<bool> side_by_side_;
 };
 
 // The first half of a chunk's road: its bytes, to be checked, or the end of the call.
@@ -272,10 +296,15 @@ class ChunkFetch {
       auto kept = shared_->take(tcp_host, config_.chunk_port);
       ctx = kept ? ChunkClientContext::new_with_connection(local_id_, tcp_host, config_.chunk_port, kept)
                  : ChunkClientContext::make(local_id_, tcp_host, config_.chunk_port);
+      shared_->set_side_by_side(true);
     } else {
       auto got = get_stream(client_, holder_);
       auto s = co_await std::move(got);
       if (!s) co_return Failed{std::move(s.error())};
+      // A TCP stream runs on a connection of its own; a package stream on the UDP tunnel.
+      const auto& container = s->stream().stream();
+      const auto provider = container ? container->provider() : nullptr;
+      shared_->set_side_by_side(provider && provider->local_endpoint().is_tcp());
       stream = *s;
       ctx = ChunkClientContext::make_with_stream(local_id_, std::move(*s));
     }
@@ -429,16 +458,18 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunk(ChunkId chunk_id, Devic
   auto s = stack();
   if (!s) co_return quil_base::err(Error::from_code(ErrorCode::NotInit));
   ChunkFetch fetch(*this, chunk_id, remote_device_id, writer, s->local_device_id().object_id(),
-                   std::make_shared<FetchShared>());
+                   std::make_shared<FetchShared>(false));
   s.reset();
   auto op = fetch.run();
   co_return co_await std::move(op);
 }
 
 // The chunks in list order into `writer`, each checked before it is written. While
-// chunk i is checked and written, chunk i + 1 is already on its way (on the same kept
-// connection over the TCP route); it is used only after chunk i was written, and a
-// failure of chunk i ends the call without writing it.
+// chunk i is checked and written, chunks i + 1 .. i + kFetchAhead are already on their
+// way (each on a kept connection of its own over the TCP route, a TCP stream of its own
+// otherwise; over package streams only chunk i + 1); a chunk is used only after the one
+// before it was written, and a failure of chunk i ends the call without writing it or
+// any later chunk.
 asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id,
                                                           ByteSink& writer) {
   if (list.empty()) co_return Result<void>{};
@@ -447,29 +478,46 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> l
   const ObjectId local_id = s->local_device_id().object_id();
   s.reset();
   auto ex = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<FetchShared>();
+  // The TCP route lets fetches run side by side from the start; over streams the first
+  // one tells what kind of stream the holder is reached by.
+  auto shared = std::make_shared<FetchShared>(starts_with_tcp(config_.conn_strategy));
   auto make = [&](size_t i) {
     return std::make_shared<ChunkFetch>(*this, list[i], remote_device_id, writer, local_id, shared);
   };
 
-  std::shared_ptr<ChunkFetch> current = make(0);
-  auto first = current->fetch();
-  Fetched got = co_await std::move(first);
-  for (size_t i = 0;; ++i) {
-    if (auto* f = std::get_if<Failed>(&got)) co_return std::unexpected(std::move(f->error));
-    std::shared_ptr<FetchAhead> ahead;
-    if (i + 1 < list.size()) ahead = FetchAhead::start(ex, make(i + 1));
+  // The first chunks start at once, each on a connection (stream) of its own; later
+  // fetches find the ones they kept. Over package streams one chunk is fetched at a time.
+  std::deque<std::shared_ptr<FetchAhead>> ahead;
+  size_t next = 0;
+  auto top_up = [&] {
+    const size_t depth = shared->side_by_side() ? kFetchAhead : 1;
+    while (next < list.size() && ahead.size() < depth) ahead.push_back(FetchAhead::start(ex, make(next++)));
+  };
+  top_up();
+  Result<void> outcome{};
+  while (!ahead.empty()) {
+    auto waiting = ahead.front()->wait();
+    Fetched got = co_await std::move(waiting);
+    std::shared_ptr<ChunkFetch> current = ahead.front()->fetch();
+    ahead.pop_front();
+    if (auto* f = std::get_if<Failed>(&got)) {
+      outcome = std::unexpected(std::move(f->error));
+      break;
+    }
+    top_up();
     auto finishing = current->finish(std::move(std::get<Check>(got)));
     auto done = co_await std::move(finishing);
-    // The fetch ahead is always awaited: nothing of this call outlives it.
-    if (ahead) {
-      auto waiting = ahead->wait();
-      got = co_await std::move(waiting);
+    if (!done) {
+      outcome = std::move(done);
+      break;
     }
-    if (!done) co_return done;
-    if (!ahead) co_return Result<void>{};
-    current = ahead->fetch();
   }
+  // Every fetch ahead is awaited: nothing of this call outlives it.
+  for (auto& a : ahead) {
+    auto waiting = a->wait();
+    (void)co_await std::move(waiting);
+  }
+  co_return outcome;
 }
 
 }  // namespace quil_client

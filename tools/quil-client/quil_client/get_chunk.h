@@ -21,12 +21,15 @@
 // the client's `timeout` lead to the next attempt.
 //
 // A list (get_chunks) runs each chunk in two halves: Local..Attempt up to Check, then
-// Check..Done. The first half of chunk i + 1 runs beside the second half of chunk i, so
-// the next transfer goes on while a chunk is hashed and written; chunk i + 1 is checked
-// and written only after chunk i was, and not at all when chunk i failed. Over the Tcp
-// route one connection is kept between the exchanges of a list (the holder may close
-// it: the request then goes once more on a new connection), and a local chunk manager
-// that refused a connection is neither asked nor offered copies again in that list.
+// Check..Done. The first halves of the next two chunks run side by side and beside the
+// second half of chunk i (over package streams, which compete on one UDP tunnel, only
+// the next chunk's), so the link stays busy while a chunk is hashed on arrival, while
+// the next request waits for its answer and while a chunk is written; chunk i + 1
+// is checked and written only after chunk i was, and not at all when chunk i failed.
+// Over the Tcp route each fetch on its way has a connection of its own, kept between
+// the exchanges of a list (the holder may close it: the request then goes once more on
+// a new connection), and a local chunk manager that refused a connection is asked by
+// no chunk of that list started afterwards, nor offered copies.
 
 #include <cstdint>
 #include <string>

@@ -320,7 +320,8 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
   // One chunk: the local chunk manager, else its holder (TCP or stream, retry_count
   // attempts); a remote chunk is checked against its id before it is written.
   asio::awaitable<Result<void>> get_chunk(ChunkId chunk_id, DeviceId remote_device_id, ByteSink& writer);
-  // The chunks in order, one at a time; stops at the first error.
+  // The chunks written in order, each checked first; the next two are fetched side by
+  // side meanwhile (over package streams the next one). Stops at the first error.
   asio::awaitable<Result<void>> get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id, ByteSink& writer);
   // The content of `file` from its owner's hox.
   asio::awaitable<Result<void>> get_file(File file, ByteSink& writer);

@@ -3,6 +3,7 @@
 // reaches the writer, then offered to the local chunk manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -201,24 +202,60 @@ TEST_F(ChunkTest, FailedAttemptsLogTheirErrorsAndTheFinalLine) {
   EXPECT_EQ(connector->idle_count(), 0u);
 }
 
+// A stream whose exchange succeeded goes back to the pool for a later chunk: a list of
+// six uses no more streams than the fetches that are on their way at once (two).
 TEST_F(ChunkTest, SuccessfulStreamIsReusedForTheNextChunk) {
-  const ChunkId a = holder().put_chunk(random_bytes(4000, 3));
-  const ChunkId b = holder().put_chunk(random_bytes(5000, 4));
+  std::vector<ChunkId> ids;
+  for (uint32_t i = 0; i < 6; ++i) ids.push_back(holder().put_chunk(random_bytes(4000 + i, 3 + i)));
   auto client = ContentEnv::client(ContentEnv::config(root_.path()), holder().device(), holder().device());
   const auto before = holder().counters();
   MemorySink sink;
-  ASSERT_TRUE(client->block_on(client->get_chunks({a, b}, holder().device_id(), sink)).has_value());
+  ASSERT_TRUE(client->block_on(client->get_chunks(ids, holder().device_id(), sink)).has_value());
   const auto after = holder().counters();
-  EXPECT_EQ(after.stream_requests - before.stream_requests, 2u);
-  EXPECT_EQ(after.stream_connections - before.stream_connections, 1u);
+  EXPECT_EQ(after.stream_requests - before.stream_requests, 6u);
+  EXPECT_LE(after.stream_connections - before.stream_connections, 2u);
 }
 
-// A list over the TCP route: one kept connection carries every exchange, the next
-// chunk is fetched while the current one is checked and written, and still only
+// Over TCP streams (the holder reached by TCP only) a list fetches the next chunks side
+// by side, each on a stream of its own: the first chunk's stream and one more. Over
+// package streams (UDP only) it fetches one chunk at a time, as two package streams on
+// one UDP tunnel compete: every chunk goes over the one stream, handed back to the pool
+// and taken again.
+TEST_F(ChunkTest, StreamsSideBySideOnlyOverTcp) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    uint64_t streams;
+  };
+  uint32_t seed = 60;
+  for (const Case& c : {Case{"tcp streams", true, 2}, Case{"package streams", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<ChunkId> ids;
+    for (uint32_t i = 0; i < 6; ++i) ids.push_back(holder().put_chunk(random_bytes(30000 + i, seed++)));
+    const Device full = holder().device();
+    std::vector<quil_base::base::Endpoint> eps;
+    for (const auto& ep : full.body->content.endpoints())
+      if (ep.is_tcp() == c.tcp) eps.push_back(ep);
+    ASSERT_FALSE(eps.empty());
+    const Device seen = nd::with_endpoints(full, holder().identity().key, eps).value();
+    auto client = ContentEnv::client(ContentEnv::config(root_.path()), seen, seen);
+    const auto before = holder().counters();
+    MemorySink sink;
+    auto r = client->block_on(client->get_chunks(ids, holder().device_id(), sink));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    const auto after = holder().counters();
+    EXPECT_EQ(after.stream_requests - before.stream_requests, 6u);
+    EXPECT_EQ(after.stream_connections - before.stream_connections, c.streams);
+  }
+}
+
+// A list over the TCP route: two kept connections carry every exchange, the next two
+// chunks are fetched while the current one is checked and written, and still only
 // verified chunks reach the writer, in order. A chunk that fails its check ends the
-// call unwritten, and the chunk fetched behind it is neither written nor offered to the
-// local manager. A local manager that refuses the first connection is not asked again.
-TEST_F(ChunkTest, TcpRouteKeepsOneConnectionAndWritesOnlyVerifiedChunksInOrder) {
+// call unwritten, and the chunks fetched behind it are neither written nor offered to
+// the local manager. A local manager that refuses a connection is asked only by the
+// fetches that were already on their way, not by later chunks.
+TEST_F(ChunkTest, TcpRouteKeepsItsConnectionsAndWritesOnlyVerifiedChunksInOrder) {
   struct Case {
     const char* name;
     int tampered;  // index of the chunk the holder answers with other bytes; -1: none
@@ -251,7 +288,7 @@ TEST_F(ChunkTest, TcpRouteKeepsOneConnectionAndWritesOnlyVerifiedChunksInOrder) 
     Bytes expected;
     for (size_t i = 0; i < c.written_chunks; ++i) expected.insert(expected.end(), parts[i].begin(), parts[i].end());
     EXPECT_TRUE(sink.bytes() == expected) << "written " << sink.bytes().size() << " bytes";
-    EXPECT_EQ(after.tcp_connections - before.tcp_connections, 1u) << "one kept connection";
+    EXPECT_EQ(after.tcp_connections - before.tcp_connections, 2u) << "one kept connection per fetch on its way";
     const auto lines = client_lines(cap.capture());
     if (c.tampered < 0) {
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -259,10 +296,10 @@ TEST_F(ChunkTest, TcpRouteKeepsOneConnectionAndWritesOnlyVerifiedChunksInOrder) 
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().code(), ErrorCode::Unmatch);
-      // At most the chunk behind the bad one was fetched ahead.
-      EXPECT_LE(after.tcp_requests - before.tcp_requests, size_t(c.tampered) + 2);
-      EXPECT_FALSE(local().stored_chunk(ids[size_t(c.tampered)]).has_value());
-      EXPECT_FALSE(local().stored_chunk(ids[size_t(c.tampered) + 1]).has_value()) << "fetched ahead, never used";
+      // At most the two chunks behind the bad one were fetched ahead.
+      EXPECT_LE(after.tcp_requests - before.tcp_requests, size_t(c.tampered) + 3);
+      for (size_t k = size_t(c.tampered); k < std::min(kChunks, size_t(c.tampered) + 3); ++k)
+        EXPECT_FALSE(local().stored_chunk(ids[k]).has_value()) << "chunk " << k << " fetched ahead, never used";
     }
     // Written chunks were offered to a listening local manager, one by one.
     for (size_t i = 0; i < c.written_chunks; ++i) {
@@ -271,10 +308,52 @@ TEST_F(ChunkTest, TcpRouteKeepsOneConnectionAndWritesOnlyVerifiedChunksInOrder) 
     }
     const size_t local_asks = count_lines(lines, " from local");
     if (c.local_closed)
-      EXPECT_EQ(local_asks, 1u) << "a refused local manager is asked once per call";
+      EXPECT_LE(local_asks, 2u) << "a refused local manager is asked only by the first fetches of the call";
     else
       EXPECT_GE(local_asks, c.written_chunks);
   }
+}
+
+// The next chunks are on their way side by side over connections of their own: the
+// holder holds two answers at once (a late head on the manual clock) before it lets any
+// go. The clock moves only then, and each time an answer is held; every chunk still
+// lands whole and in order, over no more than those two connections.
+TEST_F(ChunkTest, TcpRouteFetchesTwoChunksAtOnce) {
+  constexpr size_t kChunks = 5;
+  std::vector<ChunkId> ids;
+  Bytes expected;
+  for (size_t i = 0; i < kChunks; ++i) {
+    const Bytes part = random_bytes(60000 + i, 500 + uint32_t(i));
+    expected.insert(expected.end(), part.begin(), part.end());
+    ids.push_back(holder().put_chunk(part));
+  }
+  auto cfg = ContentEnv::config(root_.path());
+  cfg.conn_strategy = ConnStrategy::TcpOnly;
+  cfg.local_chunk_port = closed_port();
+  auto client = ContentEnv::client(cfg, holder().device(), holder().device());
+  // A held answer waits 1 s: far below the client's 30 s limit of a head, so a wait 1 s
+  // ahead is always the holder's.
+  holder().set_fault(nd::Route::GetChunk, nd::FaultSettings{.fault = nd::Fault::LateHead, .late_head = 1s});
+  const auto before = holder().counters();
+
+  quil_base::base::ScopedManualClock clock;
+  MemorySink sink;
+  auto done = std::async(std::launch::async,
+                         [&] { return client->block_on(client->get_chunks(ids, holder().device_id(), sink)); });
+  EXPECT_TRUE(clock->wait_deadlines(1s, 2)) << "two answers held at once";
+  // Each held answer is let go once it is held, until the list is done.
+  for (int i = 0; i < 30000 && done.wait_for(1ms) != std::future_status::ready; ++i) {
+    if (clock->pending_at(1s) > 0) {
+      EXPECT_TRUE(clock->advance_and_wake(1s));
+    }
+  }
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE(sink.bytes() == expected) << "written " << sink.bytes().size() << " bytes";
+  const auto after = holder().counters();
+  EXPECT_EQ(after.tcp_requests - before.tcp_requests, kChunks);
+  EXPECT_EQ(after.tcp_connections - before.tcp_connections, 2u);
 }
 
 TEST_F(ChunkTest, TamperedChunkIsNotRetriedNorWritten) {

@@ -118,8 +118,13 @@ TEST_F(FileTest, ThirdOfFiveFailingKeepsTheFirstTwo) {
   EXPECT_EQ(fs::file_size(out_.path() / "got"), 200000u);
   EXPECT_EQ(quil_testing::run("cmp '" + (out_.path() / "got").string() + "' '" + (out_.path() / "first_two").string() + "'"),
             0);
-  const auto asked = asked_since(seen_before);
-  EXPECT_EQ(asked, (std::vector<ChunkId>{ids[0], ids[1], ids[2], ids[2], ids[2]}));
+  // The third chunk's three attempts, the fourth fetched ahead beside them (fetches go
+  // out side by side, so in no fixed order); the fifth is never asked for.
+  auto asked = asked_since(seen_before);
+  std::sort(asked.begin(), asked.end());
+  auto expected = std::vector<ChunkId>{ids[0], ids[1], ids[2], ids[2], ids[2], ids[3]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
 }
 
 TEST_F(FileTest, ListAndBundleWriteAndLogTheSame) {
@@ -255,20 +260,20 @@ class ShortSink final : public quil_client::ByteSink {
   int ok_;
 };
 
-// Writes go on while the next chunk is fetched; a failed write still ends the download
+// Writes go on while the next chunks are fetched; a failed write still ends the download
 // with the writer's error, at most one chunk later, and nothing after it is written.
 TEST_F(FileTest, WriterFailureStopsTheDownload) {
   Bytes content;
-  auto ids = put_chunks(5, 20000, 700, content);
+  auto ids = put_chunks(8, 20000, 700, content);
   const size_t seen_before = holder().seen().size();
   ShortSink sink(1);
   auto r = client_->block_on(client_->get_file(make_file(ids, content, owner()), sink));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), quil_base::Error::from_errno(28).code());
   EXPECT_EQ(sink.bytes, Bytes(content.begin(), content.begin() + 20000));
-  // The first write fails behind the call and shows at the second chunk's write; the
-  // third chunk was on its way meanwhile. Nothing later is asked for.
-  EXPECT_LE(asked_since(seen_before).size(), 4u);
+  // The second write fails behind the call and shows at the third chunk's write; the
+  // two chunks after it were on their way meanwhile. Nothing later is asked for.
+  EXPECT_LE(asked_since(seen_before).size(), 5u);
 }
 
 TEST_F(FileTest, OwnerDeviceGoesIntoTheDeviceStore) {

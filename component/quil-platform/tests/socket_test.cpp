@@ -83,4 +83,42 @@ TEST(SendManyToNonblocking, NothingToSendAndFailures) {
   }
 }
 
+// Batches around the size one system call takes: every datagram arrives in order, and
+// a datagram that cannot be sent (larger than UDP carries) stops the batch exactly
+// there, wherever it falls against a call's boundary, with the earlier ones out.
+TEST(SendManyToNonblocking, BatchSizesAndWhereAPartialSendStops) {
+  LoopbackUdp rx, tx;
+  std::vector<uint8_t> huge(70'000, 1);
+  struct Case {
+    size_t count;
+    size_t bad;  // index of a datagram too large to send; count when none
+  };
+  const Case cases[] = {{1, 1},  {2, 2},   {63, 63}, {64, 64}, {65, 65},   {129, 129},
+                        {3, 0},  {10, 5},  {70, 63}, {70, 64}, {130, 65}, {130, 128}};
+  std::vector<uint8_t> buf(2048);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " datagrams, bad at " << c.bad);
+    std::vector<std::vector<uint8_t>> out(c.count);
+    std::vector<qs::OutDatagram> batch;
+    for (size_t i = 0; i < c.count; ++i) {
+      out[i] = {uint8_t(i), uint8_t(i >> 8), uint8_t(c.count)};
+      if (i == c.bad)
+        batch.push_back({huge.data(), huge.size()});
+      else
+        batch.push_back({out[i].data(), out[i].size()});
+    }
+    std::error_code ec;
+    const size_t sent = qs::send_many_to_nonblocking(tx.fd, batch, &rx.addr, sizeof rx.addr, ec);
+    EXPECT_EQ(sent, std::min(c.count, c.bad));
+    EXPECT_EQ(ec.value(), c.bad < c.count ? EMSGSIZE : 0) << ec.message();
+    for (size_t i = 0; i < sent; ++i) {
+      const ssize_t n = ::recv(rx.fd, buf.data(), buf.size(), 0);
+      ASSERT_EQ(n, 3) << i;
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 3), out[i]) << i;
+    }
+    // Nothing beyond the failed datagram was sent.
+    EXPECT_EQ(::recv(rx.fd, buf.data(), buf.size(), MSG_DONTWAIT), -1);
+  }
+}
+
 }  // namespace

@@ -18,6 +18,8 @@
 //  - BM_RequestReply1B_vs_UdpEcho: one byte out, one byte back, over an established
 //    package stream, beside two kernel UDP sockets doing the same (an echo thread);
 //    alternating rounds, medians of the round trips per second.
+// The cipher contexts the flow set up per data package (a key schedule each) are printed
+// beside it.
 // QUIL_PKG_BENCH_MIB overrides the 256 MiB of the flow; QUIL_PKG_BENCH_PACER=0 switches
 // the streams' pacer off (on by default).
 //
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "paired.h"
+#include "quil_base/crypto/aes_key.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/cc/bbr.h"
 #include "quil_zav/stream/package/read.h"
@@ -154,6 +157,7 @@ void BM_PackageStream(benchmark::State& state) {
     const int64_t errors_before = udp_rcvbuf_errors();
     const uint16_t rx_port = p.b->udp_endpoint()->port();
     const int64_t drops_before = udp_socket_drops(rx_port);
+    const uint64_t setups_before = quil_base::crypto::AesKey::context_setups();
     const auto start = Clock::now();
     auto got = p.b->spawn(recv_n(p.acceptor, total));
     auto sent = p.a->spawn(send_n(p.connector, &chunk, total));
@@ -188,6 +192,7 @@ void BM_PackageStream(benchmark::State& state) {
     const std::string send_result = sent.get();
     const int64_t errors_after = udp_rcvbuf_errors();
     const int64_t drops_after = udp_socket_drops(rx_port);
+    const uint64_t setups = quil_base::crypto::AesKey::context_setups() - setups_before;
     state.SetIterationTime(secs);
     if (stalled || received != total || send_result != "ok") {
       state.SkipWithError(("flow incomplete: " + std::to_string(received) + " " + send_result).c_str());
@@ -234,6 +239,10 @@ void BM_PackageStream(benchmark::State& state) {
                  "bound %.1f MB/s, RcvbufErrors %lld -> %lld\n",
                  total, secs, bps / 1e6, rtt_us, (unsigned long long)send_capacity, bound / 1e6,
                  (long long)errors_before, (long long)errors_after);
+    // Cipher contexts set up (a key schedule each) beside the data packages of the flow.
+    const double packages = double(total) / double(quil_zav::stream::package::kMss);
+    std::fprintf(stderr, "--- cipher contexts set up during the flow: %llu, %.4f per data package\n",
+                 (unsigned long long)setups, double(setups) / packages);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
   state.counters["MBps"] = best / 1e6;

@@ -294,8 +294,9 @@ TEST(CryptoAes, MixHashTextFormIsTheFirstEightDigestBytes) {
 
 
 // The ciphertext of `plain` under a key object used for nothing else.
+// The ciphertext under a key object made from the bytes alone: its contexts are new.
 Bytes fresh_encrypt(const AesKey& k, const Bytes& plain) {
-  const AesKey once(k);
+  const AesKey once = AesKey::try_from_slice(k.as_slice()).value();
   Bytes buf = plain;
   buf.resize(AesKey::padded_len(plain.size()));
   EXPECT_TRUE(once.inplace_encrypt(buf, plain.size()));
@@ -384,6 +385,99 @@ TEST(CryptoAesContexts, OneKeyObjectServesThreadsAtOnce) {
   threads.emplace_back(work, std::cref(copy), 3);
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A session key is copied for every box sent or opened. The copies share the
+// contexts of the key they came from: a flow of packages sets up one context per
+// direction, not one per package, and every package still comes out as it does under
+// a new key object, and openssl reads it.
+TEST(CryptoAesContexts, CopiesShareTheContextsOfTheirSource) {
+  const AesKey stored = key_of(21);
+  const Bytes plain = pattern(1292);
+  const Bytes expected = fresh_encrypt(stored, plain);
+  const uint64_t before = AesKey::context_setups();
+  Bytes ct;
+  for (int i = 0; i < 1000; ++i) {
+    const AesKey sending = stored;  // as a box takes it for one package
+    Bytes buf(AesKey::padded_len(plain.size()));
+    ASSERT_EQ(sending.encrypt(plain, buf, plain.size()).value(), buf.size());
+    ASSERT_EQ(buf, expected) << i;
+    const AesKey opening(sending);
+    ct = buf;
+    ASSERT_EQ(opening.inplace_decrypt(buf, buf.size()).value(), plain.size());
+    ASSERT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin())) << i;
+  }
+  EXPECT_LE(AesKey::context_setups() - before, 2u);
+
+  // A copy whose bytes are then replaced leaves its source's contexts alone.
+  AesKey changed = stored;
+  std::memcpy(changed.as_mut_slice().data(), key_of(22).as_slice().data(), AesKey::kLen);
+  Bytes buf(AesKey::padded_len(plain.size()));
+  ASSERT_TRUE(changed.encrypt(plain, buf, plain.size()));
+  EXPECT_EQ(buf, fresh_encrypt(key_of(22), plain));
+  ASSERT_TRUE(stored.encrypt(plain, buf, plain.size()));
+  EXPECT_EQ(buf, expected);
+
+  if (!have_openssl()) GTEST_SKIP() << "openssl missing";
+  Scratch s;
+  s.write("in", ct);
+  ASSERT_TRUE(s.run(openssl_enc(s, stored, true, false)));
+  EXPECT_EQ(s.read("out"), plain);
+}
+
+// Threads that each take copies of one stored key for many packages of their own, the
+// copies outliving the source on some threads: every package equals what a new key
+// object makes of it, decrypts back, and openssl reads a sample of each thread's.
+TEST(CryptoAesContexts, CopiesOnManyThreadsGiveTheBytesOfANewKey) {
+  constexpr int kThreads = 6;
+  constexpr int kPackages = 400;
+  auto stored = std::make_unique<AesKey>(key_of(33));
+  const AesKey reference = AesKey::try_from_slice(stored->as_slice()).value();
+  std::vector<AesKey> held;
+  for (int t = 0; t < kThreads; ++t) held.push_back(*stored);
+  std::atomic<int> failures{0};
+  std::atomic<int> started{0};
+  std::vector<std::pair<Bytes, Bytes>> samples(kThreads);
+  auto package = [](int t, int i) {
+    Bytes p = pattern(size_t(1 + (t * 131 + i * 17) % 1400));
+    p[0] = uint8_t(t);
+    p[p.size() / 2] = uint8_t(i);
+    return p;
+  };
+  auto work = [&](int t) {
+    started.fetch_add(1);
+    while (started.load() < kThreads) {
+    }
+    const AesKey& mine = held[size_t(t)];
+    for (int i = 0; i < kPackages; ++i) {
+      const Bytes plain = package(t, i);
+      const AesKey copy = (i % 2) ? mine : AesKey(mine);
+      Bytes buf(AesKey::padded_len(plain.size()));
+      if (i % 3 == 0) {
+        std::copy(plain.begin(), plain.end(), buf.begin());
+        if (!copy.inplace_encrypt(buf, plain.size())) failures.fetch_add(1);
+      } else if (!copy.encrypt(plain, buf, plain.size())) {
+        failures.fetch_add(1);
+      }
+      if (buf != fresh_encrypt(reference, plain)) failures.fetch_add(1);
+      if (i == kPackages - 1) samples[size_t(t)] = {plain, buf};
+      auto len = copy.inplace_decrypt(buf, buf.size());
+      if (!len || !std::equal(plain.begin(), plain.end(), buf.begin()) || *len != plain.size()) failures.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+  stored.reset();  // the copies keep the shared contexts alive
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  if (!have_openssl()) GTEST_SKIP() << "openssl missing";
+  Scratch s;
+  for (const auto& [plain, ct] : samples) {
+    s.write("in", ct);
+    ASSERT_TRUE(s.run(openssl_enc(s, reference, true, false)));
+    EXPECT_EQ(s.read("out"), plain);
+  }
 }
 
 }  // namespace

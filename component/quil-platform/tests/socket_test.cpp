@@ -85,6 +85,55 @@ TEST(SendManyToNonblocking, NothingToSendAndFailures) {
   }
 }
 
+// Batches around the size one system call takes, of equal and of varying lengths:
+// every datagram arrives whole, as its own datagram and in order, and a datagram that
+// cannot be sent (larger than UDP carries) stops the batch exactly there, wherever it
+// falls against a call's boundary, with the earlier ones out.
+TEST(SendManyToNonblocking, BatchSizesAndWhereAPartialSendStops) {
+  LoopbackUdp rx, tx;
+  std::vector<uint8_t> huge(70'000, 1);
+  struct Case {
+    size_t count;
+    size_t bad;   // index of a datagram too large to send; count when none
+    size_t len;   // of each datagram; 0: lengths that vary
+    size_t last;  // length of the last one when not 0
+  };
+  const Case cases[] = {{1, 1, 3, 0},      {2, 2, 3, 0},       {63, 63, 3, 0},    {64, 64, 3, 0},
+                        {65, 65, 3, 0},    {129, 129, 3, 0},   {3, 0, 3, 0},      {10, 5, 3, 0},
+                        {70, 63, 3, 0},    {70, 64, 3, 0},     {130, 65, 3, 0},   {130, 128, 3, 0},
+                        {200, 200, 1400, 0}, {100, 100, 1400, 77}, {100, 47, 1400, 0}, {90, 90, 0, 0},
+                        {40, 40, 1400, 1401}};
+  std::vector<uint8_t> buf(2048);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " datagrams of " << c.len << ", bad at " << c.bad);
+    std::vector<std::vector<uint8_t>> out(c.count);
+    std::vector<qs::OutDatagram> batch;
+    for (size_t i = 0; i < c.count; ++i) {
+      size_t len = c.len ? c.len : 3 + (i % 4 == 3 ? 0 : 100 * (i % 4));
+      if (i + 1 == c.count && c.last) len = c.last;
+      out[i].assign(len, uint8_t(0xA0 + i % 7));
+      out[i][0] = uint8_t(i);
+      out[i][1] = uint8_t(i >> 8);
+      out[i][2] = uint8_t(c.count);
+      if (i == c.bad)
+        batch.push_back({huge.data(), huge.size()});
+      else
+        batch.push_back({out[i].data(), out[i].size()});
+    }
+    std::error_code ec;
+    const size_t sent = qs::send_many_to_nonblocking(tx.fd, batch, &rx.addr, sizeof rx.addr, ec);
+    EXPECT_EQ(sent, std::min(c.count, c.bad));
+    EXPECT_EQ(ec.value(), c.bad < c.count ? EMSGSIZE : 0) << ec.message();
+    for (size_t i = 0; i < sent; ++i) {
+      const ssize_t n = ::recv(rx.fd, buf.data(), buf.size(), 0);
+      ASSERT_EQ(n, ssize_t(out[i].size())) << i;
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + n), out[i]) << i;
+    }
+    // Nothing beyond the failed datagram was sent.
+    EXPECT_EQ(::recv(rx.fd, buf.data(), buf.size(), MSG_DONTWAIT), -1);
+  }
+}
+
 }  // namespace
 
 }  // namespace socket_test

@@ -5,6 +5,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "eventually.h"
 #include "iface_support.h"
 
 namespace interface_udp_iface_test {
@@ -167,6 +168,107 @@ TEST(UdpInterface, SimLossReportsSentWithoutSending) {
   }));
   std::lock_guard l(b.host->mu);
   EXPECT_LT(b.host->raws.size(), 10u) << "255/256 of the lossy sends never left";
+}
+
+// A plain UDP socket on 127.0.0.1 that takes every datagram sent to it, as sent.
+struct RawCatcher {
+  asio::io_context io;
+  asio::ip::udp::socket sock{io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  RawCatcher() {
+    sock.set_option(asio::ip::udp::socket::receive_buffer_size(4 << 20));
+    sock.non_blocking(true);
+  }
+  Endpoint reach() const { return endpoint("L4udp127.0.0.1:" + std::to_string(sock.local_endpoint().port())); }
+  // The datagrams queued now, in order.
+  std::vector<Bytes> drain() {
+    std::vector<Bytes> got;
+    Bytes buf(65536);
+    for (;;) {
+      std::error_code ec;
+      const size_t n = sock.receive(asio::buffer(buf), 0, ec);
+      if (ec) return got;
+      got.emplace_back(buf.begin(), buf.begin() + ptrdiff_t(n));
+    }
+  }
+};
+
+PackageBox data_box(const DeviceId& to, const SessionKey& key, size_t len, uint64_t pos) {
+  SessionData d;
+  d.session_id = IncreaseId{7};
+  d.stream_pos = pos;
+  d.flags = 0x0080;
+  d.payload.data.assign(len, uint8_t(pos));
+  PackageBox box(to, key);
+  box.push(std::move(d));
+  return box;
+}
+
+// Boxes sent together go out as single sends would put them: one datagram each, in
+// order, byte for byte what encode_udp_box makes of it, across more boxes than one
+// system call takes and boxes large enough to fill the batch buffer. A box that cannot
+// be encoded gets 0 and the error; those behind it still go. A stopped interface sends
+// nothing.
+TEST(UdpInterface, SendBoxesGoOutAsSingleSendsWould) {
+  Side a(Identity::make("udp-many-a", secp_key()), "L4udp127.0.0.1:0");
+  RawCatcher rx;
+  const auto key = random_session_key();
+  const DeviceId to = synthetic_id(5);
+  struct Case {
+    const char* name;
+    std::vector<size_t> lens;  // SIZE_MAX: an empty box, which cannot be encoded
+  };
+  std::vector<size_t> many;
+  for (size_t i = 0; i < 150; ++i) many.push_back(1 + (i * 97) % 1400);
+  std::vector<size_t> large{1292, 20000, 20000, 1292, 20000, 20000, 20000, 20000, 5};
+  std::vector<size_t> with_empty{1292, 1292, SIZE_MAX, 1292, 10};
+  const Case cases[] = {{"one", {1292}}, {"150 of many lengths", many}, {"large boxes", large},
+                        {"an empty box in the middle", with_empty}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PackageBox> boxes;
+    std::vector<Bytes> expected;
+    for (size_t i = 0; i < c.lens.size(); ++i) {
+      if (c.lens[i] == SIZE_MAX) {
+        boxes.emplace_back(to, key);
+        expected.emplace_back();
+        continue;
+      }
+      boxes.push_back(data_box(to, key, c.lens[i], i));
+      Bytes buf(quil_zav::interface::kBoxBufferSize);
+      auto rest = quil_zav::interface::encode_udp_box(boxes.back(), buf);
+      ASSERT_TRUE(rest.has_value());
+      buf.resize(buf.size() - rest->size());
+      expected.push_back(std::move(buf));
+    }
+    std::vector<size_t> sent(boxes.size(), 99);
+    auto failure = a.iface->send_boxes_to({}, boxes, rx.reach(), sent);
+    std::vector<Bytes> want;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      EXPECT_EQ(sent[i], expected[i].size()) << i;
+      if (!expected[i].empty()) want.push_back(expected[i]);
+    }
+    if (want.size() == boxes.size()) {
+      EXPECT_FALSE(failure.has_value());
+    } else {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->msg(), "encode empty package box");
+    }
+    std::vector<Bytes> got;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& d : rx.drain()) got.push_back(std::move(d));
+      return got.size() >= want.size();
+    }));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+  }
+
+  a.iface->stop();
+  std::vector<PackageBox> boxes{data_box(to, key, 10, 0), data_box(to, key, 10, 1)};
+  std::vector<size_t> sent(2, 99);
+  auto failure = a.iface->send_boxes_to({}, boxes, rx.reach(), sent);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->msg(), "interface stopped");
+  EXPECT_EQ(sent, std::vector<size_t>(2, 0));
 }
 
 TEST(UdpInterface, OuterUpdatesMultSendAndBinding) {

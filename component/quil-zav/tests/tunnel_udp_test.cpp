@@ -255,6 +255,19 @@ TEST_F(UdpTunnelTest, OperationsRefusedByState) {
   auto ping = [] { return DynamicPackage::from(PingTunnel{1, 2, 0}); };
   const PackageBox box = box_of({ping()}, key);
   Bytes raw(8 + 4, 0x5a);
+  // Two packages sent together: every one counted when they went, none when refused.
+  auto send_two = [&](UdpTunnel& t) -> quil_base::Result<void> {
+    DynamicPackage two[] = {ping(), ping()};
+    size_t sent[2] = {99, 99};
+    auto failure = t.send_packages_counted(two, sent);
+    if (failure) {
+      EXPECT_EQ(sent[0] + sent[1], 0u);
+      return std::unexpected(std::move(*failure));
+    }
+    EXPECT_GT(sent[0], 8u);
+    EXPECT_EQ(sent[0], sent[1]);
+    return {};
+  };
 
   struct Row {
     const char* op;
@@ -268,6 +281,9 @@ TEST_F(UdpTunnelTest, OperationsRefusedByState) {
       {"send_package dead", dead, [&](UdpTunnel& t) { return t.send_package(ping()); },
        "send packages on tunnel not active"},
       {"send_package active", active, [&](UdpTunnel& t) { return t.send_package(ping()); }, nullptr},
+      {"send_packages_counted connecting", connecting, send_two, "send packages on tunnel not active"},
+      {"send_packages_counted dead", dead, send_two, "send packages on tunnel not active"},
+      {"send_packages_counted active", active, send_two, nullptr},
       {"send_raw connecting", connecting, [&](UdpTunnel& t) { return t.send_raw_data(raw); }, "tunnel not active"},
       {"send_raw dead", dead, [&](UdpTunnel& t) { return t.send_raw_data(raw); }, "tunnel dead"},
       {"send_box connecting", connecting, [&](UdpTunnel& t) { return t.send_box(box); }, nullptr},

@@ -50,8 +50,11 @@ bool run_message(EVP_CIPHER_CTX* ctx, const uint8_t* iv, std::span<uint8_t> data
   return size_t(out_len + fin) == data.size();
 }
 
+std::atomic<uint64_t> g_context_setups{0};
+
 // A context set up for the key (padding off); nullptr when the library fails.
 CipherCtxPtr new_context(const uint8_t* key48, int encrypt) {
+  g_context_setups.fetch_add(1, std::memory_order_relaxed);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return nullptr;
   if (EVP_CipherInit_ex2(ctx.get(), aes_256_cbc(), key48, key48 + 32, encrypt, nullptr) != 1) return nullptr;
@@ -160,15 +163,27 @@ struct AesSlot {
   }
 };
 
+// The contexts a key and its copies share. A sender encrypts from its writer's thread
+// and its receive thread at once, and keys of several tunnels' interfaces may meet on
+// one key: a few slots per direction keep those from falling back to a context per
+// message.
 struct AesContexts {
-  AesSlot encrypt;
-  AesSlot decrypt;
+  static constexpr size_t kSlots = 4;
+  std::atomic<uint32_t> holders{1};
+  std::array<AesSlot, kSlots> encrypt;
+  std::array<AesSlot, kSlots> decrypt;
+
+  // A slot of that direction that no other thread holds, now held by the caller; nullptr
+  // when all are busy.
+  AesSlot* take(bool enc) {
+    for (AesSlot& s : enc ? encrypt : decrypt)
+      if (!s.busy.exchange(true, std::memory_order_acquire)) return &s;
+    return nullptr;
+  }
+  static void give_back(AesSlot* s) { s->busy.store(false, std::memory_order_release); }
 };
 
 }  // namespace detail
-
-namespace {
-}  // namespace
 
 QuietCipherErrors::QuietCipherErrors() { ++t_quiet; }
 QuietCipherErrors::~QuietCipherErrors() { --t_quiet; }
@@ -198,8 +213,10 @@ Result<codec::Decoded<KeyMixHash>> KeyMixHash::raw_decode(codec::Input buf) {
 
 AesKey& AesKey::operator=(const AesKey& o) {
   if (this != &o) {
+    detail::AesContexts* shared = o.share_contexts();
     release_contexts();
     bytes_ = o.bytes_;
+    contexts_.store(shared, std::memory_order_release);
   }
   return *this;
 }
@@ -218,7 +235,18 @@ AesKey::~AesKey() {
   quil_ecies::secure_zero(bytes_.data(), kLen);
 }
 
-void AesKey::release_contexts() noexcept { delete contexts_.exchange(nullptr); }
+void AesKey::release_contexts() noexcept {
+  detail::AesContexts* c = contexts_.exchange(nullptr, std::memory_order_acq_rel);
+  if (c != nullptr && c->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
+}
+
+detail::AesContexts* AesKey::share_contexts() const {
+  detail::AesContexts& c = contexts();
+  c.holders.fetch_add(1, std::memory_order_relaxed);
+  return &c;
+}
+
+uint64_t AesKey::context_setups() { return g_context_setups.load(std::memory_order_relaxed); }
 
 detail::AesContexts& AesKey::contexts() const {
   detail::AesContexts* c = contexts_.load(std::memory_order_acquire);
@@ -232,14 +260,12 @@ detail::AesContexts& AesKey::contexts() const {
 bool AesKey::cbc_in_place(std::span<uint8_t> data, bool encrypt) const {
   if (data.empty() || data.size() % kBlock != 0) return false;
   const int enc = encrypt ? 1 : 0;
-  detail::AesContexts& all = contexts();
-  detail::AesSlot& slot = encrypt ? all.encrypt : all.decrypt;
-  if (!slot.busy.exchange(true, std::memory_order_acquire)) {
-    const bool ok = slot.run(bytes_, data, enc);
-    slot.busy.store(false, std::memory_order_release);
+  if (detail::AesSlot* slot = contexts().take(encrypt)) {
+    const bool ok = slot->run(bytes_, data, enc);
+    detail::AesContexts::give_back(slot);
     return ok;
   }
-  // Another thread holds this direction's context: this message gets one of its own.
+  // Other threads hold every context of this direction: this message gets one of its own.
   CipherCtxPtr ctx = new_context(bytes_.data(), enc);
   return ctx && run_message(ctx.get(), bytes_.data() + 32, data, enc);
 }
@@ -302,18 +328,16 @@ Result<size_t> AesKey::encrypt(std::span<const uint8_t> src, std::span<uint8_t> 
   const auto oi = reinterpret_cast<uintptr_t>(o);
   const bool apart = si == oi || si + n <= oi || oi + padded <= si;
   if (apart) {
-    detail::AesContexts& all = contexts();
-    detail::AesSlot& slot = all.encrypt;
-    if (!slot.busy.exchange(true, std::memory_order_acquire)) {
-      const bool ok = slot.encrypt_to(bytes_, s, n, o);
-      slot.busy.store(false, std::memory_order_release);
+    if (detail::AesSlot* slot = contexts().take(true)) {
+      const bool ok = slot->encrypt_to(bytes_, s, n, o);
+      detail::AesContexts::give_back(slot);
       if (!ok)
         return aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::encrypt error, in={}, out={}, len={}, {}",
                                                          src.size(), out.size(), n, "cipher failure"));
       return padded;
     }
   }
-  // Overlapping buffers, or the context is busy on another thread: copy, then in place.
+  // Overlapping buffers, or every context is busy on another thread: copy, then in place.
   if (n != 0 && o != s) std::memmove(o, s, n);
   return inplace_encrypt(out, n);
 }

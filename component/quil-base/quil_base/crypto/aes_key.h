@@ -6,12 +6,13 @@
 // Every encryption with one key uses the same initial vector. The key bytes are zeroed
 // when an AesKey is released and never appear in its text forms.
 //
-// Each key object keeps one cipher context per direction, made on its first use and
-// reused for every later message, so the key schedule is computed once per key rather
-// than once per message. The contexts belong to that object: a copy makes its own, and
-// they are freed and cleansed with the key. One object may be used from several
-// threads at once; a thread that finds the context of its direction busy uses a
-// context of its own for that message.
+// A key keeps a few cipher contexts per direction, made on first use and reused for
+// every later message, so the key schedule is computed once per key rather than once
+// per message. Copies share them with the key they were copied from (a session key is
+// copied for every box sent or opened, from the one the key store keeps), and the last
+// holder frees and cleanses them. A key and its copies may be used from several threads
+// at once: each message takes a context that no other thread holds, or, when all are
+// busy, one of its own for that message.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -70,8 +71,9 @@ class AesKey {
   // 48 zero bytes; only a placeholder to be overwritten.
   AesKey() = default;
   explicit AesKey(const std::array<uint8_t, kLen>& bytes) : bytes_(bytes) {}
-  // Copies take the key bytes; their cipher contexts are their own, made on first use.
-  AesKey(const AesKey& o) : bytes_(o.bytes_) {}
+  // Copies take the key bytes and share the source's cipher contexts (made now when
+  // the source has none yet).
+  AesKey(const AesKey& o) : bytes_(o.bytes_), contexts_(o.share_contexts()) {}
   AesKey& operator=(const AesKey& o);
   // A move hands the contexts over with the key; the source keeps its bytes.
   AesKey(AesKey&& o) noexcept : bytes_(o.bytes_), contexts_(o.contexts_.exchange(nullptr)) {}
@@ -87,8 +89,11 @@ class AesKey {
 
   std::span<const uint8_t, kLen> as_slice() const { return bytes_; }
   // Writing new key bytes through the span is seen by the next operation, which then
-  // sets up its context again.
-  std::span<uint8_t, kLen> as_mut_slice() { return bytes_; }
+  // sets up its contexts again. The key stops sharing contexts with its copies.
+  std::span<uint8_t, kLen> as_mut_slice() {
+    release_contexts();
+    return bytes_;
+  }
 
   // The ciphertext length of n plaintext bytes: (n + 16) rounded down to a multiple
   // of 16 (padding always adds 1 to 16 bytes).
@@ -125,11 +130,17 @@ class AesKey {
   // Constant-time comparison.
   friend bool operator==(const AesKey& a, const AesKey& b);
 
+  // How many cipher contexts the process has set up for keys so far (a key schedule
+  // each): what a flow of messages costs beyond the cipher itself.
+  static uint64_t context_setups();
+
  private:
   // AES-256-CBC without padding over `data` in place (a multiple of 16 bytes) with
   // this key's context of that direction. false when the library fails.
   bool cbc_in_place(std::span<uint8_t> data, bool encrypt) const;
   detail::AesContexts& contexts() const;
+  // The contexts with one more holder, for a copy.
+  detail::AesContexts* share_contexts() const;
   void release_contexts() noexcept;
 
   std::array<uint8_t, kLen> bytes_{};

@@ -42,6 +42,17 @@ std::span<uint8_t> thread_send_buffer() {
   return buf;
 }
 
+// Datagrams one batched send hands to the system at most, and the buffer a thread
+// encodes a batch into: room for a full batch of segment-sized boxes, and for one box of
+// the largest size behind them.
+constexpr size_t kSendBatch = 64;
+constexpr size_t kSendBatchBuffer = 96 * 1024 + kBoxBufferSize;
+
+std::span<uint8_t> thread_batch_buffer() {
+  thread_local std::vector<uint8_t> buf(kSendBatchBuffer);
+  return buf;
+}
+
 bool is_sn_cmd(PackageCommand c) {
   const auto v = uint8_t(c);
   return v >= 32 && v <= 37;
@@ -321,18 +332,94 @@ Result<size_t> UdpInterface::send_raw_data(const protocol::SessionKey& key, std:
   return send_to(buf, remote);
 }
 
+std::optional<Error> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& ctx, std::span<const PackageBox> boxes,
+                                                const Endpoint& remote, std::span<size_t> sent) {
+  std::optional<Error> first;
+  auto failed = [&](Error e) {
+    if (!first) first = std::move(e);
+  };
+  const auto buf = thread_batch_buffer();
+  const auto ep = to_asio_endpoint<udp::endpoint>(remote.addr());
+  std::array<quil_platform::socket::OutDatagram, kSendBatch> out;
+  std::array<size_t, kSendBatch> box_of;
+  std::array<size_t, kSendBatch> out_sent;
+  size_t n = 0;
+  size_t used = 0;
+  auto flush = [&] {
+    if (n == 0) return;
+    auto r = send_datagrams(std::span(out).first(n), ep.data(), ep.size(), std::span(out_sent).first(n));
+    if (!r)
+      failed(std::move(r.error()));
+    else if (*r)
+      failed(std::move(**r));
+    for (size_t j = 0; j < n; ++j) sent[box_of[j]] = out_sent[j];
+    n = 0;
+    used = 0;
+  };
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    sent[i] = 0;
+    if (config_.udp_sn_only && !is_sn_box(boxes[i])) {
+      failed(Error(ErrorCode::UnSupport, "interface is only for sn"));
+      continue;
+    }
+    if (n == kSendBatch || buf.size() - used < kBoxBufferSize) flush();
+    const auto region = buf.subspan(used, kBoxBufferSize);
+    auto rest = encode_udp_box(boxes[i], region, ctx);
+    if (!rest) {
+      QLOG_ERROR("send_box_to encode failed, package_box: {}, e:{}", boxes[i].to_string(), rest.error().to_string());
+      failed(std::move(rest.error()));
+      continue;
+    }
+    const size_t len = region.size() - rest->size();
+    QLOG_TRACE("{} send {} bytes to {}", to_string(), len, remote);
+    if (sim_drop()) {
+      QLOG_TRACE("{} sim loss", to_string());
+      sent[i] = len;
+      continue;
+    }
+    out[n] = {region.data(), len};
+    box_of[n] = i;
+    ++n;
+    used += len;
+  }
+  flush();
+  return first;
+}
+
+Result<std::optional<Error>> UdpInterface::send_datagrams(
+    std::span<const quil_platform::socket::OutDatagram> datagrams, const void* addr, size_t addr_len,
+    std::span<size_t> sent) {
+  std::fill(sent.begin(), sent.end(), 0);
+  std::shared_lock lock(core_->close_mu);
+  if (core_->worker.stopped()) return err(ErrorCode::NotConnected, "interface stopped");
+  std::optional<Error> first;
+  size_t from = 0;
+  while (from < datagrams.size()) {
+    std::error_code ec;
+    const size_t done = quil_platform::socket::send_many_to_nonblocking(core_->socket.native_handle(),
+                                                                        datagrams.subspan(from), addr, addr_len, ec);
+    for (size_t j = from; j < from + done; ++j) sent[j] = datagrams[j].len;
+    from += done;
+    if (!ec) break;
+    // The datagram that failed is dropped, as a single send's failure would drop it.
+    if (!first) first = Error::from_error_code(ec);
+    ++from;
+  }
+  return first;
+}
+
 Result<size_t> UdpInterface::send_raw_data_many(const protocol::SessionKey& key,
                                                 std::span<const std::span<uint8_t>> bufs, const Endpoint& remote) {
   if (config_.udp_sn_only) return err(ErrorCode::UnSupport, "interface is only for sn");
   const KeyMixHash hash = history::minute_mix_hash(key);
   constexpr size_t kBatch = 64;
   std::array<quil_platform::socket::OutDatagram, kBatch> out;
+  std::array<size_t, kBatch> out_sent;
   const auto ep = to_asio_endpoint<udp::endpoint>(remote.addr());
   size_t sent_bytes = 0;
   size_t next = 0;
   while (next < bufs.size()) {
     size_t n = 0;
-    size_t bytes = 0;
     for (; next < bufs.size() && n < kBatch; ++next) {
       auto buf = bufs[next];
       QUIL_TRY(auto rest, hash.raw_encode(buf));
@@ -344,21 +431,10 @@ Result<size_t> UdpInterface::send_raw_data_many(const protocol::SessionKey& key,
         continue;
       }
       out[n++] = {buf.data(), buf.size()};
-      bytes += buf.size();
     }
-    std::shared_lock lock(core_->close_mu);
-    if (core_->worker.stopped()) return err(ErrorCode::NotConnected, "interface stopped");
-    size_t from = 0;
-    while (from < n) {
-      std::error_code ec;
-      from += quil_platform::socket::send_many_to_nonblocking(
-          core_->socket.native_handle(), std::span(out).subspan(from, n - from), ep.data(), ep.size(), ec);
-      if (!ec) break;
-      // The datagram that failed is dropped, as a single send's failure would drop it.
-      bytes -= out[from].len;
-      ++from;
-    }
-    sent_bytes += bytes;
+    QUIL_TRY(auto failure, send_datagrams(std::span(out).first(n), ep.data(), ep.size(), std::span(out_sent).first(n)));
+    (void)failure;  // that datagram is dropped; the others went out
+    for (size_t j = 0; j < n; ++j) sent_bytes += out_sent[j];
   }
   return sent_bytes;
 }

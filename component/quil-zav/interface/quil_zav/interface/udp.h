@@ -18,6 +18,10 @@
 #include "quil_zav/interface/udp_box.h"
 #include "quil_zav/types/log_limit.h"
 
+namespace quil_platform::socket {
+struct OutDatagram;
+}
+
 namespace quil_zav::interface {
 
 // The interface group of the stack configuration.
@@ -65,6 +69,12 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
   UpdateOuterResult update_outer(const Endpoint& outer);
 
   Result<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box, const Endpoint& remote);
+  // Each box as send_box_to would send it (one datagram each, in order), in few system
+  // calls. `sent` (as long as `boxes`) gets the bytes of each datagram that went out, 0
+  // for a box that could not be encoded or sent; the others are still tried. Returns the
+  // first failure.
+  std::optional<quil_base::Error> send_boxes_to(const PackageBoxEncodeContext& ctx, std::span<const PackageBox> boxes,
+                                     const Endpoint& remote, std::span<size_t> sent);
   using SendCallback = std::function<void(const UdpInterface&, const Endpoint&, const Result<size_t>&)>;
   // Encodes once and sends to every endpoint of this interface's IP version; returns
   // how many were sent to. Send errors reach only the callback.
@@ -93,6 +103,12 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
   static void recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterface> self,
                         std::weak_ptr<InterfaceHost> host);
   bool sim_drop() const;
+  // Sends the datagrams to one socket address in order, in few system calls. A datagram
+  // that cannot be sent is dropped and the next one tried, as separate sends would:
+  // `sent[i]` gets each one's bytes, 0 for those dropped, and the value is the first
+  // failure. A stopped interface sends nothing and is the error.
+  Result<std::optional<quil_base::Error>> send_datagrams(std::span<const quil_platform::socket::OutDatagram> datagrams,
+                                              const void* addr, size_t addr_len, std::span<size_t> sent);
   // The host's record of seen Exchanges, or this interface's own.
   std::shared_ptr<ExchangeRecord> exchange_record(const InterfaceHost& host) const;
   // False (and logged) when the record refuses the Exchange.

@@ -244,6 +244,30 @@ Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
   return static_cast<size_t>(n);
 }
 
+std::optional<Error> UdpTunnel::send_packages_counted(std::span<DynamicPackage> packages, std::span<size_t> sent) {
+  std::fill(sent.begin(), sent.end(), 0);
+  if (packages.empty()) return std::nullopt;
+  SessionKey key;
+  std::shared_ptr<TunnelContainer> container;
+  std::shared_ptr<interface::UdpInterface> iface;
+  {
+    std::shared_lock l(mu_);
+    auto* a = std::get_if<UdpTunnelActive>(&state_);
+    if (!a) return state_err("send packages on tunnel not active").error();
+    key = a->key;
+    container = a->container;
+    iface = a->interface;
+  }
+  QLOG_TRACE("{} send {} packages with key {}", to_string(), packages.size(), key_text(key));
+  std::vector<PackageBox> boxes;
+  boxes.reserve(packages.size());
+  for (auto& p : packages) {
+    boxes.emplace_back(container->remote(), key);
+    boxes.back().push_dynamic(std::move(p));
+  }
+  return iface->send_boxes_to(encode_context(proxy_), boxes, remote_, sent);
+}
+
 Result<void> UdpTunnel::send_box(const PackageBox& box) {
   std::shared_ptr<interface::UdpInterface> iface;
   {

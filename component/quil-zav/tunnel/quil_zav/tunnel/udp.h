@@ -132,6 +132,10 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   Result<void> send_package(protocol::DynamicPackage package) override;
   // The same, giving the bytes that went on the wire (a package stream counts them).
   Result<size_t> send_package_counted(protocol::DynamicPackage package);
+  // Each package in a box of its own, as send_package_counted sends it, the boxes in few
+  // system calls. `sent` (as long as `packages`) gets each one's bytes on the wire, 0 for
+  // one that did not go; returns the first failure. The packages are moved from.
+  std::optional<quil_base::Error> send_packages_counted(std::span<protocol::DynamicPackage> packages, std::span<size_t> sent);
   size_t raw_data_header_len() const override { return kUdpRawDataHeaderLen; }
   // `buf` must hold at least one payload byte behind the header (else InvalidInput).
   Result<void> send_raw_data(std::span<uint8_t> buf) override;

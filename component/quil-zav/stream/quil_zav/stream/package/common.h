@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,20 @@ class PackageTunnel {
   // The same with a package the caller gives up: a tunnel that keeps packages takes its
   // payload instead of copying it.
   virtual quil_base::Result<uint64_t> send_package_owned(protocol::SessionData&& pkg) { return send_package(pkg); }
+  // Several packages in order, each as send_package_owned sends it, in as few system
+  // calls as the tunnel can. `sent` (as long as `packages`) gets each one's bytes on the
+  // wire, 0 for one that did not go (the others are still tried); returns the first
+  // failure. The packages may be moved from.
+  virtual std::optional<quil_base::Error> send_packages_owned(std::span<protocol::SessionData> packages,
+                                                              std::span<uint64_t> sent) {
+    std::optional<quil_base::Error> first;
+    for (size_t i = 0; i < packages.size(); ++i) {
+      auto r = send_package_owned(std::move(packages[i]));
+      sent[i] = r ? *r : 0;
+      if (!r && !first) first = std::move(r.error());
+    }
+    return first;
+  }
   virtual quil_base::base::Endpoint local_endpoint() const = 0;
   virtual quil_base::base::Endpoint remote_endpoint() const = 0;
   // The tunnel is gone for good: nothing it is given will leave any more.

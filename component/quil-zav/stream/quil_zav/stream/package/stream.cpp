@@ -49,6 +49,17 @@ quil_base::Result<uint64_t> UdpPackageTunnel::send_package_owned(SessionData&& p
   return static_cast<uint64_t>(n);
 }
 
+std::optional<quil_base::Error> UdpPackageTunnel::send_packages_owned(std::span<SessionData> packages,
+                                                                      std::span<uint64_t> sent) {
+  std::vector<protocol::DynamicPackage> dynamic;
+  dynamic.reserve(packages.size());
+  for (auto& p : packages) dynamic.push_back(protocol::DynamicPackage::from(std::move(p)));
+  std::vector<size_t> bytes(packages.size());
+  auto failure = tunnel_->send_packages_counted(dynamic, bytes);
+  for (size_t i = 0; i < bytes.size(); ++i) sent[i] = bytes[i];
+  return failure;
+}
+
 Endpoint UdpPackageTunnel::local_endpoint() const { return tunnel_->local(); }
 Endpoint UdpPackageTunnel::remote_endpoint() const { return tunnel_->remote(); }
 bool UdpPackageTunnel::dead() const { return tunnel_->state().is_dead(); }
@@ -264,6 +275,8 @@ void PackageStream::send_packages(Packages&& packages) {
     // What the pacer held back and is due goes first: a package the pacer lets through
     // now must not overtake it.
     if (pacing_->pacer.enabled()) flush_delayed(now);
+    // Those the pacer lets through move to the front, in order, and leave together.
+    size_t ready = 0;
     for (auto& p : packages) {
       if (!sends_at_once(p)) {
         if (auto due = pacing_->hold(p.payload.data.size(), now)) {
@@ -275,42 +288,59 @@ void PackageStream::send_packages(Packages&& packages) {
         }
         marker = now;
       }
-      total += send_one(std::move(p));
+      if (&packages[ready] != &p) packages[ready] = std::move(p);
+      ++ready;
     }
+    std::vector<uint64_t> sent(ready);
+    total += send_batch(std::span(packages).first(ready), sent);
   }
   if (total != 0) writer_->on_sent(total, marker);
 }
 
-uint64_t PackageStream::send_one(SessionData&& p) {
-  auto r = tunnel_->send_package_owned(std::move(p));
-  if (!r) {
-    // A tunnel that refuses one package refuses the next ones too: one line per run.
-    if (!send_failing_.exchange(true))
-      QLOG_ERROR("{} stream send_package err={}", to_string(), r.error().to_string());
-    else
-      QLOG_TRACE("{} stream send_package err={}", to_string(), r.error().to_string());
-    return 0;
+uint64_t PackageStream::send_batch(std::span<SessionData> packages, std::span<uint64_t> sent) {
+  if (packages.empty()) return 0;
+  const auto failure = tunnel_->send_packages_owned(packages, sent);
+  const std::string why = failure ? failure->to_string() : std::string("not sent");
+  uint64_t total = 0;
+  for (const uint64_t n : sent) {
+    total += n;
+    if (n == 0) {
+      // A tunnel that refuses one package refuses the next ones too: one line per run.
+      if (!send_failing_.exchange(true))
+        QLOG_ERROR("{} stream send_package err={}", to_string(), why);
+      else
+        QLOG_TRACE("{} stream send_package err={}", to_string(), why);
+    } else if (send_failing_.exchange(false)) {
+      QLOG_INFO("{} stream send_package works again", to_string());
+    }
   }
-  if (send_failing_.exchange(false)) QLOG_INFO("{} stream send_package works again", to_string());
-  last_sent_ = cc::mono_now_us();
-  return *r;
+  if (total > 0) last_sent_ = cc::mono_now_us();
+  return total;
 }
 
 void PackageStream::flush_delayed(uint64_t now) {
   std::vector<PackageWriter::Departure> departed;
   {
     std::lock_guard d(pacing_->delay_mu);
+    Packages due;
     while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
-      auto p = std::move(pacing_->delay.front().second);
-      pacing_->delay.pop_front();
+      auto& p = pacing_->delay.front().second;
       std::optional<uint32_t> id;
       if ((p.flags & SessionData::kPackageId) && p.id_part) id = p.id_part->package_id.value;
-      const auto pos = p.stream_pos;
-      if (const uint64_t n = send_one(std::move(p))) {
-        QLOG_TRACE("{} package_delay send_package {}", to_string(), n);
-        departed.push_back({pos, id});
-      }
+      departed.push_back({p.stream_pos, id});
+      due.push_back(std::move(p));
+      pacing_->delay.pop_front();
     }
+    std::vector<uint64_t> sent(due.size());
+    send_batch(due, sent);
+    // Only those that went out count as departed.
+    size_t kept = 0;
+    for (size_t i = 0; i < departed.size(); ++i) {
+      if (sent[i] == 0) continue;
+      QLOG_TRACE("{} package_delay send_package {}", to_string(), sent[i]);
+      departed[kept++] = departed[i];
+    }
+    departed.resize(kept);
     if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
     pacing_->schedule_flush(*this, now);
   }

@@ -51,6 +51,8 @@ class UdpPackageTunnel final : public PackageTunnel {
   explicit UdpPackageTunnel(std::shared_ptr<tunnel::UdpTunnel> tunnel);
   quil_base::Result<uint64_t> send_package(const protocol::SessionData& pkg) override;
   quil_base::Result<uint64_t> send_package_owned(protocol::SessionData&& pkg) override;
+  std::optional<quil_base::Error> send_packages_owned(std::span<protocol::SessionData> packages,
+                                                      std::span<uint64_t> sent) override;
   quil_base::base::Endpoint local_endpoint() const override;
   quil_base::base::Endpoint remote_endpoint() const override;
   bool dead() const override;
@@ -164,9 +166,10 @@ class PackageStream final : public StreamProvider,
   Poll<void> close_write(std::optional<Waker> waker);
   // Sends the held-back packages due at `now`.
   void flush_delayed(uint64_t now);
-  // One package through the tunnel: the bytes sent, or 0 after a failure, which is logged
-  // at error level only when it starts a run of failures.
-  uint64_t send_one(protocol::SessionData&& p);
+  // The packages through the tunnel in order, in few system calls: `sent[i]` gets the
+  // bytes of each (0 after a failure, which is logged at error level only when it starts
+  // a run of failures); returns their sum.
+  uint64_t send_batch(std::span<protocol::SessionData> packages, std::span<uint64_t> sent);
   // The reader's delayed-ack timer ran out: its pending ack goes out.
   void delayed_ack_due();
   // The receive batch that armed it ended: the reader's deferred ack and wake-up.

@@ -39,7 +39,7 @@ namespace quil_base::crypto {
 class Signature;
 
 namespace detail {
-struct RsaPublicImpl;
+class RsaPublicImpl;
 }
 
 // The encoded field sizes of the RSA public-key forms, by type code.

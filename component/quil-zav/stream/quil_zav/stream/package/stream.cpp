@@ -258,17 +258,21 @@ void PackageStream::send_packages(Packages&& packages) {
 
   uint64_t total = 0;
   uint64_t marker = 0;
+  std::vector<uint64_t> held;
   {
     std::lock_guard l(pacing_->mu);
     const uint64_t now = cc::mono_now_us();
     // What the pacer held back and is due goes first: a package the pacer lets through
     // now must not overtake it.
     if (pacing_->pacer.enabled()) flush_delayed(now);
+    // The delay queue stays locked until the writer knows what it holds: a flush cannot
+    // report a departure first.
+    std::lock_guard d(pacing_->delay_mu);
     for (auto& p : packages) {
       if (!sends_at_once(p)) {
         if (auto due = pacing_->hold(p.payload.data.size(), now)) {
           total += p.payload.data.size();
-          std::lock_guard d(pacing_->delay_mu);
+          if (!p.payload.data.empty()) held.push_back(p.stream_pos);
           pacing_->delay.emplace_back(*due, std::move(p));
           pacing_->schedule_flush(*this, now);
           continue;
@@ -277,6 +281,7 @@ void PackageStream::send_packages(Packages&& packages) {
       }
       total += send_one(std::move(p));
     }
+    writer_->on_held(held);
   }
   if (total != 0) writer_->on_sent(total, marker);
 }

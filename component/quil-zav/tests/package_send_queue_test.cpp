@@ -426,22 +426,24 @@ TEST(SendQueueLoss, BlocksHeldByThePacerAreNotOverdueUntilTheyLeave) {
   // before block 1) is overdue loss, only block 0 counts for the time-out.
   const quil_zav::protocol::StreamRange r1{M, uint32_t(M)};
   q.confirm(kName, 0, false, 200, std::span(&r1, 1));
-  EXPECT_EQ(q.overdue(200000, 1000).overdue, 1u);
-  EXPECT_EQ(q.overdue(200000, 1000).on_air_bytes, 3 * M);
-  EXPECT_EQ(q.judge_overdue(200000, 1000), M);
+  EXPECT_EQ(q.overdue(2000, 1000).overdue, 1u);
+  EXPECT_EQ(q.overdue(2000, 1000).on_air_bytes, 3 * M);
+  EXPECT_EQ(q.judge_overdue(2000, 1000), M);
   // The newest block in flight is held: no probe.
-  EXPECT_FALSE(q.probe_tail(kName, 200000, 1, out));
-  // They leave at 200000: from then they count.
-  EXPECT_TRUE(q.departed(2 * M, 200000));
-  EXPECT_TRUE(q.departed(3 * M, 200000));
-  EXPECT_EQ(q.overdue(200500, 1000).overdue, 1u);  // block 0 only, not resent yet
-  EXPECT_EQ(q.overdue(201500, 1000).overdue, 3u);
+  EXPECT_FALSE(q.probe_tail(kName, 2000, 1, out));
+  // A departure that never comes: past twice the RTO the held blocks count.
+  EXPECT_EQ(q.overdue(2200, 1000).overdue, 3u);
+  // They leave at 2000: from then they count like any other.
+  EXPECT_TRUE(q.departed(2 * M, 2000));
+  EXPECT_TRUE(q.departed(3 * M, 2000));
+  EXPECT_EQ(q.overdue(2500, 1000).overdue, 1u);  // block 0 only
+  EXPECT_EQ(q.overdue(3500, 1000).overdue, 3u);
   out.clear();
-  EXPECT_TRUE(q.probe_tail(kName, 201500, 1, out));
+  EXPECT_TRUE(q.probe_tail(kName, 3500, 1, out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].stream_pos, 3 * M);
   EXPECT_EQ(q.resends(), 1u);
-  EXPECT_EQ(q.overdue(201500, 1000).overdue, 2u);  // the probe restarted block 3
+  EXPECT_EQ(q.overdue(3500, 1000).overdue, 2u);  // the probe restarted block 3
 }
 
 // A lost block that does not fit the window holds back new blocks; delivered blocks are

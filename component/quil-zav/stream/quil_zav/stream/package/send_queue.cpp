@@ -257,10 +257,16 @@ uint64_t SendQueue::judge_overdue(uint64_t now, uint64_t rto_us) {
   for (size_t i = 0; i < air_count_ && i < blocks_.size(); ++i) {
     Block& b = blocks_[i];
     const auto* a = std::get_if<BlockOnAir>(&b.state);
-    if (!a || b.sacked || b.lost || b.held || b.len() == 0) continue;
-    if (a->at < now && now - a->at > rto_us && sent_before_newest(b, *a)) lost += mark_lost(b);
+    if (!a || b.sacked || b.lost || b.len() == 0) continue;
+    if (a->at < now && now - a->at > overdue_after(b, rto_us) && sent_before_newest(b, *a)) lost += mark_lost(b);
   }
   return lost;
+}
+
+uint64_t SendQueue::overdue_after(const Block& b, uint64_t rto_us) {
+  // Held by the pacer, the wait there counts at half: a block whose departure never comes
+  // is still resent in the end.
+  return b.held ? (rto_us > UINT64_MAX / 2 ? UINT64_MAX : 2 * rto_us) : rto_us;
 }
 
 bool SendQueue::sent_before_newest(const Block& b, const BlockOnAir& a) const {
@@ -428,7 +434,7 @@ SendQueue::Overdue SendQueue::overdue(uint64_t now, uint64_t rto_us) const {
     // Delivered blocks owe nothing.
     if (!air || b.sacked) continue;
     o.on_air_bytes += b.len();
-    if (!b.held && air->at < now && now - air->at > rto_us) {
+    if (air->at < now && now - air->at > overdue_after(b, rto_us)) {
       ++o.overdue;
       o.lost_bytes += b.len();
     }

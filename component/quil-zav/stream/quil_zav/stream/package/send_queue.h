@@ -64,8 +64,9 @@ struct Block {
   bool lost = false;
   // Sent more than once: an acknowledgement may be for an earlier copy.
   bool resent = false;
-  // Its package waits in the stream's pacer: not on the wire yet, so its wait is no
-  // overdue time (the pacer may hold a flight longer than an RTO when its rate is low).
+  // Its package waits in the stream's pacer: not on the wire yet, so its wait there is
+  // not overdue time (a pacer at a low rate may hold a flight longer than an RTO), up to
+  // twice the RTO.
   bool held = false;
 
   uint64_t len() const { return data.size(); }
@@ -211,8 +212,8 @@ class SendQueue {
   // is in flight.
   bool probe_tail(std::string_view name, uint64_t now, uint64_t node_now, Packages& out);
   // The package of the OnAir block at `stream_pos` waits in the stream's pacer (until
-  // `departed`): neither the overdue rules nor the tail probe count it meanwhile. False
-  // when no such block is on air.
+  // `departed`): the overdue rules give it twice the RTO, the tail probe leaves it.
+  // False when no such block is on air.
   bool held(uint64_t stream_pos);
   // The OnAir blocks whose latest send is more than `rto_us` before `now`.
   Overdue overdue(uint64_t now, uint64_t rto_us) const;
@@ -224,6 +225,8 @@ class SendQueue {
 
  private:
   void flush_nagle(std::string_view name, bool fin);
+  // How long `b` may be out before it is overdue.
+  static uint64_t overdue_after(const Block& b, uint64_t rto_us);
   // The OnAir block at `stream_pos`, or null.
   Block* on_air_at(uint64_t stream_pos);
   // The block (on air since `a`) went on air before the newest delivered block.

@@ -311,10 +311,9 @@ void PackageStream::flush_delayed(uint64_t now) {
       std::optional<uint32_t> id;
       if ((p.flags & SessionData::kPackageId) && p.id_part) id = p.id_part->package_id.value;
       const auto pos = p.stream_pos;
-      if (const uint64_t n = send_one(std::move(p))) {
-        QLOG_TRACE("{} package_delay send_package {}", to_string(), n);
-        departed.push_back({pos, id});
-      }
+      // A package the tunnel refused has left the pacer all the same (lost on its way).
+      if (const uint64_t n = send_one(std::move(p))) QLOG_TRACE("{} package_delay send_package {}", to_string(), n);
+      departed.push_back({pos, id});
     }
     if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
     pacing_->schedule_flush(*this, now);

@@ -132,7 +132,8 @@ class PackageWriter {
   // for path delay. Nothing once Closed.
   void on_departed(std::span<const Departure> departed, uint64_t now);
   // The stream's pacer holds back the packages of the blocks at these positions: until
-  // they depart, they are not overdue. Nothing once Closed.
+  // they depart, their wait there counts at half for the overdue rules. Nothing once
+  // Closed.
   void on_held(std::span<const uint64_t> positions);
   // The controller's pacing rate in bytes per second; 0 once Closed.
   uint64_t pacing_rate() const;

@@ -59,11 +59,11 @@ class Line:
 class Peer:
     """One peer process; commands on stdin, event lines on stdout, its log in a file."""
 
-    def __init__(self, ns, name, addr, binary, logdir):
+    def __init__(self, ns, name, addr, binary, logdir, level="warn"):
         self.log_path = os.path.join(logdir, name + ".log")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, binary, "--name", name, "--addr", addr, "--log", "warn"],
+            ["ip", "netns", "exec", ns, binary, "--name", name, "--addr", addr, "--log", level],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
         self.buf = ""
         self.device = self.wait(r"^device ([0-9a-f]+)$", 60).group(1)
@@ -193,10 +193,13 @@ def pattern_digest_ok(a_end, b_end):
 
 
 class Pair:
-    def __init__(self, path, binary):
-        self.logdir = tempfile.mkdtemp(prefix="quil-path-logs-")
-        self.a = Peer(path.ns[0], "path-a", path.addr[0], binary, self.logdir)
-        self.b = Peer(path.ns[1], "path-b", path.addr[1], binary, self.logdir)
+    def __init__(self, path, binary, level="warn", keep_logs=None):
+        self.logdir = keep_logs or tempfile.mkdtemp(prefix="quil-path-logs-")
+        self.keep = keep_logs is not None
+        if self.keep:
+            os.makedirs(self.logdir, exist_ok=True)
+        self.a = Peer(path.ns[0], "path-a", path.addr[0], binary, self.logdir, level)
+        self.b = Peer(path.ns[1], "path-b", path.addr[1], binary, self.logdir, level)
         self.a.send("know " + self.b.device)
         self.a.wait("^known ", 30)
         self.b.send("know " + self.a.device)
@@ -219,7 +222,8 @@ class Pair:
     def close(self):
         self.a.close()
         self.b.close()
-        shutil.rmtree(self.logdir, ignore_errors=True)
+        if not self.keep:
+            shutil.rmtree(self.logdir, ignore_errors=True)
 
 
 def iperf3(path, nbytes):
@@ -253,6 +257,12 @@ def main():
     ap.add_argument("--mib", type=int, default=32, help="bytes per veth transfer, MiB")
     ap.add_argument("--delay-mib", type=int, default=16, help="bytes per wirefilter transfer, MiB")
     ap.add_argument("--delay-ms", type=int, default=26, help="one-way delay of the wirefilter path")
+    ap.add_argument("--prefix", default="qpb", help="prefix of the namespace and interface names")
+    ap.add_argument("--only", choices=("veth", "wirefilter"), help="run only the veth rows or the wirefilter rows")
+    ap.add_argument("--loss", default="1,5", help="loss percentages of the veth rows, comma-separated")
+    ap.add_argument("--no-iperf", action="store_true", help="skip the iperf3 anchor rows")
+    ap.add_argument("--log", default="warn", help="the peers' log level")
+    ap.add_argument("--keep-logs", help="folder to keep the peers' logs in")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root (network namespaces)")
@@ -261,47 +271,61 @@ def main():
             sys.exit(f"needs {tool}: run scripts/install-deps.sh")
     if not os.access(args.peer, os.X_OK):
         sys.exit(f"no {args.peer}: build quil_zav_netns_peer first (make bench)")
-    tag = f"qpb{os.getpid() % 10000}"
+    tag = f"{args.prefix}{os.getpid() % 10000}"
+    losses = [float(x) for x in args.loss.split(",") if x] if args.loss else []
     nbytes, dbytes = args.mib << 20, args.delay_mib << 20
     rows = {}
 
     def add(name, seconds, size):
         rows.setdefault(name, []).append(mbps(size, seconds))
 
-    veth = Path(tag + "v", "10.82.1", "veth")
+    def logs(kind):
+        return os.path.join(args.keep_logs, kind) if args.keep_logs else None
+
+    rtt_avg = "-"
+    veth = Path(tag + "v", "10.82.1", "veth") if args.only != "wirefilter" else None
     try:
-        pair = Pair(veth, args.peer)
+        pair = Pair(veth, args.peer, args.log, logs("veth")) if veth else None
         try:
-            ports = [pair.a.port, pair.b.port]
-            pair.transfer(1 << 20)  # tunnels up, windows warm
-            for r in range(args.rounds):
+            ports = [pair.a.port, pair.b.port] if pair else []
+            if pair:
+                pair.transfer(1 << 20)  # tunnels up, windows warm
+            for r in range(args.rounds if pair else 0):
                 veth.loss(0, ports)
                 add("package stream, veth", pair.transfer(nbytes), nbytes)
-                add("iperf3, veth", iperf3(veth, nbytes), nbytes)
-                for pct in (1, 5):
+                if not args.no_iperf:
+                    add("iperf3, veth", iperf3(veth, nbytes), nbytes)
+                for pct in losses:
                     veth.loss(pct, ports)
-                    add(f"package stream, veth, {pct} % loss", pair.transfer(nbytes), nbytes)
-                    rows.setdefault(f"dropped at {pct} %", []).append(veth.dropped())
+                    add(f"package stream, veth, {pct:g} % loss", pair.transfer(nbytes), nbytes)
+                    rows.setdefault(f"dropped at {pct:g} %", []).append(veth.dropped())
                 veth.loss(0, ports)
         finally:
-            pair.close()
+            if pair:
+                pair.close()
     finally:
-        veth.close()
+        if veth:
+            veth.close()
 
-    wire = Path(tag + "w", "10.82.2", "wirefilter", args.delay_ms)
+    wire = Path(tag + "w", "10.82.2", "wirefilter", args.delay_ms) if args.only != "veth" else None
     try:
-        rtt = sh(wire.exec(0) + f"ping -c 5 -i 0.2 {wire.addr[1]}").stdout
-        rtt_avg = re.search(r"= [\d.]+/([\d.]+)/", rtt).group(1)
-        pair = Pair(wire, args.peer)
+        if wire:
+            rtt = sh(wire.exec(0) + f"ping -c 5 -i 0.2 {wire.addr[1]}").stdout
+            rtt_avg = re.search(r"= [\d.]+/([\d.]+)/", rtt).group(1)
+        pair = Pair(wire, args.peer, args.log, logs("wirefilter")) if wire else None
         try:
-            pair.transfer(1 << 20)
-            for r in range(args.rounds):
+            if pair:
+                pair.transfer(1 << 20)
+            for r in range(args.rounds if pair else 0):
                 add("package stream, wirefilter", pair.transfer(dbytes), dbytes)
-                add("iperf3, wirefilter", iperf3(wire, dbytes), dbytes)
+                if not args.no_iperf:
+                    add("iperf3, wirefilter", iperf3(wire, dbytes), dbytes)
         finally:
-            pair.close()
+            if pair:
+                pair.close()
     finally:
-        wire.close()
+        if wire:
+            wire.close()
 
     med = {k: statistics.median(v) for k, v in rows.items()}
     print(f"package stream between two processes, {args.rounds} rounds alternating; veth {args.mib} MiB, "
@@ -311,14 +335,16 @@ def main():
         if k.startswith("dropped"):
             continue
         print(f"{k:40} {med[k]:12.1f}  " + ", ".join(f"{x:.1f}" for x in v))
-    base = med["package stream, veth"]
-    print(f"ratio veth: ours / iperf3                 {base / med['iperf3, veth']:.3f}")
-    for pct in (1, 5):
-        k = f"package stream, veth, {pct} % loss"
-        print(f"ratio {pct} % loss / loss-free               {med[k] / base:.3f}"
-              f"  (datagrams dropped per round: {', '.join(map(str, rows[f'dropped at {pct} %']))})")
-    print(f"ratio wirefilter: ours / iperf3           "
-          f"{med['package stream, wirefilter'] / med['iperf3, wirefilter']:.3f}")
+    base = med.get("package stream, veth")
+    if base and "iperf3, veth" in med:
+        print(f"ratio veth: ours / iperf3                 {base / med['iperf3, veth']:.3f}")
+    for pct in losses if base else []:
+        k = f"package stream, veth, {pct:g} % loss"
+        print(f"ratio {pct:g} % loss / loss-free               {med[k] / base:.3f}"
+              f"  (datagrams dropped per round: {', '.join(map(str, rows[f'dropped at {pct:g} %']))})")
+    if "iperf3, wirefilter" in med:
+        print(f"ratio wirefilter: ours / iperf3           "
+              f"{med['package stream, wirefilter'] / med['iperf3, wirefilter']:.3f}")
 
 
 if __name__ == "__main__":

@@ -410,6 +410,44 @@ TEST(SendQueueLoss, JudgesHolesBehindDeliveredBlocks) {
   }
 }
 
+// A block whose package waits in the stream's pacer is not on the wire: its wait there
+// is no overdue time (a pacer at a low rate can hold a flight longer than an RTO), so
+// neither the overdue loss rule nor the time-out count it, and the tail probe leaves it
+// alone. Once it departs it is judged like any other. The probe resends the newest
+// block in flight, never a delivered one.
+TEST(SendQueueLoss, BlocksHeldByThePacerAreNotOverdueUntilTheyLeave) {
+  const uint64_t M = kMss;
+  SendQueue q = queue_of(4);
+  Packages out;
+  q.check_wnd(kName, 100, 1, 100000, 4 * M, out, false);  // blocks 0..3 on air at 100
+  // The pacer holds blocks 2 and 3; blocks 0 and 1 leave at once.
+  EXPECT_TRUE(q.held(2 * M));
+  EXPECT_TRUE(q.held(3 * M));
+  EXPECT_FALSE(q.held(9 * M));
+  // Block 1 is delivered. Long after, blocks 2 and 3 still wait: only block 0 (sent
+  // before block 1) is overdue loss, only block 0 counts for the time-out.
+  const quil_zav::protocol::StreamRange r1{M, uint32_t(M)};
+  q.confirm(kName, 0, false, 200, std::span(&r1, 1));
+  EXPECT_EQ(q.overdue(2000, 1000).overdue, 1u);
+  EXPECT_EQ(q.overdue(2000, 1000).on_air_bytes, 3 * M);
+  EXPECT_EQ(q.judge_overdue(2000, 1000), M);
+  // The newest block in flight is held: no probe.
+  EXPECT_FALSE(q.probe_tail(kName, 2000, 1, out));
+  // A departure that never comes: past twice the RTO the held blocks count.
+  EXPECT_EQ(q.overdue(2200, 1000).overdue, 3u);
+  // They leave at 2000: from then they count like any other.
+  EXPECT_TRUE(q.departed(2 * M, 2000));
+  EXPECT_TRUE(q.departed(3 * M, 2000));
+  EXPECT_EQ(q.overdue(2500, 1000).overdue, 1u);  // block 0 only
+  EXPECT_EQ(q.overdue(3500, 1000).overdue, 3u);
+  out.clear();
+  EXPECT_TRUE(q.probe_tail(kName, 3500, 1, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].stream_pos, 3 * M);
+  EXPECT_EQ(q.resends(), 1u);
+  EXPECT_EQ(q.overdue(3500, 1000).overdue, 2u);  // the probe restarted block 3
+}
+
 // A lost block that does not fit the window holds back new blocks; delivered blocks are
 // never resent by the time-out, and the cumulative acknowledgement that later covers
 // them counts as delivered only what the ranges had not shown. A repeated time-out may

@@ -767,6 +767,44 @@ TEST_F(WriterTest, OverdueIsLossOnlyBehindAcknowledgedDataElseOneTimeoutForTheFl
   EXPECT_EQ(positions(ack(2 * M)), (std::vector<uint64_t>{3 * M, 4 * M})) << "the window open again";
 }
 
+// The tail of a flight lost (or its acknowledgement): nothing sent after it can show the
+// loss. Two round trips and the reorder window after the last progress, one tick resends
+// the newest block in flight, once per wait, with no controller event; the RTO stays.
+TEST_F(WriterTest, TailProbeResendsTheNewestBlockOnceBeforeTheTimeout) {
+  make();
+  write(2 * M);  // blocks 0 and 1 at 0 ms, block 0 the estimate
+  const auto est = w->estimates();
+  ASSERT_EQ(est.size(), 1u);
+  clock->advance(20ms);
+  receive(answer(est[0].package_id));  // srtt 20 ms, rto 220 ms
+  ASSERT_EQ(w->srtt(), 20ms);
+  ack(M);                              // progress at 20 ms; block 1 is the tail
+  struct Step {
+    std::chrono::milliseconds at;  // since the start
+    std::vector<uint64_t> sent;
+  };
+  // The probe time-out: 2 x 20 ms + 5 ms (a quarter of the least round trip).
+  const std::vector<Step> steps = {{64ms, {}}, {66ms, {M}}, {100ms, {}}, {200ms, {}}};
+  auto at = 20ms;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.at.count());
+    clock->advance(st.at - at);
+    at = st.at;
+    EXPECT_EQ(positions(tick_ok()), st.sent);
+  }
+  EXPECT_TRUE(log->losses.empty());
+  EXPECT_TRUE(log->rto_timeouts.empty());
+  EXPECT_EQ(w->rto(), 220ms);
+  EXPECT_EQ(w->stats().probes, 1u);
+  // Progress re-arms it.
+  clock->advance(5ms);
+  write(M);  // block 2 at 205 ms
+  ack(2 * M);
+  clock->advance(46ms);
+  EXPECT_EQ(positions(tick_ok()), (std::vector<uint64_t>{2 * M}));
+  EXPECT_EQ(w->stats().probes, 2u);
+}
+
 // Data sent after an overdue block was acknowledged (here by a selective range): the
 // overdue block is loss, resent alone before the time-out, and the RTO stays. A block
 // sent after the acknowledged one waits for the time-out, which resends the flight.

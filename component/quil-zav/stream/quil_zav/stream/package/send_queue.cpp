@@ -258,9 +258,15 @@ uint64_t SendQueue::judge_overdue(uint64_t now, uint64_t rto_us) {
     Block& b = blocks_[i];
     const auto* a = std::get_if<BlockOnAir>(&b.state);
     if (!a || b.sacked || b.lost || b.len() == 0) continue;
-    if (a->at < now && now - a->at > rto_us && sent_before_newest(b, *a)) lost += mark_lost(b);
+    if (a->at < now && now - a->at > overdue_after(b, rto_us) && sent_before_newest(b, *a)) lost += mark_lost(b);
   }
   return lost;
+}
+
+uint64_t SendQueue::overdue_after(const Block& b, uint64_t rto_us) {
+  // Held by the pacer, the wait there counts at half: a block whose departure never comes
+  // is still resent in the end.
+  return b.held ? (rto_us > UINT64_MAX / 2 ? UINT64_MAX : 2 * rto_us) : rto_us;
 }
 
 bool SendQueue::sent_before_newest(const Block& b, const BlockOnAir& a) const {
@@ -298,19 +304,7 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
     delivered_at_ = now;
     first_sent_at_ = now;
   }
-  auto put_on_air = [&](Block& b) {
-    out.push_back(b.to_session_data(node_now));
-    b.resent = b.resent || std::holds_alternative<BlockOnAir>(b.state) || b.mark.sent_at > 0;
-    if (b.lost) {
-      b.lost = false;
-      --lost_count_;
-    }
-    b.state = BlockOnAir{now};
-    b.mark = delivery_state();
-    b.mark.sent_at = now;
-    highest_sent_ = std::max(highest_sent_, b.end());
-    fin_sent_ = fin_sent_ || b.fin;
-  };
+  auto put_on_air = [&](Block& b) { this->put_on_air(b, now, node_now, out); };
   size_t first = 0;
   // The blocks on air all fit and none can be overdue: the walk would only count them.
   const bool none_overdue = air_count_ == 0 || !(min_air_at_ < now && now - min_air_at_ > timeout_us);
@@ -374,14 +368,61 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
   min_air_at_ = min_at;
 }
 
-bool SendQueue::departed(uint64_t stream_pos, uint64_t now) {
+void SendQueue::put_on_air(Block& b, uint64_t now, uint64_t node_now, Packages& out) {
+  out.push_back(b.to_session_data(node_now));
+  if (std::holds_alternative<BlockOnAir>(b.state) || b.mark.sent_at > 0) {
+    ++resends_;
+    if (b.resent) ++resends_again_;
+    b.resent = true;
+  }
+  if (b.lost) {
+    b.lost = false;
+    --lost_count_;
+  }
+  b.state = BlockOnAir{now};
+  b.held = false;
+  b.mark = delivery_state();
+  b.mark.sent_at = now;
+  highest_sent_ = std::max(highest_sent_, b.end());
+  fin_sent_ = fin_sent_ || b.fin;
+}
+
+bool SendQueue::probe_tail(std::string_view name, uint64_t now, uint64_t node_now, Packages& out) {
+  for (size_t i = std::min(air_count_, blocks_.size()); i-- > 0;) {
+    Block& b = blocks_[i];
+    if (!std::holds_alternative<BlockOnAir>(b.state) || b.sacked || b.lost) continue;
+    // Its package has not left yet: the probe would only queue behind it.
+    if (b.held) return false;
+    put_on_air(b, now, node_now, out);
+    QLOG_TRACE("{} block resend for tail probe {}", name, b.to_string());
+    return true;
+  }
+  return false;
+}
+
+Block* SendQueue::on_air_at(uint64_t stream_pos) {
   auto it = std::lower_bound(blocks_.begin(), blocks_.end(), stream_pos,
                              [](const Block& b, uint64_t pos) { return b.stream_pos < pos; });
-  if (it == blocks_.end() || it->stream_pos != stream_pos) return false;
-  auto* air = std::get_if<BlockOnAir>(&it->state);
-  if (!air || it->sacked || it->lost || air->at >= now) return false;
+  if (it == blocks_.end() || it->stream_pos != stream_pos || !std::holds_alternative<BlockOnAir>(it->state))
+    return nullptr;
+  return &*it;
+}
+
+bool SendQueue::held(uint64_t stream_pos) {
+  Block* b = on_air_at(stream_pos);
+  if (!b || b->sacked || b->lost) return false;
+  b->held = true;
+  return true;
+}
+
+bool SendQueue::departed(uint64_t stream_pos, uint64_t now) {
+  Block* b = on_air_at(stream_pos);
+  if (!b) return false;
+  b->held = false;
+  auto* air = std::get_if<BlockOnAir>(&b->state);
+  if (b->sacked || b->lost || air->at >= now) return false;
   air->at = now;
-  it->mark.sent_at = now;
+  b->mark.sent_at = now;
   return true;
 }
 
@@ -393,7 +434,7 @@ SendQueue::Overdue SendQueue::overdue(uint64_t now, uint64_t rto_us) const {
     // Delivered blocks owe nothing.
     if (!air || b.sacked) continue;
     o.on_air_bytes += b.len();
-    if (air->at < now && now - air->at > rto_us) {
+    if (air->at < now && now - air->at > overdue_after(b, rto_us)) {
       ++o.overdue;
       o.lost_bytes += b.len();
     }

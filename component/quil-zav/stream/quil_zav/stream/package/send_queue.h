@@ -64,6 +64,10 @@ struct Block {
   bool lost = false;
   // Sent more than once: an acknowledgement may be for an earlier copy.
   bool resent = false;
+  // Its package waits in the stream's pacer: not on the wire yet, so its wait there is
+  // not overdue time (a pacer at a low rate may hold a flight longer than an RTO), up to
+  // twice the RTO.
+  bool held = false;
 
   uint64_t len() const { return data.size(); }
   uint64_t end() const { return stream_pos + data.size(); }
@@ -202,15 +206,34 @@ class SendQueue {
   // overstate the rate). False when no such block is on air (confirmed, or out of the
   // window).
   bool departed(uint64_t stream_pos, uint64_t now);
+  // Puts the newest block in flight (on air, neither delivered nor judged lost) on air
+  // again at `now`, its package appended to `out`: a probe that draws an acknowledgement
+  // when the tail of a flight, or the acknowledgement of it, was lost. False when no block
+  // is in flight.
+  bool probe_tail(std::string_view name, uint64_t now, uint64_t node_now, Packages& out);
+  // The package of the OnAir block at `stream_pos` waits in the stream's pacer (until
+  // `departed`): the overdue rules give it twice the RTO, the tail probe leaves it.
+  // False when no such block is on air.
+  bool held(uint64_t stream_pos);
   // The OnAir blocks whose latest send is more than `rto_us` before `now`.
   Overdue overdue(uint64_t now, uint64_t rto_us) const;
+  // Blocks put on air again, and of those the ones resent before.
+  uint64_t resends() const { return resends_; }
+  uint64_t resends_again() const { return resends_again_; }
   // Block buffers kept for reuse (confirmed blocks give theirs back).
   size_t spare_buffers() const { return spare_.size(); }
 
  private:
   void flush_nagle(std::string_view name, bool fin);
+  // How long `b` may be out before it is overdue.
+  static uint64_t overdue_after(const Block& b, uint64_t rto_us);
+  // The OnAir block at `stream_pos`, or null.
+  Block* on_air_at(uint64_t stream_pos);
   // The block (on air since `a`) went on air before the newest delivered block.
   bool sent_before_newest(const Block& b, const BlockOnAir& a) const;
+  // Puts `b` on air at `now`: its package goes to `out`, it takes the current delivery
+  // state, a block sent before counts as resent.
+  void put_on_air(Block& b, uint64_t now, uint64_t node_now, Packages& out);
   // Marks an in-flight block lost; returns its length.
   uint64_t mark_lost(Block& b);
   // A buffer holding a copy of `data`, reused from a confirmed block when one is spare.
@@ -250,6 +273,8 @@ class SendQueue {
   // starts after them, so a send pass costs the blocks it puts on air, not the queue.
   size_t air_count_ = 0;
   uint64_t min_air_at_ = 0;
+  uint64_t resends_ = 0;
+  uint64_t resends_again_ = 0;
   // Buffers of confirmed blocks, for the blocks to come: a steady flow allocates none.
   std::vector<std::vector<uint8_t>> spare_;
 };

@@ -269,19 +269,23 @@ void PackageStream::send_packages(Packages&& packages) {
 
   uint64_t total = 0;
   uint64_t marker = 0;
+  std::vector<uint64_t> held;
   {
     std::lock_guard l(pacing_->mu);
     const uint64_t now = cc::mono_now_us();
     // What the pacer held back and is due goes first: a package the pacer lets through
     // now must not overtake it.
     if (pacing_->pacer.enabled()) flush_delayed(now);
+    // The delay queue stays locked until the writer knows what it holds: a flush cannot
+    // report a departure first.
+    std::lock_guard d(pacing_->delay_mu);
     // Those the pacer lets through move to the front, in order, and leave together.
     size_t ready = 0;
     for (auto& p : packages) {
       if (!sends_at_once(p)) {
         if (auto due = pacing_->hold(p.payload.data.size(), now)) {
           total += p.payload.data.size();
-          std::lock_guard d(pacing_->delay_mu);
+          if (!p.payload.data.empty()) held.push_back(p.stream_pos);
           pacing_->delay.emplace_back(*due, std::move(p));
           pacing_->schedule_flush(*this, now);
           continue;
@@ -293,6 +297,7 @@ void PackageStream::send_packages(Packages&& packages) {
     }
     std::vector<uint64_t> sent(ready);
     total += send_batch(std::span(packages).first(ready), sent);
+    writer_->on_held(held);
   }
   if (total != 0) writer_->on_sent(total, marker);
 }
@@ -327,20 +332,13 @@ void PackageStream::flush_delayed(uint64_t now) {
       auto& p = pacing_->delay.front().second;
       std::optional<uint32_t> id;
       if ((p.flags & SessionData::kPackageId) && p.id_part) id = p.id_part->package_id.value;
+      // A package the tunnel refuses has left the pacer all the same (lost on its way).
       departed.push_back({p.stream_pos, id});
       due.push_back(std::move(p));
       pacing_->delay.pop_front();
     }
     std::vector<uint64_t> sent(due.size());
     send_batch(due, sent);
-    // Only those that went out count as departed.
-    size_t kept = 0;
-    for (size_t i = 0; i < departed.size(); ++i) {
-      if (sent[i] == 0) continue;
-      QLOG_TRACE("{} package_delay send_package {}", to_string(), sent[i]);
-      departed[kept++] = departed[i];
-    }
-    departed.resize(kept);
     if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
     pacing_->schedule_flush(*this, now);
   }

@@ -90,8 +90,16 @@ void PackageWriter::sync_state() {
   state_ = queue_->has_nagle() ? WriterState::OpenNagle : WriterState::Open;
 }
 
-void PackageWriter::enter_closed(Wake& wake) {
+void PackageWriter::enter_closed(const std::string& name, Wake& wake) {
   final_confirmed_ = queue_ ? queue_->confirmed() : final_confirmed_;
+  if (queue_) {
+    stats_.resent = queue_->resends();
+    stats_.resent_again = queue_->resends_again();
+  }
+  QLOG_INFO("{} send stats: confirmed {} time-outs {} ({} ms within) tail-probes {} fast-lost {} overdue-lost {} "
+            "resent {} (again {}) sack-forgets {} max-cwnd {}",
+            name, final_confirmed_, stats_.timeouts, stats_.timeout_us / 1000, stats_.probes, stats_.fast_lost,
+            stats_.overdue_lost, stats_.resent, stats_.resent_again, stats_.sack_forgets, stats_.max_cwnd);
   wake.add(write_waiter_);
   wake.add_all(close_waiters_);
   wake.add_all(flush_waiters_);
@@ -137,6 +145,7 @@ uint64_t PackageWriter::detect_losses(const std::string& name, uint64_t now, boo
   const uint64_t lost = queue_->detect_losses(now, micros(cc_.srtt), reorder_window(), dup_ack);
   if (lost == 0) return 0;
   QLOG_DEBUG("{} cc lost blocks behind delivered ones, lost={}", name, lost);
+  stats_.fast_lost += lost;
   // Each acknowledgement (or tick) that shows new losses is one report, as the tick's
   // report of overdue blocks is.
   cc_.cc().on_fast_loss(lost);
@@ -276,7 +285,7 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
     const bool waiting = !queue_->blocks().empty();
     if (waiting && now > last_ack_time_ && now - last_ack_time_ > write_micros(config_.write_break_timeout)) {
       QLOG_ERROR("{} break write for no ack", name);
-      enter_closed(wake);
+      enter_closed(name, wake);
     } else {
       // Blocks behind delivered ones that have now been out for longer than the
       // round trip and the reorder window. Not within a time-out episode (nothing new
@@ -292,10 +301,14 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
         timed_out = o.lost_bytes >= o.on_air_bytes || (now > since && now - since > micros(rto));
         if (timed_out) {
           QLOG_DEBUG("{} cc no ack in rto, lost={}", name, o.lost_bytes);
+          ++stats_.timeouts;
+          if (last_rto_at_ <= last_progress_) episode_start_ = now;
           // A second time-out without progress: the peer may have dropped what its
           // selective ranges reported, so those blocks count as unsent again.
-          if (last_rto_at_ > last_progress_ && queue_->forget_sacks())
+          if (last_rto_at_ > last_progress_ && queue_->forget_sacks()) {
             QLOG_DEBUG("{} selective marks forgotten after repeated time-out", name);
+            ++stats_.sack_forgets;
+          }
           const cc::Micros cap = std::max(rto, max_rto(config_));
           cc_.rto = std::min(cc_.cc().on_rto_timeout(rto, o.lost_bytes), cap);
           last_rto_at_ = now;
@@ -307,12 +320,31 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
           // nothing of them.
           if (const uint64_t lost = queue_->judge_overdue(now, micros(rto)); lost > 0) {
             QLOG_DEBUG("{} cc lost some package's ack, lost={}", name, lost);
+            stats_.overdue_lost += lost;
             cc_.cc().on_loss(lost);
             event = true;
           }
         }
         // Else, within a time-out episode: what fell overdue since the last time-out
         // waits for the next one, so the whole flight is resent together.
+      }
+      // The tail of a flight, or the acknowledgement of it, lost: nothing sent after it
+      // can show the loss, and the resend time-out (never below the RTO floor, however
+      // short the round trip) would stall the stream. Once per wait, the newest block in
+      // flight goes again after a probe time-out of two round trips: its acknowledgement
+      // confirms it or shows, with its selective ranges, what is missing. Not within a
+      // time-out episode: there the resends back off.
+      if (!timed_out && !event && !probed_ && last_progress_ > last_rto_at_ && cc_.srtt.count() > 0 &&
+          queue_->on_air() > 0) {
+        const uint64_t pto = std::max<uint64_t>(2 * micros(cc_.srtt) + reorder_window(), kMinProbeUs);
+        const uint64_t since = std::max(last_progress_, last_air_at_.value_or(0));
+        if (pto < micros(rto) && now > since && now - since > pto &&
+            queue_->probe_tail(name, now, quil_base::base::time::node_time_now(), out)) {
+          QLOG_DEBUG("{} tail probe after {} us without acknowledgement", name, now - since);
+          probed_ = true;
+          last_air_at_ = now;
+          ++stats_.probes;
+        }
       }
       // Only a time-out resends by age, and then the whole flight in the window, so that
       // every block in it carries the time-out's instant and the next time-out finds it
@@ -376,7 +408,11 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
     // same position); only newly delivered bytes are progress for the retransmission
     // timer.
     last_ack_time_ = now;
-    if (c.bytes > 0 || c.fin || c.sacked > 0) last_progress_ = now;
+    if (c.bytes > 0 || c.fin || c.sacked > 0) {
+      if (last_rto_at_ > last_progress_ && now > episode_start_) stats_.timeout_us += now - episode_start_;
+      last_progress_ = now;
+      probed_ = false;
+    }
     if (c.delivered > 0) {
       QLOG_TRACE("{} newly ack {} to {} ({} sacked)", name, c.bytes, queue_->confirmed(), c.sacked);
       // The controller takes its bandwidth sample from the delivery rate the queue
@@ -386,6 +422,7 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
       cc_.cc().on_ack_with_rate(queue_->on_air(), c.delivered, c.newest_on_air.has_value(),
                                 c.newest_on_air.value_or(0), now, app_limited_, rate.delivered, rate.interval_us);
       QLOG_DEBUG("{} update cwnd:{}", name, cc_.cc().cwnd());
+      stats_.max_cwnd = std::max(stats_.max_cwnd, cc_.cc().cwnd());
       tune_send_buffer(name);
     }
     if (c.delivered > 0 || lost > 0) send_pass(name, now, SendQueue::kNoTimeout, out, false);
@@ -405,7 +442,7 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
     }
     if (c.fin) {
       QLOG_DEBUG("{} send queue got fin ack, enter Closed", name);
-      enter_closed(wake);
+      enter_closed(name, wake);
     }
   }
   wake.run();
@@ -441,6 +478,13 @@ void PackageWriter::on_departed(std::span<const Departure> departed, uint64_t no
   cc_.cc().on_send(now, 0, *last_air_at_);
 }
 
+void PackageWriter::on_held(std::span<const uint64_t> positions) {
+  if (positions.empty()) return;
+  std::lock_guard lock(mu_);
+  if (state_ == WriterState::Closed) return;
+  for (const uint64_t pos : positions) queue_->held(pos);
+}
+
 uint64_t PackageWriter::pacing_rate() const {
   std::lock_guard lock(mu_);
   return state_ == WriterState::Closed ? 0 : cc_.cc().pacing_rate();
@@ -454,7 +498,7 @@ void PackageWriter::fail(const PackageStreamCtx& ctx, std::string_view why) {
     std::lock_guard lock(mu_);
     if (state_ == WriterState::Closed) return;
     QLOG_INFO("{} {}", ctx.name(), why);
-    enter_closed(wake);
+    enter_closed(ctx.name(), wake);
   }
   wake.run();
 }
@@ -512,6 +556,16 @@ uint64_t PackageWriter::last_ack_time() const {
 uint64_t PackageWriter::last_progress() const {
   std::lock_guard lock(mu_);
   return last_progress_;
+}
+
+SendStats PackageWriter::stats() const {
+  std::lock_guard lock(mu_);
+  SendStats s = stats_;
+  if (queue_) {
+    s.resent = queue_->resends();
+    s.resent_again = queue_->resends_again();
+  }
+  return s;
 }
 
 std::vector<EstimateRecord> PackageWriter::estimates() const {

@@ -60,6 +60,21 @@ struct EstimateRecord {
   friend bool operator==(const EstimateRecord&, const EstimateRecord&) = default;
 };
 
+// What the send side did over its life: the repairs, for a line when it closes and for
+// tests. Bytes are payload bytes.
+struct SendStats {
+  uint64_t timeouts = 0;        // retransmission time-outs
+  uint64_t probes = 0;          // tail probes
+  uint64_t fast_lost = 0;       // bytes judged lost behind delivered ones
+  uint64_t overdue_lost = 0;    // bytes judged lost overdue by an RTO, acks still moving
+  uint64_t resent = 0;          // blocks put on air again
+  uint64_t resent_again = 0;    // of those, blocks that had been resent before
+  uint64_t sack_forgets = 0;    // selective marks forgotten after repeated time-outs
+  uint64_t timeout_us = 0;      // time spent within time-out episodes
+  uint64_t max_cwnd = 0;
+  friend bool operator==(const SendStats&, const SendStats&) = default;
+};
+
 class PackageWriter {
  public:
   // Unanswered estimate records kept at most; the oldest goes first.
@@ -70,6 +85,8 @@ class PackageWriter {
   // path that answered nothing for an RTO gets two segments per time-out, not the
   // controller's whole window (BBR keeps its window across a time-out).
   static constexpr uint64_t kTimeoutWindow = 2 * kMss;
+  // The least probe time-out of a flight's tail, microseconds.
+  static constexpr uint64_t kMinProbeUs = 5000;
 
   explicit PackageWriter(const StreamConfig& config);
   // With a controller record of the caller's (a recording controller in tests).
@@ -114,6 +131,10 @@ class PackageWriter {
   // and the controller's send marker moves to `now`, so the pacer's queue is not taken
   // for path delay. Nothing once Closed.
   void on_departed(std::span<const Departure> departed, uint64_t now);
+  // The stream's pacer holds back the packages of the blocks at these positions: until
+  // they depart, their wait there counts at half for the overdue rules. Nothing once
+  // Closed.
+  void on_held(std::span<const uint64_t> positions);
   // The controller's pacing rate in bytes per second; 0 once Closed.
   uint64_t pacing_rate() const;
   // The peer reset the stream: Closed, every waiter woken.
@@ -149,6 +170,8 @@ class PackageWriter {
   // Last time new bytes were acknowledged (or start of a wait), local monotonic.
   uint64_t last_progress() const;
   std::vector<EstimateRecord> estimates() const;
+  // Counters so far (kept after Closed).
+  SendStats stats() const;
 
   // Runs `f(const cc::CcState&)` under the lock (BBR's mode, max_bw, ...).
   template <class F>
@@ -187,7 +210,7 @@ class PackageWriter {
   // Grows the send queue to what the controller's window calls for.
   void tune_send_buffer(const std::string& name);
   // Drops the queue and collects every waiter: the change to Closed.
-  void enter_closed(Wake& wake);
+  void enter_closed(const std::string& name, Wake& wake);
   // With the lock held, before bytes or a FIN are queued at `now`: an idle queue starts
   // the wait for an acknowledgement here.
   void start_wait(uint64_t now);
@@ -213,6 +236,11 @@ class PackageWriter {
   uint64_t final_confirmed_ = 0;
   // The `now` of the latest send pass that put a block on air (its OnAir instant).
   std::optional<uint64_t> last_air_at_;
+  SendStats stats_;
+  // When the open time-out episode began (its first time-out).
+  uint64_t episode_start_ = 0;
+  // A tail probe went out since the last progress.
+  bool probed_ = false;
 };
 
 }  // namespace quil_zav::stream::package

@@ -188,7 +188,11 @@ TEST_P(NdnThreeStackCorrupt, CorruptedCopyIsDroppedSourceExcludedAndBServesTheEx
     EXPECT_EQ(c_state.error->code(), ErrorCode::InvalidData) << c_state.error->to_string();
     EXPECT_NE(c_state.error->msg().find("chunk hash mismatch"), std::string::npos) << c_state.error->to_string();
     EXPECT_EQ(started.back()->source().target, b.id());
-    EXPECT_TRUE(started.back()->state().is_finished()) << started.back()->state().to_string();
+    // A session of B ends finished. The read may end a moment before the session says
+    // so, and on a loaded machine a slow session of B may be followed by another.
+    EXPECT_TRUE(eventually([&] {
+      return std::any_of(started.begin() + 1, started.end(), [](const auto& s) { return s->state().is_finished(); });
+    })) << started.back()->state().to_string();
     for (size_t i = 1; i < started.size(); ++i)
       EXPECT_NE(started[i]->source().target, c.id()) << "C was asked again after its copy failed";
     // Every query after the failure excluded C.

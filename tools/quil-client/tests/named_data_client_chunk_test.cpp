@@ -288,7 +288,10 @@ TEST_F(ChunkTest, TcpRouteKeepsItsConnectionsAndWritesOnlyVerifiedChunksInOrder)
     Bytes expected;
     for (size_t i = 0; i < c.written_chunks; ++i) expected.insert(expected.end(), parts[i].begin(), parts[i].end());
     EXPECT_TRUE(sink.bytes() == expected) << "written " << sink.bytes().size() << " bytes";
-    EXPECT_EQ(after.tcp_connections - before.tcp_connections, 2u) << "one kept connection per fetch on its way";
+    // One kept connection per fetch on its way, not one per chunk. The second fetch may
+    // not have connected yet when the first one ends the call (or, under load, finishes it).
+    EXPECT_GE(after.tcp_connections - before.tcp_connections, 1u);
+    EXPECT_LE(after.tcp_connections - before.tcp_connections, 2u) << "one kept connection per fetch on its way";
     const auto lines = client_lines(cap.capture());
     if (c.tampered < 0) {
       ASSERT_TRUE(r.has_value()) << r.error().to_string();

@@ -76,11 +76,12 @@ asio::awaitable<BodyResult> read_all(std::shared_ptr<quil_async_h1::Body> body, 
 }
 
 asio::awaitable<HashedResult> read_all_hashed(std::shared_ptr<quil_async_h1::Body> body, size_t limit,
-                                              std::vector<uint8_t> out) {
+                                              std::vector<uint8_t> out, bool hash) {
   quil_base::crypto::Sha256Hasher hasher;
-  auto r = co_await read_into(*body, limit, out, &hasher);
+  auto r = co_await read_into(*body, limit, out, hash ? &hasher : nullptr);
   if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return HashedBody{std::move(out), hasher.finish()};
+  if (!hash) co_return HashedBody{std::move(out), {}, false};
+  co_return HashedBody{std::move(out), hasher.finish(), true};
 }
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
@@ -332,12 +333,12 @@ asio::awaitable<Result<std::vector<uint8_t>>> read_body_within(quil_async_h1::Bo
 
 asio::awaitable<Result<HashedBody>> read_body_hashed(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
                                                      size_t limit, std::optional<std::chrono::nanoseconds> timeout,
-                                                     std::vector<uint8_t> buffer) {
+                                                     std::vector<uint8_t> buffer, bool hash) {
   // The deadline is taken when the read is awaited, as the limit promises.
   const auto deadline = timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
   auto read = read_bounded<HashedBody>(body, std::move(conn), limit, deadline,
-                                       [limit, buffer = std::move(buffer)](std::shared_ptr<quil_async_h1::Body> b) mutable {
-                                         return read_all_hashed(std::move(b), limit, std::move(buffer));
+                                       [limit, hash, buffer = std::move(buffer)](std::shared_ptr<quil_async_h1::Body> b) mutable {
+                                         return read_all_hashed(std::move(b), limit, std::move(buffer), hash);
                                        });
   auto r = co_await std::move(read);
   if (!r) co_return std::unexpected(body_error(r.error()));

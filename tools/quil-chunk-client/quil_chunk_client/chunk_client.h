@@ -177,19 +177,21 @@ asio::awaitable<Result<std::vector<uint8_t>>> read_body_within(quil_async_h1::Bo
 asio::awaitable<Result<std::vector<uint8_t>>> read_body_until(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
                                                               size_t limit, std::chrono::steady_clock::time_point deadline);
 
-// A body read by `read_body_hashed`: its bytes and their SHA-256.
+// A body read by `read_body_hashed`: its bytes and, when it was asked for, their SHA-256.
 struct HashedBody {
   std::vector<uint8_t> bytes;
   quil_base::crypto::HashValue hash;
+  bool hashed = true;
 };
 // read_body_within for a caller that reads one body after another: the bytes go into
 // `buffer`, whose memory is reused (a buffer that held a body of this size before takes
 // the next without allocating or zero-filling), and each piece is hashed as soon as it
 // arrives, while the rest is still on its way. The same limits and errors; after a
-// time-out the buffer stays with the abandoned read.
+// time-out the buffer stays with the abandoned read. `hash` false: the bytes only, for a
+// caller that hashes them later along with something else (`hashed` is then false).
 asio::awaitable<Result<HashedBody>> read_body_hashed(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
                                                      size_t limit, std::optional<std::chrono::nanoseconds> timeout,
-                                                     std::vector<uint8_t> buffer);
+                                                     std::vector<uint8_t> buffer, bool hash = true);
 
 // A get_chunk reply: the response (2xx) with its body unread, and the connection the
 // body reads from (a TCP connection or the pooled stream's adapter).
@@ -204,8 +206,8 @@ struct ChunkReply {
   }
   // The same into `buffer`, hashed on arrival. See read_body_hashed.
   asio::awaitable<Result<HashedBody>> read_body_hashed(size_t limit, std::chrono::nanoseconds timeout,
-                                                       std::vector<uint8_t> buffer) {
-    return quil_chunk_client::read_body_hashed(response.body(), conn, limit, timeout, std::move(buffer));
+                                                       std::vector<uint8_t> buffer, bool hash = true) {
+    return quil_chunk_client::read_body_hashed(response.body(), conn, limit, timeout, std::move(buffer), hash);
   }
 };
 

@@ -30,6 +30,7 @@ constexpr std::string_view kLogTarget = "quil_client::named_data_client";
 using quil_chunk_client::ChunkClient;
 using quil_chunk_client::ChunkClientContext;
 using quil_chunk_client::ChunkGetRequest;
+using quil_base::crypto::Sha256State;
 
 // ---- the rules ----
 
@@ -119,6 +120,13 @@ class FetchShared {
   bool local_absent() const { return local_absent_.load(std::memory_order_relaxed); }
   void set_local_absent() { local_absent_.store(true, std::memory_order_relaxed); }
 
+  // The digest of the whole file the chunks make up, when the caller keeps one: the
+  // bytes are then read without hashing and the check hashes them for the chunk and
+  // the file in one pass (chunks are checked one at a time, in list order). Set before
+  // the first fetch starts.
+  Sha256State* whole() const { return whole_; }
+  void set_whole(Sha256State* whole) { whole_ = whole; }
+
   // A buffer for the next body: one an earlier chunk of the call is done with when there
   // is one (its memory is filled again: no allocation, no page faults), else empty.
   std::vector<uint8_t> take_buffer() {
@@ -149,6 +157,7 @@ class FetchShared {
   std::vector<Idle> idle_;
   std::atomic<bool> local_absent_{false};
   std::atomic<bool> side_by_side_;
+  Sha256State* whole_ = nullptr;
 };
 
 // The first half of a chunk's road: its bytes, to be checked, or the end of the call.
@@ -237,13 +246,13 @@ class ChunkFetch {
       co_return first_attempt();
     }
     QLOG_DEBUG("get chunk {} from local success", chunk_text_);
-    auto read = reply->read_body_hashed(chunk_id_.len(), config_.timeout, shared_->take_buffer());
+    auto read = reply->read_body_hashed(chunk_id_.len(), config_.timeout, shared_->take_buffer(), !shared_->whole());
     auto body = co_await std::move(read);
     if (!body) {
       QLOG_DEBUG("read chunk {} from local failed: {}", chunk_text_, body.error().to_string());
       co_return first_attempt();
     }
-    co_return Check{std::move(body->bytes), true, body->hash};
+    co_return Check{std::move(body->bytes), true, body->hash, body->hashed};
   }
 
   State first_attempt() {
@@ -312,6 +321,7 @@ class ChunkFetch {
     std::optional<Error> failure;
     std::vector<uint8_t> bytes;
     quil_base::crypto::HashValue hash;
+    bool hashed = true;
     {
       auto asked = ChunkClient::get_chunk_reply(std::move(*ctx), request());
       ctx.reset();
@@ -321,8 +331,9 @@ class ChunkFetch {
         failure = std::move(reply.error());
       } else {
         QLOG_INFO("begin read chunk {} data, len {}", chunk_text_, chunk_id_.len());
-        // Hashed while it arrives: the check that follows only compares.
-        auto read = reply->read_body_hashed(chunk_id_.len(), config_.timeout, shared_->take_buffer());
+        // Hashed while it arrives (the check that follows only compares), unless the
+        // check hashes it together with the file.
+        auto read = reply->read_body_hashed(chunk_id_.len(), config_.timeout, shared_->take_buffer(), !shared_->whole());
         auto body = co_await std::move(read);
         if (!body) {
           if (body.error().code() == ErrorCode::Timeout)
@@ -335,6 +346,7 @@ class ChunkFetch {
           QLOG_INFO("end read chunk {} data, len {}", chunk_text_, chunk_id_.len());
           bytes = std::move(body->bytes);
           hash = body->hash;
+          hashed = body->hashed;
           // The body was read to its end: the connection is at the next exchange and
           // goes back to the slot unless the holder said it closes it.
           const auto connection = reply->response.headers().first("connection");
@@ -348,7 +360,7 @@ class ChunkFetch {
     if (!failure) {
       // Released without shutdown: the pool may hand the stream out again.
       stream.reset();
-      co_return Check{std::move(bytes), false, hash};
+      co_return Check{std::move(bytes), false, hash, hashed};
     }
     if (stream) {
       if (auto r = stream->shutdown(quil_zav::utils::ShutdownHow::Both); !r)
@@ -361,8 +373,23 @@ class ChunkFetch {
   }
 
   asio::awaitable<State> check(Check c) {
-    // Hashed while the bytes arrived; the body read bounds their count by the chunk
-    // id's length, a u32.
+    if (!c.hashed) {
+      // One pass on the blocking pool hashes the chunk and carries the file's digest
+      // on. Chunks come here one at a time and in list order, so the file's digest sees
+      // them in order; one that fails its check is taken out of it again.
+      Sha256State* whole = shared_->whole();
+      const Sha256State before = *whole;
+      Sha256State piece;
+      const std::span<const uint8_t> bytes(c.bytes);
+      auto hashing = run_blocking([&piece, whole, bytes] {
+        update_both(piece, *whole, bytes);
+        return true;
+      });
+      co_await std::move(hashing);
+      c.hash = piece.finish();
+      if (ChunkId(c.hash, uint32_t(c.bytes.size())) != chunk_id_) *whole = before;
+    }
+    // The body read bounds the bytes' count by the chunk id's length, a u32.
     const ChunkId actual(c.hash, uint32_t(c.bytes.size()));
     if (actual == chunk_id_) co_return Write{std::move(c.bytes), c.local};
     const std::string actual_text = actual.to_string();
@@ -472,6 +499,11 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunk(ChunkId chunk_id, Devic
 // any later chunk.
 asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id,
                                                           ByteSink& writer) {
+  return get_chunks(std::move(list), std::move(remote_device_id), writer, nullptr);
+}
+
+asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id,
+                                                          ByteSink& writer, Sha256State* whole) {
   if (list.empty()) co_return Result<void>{};
   auto s = stack();
   if (!s) co_return quil_base::err(Error::from_code(ErrorCode::NotInit));
@@ -481,6 +513,7 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> l
   // The TCP route lets fetches run side by side from the start; over streams the first
   // one tells what kind of stream the holder is reached by.
   auto shared = std::make_shared<FetchShared>(starts_with_tcp(config_.conn_strategy));
+  shared->set_whole(whole);
   auto make = [&](size_t i) {
     return std::make_shared<ChunkFetch>(*this, list[i], remote_device_id, writer, local_id, shared);
   };

@@ -23,9 +23,11 @@
 // A list (get_chunks) runs each chunk in two halves: Local..Attempt up to Check, then
 // Check..Done. The first halves of the next two chunks run side by side and beside the
 // second half of chunk i (over package streams, which compete on one UDP tunnel, only
-// the next chunk's), so the link stays busy while a chunk is hashed on arrival, while
-// the next request waits for its answer and while a chunk is written; chunk i + 1
-// is checked and written only after chunk i was, and not at all when chunk i failed.
+// the next chunk's), so the link stays busy while a chunk is hashed, while the next
+// request waits for its answer and while a chunk is written; chunk i + 1 is checked
+// and written only after chunk i was, and not at all when chunk i failed. A chunk is
+// hashed on arrival, or, when the caller keeps the digest of the whole file (get_file),
+// by its check, in one pass for the chunk's id and the file's digest.
 // Over the Tcp route each fetch on its way has a connection of its own, kept between
 // the exchanges of a list (the holder may close it: the request then goes once more on
 // a new connection), and a local chunk manager that refused a connection is asked by
@@ -59,11 +61,13 @@ struct Attempt {
   uint32_t i = 0;
 };
 // Bytes to compare with the chunk id; `local` says where they came from; `hash` is
-// their SHA-256, taken while they arrived.
+// their SHA-256, taken while they arrived (`hashed`), or still to be taken by the
+// check (together with the digest of the whole file, see get_chunks).
 struct Check {
   std::vector<uint8_t> bytes;
   bool local = false;
   quil_base::crypto::HashValue hash;
+  bool hashed = true;
 };
 struct Write {
   std::vector<uint8_t> bytes;

@@ -24,16 +24,16 @@ constexpr std::string_view kLogTarget = "quil_client::named_data_client";
 
 Error file_mismatch() { return Error(ErrorCode::Unmatch, "file hash mismatch"); }
 
-// Passes every byte on to the caller's writer and keeps their count and SHA-256, so
-// that the file can be checked without reading it back. A write goes on behind the
-// caller: the bytes are copied (or, by write_owned, taken over), then hashed and
-// written side by side while the next chunk is fetched. At most one write is pending; the next write and `finish`
-// wait for it (and report its failure), so the writer still sees the chunks in order
-// and whole.
-class DigestSink final : public ByteSink {
+// Passes every byte on to the caller's writer and keeps their count. A write goes on
+// behind the caller: the bytes are copied (or, by write_owned, taken over), then
+// written while the next chunk is fetched and checked. At most one write is pending;
+// the next write and `finish` wait for it (and report its failure), so the writer
+// still sees the chunks in order and whole. (The file's digest is taken by the chunks'
+// checks, in the same pass as each chunk's own.)
+class BehindSink final : public ByteSink {
  public:
-  DigestSink(ByteSink& inner, asio::any_io_executor ex) : inner_(inner), ex_(ex), done_(ex, 1) {}
-  ~DigestSink() override = default;
+  BehindSink(ByteSink& inner, asio::any_io_executor ex) : inner_(inner), ex_(ex), done_(ex, 1) {}
+  ~BehindSink() override = default;
 
   asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data) override {
     auto waiting = finish();
@@ -72,47 +72,26 @@ class DigestSink final : public ByteSink {
   }
 
   uint64_t len() const { return len_; }
-  quil_base::crypto::HashValue digest() { return hasher_.finish(); }
 
  private:
-  using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
-
   void start_behind() {
     pending_ = true;
     asio::co_spawn(ex_, write_behind(this), asio::detached);
   }
 
-  // The hash and the write read the same bytes, side by side on the blocking pool: a
-  // chunk costs the slower of the two, not their sum, and one hop each instead of two
-  // per slice.
-  static asio::awaitable<void> write_behind(DigestSink* self) {
-    const std::span<const uint8_t> all(self->buf_);
-    Signal hashed(self->ex_, 1);
-    asio::co_spawn(self->ex_, hash_behind(self, all, &hashed), asio::detached);
-    auto op = self->inner_.write_all(all);
+  static asio::awaitable<void> write_behind(BehindSink* self) {
+    auto op = self->inner_.write_all(self->buf_);
     Result<void> r = co_await std::move(op);
-    // The hash task reads the buffer: it is done before the buffer is touched again.
-    co_await hashed.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     self->written_ = self->buf_.size();
     // The channel holds one result: the send completes at once.
     co_await self->done_.async_send(std::error_code{}, std::move(r), asio::experimental::as_tuple(asio::use_awaitable));
   }
-  static asio::awaitable<void> hash_behind(DigestSink* self, std::span<const uint8_t> all, Signal* hashed) {
-    auto hashing = run_blocking([self, all] {
-      self->hasher_.update(all);
-      return true;
-    });
-    co_await std::move(hashing);
-    co_await hashed->async_send(std::error_code{}, true, asio::experimental::as_tuple(asio::use_awaitable));
-  }
-
   ByteSink& inner_;
   asio::any_io_executor ex_;
   asio::experimental::concurrent_channel<void(std::error_code, Result<void>)> done_;
   std::vector<uint8_t> buf_;
   bool pending_ = false;
   uint64_t written_ = 0;
-  quil_base::crypto::Sha256Hasher hasher_;
   uint64_t len_ = 0;
 };
 }  // namespace
@@ -148,14 +127,15 @@ asio::awaitable<Result<void>> NamedDataClient::get_file(File file, ByteSink& wri
     co_return std::unexpected(file_mismatch());
   }
 
-  DigestSink sink(writer, co_await asio::this_coro::executor);
-  auto fetching = get_chunks(*ids, *hox, sink);
+  BehindSink sink(writer, co_await asio::this_coro::executor);
+  quil_base::crypto::Sha256State whole;
+  auto fetching = get_chunks(*ids, *hox, sink, &whole);
   auto r = co_await std::move(fetching);
   auto finishing = sink.finish();
   auto last = co_await std::move(finishing);
   if (!r) co_return r;
   if (!last) co_return last;
-  const auto digest = sink.digest();
+  const auto digest = whole.finish();
   if (sink.len() != desc.len || digest != desc.hash) {
     QLOG_ERROR("file {} written {} bytes hash {}, its desc says {} bytes hash {}", file_text, sink.len(),
                digest.to_string(), desc.len, desc.hash.to_string());

@@ -54,6 +54,7 @@
 #include "quil_base/base/endpoint.h"
 #include "quil_base/base/error.h"
 #include "quil_base/crypto/private_key.h"
+#include "quil_base/crypto/sha256_pair.h"
 #include "quil_base/objects/area.h"
 #include "quil_base/objects/chunk_id.h"
 #include "quil_base/objects/object_id.h"
@@ -323,6 +324,11 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
   // The chunks written in order, each checked first; the next two are fetched side by
   // side meanwhile (over package streams the next one). Stops at the first error.
   asio::awaitable<Result<void>> get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id, ByteSink& writer);
+  // The same, with every chunk that passes its check also fed, in list order, to
+  // `whole` (the digest of the file they make up): one pass over the bytes hashes them
+  // for both. `whole` stays alive and untouched by others until the call ends.
+  asio::awaitable<Result<void>> get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id, ByteSink& writer,
+                                           quil_base::crypto::Sha256State* whole);
   // The content of `file` from its owner's hox.
   asio::awaitable<Result<void>> get_file(File file, ByteSink& writer);
   // The file entries of a Dir under `inner_path` written below `dest`.

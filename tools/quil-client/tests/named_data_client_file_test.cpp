@@ -103,6 +103,23 @@ TEST_F(FileTest, ChunksOfMixedLengthsInReusedBuffers) {
   EXPECT_EQ(sha256sum(out_.path() / "got"), sha256sum(out_.path() / "source"));
 }
 
+// The chunks' checks also take the file's digest: a local copy that fails its check
+// (other bytes under the chunk's id, here the second of three, and of a length that
+// leaves the digest mid-block) must not count towards it. The holder's copy replaces
+// it and the file checks out whole.
+TEST_F(FileTest, LocalCopyFailingItsCheckLeavesTheFileDigestAlone) {
+  Bytes content;
+  auto ids = put_chunks(3, 100003, 600, content);
+  ContentEnv::local().put_chunk_as(ids[1], random_bytes(100003, 699));
+  write_bytes(out_.path() / "source", content);
+  const size_t seen_before = holder().seen().size();
+  auto r = download(make_file(ids, content, owner()), out_.path() / "got");
+  ContentEnv::local().remove_chunk(ids[1]);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(sha256sum(out_.path() / "got"), sha256sum(out_.path() / "source"));
+  EXPECT_EQ(asked_since(seen_before).size(), 3u);
+}
+
 TEST_F(FileTest, ThirdOfFiveFailingKeepsTheFirstTwo) {
   Bytes content;
   auto ids = put_chunks(5, 100000, 200, content);

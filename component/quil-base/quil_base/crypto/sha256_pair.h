@@ -8,7 +8,8 @@
 // independent chains side by side, one round of each in turn, keep it busy: two
 // digests of the same bytes cost little more than one. A download that checks every
 // piece against its own hash and the whole against another uses this to read its
-// bytes once for both.
+// bytes once for both. OpenSSL's digests (Sha256Hasher, the one SHA-256 elsewhere)
+// run one chain per call, which is why this pairing has code of its own.
 //
 // With the processor's SHA instructions the blocks go through them; without, through
 // a portable implementation. Both give the FIPS 180-4 digest.

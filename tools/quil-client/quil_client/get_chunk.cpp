@@ -124,8 +124,8 @@ class FetchShared {
   // bytes are then read without hashing and the check hashes them for the chunk and
   // the file in one pass (chunks are checked one at a time, in list order). Set before
   // the first fetch starts.
-  Sha256State* whole() const { return whole_; }
-  void set_whole(Sha256State* whole) { whole_ = whole; }
+  NamedDataClient::WholeDigest* whole() const { return whole_; }
+  void set_whole(NamedDataClient::WholeDigest* whole) { whole_ = whole; }
 
   // A buffer for the next body: one an earlier chunk of the call is done with when there
   // is one (its memory is filled again: no allocation, no page faults), else empty.
@@ -157,7 +157,7 @@ class FetchShared {
   std::vector<Idle> idle_;
   std::atomic<bool> local_absent_{false};
   std::atomic<bool> side_by_side_;
-  Sha256State* whole_ = nullptr;
+  NamedDataClient::WholeDigest* whole_ = nullptr;
 };
 
 // The first half of a chunk's road: its bytes, to be checked, or the end of the call.
@@ -169,8 +169,9 @@ using Fetched = std::variant<Check, Failed>;
 // checked and written.
 class ChunkFetch {
  public:
+  // `last`: the last chunk of its list (the file's digest is complete once it passed).
   ChunkFetch(NamedDataClient& client, const ChunkId& chunk_id, const DeviceId& holder, ByteSink& writer,
-             const ObjectId& local_id, std::shared_ptr<FetchShared> shared)
+             const ObjectId& local_id, std::shared_ptr<FetchShared> shared, bool last = false)
       : client_(client),
         config_(client.config()),
         chunk_id_(chunk_id),
@@ -180,7 +181,8 @@ class ChunkFetch {
         chunk_text_(chunk_id.to_string()),
         n_(config_.retry_count),
         strategy_(effective_strategy(config_.conn_strategy)),
-        shared_(std::move(shared)) {}
+        shared_(std::move(shared)),
+        last_(last) {}
 
   asio::awaitable<Result<void>> run() {
     auto fetching = fetch();
@@ -377,7 +379,7 @@ class ChunkFetch {
       // One pass on the blocking pool hashes the chunk and carries the file's digest
       // on. Chunks come here one at a time and in list order, so the file's digest sees
       // them in order; one that fails its check is taken out of it again.
-      Sha256State* whole = shared_->whole();
+      Sha256State* whole = &shared_->whole()->state;
       const Sha256State before = *whole;
       Sha256State piece;
       const std::span<const uint8_t> bytes(c.bytes);
@@ -391,7 +393,20 @@ class ChunkFetch {
     }
     // The body read bounds the bytes' count by the chunk id's length, a u32.
     const ChunkId actual(c.hash, uint32_t(c.bytes.size()));
-    if (actual == chunk_id_) co_return Write{std::move(c.bytes), c.local};
+    if (actual == chunk_id_) {
+      // The file's digest is complete: a file that is not what its File says is never
+      // written whole.
+      if (last_ && shared_->whole()) {
+        Sha256State digest = shared_->whole()->state;
+        const auto got = digest.finish();
+        if (got != shared_->whole()->expected) {
+          QLOG_ERROR("file chunks hash {}, its desc says {}; last chunk {} not written", got.to_string(),
+                     shared_->whole()->expected.to_string(), chunk_text_);
+          co_return Failed{Error(ErrorCode::Unmatch, "file hash mismatch")};
+        }
+      }
+      co_return Write{std::move(c.bytes), c.local};
+    }
     const std::string actual_text = actual.to_string();
     if (c.local) {
       QLOG_WARN("local chunk {} does not match its id (actual {}), ask the holder", chunk_text_, actual_text);
@@ -444,6 +459,7 @@ class ChunkFetch {
   const uint32_t n_;
   const ConnStrategy strategy_;
   const std::shared_ptr<FetchShared> shared_;
+  const bool last_;
 
   bool use_tcp_ = false;
   Error last_error_ = Error::from_code(ErrorCode::Ok);
@@ -503,7 +519,7 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> l
 }
 
 asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id,
-                                                          ByteSink& writer, Sha256State* whole) {
+                                                          ByteSink& writer, WholeDigest* whole) {
   if (list.empty()) co_return Result<void>{};
   auto s = stack();
   if (!s) co_return quil_base::err(Error::from_code(ErrorCode::NotInit));
@@ -515,7 +531,7 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> l
   auto shared = std::make_shared<FetchShared>(starts_with_tcp(config_.conn_strategy));
   shared->set_whole(whole);
   auto make = [&](size_t i) {
-    return std::make_shared<ChunkFetch>(*this, list[i], remote_device_id, writer, local_id, shared);
+    return std::make_shared<ChunkFetch>(*this, list[i], remote_device_id, writer, local_id, shared, i + 1 == list.size());
   };
 
   // The first chunks start at once, each on a connection (stream) of its own; later

@@ -128,14 +128,14 @@ asio::awaitable<Result<void>> NamedDataClient::get_file(File file, ByteSink& wri
   }
 
   BehindSink sink(writer, co_await asio::this_coro::executor);
-  quil_base::crypto::Sha256State whole;
+  WholeDigest whole{desc.hash, {}};
   auto fetching = get_chunks(*ids, *hox, sink, &whole);
   auto r = co_await std::move(fetching);
   auto finishing = sink.finish();
   auto last = co_await std::move(finishing);
   if (!r) co_return r;
   if (!last) co_return last;
-  const auto digest = whole.finish();
+  const auto digest = whole.state.finish();
   if (sink.len() != desc.len || digest != desc.hash) {
     QLOG_ERROR("file {} written {} bytes hash {}, its desc says {} bytes hash {}", file_text, sink.len(),
                digest.to_string(), desc.len, desc.hash.to_string());

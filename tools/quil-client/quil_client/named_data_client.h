@@ -324,11 +324,19 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
   // The chunks written in order, each checked first; the next two are fetched side by
   // side meanwhile (over package streams the next one). Stops at the first error.
   asio::awaitable<Result<void>> get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id, ByteSink& writer);
+  // The digest the chunks of a list make up together (a File's content hash).
+  struct WholeDigest {
+    quil_base::crypto::HashValue expected;
+    quil_base::crypto::Sha256State state;
+  };
   // The same, with every chunk that passes its check also fed, in list order, to
-  // `whole` (the digest of the file they make up): one pass over the bytes hashes them
-  // for both. `whole` stays alive and untouched by others until the call ends.
+  // `whole->state`: one pass over the bytes hashes them for both. Once the last chunk
+  // passed its check, the digest is compared with `whole->expected` before that chunk
+  // is written: on a difference the call ends with Unmatch "file hash mismatch" and the
+  // writer never holds all of the bytes. `whole` stays alive and untouched by others
+  // until the call ends.
   asio::awaitable<Result<void>> get_chunks(std::vector<ChunkId> list, DeviceId remote_device_id, ByteSink& writer,
-                                           quil_base::crypto::Sha256State* whole);
+                                           WholeDigest* whole);
   // The content of `file` from its owner's hox.
   asio::awaitable<Result<void>> get_file(File file, ByteSink& writer);
   // The file entries of a Dir under `inner_path` written below `dest`.

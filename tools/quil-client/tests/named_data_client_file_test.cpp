@@ -120,6 +120,28 @@ TEST_F(FileTest, LocalCopyFailingItsCheckLeavesTheFileDigestAlone) {
   EXPECT_EQ(asked_since(seen_before).size(), 3u);
 }
 
+// Chunks that each match their ids but not the File's hash (the length adds up): the
+// file's digest is compared before the last chunk is written, so the file on disk
+// never looks whole. Every chunk is still fetched and checked.
+TEST_F(FileTest, FileNotMatchingItsHashIsNeverWrittenWhole) {
+  for (size_t n : {1u, 3u}) {
+    Bytes content;
+    auto ids = put_chunks(n, 50000, 700 + uint32_t(n), content);
+    File file = make_file(ids, content, owner());
+    Bytes other = content;
+    other.back() ^= 1;
+    file.desc.desc_content.hash = quil_base::crypto::hash_data(other);
+    const size_t seen_before = holder().seen().size();
+    const fs::path got = out_.path() / ("got_" + std::to_string(n));
+    auto r = download(file, got);
+    ASSERT_FALSE(r.has_value()) << n << " chunks";
+    EXPECT_EQ(r.error().code(), ErrorCode::Unmatch);
+    EXPECT_EQ(r.error().msg(), "file hash mismatch");
+    EXPECT_EQ(fs::file_size(got), (n - 1) * 50000u) << n << " chunks";
+    EXPECT_EQ(asked_since(seen_before).size(), n);
+  }
+}
+
 TEST_F(FileTest, ThirdOfFiveFailingKeepsTheFirstTwo) {
   Bytes content;
   auto ids = put_chunks(5, 100000, 200, content);

@@ -28,8 +28,9 @@ namespace quil_base::crypto {
 
 class Sha256State {
  public:
+  Sha256State() : Sha256State(true) {}
   // `use_cpu` false: always the portable path (for tests of it).
-  explicit Sha256State(bool use_cpu = true);
+  explicit Sha256State(bool use_cpu);
 
   void update(std::span<const uint8_t> data);
   // The digest of everything fed so far; the state then starts over empty.

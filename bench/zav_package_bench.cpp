@@ -455,6 +455,8 @@ void BM_RequestReply1B_vs_UdpEcho(benchmark::State& state) {
   state.counters["ours_us_per_rt"] = 1e6 / paired::median(o);
   state.counters["kernel_us_per_rt"] = 1e6 / paired::median(k);
   state.counters["ours_over_kernel"] = paired::median(r);
+  state.counters["ours_rt_per_round"] = double(n_ours);
+  state.counters["kernel_rt_per_round"] = double(n_kernel);
   std::fprintf(stderr, "--- 1-byte request/reply: package stream %.0f /s (%.1f us), kernel UDP echo %.0f /s (%.1f us)\n",
                paired::median(o), 1e6 / paired::median(o), paired::median(k), 1e6 / paired::median(k));
 }

@@ -113,6 +113,9 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
       if (queue_->out_of_order_bytes() > ooo_before) arm_timer = ack_full_segment(ctx, out);
     } else {
       bool ack_now = pushed.fin_reached || n < kMss;
+      // A short segment that only continues the in-order bytes: its acknowledgement may
+      // ride on the reply of the reader it wakes (`end_batch`).
+      const bool reply_ack = ack_now && !pushed.fin_reached && pushed.count <= n;
       // A full segment: every `ack_every`-th since the last ack, and one that filled a
       // gap (the sender waits for that jump), are acknowledged at once; else the timer.
       if (!ack_now) {
@@ -124,7 +127,7 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
         }
       }
       if (ack_now && ctx.defer_to_batch_end()) {
-        ack_at_batch_end_ = true;
+        (reply_ack ? reply_ack_at_batch_end_ : ack_at_batch_end_) = true;
       } else if (ack_now && !last_carries_ack(out)) {
         QLOG_TRACE("{} will ack for fin or nagle income", name);
         out.push_back(control_package(SessionData::kAck));
@@ -199,22 +202,46 @@ void PackageReader::on_delayed_ack(const PackageStreamCtx& ctx, Packages& out) {
 }
 
 void PackageReader::on_batch_end(const PackageStreamCtx& ctx, Packages& out) {
-  std::vector<Waker> wakers;
-  {
-    std::lock_guard lock(mu_);
-    const bool ack = std::exchange(ack_at_batch_end_, false);
-    const bool wake = std::exchange(wake_at_batch_end_, false);
-    if (std::holds_alternative<ReaderClosed>(state_)) return;
-    if (ack && ack_pending_ && !last_carries_ack(out)) {
-      QLOG_TRACE("{} will ack for the end of a receive batch", ctx.name());
-      out.push_back(control_package(SessionData::kAck));
-    }
-    if (wake) {
-      const RecvQueue::Pushed pushed{0, std::holds_alternative<ReaderRemoteClosed>(state_)};
-      wake_locked(ctx.name(), pushed, cc::mono_now_us(), wakers);
-    }
+  BatchEnd end = end_batch(ctx, out, false);
+  wake_all(end.wakers);
+}
+
+PackageReader::BatchEnd PackageReader::end_batch(const PackageStreamCtx& ctx, Packages& out, bool ack_may_wait) {
+  BatchEnd end;
+  std::lock_guard lock(mu_);
+  const bool ack = std::exchange(ack_at_batch_end_, false);
+  const bool reply_ack = std::exchange(reply_ack_at_batch_end_, false);
+  const bool wake = std::exchange(wake_at_batch_end_, false);
+  if (std::holds_alternative<ReaderClosed>(state_)) return end;
+  if (wake) {
+    const RecvQueue::Pushed pushed{0, std::holds_alternative<ReaderRemoteClosed>(state_)};
+    wake_locked(ctx.name(), pushed, cc::mono_now_us(), end.wakers);
   }
-  wake_all(wakers);
+  if (!(ack || reply_ack) || !ack_pending_) return end;
+  if (!ack && ack_may_wait && !end.wakers.empty()) {
+    // A request woke its reader: the reply it writes at once carries the
+    // acknowledgement, and the peer gets one package instead of two.
+    QLOG_TRACE("{} ack waits for the reply of the woken reader", ctx.name());
+    ack_waits_reply_ = true;
+    end.ack_waits = true;
+  } else if (!last_carries_ack(out)) {
+    QLOG_TRACE("{} will ack for the end of a receive batch", ctx.name());
+    out.push_back(control_package(SessionData::kAck));
+  }
+  return end;
+}
+
+void PackageReader::on_woken_task_ran(const PackageStreamCtx& ctx, Packages& out) {
+  std::lock_guard lock(mu_);
+  if (!std::exchange(ack_waits_reply_, false)) return;
+  if (std::holds_alternative<ReaderClosed>(state_) || !ack_pending_ || last_carries_ack(out)) return;
+  QLOG_TRACE("{} will ack for no reply from the woken reader", ctx.name());
+  out.push_back(control_package(SessionData::kAck));
+}
+
+bool PackageReader::ack_awaits_reply() const {
+  std::lock_guard lock(mu_);
+  return ack_waits_reply_ && ack_pending_ && !std::holds_alternative<ReaderClosed>(state_);
 }
 
 std::pair<uint64_t, bool> PackageReader::touch_ack() {

@@ -28,6 +28,7 @@
 #include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "quil_base/base/error.h"
 #include "quil_zav/stream/config.h"
@@ -83,6 +84,25 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // for goes out (into `out`) and the waiting read or readable waker is woken, once for
   // the whole batch. Nothing once Closed.
   void on_batch_end(const PackageStreamCtx& ctx, Packages& out);
+  // What the end of a receive batch leaves to its caller: the wakers to wake (after the
+  // lock), and whether the acknowledgement waits for the task they wake.
+  struct BatchEnd {
+    std::vector<Waker> wakers;
+    bool ack_waits = false;
+  };
+  // The same, the waking left to the caller. With `ack_may_wait`, the acknowledgement of
+  // short in-order segments that wake a reader is not queued: the task woken may answer
+  // at once, and its reply then carries it (the stream puts a pending acknowledgement on
+  // its next data package). The caller runs `on_woken_task_ran` once that task has had
+  // its turn. Any other acknowledgement (a FIN, a filled hole, full segments) is queued
+  // as `on_batch_end` queues it.
+  BatchEnd end_batch(const PackageStreamCtx& ctx, Packages& out, bool ack_may_wait);
+  // The task woken at a batch's end has run: an acknowledgement that waited for its
+  // reply and is still pending (no package took it) goes out now (into `out`).
+  void on_woken_task_ran(const PackageStreamCtx& ctx, Packages& out);
+  // An acknowledgement waits for the reply of the task a batch's end woke, and is still
+  // pending: the next outgoing data package may carry it.
+  bool ack_awaits_reply() const;
   // Ready(n) bytes read, Ready(0) at end of stream, Ready(failure), or Pending (the
   // waker is kept; a read time-out is started through `ctx.run_after`). A second read
   // while one is pending fails at once (Other, "pending read for former pending read")
@@ -149,8 +169,11 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   uint32_t unacked_full_ = 0;
   bool ack_timer_armed_ = false;
   // An acknowledgement, and a wake-up of the reader, wait for the end of the receive
-  // batch.
+  // batch; `reply_ack_at_batch_end_`: one that short in-order segments alone call for.
   bool ack_at_batch_end_ = false;
+  bool reply_ack_at_batch_end_ = false;
+  // An acknowledgement waits for the reply of the task a batch's end woke.
+  bool ack_waits_reply_ = false;
   bool wake_at_batch_end_ = false;
   // Gone once Closed.
   std::optional<RecvQueue> queue_;

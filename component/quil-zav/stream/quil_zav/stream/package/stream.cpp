@@ -14,6 +14,7 @@
 #include "quil_zav/cc/pacer.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/udp.h"
+#include "quil_zav/types/inline_resume.h"
 #include "quil_zav/types/recv_batch.h"
 #include "quil_zav/types/timer.h"
 
@@ -115,6 +116,14 @@ class StreamPackageHandler final : public SessionDataHandler {
   std::shared_ptr<PackageStream> s_;
 };
 
+// A package of the byte stream (data or a FIN), which a peer's writer and reader both
+// see: one that can carry an acknowledgement. A peer's writer takes an estimate answer
+// for itself alone, so it never carries one.
+bool carries_stream(const SessionData& p) {
+  return (p.flags & (kPayloadFlag | SessionData::kFin)) != 0 && !(p.flags & SessionData::kAckPackageId) &&
+         !p.syn_info;
+}
+
 bool sends_at_once(const SessionData& p) {
   // A package without data (an ack, an estimate answer, a reset) has nothing to spread,
   // and holding it would add the pacing delay to the peer's RTT sample. A bare FIN
@@ -191,6 +200,7 @@ Result<std::shared_ptr<PackageStream>> PackageStream::create(const StreamContain
       asio::co_spawn(ex, after_task(delay, std::move(fn)), asio::detached);
     });
   };
+  events.post = [ex](std::function<void()> fn) { asio::post(ex, std::move(fn)); };
   auto s = std::make_shared<PackageStream>(Private{}, container->to_string(), host->config(),
                                            std::make_shared<UdpPackageTunnel>(std::move(udp)), local, remote,
                                            std::move(events));
@@ -233,7 +243,28 @@ void PackageStream::batch_end() {
     batch_armed_ = false;
     out.swap(batch_out_);
   }
-  reader_->on_batch_end(*this, out);
+  auto end = reader_->end_batch(*this, out, static_cast<bool>(events_.post));
+  if (end.ack_waits) {
+    // The reader's task runs inside this handler (the waiter resumes it at once when it
+    // runs on this executor), so what it writes before it waits again carries the
+    // acknowledgement; whatever it leaves owed goes out as a bare Ack right after.
+    events_.post([weak = weak_from_this(), wakers = std::move(end.wakers)]() mutable {
+      {
+        types::InlineResumeScope at_once;
+        for (auto& w : wakers)
+          if (w) w();
+        wakers.clear();
+      }
+      auto s = weak.lock();
+      if (!s) return;
+      Packages late;
+      s->reader_->on_woken_task_ran(*s, late);
+      s->send_packages(std::move(late));
+    });
+  } else {
+    for (auto& w : end.wakers)
+      if (w) w();
+  }
   send_packages(std::move(out));
 }
 
@@ -255,9 +286,7 @@ void PackageStream::send_packages(Packages&& packages) {
   QLOG_TRACE("{} send {} session data packages", to_string(), packages.size());
   std::optional<std::pair<uint64_t, bool>> ack;
   std::optional<protocol::StreamRanges> sack;
-  for (auto& p : packages) {
-    p.session_id = remote_id_;
-    if (!(p.flags & SessionData::kAck)) continue;
+  auto fill_ack = [&](SessionData& p) {
     if (!ack) {
       ack = reader_->touch_ack(sack);
       QLOG_TRACE("{} touch ack {} fin {}", to_string(), ack->first, ack->second);
@@ -265,7 +294,18 @@ void PackageStream::send_packages(Packages&& packages) {
     p.ack_stream_pos = ack->first;
     p.sack = sack;
     if (ack->second) p.flags |= SessionData::kFinAck;
+  };
+  bool data = false;
+  for (auto& p : packages) {
+    p.session_id = remote_id_;
+    data = data || carries_stream(p);
+    if (p.flags & SessionData::kAck) fill_ack(p);
   }
+  // The acknowledgement that waits for this reply rides on its first data package: one
+  // package per batch, as one bare Ack would be (a peer takes a further one at the same
+  // position for a duplicate). Only that one: an acknowledgement already queued as a
+  // bare Ack is not carried again.
+  bool carry = !ack && data && reader_->ack_awaits_reply();
 
   uint64_t total = 0;
   uint64_t marker = 0;
@@ -291,6 +331,11 @@ void PackageStream::send_packages(Packages&& packages) {
           continue;
         }
         marker = now;
+      }
+      if (carry && carries_stream(p)) {
+        p.flags |= SessionData::kAck;
+        fill_ack(p);
+        carry = false;
       }
       if (&packages[ready] != &p) packages[ready] = std::move(p);
       ++ready;

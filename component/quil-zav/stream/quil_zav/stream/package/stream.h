@@ -77,11 +77,15 @@ class PackageStream final : public StreamProvider,
  public:
   // What a detached stream reports instead of telling a container: the break of its
   // send side (the stream then ends), both directions closed, and how to run something
-  // later (the reader's time-out). A missing `run_after` drops such calls.
+  // later (the reader's time-out). A missing `run_after` drops such calls. `post` runs
+  // something soon on the executor the stream's user runs on: the end of a receive batch
+  // wakes the reader through it, so that a short request's acknowledgement can ride on
+  // the reply (without it, acknowledgements never wait for a reply).
   struct Events {
     std::function<void(Error)> on_break;
     std::function<void()> on_closed;
     std::function<void(std::chrono::microseconds, std::function<void()>)> run_after;
+    std::function<void(std::function<void()>)> post;
   };
 
   // The package stream of `container` (which must be establishing over a UDP tunnel):
@@ -106,6 +110,9 @@ class PackageStream final : public StreamProvider,
   Result<void> on_package(const protocol::SessionData& pkg);
   // Completes (session id, one ack position per batch, FinAck) and sends `packages`; a
   // failed send is logged and the rest still go. Then tells the writer what went out.
+  // When none of them carries an acknowledgement and one waits for the reply of the
+  // reader's task, the first data package that leaves at once carries it (flag Ack, as a
+  // bare Ack would).
   void send_packages(Packages&& packages);
   // One tick at local monotonic `now` (microseconds). A dead tunnel ends the stream
   // ("tunnel dead"); then the writer's tick (a break ends the stream: "write break"); a

@@ -202,7 +202,9 @@ class PackageWriter {
   // (`SendQueue::detect_losses`) and tells the controller.
   // Returns the bytes newly judged lost.
   uint64_t detect_losses(const std::string& name, uint64_t now, bool dup_ack);
-  // Window walk, then at most one estimate mark, then app_limited.
+  // Window walk, then at most one estimate mark, then app_limited. An application-
+  // limited flow marks at most one package per max(srtt, tick_interval) while nothing is
+  // waiting for its answer.
   void send_pass(const std::string& name, uint64_t now, uint64_t timeout_us, Packages& out, bool verbose);
   void mark_estimate(const std::string& name, uint64_t now, Packages& out);
   // No nagle wait is configured.
@@ -241,6 +243,8 @@ class PackageWriter {
   uint64_t episode_start_ = 0;
   // A tail probe went out since the last progress.
   bool probed_ = false;
+  // When the latest estimate request was marked (0: none yet).
+  uint64_t last_mark_at_ = 0;
 };
 
 }  // namespace quil_zav::stream::package

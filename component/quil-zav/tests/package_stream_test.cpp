@@ -724,7 +724,7 @@ TEST(PackageStreamLatency, ShortRequestsAckRidesOnTheReply) {
       return one;
     }());
     (void)e.wire->take_sent();
-    ASSERT_FALSE(e.stream->reader()->ack_awaits_reply());
+    ASSERT_FALSE(e.stream->reader()->ack_to_carry());
 
     int woken = 0;
     if (c.waiting) {
@@ -773,7 +773,7 @@ TEST(PackageStreamLatency, ShortRequestsAckRidesOnTheReply) {
     } else {
       EXPECT_TRUE(acks[0].payload.data.empty()) << "a bare Ack: " << acks[0].to_string();
     }
-    EXPECT_FALSE(e.stream->reader()->ack_awaits_reply());
+    EXPECT_FALSE(e.stream->reader()->ack_to_carry());
   }
 }
 

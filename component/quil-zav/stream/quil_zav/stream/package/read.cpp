@@ -90,7 +90,7 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
         out.push_back(control_package(SessionData::kReset));
       } else if (!last_carries_ack(out)) {
         QLOG_TRACE("{} will ack for fin or nagle income", name);
-        out.push_back(control_package(SessionData::kAck));
+        queue_ack(out);
       }
       return {};
     }
@@ -130,7 +130,7 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
         (reply_ack ? reply_ack_at_batch_end_ : ack_at_batch_end_) = true;
       } else if (ack_now && !last_carries_ack(out)) {
         QLOG_TRACE("{} will ack for fin or nagle income", name);
-        out.push_back(control_package(SessionData::kAck));
+        queue_ack(out);
       }
       if (ctx.defer_to_batch_end())
         wake_at_batch_end_ = true;
@@ -155,7 +155,7 @@ bool PackageReader::ack_full_segment(const PackageStreamCtx& ctx, Packages& out)
   if (config_.ack_every > 0 && unacked_full_ >= config_.ack_every) {
     if (!last_carries_ack(out)) {
       QLOG_TRACE("{} will ack for fin or nagle income", name);
-      out.push_back(control_package(SessionData::kAck));
+      queue_ack(out);
     }
     return false;
   }
@@ -198,7 +198,7 @@ void PackageReader::on_delayed_ack(const PackageStreamCtx& ctx, Packages& out) {
   ack_timer_armed_ = false;
   if (std::holds_alternative<ReaderClosed>(state_) || !ack_pending_) return;
   QLOG_TRACE("{} will ack for delayed ack", ctx.name());
-  out.push_back(control_package(SessionData::kAck));
+  queue_ack(out);
 }
 
 void PackageReader::on_batch_end(const PackageStreamCtx& ctx, Packages& out) {
@@ -206,7 +206,8 @@ void PackageReader::on_batch_end(const PackageStreamCtx& ctx, Packages& out) {
   wake_all(end.wakers);
 }
 
-PackageReader::BatchEnd PackageReader::end_batch(const PackageStreamCtx& ctx, Packages& out, bool ack_may_wait) {
+PackageReader::BatchEnd PackageReader::end_batch(const PackageStreamCtx& ctx, Packages& out, bool ack_may_wait,
+                                                 bool others_woken) {
   BatchEnd end;
   std::lock_guard lock(mu_);
   const bool ack = std::exchange(ack_at_batch_end_, false);
@@ -218,15 +219,16 @@ PackageReader::BatchEnd PackageReader::end_batch(const PackageStreamCtx& ctx, Pa
     wake_locked(ctx.name(), pushed, cc::mono_now_us(), end.wakers);
   }
   if (!(ack || reply_ack) || !ack_pending_) return end;
-  if (!ack && ack_may_wait && !end.wakers.empty()) {
-    // A request woke its reader: the reply it writes at once carries the
-    // acknowledgement, and the peer gets one package instead of two.
+  if (!ack && ack_may_wait && (others_woken || !end.wakers.empty())) {
+    // A request woke its reader (or a reply woke the flusher that waits to read it): the
+    // package that task writes at once carries the acknowledgement, and the peer gets
+    // one package instead of two.
     QLOG_TRACE("{} ack waits for the reply of the woken reader", ctx.name());
     ack_waits_reply_ = true;
     end.ack_waits = true;
   } else if (!last_carries_ack(out)) {
     QLOG_TRACE("{} will ack for the end of a receive batch", ctx.name());
-    out.push_back(control_package(SessionData::kAck));
+    queue_ack(out);
   }
   return end;
 }
@@ -236,12 +238,17 @@ void PackageReader::on_woken_task_ran(const PackageStreamCtx& ctx, Packages& out
   if (!std::exchange(ack_waits_reply_, false)) return;
   if (std::holds_alternative<ReaderClosed>(state_) || !ack_pending_ || last_carries_ack(out)) return;
   QLOG_TRACE("{} will ack for no reply from the woken reader", ctx.name());
-  out.push_back(control_package(SessionData::kAck));
+  queue_ack(out);
 }
 
-bool PackageReader::ack_awaits_reply() const {
+bool PackageReader::ack_to_carry() const {
   std::lock_guard lock(mu_);
-  return ack_waits_reply_ && ack_pending_ && !std::holds_alternative<ReaderClosed>(state_);
+  return ack_pending_ && !ack_queued_ && !std::holds_alternative<ReaderClosed>(state_);
+}
+
+void PackageReader::queue_ack(Packages& out) {
+  out.push_back(control_package(SessionData::kAck));
+  ack_queued_ = true;
 }
 
 std::pair<uint64_t, bool> PackageReader::touch_ack() {
@@ -254,6 +261,7 @@ std::pair<uint64_t, bool> PackageReader::touch_ack(std::optional<protocol::Strea
   sack.reset();
   if (const auto* c = std::get_if<ReaderClosed>(&state_)) return {c->final_pos, true};
   ack_pending_ = false;
+  ack_queued_ = false;
   unacked_full_ = 0;
   if (queue_->out_of_order_bytes() > 0) {
     auto ranges = queue_->sack(kSackRanges);
@@ -270,7 +278,7 @@ Result<void> PackageReader::on_time_escape(const PackageStreamCtx& ctx, uint64_t
       return quil_base::err(ErrorCode::ErrorState, std::string(kReadClosedText));
     if (ack_pending_ && ack_start_ < now && now - ack_start_ > micros(config_.nagle_timeout)) {
       QLOG_TRACE("{} will ack for nagle timeout", ctx.name());
-      out.push_back(control_package(SessionData::kAck));
+      queue_ack(out);
     }
     if (std::holds_alternative<ReaderRemoteClosed>(state_) && queue_->readable() == 0) {
       QLOG_DEBUG("{} close recv queue for remote closed and empty buffer", ctx.name());

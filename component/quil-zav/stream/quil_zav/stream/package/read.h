@@ -96,13 +96,15 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // its next data package). The caller runs `on_woken_task_ran` once that task has had
   // its turn. Any other acknowledgement (a FIN, a filled hole, full segments) is queued
   // as `on_batch_end` queues it.
-  BatchEnd end_batch(const PackageStreamCtx& ctx, Packages& out, bool ack_may_wait);
+  // `others_woken`: the caller wakes other tasks of the stream's user with the reader's
+  // (a flusher the same batch released), which may reply as well.
+  BatchEnd end_batch(const PackageStreamCtx& ctx, Packages& out, bool ack_may_wait, bool others_woken = false);
   // The task woken at a batch's end has run: an acknowledgement that waited for its
   // reply and is still pending (no package took it) goes out now (into `out`).
   void on_woken_task_ran(const PackageStreamCtx& ctx, Packages& out);
-  // An acknowledgement waits for the reply of the task a batch's end woke, and is still
-  // pending: the next outgoing data package may carry it.
-  bool ack_awaits_reply() const;
+  // An acknowledgement is pending and no Ack package is queued for it (nor the reader
+  // Closed): the next outgoing data package may carry it.
+  bool ack_to_carry() const;
   // Ready(n) bytes read, Ready(0) at end of stream, Ready(failure), or Pending (the
   // waker is kept; a read time-out is started through `ctx.run_after`). A second read
   // while one is pending fails at once (Other, "pending read for former pending read")
@@ -154,6 +156,8 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // The wake-ups new bytes (or the FIN) call for, collected into `wakers`.
   void wake_locked(const std::string& name, const RecvQueue::Pushed& pushed, uint64_t now,
                    std::vector<Waker>& wakers);
+  // Queues a bare Ack into `out`.
+  void queue_ack(Packages& out);
   // Enters Closed at the contiguous end; returns the wakers to wake.
   std::vector<Waker> close_locked(std::optional<IoFailure> error);
 
@@ -174,6 +178,8 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   bool reply_ack_at_batch_end_ = false;
   // An acknowledgement waits for the reply of the task a batch's end woke.
   bool ack_waits_reply_ = false;
+  // An Ack package was queued and has not been sent yet (`touch_ack` clears it).
+  bool ack_queued_ = false;
   bool wake_at_batch_end_ = false;
   // Gone once Closed.
   std::optional<RecvQueue> queue_;

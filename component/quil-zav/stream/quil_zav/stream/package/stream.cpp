@@ -141,6 +141,12 @@ uint64_t rate_for_pacer(const PackageWriter& writer, bool pacer_on) {
   return writer.with_cc([](const cc::CcState& st) { return st.cc().paced_rate(); });
 }
 
+void wake_now(std::vector<Waker>& wakers) {
+  for (auto& w : wakers)
+    if (w) w();
+  wakers.clear();
+}
+
 asio::awaitable<void> after_task(std::chrono::microseconds delay, std::function<void()> fn) {
   auto sleep = types::sleep_for(delay);
   co_await std::move(sleep);
@@ -238,12 +244,19 @@ void PackageStream::batch_end() {
   // Cleared before the reader is asked: a package another thread's batch defers now
   // (under the reader's lock) is either seen by this call or arms a call of its own.
   Packages out;
+  std::vector<Waker> woken;
   {
     std::lock_guard l(batch_mu_);
     batch_armed_ = false;
     out.swap(batch_out_);
+    woken.swap(batch_woken_);
   }
-  auto end = reader_->end_batch(*this, out, static_cast<bool>(events_.post));
+  auto end = reader_->end_batch(*this, out, static_cast<bool>(events_.post), !woken.empty());
+  // The writer's waiters first: they were released before the reader's.
+  if (!woken.empty()) {
+    for (auto& w : end.wakers) woken.push_back(std::move(w));
+    end.wakers = std::move(woken);
+  }
   if (end.ack_waits) {
     // The reader's task runs inside this handler (the waiter resumes it at once when it
     // runs on this executor), so what it writes before it waits again carries the
@@ -251,9 +264,7 @@ void PackageStream::batch_end() {
     events_.post([weak = weak_from_this(), wakers = std::move(end.wakers)]() mutable {
       {
         types::InlineResumeScope at_once;
-        for (auto& w : wakers)
-          if (w) w();
-        wakers.clear();
+        wake_now(wakers);
       }
       auto s = weak.lock();
       if (!s) return;
@@ -262,8 +273,7 @@ void PackageStream::batch_end() {
       s->send_packages(std::move(late));
     });
   } else {
-    for (auto& w : end.wakers)
-      if (w) w();
+    wake_now(end.wakers);
   }
   send_packages(std::move(out));
 }
@@ -301,11 +311,10 @@ void PackageStream::send_packages(Packages&& packages) {
     data = data || carries_stream(p);
     if (p.flags & SessionData::kAck) fill_ack(p);
   }
-  // The acknowledgement that waits for this reply rides on its first data package: one
+  // An owed acknowledgement (a reply's, above all) rides on the first data package: one
   // package per batch, as one bare Ack would be (a peer takes a further one at the same
-  // position for a duplicate). Only that one: an acknowledgement already queued as a
-  // bare Ack is not carried again.
-  bool carry = !ack && data && reader_->ack_awaits_reply();
+  // position for a duplicate). Not one already queued as a bare Ack.
+  bool carry = !ack && data && reader_->ack_to_carry();
 
   uint64_t total = 0;
   uint64_t marker = 0;
@@ -396,6 +405,7 @@ void PackageStream::flush_delayed(uint64_t now) {
 Result<void> PackageStream::on_package(const SessionData& pkg) {
   last_heard_ = cc::mono_now_us();
   Packages out;
+  std::vector<Waker> woken;
   if (pkg.syn_info && (pkg.flags & SessionData::kAck)) {
     // The remote repeats its answer to our opening package: it has not seen our
     // packages yet. A bare package tells it the stream is up.
@@ -406,15 +416,27 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
     if (pkg.flags & SessionData::kReset) {
       writer_->reset(*this);
     } else {
-      QUIL_TRY(consumed, writer_->on_package(pkg, *this, out));
+      // Within a receive batch the writer's waiters are woken at its end, with the
+      // reader's.
+      auto taken = writer_->on_package(pkg, *this, out, types::RecvBatch::open() ? &woken : nullptr);
+      if (!taken) {
+        wake_now(woken);
+        return std::unexpected(std::move(taken.error()));
+      }
+      consumed = *taken;
     }
-    if (!consumed) QUIL_TRY_VOID(reader_->on_package(*this, pkg, out));
+    if (!consumed) {
+      if (auto r = reader_->on_package(*this, pkg, out); !r) {
+        wake_now(woken);
+        return r;
+      }
+    }
   }
   {
     std::lock_guard l(pacing_->mu);
     pacing_->set_rate(rate_for_pacer(*writer_, pacing_->pacer.enabled()));
   }
-  if (!out.empty()) {
+  if (!out.empty() || !woken.empty()) {
     // Within a receive batch what the package called for leaves at the batch's end,
     // after the reader is woken: the data the acknowledgements let out goes in one burst,
     // and no send holds up the wake-up. (Checked under the lock the batch's end takes, so
@@ -422,9 +444,11 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
     std::unique_lock l(batch_mu_);
     if (defer_to_batch_end()) {
       for (auto& p : out) batch_out_.push_back(std::move(p));
+      for (auto& w : woken) batch_woken_.push_back(std::move(w));
       return {};
     }
   }
+  wake_now(woken);
   send_packages(std::move(out));
   return {};
 }

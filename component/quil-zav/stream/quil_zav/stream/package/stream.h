@@ -110,9 +110,9 @@ class PackageStream final : public StreamProvider,
   Result<void> on_package(const protocol::SessionData& pkg);
   // Completes (session id, one ack position per batch, FinAck) and sends `packages`; a
   // failed send is logged and the rest still go. Then tells the writer what went out.
-  // When none of them carries an acknowledgement and one waits for the reply of the
-  // reader's task, the first data package that leaves at once carries it (flag Ack, as a
-  // bare Ack would).
+  // When none of them carries an acknowledgement and the reader owes one that no Ack
+  // package is queued for, the first data package that leaves at once carries it (flag
+  // Ack, as a bare Ack would).
   void send_packages(Packages&& packages);
   // One tick at local monotonic `now` (microseconds). A dead tunnel ends the stream
   // ("tunnel dead"); then the writer's tick (a break ends the stream: "write break"); a
@@ -205,9 +205,11 @@ class PackageStream final : public StreamProvider,
   std::atomic<bool> send_failing_{false};
   // A batch-end call is queued on the current receive batch.
   mutable std::atomic<bool> batch_armed_{false};
-  // What packages of the current receive batch called for, sent at its end.
+  // What packages of the current receive batch called for, sent at its end, and the
+  // writer's waiters they released, woken there.
   std::mutex batch_mu_;
   Packages batch_out_;
+  std::vector<Waker> batch_woken_;
 };
 
 }  // namespace quil_zav::stream::package

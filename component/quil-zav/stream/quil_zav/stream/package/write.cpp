@@ -365,7 +365,8 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
   return WriteBreak{Error(ErrorCode::ErrorState, "write break")};
 }
 
-Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStreamCtx& ctx, Packages& out) {
+Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStreamCtx& ctx, Packages& out,
+                                       std::vector<Waker>* woken) {
   const std::string& name = ctx.name();
   Wake wake;
   {
@@ -453,7 +454,11 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
       enter_closed(name, wake);
     }
   }
-  wake.run();
+  if (woken) {
+    for (auto& w : wake.wakers) woken->push_back(std::move(w));
+  } else {
+    wake.run();
+  }
   return false;
 }
 

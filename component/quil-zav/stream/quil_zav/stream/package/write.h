@@ -114,8 +114,11 @@ class PackageWriter {
   // resends. Result: ok; ErrorState "write closed" once Closed; or a WriteBreak.
   std::variant<Result<void>, WriteBreak> on_tick(const PackageStreamCtx& ctx, uint64_t now, Packages& out);
   // One received package (not a Reset). True when it was an estimate answer, which the
-  // reader must not see. Acknowledgements count only with the Ack flag.
-  Result<bool> on_package(const protocol::SessionData& pkg, const PackageStreamCtx& ctx, Packages& out);
+  // reader must not see. Acknowledgements count only with the Ack flag. With `woken`,
+  // the waiters it releases (writer, flushers, closers) are moved there for the caller
+  // to wake, instead of being woken before it returns.
+  Result<bool> on_package(const protocol::SessionData& pkg, const PackageStreamCtx& ctx, Packages& out,
+                          std::vector<Waker>* woken = nullptr);
   // A batch of `bytes` left. Forwards on_send to the controller unless Closed, with the
   // OnAir instant of the newest send pass that put a block on air as the marker: the
   // same clock and values the acknowledgements report, so the controller's rounds line

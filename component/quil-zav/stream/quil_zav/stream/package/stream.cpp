@@ -404,6 +404,7 @@ void PackageStream::flush_delayed(uint64_t now) {
 
 Result<void> PackageStream::on_package(const SessionData& pkg) {
   last_heard_ = cc::mono_now_us();
+  received_.fetch_add(1, std::memory_order_relaxed);
   Packages out;
   std::vector<Waker> woken;
   if (pkg.syn_info && (pkg.flags & SessionData::kAck)) {

@@ -127,6 +127,8 @@ class PackageStream final : public StreamProvider,
   IncreaseId local_id() const { return local_id_; }
   // The pacer's rate field, kept equal to the writer's pacing rate after each package.
   uint64_t pacer_rate() const;
+  // Packages received from the peer so far (statistics, tests).
+  uint64_t packages_received() const { return received_.load(std::memory_order_relaxed); }
   // The two sides, for statistics (the simulator, tests). Never null.
   const std::shared_ptr<PackageReader>& reader() const { return reader_; }
   PackageWriter& writer() const { return *writer_; }
@@ -200,6 +202,7 @@ class PackageStream final : public StreamProvider,
   bool ended_ = false;
   // Local monotonic instants: the last package from the peer, the last one sent.
   std::atomic<uint64_t> last_heard_;
+  std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> last_sent_;
   // Tunnel sends fail since the last one that went out (logged once per run).
   std::atomic<bool> send_failing_{false};

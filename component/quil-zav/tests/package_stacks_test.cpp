@@ -181,19 +181,6 @@ TEST(PackageStacks, RequestAndReplyCarryEachOthersAcknowledgement) {
   auto pa = package_of(e->connector), pb = package_of(e->acceptor);
   ASSERT_TRUE(pa && pb);
   constexpr int kRounds = 300;
-  auto echo = [](StreamGuard g) -> asio::awaitable<int> {
-    uint8_t buf[64];
-    int n = 0;
-    for (;;) {
-      auto rd = g.read_some(std::span<uint8_t>(buf, sizeof buf));
-      auto r = co_await std::move(rd);
-      if (!r || *r == 0) co_return n;
-      auto wr = g.write_all(std::span<const uint8_t>(buf, *r));
-      auto w = co_await std::move(wr);
-      if (!w) co_return -1;
-      ++n;
-    }
-  };
   auto ask = [](StreamGuard g, int rounds) -> asio::awaitable<std::string> {
     uint8_t buf[64];
     for (int i = 0; i < rounds; ++i) {
@@ -212,7 +199,7 @@ TEST(PackageStacks, RequestAndReplyCarryEachOthersAcknowledgement) {
     }
     co_return "ok";
   };
-  auto echoed = b->spawn(echo(e->acceptor));
+  auto echoed = b->spawn(echo_reads(e->acceptor));
   const uint64_t a0 = pa->packages_received(), b0 = pb->packages_received();
   auto asked = a.await(ask(e->connector, kRounds), 120000ms);
   ASSERT_TRUE(asked);

@@ -352,21 +352,6 @@ asio::awaitable<double> ping_pong(StreamGuard g, size_t n) {
   co_return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Echoes what it reads until the stream ends.
-asio::awaitable<size_t> echo(StreamGuard g) {
-  uint8_t buf[64];
-  size_t n = 0;
-  for (;;) {
-    auto r = g.read_some(std::span<uint8_t>(buf, sizeof buf));
-    auto rr = co_await std::move(r);
-    if (!rr || *rr == 0) co_return n;
-    auto w = g.write_all(std::span<const uint8_t>(buf, *rr));
-    auto wr = co_await std::move(w);
-    if (!wr) co_return n;
-    ++n;
-  }
-}
-
 // A kernel UDP echo on loopback: a thread answers each datagram with itself.
 struct UdpEcho {
   using udp = asio::ip::udp;
@@ -423,7 +408,7 @@ void BM_RequestReply1B_vs_UdpEcho(benchmark::State& state) {
     state.SkipWithError(p.error.c_str());
     return;
   }
-  auto echoed = p.b->spawn(echo(p.acceptor));
+  auto echoed = p.b->spawn(echo_reads(p.acceptor));
   UdpEcho kernel;
   auto ours = [&](size_t n) { return p.a.await(ping_pong(p.connector, n), 60000ms).value_or(-1.0); };
   const size_t n_ours = calls_for(ours, 0.5), n_kernel = calls_for([&](size_t n) { return kernel.run(n); }, 0.5);
@@ -455,6 +440,8 @@ void BM_RequestReply1B_vs_UdpEcho(benchmark::State& state) {
   state.counters["ours_us_per_rt"] = 1e6 / paired::median(o);
   state.counters["kernel_us_per_rt"] = 1e6 / paired::median(k);
   state.counters["ours_over_kernel"] = paired::median(r);
+  state.counters["ours_rt_per_round"] = double(n_ours);
+  state.counters["kernel_rt_per_round"] = double(n_kernel);
   std::fprintf(stderr, "--- 1-byte request/reply: package stream %.0f /s (%.1f us), kernel UDP echo %.0f /s (%.1f us)\n",
                paired::median(o), 1e6 / paired::median(o), paired::median(k), 1e6 / paired::median(k));
 }

@@ -3,7 +3,9 @@
 //  - PooledReusedTcpStream: one pooled stream over a TCP tunnel, reused for each exchange;
 //  - PooledNewStreamEach:   capacity 0, so every exchange builds a new stream;
 //  - PooledReusedPackageStream: one pooled stream over a UDP tunnel (package stream);
-//  - KernelTcpKeepAlive:    one kept-alive kernel TCP connection (the reference).
+//  - KernelTcpKeepAlive:    one kept-alive kernel TCP connection (the reference);
+//  - PooledPackageVsKernelTcp: the package-stream path beside the kernel TCP one in
+//    alternating rounds, medians (goal: at least 0.2 of kernel TCP).
 // Goals: reuse at least 10x a new stream each; the TCP-stream path at least 0.5 of the
 // kernel TCP one; the package-stream path reported. Exchanges run in batches inside one
 // coroutine on the client's io thread, so the bench thread's hand-off is paid once a batch.
@@ -14,6 +16,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "../component/quil-zav/tests/stream_pool_support.h"
 #include "quil_async_h1/tcp_stream.h"
 #include "quil_base/log/log.h"
+#include "paired.h"
 
 namespace {
 
@@ -155,7 +160,85 @@ void BM_KernelTcpKeepAlive(benchmark::State& state) {
   server_thread.join();
 }
 
+// The pooled package-stream exchange beside the kept-alive kernel TCP one, both set up
+// once, in alternating rounds of exchanges (which one goes first alternates too), so that
+// the machine's load hits both alike: medians of the exchanges per second and of the
+// per-round ratio.
+void BM_PooledPackageVsKernelTcp(benchmark::State& state) {
+  quil_base::log::set_max_level(quil_base::log::Level::Error);
+  // The kernel side: a server thread and a client thread, one connection.
+  asio::io_context server_io(1), client_io(1);
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(server_io, accept_loop(&acceptor), asio::detached);
+  std::thread server_thread([&] { server_io.run(); });
+  auto connected = asio::co_spawn(client_io, h1::TcpStream::connect(acceptor.local_endpoint()), asio::use_future);
+  std::thread client_thread([&] {
+    auto work = asio::make_work_guard(client_io);
+    client_io.run();
+  });
+  auto conn = connected.get();
+  // Our side: two stacks, one pooled package stream reused.
+  StreamPoolConfig c;
+  c.capacity = 10;
+  auto p = PoolPeers::open(c, PoolLink::Udp, {}, true, /*serve=*/false);
+  auto serving = p->b->spawn(pooled_server(p->pb));
+  constexpr int kRound = 500;
+  auto ours = [&]() -> double {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = p->a.await(pooled_batch(p->pa, p->remote(), kRound), 120000ms);
+    if (!r || *r != kRound) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto kernel = [&]() -> double {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto f = asio::co_spawn(client_io, tcp_batch(*conn, kRound), asio::use_future);
+    if (f.get() != kRound) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  if (!conn) {
+    state.SkipWithError("no tcp connection");
+  } else if (ours() < 0 || kernel() < 0) {  // warm both
+    state.SkipWithError("an exchange failed");
+  } else {
+    std::vector<double> o, k, r;
+    bool ours_first = true;
+    for (auto _ : state) {
+      double to, tk;
+      if (ours_first) {
+        to = ours();
+        tk = kernel();
+      } else {
+        tk = kernel();
+        to = ours();
+      }
+      ours_first = !ours_first;
+      if (to <= 0 || tk <= 0) {
+        state.SkipWithError("an exchange failed");
+        break;
+      }
+      o.push_back(kRound / to);
+      k.push_back(kRound / tk);
+      r.push_back(o.back() / k.back());
+      state.SetIterationTime(to);
+    }
+    state.counters["ours_per_s"] = paired::median(o);
+    state.counters["kernel_tcp_per_s"] = paired::median(k);
+    state.counters["ours_over_kernel"] = paired::median(r);
+    std::fprintf(stderr, "--- pooled package stream %.0f exchanges/s, kept-alive kernel TCP %.0f /s, ratio %.2f\n",
+                 paired::median(o), paired::median(k), paired::median(r));
+    (*conn)->close();
+  }
+  p->b.streams->close();
+  (void)serving.wait_for(5s);
+  client_io.stop();
+  client_thread.join();
+  asio::post(server_io, [&] { acceptor.close(); });
+  server_io.stop();
+  server_thread.join();
+}
+
 BENCHMARK(BM_KernelTcpKeepAlive)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PooledPackageVsKernelTcp)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PooledReusedTcpStream)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PooledReusedPackageStream)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PooledNewStreamEach)->UseRealTime()->MinTime(2.0);

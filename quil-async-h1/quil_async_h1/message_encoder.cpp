@@ -51,6 +51,14 @@ IoResult<std::optional<std::array<std::span<const uint8_t>, 2>>> MessageEncoder:
   auto bytes = fixed_.memory_remaining();
   // A body never yields more than its declared length.
   if (bytes.size() > *fixed_.len()) bytes = bytes.first(size_t(*fixed_.len()));
+  if (bytes.size() <= kJoinedBodyLimit) {
+    // A small body follows its head in the head's buffer: the message is one write, so
+    // a stream that sends each write on its own (a transport stream's package) sends it
+    // whole at once.
+    head_->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    pos_ = head_->size();
+    return Parts{std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head_->data()), head_->size()), {}};
+  }
   return Parts{head, bytes};
 }
 

@@ -19,6 +19,8 @@ enum class BodyEncoder : uint8_t { None, Fixed, Chunked };
 
 class MessageEncoder {
  public:
+  // The largest body take_in_memory() copies behind its head.
+  static constexpr size_t kJoinedBodyLimit = 1024;
   virtual ~MessageEncoder() = default;
   EncoderState state() const { return state_; }
   BodyEncoder body_encoder() const { return body_kind_; }
@@ -30,7 +32,9 @@ class MessageEncoder {
 
   // For a message held wholly in memory (its body in memory, or no body to send):
   // builds the head and returns the head and the body bytes, to be written as they
-  // are; they stay valid while the encoder lives, and the encoder is then at End.
+  // are; they stay valid while the encoder lives, and the encoder is then at End. A body
+  // of at most kJoinedBodyLimit bytes comes joined to the head, as the first part (the
+  // second is then empty).
   // nullopt when the body has to be read (read() then hands out the message as usual).
   // Call before the first read.
   IoResult<std::optional<std::array<std::span<const uint8_t>, 2>>> take_in_memory();

@@ -1016,19 +1016,25 @@ class CountingStream : public AsyncStream {
   asio::awaitable<IoResult<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
   asio::awaitable<IoResult<size_t>> write_some(std::span<const uint8_t> buf) override {
     ++writes;
+    ++parts;
     return inner_->write_some(buf);
   }
   asio::awaitable<IoResult<void>> write_all(std::span<const uint8_t> buf) override {
     ++writes;
+    ++parts;
     return inner_->write_all(buf);
   }
-  asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts) override {
+  asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> ps) override {
     ++writes;
-    return inner_->write_all_vectored(parts);
+    for (const auto& p : ps) parts += p.empty() ? 0 : 1;
+    return inner_->write_all_vectored(ps);
   }
   void cancel() override { inner_->cancel(); }
   void close() override { inner_->close(); }
   int writes = 0;
+  // The pieces a stream that writes each part on its own (a transport stream, whose
+  // every write is a package) would send.
+  int parts = 0;
 
  private:
   std::shared_ptr<PipeStream> inner_;
@@ -1037,19 +1043,26 @@ class CountingStream : public AsyncStream {
 }  // namespace
 
 // A body held in memory, also one shared by many responses, goes out with its head in
-// one write; a body read from a reader is streamed after the head.
+// one write; a body read from a reader is streamed after the head. A small body (at most
+// kJoinedBodyLimit bytes) is copied behind the head, so that even a stream without
+// gathered writes sends the response as one piece; a larger one is written from where it
+// lies.
 TEST(ServerLoop, WritesHeadAndMemoryBodyTogether) {
   FixedDate date;
   auto page = std::make_shared<const std::string>(16384, 'p');
+  constexpr size_t kLimit = MessageEncoder::kJoinedBodyLimit;
   struct Case {
     const char* name;
     std::function<Body()> body;
     int writes;
+    int parts;
   };
   const Case cases[] = {
-      {"owned", [] { return Body::from_string("hello"); }, 1},
-      {"shared", [page] { return Body::from_shared(page, "text/plain;charset=utf-8"); }, 1},
-      {"empty", [] { return Body(); }, 1},
+      {"owned", [] { return Body::from_string("hello"); }, 1, 1},
+      {"at the limit", [] { return Body::from_string(std::string(kLimit, 'k')); }, 1, 1},
+      {"above the limit", [] { return Body::from_string(std::string(kLimit + 1, 'k')); }, 1, 2},
+      {"shared", [page] { return Body::from_shared(page, "text/plain;charset=utf-8"); }, 1, 2},
+      {"empty", [] { return Body(); }, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1082,6 +1095,7 @@ TEST(ServerLoop, WritesHeadAndMemoryBodyTogether) {
     EXPECT_TRUE(out.ends_with("\r\n\r\n" + std::string(reinterpret_cast<const char*>(mem.data()), mem.size())));
     EXPECT_NE(out.find("content-length: " + std::to_string(mem.size()) + "\r\n"), std::string::npos) << out;
     EXPECT_EQ(counting->writes, c.writes);
+    EXPECT_EQ(counting->parts, c.parts);
   }
   EXPECT_EQ(page.use_count(), 2);  // the cases' copy and ours: no response kept it
 }

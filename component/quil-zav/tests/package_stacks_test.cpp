@@ -164,6 +164,59 @@ TEST(PackageStacks, UdpTunnelCarriesALargeTransferAndCloses) {
   pass_retain_time(a, b);
 }
 
+// Requests of a few bytes and their replies between two stacks on real sockets: each
+// reply carries the acknowledgement of its request and each next request that of the
+// reply, so each end receives about one package per round trip (a bare Ack for each
+// data package would make it two; the estimate answers, at most one per tick, add a
+// few). The reader's task is resumed on its stack's io thread within the receive
+// batch's hand-over, so no reply waits for a tick either.
+TEST(PackageStacks, RequestAndReplyCarryEachOthersAcknowledgement) {
+  auto a = StreamStack::open("pkg-rr-a");
+  auto b = StreamStack::open("pkg-rr-b");
+  auto link = connect_udp(a, b);
+  ASSERT_TRUE(link);
+  auto listener = b.streams->listen(80).value();
+  auto e = establish(a, b, listener);
+  ASSERT_TRUE(e);
+  auto pa = package_of(e->connector), pb = package_of(e->acceptor);
+  ASSERT_TRUE(pa && pb);
+  constexpr int kRounds = 300;
+  auto ask = [](StreamGuard g, int rounds) -> asio::awaitable<std::string> {
+    uint8_t buf[64];
+    for (int i = 0; i < rounds; ++i) {
+      const uint8_t req[3] = {uint8_t(i), uint8_t(i >> 8), 0x5a};
+      auto wr = g.write_all(std::span<const uint8_t>(req, 3));
+      auto w = co_await std::move(wr);
+      if (!w) co_return "write: " + qs::to_string(w.error());
+      size_t got = 0;
+      while (got < 3) {
+        auto rd = g.read_some(std::span<uint8_t>(buf + got, sizeof buf - got));
+        auto r = co_await std::move(rd);
+        if (!r || *r == 0) co_return "read failed in round " + std::to_string(i);
+        got += *r;
+      }
+      if (got != 3 || !std::equal(buf, buf + 3, req)) co_return "wrong reply in round " + std::to_string(i);
+    }
+    co_return "ok";
+  };
+  auto echoed = b->spawn(echo_reads(e->acceptor));
+  const uint64_t a0 = pa->packages_received(), b0 = pb->packages_received();
+  auto asked = a.await(ask(e->connector, kRounds), 120000ms);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, "ok");
+  const uint64_t at_a = pa->packages_received() - a0, at_b = pb->packages_received() - b0;
+  EXPECT_GE(at_a, uint64_t(kRounds));
+  EXPECT_GE(at_b, uint64_t(kRounds));
+  EXPECT_LT(at_a, uint64_t(kRounds) * 3 / 2) << "replies come with bare acks";
+  EXPECT_LT(at_b, uint64_t(kRounds) * 3 / 2) << "requests come with bare acks";
+  EXPECT_TRUE(eventually([&] { return pa->writer().pending() == 0; })) << "the last reply acknowledged the request";
+  // The connector's end stops the echo; then both close.
+  ASSERT_TRUE(e->connector.shutdown(qs::ShutdownHow::Write));
+  ASSERT_EQ(echoed.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(echoed.get(), kRounds);
+  close_both(*e, a, b);
+}
+
 // The connector's tunnel dies under an open stream: its pending read fails "tunnel dead"
 // at once and its stream leaves the manager. The acceptor hears nothing more from it: its
 // read, still waiting for the connector's end, fails "read break" once the read break

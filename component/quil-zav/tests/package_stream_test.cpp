@@ -683,6 +683,152 @@ TEST(PackageStreamLatency, RequestReplyRoundTripNeedsNoTick) {
   }
 }
 
+// A short request that wakes a waiting reader: its acknowledgement waits for the task
+// the reader runs, and the reply that task writes carries it (one package back instead
+// of a reply and a bare Ack). Without a reply, a bare Ack follows the task's turn; a
+// FIN, full segments, a request nobody waits for, or a stream with no executor to run
+// the reader on are acknowledged at the batch's end as before.
+TEST(PackageStreamLatency, ShortRequestsAckRidesOnTheReply) {
+  const std::string full(quil_zav::stream::package::kMss, 'f');
+  struct Case {
+    const char* name;
+    std::vector<std::string> request;  // payloads, in order from 0
+    bool fin = false;                  // the last one ends the peer's stream
+    bool waiting = true;               // a reader waits for the request
+    bool replies = true;               // the woken task writes a reply
+    bool post = true;                  // the stream can run its reader's task
+    bool rides = true;                 // expected: the reply carries the ack
+  };
+  const Case cases[] = {
+      {"one byte answered", {"q"}},
+      {"two short ones in one batch answered", {"abc", "defg"}},
+      {"one byte not answered", {"q"}, false, true, false, true, false},
+      {"nobody reads", {"q"}, false, false, true, true, false},
+      {"end of stream", {"q"}, true, true, true, true, false},
+      {"two full segments", {full, full}, false, true, true, true, false},
+      {"no executor", {"q"}, false, true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quil_base::base::ScopedManualClock clock;
+    End e;
+    std::vector<std::function<void()>> posted;
+    PackageStream::Events ev;
+    ev.run_after = [](std::chrono::microseconds, std::function<void()>) {};
+    if (c.post) ev.post = [&posted](std::function<void()> fn) { posted.push_back(std::move(fn)); };
+    e.stream = PackageStream::create_detached("B", {}, e.wire, IncreaseId(2), IncreaseId(1), std::move(ev));
+    // The first tick's ack (pending since creation) is not what is tested.
+    e.stream->send_packages([] {
+      quil_zav::stream::package::Packages one(1);
+      one[0].flags = SessionData::kAck;
+      return one;
+    }());
+    (void)e.wire->take_sent();
+    ASSERT_FALSE(e.stream->reader()->ack_to_carry());
+
+    int woken = 0;
+    if (c.waiting) {
+      auto r = e.stream->readable([&] {
+        ++woken;
+        if (c.replies) ASSERT_TRUE(e.stream->write(noop(), text("reply")).has_value());
+      });
+      ASSERT_FALSE(r.has_value()) << "the reader waits";
+    }
+    uint64_t end = 0;
+    {
+      const quil_zav::types::RecvBatch batch;
+      for (size_t i = 0; i < c.request.size(); ++i) {
+        const bool last = i + 1 == c.request.size();
+        auto pkg = data_package(end, c.request[i],
+                                quil_zav::stream::package::kPayloadFlag | (c.fin && last ? SessionData::kFin : 0));
+        end += c.request[i].size();
+        ASSERT_TRUE(e.stream->on_package(through_codec(pkg).first).has_value());
+      }
+    }
+    auto sent = e.wire->take_sent();
+    const bool waits = c.rides || (c.waiting && !c.replies && c.post);
+    EXPECT_EQ(posted.size(), waits ? 1u : 0u);
+    if (waits) {
+      EXPECT_TRUE(sent.empty()) << "the ack waits for the woken task";
+      EXPECT_EQ(woken, 0) << "the reader is woken on its executor";
+      for (auto& fn : std::exchange(posted, {})) fn();
+      sent = e.wire->take_sent();
+    }
+    EXPECT_EQ(woken, c.waiting ? 1 : 0);
+    // One acknowledgement, whichever package carries it; the reply otherwise goes alone.
+    std::vector<SessionData> acks;
+    size_t replies = 0;
+    for (const auto& s : sent) {
+      if (bits(s) & SessionData::kAck) acks.push_back(s);
+      if (!s.payload.data.empty()) ++replies;
+    }
+    EXPECT_EQ(replies, c.waiting && c.replies ? 1u : 0u);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].ack_stream_pos, end);
+    EXPECT_EQ(acks[0].session_id, IncreaseId(1));
+    if (c.rides) {
+      EXPECT_EQ(sent.size(), 1u) << "one package answers the request";
+      EXPECT_EQ(acks[0].payload.data, text("reply"));
+      EXPECT_EQ(bits(acks[0]) & quil_zav::stream::package::kPayloadFlag, quil_zav::stream::package::kPayloadFlag);
+    } else {
+      EXPECT_TRUE(acks[0].payload.data.empty()) << "a bare Ack: " << acks[0].to_string();
+    }
+    EXPECT_FALSE(e.stream->reader()->ack_to_carry());
+  }
+}
+
+// A peer takes a reply that carries the acknowledgement as data and as the
+// acknowledgement alike: its reader gets the bytes, its writer confirms the request, and
+// nothing is judged lost or sent again (the carried ack is no duplicate).
+TEST(PackageStreamLatency, AReplyCarryingTheAckConfirmsTheRequest) {
+  quil_base::base::ScopedManualClock clock;
+  Pair p;
+  std::vector<std::function<void()>> posted;
+  {
+    PackageStream::Events ev;
+    ev.run_after = [](std::chrono::microseconds, std::function<void()>) {};
+    ev.post = [&posted](std::function<void()> fn) { posted.push_back(std::move(fn)); };
+    p.b.stream = PackageStream::create_detached("B", {}, p.b.wire, IncreaseId(2), IncreaseId(1), std::move(ev));
+  }
+  // The opening acks both ways.
+  p.tick(clock);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(p.b.stream->readable([&] { (void)p.b.stream->write(noop(), text("pong")); }).has_value());
+    auto w = p.a.stream->write(noop(), text("ping"));
+    ASSERT_TRUE(w && *w && **w == 4);
+    {
+      const quil_zav::types::RecvBatch batch;
+      for (auto& pkg : p.a.wire->take()) ASSERT_TRUE(p.b.stream->on_package(pkg).has_value());
+    }
+    ASSERT_EQ(posted.size(), 1u);
+    for (auto& fn : std::exchange(posted, {})) fn();
+    auto back = p.b.wire->take();
+    size_t data = 0;
+    for (const auto& pkg : back) {
+      if (!pkg.payload.data.empty()) ++data;
+      if (!(pkg.flags & SessionData::kAckPackageId))
+        EXPECT_FALSE(pkg.payload.data.empty()) << "no bare package besides estimate answers: " << pkg.to_string();
+    }
+    EXPECT_EQ(data, 1u);
+    for (auto& pkg : back) ASSERT_TRUE(p.a.stream->on_package(pkg).has_value());
+    EXPECT_EQ(p.a.stream->writer().pending(), 0u) << "the reply confirmed the request";
+    Bytes got(16);
+    auto r = p.a.stream->read(noop(), std::span<uint8_t>(got.data(), 4));
+    ASSERT_TRUE(r && *r && **r == 4);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), text("pong"));
+    Bytes req(4);
+    ASSERT_TRUE(p.b.stream->read(noop(), req).has_value());
+    // A's own ack of the reply: sent at once here (A has no executor to wait on).
+    p.pump();
+    clock->advance(1ms);
+  }
+  const auto stats = p.a.stream->writer().stats();
+  EXPECT_EQ(stats.fast_lost, 0u);
+  EXPECT_EQ(stats.resent, 0u);
+  EXPECT_EQ(p.b.stream->writer().stats().resent, 0u);
+}
+
 }  // namespace
 
 }  // namespace package_stream_test

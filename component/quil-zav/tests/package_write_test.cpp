@@ -543,6 +543,54 @@ TEST_F(WriterTest, EstimateAnswerTakesItsRecordAndOlderOnesOnTheLocalClock) {
   ASSERT_EQ(log->rtt_samples.size(), 1u);
 }
 
+// Each estimate request costs the peer an answer package. A flow that writes a request
+// per round trip and waits for its reply (application-limited) asks again only after
+// max(srtt, tick_interval) (here the 10 ms tick): 5 requests in 100 round trips of
+// 0.5 ms. A window-limited flow still asks on every round trip's first package.
+TEST_F(WriterTest, AnApplicationLimitedFlowAsksForAnEstimateOncePerTick) {
+  struct Case {
+    const char* name;
+    uint64_t cwnd;
+    bool bulk;  // one large write up front, the window lets one block out per round
+    int marks;
+  };
+  for (const auto& c : {Case{"request and reply", 1 << 20, false, 5}, Case{"window-limited", M, true, 100}}) {
+    SCOPED_TRACE(c.name);
+    log->cwnd = c.cwnd;
+    make();
+    int marks = 0;
+    uint64_t acked = 0;
+    auto count = [&](const Packages& out) {
+      for (const auto& p : out) {
+        if (!(p.flags & SessionData::kPackageId)) continue;
+        ++marks;
+        clock->advance(300us);
+        receive(answer(p.id_part->package_id.value));
+        return true;
+      }
+      return false;
+    };
+    if (c.bulk) ASSERT_EQ(write(200 * M).size(), 1u);
+    Packages pending;
+    for (int round = 0; round < 100; ++round) {
+      Packages out = c.bulk ? std::move(pending) : write(10);
+      if (c.bulk && round == 0) {
+        // The first block went out with the write above.
+        ++marks;
+        ASSERT_EQ(w->estimates().size(), 1u);
+        clock->advance(300us);
+        receive(answer(w->estimates()[0].package_id));
+      } else if (!count(out)) {
+        clock->advance(300us);
+      }
+      acked += c.bulk ? M : 10;
+      pending = ack(acked);
+      clock->advance(200us);
+    }
+    EXPECT_EQ(marks, c.marks);
+  }
+}
+
 TEST_F(WriterTest, UnansweredEstimatesAreCapped) {
   make();
   std::vector<uint32_t> ids;

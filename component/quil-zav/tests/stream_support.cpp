@@ -150,6 +150,20 @@ asio::awaitable<std::string> receive_hash(StreamGuard g, size_t n) {
   co_return hasher.finish().to_string();
 }
 
+asio::awaitable<int> echo_reads(StreamGuard g) {
+  uint8_t buf[64];
+  int n = 0;
+  for (;;) {
+    auto rd = g.read_some(std::span<uint8_t>(buf, sizeof buf));
+    auto r = co_await std::move(rd);
+    if (!r || *r == 0) co_return n;
+    auto wr = g.write_all(std::span<const uint8_t>(buf, *r));
+    auto w = co_await std::move(wr);
+    if (!w) co_return -1;
+    ++n;
+  }
+}
+
 asio::awaitable<Bytes> read_answer(StreamGuard g) {
   Bytes buf(64);
   auto op = g.read_some(std::span<uint8_t>(buf));

@@ -163,6 +163,9 @@ asio::awaitable<std::string> receive_hash(StreamGuard g, size_t n);
 // The first read of `g` (at most 64 bytes): the answer that came with establishment,
 // or the read's error as text. The coroutine owns its buffer.
 asio::awaitable<Bytes> read_answer(StreamGuard g);
+// Writes back what each read returns until the stream ends: the reads echoed, -1 once a
+// write fails.
+asio::awaitable<int> echo_reads(StreamGuard g);
 
 // The connecting end once `connecting` finished: its guard, after its first read gave
 // `answer` (the reply the other end confirmed with); nullopt, with the test failed, when

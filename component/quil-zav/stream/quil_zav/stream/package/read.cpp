@@ -90,7 +90,7 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
         out.push_back(control_package(SessionData::kReset));
       } else if (!last_carries_ack(out)) {
         QLOG_TRACE("{} will ack for fin or nagle income", name);
-        out.push_back(control_package(SessionData::kAck));
+        queue_ack(out);
       }
       return {};
     }
@@ -113,6 +113,9 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
       if (queue_->out_of_order_bytes() > ooo_before) arm_timer = ack_full_segment(ctx, out);
     } else {
       bool ack_now = pushed.fin_reached || n < kMss;
+      // A short segment that only continues the in-order bytes: its acknowledgement may
+      // ride on the reply of the reader it wakes (`end_batch`).
+      const bool reply_ack = ack_now && !pushed.fin_reached && pushed.count <= n;
       // A full segment: every `ack_every`-th since the last ack, and one that filled a
       // gap (the sender waits for that jump), are acknowledged at once; else the timer.
       if (!ack_now) {
@@ -124,10 +127,10 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
         }
       }
       if (ack_now && ctx.defer_to_batch_end()) {
-        ack_at_batch_end_ = true;
+        (reply_ack ? reply_ack_at_batch_end_ : ack_at_batch_end_) = true;
       } else if (ack_now && !last_carries_ack(out)) {
         QLOG_TRACE("{} will ack for fin or nagle income", name);
-        out.push_back(control_package(SessionData::kAck));
+        queue_ack(out);
       }
       if (ctx.defer_to_batch_end())
         wake_at_batch_end_ = true;
@@ -152,7 +155,7 @@ bool PackageReader::ack_full_segment(const PackageStreamCtx& ctx, Packages& out)
   if (config_.ack_every > 0 && unacked_full_ >= config_.ack_every) {
     if (!last_carries_ack(out)) {
       QLOG_TRACE("{} will ack for fin or nagle income", name);
-      out.push_back(control_package(SessionData::kAck));
+      queue_ack(out);
     }
     return false;
   }
@@ -195,26 +198,57 @@ void PackageReader::on_delayed_ack(const PackageStreamCtx& ctx, Packages& out) {
   ack_timer_armed_ = false;
   if (std::holds_alternative<ReaderClosed>(state_) || !ack_pending_) return;
   QLOG_TRACE("{} will ack for delayed ack", ctx.name());
-  out.push_back(control_package(SessionData::kAck));
+  queue_ack(out);
 }
 
 void PackageReader::on_batch_end(const PackageStreamCtx& ctx, Packages& out) {
-  std::vector<Waker> wakers;
-  {
-    std::lock_guard lock(mu_);
-    const bool ack = std::exchange(ack_at_batch_end_, false);
-    const bool wake = std::exchange(wake_at_batch_end_, false);
-    if (std::holds_alternative<ReaderClosed>(state_)) return;
-    if (ack && ack_pending_ && !last_carries_ack(out)) {
-      QLOG_TRACE("{} will ack for the end of a receive batch", ctx.name());
-      out.push_back(control_package(SessionData::kAck));
-    }
-    if (wake) {
-      const RecvQueue::Pushed pushed{0, std::holds_alternative<ReaderRemoteClosed>(state_)};
-      wake_locked(ctx.name(), pushed, cc::mono_now_us(), wakers);
-    }
+  BatchEnd end = end_batch(ctx, out, false);
+  wake_all(end.wakers);
+}
+
+PackageReader::BatchEnd PackageReader::end_batch(const PackageStreamCtx& ctx, Packages& out, bool ack_may_wait,
+                                                 bool others_woken) {
+  BatchEnd end;
+  std::lock_guard lock(mu_);
+  const bool ack = std::exchange(ack_at_batch_end_, false);
+  const bool reply_ack = std::exchange(reply_ack_at_batch_end_, false);
+  const bool wake = std::exchange(wake_at_batch_end_, false);
+  if (std::holds_alternative<ReaderClosed>(state_)) return end;
+  if (wake) {
+    const RecvQueue::Pushed pushed{0, std::holds_alternative<ReaderRemoteClosed>(state_)};
+    wake_locked(ctx.name(), pushed, cc::mono_now_us(), end.wakers);
   }
-  wake_all(wakers);
+  if (!(ack || reply_ack) || !ack_pending_) return end;
+  if (!ack && ack_may_wait && (others_woken || !end.wakers.empty())) {
+    // A request woke its reader (or a reply woke the flusher that waits to read it): the
+    // package that task writes at once carries the acknowledgement, and the peer gets
+    // one package instead of two.
+    QLOG_TRACE("{} ack waits for the reply of the woken reader", ctx.name());
+    ack_waits_reply_ = true;
+    end.ack_waits = true;
+  } else if (!last_carries_ack(out)) {
+    QLOG_TRACE("{} will ack for the end of a receive batch", ctx.name());
+    queue_ack(out);
+  }
+  return end;
+}
+
+void PackageReader::on_woken_task_ran(const PackageStreamCtx& ctx, Packages& out) {
+  std::lock_guard lock(mu_);
+  if (!std::exchange(ack_waits_reply_, false)) return;
+  if (std::holds_alternative<ReaderClosed>(state_) || !ack_pending_ || last_carries_ack(out)) return;
+  QLOG_TRACE("{} will ack for no reply from the woken reader", ctx.name());
+  queue_ack(out);
+}
+
+bool PackageReader::ack_to_carry() const {
+  std::lock_guard lock(mu_);
+  return ack_pending_ && !ack_queued_ && !std::holds_alternative<ReaderClosed>(state_);
+}
+
+void PackageReader::queue_ack(Packages& out) {
+  out.push_back(control_package(SessionData::kAck));
+  ack_queued_ = true;
 }
 
 std::pair<uint64_t, bool> PackageReader::touch_ack() {
@@ -227,6 +261,7 @@ std::pair<uint64_t, bool> PackageReader::touch_ack(std::optional<protocol::Strea
   sack.reset();
   if (const auto* c = std::get_if<ReaderClosed>(&state_)) return {c->final_pos, true};
   ack_pending_ = false;
+  ack_queued_ = false;
   unacked_full_ = 0;
   if (queue_->out_of_order_bytes() > 0) {
     auto ranges = queue_->sack(kSackRanges);
@@ -243,7 +278,7 @@ Result<void> PackageReader::on_time_escape(const PackageStreamCtx& ctx, uint64_t
       return quil_base::err(ErrorCode::ErrorState, std::string(kReadClosedText));
     if (ack_pending_ && ack_start_ < now && now - ack_start_ > micros(config_.nagle_timeout)) {
       QLOG_TRACE("{} will ack for nagle timeout", ctx.name());
-      out.push_back(control_package(SessionData::kAck));
+      queue_ack(out);
     }
     if (std::holds_alternative<ReaderRemoteClosed>(state_) && queue_->readable() == 0) {
       QLOG_DEBUG("{} close recv queue for remote closed and empty buffer", ctx.name());

@@ -28,6 +28,7 @@
 #include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "quil_base/base/error.h"
 #include "quil_zav/stream/config.h"
@@ -83,6 +84,27 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // for goes out (into `out`) and the waiting read or readable waker is woken, once for
   // the whole batch. Nothing once Closed.
   void on_batch_end(const PackageStreamCtx& ctx, Packages& out);
+  // What the end of a receive batch leaves to its caller: the wakers to wake (after the
+  // lock), and whether the acknowledgement waits for the task they wake.
+  struct BatchEnd {
+    std::vector<Waker> wakers;
+    bool ack_waits = false;
+  };
+  // The same, the waking left to the caller. With `ack_may_wait`, the acknowledgement of
+  // short in-order segments that wake a reader is not queued: the task woken may answer
+  // at once, and its reply then carries it (the stream puts a pending acknowledgement on
+  // its next data package). The caller runs `on_woken_task_ran` once that task has had
+  // its turn. Any other acknowledgement (a FIN, a filled hole, full segments) is queued
+  // as `on_batch_end` queues it.
+  // `others_woken`: the caller wakes other tasks of the stream's user with the reader's
+  // (a flusher the same batch released), which may reply as well.
+  BatchEnd end_batch(const PackageStreamCtx& ctx, Packages& out, bool ack_may_wait, bool others_woken = false);
+  // The task woken at a batch's end has run: an acknowledgement that waited for its
+  // reply and is still pending (no package took it) goes out now (into `out`).
+  void on_woken_task_ran(const PackageStreamCtx& ctx, Packages& out);
+  // An acknowledgement is pending and no Ack package is queued for it (nor the reader
+  // Closed): the next outgoing data package may carry it.
+  bool ack_to_carry() const;
   // Ready(n) bytes read, Ready(0) at end of stream, Ready(failure), or Pending (the
   // waker is kept; a read time-out is started through `ctx.run_after`). A second read
   // while one is pending fails at once (Other, "pending read for former pending read")
@@ -134,6 +156,8 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // The wake-ups new bytes (or the FIN) call for, collected into `wakers`.
   void wake_locked(const std::string& name, const RecvQueue::Pushed& pushed, uint64_t now,
                    std::vector<Waker>& wakers);
+  // Queues a bare Ack into `out`.
+  void queue_ack(Packages& out);
   // Enters Closed at the contiguous end; returns the wakers to wake.
   std::vector<Waker> close_locked(std::optional<IoFailure> error);
 
@@ -149,8 +173,13 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   uint32_t unacked_full_ = 0;
   bool ack_timer_armed_ = false;
   // An acknowledgement, and a wake-up of the reader, wait for the end of the receive
-  // batch.
+  // batch; `reply_ack_at_batch_end_`: one that short in-order segments alone call for.
   bool ack_at_batch_end_ = false;
+  bool reply_ack_at_batch_end_ = false;
+  // An acknowledgement waits for the reply of the task a batch's end woke.
+  bool ack_waits_reply_ = false;
+  // An Ack package was queued and has not been sent yet (`touch_ack` clears it).
+  bool ack_queued_ = false;
   bool wake_at_batch_end_ = false;
   // Gone once Closed.
   std::optional<RecvQueue> queue_;

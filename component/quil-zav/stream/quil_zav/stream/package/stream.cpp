@@ -14,6 +14,7 @@
 #include "quil_zav/cc/pacer.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/udp.h"
+#include "quil_zav/types/inline_resume.h"
 #include "quil_zav/types/recv_batch.h"
 #include "quil_zav/types/timer.h"
 
@@ -115,6 +116,14 @@ class StreamPackageHandler final : public SessionDataHandler {
   std::shared_ptr<PackageStream> s_;
 };
 
+// A package of the byte stream (data or a FIN), which a peer's writer and reader both
+// see: one that can carry an acknowledgement. A peer's writer takes an estimate answer
+// for itself alone, so it never carries one.
+bool carries_stream(const SessionData& p) {
+  return (p.flags & (kPayloadFlag | SessionData::kFin)) != 0 && !(p.flags & SessionData::kAckPackageId) &&
+         !p.syn_info;
+}
+
 bool sends_at_once(const SessionData& p) {
   // A package without data (an ack, an estimate answer, a reset) has nothing to spread,
   // and holding it would add the pacing delay to the peer's RTT sample. A bare FIN
@@ -130,6 +139,12 @@ uint64_t rate_for_pacer(const PackageWriter& writer, bool pacer_on) {
   const uint64_t estimate = writer.pacing_rate();
   if (estimate == 0 || !pacer_on) return estimate;
   return writer.with_cc([](const cc::CcState& st) { return st.cc().paced_rate(); });
+}
+
+void wake_now(std::vector<Waker>& wakers) {
+  for (auto& w : wakers)
+    if (w) w();
+  wakers.clear();
 }
 
 asio::awaitable<void> after_task(std::chrono::microseconds delay, std::function<void()> fn) {
@@ -191,6 +206,7 @@ Result<std::shared_ptr<PackageStream>> PackageStream::create(const StreamContain
       asio::co_spawn(ex, after_task(delay, std::move(fn)), asio::detached);
     });
   };
+  events.post = [ex](std::function<void()> fn) { asio::post(ex, std::move(fn)); };
   auto s = std::make_shared<PackageStream>(Private{}, container->to_string(), host->config(),
                                            std::make_shared<UdpPackageTunnel>(std::move(udp)), local, remote,
                                            std::move(events));
@@ -228,12 +244,37 @@ void PackageStream::batch_end() {
   // Cleared before the reader is asked: a package another thread's batch defers now
   // (under the reader's lock) is either seen by this call or arms a call of its own.
   Packages out;
+  std::vector<Waker> woken;
   {
     std::lock_guard l(batch_mu_);
     batch_armed_ = false;
     out.swap(batch_out_);
+    woken.swap(batch_woken_);
   }
-  reader_->on_batch_end(*this, out);
+  auto end = reader_->end_batch(*this, out, static_cast<bool>(events_.post), !woken.empty());
+  // The writer's waiters first: they were released before the reader's.
+  if (!woken.empty()) {
+    for (auto& w : end.wakers) woken.push_back(std::move(w));
+    end.wakers = std::move(woken);
+  }
+  if (end.ack_waits) {
+    // The reader's task runs inside this handler (the waiter resumes it at once when it
+    // runs on this executor), so what it writes before it waits again carries the
+    // acknowledgement; whatever it leaves owed goes out as a bare Ack right after.
+    events_.post([weak = weak_from_this(), wakers = std::move(end.wakers)]() mutable {
+      {
+        types::InlineResumeScope at_once;
+        wake_now(wakers);
+      }
+      auto s = weak.lock();
+      if (!s) return;
+      Packages late;
+      s->reader_->on_woken_task_ran(*s, late);
+      s->send_packages(std::move(late));
+    });
+  } else {
+    wake_now(end.wakers);
+  }
   send_packages(std::move(out));
 }
 
@@ -255,9 +296,7 @@ void PackageStream::send_packages(Packages&& packages) {
   QLOG_TRACE("{} send {} session data packages", to_string(), packages.size());
   std::optional<std::pair<uint64_t, bool>> ack;
   std::optional<protocol::StreamRanges> sack;
-  for (auto& p : packages) {
-    p.session_id = remote_id_;
-    if (!(p.flags & SessionData::kAck)) continue;
+  auto fill_ack = [&](SessionData& p) {
     if (!ack) {
       ack = reader_->touch_ack(sack);
       QLOG_TRACE("{} touch ack {} fin {}", to_string(), ack->first, ack->second);
@@ -265,7 +304,17 @@ void PackageStream::send_packages(Packages&& packages) {
     p.ack_stream_pos = ack->first;
     p.sack = sack;
     if (ack->second) p.flags |= SessionData::kFinAck;
+  };
+  bool data = false;
+  for (auto& p : packages) {
+    p.session_id = remote_id_;
+    data = data || carries_stream(p);
+    if (p.flags & SessionData::kAck) fill_ack(p);
   }
+  // An owed acknowledgement (a reply's, above all) rides on the first data package: one
+  // package per batch, as one bare Ack would be (a peer takes a further one at the same
+  // position for a duplicate). Not one already queued as a bare Ack.
+  bool carry = !ack && data && reader_->ack_to_carry();
 
   uint64_t total = 0;
   uint64_t marker = 0;
@@ -291,6 +340,11 @@ void PackageStream::send_packages(Packages&& packages) {
           continue;
         }
         marker = now;
+      }
+      if (carry && carries_stream(p)) {
+        p.flags |= SessionData::kAck;
+        fill_ack(p);
+        carry = false;
       }
       if (&packages[ready] != &p) packages[ready] = std::move(p);
       ++ready;
@@ -350,7 +404,9 @@ void PackageStream::flush_delayed(uint64_t now) {
 
 Result<void> PackageStream::on_package(const SessionData& pkg) {
   last_heard_ = cc::mono_now_us();
+  received_.fetch_add(1, std::memory_order_relaxed);
   Packages out;
+  std::vector<Waker> woken;
   if (pkg.syn_info && (pkg.flags & SessionData::kAck)) {
     // The remote repeats its answer to our opening package: it has not seen our
     // packages yet. A bare package tells it the stream is up.
@@ -361,15 +417,27 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
     if (pkg.flags & SessionData::kReset) {
       writer_->reset(*this);
     } else {
-      QUIL_TRY(consumed, writer_->on_package(pkg, *this, out));
+      // Within a receive batch the writer's waiters are woken at its end, with the
+      // reader's.
+      auto taken = writer_->on_package(pkg, *this, out, types::RecvBatch::open() ? &woken : nullptr);
+      if (!taken) {
+        wake_now(woken);
+        return std::unexpected(std::move(taken.error()));
+      }
+      consumed = *taken;
     }
-    if (!consumed) QUIL_TRY_VOID(reader_->on_package(*this, pkg, out));
+    if (!consumed) {
+      if (auto r = reader_->on_package(*this, pkg, out); !r) {
+        wake_now(woken);
+        return r;
+      }
+    }
   }
   {
     std::lock_guard l(pacing_->mu);
     pacing_->set_rate(rate_for_pacer(*writer_, pacing_->pacer.enabled()));
   }
-  if (!out.empty()) {
+  if (!out.empty() || !woken.empty()) {
     // Within a receive batch what the package called for leaves at the batch's end,
     // after the reader is woken: the data the acknowledgements let out goes in one burst,
     // and no send holds up the wake-up. (Checked under the lock the batch's end takes, so
@@ -377,9 +445,11 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
     std::unique_lock l(batch_mu_);
     if (defer_to_batch_end()) {
       for (auto& p : out) batch_out_.push_back(std::move(p));
+      for (auto& w : woken) batch_woken_.push_back(std::move(w));
       return {};
     }
   }
+  wake_now(woken);
   send_packages(std::move(out));
   return {};
 }

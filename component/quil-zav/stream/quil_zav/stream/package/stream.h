@@ -77,11 +77,15 @@ class PackageStream final : public StreamProvider,
  public:
   // What a detached stream reports instead of telling a container: the break of its
   // send side (the stream then ends), both directions closed, and how to run something
-  // later (the reader's time-out). A missing `run_after` drops such calls.
+  // later (the reader's time-out). A missing `run_after` drops such calls. `post` runs
+  // something soon on the executor the stream's user runs on: the end of a receive batch
+  // wakes the reader through it, so that a short request's acknowledgement can ride on
+  // the reply (without it, acknowledgements never wait for a reply).
   struct Events {
     std::function<void(Error)> on_break;
     std::function<void()> on_closed;
     std::function<void(std::chrono::microseconds, std::function<void()>)> run_after;
+    std::function<void(std::function<void()>)> post;
   };
 
   // The package stream of `container` (which must be establishing over a UDP tunnel):
@@ -106,6 +110,9 @@ class PackageStream final : public StreamProvider,
   Result<void> on_package(const protocol::SessionData& pkg);
   // Completes (session id, one ack position per batch, FinAck) and sends `packages`; a
   // failed send is logged and the rest still go. Then tells the writer what went out.
+  // When none of them carries an acknowledgement and the reader owes one that no Ack
+  // package is queued for, the first data package that leaves at once carries it (flag
+  // Ack, as a bare Ack would).
   void send_packages(Packages&& packages);
   // One tick at local monotonic `now` (microseconds). A dead tunnel ends the stream
   // ("tunnel dead"); then the writer's tick (a break ends the stream: "write break"); a
@@ -120,6 +127,8 @@ class PackageStream final : public StreamProvider,
   IncreaseId local_id() const { return local_id_; }
   // The pacer's rate field, kept equal to the writer's pacing rate after each package.
   uint64_t pacer_rate() const;
+  // Packages received from the peer so far (statistics, tests).
+  uint64_t packages_received() const { return received_.load(std::memory_order_relaxed); }
   // The two sides, for statistics (the simulator, tests). Never null.
   const std::shared_ptr<PackageReader>& reader() const { return reader_; }
   PackageWriter& writer() const { return *writer_; }
@@ -193,14 +202,17 @@ class PackageStream final : public StreamProvider,
   bool ended_ = false;
   // Local monotonic instants: the last package from the peer, the last one sent.
   std::atomic<uint64_t> last_heard_;
+  std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> last_sent_;
   // Tunnel sends fail since the last one that went out (logged once per run).
   std::atomic<bool> send_failing_{false};
   // A batch-end call is queued on the current receive batch.
   mutable std::atomic<bool> batch_armed_{false};
-  // What packages of the current receive batch called for, sent at its end.
+  // What packages of the current receive batch called for, sent at its end, and the
+  // writer's waiters they released, woken there.
   std::mutex batch_mu_;
   Packages batch_out_;
+  std::vector<Waker> batch_woken_;
 };
 
 }  // namespace quil_zav::stream::package

@@ -154,6 +154,13 @@ uint64_t PackageWriter::detect_losses(const std::string& name, uint64_t now, boo
 
 void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Packages& out) {
   const uint64_t srtt = micros(cc_.srtt);
+  // A flow limited by what the application writes (requests and replies) whose round trip
+  // was asked for lately asks for no new sample yet: each sample costs the peer an answer
+  // package of its own, and a flow that writes once per round trip would ask each time.
+  // A window-limited flow keeps its sample per round trip.
+  if (estimates_.empty() && app_limited_ && last_mark_at_ != 0 && now >= last_mark_at_ &&
+      now - last_mark_at_ <= std::max(srtt, write_micros(config_.tick_interval)))
+    return;
   for (SessionData& pkg : out) {
     // A package that already carries an id (an estimate answer) keeps it: marking would
     // overwrite the id it echoes.
@@ -168,6 +175,7 @@ void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Package
     pkg.id_part = protocol::SessionDataPackageIdPart{IncreaseId{id}, 0};
     QLOG_TRACE("{} will send estimate package {}", name, pkg.to_string());
     estimates_.push_back(EstimateRecord{now, end, id});
+    last_mark_at_ = now;
     if (estimates_.size() > kMaxEstimates) estimates_.pop_front();
     return;
   }
@@ -357,7 +365,8 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
   return WriteBreak{Error(ErrorCode::ErrorState, "write break")};
 }
 
-Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStreamCtx& ctx, Packages& out) {
+Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStreamCtx& ctx, Packages& out,
+                                       std::vector<Waker>* woken) {
   const std::string& name = ctx.name();
   Wake wake;
   {
@@ -445,7 +454,11 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
       enter_closed(name, wake);
     }
   }
-  wake.run();
+  if (woken) {
+    for (auto& w : wake.wakers) woken->push_back(std::move(w));
+  } else {
+    wake.run();
+  }
   return false;
 }
 

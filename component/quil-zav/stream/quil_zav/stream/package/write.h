@@ -114,8 +114,11 @@ class PackageWriter {
   // resends. Result: ok; ErrorState "write closed" once Closed; or a WriteBreak.
   std::variant<Result<void>, WriteBreak> on_tick(const PackageStreamCtx& ctx, uint64_t now, Packages& out);
   // One received package (not a Reset). True when it was an estimate answer, which the
-  // reader must not see. Acknowledgements count only with the Ack flag.
-  Result<bool> on_package(const protocol::SessionData& pkg, const PackageStreamCtx& ctx, Packages& out);
+  // reader must not see. Acknowledgements count only with the Ack flag. With `woken`,
+  // the waiters it releases (writer, flushers, closers) are moved there for the caller
+  // to wake, instead of being woken before it returns.
+  Result<bool> on_package(const protocol::SessionData& pkg, const PackageStreamCtx& ctx, Packages& out,
+                          std::vector<Waker>* woken = nullptr);
   // A batch of `bytes` left. Forwards on_send to the controller unless Closed, with the
   // OnAir instant of the newest send pass that put a block on air as the marker: the
   // same clock and values the acknowledgements report, so the controller's rounds line
@@ -202,7 +205,9 @@ class PackageWriter {
   // (`SendQueue::detect_losses`) and tells the controller.
   // Returns the bytes newly judged lost.
   uint64_t detect_losses(const std::string& name, uint64_t now, bool dup_ack);
-  // Window walk, then at most one estimate mark, then app_limited.
+  // Window walk, then at most one estimate mark, then app_limited. An application-
+  // limited flow marks at most one package per max(srtt, tick_interval) while nothing is
+  // waiting for its answer.
   void send_pass(const std::string& name, uint64_t now, uint64_t timeout_us, Packages& out, bool verbose);
   void mark_estimate(const std::string& name, uint64_t now, Packages& out);
   // No nagle wait is configured.
@@ -241,6 +246,8 @@ class PackageWriter {
   uint64_t episode_start_ = 0;
   // A tail probe went out since the last progress.
   bool probed_ = false;
+  // When the latest estimate request was marked (0: none yet).
+  uint64_t last_mark_at_ = 0;
 };
 
 }  // namespace quil_zav::stream::package

@@ -120,6 +120,8 @@ class PackageStream final : public StreamProvider,
   IncreaseId local_id() const { return local_id_; }
   // The pacer's rate field, kept equal to the writer's pacing rate after each package.
   uint64_t pacer_rate() const;
+  // Packages the pacer holds back now.
+  size_t held_packages() const;
   // The two sides, for statistics (the simulator, tests). Never null.
   const std::shared_ptr<PackageReader>& reader() const { return reader_; }
   PackageWriter& writer() const { return *writer_; }

@@ -26,13 +26,14 @@ import argparse
 import hashlib
 import json
 import os
+import queue
 import re
-import select
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 VPORT = 7
@@ -57,7 +58,11 @@ class Line:
 
 
 class Peer:
-    """One peer process; commands on stdin, event lines on stdout, its log in a file."""
+    """One peer process; commands on stdin, event lines on stdout, its log in a file.
+
+    A thread reads the peer's stdout all the time: a sender reports its progress every
+    64 KiB, and a pipe that nobody empties while the run waits on the other peer would
+    fill and block the sender's writes, stalling the stream it measures."""
 
     def __init__(self, ns, name, addr, binary, logdir, level="warn"):
         self.log_path = os.path.join(logdir, name + ".log")
@@ -65,10 +70,17 @@ class Peer:
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", ns, binary, "--name", name, "--addr", addr, "--log", level],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
-        self.buf = ""
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.device = self.wait(r"^device ([0-9a-f]+)$", 60).group(1)
         ready = self.wait(r"^ready port=(\d+) id=(\S+)", 60)
         self.port, self.id = int(ready.group(1)), ready.group(2)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put((line.rstrip("\n"), time.monotonic()))
+        self.lines.put((None, time.monotonic()))
 
     def send(self, line):
         self.proc.stdin.write(line + "\n")
@@ -80,22 +92,20 @@ class Peer:
         rx = re.compile(pattern)
         end = time.monotonic() + bound
         while True:
-            while "\n" in self.buf:
-                line, self.buf = self.buf.split("\n", 1)
-                m = rx.search(line)
-                if m:
-                    return Line(m, time.monotonic())
-                if re.match(r"^(send-error|recv-error|error) ", line):
-                    raise RuntimeError(f"peer: {line} (log {self.log_path})")
             left = end - time.monotonic()
             if left <= 0:
                 raise RuntimeError(f"no line like {pattern!r} within {bound} s (log {self.log_path})")
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 65536).decode()
-                if not chunk:
-                    raise RuntimeError(f"peer ended (log {self.log_path})")
-                self.buf += chunk
+            try:
+                line, at = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise RuntimeError(f"peer ended (log {self.log_path})")
+            m = rx.search(line)
+            if m:
+                return Line(m, at)
+            if re.match(r"^(send-error|recv-error|error) ", line):
+                raise RuntimeError(f"peer: {line} (log {self.log_path})")
 
     def close(self):
         try:

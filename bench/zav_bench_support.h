@@ -184,9 +184,9 @@ inline int64_t udp_rcvbuf_errors() {
   return -1;
 }
 
-// The drops of the IPv4 UDP socket bound to local `port`, from /proc/net/udp (its last
-// column; the receive-buffer overflows of that socket alone); -1 where not found.
-inline int64_t udp_socket_drops(uint16_t port) {
+// The columns of the /proc/net/udp line of the socket bound to `port`, empty when there
+// is none.
+inline std::vector<std::string> udp_socket_columns(uint16_t port) {
   std::ifstream f("/proc/net/udp");
   std::string line;
   std::getline(f, line);  // header
@@ -197,9 +197,25 @@ inline int64_t udp_socket_drops(uint16_t port) {
     if (cols.size() < 13) continue;
     const auto colon = cols[1].find(':');
     if (colon == std::string::npos) continue;
-    if (std::stoul(cols[1].substr(colon + 1), nullptr, 16) == port) return std::stoll(cols.back());
+    if (std::stoul(cols[1].substr(colon + 1), nullptr, 16) == port) return cols;
   }
-  return -1;
+  return {};
+}
+
+// The drops of the IPv4 UDP socket bound to local `port`, from /proc/net/udp (its last
+// column; the receive-buffer overflows of that socket alone); -1 where not found.
+inline int64_t udp_socket_drops(uint16_t port) {
+  const auto cols = udp_socket_columns(port);
+  return cols.empty() ? -1 : std::stoll(cols.back());
+}
+
+// Bytes queued in the receive buffer of the UDP socket bound to `port`, -1 when there is
+// none.
+inline int64_t udp_rx_queue(uint16_t port) {
+  const auto cols = udp_socket_columns(port);
+  if (cols.empty()) return -1;
+  const auto q = cols[4].find(':');
+  return q == std::string::npos ? -1 : std::stoll(cols[4].substr(q + 1), nullptr, 16);
 }
 
 // A loopback TCP port nobody listens on now (bound, read, released).

@@ -68,7 +68,37 @@ size_t flow_bytes() {
 StreamStack::Options stack_options() {
   StreamStack::Options o;
   if (const char* v = std::getenv("QUIL_PKG_BENCH_PACER")) o.stream.pacer_enabled = std::string(v) != "0";
+  // QUIL_PKG_BENCH_DRAIN_TO_TARGET=0 lets BBR's ProbeBw leave its draining phase on time
+  // alone (an experiment; the shipped default drains to the target).
+  if (const char* v = std::getenv("QUIL_PKG_BENCH_DRAIN_TO_TARGET"))
+    if (auto* b = std::get_if<quil_zav::cc::BbrConfig>(&o.stream.cc.variant)) b->drain_to_target = std::string(v) != "0";
   return o;
+}
+
+// QUIL_PKG_BENCH_TRACE=1 prints the sender's controller every 20 ms while the flow runs.
+bool trace_flow() {
+  const char* v = std::getenv("QUIL_PKG_BENCH_TRACE");
+  return v && std::string(v) != "0";
+}
+
+void print_flow_sample(const PackageStream& s, Clock::duration at, uint16_t rx_port, uint16_t tx_port) {
+  const auto& w = s.writer();
+  const uint64_t on_air = w.on_air(), confirmed = w.confirmed(), pacer = s.pacer_rate();
+  const size_t held = s.held_packages();
+  const int64_t rxq = udp_rx_queue(rx_port), txq = udp_rx_queue(tx_port);
+  w.with_cc([&](const quil_zav::cc::CcState& st) {
+    const auto* bbr = dynamic_cast<const quil_zav::cc::Bbr*>(&st.cc());
+    if (!bbr) return;
+    std::fprintf(stderr,
+                 "trace t=%lldms mode=%s gain=%.2f max_bw=%llu paced=%llu cwnd=%llu on_air=%llu srtt=%lld "
+                 "min_rtt=%lld confirmed=%llu pacer_rate=%llu held=%zu rxq_b=%lld rxq_a=%lld\n",
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(at).count(),
+                 quil_zav::cc::to_string(bbr->mode()), bbr->pacing_gain(), (unsigned long long)bbr->max_bw(),
+                 (unsigned long long)bbr->paced_rate(), (unsigned long long)bbr->cwnd(),
+                 (unsigned long long)on_air, (long long)st.srtt.count(),
+                 (long long)bbr->min_rtt().count(), (unsigned long long)confirmed,
+                 (unsigned long long)pacer, held, (long long)rxq, (long long)txq);
+  });
 }
 
 // Two stacks joined by an active UDP tunnel, with one package stream between them
@@ -174,6 +204,7 @@ void BM_PackageStream(benchmark::State& state) {
         rtt_sum += double(srtt);
         ++rtt_n;
       }
+      if (trace_flow()) print_flow_sample(*p.pa, Clock::now() - start, rx_port, p.a->udp_endpoint()->port());
       cwnd_sum += double(p.pa->writer().cwnd());
       on_air_sum += double(p.pa->writer().on_air());
       ++samples;
@@ -220,6 +251,15 @@ void BM_PackageStream(benchmark::State& state) {
                      quil_zav::cc::to_string(bbr->mode()), (unsigned long long)bbr->max_bw(),
                      (long long)bbr->min_rtt().count(), cfg.pacer_enabled ? "on" : "off");
     });
+    {
+      const auto st = w.stats();
+      std::fprintf(stderr,
+                   "--- send stats: time-outs %llu, tail probes %llu, fast-lost %llu B, overdue-lost %llu B, "
+                   "resent %llu blocks (again %llu), max cwnd %llu\n",
+                   (unsigned long long)st.timeouts, (unsigned long long)st.probes, (unsigned long long)st.fast_lost,
+                   (unsigned long long)st.overdue_lost, (unsigned long long)st.resent,
+                   (unsigned long long)st.resent_again, (unsigned long long)st.max_cwnd);
+    }
     // What held the writer back: mean cwnd and bytes on air beside send_buffer.
     const double mean_cwnd = samples ? cwnd_sum / samples : 0, mean_on_air = samples ? on_air_sum / samples : 0;
     g_figures.mean_cwnd = mean_cwnd;

@@ -136,10 +136,12 @@ struct Driver {
     round(kBytes, 0);  // the growth round that sets the level
     ASSERT_EQ(bbr.mode(), BbrMode::Startup);
   }
-  // Flat rounds with a large flight: Startup ends and Drain holds.
+  // Flat rounds with a large flight: Startup ends and Drain holds. (Large: beyond what a
+  // draining phase waits for, which on a sub-millisecond path includes the allowance for
+  // send quanta and bunched acknowledgements.)
   void to_drain() {
     to_startup();
-    for (int i = 0; i < 3; ++i) round(kBytes, 3 * kBytes);
+    for (int i = 0; i < 3; ++i) round(kBytes, std::max(3 * kBytes, 2 * bbr.drain_target()));
     ASSERT_EQ(bbr.mode(), BbrMode::Drain);
   }
   void to_probe_bw() {
@@ -283,11 +285,12 @@ TEST(CcBbr, ConfiguredSeedDrawsTheSameStartPhaseAsAnExplicitOne) {
   EXPECT_GE(entered.size(), 3u);
 }
 
-// Walks ProbeBw until the 0.75 phase (time past min RTT, flight large enough to leave 1.25).
-void to_draining_phase(Driver& d) {
+// Walks ProbeBw until the 0.75 phase (time past min RTT, flight large enough to leave 1.25
+// and to stay in 0.75).
+void to_draining_phase(Driver& d, uint64_t flight = 2 * Driver::kBytes) {
   for (int i = 0; i < 16 && d.bbr.cycle_index() != 1; ++i) {
     d.advance(60'000);
-    d.ack(2 * Driver::kBytes, Driver::kBytes * 60 / 50, d.now());
+    d.ack(flight, Driver::kBytes * 60 / 50, d.now());
   }
   ASSERT_EQ(d.bbr.cycle_index(), 1);
   ASSERT_EQ(d.bbr.pacing_gain(), 0.75f);
@@ -328,6 +331,45 @@ TEST(CcBbr, ProbeBwPhaseRules) {
   d.ack(2 * bdp, 1000, d.now());
   EXPECT_EQ(d.bbr.cycle_index(), 2);
   EXPECT_EQ(d.bbr.pacing_gain(), 1.0f);
+}
+
+// On a path whose minimum RTT is below the quantum time the sender and the receiver move
+// a send quantum per wake-up and acknowledge in bunches, so the flight at a gain of 1 is
+// the BDP plus the quantization budget and the ack height (the window's allowance), not
+// the BDP alone (a few segments there). A draining phase judged against the BDP alone
+// never ended, and every later phase kept its 0.75 gain. On longer paths the BDP alone.
+TEST(CcBbr, DrainingPhaseEndsAtTheBdpPlusTheSubMillisecondAllowance) {
+  struct Case {
+    const char* name;
+    uint64_t rtt_us;
+    // The flight of the acknowledgement in the draining phase: BDP + allowance x num / 4
+    // (+ a quarter BDP without an allowance).
+    uint64_t allowance_quarters;
+    float want_gain;
+  };
+  const Case cases[] = {
+      {"40 us path, flight within the allowance: the phase ends", 40, 2, 1.0f},
+      {"40 us path, flight at the allowance's edge: the phase ends", 40, 4, 1.0f},
+      {"40 us path, flight beyond the allowance: keeps draining", 40, 8, 0.75f},
+      {"50 ms path, no allowance: a flight above one BDP keeps draining", 50'000, 0, 0.75f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver d;
+    d.rtt_us = c.rtt_us;
+    d.to_probe_bw();
+    to_draining_phase(d, 64 * Driver::kBytes);
+    const uint64_t bdp = d.bbr.target_window(1.0f);
+    const uint64_t budget = d.bbr.quantization_budget();
+    EXPECT_EQ(budget > 0, c.rtt_us < 1000);
+    const uint64_t allowance = budget == 0 ? 0 : budget + d.bbr.max_ack_height_filter().best();
+    EXPECT_EQ(d.bbr.drain_target(), bdp + allowance);
+    const uint64_t flight = bdp + (allowance == 0 ? bdp / 4 : allowance * c.allowance_quarters / 4);
+    d.advance(60'000);
+    d.ack(flight, 1000, d.now());
+    EXPECT_EQ(d.bbr.cycle_index(), 2);
+    EXPECT_EQ(d.bbr.pacing_gain(), c.want_gain);
+  }
 }
 
 TEST(CcBbr, ProbingPhaseHoldsUntilTheFlightReachesItsTarget) {

@@ -146,6 +146,13 @@ uint64_t Bbr::quantization_budget() const {
   return bbr_mul_sat(send_quantum(), 3);
 }
 
+uint64_t Bbr::drain_target() const {
+  const uint64_t budget = quantization_budget();
+  const uint64_t target = add_sat(target_window(1.0f), budget);
+  return budget == 0 ? target : add_sat(target, max_ack_height_.best());
+}
+
+
 uint64_t Bbr::probe_rtt_window() const {
   return config_.probe_rtt_based_on_bdp ? target_window(config_.probe_rtt_cwnd_gain) : min_cwnd_;
 }
@@ -171,7 +178,7 @@ uint64_t Bbr::cwnd() const {
   // when the sender is paced; a window-limited sender keeps the flight at its window,
   // which Startup left near high_gain BDPs, so without this cap Drain would never end.
   // Capped, the flight falls to one BDP within a round.
-  if (mode_ == BbrMode::Drain) w = std::min(w, target_window(1.0f));
+  if (mode_ == BbrMode::Drain) w = std::min(w, drain_target());
   if (recovery_ != BbrRecovery::NotInRecovery) w = std::min(w, recovery_window_);
   return w;
 }
@@ -279,13 +286,13 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
   if (mode_ == BbrMode::ProbeBw) {
     bool advance = last_cycle_start_ && now > *last_cycle_start_ && now - *last_cycle_start_ > min_rtt_us_;
     if (pacing_gain_ > 1.0f && lost_bytes_ == 0 && prior_in_flight_ < target_window(pacing_gain_)) advance = false;
-    if (pacing_gain_ < 1.0f && in_flight <= target_window(1.0f)) advance = true;
+    if (pacing_gain_ < 1.0f && in_flight <= drain_target()) advance = true;
     if (advance) {
       cycle_index_ = static_cast<uint8_t>((cycle_index_ + 1) % 8);
       last_cycle_start_ = now;
       const float gain = config_.pacing_gain_cycle[cycle_index_];
       const bool keep_draining = config_.drain_to_target && pacing_gain_ < 1.0f &&
-                                 std::fabs(gain - 1.0f) < 1.1920929e-7f && in_flight > target_window(1.0f);
+                                 std::fabs(gain - 1.0f) < 1.1920929e-7f && in_flight > drain_target();
       if (!keep_draining) pacing_gain_ = gain;
     }
   }
@@ -315,7 +322,7 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
     pacing_gain_ = drain_gain_;
     cwnd_gain_ = high_cwnd_gain_;
   }
-  if (mode_ == BbrMode::Drain && in_flight <= target_window(1.0f)) enter_probe_bw(now);
+  if (mode_ == BbrMode::Drain && in_flight <= drain_target()) enter_probe_bw(now);
 
   // 10. ProbeRtt: entered when the minimum RTT is expired (never on an app-limited ack);
   //     left after probe_rtt_time with a small flight, at a round start.

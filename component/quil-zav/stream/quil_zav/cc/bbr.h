@@ -102,6 +102,15 @@ class Bbr final : public CongestionControl {
   // hold the flow to a fraction of the path's rate, which the bandwidth samples then
   // confirm round after round. On longer paths the BDP covers the quanta: 0.
   uint64_t quantization_budget() const;
+  // The flight a draining phase (Drain, and a ProbeBw phase of gain below 1) waits for:
+  // one BDP, and on a path whose minimum RTT is below kQuantumTime also the
+  // quantization budget and the ack height. There the sender and the receiver move a
+  // send quantum per wake-up and acknowledge in bunches whatever the pacing gain, so the
+  // flight never falls to the BDP alone (a few segments): judged against it, the
+  // draining phase of gain 0.75 would never end and every later phase would keep its
+  // gain, holding the flow at three quarters of its estimate, which the next bandwidth
+  // samples then confirm lower still.
+  uint64_t drain_target() const;
   // The first ProbeBw phase for a random byte: 0 or 2..7, never the draining phase 1.
   static uint8_t probe_bw_start_index(uint8_t random_byte);
 

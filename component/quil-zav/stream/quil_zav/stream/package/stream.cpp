@@ -289,6 +289,11 @@ uint64_t PackageStream::pacer_rate() const {
   return pacing_->pacer.rate();
 }
 
+size_t PackageStream::held_packages() const {
+  std::lock_guard l(pacing_->delay_mu);
+  return pacing_->delay.size();
+}
+
 // ---- sending ----
 
 void PackageStream::send_packages(Packages&& packages) {

@@ -129,6 +129,8 @@ class PackageStream final : public StreamProvider,
   uint64_t pacer_rate() const;
   // Packages received from the peer so far (statistics, tests).
   uint64_t packages_received() const { return received_.load(std::memory_order_relaxed); }
+  // Packages the pacer holds back now.
+  size_t held_packages() const;
   // The two sides, for statistics (the simulator, tests). Never null.
   const std::shared_ptr<PackageReader>& reader() const { return reader_; }
   PackageWriter& writer() const { return *writer_; }

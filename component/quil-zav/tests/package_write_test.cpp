@@ -221,7 +221,7 @@ TEST_F(WriterTest, StateTransitions) {
       {"an ack covering the FIN without FinAck leaves it open",
        {{Ev::Close, 0, S::Open}, {Ev::Ack, 0, S::Open}, {Ev::AckFin, 0, S::Closed}}},
       {"confirmed data alone does not close", {{Ev::Write, 1292, S::Open}, {Ev::AckFin, 1292, S::Open}}},
-      {"flushing changes no state", {{Ev::Write, 100, S::OpenNagle}, {Ev::Flush, 0, S::OpenNagle}}},
+      {"flushing sends the nagle bytes at once", {{Ev::Write, 100, S::OpenNagle}, {Ev::Flush, 0, S::Open}}},
       {"silence with a block on air breaks the side", {{Ev::Write, 1292, S::Open}, {Ev::Silence, 0, S::Closed}}},
       {"silence with a FIN on air breaks it too", {{Ev::Close, 0, S::Open}, {Ev::Silence, 0, S::Closed}}},
       {"silence with everything confirmed does not",
@@ -247,7 +247,7 @@ TEST_F(WriterTest, StateTransitions) {
         case Ev::Ack: ack(s.arg); break;
         case Ev::AckFin: ack(s.arg, SessionData::kFinAck); break;
         case Ev::Reset: w->reset(ctx); break;
-        case Ev::Flush: w->poll_flush([] {}); break;
+        case Ev::Flush: w->poll_flush(ctx, [] {}, out); break;
         case Ev::Silence:
           for (int t = 0; t < 70; ++t) {
             clock->advance(1s);
@@ -384,20 +384,25 @@ TEST_F(WriterTest, DefaultBufferTakes512KiBAndWakesBelow256KiB) {
   EXPECT_EQ(w->pending(), 524288u - 203 * M);
 }
 
-TEST_F(WriterTest, FlushWaitsForEveryByteNagleIncluded) {
+// A flush sends the nagle tail of a longer write with the call, not on the next tick,
+// and is ready once every byte, the tail included, is confirmed.
+TEST_F(WriterTest, FlushSendsTheNagleTailAtOnceAndWaitsForEveryByte) {
   make();
   write(M + 10);
+  ASSERT_EQ(nagle_len(), 10u);
   Counted f;
-  EXPECT_FALSE(w->poll_flush(f.waker()).has_value());
-  ack(M);  // the nagle bytes are still unconfirmed
-  EXPECT_EQ(f.calls(), 0);
-  clock->advance(1ms);
-  auto out = tick_ok();
+  Packages out;
+  EXPECT_FALSE(w->poll_flush(ctx, f.waker(), out).has_value());
   ASSERT_EQ(positions(out), (std::vector<uint64_t>{M}));
+  EXPECT_EQ(nagle_len(), 0u);
+  ack(M);  // the tail is still unconfirmed
+  EXPECT_EQ(f.calls(), 0);
   ack(M + 10);
   EXPECT_EQ(f.calls(), 1);
-  auto done = w->poll_flush([] {});
+  Packages none;
+  auto done = w->poll_flush(ctx, [] {}, none);
   ASSERT_TRUE(done && *done);
+  EXPECT_TRUE(none.empty());
 }
 
 // ---- acknowledgements ----
@@ -990,7 +995,7 @@ TEST_F(WriterTest, BreakWakesEveryWaiterAndClosesTheSide) {
   write(M);
   Counted wr, fl, cl;
   EXPECT_FALSE(write(1, out, wr.waker()).has_value());
-  EXPECT_FALSE(w->poll_flush(fl.waker()).has_value());
+  EXPECT_FALSE(w->poll_flush(ctx, fl.waker(), out).has_value());
   EXPECT_TRUE(w->close_write(ctx, cl.waker(), out));
   std::optional<WriteBreak> broke;
   for (int i = 0; i < 200 && !broke; ++i) {
@@ -1006,7 +1011,8 @@ TEST_F(WriterTest, BreakWakesEveryWaiterAndClosesTheSide) {
   EXPECT_EQ(cl.calls(), 1);
   EXPECT_EQ(w->state(), WriterState::Closed);
   expect_fail(write(1, out), IoErrorKind::BrokenPipe, "write closed");
-  expect_fail(w->poll_flush([] {}), IoErrorKind::BrokenPipe, "write closed");
+  Packages after;
+  expect_fail(w->poll_flush(ctx, [] {}, after), IoErrorKind::BrokenPipe, "write closed");
   auto t = tick(out);
   ASSERT_TRUE(std::holds_alternative<quil_base::Result<void>>(t));
   ASSERT_FALSE(std::get<0>(t));
@@ -1102,7 +1108,7 @@ TEST_F(WriterTest, ResetWakesEveryWaiter) {
   write(M);
   Counted wr, fl, cl;
   write(1, out, wr.waker());
-  w->poll_flush(fl.waker());
+  w->poll_flush(ctx, fl.waker(), out);
   w->close_write(ctx, cl.waker(), out);
   w->reset(ctx);
   w->reset(ctx);

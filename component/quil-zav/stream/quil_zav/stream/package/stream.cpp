@@ -607,7 +607,12 @@ Poll<size_t> PackageStream::write(const Waker& waker, std::span<const uint8_t> b
   return r;
 }
 
-Poll<void> PackageStream::flush(const Waker& waker) { return writer_->poll_flush(waker); }
+Poll<void> PackageStream::flush(const Waker& waker) {
+  Packages out;
+  auto r = writer_->poll_flush(*this, waker, out);
+  send_packages(std::move(out));
+  return r;
+}
 
 Poll<void> PackageStream::close(const Waker& waker) { return close_write(waker); }
 

@@ -242,10 +242,14 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
   return Poll<size_t>(IoResult<size_t>(n));
 }
 
-Poll<void> PackageWriter::poll_flush(const Waker& waker) {
+Poll<void> PackageWriter::poll_flush(const PackageStreamCtx& ctx, const Waker& waker, Packages& out) {
   std::lock_guard lock(mu_);
   if (state_ == WriterState::Closed) return ready_fail<void>(IoErrorKind::BrokenPipe, std::string(kWriteClosed));
   if (queue_->pending() == 0) return Poll<void>(IoResult<void>());
+  if (queue_->seal_nagle(ctx.name())) {
+    sync_state();
+    send_pass(ctx.name(), cc::mono_now_us(), SendQueue::kNoTimeout, out, false);
+  }
   flush_waiters_.push_back(waker);
   return std::nullopt;
 }

@@ -101,8 +101,10 @@ class PackageWriter {
   Poll<size_t> poll_write(const PackageStreamCtx& ctx, const Waker& waker, std::span<const uint8_t> buf,
                           Packages& out);
   // Ready(ok) once every written byte (nagle bytes included) is confirmed; Pending; or
-  // BrokenPipe "write closed" once Closed.
-  Poll<void> poll_flush(const Waker& waker);
+  // BrokenPipe "write closed" once Closed. Bytes still waiting in the nagle buffer are
+  // sealed and sent at once: a flusher waits for its bytes to be confirmed, and they
+  // would otherwise sit there until the next tick.
+  Poll<void> poll_flush(const PackageStreamCtx& ctx, const Waker& waker, Packages& out);
   // Queues the FIN (once) and sends what the window allows. True while the FIN waits
   // for its acknowledgement (`waker`, when given, is woken at Closed), false once Closed.
   // Every closer's waker is kept: none is dropped by a later close.

@@ -455,6 +455,28 @@ const ModeCase kModes[] = {
        for (int i = 0; i < 6; ++i) d.round(b = b * 5 / 4 + 1, 3 * kB);
      },
      BbrMode::Startup},
+    {"Startup ends at a flat round with a hole found", [](Driver& d) { d.to_startup(); }, BbrMode::Startup,
+     [](Driver& d) {
+       d.bbr.on_fast_loss(kMss);
+       d.round(kB, 3 * kB);
+     },
+     BbrMode::Drain},
+    {"Startup ends at a hole found after a flat round", [](Driver& d) { d.to_startup(); }, BbrMode::Startup,
+     [](Driver& d) {
+       d.round(kB, 3 * kB);
+       ASSERT_EQ(d.bbr.mode(), BbrMode::Startup);
+       d.bbr.on_fast_loss(kMss);
+       d.ack(3 * kB, kMss, d.now() - d.rtt_us);  // within the round: no round start
+     },
+     BbrMode::Drain},
+    {"Startup goes on through a hole in a growing round", [](Driver& d) { d.to_startup(); }, BbrMode::Startup,
+     [](Driver& d) {
+       d.bbr.on_fast_loss(kMss);
+       d.round(2 * kB, 3 * kB);
+       d.bbr.on_fast_loss(kMss);
+       d.round(4 * kB, 3 * kB);
+     },
+     BbrMode::Startup},
     {"Startup ends at one flat round in recovery", [](Driver& d) { d.to_startup(); }, BbrMode::Startup,
      [](Driver& d) {
        d.bbr.on_loss(kMss);

@@ -310,10 +310,15 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
       max_ack_height_.clear();
     } else {
       ++rounds_without_growth_;
-      if (recovery_ != BbrRecovery::NotInRecovery || rounds_without_growth_ >= config_.startup_rounds)
+      if (recovery_ != BbrRecovery::NotInRecovery || lost_in_round_ ||
+          rounds_without_growth_ >= config_.startup_rounds)
         full_bw_ = true;
     }
   }
+  if (round_start) lost_in_round_ = false;
+  // A hole found after a flat round: the path and its queue are full now.
+  if (!full_bw_ && !app_limited && mode_ == BbrMode::Startup && lost_in_round_ && rounds_without_growth_ >= 1)
+    full_bw_ = true;
 
   // 9. Startup -> Drain -> ProbeBw.
   if (mode_ == BbrMode::Startup && full_bw_) {
@@ -405,6 +410,10 @@ void Bbr::enter_probe_bw(uint64_t now) {
 }
 
 void Bbr::on_loss(uint64_t lost) { lost_bytes_ = add_sat(lost_bytes_, lost); }
+
+void Bbr::on_fast_loss(uint64_t lost) {
+  if (lost > 0) lost_in_round_ = true;
+}
 
 Micros Bbr::on_rto_timeout(Micros rto, uint64_t lost) {
   lost_bytes_ = add_sat(lost_bytes_, lost);

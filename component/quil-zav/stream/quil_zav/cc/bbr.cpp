@@ -185,17 +185,12 @@ void Bbr::on_rtt_sample(Micros min_rtt, Micros, Micros, bool app_limited) {
   if (!app_limited && expired) {
     min_rtt_us_ = sample;
   } else if (sample > 0 && (min_rtt_us_ == 0 || sample < min_rtt_us_)) {
-    // 0 is "none yet": the first sample counts even when app-limited (a stream's first
-    // samples are): were 0 a value, no sample could replace it for 10 s, every window
-    // would be the initial window and Startup would stall.
+    // 0 is "none yet": the first sample counts even when app-limited. A stream's first
+    // samples are app-limited, and its first acknowledgement that is not stamps the
+    // minimum RTT fresh (entering ProbeRtt): were 0 a value, no sample could replace it
+    // for 10 s, every window would be the initial window and Startup would stall.
     min_rtt_us_ = sample;
   }
-  // The minimum RTT's age counts from its first measurement. Left unstamped until the
-  // first ProbeRtt, it would look expired at the first acknowledgement, and every new
-  // stream would open with a ProbeRtt: its window held at the initial window for
-  // probe_rtt_time and a round, to measure again the round trip it has just measured
-  // (a fifth of a 16 MiB transfer over a 53 ms path).
-  if (!min_rtt_timestamp_ && min_rtt_us_ > 0) min_rtt_timestamp_ = now;
 }
 
 void Bbr::count_ack(uint64_t acked, uint64_t now) {
@@ -296,10 +291,9 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
   }
 
   // 8. Full bandwidth: Startup ends after rounds without enough growth. Not judged in
-  //    ProbeRtt: its window is held small on purpose, so a flat round there says nothing
-  //    about the path. Judged there, a ProbeRtt that interrupts Startup (a transfer that
-  //    starts slowly and is still in Startup 10 s on) would end it at once with the
-  //    small window's rate as the estimate.
+  //    ProbeRtt: its window is held small on purpose (the first ack enters it), so a flat
+  //    round there says nothing about the path. Judged there, the first ProbeRtt's flat
+  //    rounds would end Startup at once, with the initial window's rate as the estimate.
   if (round_start && !full_bw_ && !app_limited && mode_ != BbrMode::ProbeRtt) {
     const uint64_t best = max_bw_.best();
     const uint64_t wanted =
@@ -310,15 +304,10 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
       max_ack_height_.clear();
     } else {
       ++rounds_without_growth_;
-      if (recovery_ != BbrRecovery::NotInRecovery || lost_in_round_ ||
-          rounds_without_growth_ >= config_.startup_rounds)
+      if (recovery_ != BbrRecovery::NotInRecovery || rounds_without_growth_ >= config_.startup_rounds)
         full_bw_ = true;
     }
   }
-  if (round_start) lost_in_round_ = false;
-  // A hole found after a flat round: the path and its queue are full now.
-  if (!full_bw_ && !app_limited && mode_ == BbrMode::Startup && lost_in_round_ && rounds_without_growth_ >= 1)
-    full_bw_ = true;
 
   // 9. Startup -> Drain -> ProbeBw.
   if (mode_ == BbrMode::Startup && full_bw_) {
@@ -329,12 +318,11 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
   if (mode_ == BbrMode::Drain && in_flight <= target_window(1.0f)) enter_probe_bw(now);
 
   // 10. ProbeRtt: entered when the minimum RTT is expired (never on an app-limited ack);
-  //     left after probe_rtt_time with a small flight, at a round start. No minimum RTT
-  //     yet is nothing to measure again: not expired.
+  //     left after probe_rtt_time with a small flight, at a round start.
   if (!app_limited) {
     const uint64_t window = static_cast<uint64_t>(std::max<int64_t>(config_.min_rtt_window.count(), 0));
     const bool expired =
-        min_rtt_timestamp_ && now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window;
+        !min_rtt_timestamp_ || (now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window);
     if (expired && mode_ != BbrMode::ProbeRtt) {
       mode_ = BbrMode::ProbeRtt;
       pacing_gain_ = 1.0f;
@@ -410,10 +398,6 @@ void Bbr::enter_probe_bw(uint64_t now) {
 }
 
 void Bbr::on_loss(uint64_t lost) { lost_bytes_ = add_sat(lost_bytes_, lost); }
-
-void Bbr::on_fast_loss(uint64_t lost) {
-  if (lost > 0) lost_in_round_ = true;
-}
 
 Micros Bbr::on_rto_timeout(Micros rto, uint64_t lost) {
   lost_bytes_ = add_sat(lost_bytes_, lost);

@@ -81,14 +81,10 @@ class Bbr final : public CongestionControl {
   // gain-scaled rate (high gain in Startup, the cycle's gain in ProbeBw) once there is one.
   uint64_t paced_rate() const override { return pacing_rate_value_ > 0 ? pacing_rate_value_ : pacing_rate(); }
   void on_loss(uint64_t lost) override;
-  // No recovery: a hole repaired before its time-out is no sign of congestion to a
+  // Nothing: a hole repaired before its time-out is no sign of congestion to a
   // controller that models the path (random loss would hold the window in recovery);
-  // the bandwidth and round-trip samples carry the path's state. Only Startup notes it:
-  // a round that neither grew the bandwidth nor went without loss has filled the path
-  // and its queue, and ends Startup as a flat round in recovery does; so does a hole
-  // found after a flat round, without waiting for the next round to end. Left to run
-  // its three flat rounds, Startup keeps high_gain BDPs on a path whose queue overflowed.
-  void on_fast_loss(uint64_t lost) override;
+  // the bandwidth and round-trip samples carry the path's state.
+  void on_fast_loss(uint64_t) override {}
   Micros on_rto_timeout(Micros rto, uint64_t lost) override;
   void on_tick(uint64_t now) override;
 
@@ -184,8 +180,6 @@ class Bbr final : public CongestionControl {
   WindowedMaxFilter max_ack_height_{kFilterRounds};
   uint64_t bw_at_last_round_ = 0;
   uint64_t rounds_without_growth_ = 0;
-  // A hole was found since the current round started (Startup's loss signal).
-  bool lost_in_round_ = false;
   bool full_bw_ = false;
   uint64_t pacing_rate_value_ = 0;
   uint64_t rng_state_;

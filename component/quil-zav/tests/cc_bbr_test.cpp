@@ -116,25 +116,30 @@ struct Driver {
   }
   uint64_t bw_of(uint64_t bytes) const { return bytes * 1'000'000 / rtt_us; }
 
-  // The first ack enters ProbeRtt (no minimum RTT yet); growing rounds bring it back to
-  // Startup after the hold. Ends in Startup with rounds of `bytes`.
+  // Growing rounds from the initial window, all in Startup (the first minimum RTT is
+  // fresh). Ends in Startup with rounds of `bytes`.
   static constexpr uint64_t kBytes = 128 * kMss;
   void to_startup() {
     round(kInitCwnd, 0);
-    ASSERT_EQ(bbr.mode(), BbrMode::ProbeRtt);
-    uint64_t b = kBytes / 32;
-    while (bbr.mode() == BbrMode::ProbeRtt) {
-      round(b, 0);
-      b = std::min(b * 2, kBytes);
-    }
     ASSERT_EQ(bbr.mode(), BbrMode::Startup);
-    ASSERT_FALSE(bbr.is_at_full_bandwidth());
+    uint64_t b = 2 * kInitCwnd;
     while (b < kBytes) {
+      ASSERT_EQ(bbr.mode(), BbrMode::Startup);
+      ASSERT_FALSE(bbr.is_at_full_bandwidth());
       round(b, 0);
       b *= 2;
     }
     round(kBytes, 0);  // the growth round that sets the level
     ASSERT_EQ(bbr.mode(), BbrMode::Startup);
+  }
+  // A ProbeRtt that interrupts Startup: the minimum RTT of the first round turns 10 s
+  // old before Startup has ended.
+  void to_probe_rtt_in_startup() {
+    round(kInitCwnd, 0);
+    advance(10'000'000);
+    round(kInitCwnd, 0);
+    ASSERT_EQ(bbr.mode(), BbrMode::ProbeRtt);
+    ASSERT_FALSE(bbr.is_at_full_bandwidth());
   }
   // Flat rounds with a large flight: Startup ends and Drain holds. (Large: beyond what a
   // draining phase waits for, which on a sub-millisecond path includes the allowance for
@@ -155,11 +160,40 @@ TEST(CcBbr, BeforeAnyBandwidthSampleEveryWindowIsTheInitialWindow) {
   Driver d;
   EXPECT_EQ(d.bbr.cwnd(), kInitCwnd);
   EXPECT_EQ(d.bbr.target_window(2.885f), kInitCwnd);
+  EXPECT_EQ(d.bbr.target_window(0.75f), kInitCwnd) << "the ProbeRtt window without a BDP";
   d.round(kInitCwnd, 0);  // one send only: no rate yet
   EXPECT_EQ(d.bbr.max_bw(), 0u);
-  ASSERT_EQ(d.bbr.mode(), BbrMode::ProbeRtt);
-  EXPECT_EQ(d.bbr.cwnd(), kInitCwnd) << "the ProbeRtt window without a BDP";
+  EXPECT_EQ(d.bbr.target_window(0.75f), kInitCwnd);
+  EXPECT_EQ(d.bbr.mode(), BbrMode::Startup);
   EXPECT_EQ(d.bbr.pacing_rate(), 0u);
+}
+
+// The minimum RTT's age counts from its first measurement: a new stream's first
+// acknowledgement finds it fresh and Startup goes on. Unstamped, it looked expired at
+// once, and every stream opened with a ProbeRtt at the initial window for probe_rtt_time
+// and a round.
+TEST(CcBbr, AFreshStreamRunsStartupAndProbesTheRoundTripOnlyTenSecondsOn) {
+  Driver d;
+  d.round(kInitCwnd, 0);
+  ASSERT_TRUE(d.bbr.min_rtt_timestamp().has_value());
+  EXPECT_EQ(*d.bbr.min_rtt_timestamp(), d.now()) << "stamped at the first sample";
+  uint64_t b = kInitCwnd;
+  std::set<BbrMode> seen;
+  // Startup doubles for five rounds, then the rate stays flat: Drain, ProbeBw.
+  for (int i = 0; i < 40; ++i) {
+    if (i < 5) b *= 2;
+    d.round(b, i < 5 ? 0 : b);
+    seen.insert(d.bbr.mode());
+    if (i < 5) {
+      ASSERT_EQ(d.bbr.mode(), BbrMode::Startup) << "round " << i;
+      EXPECT_GE(d.bbr.cwnd(), b) << "round " << i << ": Startup's window keeps up with the rounds";
+    }
+  }
+  EXPECT_EQ(seen.count(BbrMode::ProbeRtt), 0u) << "within 10 s of the first sample";
+  EXPECT_EQ(d.bbr.mode(), BbrMode::ProbeBw);
+  d.advance(10'000'000);
+  d.round(b, b);
+  EXPECT_EQ(d.bbr.mode(), BbrMode::ProbeRtt) << "10 s after the first sample";
 }
 
 TEST(CcBbr, PacingRateIsTheBandwidthEstimateAndTheGainedValueIsKeptApart) {
@@ -177,8 +211,9 @@ TEST(CcBbr, StartupPacingValueStartsFromTheInitialWindowOverMinRtt) {
   ASSERT_EQ(d.bbr.max_bw(), d.bw_of(kInitCwnd));
   EXPECT_EQ(d.bbr.pacing_rate_value(), kInitCwnd * 1'000'000 / 50'000);
   d.round(4 * kInitCwnd, 0);  // above: gain x bw wins
-  EXPECT_EQ(d.bbr.pacing_rate_value(), static_cast<uint64_t>(1.0f * d.bw_of(4 * kInitCwnd)))
-      << "ProbeRtt gain is 1.0";
+  EXPECT_NEAR(static_cast<double>(d.bbr.pacing_rate_value()), 2.885f * static_cast<double>(d.bw_of(4 * kInitCwnd)),
+              1.0)
+      << "Startup's high gain";
 }
 
 TEST(CcBbr, AppLimitedAcksNeverRaiseMaxBwNorEnterProbeRtt) {
@@ -186,7 +221,6 @@ TEST(CcBbr, AppLimitedAcksNeverRaiseMaxBwNorEnterProbeRtt) {
   for (uint64_t b = kInitCwnd; b < 64 * kInitCwnd; b *= 2) d.round(b, 0, /*app_limited=*/true);
   EXPECT_EQ(d.bbr.max_bw(), 0u);
   EXPECT_EQ(d.bbr.mode(), BbrMode::Startup);
-  EXPECT_FALSE(d.bbr.min_rtt_timestamp().has_value());
   EXPECT_EQ(d.bbr.min_rtt(), 50ms) << "the first RTT counts even when app-limited";
 
   Driver e;
@@ -202,20 +236,20 @@ TEST(CcBbr, AppLimitedAcksNeverRaiseMaxBwNorEnterProbeRtt) {
 }
 
 // A stream's first RTT samples are app-limited (the opening exchange carries no data
-// yet), and its first acknowledgement that is not enters ProbeRtt and stamps the minimum
-// RTT as fresh. Were a minimum RTT of 0 a value rather than none, an app-limited sample
-// could never replace it ("only when smaller"), nor could any sample for the next 10 s:
-// every window would be the initial window, and Startup would grow no further.
+// yet); the first one sets the minimum RTT and stamps it fresh. Were a minimum RTT of 0
+// a value rather than none, an app-limited sample could never replace it ("only when
+// smaller"), nor could any sample for the next 10 s: every window would be the initial
+// window, and Startup would grow no further.
 TEST(CcBbr, AnAppLimitedFirstRttSampleSetsTheMinimumRttSoStartupGrows) {
   Driver d;
   const uint64_t at = d.send(kInitCwnd);
   d.advance(d.rtt_us);
   d.bbr.on_rtt_sample(50ms, 0us, 0us, /*app_limited=*/true);
   EXPECT_EQ(d.bbr.min_rtt(), 50ms) << "none yet: the first sample counts";
-  d.ack(0, kInitCwnd, at);
-  ASSERT_EQ(d.bbr.mode(), BbrMode::ProbeRtt);
   ASSERT_TRUE(d.bbr.min_rtt_timestamp().has_value()) << "the minimum RTT is fresh from here";
-  // Rounds that double what they deliver: ProbeRtt's hold passes, Startup goes on.
+  d.ack(0, kInitCwnd, at);
+  ASSERT_EQ(d.bbr.mode(), BbrMode::Startup);
+  // Rounds that double what they deliver: Startup goes on.
   uint64_t b = kInitCwnd;
   for (int i = 0; i < 9; ++i) d.round(b *= 2, 0);
   EXPECT_EQ(d.bbr.min_rtt(), 50ms);
@@ -407,29 +441,40 @@ struct ModeCase {
 const uint64_t kB = Driver::kBytes;
 
 const ModeCase kModes[] = {
-    {"Startup to ProbeRtt at the first ack", [](Driver&) {}, BbrMode::Startup,
-     [](Driver& d) { d.round(kInitCwnd, 0); }, BbrMode::ProbeRtt},
+    {"Startup stays at the first ack: its minimum RTT is fresh", [](Driver&) {}, BbrMode::Startup,
+     [](Driver& d) { d.round(kInitCwnd, 0); }, BbrMode::Startup},
+    {"Startup to ProbeRtt when the first minimum RTT is 10 s old",
+     [](Driver& d) {
+       d.round(kInitCwnd, 0);
+       d.advance(10'000'000);
+     },
+     BbrMode::Startup, [](Driver& d) { d.round(kInitCwnd, 0); }, BbrMode::ProbeRtt},
     {"Startup stays on an app-limited first ack", [](Driver&) {}, BbrMode::Startup,
      [](Driver& d) { d.round(kInitCwnd, 0, true); }, BbrMode::Startup},
-    {"ProbeRtt holds before probe_rtt_time", [](Driver& d) { d.round(kInitCwnd, 0); }, BbrMode::ProbeRtt,
+    {"ProbeRtt holds before probe_rtt_time", [](Driver& d) { d.to_probe_rtt_in_startup(); }, BbrMode::ProbeRtt,
      [](Driver& d) {
        for (int i = 0; i < 3; ++i) d.round(kInitCwnd << i, 0);
      },
      BbrMode::ProbeRtt},
-    {"ProbeRtt holds while the flight is large", [](Driver& d) { d.round(kInitCwnd, 100 * kB); },
+    {"ProbeRtt holds while the flight is large",
+     [](Driver& d) {
+       d.round(kInitCwnd, 0);
+       d.advance(10'000'000);
+       d.round(kInitCwnd, 100 * kB);
+     },
      BbrMode::ProbeRtt,
      [](Driver& d) {
        for (int i = 0; i < 10; ++i) d.round(kInitCwnd << i, 100 * kB);
      },
      BbrMode::ProbeRtt},
-    {"ProbeRtt to Startup after the hold when Startup never ended", [](Driver& d) { d.round(kInitCwnd, 0); },
-     BbrMode::ProbeRtt,
+    {"ProbeRtt to Startup after the hold when Startup never ended",
+     [](Driver& d) { d.to_probe_rtt_in_startup(); }, BbrMode::ProbeRtt,
      [](Driver& d) {
        for (int i = 0; i < 5; ++i) d.round(kInitCwnd << i, 0);
      },
      BbrMode::Startup},
-    {"flat rounds in the first ProbeRtt leave Startup to run", [](Driver& d) { d.round(kInitCwnd, 0); },
-     BbrMode::ProbeRtt,
+    {"flat rounds in a ProbeRtt within Startup leave Startup to run",
+     [](Driver& d) { d.to_probe_rtt_in_startup(); }, BbrMode::ProbeRtt,
      [](Driver& d) {
        for (int i = 0; i < 6; ++i) d.round(kInitCwnd, 0);
        EXPECT_FALSE(d.bbr.is_at_full_bandwidth()) << "its small window says nothing about the path";
@@ -537,7 +582,7 @@ TEST_P(ModeTable, Transition) {
   switch (d.bbr.mode()) {
     case BbrMode::Startup:
       EXPECT_FLOAT_EQ(d.bbr.pacing_gain(), 2.885f);
-      EXPECT_FLOAT_EQ(d.bbr.cwnd_gain(), 2.885f);
+      EXPECT_FLOAT_EQ(d.bbr.cwnd_gain(), 2.0f) << "two BDPs while it paces at high_gain";
       break;
     case BbrMode::Drain:
       EXPECT_FLOAT_EQ(d.bbr.pacing_gain(), 1.0f / 2.885f);
@@ -592,19 +637,21 @@ TEST(CcBbr, ProbeRttWindowFromTheBdpOrTheMinimum) {
 }
 
 TEST(CcBbr, WindowRules) {
-  // Startup: grows by what is acknowledged up to gain x BDP (+ excess), then holds.
+  // Startup: grows by what is acknowledged up to its window gain (two BDPs, not
+  // high_gain ones) + excess, then holds.
   Driver d;
   d.to_startup();
-  ASSERT_LT(d.bbr.raw_cwnd(), d.bbr.target_window(2.885f));
+  ASSERT_LT(d.bbr.raw_cwnd(), d.bbr.target_window(Bbr::kStartupCwndGain) + kB) << "below target + one ack's excess";
+  EXPECT_LT(d.bbr.raw_cwnd(), d.bbr.target_window(2.885f)) << "not high_gain BDPs";
   const uint64_t before = d.bbr.raw_cwnd();
   d.round(kB, 0, true);
   EXPECT_EQ(d.bbr.raw_cwnd(), before + kB);
   for (int i = 0; i < 10; ++i) d.round(kB, 0, true);
   ASSERT_EQ(d.bbr.mode(), BbrMode::Startup);
-  EXPECT_GE(d.bbr.raw_cwnd(), d.bbr.target_window(2.885f));
+  EXPECT_GE(d.bbr.raw_cwnd(), d.bbr.target_window(Bbr::kStartupCwndGain));
   // One acknowledgement per round is all excess (kB), and the last growth step adds at
   // most one more acknowledgement.
-  EXPECT_LT(d.bbr.raw_cwnd(), d.bbr.target_window(2.885f) + 2 * kB);
+  EXPECT_LT(d.bbr.raw_cwnd(), d.bbr.target_window(Bbr::kStartupCwndGain) + 2 * kB);
 
   // Full bandwidth: capped by gain x BDP + ack height.
   Driver e;
@@ -1017,8 +1064,9 @@ TEST(CcBbrFluid, ReachesTheBottleneckRateThroughStartupDrainProbeBw) {
     ASSERT_GE(f.bbr().round_count(), 30u) << "seed " << seed;
     EXPECT_TRUE(within(f.bbr().max_bw(), kRate, 0.2)) << "seed " << seed << " max_bw " << f.bbr().max_bw();
     EXPECT_EQ(f.bbr().mode(), BbrMode::ProbeBw) << "seed " << seed;
-    // The mode sequence: the first ack's ProbeRtt, then Startup, Drain, ProbeBw.
-    const std::vector<BbrMode> want{BbrMode::ProbeRtt, BbrMode::Startup, BbrMode::Drain, BbrMode::ProbeBw};
+    // The mode sequence: Startup, Drain, ProbeBw (no ProbeRtt within 10 s of the first
+    // round-trip sample).
+    const std::vector<BbrMode> want{BbrMode::Startup, BbrMode::Drain, BbrMode::ProbeBw};
     std::vector<BbrMode> got = f.modes();
     got.erase(std::unique(got.begin(), got.end()), got.end());
     EXPECT_EQ(got, want) << "seed " << seed;
@@ -1085,9 +1133,11 @@ TEST(CcBbrFluid, OneBdpFifoKeepsGoodputAndTheEstimate) {
 
 TEST(CcBbrFluid, ProbesAgainAfterTenSecondsAndKeepsTheRate) {
   Fluid f{kRate, kRtt, 5};
-  f.run_for(10'600'000);
+  f.run_for(9'900'000);
+  EXPECT_EQ(std::count(f.modes().begin(), f.modes().end(), BbrMode::ProbeRtt), 0) << "the minimum RTT is fresh";
+  f.run_for(700'000);
   const auto& m = f.modes();
-  EXPECT_GE(std::count(m.begin(), m.end(), BbrMode::ProbeRtt), 2) << "first ack and once 10 s later";
+  EXPECT_GE(std::count(m.begin(), m.end(), BbrMode::ProbeRtt), 1) << "once 10 s after the first sample";
   f.run_for(1'000'000);
   EXPECT_EQ(f.bbr().mode(), BbrMode::ProbeBw);
   EXPECT_TRUE(within(f.bbr().max_bw(), kRate, 0.2)) << f.bbr().max_bw();

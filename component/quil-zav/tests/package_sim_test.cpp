@@ -350,6 +350,54 @@ TEST(PackageSim, BbrGoodputWithinThirtyRoundTripsAndAfterARateCut) {
   EXPECT_FALSE(run.reader().mismatch()) << *run.reader().mismatch();
 }
 
+// The time a sender needs for `total` bytes that doubles its window every round trip
+// from the initial window until the window fills the path, then sends at the rate; the
+// last byte reaches the reader one way later. Kernel TCP's slow start does no better, so
+// this is what a transfer measured from its first byte can at best reach.
+double slow_start_seconds(uint64_t rate, std::chrono::microseconds one_way, uint64_t total) {
+  const double rtt = 2e-6 * double(one_way.count());
+  const double bdp = double(rate) * rtt;
+  double t = 0, sent = 0, w = 10.0 * 1292;
+  while (w < bdp && sent + w < double(total)) {
+    sent += w;
+    t += rtt;
+    w *= 2;
+  }
+  return t + (double(total) - sent) / double(rate) + rtt / 2;
+}
+
+// 16 MiB over a 53 ms round trip with a one-BDP FIFO, from the first byte to the last
+// one read, beside a sender that only doubles its window each round trip. A fresh
+// stream's first acknowledgement once took its minimum RTT for expired and entered
+// ProbeRtt: the window stayed at the initial window for probe_rtt_time and a round
+// (0.62 of the doubling sender at 20 MB/s, with 1621 tail drops). Without that, but
+// with Startup's window at high_gain BDPs, its last rounds kept almost three BDPs in
+// flight over a path that holds two (0.78, 1918 tail drops). With two BDPs, 0.87 and
+// 0.81 (218 and 596 tail drops): what is left is the repair of what Startup's last
+// round still drops, and the datagram overhead.
+TEST(PackageSim, SixteenMebibytesOverA53msPathFromTheFirstByte) {
+  constexpr uint64_t kTotal = 16u << 20;
+  constexpr auto kWay = std::chrono::microseconds(26'500);
+  for (uint64_t rate : {uint64_t(2'500'000), uint64_t(20'000'000)}) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const uint64_t bdp = rate * 53 / 1000;
+    BulkRun run(LinkSetup{rate, kWay, bdp, 0ms, 20261219}, kTotal);
+    ASSERT_TRUE(run.net().run_until([&] { return run.reader().at_end(); }, run.net().now() + 120s));
+    const double took = std::chrono::duration<double>(run.net().elapsed()).count();
+    const double ideal = slow_start_seconds(rate, kWay, kTotal);
+    std::printf("[sim] 16 MiB at %llu B/s over 53 ms, 1-BDP FIFO: %.3f s, %.2f of the doubling sender's %.3f s "
+                "(modes %s, tail drops %llu)\n",
+                (unsigned long long)rate, took, ideal / took, ideal, modes_text(run.modes()).c_str(),
+                (unsigned long long)run.probe().tail_drops);
+    EXPECT_EQ(run.reader().bytes(), kTotal);
+    EXPECT_FALSE(run.reader().mismatch()) << *run.reader().mismatch();
+    const std::vector<BbrMode> modes = run.modes();
+    EXPECT_EQ(std::count(modes.begin(), modes.end(), BbrMode::ProbeRtt), 0) << modes_text(modes);
+    if (std::getenv("QUIL_SIM_TRACE")) run.print(0ms, run.net().elapsed(), 20ms);
+    EXPECT_GE(ideal / took, 0.8);
+  }
+}
+
 // Goodput over random loss (each way, on top of a bottleneck with a one-BDP FIFO) at
 // round trips of 1, 20, 50 and 200 ms, beside the loss-free run at the same round trip:
 // BBR models the path and takes a random drop for no sign of congestion, so it should

@@ -103,7 +103,7 @@ Bbr::Bbr(uint64_t mss, const BbrConfig& config, uint64_t now, uint64_t seed)
       init_cwnd_(bbr_mul_sat(mss, config.init_cwnd_packets)),
       cwnd_(init_cwnd_),
       pacing_gain_(config.high_gain),
-      cwnd_gain_(config.high_gain),
+      cwnd_gain_(kStartupCwndGain),
       high_gain_(config.high_gain),
       high_cwnd_gain_(config.high_gain),
       drain_gain_(1.0f / config.high_gain),
@@ -192,12 +192,17 @@ void Bbr::on_rtt_sample(Micros min_rtt, Micros, Micros, bool app_limited) {
   if (!app_limited && expired) {
     min_rtt_us_ = sample;
   } else if (sample > 0 && (min_rtt_us_ == 0 || sample < min_rtt_us_)) {
-    // 0 is "none yet": the first sample counts even when app-limited. A stream's first
-    // samples are app-limited, and its first acknowledgement that is not stamps the
-    // minimum RTT fresh (entering ProbeRtt): were 0 a value, no sample could replace it
-    // for 10 s, every window would be the initial window and Startup would stall.
+    // 0 is "none yet": the first sample counts even when app-limited (a stream's first
+    // samples are): were 0 a value, no sample could replace it for 10 s, every window
+    // would be the initial window and Startup would stall.
     min_rtt_us_ = sample;
   }
+  // The minimum RTT's age counts from its first measurement. Left unstamped until the
+  // first ProbeRtt, it would look expired at the first acknowledgement, and every new
+  // stream would open with a ProbeRtt: its window held at the initial window for
+  // probe_rtt_time and a round, to measure again the round trip it has just measured
+  // (a fifth of a 16 MiB transfer over a 53 ms path).
+  if (!min_rtt_timestamp_ && min_rtt_us_ > 0) min_rtt_timestamp_ = now;
 }
 
 void Bbr::count_ack(uint64_t acked, uint64_t now) {
@@ -298,9 +303,10 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
   }
 
   // 8. Full bandwidth: Startup ends after rounds without enough growth. Not judged in
-  //    ProbeRtt: its window is held small on purpose (the first ack enters it), so a flat
-  //    round there says nothing about the path. Judged there, the first ProbeRtt's flat
-  //    rounds would end Startup at once, with the initial window's rate as the estimate.
+  //    ProbeRtt: its window is held small on purpose, so a flat round there says nothing
+  //    about the path. Judged there, a ProbeRtt that interrupts Startup (a transfer that
+  //    starts slowly and is still in Startup 10 s on) would end it at once with the
+  //    small window's rate as the estimate.
   if (round_start && !full_bw_ && !app_limited && mode_ != BbrMode::ProbeRtt) {
     const uint64_t best = max_bw_.best();
     const uint64_t wanted =
@@ -325,11 +331,12 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
   if (mode_ == BbrMode::Drain && in_flight <= drain_target()) enter_probe_bw(now);
 
   // 10. ProbeRtt: entered when the minimum RTT is expired (never on an app-limited ack);
-  //     left after probe_rtt_time with a small flight, at a round start.
+  //     left after probe_rtt_time with a small flight, at a round start. No minimum RTT
+  //     yet is nothing to measure again: not expired.
   if (!app_limited) {
     const uint64_t window = static_cast<uint64_t>(std::max<int64_t>(config_.min_rtt_window.count(), 0));
     const bool expired =
-        !min_rtt_timestamp_ || (now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window);
+        min_rtt_timestamp_ && now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window;
     if (expired && mode_ != BbrMode::ProbeRtt) {
       mode_ = BbrMode::ProbeRtt;
       pacing_gain_ = 1.0f;
@@ -348,7 +355,7 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
       } else {
         mode_ = BbrMode::Startup;
         pacing_gain_ = high_gain_;
-        cwnd_gain_ = high_cwnd_gain_;
+        cwnd_gain_ = kStartupCwndGain;
       }
     }
   }

@@ -51,6 +51,12 @@ class Bbr final : public CongestionControl {
   // The time one send quantum spans at the pacing rate, and the largest quantum.
   static constexpr Micros kQuantumTime{1000};
   static constexpr uint64_t kMaxQuantum = 65536;
+  // Startup's window gain: two estimated BDPs (plus the ack excess) while it paces at
+  // high_gain. At high_gain BDPs its last round keeps almost three BDPs in flight, more
+  // than a path with a queue of one BDP holds, and most of that round is dropped: every
+  // transfer then opened with hundreds of holes to repair. Two BDPs still let the
+  // delivery rate double each round, so Startup grows as fast.
+  static constexpr float kStartupCwndGain = 2.0f;
 
   // Created now (`mono_now_us()`); the random source takes `config.rng_seed`, or a seed
   // from the system when that is 0.

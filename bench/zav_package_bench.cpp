@@ -11,10 +11,13 @@
 //    actually had). Udp RcvbufErrors of /proc/net/snmp before and after (the counter is the
 //    machine's: other loopback traffic counts too) and the drops of the receiving
 //    stack's own UDP socket (/proc/net/udp).
-//  - BM_Iperf3Tcp / BM_Iperf3Udp: `iperf3 -c 127.0.0.1 [-u -b 0] -n 256M` against an
+//  - BM_Iperf3/0, /1, /2: `iperf3 -c 127.0.0.1 [-u -b 0 [-l 1292]] -n 256M` against an
 //    `iperf3 -s -1` started here on a free loopback port: the receiver's bytes per second
 //    (for UDP what arrived, lost datagrams excluded).
-//  - BM_PackageSummary: ours / bound (goal at least 0.8), ours / iperf3 TCP and UDP.
+//    (/2 sends datagrams of the package stream's segment size: what the kernel alone
+//    moves at our datagram size, with no reliability and no cipher.)
+//  - BM_PackageSummary: ours / bound (goal at least 0.8), ours / iperf3 TCP and UDP, and
+//    ours / iperf3 UDP at our segment size.
 //  - BM_RequestReply1B_vs_UdpEcho: one byte out, one byte back, over an established
 //    package stream, beside two kernel UDP sockets doing the same (an echo thread);
 //    alternating rounds, medians of the round trips per second.
@@ -55,7 +58,7 @@ using quil_zav::stream::package::PackageStream;
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
-  double stream_bps = 0, iperf_tcp_bps = 0, iperf_udp_bps = 0, bound_bps = 0, rtt_us = 0;
+  double stream_bps = 0, iperf_tcp_bps = 0, iperf_udp_bps = 0, iperf_udp_seg_bps = 0, bound_bps = 0, rtt_us = 0;
   double mean_cwnd = 0, mean_on_air = 0, cwnd_bound_bps = 0;
   int64_t rcvbuf_errors = -1, socket_drops = -1;
 } g_figures;
@@ -297,15 +300,17 @@ void BM_PackageStream(benchmark::State& state) {
 }
 BENCHMARK(BM_PackageStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The receiver's bytes per second of one iperf3 run (`udp`: -u -b 0), 0 when iperf3
-// gave no figure; `secs` gets the receiver's seconds.
-double iperf3_once(bool udp, double& secs, double& lost_fraction) {
+// The receiver's bytes per second of one iperf3 run (`udp`: -u -b 0; `datagram`, when
+// not 0, the UDP datagram length), 0 when iperf3 gave no figure; `secs` gets the
+// receiver's seconds.
+double iperf3_once(bool udp, size_t datagram, double& secs, double& lost_fraction) {
   const int port = free_tcp_port();
   const int pid = std::stoi("0" + run_command("iperf3 -s -1 -B 127.0.0.1 -p " + std::to_string(port) +
                                               " >/dev/null 2>&1 & echo $!"));
   std::this_thread::sleep_for(300ms);
   const std::string mib = std::to_string(flow_bytes() >> 20) + "M";
   const auto out = run_command("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + (udp ? " -u -b 0" : "") +
+                               (udp && datagram ? " -l " + std::to_string(datagram) : std::string()) +
                                " -n " + mib + " -J 2>/dev/null");
   if (pid > 0) ::kill(pid, SIGTERM);
   secs = 0;
@@ -329,7 +334,8 @@ double iperf3_once(bool udp, double& secs, double& lost_fraction) {
 
 void BM_Iperf3(benchmark::State& state) {
   const bool udp = state.range(0) != 0;
-  state.SetLabel(udp ? "udp -b 0" : "tcp");
+  const size_t datagram = state.range(0) == 2 ? size_t(quil_zav::stream::package::kMss) : 0;
+  state.SetLabel(!udp ? "tcp" : datagram ? "udp -b 0 -l " + std::to_string(datagram) : "udp -b 0");
   if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
     state.SkipWithError("iperf3 not installed");
     return;
@@ -337,7 +343,7 @@ void BM_Iperf3(benchmark::State& state) {
   double best = 0, lost = 0;
   for (auto _ : state) {
     double secs = 0, lf = 0;
-    const double bps = iperf3_once(udp, secs, lf);
+    const double bps = iperf3_once(udp, datagram, secs, lf);
     if (bps > best) {
       best = bps;
       lost = lf;
@@ -350,9 +356,9 @@ void BM_Iperf3(benchmark::State& state) {
   }
   state.counters["MBps"] = best / 1e6;
   if (udp) state.counters["lost_fraction"] = lost;
-  (udp ? g_figures.iperf_udp_bps : g_figures.iperf_tcp_bps) = best;
+  (!udp ? g_figures.iperf_tcp_bps : datagram ? g_figures.iperf_udp_seg_bps : g_figures.iperf_udp_bps) = best;
 }
-BENCHMARK(BM_Iperf3)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Iperf3)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PackageSummary(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(1e-9);
@@ -363,13 +369,20 @@ void BM_PackageSummary(benchmark::State& state) {
   state.counters["ratio_to_bound"] = g_figures.bound_bps > 0 ? g_figures.stream_bps / g_figures.bound_bps : 0;
   state.counters["ratio_to_iperf3_tcp"] = g_figures.iperf_tcp_bps > 0 ? g_figures.stream_bps / g_figures.iperf_tcp_bps : 0;
   state.counters["ratio_to_iperf3_udp"] = g_figures.iperf_udp_bps > 0 ? g_figures.stream_bps / g_figures.iperf_udp_bps : 0;
+  state.counters["iperf3_udp_seg_MBps"] = g_figures.iperf_udp_seg_bps / 1e6;
+  state.counters["ratio_to_iperf3_udp_seg"] =
+      g_figures.iperf_udp_seg_bps > 0 ? g_figures.stream_bps / g_figures.iperf_udp_seg_bps : 0;
   state.counters["rcvbuf_errors_delta"] = double(g_figures.rcvbuf_errors);
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::fprintf(stderr,
-               "--- summary: package stream %.1f MB/s | bound %.1f MB/s (ratio %.2f) | iperf3 TCP %.1f MB/s | "
-               "iperf3 UDP -b 0 %.1f MB/s | RcvbufErrors delta %lld | receiver socket drops %lld\n",
-               g_figures.stream_bps / 1e6, g_figures.bound_bps / 1e6,
-               g_figures.bound_bps > 0 ? g_figures.stream_bps / g_figures.bound_bps : 0, g_figures.iperf_tcp_bps / 1e6,
-               g_figures.iperf_udp_bps / 1e6, (long long)g_figures.rcvbuf_errors,
+               "--- summary: package stream %.1f MB/s | bound %.1f MB/s (ratio %.2f) | iperf3 TCP %.1f MB/s (ratio "
+               "%.3f) | iperf3 UDP -b 0 %.1f MB/s | iperf3 UDP at our segment size %.1f MB/s (ratio %.2f; it to TCP "
+               "%.3f) | RcvbufErrors delta %lld | receiver socket drops %lld\n",
+               g_figures.stream_bps / 1e6, g_figures.bound_bps / 1e6, ratio(g_figures.stream_bps, g_figures.bound_bps),
+               g_figures.iperf_tcp_bps / 1e6, ratio(g_figures.stream_bps, g_figures.iperf_tcp_bps),
+               g_figures.iperf_udp_bps / 1e6, g_figures.iperf_udp_seg_bps / 1e6,
+               ratio(g_figures.stream_bps, g_figures.iperf_udp_seg_bps),
+               ratio(g_figures.iperf_udp_seg_bps, g_figures.iperf_tcp_bps), (long long)g_figures.rcvbuf_errors,
                (long long)g_figures.socket_drops);
 }
 BENCHMARK(BM_PackageSummary)->UseManualTime()->Iterations(1);

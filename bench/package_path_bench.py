@@ -285,9 +285,24 @@ def main():
     losses = [float(x) for x in args.loss.split(",") if x] if args.loss else []
     nbytes, dbytes = args.mib << 20, args.delay_mib << 20
     rows = {}
+    hangs = {}
 
     def add(name, seconds, size):
         rows.setdefault(name, []).append(mbps(size, seconds))
+        print(f"  {name}: {rows[name][-1]:.1f} MB/s", flush=True)
+
+    class Hung(Exception):
+        pass
+
+    def timed(name, pair, size):
+        # A transfer that does not end within the bound is a hang: it is counted as such
+        # and the rest of that path's rounds are skipped (its stacks still hold it).
+        try:
+            return pair.transfer(size)
+        except RuntimeError as e:
+            hangs[name] = hangs.get(name, 0) + 1
+            print(f"  {name}: HUNG ({e})", flush=True)
+            raise Hung() from e
 
     def logs(kind):
         return os.path.join(args.keep_logs, kind) if args.keep_logs else None
@@ -300,16 +315,20 @@ def main():
             ports = [pair.a.port, pair.b.port] if pair else []
             if pair:
                 pair.transfer(1 << 20)  # tunnels up, windows warm
-            for r in range(args.rounds if pair else 0):
-                veth.loss(0, ports)
-                add("package stream, veth", pair.transfer(nbytes), nbytes)
-                if not args.no_iperf:
-                    add("iperf3, veth", iperf3(veth, nbytes), nbytes)
-                for pct in losses:
-                    veth.loss(pct, ports)
-                    add(f"package stream, veth, {pct:g} % loss", pair.transfer(nbytes), nbytes)
-                    rows.setdefault(f"dropped at {pct:g} %", []).append(veth.dropped())
-                veth.loss(0, ports)
+            try:
+                for r in range(args.rounds if pair else 0):
+                    veth.loss(0, ports)
+                    add("package stream, veth", timed("package stream, veth", pair, nbytes), nbytes)
+                    if not args.no_iperf:
+                        add("iperf3, veth", iperf3(veth, nbytes), nbytes)
+                    for pct in losses:
+                        veth.loss(pct, ports)
+                        name = f"package stream, veth, {pct:g} % loss"
+                        add(name, timed(name, pair, nbytes), nbytes)
+                        rows.setdefault(f"dropped at {pct:g} %", []).append(veth.dropped())
+                    veth.loss(0, ports)
+            except Hung:
+                pass
         finally:
             if pair:
                 pair.close()
@@ -326,10 +345,13 @@ def main():
         try:
             if pair:
                 pair.transfer(1 << 20)
-            for r in range(args.rounds if pair else 0):
-                add("package stream, wirefilter", pair.transfer(dbytes), dbytes)
-                if not args.no_iperf:
-                    add("iperf3, wirefilter", iperf3(wire, dbytes), dbytes)
+            try:
+                for r in range(args.rounds if pair else 0):
+                    add("package stream, wirefilter", timed("package stream, wirefilter", pair, dbytes), dbytes)
+                    if not args.no_iperf:
+                        add("iperf3, wirefilter", iperf3(wire, dbytes), dbytes)
+            except Hung:
+                pass
         finally:
             if pair:
                 pair.close()
@@ -348,13 +370,19 @@ def main():
     base = med.get("package stream, veth")
     if base and "iperf3, veth" in med:
         print(f"ratio veth: ours / iperf3                 {base / med['iperf3, veth']:.3f}")
+    for name, n in hangs.items():
+        print(f"HUNG: {name}: {n} transfer(s) did not end within {BOUND_S} s")
     for pct in losses if base else []:
         k = f"package stream, veth, {pct:g} % loss"
+        if k not in med:
+            continue
         print(f"ratio {pct:g} % loss / loss-free               {med[k] / base:.3f}"
               f"  (datagrams dropped per round: {', '.join(map(str, rows[f'dropped at {pct:g} %']))})")
-    if "iperf3, wirefilter" in med:
+    if "iperf3, wirefilter" in med and "package stream, wirefilter" in med:
         print(f"ratio wirefilter: ours / iperf3           "
               f"{med['package stream, wirefilter'] / med['iperf3, wirefilter']:.3f}")
+    if hangs:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -288,6 +288,8 @@ def main():
 
     def add(name, seconds, size):
         rows.setdefault(name, []).append(mbps(size, seconds))
+        # Each figure as it comes: a later transfer that hangs ends the run without a table.
+        print(f"# {name}: {rows[name][-1]:.1f} MB/s ({seconds:.2f} s)", flush=True)
 
     def logs(kind):
         return os.path.join(args.keep_logs, kind) if args.keep_logs else None

@@ -6,7 +6,9 @@
 // closed stream's answer to a resent FIN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -444,13 +446,46 @@ TEST(PackageStreamSend, PacerRateFollowsTheWriter) {
     ASSERT_TRUE(write_all(p, clock, *p.a.stream, data));
     for (int i = 0; i < 20; ++i) p.tick(clock);
     const auto& w = p.a.stream->writer();
-    const uint64_t want = on ? w.with_cc([](const quil_zav::cc::CcState& st) { return st.cc().paced_rate(); })
+    const uint64_t want = on ? w.with_cc([](const quil_zav::cc::CcState& st) {
+      return std::max(st.cc().paced_rate(), quil_zav::stream::package::pacer_rate_floor(st.cc().cwnd(), st.srtt));
+    })
                              : w.pacing_rate();
     ASSERT_GT(want, 0u);
     EXPECT_EQ(p.a.stream->pacer_rate(), want);
     // Closed writers pace at 0, and so does the field after the next package.
     ASSERT_TRUE(p.a.stream->on_package(data_package(0, "", SessionData::kReset)).has_value());
     EXPECT_EQ(p.a.stream->pacer_rate(), 0u);
+  }
+}
+
+// The pacer never spreads one window over more than max(2 x srtt, 50 ms), whatever the
+// controller's estimate: a collapsed estimate (a few KB/s on a path that carries
+// 100 MB/s, after many holes) held a window of several MB for hours, the resends of its
+// holes queued behind it, and the acknowledgements of the stale packages that did leave
+// showed nothing new, so the estimate never rose again.
+TEST(PackageStreamSend, PacerFloorLetsAWindowLeaveWithinItsSpan) {
+  using quil_zav::stream::package::pacer_rate_floor;
+  struct Case {
+    uint64_t cwnd;
+    std::chrono::microseconds srtt;
+    uint64_t floor;
+  };
+  const Case cases[] = {
+      {7'000'000, 1ms, 140'000'000},   // a veth path: the 50 ms span binds
+      {12920, 0us, 258'400},           // no round-trip sample yet
+      {1'000'000, 100ms, 5'000'000},   // a long path: two round trips
+      {0, 1ms, 0},
+      {UINT64_MAX / 2, 1ms, UINT64_MAX},  // saturates
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cwnd) + " bytes, srtt " + std::to_string(c.srtt.count()) + " us");
+    const uint64_t floor = pacer_rate_floor(c.cwnd, c.srtt);
+    EXPECT_EQ(floor, c.floor);
+    // At that rate the whole window leaves within the span.
+    if (floor > 0 && floor < UINT64_MAX) {
+      const double span_s = std::max(2.0 * c.srtt.count(), 50'000.0) / 1e6;
+      EXPECT_LE(double(c.cwnd) / double(floor), span_s * 1.000001);
+    }
   }
 }
 

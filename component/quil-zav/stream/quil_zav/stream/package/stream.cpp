@@ -1,6 +1,8 @@
 #include "quil_zav/stream/package/stream.h"
 
+#include <algorithm>
 #include <deque>
+#include <unordered_map>
 #include <vector>
 #include <utility>
 
@@ -76,6 +78,35 @@ struct PackageStream::PacingState {
   // Held-back packages with the local monotonic instant they are due at, in that order.
   std::mutex delay_mu;
   std::deque<std::pair<uint64_t, SessionData>> delay;
+  // Where the package of each block position waits in `delay`: a sequence number, the
+  // front entry's being `front_seq`.
+  std::unordered_map<uint64_t, uint64_t> queued_at;
+  uint64_t front_seq = 0;
+
+  // With `delay_mu` held: holds `p` until `due`. A block resent while its earlier
+  // package still waits here takes that package's place and instant: one copy of a block
+  // waits at a time, and a resend never lines up behind the copies of its own window.
+  // False when it took the place of an earlier copy.
+  bool enqueue(uint64_t due, SessionData&& p) {
+    if (!p.payload.data.empty()) {
+      if (auto it = queued_at.find(p.stream_pos); it != queued_at.end()) {
+        auto& slot = delay[static_cast<size_t>(it->second - front_seq)];
+        slot.second = std::move(p);
+        return false;
+      }
+      queued_at[p.stream_pos] = front_seq + delay.size();
+    }
+    delay.emplace_back(due, std::move(p));
+    return true;
+  }
+  // With `delay_mu` held: takes the front package.
+  SessionData dequeue() {
+    SessionData p = std::move(delay.front().second);
+    delay.pop_front();
+    if (auto it = queued_at.find(p.stream_pos); it != queued_at.end() && it->second == front_seq) queued_at.erase(it);
+    ++front_seq;
+    return p;
+  }
   // The instant a flush of the delay queue is due to run at, if one is asked for.
   std::optional<uint64_t> flush_at;
 
@@ -138,7 +169,9 @@ bool sends_at_once(const SessionData& p) {
 uint64_t rate_for_pacer(const PackageWriter& writer, bool pacer_on) {
   const uint64_t estimate = writer.pacing_rate();
   if (estimate == 0 || !pacer_on) return estimate;
-  return writer.with_cc([](const cc::CcState& st) { return st.cc().paced_rate(); });
+  return writer.with_cc([](const cc::CcState& st) {
+    return std::max(st.cc().paced_rate(), pacer_rate_floor(st.cc().cwnd(), st.srtt));
+  });
 }
 
 void wake_now(std::vector<Waker>& wakers) {
@@ -154,6 +187,12 @@ asio::awaitable<void> after_task(std::chrono::microseconds delay, std::function<
 }
 
 }  // namespace
+
+uint64_t pacer_rate_floor(uint64_t cwnd, std::chrono::microseconds srtt) {
+  const int64_t span_us = std::max<int64_t>(2 * std::max<int64_t>(srtt.count(), 0), kMaxPacerSpan.count());
+  const unsigned __int128 rate = static_cast<unsigned __int128>(cwnd) * 1'000'000 / static_cast<uint64_t>(span_us);
+  return rate > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(rate);
+}
 
 // ---- creation ----
 
@@ -340,8 +379,7 @@ void PackageStream::send_packages(Packages&& packages) {
         if (auto due = pacing_->hold(p.payload.data.size(), now)) {
           total += p.payload.data.size();
           if (!p.payload.data.empty()) held.push_back(p.stream_pos);
-          pacing_->delay.emplace_back(*due, std::move(p));
-          pacing_->schedule_flush(*this, now);
+          if (pacing_->enqueue(*due, std::move(p))) pacing_->schedule_flush(*this, now);
           continue;
         }
         marker = now;
@@ -388,13 +426,12 @@ void PackageStream::flush_delayed(uint64_t now) {
     std::lock_guard d(pacing_->delay_mu);
     Packages due;
     while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
-      auto& p = pacing_->delay.front().second;
+      SessionData p = pacing_->dequeue();
       std::optional<uint32_t> id;
       if ((p.flags & SessionData::kPackageId) && p.id_part) id = p.id_part->package_id.value;
       // A package the tunnel refuses has left the pacer all the same (lost on its way).
       departed.push_back({p.stream_pos, id});
       due.push_back(std::move(p));
-      pacing_->delay.pop_front();
     }
     std::vector<uint64_t> sent(due.size());
     send_batch(due, sent);

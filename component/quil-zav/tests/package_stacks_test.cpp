@@ -298,7 +298,8 @@ TEST(PackageStacks, WallClockStepsKillNeitherTheUdpTunnelNorItsStream) {
 // The connector writes its first window the moment its connect returns, while the
 // acceptor may still be turning its accepting stream into a package stream: that
 // window is kept and handed over, so it arrives without a resend time-out, far within
-// the initial RTO. Several new streams, since each opens the race anew.
+// the initial RTO. Many new streams, since each opens the race anew (the acceptor is
+// often established before the window's second package arrives).
 TEST(PackageStacks, ANewStreamsFirstWindowArrivesWithoutAResendTimeOut) {
   auto a = StreamStack::open("pkg-first-a");
   auto b = StreamStack::open("pkg-first-b");
@@ -323,7 +324,7 @@ TEST(PackageStacks, ANewStreamsFirstWindowArrivesWithoutAResendTimeOut) {
     w.result = r ? "ok" : "write: " + qs::to_string(r.error());
     co_return w;
   };
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto data = std::make_shared<const Bytes>(random_bytes(kWindow, 100 + round));
     auto written = a->spawn(connect_and_write(a.streams, b->params(), data));
@@ -340,7 +341,10 @@ TEST(PackageStacks, ANewStreamsFirstWindowArrivesWithoutAResendTimeOut) {
     auto pa = package_of(w.guard);
     ASSERT_TRUE(pa);
     const auto stats = pa->writer().stats();
-    EXPECT_EQ(stats.timeouts, 0u) << "resent " << stats.resent << " within " << stats.timeout_us << " us";
+    // A clean loopback loses nothing: any repair means the acceptor threw data away.
+    EXPECT_EQ(stats.timeouts, 0u) << stats.timeout_us << " us within";
+    EXPECT_EQ(stats.fast_lost + stats.overdue_lost, 0u);
+    EXPECT_EQ(stats.resent, 0u);
     EXPECT_LT(took, rto / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }

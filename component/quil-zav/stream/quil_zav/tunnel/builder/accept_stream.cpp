@@ -11,6 +11,7 @@
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/stream/host.h"
+#include "quil_zav/stream/package/stream.h"
 #include "quil_zav/tunnel/builder/proxy.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/endpoint_policy.h"
@@ -126,15 +127,29 @@ AcceptPackageStream::AcceptPackageStream(std::weak_ptr<AcceptStreamBuilder> buil
                                          uint64_t early_packages, uint64_t early_bytes)
     : builder_(std::move(builder)), remote_session_id_(remote_session_id), early_(early_packages, early_bytes) {}
 
-void AcceptPackageStream::hand_over(const std::shared_ptr<stream::StreamContainer>& stream) {
+void AcceptPackageStream::hand_over(const std::shared_ptr<stream::package::PackageStream>& to) {
+  {
+    std::lock_guard l(target_mu_);
+    target_ = to;
+  }
   size_t handed = 0;
   // Data that arrives while a batch is passed on is kept behind it and goes in the
   // next batch; an empty batch switches the hold to forwarding.
   for (auto batch = early_.take(); !batch.empty(); batch = early_.take()) {
-    for (const auto& pkg : batch) (void)stream->on_session_data(pkg);
+    for (const auto& pkg : batch) (void)to->on_package(pkg);
     handed += batch.size();
   }
   if (handed) QLOG_DEBUG("{} handed {} early session data to the stream", to_string(), handed);
+}
+
+void AcceptPackageStream::forward(const protocol::SessionData& pkg) {
+  std::shared_ptr<stream::package::PackageStream> to;
+  {
+    std::lock_guard l(target_mu_);
+    to = target_.lock();
+  }
+  // Gone: that package stream was never installed (the stream went another way).
+  if (to) (void)to->on_package(pkg);
 }
 
 std::string AcceptPackageStream::to_string() const {
@@ -164,8 +179,8 @@ Result<void> AcceptPackageStream::on_session_data(const protocol::SessionData& p
   // sends its first window at once and would otherwise wait its whole RTO for resends.
   switch (early_.keep(pkg)) {
     case EarlySessionData::Kept::Forward:
-      // Established meanwhile: this arrived on the accepting route after the hand-over.
-      (void)builder->stream()->on_session_data(pkg);
+      // This arrived on the accepting route after the hand-over.
+      forward(pkg);
       return {};
     case EarlySessionData::Kept::Dropped:
       QLOG_DEBUG("{} drop early session data over the cap, {} kept", to_string(), early_.packages());
@@ -193,13 +208,12 @@ Result<void> AcceptPackageStream::on_session_data(const protocol::SessionData& p
           self->early_.clear();
           co_return;
         }
-        auto op = builder->stream()->establish_with(
-            stream::ProviderSpec::package(self->remote_session_id_, std::nullopt));
+        auto spec = stream::ProviderSpec::package(self->remote_session_id_, std::nullopt);
+        std::get<stream::ProviderSpec::Package>(spec.value).before_install =
+            [a = self.get()](const std::shared_ptr<stream::package::PackageStream>& to) { a->hand_over(to); };
+        auto op = builder->stream()->establish_with(std::move(spec));
         auto established = co_await std::move(op);
-        if (established)
-          self->hand_over(builder->stream());
-        else
-          self->early_.clear();
+        if (!established) self->early_.clear();
       }(std::move(self)));
   return {};
 }
@@ -384,11 +398,19 @@ Result<void> AcceptStreamBuilder::on_session_data(const protocol::SessionData& p
   if (pkg.syn_info && (pkg.flags & protocol::SessionData::kAck))
     return err(ErrorCode::InvalidInput, "syn ack session data for accepting stream");
   std::shared_ptr<AcceptPackageStream> action;
+  bool connecting = false;
   {
     std::shared_lock l(mu_);
-    auto* c = std::get_if<AcceptStreamConnecting>(&state_);
-    if (!c) return {};
-    action = c->package_action;
+    if (auto* c = std::get_if<AcceptStreamConnecting>(&state_)) {
+      connecting = true;
+      action = c->package_action;
+    }
+  }
+  if (!connecting) {
+    // The stream was routing this to us when it left accepting: data of the caller now
+    // belongs to the stream (never a SYN, which is answered under the stream's lock).
+    if (!is_syn(pkg)) (void)stream_->on_session_data(pkg);
+    return {};
   }
   if (!action) {
     if (!is_syn(pkg)) return {};

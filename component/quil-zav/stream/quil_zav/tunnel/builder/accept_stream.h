@@ -56,6 +56,9 @@
 namespace quil_zav::tunnel {
 class TunnelContainer;
 }
+namespace quil_zav::stream::package {
+class PackageStream;
+}
 
 namespace quil_zav::tunnel::builder {
 
@@ -162,12 +165,17 @@ class AcceptPackageStream : public std::enable_shared_from_this<AcceptPackageStr
   const EarlySessionData& early_data() const { return early_; }
 
  private:
-  // Passes the kept data to the established stream, in order.
-  void hand_over(const std::shared_ptr<stream::StreamContainer>& stream);
+  // Passes the kept data to the new package stream `to`, in order, before it is
+  // installed; what comes later on the accepting route goes straight to it.
+  void hand_over(const std::shared_ptr<stream::package::PackageStream>& to);
+  // Data for the stream after the hand-over: to the package stream it went to.
+  void forward(const protocol::SessionData& pkg);
 
   const std::weak_ptr<AcceptStreamBuilder> builder_;
   const IncreaseId remote_session_id_;
   EarlySessionData early_;
+  std::mutex target_mu_;
+  std::weak_ptr<stream::package::PackageStream> target_;
   std::atomic<bool> establishing_{false};
 };
 

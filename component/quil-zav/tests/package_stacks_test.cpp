@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "quil_base/base/clock.h"
+#include "quil_zav/types/timer.h"
 #include "stream_support.h"
 
 namespace package_stacks_test {
@@ -294,6 +295,60 @@ TEST(PackageStacks, WallClockStepsKillNeitherTheUdpTunnelNorItsStream) {
 // No tunnel, UDP endpoints only: the connect stream builder's package action sends the
 // SYN in the first box, the remote's SYN|ACK establishes a package stream, and bytes
 // cross both ways.
+// The connector writes its first window the moment its connect returns, while the
+// acceptor may still be turning its accepting stream into a package stream: that
+// window is kept and handed over, so it arrives without a resend time-out, far within
+// the initial RTO. Many new streams, since each opens the race anew (the acceptor is
+// often established before the window's second package arrives).
+TEST(PackageStacks, ANewStreamsFirstWindowArrivesWithoutAResendTimeOut) {
+  auto a = StreamStack::open("pkg-first-a");
+  auto b = StreamStack::open("pkg-first-b");
+  auto link = connect_udp(a, b);
+  ASSERT_TRUE(link);
+  auto listener = b.streams->listen(80).value();
+  constexpr size_t kWindow = 12 * 1024;
+  const auto rto = std::chrono::microseconds(qs::StreamConfig{}.cc.init_rto.count());
+  struct Written {
+    std::string result;
+    StreamGuard guard;
+    quil_zav::types::MonoTime started{};
+  };
+  auto connect_and_write = [](std::shared_ptr<qs::StreamManager> streams, quil_zav::tunnel::builder::BuildTunnelParams params,
+                              std::shared_ptr<const Bytes> data) -> asio::awaitable<Written> {
+    auto op = streams->connect(80, bytes("question"), std::move(params));
+    auto g = co_await std::move(op);
+    if (!g) co_return Written{"connect: " + g.error().to_string(), {}, {}};
+    Written w{"", std::move(*g), quil_zav::types::mono_now()};
+    auto wr = w.guard.write_all(std::span<const uint8_t>(*data));
+    auto r = co_await std::move(wr);
+    w.result = r ? "ok" : "write: " + qs::to_string(r.error());
+    co_return w;
+  };
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto data = std::make_shared<const Bytes>(random_bytes(kWindow, 100 + round));
+    auto written = a->spawn(connect_and_write(a.streams, b->params(), data));
+    auto pre = next_incoming(b, listener);
+    ASSERT_TRUE(pre);
+    auto received = b->spawn(receive_hash(pre->stream, kWindow));
+    ASSERT_TRUE(confirm(b, pre->stream, bytes("answer")));
+    ASSERT_EQ(written.wait_for(30s), std::future_status::ready);
+    auto w = written.get();
+    ASSERT_EQ(w.result, "ok");
+    ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
+    const auto took = quil_zav::types::mono_now() - w.started;
+    EXPECT_EQ(received.get(), sha256sum(*data));
+    auto pa = package_of(w.guard);
+    ASSERT_TRUE(pa);
+    const auto stats = pa->writer().stats();
+    // A clean loopback loses nothing: any repair means the acceptor threw data away.
+    EXPECT_EQ(stats.timeouts, 0u) << stats.timeout_us << " us within";
+    EXPECT_EQ(stats.fast_lost + stats.overdue_lost, 0u);
+    EXPECT_EQ(stats.resent, 0u);
+    EXPECT_LT(took, rto / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
 TEST(PackageStacks, BuilderPackageActionEstablishesAPackageStream) {
   StreamStack::Options options;
   options.stack.endpoints = {"L4udp127.0.0.1:0"};

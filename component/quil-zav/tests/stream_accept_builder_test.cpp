@@ -19,6 +19,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/interface/tcp.h"
 #include "quil_zav/stream/container/connector.h"
+#include "quil_zav/stream/package/stream.h"
 #include "quil_zav/tunnel/builder/accept_stream.h"
 #include "quil_zav/tunnel/builder/proxy.h"
 #include "quil_zav/tunnel/tcp.h"
@@ -714,6 +715,128 @@ TEST(AcceptStreamBuild, AnSnCallIsAnsweredOverNewTunnelsOnlyOnceConfirmed) {
   ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
   EXPECT_TRUE(eventually([&] { return builder->running_tasks() == 0; }, 8000ms)) << builder->running_tasks();
   (void)confirmed.wait_for(3s);
+}
+
+// ---- the caller's data before the stream exists ----
+
+// Data of the caller's stream at `pos`; a non-SYN package names the receiving stream by
+// its local id.
+SessionData caller_data(uint64_t pos, std::string_view text, IncreaseId to = IncreaseId(kCallerId)) {
+  SessionData d;
+  d.session_id = to;
+  d.stream_pos = pos;
+  d.send_time = quil_base::base::time::node_time_now();
+  d.payload.data = bytes(text);
+  return d;
+}
+
+TEST(EarlySessionData, KeepsInOrderWithinItsCapsThenForwards) {
+  using Kept = qb::EarlySessionData::Kept;
+  struct Case {
+    const char* what;
+    uint64_t max_packages, max_bytes;
+    std::vector<std::string> sent;
+    std::vector<Kept> kept;
+  };
+  const std::vector<Case> cases = {
+      {"within both caps", 4, 100, {"a", "bb", "ccc"}, {Kept::Held, Kept::Held, Kept::Held}},
+      {"package cap", 2, 100, {"a", "b", "c"}, {Kept::Held, Kept::Held, Kept::Dropped}},
+      // A package over the byte cap is dropped, a smaller one after it still fits.
+      {"byte cap", 10, 5, {"abc", "def", "gh"}, {Kept::Held, Kept::Dropped, Kept::Held}},
+      {"byte cap exactly", 10, 6, {"abc", "def", ""}, {Kept::Held, Kept::Held, Kept::Held}},
+      {"nothing kept", 0, 0, {"a"}, {Kept::Dropped}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qb::EarlySessionData early(c.max_packages, c.max_bytes);
+    std::vector<std::string> held;
+    uint64_t pos = 0;
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      EXPECT_EQ(early.keep(caller_data(pos, c.sent[i])), c.kept[i]) << i;
+      if (c.kept[i] == Kept::Held) held.push_back(c.sent[i]);
+      pos += c.sent[i].size();
+    }
+    EXPECT_EQ(early.packages(), held.size());
+    EXPECT_LE(early.bytes(), c.max_bytes);
+    EXPECT_FALSE(early.forwarding());
+    auto taken = early.take();
+    ASSERT_EQ(taken.size(), held.size());
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(taken[i].payload.data, bytes(held[i])) << i;
+    EXPECT_EQ(early.packages(), 0u);
+    EXPECT_EQ(early.bytes(), 0u);
+    // What comes between two batches goes in the next one; an empty batch ends the
+    // hand-over, and from then on everything is forwarded.
+    if (c.max_packages > 0) {
+      EXPECT_EQ(early.keep(caller_data(pos, "")), Kept::Held);
+      EXPECT_EQ(early.take().size(), 1u);
+    }
+    EXPECT_TRUE(early.take().empty());
+    EXPECT_TRUE(early.forwarding());
+    EXPECT_EQ(early.keep(caller_data(pos, "late")), Kept::Forward);
+    EXPECT_EQ(early.packages(), 0u);
+  }
+}
+
+TEST(EarlySessionData, ClearFreesEverythingAndHoldsAgain) {
+  qb::EarlySessionData early(8, 1024);
+  ASSERT_EQ(early.keep(caller_data(0, "abc")), qb::EarlySessionData::Kept::Held);
+  ASSERT_EQ(early.keep(caller_data(3, "def")), qb::EarlySessionData::Kept::Held);
+  early.clear();
+  EXPECT_EQ(early.packages(), 0u);
+  EXPECT_EQ(early.bytes(), 0u);
+  // Back to holding: a later establishment gets only what came after.
+  EXPECT_EQ(early.keep(caller_data(6, "g")), qb::EarlySessionData::Kept::Held);
+  auto taken = early.take();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].stream_pos, 6u);
+  // A clear after the hand-over started also returns to holding.
+  EXPECT_TRUE(early.take().empty());
+  early.clear();
+  EXPECT_FALSE(early.forwarding());
+}
+
+// The caller's data sent before the confirm is kept and, once the stream is a package
+// stream, lands in its reader in order, without the caller sending anything again.
+TEST_F(AcceptStreamTest, DataBeforeTheStreamExistsIsHandedToIt) {
+  open(false);
+  accept_by_syn();
+  // The second half first: the reader puts it in place behind the first.
+  send(caller_data(5, " world", stream->local_id()));
+  send(caller_data(0, "hello", stream->local_id()));
+  ASSERT_TRUE(eventually([&] {
+    auto action = builder->package_action();
+    return action && action->early_data().packages() == 2;
+  }));
+  EXPECT_EQ(builder->package_action()->early_data().bytes(), 11u);
+  auto confirmed = confirm_async("ok");
+  ASSERT_EQ(confirmed.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(confirmed.get().has_value());
+  ASSERT_TRUE(eventually([&] { return stream->state().kind == qs::StreamState::Kind::Establish; }));
+  auto pkg = std::dynamic_pointer_cast<qs::package::PackageStream>(stream->provider());
+  ASSERT_NE(pkg, nullptr);
+  ASSERT_TRUE(eventually([&] { return pkg->reader()->readable() == 11u; })) << pkg->reader()->readable();
+  // What the user reads is the caller's bytes in stream order.
+  auto read = b->spawn(receive_hash(qs::StreamGuard::from(stream), 11));
+  ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(read.get(), sha256sum(bytes("hello world")));
+  drain_tasks();
+}
+
+// A stream that never gets established holds nothing afterwards.
+TEST_F(AcceptStreamTest, DataKeptForAStreamThatFailsIsFreed) {
+  open(false);
+  accept_by_syn();
+  send(caller_data(0, "hello", stream->local_id()));
+  ASSERT_TRUE(eventually([&] {
+    auto action = builder->package_action();
+    return action && action->early_data().packages() == 1;
+  }));
+  std::weak_ptr<qb::AcceptPackageStream> action = builder->package_action();
+  ASSERT_TRUE(b->run([&] { return stream->cancel_connecting_with(quil_base::Error(ErrorCode::Failed, "x")); }));
+  ASSERT_TRUE(eventually([&] { return builder->state() == qb::TunnelBuilderState::Closed; }));
+  drain_tasks();
+  EXPECT_TRUE(eventually([&] { return action.expired(); }));
+  EXPECT_EQ(builder->package_action(), nullptr);
 }
 
 }  // namespace

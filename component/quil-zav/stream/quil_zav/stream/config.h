@@ -71,6 +71,13 @@ struct StreamConfig {
   // package back.
   bool pacer_enabled = true;
 
+  // Caps of the caller's data an accepting package stream keeps while it is being
+  // established (it arrives with the caller's first window, before the stream exists),
+  // in packages and in payload bytes; what is over them waits for the caller's resends.
+  // 0 keeps nothing.
+  uint64_t early_data_packages = 64;
+  uint64_t early_data_bytes = 262144;
+
   // Capacity of every listener's backlog (at least 1).
   uint64_t listen_backlog = 100;
   // Most closed streams each of the stream manager's two retain caches keeps; the least

@@ -297,6 +297,7 @@ asio::awaitable<Result<void>> StreamContainer::establish_with(ProviderSpec spec)
           [&](const ProviderSpec::Package& p) -> Result<std::shared_ptr<StreamProvider>> {
             auto r = package::PackageStream::create(self, self->local_id(), p.remote_session_id);
             if (!r) return std::unexpected(std::move(r.error()));
+            if (p.before_install) p.before_install(*r);
             return std::shared_ptr<StreamProvider>(std::move(*r));
           },
           [&](const ProviderSpec::Tcp& t) -> Result<std::shared_ptr<StreamProvider>> {

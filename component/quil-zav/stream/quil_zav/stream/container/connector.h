@@ -10,6 +10,7 @@
 // at once. Every path ends in `StreamContainer::establish_with` with the `ProviderSpec` a
 // connect action handed back, or in `StreamContainer::cancel_connecting_with`.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ class AcceptReverseTcpStream;
 class StreamBuildAction;
 }  // namespace quil_zav::tunnel::builder::connect_stream
 
+namespace quil_zav::stream::package {
+class PackageStream;
+}  // namespace quil_zav::stream::package
+
 namespace quil_zav::stream {
 
 namespace cs = tunnel::builder::connect_stream;
@@ -47,6 +52,9 @@ struct ProviderSpec {
   struct Package {
     IncreaseId remote_session_id{};
     std::optional<std::vector<uint8_t>> answer{};
+    // Called with the new package stream before it is installed, while packages still
+    // reach the accepting route: what the caller sent meanwhile goes in first, in order.
+    std::function<void(const std::shared_ptr<package::PackageStream>&)> before_install{};
   };
   struct Tcp {
     std::shared_ptr<interface::PackageInterface> interface;

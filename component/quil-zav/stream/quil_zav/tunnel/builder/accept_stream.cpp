@@ -1,5 +1,8 @@
 #include "quil_zav/tunnel/builder/accept_stream.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -8,6 +11,7 @@
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/stream/host.h"
+#include "quil_zav/stream/package/stream.h"
 #include "quil_zav/tunnel/builder/proxy.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/endpoint_policy.h"
@@ -75,10 +79,78 @@ std::string state_name(const AcceptStreamBuilderState& s) {
   return "Closed";
 }
 
+// ---- EarlySessionData ----
+
+EarlySessionData::Kept EarlySessionData::keep(const protocol::SessionData& pkg) {
+  std::lock_guard l(mu_);
+  if (forwarding_) return Kept::Forward;
+  const uint64_t size = pkg.payload.data.size();
+  if (held_.size() >= max_packages_ || size > max_bytes_ - std::min(bytes_, max_bytes_)) return Kept::Dropped;
+  held_.push_back(pkg);
+  bytes_ += size;
+  return Kept::Held;
+}
+
+std::vector<protocol::SessionData> EarlySessionData::take() {
+  std::lock_guard l(mu_);
+  if (held_.empty()) forwarding_ = true;
+  bytes_ = 0;
+  return std::exchange(held_, {});
+}
+
+void EarlySessionData::clear() {
+  std::vector<protocol::SessionData> freed;
+  std::lock_guard l(mu_);
+  freed.swap(held_);
+  bytes_ = 0;
+  forwarding_ = false;
+}
+
+size_t EarlySessionData::packages() const {
+  std::lock_guard l(mu_);
+  return held_.size();
+}
+
+uint64_t EarlySessionData::bytes() const {
+  std::lock_guard l(mu_);
+  return bytes_;
+}
+
+bool EarlySessionData::forwarding() const {
+  std::lock_guard l(mu_);
+  return forwarding_;
+}
+
 // ---- AcceptPackageStream ----
 
-AcceptPackageStream::AcceptPackageStream(std::weak_ptr<AcceptStreamBuilder> builder, IncreaseId remote_session_id)
-    : builder_(std::move(builder)), remote_session_id_(remote_session_id) {}
+AcceptPackageStream::AcceptPackageStream(std::weak_ptr<AcceptStreamBuilder> builder, IncreaseId remote_session_id,
+                                         uint64_t early_packages, uint64_t early_bytes)
+    : builder_(std::move(builder)), remote_session_id_(remote_session_id), early_(early_packages, early_bytes) {}
+
+void AcceptPackageStream::hand_over(const std::shared_ptr<stream::package::PackageStream>& to) {
+  {
+    std::lock_guard l(target_mu_);
+    target_ = to;
+  }
+  size_t handed = 0;
+  // Data that arrives while a batch is passed on is kept behind it and goes in the
+  // next batch; an empty batch switches the hold to forwarding.
+  for (auto batch = early_.take(); !batch.empty(); batch = early_.take()) {
+    for (const auto& pkg : batch) (void)to->on_package(pkg);
+    handed += batch.size();
+  }
+  if (handed) QLOG_DEBUG("{} handed {} early session data to the stream", to_string(), handed);
+}
+
+void AcceptPackageStream::forward(const protocol::SessionData& pkg) {
+  std::shared_ptr<stream::package::PackageStream> to;
+  {
+    std::lock_guard l(target_mu_);
+    to = target_.lock();
+  }
+  // Gone: that package stream was never installed (the stream went another way).
+  if (to) (void)to->on_package(pkg);
+}
 
 std::string AcceptPackageStream::to_string() const {
   auto b = builder_.lock();
@@ -103,8 +175,20 @@ Result<void> AcceptPackageStream::on_session_data(const protocol::SessionData& p
     (void)builder->container()->send_packages(std::move(pkgs));
     return {};
   }
-  // The caller's first data after our answer: the stream becomes a package stream, but
-  // never before the user confirmed it.
+  // The caller's data after our answer: kept until the stream exists, since the caller
+  // sends its first window at once and would otherwise wait its whole RTO for resends.
+  switch (early_.keep(pkg)) {
+    case EarlySessionData::Kept::Forward:
+      // This arrived on the accepting route after the hand-over.
+      forward(pkg);
+      return {};
+    case EarlySessionData::Kept::Dropped:
+      QLOG_DEBUG("{} drop early session data over the cap, {} kept", to_string(), early_.packages());
+      break;
+    case EarlySessionData::Kept::Held: break;
+  }
+  // The first data makes the stream a package stream, but never before the user
+  // confirmed it.
   if (establishing_.exchange(true)) return {};
   auto self = shared_from_this();
   builder->spawn_task(
@@ -120,10 +204,16 @@ Result<void> AcceptPackageStream::on_session_data(const protocol::SessionData& p
         }
         auto wait = builder->wait_confirm();
         auto confirmed = co_await std::move(wait);
-        if (!confirmed) co_return;
-        auto op = builder->stream()->establish_with(
-            stream::ProviderSpec::package(self->remote_session_id_, std::nullopt));
-        (void)co_await std::move(op);
+        if (!confirmed) {
+          self->early_.clear();
+          co_return;
+        }
+        auto spec = stream::ProviderSpec::package(self->remote_session_id_, std::nullopt);
+        std::get<stream::ProviderSpec::Package>(spec.value).before_install =
+            [a = self.get()](const std::shared_ptr<stream::package::PackageStream>& to) { a->hand_over(to); };
+        auto op = builder->stream()->establish_with(std::move(spec));
+        auto established = co_await std::move(op);
+        if (!established) self->early_.clear();
       }(std::move(self)));
   return {};
 }
@@ -308,19 +398,33 @@ Result<void> AcceptStreamBuilder::on_session_data(const protocol::SessionData& p
   if (pkg.syn_info && (pkg.flags & protocol::SessionData::kAck))
     return err(ErrorCode::InvalidInput, "syn ack session data for accepting stream");
   std::shared_ptr<AcceptPackageStream> action;
+  bool connecting = false;
   {
     std::shared_lock l(mu_);
-    auto* c = std::get_if<AcceptStreamConnecting>(&state_);
-    if (!c) return {};
-    action = c->package_action;
+    if (auto* c = std::get_if<AcceptStreamConnecting>(&state_)) {
+      connecting = true;
+      action = c->package_action;
+    }
+  }
+  if (!connecting) {
+    // The stream was routing this to us when it left accepting: data of the caller now
+    // belongs to the stream (never a SYN, which is answered under the stream's lock).
+    if (!is_syn(pkg)) (void)stream_->on_session_data(pkg);
+    return {};
   }
   if (!action) {
     if (!is_syn(pkg)) return {};
+    uint64_t early_packages = 0, early_bytes = 0;
+    if (auto host = host_.lock()) {
+      early_packages = host->config().early_data_packages;
+      early_bytes = host->config().early_data_bytes;
+    }
     std::unique_lock l(mu_);
     auto* c = std::get_if<AcceptStreamConnecting>(&state_);
     if (!c) return {};
     if (!c->package_action) {
-      c->package_action = std::make_shared<AcceptPackageStream>(weak_from_this(), pkg.session_id);
+      c->package_action =
+          std::make_shared<AcceptPackageStream>(weak_from_this(), pkg.session_id, early_packages, early_bytes);
       // Started (posted, counted) before the action is visible to other threads, so
       // whoever sees the action also sees its resend task among the running tasks.
       spawn_task(AcceptPackageStream::resend_ack_loop(c->package_action, container_->config().first_box_resend_interval));

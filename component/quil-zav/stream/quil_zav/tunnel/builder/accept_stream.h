@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -54,6 +55,9 @@
 
 namespace quil_zav::tunnel {
 class TunnelContainer;
+}
+namespace quil_zav::stream::package {
+class PackageStream;
 }
 
 namespace quil_zav::tunnel::builder {
@@ -99,18 +103,56 @@ std::string state_name(const AcceptStreamBuilderState& s);
 
 // ---- package action ----
 
+// The caller's session data that reaches an accepting package stream before the stream
+// exists (the caller sends its first window right after our SYN|ACK). Kept in arrival
+// order within a cap of packages and of payload bytes, so a stranger cannot make us hold
+// unbounded memory; what is over the cap is dropped and left to the caller's resends.
+// Once the stream is established `take` hands it over batch by batch; after the last
+// batch the hold forwards, so data a receive thread brings late goes straight on.
+class EarlySessionData {
+ public:
+  enum class Kept : uint8_t { Held, Dropped, Forward };
+
+  EarlySessionData(uint64_t max_packages, uint64_t max_bytes) : max_packages_(max_packages), max_bytes_(max_bytes) {}
+
+  // Held (a copy is kept), Dropped (over a cap), or Forward (handed over already: the
+  // caller passes `pkg` to the stream itself).
+  Kept keep(const protocol::SessionData& pkg);
+  // What is held, in arrival order, and empties the hold. Returns nothing once the hold
+  // is empty, and from then on `keep` answers Forward.
+  std::vector<protocol::SessionData> take();
+  // Frees what is held and goes back to holding (an establishment that failed).
+  void clear();
+
+  size_t packages() const;
+  uint64_t bytes() const;
+  bool forwarding() const;
+
+ private:
+  const uint64_t max_packages_;
+  const uint64_t max_bytes_;
+  mutable std::mutex mu_;
+  std::vector<protocol::SessionData> held_;
+  uint64_t bytes_ = 0;
+  bool forwarding_ = false;
+};
+
 // The package path of one accepting stream, made by the caller's first SYN. Holds the
 // builder weakly: "AcceptPackageStream{stream:<stream>}" ("...{stream:unknown}" once the
 // builder is gone).
 class AcceptPackageStream : public std::enable_shared_from_this<AcceptPackageStream> {
  public:
-  AcceptPackageStream(std::weak_ptr<AcceptStreamBuilder> builder, IncreaseId remote_session_id);
+  // Holds at most `early_packages` packages and `early_bytes` payload bytes of the
+  // caller's data until the stream exists.
+  AcceptPackageStream(std::weak_ptr<AcceptStreamBuilder> builder, IncreaseId remote_session_id,
+                      uint64_t early_packages = 64, uint64_t early_bytes = 262144);
 
   // SYN: the SYN|ACK at once when confirmed (send errors dropped), nothing before;
   // ErrorState "builder released" once the builder is gone. Other data: a task that
   // waits for the confirm and establishes the stream as a package stream with the
   // caller's session id; at most one such task at a time, so data sent before the
-  // confirm cannot pile up tasks.
+  // confirm cannot pile up tasks. That data is kept (see `EarlySessionData`) and handed
+  // to the stream in order once it is established; freed when establishing fails.
   Result<void> on_session_data(const protocol::SessionData& pkg);
 
   // Waits for the confirm, then sends the SYN|ACK every `interval` while the stream is
@@ -120,10 +162,20 @@ class AcceptPackageStream : public std::enable_shared_from_this<AcceptPackageStr
 
   IncreaseId remote_session_id() const { return remote_session_id_; }
   std::string to_string() const;
+  const EarlySessionData& early_data() const { return early_; }
 
  private:
+  // Passes the kept data to the new package stream `to`, in order, before it is
+  // installed; what comes later on the accepting route goes straight to it.
+  void hand_over(const std::shared_ptr<stream::package::PackageStream>& to);
+  // Data for the stream after the hand-over: to the package stream it went to.
+  void forward(const protocol::SessionData& pkg);
+
   const std::weak_ptr<AcceptStreamBuilder> builder_;
   const IncreaseId remote_session_id_;
+  EarlySessionData early_;
+  std::mutex target_mu_;
+  std::weak_ptr<stream::package::PackageStream> target_;
   std::atomic<bool> establishing_{false};
 };
 

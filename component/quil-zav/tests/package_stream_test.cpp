@@ -765,7 +765,9 @@ TEST(PackageStreamLatency, ShortRequestsAckRidesOnTheReply) {
     if (c.waiting) {
       auto r = e.stream->readable([&] {
         ++woken;
-        if (c.replies) ASSERT_TRUE(e.stream->write(noop(), text("reply")).has_value());
+        if (c.replies) {
+          ASSERT_TRUE(e.stream->write(noop(), text("reply")).has_value());
+        }
       });
       ASSERT_FALSE(r.has_value()) << "the reader waits";
     }
@@ -842,8 +844,9 @@ TEST(PackageStreamLatency, AReplyCarryingTheAckConfirmsTheRequest) {
     size_t data = 0;
     for (const auto& pkg : back) {
       if (!pkg.payload.data.empty()) ++data;
-      if (!(pkg.flags & SessionData::kAckPackageId))
+      if (!(pkg.flags & SessionData::kAckPackageId)) {
         EXPECT_FALSE(pkg.payload.data.empty()) << "no bare package besides estimate answers: " << pkg.to_string();
+      }
     }
     EXPECT_EQ(data, 1u);
     for (auto& pkg : back) ASSERT_TRUE(p.a.stream->on_package(pkg).has_value());

@@ -575,7 +575,9 @@ TEST_F(WriterTest, AnApplicationLimitedFlowAsksForAnEstimateOncePerTick) {
       }
       return false;
     };
-    if (c.bulk) ASSERT_EQ(write(200 * M).size(), 1u);
+    if (c.bulk) {
+      ASSERT_EQ(write(200 * M).size(), 1u);
+    }
     Packages pending;
     for (int round = 0; round < 100; ++round) {
       Packages out = c.bulk ? std::move(pending) : write(10);

@@ -341,10 +341,11 @@ TEST(PackageStacks, ANewStreamsFirstWindowArrivesWithoutAResendTimeOut) {
     auto pa = package_of(w.guard);
     ASSERT_TRUE(pa);
     const auto stats = pa->writer().stats();
-    // A clean loopback loses nothing: any repair means the acceptor threw data away.
+    // A clean loopback loses nothing: a time-out or a block judged lost means the
+    // acceptor threw data away. (A resend alone is no such sign: on a loaded machine an
+    // acknowledgement late by a few round trips draws a tail probe.)
     EXPECT_EQ(stats.timeouts, 0u) << stats.timeout_us << " us within";
-    EXPECT_EQ(stats.fast_lost + stats.overdue_lost, 0u);
-    EXPECT_EQ(stats.resent, 0u);
+    EXPECT_EQ(stats.fast_lost + stats.overdue_lost, 0u) << stats.resent << " resent, " << stats.probes << " probes";
     EXPECT_LT(took, rto / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }

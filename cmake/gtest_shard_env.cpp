@@ -5,15 +5,45 @@
 // network namespace, under strace, after fork) with a filter naming one case; a child that
 // inherited the shard variables would run only its share of that filter, often nothing,
 // and pass. The variables are dropped here, once the parent's cases are chosen.
+//
+// A shard run by ctest also logs warnings and errors only: the transport's information
+// lines run to tens of thousands per shard, and a failed shard's report is read for its
+// failures. QUIL_TEST_LOG_LEVEL ("info", "debug", "trace") keeps more; a case that
+// captures the log sets its own level all the same, and a child this binary starts keeps
+// the default.
 #include <cstdlib>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+// Executables below the logging library (the platform layer, the cipher) have nothing
+// to quieten.
+#if __has_include("quil_base/log/log.h")
+#include "quil_base/log/log.h"
+#define QUIL_SHARD_LOG 1
+#endif
+
 namespace {
+
+#ifdef QUIL_SHARD_LOG
+quil_base::log::Level shard_log_level() {
+  using quil_base::log::Level;
+  const char* v = std::getenv("QUIL_TEST_LOG_LEVEL");
+  const std::string_view s = v ? v : "";
+  if (s == "trace") return Level::Trace;
+  if (s == "debug") return Level::Debug;
+  if (s == "info") return Level::Info;
+  if (s == "error") return Level::Error;
+  return Level::Warn;
+}
+#endif
 
 class DropShardVariables : public ::testing::Environment {
  public:
   void SetUp() override {
+#ifdef QUIL_SHARD_LOG
+    if (std::getenv("GTEST_TOTAL_SHARDS")) quil_base::log::set_max_level(shard_log_level());
+#endif
     ::unsetenv("GTEST_TOTAL_SHARDS");
     ::unsetenv("GTEST_SHARD_INDEX");
   }

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "clock_support.h"
 #include "debug_support.h"
 #include "quil_base/base/clock.h"
 #include "quil_testing/command.h"
@@ -110,7 +111,9 @@ TEST(DebugChunk, PutChunkOnAThenGetChunkOnB) {
 
 // With a console store apart from the stack's store, the stack never reads the chunk
 // back: the wait ends at 600 s on the project clock, whatever the command's timeout.
-// The download runs on the real clock; the manual one takes over once the copy is in.
+// The manual clock is in before the command starts, so the wait cannot be taken on the
+// real clock; the download's own waits are followed in short settled moves until the
+// copy is in.
 TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
   DebugStacks t;
   ASSERT_TRUE(t.open());
@@ -119,15 +122,10 @@ TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
   t.store_a->add_now(id, std::make_shared<const Bytes>(data));
   auto apart = quil_zav::utils::ndn::MemChunkStore::create();
   Console console(t.B(), apart, {});
+  quil_base::base::ScopedManualClock clock;
   auto running = asio::co_spawn(
       t.B()->executor(), qd::handle_get_chunk(console.cx, qd::cmd::GetChunk{{t.A()->local_device().desc}, id, "default", 3}),
       asio::use_future);
-  ASSERT_TRUE(stack_test::eventually([&] { return apart->size() == 1; }, 20000ms));
-  // The copy is in; the command takes its 600 s deadline on its next few steps, on the
-  // real clock or on the manual one installed now (the copy needed real time to move).
-  // The clock moves only once the wait is registered on it: the deadline then lies a
-  // little short of 600 s ahead (taken on the real clock just before) or exactly 600 s.
-  quil_base::base::ScopedManualClock clock;
   // Whatever fails below, the command ends before its console goes.
   struct Finish {
     quil_base::base::ScopedManualClock& clock;
@@ -139,6 +137,10 @@ TEST(DebugChunk, GetChunkWaitsSixHundredSecondsOnTheClock) {
       }
     }
   } finish{clock, running};
+  ASSERT_TRUE((clock_test::SettledClock{*clock, 10ms}.until([&] { return apart->size() == 1; })))
+      << console.conn->text();
+  // The copy is in; the command takes its 600 s deadline on its next steps, at most one
+  // move of 10 ms before the copy was seen.
   ASSERT_TRUE(clock->wait_deadline_within(590s, 600s));
   ASSERT_TRUE(clock->advance_and_wake(std::chrono::seconds(589)));
   EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout) << console.conn->text();

@@ -869,7 +869,10 @@ TEST(UdpChannelTunnelStacks, EstimateExchangeOverRealSockets) {
   std::vector<Bytes> pieces, answers;
   for (const auto& d : cap->read_udp()) {
     if (d.payload.size() > 8 && d.payload[8] == ch::kPieceDataCommand) pieces.push_back(d.payload);
-    if (d.payload.size() > 8 && d.payload[8] == ch::kChannelEstimateCommand) answers.push_back(d.payload);
+    // Byte 8 of an encrypted tunnel datagram (a ping under load) can match the command
+    // by chance; the answer is told by its whole body, as the peer received it.
+    if (d.payload.size() == 8 + answer.size() && std::equal(answer.begin(), answer.end(), d.payload.begin() + 8))
+      answers.push_back(d.payload);
   }
   ASSERT_EQ(pieces.size(), 5u);
   for (size_t i = 0; i < pieces.size(); ++i) {

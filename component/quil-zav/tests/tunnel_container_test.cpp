@@ -134,11 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TunnelContainerTest, DefaultReportingANewerTimestampStaysDefaultWithItsKeeperMovedOntoItself) {
   auto log = std::make_shared<quil_base::log::CaptureSink>();
   auto old_sink = quil_base::log::set_sink(log);
+  const auto old_level = quil_base::log::max_level();
+  quil_base::log::set_max_level(quil_base::log::Level::Info);
   auto t = make_tunnel('u');
   activate(t, 10);
   auto before = c->last_update();
   clock->advance(1s);
   activate(t, 20);
+  quil_base::log::set_max_level(old_level);
   quil_base::log::set_sink(old_sink);
   EXPECT_TRUE(t->ptr_eq(default_of()));
   EXPECT_EQ(c->state(), TunnelState::active(20));
@@ -628,6 +631,8 @@ TEST_F(TunnelContainerTest, SnCalledReverseEndpointsPassThePolicy) {
   // their creation.
   auto log = std::make_shared<quil_base::log::CaptureSink>();
   auto old_sink = quil_base::log::set_sink(log);
+  const auto old_level = quil_base::log::max_level();
+  quil_base::log::set_max_level(quil_base::log::Level::Info);
   auto created = [&](uint16_t port) {
     const EndpointPair pair(endpoint("L4tcp0.0.0.0:0"), endpoint("L4tcp127.0.0.1:" + std::to_string(port)));
     return log->count("tunnel newly created on " + pair.to_string() + " ");
@@ -649,6 +654,7 @@ TEST_F(TunnelContainerTest, SnCalledReverseEndpointsPassThePolicy) {
   clock->advance(5100ms);
   ASSERT_TRUE(c->on_package(more.called, more.box).has_value());
   EXPECT_EQ(created(50), 1u);
+  quil_base::log::set_max_level(old_level);
   quil_base::log::set_sink(old_sink);
 }
 

@@ -116,19 +116,31 @@ class UdpLedger {
  public:
   UdpLedger(const NetnsPair& net, TestStack& a, TestStack& b) : net_(net), a_(a), b_(b) {}
   void mark() { start_ = now(); }
-  bool settled() const {
-    const auto n = now();
-    const bool a_to_b = n.a.out - start_.a.out ==
-                        (n.b_handled - start_.b_handled) + (n.drop_in - start_.drop_in) + (n.b.in_errors - start_.b.in_errors);
-    const bool b_to_a = n.b.out - start_.b.out == (n.a_handled - start_.a_handled) + (n.a.in_errors - start_.a.in_errors);
-    return a_to_b && b_to_a;
+  // Marks anew at a snapshot in which everything sent since the last mark is accounted
+  // for. A datagram on its way when a mark is taken is counted sent before the mark and
+  // handled after it, so the plain mark would never settle again; this one waits for a
+  // moment with nothing on the veth (false only if none comes within the event limit).
+  bool mark_settled() {
+    return zav_test::eventually([&] {
+      const auto n = now();
+      if (!balanced(n)) return false;
+      start_ = n;
+      return true;
+    });
   }
+  bool settled() const { return balanced(now()); }
 
  private:
   struct Snapshot {
     UdpCounters a, b;
     uint64_t a_handled = 0, b_handled = 0, drop_in = 0;
   };
+  bool balanced(const Snapshot& n) const {
+    const bool a_to_b = n.a.out - start_.a.out ==
+                        (n.b_handled - start_.b_handled) + (n.drop_in - start_.drop_in) + (n.b.in_errors - start_.b.in_errors);
+    const bool b_to_a = n.b.out - start_.b.out == (n.a_handled - start_.a_handled) + (n.a.in_errors - start_.a.in_errors);
+    return a_to_b && b_to_a;
+  }
   // Handled counts first: a datagram counted sent below was sent before, so it is never
   // seen sent and not yet handled while it already was.
   Snapshot now() const {
@@ -242,9 +254,11 @@ TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAt
   // Keep-alive over the lossy veth: 20 ping intervals, more than three timeouts. Each
   // pass runs once both ends' keep-alive tasks wait for it, and the clock moves on only
   // once what the pass sent has crossed or was dropped.
+  // The drain's last clock move may have started a keep-alive pass: its pings and
+  // answers are accounted for before the next mark.
   ASSERT_TRUE(clock->wait_deadline(interval));
   const size_t loops = clock->pending_at(interval);
-  ledger.mark();
+  ASSERT_TRUE(ledger.mark_settled());
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(clock->wait_deadlines(interval, loops)) << i;
     ASSERT_TRUE(clock->advance_and_wake(interval)) << i;

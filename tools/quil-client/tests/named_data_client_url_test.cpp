@@ -142,7 +142,7 @@ TEST_F(UrlTest, NginxAsTheHoxOnTheTcpRoute) {
     std::ofstream(dir.path() / "object.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(body.data()), std::streamsize(body.size()));
   }
-  const uint16_t port = closed_port();
+  const uint16_t port = free_port();
   std::ofstream(dir.path() / "nginx.conf")
       << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
       << "events { worker_connections 16; }\n"

@@ -1,5 +1,9 @@
 #include "named_data_content_support.h"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -13,6 +17,21 @@ std::shared_ptr<nd::HolderNode> ContentEnv::holder_;
 std::shared_ptr<nd::HolderNode> ContentEnv::local_;
 
 uint16_t closed_port() {
+  // Bound and never listening: a connect there is refused, and no other socket of the
+  // machine (a parallel test's listener) can take the port while the process lives.
+  static asio::io_context io;
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  auto s = std::make_unique<asio::ip::tcp::socket>(io);
+  s->open(asio::ip::tcp::v4());
+  s->bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = s->local_endpoint().port();
+  std::lock_guard l(mu);
+  held.push_back(std::move(s));
+  return port;
+}
+
+uint16_t free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();

@@ -426,6 +426,26 @@ TEST(PackageStreamSend, SendErrorIsLoggedOncePerRunOfFailures) {
   e.wire->fail = [](size_t) { return true; };
   send(2);
   EXPECT_EQ(errors(), 2u);
+
+  // Many short runs (a firewall dropping every other package) write the limiter's
+  // burst of lines per minute, then one summary with the count held back.
+  const auto burst = quil_zav::types::LogLimiter::Config{}.burst;
+  for (int i = 0; i < 40; ++i) {
+    e.wire->fail = nullptr;
+    send(1);
+    e.wire->fail = [](size_t) { return true; };
+    send(1);
+  }
+  EXPECT_EQ(errors(), size_t(burst)) << "the first lines of the minute";
+  EXPECT_EQ(log.capture().count(" stream send_package works again", Level::Info), size_t(burst));
+  clock->advance(61s);
+  e.wire->fail = nullptr;
+  send(1);
+  e.wire->fail = [](size_t) { return true; };
+  send(1);
+  EXPECT_EQ(log.capture().count("suppressed " + std::to_string(42 - burst) + " \"send_package err\" lines", Level::Error),
+            1u);
+  EXPECT_EQ(errors(), size_t(burst) + 1);
 }
 
 // The pacer's rate field follows the writer after every received package: the

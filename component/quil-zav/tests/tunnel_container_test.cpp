@@ -295,6 +295,18 @@ TEST_F(TunnelContainerTest, ReleaseWakesWaitersAndResetsEveryTunnel) {
   EXPECT_EQ(waiting.get(), TunnelState::dead());
   EXPECT_TRUE(t->state().is_dead());
   EXPECT_TRUE(c->tunnels().empty());
+  // A builder still running once the container was let go (a stack closing under it)
+  // creates nothing more: a Connecting tunnel and its container would hold each other
+  // for ever.
+  for (const char* remote : {"L4udp127.0.0.1:7001", "L4tcp127.0.0.1:7002"}) {
+    SCOPED_TRACE(remote);
+    const Endpoint r = endpoint(remote);
+    const Endpoint local = r.is_udp() ? a->udp_interface()->local() : endpoint("L4tcp0.0.0.0:0");
+    auto created = c->create_tunnel(EndpointPair(local, r), ProxyType::none());
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().msg(), "container released");
+    EXPECT_TRUE(c->tunnels().empty());
+  }
 }
 
 // ---- creating tunnels ----

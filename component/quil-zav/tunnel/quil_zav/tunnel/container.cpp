@@ -274,6 +274,7 @@ void TunnelContainer::release() {
   ContainerState old_state = ContainerDead{};
   {
     std::unique_lock l(mu_);
+    released_ = true;
     const uint64_t t = now_mono();
     if (auto* c = std::get_if<ContainerConnecting>(&state_)) {
       waiters = c->waiters.take();
@@ -437,6 +438,9 @@ Result<std::pair<DynamicTunnel, bool>> TunnelContainer::create_tunnel(const Endp
       }
   }
   std::unique_lock l(mu_);
+  // Let go by its last user: a tunnel created now would be reset by nobody, and a
+  // Connecting or Active tunnel holds its container.
+  if (released_) return err(ErrorCode::ErrorState, "container released");
   if (auto it = tunnels_.find(pair); it != tunnels_.end()) {
     QLOG_TRACE("{} create tunnel return existing tunnel", to_string());
     return std::pair{it->second, false};

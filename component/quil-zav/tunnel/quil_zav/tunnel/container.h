@@ -148,7 +148,8 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // container changed since `last_update`. ErrorState "tunnel has updated", "tunnel's
   // connecting", "tunnel's dead", "default tcp tunnel", "tunnel's active" otherwise.
   Result<void> mark_dead(uint64_t active_timestamp, uint64_t last_update);
-  // The last user let the container go: Dead, every tunnel reset, waiters woken.
+  // The last user let the container go: Dead, every tunnel reset, waiters woken, and
+  // `create_tunnel` refused from then on (ErrorState "container released").
   void release();
   // The build timeout: Dead with "dead for connect timeout" unless active within
   // `config.container_timer_interval`.
@@ -260,6 +261,8 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   ContainerState state_;
   uint64_t last_update_ = 0;
   TunnelTable tunnels_;
+  // Set by `release`: no tunnel is created after it.
+  bool released_ = false;
   // `last_used` as a count of monotonic clock ticks; 0 for none.
   std::atomic<types::MonoTime::rep> last_used_{0};
 };

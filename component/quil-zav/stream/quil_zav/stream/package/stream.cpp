@@ -408,12 +408,16 @@ uint64_t PackageStream::send_batch(std::span<SessionData> packages, std::span<ui
     total += n;
     if (n == 0) {
       // A tunnel that refuses one package refuses the next ones too: one line per run.
-      if (!send_failing_.exchange(true))
+      // Runs can be short and many (a firewall dropping a share of the packages fails
+      // their sends): their lines go through the limiter, the rest at trace.
+      if (!send_failing_.exchange(true) &&
+          send_log_.pass(quil_base::log::Level::Error, kLogTarget, "send_package err", "stream"))
         QLOG_ERROR("{} stream send_package err={}", to_string(), why);
       else
         QLOG_TRACE("{} stream send_package err={}", to_string(), why);
     } else if (send_failing_.exchange(false)) {
-      QLOG_INFO("{} stream send_package works again", to_string());
+      QLOG_LIMITED(send_log_, quil_base::log::Level::Info, "send_package works again", "stream",
+                   "{} stream send_package works again", to_string());
     }
   }
   if (total > 0) last_sent_ = cc::mono_now_us();

@@ -35,6 +35,7 @@
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/package/common.h"
 #include "quil_zav/types.h"
+#include "quil_zav/types/log_limit.h"
 
 namespace quil_zav::tunnel {
 class UdpTunnel;
@@ -217,8 +218,10 @@ class PackageStream final : public StreamProvider,
   std::atomic<uint64_t> last_heard_;
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> last_sent_;
-  // Tunnel sends fail since the last one that went out (logged once per run).
+  // Tunnel sends fail since the last one that went out (logged once per run, within
+  // the limiter's burst).
   std::atomic<bool> send_failing_{false};
+  types::LogLimiter send_log_;
   // A batch-end call is queued on the current receive batch.
   mutable std::atomic<bool> batch_armed_{false};
   // What packages of the current receive batch called for, sent at its end, and the

@@ -7,6 +7,7 @@
 // on the manual clock; a few run the real controllers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -595,6 +596,41 @@ TEST_F(WriterTest, AnApplicationLimitedFlowAsksForAnEstimateOncePerTick) {
       clock->advance(200us);
     }
     EXPECT_EQ(marks, c.marks);
+  }
+}
+
+// After a time of deep queues the smoothed RTT is long. A request whose bytes are
+// acknowledged while its answer has not come was lost (or its answer was): the next
+// pass asks again at once instead of one smoothed round trip later, so the estimate
+// comes down with the queues, a sample per round trip, not per inflated one.
+TEST_F(WriterTest, AnEstimateWhoseBytesAreAcknowledgedWithoutAnswerIsAskedAgain) {
+  struct Case {
+    const char* name;
+    uint64_t ack_to;  // what the next acknowledgement confirms
+    bool asks;        // the pass it lets out asks again
+  };
+  // A window of two blocks; block 2 asks, its answer never comes.
+  for (const auto& c : {Case{"its bytes acknowledged, no answer", 3 * M, true},
+                        Case{"its bytes not acknowledged yet", 2 * M, false}}) {
+    SCOPED_TRACE(c.name);
+    log->cwnd = 2 * M;
+    make();
+    auto out = write(8 * M);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_TRUE(out[0].id_part);
+    clock->advance(400ms);
+    receive(answer(out[0].id_part->package_id.value));
+    ASSERT_EQ(w->srtt(), Micros{400'000});
+    out = ack(M);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0].id_part) << "block 2 asks";
+    clock->advance(1ms);
+    out = ack(c.ack_to);
+    ASSERT_FALSE(out.empty());
+    const bool asked = std::any_of(out.begin(), out.end(), [](const SessionData& p) {
+      return (p.flags & SessionData::kPackageId) != 0;
+    });
+    EXPECT_EQ(asked, c.asks);
   }
 }
 

@@ -168,7 +168,13 @@ void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Package
     const uint64_t end = pkg.stream_pos + pkg.payload.data.size();
     if (!estimates_.empty()) {
       const EstimateRecord& last = estimates_.back();
-      if (end < last.end_pos || now < last.send_time || now - last.send_time <= srtt) continue;
+      // The newest request waits for its answer for one smoothed round trip, unless its
+      // bytes are acknowledged already: the peer answers a request as it takes it, so the
+      // answer (or the request) was lost. Waiting the smoothed round trip then would, after
+      // a time of deep queues, hold the estimate at those queues' delay for many of them:
+      // one sample per inflated round trip, each moving it by an eighth.
+      const bool lost = queue_->confirmed() >= last.end_pos;
+      if (end < last.end_pos || now < last.send_time || (now - last.send_time <= srtt && !lost)) continue;
     }
     const uint32_t id = estimate_seq_.fetch_add(1) + 1;
     pkg.flags |= SessionData::kPackageId;

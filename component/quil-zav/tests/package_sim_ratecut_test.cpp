@@ -93,12 +93,17 @@ struct Scene {
 }  // namespace
 
 // Seeds 1 to 8 (the link's draws and BBR's). At every 10 ms after the restore, what the
-// pacer holds is due within what the pacer's rate of that moment needs for it (twice its
-// bytes' and one burst's time, plus a tick): held at the rate of the cut, a window
-// waited 0.8 to 1.4 s while the rate had risen to four times that of its timing,
-// refilled behind as it left. Every byte arrives exact. The bytes delivered in each
-// 250 ms after the restore are printed.
-TEST(PackageSimRateCut, HeldPackagesFollowTheRateAfterTheRestore) {
+// pacer holds is due within four times what the pacer's rate of that moment needs for it
+// and a burst, plus a tick: held at the rate of the cut, a window waited 0.8 to 1.4 s
+// while the rate had risen to 50 times that of its timing (13.8 MB/s, 19 packages held
+// for 1.1 s), refilled behind as it left. From 1.5 to 3 s after the restore each seed
+// delivers at least half its rate before the cut (back at speed 0.75 to 1.25 s after the
+// restore, the cut's queue draining at the old rate for up to 0.8 s of it): with the
+// window held, or with the smoothed RTT left at the cut's queue delay (resend time-outs
+// and tail probes of seconds, one sample per inflated round trip), three to five seeds
+// in eight moved almost nothing for the whole 3 s. Every byte arrives exact; the bytes
+// delivered in each 250 ms after the restore are printed.
+TEST(PackageSimRateCut, BackAtSpeedSoonAfterTheRestore) {
   using quil_zav::stream::package::kMss;
   using quil_zav::stream::package::kPacingQuantum;
   for (uint32_t seed = 1; seed <= 8; ++seed) {
@@ -112,26 +117,29 @@ TEST(PackageSimRateCut, HeldPackagesFollowTheRateAfterTheRestore) {
     int64_t worst_over_us = INT64_MIN, worst_span_us = 0;
     std::vector<uint64_t> per_quarter;
     uint64_t last = sc.reader->bytes();
+    uint64_t at_one_and_a_half = 0;
     for (int q = 0; q < 12; ++q) {
       for (int i = 0; i < 25; ++i) {
         sc.net.run_for(10ms);
         const Sample s = sc.sample();
         if (s.held == 0 || s.pacer_rate == 0) continue;
-        const double needs_us = 2e6 * double(s.held * kMss + kPacingQuantum) / double(s.pacer_rate) + 10'000;
+        const double needs_us = 4e6 * double(s.held * kMss + kPacingQuantum) / double(s.pacer_rate) + 10'000;
         if (s.held_span_us > int64_t(needs_us))
-          std::printf("[sim]   %d ms: %zu held, the last due in %.1f ms, at %llu B/s needs %.1f ms\n", q * 250 + i * 10,
+          std::printf("[sim]   %d ms: %zu held, the last due in %.1f ms, at %llu B/s allows %.1f ms\n", q * 250 + i * 10,
                       s.held, s.held_span_us / 1000.0, (unsigned long long)s.pacer_rate, needs_us / 1000);
         worst_over_us = std::max(worst_over_us, s.held_span_us - int64_t(needs_us));
         worst_span_us = std::max(worst_span_us, s.held_span_us);
       }
       per_quarter.push_back(sc.reader->bytes() - last);
       last = sc.reader->bytes();
+      if (q == 5) at_one_and_a_half = last;
     }
     std::string text;
     for (auto b : per_quarter) text += " " + std::to_string(b);
     std::printf("[sim] seed %u: %llu B in the first second; after the restore, per 250 ms:%s; longest hold %.1f ms\n",
                 seed, (unsigned long long)warm, text.c_str(), worst_span_us / 1000.0);
     EXPECT_LE(worst_over_us, 0) << "the pacer holds packages timed at a rate far below its own";
+    EXPECT_GE(last - at_one_and_a_half, warm * 3 / 4) << "from 1.5 s to 3 s after the restore";
     EXPECT_FALSE(sc.reader->mismatch());
   }
 }

@@ -634,6 +634,39 @@ TEST_F(WriterTest, AnEstimateWhoseBytesAreAcknowledgedWithoutAnswerIsAskedAgain)
   }
 }
 
+// A smoothed RTT left at the delay of queues that are gone: a block sent once and
+// acknowledged within a quarter of it counts as a round-trip sample, so the estimate
+// comes down with every acknowledgement instead of once per (inflated) round trip. One
+// within a quarter of it or more is no sample.
+TEST_F(WriterTest, ABlockAcknowledgedFarWithinTheSmoothedRttIsASample) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;  // from block 2's send to its acknowledgement
+    bool sample;
+  };
+  for (const auto& c : {Case{"2 ms against 400 ms", 2ms, true}, Case{"150 ms against 400 ms", 150ms, false}}) {
+    SCOPED_TRACE(c.name);
+    log->cwnd = 2 * M;
+    log->rtt_samples.clear();
+    make();
+    auto out = write(8 * M);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_TRUE(out[0].id_part);
+    clock->advance(400ms);
+    receive(answer(out[0].id_part->package_id.value));
+    ASSERT_EQ(w->srtt(), Micros{400'000});
+    ASSERT_EQ(ack(M).size(), 1u);  // block 2 leaves
+    clock->advance(c.after);
+    ack(3 * M);
+    EXPECT_EQ(log->rtt_samples.size(), c.sample ? 2u : 1u);
+    if (c.sample) {
+      EXPECT_EQ(w->srtt(), Micros{400'000 + (2'000 - 400'000) / 8});
+    } else {
+      EXPECT_EQ(w->srtt(), Micros{400'000});
+    }
+  }
+}
+
 TEST_F(WriterTest, UnansweredEstimatesAreCapped) {
   make();
   std::vector<uint32_t> ids;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,21 @@ class WriterTest : public testing::Test {
     p.flags = SessionData::kAckPackageId;
     p.id_part = SessionDataPackageIdPart{IncreaseId{id}, 0};
     return p;
+  }
+  // A window of two blocks, 8 blocks written; the first block's estimate answered after
+  // 400 ms (the smoothed RTT), then block 0 acknowledged: block 2 leaves, asking for an
+  // estimate. Its package, or none when the steps went otherwise.
+  std::optional<SessionData> srtt_400ms_then_block_two() {
+    log->cwnd = 2 * M;
+    make();
+    auto out = write(8 * M);
+    if (out.size() != 2 || !out[0].id_part) return std::nullopt;
+    clock->advance(400ms);
+    receive(answer(out[0].id_part->package_id.value));
+    if (w->srtt() != Micros{400'000}) return std::nullopt;
+    out = ack(M);
+    if (out.size() != 1) return std::nullopt;
+    return out[0];
   }
   std::variant<quil_base::Result<void>, WriteBreak> tick(Packages& out) { return w->on_tick(ctx, now(), out); }
   Packages tick_ok() {
@@ -609,23 +625,15 @@ TEST_F(WriterTest, AnEstimateWhoseBytesAreAcknowledgedWithoutAnswerIsAskedAgain)
     uint64_t ack_to;  // what the next acknowledgement confirms
     bool asks;        // the pass it lets out asks again
   };
-  // A window of two blocks; block 2 asks, its answer never comes.
+  // Block 2's estimate answer never comes.
   for (const auto& c : {Case{"its bytes acknowledged, no answer", 3 * M, true},
                         Case{"its bytes not acknowledged yet", 2 * M, false}}) {
     SCOPED_TRACE(c.name);
-    log->cwnd = 2 * M;
-    make();
-    auto out = write(8 * M);
-    ASSERT_EQ(out.size(), 2u);
-    ASSERT_TRUE(out[0].id_part);
-    clock->advance(400ms);
-    receive(answer(out[0].id_part->package_id.value));
-    ASSERT_EQ(w->srtt(), Micros{400'000});
-    out = ack(M);
-    ASSERT_EQ(out.size(), 1u);
-    ASSERT_TRUE(out[0].id_part) << "block 2 asks";
+    const auto two = srtt_400ms_then_block_two();
+    ASSERT_TRUE(two);
+    ASSERT_TRUE(two->id_part) << "block 2 asks";
     clock->advance(1ms);
-    out = ack(c.ack_to);
+    auto out = ack(c.ack_to);
     ASSERT_FALSE(out.empty());
     const bool asked = std::any_of(out.begin(), out.end(), [](const SessionData& p) {
       return (p.flags & SessionData::kPackageId) != 0;
@@ -646,16 +654,8 @@ TEST_F(WriterTest, ABlockAcknowledgedFarWithinTheSmoothedRttIsASample) {
   };
   for (const auto& c : {Case{"2 ms against 400 ms", 2ms, true}, Case{"150 ms against 400 ms", 150ms, false}}) {
     SCOPED_TRACE(c.name);
-    log->cwnd = 2 * M;
     log->rtt_samples.clear();
-    make();
-    auto out = write(8 * M);
-    ASSERT_EQ(out.size(), 2u);
-    ASSERT_TRUE(out[0].id_part);
-    clock->advance(400ms);
-    receive(answer(out[0].id_part->package_id.value));
-    ASSERT_EQ(w->srtt(), Micros{400'000});
-    ASSERT_EQ(ack(M).size(), 1u);  // block 2 leaves
+    ASSERT_TRUE(srtt_400ms_then_block_two());
     clock->advance(c.after);
     ack(3 * M);
     EXPECT_EQ(log->rtt_samples.size(), c.sample ? 2u : 1u);

@@ -192,6 +192,81 @@ TEST(CcPacer, RateZeroAfterPacingForgetsTheEarnedDelay) {
   EXPECT_FALSE(p.send(1292, kT0 + 1ms)) << "no delay carried over";
 }
 
+// Packages held at one rate, the rate then changed, some time later: the pacer says
+// whether their instants (and its own next send) are stretched beyond what the new rate
+// needs (more than twice their time, plus a burst); re-timed from then, in order, they
+// leave within their time at the new rate, the first at once, and a package queued after
+// them waits behind the last.
+TEST(CcPacer, StretchedHoldsAreTimedAgainAtTheNewRate) {
+  struct Case {
+    const char* name;
+    uint64_t timed_at;  // rate the packages were held at
+    int packages;       // of 1292 bytes, offered at once
+    uint64_t now_rate;
+    std::chrono::microseconds later;
+    bool stretched;
+  };
+  const Case cases[] = {
+      {"the rate of a deep cut, then 100 times more", 20'000, 30, 2'000'000, 0us, true},
+      {"after half the queue left, 50 times more", 20'000, 30, 1'000'000, 900'000us, true},
+      {"the rate 1.5 times higher stays", 1'000'000, 30, 1'500'000, 0us, false},
+      {"the rate 1.6 times higher stays", 1'000'000, 30, 1'600'000, 0us, false},
+      {"the rate they were held at stays", 2'000'000, 30, 2'000'000, 0us, false},
+      // Its own next send counts: the delay the last closed burst earned.
+      {"the rate twice as high, a burst owed besides", 1'000'000, 30, 2'000'000, 0us, true},
+      {"a lower rate never re-times", 1'000'000, 30, 100'000, 0us, false},
+      {"all due by now", 1'000'000, 30, 100'000'000, 60'000us, false},
+      {"rate 0 never", 20'000, 30, 0, 0us, false},
+  };
+  constexpr uint64_t kT0Us = 5'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pacer p{1292, 12'920, kT0Us};
+    p.set_enabled(true);
+    p.set_rate(c.timed_at);
+    std::vector<uint64_t> due;
+    for (int i = 0; i < c.packages; ++i) due.push_back(p.send(1292, kT0Us).value_or(kT0Us));
+    const uint64_t now = kT0Us + uint64_t(c.later.count());
+    // What has not left by now.
+    std::vector<uint64_t> held;
+    for (uint64_t d : due)
+      if (d > now) held.push_back(d);
+    p.set_rate(c.now_rate);
+    const std::optional<uint64_t> last = held.empty() ? std::nullopt : std::optional(held.back());
+    EXPECT_EQ(p.stretched(1292 * held.size(), last, now), c.stretched);
+    if (!c.stretched) continue;
+    p.restart(now);
+    std::vector<uint64_t> again;
+    for (size_t i = 0; i < held.size(); ++i) again.push_back(p.send(1292, now).value_or(now));
+    EXPECT_EQ(again.front(), now) << "the first leaves at once";
+    EXPECT_TRUE(std::is_sorted(again.begin(), again.end())) << "order kept";
+    const double at_rate_us = 1e6 * double(1292 * held.size()) / double(c.now_rate);
+    EXPECT_LE(double(again.back() - now), at_rate_us + 1) << "within their time at the new rate";
+    EXPECT_LT(again.back(), held.back());
+    EXPECT_FALSE(p.stretched(1292 * held.size(), again.back(), now)) << "timed again, not stretched";
+    const auto next = p.send(1292, now);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_GE(*next, again.back()) << "a later package waits behind them";
+  }
+}
+
+TEST(CcPacer, StretchedCountsItsOwnNextSendWithNothingHeld) {
+  // A closed burst at 20 KB/s earned 646 ms; at 2 MB/s that is stretched, re-timed the
+  // next package leaves at once.
+  constexpr uint64_t kT0Us = 5'000'000;
+  Pacer p{1292, 12'920, kT0Us};
+  p.set_enabled(true);
+  p.set_rate(20'000);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(p.send(1292, kT0Us));
+  p.set_rate(2'000'000);
+  EXPECT_TRUE(p.stretched(0, std::nullopt, kT0Us + 1000));
+  p.restart(kT0Us + 1000);
+  EXPECT_FALSE(p.send(1292, kT0Us + 1000));
+  Pacer off{1292, 12'920, kT0Us};
+  off.set_rate(20'000);
+  EXPECT_FALSE(off.stretched(12'920, kT0Us + 1'000'000, kT0Us)) << "a disabled pacer holds nothing";
+}
+
 }  // namespace
 
 }  // namespace cc_pacer_test

@@ -7,8 +7,10 @@
 // on the manual clock; a few run the real controllers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,21 @@ class WriterTest : public testing::Test {
     p.flags = SessionData::kAckPackageId;
     p.id_part = SessionDataPackageIdPart{IncreaseId{id}, 0};
     return p;
+  }
+  // A window of two blocks, 8 blocks written; the first block's estimate answered after
+  // 400 ms (the smoothed RTT), then block 0 acknowledged: block 2 leaves, asking for an
+  // estimate. Its package, or none when the steps went otherwise.
+  std::optional<SessionData> srtt_400ms_then_block_two() {
+    log->cwnd = 2 * M;
+    make();
+    auto out = write(8 * M);
+    if (out.size() != 2 || !out[0].id_part) return std::nullopt;
+    clock->advance(400ms);
+    receive(answer(out[0].id_part->package_id.value));
+    if (w->srtt() != Micros{400'000}) return std::nullopt;
+    out = ack(M);
+    if (out.size() != 1) return std::nullopt;
+    return out[0];
   }
   std::variant<quil_base::Result<void>, WriteBreak> tick(Packages& out) { return w->on_tick(ctx, now(), out); }
   Packages tick_ok() {
@@ -595,6 +612,58 @@ TEST_F(WriterTest, AnApplicationLimitedFlowAsksForAnEstimateOncePerTick) {
       clock->advance(200us);
     }
     EXPECT_EQ(marks, c.marks);
+  }
+}
+
+// After a time of deep queues the smoothed RTT is long. A request whose bytes are
+// acknowledged while its answer has not come was lost (or its answer was): the next
+// pass asks again at once instead of one smoothed round trip later, so the estimate
+// comes down with the queues, a sample per round trip, not per inflated one.
+TEST_F(WriterTest, AnEstimateWhoseBytesAreAcknowledgedWithoutAnswerIsAskedAgain) {
+  struct Case {
+    const char* name;
+    uint64_t ack_to;  // what the next acknowledgement confirms
+    bool asks;        // the pass it lets out asks again
+  };
+  // Block 2's estimate answer never comes.
+  for (const auto& c : {Case{"its bytes acknowledged, no answer", 3 * M, true},
+                        Case{"its bytes not acknowledged yet", 2 * M, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto two = srtt_400ms_then_block_two();
+    ASSERT_TRUE(two);
+    ASSERT_TRUE(two->id_part) << "block 2 asks";
+    clock->advance(1ms);
+    auto out = ack(c.ack_to);
+    ASSERT_FALSE(out.empty());
+    const bool asked = std::any_of(out.begin(), out.end(), [](const SessionData& p) {
+      return (p.flags & SessionData::kPackageId) != 0;
+    });
+    EXPECT_EQ(asked, c.asks);
+  }
+}
+
+// A smoothed RTT left at the delay of queues that are gone: a block sent once and
+// acknowledged within a quarter of it counts as a round-trip sample, so the estimate
+// comes down with every acknowledgement instead of once per (inflated) round trip. One
+// within a quarter of it or more is no sample.
+TEST_F(WriterTest, ABlockAcknowledgedFarWithinTheSmoothedRttIsASample) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;  // from block 2's send to its acknowledgement
+    bool sample;
+  };
+  for (const auto& c : {Case{"2 ms against 400 ms", 2ms, true}, Case{"150 ms against 400 ms", 150ms, false}}) {
+    SCOPED_TRACE(c.name);
+    log->rtt_samples.clear();
+    ASSERT_TRUE(srtt_400ms_then_block_two());
+    clock->advance(c.after);
+    ack(3 * M);
+    EXPECT_EQ(log->rtt_samples.size(), c.sample ? 2u : 1u);
+    if (c.sample) {
+      EXPECT_EQ(w->srtt(), Micros{400'000 + (2'000 - 400'000) / 8});
+    } else {
+      EXPECT_EQ(w->srtt(), Micros{400'000});
+    }
   }
 }
 

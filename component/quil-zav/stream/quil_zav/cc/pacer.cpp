@@ -35,6 +35,25 @@ Pacer::Duration Pacer::time_for(uint64_t bytes) const {
   return Duration{static_cast<Duration::rep>(std::min(ns, kCap))};
 }
 
+bool Pacer::stretched(uint64_t held_bytes, std::optional<uint64_t> last_due_us, uint64_t now_us) const {
+  if (!enabled_ || rate_ == 0) return false;
+  const Instant now = instant_of_us(now_us);
+  // What the pacer itself still owes: the next send, and the delay of a closed burst.
+  Instant until = next_send_ + pending_delay_;
+  if (last_due_us) until = std::max(until, instant_of_us(*last_due_us));
+  if (until <= now) return false;
+  return until - now > 2 * time_for(held_bytes) + time_for(burst_quantum());
+}
+
+void Pacer::restart(uint64_t now_us) {
+  const Instant now = instant_of_us(now_us);
+  last_burst_start_ = now;
+  next_send_ = now;
+  pending_delay_ = Duration{0};
+  last_size_.reset();
+  burst_bytes_ = 0;
+}
+
 uint64_t Pacer::burst_quantum() const {
   const uint64_t at_rate = static_cast<uint64_t>(static_cast<unsigned __int128>(rate_) *
                                                  static_cast<uint64_t>(kMinBurstTime.count()) / 1'000'000);

@@ -40,6 +40,19 @@ class Pacer {
   // The monotonic instant of a `cc::mono_now_us()` time.
   static Instant instant_of_us(uint64_t us);
 
+  // Re-timing packages the pacer held back. A held package keeps the instant it got
+  // when it was queued, at the rate of that moment; after a deep rate cut those instants
+  // lie far beyond what the rate of now needs. True when `held_bytes` held, the last of
+  // them due at `last_due_us` (none: nothing held), and the pacer's own next send would
+  // leave more than twice as late as the current rate needs for them, plus one burst:
+  // the rate has more than doubled since they were timed. False while the rate is 0 or
+  // the pacer is disabled.
+  bool stretched(uint64_t held_bytes, std::optional<uint64_t> last_due_us, uint64_t now_us) const;
+  // Starts afresh at `now_us`: no burst, no delay owed, the next send free at once.
+  // The caller then offers its held packages again, in order (`send`), for their new
+  // instants; the pacer's next send then comes after the last of them.
+  void restart(uint64_t now_us);
+
   void set_enabled(bool on) { enabled_ = on; }
   bool enabled() const { return enabled_; }
   // Bytes per second; 0 = no pacing.

@@ -165,6 +165,7 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
         on_air_ -= std::min(on_air_, b.len());
       if (air_count_ > 0) --air_count_;
       c.newest_on_air = std::max(c.newest_on_air.value_or(0), a->at);
+      if (!b.sacked && !b.resent && !b.held) c.newest_sent_once = std::max(c.newest_sent_once.value_or(0), a->at);
     }
     if (!b.sacked) deliver(b);
     c.bytes += b.len();
@@ -195,6 +196,7 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
       }
       c.sacked += b.len();
       c.newest_on_air = std::max(c.newest_on_air.value_or(0), a->at);
+      if (!b.resent && !b.held) c.newest_sent_once = std::max(c.newest_sent_once.value_or(0), a->at);
       deliver(b);
     }
   }

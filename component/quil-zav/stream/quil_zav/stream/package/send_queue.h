@@ -87,6 +87,11 @@ class SendQueue {
     // The OnAir instant of the newest confirmed block that was on air (the marker the
     // controller sees), if any was.
     std::optional<uint64_t> newest_on_air;
+    // The OnAir instant of the newest block this acknowledgement showed delivered for
+    // the first time that went on air once and left at once (not resent, not held by
+    // the pacer): its round trip is a true one (an upper bound, the peer's ack delay
+    // included).
+    std::optional<uint64_t> newest_sent_once;
     // The delivery rate this acknowledgement measured, when `confirm` was given the
     // instant it arrived: the bytes delivered since the newest confirmed block went on
     // air, over the longer of its send interval (since the block then newest delivered

@@ -82,6 +82,8 @@ struct PackageStream::PacingState {
   // front entry's being `front_seq`.
   std::unordered_map<uint64_t, uint64_t> queued_at;
   uint64_t front_seq = 0;
+  // Payload bytes in `delay`.
+  uint64_t held_bytes = 0;
 
   // With `delay_mu` held: holds `p` until `due`. A block resent while its earlier
   // package still waits here takes that package's place and instant: one copy of a block
@@ -91,11 +93,14 @@ struct PackageStream::PacingState {
     if (!p.payload.data.empty()) {
       if (auto it = queued_at.find(p.stream_pos); it != queued_at.end()) {
         auto& slot = delay[static_cast<size_t>(it->second - front_seq)];
+        held_bytes += p.payload.data.size();
+        held_bytes -= slot.second.payload.data.size();
         slot.second = std::move(p);
         return false;
       }
       queued_at[p.stream_pos] = front_seq + delay.size();
     }
+    held_bytes += p.payload.data.size();
     delay.emplace_back(due, std::move(p));
     return true;
   }
@@ -103,6 +108,7 @@ struct PackageStream::PacingState {
   SessionData dequeue() {
     SessionData p = std::move(delay.front().second);
     delay.pop_front();
+    held_bytes -= p.payload.data.size();
     if (auto it = queued_at.find(p.stream_pos); it != queued_at.end() && it->second == front_seq) queued_at.erase(it);
     ++front_seq;
     return p;
@@ -126,8 +132,23 @@ struct PackageStream::PacingState {
 
   // The instant a package of `bytes` may leave, or none for at once.
   std::optional<uint64_t> hold(uint64_t bytes, uint64_t now) { return pacer.send(bytes, now); }
-  void set_rate(uint64_t r) {
-    if (r != pacer.rate()) pacer.set_rate(r);
+  // With `mu` held: the rate of now. When it has more than doubled since the held
+  // packages were timed, they are timed again from now at the new rate, in their order,
+  // and the pacer's next send comes after them; the flush is armed for the new front.
+  // (Otherwise a window held at the rate of a deep cut leaves seconds after the path came
+  // back.) A walk of the queue happens only on such a rise, not on every change.
+  void set_rate(PackageStream& s, uint64_t r) {
+    if (r == pacer.rate()) return;
+    const bool rises = r > pacer.rate();
+    pacer.set_rate(r);
+    if (!rises) return;
+    const uint64_t now = cc::mono_now_us();
+    std::lock_guard d(delay_mu);
+    const std::optional<uint64_t> last = delay.empty() ? std::nullopt : std::optional(delay.back().first);
+    if (!pacer.stretched(held_bytes, last, now)) return;
+    pacer.restart(now);
+    for (auto& [due, p] : delay) due = pacer.send(p.payload.data.size(), now).value_or(now);
+    schedule_flush(s, now);
   }
 };
 
@@ -333,6 +354,12 @@ size_t PackageStream::held_packages() const {
   return pacing_->delay.size();
 }
 
+std::optional<uint64_t> PackageStream::held_until() const {
+  std::lock_guard l(pacing_->delay_mu);
+  if (pacing_->delay.empty()) return std::nullopt;
+  return pacing_->delay.back().first;
+}
+
 // ---- sending ----
 
 void PackageStream::send_packages(Packages&& packages) {
@@ -481,7 +508,7 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
   }
   {
     std::lock_guard l(pacing_->mu);
-    pacing_->set_rate(rate_for_pacer(*writer_, pacing_->pacer.enabled()));
+    pacing_->set_rate(*this, rate_for_pacer(*writer_, pacing_->pacer.enabled()));
   }
   if (!out.empty() || !woken.empty()) {
     // Within a receive batch what the package called for leaves at the batch's end,

@@ -143,6 +143,9 @@ class PackageStream final : public StreamProvider,
   uint64_t packages_received() const { return received_.load(std::memory_order_relaxed); }
   // Packages the pacer holds back now.
   size_t held_packages() const;
+  // The instant (local monotonic microseconds) the last package the pacer holds is due
+  // at; none while it holds nothing.
+  std::optional<uint64_t> held_until() const;
   // The two sides, for statistics (the simulator, tests). Never null.
   const std::shared_ptr<PackageReader>& reader() const { return reader_; }
   PackageWriter& writer() const { return *writer_; }

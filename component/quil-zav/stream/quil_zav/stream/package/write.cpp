@@ -168,7 +168,13 @@ void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Package
     const uint64_t end = pkg.stream_pos + pkg.payload.data.size();
     if (!estimates_.empty()) {
       const EstimateRecord& last = estimates_.back();
-      if (end < last.end_pos || now < last.send_time || now - last.send_time <= srtt) continue;
+      // The newest request waits for its answer for one smoothed round trip, unless its
+      // bytes are acknowledged already: the peer answers a request as it takes it, so the
+      // answer (or the request) was lost. Waiting the smoothed round trip then would, after
+      // a time of deep queues, hold the estimate at those queues' delay for many of them:
+      // one sample per inflated round trip, each moving it by an eighth.
+      const bool lost = queue_->confirmed() >= last.end_pos;
+      if (end < last.end_pos || now < last.send_time || (now - last.send_time <= srtt && !lost)) continue;
     }
     const uint32_t id = estimate_seq_.fetch_add(1) + 1;
     pkg.flags |= SessionData::kPackageId;
@@ -416,6 +422,19 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
       // that did not continue its in-order bytes.
       const bool dup_ack = c.bytes == 0 && !c.fin && pkg.ack_stream_pos == before;
       lost = detect_losses(name, now, dup_ack);
+      // The estimate requests sample the round trip once per round trip, and each sample
+      // moves the smoothed RTT by an eighth: after a time of deep queues (a rate cut) it
+      // stays at those queues' delay for many round trips, and so do the resend time-out,
+      // the tail probe and the pacer's span, while the path answers in a fraction of it.
+      // A block sent once and delivered now whose round trip is below a quarter of the
+      // smoothed one shows the estimate stale: it counts as a sample too.
+      if (c.newest_sent_once && cc_.srtt.count() > 0 && now >= *c.newest_sent_once) {
+        const uint64_t rtt = now - *c.newest_sent_once;
+        if (4 * rtt < micros(cc_.srtt)) {
+          const cc::Micros sample{static_cast<int64_t>(rtt)};
+          cc_.on_estimate(sample, sample / 2, app_limited_);
+        }
+      }
     }
     // Any package shows the peer alive (a peer whose reader is full still acks, at the
     // same position); only newly delivered bytes are progress for the retransmission

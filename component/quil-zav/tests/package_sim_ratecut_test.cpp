@@ -92,7 +92,7 @@ struct Scene {
 
 }  // namespace
 
-// Seeds 1 to 6 (the link's draws and BBR's), each run half a second before the cut. At
+// Seeds 1 to 4 (the link's draws and BBR's), each run half a second before the cut. At
 // every 10 ms after the restore, what the pacer holds is due within four times what the
 // pacer's rate of that moment needs for it and a burst, plus a tick: held at the rate of
 // the cut, a window waited 0.8 to 1.4 s while the rate had risen to 50 times that of its
@@ -108,7 +108,8 @@ struct Scene {
 TEST(PackageSimRateCut, BackAtSpeedSoonAfterTheRestore) {
   using quil_zav::stream::package::kMss;
   using quil_zav::stream::package::kPacingQuantum;
-  constexpr int kSeeds = 6;
+  // Each seed is about a minute of a sanitized build's time.
+  constexpr int kSeeds = 4;
   double share_sum = 0;
   for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -200,8 +200,10 @@ TEST(StackLifecycle, ManyOpenCloseCyclesReturnEverything) {
     g.reset();
     ASSERT_FALSE(weak.lock()) << "cycle " << i << ": the stack outlived its guard";
   }
-  EXPECT_TRUE(eventually([&] { return thread_count() == tasks; }, 2000ms)) << thread_count() << " vs " << tasks;
-  EXPECT_TRUE(eventually([&] { return fd_count() == fds; }, 2000ms)) << fd_count() << " vs " << fds;
+  // At most what there was before: a thread or descriptor of the warm cycle may still
+  // have been on its way out when the counts were taken, and may be gone by now.
+  EXPECT_TRUE(eventually([&] { return thread_count() <= tasks; })) << thread_count() << " vs " << tasks;
+  EXPECT_TRUE(eventually([&] { return fd_count() <= fds; })) << fd_count() << " vs " << fds;
   EXPECT_EQ(bound_sockets(), sockets);
 }
 

@@ -172,8 +172,11 @@ void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Package
       // bytes are acknowledged already: the peer answers a request as it takes it, so the
       // answer (or the request) was lost. Waiting the smoothed round trip then would, after
       // a time of deep queues, hold the estimate at those queues' delay for many of them:
-      // one sample per inflated round trip, each moving it by an eighth.
-      const bool lost = queue_->confirmed() >= last.end_pos;
+      // one sample per inflated round trip, each moving it by an eighth. Not for a flow
+      // limited by what the application writes: a reply acknowledges its request and is
+      // often taken, and the next request written, before the estimate answer of the same
+      // batch, which would make every request ask again (one more answer per exchange).
+      const bool lost = !app_limited_ && queue_->confirmed() >= last.end_pos;
       if (end < last.end_pos || now < last.send_time || (now - last.send_time <= srtt && !lost)) continue;
     }
     const uint32_t id = estimate_seq_.fetch_add(1) + 1;

@@ -161,6 +161,15 @@ void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Package
   if (estimates_.empty() && app_limited_ && last_mark_at_ != 0 && now >= last_mark_at_ &&
       now - last_mark_at_ <= std::max(srtt, write_micros(config_.tick_interval)))
     return;
+  // The newest request waits for its answer for one smoothed round trip, unless its
+  // bytes are acknowledged already: the peer answers a request as it takes it, so the
+  // answer (or the request) was lost. Waiting the smoothed round trip then would, after
+  // a time of deep queues, hold the estimate at those queues' delay for many of them:
+  // one sample per inflated round trip, each moving it by an eighth. Not for a flow
+  // limited by what the application writes: a reply acknowledges its request and is
+  // often taken, and the next request written, before the estimate answer of the same
+  // batch, which would make every request ask again (one more answer per exchange).
+  const bool last_lost = !estimates_.empty() && !app_limited_ && queue_->confirmed() >= estimates_.back().end_pos;
   for (SessionData& pkg : out) {
     // A package that already carries an id (an estimate answer) keeps it: marking would
     // overwrite the id it echoes.
@@ -168,16 +177,7 @@ void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Package
     const uint64_t end = pkg.stream_pos + pkg.payload.data.size();
     if (!estimates_.empty()) {
       const EstimateRecord& last = estimates_.back();
-      // The newest request waits for its answer for one smoothed round trip, unless its
-      // bytes are acknowledged already: the peer answers a request as it takes it, so the
-      // answer (or the request) was lost. Waiting the smoothed round trip then would, after
-      // a time of deep queues, hold the estimate at those queues' delay for many of them:
-      // one sample per inflated round trip, each moving it by an eighth. Not for a flow
-      // limited by what the application writes: a reply acknowledges its request and is
-      // often taken, and the next request written, before the estimate answer of the same
-      // batch, which would make every request ask again (one more answer per exchange).
-      const bool lost = !app_limited_ && queue_->confirmed() >= last.end_pos;
-      if (end < last.end_pos || now < last.send_time || (now - last.send_time <= srtt && !lost)) continue;
+      if (end < last.end_pos || now < last.send_time || (now - last.send_time <= srtt && !last_lost)) continue;
     }
     const uint32_t id = estimate_seq_.fetch_add(1) + 1;
     pkg.flags |= SessionData::kPackageId;

@@ -145,7 +145,7 @@ class AcceptPackageStream : public std::enable_shared_from_this<AcceptPackageStr
   // Holds at most `early_packages` packages and `early_bytes` payload bytes of the
   // caller's data until the stream exists.
   AcceptPackageStream(std::weak_ptr<AcceptStreamBuilder> builder, IncreaseId remote_session_id,
-                      uint64_t early_packages = 64, uint64_t early_bytes = 262144);
+                      uint64_t early_packages, uint64_t early_bytes);
 
   // SYN: the SYN|ACK at once when confirmed (send errors dropped), nothing before;
   // ErrorState "builder released" once the builder is gone. Other data: a task that

@@ -5,7 +5,8 @@ Two transport stacks (`quil_zav_netns_peer`) run in two network namespaces; one 
 package stream of pattern bytes to the other, which checks its digest. The time runs
 from the sender's "connected" line to the receiver's "recv-end" line. Paths:
 
-  veth              a veth pair, no loss: the loss-free figure
+  veth              a veth pair, no loss: the loss-free figure (the pair carries each
+                    datagram alone, as a wire does: segmented sends are cut before it)
   veth loss 1 %     the same pair, nftables dropping 1 % of the peers' UDP datagrams at
                     each end's input (random), so both directions lose
   veth loss 5 %     the same with 5 %
@@ -133,6 +134,11 @@ class Path:
         if kind == "veth":
             dev = [tag + "va", tag + "vb"]
             sh(f"ip link add {dev[0]} netns {self.ns[0]} type veth peer name {dev[1]} netns {self.ns[1]}")
+            # Each UDP datagram crosses the pair alone, as on a wire: a segmented send is
+            # cut into its datagrams before the pair, so the loss rules at the input drop
+            # datagrams one by one, not whole runs. TCP keeps its offload.
+            for i in range(2):
+                sh(f"ip netns exec {self.ns[i]} ethtool -K {dev[i]} tx-udp-segmentation off")
         else:
             # A vde hub with a tap in each namespace; wirefilter joins the two hubs and
             # delays both directions.
@@ -276,7 +282,7 @@ def main():
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root (network namespaces)")
-    for tool in ("ip", "nft", "iperf3", "vde_switch", "wirefilter", "ping"):
+    for tool in ("ip", "nft", "ethtool", "iperf3", "vde_switch", "wirefilter", "ping"):
         if not shutil.which(tool):
             sys.exit(f"needs {tool}: run scripts/install-deps.sh")
     if not os.access(args.peer, os.X_OK):

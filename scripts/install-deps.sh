@@ -16,7 +16,7 @@ PKGS=(
   # independent checkers used by the tests
   openssl sqlite3 curl xxd binutils protobuf-compiler python3 python3-protobuf
   python3-h11 python3-base58 python3-cryptography python3-ecdsa zbar-tools
-  iproute2 nftables util-linux procps coreutils strace tcpdump python3-scapy iperf3
+  iproute2 nftables ethtool util-linux procps coreutils strace tcpdump python3-scapy iperf3
   netcat-openbsd socat iputils-ping
   # delay on a path between namespaces (the kernel has no netem): vde hubs joined by wirefilter
   vde-switch vde-wirefilter

@@ -1,16 +1,32 @@
 #include "quil_platform/socket.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace quil_platform::socket {
 namespace {
 bool is_system(const std::error_code& ec) {
   return ec.category() == std::system_category() || ec.category() == std::generic_category();
 }
+
+// Older C libraries lack the names; the values are the kernel's.
+#ifndef UDP_SEGMENT
+constexpr int UDP_SEGMENT = 103;
+#endif
+#ifndef UDP_GRO
+constexpr int UDP_GRO = 104;
+#endif
+
+// Errors of a segmented message that mean the system cannot send it as one (no
+// segmentation in the kernel, no checksum offload on the device, a segment beyond the
+// route's MTU), not that its datagrams cannot go.
+bool segmentation_refused(int e) { return e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP; }
 }  // namespace
 
 void shutdown_both(int fd) {
@@ -66,10 +82,86 @@ std::size_t send_many_to_nonblocking(int fd, std::span<const OutDatagram> datagr
   return done;
 }
 
+SegmentedSend send_segmented_to_nonblocking(int fd, std::span<const OutDatagram> datagrams, const void* addr,
+                                            std::size_t addr_len, std::error_code& ec) {
+  // Messages one call hands over at most; each holds one run.
+  constexpr std::size_t kPerCall = 64;
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(std::uint16_t));
+  std::array<mmsghdr, kPerCall> msgs;
+  // Datagrams in each message.
+  std::array<std::size_t, kPerCall> runs;
+  // The datagrams' iovecs, one per datagram of the call's runs.
+  std::array<iovec, kPerCall * 4> iovs;
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kPerCall> controls;
+  SegmentedSend out;
+  ec.clear();
+  while (out.sent < datagrams.size()) {
+    // Cut the rest into runs: equal lengths, the last of a run possibly shorter.
+    std::size_t n = 0, used = 0, next = out.sent;
+    while (next < datagrams.size() && n < kPerCall) {
+      const std::size_t seg = datagrams[next].len;
+      std::size_t count = 1, bytes = seg;
+      if (seg > 0 && seg <= kMaxSegmentedBytes) {
+        while (next + count < datagrams.size() && count < kMaxSegments && used + count < iovs.size()) {
+          const std::size_t len = datagrams[next + count].len;
+          if (len == 0 || len > seg || bytes + len > kMaxSegmentedBytes) break;
+          ++count;
+          bytes += len;
+          if (len < seg) break;
+        }
+      }
+      if (used + count > iovs.size()) break;
+      runs[n] = count;
+      auto& m = msgs[n];
+      m = mmsghdr{};
+      m.msg_hdr.msg_name = const_cast<void*>(addr);
+      m.msg_hdr.msg_namelen = socklen_t(addr_len);
+      m.msg_hdr.msg_iov = &iovs[used];
+      m.msg_hdr.msg_iovlen = count;
+      for (std::size_t j = 0; j < count; ++j) {
+        iovs[used + j].iov_base = const_cast<void*>(datagrams[next + j].data);
+        iovs[used + j].iov_len = datagrams[next + j].len;
+      }
+      if (count > 1) {
+        m.msg_hdr.msg_control = controls[n].data();
+        m.msg_hdr.msg_controllen = kControl;
+        cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg16 = std::uint16_t(seg);
+        std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+      }
+      used += count;
+      next += count;
+      ++n;
+    }
+    const int r = ::sendmmsg(fd, msgs.data(), unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      for (int i = 0; i < r; ++i) out.sent += runs[std::size_t(i)];
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    const int e = r == 0 || errno == EAGAIN ? EWOULDBLOCK : errno;
+    ec = std::error_code(e, std::system_category());
+    out.lost = runs[0];
+    out.refused = runs[0] > 1 && segmentation_refused(e);
+    break;
+  }
+  return out;
+}
+
+bool enable_receive_coalescing(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 std::size_t receive_many(int fd, std::span<InDatagram> slots, std::error_code& ec) {
   constexpr std::size_t kPerCall = 64;
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
   std::array<mmsghdr, kPerCall> msgs;
   std::array<iovec, kPerCall> iovs;
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kPerCall> controls;
   const std::size_t n = std::min(kPerCall, slots.size());
   ec.clear();
   if (n == 0) return 0;
@@ -81,6 +173,8 @@ std::size_t receive_many(int fd, std::span<InDatagram> slots, std::error_code& e
     msgs[i].msg_hdr.msg_namelen = socklen_t(sizeof slots[i].addr);
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = controls[i].data();
+    msgs[i].msg_hdr.msg_controllen = kControl;
   }
   for (;;) {
     const int r = ::recvmmsg(fd, msgs.data(), unsigned(n), MSG_WAITFORONE, nullptr);
@@ -88,6 +182,13 @@ std::size_t receive_many(int fd, std::span<InDatagram> slots, std::error_code& e
       for (int i = 0; i < r; ++i) {
         slots[i].len = msgs[i].msg_len;
         slots[i].addr_len = msgs[i].msg_hdr.msg_namelen;
+        slots[i].segment = 0;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+          if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+          int seg = 0;
+          std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+          if (seg > 0 && std::size_t(seg) < slots[i].len) slots[i].segment = std::size_t(seg);
+        }
       }
       return std::size_t(r);
     }

@@ -32,12 +32,45 @@ struct OutDatagram {
 std::size_t send_many_to_nonblocking(int fd, std::span<const OutDatagram> datagrams, const void* addr,
                                      std::size_t addr_len, std::error_code& ec);
 
+// What a segmented send did: `sent` datagrams went out; when it stopped early, the next
+// message failed (`ec` says why) and took `lost` datagrams with it, which share its fate.
+// `refused`: that message was a segmented one the system cannot send as such (a kernel
+// without segmentation offload, a device without checksum offload, a segment larger than
+// the route's MTU); sent again one datagram at a time, they may go out.
+struct SegmentedSend {
+  std::size_t sent = 0;
+  std::size_t lost = 0;
+  bool refused = false;
+};
+
+// Segments one segmented send carries at most, and its bytes at most (below the largest
+// UDP payload of either IP version).
+inline constexpr std::size_t kMaxSegments = 64;
+inline constexpr std::size_t kMaxSegmentedBytes = 65000;
+
+// As send_many_to_nonblocking, but each run of datagrams of one length (the last of a run
+// may be shorter) leaves as one message that the kernel, or the card, cuts into exactly
+// those datagrams (UDP segmentation offload): one pass through the stack for the run
+// instead of one per datagram. A run of one is an ordinary datagram.
+SegmentedSend send_segmented_to_nonblocking(int fd, std::span<const OutDatagram> datagrams, const void* addr,
+                                            std::size_t addr_len, std::error_code& ec);
+
+// Asks the kernel to hand runs of datagrams from one sender, of one length, as one
+// receive (UDP receive coalescing); receive_many then says the length of each datagram
+// of such a run in `segment`. False where the system cannot; receives are unchanged then.
+// A coalesced receive can be as long as the largest IP datagram: slots must hold 65535
+// bytes, or the run's tail is lost.
+bool enable_receive_coalescing(int fd);
+
 // One receive slot of a batch: the caller's buffer, and what a receive put there (the
-// datagram's length, cut to `cap` when longer, and its sender's socket address).
+// datagram's length, cut to `cap` when longer, and its sender's socket address). With
+// receive coalescing, `segment` is not 0 when the slot holds a run of datagrams of that
+// length (the last may be shorter), back to back.
 struct InDatagram {
   void* data = nullptr;
   std::size_t cap = 0;
   std::size_t len = 0;
+  std::size_t segment = 0;
   alignas(8) std::uint8_t addr[128] = {};
   std::size_t addr_len = 0;
 };

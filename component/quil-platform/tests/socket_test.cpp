@@ -134,6 +134,141 @@ TEST(SendManyToNonblocking, BatchSizesAndWhereAPartialSendStops) {
   }
 }
 
+// Datagrams of the given lengths, each of its own bytes (its index in the first two).
+std::vector<std::vector<uint8_t>> numbered(const std::vector<size_t>& lens) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < lens.size(); ++i) {
+    out.emplace_back(lens[i], uint8_t(0x30 + i % 11));
+    if (lens[i] > 0) out.back()[0] = uint8_t(i);
+    if (lens[i] > 1) out.back()[1] = uint8_t(i >> 8);
+  }
+  return out;
+}
+
+std::vector<qs::OutDatagram> batch_of(const std::vector<std::vector<uint8_t>>& d) {
+  std::vector<qs::OutDatagram> b;
+  for (const auto& x : d) b.push_back({x.data(), x.size()});
+  return b;
+}
+
+std::vector<size_t> repeat(size_t count, size_t len) { return std::vector<size_t>(count, len); }
+std::vector<size_t> join(std::vector<size_t> a, const std::vector<size_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Whatever the runs a batch falls into (one length, the last of a run shorter, a longer
+// one that ends a run, more than one message carries, a zero-length datagram), a plain
+// receiver sees exactly the datagrams of the batch, whole, each alone and in order.
+TEST(SendSegmentedToNonblocking, APlainReceiverSeesEveryDatagramAsSent) {
+  LoopbackUdp rx, tx;
+  struct Case {
+    const char* name;
+    std::vector<size_t> lens;
+  };
+  const Case cases[] = {
+      {"one", {1292}},
+      {"a run of one length", repeat(20, 1292)},
+      {"a run whose last is shorter, then another run", join(join(repeat(10, 1292), {77}), repeat(5, 1292))},
+      {"a longer datagram ends a run", join(join(repeat(3, 500), {900}), repeat(3, 900))},
+      {"more than a message's segments", repeat(150, 100)},
+      {"more than a message's bytes", repeat(120, 1300)},
+      {"lengths that vary", {3, 1400, 5, 5, 5, 1, 1400, 1400, 700, 1400}},
+      {"a zero-length datagram inside a run", {600, 600, 0, 600, 600}},
+  };
+  std::vector<uint8_t> buf(70'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = numbered(c.lens);
+    std::error_code ec = std::make_error_code(std::errc::io_error);
+    const auto r = qs::send_segmented_to_nonblocking(tx.fd, batch_of(out), &rx.addr, sizeof rx.addr, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(r.sent, out.size());
+    EXPECT_EQ(r.lost, 0u);
+    for (size_t i = 0; i < out.size(); ++i) {
+      const ssize_t n = ::recv(rx.fd, buf.data(), buf.size(), 0);
+      ASSERT_EQ(n, ssize_t(out[i].size())) << i;
+      EXPECT_TRUE(std::equal(out[i].begin(), out[i].end(), buf.begin())) << i;
+    }
+    EXPECT_EQ(::recv(rx.fd, buf.data(), buf.size(), MSG_DONTWAIT), -1);
+  }
+}
+
+// A receiver that takes coalesced runs gets a run as one slot that says its segment
+// length; cut at that length, the slots give back the datagrams in order.
+TEST(SendSegmentedToNonblocking, ACoalescingReceiverGetsRunsItCutsBackIntoTheDatagrams) {
+  LoopbackUdp rx, tx;
+  if (!qs::enable_receive_coalescing(rx.fd)) GTEST_SKIP() << "this kernel does not coalesce UDP receives";
+  const auto out = numbered(join(join(repeat(20, 1000), {300}), join(repeat(30, 1292), {1292})));
+  std::error_code ec;
+  const auto r = qs::send_segmented_to_nonblocking(tx.fd, batch_of(out), &rx.addr, sizeof rx.addr, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(r.sent, out.size());
+  std::vector<std::vector<uint8_t>> bufs(8, std::vector<uint8_t>(65536));
+  std::vector<qs::InDatagram> slots(bufs.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    slots[i].data = bufs[i].data();
+    slots[i].cap = bufs[i].size();
+  }
+  std::vector<std::vector<uint8_t>> got;
+  size_t coalesced = 0;
+  while (got.size() < out.size()) {
+    const size_t n = qs::receive_many(rx.fd, slots, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_GT(n, 0u);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t seg = slots[i].segment ? slots[i].segment : slots[i].len;
+      if (slots[i].segment) ++coalesced;
+      for (size_t at = 0; at < slots[i].len; at += seg) {
+        const auto* p = static_cast<const uint8_t*>(slots[i].data) + at;
+        got.emplace_back(p, p + std::min(seg, slots[i].len - at));
+      }
+    }
+  }
+  EXPECT_EQ(got, out);
+  // Loopback keeps a segmented send whole up to the socket: the two runs come as two.
+  EXPECT_EQ(coalesced, 2u);
+}
+
+// A run the system will not segment (here a socket that sends without checksums, which
+// segmentation needs) fails as refused, the whole run lost with it and what came before
+// sent; other failures are not refusals.
+TEST(SendSegmentedToNonblocking, RefusedRunsAndOtherFailures) {
+  LoopbackUdp rx, tx, nocheck;
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(nocheck.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+  struct Case {
+    const char* name;
+    int fd;
+    std::vector<size_t> lens;
+    size_t sent, lost;
+    bool refused;
+    int error;
+  };
+  const Case cases[] = {
+      {"a run, refused", nocheck.fd, repeat(5, 1000), 0, 5, true, EINVAL},
+      {"a single datagram, then a run refused", nocheck.fd, join({40}, repeat(4, 1000)), 1, 4, true, EINVAL},
+      {"a closed descriptor", -1, repeat(5, 1000), 0, 5, false, EBADF},
+      {"a datagram larger than UDP carries", tx.fd, {10, 10, 70'000, 10}, 2, 1, false, EMSGSIZE},
+  };
+  std::vector<uint8_t> buf(70'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = numbered(c.lens);
+    std::error_code ec;
+    const auto r = qs::send_segmented_to_nonblocking(c.fd, batch_of(out), &rx.addr, sizeof rx.addr, ec);
+    EXPECT_EQ(r.sent, c.sent);
+    EXPECT_EQ(r.lost, c.lost);
+    EXPECT_EQ(r.refused, c.refused);
+    EXPECT_EQ(ec.value(), c.error) << ec.message();
+    for (size_t i = 0; i < c.sent; ++i) {
+      const ssize_t n = ::recv(rx.fd, buf.data(), buf.size(), 0);
+      ASSERT_EQ(n, ssize_t(out[i].size())) << i;
+    }
+    EXPECT_EQ(::recv(rx.fd, buf.data(), buf.size(), MSG_DONTWAIT), -1);
+  }
+}
+
 }  // namespace
 
 }  // namespace socket_test

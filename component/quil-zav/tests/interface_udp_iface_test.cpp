@@ -3,6 +3,10 @@
 // simulated loss, and that a stopped interface frees its port.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <asio/ip/udp.hpp>
 
 #include "eventually.h"
@@ -203,72 +207,171 @@ PackageBox data_box(const DeviceId& to, const SessionKey& key, size_t len, uint6
   return box;
 }
 
+// The datagram encode_udp_box makes of `box`; empty when it cannot be encoded.
+Bytes encoded(const PackageBox& box) {
+  Bytes buf(quil_zav::interface::kBoxBufferSize);
+  auto rest = quil_zav::interface::encode_udp_box(box, buf);
+  if (!rest) return {};
+  buf.resize(buf.size() - rest->size());
+  return buf;
+}
+
 // Boxes sent together go out as single sends would put them: one datagram each, in
 // order, byte for byte what encode_udp_box makes of it, across more boxes than one
 // system call takes and boxes large enough to fill the batch buffer. A box that cannot
 // be encoded gets 0 and the error; those behind it still go. A stopped interface sends
 // nothing.
 TEST(UdpInterface, SendBoxesGoOutAsSingleSendsWould) {
-  Side a(Identity::make("udp-many-a", secp_key()), "L4udp127.0.0.1:0");
+  for (const bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "segmented sends" : "one datagram a send");
+    InterfaceConfig cfg;
+    cfg.udp_offload = offload;
+    Side a(Identity::make("udp-many-a", secp_key()), "L4udp127.0.0.1:0", cfg);
+    RawCatcher rx;
+    const auto key = random_session_key();
+    const DeviceId to = synthetic_id(5);
+    struct Case {
+      const char* name;
+      std::vector<size_t> lens;  // SIZE_MAX: an empty box, which cannot be encoded
+    };
+    std::vector<size_t> many;
+    for (size_t i = 0; i < 150; ++i) many.push_back(1 + (i * 97) % 1400);
+    std::vector<size_t> large{1292, 20000, 20000, 1292, 20000, 20000, 20000, 20000, 5};
+    std::vector<size_t> with_empty{1292, 1292, SIZE_MAX, 1292, 10};
+    // Runs of one length, as a stream in bulk sends them, with a short one among them.
+    std::vector<size_t> runs(130, 1292);
+    runs[40] = 200;
+    runs[99] = SIZE_MAX;
+    const Case cases[] = {{"one", {1292}},
+                          {"150 of many lengths", many},
+                          {"large boxes", large},
+                          {"an empty box in the middle", with_empty},
+                          {"runs of one length", runs}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<PackageBox> boxes;
+      std::vector<Bytes> expected;
+      for (size_t i = 0; i < c.lens.size(); ++i) {
+        if (c.lens[i] == SIZE_MAX) {
+          boxes.emplace_back(to, key);
+          expected.emplace_back();
+          continue;
+        }
+        boxes.push_back(data_box(to, key, c.lens[i], i));
+        expected.push_back(encoded(boxes.back()));
+        ASSERT_FALSE(expected.back().empty());
+      }
+      std::vector<size_t> sent(boxes.size(), 99);
+      auto failure = a.iface->send_boxes_to({}, boxes, rx.reach(), sent);
+      std::vector<Bytes> want;
+      for (size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_EQ(sent[i], expected[i].size()) << i;
+        if (!expected[i].empty()) want.push_back(expected[i]);
+      }
+      if (want.size() == boxes.size()) {
+        EXPECT_FALSE(failure.has_value());
+      } else {
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->msg(), "encode empty package box");
+      }
+      std::vector<Bytes> got;
+      ASSERT_TRUE(eventually([&] {
+        for (auto& d : rx.drain()) got.push_back(std::move(d));
+        return got.size() >= want.size();
+      }));
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+    }
+
+    a.iface->stop();
+    std::vector<PackageBox> boxes{data_box(to, key, 10, 0), data_box(to, key, 10, 1)};
+    std::vector<size_t> sent(2, 99);
+    auto failure = a.iface->send_boxes_to({}, boxes, rx.reach(), sent);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->msg(), "interface stopped");
+    EXPECT_EQ(sent, std::vector<size_t>(2, 0));
+  }
+}
+
+// The descriptor of this process's UDP socket bound to `port`, found among its open files.
+int socket_of_port(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_DGRAM) continue;
+    if (ss.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// Where the system refuses segmented sends (here: the socket sends without checksums,
+// which segmentation needs), the interface sends the refused run again one datagram at a
+// time, loses nothing, and sends one by one from then on.
+TEST(UdpInterface, RefusedSegmentationSendsTheRunAgainOneByOne) {
+  Side a(Identity::make("udp-refused-a", secp_key()), "L4udp127.0.0.1:0");
+  const int fd = socket_of_port(a.iface->bound_port());
+  ASSERT_GE(fd, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
   RawCatcher rx;
   const auto key = random_session_key();
-  const DeviceId to = synthetic_id(5);
-  struct Case {
-    const char* name;
-    std::vector<size_t> lens;  // SIZE_MAX: an empty box, which cannot be encoded
-  };
-  std::vector<size_t> many;
-  for (size_t i = 0; i < 150; ++i) many.push_back(1 + (i * 97) % 1400);
-  std::vector<size_t> large{1292, 20000, 20000, 1292, 20000, 20000, 20000, 20000, 5};
-  std::vector<size_t> with_empty{1292, 1292, SIZE_MAX, 1292, 10};
-  const Case cases[] = {{"one", {1292}}, {"150 of many lengths", many}, {"large boxes", large},
-                        {"an empty box in the middle", with_empty}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  const DeviceId to = synthetic_id(6);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
     std::vector<PackageBox> boxes;
-    std::vector<Bytes> expected;
-    for (size_t i = 0; i < c.lens.size(); ++i) {
-      if (c.lens[i] == SIZE_MAX) {
-        boxes.emplace_back(to, key);
-        expected.emplace_back();
-        continue;
-      }
-      boxes.push_back(data_box(to, key, c.lens[i], i));
-      Bytes buf(quil_zav::interface::kBoxBufferSize);
-      auto rest = quil_zav::interface::encode_udp_box(boxes.back(), buf);
-      ASSERT_TRUE(rest.has_value());
-      buf.resize(buf.size() - rest->size());
-      expected.push_back(std::move(buf));
-    }
-    std::vector<size_t> sent(boxes.size(), 99);
-    auto failure = a.iface->send_boxes_to({}, boxes, rx.reach(), sent);
     std::vector<Bytes> want;
-    for (size_t i = 0; i < boxes.size(); ++i) {
-      EXPECT_EQ(sent[i], expected[i].size()) << i;
-      if (!expected[i].empty()) want.push_back(expected[i]);
+    for (size_t i = 0; i < 30; ++i) {
+      boxes.push_back(data_box(to, key, i == 12 ? 100 : 1292, i));
+      want.push_back(encoded(boxes.back()));
+      ASSERT_FALSE(want.back().empty());
     }
-    if (want.size() == boxes.size()) {
-      EXPECT_FALSE(failure.has_value());
-    } else {
-      ASSERT_TRUE(failure.has_value());
-      EXPECT_EQ(failure->msg(), "encode empty package box");
-    }
+    std::vector<size_t> sent(boxes.size(), 0);
+    EXPECT_FALSE(a.iface->send_boxes_to({}, boxes, rx.reach(), sent).has_value());
+    for (size_t i = 0; i < boxes.size(); ++i) EXPECT_EQ(sent[i], want[i].size()) << i;
     std::vector<Bytes> got;
     ASSERT_TRUE(eventually([&] {
       for (auto& d : rx.drain()) got.push_back(std::move(d));
       return got.size() >= want.size();
     }));
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+    EXPECT_EQ(got, want);
   }
+}
 
-  a.iface->stop();
-  std::vector<PackageBox> boxes{data_box(to, key, 10, 0), data_box(to, key, 10, 1)};
-  std::vector<size_t> sent(2, 99);
-  auto failure = a.iface->send_boxes_to({}, boxes, rx.reach(), sent);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->msg(), "interface stopped");
-  EXPECT_EQ(sent, std::vector<size_t>(2, 0));
+// Runs of raw data and of boxes, sent segmented to a receiver the kernel hands them to in
+// coalesced receives, reach the host as the datagrams they were, in order, and none lost.
+TEST(UdpInterface, CoalescedRunsReachTheHostAsTheirDatagrams) {
+  Side a(Identity::make("udp-gro-a", secp_key()), "L4udp127.0.0.1:0");
+  Side b(Identity::make("udp-gro-b", secp_key()), "L4udp127.0.0.1:0");
+  const auto key = random_session_key();
+  b.id.keystore.add_key(key, a.id.id);
+  std::vector<Bytes> raws;
+  for (size_t i = 0; i < 90; ++i) {
+    Bytes r(8 + (i == 44 || i == 89 ? 300 : 1200), uint8_t(i));
+    raws.push_back(std::move(r));
+  }
+  std::vector<std::span<uint8_t>> spans;
+  for (auto& r : raws) spans.emplace_back(r);
+  ASSERT_TRUE(a.iface->send_raw_data_many(key, spans, b.reach("127.0.0.1")).has_value());
+  ASSERT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == raws.size(); }));
+  {
+    std::lock_guard l(b.host->mu);
+    for (size_t i = 0; i < raws.size(); ++i)
+      EXPECT_EQ(b.host->raws[i].data, Bytes(raws[i].begin() + 8, raws[i].end())) << i;
+  }
+  std::vector<PackageBox> boxes;
+  for (size_t i = 0; i < 70; ++i) boxes.push_back(data_box(b.id.id, key, i == 69 ? 10 : 1292, i));
+  std::vector<size_t> sent(boxes.size(), 0);
+  ASSERT_FALSE(a.iface->send_boxes_to({}, boxes, b.reach("127.0.0.1"), sent).has_value());
+  ASSERT_TRUE(b.host->wait_for([&] { return b.host->udp_boxes.size() == boxes.size(); }));
+  std::lock_guard l(b.host->mu);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const auto& d = b.host->udp_boxes[i].box.packages().front().as_ref<SessionData>();
+    EXPECT_EQ(d.stream_pos, i);
+    EXPECT_EQ(d.payload.data, Bytes(i == 69 ? 10 : 1292, uint8_t(i)));
+  }
 }
 
 TEST(UdpInterface, OuterUpdatesMultSendAndBinding) {

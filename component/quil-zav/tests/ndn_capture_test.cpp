@@ -74,6 +74,10 @@ TEST(NdnCapture, PiecesFitTheirDatagramsEstimatesAre21BytesAndMarkOnlyAPassEnd) 
   if (auto why = LoCapture::unavailable()) GTEST_SKIP() << *why;
   NdnOptions o;
   o.start_timer = true;
+  // A capture on lo sees a segmented send whole, before it is cut into its datagrams:
+  // the layout is checked on datagrams sent alone (the interface tests show a segmented
+  // send puts the same datagrams on the wire).
+  o.stack.interface.udp_offload = false;
   auto a = NdnNode::open("a", o);
   auto b = NdnNode::open("b", o);
   const uint16_t pa = a.stack->udp_endpoint()->port(), pb = b.stack->udp_endpoint()->port();

@@ -805,8 +805,13 @@ TEST_F(UdpChannelTunnelTest, TickAndReceivePathsFromSeveralThreads) {
 TEST(UdpChannelTunnelStacks, EstimateExchangeOverRealSockets) {
   using namespace tunnel_test;
   std::optional<std::string> no_capture = iface_test::LoCapture::unavailable();
-  auto a = TestStack::open("ndn-udp-a");
-  auto b = TestStack::open("ndn-udp-b");
+  // A capture on lo sees a segmented send whole, before it is cut into its datagrams:
+  // the layout is checked on datagrams sent alone (the interface tests show a segmented
+  // send puts the same datagrams on the wire).
+  TestStack::Options opts;
+  opts.interface.udp_offload = false;
+  auto a = TestStack::open("ndn-udp-a", opts);
+  auto b = TestStack::open("ndn-udp-b", opts);
   std::unique_ptr<iface_test::LoCapture> cap;
   if (!no_capture) {
     const auto pa = a->udp_endpoint()->port(), pb = b->udp_endpoint()->port();

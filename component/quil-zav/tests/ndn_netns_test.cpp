@@ -41,15 +41,18 @@ uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
 
 std::string missing_prerequisite() { return netns_test::missing_netns_with_nft(kPrefix); }
 
-// Drops `percent` % of the UDP packets entering and leaving the namespace, counted.
+// Drops every UDP packet entering and leaving the namespace (100), or `percent` % of the
+// UDP datagrams entering it, counted. A share is dropped at the input only, where each
+// datagram is seen alone (the pair carries them so, as a wire would); the output would
+// see a segmented run as one packet.
 std::string udp_drop(int percent) {
   const std::string match =
       std::string("meta l4proto udp") + (percent >= 100 ? "" : " numgen random mod 100 < " + std::to_string(percent));
   return "table inet qndn {}\n"
          "flush table inet qndn\n"
          "table inet qndn {\n"
-         "  chain in { type filter hook input priority 0; " + match + " counter drop; }\n"
-         "  chain out { type filter hook output priority 0; " + match + " counter drop; }\n"
+         "  chain in { type filter hook input priority 0; " + match + " counter drop; }\n" +
+         (percent >= 100 ? "  chain out { type filter hook output priority 0; " + match + " counter drop; }\n" : "") +
          "}\n";
 }
 
@@ -125,8 +128,10 @@ TEST_F(NdnNetns, ChunkArrivesWholeAtFivePercentLossAndTheChannelTunnelBreaksAtFu
   ASSERT_TRUE(link);
   auto& net = *net_;
 
-  // 5 % of UDP dropped both ways at B.
-  auto loaded = net.nft(1, udp_drop(5));
+  // 5 % of UDP dropped each way, at each end's input.
+  auto loaded = net.nft(0, udp_drop(5));
+  ASSERT_EQ(loaded.rc, 0) << loaded.out;
+  loaded = net.nft(1, udp_drop(5));
   ASSERT_EQ(loaded.rc, 0) << loaded.out;
   const Bytes data = pattern_bytes(600'000, 505);
   const ChunkId id = add_chunk(b, data);
@@ -139,7 +144,7 @@ TEST_F(NdnNetns, ChunkArrivesWholeAtFivePercentLossAndTheChannelTunnelBreaksAtFu
   const Bytes got = read_whole(lossy.cache->stream());
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data) << "bytes differ after the lossy transfer";
-  const auto dropped_5 = dropped(net, 1);
+  const auto dropped_5 = dropped(net, 0) + dropped(net, 1);
   std::printf("[ndn netns] 5 %% UDP drop: %zu bytes whole; nft dropped %llu packets\n", got.size(),
               (unsigned long long)dropped_5);
   EXPECT_GT(dropped_5, 0u) << "the rule dropped nothing: the loss path was not exercised";

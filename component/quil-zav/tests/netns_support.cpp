@@ -42,7 +42,7 @@ std::string missing_root_or_tools(std::initializer_list<const char*> tools) {
 }
 
 std::string missing_netns_with_nft(std::string_view prefix) {
-  if (auto why = missing_root_or_tools({"ip", "nft"}); !why.empty()) return why;
+  if (auto why = missing_root_or_tools({"ip", "nft", "ethtool"}); !why.empty()) return why;
   const std::string probe = std::string(prefix) + std::to_string(::getpid()) + "-probe";
   const auto made = sh("ip netns add " + probe);
   if (made.rc != 0) return "`ip netns add` failed: " + made.out;
@@ -80,6 +80,10 @@ NetnsPair::NetnsPair(std::string prefix, const std::string& subnet, const std::s
       "ip link add " + dev_[0] + " netns " + ns_[0] + " type veth peer name " + dev_[1] + " netns " + ns_[1],
       "ip -n " + ns_[0] + " addr add " + addr_[0] + "/24 dev " + dev_[0],
       "ip -n " + ns_[1] + " addr add " + addr_[1] + "/24 dev " + dev_[1],
+      // Each UDP datagram crosses the pair alone, as on a wire: a segmented send is cut
+      // into its datagrams before the pair, so the peer's input rules see each one.
+      "ip netns exec " + ns_[0] + " ethtool -K " + dev_[0] + " tx-udp-segmentation off",
+      "ip netns exec " + ns_[1] + " ethtool -K " + dev_[1] + " tx-udp-segmentation off",
       "ip -n " + ns_[0] + " link set " + dev_[0] + " up",
       "ip -n " + ns_[1] + " link set " + dev_[1] + " up",
       "ip -n " + ns_[0] + " link set lo up",

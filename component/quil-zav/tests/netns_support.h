@@ -25,8 +25,8 @@ Shell sh(const std::string& cmd, const std::string& input = {});
 // Why namespace runs cannot happen here (not root, or one of `tools` missing), or empty.
 std::string missing_root_or_tools(std::initializer_list<const char*> tools);
 
-// Why namespace runs with nftables cannot happen here, or empty: root, `ip` and `nft`,
-// and a probe namespace "<prefix><pid>-probe" in which nft runs.
+// Why namespace runs with nftables cannot happen here, or empty: root, `ip`, `nft` and
+// `ethtool`, and a probe namespace "<prefix><pid>-probe" in which nft runs.
 std::string missing_netns_with_nft(std::string_view prefix);
 
 // Moves the calling thread into the named network namespace; false with the reason in

@@ -1,6 +1,7 @@
 // Package streams across a real path: stacks A and B in network namespaces of their own,
-// joined by a veth pair, with nft dropping a share of the UDP packets entering and
-// leaving B (`numgen random mod 100 < N`). For 0, 1 and 5 % loss a fresh package stream
+// joined by a veth pair, with nft dropping a share of the UDP datagrams entering each
+// namespace (`numgen random mod 100 < N`): the pair carries every datagram alone, as a
+// wire would, so each one is dropped or passed on its own. For 0, 1 and 5 % loss a fresh package stream
 // carries bytes from A to B for a fixed time, and the goodput of each lossy run is put
 // beside the loss-free run of the same test (the goal is 0.7 and 0.5 of it). In this
 // sanitized build the figures move with the machine's load, so the test prints them
@@ -34,8 +35,9 @@ constexpr std::string_view kPrefix = "qpkg-";
 
 std::string missing_prerequisite() { return netns_test::missing_netns_with_nft(kPrefix); }
 
-// Drops `percent` % of the UDP packets entering and leaving the namespace, counted; 0
-// drops nothing (the table stays, its counters at 0).
+// Drops `percent` % of the UDP datagrams entering the namespace, counted; 0 drops
+// nothing (the table stays, its counters at 0). At the input each datagram is seen
+// alone; the output would see a segmented run as one packet.
 std::string udp_drop(int percent) {
   const std::string rule =
       percent > 0 ? "meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " counter drop;" : "";
@@ -43,15 +45,23 @@ std::string udp_drop(int percent) {
          "flush table inet qpkg\n"
          "table inet qpkg {\n"
          "  chain in { type filter hook input priority 0; " + rule + " }\n"
-         "  chain out { type filter hook output priority 0; " + rule + " }\n"
          "}\n";
 }
 
-uint64_t dropped(const NetnsPair& net, int i) {
-  const auto r = sh(net.exec(i) + "nft list table inet qpkg");
-  static const std::regex re(R"(counter packets (\d+))");
+// The rule in both namespaces: `percent` % of each direction.
+netns_test::Shell drop_both_ways(const NetnsPair& net, int percent) {
+  auto r = net.nft(0, udp_drop(percent));
+  if (r.rc != 0) return r;
+  return net.nft(1, udp_drop(percent));
+}
+
+uint64_t dropped(const NetnsPair& net) {
   uint64_t n = 0;
-  for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it) n += std::stoull((*it)[1]);
+  for (int i = 0; i < 2; ++i) {
+    const auto r = sh(net.exec(i) + "nft list table inet qpkg");
+    static const std::regex re(R"(counter packets (\d+))");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it) n += std::stoull((*it)[1]);
+  }
   return n;
 }
 
@@ -114,7 +124,7 @@ TEST_F(PackageNetns, GoodputAtOneAndFivePercentUdpLossBesideTheLossFreeRun) {
   const auto span = measured_time();
 
   auto run_at = [&](int percent) -> std::optional<Measured> {
-    auto loaded = net_->nft(1, udp_drop(0));
+    auto loaded = drop_both_ways(*net_, 0);
     if (loaded.rc != 0) {
       ADD_FAILURE() << loaded.out;
       return std::nullopt;
@@ -141,7 +151,7 @@ TEST_F(PackageNetns, GoodputAtOneAndFivePercentUdpLossBesideTheLossFreeRun) {
       ADD_FAILURE() << "not a package stream";
       return std::nullopt;
     }
-    loaded = net_->nft(1, udp_drop(percent));
+    loaded = drop_both_ways(*net_, percent);
     if (loaded.rc != 0) {
       ADD_FAILURE() << loaded.out;
       return std::nullopt;
@@ -159,11 +169,11 @@ TEST_F(PackageNetns, GoodputAtOneAndFivePercentUdpLossBesideTheLossFreeRun) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Measured r;
     r.goodput = double(to - from) / secs;
-    r.dropped = dropped(*net_, 1);
+    r.dropped = dropped(*net_);
     r.stats = progress(*pa, *pb);
     stop->store(true);
     // The drops go before the streams are let go, so their ends cross a clean path.
-    net_->nft(1, udp_drop(0));
+    drop_both_ways(*net_, 0);
     return r;
   };
 

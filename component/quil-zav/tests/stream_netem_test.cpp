@@ -54,7 +54,7 @@ using tcp_stream_test::block;
 constexpr auto kWait = std::chrono::milliseconds(60000);
 
 // The reason no run can happen here, or empty.
-std::string missing_prerequisite() { return netns_test::missing_root_or_tools({"ip", "tc", "iperf3"}); }
+std::string missing_prerequisite() { return netns_test::missing_root_or_tools({"ip", "tc", "iperf3", "ethtool"}); }
 
 bool long_runs_enabled() {
   const char* opt_in = std::getenv("QUIL_NETEM_RUNS");

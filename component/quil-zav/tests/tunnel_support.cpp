@@ -379,7 +379,7 @@ TestStack::TestStack(std::string_view label, Options options)
 void TestStack::start() {
   std::vector<Endpoint> eps;
   for (const auto& e : options_.endpoints) eps.push_back(endpoint(e));
-  listener = quil_zav::interface::NetListener::bind(me_.id, {}, eps, std::nullopt).value();
+  listener = quil_zav::interface::NetListener::bind(me_.id, options_.interface, eps, std::nullopt).value();
   for (const auto& u : listener->udp()) {
     auto ep = u->local();
     ep.set_port(u->bound_port());

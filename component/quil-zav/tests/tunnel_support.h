@@ -288,6 +288,7 @@ class TestStack : public qt::TunnelHost,
     std::vector<std::string> endpoints{"L4udp127.0.0.1:0", "L4tcp127.0.0.1:0"};
     TunnelConfig tunnel{};
     qt::DatagramConfig datagram{};
+    quil_zav::interface::InterfaceConfig interface{};
     // Start the manager's recycle task.
     bool recycle = true;
     std::chrono::milliseconds first_box_timeout{5000};

@@ -1,8 +1,11 @@
 #include "quil_zav/interface/udp.h"
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -32,10 +35,16 @@ using protocol::Exchange;
 using protocol::PackageCommand;
 using udp = asio::ip::udp;
 
-// Datagrams one receive takes at most. Each lands in a slot one byte longer than any
+// Messages one receive takes at most. Each lands in a slot one byte longer than any
 // accepted datagram, so a longer one shows as too long and is dropped rather than
-// handled truncated.
+// handled truncated; with receive coalescing a slot holds the largest IP datagram, a
+// run of datagrams of one sender.
 constexpr size_t kRecvSlots = 16;
+constexpr size_t kCoalescedSlot = 65536;
+// Datagrams handled as one receive batch at most (one acknowledgement and one reader
+// wake-up per stream at its end): a coalesced receive can bring hundreds, and a peer
+// must not wait for all of them to be handled before it hears of the first.
+constexpr size_t kBatchDatagrams = 16;
 
 std::span<uint8_t> thread_send_buffer() {
   thread_local std::vector<uint8_t> buf(kBoxBufferSize);
@@ -72,6 +81,11 @@ struct UdpInterface::Core {
   BlockedThread worker;
   // Sends hold it shared; closing the socket holds it exclusively.
   std::shared_mutex close_mu;
+  // Runs of datagrams go out as segmented sends; cleared for good when the system
+  // refuses one.
+  std::atomic<bool> segmenting{false};
+  // The kernel hands runs of datagrams as one receive.
+  bool coalescing = false;
 };
 
 bool is_sn_box(const PackageBox& box) {
@@ -98,6 +112,11 @@ Result<std::shared_ptr<UdpInterface>> UdpInterface::bind(const Endpoint& local, 
   QLOG_DEBUG("udp {} receive buffer requested {} got {}", local, wanted, got.value());
   core->socket.bind(addr, ec);
   if (ec) return err(Error::from_error_code(ec));
+  if (config.udp_offload) {
+    core->segmenting = true;
+    core->coalescing = quil_platform::socket::enable_receive_coalescing(core->socket.native_handle());
+  }
+  QLOG_DEBUG("udp {} segmented sends {} coalesced receives {}", local, config.udp_offload, core->coalescing);
   const auto bound = core->socket.local_endpoint(ec);
   if (ec) return err(Error::from_error_code(ec));
   return std::shared_ptr<UdpInterface>(
@@ -132,15 +151,18 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
   std::string name;
   if (auto iface = self.lock()) name = iface->to_string();
   QLOG_INFO("{} start on thread {}", name, thread_text());
-  // One receive takes every datagram already queued, up to kRecvSlots: under load the
-  // socket holds a burst, and its datagrams are handled in one batch (one system call,
-  // one acknowledgement and one reader wake-up per stream at its end). A slot one byte
-  // longer than the largest datagram shows a longer one, which is dropped.
-  std::vector<uint8_t> buf(kRecvSlots * (kMaxDatagram + 1));
+  // One receive takes every datagram already queued, up to kRecvSlots messages: under
+  // load the socket holds a burst, and its datagrams are handled in batches (one system
+  // call, and per batch one acknowledgement and one reader wake-up per stream). A slot one
+  // byte longer than the largest datagram shows a longer one, which is dropped; a
+  // coalesced slot holds a run of datagrams, each as if received alone.
+  const size_t slot_size = core->coalescing ? kCoalescedSlot : kMaxDatagram + 1;
+  // Not zeroed: a slot's pages are touched only by what arrives.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvSlots * slot_size]);
   std::array<quil_platform::socket::InDatagram, kRecvSlots> slots;
   for (size_t i = 0; i < kRecvSlots; ++i) {
-    slots[i].data = buf.data() + i * (kMaxDatagram + 1);
-    slots[i].cap = kMaxDatagram + 1;
+    slots[i].data = buf.get() + i * slot_size;
+    slots[i].cap = slot_size;
   }
   for (;;) {
     std::error_code ec;
@@ -160,7 +182,18 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
     auto iface = self.lock();
     auto h = host.lock();
     if (!iface || !h) break;
-    const types::RecvBatch batch;
+    std::optional<types::RecvBatch> batch;
+    size_t in_batch = 0;
+    auto handle = [&](std::span<uint8_t> datagram, const Endpoint& from) {
+      if (!batch || in_batch == kBatchDatagrams) {
+        batch.reset();
+        batch.emplace();
+        in_batch = 0;
+      }
+      ++in_batch;
+      QLOG_TRACE("{} recv {} bytes from {}", name, datagram.size(), from);
+      iface->on_recv(h, datagram, from);
+    };
     for (size_t i = 0; i < got; ++i) {
       const size_t n = slots[i].len;
       if (n == 0) continue;
@@ -169,12 +202,13 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
       std::memcpy(sender.data(), slots[i].addr, slots[i].addr_len);
       sender.resize(slots[i].addr_len);
       const Endpoint from = from_asio_endpoint(sender, EndpointProtocol::Udp);
-      if (n > kMaxDatagram) {
-        QLOG_DEBUG("{} drop datagram of {} bytes from {}", name, n, from);
+      const size_t seg = slots[i].segment ? slots[i].segment : n;
+      if (seg > kMaxDatagram || n >= slot_size) {
+        QLOG_DEBUG("{} drop datagram of {} bytes from {}", name, seg, from);
         continue;
       }
-      QLOG_TRACE("{} recv {} bytes from {}", name, n, from);
-      iface->on_recv(h, std::span<uint8_t>(static_cast<uint8_t*>(slots[i].data), n), from);
+      auto* data = static_cast<uint8_t*>(slots[i].data);
+      for (size_t at = 0; at < n; at += seg) handle(std::span<uint8_t>(data + at, std::min(seg, n - at)), from);
     }
   }
   QLOG_INFO("{} recv loop ended", name);
@@ -393,17 +427,34 @@ Result<std::optional<Error>> UdpInterface::send_datagrams(
   std::shared_lock lock(core_->close_mu);
   if (core_->worker.stopped()) return err(ErrorCode::NotConnected, "interface stopped");
   std::optional<Error> first;
+  const int fd = core_->socket.native_handle();
   size_t from = 0;
   while (from < datagrams.size()) {
     std::error_code ec;
-    const size_t done = quil_platform::socket::send_many_to_nonblocking(core_->socket.native_handle(),
-                                                                        datagrams.subspan(from), addr, addr_len, ec);
+    size_t done = 0, lost = 1;
+    if (core_->segmenting.load(std::memory_order_relaxed)) {
+      const auto r = quil_platform::socket::send_segmented_to_nonblocking(fd, datagrams.subspan(from), addr,
+                                                                          addr_len, ec);
+      done = r.sent;
+      lost = r.lost;
+      if (r.refused) {
+        // Sent again one by one below; this interface sends no segmented run again.
+        if (core_->segmenting.exchange(false))
+          QLOG_INFO("{} segmented send refused ({}), sending datagrams one by one", to_string(), ec.message());
+        for (size_t j = from; j < from + done; ++j) sent[j] = datagrams[j].len;
+        from += done;
+        continue;
+      }
+    } else {
+      done = quil_platform::socket::send_many_to_nonblocking(fd, datagrams.subspan(from), addr, addr_len, ec);
+    }
     for (size_t j = from; j < from + done; ++j) sent[j] = datagrams[j].len;
     from += done;
     if (!ec) break;
-    // The datagram that failed is dropped, as a single send's failure would drop it.
+    // The datagrams that failed are dropped, as a single send's failure would drop it: a
+    // segmented run shares one fate.
     if (!first) first = Error::from_error_code(ec);
-    ++from;
+    from += lost;
   }
   return first;
 }

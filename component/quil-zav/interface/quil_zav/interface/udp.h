@@ -33,6 +33,11 @@ struct InterfaceConfig {
   uint8_t sim_loss = 0;
   // The interface carries SN traffic only.
   bool udp_sn_only = false;
+  // Runs of datagrams of one length to one address leave in one segmented send, and the
+  // kernel may hand runs from one sender as one receive (UDP segmentation offload and
+  // receive coalescing), where the system allows: each datagram on the wire is the same,
+  // the stack is passed once a run. Off: every datagram is sent and taken alone.
+  bool udp_offload = true;
   // A received Exchange whose send time lies further than this from node time is
   // refused; within it, one Exchange opens a tunnel endpoint for one remote address.
   std::chrono::nanoseconds exchange_window = std::chrono::minutes(10);

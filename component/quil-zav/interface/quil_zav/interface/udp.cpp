@@ -43,8 +43,10 @@ constexpr size_t kRecvSlots = 16;
 constexpr size_t kCoalescedSlot = 65536;
 // Datagrams handled as one receive batch at most (one acknowledgement and one reader
 // wake-up per stream at its end): a coalesced receive can bring hundreds, and a peer
-// must not wait for all of them to be handled before it hears of the first.
-constexpr size_t kBatchDatagrams = 16;
+// must not wait for all of them to be handled before it hears of the first. 64 full
+// datagrams are about 83 KB, well inside a stream's window; on a loopback bulk flow 64
+// moved 250-300 MB/s where 16 moved 190 (256 was no faster).
+constexpr size_t kBatchDatagrams = 64;
 
 std::span<uint8_t> thread_send_buffer() {
   thread_local std::vector<uint8_t> buf(kBoxBufferSize);

@@ -65,11 +65,12 @@ class Peer:
     64 KiB, and a pipe that nobody empties while the run waits on the other peer would
     fill and block the sender's writes, stalling the stream it measures."""
 
-    def __init__(self, ns, name, addr, binary, logdir, level="warn"):
+    def __init__(self, ns, name, addr, binary, logdir, level="warn", offload=True):
         self.log_path = os.path.join(logdir, name + ".log")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, binary, "--name", name, "--addr", addr, "--log", level],
+            ["ip", "netns", "exec", ns, binary, "--name", name, "--addr", addr, "--log", level,
+             "--udp-offload", "1" if offload else "0"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -209,13 +210,13 @@ def pattern_digest_ok(a_end, b_end):
 
 
 class Pair:
-    def __init__(self, path, binary, level="warn", keep_logs=None):
+    def __init__(self, path, binary, level="warn", keep_logs=None, offload=True):
         self.logdir = keep_logs or tempfile.mkdtemp(prefix="quil-path-logs-")
         self.keep = keep_logs is not None
         if self.keep:
             os.makedirs(self.logdir, exist_ok=True)
-        self.a = Peer(path.ns[0], "path-a", path.addr[0], binary, self.logdir, level)
-        self.b = Peer(path.ns[1], "path-b", path.addr[1], binary, self.logdir, level)
+        self.a = Peer(path.ns[0], "path-a", path.addr[0], binary, self.logdir, level, offload)
+        self.b = Peer(path.ns[1], "path-b", path.addr[1], binary, self.logdir, level, offload)
         self.a.send("know " + self.b.device)
         self.a.wait("^known ", 30)
         self.b.send("know " + self.a.device)
@@ -277,6 +278,8 @@ def main():
     ap.add_argument("--only", choices=("veth", "wirefilter"), help="run only the veth rows or the wirefilter rows")
     ap.add_argument("--loss", default="1,5", help="loss percentages of the veth rows, comma-separated")
     ap.add_argument("--no-iperf", action="store_true", help="skip the iperf3 anchor rows")
+    ap.add_argument("--no-udp-offload", action="store_true",
+                    help="the peers send and take every datagram alone (no segmented sends, no coalesced receives)")
     ap.add_argument("--log", default="warn", help="the peers' log level")
     ap.add_argument("--keep-logs", help="folder to keep the peers' logs in")
     args = ap.parse_args()
@@ -316,7 +319,7 @@ def main():
     rtt_avg = "-"
     veth = Path(tag + "v", "10.82.1", "veth") if args.only != "wirefilter" else None
     try:
-        pair = Pair(veth, args.peer, args.log, logs("veth")) if veth else None
+        pair = Pair(veth, args.peer, args.log, logs("veth"), not args.no_udp_offload) if veth else None
         try:
             ports = [pair.a.port, pair.b.port] if pair else []
             if pair:
@@ -347,7 +350,7 @@ def main():
         if wire:
             rtt = sh(wire.exec(0) + f"ping -c 5 -i 0.2 {wire.addr[1]}").stdout
             rtt_avg = re.search(r"= [\d.]+/([\d.]+)/", rtt).group(1)
-        pair = Pair(wire, args.peer, args.log, logs("wirefilter")) if wire else None
+        pair = Pair(wire, args.peer, args.log, logs("wirefilter"), not args.no_udp_offload) if wire else None
         try:
             if pair:
                 pair.transfer(1 << 20)

@@ -289,11 +289,13 @@ int main(int argc, char** argv) {
   CLI::App app{"transport test peer"};
   std::string name = "peer", addr = "127.0.0.1", level = "info";
   uint32_t ping_interval_ms = 0, ping_timeout_ms = 0;
+  bool udp_offload = true;
   app.add_option("--name", name, "device label");
   app.add_option("--addr", addr, "IPv4 address to bind the UDP interface on");
   app.add_option("--log", level, "log level: error, warn, info, debug, trace");
   app.add_option("--ping-interval-ms", ping_interval_ms, "UDP tunnel keep-alive interval (0: the default)");
   app.add_option("--ping-timeout-ms", ping_timeout_ms, "UDP tunnel keep-alive time-out (0: the default)");
+  app.add_option("--udp-offload", udp_offload, "segmented sends and coalesced receives (default on)");
   CLI11_PARSE(app, argc, argv);
 
   using quil_base::log::Level;
@@ -320,6 +322,7 @@ int main(int argc, char** argv) {
   auto params = quil_zav::stack::StackOpenParams::make();
   if (ping_interval_ms) params.config.tunnel.udp_ping_interval = std::chrono::milliseconds(ping_interval_ms);
   if (ping_timeout_ms) params.config.tunnel.udp_ping_timeout = std::chrono::milliseconds(ping_timeout_ms);
+  params.config.interface.udp_offload = udp_offload;
   auto opened = quil_zav::stack::ZavStack::open(device, key, std::move(params));
   if (!opened) {
     emit("error open: " + opened.error().to_string());

@@ -19,6 +19,14 @@ using namespace std::chrono_literals;
 using quil_zav::cc::Pacer;
 using Instant = Pacer::Instant;
 
+// A pacer of 1292-byte packages and a ten-package burst, started at `t0_us`, on at `rate`.
+Pacer paced_at(uint64_t rate, uint64_t t0_us) {
+  Pacer p{1292, 12'920, t0_us};
+  p.set_enabled(true);
+  p.set_rate(rate);
+  return p;
+}
+
 const Instant kT0 = Instant{} + 1000s;
 
 struct Send {
@@ -155,9 +163,7 @@ TEST(CcPacer, AtAHighRateABurstSpansAMillisecondSoLateWakeUpsCostLittle) {
 TEST(CcPacer, MicrosecondFormRoundsHoldsUpAndTakesItsQuantum) {
   // 3 MB/s: ten 1292-byte packages earn 4306.67 us; the hold must not end early.
   constexpr uint64_t kT0Us = 5'000'000;
-  Pacer p{1292, 12'920, kT0Us};
-  p.set_enabled(true);
-  p.set_rate(3'000'000);
+  Pacer p = paced_at(3'000'000, kT0Us);
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(p.send(1292, kT0Us));
   const auto held = p.send(1292, kT0Us);
   ASSERT_TRUE(held.has_value());
@@ -221,9 +227,7 @@ TEST(CcPacer, StretchedHoldsAreTimedAgainAtTheNewRate) {
   constexpr uint64_t kT0Us = 5'000'000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pacer p{1292, 12'920, kT0Us};
-    p.set_enabled(true);
-    p.set_rate(c.timed_at);
+    Pacer p = paced_at(c.timed_at, kT0Us);
     std::vector<uint64_t> due;
     for (int i = 0; i < c.packages; ++i) due.push_back(p.send(1292, kT0Us).value_or(kT0Us));
     const uint64_t now = kT0Us + uint64_t(c.later.count());
@@ -254,9 +258,7 @@ TEST(CcPacer, StretchedCountsItsOwnNextSendWithNothingHeld) {
   // A closed burst at 20 KB/s earned 646 ms; at 2 MB/s that is stretched, re-timed the
   // next package leaves at once.
   constexpr uint64_t kT0Us = 5'000'000;
-  Pacer p{1292, 12'920, kT0Us};
-  p.set_enabled(true);
-  p.set_rate(20'000);
+  Pacer p = paced_at(20'000, kT0Us);
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(p.send(1292, kT0Us));
   p.set_rate(2'000'000);
   EXPECT_TRUE(p.stretched(0, std::nullopt, kT0Us + 1000));

@@ -156,7 +156,8 @@ bool enable_receive_coalescing(int fd) {
   return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
-std::size_t receive_many(int fd, std::span<InDatagram> slots, std::error_code& ec) {
+namespace {
+std::size_t receive_with(int fd, std::span<InDatagram> slots, int flags, std::error_code& ec) {
   constexpr std::size_t kPerCall = 64;
   constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
   std::array<mmsghdr, kPerCall> msgs;
@@ -177,7 +178,7 @@ std::size_t receive_many(int fd, std::span<InDatagram> slots, std::error_code& e
     msgs[i].msg_hdr.msg_controllen = kControl;
   }
   for (;;) {
-    const int r = ::recvmmsg(fd, msgs.data(), unsigned(n), MSG_WAITFORONE, nullptr);
+    const int r = ::recvmmsg(fd, msgs.data(), unsigned(n), flags, nullptr);
     if (r >= 0) {
       for (int i = 0; i < r; ++i) {
         slots[i].len = msgs[i].msg_len;
@@ -193,9 +194,19 @@ std::size_t receive_many(int fd, std::span<InDatagram> slots, std::error_code& e
       return std::size_t(r);
     }
     if (errno == EINTR) continue;
+    if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     ec = std::error_code(errno, std::system_category());
     return 0;
   }
+}
+}  // namespace
+
+std::size_t receive_many(int fd, std::span<InDatagram> slots, std::error_code& ec) {
+  return receive_with(fd, slots, MSG_WAITFORONE, ec);
+}
+
+std::size_t receive_queued(int fd, std::span<InDatagram> slots, std::error_code& ec) {
+  return receive_with(fd, slots, MSG_DONTWAIT, ec);
 }
 
 bool is_transient_recv_error(const std::error_code& ec) {

@@ -79,6 +79,8 @@ struct InDatagram {
 // (recvmmsg), at most `slots.size()`. Returns how many slots were filled; 0 with `ec`
 // set after a failed receive, 0 with `ec` clear when a shutdown woke the wait.
 std::size_t receive_many(int fd, std::span<InDatagram> slots, std::error_code& ec);
+// As receive_many, but returns at once: 0 with `ec` clear when nothing is queued.
+std::size_t receive_queued(int fd, std::span<InDatagram> slots, std::error_code& ec);
 
 // Receive errors after which a datagram socket still works: ICMP reports of an
 // earlier send (refused, reset, unreachable), a signal, memory pressure.

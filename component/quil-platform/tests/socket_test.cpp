@@ -230,6 +230,41 @@ TEST(SendSegmentedToNonblocking, ACoalescingReceiverGetsRunsItCutsBackIntoTheDat
   EXPECT_EQ(coalesced, 2u);
 }
 
+// receive_queued never waits: on an empty socket it returns 0 with no error at once
+// (the socket is a blocking one), and it takes what is queued, at most its slots, in
+// order; a closed descriptor is an error.
+TEST(ReceiveQueued, ReturnsAtOnceAndTakesWhatIsQueued) {
+  LoopbackUdp rx, tx;
+  std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(2048));
+  std::vector<qs::InDatagram> slots(bufs.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    slots[i].data = bufs[i].data();
+    slots[i].cap = bufs[i].size();
+  }
+  std::error_code ec;
+  EXPECT_EQ(qs::receive_queued(rx.fd, slots, ec), 0u);
+  EXPECT_FALSE(ec) << ec.message();
+  const auto out = numbered(repeat(6, 100));
+  const auto r = qs::send_segmented_to_nonblocking(tx.fd, batch_of(out), &rx.addr, sizeof rx.addr, ec);
+  ASSERT_EQ(r.sent, out.size());
+  std::vector<std::vector<uint8_t>> got;
+  for (size_t want : {4u, 2u, 0u}) {
+    // Loopback queues a sent datagram before the send returns.
+    const size_t n = qs::receive_queued(rx.fd, slots, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(n, want);
+    for (size_t i = 0; i < n; ++i) {
+      const auto* p = static_cast<const uint8_t*>(slots[i].data);
+      got.emplace_back(p, p + slots[i].len);
+    }
+  }
+  EXPECT_EQ(got, out);
+  const int fd = ::dup(rx.fd);
+  ::close(fd);
+  EXPECT_EQ(qs::receive_queued(fd, slots, ec), 0u);
+  EXPECT_TRUE(qs::is_bad_descriptor(ec)) << ec.message();
+}
+
 // A run the system will not segment (here a socket that sends without checksums, which
 // segmentation needs) fails as refused, the whole run lost with it and what came before
 // sent; other failures are not refusals.

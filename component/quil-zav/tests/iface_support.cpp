@@ -93,7 +93,9 @@ quil_base::Result<void> FakeHost::on_udp_package_box(PackageBox box, std::shared
 quil_base::Result<void> FakeHost::on_udp_raw_data(std::span<const uint8_t> data, const quil_zav::history::FoundKey& key,
                                                   std::shared_ptr<quil_zav::interface::UdpInterface>,
                                                   const Endpoint& from) {
-  push([&] { raws.push_back(Raw{{data.begin(), data.end()}, key, from}); });
+  if (raw_hook) raw_hook();
+  const bool on_executor = io_.get_executor().running_in_this_thread();
+  push([&] { raws.push_back(Raw{{data.begin(), data.end()}, key, from, on_executor}); });
   return {};
 }
 

@@ -3,6 +3,8 @@
 // device ids, and signed devices.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -74,6 +76,8 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
     std::vector<uint8_t> data;
     quil_zav::history::FoundKey key;
     Endpoint from;
+    // Handed on this host's executor thread.
+    bool on_executor = false;
   };
 
   explicit FakeHost(const Identity& me);
@@ -110,6 +114,8 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
   std::vector<Raw> raws;
   std::vector<std::pair<std::shared_ptr<quil_zav::interface::AcceptInterface>, PackageBox>> tcp_boxes;
   std::chrono::milliseconds first_box_timeout_{5000};
+  // Runs on the receiving thread for each raw datagram, before it is recorded.
+  std::function<void()> raw_hook;
   std::shared_ptr<asio::io_context> io_ptr_ = std::make_shared<asio::io_context>();
   asio::io_context& io_ = *io_ptr_;
 

@@ -8,6 +8,11 @@
 #include <sys/socket.h>
 
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
+#include <tuple>
 
 #include "eventually.h"
 #include "iface_support.h"
@@ -16,6 +21,7 @@ namespace interface_udp_iface_test {
 
 namespace {
 using namespace iface_test;
+using namespace std::chrono_literals;
 using quil_zav::history::EncryptedKey;
 using quil_zav::interface::InterfaceConfig;
 using quil_zav::interface::PackageBoxEncodeContext;
@@ -49,20 +55,31 @@ void send_raw_socket(const Side& to, const std::string& ip, const Bytes& data) {
   s.send_to(asio::buffer(data), asio::ip::udp::endpoint(addr, to.iface->bound_port()));
 }
 
-class UdpPair : public ::testing::TestWithParam<std::string> {
+// The interface configuration that receives on a thread of its own (`thread`) or on the
+// host's executor.
+InterfaceConfig receiving(bool thread) {
+  InterfaceConfig c;
+  c.udp_receive_thread = thread;
+  return c;
+}
+
+// An address of the loopback and a receive mode (true: the interface's own thread).
+class UdpPair : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
  protected:
   void SetUp() override {
-    if (GetParam().find(':') != std::string::npos && !ipv6_loopback_available()) GTEST_SKIP() << "no ::1";
-    const std::string local = GetParam().find(':') != std::string::npos ? "L6udp[::1]:0" : "L4udp127.0.0.1:0";
-    a = std::make_unique<Side>(Identity::make("udp-a-" + GetParam(), fixture_rsa(1024)), local);
-    b = std::make_unique<Side>(Identity::make("udp-b-" + GetParam(), secp_key()), local);
+    if (ip().find(':') != std::string::npos && !ipv6_loopback_available()) GTEST_SKIP() << "no ::1";
+    const std::string local = ip().find(':') != std::string::npos ? "L6udp[::1]:0" : "L4udp127.0.0.1:0";
+    const auto cfg = receiving(std::get<1>(GetParam()));
+    a = std::make_unique<Side>(Identity::make("udp-a-" + ip(), fixture_rsa(1024)), local, cfg);
+    b = std::make_unique<Side>(Identity::make("udp-b-" + ip(), secp_key()), local, cfg);
   }
+  const std::string& ip() const { return std::get<0>(GetParam()); }
   std::unique_ptr<Side> a, b;
 };
 
 TEST_P(UdpPair, ExchangeOpensKeyAndAnswerConfirmsIt) {
   auto key = a->id.keystore.create_key(b->id.device, true).value();
-  ASSERT_TRUE(a->iface->send_box_to({}, syn_box(a->id, b->id.id, key), b->reach(GetParam())).has_value());
+  ASSERT_TRUE(a->iface->send_box_to({}, syn_box(a->id, b->id.id, key), b->reach(ip())).has_value());
   ASSERT_TRUE(b->host->wait_for([&] { return b->host->udp_boxes.size() == 1; }));
   {
     std::lock_guard l(b->host->mu);
@@ -75,7 +92,7 @@ TEST_P(UdpPair, ExchangeOpensKeyAndAnswerConfirmsIt) {
   auto back = b->id.keystore.get_key_by_remote(a->id.id, true).value();
   EXPECT_EQ(back.encrypted.state, EncryptedKey::State::None);
   EXPECT_EQ(a->id.keystore.get_key_by_remote(b->id.id, false)->encrypted.state, EncryptedKey::State::Unconfirmed);
-  ASSERT_TRUE(b->iface->send_box_to({}, syn_box(b->id, a->id.id, back), a->reach(GetParam())).has_value());
+  ASSERT_TRUE(b->iface->send_box_to({}, syn_box(b->id, a->id.id, back), a->reach(ip())).has_value());
   ASSERT_TRUE(a->host->wait_for([&] { return a->host->udp_boxes.size() == 1; }));
   EXPECT_EQ(a->id.keystore.get_key_by_remote(b->id.id, false)->encrypted.state, EncryptedKey::State::Confirmed);
 }
@@ -85,7 +102,7 @@ TEST_P(UdpPair, RawDataArrivesButNeverConfirms) {
   b->id.keystore.add_key(key.key, a->id.id);
   Bytes buf(8 + 5, 0);
   for (int i = 0; i < 5; ++i) buf[8 + i] = uint8_t(0xA0 + i);
-  ASSERT_EQ(b->iface->send_raw_data(key.key, buf, a->reach(GetParam())).value(), 13u);
+  ASSERT_EQ(b->iface->send_raw_data(key.key, buf, a->reach(ip())).value(), 13u);
   ASSERT_TRUE(a->host->wait_for([&] { return a->host->raws.size() == 1; }));
   {
     std::lock_guard l(a->host->mu);
@@ -96,27 +113,30 @@ TEST_P(UdpPair, RawDataArrivesButNeverConfirms) {
 }
 
 TEST_P(UdpPair, GarbageAndForgedExchangesDoNotStopTheThread) {
-  const std::string ip = GetParam();
-  send_raw_socket(*b, ip, {0x80});
-  send_raw_socket(*b, ip, Bytes(300, 0x41));
-  send_raw_socket(*b, ip, Bytes(40000, 0x42));  // over the datagram limit
+  send_raw_socket(*b, ip(), {0x80});
+  send_raw_socket(*b, ip(), Bytes(300, 0x41));
+  send_raw_socket(*b, ip(), Bytes(40000, 0x42));  // over the datagram limit
   Bytes marked(64, 0x99);
-  send_raw_socket(*b, ip, marked);  // raw data under an unknown key
+  send_raw_socket(*b, ip(), marked);  // raw data under an unknown key
   // An Exchange signed correctly but addressed to another device.
   auto key = a->id.keystore.create_key(b->id.device, true).value();
   auto misaddressed = syn_box(a->id, synthetic_id(77), key);
-  ASSERT_TRUE(a->iface->send_box_to({}, misaddressed, b->reach(ip)).has_value());
+  ASSERT_TRUE(a->iface->send_box_to({}, misaddressed, b->reach(ip())).has_value());
   // Then a good one still gets through.
   auto box = syn_box(a->id, b->id.id, key);
-  ASSERT_TRUE(a->iface->send_box_to({}, box, b->reach(ip)).has_value());
+  ASSERT_TRUE(a->iface->send_box_to({}, box, b->reach(ip())).has_value());
   ASSERT_TRUE(b->host->wait_for([&] { return !b->host->udp_boxes.empty(); }));
   std::lock_guard l(b->host->mu);
   ASSERT_EQ(b->host->udp_boxes.size(), 1u);
   EXPECT_EQ(b->host->udp_boxes[0].box.packages()[0].as_ref<Exchange>().to_device_id, b->id.id);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, UdpPair, ::testing::Values("127.0.0.1", "::1"),
-                         [](const auto& info) { return info.param == "::1" ? std::string("v6") : std::string("v4"); });
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpPair,
+                         ::testing::Combine(::testing::Values(std::string("127.0.0.1"), std::string("::1")), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == "::1" ? "v6" : "v4") +
+                                  (std::get<1>(info.param) ? "Thread" : "Executor");
+                         });
 
 TEST(UdpInterface, SnOnlyCarriesOnlySnTraffic) {
   InterfaceConfig sn_only;
@@ -343,8 +363,10 @@ TEST(UdpInterface, RefusedSegmentationSendsTheRunAgainOneByOne) {
 // Runs of raw data and of boxes, sent segmented to a receiver the kernel hands them to in
 // coalesced receives, reach the host as the datagrams they were, in order, and none lost.
 TEST(UdpInterface, CoalescedRunsReachTheHostAsTheirDatagrams) {
+ for (const bool thread : {false, true}) {
+  SCOPED_TRACE(thread ? "receive thread" : "receive on the executor");
   Side a(Identity::make("udp-gro-a", secp_key()), "L4udp127.0.0.1:0");
-  Side b(Identity::make("udp-gro-b", secp_key()), "L4udp127.0.0.1:0");
+  Side b(Identity::make("udp-gro-b", secp_key()), "L4udp127.0.0.1:0", receiving(thread));
   const auto key = random_session_key();
   b.id.keystore.add_key(key, a.id.id);
   std::vector<Bytes> raws;
@@ -372,6 +394,121 @@ TEST(UdpInterface, CoalescedRunsReachTheHostAsTheirDatagrams) {
     EXPECT_EQ(d.stream_pos, i);
     EXPECT_EQ(d.payload.data, Bytes(i == 69 ? 10 : 1292, uint8_t(i)));
   }
+ }
+}
+
+// On the executor, a burst longer than one receive pass takes, queued whole while the
+// executor was busy (so that it is one readiness), reaches the host whole and in order,
+// each datagram handed on the executor's thread (on the interface's own thread in the
+// other mode); a datagram that comes after a burst, once the host has taken it, is seen
+// too (the wait for readiness is armed again).
+TEST(UdpInterface, BurstsBeyondOnePassReachTheHostOnTheReceivingThread) {
+  for (const bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "receive thread" : "receive on the executor");
+    auto one_by_one = receiving(thread);
+    one_by_one.udp_offload = false;  // each datagram a receive slot of its own
+    Side a(Identity::make("udp-burst-a", secp_key()), "L4udp127.0.0.1:0", one_by_one);
+    Side b(Identity::make("udp-burst-b", secp_key()), "L4udp127.0.0.1:0", one_by_one);
+    const auto key = random_session_key();
+    b.id.keystore.add_key(key, a.id.id);
+    std::vector<Bytes> raws;
+    for (size_t i = 0; i < 300; ++i) {
+      Bytes r(8 + 2, uint8_t(i));
+      r[9] = uint8_t(i >> 8);
+      raws.push_back(std::move(r));
+    }
+    std::vector<std::span<uint8_t>> spans;
+    for (auto& r : raws) spans.emplace_back(r);
+    std::promise<void> sent, busy;
+    asio::post(b.host->io_, [&busy, done = sent.get_future().share()] {
+      busy.set_value();
+      done.wait();
+    });
+    busy.get_future().wait();
+    ASSERT_TRUE(a.iface->send_raw_data_many(key, spans, b.reach("127.0.0.1")).has_value());
+    sent.set_value();
+    ASSERT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == raws.size(); }));
+    Bytes last(8 + 2, 0xEE);
+    ASSERT_TRUE(a.iface->send_raw_data(key, last, b.reach("127.0.0.1")).has_value());
+    ASSERT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == raws.size() + 1; }));
+    std::lock_guard l(b.host->mu);
+    for (size_t i = 0; i < raws.size(); ++i) {
+      EXPECT_EQ(b.host->raws[i].data, Bytes(raws[i].begin() + 8, raws[i].end())) << i;
+      EXPECT_EQ(b.host->raws[i].on_executor, !thread) << i;
+    }
+    EXPECT_EQ(b.host->raws.back().data, Bytes(2, 0xEE));
+  }
+}
+
+// Once stop returns nothing more of the interface reaches the host: stopped from another
+// thread while a datagram is being handed on, stop waits for it; stopped from inside
+// the hand-off itself, it returns at once and the datagrams behind it are not handed
+// on. Both modes, and the port is free afterwards.
+TEST(UdpInterface, StopWaitsForTheHandOffInProgressAndMayComeFromIt) {
+  for (const bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "receive thread" : "receive on the executor");
+    const auto key = random_session_key();
+    auto send_ten = [&](Side& from, const Side& to) {
+      std::vector<Bytes> raws(10, Bytes(8 + 4, 7));
+      std::vector<std::span<uint8_t>> spans;
+      for (auto& r : raws) spans.emplace_back(r);
+      ASSERT_TRUE(from.iface->send_raw_data_many(key, spans, to.reach("127.0.0.1")).has_value());
+    };
+    {
+      Side a(Identity::make("udp-stop-from-a", secp_key()), "L4udp127.0.0.1:0");
+      Side b(Identity::make("udp-stop-from-b", secp_key()), "L4udp127.0.0.1:0", receiving(thread));
+      b.id.keystore.add_key(key, a.id.id);
+      std::atomic<bool> in_hand_off{false}, stop_returned{false}, saw_stop_return{false};
+      bool first = true;
+      b.host->raw_hook = [&] {
+        if (!std::exchange(first, false)) return;
+        in_hand_off = true;
+        // Stays in the hand-off until stop returns or the bound passes: a stop that does
+        // not wait returns in the meantime.
+        for (auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;)
+          if (stop_returned) {
+            saw_stop_return = true;
+            break;
+          }
+      };
+      send_ten(a, b);
+      ASSERT_TRUE(eventually([&] { return in_hand_off.load(); }));
+      std::thread stopper([&] {
+        b.iface->stop();
+        stop_returned = true;
+      });
+      stopper.join();
+      EXPECT_FALSE(saw_stop_return) << "stop returned while a datagram was being handed on";
+      std::lock_guard l(b.host->mu);
+      EXPECT_EQ(b.host->raws.size(), 1u) << "only the datagram handed on when stop came";
+    }
+    {
+      Side a(Identity::make("udp-stop-in-a", secp_key()), "L4udp127.0.0.1:0");
+      auto b = std::make_unique<Side>(Identity::make("udp-stop-in-b", secp_key()), "L4udp127.0.0.1:0",
+                                      receiving(thread));
+      b->id.keystore.add_key(key, a.id.id);
+      const uint16_t port = b->iface->bound_port();
+      std::atomic<int> hooks{0};
+      b->host->raw_hook = [&, iface = b->iface.get()] {
+        if (hooks++ == 0) iface->stop();
+      };
+      send_ten(a, *b);
+      ASSERT_TRUE(b->host->wait_for([&] { return !b->host->raws.empty(); }));
+      ASSERT_TRUE(b->host->settle());
+      {
+        std::lock_guard l(b->host->mu);
+        EXPECT_EQ(b->host->raws.size(), 1u);
+      }
+      EXPECT_EQ(hooks.load(), 1);
+      // Stopped from its own receive thread, that thread ends (and lets the socket go)
+      // once it is back from the hand-off.
+      b.reset();
+      EXPECT_TRUE(eventually([&] {
+        return UdpInterface::bind(endpoint("L4udp127.0.0.1:" + std::to_string(port)), std::nullopt, std::nullopt, {})
+            .has_value();
+      }));
+    }
+  }
 }
 
 TEST(UdpInterface, OuterUpdatesMultSendAndBinding) {
@@ -396,10 +533,12 @@ TEST(UdpInterface, OuterUpdatesMultSendAndBinding) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(UdpInterface, StopEndsTheThreadAndFreesThePort) {
+TEST(UdpInterface, StopEndsTheReceiveAndFreesThePort) {
+ for (const bool thread : {false, true}) {
+  SCOPED_TRACE(thread ? "receive thread" : "receive on the executor");
   Identity me = Identity::make("udp-stop", secp_key());
   auto host = std::make_shared<FakeHost>(me);
-  auto first = UdpInterface::bind(endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {}).value();
+  auto first = UdpInterface::bind(endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, receiving(thread)).value();
   first->start(host);
   const uint16_t port = first->bound_port();
   // A second bind of the bound port fails (no address reuse).
@@ -410,6 +549,7 @@ TEST(UdpInterface, StopEndsTheThreadAndFreesThePort) {
   first.reset();
   auto again = UdpInterface::bind(endpoint("L4udp127.0.0.1:" + std::to_string(port)), std::nullopt, std::nullopt, {});
   EXPECT_TRUE(again.has_value());
+ }
 }
 
 }  // namespace

@@ -242,10 +242,11 @@ TEST(StackOpen, ADebugEntryOffLoopbackIsRefused) {
 }
 
 // Every step of an open that can fail comes before the stack's first thread: a failing
-// one leaves no thread running and nothing bound. The witness is the interfaces' own
-// threads, each of which writes its start line first thing (as a good open shows).
+// one leaves no thread running, no receive started and nothing bound. The witness is the
+// interfaces' start lines: the TCP listener's thread writes its own first thing, the UDP
+// interface its line when its receive starts on the executor (as a good open shows).
 TEST(StackOpen, AFailingStepStartsNoThreadAndLeavesNoListener) {
-  const std::string tcp_started = " start accept", udp_started = " start on thread ";
+  const std::string tcp_started = " start accept", udp_started = " receive on the executor";
   {
     ScopedCapture cap(Level::Info);
     auto me = LocalIdentity::make("open-witness");

@@ -13,6 +13,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <unistd.h>
 
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
@@ -75,12 +77,42 @@ std::string thread_text() {
   return s.str();
 }
 
+// The receive slots of one interface: one receive call fills up to kRecvSlots of them.
+// A slot is one byte longer than the largest accepted datagram, so a longer one shows and
+// is dropped; with receive coalescing it holds the largest IP datagram (a run of
+// datagrams of one sender). Not zeroed: a slot's pages are touched only by what arrives.
+struct RecvSlots {
+  explicit RecvSlots(bool coalescing)
+      : slot_size(coalescing ? kCoalescedSlot : kMaxDatagram + 1), buf(new uint8_t[kRecvSlots * slot_size]) {
+    for (size_t i = 0; i < kRecvSlots; ++i) {
+      slots[i].data = buf.get() + i * slot_size;
+      slots[i].cap = slot_size;
+    }
+  }
+  size_t slot_size;
+  std::unique_ptr<uint8_t[]> buf;
+  std::array<quil_platform::socket::InDatagram, kRecvSlots> slots;
+};
+
+// Receive calls one pass on the executor makes at most before it lets other work run.
+constexpr size_t kPassReceives = 4;
+
+// The interface whose receive pass runs on this thread, if any.
+thread_local const void* passing_core = nullptr;
+
 }  // namespace
 
 struct UdpInterface::Core {
   asio::io_context io;
   udp::socket socket{io};
   BlockedThread worker;
+  // Receiving on the host's executor: the socket's readiness is watched in the
+  // executor's reactor through a duplicate of its descriptor, and a pass receives what
+  // is queued. `pass_mu` is held by the running pass, so that stop can wait for it.
+  std::mutex watch_mu;
+  std::optional<asio::posix::stream_descriptor> watch;
+  std::mutex pass_mu;
+  std::unique_ptr<RecvSlots> recv_slots;
   // Sends hold it shared; closing the socket holds it exclusively.
   std::shared_mutex close_mu;
   // Runs of datagrams go out as segmented sends; cleared for good when the system
@@ -134,15 +166,186 @@ UdpInterface::UdpInterface(std::shared_ptr<Core> core, Endpoint local, std::opti
 
 UdpInterface::~UdpInterface() { stop(); }
 
+namespace {
+
+// Hands the `got` slots just received to the interface, in batches of at most
+// kBatchDatagrams datagrams; a coalesced slot is cut into its datagrams, each handled as
+// if received alone.
+void handle_received(const UdpInterface::Core& core, UdpInterface& iface, const std::shared_ptr<InterfaceHost>& host,
+                     const RecvSlots& r, size_t got, const std::string& name) {
+  std::optional<types::RecvBatch> batch;
+  size_t in_batch = 0;
+  auto handle = [&](std::span<uint8_t> datagram, const Endpoint& from) {
+    if (!batch || in_batch == kBatchDatagrams) {
+      batch.reset();
+      batch.emplace();
+      in_batch = 0;
+    }
+    ++in_batch;
+    // Stopped by what an earlier datagram of this receive led to: the rest is dropped.
+    if (core.worker.stopped()) return;
+    QLOG_TRACE("{} recv {} bytes from {}", name, datagram.size(), from);
+    iface.on_recv(host, datagram, from);
+  };
+  for (size_t i = 0; i < got; ++i) {
+    const auto& slot = r.slots[i];
+    const size_t n = slot.len;
+    if (n == 0) continue;
+    udp::endpoint sender;
+    if (slot.addr_len > sender.capacity()) continue;
+    std::memcpy(sender.data(), slot.addr, slot.addr_len);
+    sender.resize(slot.addr_len);
+    const Endpoint from = from_asio_endpoint(sender, EndpointProtocol::Udp);
+    const size_t seg = slot.segment ? slot.segment : n;
+    if (seg > kMaxDatagram || n >= r.slot_size) {
+      QLOG_DEBUG("{} drop datagram of {} bytes from {}", name, seg, from);
+      continue;
+    }
+    auto* data = static_cast<uint8_t*>(slot.data);
+    for (size_t at = 0; at < n; at += seg) handle(std::span<uint8_t>(data + at, std::min(seg, n - at)), from);
+  }
+}
+
+// A failed receive: false when the socket is gone for good.
+bool receive_failed(const std::error_code& ec, const std::string& name) {
+  if (quil_platform::socket::is_bad_descriptor(ec)) {
+    QLOG_INFO("{} socket recv failed for {}, break recv loop", name, ec.message());
+    return false;
+  }
+  if (quil_platform::socket::is_transient_recv_error(ec))
+    QLOG_TRACE("{} socket recv failed for {}, ingore this error", name, ec.message());
+  else
+    QLOG_WARN("{} socket recv failed for {}, continue", name, ec.message());
+  return true;
+}
+
+struct Receiving {
+  std::shared_ptr<UdpInterface::Core> core;
+  std::weak_ptr<UdpInterface> self;
+  std::weak_ptr<InterfaceHost> host;
+  asio::any_io_executor ex;
+};
+
+void arm(Receiving r);
+
+// One pass: receive what is queued (kPassReceives calls at most) and hand it on. True
+// when the socket may hold more than the pass took.
+bool receive_pass(const Receiving& r) {
+  auto iface = r.self.lock();
+  auto h = r.host.lock();
+  if (!iface || !h) return false;
+  const std::string name = iface->to_string();
+  auto& slots = *r.core->recv_slots;
+  for (size_t call = 0; call < kPassReceives; ++call) {
+    std::error_code ec;
+    size_t got = 0;
+    {
+      std::shared_lock lock(r.core->close_mu);
+      if (r.core->worker.stopped()) return false;
+      got = quil_platform::socket::receive_queued(r.core->socket.native_handle(), slots.slots, ec);
+    }
+    if (ec) {
+      if (!receive_failed(ec, name)) return false;
+      continue;
+    }
+    if (got == 0) return false;
+    handle_received(*r.core, *iface, h, slots, got, name);
+    // Fewer than a full set of slots: the socket was empty when it was read.
+    if (got < kRecvSlots) return false;
+  }
+  return true;
+}
+
+// Runs a pass; one that leaves data queued goes on in a handler of its own, so that the
+// executor's other work (a reader taking what was received) runs in between. Once the
+// socket is empty the wait for its next readiness is armed; an armed wait completes at
+// once when the socket is already readable, so what came after the last receive is not
+// missed. One pass runs at a time: each one leads to the next or to the one armed wait.
+void run_pass(Receiving r) {
+  bool more;
+  {
+    std::lock_guard lock(r.core->pass_mu);
+    passing_core = r.core.get();
+    more = receive_pass(r);
+    passing_core = nullptr;
+  }
+  if (r.core->worker.stopped()) return;
+  if (more) {
+    auto ex = r.ex;
+    asio::post(ex, [r = std::move(r)]() mutable { run_pass(std::move(r)); });
+    return;
+  }
+  arm(std::move(r));
+}
+
+void arm(Receiving r) {
+  std::lock_guard lock(r.core->watch_mu);
+  if (!r.core->watch) return;
+  auto& watch = *r.core->watch;
+  watch.async_wait(asio::posix::stream_descriptor::wait_read, [r = std::move(r)](std::error_code ec) mutable {
+    if (ec || r.core->worker.stopped()) return;
+    run_pass(std::move(r));
+  });
+}
+
+}  // namespace
+
 void UdpInterface::start(std::weak_ptr<InterfaceHost> host) {
+  if (!config_.udp_receive_thread) {
+    if (auto h = host.lock()) {
+      if (auto ex = h->executor()) {
+        if (start_on(ex, host)) return;
+      }
+    }
+  }
   core_->worker.start([core = core_, self = weak_from_this(), host = std::move(host)]() mutable {
     recv_loop(std::move(core), std::move(self), std::move(host));
   });
 }
 
+bool UdpInterface::start_on(const asio::any_io_executor& ex, std::weak_ptr<InterfaceHost> host) {
+  auto core = core_;
+  {
+    std::lock_guard lock(core->watch_mu);
+    if (core->watch || core->worker.stopped()) return true;
+    const int fd = ::dup(core->socket.native_handle());
+    if (fd < 0) {
+      QLOG_WARN("{} cannot watch the socket on the executor ({}), receive on a thread", to_string(),
+                std::strerror(errno));
+      return false;
+    }
+    std::error_code ec;
+    core->watch.emplace(ex);
+    core->watch->assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      core->watch.reset();
+      QLOG_WARN("{} cannot watch the socket on the executor ({}), receive on a thread", to_string(), ec.message());
+      return false;
+    }
+    core->recv_slots = std::make_unique<RecvSlots>(core->coalescing);
+  }
+  QLOG_INFO("{} receive on the executor", to_string());
+  Receiving r{core, weak_from_this(), std::move(host), ex};
+  asio::post(ex, [r = std::move(r)]() mutable { run_pass(std::move(r)); });
+  return true;
+}
+
 void UdpInterface::stop() {
   auto core = core_;
   if (!core->worker.stop(core->socket.native_handle())) return;
+  {
+    std::lock_guard lock(core->watch_mu);
+    if (core->watch) {
+      std::error_code ec;
+      core->watch->close(ec);
+      core->watch.reset();
+    }
+  }
+  // A pass in progress on another thread ends first: once stop returns, nothing of this
+  // interface is handed on any more (as when the receive thread is joined).
+  std::unique_lock<std::mutex> pass;
+  if (passing_core != core.get()) pass = std::unique_lock(core->pass_mu);
   std::unique_lock lock(core->close_mu);
   std::error_code ec;
   core->socket.close(ec);
@@ -155,63 +358,20 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
   QLOG_INFO("{} start on thread {}", name, thread_text());
   // One receive takes every datagram already queued, up to kRecvSlots messages: under
   // load the socket holds a burst, and its datagrams are handled in batches (one system
-  // call, and per batch one acknowledgement and one reader wake-up per stream). A slot one
-  // byte longer than the largest datagram shows a longer one, which is dropped; a
-  // coalesced slot holds a run of datagrams, each as if received alone.
-  const size_t slot_size = core->coalescing ? kCoalescedSlot : kMaxDatagram + 1;
-  // Not zeroed: a slot's pages are touched only by what arrives.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvSlots * slot_size]);
-  std::array<quil_platform::socket::InDatagram, kRecvSlots> slots;
-  for (size_t i = 0; i < kRecvSlots; ++i) {
-    slots[i].data = buf.get() + i * slot_size;
-    slots[i].cap = slot_size;
-  }
+  // call, and per batch one acknowledgement and one reader wake-up per stream).
+  RecvSlots slots(core->coalescing);
   for (;;) {
     std::error_code ec;
-    const size_t got = quil_platform::socket::receive_many(core->socket.native_handle(), slots, ec);
+    const size_t got = quil_platform::socket::receive_many(core->socket.native_handle(), slots.slots, ec);
     if (core->worker.stopped()) break;
     if (ec) {
-      if (quil_platform::socket::is_bad_descriptor(ec)) {
-        QLOG_INFO("{} socket recv failed for {}, break recv loop", name, ec.message());
-        break;
-      }
-      if (quil_platform::socket::is_transient_recv_error(ec))
-        QLOG_TRACE("{} socket recv failed for {}, ingore this error", name, ec.message());
-      else
-        QLOG_WARN("{} socket recv failed for {}, continue", name, ec.message());
+      if (!receive_failed(ec, name)) break;
       continue;
     }
     auto iface = self.lock();
     auto h = host.lock();
     if (!iface || !h) break;
-    std::optional<types::RecvBatch> batch;
-    size_t in_batch = 0;
-    auto handle = [&](std::span<uint8_t> datagram, const Endpoint& from) {
-      if (!batch || in_batch == kBatchDatagrams) {
-        batch.reset();
-        batch.emplace();
-        in_batch = 0;
-      }
-      ++in_batch;
-      QLOG_TRACE("{} recv {} bytes from {}", name, datagram.size(), from);
-      iface->on_recv(h, datagram, from);
-    };
-    for (size_t i = 0; i < got; ++i) {
-      const size_t n = slots[i].len;
-      if (n == 0) continue;
-      udp::endpoint sender;
-      if (slots[i].addr_len > sender.capacity()) continue;
-      std::memcpy(sender.data(), slots[i].addr, slots[i].addr_len);
-      sender.resize(slots[i].addr_len);
-      const Endpoint from = from_asio_endpoint(sender, EndpointProtocol::Udp);
-      const size_t seg = slots[i].segment ? slots[i].segment : n;
-      if (seg > kMaxDatagram || n >= slot_size) {
-        QLOG_DEBUG("{} drop datagram of {} bytes from {}", name, seg, from);
-        continue;
-      }
-      auto* data = static_cast<uint8_t*>(slots[i].data);
-      for (size_t at = 0; at < n; at += seg) handle(std::span<uint8_t>(data + at, std::min(seg, n - at)), from);
-    }
+    handle_received(*core, *iface, h, slots, got, name);
   }
   QLOG_INFO("{} recv loop ended", name);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // `UdpInterface`: one bound UDP socket of a stack. One thread per interface blocks in
-// receive and hands boxes and raw data upward; any thread sends, one datagram per
-// call, and a send that would block fails instead of waiting.
+// receive (or the stack's executor receives, when the socket is ready) and hands boxes
+// and raw data upward; any thread sends, and a send that would block fails instead of
+// waiting.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -38,6 +39,12 @@ struct InterfaceConfig {
   // receive coalescing), where the system allows: each datagram on the wire is the same,
   // the stack is passed once a run. Off: every datagram is sent and taken alone.
   bool udp_offload = true;
+  // The socket is watched in the stack executor's reactor and received on the executor:
+  // a datagram reaches the task waiting for it without a second thread woken, as a
+  // kernel TCP socket's data does (on loopback a request and its reply took a third less
+  // time than through a thread of the interface's own, and a bulk flow was no slower).
+  // On: each interface receives on a thread of its own, blocked in the receive call.
+  bool udp_receive_thread = false;
   // A received Exchange whose send time lies further than this from node time is
   // refused; within it, one Exchange opens a tunnel endpoint for one remote address.
   std::chrono::nanoseconds exchange_window = std::chrono::minutes(10);
@@ -105,6 +112,9 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
  private:
   UdpInterface(std::shared_ptr<Core> core, Endpoint local, std::optional<Endpoint> outer,
                std::optional<uint16_t> mapping_port, InterfaceConfig config, uint16_t bound_port);
+  // Receives on `ex` (see InterfaceConfig::udp_receive_thread); false when the socket
+  // cannot be watched there.
+  bool start_on(const asio::any_io_executor& ex, std::weak_ptr<InterfaceHost> host);
   static void recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterface> self,
                         std::weak_ptr<InterfaceHost> host);
   bool sim_drop() const;

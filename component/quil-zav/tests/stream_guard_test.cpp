@@ -81,6 +81,7 @@ class RingProvider : public qs::StreamProvider, public std::enable_shared_from_t
     }
     size_t n = std::min<size_t>(b.size(), 1000);  // a short write, as a full send buffer gives
     written.insert(written.end(), b.begin(), b.begin() + std::ptrdiff_t(n));
+    write_calls.push_back(n);
     return IoResult<size_t>(n);
   }
   Poll<void> flush(const Waker&) override {
@@ -128,6 +129,7 @@ class RingProvider : public qs::StreamProvider, public std::enable_shared_from_t
   bool block_writes = false;
   size_t pending_len_ = SIZE_MAX;
   Bytes written;
+  std::vector<size_t> write_calls;  // bytes each write took
   std::atomic<int> reads{0}, flushes{0}, shutdowns{0};
 };
 
@@ -309,6 +311,67 @@ TEST(StreamGuardAsio, ComposedReadAndWrite) {
   auto [ec, n] = failed.get();
   EXPECT_EQ(ec, std::make_error_code(std::errc::not_connected));
   EXPECT_EQ(n, 0u);
+}
+
+// Which parts write_all_vectored copies together: consecutive small parts while their
+// sum fits, a part of the limit or more where it lies, empty parts skipped, the order
+// kept.
+TEST(GatherWrites, SmallRunsJoinAndLargePartsStandAlone) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> parts;                // lengths; part i is filled with byte i
+    std::vector<std::vector<size_t>> writes;  // the parts each write holds
+  };
+  const Case cases[] = {
+      {"head and short body", {50, 40}, {{0, 1}}},
+      {"a part alone", {50}, {{0}}},
+      {"empties between", {0, 50, 0, 0, 40, 0}, {{1, 4}}},
+      {"nothing", {0, 0}, {}},
+      {"a run that fills the limit exactly", {60, 40}, {{0, 1}}},
+      {"a run that would pass it", {60, 41, 30}, {{0}, {1, 2}}},
+      {"large part between small ones", {10, 100, 20, 30}, {{0}, {1}, {2, 3}}},
+      {"large parts", {100, 200}, {{0}, {1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> bufs;
+    for (size_t i = 0; i < c.parts.size(); ++i) bufs.emplace_back(c.parts[i], uint8_t(i));
+    std::vector<std::span<const uint8_t>> parts(bufs.begin(), bufs.end());
+    std::vector<Bytes> gathered;
+    const auto writes = qs::gather_writes(parts, 100, gathered);  // limit 100 bytes
+    ASSERT_EQ(writes.size(), c.writes.size());
+    for (size_t w = 0; w < writes.size(); ++w) {
+      Bytes want;
+      for (size_t k : c.writes[w]) want.insert(want.end(), bufs[k].begin(), bufs[k].end());
+      EXPECT_EQ(Bytes(writes[w].begin(), writes[w].end()), want) << w;
+      // A part of its own is not copied.
+      if (c.writes[w].size() == 1) EXPECT_EQ(writes[w].data(), bufs[c.writes[w][0]].data()) << w;
+    }
+  }
+}
+
+// Through a stream: a head and a short body are one write of the provider; a large part
+// is written as it lies, after what came before it.
+TEST(StreamGuardWrite, VectoredPartsGoAsFewWrites) {
+  Fixture f;
+  auto g = StreamGuard::from(f.established());
+  const Bytes head(150, 'h'), body(100, 'b'), big(qs::kGatherBytes + 2000, 'B');
+  const std::vector<std::span<const uint8_t>> small{head, body};
+  auto one = f.run(g.write_all_vectored(small));
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(f.provider->write_calls, std::vector<size_t>{250});
+  const std::vector<std::span<const uint8_t>> mixed{head, big, body};
+  f.provider->write_calls.clear();
+  auto two = f.run(g.write_all_vectored(mixed));
+  ASSERT_TRUE(two && *two);
+  // The large part in the provider's 1000-byte pieces.
+  std::vector<size_t> calls{150};
+  for (size_t left = big.size(); left > 0; left -= std::min<size_t>(left, 1000)) calls.push_back(std::min<size_t>(left, 1000));
+  calls.push_back(100);
+  EXPECT_EQ(f.provider->write_calls, calls);
+  Bytes want;
+  for (const auto* p : {&head, &body, &head, &big, &body}) want.insert(want.end(), p->begin(), p->end());
+  EXPECT_EQ(f.provider->written, want);
 }
 
 // A write whose caller gave up (a time-out around it) is still the provider's pending

@@ -200,6 +200,11 @@ asio::awaitable<h1::IoResult<size_t>> PooledAsyncStream::write_some(std::span<co
   return s_.write_some(buf);
 }
 
+asio::awaitable<h1::IoResult<void>> PooledAsyncStream::write_all_vectored(
+    std::span<const std::span<const uint8_t>> parts) {
+  return s_.write_all_vectored(parts);
+}
+
 asio::awaitable<h1::IoResult<void>> PooledAsyncStream::flush() { return s_.flush(); }
 
 asio::awaitable<void> h1_server(StreamPool pool) {

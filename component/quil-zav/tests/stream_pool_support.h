@@ -171,6 +171,7 @@ class PooledAsyncStream : public h1::AsyncStream {
   explicit PooledAsyncStream(PooledStream s) : s_(std::move(s)) {}
   asio::awaitable<h1::IoResult<size_t>> read_some(std::span<uint8_t> buf) override;
   asio::awaitable<h1::IoResult<size_t>> write_some(std::span<const uint8_t> buf) override;
+  asio::awaitable<h1::IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts) override;
   asio::awaitable<h1::IoResult<void>> flush() override;
   void cancel() override {}
   void close() override { (void)s_.shutdown(qs::ShutdownHow::Both); }

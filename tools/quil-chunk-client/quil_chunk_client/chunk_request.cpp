@@ -41,6 +41,12 @@ class PooledStreamAdapter final : public quil_async_h1::AsyncStream {
     auto op = stream_.write_all(buf);
     co_return co_await std::move(op);
   }
+  // A head and a short body leave in one package.
+  asio::awaitable<quil_async_h1::IoResult<void>> write_all_vectored(
+      std::span<const std::span<const uint8_t>> parts) override {
+    auto op = stream_.write_all_vectored(parts);
+    co_return co_await std::move(op);
+  }
   asio::awaitable<quil_async_h1::IoResult<void>> flush() override {
     auto op = stream_.flush();
     co_return co_await std::move(op);

@@ -205,6 +205,9 @@ asio::awaitable<IoResult<size_t>> PooledStream::write_some(std::span<const uint8
 asio::awaitable<IoResult<void>> PooledStream::write_all(std::span<const uint8_t> buf) const {
   return rec_->stream.write_all(buf);
 }
+asio::awaitable<IoResult<void>> PooledStream::write_all_vectored(std::span<const std::span<const uint8_t>> parts) const {
+  return rec_->stream.write_all_vectored(parts);
+}
 asio::awaitable<IoResult<void>> PooledStream::flush() const { return rec_->stream.flush(); }
 
 IoResult<void> PooledStream::shutdown(ShutdownHow how) const {

@@ -317,6 +317,7 @@ class PooledStream {
   asio::awaitable<IoResult<size_t>> read_some(std::span<uint8_t> buf) const;
   asio::awaitable<IoResult<size_t>> write_some(std::span<const uint8_t> buf) const;
   asio::awaitable<IoResult<void>> write_all(std::span<const uint8_t> buf) const;
+  asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts) const;
   asio::awaitable<IoResult<void>> flush() const;
   // Marks the stream shut (never reset, even when the shutdown fails), then shuts it
   // down in `how`; a shut stream never goes back to a pool.

@@ -205,6 +205,56 @@ asio::awaitable<IoResult<void>> StreamGuard::write_all_op(StreamGuard g, std::sp
   co_return IoResult<void>{};
 }
 
+std::vector<std::span<const uint8_t>> gather_writes(std::span<const std::span<const uint8_t>> parts, size_t limit,
+                                                    std::vector<std::vector<uint8_t>>& gathered) {
+  // The non-empty parts of each write; a small part joins the open run while it fits.
+  std::vector<std::vector<size_t>> groups;
+  bool run_open = false;
+  size_t run_bytes = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const size_t n = parts[i].size();
+    if (n == 0) continue;
+    if (n >= limit) {
+      groups.push_back({i});
+      run_open = false;
+    } else if (run_open && run_bytes + n <= limit) {
+      groups.back().push_back(i);
+      run_bytes += n;
+    } else {
+      groups.push_back({i});
+      run_open = true;
+      run_bytes = n;
+    }
+  }
+  // Reserved whole, so that the spans into `gathered` stay valid as it fills.
+  gathered.clear();
+  gathered.reserve(groups.size());
+  std::vector<std::span<const uint8_t>> writes;
+  writes.reserve(groups.size());
+  for (const auto& g : groups) {
+    if (g.size() == 1) {
+      writes.push_back(parts[g.front()]);
+      continue;
+    }
+    auto& buf = gathered.emplace_back();
+    for (const size_t k : g) buf.insert(buf.end(), parts[k].begin(), parts[k].end());
+    writes.emplace_back(buf);
+  }
+  return writes;
+}
+
+asio::awaitable<IoResult<void>> StreamGuard::write_all_vectored_op(StreamGuard g,
+                                                                   std::span<const std::span<const uint8_t>> parts) {
+  std::vector<std::vector<uint8_t>> gathered;
+  const auto writes = gather_writes(parts, kGatherBytes, gathered);
+  for (const auto w : writes) {
+    auto op = write_all_op(g, w);
+    auto r = co_await std::move(op);
+    if (!r) co_return r;
+  }
+  co_return IoResult<void>{};
+}
+
 asio::awaitable<IoResult<void>> StreamGuard::flush_op(StreamGuard g) {
   if (!g.holder_) co_return io_fail(IoErrorKind::NotConnected, "no stream");
   auto op = poll_until<void>([&](const Waker& w) { return g.poll_flush(w); }, &g.holder_->flush);

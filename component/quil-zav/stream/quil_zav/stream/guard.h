@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
@@ -33,6 +34,16 @@ namespace quil_zav::stream {
 // The error code an I/O failure completes an Asio operation with (the generic
 // category's errno value of its kind; Other and unknown kinds are EIO).
 std::error_code to_error_code(const IoFailure& f);
+
+// Parts written together at most this long are copied into one write.
+inline constexpr size_t kGatherBytes = 16 * 1024;
+
+// How write_all_vectored writes `parts`: in order, each run of consecutive non-empty
+// parts whose sum fits `limit` copied into one buffer of `gathered`, a part of `limit`
+// or more written where it lies. Each write is a span into `parts` or into `gathered`
+// (which it fills; its buffers must not move while the writes are used).
+std::vector<std::span<const uint8_t>> gather_writes(std::span<const std::span<const uint8_t>> parts, size_t limit,
+                                                    std::vector<std::vector<uint8_t>>& gathered);
 
 class StreamGuard {
  public:
@@ -65,6 +76,12 @@ class StreamGuard {
   }
   // Writes everything; a write that takes nothing fails with WriteZero.
   asio::awaitable<IoResult<void>> write_all(std::span<const uint8_t> buf) const { return write_all_op(*this, buf); }
+  // Writes the parts in order, as write_all of each in turn would; consecutive parts
+  // that together fit kGatherBytes go as one write (see `gather_writes`), so that a
+  // message's head and a short body leave in one package, not one each.
+  asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts) const {
+    return write_all_vectored_op(*this, parts);
+  }
   asio::awaitable<IoResult<void>> flush() const { return flush_op(*this); }
   // Bytes received and not read (0 once the remote closed); NotConnected "not establish"
   // before establishment.
@@ -116,6 +133,8 @@ class StreamGuard {
   static asio::awaitable<IoResult<size_t>> read_some_op(StreamGuard g, std::span<uint8_t> buf);
   static asio::awaitable<IoResult<size_t>> write_some_op(StreamGuard g, std::span<const uint8_t> buf);
   static asio::awaitable<IoResult<void>> write_all_op(StreamGuard g, std::span<const uint8_t> buf);
+  static asio::awaitable<IoResult<void>> write_all_vectored_op(StreamGuard g,
+                                                               std::span<const std::span<const uint8_t>> parts);
   static asio::awaitable<IoResult<void>> flush_op(StreamGuard g);
   static asio::awaitable<IoResult<size_t>> readable_op(StreamGuard g);
   explicit StreamGuard(std::shared_ptr<Holder> h) : holder_(std::move(h)) {}

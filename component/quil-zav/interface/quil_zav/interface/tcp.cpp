@@ -412,7 +412,7 @@ asio::awaitable<Result<PackageBox>> read_first_box(Socket& socket, std::span<uin
     co_return err(Error(ErrorCode::InvalidData, std::move(msg)));
   }
   auto body = (*frame)->body;
-  auto box = decode_udp_box(body, UdpBoxDecodeContext{keystore, true, body, nullptr, &log_limit, source});
+  auto box = decode_udp_box(body, UdpBoxDecodeContext{keystore, true, body, nullptr, &log_limit, &remote_ep});
   if (!box) co_return err(box.error());
   // A box that holds nothing but its Exchange gives the stack nothing to route either.
   if (box->packages_after_exchange().empty()) co_return err(Error(ErrorCode::InvalidData, "no package"));

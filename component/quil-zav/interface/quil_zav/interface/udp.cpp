@@ -378,12 +378,13 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
 
 void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span<uint8_t> datagram, const Endpoint& from) {
   if (datagram.empty()) return;
-  // Lines a stranger can trigger are limited per remote address, whatever its port.
-  const std::string source = from.addr().ip().to_string();
+  // Lines a stranger can trigger are limited per remote address, whatever its port (the
+  // address text is made only for a line that is to be written).
+  const auto source = [&from] { return from.addr().ip().to_string(); };
   const auto keystore = host->keystore();
   if (datagram[0] & 0x80) {
     if (datagram.size() < KeyMixHash::kLen) {
-      QLOG_LIMITED(log_limit_, Level::Error, "decode failed", source, "{} decode failed, from={}, len={}, e={}",
+      QLOG_LIMITED(log_limit_, Level::Error, "decode failed", source(), "{} decode failed, from={}, len={}, e={}",
                    to_string(), from, datagram.size(), "short mix hash");
       return;
     }
@@ -397,14 +398,14 @@ void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span
       return;
     }
   }
-  auto box = decode_udp_box(datagram, UdpBoxDecodeContext{keystore, true, datagram, nullptr, &log_limit_, source});
+  auto box = decode_udp_box(datagram, UdpBoxDecodeContext{keystore, true, datagram, nullptr, &log_limit_, &from});
   if (!box) {
-    QLOG_LIMITED(log_limit_, Level::Error, "decode failed", source, "{} decode failed, from={}, len={}, e={}",
+    QLOG_LIMITED(log_limit_, Level::Error, "decode failed", source(), "{} decode failed, from={}, len={}, e={}",
                  to_string(), from, datagram.size(), box.error().to_string());
     return;
   }
   if (box->packages_after_exchange().empty()) {
-    QLOG_LIMITED(log_limit_, Level::Debug, "no routing package", source,
+    QLOG_LIMITED(log_limit_, Level::Debug, "no routing package", source(),
                  "{} drop box without routing package from {}", to_string(), from);
     return;
   }

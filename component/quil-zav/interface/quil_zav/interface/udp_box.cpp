@@ -110,7 +110,8 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
           "decrypt aeskey err={}. (maybe: 1. local/remote device time is not correct 2. the packet is broken 3. "
           "the packet not contains Exchange info etc.. )";
       if (ctx.log_limiter)
-        QLOG_LIMITED(*ctx.log_limiter, quil_base::log::Level::Error, "decrypt aeskey", ctx.log_source, kLine,
+        QLOG_LIMITED(*ctx.log_limiter, quil_base::log::Level::Error, "decrypt aeskey",
+                     ctx.log_from ? ctx.log_from->addr().ip().to_string() : std::string(), kLine,
                      opened.error().to_string());
       else
         QLOG_ERROR(kLine, opened.error().to_string());

@@ -55,10 +55,10 @@ struct UdpBoxDecodeContext {
   std::span<uint8_t> buffer;
   // When given, the first package is decoded merged against a copy of it.
   const MergeContext* merge_context = nullptr;
-  // When given, the decoder's own error line goes through it, counted for `log_source`
-  // (receive paths of outside traffic).
+  // When given, the decoder's own error line goes through it, counted for the address
+  // of `log_from` (receive paths of outside traffic).
   types::LogLimiter* log_limiter = nullptr;
-  std::string_view log_source = {};
+  const quil_base::base::Endpoint* log_from = nullptr;
 };
 
 // Writes the datagram at the start of `buf` and returns the unwritten rest. An empty

@@ -337,7 +337,7 @@ TEST(GatherWrites, SmallRunsJoinAndLargePartsStandAlone) {
     std::vector<Bytes> bufs;
     for (size_t i = 0; i < c.parts.size(); ++i) bufs.emplace_back(c.parts[i], uint8_t(i));
     std::vector<std::span<const uint8_t>> parts(bufs.begin(), bufs.end());
-    std::vector<Bytes> gathered;
+    Bytes gathered;
     const auto writes = qs::gather_writes(parts, 100, gathered);  // limit 100 bytes
     ASSERT_EQ(writes.size(), c.writes.size());
     for (size_t w = 0; w < writes.size(); ++w) {

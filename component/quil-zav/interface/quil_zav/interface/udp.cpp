@@ -224,6 +224,8 @@ struct Receiving {
   std::weak_ptr<UdpInterface> self;
   std::weak_ptr<InterfaceHost> host;
   asio::any_io_executor ex;
+  // The interface's text for log lines, made once as the receive thread makes it.
+  std::string name;
 };
 
 void arm(Receiving r);
@@ -234,7 +236,7 @@ bool receive_pass(const Receiving& r) {
   auto iface = r.self.lock();
   auto h = r.host.lock();
   if (!iface || !h) return false;
-  const std::string name = iface->to_string();
+  const std::string& name = r.name;
   auto& slots = *r.core->recv_slots;
   for (size_t call = 0; call < kPassReceives; ++call) {
     std::error_code ec;
@@ -326,7 +328,7 @@ bool UdpInterface::start_on(const asio::any_io_executor& ex, std::weak_ptr<Inter
     core->recv_slots = std::make_unique<RecvSlots>(core->coalescing);
   }
   QLOG_INFO("{} receive on the executor", to_string());
-  Receiving r{core, weak_from_this(), std::move(host), ex};
+  Receiving r{core, weak_from_this(), std::move(host), ex, to_string()};
   asio::post(ex, [r = std::move(r)]() mutable { run_pass(std::move(r)); });
   return true;
 }

@@ -206,46 +206,47 @@ asio::awaitable<IoResult<void>> StreamGuard::write_all_op(StreamGuard g, std::sp
 }
 
 std::vector<std::span<const uint8_t>> gather_writes(std::span<const std::span<const uint8_t>> parts, size_t limit,
-                                                    std::vector<std::vector<uint8_t>>& gathered) {
-  // The non-empty parts of each write; a small part joins the open run while it fits.
-  std::vector<std::vector<size_t>> groups;
-  bool run_open = false;
-  size_t run_bytes = 0;
+                                                    std::vector<uint8_t>& gathered) {
+  // Room for every small part up front, so that the spans into `gathered` stay valid.
+  size_t small = 0;
+  for (const auto p : parts)
+    if (p.size() < limit) small += p.size();
+  gathered.clear();
+  gathered.reserve(small);
+  std::vector<std::span<const uint8_t>> writes;
+  // The open run of small parts: its first part, how many and their bytes.
+  size_t first = 0, count = 0, bytes = 0;
+  auto close_run = [&] {
+    if (count == 1) {
+      writes.push_back(parts[first]);  // a part of its own is written where it lies
+    } else if (count > 1) {
+      const size_t at = gathered.size();
+      for (size_t k = first; k < parts.size() && gathered.size() - at < bytes; ++k)
+        gathered.insert(gathered.end(), parts[k].begin(), parts[k].end());
+      writes.emplace_back(gathered.data() + at, bytes);
+    }
+    count = bytes = 0;
+  };
   for (size_t i = 0; i < parts.size(); ++i) {
     const size_t n = parts[i].size();
     if (n == 0) continue;
     if (n >= limit) {
-      groups.push_back({i});
-      run_open = false;
-    } else if (run_open && run_bytes + n <= limit) {
-      groups.back().push_back(i);
-      run_bytes += n;
-    } else {
-      groups.push_back({i});
-      run_open = true;
-      run_bytes = n;
-    }
-  }
-  // Reserved whole, so that the spans into `gathered` stay valid as it fills.
-  gathered.clear();
-  gathered.reserve(groups.size());
-  std::vector<std::span<const uint8_t>> writes;
-  writes.reserve(groups.size());
-  for (const auto& g : groups) {
-    if (g.size() == 1) {
-      writes.push_back(parts[g.front()]);
+      close_run();
+      writes.push_back(parts[i]);
       continue;
     }
-    auto& buf = gathered.emplace_back();
-    for (const size_t k : g) buf.insert(buf.end(), parts[k].begin(), parts[k].end());
-    writes.emplace_back(buf);
+    if (count > 0 && bytes + n > limit) close_run();
+    if (count == 0) first = i;
+    ++count;
+    bytes += n;
   }
+  close_run();
   return writes;
 }
 
 asio::awaitable<IoResult<void>> StreamGuard::write_all_vectored_op(StreamGuard g,
                                                                    std::span<const std::span<const uint8_t>> parts) {
-  std::vector<std::vector<uint8_t>> gathered;
+  std::vector<uint8_t> gathered;
   const auto writes = gather_writes(parts, kGatherBytes, gathered);
   for (const auto w : writes) {
     auto op = write_all_op(g, w);

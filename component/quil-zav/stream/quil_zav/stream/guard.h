@@ -39,11 +39,12 @@ std::error_code to_error_code(const IoFailure& f);
 inline constexpr size_t kGatherBytes = 16 * 1024;
 
 // How write_all_vectored writes `parts`: in order, each run of consecutive non-empty
-// parts whose sum fits `limit` copied into one buffer of `gathered`, a part of `limit`
-// or more written where it lies. Each write is a span into `parts` or into `gathered`
-// (which it fills; its buffers must not move while the writes are used).
+// parts whose sum fits `limit` copied together into `gathered` (a run of one part is
+// not copied), a part of `limit` or more written where it lies. Each write is a span
+// into `parts` or into `gathered`, which it fills and which must not change while the
+// writes are used.
 std::vector<std::span<const uint8_t>> gather_writes(std::span<const std::span<const uint8_t>> parts, size_t limit,
-                                                    std::vector<std::vector<uint8_t>>& gathered);
+                                                    std::vector<uint8_t>& gathered);
 
 class StreamGuard {
  public:

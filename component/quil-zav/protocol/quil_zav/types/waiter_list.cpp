@@ -245,6 +245,7 @@ Waiter WaiterList::new_waiter() {
 }
 
 void WaiterList::wake() {
+  if (cells_.empty()) return;
   auto cells = std::exchange(cells_, {});
   for (auto& c : cells) c->signal();
 }

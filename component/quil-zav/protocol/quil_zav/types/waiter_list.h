@@ -8,11 +8,11 @@
 // No waiter is ever lost: a list that is dropped without `wake` still wakes its
 // waiters (its owner's state went away, which is a change too).
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <functional>
 #include <asio/awaitable.hpp>
@@ -101,7 +101,9 @@ class WaiterList {
   static asio::awaitable<quil_base::Result<void>> abort_wait(asio::awaitable<quil_base::Error> abort, Waiter waiter);
 
  private:
-  std::deque<std::shared_ptr<detail::WaiterCell>> cells_;
+  // A vector: an empty one holds no memory, and lists are made, moved and woken empty
+  // on every package a tunnel or stream takes.
+  std::vector<std::shared_ptr<detail::WaiterCell>> cells_;
 };
 
 }  // namespace quil_zav::types

@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quil_base/base/clock.h"
@@ -84,6 +87,7 @@ uint16_t bits(const SessionData& p) {
 class WireTunnel final : public PackageTunnel {
  public:
   Result<uint64_t> send_package(const SessionData& pkg) override {
+    if (before_send) before_send(calls_.fetch_add(1));
     std::lock_guard l(mu_);
     const size_t index = attempts_++;
     if (fail && fail(index)) return quil_base::err(ErrorCode::Failed, "link down");
@@ -105,6 +109,8 @@ class WireTunnel final : public PackageTunnel {
   }
 
   std::function<bool(size_t)> fail;
+  // Runs before each send, outside the wire's lock (a send that takes its time).
+  std::function<void(size_t)> before_send;
   bool drop = false;
   std::vector<SessionData> sent;
   std::deque<SessionData> in_flight;
@@ -112,6 +118,7 @@ class WireTunnel final : public PackageTunnel {
  private:
   std::mutex mu_;
   size_t attempts_ = 0;
+  std::atomic<size_t> calls_{0};
 };
 
 // What a detached stream reported, and the calls it asked to run later.
@@ -400,6 +407,47 @@ TEST(PackageStreamSend, FailedSendDoesNotStopTheBatch) {
   clock->advance(10ms);
   EXPECT_TRUE(e.stream->run_once(quil_zav::cc::mono_now_us()));
   EXPECT_FALSE(e.wire->take_sent().empty()) << "the short write leaves on the tick";
+}
+
+// A batch on its way out (a send that takes its time, as encrypting a burst does) holds
+// up no package arriving meanwhile on another thread: the receive path needs none of the
+// locks the send holds. A batch made meanwhile leaves after it.
+TEST(PackageStreamSend, ASendInProgressHoldsUpNoArrivingPackage) {
+  quil_base::base::ScopedManualClock clock;
+  auto e = make_end("A", {}, IncreaseId(1), IncreaseId(2));
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  e.wire->before_send = [&entered, released](size_t i) {
+    if (i != 0) return;
+    entered.set_value();
+    released.wait();
+  };
+  std::thread first([&] {
+    quil_zav::stream::package::Packages batch;
+    batch.push_back(data_package(0, "first"));
+    e.stream->send_packages(std::move(batch));
+  });
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  // The peer's bare acknowledgement: nothing to send in answer.
+  SessionData ack;
+  ack.flags = SessionData::kAck;
+  ack.session_id = IncreaseId(1);
+  auto arriving = std::async(std::launch::async, [&] { return e.stream->on_package(ack).has_value(); });
+  const bool taken = arriving.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(taken) << "the arriving package waited for the send in progress";
+  std::thread second([&] {
+    quil_zav::stream::package::Packages batch;
+    batch.push_back(data_package(10, "second"));
+    e.stream->send_packages(std::move(batch));
+  });
+  release.set_value();
+  first.join();
+  second.join();
+  if (taken) EXPECT_TRUE(arriving.get());
+  auto sent = e.wire->take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].stream_pos, 0u);
+  EXPECT_EQ(sent[1].stream_pos, 10u);
 }
 
 // A tunnel that refuses package after package is logged once, at error level, for the

@@ -78,6 +78,12 @@ struct PackageStream::PacingState {
   // Held-back packages with the local monotonic instant they are due at, in that order.
   std::mutex delay_mu;
   std::deque<std::pair<uint64_t, SessionData>> delay;
+  // Taken, while `mu` or `delay_mu` still holds the order of what leaves, by the send of
+  // a batch whose order is fixed, and held until the batch has left: batches leave in
+  // the order they were made, while acknowledgements arriving on another thread take
+  // `mu` and `delay_mu` during the send (encrypting and handing over a batch is most of
+  // a bulk sender's time). Always the last of the three to be taken.
+  std::mutex send_mu;
   // Where the package of each block position waits in `delay`: a sequence number, the
   // front entry's being `front_seq`.
   std::unordered_map<uint64_t, uint64_t> queued_at;
@@ -390,6 +396,8 @@ void PackageStream::send_packages(Packages&& packages) {
   uint64_t total = 0;
   uint64_t marker = 0;
   std::vector<uint64_t> held;
+  size_t ready = 0;
+  std::unique_lock<std::mutex> sending;
   {
     std::lock_guard l(pacing_->mu);
     const uint64_t now = cc::mono_now_us();
@@ -400,7 +408,6 @@ void PackageStream::send_packages(Packages&& packages) {
     // report a departure first.
     std::lock_guard d(pacing_->delay_mu);
     // Those the pacer lets through move to the front, in order, and leave together.
-    size_t ready = 0;
     for (auto& p : packages) {
       if (!sends_at_once(p)) {
         if (auto due = pacing_->hold(p.payload.data.size(), now)) {
@@ -419,9 +426,13 @@ void PackageStream::send_packages(Packages&& packages) {
       if (&packages[ready] != &p) packages[ready] = std::move(p);
       ++ready;
     }
+    writer_->on_held(held);
+    if (ready > 0) sending = std::unique_lock(pacing_->send_mu);
+  }
+  if (ready > 0) {
     std::vector<uint64_t> sent(ready);
     total += send_batch(std::span(packages).first(ready), sent);
-    writer_->on_held(held);
+    sending.unlock();
   }
   if (total != 0) writer_->on_sent(total, marker);
 }
@@ -454,7 +465,7 @@ uint64_t PackageStream::send_batch(std::span<SessionData> packages, std::span<ui
 void PackageStream::flush_delayed(uint64_t now) {
   std::vector<PackageWriter::Departure> departed;
   {
-    std::lock_guard d(pacing_->delay_mu);
+    std::unique_lock d(pacing_->delay_mu);
     Packages due;
     while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
       SessionData p = pacing_->dequeue();
@@ -464,10 +475,13 @@ void PackageStream::flush_delayed(uint64_t now) {
       departed.push_back({p.stream_pos, id});
       due.push_back(std::move(p));
     }
-    std::vector<uint64_t> sent(due.size());
-    send_batch(due, sent);
     if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
     pacing_->schedule_flush(*this, now);
+    if (due.empty()) return;
+    std::unique_lock sending(pacing_->send_mu);
+    d.unlock();
+    std::vector<uint64_t> sent(due.size());
+    send_batch(due, sent);
   }
   // The blocks count as on air from when they left, not from when the pacer took them.
   writer_->on_departed(departed, now);

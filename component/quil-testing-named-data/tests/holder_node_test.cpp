@@ -22,9 +22,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+#endif
 
 namespace holder_node_test {
-#endif
 
 namespace {
 

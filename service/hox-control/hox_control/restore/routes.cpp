@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "hox_control/http_server.h"
 #include "quil_backup/archive/json_reader.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/utils/blocking.h"
 
 namespace hox_control::restore {
 namespace {
@@ -82,11 +82,11 @@ asio::awaitable<Response> run_route(RouteTag tag, const std::shared_ptr<RestoreE
     case RouteTag::RestoreCancelTask: {
       auto id = task_id_param(rr);
       if (!id) co_return error_response(std::move(id.error()));
-      // The abort waits for the run to end: off the request threads.
-      auto back = co_await asio::this_coro::executor;
-      co_await asio::post(ep->pool(), asio::use_awaitable);
-      auto r = manager.abort_task(*id);
-      co_await asio::post(back, asio::use_awaitable);
+      // The abort waits for the run to end: off the request threads, on the blocking
+      // pool, and the request resumes on its own executor.
+      auto abort = [&manager, &id] { return manager.abort_task(*id); };
+      auto aborting = quil_zav::utils::run_blocking(std::move(abort));
+      auto r = co_await std::move(aborting);
       if (!r) co_return error_response(std::move(r.error()));
       co_return json_reply("null");
     }

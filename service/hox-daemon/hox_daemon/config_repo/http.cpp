@@ -4,6 +4,8 @@
 
 #include <asio/ip/address.hpp>
 
+#include <functional>
+
 #include "hox_daemon/config/device_config.h"
 #include "hox_daemon/util/async_util.h"
 #include "quil_async_h1/client/client.h"
@@ -102,13 +104,13 @@ asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_tls() const {
   if (settings_.ca_bundle) cfg.ca_bundle = *settings_.ca_bundle;
   // The exchange blocks in libcurl, so it runs on the blocking pool; the client refuses
   // to leave https and verifies the peer's certificate and name.
-  auto job = std::make_shared<util::BlockingJob<quil_platform::http::HResult<quil_platform::http::Response>>>(
+  std::function<quil_platform::http::HResult<quil_platform::http::Response>()> job =
       [request = std::move(request), cfg]() {
         quil_platform::http::Client client(cfg);
         return client.send(request);
-      });
-  co_await util::run_blocking(job);
-  auto resp = std::move(*job->result);
+      };
+  auto op = util::run_blocking(std::move(job));
+  auto resp = co_await std::move(op);
   if (!resp)
     co_return HOX_FAIL_AT(kRequestTarget, ErrorCode::Failed,
                       fmt::format("http request via http repo failed! url={}, {}", req_shown, resp.error().to_string()));

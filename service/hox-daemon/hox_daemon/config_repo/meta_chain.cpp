@@ -44,29 +44,29 @@ class DecAppService : public ServiceObject {
   std::string id_;
 };
 
-// Blocking meta-chain reads go to the blocking pool; the task resumes on util::io().
-// The job is built by plain functions, outside any coroutine: a capturing lambda made
-// inside a coroutine's co_await expression is copied bitwise by GCC 12, leaving the
-// copy's strings pointing into the coroutine frame.
-using ReadJob = util::BlockingJob<Result<Bytes>>;
+// Blocking meta-chain reads go to the blocking pool; the task resumes on util::io(), so
+// its timers (the progress reporter) run while a read is stalled. The job is built by
+// plain functions, outside any coroutine: a capturing lambda made inside a coroutine's
+// co_await expression is copied bitwise by GCC 12, leaving the copy's strings pointing
+// into the coroutine frame.
+using ReadJob = std::function<Result<Bytes>()>;
 
-std::shared_ptr<ReadJob> fresh_read_job(const quil_meta_lib::MetaClient& client, const ObjectId& oid) {
-  return std::make_shared<ReadJob>([client, oid]() -> Result<Bytes> {
+ReadJob fresh_read_job(const quil_meta_lib::MetaClient& client, const ObjectId& oid) {
+  return [client, oid]() -> Result<Bytes> {
     QUIL_TRY(auto loaded, quil_meta_lib::load_object(client, oid));
     if (!loaded) return Bytes();
     return Bytes(std::move(loaded->second));
-  });
+  };
 }
 
-std::shared_ptr<ReadJob> cached_read_job(const quil_meta_lib::MetaObjectCache& cache,
-                                         const quil_meta_lib::MetaClient& client, const ObjectId& oid) {
-  return std::make_shared<ReadJob>(
-      [cache, client, oid]() { return quil_meta_lib::get_object_cached(cache, client, oid); });
+ReadJob cached_read_job(const quil_meta_lib::MetaObjectCache& cache, const quil_meta_lib::MetaClient& client,
+                        const ObjectId& oid) {
+  return [cache, client, oid]() { return quil_meta_lib::get_object_cached(cache, client, oid); };
 }
 
-asio::awaitable<Result<Bytes>> read_blocking(std::shared_ptr<ReadJob> job) {
-  co_await util::run_blocking(job);
-  co_return std::move(*job->result);
+asio::awaitable<Result<Bytes>> read_blocking(ReadJob job) {
+  auto op = util::run_blocking(std::move(job));
+  co_return co_await std::move(op);
 }
 }  // namespace
 

@@ -3,18 +3,17 @@
 // run by whichever thread blocks on a task, and a pool for blocking calls. Both live
 // until the process exits, so a task that was abandoned (a fetch past its time limit)
 // can still finish or sit idle without touching freed state.
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/awaitable.hpp>
+
+#include "quil_zav/utils/blocking.h"
 
 namespace hox_daemon::util {
 
@@ -36,21 +35,10 @@ T block_on(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-// A blocking call and, once run, its result.
-template <class T>
-struct BlockingJob {
-  explicit BlockingJob(std::function<T()> f) : fn(std::move(f)) {}
-  std::function<T()> fn;
-  std::optional<T> result;
-};
-
-// Runs the job on the blocking pool and resumes on io() once it has its result. The job
-// is shared so that an abandoned caller leaves it nothing dangling.
-template <class T>
-asio::awaitable<void> run_blocking(std::shared_ptr<BlockingJob<T>> job) {
-  co_await asio::post(blocking_pool(), asio::use_awaitable);
-  job->result.emplace(job->fn());
-  co_await asio::post(io(), asio::use_awaitable);
-}
+// Blocking calls (libcurl, files) are awaited through quil_zav::utils::run_blocking, which
+// runs them on the platform's blocking pool and resumes the task on its loop: a stalled
+// call never holds up the loop's timers. `co_await asio::post(pool, use_awaitable)`
+// would not: the task resumes on its own executor and the call runs on the loop.
+using quil_zav::utils::run_blocking;
 
 }  // namespace hox_daemon::util

@@ -341,26 +341,7 @@ TEST_F(ManagerFixture, FetchFailuresKeepTheirCodeAndTheOldFile) {
 
 TEST_F(ManagerFixture, AStalledSourceTimesOut) {
   if (!hox_daemon::test::have_python()) GTEST_SKIP() << "no python3";
-  PythonServer srv(tmp, R"PY(
-import socket
-class S:
-    def __init__(self):
-        self.ls = socket.socket()
-        self.ls.bind(('127.0.0.1', 0))
-        self.ls.listen(8)
-        self.server_address = self.ls.getsockname()
-        self.held = []
-        self.timeout = None
-    def handle_request(self):
-        self.ls.settimeout(self.timeout)
-        try:
-            c, _ = self.ls.accept()
-            self.held.append(c)
-        except socket.timeout:
-            pass
-def make_server():
-    return S()
-)PY");
+  PythonServer srv(tmp, hox_daemon::test::silent_server_script());
   auto s = settings();
   s.fetch_timeout = std::chrono::milliseconds(150);
   DeviceConfigManager m(paths, s);

@@ -84,6 +84,32 @@ inline std::string file_server_script(const fs::path& dir) {
          std::string("'") + dir.string() + "'))\n";
 }
 
+// A server for PythonServer that accepts every connection and holds it without a byte
+// of answer; when `accepted` is given, that file appears once the first one is in. The
+// held connections close when the server stops.
+inline std::string silent_server_script(const fs::path& accepted = {}) {
+  const std::string mark = accepted.empty() ? "" : "            open('" + accepted.string() + "', 'w').close()\n";
+  return "import socket\n"
+         "class S:\n"
+         "    def __init__(self):\n"
+         "        self.ls = socket.socket()\n"
+         "        self.ls.bind(('127.0.0.1', 0))\n"
+         "        self.ls.listen(8)\n"
+         "        self.server_address = self.ls.getsockname()\n"
+         "        self.held = []\n"
+         "        self.timeout = None\n"
+         "    def handle_request(self):\n"
+         "        self.ls.settimeout(self.timeout)\n"
+         "        try:\n"
+         "            c, _ = self.ls.accept()\n"
+         "            self.held.append(c)\n" +
+         mark +
+         "        except socket.timeout:\n"
+         "            pass\n"
+         "def make_server():\n"
+         "    return S()\n";
+}
+
 // Waits (real time, generously) until `pred` holds: for a state another thread or
 // process reaches, never to order events.
 template <class P>

@@ -16,6 +16,7 @@
 #include "quil_base/base/panic.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/fs.h"
+#include "quil_zav/types/timer.h"
 
 namespace hox_daemon::config {
 
@@ -153,10 +154,12 @@ asio::awaitable<Result<bool>> DeviceConfigManager::fetch_config() {
   };
   auto pending = std::make_shared<Pending>(util::io());
   pending->timer.expires_after(settings_.fetch_timeout);
+  // The source's progress lines say when this limit ends the wait.
+  const auto deadline = quil_zav::types::mono_now() + settings_.fetch_timeout;
   asio::co_spawn(
       util::io(),
-      [repo, pending]() -> asio::awaitable<void> {
-        auto r = co_await repo->fetch();
+      [repo, pending, deadline]() -> asio::awaitable<void> {
+        auto r = co_await repo->fetch_until(deadline);
         pending->result.emplace(std::move(r));
         pending->timer.cancel();
       },

@@ -16,6 +16,7 @@
 #include "hox_daemon/util/wait_progress.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_id.h"
+#include "quil_zav/types/timer.h"
 
 namespace hox_daemon::config_repo {
 
@@ -95,25 +96,42 @@ Result<std::string> DeviceConfigMetaRepo::init(const SystemConfig& config) const
 
 asio::awaitable<void> DeviceConfigMetaRepo::clear_cache() const { co_await source_->clear_service_cache(); }
 
-asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::fetch() const {
-  auto wait = std::chrono::seconds(settings_.draw(settings_.min_wait.count(), settings_.max_wait.count()));
+asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::fetch() const { return fetch_within(std::nullopt); }
+
+asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::fetch_until(std::chrono::steady_clock::time_point deadline) const {
+  return fetch_within(deadline);
+}
+
+asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::fetch_within(
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  using std::chrono::seconds;
+  auto wait = seconds(settings_.draw(settings_.min_wait.count(), settings_.max_wait.count()));
   const int attempts = settings_.max_retries + 1;
+  // When the whole fetch ends at the latest, as a time of day: the caller's limit.
+  auto gives_up = [&deadline]() -> std::string {
+    if (!deadline) return {};
+    auto left = std::chrono::duration_cast<seconds>(*deadline - quil_zav::types::mono_now());
+    return fmt::format(", gives up at {}", util::time_of_day_in(std::max(left, seconds(0))));
+  };
   for (int retries = 0;;) {
     auto attempt = util::with_progress(load_device_config(),
                                        fmt::format("the meta chain's service list (attempt {} of {})", retries + 1, attempts),
-                                       "a failed connection is retried");
+                                       "a failed connection is retried" + gives_up());
     auto r = co_await std::move(attempt);
     if (r || r.error().code() != ErrorCode::HttpError) co_return r;
     // A pause follows every failed connection, the last one included; the caller's own
     // time limit may end the fetch before.
     ++retries;
-    std::string next = retries > settings_.max_retries
-                           ? fmt::format("the fetch fails at {}", util::time_of_day_in(wait))
-                           : fmt::format("next retry ({} of {}) at {}", retries, settings_.max_retries, util::time_of_day_in(wait));
+    const bool last = retries > settings_.max_retries;
+    const bool cut = deadline && *deadline < quil_zav::types::mono_now() + wait;
+    std::string next = last && !cut ? fmt::format("the fetch fails at {}", util::time_of_day_in(wait))
+                       : last       ? gives_up().substr(2)
+                                    : fmt::format("next retry ({} of {}) at {}", retries, settings_.max_retries,
+                                                  util::time_of_day_in(wait)) + gives_up();
     auto pause = util::with_progress(settings_.sleep(wait), "the meta chain after a failed connection", std::move(next));
     co_await std::move(pause);
     wait *= 2;
-    if (retries > settings_.max_retries) co_return r;
+    if (last) co_return r;
   }
 }
 

@@ -39,6 +39,9 @@ class DeviceConfigMetaRepo : public DeviceConfigRepo {
   // Checks that the owner and the service list id can be derived from the configuration.
   quil_base::Result<std::string> init(const config::SystemConfig& config) const;
   asio::awaitable<quil_base::Result<std::string>> fetch() const override;
+  // Every progress line of the fetch then says when it gives up: at `deadline`, or at the
+  // end of the last pause when that comes first.
+  asio::awaitable<quil_base::Result<std::string>> fetch_until(std::chrono::steady_clock::time_point deadline) const override;
   asio::awaitable<void> clear_cache() const override;
   std::string_view get_type() const override { return "meta"; }
 
@@ -58,6 +61,8 @@ class DeviceConfigMetaRepo : public DeviceConfigRepo {
   };
   asio::awaitable<quil_base::Result<Resolved>> load_service_fid(const std::string& sid, const std::string& list_version,
                                                                 const config::SystemConfig& config) const;
+  asio::awaitable<quil_base::Result<std::string>> fetch_within(
+      std::optional<std::chrono::steady_clock::time_point> deadline) const;
   static quil_base::Result<std::string> fid_from_dir(const std::string& dir_id, const config::SystemConfig& config,
                                                      const ServiceDir& dir);
 

@@ -47,15 +47,26 @@ std::chrono::seconds draw_retry_wait() {
 }
 
 asio::awaitable<Result<void>> retry_with_backoff(std::function<asio::awaitable<Result<void>>()> attempt,
-                                                 std::chrono::seconds first_wait, int attempts) {
+                                                 std::chrono::seconds first_wait, int attempts,
+                                                 std::optional<Deadline> gives_up) {
+  using std::chrono::seconds;
+  // ", gives up at 17:05:33": when the caller's limit ends the whole wait.
+  auto gives_up_text = [&gives_up]() -> std::string {
+    if (!gives_up) return {};
+    auto left = std::chrono::duration_cast<seconds>(*gives_up - quil_zav::types::mono_now());
+    return fmt::format(", gives up at {}", util::time_of_day_in(std::max(left, seconds(0))));
+  };
   std::chrono::seconds wait = first_wait;
   Result<void> last;
   for (int i = 1; i <= attempts; ++i) {
     auto op = util::with_progress(attempt(), fmt::format("the named-data package (attempt {} of {})", i, attempts),
-                                  i < attempts ? "a failure is retried after a pause" : "no retry left");
+                                  (i < attempts ? "a failure is retried after a pause" : "no retry left") + gives_up_text());
     last = co_await std::move(op);
     if (last) co_return last;
-    std::string next = i < attempts ? fmt::format("next retry ({} of {}) at {}", i, attempts - 1, util::time_of_day_in(wait))
+    const bool cut = gives_up && *gives_up < quil_zav::types::mono_now() + wait;
+    std::string next = i < attempts ? fmt::format("next retry ({} of {}) at {}", i, attempts - 1, util::time_of_day_in(wait)) +
+                                          gives_up_text()
+                       : cut        ? gives_up_text().substr(2)
                                     : fmt::format("the download fails at {}", util::time_of_day_in(wait));
     auto sleep = util::with_progress(quil_zav::types::sleep_for(wait), "the named-data package after a failed attempt",
                                      std::move(next));
@@ -158,10 +169,11 @@ asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo in
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> NamedDataRepo::fetch_with_retry(RepoPackageInfo info, fs::path local_file) const {
+asio::awaitable<Result<void>> NamedDataRepo::fetch_with_retry(RepoPackageInfo info, fs::path local_file,
+                                                              std::optional<Deadline> gives_up) const {
   const std::chrono::seconds first_wait = draw_();
   auto attempt = [this, info, local_file]() { return download_package(info, local_file); };
-  auto op = retry_with_backoff(attempt, first_wait);
+  auto op = retry_with_backoff(attempt, first_wait, kNamedDataAttempts, gives_up);
   co_return co_await std::move(op);
 }
 
@@ -172,7 +184,7 @@ Result<void> NamedDataRepo::fetch(const RepoPackageInfo& info, const fs::path& l
     if (!client_) QUIL_TRY_VOID(const_cast<NamedDataRepo*>(this)->init());
   }
   auto bounded = [](const NamedDataRepo* self, RepoPackageInfo i, fs::path f, Deadline d) -> asio::awaitable<Result<bool>> {
-    auto op = quil_zav::types::with_deadline(self->fetch_with_retry(std::move(i), std::move(f)), d);
+    auto op = quil_zav::types::with_deadline(self->fetch_with_retry(std::move(i), std::move(f), d), d);
     auto r = co_await std::move(op);
     if (!r) co_return true;  // timed out
     if (!*r) co_return std::unexpected(r->error());

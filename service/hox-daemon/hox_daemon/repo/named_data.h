@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -33,10 +34,11 @@ std::chrono::seconds draw_retry_wait();
 
 // Runs `attempt` up to `attempts` times. After each failure it waits (on the project
 // clock) `first_wait`, then twice that, and so on; the last failure also waits before
-// its error is returned unchanged. Success ends at once.
+// its error is returned unchanged. Success ends at once. With `gives_up` (the caller's
+// limit on the project clock) every progress line also says when the whole wait ends.
 asio::awaitable<quil_base::Result<void>> retry_with_backoff(
     std::function<asio::awaitable<quil_base::Result<void>>()> attempt, std::chrono::seconds first_wait,
-    int attempts = kNamedDataAttempts);
+    int attempts = kNamedDataAttempts, std::optional<Deadline> gives_up = std::nullopt);
 
 class NamedDataRepo : public Repo {
  public:
@@ -66,7 +68,8 @@ class NamedDataRepo : public Repo {
   RepoType repo_type() const override { return RepoType::NamedData; }
 
   // download_package() under retry_with_backoff() with one wait drawn for the call.
-  asio::awaitable<quil_base::Result<void>> fetch_with_retry(RepoPackageInfo info, std::filesystem::path local_file) const;
+  asio::awaitable<quil_base::Result<void>> fetch_with_retry(RepoPackageInfo info, std::filesystem::path local_file,
+                                                            std::optional<Deadline> gives_up = std::nullopt) const;
   // One attempt: a directory entry (`inner_path` present; `fid` must be a Dir id) or a
   // file object (`fid` an id or a name). Nothing at the inner path is NotFound "no entry
   // at inner path"; a failed flush fails the attempt. A failed attempt removes what it

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quil_util/util/text_nesting.h"
+
 namespace hox_control::json_record {
 namespace {
 
@@ -62,6 +64,9 @@ quil_base::Result<std::vector<nlohmann::json>> read(std::string_view text, std::
     }
     return true;
   };
+  // A request body from the network: nesting that the tree's recursive operations would
+  // not survive is refused before the parser.
+  if (auto flat = quil_util::util::check_json_nesting(text, record); !flat) return std::unexpected(flat.error());
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text.begin(), text.end(), cb);

@@ -199,6 +199,9 @@ TEST(ErrorStatus, ErrorReply) {
 }
 
 TEST(ActivateInfoJson, ReadingRules) {
+  std::string deep_objects;
+  for (int i = 0; i < 100000; ++i) deep_objects += R"({"a":)";
+  deep_objects += "1" + std::string(100000, '}');
   struct Case {
     std::string text;
     std::optional<int32_t> index;  // nullopt: refused
@@ -217,9 +220,14 @@ TEST(ActivateInfoJson, ReadingRules) {
       {R"({"owner":5,"index":3,"desc":"bb","sec":"cc"})", std::nullopt, "expected a string"},
       {R"({"owner":"aa","index":3,"desc":"bb","sec":"cc"} x)", std::nullopt, "parse error"},
       {R"(7)", std::nullopt, "expected struct ActivateInfo"},
+      // Nesting no request needs is refused before the reader builds its tree.
+      {R"({"owner":"aa","index":3,"desc":"bb","sec":"cc","x":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       std::nullopt, "struct ActivateInfo nests deeper than 64 levels, refused"},
+      {deep_objects, std::nullopt, "struct ActivateInfo nests deeper than 64 levels, refused"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     auto r = ActivateInfo::from_json(c.text);
     if (c.index) {
       ASSERT_TRUE(r.has_value()) << r.error().msg();

@@ -290,6 +290,36 @@ TEST(DeviceConfigFile, DocumentErrors) {
   EXPECT_THAT(bad.error().msg(), HasSubstr("io_error: "));
 }
 
+// A file from a repository nested tens of thousands of levels deep (100 KB of dotted
+// key, deep arrays and inline tables) is refused before the TOML reader, which would
+// recurse through it until the stack ends; the log shows a short excerpt of it.
+TEST(DeviceConfigFile, DeepNestingIsRefusedBeforeTheReader) {
+  TempDir tmp;
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const size_t n = 50000;
+  const std::string texts[] = {
+      repeat("x.", n - 1) + "x = 1\n",
+      "[[service]]\nname = \"a\"\nfid = \"f\"\nx = " + repeat("[", n) + repeat("]", n) + "\n",
+      "x = " + repeat("{ a = ", n) + "1" + repeat(" }", n) + "\n",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    quil_base::log::ScopedCapture cap;
+    auto r = DeviceConfig::parse_text(text, tmp.path() / "device-config.toml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::InvalidFormat);
+    EXPECT_THAT(r.error().msg(), HasSubstr("device-config.toml nests deeper than 64 levels, refused"));
+    EXPECT_EQ(DeviceConfig::count_entries(text), 0u);
+    for (const auto& e : cap.capture().entries()) EXPECT_LT(e.message.size(), 1000u) << e.message.substr(0, 100);
+    // The reader's line, and the load error that carries it.
+    EXPECT_EQ(cap.capture().count("invalid device-config.toml format! value="), 2u);
+  }
+}
+
 TEST(DeviceConfigFile, WriterKeepsOrderEscapesAndReadsBack) {
   TempDir tmp;
   const std::string fid = object_id_text(9) + "/x86_64-unknown-linux-gnu.zip";

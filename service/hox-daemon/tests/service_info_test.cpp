@@ -44,6 +44,10 @@ TEST(ServiceInfoTest, PackageCfgCases) {
     std::optional<std::string> start;
     const char* version;
   };
+  const std::string deep_arrays = R"({"scripts":{},"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string deep_objects;
+  for (int i = 0; i < 100000; ++i) deep_objects += R"({"a":)";
+  deep_objects += "1" + std::string(100000, '}');
   // Every case starts from scripts {start: "s0", stop: "t0"} and version "1.0.0".
   const Case cases[] = {
       {R"({"scripts":{"start":5,"stop":"t1"},"version":"2.0"})", true, PackageState::Ready, "t1", std::nullopt, "2.0"},
@@ -53,9 +57,12 @@ TEST(ServiceInfoTest, PackageCfgCases) {
       {R"({"version":3})", true, PackageState::Ready, "t0", "s0", "1.0.0"},
       {"[1]", false, PackageState::Invalid, "t0", "s0", "1.0.0"},
       {"{} x", false, PackageState::Invalid, "t0", "s0", "1.0.0"},
+      // Nesting no package needs, from an archive: refused before the JSON reader.
+      {deep_arrays.c_str(), false, PackageState::Invalid, "t0", "s0", "1.0.0"},
+      {deep_objects.c_str(), false, PackageState::Invalid, "t0", "s0", "1.0.0"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(std::string(c.text).substr(0, 60));
     Bound b;
     write_text(b.pkg() / "package.cfg", R"({"scripts":{"start":"s0","stop":"t0"}})");
     ASSERT_TRUE(b.info.load_package());

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "hox_daemon/util/fail.h"
 #include "quil_base/log/log.h"
+#include "quil_util/util/text_nesting.h"
 
 namespace hox_daemon::config {
 
@@ -95,10 +97,22 @@ quil_base::Result<std::string> write_device_config(const std::vector<ServiceConf
 quil_base::Result<std::vector<ServiceConfig>> DeviceConfig::parse_text(std::string_view text,
                                                                       const std::filesystem::path& file) {
   toml::table root;
-  try {
-    root = toml::parse(text, file.string());
-  } catch (const toml::parse_error& e) {
-    std::string msg = fmt::format("invalid device-config.toml format! value={}, {}", text, e.description());
+  // The text may come from a repository: nesting that the reader would recurse through
+  // without end is refused before it reaches it.
+  std::optional<std::string> why;
+  if (auto flat = quil_util::util::check_toml_nesting(text, "device-config.toml"); !flat) {
+    why = flat.error().msg();
+  } else {
+    try {
+      root = toml::parse(text, file.string());
+    } catch (const toml::parse_error& e) {
+      why = std::string(e.description());
+    }
+  }
+  if (why) {
+    // A short excerpt: the text may be megabytes.
+    std::string msg =
+        fmt::format("invalid device-config.toml format! value={}, {}", quil_util::util::text_excerpt(text), *why);
     QLOG_ERROR("{}", msg);
     quil_base::Error error(ErrorCode::InvalidFormat, msg);
     QLOG_ERROR("load config file error, file={}, err={}", file.string(), error.to_string());
@@ -118,6 +132,7 @@ quil_base::Result<std::vector<ServiceConfig>> DeviceConfig::parse_text(std::stri
 }
 
 size_t DeviceConfig::count_entries(std::string_view text) {
+  if (!quil_util::util::check_toml_nesting(text, "device-config.toml")) return 0;
   try {
     toml::table root = toml::parse(text);
     const toml::array* list = root["service"].as_array();

@@ -10,6 +10,7 @@
 #include "hox_daemon/package/package.h"
 #include "hox_daemon/service/local_package_manager.h"
 #include "quil_base/log/log.h"
+#include "quil_util/util/text_nesting.h"
 #include "quil_debug/panic/panic.h"
 #include "quil_util/pkg/zip_package.h"
 
@@ -110,12 +111,23 @@ quil_base::Result<void> ServiceInfo::load_package_inner() {
     QLOG_ERROR("{}", msg);
     return fail(ErrorCode::IoError, std::move(msg));
   }
+  // The file comes with the package: nesting that the tree's recursive operations would
+  // not survive is refused before the parser.
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::string> why;
   nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception& e) {
+  if (auto flat = quil_util::util::check_json_nesting(text, "package.cfg"); !flat) {
+    why = flat.error().msg();
+  } else {
+    try {
+      value = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+  }
+  if (why) {
     std::string msg =
-        fmt::format("invalid package.cfg format! service={}, package_file={}, err={}", name_, file.string(), e.what());
+        fmt::format("invalid package.cfg format! service={}, package_file={}, err={}", name_, file.string(), *why);
     QLOG_ERROR("{}", msg);
     return fail(ErrorCode::InvalidData, std::move(msg));
   }
@@ -208,6 +220,21 @@ void ServiceInfo::complete_install() {
   if (package::ServicePackage::version_installed(*root_, dir, fid_)) return;
   QLOG_INFO("service package installed but not recorded as active, now will complete it! service={}, fid={}", name_, fid_);
   package::ServicePackage::install_version(*root_, dir, fid_);
+}
+
+void ServiceInfo::remove_failed_install(const std::optional<fs::path>& file) {
+  std::error_code ec;
+  if (file && fs::remove(*file, ec)) {
+    QLOG_INFO("removed service package of a failed install: {}", file->string());
+  } else if (ec) {
+    QLOG_ERROR("remove service package temp file error! {}", ec.message());
+  }
+  if (!current_) return;
+  ec.clear();
+  if (fs::is_directory(fs::symlink_status(*current_, ec)) && fs::is_empty(*current_, ec) && !ec) {
+    fs::remove(*current_, ec);
+    if (!ec) QLOG_INFO("removed empty package folder of a failed install: {}", current_->string());
+  }
 }
 
 quil_base::Result<void> ServiceInfo::install_package(const fs::path& file) {

@@ -35,6 +35,10 @@ class ServiceInfo {
   // For a package already in its folder: points version/current at it when they do not
   // (an install that was killed part-way).
   void complete_install();
+  // After a failed download or install_package: removes the downloaded package file
+  // when there is one (the next sync downloads it again) and the package folder when it
+  // is still empty, so a refused package leaves nothing behind.
+  void remove_failed_install(const std::optional<std::filesystem::path>& file);
 
   std::optional<std::string> get_script(const std::string& name) const;
   void bind_scripts();

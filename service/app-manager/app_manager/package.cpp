@@ -128,6 +128,10 @@ Result<void> extract_package_zip(const fs::path& zip, const fs::path& target, co
   return {};
 }
 
+fs::path web_zip_path(const PackageStore& store, const ObjectId& dir) {
+  return store.tmp() / (dir.to_string() + "-web.zip");
+}
+
 namespace {
 
 // A fresh, empty folder beside `app_dir` that the download fills; staging folders that an
@@ -166,7 +170,7 @@ asio::awaitable<Result<void>> fill_app_folder(const ObjectId& dir, const ObjectI
     if (!r) co_return std::unexpected(r.error());
   }
   // 11. Web files: a zip, else a folder.
-  const fs::path web_zip = store.tmp() / (dir.to_string() + "-web.zip");
+  const fs::path web_zip = web_zip_path(store, dir);
   const fs::path web_dir = app_dir / "web";
   auto web = co_await fetch(dir, owner, "web.zip", web_zip);
   if (!web) co_return std::unexpected(web.error());
@@ -199,6 +203,12 @@ asio::awaitable<Result<void>> download_app_package(ObjectId dir, ObjectId owner,
   if (filled) filled = co_await on_blocking_pool([&] { return hox_daemon::package::replace_folder(*staged, app_dir); });
   if (!filled) {
     (void)co_await on_blocking_pool([&] { return store.remove_tree(*staged); });
+    // The web zip lies outside the staging folder: a failed download leaves none behind.
+    (void)co_await on_blocking_pool([&] {
+      std::error_code ec;
+      fs::remove(web_zip_path(store, dir), ec);
+      return ec.value();
+    });
     co_return std::unexpected(filled.error());
   }
   co_return Result<void>{};

@@ -53,6 +53,9 @@ asio::awaitable<Result<size_t>> download_dir(quil_client::NamedDataClient& clien
 // download_dir over the client, as a DirFetch. The client must outlive every call.
 DirFetch client_dir_fetch(quil_client::NamedDataClient& client);
 
+// Where a download puts the version's web zip: {tmp}/<dir id>-web.zip.
+std::filesystem::path web_zip_path(const PackageStore& store, const ObjectId& dir);
+
 // The service zip of a build target inside a version's directory: "service/<target>.zip".
 std::string service_inner_path(std::string_view target);
 
@@ -61,7 +64,8 @@ std::string service_inner_path(std::string_view target);
 // when present; "web.zip" into {tmp}/<dir id>-web.zip, unpacked into web when it was
 // found, else the "web" folder into web. All of it goes into a staging folder beside
 // `app_dir` that replaces `app_dir` whole at the end; the first failure ends the download,
-// removes the staging folder (an existing `app_dir` stays as it was) and is returned.
+// removes the staging folder and the web zip (an existing `app_dir` stays as it was) and
+// is returned.
 // `app_dir` must lie below the store's app_repo().
 // Blocking file work runs on the blocking pool. The arguments are taken by value: the
 // download runs after the call returns. `store` must outlive it.

@@ -165,6 +165,39 @@ TEST_F(PackageFixture, DamagedArchivesFailAsZipErrors) {
   EXPECT_EQ(t.error().msg(), "target exists but not folder: " + (tmp.path() / "file-target").string());
 }
 
+// What killed installs left (staging folders in the temporary folder and beside the
+// version folder, a half-made link) is swept by the next extraction; what a running
+// install stages is left alone, and a finished extraction leaves no staging name.
+TEST_F(PackageFixture, StagingOfEndedInstallsIsSwept) {
+  const uint32_t dead = [] {
+    auto child = quil_platform::process::spawn(quil_platform::process::Command({"/bin/true"}));
+    (void)child->wait();
+    return child->pid();
+  }();
+  const std::string d = std::to_string(dead), me = std::to_string(quil_platform::current_pid());
+  const fs::path stale[] = {tmp_root / ("h1_pkg.tmp." + d + ".0"), service / (".h1.new.tmp." + d + ".1"),
+                            service / (".h1.old.tmp." + d + ".2")};
+  for (const auto& p : stale) write_text(p / "big", "13 MiB of an earlier package");
+  fs::create_directory_symlink(service / "h0", service / ("current.tmp." + d + ".3"));
+  const fs::path live = tmp_root / ("other_pkg.tmp." + me + ".999999");
+  write_text(live / "f", "a running install's");
+  write_text(tmp_root / "kept.zip", "not a staging name");
+
+  fs::path zip = tmp.path() / "h1_pkg.zip";
+  make_zip(tmp, zip, {{"package.cfg", "{}"}});
+  auto pkg = ServicePackage::new_package(zip, tmp_root);
+  ASSERT_TRUE(pkg);
+  quil_base::log::ScopedCapture cap;
+  ASSERT_TRUE(pkg->extract(service / "h1"));
+  std::set<std::string> in_tmp, in_service;
+  for (const auto& e : fs::directory_iterator(tmp_root)) in_tmp.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(service)) in_service.insert(e.path().filename().string());
+  EXPECT_EQ(in_tmp, (std::set<std::string>{live.filename().string(), "kept.zip"}));
+  EXPECT_EQ(in_service, (std::set<std::string>{"h1"}));
+  EXPECT_EQ(cap.capture().count("removed stale install temporary: "), 4u);
+  EXPECT_EQ(read_text(service / "h1" / "package.cfg"), "{}");
+}
+
 TEST_F(PackageFixture, InstallVersionPointsCurrentAtTheActiveFolder) {
   const fs::path v1 = service / "h1", v2 = service / "h2";
   fs::create_directories(v1);

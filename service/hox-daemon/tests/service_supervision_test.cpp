@@ -152,6 +152,25 @@ TEST_F(ServiceFixture, MissingScriptsAndPrograms) {
   svc->start_process();
   EXPECT_EQ(cap.capture().count("start script is none, service=svc"), 1u);
   EXPECT_EQ(svc->state(), ServiceState::Stop);
+
+  // A start that names a script the package does not hold: the start is not waited
+  // for, so the missing script is named when the process is spawned.
+  const std::string gone = (root / kFidA / "gone.sh").string();
+  write_text(root / kFidA / "package.cfg", R"({"scripts":{"start":"sh {root}/gone.sh"}})");
+  ASSERT_TRUE(svc->load_package());
+  svc->start_process();
+  EXPECT_EQ(cap.capture().count("start script not found! service=svc, script=" + gone, quil_base::log::Level::Warn), 1u);
+  svc->stop();
+  write_text(root / kFidA / "package.cfg", R"({"scripts":{"start":"/nonexistent/prog"}})");
+  ASSERT_TRUE(svc->load_package());
+  svc->start_process();
+  EXPECT_EQ(cap.capture().count("start script not found! service=svc, script=/nonexistent/prog"), 1u);
+  svc->stop();
+  // A script that is there draws no warning.
+  write_text(root / kFidA / "package.cfg", R"({"scripts":{"start":"sh {root}/hang.sh"}})");
+  ASSERT_TRUE(svc->load_package());
+  svc->start_process();
+  EXPECT_EQ(cap.capture().count("start script not found!"), 2u);
 }
 
 // The script records name the service first and end with the script's process id.

@@ -23,6 +23,7 @@
 #include "hox_installer/paths.h"
 #include "hox_installer/repo_downloader.h"
 #include "hox_installer/system_config_gen.h"
+#include "hox_daemon/package/package.h"
 #include "quil_base/log/log.h"
 #include "quil_debug/log/quil_log.h"
 #include "quil_debug/panic/panic.h"
@@ -83,6 +84,13 @@ void recover_interrupted_writes(const fs::path& root) {
     for (const auto& p : quil_platform::fs::remove_stale_temp_files(dir)) {
       QLOG_INFO("removed temporary file of an interrupted write: {}", p.string());
     }
+  }
+  // The staging folders and links of a killed package install: in the temporary folder
+  // and beside each service's package folders.
+  hox_daemon::package::remove_stale_install_temps(root / "tmp");
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "services", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) hox_daemon::package::remove_stale_install_temps(it->path());
   }
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <thread>
@@ -63,6 +65,27 @@ class DaemonInitFixture : public ::testing::Test {
     for (int i = 0; i < 300 && quil_platform::process::process_alive(pid); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fs::remove(pid_file());
+  }
+
+  // What an install must not leave once a run has ended: downloads in tmp/repo,
+  // staging names in tmp and in the service folder, empty package folders.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "tmp" / "repo", ec), end; !ec && it != end; it.increment(ec))
+      out.push_back("tmp/repo/" + it->path().filename().string());
+    for (fs::directory_iterator it(root / "tmp", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != "repo") out.push_back("tmp/" + it->path().filename().string());
+    }
+    for (fs::directory_iterator it(service_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name == "version" || name == "current" || name == "daemon.pid") continue;
+      if (name.starts_with(".") || name.find(".tmp.") != std::string::npos ||
+          (it->is_directory() && !it->is_symlink() && fs::is_empty(it->path())))
+        out.push_back("services/hox-daemon/" + name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   hox_installer::test::TempDir tmp;
@@ -143,6 +166,8 @@ TEST_F(DaemonInitFixture, ARefusedUpgradeKeepsTheStoredConfig) {
     EXPECT_EQ(run.code, 255);
     EXPECT_THAT(hox_installer::test::installer_logs(root), HasSubstr(c.log));
     EXPECT_EQ(read_text(stored), good);
+    // The refused package leaves neither its download nor an empty folder behind.
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
   }
   auto start = run_installer({"--root", root.string(), "--start-hox"});
   ASSERT_EQ(start.code, 0) << start.out << start.err << hox_installer::test::installer_logs(root);
@@ -157,6 +182,86 @@ TEST_F(DaemonInitFixture, NoStartLeavesTheDaemonStopped) {
   EXPECT_TRUE(fs::exists(service_dir() / kFid / "start.sh"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+// strace(1) kills an install or an upgrade at each call that stages the package
+// (folders made, renames, removals under tmp/ and services/); the next run completes
+// the install with `current` naming the configured package and leaves nothing of the
+// killed one behind.
+TEST_F(DaemonInitFixture, AKillAtAnyStagingStepLeavesNothingTheNextRunKeeps) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace not installed";
+  constexpr const char* kNewFid = "9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DjwDQnTxKkBtCy";
+  const fs::path store = root / "repo_store";
+  const std::string first = read_text(store / "device-config.toml");
+  std::string upgrade = first;
+  upgrade.replace(upgrade.find(kFid), std::string(kFid).size(), kNewFid);
+  fs::create_directories(store / kNewFid);
+  fs::copy_file(store / kFid / "pkg.zip", store / kNewFid / "pkg.zip");
+  const std::vector<std::string> install = {QUIL_HOX_INSTALLER, "--root", root.string(), "--target", "solo",
+                                            "--no-start"};
+  const std::vector<std::string> env = {hox_installer::test::default_meta_service()};
+  // The state before the run: a fresh root, or one with the first package installed.
+  auto prepare = [&](bool is_upgrade) {
+    fs::remove_all(root / "services");
+    fs::remove_all(root / "tmp");
+    fs::remove_all(root / "etc" / "hox-daemon" / "device-config.toml");
+    write_text(store / "device-config.toml", first);
+    if (is_upgrade) {
+      ASSERT_EQ(run_installer({"--root", root.string(), "--target", "solo", "--no-start"}).code, 0);
+      write_text(store / "device-config.toml", upgrade);
+    }
+  };
+  // The target's configuration files are written once: every run below starts with them.
+  ASSERT_EQ(run_installer({"--root", root.string(), "--target", "solo", "--no-start"}).code, 0);
+  int killed_runs = 0;
+  for (const bool is_upgrade : {false, true}) {
+    for (const char* calls : {"mkdir,mkdirat", "rename,renameat,renameat2", "unlink,unlinkat,rmdir"}) {
+      // An undisturbed run, traced: the numbers of the calls that touch the staging.
+      prepare(is_upgrade);
+      const fs::path trace = tmp.path() / "trace";
+      std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(),
+                                         std::string("-e") + "trace=" + calls};
+      traced.insert(traced.end(), install.begin(), install.end());
+      ASSERT_EQ(hox_installer::test::run_program(traced, env).code, 0);
+      // strace counts the calls of each system call on its own.
+      std::vector<std::pair<std::string, int>> points;
+      {
+        std::istringstream lines(read_text(trace));
+        std::map<std::string, int> seen;
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("resumed>") != std::string::npos) continue;
+          std::istringstream words(line);
+          std::string pid, call;
+          words >> pid >> call;
+          call = call.substr(0, call.find('('));
+          const int n = ++seen[call];
+          if (line.find("/services/") != std::string::npos || line.find("/tmp/") != std::string::npos)
+            points.emplace_back(call, n);
+        }
+      }
+      EXPECT_FALSE(points.empty()) << calls;
+      for (const auto& [call, n] : points) {
+        const std::string what = std::string(is_upgrade ? "upgrade, " : "install, ") + call + " #" + std::to_string(n);
+        SCOPED_TRACE(what);
+        prepare(is_upgrade);
+        std::vector<std::string> kill = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                                         std::string("-e") + "trace=" + call,
+                                         std::string("-e") + "inject=" + call + ":signal=KILL:when=" + std::to_string(n)};
+        kill.insert(kill.end(), install.begin(), install.end());
+        auto killed = hox_installer::test::run_program(kill, env);
+        EXPECT_LT(killed.code, 0);
+        ++killed_runs;
+        auto again = run_installer({"--root", root.string(), "--target", "solo", "--no-start"});
+        ASSERT_EQ(again.code, 0) << again.out << hox_installer::test::installer_logs(root);
+        const char* want = is_upgrade ? kNewFid : kFid;
+        EXPECT_EQ(fs::read_symlink(service_dir() / "current"), service_dir() / want);
+        EXPECT_EQ(read_text(service_dir() / "version"), want);
+        EXPECT_TRUE(fs::exists(service_dir() / want / "start.sh"));
+        EXPECT_EQ(leftovers(), std::vector<std::string>());
+      }
+    }
+  }
+  EXPECT_GT(killed_runs, 12);
 }
 
 TEST_F(DaemonInitFixture, MissingPackageFailsTheInit) {

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,7 +14,6 @@
 #include "quil_base/log/log.h"
 #include "quil_platform/fs.h"
 #include "quil_platform/process.h"
-#include "quil_platform/temp_dir.h"
 #include "quil_util/util/path_util.h"
 
 namespace hox_daemon::package {
@@ -68,22 +66,46 @@ void remove_tree_logged(const fs::path& dir) {
   if (ec) QLOG_ERROR("remove pkg tmp dir failed! dir={}, {}", dir.string(), ec.message());
 }
 
-std::atomic<uint64_t> g_link_counter{0};
-
-// Removes the `version` and `current` temporaries that a killed install left in the
-// service folder (their writer has ended); those of running writers stay.
-void remove_stale_install_temps(const fs::path& service_dir) {
+// A new, empty, private (0700) folder "<name>.tmp.<pid>.<n>" in `parent`: the one form
+// every temporary name of the process takes (quil_platform::fs::temp_file_path), so
+// that remove_stale_install_temps can tell a folder whose writer has ended. A name left
+// by an ended process that had this process's id is passed over.
+quil_platform::PResult<fs::path> make_staging_dir(const fs::path& parent, std::string_view name) {
   std::error_code ec;
-  for (fs::directory_iterator it(service_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto parsed = quil_platform::fs::parse_temp_file_name(it->path().filename().string());
-    if (!parsed || (parsed->target != "version" && parsed->target != "current")) continue;
-    if (parsed->pid == quil_platform::current_pid() || quil_platform::process::process_alive(parsed->pid)) continue;
-    std::error_code rec;
-    fs::remove(it->path(), rec);
+  for (int tries = 0; tries < 64; ++tries) {
+    fs::path dir = quil_platform::fs::temp_file_path(parent / std::string(name));
+    if (fs::create_directory(dir, ec)) {
+      fs::permissions(dir, fs::perms::owner_all, ec);
+      if (ec) {
+        std::error_code rec;
+        fs::remove(dir, rec);
+        return std::unexpected(ec);
+      }
+      return dir;
+    }
+    if (ec) return std::unexpected(ec);
   }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace
+
+void remove_stale_install_temps(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto parsed = quil_platform::fs::parse_temp_file_name(it->path().filename().string());
+    if (!parsed) continue;
+    if (parsed->pid == quil_platform::current_pid() || quil_platform::process::process_alive(parsed->pid)) continue;
+    // Links are removed, never followed.
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+    if (rec) {
+      QLOG_WARN("remove stale install temporary failed! path={}, err={}", it->path().string(), rec.message());
+    } else {
+      QLOG_INFO("removed stale install temporary: {}", it->path().string());
+    }
+  }
+}
 
 Result<void> replace_folder(const fs::path& staged, const fs::path& target) {
   std::error_code ec;
@@ -93,7 +115,7 @@ Result<void> replace_folder(const fs::path& staged, const fs::path& target) {
   // Stage beside the target, so the final step is one rename on one file system.
   fs::path beside = staged;
   if (staged.parent_path() != target.parent_path()) {
-    auto sibling = quil_platform::temp_dir::make_unique_dir(target.parent_path(), "." + target.filename().string() + ".new");
+    auto sibling = make_staging_dir(target.parent_path(), "." + target.filename().string() + ".new");
     if (!sibling) return std::unexpected(quil_base::Error::from_error_code(sibling.error()));
     // rename() replaces the empty sibling folder; across file systems copy instead.
     fs::rename(staged, *sibling, ec);
@@ -118,7 +140,7 @@ Result<void> replace_folder(const fs::path& staged, const fs::path& target) {
   }
   std::optional<fs::path> old;
   if (fs::exists(fs::symlink_status(target))) {
-    auto holder = quil_platform::temp_dir::make_unique_dir(target.parent_path(), fmt::format(".{}.old", target.filename().string()));
+    auto holder = make_staging_dir(target.parent_path(), fmt::format(".{}.old", target.filename().string()));
     if (!holder) return std::unexpected(quil_base::Error::from_error_code(holder.error()));
     fs::rename(target, *holder, ec);
     if (ec) {
@@ -226,10 +248,13 @@ Result<void> ServicePackage::extract(const fs::path& target) const {
   auto st = fs::symlink_status(target, ec);
   if (fs::exists(st) && !fs::is_directory(st))
     return HOX_FAIL(quil_base::ErrorCode::Unknown, fmt::format("target exists but not folder: {}", target.string()));
+  // What killed installs left in the two places an install stages its folders.
+  remove_stale_install_temps(tmp_root_);
+  remove_stale_install_temps(target.parent_path());
   // A unique folder per extraction: two packages of the same file name never share one.
   std::string stem = file_.stem().string();
   if (stem.empty() || stem.front() == '.') stem = "pkg" + stem;
-  auto tmp = quil_platform::temp_dir::make_unique_dir(tmp_root_, stem);
+  auto tmp = make_staging_dir(tmp_root_, stem);
   if (!tmp) return HOX_FAIL(quil_base::ErrorCode::Unknown, fmt::format("create tmp_dir failed! path={}, err={}", tmp_root_.string(), tmp.error().message()));
   Result<void> result = unpack(*tmp);
   if (!result) {
@@ -270,8 +295,7 @@ void ServicePackage::install_version(const fs::path& service_dir, const fs::path
   }
   // The new link is made under a temporary name and renamed over the old one, so that
   // `current` always names a version folder, whatever moment the process is killed.
-  fs::path tmp = link;
-  tmp += ".tmp." + std::to_string(quil_platform::current_pid()) + "." + std::to_string(g_link_counter++);
+  fs::path tmp = quil_platform::fs::temp_file_path(link);
   fs::create_directory_symlink(target, tmp, ec);
   if (!ec) fs::rename(tmp, link, ec);
   if (ec) {

@@ -46,6 +46,12 @@ class ServicePackage {
   std::filesystem::path tmp_root_;
 };
 
+// Removes what installs that have ended (killed) left in `dir`: every entry named
+// "<name>.tmp.<pid>.<n>" (the staging folders of extract() and replace_folder(), the
+// temporaries of install_version()) whose process is gone. Those of running installs
+// stay. Links are removed, not followed.
+void remove_stale_install_temps(const std::filesystem::path& dir);
+
 // Puts the folder `staged` in place of `target` (which may exist), with the usual
 // folder mode 0755: renamed beside `target` first (copied when it lies on another file
 // system), then swapped in by renames. On failure `target` is as before and the staged

@@ -180,6 +180,10 @@ quil_base::Result<std::unique_ptr<RepoManager>> RepoManager::with_named_data_rep
   return with_repo(std::move(root), std::move(repo));
 }
 
+std::filesystem::path RepoManager::download_path(std::string_view fid) const {
+  return cache_dir() / RepoPackageInfo::new_info(fid).file_name;
+}
+
 quil_base::Result<std::filesystem::path> RepoManager::fetch(std::string_view fid) const {
   std::vector<std::shared_ptr<Repo>> repos = repos_.lock()->repos;
   if (repos.empty()) {

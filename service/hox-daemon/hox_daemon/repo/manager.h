@@ -57,6 +57,8 @@ class RepoManager {
   // Time limit of one repository attempt.
   void set_attempt_timeout(std::chrono::milliseconds t) { attempt_timeout_ = t; }
   std::filesystem::path cache_dir() const { return root_ / "tmp" / "repo"; }
+  // The file fetch() downloads the package of `fid` into.
+  std::filesystem::path download_path(std::string_view fid) const;
 
  private:
   quil_base::Result<RepoItem> load_repo(const toml::table& entry) const;

@@ -44,6 +44,7 @@ std::shared_ptr<const ServiceSettings> service_settings() {
   if (!g_settings) {
     ServiceSettings s;
     s.fetch = [](const std::string& fid) { return repo::RepoManager::instance().fetch(fid); };
+    s.download_file = [](const std::string& fid) { return repo::RepoManager::instance().download_path(fid); };
     g_settings = std::make_shared<const ServiceSettings>(std::move(s));
   }
   return g_settings;
@@ -79,6 +80,7 @@ quil_base::Result<void> Service::init() {
     // An install killed after its folder was in place but before `version` and
     // `current` named it is finished now.
     info_.lock()->complete_install();
+    remove_leftover_download();
     check_state();
     return {};
   }
@@ -99,7 +101,11 @@ quil_base::Result<void> Service::sync_package() {
   auto file = service_settings()->fetch(full_fid_);
   if (!file) {
     QLOG_ERROR("download service package failed! service={}, fid={}, err={}", name_, full_fid_, file.error().to_string());
-    info_.lock()->set_package_state(PackageState::Missing);
+    {
+      auto g = info_.lock();
+      g->set_package_state(PackageState::Missing);
+      g->remove_failed_install(std::nullopt);
+    }
     return std::unexpected(file.error());
   }
   QLOG_INFO("download service package success! service={}, fid={}", name_, full_fid_);
@@ -109,10 +115,50 @@ quil_base::Result<void> Service::sync_package() {
     auto g = info_.lock();
     r = g->install_package(*file);
     g->set_package_state(r ? PackageState::Ready : PackageState::Invalid);
+    if (!r) g->remove_failed_install(*file);
   }
   if (!r) return r;
   sync_target_state(ServiceState::Stop);
   return {};
+}
+
+std::optional<fs::path> Service::missing_program(const Command& cmd) {
+  std::optional<fs::path> package;
+  {
+    auto g = info_.lock();
+    if (g->current()) package = *g->current();
+  }
+  std::error_code ec;
+  // The program itself when it is named by a path, and every argument that names a file
+  // of the package folder (an interpreter's script, "sh {root}/start.sh").
+  for (size_t i = 0; i < cmd.argv.size(); ++i) {
+    const std::string& word = cmd.argv[i];
+    const bool names_path = i == 0 ? word.find('/') != std::string::npos
+                                   : package && word.starts_with(package->string() + "/");
+    if (!names_path) continue;
+    fs::path p = word;
+    if (p.is_relative() && !cmd.cwd.empty()) p = cmd.cwd / p;
+    if (!fs::exists(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+void Service::remove_leftover_download() {
+  const auto settings = service_settings();
+  if (!settings->download_file) return;
+  const fs::path file = settings->download_file(full_fid_);
+  fs::path part = file;
+  part += ".part";
+  for (const fs::path& p : {file, part}) {
+    std::error_code ec;
+    auto type = fs::symlink_status(p, ec).type();
+    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
+    if (fs::remove(p, ec)) {
+      QLOG_INFO("removed package download left by an interrupted install: {}", p.string());
+    } else if (ec) {
+      QLOG_WARN("remove package download left by an interrupted install failed! file={}, err={}", p.string(), ec.message());
+    }
+  }
 }
 
 void Service::sync_target_state(ServiceState target) {
@@ -270,6 +316,11 @@ void Service::start_process() {
   }
   auto cmd = build_command(*script, true, true);
   if (!cmd) return;
+  // The start is not waited for, so a start script that is missing from the package
+  // would go unnoticed: name it.
+  if (auto missing = missing_program(*cmd)) {
+    QLOG_WARN("start script not found! service={}, script={}, cmd={}", name_, missing->string(), *script);
+  }
   auto child = quil_platform::process::spawn(*cmd);
   if (!child) {
     QLOG_ERROR("spawn service error, service={}, err={}, cmd={}", name_, child.error().message(), *script);

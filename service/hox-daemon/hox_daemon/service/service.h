@@ -25,6 +25,10 @@ struct ServiceSettings {
   static bool bind_controller_state();
   // Fetches the package of a fid text and returns the downloaded file.
   std::function<quil_base::Result<std::filesystem::path>(const std::string&)> fetch;
+  // Where `fetch` puts the package of a fid text (the repository manager's download
+  // folder by default): a download that a killed install left there is removed once the
+  // package is found installed.
+  std::function<std::filesystem::path(const std::string&)> download_file;
   // The longest wait for a status or stop script; past it the script's process group
   // is killed and the attempt fails.
   std::chrono::milliseconds script_timeout{std::chrono::seconds(60)};
@@ -58,6 +62,11 @@ class Service {
   void start_process();
   void stop();
   void change_state(config::ServiceState s);
+  // Removes the download of this service's package that a killed install left behind.
+  void remove_leftover_download();
+  // The first file that the command names and that does not exist: its program when
+  // given by a path, or an argument inside the package folder.
+  std::optional<std::filesystem::path> missing_program(const quil_platform::process::Command& cmd);
   // The status script's exit code; nothing without a status script.
   std::optional<int> run_check_script();
   // "hox-daemon" only: runs its start script.

@@ -21,10 +21,15 @@ build: deps
 # demo hox-daemon package is put under quil-root/repo_store first, then the installer
 # writes the configuration, loads the daemon environment, installs the package and
 # starts the stand-in daemon. Lists what it wrote.
+# The files the installer wrote: newer than the mark set once the demo repository is in
+# place (the daemon's own daemon.pid left out: the daemon writes it after it started).
 run: build
 	bash scripts/demo-repo.sh $(CURDIR)/quil-root
+	@touch $(BUILD)/.run-mark
 	$(BUILD)/tools/hox-installer/hox-installer --root $(CURDIR)/quil-root --target solo
-	@echo "files written under quil-root:"; find quil-root -type f | sort
+	@echo "files written by the installer under quil-root:"; \
+	  find quil-root -newer $(BUILD)/.run-mark \( -type f -o -type l \) ! -name daemon.pid | sort
+	@echo "the demo daemon stays up for two minutes (its pid: quil-root/services/hox-daemon/daemon.pid)"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

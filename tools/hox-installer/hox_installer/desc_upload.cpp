@@ -40,7 +40,9 @@ quil_base::Result<std::string> create_desc_on_meta(const quil_base::objects::Dev
   auto wait = hox_daemon::util::with_progress(
       hox_daemon::util::run_blocking(std::move(job)),
       fmt::format("the meta service {} to register device {}", client.url().redacted(), id.to_string()),
-      fmt::format("gives up at {}", hox_daemon::util::time_of_day_in(gives_up)));
+      fmt::format("each request gives up after {}s, the registration at the latest at {}",
+                  std::chrono::duration_cast<std::chrono::seconds>(exchange_limit).count(),
+                  hox_daemon::util::time_of_day_in(gives_up)));
   return hox_daemon::util::block_on(std::move(wait));
 }
 

@@ -66,7 +66,6 @@ void expect_two_reports(quil_base::base::ManualClock& clock, quil_base::log::Sco
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], StartsWith(line + "10s since "));
   EXPECT_THAT(lines[1], StartsWith(line + "20s since "));
-  EXPECT_THAT(lines[0], HasSubstr(", gives up at "));
 }
 
 TEST(InstallerWaits, AMetaServiceThatNeverAnswersIsReportedEveryTenSeconds) {
@@ -99,6 +98,9 @@ TEST(InstallerWaits, AMetaServiceThatNeverAnswersIsReportedEveryTenSeconds) {
   StopServer<quil_base::Result<std::string>> stop{server, fetch};
   ASSERT_TRUE(hox_daemon::test::eventually([&] { return fs::exists(accepted); }));
   expect_two_reports(*clock, cap, "still waiting for the meta chain's service list (attempt 1 of 4): ");
+  auto lines = lines_of(cap, "still waiting for ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], HasSubstr(", each read gives up after 120s, a failed connection is retried, gives up at "));
   server.reset();
   auto r = fetch.get();
   ASSERT_FALSE(r);
@@ -140,6 +142,9 @@ TEST(InstallerWaits, ARegistrationOnASilentMetaServiceIsReportedEveryTenSeconds)
   ASSERT_TRUE(id);
   expect_two_reports(*clock, cap,
                      "still waiting for the meta service " + server->base() + " to register device " + id->to_string() + ": ");
+  auto lines = lines_of(cap, "still waiting for ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], HasSubstr(", each request gives up after 60s, the registration at the latest at "));
   server.reset();
   auto r = upload.get();
   ASSERT_FALSE(r);

@@ -8,7 +8,10 @@ staging folders and links, downloads, empty package folders, a wrong `current`.
 The repository is a python HTTP server on loopback serving device-config.toml and two
 packages A and B of about 13 MiB each (incompressible); trials alternate between them,
 so every other trial is an upgrade. The first run of each trial is killed after a delay
-drawn from [0, 1.2 x the time of an undisturbed run]; the second run is not.
+drawn from [0, the time of an undisturbed upgrade] (even trials) or, counted from the
+moment its download appears, from [0, the rest of an undisturbed upgrade] (odd trials);
+the second run is not. Runs that end before their kill are repeated until --trials runs
+were killed.
 """
 import argparse
 import functools
@@ -101,7 +104,11 @@ def main():
         def log_message(self, *a):
             pass
 
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=srv))
+    class Server(http.server.ThreadingHTTPServer):
+        def handle_error(self, request, client_address):
+            pass  # a client killed in the middle of a download
+
+    httpd = Server(("127.0.0.1", 0), functools.partial(Quiet, directory=srv))
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{httpd.server_address[1]}/"
     os.makedirs(os.path.join(root, "etc", "hox-daemon"))
@@ -112,13 +119,34 @@ def main():
     cmd = [args.installer, "--root", root, "--target", "solo", "--no-start"]
 
     def serve(tag):
+        """Serves the configuration naming `tag`'s package, and drops that package's folder
+        unless it is the active one (as the daemon's clean-up would): every upgrade then
+        downloads and installs its package."""
         with open(os.path.join(srv, "device-config.toml"), "w") as f:
             f.write(device_config(FIDS[tag]))
+        svc = os.path.join(root, "services", "hox-daemon")
+        folder = os.path.join(svc, FIDS[tag])
+        link = os.path.join(svc, "current")
+        if os.path.isdir(folder) and not (os.path.islink(link) and os.readlink(link) == folder):
+            shutil.rmtree(folder)
 
-    def run(kill_after=None):
+    repo = os.path.join(root, "tmp", "repo")
+
+    def downloading():
+        try:
+            return bool(os.listdir(repo))
+        except OSError:
+            return False
+
+    def run(kill_after=None, from_download=False):
+        """The exit code, or None when the run was killed. With `from_download` the delay
+        counts from the moment the package download appears in tmp/repo."""
         p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if kill_after is None:
             return p.wait()
+        if from_download:
+            while p.poll() is None and not downloading():
+                time.sleep(0.0002)
         try:
             return p.wait(timeout=kill_after)
         except subprocess.TimeoutExpired:
@@ -126,29 +154,49 @@ def main():
             p.wait()
             return None
 
-    # An undisturbed install and upgrade set the scale of the delays.
+    def install_phase():
+        """How long an undisturbed upgrade runs once its download has appeared."""
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while p.poll() is None and not downloading():
+            time.sleep(0.0002)
+        t = time.monotonic()
+        assert p.wait() == 0, "an undisturbed upgrade failed"
+        return time.monotonic() - t
+
+    # An undisturbed install, then two undisturbed upgrades that set the scale of the
+    # delays (a run after the first writes no configuration files).
     serve("A")
-    t0 = time.monotonic()
     assert run() == 0, "an undisturbed install failed"
-    serve("B")
-    assert run() == 0, "an undisturbed upgrade failed"
+    t0 = time.monotonic()
+    for tag in ("B", "A"):
+        serve(tag)
+        assert run() == 0, "an undisturbed upgrade failed"
     span = (time.monotonic() - t0) / 2
-    print(f"undisturbed run: {span:.2f} s; kills drawn from [0, {1.2 * span:.2f}] s")
+    serve("B")
+    phase = install_phase()
+    current = "B"
+    print(f"undisturbed upgrade: {span:.3f} s, of which {phase:.3f} s from the download on; "
+          f"kills drawn from [0, {span:.3f}] s after the start (even trials) or "
+          f"[0, {phase:.3f}] s after the download appeared (odd trials)")
 
     killed = 0
+    attempts = 0
     left_after_kill = {}
     left = []
     failed = []
-    current = "B"
-    for i in range(args.trials):
+    # Runs that end before their kill are not counted: they are repeated until
+    # `trials` runs were killed.
+    while killed < args.trials and attempts < 20 * args.trials:
+        attempts += 1
+        i = killed
         tag = "A" if current == "B" else "B"
         serve(tag)
-        delay = rng.uniform(0, 1.2 * span)
-        code = run(delay)
+        in_phase = killed % 2 == 1
+        code = run(rng.uniform(0, phase if in_phase else span), from_download=in_phase)
         if code is None:
             killed += 1
             for item in leftovers(root, FIDS[tag]):
-                key = item.split(".tmp.")[0] if ".tmp." in item else item
+                key = item.split(".tmp.")[0] + ".tmp.*" if ".tmp." in item else item
                 left_after_kill[key] = left_after_kill.get(key, 0) + 1
         code = run()
         if code != 0:
@@ -157,7 +205,7 @@ def main():
         for item in leftovers(root, FIDS[tag]):
             left.append((i, item, du(os.path.join(root, item)) if not item.startswith(("current", "version")) else 0))
     httpd.shutdown()
-    print(f"trials: {args.trials}, killed before the end: {killed}, re-runs failed: {len(failed)} {failed}")
+    print(f"runs: {attempts}, killed before their end: {killed}, re-runs failed: {len(failed)} {failed}")
     print("left by the killed runs (removed by the next run unless listed below):")
     for k, v in sorted(left_after_kill.items()):
         print(f"  {v:3d} x {k}")

@@ -114,9 +114,13 @@ asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::fetch_within(
     return fmt::format(", gives up at {}", util::time_of_day_in(std::max(left, seconds(0))));
   };
   for (int retries = 0;;) {
+    // What ends an attempt: a read past the source's limit fails it (not retried).
+    const auto limit = source_->read_limit();
+    const std::string read_bound =
+        limit ? fmt::format("each read gives up after {}s, ", std::chrono::duration_cast<seconds>(*limit).count()) : "";
     auto attempt = util::with_progress(load_device_config(),
                                        fmt::format("the meta chain's service list (attempt {} of {})", retries + 1, attempts),
-                                       "a failed connection is retried" + gives_up());
+                                       read_bound + "a failed connection is retried" + gives_up());
     auto r = co_await std::move(attempt);
     if (r || r.error().code() != ErrorCode::HttpError) co_return r;
     // A pause follows every failed connection, the last one included; the caller's own

@@ -26,6 +26,7 @@ class MetaChainSource : public MetaSource {
       const std::string& id) override;
   asio::awaitable<quil_base::Result<std::optional<ServiceDir>>> get_dir(const std::string& id) override;
   asio::awaitable<void> clear_service_cache() override;
+  std::optional<std::chrono::nanoseconds> read_limit() const override { return client_.timeout(); }
 
  private:
   quil_meta_lib::MetaClient client_;

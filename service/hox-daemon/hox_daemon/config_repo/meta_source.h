@@ -3,6 +3,7 @@
 // records: the published service list, service objects and their package folders.
 // The meta chain client implements it; tests use an in-memory chain.
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,6 +70,8 @@ class MetaSource {
   virtual asio::awaitable<quil_base::Result<std::optional<ServiceDir>>> get_dir(const std::string& id) = 0;
   // Empties the service-object cache (the folder cache only ages).
   virtual asio::awaitable<void> clear_service_cache() = 0;
+  // How long one read may take before it fails, when the source bounds its reads.
+  virtual std::optional<std::chrono::nanoseconds> read_limit() const { return std::nullopt; }
 };
 
 }  // namespace hox_daemon::config_repo

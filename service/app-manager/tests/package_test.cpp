@@ -329,6 +329,18 @@ TEST_F(PackageFixture, FirstFailureEndsTheDownload) {
     EXPECT_EQ(names, std::vector<std::string>{dir_text});
   }
   {
+    // A web zip that does not extract: the download fails and leaves no zip in tmp.
+    FakeDir dir;
+    dir.entries["acl"] = src / "acl";
+    dir.entries["web.zip"] = src / "bad.zip";
+    auto r = run_download(dir, dir.fetch(), app, store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::ZipError);
+    EXPECT_EQ(dir.calls.back(), "web.zip -> " + dir_text + "-web.zip");
+    EXPECT_FALSE(fs::exists(store.tmp() / (dir_text + "-web.zip")));
+    EXPECT_EQ(read_text(app / "acl" / "acl.toml"), "earlier");
+  }
+  {
     // An application folder outside the store is never removed.
     FakeDir dir;
     fs::path outside = tmp.path() / "elsewhere";

@@ -18,6 +18,7 @@
 #include "daemon_test_support.h"
 #include "hox_daemon/repo/manager.h"
 #include "hox_daemon/repo/named_data.h"
+#include "hox_daemon/util/wait_progress.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_client/named_data_client.h"
@@ -140,7 +141,10 @@ TEST(NamedDataRepoSchedule, WaitsReportEveryTenSeconds) {
   const auto start = clock->mono_now();
   Attempts attempts;
   quil_base::log::ScopedCapture cap;
-  TaskRunner run(bounded(hox_daemon::repo::retry_with_backoff(attempts.fn(), 25s), start + 100000s));
+  // The caller's limit, which the lines name as the end of the whole wait.
+  const auto limit = start + 3600s;
+  TaskRunner run(bounded(hox_daemon::repo::retry_with_backoff(attempts.fn(), 25s, hox_daemon::repo::kNamedDataAttempts, limit),
+                         limit));
   ASSERT_TRUE(eventually([&] { return attempts.count() == 1; }));
   ASSERT_TRUE(clock->wait_deadline(25s));  // the pause
   ASSERT_TRUE(clock->wait_deadline(10s));  // its reporter
@@ -157,6 +161,7 @@ TEST(NamedDataRepoSchedule, WaitsReportEveryTenSeconds) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], testing::StartsWith(line + "10s since "));
   EXPECT_THAT(lines[0], testing::HasSubstr(", next retry (1 of 3) at "));
+  EXPECT_THAT(lines[0], testing::HasSubstr(", gives up at " + hox_daemon::util::time_of_day_in(3600s - 20s)));
   EXPECT_THAT(lines[1], testing::StartsWith(line + "20s since "));
   // The pause ends at 25 s: the second attempt, and no third line.
   ASSERT_TRUE(clock->advance_and_wake(5s));

@@ -68,7 +68,9 @@ class ServiceRuntime {
 std::chrono::milliseconds restore_status_grace() {
   const char* v = std::getenv("QUIL_RESTORE_STATUS_GRACE_SECS");
   if (v) {
-    if (auto secs = quil_base::base::parse_int<uint32_t>(v)) return std::chrono::seconds(*secs);
+    // Never shorter than the default: an app polling slowly still gets its answer.
+    if (auto secs = quil_base::base::parse_int<uint32_t>(v))
+      return std::max<std::chrono::milliseconds>(std::chrono::seconds(*secs), kDefaultRestoreStatusGrace);
   }
   return kDefaultRestoreStatusGrace;
 }

@@ -30,8 +30,8 @@ struct BindOptions {
 quil_base::Result<BindOptions> read_bind_options(const cli::InstallerOptions& options);
 
 // How long the bind mode keeps serving after a restore has ended, while the owner's app
-// has not read its final status: QUIL_RESTORE_STATUS_GRACE_SECS (whole seconds), else
-// 30 s.
+// has not read its final status: QUIL_RESTORE_STATUS_GRACE_SECS (whole seconds, 30 at
+// the least), else 30 s.
 inline constexpr std::chrono::milliseconds kDefaultRestoreStatusGrace{std::chrono::seconds(30)};
 std::chrono::milliseconds restore_status_grace();
 

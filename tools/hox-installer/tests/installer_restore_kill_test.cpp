@@ -21,6 +21,7 @@
 #include "../../../service/hox-control/tests/restore_identity_support.h"
 #include "hox_control/bind.h"
 #include "installer_test_support.h"
+#include "quil_platform/fs.h"
 
 namespace installer_restore_kill_test {
 
@@ -130,6 +131,7 @@ class RestoreKill : public ::testing::Test {
     EXPECT_TRUE(last["result"].contains("Ok")) << what << ": " << last.dump();
     EXPECT_EQ(chunk_files(), kChunks) << what;
     EXPECT_EQ(tracker_rows(), kChunks) << what;
+    EXPECT_EQ(temp_files(), 0u) << what << ": a temporary file of the killed run is left";
     EXPECT_FALSE(fs::exists(root() / "tmp" / "restore" / "r1")) << what;
     EXPECT_FALSE(fs::exists(root() / "etc" / "desc.restore" / "r1")) << what;
     auto again = hox_installer::test::run_installer({"--bind", "--root", root().string(), "--port",
@@ -141,8 +143,13 @@ class RestoreKill : public ::testing::Test {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root() / "data" / "chunk-cache" / "default", ec);
          !ec && it != fs::recursive_directory_iterator(); ++it)
-      n += it->is_regular_file() && it->path().filename().string().find(".tmp") == std::string::npos ? 1 : 0;
+      n += it->is_regular_file() && !quil_platform::fs::parse_temp_file_name(it->path().filename().string()) ? 1 : 0;
     return n;
+  }
+  // Temporary files of writes that never committed, anywhere under data/ and etc/.
+  size_t temp_files() const {
+    return quil_platform::fs::stale_temp_files(root() / "data").size() +
+           quil_platform::fs::stale_temp_files(root() / "etc").size();
   }
   size_t tracker_rows() const {
     std::string out;
@@ -208,7 +215,7 @@ TEST_F(RestoreKill, RandomKillTrials) {
     whole_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     (void)run.child->wait_for(std::chrono::seconds(60));
   }
-  int killed = 0, completed = 0, bound_after_kill = 0;
+  int killed = 0, completed = 0, bound_after_kill = 0, after_key_data = 0;
   for (int t = 0; t < trials; ++t) {
     fs::remove_all(root());
     const fs::path dir = tmp_.path() / ("trial-" + std::to_string(t));
@@ -223,6 +230,12 @@ TEST_F(RestoreKill, RandomKillTrials) {
     (void)run.child->kill();
     auto st = run.child->wait();
     if (st && st->signal == SIGKILL) ++killed;
+    // Where the kill came: the key data staged yet, how many chunks had landed, temporary
+    // files cut off.
+    const bool staged = fs::exists(root() / "etc" / "desc.restore" / "r1" / "device.desc");
+    after_key_data += staged ? 1 : 0;
+    const size_t landed = chunk_files();
+    const size_t temps = temp_files();
     const fs::path d = root() / "etc" / "desc";
     auto state = hox_control::BindState::create(d / "device.desc", d / "device.sec", d / "ext_info");
     (void)state->load();
@@ -239,12 +252,16 @@ TEST_F(RestoreKill, RandomKillTrials) {
     const bool ok = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() ==
                     failures_before;
     completed += ok ? 1 : 0;
-    std::printf("trial %d: kill at %.0f ms, re-run %s, chunks %zu rows %zu\n", t, at.count() / 1000.0,
-                ok ? "completed" : "FAILED", chunk_files(), tracker_rows());
+    std::printf("trial %d: kill at %.0f ms (key data staged %d, chunks landed %zu, temporary files %zu), re-run %s, "
+                "chunks %zu rows %zu\n",
+                t, at.count() / 1000.0, staged ? 1 : 0, landed, temps, ok ? "completed" : "FAILED", chunk_files(),
+                tracker_rows());
+    std::fflush(stdout);
   }
-  std::printf("kill trials: %d, killed %d, bound at the kill (restore had finished) %d, complete with every chunk %d "
-              "(restore %.0f ms)\n",
-              trials, killed, bound_after_kill, completed, whole_ms);
+  std::printf("kill trials: %d, killed %d, after the key data %d, bound at the kill (restore had finished) %d, "
+              "complete with every chunk %d (restore %.0f ms)\n",
+              trials, killed, after_key_data, bound_after_kill, completed, whole_ms);
+  std::fflush(stdout);
   EXPECT_EQ(completed, trials);
 }
 

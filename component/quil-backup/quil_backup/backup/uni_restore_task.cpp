@@ -9,6 +9,7 @@
 #include "quil_chunk_cache/chunk_cache.h"
 #include "quil_noc/blob/blob.h"
 #include "quil_noc/blob/path_rule.h"
+#include "quil_platform/fs.h"
 #include "quil_tracker_cache/sqlite/db.h"
 
 namespace quil_backup::backup {
@@ -54,6 +55,12 @@ Result<restore::RestoreResultInfo> UniRestoreTask::run(const UniRestoreParams& p
   if (!p.isolate.empty()) blob_base /= p.isolate;
   QUIL_TRY(auto blob, quil_noc::blob::create_blob_storage(blob_base / "named-object-cache"));
   QUIL_TRY(auto chunks, quil_chunk_cache::create_chunk_cache(root / "data", p.isolate));
+  // A restore cut off earlier (a kill, a power cut) left the temporary file of the item
+  // it was writing: nothing will ever commit it.
+  for (const auto& dir : {blob_base / "named-object-cache", root / "data" / "chunk-cache" /
+                                                                 (p.isolate.empty() ? std::string("default") : p.isolate)})
+    for (const auto& f : quil_platform::fs::remove_stale_temp_files(dir))
+      QLOG_WARN("removed a stale temporary file: {}", f.string());
   auto restorer = std::make_shared<restore::LocalObjectRestorer>(root, p.isolate, std::move(blob), std::move(chunks));
   if (staging) restorer->set_staging(std::move(*staging));
 

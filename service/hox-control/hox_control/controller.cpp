@@ -319,7 +319,8 @@ void HoxController::remove_restore_leftovers() {
     else QLOG_WARN("removed what an earlier restore left: {}", dir.string());
   }
   // A bind or restore cut off while it wrote left its temporary files beside etc/desc.
-  for (const auto& f : pfs::remove_stale_temp_files(desc_dir_)) QLOG_WARN("removed a stale temporary file: {}", f.string());
+  for (const auto& f : pfs::remove_stale_temp_files(desc_dir_))
+    QLOG_WARN("removed a stale temporary file: {}", f.string());
 }
 
 Result<void> HoxController::adopt_restored_identity(const std::filesystem::path& staged_dir) {
@@ -342,8 +343,12 @@ Result<void> HoxController::adopt_restored_identity(const std::filesystem::path&
       const std::filesystem::path aside = to->string() + "." + std::to_string(now);
       std::error_code ec;
       std::filesystem::rename(*from, aside, ec);
-      if (ec) QLOG_ERROR("set restored {} aside failed! {} => {}, err={}", from->filename().string(), from->string(), aside.string(), io_text(ec));
-      else QLOG_WARN("restored {} is set aside! {} => {}", from->filename().string(), from->string(), aside.string());
+      const std::string name = from->filename().string();
+      if (ec) {
+        QLOG_ERROR("set restored {} aside failed! {} => {}, err={}", name, from->string(), aside.string(), io_text(ec));
+      } else {
+        QLOG_WARN("restored {} is set aside! {} => {}", name, from->string(), aside.string());
+      }
     }
   };
   if (bind_state_->is_bind()) {

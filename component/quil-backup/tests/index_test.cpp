@@ -160,4 +160,40 @@ TEST(ArchiveIndex, LoadErrorsAndMeta) {
   fs::remove_all(dir);
 }
 
+// An index is read within a few times its size: one of many tiny values is refused
+// before its tree grows past that, and an unreadable one is quoted only in part.
+TEST(ArchiveIndex, ReadWithinAFewTimesItsSize) {
+  const auto dir = fresh_dir("index_size");
+  // Many pack files: a large index of the normal kind loads.
+  auto j = base_index();
+  nlohmann::ordered_json packs = nlohmann::ordered_json::array();
+  for (int i = 0; i < 20000; ++i)
+    packs.push_back({{"name", "objects-" + std::to_string(i) + ".zip"},
+                     {"hash", std::string(64, 'a')},
+                     {"file_len", 1000000 + i},
+                     {"data_len", 999000 + i}});
+  j["chunk_files"] = packs;
+  write_text(dir / "index", j.dump());
+  auto many = ObjectArchiveIndex::load(dir);
+  ASSERT_TRUE(many) << many.error().msg().substr(0, 300);
+  EXPECT_EQ(many->chunk_files.size(), 20000u);
+
+  // 4 MB of zeros in an array under an unknown key.
+  std::string zeros = "[0";
+  while (zeros.size() < (4u << 20)) zeros += ",0";
+  zeros += "]";
+  auto flat = base_index();
+  const std::string text = flat.dump().insert(1, "\"extra\":" + zeros + ",");
+  write_text(dir / "index", text);
+  auto refused = ObjectArchiveIndex::load(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::InvalidData);
+  const std::string& msg = refused.error().msg();
+  EXPECT_NE(msg.find("JSON value too large to hold in memory"), std::string::npos) << msg.substr(0, 300);
+  // The message quotes the start of the text and says how long it was.
+  EXPECT_LT(msg.size(), 8192u);
+  EXPECT_NE(msg.find("... (" + std::to_string(text.size()) + " bytes)"), std::string::npos);
+  fs::remove_all(dir);
+}
+
 }  // namespace index_test

@@ -88,6 +88,9 @@ class RemoteRestoreTest : public ::testing::Test {
     idx["data_folder"] = nullptr;
     idx["object_files"][0]["name"] = "../archive.zip";
     write_text(*dir_ / "serve" / "badfolder" / "index", idx.dump());
+    // An index larger than the reader takes.
+    fs::create_directories(*dir_ / "serve" / "bigindex");
+    write_text(*dir_ / "serve" / "bigindex" / "index", std::string(quil_backup::archive::kMaxIndexFile + 1, ' '));
     server_ = new ArchiveServer(*dir_ / "serve");
   }
   static void TearDownTestSuite() {
@@ -187,6 +190,8 @@ TEST_F(RemoteRestoreTest, FailuresCompleteWithTheirErrorAndLeaveNothing) {
       {"/files/link.zip", ErrorCode::InvalidData, "refuse archive entry that is not a file or folder!"},
       {"/files/folder/index", ErrorCode::InvalidData, "open archive file failed!"},
       {"/files/badfolder/${filename}?token=s3cret", ErrorCode::InvalidFormat, "invalid archive data file name!"},
+      // Refused by its length before its body is taken.
+      {"/files/bigindex/${filename}", ErrorCode::OutOfLimit, "remote archive file too large!"},
   };
   RemoteRestoreManager m(config());
   int n = 0;
@@ -211,7 +216,7 @@ TEST_F(RemoteRestoreTest, FailuresCompleteWithTheirErrorAndLeaveNothing) {
     EXPECT_NE(r, "/files/archive.zip?token=s3cret");
     EXPECT_NE(r, "/files/badfolder/../archive.zip?token=s3cret");
   }
-  EXPECT_EQ(server_->requests().back(), "/files/badfolder/index?token=s3cret");
+  EXPECT_EQ(server_->requests().back(), "/files/bigindex/index");
 }
 
 TEST_F(RemoteRestoreTest, AbortMidDownloadWaitsForTheRunAndCleansUp) {

@@ -155,7 +155,8 @@ TEST(LocalRestoreFailure, KeyDataFolderMemberOutsideItsFolderIsRefused) {
     ASSERT_FALSE(r) << evil;
     EXPECT_EQ(r.error().code(), ErrorCode::InvalidData) << evil;
     EXPECT_TRUE(r.error().msg().starts_with("invalid zip file name! zip=etc/extra")) << r.error().msg();
-    EXPECT_EQ(read_text(root / "etc/extra/ok.txt"), "fine");
+    // Every member's name is checked before any is written: nothing of the folder lands.
+    EXPECT_FALSE(fs::exists(root / "etc/extra/ok.txt")) << evil;
     EXPECT_FALSE(fs::exists(root / "etc/evil.txt"));
     EXPECT_FALSE(fs::exists(dir / "evil.txt"));
     EXPECT_EQ(status->status().complete.files.count, 0u);

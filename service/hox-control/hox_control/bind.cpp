@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "hox_control/identity.h"
 #include "hox_control/json_record.h"
 #include "quil_base/base/encoding.h"
 #include "quil_base/codec/helpers.h"
@@ -105,6 +106,18 @@ quil_base::Result<void> BindState::load_unlocked(Record& r) {
     std::string msg = fmt::format("load device file error! file={}, {}", desc_file_.string(), id.error().to_string());
     QLOG_ERROR("{}", msg);
     return quil_base::err(ErrorCode::Unknown, std::move(msg));
+  }
+  // The files must be one identity, as a bind would have written them: a key of
+  // another device, or an owner that did not sign the device, is no binding (a restore
+  // or a bind cut off half-way, or files put together by hand).
+  if (auto whole = identity::check_files(identity::IdentityFiles{desc_file_, sec_file_, zone_owner_file(), ext_info_file_},
+                                         identity::Need::Bound);
+      !whole) {
+    std::string msg =
+        fmt::format("identity files are not one consistent identity, the node counts as unbound! {}", whole.error().msg());
+    QLOG_ERROR("{}", msg);
+    r.is_bind = false;
+    return quil_base::err(ErrorCode::InvalidData, std::move(msg));
   }
   r.info_json.reset();
   r.device = quil_base::base::hex_encode(std::span<const uint8_t>(buf.data(), dev->second));

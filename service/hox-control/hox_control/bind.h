@@ -44,8 +44,11 @@ class BindState : public std::enable_shared_from_this<BindState> {
   static std::shared_ptr<BindState> create(std::filesystem::path desc_file, std::filesystem::path sec_file,
                                            std::filesystem::path ext_info_file);
 
-  // Loads a binding when both device.desc and device.sec exist. Only an unreadable or
-  // undecodable device.desc is an error (Unknown "load device file error! ...").
+  // Loads a binding when both device.desc and device.sec exist and form one identity:
+  // the key is the device's, and a device that names an owner comes with
+  // zone_owner.desc of that owner, who signed it (the bind's checks). An unreadable or
+  // undecodable device.desc is Unknown "load device file error! ..."; an inconsistent
+  // set InvalidData; both leave the node unbound.
   quil_base::Result<void> load();
   bool is_bind();
   BindInfo get_info();
@@ -72,6 +75,7 @@ class BindState : public std::enable_shared_from_this<BindState> {
   const std::filesystem::path& desc_file() const { return desc_file_; }
   const std::filesystem::path& sec_file() const { return sec_file_; }
   const std::filesystem::path& ext_info_file() const { return ext_info_file_; }
+  std::filesystem::path zone_owner_file() const { return desc_file_.parent_path() / "zone_owner.desc"; }
 
   struct CreateKey {
    private:

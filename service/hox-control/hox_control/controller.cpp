@@ -16,8 +16,11 @@
 
 #include "hox_control/access_token.h"
 #include "hox_control/http_server.h"
+#include "hox_control/identity.h"
 #include "hox_control/json_record.h"
 #include "hox_control/restore/routes.h"
+#include "quil_backup/testing/kill_point.h"
+#include "quil_base/base/clock.h"
 #include "quil_base/base/panic.h"
 #include "quil_base/base/time.h"
 #include "quil_base/codec/helpers.h"
@@ -83,15 +86,6 @@ class StagedFiles {
   };
   std::vector<Staged> files_;
 };
-
-// The first signature of `signs` that verifies over `hash` with `key`.
-bool any_sign_verifies(const quil_base::crypto::PublicKey& key, const quil_base::crypto::HashValue& hash,
-                       const std::vector<quil_base::crypto::Signature>& signs) {
-  for (const auto& s : signs) {
-    if (key.verify(hash.as_slice(), s)) return true;
-  }
-  return false;
-}
 
 struct Backup {
   const std::filesystem::path* path;
@@ -198,12 +192,20 @@ bool HoxController::restore_running() const {
   return ep && ep->manager().has_running_task();
 }
 
+bool HoxController::wait_restore_status_read(std::chrono::milliseconds grace) const {
+  auto ep = restore::find_endpoints(this);
+  if (!ep) return true;
+  return ep->manager().wait_final_status_read(quil_base::base::clock().mono_now() + grace);
+}
+
 std::optional<AccessInfo> HoxController::access_info() const {
   std::lock_guard lk(access_info_mu_);
   return access_info_;
 }
 
 ControlInterface HoxController::init(const HoxControlParam& param) {
+  // This process serves restores now: nothing of an earlier one runs any more.
+  remove_restore_leftovers();
   std::optional<std::string> token;
   if (param.require_access_token) {
     const auto file = config_.token_file.empty() ? access_token::token_file() : config_.token_file;
@@ -296,118 +298,93 @@ std::string HoxController::check_reply(const std::string& caller) {
 }
 
 Result<void> HoxController::check_owner(const objects::People& owner, const objects::Device& device) {
-  auto owner_id = owner.calculate_id();
-  if (!owner_id) {
-    return fail(ErrorCode::InvalidFormat, fmt::format("calc owner id error! {}", owner_id.error().to_string()));
-  }
-  const bool empty = !owner.body || owner.body->content.hox_list.empty();
-  if (empty) {
-    return fail(ErrorCode::ErrorState, fmt::format("device's owner's hox_list is empty! owner={}", owner_id->to_string()));
-  }
-  if (!device.desc.owner || *device.desc.owner != *owner_id) {
-    return fail(ErrorCode::InvalidParam,
-                fmt::format("device's owner is unmatch! owner={}, device's owner={}", owner_id->to_string(),
-                            device.desc.owner ? fmt::format("Some({})", device.desc.owner->to_string())
-                                              : std::string("None")));
-  }
-  return {};
+  return identity::check_owner(owner, device);
 }
 
 Result<void> HoxController::check_owner_signed(const objects::People& owner, const objects::Device& device) {
-  QUIL_TRY_VOID(check_owner(owner, device));
-  // The owner object speaks for itself: its body (with the hox_list) is signed with
-  // the owner's own key.
-  auto body_hash = owner.body->body_hash();
-  const auto& signs = owner.signs.body_signs();
-  if (!body_hash || !signs || !any_sign_verifies(owner.desc.public_key, *body_hash, *signs)) {
-    return fail(ErrorCode::InvalidFormat, "verify owner body sign by owner failed!");
-  }
-  return {};
+  return identity::check_owner_signed(owner, device);
 }
 
 Result<void> HoxController::check_key_and_sign(const objects::People& owner, const objects::Device& device,
                                                const quil_base::crypto::PrivateKey& key) {
-  if (!(key.public_key() == device.desc.public_key)) {
-    return fail(ErrorCode::InvalidFormat, "decode private_key error! the key does not match the device's public key");
-  }
-  const auto& signs = device.signs.desc_signs();
-  bool ok = false;
-  if (!signs) {
-    QLOG_ERROR("device desc had now sign!");
-  } else if (signs->empty()) {
-    QLOG_ERROR("device desc signs list is empty!");
-  } else {
-    auto hash = device.desc.raw_hash_encode();
-    if (!hash) {
-      QLOG_ERROR("verify device sign error! sign={}, {}", signs->front().debug_string(), hash.error().to_string());
-    } else {
-      ok = any_sign_verifies(owner.desc.public_key, *hash, *signs);
-    }
-    if (!ok) {
-      QLOG_ERROR("device sign verify by people failed! device={}, people={}", device.debug_string(),
-                 owner.debug_string());
-    }
-  }
-  if (!ok) return fail(ErrorCode::InvalidSignature, "verify device sign by owner failed!");
-  return {};
+  return identity::check_key_and_sign(owner, device, key);
 }
 
-Result<void> HoxController::check_identity_files() {
-  std::vector<uint8_t> buf;
-  auto device = objects::Device::decode_from_file(bind_state_->desc_file(), buf);
-  if (!device) return std::unexpected(Error(ErrorCode::InvalidData, "device.desc: " + device.error().to_string()));
-  std::error_code ec;
-  if (!std::filesystem::exists(bind_state_->sec_file(), ec))
-    return quil_base::err(ErrorCode::InvalidData, "device.sec is missing");
-  std::vector<uint8_t> key_bytes;
-  {
-    std::ifstream in(bind_state_->sec_file(), std::ios::binary);
-    key_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+void HoxController::remove_restore_leftovers() {
+  for (const auto& dir : {config_.root / "tmp" / "restore", restore_stage_root()}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) continue;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) QLOG_ERROR("remove what an earlier restore left failed! dir={}, {}", dir.string(), io_text(ec));
+    else QLOG_WARN("removed what an earlier restore left: {}", dir.string());
   }
-  auto key = quil_base::crypto::PrivateKey::raw_decode(quil_base::codec::Input(key_bytes));
-  std::fill(key_bytes.begin(), key_bytes.end(), 0);
-  if (!key) return quil_base::err(ErrorCode::InvalidData, "device.sec does not hold a private key");
-  auto owner = objects::People::decode_from_file(zone_owner_file(), buf);
-  if (!owner) return std::unexpected(Error(ErrorCode::InvalidData, "zone_owner.desc: " + owner.error().to_string()));
-  std::ifstream ext_in(bind_state_->ext_info_file(), std::ios::binary);
-  if (!ext_in) return quil_base::err(ErrorCode::InvalidData, "ext_info is missing");
-  const std::string ext_text((std::istreambuf_iterator<char>(ext_in)), std::istreambuf_iterator<char>());
-  auto ext = BindExtInfo::from_json(ext_text);
-  if (!ext) return std::unexpected(Error(ErrorCode::InvalidData, "ext_info: " + ext.error().msg()));
-  std::vector<uint8_t> scratch;
-  auto ext_owner = quil_base::codec::raw_decode_from_hex<objects::People>(ext->owner, scratch);
-  auto owner_id = owner->first.calculate_id();
-  auto ext_owner_id = ext_owner ? ext_owner->calculate_id() : decltype(owner_id)(std::unexpected(ext_owner.error()));
-  if (!owner_id || !ext_owner_id || *owner_id != *ext_owner_id)
-    return quil_base::err(ErrorCode::InvalidData, "ext_info names another owner than zone_owner.desc");
-  auto checks = [&]() -> Result<void> {
-    QUIL_TRY_VOID(check_owner_signed(owner->first, device->first));
-    return check_key_and_sign(owner->first, device->first, key->first);
-  }();
-  if (!checks) return std::unexpected(Error(ErrorCode::InvalidData, checks.error().msg()));
-  return {};
+  // A bind or restore cut off while it wrote left its temporary files beside etc/desc.
+  for (const auto& f : pfs::remove_stale_temp_files(desc_dir_))
+    QLOG_WARN("removed a stale temporary file: {}", f.string());
 }
 
-Result<void> HoxController::adopt_restored_identity() {
+Result<void> HoxController::adopt_restored_identity(const std::filesystem::path& staged_dir) {
   std::lock_guard lk(bind_mu_);
-  if (bind_state_->is_bind()) return {};
-  const auto& desc_file = bind_state_->desc_file();
-  const auto& sec_file = bind_state_->sec_file();
-  const auto& ext_file = bind_state_->ext_info_file();
-  const auto owner_file = zone_owner_file();
-  std::error_code ec;
-  if (!std::filesystem::exists(desc_file, ec) && !std::filesystem::exists(sec_file, ec)) return {};
-  auto whole = check_identity_files();
-  if (whole) {
-    if (auto loaded = bind_state_->load(); !loaded) return std::unexpected(Error(ErrorCode::InvalidData, loaded.error().msg()));
-    QLOG_INFO("the restored identity is whole and consistent: the node is bound");
+  const auto staged = identity::IdentityFiles::in(staged_dir);
+  const auto own = identity::IdentityFiles::in(desc_dir_);
+  const std::pair<const std::filesystem::path*, const std::filesystem::path*> files[] = {
+      {&staged.owner, &own.owner}, {&staged.ext_info, &own.ext_info}, {&staged.sec, &own.sec}, {&staged.desc, &own.desc}};
+  auto present = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+  };
+  if (std::none_of(std::begin(files), std::end(files), [&](const auto& f) { return present(*f.first); })) return {};
+  // Staged files that do not become the node's identity are kept beside its own, under
+  // the bind's backup names: they never take the place of the node's files.
+  auto set_aside = [&] {
+    const uint64_t now = quil_base::base::time::node_time_now();
+    for (const auto& [from, to] : files) {
+      if (!present(*from)) continue;
+      const std::filesystem::path aside = to->string() + "." + std::to_string(now);
+      std::error_code ec;
+      std::filesystem::rename(*from, aside, ec);
+      const std::string name = from->filename().string();
+      if (ec) {
+        QLOG_ERROR("set restored {} aside failed! {} => {}, err={}", name, from->string(), aside.string(), io_text(ec));
+      } else {
+        QLOG_WARN("restored {} is set aside! {} => {}", name, from->string(), aside.string());
+      }
+    }
+  };
+  if (bind_state_->is_bind()) {
+    QLOG_WARN("the node is bound already: the identity the restore brought does not replace it");
+    set_aside();
     return {};
   }
-  move_aside({Backup{&desc_file, "device.desc", "desc"}, Backup{&sec_file, "device.sec", "sec"},
-              Backup{&owner_file, "zone_owner.desc", "zone_owner"}, Backup{&ext_file, "ext_info", "ext_info"}});
-  return fail(ErrorCode::InvalidData,
-              fmt::format("restored identity files are not a whole, consistent identity, the node stays unbound! {}",
-                          whole.error().msg()));
+  if (!present(staged.desc) || !present(staged.sec)) {
+    QLOG_WARN("the restore brought no device.desc and device.sec pair: the node stays as it is");
+    set_aside();
+    return {};
+  }
+  if (auto whole = identity::check_files(staged, identity::Need::Whole); !whole) {
+    set_aside();
+    return fail(ErrorCode::InvalidData,
+                fmt::format("restored identity files are not a whole, consistent identity, the node stays unbound! {}",
+                            whole.error().msg()));
+  }
+  // As a bind: the node's own files aside, then the new ones in, device.desc last, so
+  // that a reader never sees the pair before the rest.
+  move_aside({Backup{&own.desc, "device.desc", "desc"}, Backup{&own.sec, "device.sec", "sec"},
+              Backup{&own.ext_info, "ext_info", "ext_info"}});
+  for (const auto& [from, to] : files) {
+    quil_backup::testing::kill_point("identity-rename");
+    std::error_code ec;
+    std::filesystem::rename(*from, *to, ec);
+    if (ec)
+      return fail(ErrorCode::IoError, fmt::format("move restored {} in failed! {} => {}, err={}",
+                                                  from->filename().string(), from->string(), to->string(), io_text(ec)));
+  }
+  (void)pfs::sync_dir(desc_dir_);
+  if (auto loaded = bind_state_->load(); !loaded || !bind_state_->is_bind())
+    return fail(ErrorCode::InvalidData, fmt::format("the restored identity does not load! {}",
+                                                    loaded ? std::string("not bound") : loaded.error().msg()));
+  QLOG_INFO("the restored identity is whole and consistent: the node is bound");
+  return {};
 }
 
 Result<void> HoxController::bind(ActivateInfo info) {

@@ -98,15 +98,29 @@ class HoxController : public std::enable_shared_from_this<HoxController> {
   quil_base::Result<void> check_key_and_sign(const quil_base::objects::People& owner,
                                              const quil_base::objects::Device& device,
                                              const quil_base::crypto::PrivateKey& key);
-  // After a restore: identity files it left under etc/desc count as a bind only when
-  // they form a whole identity (device.desc, device.sec, zone_owner.desc, ext_info)
-  // that passes the bind's checks; then the bind state loads them. Otherwise they are
-  // moved aside (the bind's backup names) so that nothing takes them for a bind, and
-  // the error (InvalidData) says why. Nothing happens when the node is bound already
-  // or no identity file is there.
-  quil_base::Result<void> adopt_restored_identity();
+  // The restore's last step, with the folder where it staged the identity files its
+  // key data brought. A pair (device.desc and device.sec) takes the place of the node's
+  // identity only when the node is unbound and the staged files form a whole identity
+  // (with zone_owner.desc and ext_info) that passes the bind's checks: the node's own
+  // files are moved aside (the bind's backup names), the staged ones renamed in with
+  // device.desc last, and the bind state loads them. A staged identity that fails the
+  // checks is moved aside instead, and the error (InvalidData) says why. Staged files
+  // that hold no pair (a lone device.desc), or arrive on a bound node, are set aside
+  // and the result is the data's (success).
+  quil_base::Result<void> adopt_restored_identity(const std::filesystem::path& staged);
+  // Where restores stage identity files: {root}/etc/desc.restore, one folder per task.
+  std::filesystem::path restore_stage_root() const { return desc_dir_.parent_path() / "desc.restore"; }
+  // Removes what a restore of an earlier process left (killed, or ended with the
+  // process): {root}/tmp/restore and the staged identity files. Only for the process that
+  // runs the bind service (the installer's one instance): a daemon's controller must not
+  // touch a restore that runs in another process.
+  void remove_restore_leftovers();
   // True while a restore task of this controller runs (or is being aborted).
   bool restore_running() const;
+  // Waits (at most `grace` on the project clock) until the final status of every
+  // restore that has ended was read by the owner's app. True when it was (or there was
+  // none to read).
+  bool wait_restore_status_read(std::chrono::milliseconds grace) const;
   bool allow_local_archive_hosts() const { return config_.restore_allow_local_archive_hosts; }
 
   // Records one /check from `caller` and returns its record.
@@ -130,7 +144,6 @@ class HoxController : public std::enable_shared_from_this<HoxController> {
 
  private:
   quil_base::Result<void> bind_locked(const ActivateInfo& info);
-  quil_base::Result<void> check_identity_files();
 
   ControllerConfig config_;
   std::filesystem::path desc_dir_;

@@ -10,6 +10,7 @@
 #include "bind_test_support.h"
 #include "hox_control/controller.h"
 #include "quil_base/base/encoding.h"
+#include "quil_base/codec/helpers.h"
 #include "quil_platform/fs.h"
 
 namespace bind_procedure_test {
@@ -240,9 +241,11 @@ TEST_F(BindProcedure, StateLoadsFromFilesAndTheMonitorPicksThemUp) {
   auto bytes = m.device.encode_to_vec().value();
   auto with_tail = bytes;
   with_tail.push_back(0xEE);
-  write_text(desc_dir() / "device.sec", "x");
+  auto as_text = [](const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); };
+  write_text(desc_dir() / "device.sec", as_text(quil_base::base::hex_decode(m.sec_hex()).value()));
+  write_text(desc_dir() / "zone_owner.desc", as_text(m.owner.encode_to_vec().value()));
   write_text(desc_dir() / "ext_info", "7");
-  write_text(desc_dir() / "device.desc", std::string(with_tail.begin(), with_tail.end()));
+  write_text(desc_dir() / "device.desc", as_text(with_tail));
   for (int i = 0; i < 500 && !c->bind_state()->is_bind(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(c->bind_state()->is_bind());
   BindInfo info = c->bind_state()->get_info();
@@ -250,6 +253,51 @@ TEST_F(BindProcedure, StateLoadsFromFilesAndTheMonitorPicksThemUp) {
   EXPECT_EQ(info.index, -1);
   EXPECT_EQ(info.name, "node-1");
   EXPECT_EQ(info.unique_id, m.device.desc.desc_content.unique_id().to_string());
+}
+
+// Identity files count as a binding only when they form one identity, as a bind writes
+// them: whatever else lies under etc/desc leaves the node unbound, at start and for the
+// monitor.
+TEST_F(BindProcedure, OnlyAConsistentSetOfIdentityFilesLoadsAsBound) {
+  const Material& m = base_material();
+  auto bytes = [](const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); };
+  const std::string desc = bytes(m.device.encode_to_vec().value());
+  const std::string sec = bytes(quil_base::base::hex_decode(m.sec_hex()).value());
+  const std::string owner = bytes(m.owner.encode_to_vec().value());
+  const std::string stranger_sec = bytes(quil_base::codec::encode_to_vec(keys().stranger.key).value());
+  Material unsigned_m = m;
+  unsigned_m.sign_device(keys().stranger);
+  Material other = make_material("node-2");
+  other.owner.body->content.hox_list.clear();
+  other.sign_owner_body(keys().owner);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    bool bound;
+  } cases[] = {
+      {"the whole identity", {{"device.desc", desc}, {"device.sec", sec}, {"zone_owner.desc", owner}}, true},
+      {"the key of another device", {{"device.desc", desc}, {"device.sec", stranger_sec}, {"zone_owner.desc", owner}}, false},
+      {"a key file that holds no key", {{"device.desc", desc}, {"device.sec", "x"}, {"zone_owner.desc", owner}}, false},
+      {"no owner file for a device with an owner", {{"device.desc", desc}, {"device.sec", sec}}, false},
+      {"a device its owner did not sign",
+       {{"device.desc", bytes(unsigned_m.device.encode_to_vec().value())}, {"device.sec", sec}, {"zone_owner.desc", owner}},
+       false},
+      {"an owner that does not list the device",
+       {{"device.desc", desc}, {"device.sec", sec}, {"zone_owner.desc", bytes(other.owner.encode_to_vec().value())}},
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(desc_dir());
+    fs::create_directories(desc_dir());
+    for (const auto& [name, content] : c.files) write_text(desc_dir() / name, content);
+    auto state = BindState::create(desc_dir() / "device.desc", desc_dir() / "device.sec", desc_dir() / "ext_info");
+    auto r = state->load();
+    EXPECT_EQ(state->is_bind(), c.bound) << c.name;
+    EXPECT_EQ(r.has_value(), c.bound) << c.name;
+    // A controller starting on these files: bound only by a consistent set.
+    auto ctl = make_controller();
+    EXPECT_EQ(ctl->bind_state()->is_bind(), c.bound) << c.name;
+  }
 }
 
 TEST_F(BindProcedure, BrokenDeviceFileIsAnErrorNotABinding) {

@@ -21,6 +21,8 @@ enum class Identity {
   Whole,
   // device.desc with the private key of another device, and no owner files.
   Broken,
+  // device.desc alone.
+  LoneDesc,
 };
 
 inline std::string hex_of(std::span<const uint8_t> b) { return quil_base::base::hex_encode(b); }
@@ -46,7 +48,7 @@ inline nlohmann::json build(const fs::path& out, const bind_test::Material& m, s
     file("etc/desc/device.sec", m.sec_hex());
     file("etc/desc/zone_owner.desc", m.owner_hex());
     file("etc/desc/ext_info", hex_of(hox_control::BindExtInfo{m.owner_hex(), 7}.to_json()));
-  } else {
+  } else if (kind == Identity::Broken) {
     file("etc/desc/device.sec", sec_hex(bind_test::keys().stranger.key));
   }
   nlohmann::json chunk_entries = nlohmann::json::array();

@@ -11,7 +11,13 @@
 
 #include "bind_test_support.h"
 #include "hox_control/controller.h"
+#include "quil_backup/testing/kill_point.h"
+#include "quil_base/base/clock.h"
 #include "restore_identity_support.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 namespace restore_identity_test {
 
@@ -67,6 +73,15 @@ class RestoreIdentity : public ::testing::Test {
     return st;
   }
   fs::path desc_dir() const { return tmp_.path() / "root" / "etc" / "desc"; }
+  // Waits until no restore runs, without reading any status.
+  bool wait_restore_ended() {
+    for (int i = 0; i < 60000 && controller_->restore_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !controller_->restore_running();
+  }
+  Reply create(const std::string& rel, const std::string& id = "r1") {
+    return request("POST", "/restore", R"({"id":")" + id + R"(","remote_archive":")" + server_->location(rel) + R"("})");
+  }
 
   TempDir tmp_;
   std::unique_ptr<restore_identity::ArchiveServer> server_;
@@ -133,6 +148,107 @@ TEST_F(RestoreIdentity, ABrokenIdentityLeavesTheNodeUnbound) {
   Reply bound = request("POST", "/bind", m.body_json());
   EXPECT_EQ(nlohmann::json::parse(bound.body)["result"], 0) << bound.body;
   EXPECT_TRUE(controller_->bind_state()->is_bind());
+}
+
+// A restore aborted in its chunk phase, after its key data brought an identity (here
+// a key of another device, no owner files): nothing of that identity is left where it
+// would count, the node stays unbound, and the next restore runs to its end.
+TEST_F(RestoreIdentity, AnAbortInTheChunkPhaseLeavesTheNodeUnbound) {
+  const Material& m = base_material();
+  restore_identity::build(tmp_.path() / "www" / "broken", m, kChunks, restore_identity::Identity::Broken);
+  restore_identity::build(tmp_.path() / "www" / "whole", m, kChunks, restore_identity::Identity::Whole);
+  // The restore stops at its 100th chunk until the DELETE has been taken.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  size_t chunks = 0;
+  quil_backup::testing::set_point_hook([&](std::string_view point) {
+    if (point != "chunk" || ++chunks != 100) return;
+    std::unique_lock lk(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  ASSERT_EQ(create("broken").status, 200);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return held; }));
+  }
+  EXPECT_TRUE(fs::exists(controller_->restore_stage_root() / "r1" / "device.sec"));
+  auto cancelled = std::async(std::launch::async, [&] { return request("DELETE", "/restore/r1"); });
+  // The task leaves the list before its run is stopped.
+  for (int i = 0; i < 6000 && request("GET", "/restore/tasks").body != "[]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(cancelled.get().status, 200);
+  quil_backup::testing::set_point_hook(nullptr);
+
+  EXPECT_FALSE(controller_->bind_state()->is_bind());
+  EXPECT_FALSE(fs::exists(desc_dir() / "device.desc"));
+  EXPECT_FALSE(fs::exists(desc_dir() / "device.sec"));
+  EXPECT_FALSE(fs::exists(controller_->restore_stage_root() / "r1"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "root" / "tmp" / "restore" / "r1"));
+  // A controller that starts on what is left (as the next --bind would) is unbound too.
+  auto st = BindState::create(desc_dir() / "device.desc", desc_dir() / "device.sec", desc_dir() / "ext_info");
+  (void)st->load();
+  EXPECT_FALSE(st->is_bind());
+
+  auto done = restore("whole");
+  ASSERT_EQ(done["phase"], "Complete") << done.dump();
+  EXPECT_TRUE(done["result"].contains("Ok")) << done.dump();
+  EXPECT_EQ(files_under(tmp_.path() / "root" / "data" / "chunk-cache" / "default"), kChunks);
+  EXPECT_TRUE(controller_->bind_state()->is_bind());
+}
+
+// Key data that bring device.desc alone hold no identity: the restore's result is its
+// data's, and the lone file is set aside, the node's own device.desc left as it was.
+TEST_F(RestoreIdentity, ALoneDeviceDescIsSetAside) {
+  const Material& m = base_material();
+  restore_identity::build(tmp_.path() / "www" / "lone", m, kChunks, restore_identity::Identity::LoneDesc);
+  write_text(desc_dir() / "device.desc", "the node's own");
+  auto st = restore("lone");
+  ASSERT_EQ(st["phase"], "Complete") << st.dump();
+  EXPECT_TRUE(st["result"].contains("Ok")) << st.dump();
+  EXPECT_EQ(files_under(tmp_.path() / "root" / "data" / "chunk-cache" / "default"), kChunks);
+  EXPECT_EQ(read_text(desc_dir() / "device.desc"), "the node's own");
+  EXPECT_FALSE(controller_->bind_state()->is_bind());
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(desc_dir()))
+    if (e.path().filename().string().starts_with("device.desc.")) aside.push_back(read_text(e.path()));
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0], std::string(reinterpret_cast<const char*>(m.device.encode_to_vec()->data()),
+                                   m.device.encode_to_vec()->size()));
+}
+
+// Once a restore has ended, the service waits for its final status to be read, at most
+// the grace time on the project clock.
+TEST_F(RestoreIdentity, TheFinalStatusIsAwaitedForTheGraceTime) {
+  const Material& m = base_material();
+  restore_identity::build(tmp_.path() / "www" / "whole", m, 20, restore_identity::Identity::Whole);
+  ASSERT_EQ(create("whole").status, 200);
+  ASSERT_TRUE(wait_restore_ended());
+  quil_base::base::ScopedManualClock clock;
+  constexpr auto kGrace = std::chrono::seconds(37);  // no other timer of the service has this length
+  // Nobody reads: the wait ends when the grace time has passed.
+  auto unread = std::async(std::launch::async, [&] { return controller_->wait_restore_status_read(kGrace); });
+  ASSERT_TRUE(clock->wait_deadline(kGrace));
+  EXPECT_EQ(unread.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(clock->advance_and_wake(kGrace));
+  EXPECT_FALSE(unread.get());
+  // The app reads the final status: the wait ends at once, before the grace time.
+  auto read = std::async(std::launch::async, [&] { return controller_->wait_restore_status_read(kGrace); });
+  ASSERT_TRUE(clock->wait_deadline(kGrace));
+  Reply r = request("GET", "/restore/r1");
+  auto st = nlohmann::json::parse(r.body);
+  EXPECT_EQ(st["phase"], "Complete");
+  EXPECT_TRUE(st["result"].contains("Ok")) << r.body;
+  EXPECT_TRUE(read.get());
+  // Read once is enough.
+  EXPECT_TRUE(controller_->wait_restore_status_read(kGrace));
 }
 
 }  // namespace restore_identity_test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -63,6 +64,16 @@ class ServiceRuntime {
 };
 
 }  // namespace
+
+std::chrono::milliseconds restore_status_grace() {
+  const char* v = std::getenv("QUIL_RESTORE_STATUS_GRACE_SECS");
+  if (v) {
+    // Never shorter than the default: an app polling slowly still gets its answer.
+    if (auto secs = quil_base::base::parse_int<uint32_t>(v))
+      return std::max<std::chrono::milliseconds>(std::chrono::seconds(*secs), kDefaultRestoreStatusGrace);
+  }
+  return kDefaultRestoreStatusGrace;
+}
 
 quil_base::Result<BindOptions> read_bind_options(const cli::InstallerOptions& options) {
   BindOptions out;
@@ -146,7 +157,16 @@ int run_bind_service(const cli::InstallerOptions& options) {
   // restore runs on this process's threads: the mode ends only once no restore runs,
   // so that a restore that brings the node's identity is never cut off by the bind it
   // brings (nor a half-written identity taken for one).
-  while (!state.is_bind() || controller->restore_running()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto grace = restore_status_grace();
+  for (;;) {
+    while (!state.is_bind() || controller->restore_running()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The app that asked for a restore learns how it ended: the service stays until the
+    // final status was read, or the grace time has passed.
+    if (!controller->wait_restore_status_read(grace))
+      QLOG_WARN("the final status of the restore was not read within {}s, the bind service ends now",
+                std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+    if (!controller->restore_running()) break;
+  }
   check_bind(std::cout, bound_info(state));
   QLOG_INFO("hox bind success!");
   std::cout << "HOX bind success!\n"

@@ -151,8 +151,8 @@ std::string wait_for_token(const fs::path& out) {
 
 // A restore through the bind service of a normal backup, whose key data hold the
 // node's identity files: the bind mode does not end while the restore runs. Every chunk
-// lands, the status reaches Complete, and only then does the installer, now bound,
-// exit 0.
+// lands, the status reaches Complete, and the installer, now bound, exits 0 only once
+// the owner's app (polling once a second) has read that final status.
 TEST(InstallerBind, ARestoreThatBringsTheIdentityRunsToItsEnd) {
   constexpr size_t kChunks = 500;
   bind_test::TempDir tmp;
@@ -188,7 +188,7 @@ TEST(InstallerBind, ARestoreThatBringsTheIdentityRunsToItsEnd) {
   nlohmann::json last;
   size_t landed = 0;
   std::optional<quil_platform::process::ExitStatus> ended;
-  for (int i = 0; i < 12000 && !ended; ++i) {
+  for (int i = 0; i < 600 && !ended; ++i) {
     auto st = child->try_wait();
     ASSERT_TRUE(st.has_value());
     if (*st) {
@@ -210,21 +210,21 @@ TEST(InstallerBind, ARestoreThatBringsTheIdentityRunsToItsEnd) {
         landed = std::max(landed, now);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The owner's app's pace.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   ASSERT_TRUE(ended) << "the installer did not end after the restore";
   EXPECT_EQ(ended->code.value_or(-1), 0);
-  // Every chunk landed. The last status seen was Complete with success, or the restore
-  // ran its last chunks and ended between two looks (the files on disk and the log show
-  // its end then).
+  // The app saw how its restore ended before the service went away.
+  ASSERT_TRUE(last.is_object());
+  EXPECT_EQ(last["phase"], "Complete") << last.dump();
+  EXPECT_TRUE(last["result"].contains("Ok")) << last.dump();
+  // Every chunk landed.
   size_t chunks = 0;
   for (auto it = fs::recursive_directory_iterator(root / "data" / "chunk-cache" / "default");
        it != fs::recursive_directory_iterator(); ++it)
     chunks += it->is_regular_file() ? 1 : 0;
   EXPECT_EQ(chunks, kChunks);
-  if (last.is_object() && last["phase"] == "Complete") {
-    EXPECT_TRUE(last["result"].contains("Ok")) << last.dump();
-  }
   const std::string out = bind_test::read_text(cmd.stdout_file);
   EXPECT_THAT(out, HasSubstr("device: " + bind_test::objects::object_impl::device_id(m.device.desc)->to_string() +
                                  "\nzone's owner: " + m.owner.calculate_id()->to_string() +

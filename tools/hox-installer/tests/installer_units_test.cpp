@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "hox_installer/app_repo_downloader.h"
 #include "hox_installer/control.h"
 #include "hox_installer/install_target.h"
@@ -130,6 +133,24 @@ TEST(InstallerAppValue, SplitAtColon) {
     ASSERT_TRUE(r) << c.value;
     EXPECT_EQ(*r, *c.want);
   }
+}
+
+// How long the bind mode waits for the app to read how its restore ended: the setting
+// in whole seconds, never below 30.
+TEST(InstallerBindOptions, RestoreStatusGraceTime) {
+  struct Case {
+    const char* value;
+    std::chrono::seconds grace;
+  } cases[] = {{nullptr, std::chrono::seconds(30)},
+               {"90", std::chrono::seconds(90)},
+               {"5", std::chrono::seconds(30)},
+               {"soon", std::chrono::seconds(30)}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("QUIL_RESTORE_STATUS_GRACE_SECS", c.value, 1);
+    else ::unsetenv("QUIL_RESTORE_STATUS_GRACE_SECS");
+    EXPECT_EQ(hox_installer::control::restore_status_grace(), c.grace) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("QUIL_RESTORE_STATUS_GRACE_SECS");
 }
 
 }  // namespace

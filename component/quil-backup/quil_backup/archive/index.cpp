@@ -215,21 +215,25 @@ std::string_view name_of(ObjectArchiveCryptoMode v) { return kCryptoNames[size_t
 std::string_view name_of(KeyDataType v) { return kKeyDataNames[size_t(v)]; }
 
 std::expected<ObjectArchiveIndex, std::string> ObjectArchiveIndex::from_json_text(std::string_view text) {
-  auto tree = json::parse(text);
+  // The tree of an index (records of names and hashes) is a few times its text; an
+  // index of many tiny values (a long array of zeros) is refused before it takes more.
+  auto tree = json::parse(text, kIndexTreeFactor * text.size() + kIndexTreeSlack);
   if (!tree) return std::unexpected(std::move(tree.error()));
   return read_index(*tree);
 }
 
 Result<ObjectArchiveIndex> ObjectArchiveIndex::load(const std::filesystem::path& root) {
   const auto path = root / "index";
-  auto bytes = quil_platform::read_file_limited(path, kMaxIndexFile);
   std::string text;
   std::string io_why;
-  if (!bytes) {
-    io_why = bytes.error().message();
-  } else {
-    text.assign(bytes->begin(), bytes->end());
-    if (!valid_utf8(text)) io_why = "stream did not contain valid UTF-8";
+  {
+    auto bytes = quil_platform::read_file_limited(path, kMaxIndexFile);
+    if (!bytes) {
+      io_why = bytes.error().message();
+    } else {
+      text.assign(bytes->begin(), bytes->end());
+      if (!valid_utf8(text)) io_why = "stream did not contain valid UTF-8";
+    }
   }
   if (!io_why.empty()) {
     std::string msg = fmt::format("load index info from file failed! file={}, {}", path.string(), io_why);
@@ -238,8 +242,14 @@ Result<ObjectArchiveIndex> ObjectArchiveIndex::load(const std::filesystem::path&
   }
   auto index = from_json_text(text);
   if (!index) {
+    // The content is quoted up to a bound: the message goes to the log and into every
+    // status read, and an index can be megabytes long.
+    std::string content = text.size() <= kQuotedIndexContent
+                              ? std::move(text)
+                              : fmt::format("{}... ({} bytes)", std::string_view(text).substr(0, kQuotedIndexContent),
+                                            text.size());
     std::string msg =
-        fmt::format("invalid index info format! file={}, content={}, {}", path.string(), text, index.error());
+        fmt::format("invalid index info format! file={}, content={}, {}", path.string(), content, index.error());
     QLOG_ERROR("{}", msg);
     return quil_base::err(ErrorCode::InvalidData, std::move(msg));
   }

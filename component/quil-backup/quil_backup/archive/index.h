@@ -70,8 +70,13 @@ struct ObjectArchiveIndex {
   friend bool operator==(const ObjectArchiveIndex&, const ObjectArchiveIndex&) = default;
 };
 
-// The largest index file read.
-inline constexpr uint64_t kMaxIndexFile = 64ull << 20;
+// The largest index file read (and downloaded): room for some hundred thousand packs.
+inline constexpr uint64_t kMaxIndexFile = 16ull << 20;
+// The tree an index is read into may take this many times its size, plus the slack.
+inline constexpr uint64_t kIndexTreeFactor = 8;
+inline constexpr uint64_t kIndexTreeSlack = 1ull << 20;
+// How much of an unreadable index its error message quotes.
+inline constexpr size_t kQuotedIndexContent = 4096;
 
 struct ObjectArchiveDataMeta {
   uint64_t count = 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 namespace quil_backup::archive::json {
@@ -91,6 +93,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(v));
   }
   bool put(JValue v) {
+    if (!charge(v.s.capacity() > 15 ? v.s.capacity() + 1 : 0)) return false;
     if (stack_.empty()) {
       root_ = std::move(v);
       done_ = true;
@@ -101,6 +104,21 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     top.items.push_back(std::move(v));
     return true;
   }
+  // What a value costs in the tree: its node, its text, and its key in an object.
+  bool charge(size_t heap) {
+    used_ += sizeof(JValue) + heap;
+    if (!pending_key_.empty() || (!stack_.empty() && stack_.back().first.kind == JValue::Kind::Object))
+      used_ += sizeof(std::string) + (pending_key_.capacity() > 15 ? pending_key_.capacity() + 1 : 0);
+    if (used_ <= limit_) return true;
+    if (error_.empty()) error_ = fmt::format("JSON value too large to hold in memory (more than {} bytes)", limit_);
+    return false;
+  }
+
+ public:
+  size_t limit_ = SIZE_MAX;
+
+ private:
+  size_t used_ = 0;
   std::vector<std::pair<JValue, std::string>> stack_;
   std::string pending_key_;
 };
@@ -109,10 +127,11 @@ std::string backquote(std::string_view s) { return fmt::format("`{}`", s); }
 
 }  // namespace
 
-JResult parse(std::string_view text) {
+JResult parse(std::string_view text, size_t memory_limit) {
   if (text.size() >= 3 && uint8_t(text[0]) == 0xEF && uint8_t(text[1]) == 0xBB && uint8_t(text[2]) == 0xBF)
     return std::unexpected(std::string("expected value at line 1 column 1"));
   TreeBuilder b;
+  b.limit_ = memory_limit;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok || !b.error_.empty()) return std::unexpected(b.error_.empty() ? std::string("invalid JSON") : b.error_);
   return std::move(b.root_);

@@ -6,6 +6,7 @@
 // messages embed ("duplicate field `id`", "missing field `device_id`", "invalid length
 // 11, expected struct ObjectArchiveIndex with 12 elements", "unknown variant `zip`,
 // expected `Zip`", "invalid type: string \"x\", expected u64", ...).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,10 +23,13 @@ namespace quil_backup::archive::json {
 struct JValue {
   enum class Kind : uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
   Kind kind = Kind::Null;
-  bool b = false;
-  int64_t i = 0;    // Int: a negative integer
-  uint64_t u = 0;   // UInt: a non-negative integer
-  double f = 0;     // Float
+  // The scalar of the kind (a tree of many small values stays small).
+  union {
+    bool b;
+    int64_t i;       // Int: a negative integer
+    uint64_t u = 0;  // UInt: a non-negative integer
+    double f;        // Float
+  };
   std::string s;    // String
   // Array: the values. Object: the values, with keys[i] the key of items[i], in text
   // order.
@@ -40,7 +44,9 @@ using JResult = std::expected<JValue, std::string>;
 
 // One JSON value, surrounded by whitespace only ("trailing characters" otherwise). A
 // byte-order mark is not whitespace. Errors are the reader's texts.
-JResult parse(std::string_view text);
+// With `memory_limit`, a text whose tree would take more than that many bytes is
+// refused as soon as it does ("JSON value too large to hold in memory ...").
+JResult parse(std::string_view text, size_t memory_limit = SIZE_MAX);
 // The tree of an nlohmann value (objects come in its key order).
 JValue from_nlohmann(const nlohmann::json& j);
 // The nlohmann value of a tree; a repeated key keeps its last value.

@@ -177,7 +177,11 @@ quil_base::Result<void> ArchiveFolderDownloader::download(ArchiveProgressHolder&
   RemoteArchiveUrl index_url = url_;
   index_url.file_name = "index";
   QUIL_TRY(auto u, index_url.parse_url());
-  QUIL_TRY_VOID(ArchiveFileDownloader(local_dir_ / "index", std::move(u), config_, abort_).download(progress));
+  // The index is read whole into memory: one larger than the reader takes is refused by
+  // its length before any of it is written, or once more of it came than that.
+  DownloadConfig index_config = config_;
+  index_config.max_bytes = std::min(config_.max_bytes, archive::kMaxIndexFile);
+  QUIL_TRY_VOID(ArchiveFileDownloader(local_dir_ / "index", std::move(u), index_config, abort_).download(progress));
   QUIL_TRY(auto index, archive::ObjectArchiveIndex::load(local_dir_));
   QLOG_INFO("download archive index complete: {}", index.debug_string());
   uint64_t total = 0;

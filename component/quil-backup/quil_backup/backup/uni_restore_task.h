@@ -13,6 +13,7 @@
 #include <string>
 
 #include "quil_backup/archive_download/def.h"
+#include "quil_backup/restore/local.h"
 #include "quil_backup/restore/status.h"
 #include "quil_tracker_cache/tracker_cache.h"
 
@@ -37,10 +38,12 @@ using TrackerFactory = std::function<Result<std::unique_ptr<quil_tracker_cache::
 struct UniRestoreTask {
   // Runs the procedure; the phases go into `status`. The caller stores the outcome
   // and sets Complete. An isolate that is not one plain folder name is InvalidParam.
+  // Key data files named by `staging` are written to its folder instead of their place.
   static Result<restore::RestoreResultInfo> run(const UniRestoreParams& params,
                                                 const std::shared_ptr<restore::RestoreStatusManager>& status,
                                                 std::shared_ptr<const archive_download::AbortFlag> abort = nullptr,
-                                                const TrackerFactory& tracker = {});
+                                                const TrackerFactory& tracker = {},
+                                                std::optional<restore::FileStaging> staging = std::nullopt);
 };
 
 }  // namespace quil_backup::backup

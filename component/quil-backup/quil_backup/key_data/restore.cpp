@@ -61,22 +61,28 @@ Result<void> KeyDataRestorer::restore_key_data(const KeyDataMeta& meta) {
   if (entries.size() > kMaxDirEntries)
     return fail(ErrorCode::OutOfLimit, fmt::format("key data zip holds too many files! zip={}, chunk={}, files={}",
                                                    meta.local_path, cid, entries.size()));
+  auto is_folder = [](const std::string& name) { return name.ends_with('/') || name.ends_with('\\'); };
+  // Every member's name and size is checked before the first one is written: a folder
+  // is restored whole or refused with nothing of it written.
   uint64_t total = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& ze = entries[i];
-    if (ze.name.ends_with('/') || ze.name.ends_with('\\')) continue;
+  for (const auto& ze : entries) {
+    if (is_folder(ze.name)) continue;
+    if (!restore::is_safe_inner_path(ze.name))
+      return fail(ErrorCode::InvalidData,
+                  fmt::format("invalid zip file name! zip={}, inner_file={}", meta.local_path, ze.name));
     total += ze.uncompressed_size;
     if (ze.uncompressed_size > kMaxDirMember || total > kMaxDirTotal)
       return fail(ErrorCode::OutOfLimit,
                   fmt::format("key data zip file too large! zip={}, chunk={}, inner_file={}, len={}", meta.local_path,
                               cid, ze.name, ze.uncompressed_size));
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& ze = entries[i];
+    if (is_folder(ze.name)) continue;
     auto content = zip->read(i, kMaxDirMember);
     if (!content)
       return fail(ErrorCode::IoError, fmt::format("read zip file to buffer failed! zip={}, chunk={}, inner_file={}, {}",
                                                   meta.local_path, cid, ze.name, content.error()));
-    if (!restore::is_safe_inner_path(ze.name))
-      return fail(ErrorCode::InvalidData,
-                  fmt::format("invalid zip file name! zip={}, inner_file={}", meta.local_path, ze.name));
     if (content->size() != ze.uncompressed_size)
       return fail(ErrorCode::IoError, fmt::format("read zip file but length unmatch! zip={}, file={}, len={}, got={}",
                                                   meta.local_path, ze.name, ze.uncompressed_size, content->size()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quil_backup/failure.h"
+#include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 
 namespace quil_backup::remote_restore {
@@ -72,9 +73,56 @@ bool RemoteRestoreManager::has_running_task() const {
 
 Result<RemoteRestoreStatus> RemoteRestoreManager::get_task_status(const std::string& id) const {
   std::lock_guard lk(mu_);
-  for (const auto& t : tasks_)
-    if (t.id() == id) return t.status()->status();
+  for (const auto& t : tasks_) {
+    if (t.id() != id) continue;
+    auto st = t.status()->status();
+    if (st.phase == RemoteRestoreTaskPhase::Complete && !t.final_status_read()) {
+      t.mark_final_status_read();
+      read_cv_.notify_all();
+    }
+    return st;
+  }
   return fail(ErrorCode::NotFound, fmt::format("backup task not exists! task={}", id));
+}
+
+bool RemoteRestoreManager::final_status_unread_locked() const {
+  return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& t) {
+    return !t.final_status_read() && t.status()->phase() == RemoteRestoreTaskPhase::Complete;
+  });
+}
+
+bool RemoteRestoreManager::final_status_unread() const {
+  std::lock_guard lk(mu_);
+  return final_status_unread_locked();
+}
+
+bool RemoteRestoreManager::wait_final_status_read(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (!final_status_unread_locked()) return true;
+    const auto& clock = quil_base::base::clock();
+    if (clock.mono_now() >= deadline) return false;
+    const auto* manual = clock.manual();
+    if (!manual) {
+      // The real clock: its monotonic time is the steady clock's.
+      read_cv_.wait_until(lk, deadline);
+      continue;
+    }
+    // A hand-moved clock wakes this wait when it reaches the deadline (or is replaced).
+    auto due = std::make_shared<bool>(false);
+    lk.unlock();
+    const uint64_t id = manual->add_sleeper(deadline, [this, due] {
+      std::lock_guard l(mu_);
+      *due = true;
+      read_cv_.notify_all();
+    });
+    lk.lock();
+    if (id != 0) read_cv_.wait(lk, [&] { return *due || !final_status_unread_locked(); });
+    lk.unlock();
+    // Not under the lock: a wake that runs now takes it.
+    manual->remove_sleeper(id);
+    lk.lock();
+  }
 }
 
 Result<void> RemoteRestoreManager::abort_task(const std::string& id) {
@@ -88,6 +136,7 @@ Result<void> RemoteRestoreManager::abort_task(const std::string& id) {
     tasks_.pop_back();
     aborting_.push_back(id);
   }
+  read_cv_.notify_all();  // a removed task has no status left to read
   task->abort();
   std::lock_guard lk(mu_);
   aborting_.erase(std::find(aborting_.begin(), aborting_.end(), id));

@@ -3,6 +3,8 @@
 // endpoints. A task stays listed (whatever its phase) until abort_task removes it; an
 // id that is being aborted cannot be created again until its clean-up has ended.
 // Log target quil_backup::remote_restore::manager.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,16 +31,25 @@ class RemoteRestoreManager {
   // True while a task's run goes on (from its creation to its end) or one is being
   // aborted: what it writes may be incomplete.
   bool has_running_task() const;
-  // NotFound "backup task not exists! task=<id>".
+  // NotFound "backup task not exists! task=<id>". A status in phase Complete counts as
+  // the task's final status read.
   Result<RemoteRestoreStatus> get_task_status(const std::string& id) const;
+  // True while a listed task has completed and nobody has read its final status.
+  bool final_status_unread() const;
+  // Blocks until no listed task's final status is unread (read, or the task removed),
+  // or until the project clock's monotonic time reaches `deadline`. True when none is
+  // unread.
+  bool wait_final_status_read(std::chrono::steady_clock::time_point deadline) const;
   // Removes the task from the list, then aborts it and returns once its run ended and
   // its temporary files are gone. Blocking. NotFound as above.
   Result<void> abort_task(const std::string& id);
 
  private:
   Result<void> create(const RemoteRestoreParams& params, bool only);
+  bool final_status_unread_locked() const;
   RemoteRestoreConfig config_;
   mutable std::mutex mu_;
+  mutable std::condition_variable read_cv_;
   std::vector<RemoteRestoreTask> tasks_;
   std::vector<std::string> aborting_;
 };

@@ -112,6 +112,7 @@ Result<RemoteRestoreTask> RemoteRestoreTask::new_task(const RemoteRestoreParams&
   s->id = params.id;
   s->local_dir = config.root / "tmp" / "restore" / params.id;
   s->archive_file = s->local_dir / "archive";
+  if (!config.stage_root.empty()) s->staged_dir = config.stage_root / params.id;
   s->config = std::move(config);
   std::error_code ec;
   if (fs::is_directory(s->local_dir, ec)) QLOG_WARN("local archive dir exists already! {}", s->local_dir.string());
@@ -189,15 +190,24 @@ Result<void> RemoteRestoreTask::run_inner(State& s, const RemoteRestoreParams& p
   QLOG_INFO("will uni restore: {}", up.debug_string());
   const auto started = std::chrono::steady_clock::now();
   const fs::path root = s.config.root;
+  std::optional<restore::FileStaging> staging;
+  if (!s.staged_dir.empty()) staging = restore::FileStaging{s.staged_dir, s.config.staged_paths};
   auto result = backup::UniRestoreTask::run(
       up, reg.second, s.aborted,
       [root](const std::string& isolate) -> Result<std::unique_ptr<quil_tracker_cache::TrackerCache>> {
         QUIL_TRY(auto c, quil_tracker_cache::SqliteTrackerCache::open(root, isolate));
         return std::make_unique<quil_tracker_cache::SqliteTrackerCache>(std::move(c));
-      });
-  // What the restore wrote is checked before anyone sees the local restore complete.
+      },
+      std::move(staging));
+  // An abort that came during the restore's last item ends the run here: nothing it
+  // brought is put in place.
+  if (result) {
+    if (auto a = s.aborted->check_aborted(); !a) result = std::unexpected(a.error());
+  }
+  // What the restore brought is checked and put in place before anyone sees the local
+  // restore complete.
   Result<void> checked;
-  if (result && s.config.after_restore) checked = s.config.after_restore(*result);
+  if (result && s.config.after_restore) checked = s.config.after_restore(*result, s.staged_dir);
   if (result) reg.second->complete(std::move(*result));
   else reg.second->complete(result.error());
   reg.second->update_phase(restore::RestoreTaskPhase::Complete);
@@ -233,6 +243,14 @@ void RemoteRestoreTask::clean(const State& s) {
     fs::remove_all(s.local_dir, ec);
     if (ec) QLOG_ERROR("remove temp archive dir failed! {}, {}", s.local_dir.string(), ec.message());
     else QLOG_INFO("remove temp archive dir success! {}", s.local_dir.string());
+  }
+  // Files the restore staged and nobody put in place (an abort, a failure): they never
+  // count for anything.
+  ec.clear();
+  if (!s.staged_dir.empty() && fs::is_directory(fs::symlink_status(s.staged_dir, ec))) {
+    fs::remove_all(s.staged_dir, ec);
+    if (ec) QLOG_ERROR("remove staged restore files failed! {}, {}", s.staged_dir.string(), ec.message());
+    else QLOG_INFO("remove staged restore files success! {}", s.staged_dir.string());
   }
 }
 

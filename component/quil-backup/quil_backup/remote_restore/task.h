@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quil_backup/archive_download/file_downloader.h"
 #include "quil_backup/archive_download/unzip.h"
@@ -45,10 +46,17 @@ struct RemoteRestoreConfig {
   // task is created, and every connection of its downloads is checked (a name that
   // resolves to one of them fails as unreachable). Tests turn it on.
   bool allow_local_archive_hosts = false;
-  // Run once the local restore has succeeded, before the task completes: what the
-  // restore wrote is checked here (the bind service checks restored identity files).
-  // Its error becomes the task's outcome.
-  std::function<Result<void>(const restore::RestoreResultInfo&)> after_restore;
+  // Key data files that must not take their place before the whole restore has ended
+  // (paths relative to the root, "/"-separated): a task writes them into
+  // <stage_root>/<task id> instead, which goes with the task's temporary files. None
+  // when stage_root is empty.
+  std::filesystem::path stage_root;
+  std::vector<std::string> staged_paths;
+  // Run once the local restore has succeeded, as the task's last step before it
+  // completes, with the folder of the staged files (which may not exist): what the
+  // restore brought is checked and put in place here (the bind service does so with a
+  // restored identity). Its error becomes the task's outcome.
+  std::function<Result<void>(const restore::RestoreResultInfo&, const std::filesystem::path& staged)> after_restore;
 };
 
 // Whether an archive may be fetched from the address `ip` (text form) when local hosts
@@ -69,6 +77,10 @@ class RemoteRestoreTask {
   const std::shared_ptr<RemoteRestoreStatusManager>& status() const { return state_->status; }
   // From start() until the run has ended (completed or aborted).
   bool running() const { return state_->running.load(); }
+  // Whether the status was read once its phase was Complete (the owner's app knows how
+  // the restore ended).
+  bool final_status_read() const { return state_->final_read.load(); }
+  void mark_final_status_read() const { state_->final_read = true; }
 
   // Starts the run on its own thread and returns at once. Once per task.
   void start(RemoteRestoreParams params) const;
@@ -83,12 +95,14 @@ class RemoteRestoreTask {
     std::string id;
     std::filesystem::path local_dir;
     std::filesystem::path archive_file;
+    std::filesystem::path staged_dir;  // empty: nothing staged
     RemoteRestoreConfig config;
     std::shared_ptr<RemoteRestoreStatusManager> status = RemoteRestoreStatusManager::new_manager();
     std::shared_ptr<archive_download::AbortFlag> aborted = archive_download::AbortFlag::new_flag();
     std::mutex run_mu;
     std::thread run;
     std::atomic<bool> running{false};
+    std::atomic<bool> final_read{false};
     ~State();
   };
   explicit RemoteRestoreTask(std::shared_ptr<State> s) : state_(std::move(s)) {}

@@ -55,16 +55,32 @@ bool is_safe_inner_path(std::string_view p) {
   return true;
 }
 
+std::optional<fs::path> FileStaging::staged(std::string_view inner_path) const {
+  std::string rel(inner_path);
+  for (char& c : rel)
+    if (c == '\\') c = '/';
+  // "etc//desc/./device.desc" is etc/desc/device.desc.
+  const fs::path norm = fs::path(rel).lexically_normal();
+  for (const auto& p : paths)
+    if (fs::path(p).lexically_normal() == norm) return dir / norm.filename();
+  return std::nullopt;
+}
+
 Result<void> LocalObjectRestorer::restore_file(std::string_view inner_path, ObjectPackInnerFileData data) {
   if (!is_safe_inner_path(inner_path))
     return fail(ErrorCode::InvalidFormat, fmt::format("invalid restore file's inner path! {}", inner_path));
   std::string rel(inner_path);
   for (char& c : rel)
     if (c == '\\') c = '/';
-  const fs::path full = (root_ / rel).lexically_normal();
+  std::optional<fs::path> staged = staging_ ? staging_->staged(rel) : std::nullopt;
+  const fs::path full = staged ? *staged : (root_ / rel).lexically_normal();
   const fs::path dir = full.parent_path();
   std::error_code ec;
-  if (!dir.empty() && !fs::is_directory(dir, ec)) {
+  if (staged && !fs::is_directory(dir, ec)) {
+    if (auto made = quil_platform::fs::create_dir_with_mode(dir, 0700); !made)
+      return fail(ErrorCode::IoError,
+                  fmt::format("create restore file's dir error: {}, err={}", dir.string(), made.error().message()));
+  } else if (!dir.empty() && !fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);
     if (ec)
       return fail(ErrorCode::IoError,

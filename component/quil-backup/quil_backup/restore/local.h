@@ -8,8 +8,10 @@
 // made, so any thread may use it.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quil_backup/archive/loader.h"
 #include "quil_chunk_cache/chunk_cache.h"
@@ -35,12 +37,26 @@ class ObjectRestorer {
 // device prefix, no ".." component, no NUL; "/" and "\" both count as separators.
 bool is_safe_inner_path(std::string_view inner_path);
 
+// Files that a restore never writes in their place: each goes to `dir` under its file
+// name instead, and whoever runs the restore decides, once it has ended, what becomes
+// of them (a node's identity must not count before the restore is whole).
+struct FileStaging {
+  std::filesystem::path dir;
+  // Paths relative to the restore's root, "/"-separated.
+  std::vector<std::string> paths;
+  // Where `inner_path` (a safe inner path) is written when it is one of `paths`.
+  std::optional<std::filesystem::path> staged(std::string_view inner_path) const;
+};
+
 class LocalObjectRestorer final : public ObjectRestorer {
  public:
   LocalObjectRestorer(std::filesystem::path root, std::string isolate,
                       std::unique_ptr<quil_noc::blob::NamedObjectBlobStorage> blob,
                       std::unique_ptr<quil_chunk_cache::ChunkCache> chunks)
       : root_(std::move(root)), isolate_(std::move(isolate)), blob_(std::move(blob)), chunks_(std::move(chunks)) {}
+
+  // Files of `staging` go to its folder (made 0700 when missing) instead of their place.
+  void set_staging(FileStaging staging) { staging_ = std::move(staging); }
 
   // Writes root/inner_path whole or not at all: the data goes to a temporary file of
   // mode 0600 beside it, which is synced and renamed over the target. Missing folders
@@ -60,6 +76,7 @@ class LocalObjectRestorer final : public ObjectRestorer {
   std::string isolate_;
   std::unique_ptr<quil_noc::blob::NamedObjectBlobStorage> blob_;
   std::unique_ptr<quil_chunk_cache::ChunkCache> chunks_;
+  std::optional<FileStaging> staging_;
 };
 
 }  // namespace quil_backup::restore

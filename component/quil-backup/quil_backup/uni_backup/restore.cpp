@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "quil_backup/testing/kill_point.h"
 #include "quil_base/log/log.h"
 
 namespace quil_backup::uni_backup {
@@ -56,6 +57,7 @@ Result<void> UniRestorer::run() {
     QUIL_TRY_VOID(restorer_->restore_chunk(cid, std::move(*next)));
     QUIL_TRY_VOID(fixer_.fix_chunk(cid));
     status_->on_chunk_restored();
+    testing::kill_point("chunk");
   }
   QLOG_INFO("uni restore chunks complete! id={}", id_);
   return {};

@@ -179,12 +179,17 @@ void register_restore_routes(quil_util::HttpServer& server, const std::shared_pt
   // The controller's root folder: its identity files are under <root>/etc/desc.
   config.root = controller->desc_dir().parent_path().parent_path();
   config.allow_local_archive_hosts = controller->allow_local_archive_hosts();
-  // Identity files that the restore brought count as a bind only once checked.
+  // Identity files that the restore brings wait beside etc/desc until the restore has
+  // ended, and count as a bind only once checked.
+  config.stage_root = controller->restore_stage_root();
+  for (const char* name : {"device.desc", "device.sec", "zone_owner.desc", "ext_info"})
+    config.staged_paths.push_back(std::string("etc/desc/") + name);
   config.after_restore = [weak = std::weak_ptr<HoxController>(controller)](
-                             const quil_backup::restore::RestoreResultInfo&) -> quil_base::Result<void> {
+                             const quil_backup::restore::RestoreResultInfo&,
+                             const std::filesystem::path& staged) -> quil_base::Result<void> {
     auto c = weak.lock();
     if (!c) return {};
-    return c->adopt_restored_identity();
+    return c->adopt_restored_identity(staged);
   };
   register_restore_routes(server, endpoints_for(controller.get(), std::move(config)), token);
 }

@@ -5,6 +5,8 @@
 // its own first lines.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <asio/ip/udp.hpp>
 
 #include "iface_support.h"
@@ -273,6 +275,7 @@ TEST(UdpHostile, GarbageFromAThousandAddressesWritesNoMoreThanFromOne) {
   };
   const size_t one = errors_for(1);
   const size_t many = errors_for(1000);
+  std::printf("[udp hostile] 4000 garbage datagrams: %zu error lines from one address, %zu from 1000\n", one, many);
   EXPECT_LE(many, one) << "one address: " << one << " lines, a thousand: " << many;
   EXPECT_LE(one, 2 * quil_zav::types::LogLimiter::Config{}.total_burst);
 }

@@ -9,6 +9,8 @@
 // box, reaches the stack's outer device store.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/write.hpp>
@@ -225,6 +227,9 @@ TEST_F(StackHostile, ReplaysUnderAKnownKeyMoveAndMultiplyNoTunnel) {
   EXPECT_TRUE(tunnels[0]->state().is_active());
   EXPECT_LE((*container)->probe_count(), probe_cap);
   EXPECT_EQ((*container)->default_tunnel().value()->remote(), peer_ep()) << "the default moved";
+  std::printf("[stack hostile] after 1001 SynTunnel and 1000 raw-data replays under the known key: %zu tunnels, "
+              "%zu endpoints being proven\n",
+              tunnels.size(), (*container)->probe_count());
   std::lock_guard l(peer_host->mu);
   for (const auto& a : peer_host->udp_boxes) EXPECT_EQ(a.from, stack_ep());
 }

@@ -5,6 +5,8 @@
 // its own first lines.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <asio/ip/udp.hpp>
 
 #include "iface_support.h"
@@ -65,7 +67,9 @@ bool eventually(Pred pred) {
 }
 
 // The record alone: an Exchange belongs to its first address, the record keeps at
-// most its cap (oldest out first), and entries leave once no copy could be fresh.
+// most its cap, a flood of new Exchanges never pushes out a live one (they are refused
+// instead, so the real one's replay still is too), and entries leave once no copy
+// could be fresh.
 TEST(ExchangeRecord, BoundedByCapAndTime) {
   using quil_zav::interface::ExchangeRecord;
   quil_base::base::ScopedManualClock clock;
@@ -87,13 +91,22 @@ TEST(ExchangeRecord, BoundedByCapAndTime) {
   EXPECT_EQ(replay.owner, first);
   EXPECT_FALSE(record.admit(e1, other).first_refusal) << "logged once";
 
-  for (uint8_t n = 2; n <= 5; ++n) EXPECT_EQ(record.admit(exchange(n), first).verdict, ExchangeRecord::Verdict::Pass);
+  for (uint8_t n = 2; n <= 3; ++n) EXPECT_EQ(record.admit(exchange(n), first).verdict, ExchangeRecord::Verdict::Pass);
+  for (uint8_t n = 4; n <= 50; ++n) {
+    EXPECT_EQ(record.check(exchange(n), other).verdict, ExchangeRecord::Verdict::Full);
+    EXPECT_EQ(record.admit(exchange(n), other).verdict, ExchangeRecord::Verdict::Full);
+  }
   EXPECT_EQ(record.size(), 3u);
-  EXPECT_EQ(record.check(e1, other).verdict, ExchangeRecord::Verdict::Pass) << "the oldest left for the cap";
+  EXPECT_EQ(record.check(e1, other).verdict, ExchangeRecord::Verdict::Replay) << "the flood pushed the first out";
+  EXPECT_EQ(record.admit(e1, first).verdict, ExchangeRecord::Verdict::Pass) << "its own resend still passes";
+
+  // Once the live entries have aged out, new Exchanges are taken again.
+  clock->advance(20min);
 
   // Two windows on, every entry is gone (a copy of any of them is stale by now).
   const auto e6 = exchange(6);
   EXPECT_EQ(record.admit(e6, first).verdict, ExchangeRecord::Verdict::Pass);
+  EXPECT_EQ(record.size(), 1u);
   clock->advance(20min);
   EXPECT_EQ(record.check(e6, other).verdict, ExchangeRecord::Verdict::Stale);
   EXPECT_EQ(record.admit(exchange(7), first).verdict, ExchangeRecord::Verdict::Pass);
@@ -141,12 +154,15 @@ TEST(UdpHostile, ExchangeOutsideTheTimeWindowIsRefused) {
     bool delivered;
   };
   const Case cases[] = {
-      {"sent 11 min ago", -11min, 0min, false},
-      {"sent 11 min ahead", 11min, 0min, false},
-      {"receiver's clock stepped 11 min on", 0min, 11min, false},
-      {"receiver's clock stepped 11 min back", 0min, -11min, false},
-      {"sent 9 min ago", -9min, 0min, true},
-      {"sent 9 min ahead", 9min, 0min, true},
+      {"sent 17 min ago", -17min, 0min, false},
+      {"sent 17 min ahead", 17min, 0min, false},
+      {"receiver's clock stepped 17 min on", 0min, 17min, false},
+      {"receiver's clock stepped 17 min back", 0min, -17min, false},
+      // A sender whose clock is up to 15 minutes off: the key store still finds its
+      // mix hashes, and the window takes its Exchange.
+      {"sent 15 min ago", -15min, 0min, true},
+      {"sent 15 min ahead", 15min, 0min, true},
+      {"sent 12 min ago", -12min, 0min, true},
   };
   size_t delivered = 0;
   for (const auto& c : cases) {
@@ -161,13 +177,13 @@ TEST(UdpHostile, ExchangeOutsideTheTimeWindowIsRefused) {
     box.push(std::move(syn));
     const auto wall = clock->wall_now();
     clock->set_wall(wall + c.receiver_step);
-    const size_t refusals = cap.capture().count("more than 600 s from node time");
+    const size_t refusals = cap.capture().count("more than 960 s from node time");
     ASSERT_TRUE(a.iface->send_box_to({}, box, b.reach()).has_value());
     if (c.delivered) {
       ++delivered;
       EXPECT_TRUE(b.host->wait_for([&] { return b.host->udp_boxes.size() == delivered; }));
     } else {
-      EXPECT_TRUE(eventually([&] { return cap.capture().count("more than 600 s from node time") == refusals + 1; }));
+      EXPECT_TRUE(eventually([&] { return cap.capture().count("more than 960 s from node time") == refusals + 1; }));
     }
     clock->set_wall(wall);
   }
@@ -207,22 +223,61 @@ TEST(UdpHostile, GarbageFromOneAddressWritesAFewLinesThenASummary) {
   EXPECT_EQ(cap.capture().count("decode failed, from=" + first_from), burst);
   EXPECT_EQ(cap.capture().count("decrypt aeskey err="), burst);
 
-  // Another address is counted on its own.
+  // Another address shares the budget the first one spent: nothing more this period.
   send_and_wait(second, 3);
-  EXPECT_EQ(cap.capture().count("decode failed, from=" + second_from), 3u);
+  EXPECT_EQ(cap.capture().count("decode failed, from=" + second_from), 0u);
 
-  // A period later the first address's next line brings the count held back.
+  // A period later the first address's next line brings the count held back, and the
+  // kind's summary the lines the shared budget held back.
   clock->advance(60s);
   send_and_wait(first, 1);
   EXPECT_EQ(cap.capture().count("suppressed 3995 \"decode failed\" lines from 127.0.0.1 in 60 s"), 1u);
   EXPECT_EQ(cap.capture().count("suppressed 3995 \"decrypt aeskey\" lines from 127.0.0.1 in 60 s"), 1u);
+  EXPECT_EQ(cap.capture().count("suppressed 3 \"decode failed\" lines from * in 60 s"), 1u);
   size_t errors = 0;
   std::string sample;
   for (const auto& e : cap.capture().entries())
     if (e.level == Level::Error && ++errors % 500 == 0) sample += e.target + ": " + e.message + "\n";
-  // Per kind: the first address's burst, the summary and the first line of its next
-  // period; the second address's three lines.
-  EXPECT_EQ(errors, 2 * (burst + 1 + 1 + 3)) << sample;
+  // Per kind: the first address's burst; then its summary, the shared summary and the
+  // first line of its next period.
+  EXPECT_EQ(errors, 2 * (burst + 1 + 1 + 1)) << sample;
+}
+
+// A thousand addresses cost no more lines than one: 4,000 garbage datagrams, four from
+// each of 1,000 loopback addresses, write the same few lines as 4,000 from one.
+TEST(UdpHostile, GarbageFromAThousandAddressesWritesNoMoreThanFromOne) {
+  quil_base::base::ScopedManualClock clock;
+  Side a(Identity::make("hostile-many-a", secp_key()));
+  Side b(Identity::make("hostile-many-b", secp_key()));
+  const Bytes garbage(300, 0x41);
+  const auto key = random_session_key();
+  b.id.keystore.add_key(key, a.id.id);
+  size_t markers = 0;
+  auto errors_for = [&](size_t addresses) {
+    ScopedCapture cap(Level::Error);
+    size_t sent = 0;
+    for (size_t i = 0; i < addresses; ++i) {
+      Stranger from("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
+      for (size_t k = 0; k < 4000 / addresses; ++k) {
+        from.send(garbage, b);
+        if (++sent % 100 != 0) continue;
+        Bytes raw(12, 0);
+        EXPECT_TRUE(a.iface->send_raw_data(key, raw, b.reach()).has_value());
+        ++markers;
+        EXPECT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == markers; }));
+      }
+    }
+    size_t errors = 0;
+    for (const auto& e : cap.capture().entries()) errors += e.level == Level::Error;
+    // The next period starts afresh for the next round.
+    clock->advance(120s);
+    return errors;
+  };
+  const size_t one = errors_for(1);
+  const size_t many = errors_for(1000);
+  std::printf("[udp hostile] 4000 garbage datagrams: %zu error lines from one address, %zu from 1000\n", one, many);
+  EXPECT_LE(many, one) << "one address: " << one << " lines, a thousand: " << many;
+  EXPECT_LE(one, 2 * quil_zav::types::LogLimiter::Config{}.total_burst);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The log limiter: a burst per kind and source, then one summary per period with the
-// count held back; sources and kinds are counted apart; the table of sources is
-// bounded; what is held back when the limiter goes is still reported.
+// count held back; sources and kinds are counted apart within a budget per kind that all
+// sources share, so a thousand sources cost no more lines than one; the table of sources
+// is bounded; what is held back when the limiter goes is still reported.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -22,7 +23,7 @@ constexpr std::string_view kLogTarget = "quil_zav::types::log_limit_test";
 struct LogLimitTest : ::testing::Test {
   ScopedManualClock clock;
   quil_base::log::ScopedCapture logs{Level::Trace};
-  std::optional<LogLimiter> limiter{LogLimiter::Config{3, 60s, 4}};
+  std::optional<LogLimiter> limiter{LogLimiter::Config{3, 60s, 4, 6}};
 
   void line(std::string_view kind, std::string_view source, int n = 1) {
     for (int i = 0; i < n; ++i) QLOG_LIMITED(*limiter, Level::Error, kind, source, "{} from {}", kind, source);
@@ -73,20 +74,53 @@ TEST_F(LogLimitTest, QuietSourceGetsNoSummary) {
   EXPECT_EQ(lines("suppressed"), 0u);
 }
 
-TEST_F(LogLimitTest, ManySourcesShareOneOverflowEntry) {
-  // Four sources fill the table; every further source shares one entry of the kind.
-  for (int i = 0; i < 100; ++i) line("decode failed", "10.0.1." + std::to_string(i), 10);
-  EXPECT_EQ(logs.capture().entries().size(), 4u * 3u + 3u);
-  EXPECT_EQ(lines("decode failed from 10.0.1.99"), 0u);
+TEST_F(LogLimitTest, ManySourcesShareTheKindsBudget) {
+  // A thousand sources, four lines each: the kind's budget of 6 lines, then nothing until
+  // its period ends; another kind has a budget of its own.
+  for (int i = 0; i < 1000; ++i) line("decode failed", "10.0.1." + std::to_string(i), 4);
+  line("verify failed", "10.0.9.9", 1);
+  EXPECT_EQ(lines("decode failed from"), 6u);
+  EXPECT_EQ(lines("verify failed from 10.0.9.9"), 1u);
+  EXPECT_EQ(lines("suppressed"), 0u);
 
-  // Once their period has passed, idle sources make room for new ones, reporting what
-  // they held back.
+  // A period later one summary tells what the budget held back (all but the two lines
+  // the first two sources held back past their own burst, which their own summaries
+  // report within the new budget).
   clock->advance(60s);
   logs.capture().clear();
   line("decode failed", "10.0.2.1", 1);
+  EXPECT_EQ(lines(summary("decode failed", "*", 4000 - 6 - 2, 60)), 1u);
+  EXPECT_EQ(lines(summary("decode failed", "10.0.1.0", 1, 60)), 1u);
+  EXPECT_EQ(lines(summary("decode failed", "10.0.1.1", 1, 60)), 1u);
   EXPECT_EQ(lines("decode failed from 10.0.2.1"), 1u);
-  EXPECT_EQ(lines(summary("decode failed", "10.0.1.0", 7, 60)), 1u);
-  EXPECT_EQ(lines("suppressed"), 4u);
+  EXPECT_LE(logs.capture().entries().size(), 1u + 6u);
+
+  // However many sources, a period costs at most the budget and one summary.
+  for (int round = 0; round < 3; ++round) {
+    clock->advance(60s);
+    logs.capture().clear();
+    for (int i = 0; i < 1000; ++i) line("decode failed", "10.0.3." + std::to_string(i), 10);
+    EXPECT_LE(logs.capture().entries().size(), 1u + 6u) << "round " << round;
+  }
+}
+
+TEST_F(LogLimitTest, OneSourceAndAThousandCostTheSame) {
+  auto period_lines = [&](int sources) {
+    LogLimiter l(LogLimiter::Config{});
+    logs.capture().clear();
+    for (int p = 0; p < 5; ++p) {
+      for (int i = 0; i < 4000; ++i) {
+        const auto source = "127.0." + std::to_string(i % sources / 250) + "." + std::to_string(i % sources % 250);
+        QLOG_LIMITED(l, Level::Error, "decode failed", source, "decode failed from {}", source);
+      }
+      clock->advance(60s);
+    }
+    return logs.capture().entries().size();
+  };
+  const size_t one = period_lines(1);
+  const size_t many = period_lines(1000);
+  EXPECT_LE(many, one) << "one source: " << one << " lines, a thousand: " << many;
+  EXPECT_LE(one, 5u * (LogLimiter::Config{}.burst + 2));
 }
 
 TEST_F(LogLimitTest, HeldBackLinesAreReportedWhenTheLimiterGoes) {

@@ -381,66 +381,77 @@ TEST(SimLink, QueueLimitDropsTheTailAndCountsIt) {
 
 // ---- per-end clocks and IPv6, with stacks ----
 
+// Each end's stamps show its own clock. Up to 15 minutes apart (the widest offset at
+// which the key store still finds a peer's mix hashes), a tunnel opens: the opener's
+// Exchange lies within the freshness window, and datagrams cross both ways.
 TEST(SimLink, EachEndStampsItsOwnNodeTime) {
   using quil_base::base::time::system_time_to_node_time;
   using sim_link::End;
   using sim_link::EndClocks;
-  // On the real clock: the receive waits below run on it.
-  EndClocks ends(-3000ms, 7250ms);
-  auto a = TestStack::open("sim-clock-a");
-  auto b = TestStack::open("sim-clock-b");
-  a->run([] { EndClocks::join(End::A); });
-  b->run([] { EndClocks::join(End::B); });
-  UdpRelay relay(b->udp_interface()->bound_port(), 11);
-  std::shared_ptr<UdpTunnel> tunnel;
-  {
-    auto as_a = EndClocks::enter(End::A);
-    tunnel = start_udp(*a, *b, relay);
-  }
-  ASSERT_NE(tunnel, nullptr);
-  ASSERT_TRUE(eventually([&] { return tunnel->state().is_active(); })) << tunnel->state().to_string();
-  ASSERT_TRUE(containers_active(*a, *b));
-  auto ga = *a->datagram_manager->bind(4100);
-  auto gb = *b->datagram_manager->bind(4101);
-
-  // A stamps with its clock, B with its own; the receiver reports the sender's stamp.
-  struct Case {
-    End sender;
-    DatagramTunnelGuard* from;
-    TestStack* to_stack;
-    DatagramTunnelGuard* to;
-    uint16_t to_vport;
+  struct Offsets {
+    std::chrono::milliseconds a, b;
   };
-  const Case cases[] = {{End::A, &ga, b.get(), &gb, 4101}, {End::B, &gb, a.get(), &ga, 4100}};
-  std::map<int, uint64_t> stamped;
-  std::map<int, uint64_t> local;  // the test thread's own (unshifted) node time at the send
-  for (const auto& c : cases) {
-    SCOPED_TRACE(int(c.sender));
-    DatagramOptions o;
-    o.send_time = 0;
-    const auto before = system_time_to_node_time(ends.wall_now(c.sender));
-    local[int(c.sender)] = quil_base::base::time::node_time_now();
+  for (const auto& off :
+       {Offsets{-3000ms, 7250ms}, Offsets{15min, 0ms}, Offsets{-15min, 0ms}, Offsets{-2min, 13min}}) {
+    SCOPED_TRACE(std::to_string(off.a.count()) + " ms, " + std::to_string(off.b.count()) + " ms");
+    // On the real clock: the receive waits below run on it.
+    EndClocks ends(off.a, off.b);
+    auto a = TestStack::open("sim-clock-a");
+    auto b = TestStack::open("sim-clock-b");
+    a->run([] { EndClocks::join(End::A); });
+    b->run([] { EndClocks::join(End::B); });
+    UdpRelay relay(b->udp_interface()->bound_port(), 11);
+    std::shared_ptr<UdpTunnel> tunnel;
     {
-      auto scope = EndClocks::enter(c.sender);
-      const auto peer = c.sender == End::A ? b->id() : a->id();
-      ASSERT_TRUE(c.from->send_to(payload(1, 100), o, peer, c.to_vport).has_value());
+      auto as_a = EndClocks::enter(End::A);
+      tunnel = start_udp(*a, *b, relay);
     }
-    const auto after = system_time_to_node_time(ends.wall_now(c.sender));
-    ASSERT_TRUE(o.send_time.has_value());
-    EXPECT_GE(*o.send_time, before) << "the stamp written back is the sender's time";
-    EXPECT_LE(*o.send_time, after);
-    auto got = drain(*c.to_stack, *c.to, 300ms, nullptr, [&] { return link_idle(relay, *a, *b); });
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].data, payload(1, 100));
-    ASSERT_TRUE(got[0].options.send_time.has_value());
-    EXPECT_EQ(got[0].options.send_time, o.send_time) << "the receiver sees the sender's stamp";
-    stamped[int(c.sender)] = *got[0].options.send_time;
+    ASSERT_NE(tunnel, nullptr);
+    ASSERT_TRUE(eventually([&] { return tunnel->state().is_active(); })) << tunnel->state().to_string();
+    ASSERT_TRUE(containers_active(*a, *b));
+    auto ga = *a->datagram_manager->bind(4100);
+    auto gb = *b->datagram_manager->bind(4101);
+
+    // A stamps with its clock, B with its own; the receiver reports the sender's stamp.
+    struct Case {
+      End sender;
+      DatagramTunnelGuard* from;
+      TestStack* to_stack;
+      DatagramTunnelGuard* to;
+      uint16_t to_vport;
+    };
+    const Case cases[] = {{End::A, &ga, b.get(), &gb, 4101}, {End::B, &gb, a.get(), &ga, 4100}};
+    std::map<int, uint64_t> stamped;
+    std::map<int, uint64_t> local;  // the test thread's own (unshifted) node time at the send
+    for (const auto& c : cases) {
+      SCOPED_TRACE(int(c.sender));
+      DatagramOptions o;
+      o.send_time = 0;
+      const auto before = system_time_to_node_time(ends.wall_now(c.sender));
+      local[int(c.sender)] = quil_base::base::time::node_time_now();
+      {
+        auto scope = EndClocks::enter(c.sender);
+        const auto peer = c.sender == End::A ? b->id() : a->id();
+        ASSERT_TRUE(c.from->send_to(payload(1, 100), o, peer, c.to_vport).has_value());
+      }
+      const auto after = system_time_to_node_time(ends.wall_now(c.sender));
+      ASSERT_TRUE(o.send_time.has_value());
+      EXPECT_GE(*o.send_time, before) << "the stamp written back is the sender's time";
+      EXPECT_LE(*o.send_time, after);
+      auto got = drain(*c.to_stack, *c.to, 300ms, nullptr, [&] { return link_idle(relay, *a, *b); });
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].data, payload(1, 100));
+      ASSERT_TRUE(got[0].options.send_time.has_value());
+      EXPECT_EQ(got[0].options.send_time, o.send_time) << "the receiver sees the sender's stamp";
+      stamped[int(c.sender)] = *got[0].options.send_time;
+    }
+    // Node time counts microseconds: each stamp sits at its end's offset from the
+    // unshifted clock (within the real time a send takes).
+    const auto offset_of = [&](End e) { return int64_t(stamped[int(e)]) - int64_t(local[int(e)]); };
+    const auto us = [](std::chrono::milliseconds d) { return double(d.count()) * 1000.0; };
+    EXPECT_NEAR(double(offset_of(End::A)), us(off.a), 200'000.0);
+    EXPECT_NEAR(double(offset_of(End::B)), us(off.b), 200'000.0);
   }
-  // Node time counts microseconds: each stamp sits at its end's offset from the
-  // unshifted clock (within the real time a send takes), so the ends are 10.25 s apart.
-  const auto offset_of = [&](End e) { return int64_t(stamped[int(e)]) - int64_t(local[int(e)]); };
-  EXPECT_NEAR(double(offset_of(End::A)), -3'000'000.0, 200'000.0);
-  EXPECT_NEAR(double(offset_of(End::B)), 7'250'000.0, 200'000.0);
 }
 
 TEST(SimLink, TunnelsComeUpOverIpv6ThroughTheLink) {

@@ -1,16 +1,26 @@
 // A real stack met by a peer of its own (a plain UDP interface that signs its first
 // box) and by strangers on loopback: the peer's captured first box replayed from
 // thousands of other ports opens no second tunnel endpoint, while the peer's resends
-// are answered and its tunnel keeps working; the peer's device, learned from its first
+// are answered and its tunnel keeps working; boxes and raw data under the peer's known
+// key replayed from a thousand ports move and multiply none of its tunnels, while a new
+// endpoint of the peer's own is taken once the peer answered a ping there; a captured
+// TCP first box replayed on other connections, while the sender is connected and after
+// it left, is refused without an answer; the peer's device, learned from its first
 // box, reaches the stack's outer device store.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/write.hpp>
 
 #include "iface_support.h"
 #include "outer_store.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/finder/device_cache.h"
+#include "quil_zav/history/keystore.h"
+#include "quil_zav/interface/tcp_box.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/manager.h"
 #include "stack_support.h"
@@ -28,6 +38,41 @@ using quil_zav::interface::UdpInterface;
 namespace qp = quil_zav::protocol;
 using Bytes = std::vector<uint8_t>;
 using qp::PackageBox;
+
+// The datagram a box becomes: what a listener on the path captures.
+Bytes datagram_of(const PackageBox& box) {
+  Bytes buf(quil_zav::interface::kBoxBufferSize);
+  buf.resize(buf.size() - quil_zav::interface::encode_udp_box(box, buf).value().size());
+  return buf;
+}
+
+// What the stack sent on a TCP connection: its bytes, and whether it closed it.
+struct Heard {
+  size_t bytes = 0;
+  bool closed = false;
+};
+// Reads until the stack closed the connection, or sent `enough` bytes (bounded in real
+// time by a limit only a hang reaches).
+Heard hear(asio::ip::tcp::socket& s, size_t enough) {
+  Heard h;
+  s.non_blocking(true);
+  std::array<uint8_t, 4096> buf{};
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && h.bytes < enough) {
+    std::error_code ec;
+    const size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    h.bytes += n;
+    if (ec) {
+      h.closed = true;
+      break;
+    }
+  }
+  return h;
+}
 
 class StackHostile : public ::testing::Test {
  protected:
@@ -125,6 +170,181 @@ TEST_F(StackHostile, ReplaysFromManyPortsOpenNoSecondTunnel) {
   }));
   std::lock_guard l(peer_host->mu);
   EXPECT_EQ(peer_host->udp_boxes.back().box.packages().front().as_ref<qp::PingTunnelResp>().ack_package_id, 7u);
+}
+
+TEST_F(StackHostile, ReplaysUnderAKnownKeyMoveAndMultiplyNoTunnel) {
+  auto key = peer.keystore.create_key(stack->local_device(), true).value();
+  ASSERT_TRUE(peer_iface->send_box_to({}, iface_test::syn_box(peer, me.id, key), stack_ep()).has_value());
+  ASSERT_TRUE(wait_answers(1));
+  ASSERT_EQ(tunnels_to_peer().size(), 1u);
+  size_t answered = 1;
+  auto settle = [&] {
+    PackageBox ping(me.id, key.key);
+    ping.push(qp::PingTunnel{uint32_t(1000 + answered), quil_base::base::time::node_time_now(), 0});
+    EXPECT_TRUE(peer_iface->send_box_to({}, ping, stack_ep()).has_value());
+    EXPECT_TRUE(wait_answers(++answered));
+  };
+
+  // A second SynTunnel under the now known key (no Exchange), as the peer sends it; a
+  // listener on the path captures it.
+  PackageBox syn(me.id, key.key);
+  syn.push(iface_test::make_syn(peer, me.id, 8));
+  const Bytes captured = datagram_of(syn);
+  ASSERT_TRUE(peer_iface->send_to(captured, stack_ep()).has_value());
+  ASSERT_TRUE(wait_answers(++answered)) << "the peer's own SynTunnel is answered";
+
+  asio::io_context io;
+  const auto to = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), stack_port);
+  auto from_many = [&](const Bytes& datagram, int n) {
+    for (int i = 0; i < n; ++i) {
+      asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      s.send_to(asio::buffer(datagram), to);
+      if ((i + 1) % 250 == 0) settle();
+    }
+    settle();
+  };
+  auto container = stack->tunnel_manager()->container_of(peer.id);
+  ASSERT_TRUE(container);
+  const size_t probe_cap = quil_zav::tunnel::PathCheck::Config{}.probes;
+
+  // The SynTunnel from 1,001 other addresses.
+  from_many(captured, 1001);
+  auto tunnels = tunnels_to_peer();
+  ASSERT_EQ(tunnels.size(), 1u) << "replayed SynTunnels opened tunnels";
+  EXPECT_EQ(tunnels[0]->remote(), peer_ep());
+  EXPECT_TRUE(tunnels[0]->state().is_active());
+  EXPECT_LE((*container)->probe_count(), probe_cap);
+
+  // Raw data under the key, as the peer sends it, from 1,000 ports.
+  Bytes raw(64, 0x61);
+  ASSERT_TRUE(quil_zav::history::minute_mix_hash(key.key).raw_encode(raw).has_value());
+  raw[0] |= 0x80;
+  raw[8] = uint8_t(qp::PackageCommand::Datagram);
+  from_many(raw, 1000);
+  tunnels = tunnels_to_peer();
+  ASSERT_EQ(tunnels.size(), 1u) << "raw data opened connecting tunnels";
+  EXPECT_EQ(tunnels[0]->remote(), peer_ep());
+  EXPECT_TRUE(tunnels[0]->state().is_active());
+  EXPECT_LE((*container)->probe_count(), probe_cap);
+  EXPECT_EQ((*container)->default_tunnel().value()->remote(), peer_ep()) << "the default moved";
+  std::printf("[stack hostile] after 1001 SynTunnel and 1000 raw-data replays under the known key: %zu tunnels, "
+              "%zu endpoints being proven\n",
+              tunnels.size(), (*container)->probe_count());
+  std::lock_guard l(peer_host->mu);
+  for (const auto& a : peer_host->udp_boxes) EXPECT_EQ(a.from, stack_ep());
+}
+
+TEST_F(StackHostile, ANewEndpointOfAKnownPeerIsTakenOnceThePeerAnswersThere) {
+  auto key = peer.keystore.create_key(stack->local_device(), true).value();
+  ASSERT_TRUE(peer_iface->send_box_to({}, iface_test::syn_box(peer, me.id, key), stack_ep()).has_value());
+  ASSERT_TRUE(wait_answers(1));
+  ASSERT_EQ(tunnels_to_peer().size(), 1u);
+
+  // The peer's second interface: a SynTunnel under the known key from a port the stack
+  // has not seen.
+  auto second_host = std::make_shared<FakeHost>(peer);
+  auto second = UdpInterface::bind(zav_test::endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {}).value();
+  second->start(second_host);
+  const auto second_ep = zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(second->bound_port()));
+  PackageBox syn(me.id, key.key);
+  syn.push(iface_test::make_syn(peer, me.id, 9));
+  ASSERT_TRUE(second->send_box_to({}, syn, stack_ep()).has_value());
+
+  // The stack pings the new endpoint first, and takes nothing there yet.
+  ASSERT_TRUE(second_host->wait_for([&] { return !second_host->udp_boxes.empty(); }));
+  qp::PingTunnel ping;
+  {
+    std::lock_guard l(second_host->mu);
+    ASSERT_EQ(second_host->udp_boxes.size(), 1u);
+    const auto& pkgs = second_host->udp_boxes[0].box.packages();
+    ASSERT_EQ(pkgs.size(), 1u);
+    ASSERT_TRUE(pkgs[0].is<qp::PingTunnel>());
+    ping = pkgs[0].as_ref<qp::PingTunnel>();
+  }
+  EXPECT_NE(ping.package_id, 0u);
+  EXPECT_EQ(tunnels_to_peer().size(), 1u);
+
+  // A wrong answer proves nothing; the peer's answer takes the endpoint, and the
+  // SynTunnel it held is answered there.
+  PackageBox wrong(me.id, key.key);
+  wrong.push(qp::PingTunnelResp{ping.package_id + 1, quil_base::base::time::node_time_now(), 0});
+  ASSERT_TRUE(second->send_box_to({}, wrong, stack_ep()).has_value());
+  PackageBox resp(me.id, key.key);
+  resp.push(qp::PingTunnelResp{ping.package_id, quil_base::base::time::node_time_now(), 0});
+  ASSERT_TRUE(second->send_box_to({}, resp, stack_ep()).has_value());
+  ASSERT_TRUE(second_host->wait_for([&] {
+    for (const auto& b : second_host->udp_boxes)
+      if (b.box.packages().front().is<qp::AckTunnel>()) return true;
+    return false;
+  }));
+  {
+    std::lock_guard l(second_host->mu);
+    const auto& ack = second_host->udp_boxes.back().box.packages().front();
+    ASSERT_TRUE(ack.is<qp::AckTunnel>());
+    EXPECT_EQ(ack.as_ref<qp::AckTunnel>().sequence, quil_zav::TempSeq(9));
+  }
+  auto tunnels = tunnels_to_peer();
+  ASSERT_EQ(tunnels.size(), 2u);
+  for (const auto& t : tunnels) EXPECT_TRUE(t->state().is_active()) << t->to_string();
+  second->stop();
+}
+
+TEST_F(StackHostile, ACapturedTcpFirstBoxIsRefusedOnEveryOtherConnection) {
+  ScopedCapture cap(Level::Warn);
+  const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
+  const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
+  auto key = peer.keystore.create_key(stack->local_device(), true).value();
+  // The peer's first box as a TCP frame, as it crosses the wire.
+  Bytes frame(quil_zav::interface::kBoxBufferSize);
+  frame.resize(frame.size() -
+               quil_zav::interface::encode_tcp_first_box(iface_test::syn_box(peer, me.id, key), frame).value().size());
+
+  asio::io_context io;
+  asio::ip::tcp::socket sender(io);
+  sender.connect(to);
+  asio::write(sender, asio::buffer(frame));
+  const Heard answer = hear(sender, 2);
+  ASSERT_GE(answer.bytes, 2u) << "the sender's first box is answered";
+  ASSERT_FALSE(answer.closed);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& t : tunnels_to_peer())
+      if (t->state().is_active()) return true;
+    return false;
+  }));
+
+  auto replay = [&] {
+    asio::ip::tcp::socket s(io);
+    s.connect(to);
+    asio::write(s, asio::buffer(frame));
+    return hear(s, 1);
+  };
+  // While the sender is connected.
+  for (int i = 0; i < 5; ++i) {
+    const Heard h = replay();
+    EXPECT_EQ(h.bytes, 0u) << "replay " << i << " was answered";
+    EXPECT_TRUE(h.closed) << "replay " << i;
+  }
+  // After it left.
+  sender.close();
+  const Heard after = replay();
+  EXPECT_EQ(after.bytes, 0u) << "the replay after the sender left was answered";
+  EXPECT_TRUE(after.closed);
+  EXPECT_EQ(cap.capture().count("drop replayed exchange from"), 1u) << "logged once";
+
+  // A first box under the key the stack knows now (no Exchange in front), and its replay
+  // on another connection while the first one is open.
+  PackageBox known(me.id, key.key);
+  known.push(iface_test::make_syn(peer, me.id, 21));
+  frame.resize(quil_zav::interface::kBoxBufferSize);
+  frame.resize(frame.size() - quil_zav::interface::encode_tcp_first_box(known, frame).value().size());
+  asio::ip::tcp::socket again(io);
+  again.connect(to);
+  asio::write(again, asio::buffer(frame));
+  const Heard second = hear(again, 2);
+  ASSERT_GE(second.bytes, 2u) << "the sender's first box under its known key is answered";
+  const Heard replayed = replay();
+  EXPECT_EQ(replayed.bytes, 0u) << "the replay under the known key was answered";
+  EXPECT_TRUE(replayed.closed);
 }
 
 TEST_F(StackHostile, DeviceLearnedFromTrafficReachesTheOuterStore) {

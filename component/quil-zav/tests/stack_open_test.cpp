@@ -20,6 +20,10 @@
 #include "quil_zav/utils/ndn/mem_store.h"
 #include <asio/ip/tcp.hpp>
 #include "stack_support.h"
+#include "clock_support.h"
+#include "fake_sn.h"
+#include "quil_zav/sn/client/call/client.h"
+#include "quil_zav/utils/stream_pool.h"
 
 namespace stack_open_test {
 
@@ -153,6 +157,8 @@ TEST(StackConfigValidate, EachBadFieldIsNamed) {
       {"device cache capacity 0", [](StackConfig& c) { c.device_cache.capacity = 0; }, "device_cache.capacity"},
       {"device cache expire 0", [](StackConfig& c) { c.device_cache.expire = 0ms; }, "device_cache.expire"},
       {"exchange window 0", [](StackConfig& c) { c.interface.exchange_window = 0ms; }, "interface.exchange_window"},
+      {"exchange window below the key store's clock offset",
+       [](StackConfig& c) { c.interface.exchange_window = std::chrono::minutes(15); }, "interface.exchange_window"},
       {"exchange record cap 0", [](StackConfig& c) { c.interface.exchange_record_cap = 0; },
        "interface.exchange_record_cap"},
       {"ndn tick 0", [](StackConfig& c) { c.ndn.tick = std::chrono::microseconds(0); }, "ndn.tick"},
@@ -208,7 +214,7 @@ TEST(StackConfigValidate, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(c.datagram.random_vport_range, std::make_pair(uint16_t(32767), uint16_t(65535)));
   EXPECT_EQ(c.datagram.fragment_cache_limit, 104857600u);
   EXPECT_EQ(c.interface.udp_recv_buffer, 52428800u);
-  EXPECT_EQ(c.interface.exchange_window, std::chrono::minutes(10));
+  EXPECT_EQ(c.interface.exchange_window, std::chrono::minutes(16));
   EXPECT_EQ(c.interface.exchange_record_cap, 65536u);
   EXPECT_EQ(c.sn_ping.timer_interval, 100ms);
   EXPECT_EQ(c.sn_ping.ping_interval, 25s);
@@ -384,6 +390,56 @@ TEST(StackOpen, ResetKnownSnListLogsIdsInOrderAndReplacesTheList) {
   s->reset_known_sn_list({});
   EXPECT_EQ(cap.capture().count(s->to_string() + " reset_known_sn_list []", Level::Info), 1u);
   EXPECT_TRUE(s->sn_client()->cache()->known_list().empty());
+}
+
+// What the stack declares (its SN, its known devices, its proxies) stays cached however
+// long the node runs; what traffic taught expires. Past the expiry the stack still calls
+// through its SN and reaches a known device by its id alone.
+TEST(StackOpen, DeclaredDevicesOutliveTheCacheExpiry) {
+  quil_base::base::ScopedManualClock clock;
+  clock_test::SettledClock step{*clock};
+  auto sn_id = iface_test::Identity::make("open-expiry-sn", iface_test::secp_key());
+  auto sn = iface_test::FakeSn::start(sn_id);
+  auto ib = LocalIdentity::make("open-expiry-b");
+  auto gb = open_stack(ib);
+  ASSERT_TRUE(gb) << gb.error().to_string();
+  auto pn = LocalIdentity::make("open-expiry-pn"), learned = LocalIdentity::make("open-expiry-learned");
+
+  auto params = StackOpenParams::make();
+  params.config.device_cache.expire = 1s;
+  params.known_sn = std::vector<Device>{sn->device()};
+  params.known_device = std::vector<Device>{(*gb)->local_device()};
+  params.active_pn = std::vector<Device>{signed_device(pn)};
+  auto ga = open_stack(LocalIdentity::make("open-expiry-a"), std::move(params));
+  ASSERT_TRUE(ga) << ga.error().to_string();
+  const auto& a = ga->stack();
+  const auto b_id = (*gb)->local_device_id();
+  a->device_cache()->add(learned.id, signed_device(learned));
+
+  // Well past the expiry, with the stacks' own timers running.
+  ASSERT_TRUE(step.pass(10s));
+  EXPECT_FALSE(a->device_cache()->get_inner(learned.id)) << "a learned device expires";
+  EXPECT_TRUE(a->device_cache()->get_inner(sn_id.id)) << "the configured SN";
+  EXPECT_TRUE(a->device_cache()->get_inner(b_id)) << "the known device";
+  EXPECT_TRUE(a->device_cache()->get_inner(pn.id)) << "the proxy";
+
+  // A call through the SN finds the SN's device.
+  auto group = a->sn_client()->call()->call(std::nullopt, b_id, {sn_id.id},
+                                             [](const quil_zav::protocol::SnCall&) {
+                                               return quil_base::Result<std::vector<uint8_t>>(std::vector<uint8_t>{});
+                                             });
+  ASSERT_TRUE(group) << group.error().to_string();
+
+  // A stream to the known device by its id alone: its desc and endpoints come from the
+  // cache (B is online at no SN, so the connect goes straight to B's endpoints).
+  a->reset_known_sn_list({});
+  auto pa = quil_zav::utils::StreamPool::create(a, 80, {});
+  auto pb = quil_zav::utils::StreamPool::create(gb->stack(), 80, {});
+  ASSERT_TRUE(pa && pb);
+  auto connected = asio::co_spawn(a->executor(), pa->connect(b_id), asio::use_future);
+  ASSERT_TRUE(step.wait(connected));
+  auto stream = connected.get();
+  EXPECT_TRUE(stream) << stream.error().to_string();
 }
 
 }  // namespace

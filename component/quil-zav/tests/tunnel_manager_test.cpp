@@ -22,6 +22,17 @@ using Peer = SilentPeer;
 
 SynTunnel syn_of(const SharedDevice& from, const DeviceId& to) { return SynTunnel{0, 0, TempSeq(7), to, from, 1}; }
 
+// A box that opens a session key: an Exchange (its signature is the interface's to
+// check) in front of a SynTunnel. Without the Exchange, the key would be one known
+// already, and a new endpoint would first have to be proven.
+PackageBox opening_box(const SharedDevice& from, const DeviceId& to) {
+  PackageBox b(from.id(), random_session_key());
+  auto syn = syn_of(from, to);
+  b.push(Exchange::from(syn, Bytes(32, 1), b.key().mix_key));
+  b.push(std::move(syn));
+  return b;
+}
+
 class TunnelManagerTest : public ::testing::Test {
  protected:
   // The tests drive `recycle` by hand with their own times: the real task stays off.
@@ -39,6 +50,8 @@ struct FirstCase {
   const char* name;
   std::function<PackageBox(const Peer& peer, const Peer& other, const DeviceId& local)> box;
   const char* error;  // nullptr: a container is created
+  // With an error: the container is made all the same (the box was refused inside it).
+  bool container_despite_error = false;
 };
 
 class TunnelFirstPackage : public TunnelManagerTest, public ::testing::WithParamInterface<FirstCase> {};
@@ -53,7 +66,7 @@ TEST_P(TunnelFirstPackage, DecidesWhetherAContainerIsCreated) {
     ASSERT_FALSE(r.has_value()) << k.name;
     EXPECT_EQ(r.error().code(), ErrorCode::InvalidInput) << k.name;
     EXPECT_EQ(r.error().msg(), k.error) << k.name;
-    EXPECT_EQ(a->manager->container_count(), 0u) << k.name;
+    EXPECT_EQ(a->manager->container_count(), k.container_despite_error ? 1u : 0u) << k.name;
   } else {
     EXPECT_TRUE(r.has_value()) << k.name << ": " << r.error().to_string();
     ASSERT_EQ(a->manager->container_count(), 1u) << k.name;
@@ -67,13 +80,14 @@ TEST_P(TunnelFirstPackage, DecidesWhetherAContainerIsCreated) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TunnelFirstPackage,
     ::testing::Values(
-        FirstCase{"syn tunnel",
+        // Under a key known already, from an endpoint no tunnel uses: pinged first.
+        FirstCase{"syn tunnel under a known key",
                   [](const Peer& p, const Peer&, const DeviceId& to) {
                     PackageBox b(p.id.id, random_session_key());
                     b.push(syn_of(p.shared, to));
                     return b;
                   },
-                  nullptr},
+                  "endpoint not proven", true},
         FirstCase{"exchange then syn tunnel",
                   [](const Peer& p, const Peer&, const DeviceId& to) {
                     PackageBox b(p.id.id, random_session_key());
@@ -210,8 +224,7 @@ TEST_F(TunnelManagerTest, ConcurrentSynTunnelsFromANewRemoteCreateOneContainer) 
   std::atomic<bool> go{false};
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
-      PackageBox box(peer.id.id, random_session_key());
-      box.push(syn_of(peer.shared, a->id()));
+      PackageBox box = opening_box(peer.shared, a->id());
       while (!go.load()) std::this_thread::yield();
       if (a->manager->on_udp_package_box(box, a->udp_interface(), from)) ++ok;
     });
@@ -313,8 +326,7 @@ TEST_P(TunnelManagerTraffic, ContainerWithTrafficInsideTheIdleDelaySurvivesTheRe
   ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval));
   {
     // A SynTunnel from the busy peer opens its container and brings its tunnel up.
-    PackageBox syn(busy.id.id, random_session_key());
-    syn.push(syn_of(busy.shared, a->id()));
+    PackageBox syn = opening_box(busy.shared, a->id());
     ASSERT_TRUE(a->manager->on_udp_package_box(syn, a->udp_interface(), from).has_value());
     (void)a->manager->create_container(idle.shared);
   }

@@ -67,20 +67,12 @@ void DeviceCache::add(const DeviceId& id, const Device& device) {
   insert(id, device);
 }
 
-void DeviceCache::add_local(const DeviceId& id, const Device& device) {
-  if (!check_id(id, device)) return;
-  insert(id, device);
-}
-
 void DeviceCache::insert(const DeviceId& id, const Device& device) {
   {
     std::lock_guard lock(mu_);
     const auto now = quil_base::base::clock().mono_now();
     expire_locked(now);
-    if (auto it = lru_.index.find(id); it != lru_.index.end()) {
-      lru_.order.erase(it->second);
-      lru_.index.erase(it);
-    }
+    erase_learned_locked(id);
     if (config_.capacity == 0) return;
     while (lru_.index.size() >= config_.capacity) {
       lru_.index.erase(lru_.order.back().id);
@@ -114,6 +106,15 @@ asio::awaitable<std::optional<Device>> DeviceCache::get(DeviceId id) {
 void DeviceCache::remove(const DeviceId& id) {
   std::lock_guard lock(mu_);
   static_.erase(id);
+  erase_learned_locked(id);
+}
+
+void DeviceCache::forget_learned(const DeviceId& id) {
+  std::lock_guard lock(mu_);
+  erase_learned_locked(id);
+}
+
+void DeviceCache::erase_learned_locked(const DeviceId& id) {
   if (auto it = lru_.index.find(id); it != lru_.index.end()) {
     lru_.order.erase(it->second);
     lru_.index.erase(it);

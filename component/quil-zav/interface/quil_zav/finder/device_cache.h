@@ -49,21 +49,24 @@ class DeviceCache {
   explicit DeviceCache(DeviceCacheConfig config, std::unique_ptr<OuterDeviceCache> outer = nullptr,
                        std::optional<asio::any_io_executor> executor = std::nullopt);
 
-  // A device the stack declares. Refused (logged) when `id` is not the desc's id.
+  // A device the stack declares (its known devices, SN and PN servers, from its own
+  // configuration): kept without bound or expiry until removed. No body signature check,
+  // since nothing a peer sent is in it. Refused (logged) when `id` is not the desc's id.
   void add_static(const DeviceId& id, const Device& device);
   // A device seen in traffic. Refused (logged) when `id` is not the desc's id, or when
   // it has a body whose signature does not verify under its desc key: a peer cannot
   // plant endpoints or SN lists for a device it does not hold the key of.
   void add(const DeviceId& id, const Device& device);
-  // A device of the node's own configuration (compiled in, or read from its own files):
-  // the same expiring part as `add`, without the body signature check, since nothing a
-  // peer sent is in it. Refused (logged) when `id` is not the desc's id.
-  void add_local(const DeviceId& id, const Device& device);
   // Memory only; a hit in the expiring part is refreshed.
   std::optional<Device> get_inner(const DeviceId& id);
   // Memory first, then the outer store (whose answer is not copied into memory).
   asio::awaitable<std::optional<Device>> get(DeviceId id);
+  // Drops the id from both parts.
   void remove(const DeviceId& id);
+  // Drops what traffic taught about the id (the expiring part) and keeps a declared
+  // device: a tunnel that starts over with a remote forgets the remote's learned desc,
+  // while the node's own configuration stays the way to reach it.
+  void forget_learned(const DeviceId& id);
 
  private:
   struct Lru {
@@ -79,6 +82,7 @@ class DeviceCache {
   bool check_id(const DeviceId& id, const Device& device) const;
   void insert(const DeviceId& id, const Device& device);
   void expire_locked(std::chrono::steady_clock::time_point now);
+  void erase_learned_locked(const DeviceId& id);
   void send_outer(const DeviceId& id, const Device& device);
 
   DeviceCacheConfig config_;

@@ -24,7 +24,7 @@ using TimePoint = std::chrono::steady_clock::time_point;
 using quil_base::crypto::AesKey;
 
 // Minutes before and after the present one whose salted hashes an entry carries.
-constexpr uint64_t kWindow = 15;
+constexpr uint64_t kWindow = kMixHashMinutes;
 
 uint64_t minute_of(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -32,6 +32,12 @@ using quil_base::objects::Device;
 using quil_base::objects::DeviceId;
 using quil_zav::protocol::SessionKey;
 
+// Minutes before and after the present one whose salted mix hashes a key is found by.
+inline constexpr uint64_t kMixHashMinutes = 15;
+// The widest clock offset at which a peer's mix hashes are still recognised: its minute
+// may lie kMixHashMinutes from ours, and the seconds within a minute add up to one more.
+inline constexpr std::chrono::minutes kAcceptedClockOffset{kMixHashMinutes + 1};
+
 // What this side knows about the remote's copy of a key.
 struct EncryptedKey {
   enum class State : uint8_t {

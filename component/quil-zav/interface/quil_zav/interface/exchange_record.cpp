@@ -1,8 +1,12 @@
 #include "quil_zav/interface/exchange_record.h"
 
 #include "quil_base/base/time.h"
+#include "quil_base/log/log.h"
 
 namespace quil_zav::interface {
+namespace {
+constexpr std::string_view kLogTarget = "quil_zav::interface::exchange_record";
+}
 
 bool ExchangeRecord::fresh(uint64_t send_time) const {
   const uint64_t now = quil_base::base::time::node_time_now();
@@ -19,7 +23,7 @@ void ExchangeRecord::expire(types::MonoTime now) {
   // A recorded Exchange was fresh, so its send time was at most one window ahead of
   // node time then: two windows later no copy of it is fresh any more.
   const auto keep = std::chrono::duration_cast<types::MonoTime::duration>(2 * config_.window);
-  while (!order_.empty() && (now - order_.front().first >= keep || order_.size() > config_.capacity)) {
+  while (!order_.empty() && now - order_.front().first >= keep) {
     entries_.erase(order_.front().second);
     order_.pop_front();
   }
@@ -34,10 +38,11 @@ ExchangeRecord::Check ExchangeRecord::look(const quil_base::crypto::HashValue& h
   expire(now);
   auto it = entries_.find(hash);
   if (it == entries_.end()) {
+    // Every entry is live (expiry ran first): none gives way to a newcomer.
+    if (entries_.size() >= config_.capacity) return Check{Verdict::Full};
     if (record) {
       entries_.emplace(hash, Entry{from});
       order_.emplace_back(now, hash);
-      expire(now);
     }
     return Check{};
   }
@@ -53,6 +58,31 @@ ExchangeRecord::Check ExchangeRecord::check(const protocol::Exchange& exchange, 
 
 ExchangeRecord::Check ExchangeRecord::admit(const protocol::Exchange& exchange, const quil_base::base::Endpoint& from) {
   return look(protocol::sign_hash(exchange), exchange, from, true);
+}
+
+
+bool ExchangeRecord::accepts(const Check& c, const protocol::Exchange& exchange, const quil_base::base::Endpoint& from,
+                             std::string_view who, types::LogLimiter& limit) const {
+  using quil_base::log::Level;
+  switch (c.verdict) {
+    case Verdict::Pass:
+      return true;
+    case Verdict::Stale:
+      QLOG_LIMITED(limit, Level::Warn, "stale exchange", from.addr().ip().to_string(),
+                   "{} drop exchange from {}: send time {} more than {} s from node time {}", who, from,
+                   exchange.send_time, std::chrono::duration_cast<std::chrono::seconds>(config_.window).count(),
+                   quil_base::base::time::node_time_now());
+      return false;
+    case Verdict::Replay:
+      if (c.first_refusal) QLOG_WARN("{} drop replayed exchange from {}: it came from {} first", who, from, c.owner);
+      return false;
+    case Verdict::Full:
+      QLOG_LIMITED(limit, Level::Warn, "exchange record full", from.addr().ip().to_string(),
+                   "{} drop exchange from {}: {} exchanges of the last {} s are recorded", who, from,
+                   config_.capacity, std::chrono::duration_cast<std::chrono::seconds>(2 * config_.window).count());
+      return false;
+  }
+  return false;
 }
 
 }  // namespace quil_zav::interface

@@ -7,7 +7,13 @@
 // same address passes again; the same Exchange from any other address is a replay.
 //
 // The record is bounded: entries leave once no copy of their Exchange can be fresh
-// any more, and the oldest leave first when the count reaches its cap.
+// any more. A live entry is never pushed out: while the record holds its cap of live
+// Exchanges, new ones are refused (a flood of signed Exchanges can delay new tunnels,
+// never let a replay through).
+//
+// The window is at least the clock offset at which the key store still recognises a
+// peer's mix hashes: a peer whose clock is that far off opens a tunnel as it would
+// without the record.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,7 +22,9 @@
 
 #include "quil_base/base/endpoint.h"
 #include "quil_base/crypto/hash.h"
+#include "quil_zav/history/keystore.h"
 #include "quil_zav/protocol/common.h"
+#include "quil_zav/types/log_limit.h"
 #include "quil_zav/types/timer.h"
 
 namespace quil_zav::interface {
@@ -25,7 +33,7 @@ class ExchangeRecord {
  public:
   struct Config {
     // How far an Exchange's send time may lie from node time, either way.
-    std::chrono::nanoseconds window = std::chrono::minutes(10);
+    std::chrono::nanoseconds window = history::kAcceptedClockOffset;
     // Exchanges kept at most.
     size_t capacity = 65536;
   };
@@ -37,6 +45,8 @@ class ExchangeRecord {
     Stale,
     // Seen from another address.
     Replay,
+    // New, and the record is full of live Exchanges.
+    Full,
   };
   struct Check {
     Verdict verdict = Verdict::Pass;
@@ -56,6 +66,11 @@ class ExchangeRecord {
   // After the signature verified: records the Exchange for `from`, unless another
   // address took it meanwhile (then the verdict is Replay).
   Check admit(const protocol::Exchange& exchange, const quil_base::base::Endpoint& from);
+
+  // True for Pass. Otherwise writes why `exchange` from `from` is dropped (`who` starts
+  // the line; stale and full refusals through `limit`, a replay once) and returns false.
+  bool accepts(const Check& c, const protocol::Exchange& exchange, const quil_base::base::Endpoint& from,
+               std::string_view who, types::LogLimiter& limit) const;
 
   bool fresh(uint64_t send_time) const;
   size_t size() const;

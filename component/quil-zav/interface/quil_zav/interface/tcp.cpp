@@ -17,6 +17,8 @@
 #include "quil_platform/socket.h"
 #include "quil_zav/interface/addr.h"
 #include "quil_zav/interface/blocked_thread.h"
+#include "quil_zav/interface/exchange_record.h"
+#include "quil_zav/interface/udp.h"
 #include "quil_zav/types/log_limit.h"
 #include "quil_zav/types/timer.h"
 
@@ -316,6 +318,9 @@ struct TcpListener::Core {
   BlockedThread worker;
   // The accept path's lines that outside traffic can trigger, per remote address.
   types::LogLimiter log_limit;
+  // The freshness and replay record of first boxes, when the host keeps none for all
+  // of its interfaces.
+  std::shared_ptr<ExchangeRecord> own_record = std::make_shared<ExchangeRecord>(ExchangeRecord::Config{});
 };
 
 Result<std::shared_ptr<TcpListener>> TcpListener::bind(const Endpoint& local, std::optional<Endpoint> outer,
@@ -382,7 +387,7 @@ void TcpListener::accept_loop(std::shared_ptr<Core> core, std::string name, std:
     if (!h) break;
     asio::co_spawn(*executor,
                    accept_task(std::make_shared<Socket>(std::move(socket)), host,
-                               std::shared_ptr<types::LogLimiter>(core, &core->log_limit)),
+                               std::shared_ptr<types::LogLimiter>(core, &core->log_limit), core->own_record),
                    asio::detached);
   }
   QLOG_INFO("{} accept loop ended", name);
@@ -397,11 +402,12 @@ Result<Endpoint> socket_endpoint(const Socket& socket, bool peer) {
 }
 
 // Reads and checks the first box of an accepted connection: a box (no raw data) that decodes with the
-// key store, carries packages and, when it opens with an Exchange, is signed by its sender and meant for
-// this device.
+// key store, carries packages and, when it opens with an Exchange, is fresh, not a replay of another
+// connection's, signed by its sender and meant for this device. All of it before anything is answered.
 asio::awaitable<Result<PackageBox>> read_first_box(Socket& socket, std::span<uint8_t> buf, const Endpoint& remote_ep,
                                                    std::chrono::milliseconds limit, const history::Keystore& keystore,
-                                                   const DeviceId& local_id, types::LogLimiter& log_limit) {
+                                                   const DeviceId& local_id, types::LogLimiter& log_limit,
+                                                   ExchangeRecord* record) {
   const std::string source = remote_ep.addr().ip().to_string();
   auto frame = co_await with_timeout(receive_box_raw(socket, buf), limit);
   if (!frame) co_return err(Error(ErrorCode::Timeout, "future has timed out"));
@@ -416,16 +422,29 @@ asio::awaitable<Result<PackageBox>> read_first_box(Socket& socket, std::span<uin
   if (!box) co_return err(box.error());
   // A box that holds nothing but its Exchange gives the stack nothing to route either.
   if (box->packages_after_exchange().empty()) co_return err(Error(ErrorCode::InvalidData, "no package"));
-  if (box->starts_with_exchange() && !protocol::verify_package(box->packages().front().as_ref<Exchange>(), local_id)) {
+  if (!box->starts_with_exchange()) co_return std::move(*box);
+  const auto& exchange = box->packages().front().as_ref<Exchange>();
+  // The same rule as for a UDP first box: each connection is an endpoint of its own, so a
+  // captured first box replayed on another connection is refused. SN boxes are left out,
+  // as over UDP (the SN call client's Exchanges carry no send time).
+  if (is_sn_box(*box)) record = nullptr;
+  const std::string who = fmt::format("tcp first box of {}", remote_ep);
+  if (record && !record->accepts(record->check(exchange, remote_ep), exchange, remote_ep, who, log_limit))
+    co_return err(Error(ErrorCode::InvalidData, "exchange refused"));
+  if (!protocol::verify_package(exchange, local_id)) {
     QLOG_LIMITED(log_limit, quil_base::log::Level::Warn, "tcp exchg verify failed", source, "tcp exchg verify failed.");
     co_return err(Error(ErrorCode::InvalidData, "sign-verify failed"));
   }
+  // Recorded only once verified: a forged copy cannot claim the Exchange for its connection.
+  if (record && !record->accepts(record->admit(exchange, remote_ep), exchange, remote_ep, who, log_limit))
+    co_return err(Error(ErrorCode::InvalidData, "exchange refused"));
   co_return std::move(*box);
 }
 }  // namespace
 
 asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<InterfaceHost> weak,
-                                  std::shared_ptr<types::LogLimiter> log_limit) {
+                                  std::shared_ptr<types::LogLimiter> log_limit,
+                                  std::shared_ptr<ExchangeRecord> record) {
   set_no_delay(*socket);
   if (!log_limit) log_limit = std::make_shared<types::LogLimiter>();
   std::chrono::milliseconds limit{};
@@ -435,7 +454,9 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
     limit = h->first_box_timeout();
     keystore = h->keystore();
     local_id = h->local_device_id();
+    if (auto shared = h->exchange_record()) record = std::move(shared);
   }
+  if (!record) record = std::make_shared<ExchangeRecord>(ExchangeRecord::Config{});
   auto close = [&] {
     std::error_code e;
     socket->shutdown(tcp::socket::shutdown_both, e);
@@ -464,7 +485,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
   }
 
   std::vector<uint8_t> buf(kBoxBufferSize);
-  auto box = co_await read_first_box(*socket, buf, *remote_ep, limit, *keystore, *local_id, *log_limit);
+  auto box = co_await read_first_box(*socket, buf, *remote_ep, limit, *keystore, *local_id, *log_limit, record.get());
   if (!box) {
     fail(box.error());
     co_return;

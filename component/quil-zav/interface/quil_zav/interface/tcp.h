@@ -205,7 +205,10 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
 // The task of one accepted connection: reads and checks its first box within the
 // host's time-out and hands it to the host. Public for tests.
 // Refusal lines go through `log_limit` (the listener's; a connection of its own without).
+// A first box that opens with an Exchange passes the host's Exchange record (the one all
+// its interfaces share), else `record` (the listener's), else a record of its own.
 asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<InterfaceHost> host,
-                                  std::shared_ptr<types::LogLimiter> log_limit = nullptr);
+                                  std::shared_ptr<types::LogLimiter> log_limit = nullptr,
+                                  std::shared_ptr<ExchangeRecord> record = nullptr);
 
 }  // namespace quil_zav::interface

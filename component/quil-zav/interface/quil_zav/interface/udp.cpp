@@ -418,7 +418,7 @@ void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span
     // call's send time, which it leaves 0.
     auto record = is_sn_box(*box) ? nullptr : exchange_record(*host);
     const auto& exchange = box->packages().front().as_ref<Exchange>();
-    if (record && !admissible(record->check(exchange, from), exchange, from)) return;
+    if (record && !admissible(*record, record->check(exchange, from), exchange, from)) return;
     verify_exchange(host, std::move(*box), from, std::move(record));
     return;
   }
@@ -439,7 +439,7 @@ void UdpInterface::verify_exchange(const std::shared_ptr<InterfaceHost>& host, P
       return;
     }
     // Recorded only once verified: a forged copy cannot claim the Exchange for its address.
-    if (record && !self->admissible(record->admit(exchange, from), exchange, from)) return;
+    if (record && !self->admissible(*record, record->admit(exchange, from), exchange, from)) return;
     (void)h->on_udp_package_box(std::move(box), self, from);
   });
 }
@@ -449,23 +449,9 @@ std::shared_ptr<ExchangeRecord> UdpInterface::exchange_record(const InterfaceHos
   return own_record_;
 }
 
-bool UdpInterface::admissible(const ExchangeRecord::Check& c, const Exchange& exchange, const Endpoint& from) {
-  switch (c.verdict) {
-    case ExchangeRecord::Verdict::Pass:
-      return true;
-    case ExchangeRecord::Verdict::Stale:
-      QLOG_LIMITED(log_limit_, Level::Warn, "stale exchange", from.addr().ip().to_string(),
-                   "{} drop exchange from {}: send time {} more than {} s from node time {}", to_string(), from,
-                   exchange.send_time,
-                   std::chrono::duration_cast<std::chrono::seconds>(config_.exchange_window).count(),
-                   quil_base::base::time::node_time_now());
-      return false;
-    case ExchangeRecord::Verdict::Replay:
-      if (c.first_refusal)
-        QLOG_WARN("{} drop replayed exchange from {}: it came from {} first", to_string(), from, c.owner);
-      return false;
-  }
-  return false;
+bool UdpInterface::admissible(const ExchangeRecord& record, const ExchangeRecord::Check& c, const Exchange& exchange,
+                              const Endpoint& from) {
+  return record.accepts(c, exchange, from, to_string(), log_limit_);
 }
 
 bool UdpInterface::sim_drop() const {

@@ -47,7 +47,9 @@ struct InterfaceConfig {
   bool udp_receive_thread = false;
   // A received Exchange whose send time lies further than this from node time is
   // refused; within it, one Exchange opens a tunnel endpoint for one remote address.
-  std::chrono::nanoseconds exchange_window = std::chrono::minutes(10);
+  // At least the clock offset at which the key store still recognises a peer's mix
+  // hashes (history::kAcceptedClockOffset), so the record refuses no peer the keys admit.
+  std::chrono::nanoseconds exchange_window = history::kAcceptedClockOffset;
   // Exchanges remembered for that rule at most.
   size_t exchange_record_cap = 65536;
 };
@@ -127,7 +129,8 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
   // The host's record of seen Exchanges, or this interface's own.
   std::shared_ptr<ExchangeRecord> exchange_record(const InterfaceHost& host) const;
   // False (and logged) when the record refuses the Exchange.
-  bool admissible(const ExchangeRecord::Check& c, const protocol::Exchange& exchange, const Endpoint& from);
+  bool admissible(const ExchangeRecord& record, const ExchangeRecord::Check& c, const protocol::Exchange& exchange,
+                  const Endpoint& from);
   // Checks the signature of a box's leading Exchange off the receive thread, then
   // delivers the box.
   void verify_exchange(const std::shared_ptr<InterfaceHost>& host, PackageBox box, const Endpoint& from,

@@ -3,9 +3,11 @@
 #include <vector>
 
 namespace quil_zav::types {
-namespace {
-constexpr std::string_view kOverflowSource = "*";
-}  // namespace
+namespace log_limit {
+// The source a kind's shared summary names.
+constexpr std::string_view kAllSources = "*";
+}  // namespace log_limit
+using log_limit::kAllSources;
 
 LogLimiter::~LogLimiter() {
   std::vector<Summary> out;
@@ -13,8 +15,11 @@ LogLimiter::~LogLimiter() {
     std::lock_guard l(mu_);
     const MonoTime now = mono_now();
     for (const auto& [key, e] : entries_)
-      if (auto s = held_summary(key, e, now)) out.push_back(std::move(*s));
+      if (auto s = held_summary(key.first, key.second, e, now)) out.push_back(std::move(*s));
+    for (const auto& [kind, e] : totals_)
+      if (auto s = held_summary(kind, kAllSources, e, now)) out.push_back(std::move(*s));
     entries_.clear();
+    totals_.clear();
   }
   for (const auto& s : out) write(s);
 }
@@ -30,30 +35,60 @@ void LogLimiter::write(const Summary& s) {
   quil_base::log::dispatch(s.level, s.target, __FILE__, __LINE__, s.text);
 }
 
-std::optional<LogLimiter::Summary> LogLimiter::held_summary(const Key& key, const Entry& e, MonoTime now) {
+std::optional<LogLimiter::Summary> LogLimiter::held_summary(std::string_view kind, std::string_view source,
+                                                            const Entry& e, MonoTime now) {
   if (e.suppressed == 0) return std::nullopt;
-  return Summary{e.level, e.target, summary_text(key.first, key.second, e.suppressed, now - e.start)};
+  return Summary{e.level, e.target, summary_text(kind, source, e.suppressed, now - e.start)};
 }
 
-LogLimiter::Entries::iterator LogLimiter::entry_of(std::string_view kind, std::string_view source, MonoTime now,
-                                                   std::vector<Summary>& out) {
-  if (auto it = entries_.find(std::pair(kind, source)); it != entries_.end()) return it;
+LogLimiter::Entry& LogLimiter::total_of(std::string_view kind, quil_base::log::Level level, std::string_view target,
+                                        MonoTime now, std::vector<Summary>& out) {
+  auto it = totals_.find(kind);
+  if (it == totals_.end()) {
+    it = totals_.try_emplace(std::string(kind)).first;
+    it->second.start = now;
+  } else if (now - it->second.start >= config_.period) {
+    // The kind's summary is the first line of the period it opens, within its budget.
+    auto s = held_summary(kind, kAllSources, it->second, now);
+    it->second = Entry{now, s ? 1u : 0u, 0, level, target};
+    if (s) out.push_back(std::move(*s));
+  }
+  if (it->second.level == quil_base::log::Level::Off) {
+    it->second.level = level;
+    it->second.target = target;
+  }
+  return it->second;
+}
+
+void LogLimiter::report(const Key& key, const Entry& e, MonoTime now, std::vector<Summary>& out) {
+  if (e.suppressed == 0) return;
+  Entry& total = total_of(key.first, e.level, e.target, now, out);
+  if (total.written < config_.total_burst) {
+    ++total.written;
+    if (auto s = held_summary(key.first, key.second, e, now)) out.push_back(std::move(*s));
+  } else {
+    total.suppressed += e.suppressed;
+  }
+}
+
+LogLimiter::Entry* LogLimiter::entry_of(std::string_view kind, std::string_view source, MonoTime now,
+                                        std::vector<Summary>& out) {
+  if (auto it = entries_.find(std::pair(kind, source)); it != entries_.end()) return &it->second;
   if (entries_.size() >= config_.max_sources) {
     // Make room from sources whose period has ended; what they held back is reported.
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->first.second != kOverflowSource && now - it->second.start >= config_.period) {
-        if (auto s = held_summary(it->first, it->second, now)) out.push_back(std::move(*s));
+      if (now - it->second.start >= config_.period) {
+        report(it->first, it->second, now, out);
         it = entries_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  // Still full: the new source shares the kind's overflow entry (not counted in the cap).
-  if (entries_.size() >= config_.max_sources) source = kOverflowSource;
+  if (entries_.size() >= config_.max_sources) return nullptr;
   auto [it, inserted] = entries_.try_emplace(Key(std::string(kind), std::string(source)));
   if (inserted) it->second.start = now;
-  return it;
+  return &it->second;
 }
 
 bool LogLimiter::pass(quil_base::log::Level level, std::string_view target, std::string_view kind,
@@ -63,20 +98,25 @@ bool LogLimiter::pass(quil_base::log::Level level, std::string_view target, std:
   bool write_line = false;
   {
     std::lock_guard l(mu_);
-    auto it = entry_of(kind, source, now, out);
-    Entry& e = it->second;
-    e.level = level;
-    e.target = target;
-    if (now - e.start >= config_.period) {
-      // The period is over: report what it held back and start a new one.
-      if (auto s = held_summary(it->first, e, now)) out.push_back(std::move(*s));
-      e = Entry{now, 0, 0, level, target};
+    Entry* e = entry_of(kind, source, now, out);
+    if (e) {
+      if (now - e->start >= config_.period) {
+        // The period is over: report what it held back and start a new one.
+        report(Key(std::string(kind), std::string(source)), *e, now, out);
+        *e = Entry{now, 0, 0, level, target};
+      }
+      e->level = level;
+      e->target = target;
     }
-    if (e.written < config_.burst) {
-      ++e.written;
-      write_line = true;
+    Entry& total = total_of(kind, level, target, now, out);
+    if (e && e->written >= config_.burst) {
+      ++e->suppressed;
+    } else if (total.written >= config_.total_burst) {
+      ++total.suppressed;
     } else {
-      ++e.suppressed;
+      ++total.written;
+      if (e) ++e->written;
+      write_line = true;
     }
   }
   // Written outside the lock: a sink may be slow, and may log itself.

@@ -3,8 +3,12 @@
 // kind of line and source (a remote address, a tunnel), the first `burst` lines of a
 // period are written; the rest are counted, and when the period has passed the next
 // line of that kind and source writes one summary with the count instead of itself.
-// A source that stays quiet for a whole period gets a new burst. Periods run on the
-// transport's monotonic clock (`types::mono_now()`).
+// A source that stays quiet for a whole period gets a new burst. Over them all, each
+// kind has a budget of `total_burst` lines a period, summaries included, shared by every
+// source: many sources together cost no more lines than one. What the shared budget
+// held back is counted for the kind and reported in one summary (source "*"), the first
+// line of the kind's next period. Periods run on the transport's monotonic clock
+// (`types::mono_now()`).
 //
 // Log through `QLOG_LIMITED(limiter, level, kind, source, format, args...)`; the line's
 // text and target stay those of the plain log call.
@@ -29,9 +33,11 @@ class LogLimiter {
     // Lines written per kind and source in one period.
     uint32_t burst = 5;
     std::chrono::nanoseconds period = std::chrono::seconds(60);
-    // Sources tracked per limiter; beyond them, new sources of a kind share one entry
-    // (source "*"), so many sources together cannot write more than that entry allows.
+    // Sources tracked per limiter; beyond them, a new source has no entry of its own
+    // and only the kind's shared budget applies to it.
     size_t max_sources = 256;
+    // Lines (summaries included) written per kind in one period, over all sources.
+    uint32_t total_burst = 5;
   };
 
   LogLimiter() : LogLimiter(Config{}) {}
@@ -77,15 +83,26 @@ class LogLimiter {
   };
   using Entries = std::map<Key, Entry, KeyLess>;
 
+  using Totals = std::map<std::string, Entry, std::less<>>;
+
   // The entry of the kind and source, made when new; a full table first drops sources
-  // whose period has ended (their summaries go to `out`).
-  Entries::iterator entry_of(std::string_view kind, std::string_view source, MonoTime now, std::vector<Summary>& out);
-  static std::optional<Summary> held_summary(const Key& key, const Entry& e, MonoTime now);
+  // whose period has ended (their summaries go to `out`). None when the table is still
+  // full.
+  Entry* entry_of(std::string_view kind, std::string_view source, MonoTime now, std::vector<Summary>& out);
+  // The kind's shared entry, its ended period reported to `out` and a new one begun.
+  Entry& total_of(std::string_view kind, quil_base::log::Level level, std::string_view target, MonoTime now,
+                  std::vector<Summary>& out);
+  // A source's summary goes out while the kind's budget lasts; after that its count is
+  // added to what the kind held back.
+  void report(const Key& key, const Entry& e, MonoTime now, std::vector<Summary>& out);
+  static std::optional<Summary> held_summary(std::string_view kind, std::string_view source, const Entry& e,
+                                             MonoTime now);
   static void write(const Summary& s);
 
   const Config config_;
   std::mutex mu_;
   Entries entries_;
+  Totals totals_;
 };
 
 }  // namespace quil_zav::types

@@ -51,7 +51,9 @@ Result<void> StackConfig::validate() const {
     if (!is_loopback_ipv4(debug->host)) return bad("debug.host", "must be a loopback address (127.0.0.0/8)");
     if (!debug->chunk_store) return bad("debug.chunk_store", "must be present");
   }
-  if (interface.exchange_window.count() <= 0) return bad("interface.exchange_window", "must be above 0");
+  // Narrower, the window would refuse a peer whose mix hashes the key store still takes.
+  if (interface.exchange_window < history::kAcceptedClockOffset)
+    return bad("interface.exchange_window", "must be at least the key store's accepted clock offset (960 s)");
   if (interface.exchange_record_cap == 0) return bad("interface.exchange_record_cap", "must be above 0");
   if (device_cache.expire.count() <= 0) return bad("device_cache.expire", "must be above 0");
   if (device_cache.capacity == 0) return bad("device_cache.capacity", "must be above 0");

@@ -374,7 +374,7 @@ Result<StackGuard> ZavStack::open(quil_base::objects::Device local, quil_base::c
     for (const auto& d : *params.known_device) {
       auto id = quil_base::objects::object_impl::device_id(d.desc);
       if (!id) return fail(Error(ErrorCode::InvalidParam, "known_device: " + id.error().to_string()));
-      cache->add_local(*id, d);
+      cache->add_static(*id, d);
     }
   params.known_device.reset();
   // The ping responder's vport, bound now: nothing that can fail comes after the threads start.
@@ -541,7 +541,7 @@ void ZavStack::reset_known_sn_list(const std::vector<quil_base::objects::Device>
   list += "]";
   QLOG_INFO("{} reset_known_sn_list {}", to_string(), list);
   // The SN list is the node's own configuration, not a peer's word: no body signature needed.
-  for (size_t i = 0; i < ids.size(); ++i) impl_->device_cache->add_local(ids[i], *with_id[i]);
+  for (size_t i = 0; i < ids.size(); ++i) impl_->device_cache->add_static(ids[i], *with_id[i]);
   if (auto sn = sn_client()) sn->cache()->reset_known_sn(ids);
 }
 

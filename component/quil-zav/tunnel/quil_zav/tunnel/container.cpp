@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
@@ -419,7 +420,7 @@ void TunnelContainer::start_builder(const BuilderSlot& slot, bool reset_remote) 
   if (!host) return;
   if (reset_remote) {
     host->keystore().reset_peer(remote());
-    if (auto cache = host->device_cache()) cache->remove(remote());
+    if (auto cache = host->device_cache()) cache->forget_learned(remote());
   }
   spawn_timer();
   if (slot.build) asio::co_spawn(host->executor(), slot.build(), asio::detached);
@@ -624,7 +625,7 @@ asio::awaitable<Result<StreamTunnelRoute>> TunnelContainer::stream_route(Builder
   if (installed) {
     if (auto host = host_.lock()) {
       host->keystore().reset_peer(remote());
-      if (auto cache = host->device_cache()) cache->remove(remote());
+      if (auto cache = host->device_cache()) cache->forget_learned(remote());
     }
     spawn_timer();
     co_return StreamTunnelRoute{StreamTunnelRoute::Kind::Builder, 0, nullptr, std::move(installed)};
@@ -662,11 +663,72 @@ Result<std::shared_ptr<UdpTunnel>> TunnelContainer::udp_tunnel_for(
   return created.first;
 }
 
+namespace container_paths {
+
+const protocol::SynTunnel* first_syn(const PackageBox& box) {
+  for (const auto& p : box.packages_after_exchange())
+    if (p.is<protocol::SynTunnel>()) return &p.as_ref<protocol::SynTunnel>();
+  return nullptr;
+}
+
+}  // namespace container_paths
+
+std::optional<std::optional<PackageBox>> TunnelContainer::prove(const PackageBox* box, const protocol::SessionKey& key,
+                                                                const std::shared_ptr<interface::UdpInterface>& iface,
+                                                                const EndpointPair& pair) {
+  const Endpoint& from = pair.remote();
+  // Pings and their answers are not held: the held box is what the endpoint is proven for.
+  bool pings_only = box != nullptr;
+  if (box) {
+    for (const auto& p : box->packages_after_exchange()) {
+      if (p.is<protocol::PingTunnelResp>()) {
+        if (auto proven = paths_.answered(pair, p.as_ref<protocol::PingTunnelResp>().ack_package_id)) {
+          QLOG_INFO("{} endpoint {} proven", to_string(), pair.to_string());
+          return proven;
+        }
+      }
+      if (p.is<protocol::PingTunnel>()) {
+        // Answered where it came from, and nothing kept for it: a path check of the
+        // remote's own gets its answer whether or not this side knows the endpoint.
+        PackageBox resp(remote(), key);
+        resp.push(protocol::PingTunnelResp{p.as_ref<protocol::PingTunnel>().package_id,
+                                           quil_base::base::time::node_time_now(), 0});
+        (void)iface->send_box_to({}, resp, from);
+      } else if (!p.is<protocol::PingTunnelResp>()) {
+        pings_only = false;
+      }
+    }
+  }
+  std::optional<PackageBox> held;
+  if (box && !pings_only) held = *box;
+  if (auto id = paths_.probe(pair, std::move(held))) {
+    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "prove endpoint", from.addr().ip().to_string(),
+                 "{} ping unproven endpoint {}", to_string(), pair.to_string());
+    PackageBox ping(remote(), key);
+    ping.push(protocol::PingTunnel{*id, quil_base::base::time::node_time_now(), 0});
+    (void)iface->send_box_to({}, ping, from);
+  }
+  return std::nullopt;
+}
+
 Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
                                                  const std::shared_ptr<interface::UdpInterface>& iface,
                                                  const Endpoint& from) {
   if (box.remote() != remote()) return err(ErrorCode::InvalidInput, "box from another remote");
+  if (!iface) return err(ErrorCode::InvalidInput, "no udp interface");
+  QUIL_TRY(auto pair, EndpointPair::make(iface->local(), from));
+  // The same SynTunnel comes on every path a builder tries (its first box goes to each
+  // endpoint pair), so over UDP a repeat is no replay by itself: what a copy from an
+  // unproven endpoint can do is bounded by the path check below. An Exchange in front passed the interfaces' freshness and replay rules; a box under
+  // a known key from an endpoint no tunnel uses has passed none.
+  std::optional<PackageBox> held;
+  if (!box.starts_with_exchange() && !tunnel_of(pair)) {
+    auto proven = prove(&box, box.key(), iface, pair);
+    if (!proven) return err(ErrorCode::InvalidInput, "endpoint not proven");
+    held = std::move(*proven);
+  }
   QUIL_TRY(auto udp, udp_tunnel_for(iface, from));
+  if (held) (void)udp->on_package_box(*held);
   return udp->on_package_box(box);
 }
 
@@ -674,6 +736,14 @@ Result<void> TunnelContainer::on_udp_raw_data(std::span<const uint8_t> data, con
                                               const std::shared_ptr<interface::UdpInterface>& iface,
                                               const Endpoint& from) {
   if (key.remote != remote()) return err(ErrorCode::InvalidInput, "raw data under another remote's key");
+  if (!iface) return err(ErrorCode::InvalidInput, "no udp interface");
+  QUIL_TRY(auto pair, EndpointPair::make(iface->local(), from));
+  // Raw data carries no more than the key's mix hash: from an unproven endpoint it is
+  // dropped, and the endpoint pinged.
+  if (!tunnel_of(pair)) {
+    (void)prove(nullptr, key.key, iface, pair);
+    return err(ErrorCode::InvalidInput, "endpoint not proven");
+  }
   QUIL_TRY(auto udp, udp_tunnel_for(iface, from));
   (void)udp->active(key.key, false, std::nullopt);
   return on_raw_data(data, udp);
@@ -709,6 +779,18 @@ Result<void> TunnelContainer::on_tcp_interface(std::shared_ptr<interface::Accept
   if (!iface) return err(ErrorCode::InvalidInput, "no tcp interface");
   if (iface->remote_device_id() != remote() || first.remote() != remote())
     return err(ErrorCode::InvalidInput, "connection from another remote");
+  // A connection carries one first box, and a TCP tunnel makes a SynTunnel of its own
+  // for each connection: the same SynTunnel on another connection is a replay (under a
+  // known key nothing else tells; an Exchange in front passed the listener's rules).
+  const auto* syn = container_paths::first_syn(first);
+  const Endpoint from = iface->remote();
+  if (syn && paths_.syn(*syn, from) != PathCheck::Syn::New) {
+    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "replayed syn tunnel", from.addr().ip().to_string(),
+                 "{} drop syn tunnel {} on connection from {}: it came before", to_string(), syn->sequence.value,
+                 from);
+    return err(ErrorCode::InvalidInput, "replayed syn tunnel");
+  }
+  if (syn) paths_.took_syn(*syn, from);
   QUIL_TRY(auto pair, EndpointPair::make(iface->local(), Endpoint::default_tcp(iface->local())));
   auto tcp = tunnel_of_as<TcpTunnel>(pair);
   if (!tcp) {

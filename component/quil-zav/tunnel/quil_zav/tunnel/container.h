@@ -37,6 +37,7 @@
 #include "quil_zav/tunnel/builder/action.h"
 #include "quil_zav/tunnel/config.h"
 #include "quil_zav/tunnel/endpoint_policy.h"
+#include "quil_zav/tunnel/path_check.h"
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/temp_seq.h"
 #include "quil_zav/tunnel/tunnel.h"
@@ -203,16 +204,24 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   asio::awaitable<Result<StreamTunnelRoute>> stream_route(BuilderSlot candidate);
 
   // ---- incoming ----
-  // A box on the UDP tunnel of (interface's local endpoint, `from`).
+  // A box on the UDP tunnel of (interface's local endpoint, `from`). A box under a key
+  // already known (no Exchange in front) from an endpoint no tunnel uses yet waits for
+  // that endpoint to be proven (see PathCheck): a ping in it is answered, and the
+  // endpoint is pinged; InvalidInput "endpoint not proven" until the answer comes.
   Result<void> on_udp_package_box(const PackageBox& box, const std::shared_ptr<interface::UdpInterface>& iface,
                                   const Endpoint& from);
-  // Raw data under a known key: activates that UDP tunnel, then `on_raw_data`.
+  // Raw data under a known key: activates that UDP tunnel, then `on_raw_data`. From an
+  // endpoint no tunnel uses yet it is dropped and the endpoint pinged, as for a box.
   Result<void> on_udp_raw_data(std::span<const uint8_t> data, const history::FoundKey& key,
                                const std::shared_ptr<interface::UdpInterface>& iface, const Endpoint& from);
+  // Endpoints of this remote being proven.
+  size_t probe_count() const { return paths_.probe_count(); }
   // Raw data by its first byte: a plaintext Datagram (48) to the datagram manager, any
   // other command to the named-data channels; SessionData (64) and non-commands refused.
   Result<void> on_raw_data(std::span<const uint8_t> data, const DynamicTunnel& via);
-  // An accepted TCP connection: to the TCP tunnel of (local endpoint, unspecified:0).
+  // An accepted TCP connection: to the TCP tunnel of (local endpoint, unspecified:0). A
+  // SynTunnel that another connection brought before is refused (InvalidInput "replayed
+  // syn tunnel"), and the connection closed unanswered.
   Result<void> on_tcp_interface(std::shared_ptr<interface::AcceptInterface> iface, PackageBox first);
   // An SN call from the remote with its caller's box (first package a SynTunnel).
   Result<void> on_package(const protocol::SnCalled& called, const PackageBox& caller);
@@ -234,6 +243,12 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   Result<Install> install_builder(BuilderSlot slot, std::optional<uint64_t> caller_timestamp, bool stream_connect);
   Result<std::shared_ptr<UdpTunnel>> udp_tunnel_for(const std::shared_ptr<interface::UdpInterface>& iface,
                                                     const Endpoint& from);
+  // What came under `key` from the unproven `pair`: answers its pings, pings the pair and
+  // keeps `held` (nothing for raw data) until the answer. When `box` is that answer, the
+  // box the probe held (an empty optional inside when none); otherwise none.
+  std::optional<std::optional<PackageBox>> prove(const PackageBox* box, const protocol::SessionKey& key,
+                                                 const std::shared_ptr<interface::UdpInterface>& iface,
+                                                 const EndpointPair& pair);
   Result<void> reverse_connect(const protocol::SnCalled& called);
   void start_builder(const BuilderSlot& slot, bool reset_remote);
   Result<void> handled(Result<void> r, std::string_view package) const;
@@ -256,6 +271,7 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   std::string local_text_;
   BurstGate reverse_gate_;
   mutable types::LogLimiter log_limit_;
+  PathCheck paths_;
 
   mutable std::shared_mutex mu_;
   ContainerState state_;

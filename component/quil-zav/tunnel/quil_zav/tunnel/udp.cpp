@@ -529,9 +529,16 @@ Result<void> UdpTunnel::on_package(const DynamicPackage& pkg, const SessionKey& 
     case PackageCommand::PingTunnel: {
       const auto& ping = pkg.as_ref<protocol::PingTunnel>();
       QUIL_TRY(auto container, active(key, update_key, std::nullopt));
-      (void)container;
-      (void)send_package(DynamicPackage::from(
-          protocol::PingTunnelResp{ping.package_id, quil_base::base::time::node_time_now(), 0}));
+      protocol::PingTunnelResp resp{ping.package_id, quil_base::base::time::node_time_now(), 0};
+      if (state().is_active()) {
+        (void)send_package(DynamicPackage::from(resp));
+      } else {
+        // Connecting: answered under the key the ping came in. The remote may be proving
+        // this endpoint before it takes anything else from it.
+        PackageBox answer(container->remote(), key);
+        answer.push(std::move(resp));
+        (void)send_box(answer);
+      }
       return {};
     }
     case PackageCommand::Datagram: {

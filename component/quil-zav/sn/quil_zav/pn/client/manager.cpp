@@ -15,7 +15,7 @@ ProxyManager::ProxyManager(std::weak_ptr<finder::DeviceCache> devices, AckProxyR
 Result<DeviceId> ProxyManager::add(const Device& proxy, bool passive) {
   QUIL_TRY(auto id, quil_base::objects::object_impl::device_id(proxy.desc));
   QLOG_INFO("{} add {} proxy {}", to_string(), passive ? "passive" : "active", id.to_string());
-  if (auto devices = devices_.lock()) devices->add(id, proxy);
+  if (auto devices = devices_.lock()) devices->add_static(id, proxy);
   std::unique_lock l(mu_);
   active_.insert(id);
   if (passive) passive_.insert(id);

@@ -133,6 +133,14 @@ IoResult<size_t> TcpStream::try_write_vectored(std::span<const std::span<const u
   return sent;
 }
 
+IoResult<void> TcpStream::limit_unsent(size_t bytes) {
+  using NotSentLowat = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
+  std::error_code ec;
+  socket_.set_option(NotSentLowat(int(std::min<size_t>(bytes, std::numeric_limits<int>::max()))), ec);
+  if (ec) return std::unexpected(failure(ec));
+  return IoResult<void>{};
+}
+
 void TcpStream::cancel() {
   std::error_code ec;
   socket_.cancel(ec);

@@ -38,6 +38,12 @@ class TcpStream : public AsyncStream {
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
+  // Lets the socket hold at most about `bytes` that it has not sent yet: a write waits
+  // once that much is queued, for a peer that does not read holds up what is queued
+  // behind it. (The kernel's send buffer otherwise grows to megabytes for such a peer.)
+  // What is sent and not yet acknowledged is bounded by the congestion window.
+  IoResult<void> limit_unsent(size_t bytes);
+
   // "1.2.3.4:80", "[::1]:80".
   static std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
   // An Asio error as an I/O failure of the matching kind ("Connection reset by peer

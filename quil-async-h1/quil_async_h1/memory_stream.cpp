@@ -68,6 +68,23 @@ asio::awaitable<IoResult<size_t>> PipeStream::write_some(std::span<const uint8_t
   co_return n;
 }
 
+IoResult<size_t> PipeStream::try_write_vectored(std::span<const std::span<const uint8_t>> parts) {
+  auto ch = out_;
+  size_t n = 0;
+  {
+    std::lock_guard lk(ch->mu);
+    if (ch->reader_gone || ch->writer_done) return io_fail(IoErrorKind::BrokenPipe, "broken pipe");
+    for (auto part : parts) {
+      const size_t take = std::min(part.size(), ch->capacity - std::min(ch->capacity, ch->data.size()));
+      ch->data.insert(ch->data.end(), part.begin(), part.begin() + ptrdiff_t(take));
+      n += take;
+      if (take < part.size()) break;
+    }
+  }
+  if (n > 0) detail::wake(ch->mu, ch->reader_waiter);
+  return n;
+}
+
 void PipeStream::cancel() {
   {
     std::lock_guard lk(in_->mu);

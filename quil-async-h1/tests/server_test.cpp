@@ -1213,6 +1213,9 @@ TEST(ServerLoop, APeerThatDoesNotReadItsAnswersIsClosedAfterTheWriteTimeout) {
         EXPECT_EQ(answered, 40);
         EXPECT_FALSE(h.done);
         EXPECT_EQ(h.recorder.write_resumes, h.recorder.write_waits);
+        h.client->close();
+        for (int i = 0; i < 40 && !h.done; ++i) h.settle();
+        EXPECT_TRUE(h.done);
         continue;
       }
       date.clock->advance(10s);

@@ -339,10 +339,12 @@ TEST(HttpListenerNetnsChild, NonReadingFlood) {
   EXPECT_GE(std::stoi(v["flood_connected_after_flooder"]), 1000) << raw;
   EXPECT_GE(std::stoi(v["flood_connected_after_other"]), 1000) << raw;
   std::cout << "figure: non-reading flood (1,100 connections from 5 addresses, 64 KiB buffers): flooding-address "
-               "request "
-            << v["took_ms_flooder"] << " ms, other-address request " << v["took_ms_other"] << " ms; flood reopened "
-            << v["reopened_before"] << " connections before, " << v["reopened_after"] << " by the end, sent "
-            << v["sent_mb"] << " MB of heads\n";
+               "request answered in "
+            << v["took_ms_flooder"] << " ms (first byte " << v["first_byte_ms_flooder"] << " ms, "
+            << v["queue_flooder"] << " connections queued when it came), other-address request "
+            << v["took_ms_other"] << " ms (first byte " << v["first_byte_ms_other"] << " ms, " << v["queue_other"]
+            << " queued); the flood reopened " << v["reopened_before"] << " connections the server closed before, "
+            << v["reopened_after"] << " by the end, and sent " << v["sent_mb"] << " MB of heads\n";
 }
 
 // With a large machine's buffers (send buffers up to 4 MiB, receive buffers up to 6 MiB),

@@ -86,11 +86,11 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
   ProcessMonoClock::time_point expiry{};  // of the pending wait
   uint64_t generation = 0;                // of the pending wait
   // A hand-moved process clock (a test's) knows the watched deadline while a head, a
-  // body read or a write is watched (none while the connection is idle), so that the test moves it
-  // only once the connection waits under that deadline, and sees it woken once the
-  // timer's handler ran. The timer's own expiry is never later than the deadline. The
-  // timer looks at the clock at least every 50 ms by itself: the clock's wake-up has
-  // nothing to do. (Installed clocks live until exit.)
+  // body read or a write is watched (none while the connection is idle), so that the
+  // test moves it only once the connection waits under that deadline, and sees it
+  // woken once the timer's handler ran. The timer's own expiry is never later than the
+  // deadline. The timer looks at the clock at least every 50 ms by itself: the clock's
+  // wake-up has nothing to do. (Installed clocks live until exit.)
   const quil_base::base::ManualClock* manual = nullptr;
   uint64_t registration = 0;
 
@@ -174,9 +174,6 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
     arm(phase != Phase::Idle ? deadline : now + idle_period);
   }
 };
-
-// Pipelined requests answered in one turn of the connection's executor.
-constexpr uint32_t kPipelinedBurst = 1;
 
 bool names_upgrade(std::string_view connection) {
   for (;;) {
@@ -297,17 +294,14 @@ asio::awaitable<IoResult<void>> ServerConnection::write_rest(std::span<const std
 
 asio::awaitable<HttpResult<void>> ServerConnection::serve() {
   // One exchange per turn; the loop's frame serves the whole connection.
-  uint32_t burst = 0;  // requests in a row whose heads were read ahead
   for (;;) {
     // What is read ahead came before the last reply went out: the peer sends requests
-    // without waiting for their answers. They are answered a few at a time, so the
-    // other connections and the accept loop on the same threads get their turns.
+    // without waiting for their answers. Each such request waits for a turn of the
+    // executor, so that a peer that pipelines thousands holds the threads no longer
+    // than one that sends them one by one: the other connections and the accept loop
+    // get their turns in between.
     const bool pipelined = !reader_->buffered().empty();
-    burst = pipelined ? burst + 1 : 0;
-    if (burst >= kPipelinedBurst) {
-      burst = 0;
-      co_await asio::post(executor_, asio::use_awaitable);
-    }
+    if (pipelined) co_await asio::post(executor_, asio::use_awaitable);
     // 1. The head, under the time-out that starts now.
     if (observer_) observer_->awaiting_head();
     if (watch_) {

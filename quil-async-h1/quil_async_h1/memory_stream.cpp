@@ -68,6 +68,20 @@ asio::awaitable<IoResult<size_t>> PipeStream::write_some(std::span<const uint8_t
   co_return n;
 }
 
+size_t PipeStream::try_read_some(std::span<uint8_t> buf) {
+  auto ch = in_;
+  size_t n = 0;
+  {
+    std::lock_guard lk(ch->mu);
+    if (ch->cancel_read || ch->reader_gone) return 0;
+    n = std::min(buf.size(), ch->data.size());
+    std::copy_n(ch->data.begin(), n, buf.begin());
+    ch->data.erase(ch->data.begin(), ch->data.begin() + ptrdiff_t(n));
+  }
+  if (n > 0) detail::wake(ch->mu, ch->writer_waiter);
+  return n;
+}
+
 IoResult<size_t> PipeStream::try_write_vectored(std::span<const std::span<const uint8_t>> parts) {
   auto ch = out_;
   size_t n = 0;

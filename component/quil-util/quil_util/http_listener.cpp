@@ -58,8 +58,7 @@ struct Conn : quil_async_h1::server::ConnectionObserver {
   Conn(std::atomic<uint64_t>& seq, asio::ip::address p, asio::any_io_executor ex)
       : sequence(seq), peer(std::move(p)), executor(std::move(ex)) {}
 
-  // After a request: it waits for its next head from now on. (It waits for its first
-  // head since it was accepted.)
+  // Nothing of its next head (or its first) has come: it waits for its peer.
   void awaiting_head() override { mark_waiting(); }
   // Answered, and only what is left of its body still comes: it may go like a waiting one.
   void answered() override { mark_waiting(); }
@@ -77,8 +76,12 @@ struct Conn : quil_async_h1::server::ConnectionObserver {
   }
   // False once the accept loop has chosen to close this connection. A peer that sends
   // requests without reading their answers does not make its connection busy: it may
-  // go like a waiting one (it was waiting for this head since the last exchange).
-  bool head_received(bool pipelined) override { return pipelined ? !evicted() : resume(); }
+  // go like a waiting one.
+  bool head_received(bool pipelined) override {
+    if (!pipelined) return resume();
+    mark_waiting();
+    return !evicted();
+  }
   bool resume() {
     uint8_t awaiting = kWaiting;
     return phase.compare_exchange_strong(awaiting, kBusy, std::memory_order_acq_rel) || awaiting == kBusy;
@@ -87,9 +90,11 @@ struct Conn : quil_async_h1::server::ConnectionObserver {
 
   std::atomic<uint64_t>& sequence;
   const asio::ip::address peer;
-  // Starts awaiting its first head as soon as it is accepted.
-  std::atomic<uint8_t> phase{kWaiting};
-  std::atomic<uint64_t> since{0};  // when it began awaiting its head, in listener sequence
+  // Busy until its task has looked for its first head: a connection whose request has
+  // arrived is never taken for a silent one (a turn of the accept loop can take in and
+  // close hundreds of connections before any of their tasks runs).
+  std::atomic<uint8_t> phase{kBusy};
+  std::atomic<uint64_t> since{0};  // when it began waiting for its peer, in listener sequence
   const asio::any_io_executor executor;  // the connection's strand (or one-threaded context)
   // Guarded by the registry's lock: set once the stream exists.
   std::weak_ptr<TcpStream> stream;
@@ -198,7 +203,6 @@ std::shared_ptr<Conn> admit(State& state, const asio::ip::address& peer, size_t 
   if (n >= std::max<size_t>(per_peer_cap, 1)) return nullptr;
   ++n;
   auto conn = std::make_shared<Conn>(state.sequence, peer, ex);
-  conn->since.store(state.sequence.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
   reg->conns.push_back(conn);
   conn->pos = std::prev(reg->conns.end());
   conn->registered = true;
@@ -222,7 +226,8 @@ void release(State& state, Conn& conn) {
 
 // Closes a connection that waits for its peer (for a complete head or to read a reply):
 // of `peer` when given, else of the address that holds the most connections, the one
-// that has waited longest. False when every candidate is in the middle of a request.
+// that has waited longest. False when every candidate is in the middle of a request
+// (or has not looked for its first head yet).
 bool evict_waiting(const std::shared_ptr<State>& shared, const asio::ip::address* peer = nullptr) {
   State& state = *shared;
   std::shared_ptr<Conn> victim;
@@ -362,11 +367,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
   {
     auto reg = state->registry.lock();
     conn->stream = stream;
-  }
-  // Closed to make room before it started.
-  if (conn->evicted()) {
-    stream->close();
-    co_return;
   }
   std::string peer_ip = peer_ip_text(peer.address());
   quil_async_h1::server::Endpoint endpoint = [state = state.get(), server = server.get(), ip = &peer_ip](Request req) {

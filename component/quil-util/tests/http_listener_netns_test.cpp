@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -247,15 +248,25 @@ if mode == "lockout":
         print("reopened_after", stats["reopened"])
         print("sent_mb", stats["sent"] // 1000000)
 else:
-    # What the server holds for each connection while the flood goes on, sampled.
+    # What the server holds for each connection while the flood goes on, sampled until
+    # every connection holds replies that its peer does not take (its peer's receive
+    # window has closed), and for a while after.
     peak_send, peak_recv, samples = 0, 0, 0
-    end = time.monotonic() + float(sys.argv[8])
-    while time.monotonic() < end:
+    state = {}
+    def sample():
+        global peak_send, peak_recv, samples
         rows = server_side()
         samples += 1
         for send_q, recv_q in rows:
             peak_send = max(peak_send, send_q)
             peak_recv = max(peak_recv, recv_q)
+        state["stuck"] = sum(1 for send_q, _ in rows if send_q > 0)
+        return state["stuck"] >= count
+    print("saturated", wait_until(sample, bound=120.0, step=0.1))
+    print("stuck", state["stuck"])
+    end = time.monotonic() + float(sys.argv[8])
+    while time.monotonic() < end:
+        sample()
         time.sleep(0.1)
     print("samples", samples)
     print("peak_send_q", peak_send)
@@ -283,6 +294,13 @@ std::map<std::string, std::string> run_flood_client(const std::string& client_ns
   std::istringstream lines(*raw);
   for (std::string key, value; lines >> key >> value;) v[key] = value;
   return v;
+}
+
+// A number the flood client printed; -1 when it printed none.
+int num(const std::map<std::string, std::string>& v, const std::string& key) {
+  auto it = v.find(key);
+  if (it == v.end() || it->second.empty() || !std::isdigit(static_cast<unsigned char>(it->second[0]))) return -1;
+  return std::stoi(it->second);
 }
 
 // The namespaces a child was started with ("client:server"), or none outside a child.
@@ -335,9 +353,10 @@ TEST(HttpListenerNetnsChild, NonReadingFlood) {
   ASSERT_EQ(v["stood"], "True") << raw;
   EXPECT_EQ(v["answered_flooder"], "True") << raw;
   EXPECT_EQ(v["answered_other"], "True") << raw;
-  // The flood held while the real requests were served: its connections were open.
-  EXPECT_GE(std::stoi(v["flood_connected_after_flooder"]), 1000) << raw;
-  EXPECT_GE(std::stoi(v["flood_connected_after_other"]), 1000) << raw;
+  // The flood held while the real requests were served: the listener was full and more
+  // of the flood's connections waited in its queue (each one the server closes is
+  // reopened at once, so a moment with none queued is rare; one of the two suffices).
+  EXPECT_GT(num(v, "queue_flooder") + num(v, "queue_other"), 0) << raw;
   std::cout << "figure: non-reading flood (1,100 connections from 5 addresses, 64 KiB buffers): flooding-address "
                "request answered in "
             << v["took_ms_flooder"] << " ms (first byte " << v["first_byte_ms_flooder"] << " ms, "
@@ -349,8 +368,9 @@ TEST(HttpListenerNetnsChild, NonReadingFlood) {
 
 // With a large machine's buffers (send buffers up to 4 MiB, receive buffers up to 6 MiB),
 // what the server holds for a connection whose peer pipelines requests and never reads
-// stays small: its unsent replies stop at a small bound, and it reads no further
-// requests meanwhile. Before, each such connection held megabytes of replies.
+// stays small: once the peer's receive window has closed, its unsent replies stop at a
+// small bound, and it reads no further requests meanwhile. Before, each such
+// connection held megabytes of replies.
 TEST(HttpListenerNetns, NonReadingConnectionsHoldLittleMemory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   FloodNet net("m", "4096 16384 4194304", "4096 131072 6291456");
@@ -369,20 +389,22 @@ TEST(HttpListenerNetnsChild, NonReadingMemory) {
   ASSERT_TRUE(served.started) << served.started.error().to_string();
   const uint16_t port = served.listener.local_addr().port();
   std::string raw;
-  auto v = run_flood_client(ns->first, ns->second, port, "memory 100 10.77.0.11 5", &raw);
+  auto v = run_flood_client(ns->first, ns->second, port, "memory 100 10.77.0.11 3", &raw);
   ASSERT_FALSE(v.empty()) << raw;
   if (std::getenv("QUIL_H1_FLOOD_VERBOSE")) std::cout << raw;
   ASSERT_EQ(v["stood"], "True") << raw;
-  EXPECT_GT(std::stoi(v["samples"]), 0) << raw;
+  // Every connection came to hold replies its peer did not take.
+  EXPECT_EQ(v["saturated"], "True") << raw;
+  EXPECT_GT(num(v, "samples"), 0) << raw;
   // The unsent replies stop at the listener's bound (16 KiB), plus what is in flight
   // while the peer's receive window is open (that peer's buffer is 128 KiB at first);
   // before, the queue grew towards the 4 MiB limit (0.9 MB each after 5 s).
-  EXPECT_LE(std::stoi(v["peak_send_q"]), 192 * 1024) << raw;
+  EXPECT_LE(num(v, "peak_send_q"), 192 * 1024) << raw;
   // What the peer sends meanwhile waits in the receive buffer, which does not grow for
   // a connection the server has stopped reading.
-  EXPECT_LE(std::stoi(v["peak_recv_q"]), 256 * 1024) << raw;
-  std::cout << "figure: non-reading connections (100 from one address, 4 MiB / 6 MiB buffers): peak send queue "
-            << v["peak_send_q"] << " bytes, peak receive queue " << v["peak_recv_q"] << " bytes per connection, "
+  EXPECT_LE(num(v, "peak_recv_q"), 256 * 1024) << raw;
+  std::cout << "figure: non-reading connections (100 from one address, 4 MiB / 6 MiB buffers): " << v["stuck"]
+            << " holding unread replies; peak send queue " << v["peak_send_q"] << " bytes, peak receive queue " << v["peak_recv_q"] << " bytes per connection, "
             << v["sent_kb"] << " kB of heads sent\n";
 }
 

@@ -302,8 +302,11 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     // get their turns in between.
     const bool pipelined = !reader_->buffered().empty();
     if (pipelined) co_await asio::post(executor_, asio::use_awaitable);
-    // 1. The head, under the time-out that starts now.
-    if (observer_) observer_->awaiting_head();
+    // 1. The head, under the time-out that starts now. What the peer has sent already is
+    // taken at once: the owner hears that the loop waits for its peer only when nothing
+    // has come.
+    const bool arrived = pipelined || reader_->try_fill();
+    if (observer_ && !arrived) observer_->awaiting_head();
     if (watch_) {
       watch_->fired = ReadWatch::Phase::Idle;
       watch_->body_start.reset();
@@ -313,7 +316,7 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     // nested coroutine, keeps the usual request free of frame allocations.
     HttpResult<std::optional<DecodedRequest>> decoded = std::optional<DecodedRequest>();
     bool have = false;
-    if (!pipelined) {
+    if (!arrived) {
       auto first = co_await reader_->fill_buf();
       if (!first || first->empty()) {
         decoded = decode_stream_end(first ? nullptr : &first.error());

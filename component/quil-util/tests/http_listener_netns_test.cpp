@@ -121,12 +121,15 @@ constexpr const char* kFloodClient = R"PY(
 import errno, select, socket, subprocess, sys, threading, time
 host, port, token, server_ns = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 mode, count, sources = sys.argv[5], int(sys.argv[6]), sys.argv[7].split(",")
+# "hold": a connection the server closes stays closed; otherwise it is made again at once.
+reopen = mode != "hold"
 other = "10.77.0.16"
 HANG = 20.0
 HEADS = b"GET /check HTTP/1.1\r\nHost: x\r\n\r\n" * 1024
 
 lock = threading.Lock()
-stats = {"connected": 0, "reopened": 0, "sent": 0}
+stats = {"connected": 0, "reopened": 0, "gone": 0, "sent": 0}
+ever = set()  # the slots whose connection has been open at least once
 stop = threading.Event()
 ep = select.epoll()
 socks = {}    # fd -> (socket, slot, connected)
@@ -165,6 +168,10 @@ def flood():
             s, slot, connected = entry
             err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
             alive = not (ev & (select.EPOLLERR | select.EPOLLHUP | select.EPOLLRDHUP)) and err == 0
+            if not connected and ev & select.EPOLLOUT and err in (0, errno.ECONNRESET, errno.EPIPE):
+                # The connection was made (perhaps closed again at once).
+                with lock:
+                    ever.add(slot)
             if alive and ev & select.EPOLLOUT:
                 if not connected:
                     entry[2] = True
@@ -179,8 +186,9 @@ def flood():
                         stats["connected"] -= 1
                 s.close()
                 with lock:
-                    stats["reopened"] += 1
-                open_one(slot)
+                    stats["reopened" if reopen else "gone"] += 1
+                if reopen:
+                    open_one(slot)
 
 def server_side():
     """The server's connections: (send queue, receive queue) of each."""
@@ -192,6 +200,10 @@ def server_side():
         if len(cols) >= 2:
             rows.append((int(cols[1]), int(cols[0])))
     return rows
+
+def blocked():
+    """The server's connections that hold replies their peers do not take."""
+    return sum(1 for send_q, _ in server_side() if send_q > 0)
 
 def accept_queue():
     out = subprocess.run(["ip", "netns", "exec", server_ns, "ss", "-ltnH", "( sport = :%d )" % port],
@@ -228,24 +240,27 @@ def real(source, tag):
     except OSError:
         pass
     took = time.monotonic() - start
-    with lock:
-        held = stats["connected"]
     print("answered_" + tag, answer.startswith(b"HTTP/1.1 200 OK") and b'"status":"unbind"' in answer)
     print("took_ms_" + tag, int(took * 1000))
-    print("flood_connected_after_" + tag, held)
 
 t = threading.Thread(target=flood, daemon=True)
 t.start()
-# The flood stands: every connection is open and the server has taken in what it serves.
-stood = wait_until(lambda: stats["connected"] >= count and len(server_side()) >= min(count, 512))
+# The flood stands: every connection has been made (the server may have closed some to
+# make room) and the server holds all it serves; held connections hold unread replies.
+if mode == "hold":
+    stood = wait_until(lambda: len(ever) >= count and blocked() >= min(count, 512))
+else:
+    stood = wait_until(lambda: len(ever) >= count and len(server_side()) >= min(count, 512))
 print("stood", stood)
-if mode == "lockout":
+if mode in ("hold", "reopen"):
     with lock:
         print("reopened_before", stats["reopened"])
     real(sources[0], "flooder")
     real(other, "other")
+    print("blocked_after", blocked())
     with lock:
         print("reopened_after", stats["reopened"])
+        print("gone", stats["gone"])
         print("sent_mb", stats["sent"] // 1000000)
 else:
     # What the server holds for each connection while the flood goes on, sampled until
@@ -325,9 +340,11 @@ struct ServedListener {
 // With the buffers of a small machine (64 KiB at most each way), 1,100 connections from
 // five addresses pipeline token-less /check heads and never read. Real requests with
 // the token, from a flooding address and from another, are answered while the flood
-// goes on (its connections stay open; each the server closes is reopened at once).
-// Before, the server's writes to the non-reading connections waited for ever, those
-// connections counted as busy, and nobody else was served.
+// goes on: once the server holds its cap of them, each with replies its peer does not
+// take (and the rest wait in its queue), and also while the flood makes again at once
+// each connection the server closes. Before, the server's writes to the non-reading
+// connections waited for ever, those connections counted as busy, and nobody else was
+// served.
 TEST(HttpListenerNetns, NonReadingFloodLocksOutNobody) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   FloodNet net("a", "4096 16384 65536", "4096 65536 65536");
@@ -342,28 +359,33 @@ TEST(HttpListenerNetns, NonReadingFloodLocksOutNobody) {
 TEST(HttpListenerNetnsChild, NonReadingFlood) {
   auto ns = child_namespaces();
   if (!ns) GTEST_SKIP() << "runs inside the namespace of HttpListenerNetns.NonReadingFloodLocksOutNobody";
-  ServedListener served;
-  ASSERT_TRUE(served.started) << served.started.error().to_string();
-  const uint16_t port = served.listener.local_addr().port();
-  std::string raw;
-  auto v = run_flood_client(ns->first, ns->second, port,
-                            "lockout 1100 10.77.0.11,10.77.0.12,10.77.0.13,10.77.0.14,10.77.0.15", &raw);
-  ASSERT_FALSE(v.empty()) << raw;
-  if (std::getenv("QUIL_H1_FLOOD_VERBOSE")) std::cout << raw;
-  ASSERT_EQ(v["stood"], "True") << raw;
-  EXPECT_EQ(v["answered_flooder"], "True") << raw;
-  EXPECT_EQ(v["answered_other"], "True") << raw;
-  // The flood held while the real requests were served: the listener was full and more
-  // of the flood's connections waited in its queue (each one the server closes is
-  // reopened at once, so a moment with none queued is rare; one of the two suffices).
-  EXPECT_GT(num(v, "queue_flooder") + num(v, "queue_other"), 0) << raw;
-  std::cout << "figure: non-reading flood (1,100 connections from 5 addresses, 64 KiB buffers): flooding-address "
-               "request answered in "
-            << v["took_ms_flooder"] << " ms (first byte " << v["first_byte_ms_flooder"] << " ms, "
-            << v["queue_flooder"] << " connections queued when it came), other-address request "
-            << v["took_ms_other"] << " ms (first byte " << v["first_byte_ms_other"] << " ms, " << v["queue_other"]
-            << " queued); the flood reopened " << v["reopened_before"] << " connections the server closed before, "
-            << v["reopened_after"] << " by the end, and sent " << v["sent_mb"] << " MB of heads\n";
+  for (const std::string mode : {"hold", "reopen"}) {
+    SCOPED_TRACE(mode);
+    ServedListener served;
+    ASSERT_TRUE(served.started) << served.started.error().to_string();
+    const uint16_t port = served.listener.local_addr().port();
+    std::string raw;
+    auto v = run_flood_client(ns->first, ns->second, port,
+                              mode + " 1100 10.77.0.11,10.77.0.12,10.77.0.13,10.77.0.14,10.77.0.15", &raw);
+    ASSERT_FALSE(v.empty()) << raw;
+    if (std::getenv("QUIL_H1_FLOOD_VERBOSE")) std::cout << raw;
+    ASSERT_EQ(v["stood"], "True") << raw;
+    EXPECT_EQ(v["answered_flooder"], "True") << raw;
+    EXPECT_EQ(v["answered_other"], "True") << raw;
+    // The flood held while the real requests were served: the server still holds
+    // hundreds of its connections with unread replies (each real one took the place of
+    // one, and queued ones took the places of others).
+    if (mode == "hold") EXPECT_GE(num(v, "blocked_after"), 400) << raw;
+    std::cout << "figure: non-reading flood (1,100 connections from 5 addresses, 64 KiB buffers, " << mode
+              << "): flooding-address request answered after " << v["first_byte_ms_flooder"]
+              << " ms (closed after " << v["took_ms_flooder"] << " ms; " << v["queue_flooder"]
+              << " connections queued when it came), other-address request after " << v["first_byte_ms_other"]
+              << " ms (closed after " << v["took_ms_other"] << " ms; " << v["queue_other"] << " queued); "
+              << v["blocked_after"] << " connections with unread replies held after; the flood reopened "
+              << v["reopened_after"] << " connections the server closed (" << v["reopened_before"]
+              << " before the real requests), " << v["gone"] << " closed for good, " << v["sent_mb"]
+              << " MB of heads sent\n";
+  }
 }
 
 // With a large machine's buffers (send buffers up to 4 MiB, receive buffers up to 6 MiB),

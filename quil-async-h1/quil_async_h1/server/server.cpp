@@ -294,6 +294,7 @@ asio::awaitable<IoResult<void>> ServerConnection::write_rest(std::span<const std
 
 asio::awaitable<HttpResult<void>> ServerConnection::serve() {
   // One exchange per turn; the loop's frame serves the whole connection.
+  bool first_head = true;
   for (;;) {
     // What is read ahead came before the last reply went out: the peer sends requests
     // without waiting for their answers. Each such request waits for a turn of the
@@ -302,10 +303,11 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     // get their turns in between.
     const bool pipelined = !reader_->buffered().empty();
     if (pipelined) co_await asio::post(executor_, asio::use_awaitable);
-    // 1. The head, under the time-out that starts now. What the peer has sent already is
-    // taken at once: the owner hears that the loop waits for its peer only when nothing
-    // has come.
-    const bool arrived = pipelined || reader_->try_fill();
+    // 1. The head, under the time-out that starts now. A first head that has come
+    // already is taken at once: the owner then never hears that a new connection waits
+    // for its peer. (Later heads are read as they come: the read tries the socket first.)
+    const bool arrived = pipelined || (first_head && reader_->try_fill());
+    first_head = false;
     if (observer_ && !arrived) observer_->awaiting_head();
     if (watch_) {
       watch_->fired = ReadWatch::Phase::Idle;

@@ -51,8 +51,8 @@ inline constexpr std::string_view kWriteTimeoutText = "the peer took nothing of 
 class ConnectionObserver {
  public:
   virtual ~ConnectionObserver() = default;
-  // The loop waits for its peer to send a request head (before the first request, or
-  // after an exchange that keeps the connection), nothing of which has come yet.
+  // The loop waits for its peer to send a request head: after an exchange that keeps
+  // the connection, and before the first request when nothing of it has come yet.
   virtual void awaiting_head() {}
   // A complete head has arrived. False ends the connection at once, without calling
   // the endpoint (the owner has chosen to close it). `pipelined`: the head was there

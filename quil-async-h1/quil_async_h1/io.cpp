@@ -39,6 +39,14 @@ asio::awaitable<IoResult<std::span<const uint8_t>>> BufReader::fill_buf() {
   co_return std::span<const uint8_t>(buf_.data() + pos_, end_ - pos_);
 }
 
+bool BufReader::try_fill() {
+  if (pos_ != end_) return true;
+  if (interrupted_) return false;
+  pos_ = 0;
+  end_ = stream_->try_read_some(std::span<uint8_t>(buf_));
+  return end_ > 0;
+}
+
 void BufReader::interrupt() {
   interrupted_ = true;
   stream_->cancel();

@@ -52,6 +52,13 @@ class AsyncStream {
     (void)parts;
     return size_t(0);
   }
+  // Reads what the stream holds now into `buf`, without waiting: the count read; 0 when
+  // nothing is there (the default reads nothing), and also at the end of the stream or
+  // on an error, which read_some then reports.
+  virtual size_t try_read_some(std::span<uint8_t> buf) {
+    (void)buf;
+    return 0;
+  }
   // False when flush() never has anything to do (a stream that writes straight through
   // says so; the default assumes it may).
   virtual bool needs_flush() const { return true; }
@@ -78,6 +85,9 @@ class BufReader {
   // The buffered bytes, reading from the stream first when none are buffered; an
   // empty span means the stream has ended.
   asio::awaitable<IoResult<std::span<const uint8_t>>> fill_buf();
+  // Fills an empty buffer with what the stream holds now, without waiting. True when
+  // bytes are buffered.
+  bool try_fill();
   // Drops `n` buffered bytes (at most what fill_buf returned).
   void consume(size_t n);
   std::span<const uint8_t> buffered() const { return {buf_.data() + pos_, end_ - pos_}; }

@@ -68,6 +68,37 @@ asio::awaitable<IoResult<size_t>> PipeStream::write_some(std::span<const uint8_t
   co_return n;
 }
 
+size_t PipeStream::try_read_some(std::span<uint8_t> buf) {
+  auto ch = in_;
+  size_t n = 0;
+  {
+    std::lock_guard lk(ch->mu);
+    if (ch->cancel_read || ch->reader_gone) return 0;
+    n = std::min(buf.size(), ch->data.size());
+    std::copy_n(ch->data.begin(), n, buf.begin());
+    ch->data.erase(ch->data.begin(), ch->data.begin() + ptrdiff_t(n));
+  }
+  if (n > 0) detail::wake(ch->mu, ch->writer_waiter);
+  return n;
+}
+
+IoResult<size_t> PipeStream::try_write_vectored(std::span<const std::span<const uint8_t>> parts) {
+  auto ch = out_;
+  size_t n = 0;
+  {
+    std::lock_guard lk(ch->mu);
+    if (ch->reader_gone || ch->writer_done) return io_fail(IoErrorKind::BrokenPipe, "broken pipe");
+    for (auto part : parts) {
+      const size_t take = std::min(part.size(), ch->capacity - std::min(ch->capacity, ch->data.size()));
+      ch->data.insert(ch->data.end(), part.begin(), part.begin() + ptrdiff_t(take));
+      n += take;
+      if (take < part.size()) break;
+    }
+  }
+  if (n > 0) detail::wake(ch->mu, ch->reader_waiter);
+  return n;
+}
+
 void PipeStream::cancel() {
   {
     std::lock_guard lk(in_->mu);

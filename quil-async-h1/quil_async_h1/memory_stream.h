@@ -17,6 +17,10 @@ class PipeStream : public AsyncStream {
 
   asio::awaitable<IoResult<size_t>> read_some(std::span<uint8_t> buf) override;
   asio::awaitable<IoResult<size_t>> write_some(std::span<const uint8_t> buf) override;
+  // Takes what the pipe holds now, as a socket does.
+  size_t try_read_some(std::span<uint8_t> buf) override;
+  // Takes what the pipe has room for now, as a socket does.
+  IoResult<size_t> try_write_vectored(std::span<const std::span<const uint8_t>> parts) override;
   void cancel() override;
   // Ends both directions: the peer reads the end of the stream, and writes to this end
   // fail with BrokenPipe.

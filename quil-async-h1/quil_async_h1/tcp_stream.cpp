@@ -120,6 +120,13 @@ asio::awaitable<IoResult<void>> TcpStream::write_all_vectored(std::span<const st
   co_return IoResult<void>{};
 }
 
+size_t TcpStream::try_read_some(std::span<uint8_t> buf) {
+  if (!socket_.non_blocking() || buf.empty()) return 0;
+  std::error_code ec;
+  const size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  return ec ? 0 : n;
+}
+
 IoResult<size_t> TcpStream::try_write_vectored(std::span<const std::span<const uint8_t>> parts) {
   if (!socket_.non_blocking()) return size_t(0);
   constexpr size_t kMaxParts = 8;
@@ -131,6 +138,14 @@ IoResult<size_t> TcpStream::try_write_vectored(std::span<const std::span<const u
   if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t(0);
   if (ec) return std::unexpected(failure(ec));
   return sent;
+}
+
+IoResult<void> TcpStream::limit_unsent(size_t bytes) {
+  using NotSentLowat = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
+  std::error_code ec;
+  socket_.set_option(NotSentLowat(int(std::min<size_t>(bytes, std::numeric_limits<int>::max()))), ec);
+  if (ec) return std::unexpected(failure(ec));
+  return IoResult<void>{};
 }
 
 void TcpStream::cancel() {

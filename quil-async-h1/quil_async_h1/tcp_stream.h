@@ -27,6 +27,8 @@ class TcpStream : public AsyncStream {
   asio::awaitable<IoResult<void>> write_all(std::span<const uint8_t> buf) override;
   // Up to 8 parts go out in one gathered send (more are written in turns).
   asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts) override;
+  // One non-blocking read.
+  size_t try_read_some(std::span<uint8_t> buf) override;
   // One non-blocking gathered send of up to 8 parts.
   IoResult<size_t> try_write_vectored(std::span<const std::span<const uint8_t>> parts) override;
   // Writes go straight to the socket.
@@ -37,6 +39,12 @@ class TcpStream : public AsyncStream {
   std::string peer_addr() const override { return peer_; }
 
   asio::ip::tcp::socket& socket() { return socket_; }
+
+  // Lets the socket hold at most about `bytes` that it has not sent yet: a write waits
+  // once that much is queued, for a peer that does not read holds up what is queued
+  // behind it. (The kernel's send buffer otherwise grows to megabytes for such a peer.)
+  // What is sent and not yet acknowledged is bounded by the congestion window.
+  IoResult<void> limit_unsent(size_t bytes);
 
   // "1.2.3.4:80", "[::1]:80".
   static std::string endpoint_text(const asio::ip::tcp::endpoint& ep);

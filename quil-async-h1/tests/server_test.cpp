@@ -1101,3 +1101,159 @@ TEST(ServerLoop, WritesHeadAndMemoryBodyTogether) {
 }
 
 }  // namespace server_test
+
+namespace server_test {
+
+namespace {
+
+// What the loop reports to its owner.
+struct Recorder : ConnectionObserver {
+  std::vector<bool> heads;  // each head's `pipelined`
+  int write_waits = 0;
+  int write_resumes = 0;
+  bool head_received(bool pipelined) override {
+    heads.push_back(pipelined);
+    return true;
+  }
+  void write_waiting() override { ++write_waits; }
+  bool write_resumed() override {
+    ++write_resumes;
+    return true;
+  }
+};
+
+// A client that pipelines requests and reads nothing until told to, over a pipe of
+// `capacity` bytes each way, as a socket whose buffers are full; the loop runs under
+// a ManualClock moved by the test.
+struct NonReadingClient {
+  asio::io_context io{1};
+  std::shared_ptr<PipeStream> client;
+  std::shared_ptr<PipeStream> server;
+  Recorder recorder;
+  std::string output;
+  bool done = false;
+  HttpResult<void> result = http_fail("not finished");
+
+  NonReadingClient(Endpoint ep, ServerOptions opts, size_t capacity) {
+    auto pipe = make_pipe(capacity);
+    client = pipe.first;
+    server = pipe.second;
+    asio::co_spawn(
+        io,
+        [this, ep, opts]() -> asio::awaitable<void> {
+          result = co_await accept(server, ep, opts, &recorder);
+          done = true;
+          server->close();
+        },
+        asio::detached);
+  }
+  void send(std::string text) {
+    asio::co_spawn(
+        io, [this, text]() -> asio::awaitable<void> { (void)co_await client->write_all(bytes(text)); },
+        asio::detached);
+    settle();
+  }
+  void start_reading() {
+    asio::co_spawn(io, read_all(client, output), asio::detached);
+    settle();
+  }
+  void settle() { io.run_for(120ms); }
+};
+
+std::string requests(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  return text;
+}
+
+}  // namespace
+
+// A peer that pipelines requests and reads none of the answers: the loop answers as
+// much as the connection takes, then its write waits and no further request is read;
+// once the write has waited the write time-out (30 s by default, on the process clock),
+// the connection ends with TimedOut. The same for a response streamed from a reader.
+// A peer that starts reading within the time-out gets every answer.
+TEST(ServerLoop, APeerThatDoesNotReadItsAnswersIsClosedAfterTheWriteTimeout) {
+  const std::string body(300, 'a');
+  struct Case {
+    const char* name;
+    bool streamed;
+  };
+  for (const Case& c : {Case{"in memory", false}, Case{"streamed", true}}) {
+    SCOPED_TRACE(c.name);
+    int answered = 0;
+    Endpoint ep = [&](Request) -> asio::awaitable<HttpResult<Response>> {
+      ++answered;
+      Response res(200);
+      if (c.streamed) res.set_body(Body::from_reader(std::make_unique<h1test::PiecesReader>(std::vector{body}), std::nullopt));
+      else res.set_body(Body::from_string(body));
+      co_return res;
+    };
+    for (bool reads_late : {false, true}) {
+      SCOPED_TRACE(reads_late ? "reads after 20 s" : "never reads");
+      FixedDate date;
+      NonReadingClient h(ep, ServerOptions{}, 1024);
+      answered = 0;
+      h.send(requests(40));
+      for (int i = 0; i < 40 && h.recorder.write_waits == 0; ++i) h.settle();
+      // At most what the pipe holds was answered (plus the one whose write waits).
+      EXPECT_LE(answered, 1024 / 300 + 1);
+      EXPECT_GE(answered, 1);
+      EXPECT_EQ(h.recorder.write_waits, 1);
+      EXPECT_FALSE(h.done);
+      ASSERT_TRUE(date.clock->wait_deadline(30s));
+      // (the loop runs only while the test settles it: the clock is moved, then the loop
+      // runs its timer)
+      date.clock->advance(20s);
+      h.settle();
+      EXPECT_FALSE(h.done);
+      if (reads_late) {
+        h.start_reading();
+        for (int i = 0; i < 40 && answered < 40; ++i) h.settle();
+        EXPECT_EQ(answered, 40);
+        EXPECT_FALSE(h.done);
+        EXPECT_EQ(h.recorder.write_resumes, h.recorder.write_waits);
+        h.client->close();
+        for (int i = 0; i < 40 && !h.done; ++i) h.settle();
+        EXPECT_TRUE(h.done);
+        continue;
+      }
+      date.clock->advance(10s);
+      for (int i = 0; i < 40 && !h.done; ++i) h.settle();
+      ASSERT_TRUE(h.done);
+      ASSERT_FALSE(h.result);
+      EXPECT_EQ(h.result.error().io_kind, IoErrorKind::TimedOut);
+      EXPECT_EQ(h.result.error().message, kWriteTimeoutText);
+      EXPECT_LE(answered, 1024 / 300 + 1);
+    }
+  }
+}
+
+// The owner hears which heads were read ahead, before the reply to the request before
+// them went out (the peer pipelines); a head that arrives on its own is not.
+TEST(ServerLoop, TellsTheOwnerWhichHeadsWerePipelined) {
+  FixedDate date;
+  Recorder recorder;
+  asio::io_context io(1);
+  auto [client, server] = make_pipe();
+  asio::co_spawn(
+      io, [&, server = server]() -> asio::awaitable<void> { (void)co_await accept(server, echo(), ServerOptions{}, &recorder); },
+      asio::detached);
+  std::string out;
+  asio::co_spawn(io, read_all(client, out), asio::detached);
+  auto send = [&](std::string text) {
+    asio::co_spawn(
+        io, [&, text]() -> asio::awaitable<void> { (void)co_await client->write_all(bytes(text)); }, asio::detached);
+    io.run_for(120ms);
+  };
+  send(requests(1));
+  send(requests(3));
+  send(requests(1));
+  EXPECT_EQ(recorder.heads, (std::vector<bool>{false, false, true, true, false}));
+  // every answer went out at once
+  EXPECT_EQ(recorder.write_waits, 0);
+  client->close();
+  io.run_for(120ms);
+}
+
+}  // namespace server_test

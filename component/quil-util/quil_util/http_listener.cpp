@@ -52,37 +52,54 @@ namespace {
 // One served connection as the listener tracks it. The connection's task reports
 // through the observer calls; the accept loop may close it to make room.
 struct Conn : quil_async_h1::server::ConnectionObserver {
-  enum : uint8_t { kBusy, kAwaitingHead, kEvicted };
+  // kWaiting: it waits for its peer, for a request head or to read a reply.
+  enum : uint8_t { kBusy, kWaiting, kEvicted };
 
   Conn(std::atomic<uint64_t>& seq, asio::ip::address p, asio::any_io_executor ex)
       : sequence(seq), peer(std::move(p)), executor(std::move(ex)) {}
 
-  // After a request: it waits for its next head from now on. (It waits for its first
-  // head since it was accepted.)
+  // Nothing of its next head (or its first) has come: it waits for its peer.
   void awaiting_head() override { mark_waiting(); }
   // Answered, and only what is left of its body still comes: it may go like a waiting one.
   void answered() override { mark_waiting(); }
+  // Its peer leaves a reply unread: it may go like a waiting one until the write is done.
+  void write_waiting() override {
+    resume_busy = phase.load(std::memory_order_relaxed) == kBusy;
+    mark_waiting();
+  }
+  bool write_resumed() override { return resume_busy ? resume() : !evicted(); }
   void mark_waiting() {
     uint8_t busy = kBusy;
     if (phase.load(std::memory_order_relaxed) != kBusy) return;
     since.store(sequence.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
-    phase.compare_exchange_strong(busy, kAwaitingHead, std::memory_order_acq_rel);
+    phase.compare_exchange_strong(busy, kWaiting, std::memory_order_acq_rel);
   }
-  // False once the accept loop has chosen to close this connection.
-  bool head_received() override {
-    uint8_t awaiting = kAwaitingHead;
+  // False once the accept loop has chosen to close this connection. A peer that sends
+  // requests without reading their answers does not make its connection busy: it may
+  // go like a waiting one.
+  bool head_received(bool pipelined) override {
+    if (!pipelined) return resume();
+    mark_waiting();
+    return !evicted();
+  }
+  bool resume() {
+    uint8_t awaiting = kWaiting;
     return phase.compare_exchange_strong(awaiting, kBusy, std::memory_order_acq_rel) || awaiting == kBusy;
   }
   bool evicted() const { return phase.load(std::memory_order_acquire) == kEvicted; }
 
   std::atomic<uint64_t>& sequence;
   const asio::ip::address peer;
-  // Starts awaiting its first head as soon as it is accepted.
-  std::atomic<uint8_t> phase{kAwaitingHead};
-  std::atomic<uint64_t> since{0};  // when it began awaiting its head, in listener sequence
+  // Busy until its task has looked for its first head: a connection whose request has
+  // arrived is never taken for a silent one (a turn of the accept loop can take in and
+  // close hundreds of connections before any of their tasks runs).
+  std::atomic<uint8_t> phase{kBusy};
+  std::atomic<uint64_t> since{0};  // when it began waiting for its peer, in listener sequence
   const asio::any_io_executor executor;  // the connection's strand (or one-threaded context)
   // Guarded by the registry's lock: set once the stream exists.
   std::weak_ptr<TcpStream> stream;
+  // Set by the connection's task alone: whether it was busy when its write began to wait.
+  bool resume_busy = false;
   std::list<std::shared_ptr<Conn>>::iterator pos;
   bool registered = false;
 };
@@ -96,11 +113,19 @@ struct Registry {
 }  // namespace
 
 // What a flood would otherwise write line by line (refused requests, connections closed
-// to make room, bodies cut): counted, and summed up in one info line at most once a
-// minute; the single events go to debug.
+// to make room, bodies cut, replies left unread, connections reset, failed exchanges):
+// counted, and summed up in one info line at most once a minute; the single events go
+// to debug. So no stranger can push the service's own records out of the log.
 class LogSummary {
  public:
-  enum Kind : size_t { Refused, EvictedAtCap, EvictedAtPeerCap, RefusedAtPeerCap, Cut, kKinds };
+  enum Kind : size_t {
+    Refused, EvictedAtCap, EvictedAtPeerCap, RefusedAtPeerCap, Cut, Unread, EndedByPeer, Unlogged, kKinds
+  };
+  // Failed exchanges of other kinds logged one by one in a period; the rest are counted.
+  static constexpr uint64_t kWarnBudget = 10;
+
+  // Whether one more failed exchange may have its own warning line in this period.
+  bool may_warn() { return warned_.fetch_add(1, std::memory_order_relaxed) < kWarnBudget; }
   void note(Kind k) {
     counts_[k].fetch_add(1, std::memory_order_relaxed);
     const int64_t now = quil_base::base::clock().mono_now().time_since_epoch().count();
@@ -114,15 +139,20 @@ class LogSummary {
     if (!last_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
     uint64_t n[kKinds];
     for (size_t i = 0; i < kKinds; ++i) n[i] = counts_[i].exchange(0, std::memory_order_relaxed);
+    warned_.store(0, std::memory_order_relaxed);
     QLOG_INFO("since the last summary: {} requests refused, {} connections closed at the connection cap, {} at the "
-              "per-peer cap, {} refused at the per-peer cap, {} cut for a slow or silent body",
-              n[Refused], n[EvictedAtCap], n[EvictedAtPeerCap], n[RefusedAtPeerCap], n[Cut]);
+              "per-peer cap, {} refused at the per-peer cap, {} cut for a slow or silent body, {} closed with a "
+              "reply left unread, {} ended by the peer during an exchange, {} other failed exchanges not logged "
+              "one by one",
+              n[Refused], n[EvictedAtCap], n[EvictedAtPeerCap], n[RefusedAtPeerCap], n[Cut], n[Unread],
+              n[EndedByPeer], n[Unlogged]);
   }
 
  private:
   static constexpr std::chrono::seconds kPeriod{60};
   std::atomic<uint64_t> counts_[kKinds]{};
   std::atomic<int64_t> last_{0};
+  std::atomic<uint64_t> warned_{0};
 };
 
 struct HttpTcpListener::State {
@@ -173,7 +203,6 @@ std::shared_ptr<Conn> admit(State& state, const asio::ip::address& peer, size_t 
   if (n >= std::max<size_t>(per_peer_cap, 1)) return nullptr;
   ++n;
   auto conn = std::make_shared<Conn>(state.sequence, peer, ex);
-  conn->since.store(state.sequence.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
   reg->conns.push_back(conn);
   conn->pos = std::prev(reg->conns.end());
   conn->registered = true;
@@ -195,9 +224,11 @@ void release(State& state, Conn& conn) {
   unregister(*reg, state, conn);
 }
 
-// Closes the connection (of `peer` only, when given) that has waited longest for a
-// complete head; false when every such connection is in the middle of a request.
-bool evict_oldest_waiting(const std::shared_ptr<State>& shared, const asio::ip::address* peer = nullptr) {
+// Closes a connection that waits for its peer (for a complete head or to read a reply):
+// of `peer` when given, else of the address that holds the most connections, the one
+// that has waited longest. False when every candidate is in the middle of a request
+// (or has not looked for its first head yet).
+bool evict_waiting(const std::shared_ptr<State>& shared, const asio::ip::address* peer = nullptr) {
   State& state = *shared;
   std::shared_ptr<Conn> victim;
   {
@@ -205,18 +236,25 @@ bool evict_oldest_waiting(const std::shared_ptr<State>& shared, const asio::ip::
     for (;;) {
       Conn* oldest = nullptr;
       uint64_t oldest_since = 0;
+      size_t oldest_held = 0;  // connections its address holds
       for (const auto& c : reg->conns) {
         if (peer && c->peer != *peer) continue;
-        if (c->phase.load(std::memory_order_acquire) != Conn::kAwaitingHead) continue;
+        if (c->phase.load(std::memory_order_acquire) != Conn::kWaiting) continue;
         uint64_t since = c->since.load(std::memory_order_relaxed);
-        if (!oldest || since < oldest_since) {
+        size_t held = 0;
+        if (!peer) {
+          auto it = reg->per_peer.find(c->peer);
+          held = it == reg->per_peer.end() ? 0 : it->second;
+        }
+        if (!oldest || held > oldest_held || (held == oldest_held && since < oldest_since)) {
           oldest = c.get();
           oldest_since = since;
+          oldest_held = held;
         }
       }
       if (!oldest) return false;
       // It may have completed its head meanwhile: then look again.
-      uint8_t awaiting = Conn::kAwaitingHead;
+      uint8_t awaiting = Conn::kWaiting;
       if (!oldest->phase.compare_exchange_strong(awaiting, Conn::kEvicted, std::memory_order_acq_rel)) continue;
       victim = *oldest->pos;
       unregister(*reg, state, *oldest);
@@ -224,11 +262,11 @@ bool evict_oldest_waiting(const std::shared_ptr<State>& shared, const asio::ip::
     }
   }
   if (peer) {
-    QLOG_DEBUG("closing connection from {} that sent no complete head: the address is at its connection cap",
+    QLOG_DEBUG("closing connection from {} that waits for its peer: the address is at its connection cap",
                victim->peer.to_string());
     state.summary.note(LogSummary::EvictedAtPeerCap);
   } else {
-    QLOG_DEBUG("closing connection from {} that sent no complete head: the listener is at its connection cap",
+    QLOG_DEBUG("closing connection from {} that waits for its peer: the listener is at its connection cap",
                victim->peer.to_string());
     state.summary.note(LogSummary::EvictedAtCap);
   }
@@ -290,10 +328,30 @@ asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state
   return log_answer(state, peer_ip, std::move(note), server->respond(std::move(req)));
 }
 
+// Which count of the summary a failed exchange goes to.
+LogSummary::Kind failure_kind(const quil_async_h1::HttpError& e) {
+  using quil_async_h1::IoErrorKind;
+  if (!e.io_kind) return LogSummary::Unlogged;
+  switch (*e.io_kind) {
+    // A body that went silent or too slow, a reply left unread: the client's doing.
+    case IoErrorKind::TimedOut:
+      return e.message == quil_async_h1::server::kWriteTimeoutText ? LogSummary::Unread : LogSummary::Cut;
+    // The peer went away in the middle of an exchange.
+    case IoErrorKind::ConnectionReset:
+    case IoErrorKind::ConnectionAborted:
+    case IoErrorKind::BrokenPipe:
+    case IoErrorKind::NotConnected:
+    case IoErrorKind::UnexpectedEof:
+      return LogSummary::EndedByPeer;
+    default:
+      return LogSummary::Unlogged;
+  }
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared_ptr<Conn> conn, tcp::socket socket,
                                        tcp::endpoint peer, std::string local_text, std::string url,
                                        std::shared_ptr<const HttpServer> server,
-                                       quil_async_h1::server::ServerOptions options) {
+                                       quil_async_h1::server::ServerOptions options, size_t max_unsent) {
   struct Release {
     State& state;
     Conn& conn;
@@ -302,29 +360,30 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
   std::string peer_text = addr_text(peer);
   QLOG_DEBUG("starting accept new tcp connection at {} from {}", url, peer_text);
   auto stream = std::make_shared<TcpStream>(std::move(socket), std::move(local_text), peer_text);
+  if (max_unsent > 0) {
+    auto limited = stream->limit_unsent(max_unsent);
+    if (!limited) QLOG_DEBUG("cannot bound the unsent replies of {}: {}", peer_text, limited.error().text);
+  }
   {
     auto reg = state->registry.lock();
     conn->stream = stream;
-  }
-  // Closed to make room before it started.
-  if (conn->evicted()) {
-    stream->close();
-    co_return;
   }
   std::string peer_ip = peer_ip_text(peer.address());
   quil_async_h1::server::Endpoint endpoint = [state = state.get(), server = server.get(), ip = &peer_ip](Request req) {
     return handle_request(state, server, ip, std::move(req));
   };
   auto r = co_await quil_async_h1::server::accept(stream, std::move(endpoint), options, conn.get());
-  if (!r && !conn->evicted()) {
-    // A body that went silent or too slow is a client's doing, and a flood's: summed up.
-    if (r.error().io_kind == quil_async_h1::IoErrorKind::TimedOut) {
-      QLOG_DEBUG("accept error, addr={}, peer={}, err={}", url, peer_text, r.error().message);
-      state->summary.note(LogSummary::Cut);
-    } else {
-      QLOG_WARN("accept error, addr={}, peer={}, err={}", url, peer_text, r.error().message);
-    }
+  if (r || conn->evicted()) co_return;
+  // Anyone can make an exchange fail: each kind is summed up, and only a few failures
+  // of a period that no peer can cause by going away or going silent get a line of
+  // their own.
+  const auto kind = failure_kind(r.error());
+  if (kind == LogSummary::Unlogged && state->summary.may_warn()) {
+    QLOG_WARN("accept error, addr={}, peer={}, err={}", url, peer_text, r.error().message);
+    co_return;
   }
+  QLOG_DEBUG("accept error, addr={}, peer={}, err={}", url, peer_text, r.error().message);
+  state->summary.note(kind);
 }
 
 // Whether a connection waits in the listening socket's queue now (without taking it).
@@ -358,73 +417,85 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   std::chrono::milliseconds backoff{0};
-  for (;;) {
-    if (state->active.load() >= cap) {
-      // At the cap: once a connection is waiting, make room for it by closing one that
-      // sent no complete head; with none, it waits in the kernel's queue.
-      co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (!acceptor->is_open()) {
-        QLOG_INFO("tcp http finished! listen={}", addr_text(listen));
+  // Each wake-up takes what the queue holds, up to a batch, without a turn through the
+  // reactor per connection: under a flood the loop's turns come only as often as the
+  // busy connections let them, and a real client waits behind every queued connection.
+  const size_t accept_batch = std::max<size_t>(cap, 64);
+  acceptor->non_blocking(true, ec);
+  bool finished = false;
+  while (!finished) {
+    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor->is_open()) break;
+    std::optional<std::chrono::milliseconds> wait;  // before the next wake-up
+    for (size_t taken = 0; taken < accept_batch; ++taken) {
+      if (state->active.load() >= cap) {
+        // At the cap: once a connection is waiting, make room for it by closing one that
+        // waits for its peer; with none, it waits in the kernel's queue. A wake-up may be
+        // stale (the reactor reports a readiness edge of a connection that the last
+        // accept already took): only a connection that really waits in the queue may
+        // close a served one.
+        if (!connection_queued(*acceptor)) break;
+        if (state->active.load() >= cap && !evict_waiting(state)) {
+          wait = std::chrono::milliseconds(20);
+          break;
+        }
+      }
+      tcp::endpoint peer;
+      auto conn_ex = connection_executor(ex);
+      tcp::socket socket(conn_ex);
+      acceptor->accept(socket, peer, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+        finished = true;
         break;
       }
-      // The wake-up may be stale (the reactor reports a readiness edge of a connection
-      // that the last accept already took): only a connection that really waits in the
-      // queue may close a served one.
-      if (!connection_queued(*acceptor)) continue;
-      if (state->active.load() >= cap && !evict_oldest_waiting(state)) {
-        pause.expires_after(std::chrono::milliseconds(20));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        {
+          auto f = state->fields.lock();
+          QLOG_ERROR("tcp recv http connection error! listener={}, err={}", addr_text(f->listen),
+                     http_listener_io_text(ec));
+        }
+        // Out of descriptors and the like: wait before trying again, instead of spinning.
+        backoff = std::min<std::chrono::milliseconds>(backoff.count() ? backoff * 2 : std::chrono::milliseconds(10),
+                                                      std::chrono::seconds(1));
+        wait = backoff;
+        break;
+      }
+      backoff = std::chrono::milliseconds(0);
+      // The peer comes with the accept itself.
+      QLOG_DEBUG("tcp recv new connection from {}", quil_base::base::ok(addr_text(peer)));
+      auto conn = admit(*state, peer.address(), options.max_connections_per_peer, conn_ex);
+      // At its own cap an address makes room the same way: its connection that has
+      // waited longest for its peer goes, so silent sockets never lock out a real
+      // request from the same host. Only when all of them are in the middle of a request
+      // is the new one refused.
+      if (!conn) {
+        const asio::ip::address addr = peer.address();
+        if (evict_waiting(state, &addr)) conn = admit(*state, addr, options.max_connections_per_peer, conn_ex);
+      }
+      if (!conn) {
+        QLOG_DEBUG("closing connection from {}: the address holds {} connections in the middle of a request",
+                   addr_text(peer), options.max_connections_per_peer);
+        state->summary.note(LogSummary::RefusedAtPeerCap);
+        socket.close(ec);
         continue;
       }
-    }
-    tcp::endpoint peer;
-    auto conn_ex = connection_executor(ex);
-    tcp::socket socket = co_await acceptor->async_accept(conn_ex, peer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
-      QLOG_INFO("tcp http finished! listen={}", addr_text(listen));
-      break;
-    }
-    if (ec) {
-      {
-        auto f = state->fields.lock();
-        QLOG_ERROR("tcp recv http connection error! listener={}, err={}", addr_text(f->listen), http_listener_io_text(ec));
+      std::string conn_local = local_text;
+      if (conn_local.empty()) {
+        tcp::endpoint l = socket.local_endpoint(ec);
+        if (!ec) conn_local = addr_text(l);
       }
-      // Out of descriptors and the like: wait before trying again, instead of spinning.
-      backoff = std::min<std::chrono::milliseconds>(backoff.count() ? backoff * 2 : std::chrono::milliseconds(10),
-                                                    std::chrono::seconds(1));
-      pause.expires_after(backoff);
+      asio::co_spawn(conn_ex,
+                     serve_connection(state, std::move(conn), std::move(socket), peer, std::move(conn_local), url,
+                                      server, options.server, options.max_unsent_bytes),
+                     asio::detached);
+    }
+    if (wait && !finished) {
+      pause.expires_after(*wait);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
     }
-    backoff = std::chrono::milliseconds(0);
-    // The peer comes with the accept itself.
-    QLOG_DEBUG("tcp recv new connection from {}", quil_base::base::ok(addr_text(peer)));
-    auto conn = admit(*state, peer.address(), options.max_connections_per_peer, conn_ex);
-    // At its own cap an address makes room the same way: its connection that has
-    // waited longest for a head goes, so silent sockets never lock out a real request
-    // from the same host. Only when all of them are in the middle of a request is the
-    // new one refused.
-    if (!conn) {
-      const asio::ip::address addr = peer.address();
-      if (evict_oldest_waiting(state, &addr)) conn = admit(*state, addr, options.max_connections_per_peer, conn_ex);
-    }
-    if (!conn) {
-      QLOG_DEBUG("closing connection from {}: the address holds {} connections in the middle of a request",
-                 addr_text(peer), options.max_connections_per_peer);
-      state->summary.note(LogSummary::RefusedAtPeerCap);
-      socket.close(ec);
-      continue;
-    }
-    std::string conn_local = local_text;
-    if (conn_local.empty()) {
-      tcp::endpoint l = socket.local_endpoint(ec);
-      if (!ec) conn_local = addr_text(l);
-    }
-    asio::co_spawn(conn_ex,
-                   serve_connection(state, std::move(conn), std::move(socket), peer, std::move(conn_local), url,
-                                    server, options.server),
-                   asio::detached);
   }
+  QLOG_INFO("tcp http finished! listen={}", addr_text(listen));
   acceptor->close(ec);
 }
 

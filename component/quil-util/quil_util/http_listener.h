@@ -17,19 +17,26 @@ namespace quil_util {
 inline constexpr std::string_view kRemoteDeviceHeader = "quil-remote-device";
 
 struct ListenerOptions {
-  // Connections served at once. At the cap, a new connection makes room by closing the
-  // served connection that has waited longest for a complete request head (silent
-  // ones and those kept alive between requests); when every served connection is in
-  // the middle of a request, new ones wait in the kernel's queue.
+  // Connections served at once. At the cap, a new connection makes room by closing a
+  // served connection that waits for its peer: for a complete request head (silent
+  // ones and those kept alive between requests) or for it to read a reply. The one
+  // chosen is of the address that holds the most connections, and of those the one
+  // that has waited longest. When every served connection is in the middle of a
+  // request, new ones wait in the kernel's queue.
   size_t max_connections = 512;
   // Connections served at once from one peer address: half the listener's, so one host
   // never holds them all, while a client that keeps many connections alive (a load
   // tool, an app behind NAT) is served. At this cap a new connection from the address
-  // closes that address's connection that has waited longest for a complete head;
-  // when all of them are in the middle of a request, the new one is closed at once.
+  // closes that address's connection that has waited longest for its peer; when all
+  // of them are in the middle of a request, the new one is closed at once.
   size_t max_connections_per_peer = 256;
-  // The head time-out (60 s), the request body's idle time-out (60 s), its rate floor
-  // and the drain bound among them.
+  // The most a connection's socket holds of its replies unsent (0: the system's
+  // limit, which grows to megabytes). A peer that does not read its replies meets this
+  // bound: the reply that does not fit waits, under the write time-out, no further
+  // request is read, and the connection may be closed to make room meanwhile.
+  size_t max_unsent_bytes = 16 * 1024;
+  // The head time-out (60 s), the request body's idle time-out (60 s), its rate floor,
+  // the drain bound and the write time-out (30 s) among them.
   quil_async_h1::server::ServerOptions server;
 };
 

@@ -16,6 +16,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "http_test_support.h"
@@ -818,7 +821,8 @@ TEST_F(HttpListenerTest, RefusalsAreSummedUpOnceAMinute) {
   auto line = [&](int refused, int at_peer_cap) {
     return summary + std::to_string(refused) + " requests refused, 0 connections closed at the connection cap, " +
            std::to_string(at_peer_cap) + " at the per-peer cap, 0 refused at the per-peer cap, 0 cut for a slow or "
-           "silent body";
+           "silent body, 0 closed with a reply left unread, 0 ended by the peer during an exchange, 0 other failed "
+           "exchanges not logged one by one";
   };
   struct Step {
     std::chrono::seconds advance;
@@ -856,6 +860,168 @@ TEST_F(HttpListenerTest, RefusalsAreSummedUpOnceAMinute) {
   refuse();
   EXPECT_EQ(cap.capture().count(line(1, 1), Level::Info), 1u);
   EXPECT_EQ(cap.capture().count(summary), lines + 1);
+}
+
+namespace {
+
+// A connection from `source` whose receive buffer is small and stays so: a peer that
+// does not read closes its window for good after a few KiB.
+tcp::socket connect_small_from(asio::io_context& io, std::string_view source, uint16_t port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(4096));
+  s.bind({asio::ip::make_address(source), 0});
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+// Sends `n` pipelined requests for `path` and reads nothing: the server's write waits
+// once the socket holds what it may.
+void pipeline(tcp::socket& s, int n, std::string_view path = "/big") {
+  std::string reqs;
+  for (int i = 0; i < n; ++i) reqs += "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(s, asio::buffer(reqs));
+}
+
+}  // namespace
+
+// A connection whose peer pipelines requests and reads none of the answers: once the
+// reply that does not fit has waited the write time-out (30 s, on the process clock),
+// the server closes the connection. Meanwhile it counts as waiting for its peer: at the
+// connection cap a new connection takes its place. (Before, its write waited for ever
+// and the connection counted as busy, so nobody else got in.)
+TEST_F(HttpListenerTest, APeerThatDoesNotReadIsClosedAfterTheWriteTimeout) {
+  quil_base::base::ScopedManualClock clock;
+  struct Case {
+    const char* name;
+    size_t cap;
+  };
+  for (const Case& c : {Case{"closed by the time-out", 512}, Case{"closed to make room", 1}}) {
+    SCOPED_TRACE(c.name);
+    ListenerOptions opts;
+    opts.max_connections = c.cap;
+    HttpTcpListener l = start_listener(opts);
+    uint16_t port = l.local_addr().port();
+    asio::io_context cio;
+    tcp::socket silent = connect_small_from(cio, "127.0.0.2", port);
+    pipeline(silent, 100);
+    // The reply that does not fit waits under the write time-out.
+    ASSERT_TRUE(clock->wait_deadline(30s));
+    if (c.cap == 1) {
+      tcp::socket fresh = connect_from(cio, "127.0.0.3", port);
+      EXPECT_TRUE(answered(fresh, "127.0.0.3"));
+      EXPECT_TRUE(closed_by_server(silent, 5s));
+      continue;
+    }
+    ASSERT_TRUE(clock->advance_and_wake(29s));
+    EXPECT_EQ(l.active_connections(), 1u);
+    ASSERT_TRUE(clock->advance_and_wake(1s));
+    EXPECT_TRUE(wait_for_active(l, 0));
+    EXPECT_TRUE(closed_by_server(silent, 5s));
+  }
+}
+
+// A request whose head came before the reply to the one before it went out (the peer
+// pipelines) does not make its connection busy: at the connection cap a new connection
+// takes its place even while that request is being answered. One that sent its head on
+// its own keeps its place (AtTheCapKeepsConnectionsInTheMiddleOfARequest).
+TEST_F(HttpListenerTest, APipeliningConnectionCountsAsWaiting) {
+  HttpServer app = HttpServer::new_server();
+  std::atomic<int> holding{0};
+  auto release = std::make_shared<asio::steady_timer>(rt_.io(), asio::steady_timer::time_point::max());
+  app.get("/echo", [](RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+    Response res(200);
+    res.set_body(Body::from_string("echo\n"));
+    co_return res;
+  });
+  // Answers once the test lets it (at its end).
+  app.get("/hold", [&holding, release](RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+    ++holding;
+    std::error_code ec;
+    co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return Response(200);
+  });
+  ListenerOptions opts;
+  opts.max_connections = 1;
+  HttpTcpListener l({asio::ip::make_address("127.0.0.1"), 0}, std::make_shared<const HttpServer>(std::move(app)), opts);
+  ASSERT_TRUE(start(l));
+  uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  tcp::socket pipelining = connect_from(cio, "127.0.0.2", port);
+  asio::write(pipelining, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\nGET /hold HTTP/1.1\r\nHost: x\r\n\r\n")));
+  for (int i = 0; i < 6000 && holding.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(holding.load(), 1);
+  tcp::socket fresh = connect_from(cio, "127.0.0.3", port);
+  std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(fresh, asio::buffer(req));
+  auto got = read_until(fresh, [](const std::string& g) { return g.find("echo\n") != std::string::npos; }, 5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  EXPECT_TRUE(closed_by_server(pipelining, 5s));
+  asio::post(rt_.io(), [release] { release->cancel(); });
+}
+
+// At the connection cap, the connection closed to make room is one of the address that
+// holds the most connections (the one of them that has waited longest), not simply the
+// one that has waited longest: a few busy addresses do not push out everybody else.
+TEST_F(HttpListenerTest, AtTheCapMakesRoomFromTheAddressHoldingTheMost) {
+  ListenerOptions opts;
+  opts.max_connections = 3;
+  HttpTcpListener l = start_listener(opts);
+  uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  tcp::socket a1 = connect_from(cio, "127.0.0.2", port);
+  ASSERT_TRUE(wait_for_active(l, 1));
+  tcp::socket b1 = connect_from(cio, "127.0.0.3", port);
+  tcp::socket b2 = connect_from(cio, "127.0.0.3", port);
+  ASSERT_TRUE(wait_for_active(l, 3));
+  ASSERT_TRUE(answered(b2, "127.0.0.3"));  // b2 waits since now: b1 is 127.0.0.3's oldest
+  tcp::socket c1 = connect_from(cio, "127.0.0.4", port);
+  EXPECT_TRUE(answered(c1, "127.0.0.4"));
+  EXPECT_TRUE(closed_by_server(b1, 2s));
+  EXPECT_TRUE(answered(a1, "127.0.0.2"));
+  EXPECT_TRUE(answered(b2, "127.0.0.3"));
+}
+
+// Exchanges that strangers make fail are summed up, not logged one by one: peers that
+// reset their connections in the middle of an exchange write no line at all, and of
+// other failures (here malformed heads) only the first few of a period have a warning
+// line; the summary line counts the rest. (Before, each reset wrote "accept error ...
+// Connection reset by peer" at warn, and a flood of them rotated the service's own
+// records out of its log.)
+TEST_F(HttpListenerTest, ExchangeFailuresAreSummedUp) {
+  quil_base::base::ScopedManualClock clock;
+  quil_base::log::ScopedCapture cap(Level::Info);
+  HttpTcpListener l = start_listener();
+  uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  constexpr int kResets = 200, kMalformed = 30;
+  // Token-less heads (refused, as strangers' are), then a reset while the server
+  // writes the answers.
+  for (int i = 0; i < kResets; ++i) {
+    tcp::socket s = connect_small_from(cio, "127.0.0.2", port);
+    pipeline(s, 500, "/missing");
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
+  for (int i = 0; i < kMalformed; ++i) {
+    tcp::socket s = connect_from(cio, "127.0.0.3", port);
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.7\r\nHost: x\r\n\r\n")));
+    std::error_code end;
+    read_until(s, [](const std::string&) { return false; }, 5s, &end);
+  }
+  ASSERT_TRUE(wait_for_active(l, 0));
+  const size_t budget = 10;  // warning lines per period
+  EXPECT_EQ(cap.capture().count("accept error", Level::Warn), budget);
+  EXPECT_EQ(cap.capture().count("reset by peer"), 0u);
+  // A minute on, the next refusal writes the period's summary.
+  clock->advance(60s);
+  tcp::socket s = connect_from(cio, "127.0.0.4", port);
+  asio::write(s, asio::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  read_until(s, [](const std::string&) { return false; }, 5s);
+  const std::string rest = ", " + std::to_string(kMalformed - int(budget)) + " other failed exchanges not logged one by one";
+  EXPECT_EQ(cap.capture().count(rest, Level::Info), 1u);
+  // Every line there is: the listener's start, the warnings, the summary.
+  EXPECT_LE(cap.capture().entries().size(), budget + 4);
 }
 
 TEST_F(HttpListenerTest, StopEndsTheAcceptLoop) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <asio/basic_waitable_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/wait_traits.hpp>
 #include <fmt/format.h>
 
@@ -47,12 +49,13 @@ struct ProcessMonoWaitTraits {
 
 using HeadTimer = asio::basic_waitable_timer<ProcessMonoClock, ProcessMonoWaitTraits>;
 
-// The head time-out and the body idle time-out. One timer per connection, armed
-// once: each head and each waiting body read only moves the deadline, and the timer,
-// when it fires early, looks again. When a head or a body read is awaited past its
-// deadline, the connection's reads are interrupted.
+// The head time-out, the body idle time-out and the write time-out. One timer per
+// connection, armed once: each head, each waiting body read and each waiting write only
+// moves the deadline, and the timer, when it fires early, looks again. When a head, a
+// body read or a write is awaited past its deadline, the connection's operations are
+// interrupted.
 struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
-  enum class Phase : uint8_t { Idle, Head, Body };
+  enum class Phase : uint8_t { Idle, Head, Body, Write };
   ReadWatch(const asio::any_io_executor& ex, std::shared_ptr<BufReader> r, const ServerOptions& options)
       : timer(ex),
         reader(std::move(r)),
@@ -61,6 +64,7 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
         min_rate(options.body_min_rate),
         min_rate_grace(options.body_min_rate_grace) {
     idle_period = std::max({head_timeout.value_or(std::chrono::seconds(0)), body_timeout.value_or(std::chrono::seconds(0)),
+                            options.write_timeout.value_or(std::chrono::seconds(0)),
                             std::chrono::steady_clock::duration(std::chrono::milliseconds(100))});
   }
 
@@ -81,12 +85,12 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
   bool closed = false;
   ProcessMonoClock::time_point expiry{};  // of the pending wait
   uint64_t generation = 0;                // of the pending wait
-  // A hand-moved process clock (a test's) knows the watched deadline while a head or a
-  // body read is watched (none while the connection is idle), so that the test moves it
-  // only once the connection waits under that deadline, and sees it woken once the
-  // timer's handler ran. The timer's own expiry is never later than the deadline. The
-  // timer looks at the clock at least every 50 ms by itself: the clock's wake-up has
-  // nothing to do. (Installed clocks live until exit.)
+  // A hand-moved process clock (a test's) knows the watched deadline while a head, a
+  // body read or a write is watched (none while the connection is idle), so that the
+  // test moves it only once the connection waits under that deadline, and sees it
+  // woken once the timer's handler ran. The timer's own expiry is never later than the
+  // deadline. The timer looks at the clock at least every 50 ms by itself: the clock's
+  // wake-up has nothing to do. (Installed clocks live until exit.)
   const quil_base::base::ManualClock* manual = nullptr;
   uint64_t registration = 0;
 
@@ -197,6 +201,8 @@ HttpError body_timeout_error() {
   return HttpError{408, "the request body sent nothing for longer than its idle time-out", IoErrorKind::TimedOut};
 }
 
+HttpError write_timeout_error() { return HttpError{408, std::string(kWriteTimeoutText), IoErrorKind::TimedOut}; }
+
 class ServerConnection {
  public:
   ServerConnection(StreamPtr conn, Endpoint endpoint, ServerOptions options, const asio::any_io_executor& ex,
@@ -205,10 +211,11 @@ class ServerConnection {
         endpoint_(std::move(endpoint)),
         options_(options),
         observer_(observer),
+        executor_(ex),
         reader_(std::make_shared<BufReader>(conn_)),
         addrs_(std::make_shared<const ConnectionAddrs>(ConnectionAddrs{conn_->local_addr(), conn_->peer_addr()})),
         copy_buf_(8192) {
-    if (options_.head_timeout || options_.body_idle_timeout || options_.body_min_rate > 0)
+    if (options_.head_timeout || options_.body_idle_timeout || options_.body_min_rate > 0 || options_.write_timeout)
       watch_ = std::make_shared<ReadWatch>(ex, reader_, options_);
     head_buf_.reserve(512);
   }
@@ -224,14 +231,20 @@ class ServerConnection {
  private:
   // A response whose body is read as it goes out.
   asio::awaitable<IoResult<uint64_t>> write_streamed(ResponseEncoder& enc);
+  // Writes `parts` when the connection has taken all it would at once: the peer is
+  // not reading now. The wait runs under the write time-out, and the owner may close
+  // the connection meanwhile (then owner_closed_ is set and the write fails).
+  asio::awaitable<IoResult<void>> write_rest(std::span<const std::span<const uint8_t>> parts);
 
   StreamPtr conn_;
   Endpoint endpoint_;
   ServerOptions options_;
   ConnectionObserver* observer_;
+  asio::any_io_executor executor_;
   std::shared_ptr<BufReader> reader_;
   std::shared_ptr<const ConnectionAddrs> addrs_;
   std::shared_ptr<ReadWatch> watch_;
+  bool owner_closed_ = false;
   // Reused by every response of the connection.
   std::string head_buf_;
   std::vector<uint8_t> copy_buf_;
@@ -243,8 +256,15 @@ asio::awaitable<IoResult<uint64_t>> ServerConnection::write_streamed(ResponseEnc
     auto n = co_await enc.read(copy_buf_);
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
-    auto w = co_await conn_->write_all(std::span<const uint8_t>(copy_buf_.data(), *n));
-    if (!w) co_return std::unexpected(std::move(w.error()));
+    // What the connection does not take at once waits for the peer.
+    std::span<const uint8_t> part(copy_buf_.data(), *n);
+    auto now = conn_->try_write_vectored(std::span<const std::span<const uint8_t>>(&part, 1));
+    if (!now) co_return std::unexpected(std::move(now.error()));
+    if (*now < part.size()) {
+      part = part.subspan(*now);
+      auto w = co_await write_rest(std::span<const std::span<const uint8_t>>(&part, 1));
+      if (!w) co_return std::unexpected(std::move(w.error()));
+    }
     written += *n;
   }
   auto f = co_await conn_->flush();
@@ -252,11 +272,43 @@ asio::awaitable<IoResult<uint64_t>> ServerConnection::write_streamed(ResponseEnc
   co_return written;
 }
 
+asio::awaitable<IoResult<void>> ServerConnection::write_rest(std::span<const std::span<const uint8_t>> parts) {
+  if (observer_) observer_->write_waiting();
+  const bool watched = watch_ && options_.write_timeout;
+  if (watched) watch_->watch(ReadWatch::Phase::Write, *options_.write_timeout);
+  auto w = co_await conn_->write_all_vectored(parts);
+  if (watched) {
+    watch_->idle();
+    const bool timed_out = watch_->fired == ReadWatch::Phase::Write;
+    watch_->fired = ReadWatch::Phase::Idle;
+    // A write that completed as the time-out came still counts.
+    if (timed_out && !w) co_return io_fail(IoErrorKind::TimedOut, std::string(kWriteTimeoutText));
+    if (timed_out) reader_->clear_interrupt();
+  }
+  if (observer_ && !observer_->write_resumed()) {
+    owner_closed_ = true;
+    co_return io_fail(IoErrorKind::Interrupted, "the connection is closed by its owner");
+  }
+  co_return w;
+}
+
 asio::awaitable<HttpResult<void>> ServerConnection::serve() {
   // One exchange per turn; the loop's frame serves the whole connection.
+  bool first_head = true;
   for (;;) {
-    // 1. The head, under the time-out that starts now.
-    if (observer_) observer_->awaiting_head();
+    // What is read ahead came before the last reply went out: the peer sends requests
+    // without waiting for their answers. Each such request waits for a turn of the
+    // executor, so that a peer that pipelines thousands holds the threads no longer
+    // than one that sends them one by one: the other connections and the accept loop
+    // get their turns in between.
+    const bool pipelined = !reader_->buffered().empty();
+    if (pipelined) co_await asio::post(executor_, asio::use_awaitable);
+    // 1. The head, under the time-out that starts now. A first head that has come
+    // already is taken at once: the owner then never hears that a new connection waits
+    // for its peer. (Later heads are read as they come: the read tries the socket first.)
+    const bool arrived = pipelined || (first_head && reader_->try_fill());
+    first_head = false;
+    if (observer_ && !arrived) observer_->awaiting_head();
     if (watch_) {
       watch_->fired = ReadWatch::Phase::Idle;
       watch_->body_start.reset();
@@ -266,7 +318,7 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     // nested coroutine, keeps the usual request free of frame allocations.
     HttpResult<std::optional<DecodedRequest>> decoded = std::optional<DecodedRequest>();
     bool have = false;
-    if (reader_->buffered().empty()) {
+    if (!arrived) {
       auto first = co_await reader_->fill_buf();
       if (!first || first->empty()) {
         decoded = decode_stream_end(first ? nullptr : &first.error());
@@ -288,7 +340,7 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     if (head_timed_out && !(decoded && *decoded)) co_return HttpResult<void>{};
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     if (!*decoded) co_return HttpResult<void>{};
-    if (observer_ && !observer_->head_received()) co_return HttpResult<void>{};
+    if (observer_ && !observer_->head_received(pipelined)) co_return HttpResult<void>{};
     DecodedRequest dr = std::move(**decoded);
     // The body's rate floor counts from its head.
     if (watch_) watch_->body_start = ProcessMonoClock::now();
@@ -347,17 +399,20 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
         if (!now) w = std::unexpected(std::move(now.error()));
         // What did not go out at once: the parts from the first one left, that one cut.
         const size_t first = w ? drop_sent(p, count, *now) : count;
-        if (w && first < count) {
-          w = co_await conn_->write_all_vectored(
-              std::span<const std::span<const uint8_t>>(p.data() + first, count - first));
-        }
+        if (w && first < count)
+          w = co_await write_rest(std::span<const std::span<const uint8_t>>(p.data() + first, count - first));
         if (w && conn_->needs_flush()) w = co_await conn_->flush();
         written = w ? IoResult<uint64_t>(total) : IoResult<uint64_t>(std::unexpected(std::move(w.error())));
       } else {
         written = co_await write_streamed(enc);
       }
     }
-    if (!written) co_return std::unexpected(copy_error(written.error()));
+    if (!written) {
+      if (owner_closed_) co_return HttpResult<void>{};
+      if (written.error().kind == IoErrorKind::TimedOut && written.error().text == kWriteTimeoutText)
+        co_return std::unexpected(write_timeout_error());
+      co_return std::unexpected(copy_error(written.error()));
+    }
     QLOG_TRACE("wrote {} response bytes", *written);
 
     // 5. What the handler left of the body, so it is not taken for the next head (and,

@@ -774,6 +774,57 @@ TEST_F(WriterTest, ZeroNagleWaitSendsTheTailWithTheWrite) {
   }
 }
 
+// Without a nagle wait, short writes behind a full window or behind packages the pacer
+// holds merge into whole segments whatever their size: 64 KiB written 1 KiB at a time
+// leaves as 50 segments and a 936-byte tail once the line clears, not as 64 packages.
+// On a clear line each short write still leaves with the write.
+TEST_F(WriterTest, ShortWritesBehindAFullWindowOrThePacerLeaveAsWholeSegments) {
+  struct Case {
+    const char* name;
+    uint64_t cwnd;
+    uint64_t before;  // written first: 10 segments fill a window of 10
+    uint64_t pacer;   // bytes the pacer holds while the short writes come
+    uint64_t release_ack;
+    size_t want_during;  // packages of the short writes that leave with them
+    std::vector<uint64_t> want_tail;  // the last lengths, once the line clears
+    size_t want_count;
+  };
+  const Case cases[] = {
+      {"behind a full window", 10 * M, 10 * M, 0, 10 * M, 0, {M, M, 936}, 51},
+      {"behind the pacer", 1 << 20, 0, M, M, 50, {M, M, 936}, 51},
+      {"on a clear line", 1 << 20, 0, 0, 0, 64, {1024, 1024, 1024}, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    log->cwnd = c.cwnd;
+    if (c.before) (void)write(c.before);
+    w->set_pacer_backlog(c.pacer);
+    std::vector<uint64_t> lens;
+    uint64_t pos = c.before;
+    auto take = [&](const Packages& out) {
+      for (const auto& p : out) {
+        if (p.payload.data.empty() || p.stream_pos < c.before) continue;
+        EXPECT_EQ(p.stream_pos, pos);
+        EXPECT_EQ(p.payload.data, pattern(pos, p.payload.data.size()));
+        pos += p.payload.data.size();
+        lens.push_back(p.payload.data.size());
+      }
+    };
+    for (int i = 0; i < 64; ++i) take(write(1024));
+    EXPECT_EQ(lens.size(), c.want_during);
+    // The line clears: the window opens, the pacer lets its packages go.
+    log->cwnd = 1 << 20;
+    w->set_pacer_backlog(0);
+    if (c.release_ack) take(ack(c.release_ack));
+    EXPECT_EQ(pos, c.before + 64 * 1024) << "every byte left";
+    EXPECT_EQ(lens.size(), c.want_count);
+    ASSERT_GE(lens.size(), 3u);
+    EXPECT_EQ(std::vector<uint64_t>(lens.end() - 3, lens.end()), c.want_tail);
+    EXPECT_EQ(std::count(lens.begin(), lens.end(), M), c.want_count == 51 ? 50 : 0);
+  }
+}
+
 // The send buffer follows twice the controller's window, from `send_buffer` up to
 // `send_buffer_max`, as acknowledgements come; what it grew by is free for writes at
 // once, and a full queue still refuses more.

@@ -136,8 +136,8 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
   quil_base::crypto::AesKey enc_key;
   size_t body_offset = 0;
   if (found) {
-    key = found->key;
-    remote = found->remote;
+    key = std::move(found->key);
+    remote = std::move(found->remote);
     body_offset = KeyMixHash::kLen;
   } else {
     auto opened = ctx.keystore.private_key().decrypt_aeskey_inner(bytes);

@@ -306,6 +306,10 @@ TEST_F(WriterTest, ThreeThousandBytesOnTheRealController) {
   EXPECT_EQ(w->estimates()[0], (EstimateRecord{now(), M, out[0].id_part->package_id.value}));
 }
 
+// A pass that puts nothing out marks the flow application-limited, unless a short
+// write's bytes wait in the nagle buffer behind the window or the pacer: then the path
+// is the limit (were it taken for the application's, nearly every acknowledgement of a
+// flow of small writes would carry a sample BBR drops).
 TEST_F(WriterTest, FullWindowSendsNothingAndMarksAppLimited) {
   // The real BBR starts with a window of ten segments.
   make_real();
@@ -316,6 +320,9 @@ TEST_F(WriterTest, FullWindowSendsNothingAndMarksAppLimited) {
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(w->app_limited());
   EXPECT_EQ(w->on_air(), 10 * M);
+  out = write(100);  // a short write's bytes held back behind the window
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(w->app_limited());
 
   // A window smaller than the first block.
   make();
@@ -324,6 +331,13 @@ TEST_F(WriterTest, FullWindowSendsNothingAndMarksAppLimited) {
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(w->app_limited());
   EXPECT_EQ(w->on_air(), 0u);
+
+  // A short write's bytes held back behind the pacer, with room in the window.
+  make();
+  w->set_pacer_backlog(M);
+  out = write(100);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(w->app_limited());
 }
 
 // A pass is window-limited only while written blocks wait for the window; one that put

@@ -227,8 +227,13 @@ void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t ti
   // bandwidth estimate, and the pacing rate with it, down to the application's rate,
   // and the pacer would then hold each request back for the time the previous one took
   // at that rate, which lowers the next samples further.
+  // A short write's bytes held back behind the window or the pacer make the flow limited
+  // by the path, whatever this pass put out: such a pass sends nothing, and taking it for
+  // the application's limit would mark nearly every acknowledgement of a flow of small
+  // writes, whose delivery-rate samples BBR then drops.
+  const bool held_back = nagle_owed_ && queue_->has_nagle();
   const bool window_room = queue_->all_on_air() && queue_->lost_blocks() == 0 && queue_->on_air() < wnd;
-  app_limited_ = out.size() == before || window_room;
+  app_limited_ = !held_back && (out.size() == before || window_room);
 }
 
 Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker& waker, std::span<const uint8_t> buf,

@@ -13,10 +13,16 @@
 //              same process (ratio = its time / ours, median of the pairs); the
 //              openssl speed -evp figure (encrypt, or -decrypt for decryption) of the
 //              same size is shown for scale (ours adds the padding block to every
-//              message, openssl speed does not)
+//              message, openssl speed does not). The same beside a kept context that
+//              is never set up again (padding by hand, each message its own CBC run
+//              by folding the running chain into its first block): the same work per
+//              message with the least the library asks for it. BM_AesBurst64x1360: a
+//              burst of datagram bodies encrypted side by side, beside that context
+//              taking them one at a time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +227,56 @@ struct KeptEvpContext {
   }
 };
 
+// One EVP context kept for the key with padding off and never set up again: each
+// message pads by hand and is made its own CBC run from the key's initial vector by
+// folding the context's running chain block into its first block (as our own library
+// path does). The same work per message as ours, with the least the library asks for it.
+struct KeptEvpStream {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const uint8_t* iv;
+  const int encrypt;
+  uint8_t chain[16];
+  KeptEvpStream(const AesKey& k, int enc) : iv(k.as_slice().data() + 32), encrypt(enc) {
+    EVP_CipherInit_ex2(ctx, EVP_aes_256_cbc(), k.as_slice().data(), iv, enc, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::memcpy(chain, iv, 16);
+  }
+  ~KeptEvpStream() { EVP_CIPHER_CTX_free(ctx); }
+  KeptEvpStream(const KeptEvpStream&) = delete;
+  KeptEvpStream& operator=(const KeptEvpStream&) = delete;
+  void rebase(uint8_t* block) const {
+    for (int i = 0; i < 16; ++i) block[i] ^= uint8_t(chain[i] ^ iv[i]);
+  }
+  // As KeptEvpContext::message: `n` plaintext bytes encrypted, or `n` ciphertext bytes
+  // decrypted, in place; the output length.
+  int message(uint8_t* buf, int n) { return encrypt ? seal(buf, n) : open(buf, n); }
+  // Encrypts `n` plaintext bytes in place with their padding (the buffer holds
+  // padded_len(n)); returns the ciphertext length.
+  int seal(uint8_t* buf, int n) {
+    const int padded = int(AesKey::padded_len(size_t(n)));
+    std::memset(buf + n, padded - n, size_t(padded - n));
+    rebase(buf);
+    int len = 0;
+    EVP_CipherUpdate(ctx, buf, &len, buf, padded);
+    std::memcpy(chain, buf + padded - 16, 16);
+    return len;
+  }
+  // Decrypts `n` ciphertext bytes in place and checks the padding; the plaintext length.
+  int open(uint8_t* buf, int n) {
+    uint8_t last[16];
+    std::memcpy(last, buf + n - 16, 16);
+    int len = 0;
+    EVP_CipherUpdate(ctx, buf, &len, buf, n);
+    rebase(buf);
+    std::memcpy(chain, last, 16);
+    const int c = buf[n - 1];
+    if (c == 0 || c > 16) return -1;
+    for (int i = n - c; i < n; ++i)
+      if (buf[i] != c) return -1;
+    return n - c;
+  }
+};
+
 // The openssl speed figure for the size (bytes per second), beside ours.
 void openssl_speed_counters(benchmark::State& state, size_t n, const std::map<size_t, double>& figures) {
   const auto it = figures.find(n);
@@ -229,12 +285,20 @@ void openssl_speed_counters(benchmark::State& state, size_t n, const std::map<si
   state.counters["vs_openssl_speed"] = double(n) / (state.counters["ours_ns"] * 1e-9) / it->second;
 }
 
-// Ours beside the kept context (ratio = kept-context time / our time).
+// Ours beside the kept context (ratio = kept-context time / our time). Each anchor's
+// bytes are checked against ours first.
+template <class Anchor>
 void BM_AesEncrypt(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   const AesKey k = AesKey::random();
   std::vector<uint8_t> ours_buf(AesKey::padded_len(n), 1), evp_buf = ours_buf;
-  KeptEvpContext evp(k, 1);
+  Anchor evp(k, 1);
+  {
+    std::vector<uint8_t> a = ours_buf, b = ours_buf;
+    (void)k.inplace_encrypt(a, n);
+    evp.message(b.data(), int(n));
+    if (a != b) state.SkipWithError("the anchor's bytes differ from ours");
+  }
   openssl_speed();
   const size_t calls = paired::run(
       state,
@@ -249,10 +313,12 @@ void BM_AesEncrypt(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(calls) * int64_t(n));
   openssl_speed_counters(state, n, openssl_speed().aes_evp);
 }
-BENCHMARK(BM_AesEncrypt)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_AesEncrypt, KeptEvpContext)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_AesEncrypt, KeptEvpStream)->Arg(16)->Arg(256)->Arg(1024)->Arg(1360)->Arg(8192)->UseManualTime();
 
 // Ours beside a kept decrypting context (which checks the padding in its final). Each
 // decryption runs on a fresh copy of the ciphertext, on both sides.
+template <class Anchor>
 void BM_AesDecrypt(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   const AesKey k = AesKey::random();
@@ -260,7 +326,7 @@ void BM_AesDecrypt(benchmark::State& state) {
   (void)k.inplace_encrypt(plain, n);
   const std::vector<uint8_t> cipher = plain;
   std::vector<uint8_t> ours_buf = cipher, evp_buf = cipher;
-  KeptEvpContext evp(k, 0);
+  Anchor evp(k, 0);
   if (evp.message(evp_buf.data(), int(cipher.size())) != int(n)) state.SkipWithError("reference decrypt failed");
   openssl_speed();
   const size_t calls = paired::run(
@@ -278,6 +344,32 @@ void BM_AesDecrypt(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(calls) * int64_t(n));
   openssl_speed_counters(state, n, openssl_speed().aes_evp_decrypt);
 }
-BENCHMARK(BM_AesDecrypt)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_AesDecrypt, KeptEvpContext)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_AesDecrypt, KeptEvpStream)->Arg(16)->Arg(256)->Arg(1024)->Arg(1360)->Arg(8192)->UseManualTime();
+
+// A burst of 64 datagram bodies of 1360 bytes under one key: each encrypted alone, and
+// all of them at once side by side (`encrypt_many`), beside a kept stream context that
+// takes them one at a time.
+void BM_AesBurst64x1360(benchmark::State& state) {
+  constexpr size_t kN = 1360, kCount = 64;
+  const AesKey k = AesKey::random();
+  const size_t padded = AesKey::padded_len(kN);
+  std::vector<uint8_t> ours_buf(kCount * padded, 1), evp_buf = ours_buf;
+  std::vector<AesRecord> recs;
+  for (size_t i = 0; i < kCount; ++i) recs.push_back({ours_buf.data() + i * padded, ours_buf.data() + i * padded, kN});
+  KeptEvpStream evp(k, 1);
+  const size_t calls = paired::run(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(k.encrypt_many(recs));
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        for (size_t i = 0; i < kCount; ++i) benchmark::DoNotOptimize(evp.seal(evp_buf.data() + i * padded, int(kN)));
+        benchmark::ClobberMemory();
+      });
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(calls) * int64_t(kN * kCount));
+}
+BENCHMARK(BM_AesBurst64x1360)->UseManualTime();
 
 }  // namespace

@@ -269,6 +269,10 @@ void BM_NewProcess(benchmark::State& state) {
     for (size_t r = 0; r < rounds(); ++r) {
       for (int k = 0; k < 2; ++k) {
         const bool curl_turn = (k == 0) == (r % 2 == 0);
+        // Each round writes a new file, on both sides: writing over the previous round's
+        // file of the same size costs the kernel more than writing a new one.
+        std::error_code gone;
+        fs::remove(curl_turn ? curl_out : ours_out, gone);
         auto run = run_timed(curl_turn ? curl_cmd : ours_cmd, !curl_turn);
         if (!run.error.empty()) {
           state.SkipWithError(run.error.c_str());

@@ -17,6 +17,12 @@ Anchors from the same run: iperf3 (kernel TCP) over the veth pair and over the
 wirefilter path, same byte count. The loss rows are read against the loss-free
 package-stream row. Rounds alternate ours and the anchor.
 
+The sender writes 128 KiB at a time, as iperf3 does, and the receiver reads as much;
+the peers make and hash the pattern on a thread of their own, beside the stacks' io
+threads. The row "1 KiB writes" moves the same bytes over the same pair in 1 KiB writes
+and is read against the 128 KiB row (the package stream merges small writes into whole
+segments, as kernel TCP does).
+
 Needs root, ip, nft, iperf3, vde_switch and wirefilter (scripts/install-deps.sh
 installs them). Usage, after `make bench`:
 
@@ -38,6 +44,8 @@ import threading
 import time
 
 VPORT = 7
+WRITE = 128 * 1024  # bytes per write, as the iperf3 anchor writes
+SMALL_WRITE = 1024
 BOUND_S = 300  # a transfer that takes longer than this is a hang, not a figure
 
 
@@ -225,10 +233,10 @@ class Pair:
         self.b.wait("^listening ", 30)
         self.seed = 1
 
-    def transfer(self, nbytes):
-        """Seconds from connected to the receiver's checked end."""
+    def transfer(self, nbytes, write=WRITE):
+        """Seconds from connected to the receiver's checked end, `write` bytes per write."""
         self.seed += 1
-        self.a.send(f"send {VPORT} {nbytes} 0 {self.seed}")
+        self.a.send(f"send {VPORT} {nbytes} 0 {self.seed} {write}")
         sid = self.a.wait(r"^connected id=(\d+)", 60)
         got = self.b.wait(r"^recv-end id=\d+ bytes=(\d+) sha256=([0-9a-f]+)", BOUND_S)
         sent = self.a.wait(r"^send-end id=" + sid.group(1) + r" bytes=(\d+) sha256=([0-9a-f]+)", 60)
@@ -303,11 +311,11 @@ def main():
     class Hung(Exception):
         pass
 
-    def timed(name, pair, size):
+    def timed(name, pair, size, write=WRITE):
         # A transfer that does not end within the bound is a hang: it is counted as such
         # and the rest of that path's rounds are skipped (its stacks still hold it).
         try:
-            return pair.transfer(size)
+            return pair.transfer(size, write)
         except RuntimeError as e:
             hangs[name] = hangs.get(name, 0) + 1
             print(f"  {name}: HUNG ({e})", flush=True)
@@ -328,6 +336,8 @@ def main():
                 for r in range(args.rounds if pair else 0):
                     veth.loss(0, ports)
                     add("package stream, veth", timed("package stream, veth", pair, nbytes), nbytes)
+                    name = "package stream, veth, 1 KiB writes"
+                    add(name, timed(name, pair, nbytes, SMALL_WRITE), nbytes)
                     if not args.no_iperf:
                         add("iperf3, veth", iperf3(veth, nbytes), nbytes)
                     for pct in losses:
@@ -376,9 +386,23 @@ def main():
         if k.startswith("dropped"):
             continue
         print(f"{k:40} {med[k]:12.1f}  " + ", ".join(f"{x:.1f}" for x in v))
+    def per_round(num, den):
+        # The ratio of each round's figures (one from the same round each), median and range.
+        r = [a / b for a, b in zip(rows.get(num, []), rows.get(den, []))]
+        return f"  per round {statistics.median(r):.3f} [{min(r):.3f}-{max(r):.3f}]" if r else ""
+
     base = med.get("package stream, veth")
     if base and "iperf3, veth" in med:
-        print(f"ratio veth: ours / iperf3                 {base / med['iperf3, veth']:.3f}")
+        print(f"ratio veth: ours / iperf3                 {base / med['iperf3, veth']:.3f}"
+              + per_round("package stream, veth", "iperf3, veth"))
+        small = med.get("package stream, veth, 1 KiB writes")
+        if small:
+            print(f"ratio veth: ours, 1 KiB writes / iperf3   {small / med['iperf3, veth']:.3f}"
+                  + per_round("package stream, veth, 1 KiB writes", "iperf3, veth"))
+    small = med.get("package stream, veth, 1 KiB writes")
+    if base and small:
+        print(f"ratio veth: 1 KiB / 128 KiB writes        {small / base:.3f}"
+              + per_round("package stream, veth, 1 KiB writes", "package stream, veth"))
     for name, n in hangs.items():
         print(f"HUNG: {name}: {n} transfer(s) did not end within {BOUND_S} s")
     for pct in losses if base else []:

@@ -4,10 +4,13 @@
 //  - BM_Iperf3Tcp: `iperf3 -c 127.0.0.1 -n 1G` against an `iperf3 -s` started here on a
 //    loopback port: the receiver's bytes per second.
 //  - BM_OpensslSpeedAes2048: `openssl speed -evp aes-256-cbc -bytes 2048`: bytes per
-//    second of the cipher alone on 2048-byte messages (a full record's plaintext).
+//    second of the cipher alone on 2048-byte messages (a full record's plaintext), one
+//    CBC chain at a time.
+//  - BM_CipherLanes2048: the same cipher on the same messages eight side by side, as the
+//    stream's record cipher runs them: the bound the cipher sets on the stream.
 //  - BM_TcpStreamSendOnly1GiB / BM_TcpStreamRecvOnly1GiB: one side alone against a plain
 //    socket, to show which side sets the pace.
-//  - BM_StreamSummary: ours / min(iperf3, openssl), beside the one-minute load average;
+//  - BM_StreamSummary: ours / min(iperf3, the eight-lane cipher), beside the one-minute load average;
 //    the goal is at least 0.8.
 //  - BM_RequestReply1Byte_vs_KernelTcp: one byte there and one byte back, round trips
 //    per second through a TcpStream pair against two plain TCP_NODELAY sockets.
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +49,7 @@
 #include "quil_base/crypto/aes_key.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/stream/tcp.h"
+#include "quil_zav/stream/tcp_cipher.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -66,7 +71,7 @@ std::string run_command(const std::string& cmd) {
 
 // Figures of this run, for the summary.
 struct Figures {
-  double stream_bps = 0, iperf_bps = 0, openssl_bps = 0;
+  double stream_bps = 0, iperf_bps = 0, openssl_bps = 0, lanes_bps = 0;
 } g_figures;
 
 // A one-shot flag a waker sets.
@@ -363,6 +368,39 @@ void BM_OpensslSpeedAes2048(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslSpeedAes2048)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Eight records of 2048 bytes per call, encrypted side by side in place (the records of
+// a full batch), for 3 s: bytes of plaintext per second.
+void BM_CipherLanes2048(benchmark::State& state) {
+  const AesKey key = AesKey::random();
+  const TcpRecordCipher cipher(key);
+  constexpr size_t kLen = 2048;
+  std::vector<uint8_t> buf(TcpRecordCipher::kLanes * AesKey::padded_len(kLen), 0x5a);
+  std::array<TcpRecordCipher::Record, TcpRecordCipher::kLanes> recs;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    uint8_t* at = buf.data() + i * AesKey::padded_len(kLen);
+    recs[i] = {at, at, kLen};
+  }
+  double bps = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    uint64_t bytes = 0;
+    double secs = 0;
+    while (secs < 3) {
+      for (int i = 0; i < 64; ++i) {
+        benchmark::DoNotOptimize(cipher.encrypt(recs));
+        bytes += recs.size() * kLen;
+      }
+      secs = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    bps = double(bytes) / secs;
+    state.SetIterationTime(secs);
+  }
+  state.counters["bytes_per_s"] = bps;
+  state.counters["accelerated"] = cipher.accelerated() ? 1 : 0;
+  g_figures.lanes_bps = bps;
+}
+BENCHMARK(BM_CipherLanes2048)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // The send queue's encoding of one full batch (257 records of 2048 bytes, encrypted in
 // place in the send buffer) on its own: the cipher work one batch costs the writer.
 void BM_EncodeBatch(benchmark::State& state) {
@@ -398,10 +436,15 @@ double load_average() {
 void BM_StreamSummary(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(1e-9);
   state.counters["load1"] = load_average();
-  const double lower = std::min(g_figures.iperf_bps, g_figures.openssl_bps);
+  // The cipher's bound is that of its eight lanes, as the stream runs it (one chain,
+  // as openssl speed runs it, is shown beside it).
+  const double cipher = g_figures.lanes_bps > 0 ? g_figures.lanes_bps : g_figures.openssl_bps;
+  const double lower = std::min(g_figures.iperf_bps, cipher);
   state.counters["stream_MBps"] = g_figures.stream_bps / 1e6;
   state.counters["iperf3_MBps"] = g_figures.iperf_bps / 1e6;
   state.counters["openssl_MBps"] = g_figures.openssl_bps / 1e6;
+  state.counters["lanes_MBps"] = g_figures.lanes_bps / 1e6;
+  state.counters["ratio_to_iperf3"] = g_figures.iperf_bps > 0 ? g_figures.stream_bps / g_figures.iperf_bps : 0;
   state.counters["ratio_to_lower"] = lower > 0 ? g_figures.stream_bps / lower : 0;
 }
 BENCHMARK(BM_StreamSummary)->UseManualTime()->Iterations(1);

@@ -5,6 +5,7 @@
 
 #include "crypto_test_tools.h"
 #include "quil_base/crypto/aes_key.h"
+#include "quil_base/crypto/aes_lanes.h"
 #include "quil_base/log/log.h"
 
 namespace crypto_aes_test {
@@ -70,6 +71,68 @@ TEST(CryptoAes, InPlaceEncryptionMatchesOpensslEnc) {
     EXPECT_EQ(*back, n);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + ptrdiff_t(n)), plain);
   }
+}
+
+// The processor's path and the crypto library's give the same bytes for every length
+// from 0 to 130 and a few long ones, in place and apart; `encrypt_many` over a batch of
+// mixed lengths (runs wider than its lanes) equals each message alone; either path
+// opens what the other made, and a broken padding fails on both.
+TEST(CryptoAes, ProcessorPathEqualsTheLibraryPath) {
+  if (!aes_lanes::available()) GTEST_SKIP() << "no AES instructions";
+  const AesKey k = key_of(77);
+  auto library = [&](const Bytes& plain) {
+    const aes_lanes::ScopedOff off;
+    Bytes buf = plain;
+    buf.resize(AesKey::padded_len(plain.size()));
+    EXPECT_TRUE(k.inplace_encrypt(buf, plain.size()));
+    return buf;
+  };
+  std::vector<size_t> lens;
+  for (size_t n = 0; n <= 130; ++n) lens.push_back(n);
+  for (size_t n : {1292, 1360, 4096, 65519}) lens.push_back(n);
+  for (size_t n : lens) {
+    SCOPED_TRACE(n);
+    const Bytes plain = pattern(n);
+    const Bytes want = library(plain);
+    Bytes in_place = plain;
+    in_place.resize(want.size());
+    ASSERT_EQ(k.inplace_encrypt(in_place, n).value(), want.size());
+    EXPECT_EQ(in_place, want);
+    Bytes apart(want.size());
+    ASSERT_TRUE(k.encrypt(plain, apart, n));
+    EXPECT_EQ(apart, want);
+    Bytes back = want;
+    ASSERT_EQ(k.inplace_decrypt(back, back.size()).value(), n);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin()));
+    const aes_lanes::ScopedOff off;
+    back = in_place;
+    ASSERT_EQ(k.inplace_decrypt(back, back.size()).value(), n);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin()));
+  }
+
+  std::vector<size_t> batch = {1292, 1292, 1292, 1292, 1292, 1292, 1292, 1292, 1292, 1292, 5, 0, 16, 16, 1360, 77};
+  std::vector<Bytes> plains, outs;
+  std::vector<AesRecord> recs;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    plains.push_back(pattern(batch[i]));
+    if (!plains.back().empty()) plains.back()[0] ^= uint8_t(i);  // equal lengths, other bytes
+    outs.emplace_back(AesKey::padded_len(batch[i]) + 1, 0xEE);
+  }
+  for (size_t i = 0; i < batch.size(); ++i) recs.push_back({plains[i].data(), outs[i].data(), plains[i].size()});
+  ASSERT_TRUE(k.encrypt_many(recs));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(outs[i].back(), 0xEE) << i;
+    outs[i].pop_back();
+    EXPECT_EQ(outs[i], library(plains[i])) << i;
+  }
+
+  // A broken padding byte fails on both paths.
+  Bytes broken = library(pattern(40));
+  broken[31] ^= 0x10;  // the last padding byte reads 24, over bytes that hold 8
+  Bytes copy = broken;
+  EXPECT_FALSE(k.inplace_decrypt(broken, broken.size()).has_value());
+  const aes_lanes::ScopedOff off;
+  EXPECT_FALSE(k.inplace_decrypt(copy, copy.size()).has_value());
 }
 
 TEST(CryptoAes, EncryptionNeedsRoomForThePadding) {

@@ -8,6 +8,7 @@
 
 #include "iface_support.h"
 #include "quil_base/base/clock.h"
+#include "quil_base/crypto/aes_lanes.h"
 #include "quil_testing/command.h"
 #include "quil_zav/interface/udp_box.h"
 
@@ -25,6 +26,9 @@ using quil_zav::interface::UdpBoxDecodeContext;
 using quil_zav::interface::decode_udp_box;
 using quil_zav::interface::encode_box_packages;
 using quil_zav::interface::encode_udp_box;
+using quil_zav::interface::encode_udp_box_unsealed;
+using quil_zav::interface::seal_udp_boxes;
+using quil_zav::interface::UnsealedUdpBox;
 
 Bytes encode(const PackageBox& box, const PackageBoxEncodeContext& ctx = {}) {
   Bytes buf(30720);
@@ -140,6 +144,76 @@ TEST_F(UdpBoxTest, IgnoreExchangeAndPlaintextForms) {
   const Bytes clear = encode(box, plain);
   EXPECT_EQ(clear[0], h.as_array()[0] | 0x80);
   EXPECT_EQ(Bytes(clear.begin() + 8, clear.end()), plain_packages(std::span(box.packages()).subspan(1)));
+}
+
+// A burst encoded first and then encrypted together (bodies under one key side by side,
+// the key changing in the middle, a plaintext box among them) gives byte for byte the
+// datagrams that the crypto library's one-at-a-time encryption gives, and each opens on
+// its own.
+TEST_F(UdpBoxTest, ABurstSealedTogetherEqualsBoxesEncryptedOneByOne) {
+  const SessionKey k1 = random_session_key(), k2 = random_session_key();
+  auto rx = make_keystore(receiver.key);
+  rx.add_key(k1, sender.id);
+  rx.add_key(k2, sender.id);
+  struct Item {
+    size_t payload;
+    const SessionKey* key;
+    bool plaintext = false;
+  };
+  std::vector<Item> items;
+  for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17)}) items.push_back({n, &k1});
+  for (int i = 0; i < 11; ++i) items.push_back({1292, &k1});  // a run wider than the lanes
+  items.push_back({700, &k1});
+  items.push_back({1292, &k1, true});
+  for (int i = 0; i < 3; ++i) items.push_back({1292, &k2});
+  items.push_back({1292, &k1});
+
+  std::vector<PackageBox> boxes;
+  std::vector<PackageBoxEncodeContext> ctxs;
+  std::vector<Bytes> one_by_one;
+  for (size_t i = 0; i < items.size(); ++i) {
+    SessionData d;
+    d.stream_pos = i * 1292;
+    d.session_id = IncreaseId(uint32_t(i + 1));
+    d.send_time = 1000 + i;
+    d.flags = 0x0080;
+    d.payload.data.resize(items[i].payload);
+    for (size_t j = 0; j < items[i].payload; ++j) d.payload.data[j] = uint8_t(i * 7 + j * 13);
+    PackageBox box(receiver.id, *items[i].key);
+    box.push(std::move(d));
+    PackageBoxEncodeContext ctx;
+    ctx.plaintext = items[i].plaintext;
+    {
+      const quil_base::crypto::aes_lanes::ScopedOff library_path;
+      one_by_one.push_back(encode(box, ctx));
+    }
+    boxes.push_back(std::move(box));
+    ctxs.push_back(ctx);
+  }
+
+  std::vector<Bytes> burst(items.size(), Bytes(2048, 0xEE));
+  std::vector<UnsealedUdpBox> unsealed;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto u = encode_udp_box_unsealed(boxes[i], burst[i], ctxs[i]);
+    ASSERT_TRUE(u.has_value()) << u.error().to_string();
+    unsealed.push_back(*u);
+  }
+  ASSERT_TRUE(seal_udp_boxes(unsealed).has_value());
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE("box " + std::to_string(i));
+    EXPECT_EQ(burst[i][unsealed[i].len], 0xEE) << "wrote past the datagram";
+    burst[i].resize(unsealed[i].len);
+    EXPECT_EQ(burst[i], one_by_one[i]);
+    if (items[i].plaintext) continue;
+    auto got = decode(burst[i], rx);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->packages().size(), 1u);
+    const auto& d = got->packages()[0].as_ref<SessionData>();
+    const auto& sent = boxes[i].packages()[0].as_ref<SessionData>();
+    EXPECT_EQ(d.stream_pos, sent.stream_pos);
+    EXPECT_EQ(d.session_id, sent.session_id);
+    EXPECT_EQ(d.payload.data, sent.payload.data);
+  }
 }
 
 TEST_F(UdpBoxTest, KeyBlockWithoutExchangeAndBrokenBodiesAreErrors) {

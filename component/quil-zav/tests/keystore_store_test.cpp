@@ -6,6 +6,7 @@
 
 #include "iface_support.h"
 #include "quil_base/base/clock.h"
+#include "quil_zav/types/recv_batch.h"
 
 namespace keystore_store_test {
 
@@ -125,6 +126,24 @@ TEST_F(KeystoreTest, ExpiredFirstEntryDoesNotHideALiveKey) {
   // The expired entry left the store entirely.
   EXPECT_EQ(store.entry_count(), 1u);
   EXPECT_FALSE(store.get_key_by_mix_hash(old_key.mix_key.mix_hash(), false, false));
+}
+
+// The datagrams of one receive batch arrived together: their lookups read the clocks
+// once, at the batch's first, so a lifetime renewed within the batch runs from that
+// instant, however long the batch takes.
+TEST_F(KeystoreTest, LookupsWithinAReceiveBatchSeeTheBatchsInstant) {
+  const auto id = synthetic_id(4);
+  const auto key = random_session_key();
+  store.add_key(key, id);  // lives until 300 s
+  clock->advance(100s);
+  {
+    const quil_zav::types::RecvBatch batch;
+    ASSERT_TRUE(store.get_key_by_mix_hash(key.mix_key.mix_hash(), true, false));  // until 400 s
+    clock->advance(200s);
+    ASSERT_TRUE(store.get_key_by_mix_hash(key.mix_key.mix_hash(), true, false));  // still from 100 s
+  }
+  clock->advance(150s);
+  EXPECT_FALSE(store.get_key_by_remote(id, false)) << "renewed from the batch's instant, not from 300 s";
 }
 
 TEST_F(KeystoreTest, ExpiryUpdateSkipsSmallExtensions) {

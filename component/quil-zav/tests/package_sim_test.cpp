@@ -58,6 +58,8 @@ struct LinkSetup {
   double loss = 0, reorder = 0, duplicate = 0;
   // The streams' buffers and the caps they may grow to (0: the defaults).
   uint64_t send_buffer = 0, send_buffer_max = 0, recv_buffer = 0, recv_buffer_max = 0;
+  // The bytes of each of the writer's writes.
+  size_t write_size = 64 * 1024;
 };
 
 LinkFaults faults_of(const LinkSetup& s) {
@@ -86,7 +88,7 @@ class BulkRun {
     if (s.recv_buffer) config.recv_buffer = s.recv_buffer;
     if (s.recv_buffer_max) config.recv_buffer_max = s.recv_buffer_max;
     pair_ = sim_net::StreamPair::open(net_, a_, b_, 0, config);
-    writer_ = std::make_shared<sim_net::BulkWriter>(pair_.a, 7, total, total > 0);
+    writer_ = std::make_shared<sim_net::BulkWriter>(pair_.a, 7, total, total > 0, s.write_size);
     reader_ = std::make_shared<sim_net::PatternReader>(pair_.b, 7, /*close_at_end=*/true);
     writer_->start();
     reader_->start();
@@ -396,6 +398,42 @@ TEST(PackageSim, SixteenMebibytesOverA53msPathFromTheFirstByte) {
     if (std::getenv("QUIL_SIM_TRACE")) run.print(0ms, run.net().elapsed(), 20ms);
     EXPECT_GE(ideal / took, 0.8);
   }
+}
+
+// A writer of 1 KiB writes with no nagle wait: behind the full window and the pacer its
+// bytes merge into whole segments, so 4 MiB leaves in about as many packages as with
+// 64 KiB writes (a tick's nagle time-out may still cut a short one), arrives exact, and
+// in about the same time (seen: 3433 packages, 70 short, against 3400 and 9). Unmerged, every write would leave as a 1 KiB package of its own.
+TEST(PackageSim, OneKibWritesLeaveInWholeSegments) {
+  constexpr uint64_t kTotal = 4u << 20;
+  struct Seen {
+    size_t packages = 0, short_ones = 0;
+    double seconds = 0;
+  };
+  auto run_with = [&](size_t write_size) {
+    LinkSetup setup{kRate, kOneWay, kBdp, 0ms, 20261228};
+    setup.write_size = write_size;
+    BulkRun run(setup, kTotal);
+    EXPECT_TRUE(run.net().run_until([&] { return run.reader().at_end(); }, run.net().now() + 60s));
+    EXPECT_EQ(run.reader().bytes(), kTotal);
+    EXPECT_FALSE(run.reader().mismatch());
+    Seen seen;
+    seen.seconds = std::chrono::duration<double>(run.net().elapsed()).count();
+    for (const auto& s : run.pair().a->report().sends) {
+      if (s.len == 0) continue;
+      ++seen.packages;
+      if (s.len < quil_zav::stream::package::kMss) ++seen.short_ones;
+    }
+    std::printf("[sim] 4 MiB in %zu-byte writes: %zu packages with payload, %zu short, %.3f s\n", write_size,
+                seen.packages, seen.short_ones, seen.seconds);
+    return seen;
+  };
+  const Seen large = run_with(64 * 1024);
+  const Seen small = run_with(1024);
+  EXPECT_LE(double(small.packages), 1.03 * double(large.packages));
+  // Short ones come only from the tick's nagle time-out (at most one a tick).
+  EXPECT_LE(double(small.short_ones), 0.05 * double(small.packages));
+  EXPECT_LE(small.seconds, 1.1 * large.seconds);
 }
 
 // Goodput over random loss (each way, on top of a bottleneck with a one-BDP FIFO) at

@@ -306,6 +306,10 @@ TEST_F(WriterTest, ThreeThousandBytesOnTheRealController) {
   EXPECT_EQ(w->estimates()[0], (EstimateRecord{now(), M, out[0].id_part->package_id.value}));
 }
 
+// A pass that puts nothing out marks the flow application-limited, unless a short
+// write's bytes wait in the nagle buffer behind the window or the pacer: then the path
+// is the limit (were it taken for the application's, nearly every acknowledgement of a
+// flow of small writes would carry a sample BBR drops).
 TEST_F(WriterTest, FullWindowSendsNothingAndMarksAppLimited) {
   // The real BBR starts with a window of ten segments.
   make_real();
@@ -316,6 +320,9 @@ TEST_F(WriterTest, FullWindowSendsNothingAndMarksAppLimited) {
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(w->app_limited());
   EXPECT_EQ(w->on_air(), 10 * M);
+  out = write(100);  // a short write's bytes held back behind the window
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(w->app_limited());
 
   // A window smaller than the first block.
   make();
@@ -324,6 +331,13 @@ TEST_F(WriterTest, FullWindowSendsNothingAndMarksAppLimited) {
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(w->app_limited());
   EXPECT_EQ(w->on_air(), 0u);
+
+  // A short write's bytes held back behind the pacer, with room in the window.
+  make();
+  w->set_pacer_backlog(M);
+  out = write(100);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(w->app_limited());
 }
 
 // A pass is window-limited only while written blocks wait for the window; one that put
@@ -771,6 +785,57 @@ TEST_F(WriterTest, ZeroNagleWaitSendsTheTailWithTheWrite) {
       EXPECT_EQ(p.payload.data, pattern(pos, p.payload.data.size()));
       pos += p.payload.data.size();
     }
+  }
+}
+
+// Without a nagle wait, short writes behind a full window or behind packages the pacer
+// holds merge into whole segments whatever their size: 64 KiB written 1 KiB at a time
+// leaves as 50 segments and a 936-byte tail once the line clears, not as 64 packages.
+// On a clear line each short write still leaves with the write.
+TEST_F(WriterTest, ShortWritesBehindAFullWindowOrThePacerLeaveAsWholeSegments) {
+  struct Case {
+    const char* name;
+    uint64_t cwnd;
+    uint64_t before;  // written first: 10 segments fill a window of 10
+    uint64_t pacer;   // bytes the pacer holds while the short writes come
+    uint64_t release_ack;
+    size_t want_during;  // packages of the short writes that leave with them
+    std::vector<uint64_t> want_tail;  // the last lengths, once the line clears
+    size_t want_count;
+  };
+  const Case cases[] = {
+      {"behind a full window", 10 * M, 10 * M, 0, 10 * M, 0, {M, M, 936}, 51},
+      {"behind the pacer", 1 << 20, 0, M, M, 50, {M, M, 936}, 51},
+      {"on a clear line", 1 << 20, 0, 0, 0, 64, {1024, 1024, 1024}, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    log->cwnd = c.cwnd;
+    if (c.before) (void)write(c.before);
+    w->set_pacer_backlog(c.pacer);
+    std::vector<uint64_t> lens;
+    uint64_t pos = c.before;
+    auto take = [&](const Packages& out) {
+      for (const auto& p : out) {
+        if (p.payload.data.empty() || p.stream_pos < c.before) continue;
+        EXPECT_EQ(p.stream_pos, pos);
+        EXPECT_EQ(p.payload.data, pattern(pos, p.payload.data.size()));
+        pos += p.payload.data.size();
+        lens.push_back(p.payload.data.size());
+      }
+    };
+    for (int i = 0; i < 64; ++i) take(write(1024));
+    EXPECT_EQ(lens.size(), c.want_during);
+    // The line clears: the window opens, the pacer lets its packages go.
+    log->cwnd = 1 << 20;
+    w->set_pacer_backlog(0);
+    if (c.release_ack) take(ack(c.release_ack));
+    EXPECT_EQ(pos, c.before + 64 * 1024) << "every byte left";
+    EXPECT_EQ(lens.size(), c.want_count);
+    ASSERT_GE(lens.size(), 3u);
+    EXPECT_EQ(std::vector<uint64_t>(lens.end() - 3, lens.end()), c.want_tail);
+    EXPECT_EQ(std::count(lens.begin(), lens.end(), M), c.want_count == 51 ? 50 : 0);
   }
 }
 

@@ -288,8 +288,9 @@ quil_zav::stream::Waker Retry::waker(std::function<void()> fn) {
   };
 }
 
-BulkWriter::BulkWriter(std::shared_ptr<SimStream> s, uint64_t seed, uint64_t total, bool close_at_end)
-    : s_(std::move(s)), seed_(seed), total_(total), close_(close_at_end), retry_(s_->net(), s_->end()) {}
+BulkWriter::BulkWriter(std::shared_ptr<SimStream> s, uint64_t seed, uint64_t total, bool close_at_end, size_t chunk)
+    : s_(std::move(s)), seed_(seed), total_(total), close_(close_at_end), chunk_(chunk),
+      retry_(s_->net(), s_->end()) {}
 
 void BulkWriter::start() {
   auto self = shared_from_this();
@@ -303,7 +304,7 @@ void BulkWriter::pump() {
   auto waker = retry_.waker([weak] {
     if (auto w = weak.lock()) w->pump();
   });
-  std::vector<uint8_t> buf(64 * 1024);
+  std::vector<uint8_t> buf(chunk_);
   while (!error_ && (total_ == 0 || pos_ < total_)) {
     const size_t n = total_ == 0 ? buf.size() : size_t(std::min<uint64_t>(buf.size(), total_ - pos_));
     pattern_fill(seed_, pos_, std::span(buf).first(n));

@@ -279,7 +279,9 @@ class Retry {
 // end when `total` is 0), then closes the write direction.
 class BulkWriter : public std::enable_shared_from_this<BulkWriter> {
  public:
-  BulkWriter(std::shared_ptr<SimStream> s, uint64_t seed, uint64_t total, bool close_at_end = true);
+  // `chunk`: the bytes of each write.
+  BulkWriter(std::shared_ptr<SimStream> s, uint64_t seed, uint64_t total, bool close_at_end = true,
+             size_t chunk = 64 * 1024);
 
   void start();
   uint64_t written() const { return pos_; }
@@ -294,6 +296,7 @@ class BulkWriter : public std::enable_shared_from_this<BulkWriter> {
   std::shared_ptr<SimStream> s_;
   const uint64_t seed_, total_;
   const bool close_;
+  const size_t chunk_;
   Retry retry_;
   uint64_t pos_ = 0;
   bool closed_ = false;

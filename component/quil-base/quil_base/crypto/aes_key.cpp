@@ -172,6 +172,17 @@ struct AesContexts {
   std::atomic<uint32_t> holders{1};
   std::array<AesSlot, kSlots> encrypt;
   std::array<AesSlot, kSlots> decrypt;
+  // The processor's schedule of the key bytes these contexts were made for (set before
+  // the contexts are shared, never changed after).
+  bool scheduled = false;
+  AesSchedule schedule;
+
+  explicit AesContexts(const std::array<uint8_t, AesKey::kLen>& bytes) {
+    if (!aes_lanes::available()) return;
+    aes_lanes::expand(bytes, schedule);
+    scheduled = true;
+  }
+  ~AesContexts() { aes_lanes::wipe(schedule); }
 
   // A slot of that direction that no other thread holds, now held by the caller; nullptr
   // when all are busy.
@@ -251,10 +262,16 @@ uint64_t AesKey::context_setups() { return g_context_setups.load(std::memory_ord
 detail::AesContexts& AesKey::contexts() const {
   detail::AesContexts* c = contexts_.load(std::memory_order_acquire);
   if (c != nullptr) return *c;
-  auto fresh = std::make_unique<detail::AesContexts>();
+  auto fresh = std::make_unique<detail::AesContexts>(bytes_);
   if (contexts_.compare_exchange_strong(c, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
     return *fresh.release();
   return *c;  // another thread made them first
+}
+
+const AesSchedule* AesKey::schedule() const {
+  if (exposed_ || !aes_lanes::in_use()) return nullptr;
+  const detail::AesContexts& c = contexts();
+  return c.scheduled ? &c.schedule : nullptr;
 }
 
 bool AesKey::cbc_in_place(std::span<uint8_t> data, bool encrypt) const {
@@ -301,6 +318,11 @@ Result<size_t> AesKey::inplace_encrypt(std::span<uint8_t> buf, size_t n) const {
   if (n > buf.size() || buf.size() < padded)
     return aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
                                                      buf.size(), n, "buffer too small for the padded data"));
+  if (const AesSchedule* s = schedule()) {
+    const AesRecord r{buf.data(), buf.data(), n};
+    aes_lanes::encrypt(*s, std::span(&r, 1));
+    return padded;
+  }
   const uint8_t pad = uint8_t(padded - n);
   uint8_t saved[kBlock];
   std::memcpy(saved, buf.data() + n, pad);
@@ -327,6 +349,11 @@ Result<size_t> AesKey::encrypt(std::span<const uint8_t> src, std::span<uint8_t> 
   const auto si = reinterpret_cast<uintptr_t>(s);
   const auto oi = reinterpret_cast<uintptr_t>(o);
   const bool apart = si == oi || si + n <= oi || oi + padded <= si;
+  if (const AesSchedule* sched = schedule(); sched && apart) {
+    const AesRecord r{s, o, n};
+    aes_lanes::encrypt(*sched, std::span(&r, 1));
+    return padded;
+  }
   if (apart) {
     if (detail::AesSlot* slot = contexts().take(true)) {
       const bool ok = slot->encrypt_to(bytes_, s, n, o);
@@ -349,12 +376,27 @@ Result<size_t> AesKey::inplace_decrypt(std::span<uint8_t> buf, size_t n) const {
   };
   if (n == 0 || n % kBlock != 0) return fail("data not multiple of block length");
   if (n > buf.size()) return fail("data longer than the buffer");
-  if (!cbc_in_place(buf.first(n), false)) return fail("cipher failure");
+  if (const AesSchedule* s = schedule())
+    aes_lanes::decrypt(*s, buf.data(), n);
+  else if (!cbc_in_place(buf.first(n), false))
+    return fail("cipher failure");
   const uint8_t c = buf[n - 1];
   if (c == 0 || c > n) return fail("bad decrypt");
   for (size_t i = n - c; i < n; ++i)
     if (buf[i] != c) return fail("bad decrypt");
   return n - c;
+}
+
+Result<void> AesKey::encrypt_many(std::span<const AesRecord> records) const {
+  if (const AesSchedule* s = schedule()) {
+    aes_lanes::encrypt(*s, records);
+    return {};
+  }
+  for (const AesRecord& r : records) {
+    auto done = encrypt(std::span<const uint8_t>(r.src, r.len), std::span<uint8_t>(r.out, padded_len(r.len)), r.len);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
 }
 
 KeyMixHash AesKey::mix_hash(std::optional<uint64_t> salt) const {

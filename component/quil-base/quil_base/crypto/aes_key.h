@@ -6,9 +6,12 @@
 // Every encryption with one key uses the same initial vector. The key bytes are zeroed
 // when an AesKey is released and never appear in its text forms.
 //
-// A key keeps a few cipher contexts per direction, made on first use and reused for
-// every later message, so the key schedule is computed once per key rather than once
-// per message. Copies share them with the key they were copied from (a session key is
+// Where the processor has AES instructions, a key expands its schedule once, on first
+// use, and runs every message on it (`aes_lanes.h`); `encrypt_many` encrypts a batch
+// of messages side by side. Otherwise, and for a key whose bytes were handed out for
+// writing (`as_mut_slice`), it keeps a few cipher contexts of the crypto library per
+// direction, made on first use and reused for every later message, so the key schedule
+// is computed once per key rather than once per message. Copies share them with the key they were copied from (a session key is
 // copied for every box sent or opened, from the one the key store keeps), and the last
 // holder frees and cleanses them. A key and its copies may be used from several threads
 // at once: each message takes a context that no other thread holds, or, when all are
@@ -27,6 +30,7 @@
 
 #include "quil_base/base/error.h"
 #include "quil_base/codec/raw.h"
+#include "quil_base/crypto/aes_lanes.h"
 #include "quil_ecies/zeroize.h"
 
 namespace quil_base::crypto {
@@ -92,6 +96,7 @@ class AesKey {
   // sets up its contexts again. The key stops sharing contexts with its copies.
   std::span<uint8_t, kLen> as_mut_slice() {
     release_contexts();
+    exposed_ = true;
     return bytes_;
   }
 
@@ -113,6 +118,11 @@ class AesKey {
   // c. Failures are OutOfLimit (logged); after a padding failure the buffer holds the
   // deciphered bytes.
   Result<size_t> inplace_decrypt(std::span<uint8_t> buf, size_t n) const;
+  // Encrypts every record (each its own message, as `encrypt` of it alone would), runs
+  // of equal length side by side where the processor allows. Each record's `out` must
+  // hold padded_len(len) bytes; `src` and `out` are the same bytes or apart. OutOfLimit
+  // (logged) when the cipher fails; the outputs are then undefined.
+  Result<void> encrypt_many(std::span<const AesRecord> records) const;
 
   // The first 8 bytes of SHA-256(key bytes [|| salt as 8 little-endian bytes]), with
   // bit 7 of byte 0 cleared. No salt and salt 0 differ.
@@ -143,8 +153,15 @@ class AesKey {
   detail::AesContexts* share_contexts() const;
   void release_contexts() noexcept;
 
+  // The schedule of the processor's path, or null: that path is off, or the bytes may
+  // change under the key (`exposed_`).
+  const AesSchedule* schedule() const;
+
   std::array<uint8_t, kLen> bytes_{};
   mutable std::atomic<detail::AesContexts*> contexts_{nullptr};
+  // as_mut_slice handed the bytes out: they may be written at any later time, so every
+  // message checks them against its context (copies and moves start unexposed).
+  bool exposed_ = false;
 };
 
 }  // namespace quil_base::crypto

@@ -6,8 +6,11 @@
 //
 //   know <device hex>                    the remote device (added to the device cache)
 //   listen <vport>                       accept streams: confirm, read to the end
-//   send <vport> <bytes> <rate> <seed>   a stream to the known remote carrying <bytes>
-//                                        pattern bytes at <rate> bytes per second
+//   send <vport> <bytes> <rate> <seed> [<write>]
+//                                        a stream to the known remote carrying <bytes>
+//                                        pattern bytes at <rate> bytes per second (0:
+//                                        as fast as it goes), <write> bytes per write
+//                                        (default 1024)
 //   stats                                streams, containers and the remote's tunnels
 //   wall <seconds>                       steps the process's wall clock to real + seconds
 //   quit                                 closes the stack and ends the process
@@ -20,20 +23,27 @@
 // error=<text>", "stats streams=<n> containers=<n> tunnels=<n> active=<n> dead=<n>",
 // "wall offset=<s>", "error <text>" for a command that could not run.
 //
+// The pattern is made and hashed, and what arrives is hashed, on a thread of its own
+// beside the stack's io threads: a figure of the transport measures the transport.
+//
 // The wall clock is the project clock's: every wall time the transport reads (node
 // time, send times, Exchange freshness) comes from `quil_base::base::clock()`, so a
 // clock whose wall part is the real one plus an offset that `wall` changes at run time
 // steps this process alone, while its monotonic part stays the real one.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -65,8 +75,14 @@ using quil_base::objects::Device;
 using quil_base::objects::DeviceId;
 namespace qs = quil_zav::stream;
 
-constexpr size_t kChunk = 1024;
+constexpr size_t kDefaultWrite = 1024;
 constexpr uint64_t kReportEvery = 64 * 1024;
+// The buffers passed between the io thread and the pattern thread: as many bytes as the
+// kernel TCP anchor writes and reads at a time.
+constexpr size_t kBufferBytes = 128 * 1024;
+constexpr size_t kBuffers = 32;
+// How long a coroutine waits before it looks again for a buffer the pattern thread owes.
+constexpr auto kBufferPoll = 50us;
 
 // The project clock of this process: the real clocks, the wall one moved by an offset
 // that may change at any time.
@@ -116,6 +132,84 @@ class Pattern {
   uint32_t x_;
 };
 
+// Buffers that go round between a coroutine on an io thread and a worker thread: the
+// coroutine takes a ready buffer (never blocking: it waits on a timer when none is
+// ready), uses it and gives it back; the worker does `work` on each given buffer, in
+// order, and makes it ready again. `first_ready`: the buffers start ready (a reader
+// reads into them) or with the worker (a writer's worker fills them first).
+class BufferLoop {
+ public:
+  struct Buffer {
+    std::vector<uint8_t> data;
+    size_t len = 0;
+  };
+  BufferLoop(size_t buffer_bytes, bool first_ready, std::function<void(Buffer&)> work) : work_(std::move(work)) {
+    for (size_t i = 0; i < kBuffers; ++i) {
+      Buffer b{std::vector<uint8_t>(buffer_bytes), 0};
+      (first_ready ? ready_ : given_).push_back(std::move(b));
+    }
+    worker_ = std::thread([this] { run(); });
+  }
+  ~BufferLoop() { finish(); }
+  BufferLoop(const BufferLoop&) = delete;
+  BufferLoop& operator=(const BufferLoop&) = delete;
+
+  // The next ready buffer, in the order the worker made them ready.
+  asio::awaitable<Buffer> take() {
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (!ready_.empty()) {
+          Buffer b = std::move(ready_.front());
+          ready_.pop_front();
+          co_return b;
+        }
+      }
+      auto wait = quil_zav::types::sleep_until(quil_zav::types::mono_now() + kBufferPoll);
+      (void)co_await std::move(wait);
+    }
+  }
+  void give(Buffer b) {
+    {
+      std::lock_guard l(mu_);
+      given_.push_back(std::move(b));
+    }
+    cv_.notify_one();
+  }
+  // Lets the worker do every given buffer, then ends it.
+  void finish() {
+    {
+      std::lock_guard l(mu_);
+      if (done_) return;
+      done_ = true;
+    }
+    cv_.notify_one();
+    worker_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return done_ || !given_.empty(); });
+      if (given_.empty()) return;
+      Buffer b = std::move(given_.front());
+      given_.pop_front();
+      l.unlock();
+      work_(b);
+      l.lock();
+      ready_.push_back(std::move(b));
+    }
+  }
+
+  std::function<void(Buffer&)> work_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Buffer> ready_, given_;
+  bool done_ = false;
+  std::thread worker_;
+};
+
 struct Peer {
   std::shared_ptr<quil_zav::stack::ZavStack> stack;
   std::optional<Device> remote;
@@ -131,23 +225,30 @@ asio::awaitable<void> serve_one(qs::StreamGuard s, uint32_t id) {
   }
   emit("accepted id=" + std::to_string(id));
   quil_base::crypto::Sha256Hasher h;
-  std::vector<uint8_t> buf(64 * 1024);
+  // Read into a ready buffer; the pattern thread hashes it and makes it ready again.
+  BufferLoop loop(kBufferBytes, true, [&h](BufferLoop::Buffer& b) {
+    h.update(std::span<const uint8_t>(b.data).first(b.len));
+  });
   uint64_t got = 0, reported = 0;
   for (;;) {
-    auto op = s.read_some(buf);
+    auto taking = loop.take();
+    BufferLoop::Buffer buf = co_await std::move(taking);
+    auto op = s.read_some(buf.data);
     auto n = co_await std::move(op);
     if (!n) {
       emit("recv-error id=" + std::to_string(id) + " bytes=" + std::to_string(got) + " error=" + io_text(n.error()));
       co_return;
     }
     if (*n == 0) break;
-    h.update(std::span<const uint8_t>(buf).first(*n));
+    buf.len = *n;
+    loop.give(std::move(buf));
     got += *n;
     if (got / kReportEvery != reported / kReportEvery) {
       reported = got;
       emit("recv id=" + std::to_string(id) + " bytes=" + std::to_string(got));
     }
   }
+  loop.finish();
   emit("recv-end id=" + std::to_string(id) + " bytes=" + std::to_string(got) +
        " sha256=" + hex_of(h.finish().as_slice()));
   (void)s.shutdown(qs::ShutdownHow::Both);
@@ -164,7 +265,7 @@ asio::awaitable<void> accept_loop(qs::StreamListenerIncoming incoming, Peer* pee
 }
 
 asio::awaitable<void> send_stream(std::shared_ptr<quil_zav::stack::ZavStack> stack, Device remote, uint16_t vport,
-                                  uint64_t bytes, uint64_t rate, uint32_t seed, uint32_t id) {
+                                  uint64_t bytes, uint64_t rate, uint32_t seed, size_t write_size, uint32_t id) {
   const std::string tag = " id=" + std::to_string(id);
   auto manager = stack->stream_manager();
   if (!manager) {
@@ -180,32 +281,45 @@ asio::awaitable<void> send_stream(std::shared_ptr<quil_zav::stack::ZavStack> sta
   }
   const qs::StreamGuard s = std::move(*connected);
   emit("connected" + tag);
+  // The pattern thread fills each buffer with the next pattern bytes (the last one with
+  // what is left) and hashes them; here they are only written, `write_size` at a time.
   Pattern pattern(seed);
   quil_base::crypto::Sha256Hasher h;
-  std::vector<uint8_t> chunk(kChunk);
+  uint64_t made = 0;
+  BufferLoop loop(std::max(kBufferBytes, write_size), false, [&](BufferLoop::Buffer& b) {
+    b.len = size_t(std::min<uint64_t>(b.data.size(), bytes - made));
+    auto part = std::span<uint8_t>(b.data).first(b.len);
+    pattern.fill(part);
+    h.update(part);
+    made += b.len;
+  });
   uint64_t sent = 0;
   const auto start = quil_zav::types::mono_now();
   while (sent < bytes) {
-    const size_t n = size_t(std::min<uint64_t>(kChunk, bytes - sent));
-    auto part = std::span<uint8_t>(chunk).first(n);
-    pattern.fill(part);
-    auto op = s.write_all(part);
-    if (auto w = co_await std::move(op); !w) {
-      emit("send-error" + tag + " bytes=" + std::to_string(sent) + " error=" + io_text(w.error()));
-      co_return;
+    auto taking = loop.take();
+    BufferLoop::Buffer buf = co_await std::move(taking);
+    for (size_t at = 0; at < buf.len;) {
+      const size_t n = std::min(write_size, buf.len - at);
+      auto op = s.write_all(std::span<const uint8_t>(buf.data).subspan(at, n));
+      if (auto w = co_await std::move(op); !w) {
+        emit("send-error" + tag + " bytes=" + std::to_string(sent) + " error=" + io_text(w.error()));
+        co_return;
+      }
+      at += n;
+      const uint64_t before = sent;
+      sent += n;
+      if (sent / kReportEvery != before / kReportEvery) emit("sent" + tag + " bytes=" + std::to_string(sent));
+      if (rate > 0) {
+        // The writer's pace: byte k leaves no earlier than k / rate seconds after the start.
+        const auto due = start + std::chrono::duration_cast<quil_zav::types::MonoTime::duration>(
+                                     std::chrono::duration<double>(double(sent) / double(rate)));
+        auto wait = quil_zav::types::sleep_until(due);
+        (void)co_await std::move(wait);
+      }
     }
-    h.update(part);
-    const uint64_t before = sent;
-    sent += n;
-    if (sent / kReportEvery != before / kReportEvery) emit("sent" + tag + " bytes=" + std::to_string(sent));
-    if (rate > 0) {
-      // The writer's pace: byte k leaves no earlier than k / rate seconds after the start.
-      const auto due = start + std::chrono::duration_cast<quil_zav::types::MonoTime::duration>(
-                                   std::chrono::duration<double>(double(sent) / double(rate)));
-      auto wait = quil_zav::types::sleep_until(due);
-      (void)co_await std::move(wait);
-    }
+    loop.give(std::move(buf));
   }
+  loop.finish();
   auto flushing = s.flush();
   if (auto f = co_await std::move(flushing); !f) {
     emit("send-error" + tag + " bytes=" + std::to_string(sent) + " error=flush " + io_text(f.error()));
@@ -264,11 +378,16 @@ void run_command(Peer& peer, WallOffsetClock& clock, const std::string& line) {
   }
   if (verb == "send") {
     uint32_t vport = 0, seed = 0;
-    uint64_t bytes = 0, rate = 0;
+    uint64_t bytes = 0, rate = 0, write_size = kDefaultWrite;
     in >> vport >> bytes >> rate >> seed;
     if (!in || !peer.remote) return emit("error send: needs <vport> <bytes> <rate> <seed> and a known remote");
+    if (std::string w; in >> w) {
+      write_size = std::strtoull(w.c_str(), nullptr, 10);
+      if (write_size == 0 || write_size > (64u << 20)) return emit("error send: <write> must lie in 1..64 MiB");
+    }
     asio::co_spawn(peer.stack->executor(),
-                   send_stream(peer.stack, *peer.remote, uint16_t(vport), bytes, rate, seed, peer.next_id++),
+                   send_stream(peer.stack, *peer.remote, uint16_t(vport), bytes, rate, seed, size_t(write_size),
+                               peer.next_id++),
                    asio::detached);
     return;
   }

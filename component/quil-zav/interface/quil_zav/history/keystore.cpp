@@ -12,6 +12,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/types/recv_batch.h"
 
 namespace quil_zav::history {
 namespace {
@@ -261,10 +262,12 @@ Keystore::Keystore(quil_base::crypto::PrivateKey private_key, quil_base::crypto:
     : impl_(std::make_shared<Impl>(std::move(private_key), std::move(signer), config)) {}
 
 std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirm) const {
+  // Every datagram looks its key up, twice: within a receive batch the clocks are read
+  // once for the whole batch.
+  const auto now = types::RecvBatch::mono_now();
+  const uint64_t m = minute_of(types::RecvBatch::wall_now());
   std::lock_guard lock(impl_->mu);
   auto& s = *impl_;
-  const auto now = quil_base::base::clock().mono_now();
-  const uint64_t m = current_minute();
   EntryPtr result;
   if (auto it = s.index.find(hash); it != s.index.end()) {
     result = it->second;

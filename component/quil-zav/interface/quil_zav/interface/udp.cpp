@@ -528,10 +528,18 @@ std::optional<Error> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& 
   std::array<quil_platform::socket::OutDatagram, kSendBatch> out;
   std::array<size_t, kSendBatch> box_of;
   std::array<size_t, kSendBatch> out_sent;
+  // The batch is encoded first and then encrypted at once, several bodies side by side.
+  std::array<UnsealedUdpBox, kSendBatch> unsealed;
   size_t n = 0;
   size_t used = 0;
   auto flush = [&] {
     if (n == 0) return;
+    if (auto sealed = seal_udp_boxes(std::span(unsealed).first(n)); !sealed) {
+      failed(std::move(sealed.error()));
+      n = 0;
+      used = 0;
+      return;
+    }
     auto r = send_datagrams(std::span(out).first(n), ep.data(), ep.size(), std::span(out_sent).first(n));
     if (!r)
       failed(std::move(r.error()));
@@ -549,13 +557,13 @@ std::optional<Error> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& 
     }
     if (n == kSendBatch || buf.size() - used < kBoxBufferSize) flush();
     const auto region = buf.subspan(used, kBoxBufferSize);
-    auto rest = encode_udp_box(boxes[i], region, ctx);
-    if (!rest) {
-      QLOG_ERROR("send_box_to encode failed, package_box: {}, e:{}", boxes[i].to_string(), rest.error().to_string());
-      failed(std::move(rest.error()));
+    auto box = encode_udp_box_unsealed(boxes[i], region, ctx);
+    if (!box) {
+      QLOG_ERROR("send_box_to encode failed, package_box: {}, e:{}", boxes[i].to_string(), box.error().to_string());
+      failed(std::move(box.error()));
       continue;
     }
-    const size_t len = region.size() - rest->size();
+    const size_t len = box->len;
     QLOG_TRACE("{} send {} bytes to {}", to_string(), len, remote);
     if (sim_drop()) {
       QLOG_TRACE("{} sim loss", to_string());
@@ -563,6 +571,7 @@ std::optional<Error> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& 
       continue;
     }
     out[n] = {region.data(), len};
+    unsealed[n] = *box;
     box_of[n] = i;
     ++n;
     used += len;

@@ -2,6 +2,7 @@
 
 #include "quil_base/crypto/quiet.h"
 
+#include <array>
 #include <cstring>
 
 #include "quil_base/log/log.h"
@@ -50,7 +51,7 @@ Result<std::vector<DynamicPackage>> decode_box_packages(Input plain, const Merge
   return out;
 }
 
-Result<Region> encode_udp_box(const PackageBox& box, Region buf, const PackageBoxEncodeContext& ctx) {
+Result<UnsealedUdpBox> encode_udp_box_unsealed(const PackageBox& box, Region buf, const PackageBoxEncodeContext& ctx) {
   if (box.is_empty()) return err(ErrorCode::InvalidParam, "encode empty package box");
   QUIL_TRY_VOID(box.check_tailed_last());
   const auto& packages = box.packages();
@@ -76,12 +77,47 @@ Result<Region> encode_udp_box(const PackageBox& box, Region buf, const PackageBo
   QUIL_TRY(size_t written,
            encode_box_packages(to_encode, rest, ctx.merge_context ? &*ctx.merge_context : nullptr,
                                ctx.fixed_values ? &*ctx.fixed_values : nullptr));
+  UnsealedUdpBox out;
+  out.plain_len = written;
   if (!ctx.plaintext) {
-    QUIL_TRY(written, box.key().enc_key.inplace_encrypt(rest, written));
+    const size_t padded = quil_base::crypto::AesKey::padded_len(written);
+    if (padded > rest.size())
+      return err(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
+                                                    rest.size(), written, "buffer too small for the padded data"));
+    out.key = &box.key().enc_key;
+    out.body = rest.first(padded);
+    written = padded;
+  } else {
+    out.body = rest.first(written);
   }
-  Region after = rest.subspan(written);
-  if (buf.size() - after.size() > kMaxBoxBody) return err(ErrorCode::OutOfLimit, "package box over 32768 bytes");
-  return after;
+  out.len = buf.size() - rest.size() + written;
+  if (out.len > kMaxBoxBody) return err(ErrorCode::OutOfLimit, "package box over 32768 bytes");
+  return out;
+}
+
+Result<void> seal_udp_boxes(std::span<const UnsealedUdpBox> boxes) {
+  constexpr size_t kRun = 64;
+  std::array<quil_base::crypto::AesRecord, kRun> records;
+  size_t i = 0;
+  while (i < boxes.size()) {
+    const quil_base::crypto::AesKey* key = boxes[i].key;
+    if (!key) {
+      ++i;
+      continue;
+    }
+    // Neighbours under the same key bytes go as one batch.
+    size_t n = 0;
+    for (; i < boxes.size() && n < kRun && boxes[i].key && (boxes[i].key == key || *boxes[i].key == *key); ++i, ++n)
+      records[n] = {boxes[i].body.data(), boxes[i].body.data(), boxes[i].plain_len};
+    QUIL_TRY_VOID(key->encrypt_many(std::span(records).first(n)));
+  }
+  return {};
+}
+
+Result<Region> encode_udp_box(const PackageBox& box, Region buf, const PackageBoxEncodeContext& ctx) {
+  QUIL_TRY(const UnsealedUdpBox unsealed, encode_udp_box_unsealed(box, buf, ctx));
+  QUIL_TRY_VOID(seal_udp_boxes(std::span(&unsealed, 1)));
+  return buf.subspan(unsealed.len);
 }
 
 Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
@@ -100,8 +136,8 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
   quil_base::crypto::AesKey enc_key;
   size_t body_offset = 0;
   if (found) {
-    key = found->key;
-    remote = found->remote;
+    key = std::move(found->key);
+    remote = std::move(found->remote);
     body_offset = KeyMixHash::kLen;
   } else {
     auto opened = ctx.keystore.private_key().decrypt_aeskey_inner(bytes);

@@ -65,6 +65,24 @@ struct UdpBoxDecodeContext {
 // box, a key block longer than the buffer or a body over kMaxBoxBody is refused.
 Result<Region> encode_udp_box(const PackageBox& box, Region buf, const PackageBoxEncodeContext& ctx = {});
 
+// A datagram encoded whole but for the encryption of its body: `len` bytes at the start
+// of the buffer once sealed (the padding included). `key` is the box's and must outlive
+// the seal; none for a plaintext body.
+struct UnsealedUdpBox {
+  size_t len = 0;
+  std::span<uint8_t> body;  // the plain body, with room for its padding after it
+  size_t plain_len = 0;
+  const quil_base::crypto::AesKey* key = nullptr;
+};
+// `encode_udp_box` without the encryption: the same checks, the same bytes once
+// `seal_udp_boxes` has run over it.
+Result<UnsealedUdpBox> encode_udp_box_unsealed(const PackageBox& box, Region buf,
+                                               const PackageBoxEncodeContext& ctx = {});
+// Encrypts the bodies of a burst of boxes, neighbours under one key side by side (each
+// body is still its own CBC run, so the datagrams are those that `encode_udp_box` makes
+// one at a time).
+Result<void> seal_udp_boxes(std::span<const UnsealedUdpBox> boxes);
+
 // Opens a datagram. A known mix hash is looked up without touching the entry, and the
 // key is confirmed (and its lifetime renewed) only once the body decrypted and its
 // first package decoded; an unknown one is read as a key block for the local private

@@ -4,17 +4,29 @@
 // whole batch is handled (an acknowledgement, waking a reader) is queued on the batch and
 // runs when it ends, so a burst of datagrams costs one such action instead of one per
 // datagram. Without an open batch (another thread, a simulator, a test) callers act at
-// once.
+// once. The datagrams of a batch arrived together: per-datagram work that needs the time
+// reads it once per batch (`mono_now`, `wall_now`).
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "quil_base/base/clock.h"
 
 namespace quil_zav::types {
 
 class RecvBatch {
  public:
   // Opens a batch on this thread; a batch opened inside another one joins it.
-  RecvBatch() : outer_(state().open) { state().open = true; }
+  RecvBatch() : outer_(state().open) {
+    State& s = state();
+    if (!outer_) {
+      s.mono.reset();
+      s.wall.reset();
+    }
+    s.open = true;
+  }
   // Closes the batch (unless it joined an outer one) and runs the work queued on it, in
   // order; work queued while it runs finds no batch and acts at once.
   ~RecvBatch() {
@@ -32,6 +44,20 @@ class RecvBatch {
 
   // A batch is open on this thread.
   static bool open() { return state().open; }
+  // The project clock's times, read at the first call within the open batch and kept for
+  // the rest of it; read anew outside a batch.
+  static std::chrono::steady_clock::time_point mono_now() {
+    State& s = state();
+    if (!s.open) return quil_base::base::clock().mono_now();
+    if (!s.mono) s.mono = quil_base::base::clock().mono_now();
+    return *s.mono;
+  }
+  static std::chrono::system_clock::time_point wall_now() {
+    State& s = state();
+    if (!s.open) return quil_base::base::clock().wall_now();
+    if (!s.wall) s.wall = quil_base::base::clock().wall_now();
+    return *s.wall;
+  }
   // Queues `fn` to run when the open batch ends; false (and `fn` not taken) when no batch
   // is open on this thread.
   static bool defer(std::function<void()> fn) {
@@ -45,6 +71,8 @@ class RecvBatch {
   struct State {
     bool open = false;
     std::vector<std::function<void()>> work;
+    std::optional<std::chrono::steady_clock::time_point> mono;
+    std::optional<std::chrono::system_clock::time_point> wall;
   };
   static State& state() {
     thread_local State s;

@@ -427,6 +427,7 @@ void PackageStream::send_packages(Packages&& packages) {
       ++ready;
     }
     writer_->on_held(held);
+    writer_->set_pacer_backlog(pacing_->held_bytes);
     if (ready > 0) sending = std::unique_lock(pacing_->send_mu);
   }
   if (ready > 0) {
@@ -478,6 +479,7 @@ void PackageStream::flush_delayed(uint64_t now) {
     if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
     pacing_->schedule_flush(*this, now);
     if (due.empty()) return;
+    writer_->set_pacer_backlog(pacing_->held_bytes);
     std::unique_lock sending(pacing_->send_mu);
     d.unlock();
     std::vector<uint64_t> sent(due.size());

@@ -121,6 +121,13 @@ cc::Micros PackageWriter::max_rto(const StreamConfig& config) {
 
 bool PackageWriter::zero_nagle() const { return config_.nagle_timeout <= std::chrono::milliseconds::zero(); }
 
+bool PackageWriter::line_clear(uint64_t wnd) const {
+  return queue_->all_on_air() && queue_->lost_blocks() == 0 && queue_->on_air() + queue_->nagle_len() <= wnd &&
+         pacer_backlog_.load(std::memory_order_relaxed) == 0;
+}
+
+void PackageWriter::set_pacer_backlog(uint64_t bytes) { pacer_backlog_.store(bytes, std::memory_order_relaxed); }
+
 uint64_t PackageWriter::send_buffer_for(const StreamConfig& config, uint64_t cwnd) {
   const uint64_t cap = std::max(config.send_buffer, config.send_buffer_max);
   const uint64_t twice = cwnd > cap / 2 ? cap : 2 * cwnd;
@@ -198,7 +205,18 @@ void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t ti
   const uint64_t cwnd = cc_.cc().cwnd();
   const uint64_t wnd = last_rto_at_ > last_progress_ ? std::min(cwnd, kTimeoutWindow) : cwnd;
   const size_t before = out.size();
-  queue_->check_wnd(name, now, quil_base::base::time::node_time_now(), timeout_us, wnd, out, verbose);
+  const uint64_t node_now = quil_base::base::time::node_time_now();
+  queue_->check_wnd(name, now, node_now, timeout_us, wnd, out, verbose);
+  // A short write's bytes leave at once only when they would go on the wire at once:
+  // nothing waits for the window or in the pacer, and they fit. Otherwise they stay in
+  // the nagle buffer, where the writes behind them fill it to a whole segment, and
+  // leave with a later pass (an acknowledgement, the tick) once the line is clear.
+  if (nagle_owed_ && queue_->has_nagle() && line_clear(wnd)) {
+    queue_->seal_nagle(name);
+    sync_state();
+    queue_->check_wnd(name, now, node_now, timeout_us, wnd, out, verbose);
+  }
+  if (!queue_->has_nagle()) nagle_owed_ = false;
   if (out.size() > before) last_air_at_ = now;
   mark_estimate(name, now, out);
   // Only this pass counts: an estimate answer queued before it is no data sent. The
@@ -209,8 +227,13 @@ void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t ti
   // bandwidth estimate, and the pacing rate with it, down to the application's rate,
   // and the pacer would then hold each request back for the time the previous one took
   // at that rate, which lowers the next samples further.
+  // A short write's bytes held back behind the window or the pacer make the flow limited
+  // by the path, whatever this pass put out: such a pass sends nothing, and taking it for
+  // the application's limit would mark nearly every acknowledgement of a flow of small
+  // writes, whose delivery-rate samples BBR then drops.
+  const bool held_back = nagle_owed_ && queue_->has_nagle();
   const bool window_room = queue_->all_on_air() && queue_->lost_blocks() == 0 && queue_->on_air() < wnd;
-  app_limited_ = out.size() == before || window_room;
+  app_limited_ = !held_back && (out.size() == before || window_room);
 }
 
 Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker& waker, std::span<const uint8_t> buf,
@@ -232,10 +255,12 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
     start_wait(now);
     n = static_cast<size_t>(queue_->append_nagle(name, buf, now));
     // Without a nagle wait, a write shorter than a segment (a request, a reply, a
-    // header) leaves with the write. The tail of a longer write waits in the nagle
-    // buffer, where a streaming writer's next write fills it, for at most the next
-    // tick: a bulk flow cuts no short blocks.
-    if (zero_nagle() && buf.size() < kMss) queue_->seal_nagle(name);
+    // header) leaves with the write's send pass when the line is clear; behind a full
+    // window or a pacer that holds packages its bytes join the next writes in whole
+    // segments (see `send_pass`). The tail of a longer write waits in the nagle buffer,
+    // where a streaming writer's next write fills it, for at most the next tick: a bulk
+    // flow cuts no short blocks, whatever its write size.
+    if (zero_nagle()) nagle_owed_ = buf.size() < kMss;
     sync_state();
     if (n == 0) {
       write_waiter_ = waker;

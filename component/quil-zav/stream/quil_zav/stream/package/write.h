@@ -140,6 +140,10 @@ class PackageWriter {
   // they depart, their wait there counts at half for the overdue rules. Nothing once
   // Closed.
   void on_held(std::span<const uint64_t> positions);
+  // The payload bytes the stream's pacer holds back now (set by the stream whenever it
+  // changes): while it holds any, a short write's bytes wait to be merged with the next
+  // writes instead of leaving as a short segment behind them.
+  void set_pacer_backlog(uint64_t bytes);
   // The controller's pacing rate in bytes per second; 0 once Closed.
   uint64_t pacing_rate() const;
   // The peer reset the stream: Closed, every waiter woken.
@@ -214,6 +218,9 @@ class PackageWriter {
   void mark_estimate(const std::string& name, uint64_t now, Packages& out);
   // No nagle wait is configured.
   bool zero_nagle() const;
+  // Bytes sealed now would go on the wire at once: every block is on air, none is lost,
+  // the nagle bytes fit the window `wnd`, and the pacer holds nothing.
+  bool line_clear(uint64_t wnd) const;
   // Grows the send queue to what the controller's window calls for.
   void tune_send_buffer(const std::string& name);
   // Drops the queue and collects every waiter: the change to Closed.
@@ -250,6 +257,11 @@ class PackageWriter {
   bool probed_ = false;
   // When the latest estimate request was marked (0: none yet).
   uint64_t last_mark_at_ = 0;
+  // The latest write was shorter than a segment with no nagle wait: its bytes leave as
+  // soon as the line is clear.
+  bool nagle_owed_ = false;
+  // Payload bytes in the stream's pacer (see `set_pacer_backlog`).
+  std::atomic<uint64_t> pacer_backlog_{0};
 };
 
 }  // namespace quil_zav::stream::package

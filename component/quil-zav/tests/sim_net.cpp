@@ -268,7 +268,8 @@ void SimStream::on_datagram(int from, LinkDatagram d) {
   auto pkg = BoxCodec::decode(d.data, *local_, remote_->id);
   if (!pkg) {
     ++report_->decode_errors;
-    ADD_FAILURE() << "package did not decode: " << pkg.error().to_string();
+    ADD_FAILURE() << "package of flow " << flow_ << " from " << net_.end_name(from) << " did not decode: "
+                  << pkg.error().to_string();
     return;
   }
   ++report_->packages_received;

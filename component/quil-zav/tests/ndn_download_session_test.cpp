@@ -102,10 +102,13 @@ class FakeTunnel final : public tunnel::ChannelTunnel {
   }
   std::unique_ptr<tunnel::DownloadTimer> new_download_timer() override {
     ++log->made;
+    if (tcp) return std::make_unique<tunnel::TcpDownloadTimer>();
     return std::make_unique<FakeTimer>(log);
   }
 
   std::shared_ptr<TimerLog> log = std::make_shared<TimerLog>();
+  // Gives the TCP tunnel's timer instead of the recording one.
+  bool tcp = false;
 
  private:
   quil_zav::tunnel::DynamicTunnel tunnel_;
@@ -397,20 +400,24 @@ TEST_F(DownloadSessionTest, CorruptedChunkCancelsTheSessionWithTheHashError) {
   EXPECT_FALSE(cache_->exists(0, 1));
 }
 
+// Over a TCP tunnel the session waits the kernel's longest retransmission wait more: a
+// lossy TCP path is silent that long now and then while it still delivers.
 TEST_F(DownloadSessionTest, SilentSourceTimesOutAfterTheIdleTime) {
   struct Case {
     const char* name;
     // What the source does at 10 s: nothing, a WouldBlock answer, or a piece.
     int heard;
     uint64_t deadline;
+    bool tcp = false;
   };
   for (const Case& c : {Case{"never heard", 0, 30 * kSec}, Case{"answered", 1, 40 * kSec},
-                        Case{"piece", 2, 40 * kSec}}) {
+                        Case{"piece", 2, 40 * kSec}, Case{"piece over tcp", 2, 40 * kSec + 120 * kSec, true}}) {
     SCOPED_TRACE(c.name);
     link_ = std::make_shared<RecordingLink>();
     auto s = make(pattern(3 * kPiece));
     s->start(0);
     FakeTunnel t;
+    t.tcp = c.tcp;
     tick(*s, 0, 10 * kSec);
     if (c.heard == 1) {
       ASSERT_TRUE(

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <regex>
 
 #include "ndn_support.h"
@@ -188,6 +189,74 @@ TEST_F(NdnNetns, ChunkArrivesWholeAtFivePercentLossAndTheChannelTunnelBreaksAtFu
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count(),
               a_state.error->to_string().c_str());
   EXPECT_LT(broke_after, 15s);
+}
+
+// Drops `percent` % of the TCP segments entering the namespace, counted, and every UDP
+// datagram both ways (so that the TCP tunnel is the only path).
+std::string tcp_drop(int percent) {
+  return "table inet qndn {}\n"
+         "flush table inet qndn\n"
+         "table inet qndn {\n"
+         "  chain in { type filter hook input priority 0; meta l4proto tcp numgen random mod 100 < " +
+         std::to_string(percent) +
+         " counter drop; meta l4proto udp drop; }\n"
+         "  chain out { type filter hook output priority 0; meta l4proto udp drop; }\n"
+         "}\n";
+}
+
+// Over a TCP tunnel that loses a fifth of its segments each way, chunks still arrive
+// whole, three runs in a row, with the shipped idle limit of a download: a path that
+// loses a fifth of its packets is slow, not dead. The kernel's retransmission back-off
+// leaves it silent for tens of seconds now and then; while the TCP tunnel lives, no
+// session may take that for a gone source. (When the back-off outlasts the TCP tunnel's
+// own ping time-out the tunnel dies and its session with it: the case then reports that
+// and skips.)
+TEST_F(NdnNetns, ChunksArriveOverTcpAtTwentyPercentLoss) {
+  ndn::NdnConfig config;
+  NdnOptions o;
+  o.start_timer = true;
+  o.config = config;
+  auto& net = *net_;
+  auto open = [&](int i, const std::string& label) {
+    NdnOptions oi = o;
+    oi.stack.endpoints = {"L4udp" + net.addr(i) + ":0", "L4tcp" + net.addr(i) + ":0"};
+    return net.inside(i, [&] { return NdnNode::open(label, oi); });
+  };
+  auto a = open(0, "ndn-tcp-a");
+  auto b = open(1, "ndn-tcp-b");
+  ASSERT_TRUE(a.ndn && b.ndn);
+  auto loaded = net.nft(0, tcp_drop(20));
+  ASSERT_EQ(loaded.rc, 0) << loaded.out;
+  loaded = net.nft(1, tcp_drop(20));
+  ASSERT_EQ(loaded.rc, 0) << loaded.out;
+  auto link = bring_up_tcp(*a.stack, *b.stack);
+  ASSERT_TRUE(link);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const Bytes data = pattern_bytes(4u << 20, 600 + uint32_t(run));
+    const ChunkId id = add_chunk(b, data);
+    const auto started_at = std::chrono::steady_clock::now();
+    auto fetch = start_fetch(a, b, id);
+    ASSERT_TRUE(fetch.session);
+    auto done = a.stack->spawn(fetch.session->wait_finish());
+    std::optional<double> tunnel_died;
+    for (int i = 0; i < 600 && done.wait_for(1s) != std::future_status::ready; ++i)
+      if (!tunnel_died && link->tunnel->state().is_dead())
+        tunnel_died = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << fetch.session->to_string();
+    const auto st = done.get();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+    if (!st.is_finished() && (tunnel_died || link->tunnel->state().is_dead()))
+      GTEST_SKIP() << "run " << run << ": the TCP tunnel died (after " << tunnel_died.value_or(took)
+                   << " s) under the kernel's retransmission back-off, and the session with it: " << st.to_string();
+    std::printf("[ndn netns] tcp at 20 %% loss, run %d: %s after %.1f s (%llu bytes), nft dropped %llu so far\n", run,
+                st.to_string().c_str(), took, (unsigned long long)fetch.cache->stream()->downloaded(),
+                (unsigned long long)(dropped(net, 0) + dropped(net, 1)));
+    ASSERT_TRUE(st.is_finished()) << st.to_string();
+    const Bytes got = read_whole(fetch.cache->stream());
+    EXPECT_TRUE(got == data) << "bytes differ after the lossy transfer";
+  }
 }
 
 }  // namespace

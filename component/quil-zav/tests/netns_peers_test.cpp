@@ -15,11 +15,13 @@
 //    the stream goes on and ends exact, a new stream opens. Only local intervals are
 //    at stake here: two peers whose clocks disagree by more than the mix hash's
 //    15-minute window cannot match each other's boxes, by the wire format's design;
-//  - a 200 s partition while a stream sends 2 MiB at 8 KB/s: both ends break about 60 s
-//    after the cut, B by the read break rule and A by whichever of the write and read
-//    break rules (both 60 s of silence) comes first; the tunnels' states are sampled through the partition, and both
-//    stacks' stream counts come back to what they were. This takes four minutes, so
-//    it runs only with QUIL_LONG_NETNS=1.
+//  - a 240 s partition while a stream sends 2 MiB at 8 KB/s: A's writer breaks about
+//    60 s after the cut (nothing acknowledged); B, which only reads, breaks by the read
+//    break rule 60 s after the cut when it holds bytes behind a hole, else its stream
+//    ends with its tunnel, whose pings time out (180 s, within one 30 s ping interval);
+//    the tunnels' states are sampled through the partition, and both stacks' stream
+//    counts come back to what they were. This takes five minutes, so it runs only with
+//    QUIL_LONG_NETNS=1.
 // Needs root, `ip netns` and `nft` (skips otherwise). The figures are printed with the
 // prefix "[netns peers]"; the peers' logs are kept when a case fails or
 // QUIL_KEEP_PEER_LOGS is set.
@@ -583,7 +585,7 @@ TEST_F(NetnsPeers, WallClockStepsKeepTunnelsAndStreamAlive) {
 
 TEST_F(NetnsPeers, LongPartitionBreaksBothStreamEndsByTheBreakRules) {
   if (!long_runs_enabled())
-    GTEST_SKIP() << "the 200 s partition takes four minutes: set QUIL_LONG_NETNS=1 to run it";
+    GTEST_SKIP() << "the 240 s partition takes five minutes: set QUIL_LONG_NETNS=1 to run it";
   start_peers();
   if (HasFatalFailure()) return;
   auto base_a = stats(a_), base_b = stats(b_);
@@ -594,11 +596,12 @@ TEST_F(NetnsPeers, LongPartitionBreaksBothStreamEndsByTheBreakRules) {
 
   cut(true);
   const auto cut_at = Clock::now();
-  constexpr auto kPartition = 200s;
-  // The break rules end both sides within about a minute; a hang reaches the limit.
+  constexpr auto kPartition = 240s;
+  // The break rules end A within about a minute, B within a minute or by its tunnel's
+  // ping time-out; a hang reaches the limit.
   auto a_err = a_->wait_for(std::regex(R"(^send-(error|end) id=0 bytes=(\d+) (.*))"), 150s);
   const double a_after = seconds_since(cut_at);
-  auto b_err = b_->wait_for(std::regex(R"(^recv-(error|end) id=0 bytes=(\d+) (.*))"), 150s);
+  auto b_err = b_->wait_for(std::regex(R"(^recv-(error|end) id=0 bytes=(\d+) (.*))"), 230s);
   const double b_after = seconds_since(cut_at);
   ASSERT_TRUE(a_err) << "A's stream never ended";
   ASSERT_TRUE(b_err) << "B's stream never ended";
@@ -632,7 +635,7 @@ TEST_F(NetnsPeers, LongPartitionBreaksBothStreamEndsByTheBreakRules) {
   };
   const size_t a_write_breaks = count(a_->log_path(), "break write for no ack");
   const size_t a_read_breaks = count(a_->log_path(), "break read for nothing received");
-  std::printf("[netns peers] 200 s partition (nft dropped %llu packets): A ended %.1f s after the cut (%s bytes, "
+  std::printf("[netns peers] 240 s partition (nft dropped %llu packets): A ended %.1f s after the cut (%s bytes, "
               "%s), B ended %.1f s after it (%s bytes, %s); tunnels without an active one: A %s, B %s; at the "
               "lift: %s; streams back to A %zu, B %zu %.1f s after the lift; a new stream done %.1f s after it; "
               "A logged \"break write for no ack\" x%zu and \"break read\" x%zu, B \"break read\" x%zu\n",
@@ -644,15 +647,23 @@ TEST_F(NetnsPeers, LongPartitionBreaksBothStreamEndsByTheBreakRules) {
               a_write_breaks, a_read_breaks, count(b_->log_path(), "break read for nothing received"));
   EXPECT_EQ(a_err->group(1), "error") << a_err->text;
   EXPECT_EQ(b_err->group(1), "error") << b_err->text;
-  // A's stream owes B its bytes and B owes A its end of stream: the first of the two
-  // rules (both 60 s of silence) ends it. B's only owes A: the read break.
+  // A's stream owes B its bytes: the write break (60 s of silence) ends it, unless A
+  // held B's bytes behind a hole (B sends nothing here, so never).
   EXPECT_EQ(a_write_breaks + a_read_breaks, 1u);
-  EXPECT_NE(b_err->group(3).find("read break"), std::string::npos) << b_err->text;
   // The rules' time is 60 s of silence; the writer notices on its next paced write.
   EXPECT_GE(a_after, 59.0);
   EXPECT_LE(a_after, 75.0);
-  EXPECT_GE(b_after, 59.0);
-  EXPECT_LE(b_after, 75.0);
+  // B: the read break when it was owed a hole, else its tunnel's ping time-out.
+  const bool b_owed = count(b_->log_path(), "break read for nothing received") > 0;
+  if (b_owed) {
+    EXPECT_NE(b_err->group(3).find("read break"), std::string::npos) << b_err->text;
+    EXPECT_GE(b_after, 59.0);
+    EXPECT_LE(b_after, 75.0);
+  } else {
+    EXPECT_NE(b_err->group(3).find("tunnel dead"), std::string::npos) << b_err->text;
+    EXPECT_GE(b_after, 179.0);
+    EXPECT_LE(b_after, 215.0);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,39 +214,50 @@ TEST(RecvQueue, ScatteredPiecesAreCappedWithoutStalling) {
 }
 
 // The window grows towards its cap when the peer's window reaches past it while the
-// user keeps up (at most half of it unread), and the bytes survive the move into the
-// larger ring, wherever they sat in the old one. A user that does not read, a payload
-// past the cap, or a cap at the capacity keeps the window and drops what lies beyond.
-TEST(RecvQueue, WindowGrowsTowardsItsCapWhileTheUserKeepsUp) {
+// user keeps up (at most half of it unread), but only by what the user has read: never
+// beyond its first size plus the bytes read. The bytes survive the move into the larger
+// ring, wherever they sat in the old one. A peer whose bytes the user cannot read (the
+// first byte held back), a user that does not read, a payload past the cap, or a cap at
+// the capacity keeps the window and drops what lies beyond.
+TEST(RecvQueue, WindowGrowsByWhatTheUserHasRead) {
   struct Case {
     const char* name;
     uint64_t capacity, max;
-    uint64_t unread;  // bytes left unread (after 3000 in-order bytes read, so the ring wraps)
+    uint64_t read;    // in-order bytes read first, in 1000-byte pieces (the ring wraps)
+    uint64_t unread;  // in-order bytes then left unread
     uint64_t pos, len;
     uint64_t want_capacity;
     bool want_placed;
   };
   const Case cases[] = {
-      {"in order past the window, held bytes wrapping", 4096, 65536, 1500, 4500, 3200, 8192, true},
-      {"far ahead, doubling twice", 4096, 65536, 0, 3000 + 12000, 1000, 16384, true},
-      {"up to the cap exactly", 4096, 10000, 0, 3000 + 8000, 2000, 10000, true},
-      {"past the cap", 4096, 10000, 0, 3000 + 9000, 2000, 4096, false},
-      {"user behind: more than half unread", 4096, 65536, 2500, 5500, 2000, 4096, false},
-      {"no cap above the capacity", 4096, 4096, 0, 3000 + 4000, 1000, 4096, false},
+      {"in order past the window, held bytes wrapping", 4096, 65536, 3000, 1500, 4500, 3200, 4096 + 3000, true},
+      {"far ahead, earned by reading", 4096, 65536, 12000, 0, 24000, 1000, 4096 + 12000, true},
+      {"read too little for all of it: grows by what was read", 4096, 65536, 3000, 0, 3000 + 8000, 2000, 4096 + 3000,
+       false},
+      {"nothing read: the first byte held back, the rest sent", 4096, 65536, 0, 0, 1, 8000, 4096, false},
+      {"up to the cap exactly", 4096, 10000, 8000, 0, 8000 + 8000, 2000, 10000, true},
+      {"past the cap", 4096, 10000, 3000, 0, 3000 + 9000, 2000, 4096, false},
+      {"user behind: more than half unread", 4096, 65536, 3000, 2500, 5500, 2000, 4096, false},
+      {"no cap above the capacity", 4096, 4096, 3000, 0, 3000 + 4000, 1000, 4096, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecvQueue q(c.capacity, c.max);
-    ASSERT_EQ(q.push(kName, 0, pattern(0, 3000), false).count, 3000u);
-    Bytes sink(3000);
-    ASSERT_EQ(q.read(sink), 3000u);
-    const uint64_t from = 3000;
+    Bytes sink(1000);
+    for (uint64_t pos = 0; pos < c.read; pos += 1000) {
+      const uint64_t n = std::min<uint64_t>(1000, c.read - pos);
+      ASSERT_EQ(q.push(kName, pos, pattern(pos, n), false).count, n);
+      ASSERT_EQ(q.read(std::span(sink).first(n)), n);
+    }
+    ASSERT_EQ(q.capacity(), c.capacity) << "in-order bytes within the window grow nothing";
+    const uint64_t from = c.read;
     if (c.unread > 0) {
       ASSERT_EQ(q.push(kName, from, pattern(from, c.unread), false).count, c.unread);
     }
     const auto got = q.push(kName, c.pos, pattern(c.pos, c.len), false);
     EXPECT_EQ(q.capacity(), c.want_capacity);
     EXPECT_EQ(got.count > 0 || !q.out_of_order().empty(), c.want_placed);
+    EXPECT_LE(q.readable() + q.out_of_order_bytes(), q.capacity());
     // Fill whatever gap is left and read everything back: no byte lost or misplaced.
     const uint64_t end = c.want_placed ? c.pos + c.len : from + c.unread;
     if (c.want_placed && c.pos > from + c.unread) {
@@ -256,6 +269,41 @@ TEST(RecvQueue, WindowGrowsTowardsItsCapWhileTheUserKeepsUp) {
     EXPECT_EQ(back, pattern(from, end - from));
     EXPECT_LE(q.capacity(), std::max(c.capacity, c.max));
   }
+}
+
+// Windows that share a budget grow by what it has left: the first takes what it needs,
+// the second gets the rest (not all it asked for), a third nothing; what a queue took
+// comes back when it goes, and the next one can grow again.
+TEST(RecvQueue, WindowsOfOneRemoteGrowFromOneBudget) {
+  constexpr uint64_t kCap = 4096, kMax = 65536, kBudget = 20000;
+  auto budget = std::make_shared<quil_zav::stream::package::RecvBudget>(kBudget);
+  // A queue whose user read 20000 bytes, then a payload that needs a window of 15000.
+  auto grow = [&](RecvQueue& q) {
+    Bytes sink(1000);
+    for (uint64_t pos = 0; pos < 20000; pos += 1000) {
+      q.push(kName, pos, pattern(pos, 1000), false);
+      q.read(sink);
+    }
+    q.push(kName, 20000 + 14000, pattern(20000 + 14000, 1000), false);
+  };
+  auto first = std::make_unique<RecvQueue>(kCap, kMax, budget);
+  grow(*first);
+  EXPECT_EQ(first->capacity(), 4 * kCap) << "doubled twice";
+  EXPECT_FALSE(first->out_of_order().empty());
+  EXPECT_EQ(budget->used(), 3 * kCap);
+  RecvQueue second(kCap, kMax, budget);
+  grow(second);
+  EXPECT_EQ(second.capacity(), kCap + (kBudget - 3 * kCap)) << "what was left";
+  EXPECT_TRUE(second.out_of_order().empty()) << "the payload lay beyond what it could grow to";
+  EXPECT_EQ(budget->used(), kBudget);
+  RecvQueue third(kCap, kMax, budget);
+  grow(third);
+  EXPECT_EQ(third.capacity(), kCap);
+  first.reset();
+  EXPECT_EQ(budget->used(), kBudget - 3 * kCap);
+  grow(third);
+  EXPECT_EQ(third.capacity(), 4 * kCap);
+  EXPECT_EQ(budget->used(), kBudget);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "quil_zav/cc/bbr.h"
 #include "quil_zav/stream/package/read.h"
+#include "quil_zav/stream/package/recv_queue.h"
 #include "quil_zav/stream/package/stream.h"
 #include "quil_zav/stream/package/write.h"
 #include "sim_net.h"
@@ -326,6 +327,132 @@ TEST(PackageSim, BuffersGrowToTheBandwidthDelayProduct) {
     EXPECT_FALSE(run.reader().mismatch()) << *run.reader().mismatch();
     EXPECT_TRUE(run.pair().a->report().breaks.empty());
   }
+}
+
+// Streams from one remote (end a) to end b over one link, b's receive windows growing
+// from one budget as the stream manager gives them.
+struct OneRemote {
+  Net net;
+  int a = net.add_end("a");
+  int b = net.add_end("b");
+  std::shared_ptr<quil_zav::stream::package::RecvBudget> budget;
+  std::vector<sim_net::StreamPair> pairs;
+
+  OneRemote(const LinkFaults& f, uint32_t seed, uint64_t budget_limit)
+      : budget(std::make_shared<quil_zav::stream::package::RecvBudget>(budget_limit)) {
+    net.connect(a, b, f, f, seed);
+  }
+  // The next stream, on a flow of its own; BBR's draw seeded by the flow.
+  sim_net::StreamPair& open(quil_zav::stream::StreamConfig config) {
+    const auto flow = uint32_t(pairs.size());
+    if (auto* bbr = std::get_if<quil_zav::cc::BbrConfig>(&config.cc.variant)) bbr->rng_seed = 40 + flow;
+    pairs.push_back(sim_net::StreamPair::open(net, a, b, flow, config, config, true, budget));
+    return pairs.back();
+  }
+};
+
+// A peer that holds back the first byte of each of its eight streams and sends all
+// that follows, 6 MiB each (six first windows): nothing is readable, so no
+// window grows; each receiver holds at most its first window (what lies beyond is
+// dropped, a peer resends it), and the remote's budget is untouched.
+TEST(PackageSim, PeerWithholdingTheFirstByteGrowsNoWindow) {
+  using quil_zav::stream::package::kMss;
+  constexpr int kStreams = 8;
+  constexpr uint64_t kSent = 6ull << 20;
+  const quil_zav::stream::StreamConfig shipped;
+  OneRemote r(LinkFaults{.delay = 10ms, .rate = 4'000'000, .queue_limit = 256 << 10}, 77,
+              shipped.recv_buffer_per_remote);
+  std::vector<std::shared_ptr<sim_net::PatternReader>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.push_back(std::make_shared<sim_net::PatternReader>(r.open(shipped).b, 7));
+    readers.back()->start();
+  }
+  r.net.run_for(100ms);
+  // The peer's packages, straight into each receiving stream, a segment at a time, with
+  // the receivers' ticks and reads between every 64 of them.
+  std::vector<uint8_t> payload(kMss);
+  for (uint64_t pos = 1; pos < kSent; pos += kMss) {
+    for (int i = 0; i < kStreams; ++i) {
+      quil_zav::protocol::SessionData p;
+      p.stream_pos = pos;
+      p.flags = quil_zav::stream::package::kPayloadFlag;
+      sim_net::pattern_fill(7, pos, payload);
+      p.payload.data = payload;
+      p.session_id = quil_zav::IncreaseId(2 * uint32_t(i) + 2);
+      ASSERT_TRUE(r.pairs[size_t(i)].b->stream().on_package(p));
+    }
+    if ((pos / kMss) % 64 == 0) r.net.run_for(1ms);
+  }
+  r.net.run_for(1s);
+  uint64_t held = 0, widest = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    const auto& reader = *r.pairs[size_t(i)].b->stream().reader();
+    held += reader.readable() + reader.queued_out_of_order();
+    widest = std::max(widest, reader.window());
+    EXPECT_EQ(reader.window(), shipped.recv_buffer);
+    EXPECT_EQ(reader.readable(), 0u);
+    EXPECT_LE(reader.queued_out_of_order(), reader.window());
+    EXPECT_EQ(readers[size_t(i)]->bytes(), 0u);
+    EXPECT_TRUE(r.pairs[size_t(i)].b->report().breaks.empty());
+  }
+  std::printf("[sim] first byte withheld on %d streams, %llu bytes sent on each: the receiver holds %llu in all "
+              "(widest window %llu, budget used %llu)\n",
+              kStreams, (unsigned long long)kSent, (unsigned long long)held, (unsigned long long)widest,
+              (unsigned long long)r.budget->used());
+  EXPECT_LE(held, uint64_t(kStreams) * shipped.recv_buffer);
+  EXPECT_EQ(r.budget->used(), 0u);
+}
+
+// Four streams from one remote over a path whose bandwidth-delay product is far above
+// their first windows, their receivers reading as fast as bytes arrive: the windows grow,
+// but together by no more than the remote's budget; every byte arrives exact, and once
+// the streams have ended the budget is whole again.
+TEST(PackageSim, WindowsOfOneRemoteGrowWithinItsBudget) {
+  constexpr int kStreams = 4;
+  constexpr uint64_t kBytes = 6 << 20;
+  quil_zav::stream::StreamConfig config;
+  config.recv_buffer = 64 << 10;
+  config.recv_buffer_max = 4 << 20;
+  config.recv_buffer_per_remote = 256 << 10;
+  OneRemote r(LinkFaults{.delay = 25ms, .rate = 8'000'000, .queue_limit = 400 << 10}, 78,
+              config.recv_buffer_per_remote);
+  std::vector<std::shared_ptr<sim_net::BulkWriter>> writers;
+  std::vector<std::shared_ptr<sim_net::PatternReader>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    auto& pair = r.open(config);
+    writers.push_back(std::make_shared<sim_net::BulkWriter>(pair.a, 9 + uint64_t(i), kBytes, true));
+    readers.push_back(std::make_shared<sim_net::PatternReader>(pair.b, 9 + uint64_t(i), true));
+    writers.back()->start();
+    readers.back()->start();
+  }
+  uint64_t most = 0, grown = 0;
+  auto done = [&] {
+    uint64_t extra = 0;
+    for (const auto& p : r.pairs) {
+      const uint64_t w = p.b->stream().reader()->window();
+      if (w > config.recv_buffer) extra += w - config.recv_buffer;
+      grown = std::max(grown, w);
+    }
+    most = std::max(most, extra);
+    for (const auto& r : readers)
+      if (!r->at_end()) return false;
+    return true;
+  };
+  ASSERT_TRUE(r.net.run_until(done, r.net.now() + 120s));
+  std::printf("[sim] %d streams of one remote: windows beyond their first %llu together at most %llu of a budget of "
+              "%llu, the widest %llu\n",
+              kStreams, (unsigned long long)config.recv_buffer, (unsigned long long)most,
+              (unsigned long long)config.recv_buffer_per_remote, (unsigned long long)grown);
+  EXPECT_GT(most, 0u) << "the windows grew";
+  EXPECT_LE(most, config.recv_buffer_per_remote);
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(readers[size_t(i)]->bytes(), kBytes);
+    EXPECT_FALSE(readers[size_t(i)]->mismatch());
+  }
+  r.net.run_for(5s);
+  for (const auto& p : r.pairs) EXPECT_EQ(p.b->report().closed, 1);
+  EXPECT_EQ(r.budget->used(), 0u) << "the ended streams gave their growth back";
 }
 
 // The same from 20 round trips on, and after the rate halves: at least 80 % of the rate.

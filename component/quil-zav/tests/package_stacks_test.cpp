@@ -219,9 +219,11 @@ TEST(PackageStacks, RequestAndReplyCarryEachOthersAcknowledgement) {
 }
 
 // The connector's tunnel dies under an open stream: its pending read fails "tunnel dead"
-// at once and its stream leaves the manager. The acceptor hears nothing more from it: its
-// read, still waiting for the connector's end, fails "read break" once the read break
-// time has passed on the manual clock, and its manager's count is what it was.
+// at once and its stream leaves the manager. The acceptor's stream is idle and owes
+// nothing, so no read time-out ends it; its tunnel's pings go unanswered (the
+// connector's stack has no active tunnel to answer on), and the read, still waiting for
+// the connector's end, fails "tunnel dead" once the tunnel's ping time-out has passed on
+// the manual clock (within one ping interval more); its manager's count is what it was.
 TEST(PackageStacks, PeerGoneEndsBothReadsAndTheCountsReturn) {
   auto a = StreamStack::open("pkg-gone-a");
   auto b = StreamStack::open("pkg-gone-b");
@@ -247,9 +249,44 @@ TEST(PackageStacks, PeerGoneEndsBothReadsAndTheCountsReturn) {
   EXPECT_EQ(read_b.wait_for(0s), std::future_status::timeout) << "b's read ended before its time-out";
 
   quil_base::base::ScopedManualClock clock;
-  ASSERT_TRUE((SettledClock{*clock, 1s, 75}.wait(read_b))) << "b's read never ended";
+  const auto t0 = clock->mono_now();
+  const auto& tunnels = b->tunnel_config();
+  const auto bound = tunnels.udp_ping_timeout + tunnels.udp_ping_interval + 1s;
+  ASSERT_TRUE((SettledClock{*clock, 1s, int(bound / 1s)}.wait(read_b))) << "b's read never ended";
+  const auto took = clock->mono_now() - t0;
   const std::string why_b = read_b.get();
-  EXPECT_NE(why_b.find("read break"), std::string::npos) << why_b;
+  EXPECT_NE(why_b.find("tunnel dead"), std::string::npos) << why_b;
+  EXPECT_GE(took, tunnels.udp_ping_timeout - tunnels.udp_ping_interval) << "before the ping time-out";
+  EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
+}
+
+// The connector's stack forgets an idle stream (it leaves its manager without a trace)
+// and sends nothing, as a peer that does nothing on an idle stream. The acceptor's
+// keep-alive reaches it, it answers that it has no such stream, and the acceptor's read
+// fails "stream reset by remote" within one keep-alive interval on the manual clock,
+// while the tunnel stays up; the acceptor's manager count is what it was.
+TEST(PackageStacks, StreamTheRemoteNoLongerHasEndsOnItsReset) {
+  quil_base::base::ScopedManualClock clock;
+  StreamStack::Options quiet;
+  quiet.stream.keep_alive_interval = 0ms;
+  auto a = StreamStack::open("pkg-forgot-a", quiet);
+  auto b = StreamStack::open("pkg-forgot-b");
+  auto link = connect_udp(a, b);
+  ASSERT_TRUE(link);
+  auto listener = b.streams->listen(80).value();
+  const size_t count_b = b.streams->stream_count();
+  auto e = establish(a, b, listener, &clock);
+  ASSERT_TRUE(e);
+  auto read_b = b->spawn(read_to_end(e->acceptor));
+  ASSERT_TRUE((SettledClock{*clock, 10ms, 100}.pass(1s)));
+  a.streams->remove_stream(e->connector.stream(), false);
+  const auto t0 = clock->mono_now();
+  const auto bound = b.streams->host()->config().keep_alive_interval + 1s;
+  ASSERT_TRUE((SettledClock{*clock, 100ms, int(bound / 100ms)}.wait(read_b))) << "b's read never ended";
+  const std::string why_b = read_b.get();
+  EXPECT_NE(why_b.find("stream reset by remote"), std::string::npos) << why_b;
+  EXPECT_GE(clock->mono_now() - t0, b.streams->host()->config().keep_alive_interval - 1s);
+  EXPECT_TRUE(link->tunnel->state().is_active());
   EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
 }
 

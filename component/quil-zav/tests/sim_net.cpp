@@ -1,5 +1,7 @@
 #include "sim_net.h"
 
+#include "quil_zav/tunnel/config.h"
+
 namespace sim_net {
 
 int Net::add_end(std::string name, std::chrono::milliseconds offset) {
@@ -157,7 +159,44 @@ SimTunnel::SimTunnel(Net& net, int end, int peer, uint32_t flow, quil_zav::proto
       flow_(flow),
       key_(std::move(key)),
       remote_(remote),
-      report_(std::move(report)) {}
+      report_(std::move(report)),
+      ping_interval_(quil_zav::tunnel::TunnelConfig{}.udp_ping_interval),
+      ping_timeout_(quil_zav::tunnel::TunnelConfig{}.udp_ping_timeout),
+      last_active_(net.now()) {}
+
+void SimTunnel::start_keep_alive() {
+  last_active_ = net_.now();
+  std::weak_ptr<bool> alive = alive_;
+  net_.after(ping_interval_, end_, [this, alive] {
+    if (auto a = alive.lock(); a && *a) keep_alive_pass();
+  });
+}
+
+void SimTunnel::keep_alive_pass() {
+  if (dead_) return;
+  const Nanos idle = net_.now() - last_active_;
+  if (idle > ping_timeout_) {
+    dead_ = true;
+    died_at_ = net_.elapsed();
+    return;
+  }
+  if (idle > ping_interval_) {
+    ++pings_sent_;
+    net_.send(end_, peer_, LinkDatagram{std::vector<uint8_t>{kPing}, flow_});
+  }
+  std::weak_ptr<bool> alive = alive_;
+  net_.after(ping_interval_, end_, [this, alive] {
+    if (auto a = alive.lock(); a && *a) keep_alive_pass();
+  });
+}
+
+bool SimTunnel::on_datagram(const LinkDatagram& d) {
+  if (dead_) return d.data.size() == 1;
+  last_active_ = net_.now();
+  if (d.data.size() != 1) return false;
+  if (d.data[0] == kPing) net_.send(end_, peer_, LinkDatagram{std::vector<uint8_t>{kPong}, flow_});
+  return true;
+}
 
 quil_base::Result<uint64_t> SimTunnel::send_package(const quil_zav::protocol::SessionData& pkg) {
   if (dead_) return quil_base::err(quil_base::ErrorCode::ErrorState, "send packages on tunnel not active");
@@ -166,6 +205,7 @@ quil_base::Result<uint64_t> SimTunnel::send_package(const quil_zav::protocol::Se
   ++report_->packages_sent;
   report_->wire_bytes_sent += n;
   if (!pkg.payload.data.empty()) report_->sends.push_back({net_.elapsed(), pkg.stream_pos, pkg.payload.data.size()});
+  if (lose && lose(pkg)) return n;
   net_.send(end_, peer_, LinkDatagram{std::move(bytes), flow_});
   return n;
 }
@@ -189,7 +229,8 @@ SimStream::SimStream(Net& net, int end, int peer, uint32_t flow, quil_zav::proto
       flow_(flow) {}
 
 void SimStream::open(const std::string& name, const quil_zav::stream::StreamConfig& config,
-                     quil_zav::IncreaseId local_id, quil_zav::IncreaseId remote_id, bool run_after) {
+                     quil_zav::IncreaseId local_id, quil_zav::IncreaseId remote_id, bool run_after,
+                     std::shared_ptr<quil_zav::stream::package::RecvBudget> budget) {
   std::weak_ptr<SimStream> weak = weak_from_this();
   PackageStream::Events ev;
   ev.on_break = [report = std::weak_ptr(report_), &net = net_](quil_base::Error e) {
@@ -206,10 +247,11 @@ void SimStream::open(const std::string& name, const quil_zav::stream::StreamConf
     net.after(d, end, std::move(fn));
   };
   tick_ = std::chrono::duration_cast<Nanos>(config.tick_interval);
-  stream_ = PackageStream::create_detached(name, config, tunnel_, local_id, remote_id, std::move(ev));
+  stream_ = PackageStream::create_detached(name, config, tunnel_, local_id, remote_id, std::move(ev), std::move(budget));
   net_.on_receive(end_, flow_, [weak](int from, LinkDatagram d) {
     if (auto s = weak.lock()) s->on_datagram(from, std::move(d));
   });
+  tunnel_->start_keep_alive();
   schedule_tick();
 }
 
@@ -217,10 +259,17 @@ const std::shared_ptr<PackageStream>& SimStream::stream_ptr() const { return str
 
 void SimStream::on_datagram(int from, LinkDatagram d) {
   if (from != peer_ || !stream_) return;
+  if (tunnel_->on_datagram(d)) {
+    // A ping is a box under the session key, as every package is: taking one keeps the
+    // key in use.
+    (void)local_->keystore.get_key_by_remote(remote_->id, true);
+    return;
+  }
   auto pkg = BoxCodec::decode(d.data, *local_, remote_->id);
   if (!pkg) {
     ++report_->decode_errors;
-    ADD_FAILURE() << "package did not decode: " << pkg.error().to_string();
+    ADD_FAILURE() << "package of flow " << flow_ << " from " << net_.end_name(from) << " did not decode: "
+                  << pkg.error().to_string();
     return;
   }
   ++report_->packages_received;
@@ -242,7 +291,8 @@ void SimStream::schedule_tick() {
 }
 
 StreamPair StreamPair::open(Net& net, int a, int b, uint32_t flow, const quil_zav::stream::StreamConfig& config_a,
-                            const quil_zav::stream::StreamConfig& config_b, bool a_runs_later) {
+                            const quil_zav::stream::StreamConfig& config_b, bool a_runs_later,
+                            std::shared_ptr<quil_zav::stream::package::RecvBudget> budget_b) {
   auto ida = std::make_shared<Identity>(Identity::make("sim-end-" + std::to_string(a)));
   auto idb = std::make_shared<Identity>(Identity::make("sim-end-" + std::to_string(b)));
   const auto key = session_key(flow + 1);
@@ -253,7 +303,7 @@ StreamPair StreamPair::open(Net& net, int a, int b, uint32_t flow, const quil_za
                std::make_shared<SimStream>(net, b, a, flow, key, idb, ida)};
   const quil_zav::IncreaseId ia(2 * flow + 1), ib(2 * flow + 2);
   p.a->open(net.end_name(a) + "/" + std::to_string(flow), config_a, ia, ib, a_runs_later);
-  p.b->open(net.end_name(b) + "/" + std::to_string(flow), config_b, ib, ia);
+  p.b->open(net.end_name(b) + "/" + std::to_string(flow), config_b, ib, ia, true, std::move(budget_b));
   return p;
 }
 

@@ -37,6 +37,7 @@
 #include "quil_zav/cc/cc.h"
 #include "quil_zav/history/keystore.h"
 #include "quil_zav/interface/udp_box.h"
+#include "quil_zav/stream/package/recv_queue.h"
 #include "quil_zav/stream/package/stream.h"
 #include "sim_link.h"
 #include "zav_test_util.h"
@@ -186,6 +187,12 @@ struct StreamReport {
 };
 
 // The tunnel of one simulated end: every package goes through the codec into the link.
+// It keeps itself alive as a kept UDP tunnel does (the shipped tunnel group's
+// `udp_ping_interval` and `udp_ping_timeout`): every ping interval it looks at how long
+// it has heard nothing from the peer on its flow; past the ping time-out it is dead,
+// past the interval it sends a ping, which the peer's live tunnel answers. Pings are
+// one-byte datagrams on the stream's flow (a box is never that short); the stream never
+// sees them.
 class SimTunnel final : public quil_zav::stream::package::PackageTunnel {
  public:
   SimTunnel(Net& net, int end, int peer, uint32_t flow, quil_zav::protocol::SessionKey key,
@@ -194,19 +201,42 @@ class SimTunnel final : public quil_zav::stream::package::PackageTunnel {
   quil_base::Result<uint64_t> send_package(const quil_zav::protocol::SessionData& pkg) override;
   quil_base::base::Endpoint local_endpoint() const override;
   quil_base::base::Endpoint remote_endpoint() const override;
-  // Dead, as a UDP tunnel after its ping time-out: every send fails from then on.
+  // Dead after its ping time-out (or `kill`): every send fails from then on.
   bool dead() const override { return dead_; }
   void kill() { dead_ = true; }
 
+  // Starts the keep-alive (`SimStream::open` does).
+  void start_keep_alive();
+  // A datagram of the flow arrived from the peer: true when it was a ping or its answer
+  // (taken here), false for a box.
+  bool on_datagram(const LinkDatagram& d);
+  // When it died of its ping time-out (since the net's start), and the pings it sent.
+  std::optional<Nanos> died_at() const { return died_at_; }
+  uint64_t pings_sent() const { return pings_sent_; }
+
+  static constexpr uint8_t kPing = 1, kPong = 2;
+  // Packages for which this returns true are lost on their way out (counted as sent).
+  std::function<bool(const quil_zav::protocol::SessionData&)> lose;
+
  private:
   static quil_base::base::Endpoint endpoint_of(int end);
+  void keep_alive_pass();
   Net& net_;
   const int end_, peer_;
   const uint32_t flow_;
   const quil_zav::protocol::SessionKey key_;
   const quil_base::objects::DeviceId remote_;
   const std::shared_ptr<StreamReport> report_;
+  const Nanos ping_interval_, ping_timeout_;
   bool dead_ = false;
+  TimePoint last_active_;
+  std::optional<Nanos> died_at_;
+  uint64_t pings_sent_ = 0;
+  // Set while the tunnel lives: its pending keep-alive pass checks it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+ public:
+  ~SimTunnel() override { *alive_ = false; }
 };
 
 // One end of a detached package stream on end `end` of the net, talking to `peer` over
@@ -222,8 +252,10 @@ class SimStream final : public std::enable_shared_from_this<SimStream> {
   // Builds the stream (ids local/remote) and starts its ticks and its receiver. Without
   // `run_after` the stream's calls to run something later are dropped (only its ticks run).
   // (`StreamPair::open` passes it to end a only.)
+  // `budget`: the receive budget the stream shares with its remote's other streams.
   void open(const std::string& name, const quil_zav::stream::StreamConfig& config, quil_zav::IncreaseId local_id,
-            quil_zav::IncreaseId remote_id, bool run_after = true);
+            quil_zav::IncreaseId remote_id, bool run_after = true,
+            std::shared_ptr<quil_zav::stream::package::RecvBudget> budget = nullptr);
 
   PackageStream& stream() const { return *stream_; }
   SimTunnel& tunnel() const { return *tunnel_; }
@@ -252,8 +284,10 @@ class SimStream final : public std::enable_shared_from_this<SimStream> {
 struct StreamPair {
   std::shared_ptr<SimStream> a, b;
 
+  // `budget_b`: what b's receive windows grow from (shared by the pairs given the same).
   static StreamPair open(Net& net, int a, int b, uint32_t flow, const quil_zav::stream::StreamConfig& config_a,
-                         const quil_zav::stream::StreamConfig& config_b, bool a_runs_later = true);
+                         const quil_zav::stream::StreamConfig& config_b, bool a_runs_later = true,
+                         std::shared_ptr<quil_zav::stream::package::RecvBudget> budget_b = nullptr);
   static StreamPair open(Net& net, int a, int b, uint32_t flow, const quil_zav::stream::StreamConfig& config = {});
 };
 

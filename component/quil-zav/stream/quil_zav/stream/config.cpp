@@ -25,6 +25,7 @@ quil_base::Result<void> StreamConfig::validate() const {
   if (auto r = cc.validate("stream.cc"); !r) return r;
   if (nagle_timeout.count() < 0) return bad("stream.nagle_timeout", "must not be negative");
   if (delayed_ack.count() < 0) return bad("stream.delayed_ack", "must not be negative");
+  if (keep_alive_interval.count() < 0) return bad("stream.keep_alive_interval", "must not be negative");
   if (retain_time.count() < 0) return bad("stream.retain_time", "must not be negative");
   if (recv_buffer == 0) return bad("stream.recv_buffer", "must be above 0");
   if (send_buffer == 0) return bad("stream.send_buffer", "must be above 0");

@@ -36,10 +36,16 @@ struct StreamConfig {
   milliseconds tick_interval{10};
   // A package stream whose sends get no acknowledgement this long breaks.
   milliseconds write_break_timeout{60000};
-  // A package stream whose peer sent nothing this long while the peer's end of stream
-  // has not arrived breaks (its reads fail). A live peer's stream sends at least every
-  // quarter of this, so only a gone or cut-off peer stays silent that long.
+  // A package stream whose peer sent nothing this long while it owes bytes it has
+  // started to send (data held behind a hole, an end of stream named but not reached)
+  // breaks (its reads fail). A live peer resends what it owes well within this. An idle
+  // stream owes nothing and has no such limit: it ends with its tunnel, whose pings
+  // find a dead peer.
   milliseconds read_break_timeout{60000};
+  // An open package stream that sent nothing this long sends a bare Ack. Nothing depends
+  // on it; it keeps an idle stream alive at ends that break a stream whose peer is
+  // silent. 0: never.
+  milliseconds keep_alive_interval{15000};
   // How long a closed stream stays findable by late packages.
   milliseconds retain_time{60000};
   // The congestion controller of every package stream (BBR by default).
@@ -48,12 +54,17 @@ struct StreamConfig {
   uint64_t recv_buffer = 1048576;
   // Send buffer, in bytes.
   uint64_t send_buffer = 524288;
-  // Package streams tune both buffers to the path, as kernel TCP does: the receive ring
-  // grows when the peer's window reaches past it while the user keeps up reading, the
-  // send buffer follows twice the congestion window. These are the caps of that growth;
-  // a cap below its buffer leaves the buffer fixed.
+  // Package streams tune both buffers to the path, as kernel TCP does: the receive
+  // window grows when the peer's window reaches past it, by what the user has read (see
+  // `RecvQueue`), the send buffer follows twice the congestion window. These are the caps
+  // of that growth; a cap below its buffer leaves the buffer fixed.
   uint64_t recv_buffer_max = 33554432;
   uint64_t send_buffer_max = 16777216;
+  // What the receive windows of all package streams to one remote device may hold
+  // together beyond `recv_buffer` each: a window grows past `recv_buffer` only while
+  // the sum of its remote's windows stays within this (every stream keeps its first
+  // `recv_buffer`). Two streams at the cap by default.
+  uint64_t recv_buffer_per_remote = 67108864;
   // Share of the receive ring above which a waiting read goes ahead.
   float drain_ratio = 0.5f;
   // Largest plaintext of one TCP stream record (1 to 65519).

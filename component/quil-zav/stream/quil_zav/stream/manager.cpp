@@ -46,6 +46,7 @@ StreamManager::StreamManager(std::weak_ptr<StreamHost> host)
     const auto cap = static_cast<size_t>(config.max_reserved_streams);
     reserved_.ids = ReservedCache<IncreaseId, StreamPtr>(config.retain_time, cap);
     reserved_.remotes = ReservedCache<RemoteSequence, StreamPtr>(config.retain_time, cap);
+    budget_limit_ = config.recv_buffer_per_remote;
   } else {
     text_ = "StreamManager {local:unknown}";
   }
@@ -221,6 +222,18 @@ void StreamManager::close() {
   }
 }
 
+std::shared_ptr<package::RecvBudget> StreamManager::recv_budget(const DeviceId& remote) {
+  std::lock_guard l(budgets_mu_);
+  if (auto it = budgets_.find(remote); it != budgets_.end()) {
+    if (auto b = it->second.lock()) return b;
+  }
+  // Budgets no stream holds any more go as new ones come.
+  std::erase_if(budgets_, [](const auto& e) { return e.second.expired(); });
+  auto b = std::make_shared<package::RecvBudget>(budget_limit_);
+  budgets_[remote] = b;
+  return b;
+}
+
 std::string StreamManager::statistic() const { return "StreamCount: " + std::to_string(stream_count()); }
 
 size_t StreamManager::stream_count() const {
@@ -325,16 +338,25 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
     if (pkg.to_session_id) stream = lookup_id(*pkg.to_session_id, &remote);
   } else {
     stream = lookup_id(pkg.session_id, &remote);
-    // The remote's answer to a first package it made no stream for (nothing listens on
-    // the vport): a reset without a session id of its own, naming the connecting stream
-    // as to_session_id. It refuses the connect now; left alone, the connect would send
-    // its first package again and again until its time-out.
+    // The remote's answer to a package of a stream it has none for (nothing listens on
+    // the vport, or its end is gone): a reset without a session id of its own, naming
+    // our stream as to_session_id. It refuses a connect now (left alone, the connect
+    // would send its first package again and again until its time-out), and ends an
+    // established stream whose other end the remote no longer has (nothing would ever
+    // come from it: an idle stream would otherwise wait as long as the tunnel lives).
     if (!stream && (pkg.flags & SessionData::kReset) && pkg.session_id == IncreaseId(0) && pkg.to_session_id) {
-      if (auto connecting = lookup_id(*pkg.to_session_id, &remote);
-          connecting && connecting->phase() == StreamPhase::Connecting) {
-        QLOG_DEBUG("{} {} refused by {}", text_, connecting->to_string(), pkg.to_string());
-        (void)connecting->cancel_connecting_with(Error(ErrorCode::ConnectionRefused, "stream reset by remote"));
-        return {};
+      if (auto ours = lookup_id(*pkg.to_session_id, &remote)) {
+        const auto phase = ours->phase();
+        if (phase == StreamPhase::Connecting) {
+          QLOG_DEBUG("{} {} refused by {}", text_, ours->to_string(), pkg.to_string());
+          (void)ours->cancel_connecting_with(Error(ErrorCode::ConnectionRefused, "stream reset by remote"));
+          return {};
+        }
+        if (phase == StreamPhase::Establish) {
+          QLOG_INFO("{} {} has no other end: {}", text_, ours->to_string(), pkg.to_string());
+          ours->break_with_error(Error(ErrorCode::ConnectionReset, "stream reset by remote"), true, false);
+          return {};
+        }
       }
     }
   }

@@ -31,6 +31,7 @@
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/guard.h"
 #include "quil_zav/stream/host.h"
+#include "quil_zav/stream/package/recv_queue.h"
 #include "quil_zav/tunnel/builder/action.h"
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/manager.h"
@@ -212,6 +213,9 @@ class StreamManager : public tunnel::StreamSeam, public std::enable_shared_from_
   StreamPtr register_accepted(const StreamPtr& stream, std::optional<tunnel::TunnelGuard> tunnel = std::nullopt);
   // A new local id from the stack's generator: never 0, never an id live or reserved.
   IncreaseId new_local_id() const;
+  // The budget the receive windows of `remote`'s package streams grow from together
+  // (`recv_buffer_per_remote`): one per remote while any of its streams holds it.
+  std::shared_ptr<package::RecvBudget> recv_budget(const DeviceId& remote);
 
   // The stack closes: every listener stops, every live stream is closed and removed
   // without reserve, the reserved caches are emptied.
@@ -270,6 +274,11 @@ class StreamManager : public tunnel::StreamSeam, public std::enable_shared_from_
 
   mutable std::shared_mutex listeners_mu_;
   std::map<uint16_t, std::shared_ptr<StreamListener>> listeners_;
+
+  // A leaf lock.
+  std::mutex budgets_mu_;
+  std::map<DeviceId, std::weak_ptr<package::RecvBudget>> budgets_;
+  uint64_t budget_limit_ = StreamConfig{}.recv_buffer_per_remote;
 };
 
 // The reset that answers a session package without stream: no position, no sack,

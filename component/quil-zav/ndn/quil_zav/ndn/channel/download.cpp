@@ -171,15 +171,20 @@ Result<void> DownloadSession::push_piece_data(const std::shared_ptr<ChannelLink>
         start_failure = made.error();
       } else {
         decoder = *made;
-        Downloading d{tunnel.new_download_timer(),
+        auto timer = tunnel.new_download_timer();
+        auto& home = channel ? channel : init->channel;
+        const uint64_t idle_limit =
+            static_cast<uint64_t>(home->config().download_idle_timeout.count()) + timer->idle_allowance();
+        Downloading d{std::move(timer),
                       decoder,
                       std::move(init->speed),
                       init->waiters.take(),
                       piece.data.size(),
                       now,
                       0,
-                      channel ? channel : init->channel,
-                      now};
+                      home,
+                      now,
+                      idle_limit};
         state_.emplace<Downloading>(std::move(d));
       }
     } else if (auto* d = std::get_if<Downloading>(&state_)) {
@@ -316,8 +321,7 @@ Result<void> DownloadSession::on_tick(uint64_t now) {
         resend = make_interest(session_id_, chunk_, source_, referer_, std::nullopt);
       }
     } else if (auto* d = std::get_if<Downloading>(&state_)) {
-      const auto& cfg = d->channel->config();
-      if (elapsed_over(d->last_heard, now, static_cast<uint64_t>(cfg.download_idle_timeout.count()))) {
+      if (elapsed_over(d->last_heard, now, d->idle_limit)) {
         idle = true;
       } else if (d->timer->on_tick(now)) {
         if (auto lost = d->decoder->require_index()) {

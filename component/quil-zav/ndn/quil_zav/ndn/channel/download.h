@@ -94,6 +94,10 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
     uint32_t cur_speed = 0;
     std::shared_ptr<ChannelLink> channel;
     uint64_t last_heard = 0;
+    // How long the session may hear nothing before it ends ("download idle"): the
+    // channel's idle time-out and its tunnel's allowance (over TCP, the longest wait of
+    // the kernel's retransmission back-off).
+    uint64_t idle_limit = 0;
   };
   struct Finished {
     std::optional<PendingControl> pending_control;

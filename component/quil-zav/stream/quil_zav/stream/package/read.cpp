@@ -38,11 +38,13 @@ void wake_all(std::vector<Waker>& wakers) {
 }
 }  // namespace
 
-PackageReader::PackageReader(const StreamConfig& config)
-    : config_(config), ack_start_(cc::mono_now_us()), queue_(std::in_place, config.recv_buffer, config.recv_buffer_max) {}
+PackageReader::PackageReader(const StreamConfig& config, std::shared_ptr<RecvBudget> budget)
+    : config_(config),
+      ack_start_(cc::mono_now_us()),
+      queue_(std::in_place, config.recv_buffer, config.recv_buffer_max, std::move(budget)) {}
 
-std::shared_ptr<PackageReader> PackageReader::create(const StreamConfig& config) {
-  return std::make_shared<PackageReader>(config);
+std::shared_ptr<PackageReader> PackageReader::create(const StreamConfig& config, std::shared_ptr<RecvBudget> budget) {
+  return std::make_shared<PackageReader>(config, std::move(budget));
 }
 
 uint64_t PackageReader::drain_threshold() const {
@@ -409,6 +411,12 @@ void PackageReader::break_with(IoFailure failure) {
 bool PackageReader::open() const {
   std::lock_guard lock(mu_);
   return std::holds_alternative<ReaderOpen>(state_);
+}
+
+bool PackageReader::owes() const {
+  std::lock_guard lock(mu_);
+  if (!std::holds_alternative<ReaderOpen>(state_)) return false;
+  return queue_->out_of_order_bytes() > 0 || queue_->fin_end().has_value();
 }
 
 ReaderState PackageReader::state() const {

@@ -60,8 +60,9 @@ inline constexpr std::string_view kStreamBroken = "stream broken";
 class PackageReader : public std::enable_shared_from_this<PackageReader> {
  public:
   // Open, an ack pending since now (so the first tick acknowledges), empty queue of
-  // `recv_buffer` bytes.
-  static std::shared_ptr<PackageReader> create(const StreamConfig& config);
+  // `recv_buffer` bytes, whose growth takes from `budget` (the remote's) when given.
+  static std::shared_ptr<PackageReader> create(const StreamConfig& config,
+                                               std::shared_ptr<RecvBudget> budget = nullptr);
 
   // Places a received package and queues what it calls for (Ack or Reset) into `out`.
   Result<void> on_package(const PackageStreamCtx& ctx, const protocol::SessionData& pkg, Packages& out);
@@ -120,8 +121,12 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   void break_with();
   // The same with `failure` as what reads report.
   void break_with(IoFailure failure);
-  // Open: the peer's end of stream has not arrived, so more is owed by the peer.
+  // Open: the peer's end of stream has not arrived, so more may come.
   bool open() const;
+  // Open, and the peer owes bytes it has started to send: bytes wait out of order behind
+  // a hole, or a FIN named an end that the in-order bytes have not reached. A live peer
+  // resends them; a peer that is merely idle owes nothing.
+  bool owes() const;
   ReaderState state() const;
 
   // For tests and statistics.
@@ -136,7 +141,7 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   uint64_t window() const;
   bool has_pending_read() const;
 
-  explicit PackageReader(const StreamConfig& config);
+  explicit PackageReader(const StreamConfig& config, std::shared_ptr<RecvBudget> budget = nullptr);
 
  private:
   struct PendingRead {

@@ -18,10 +18,23 @@ constexpr std::string_view kLogTarget = "quil_zav::stream::package::recv_queue";
 size_t ring_size(uint64_t capacity) { return static_cast<size_t>(std::max<uint64_t>(capacity, 1)); }
 }  // namespace
 
-RecvQueue::RecvQueue(uint64_t capacity, uint64_t max_capacity)
-    : capacity_(capacity),
+uint64_t RecvBudget::take(uint64_t want) {
+  uint64_t used = used_.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t got = used >= limit_ ? 0 : std::min(want, limit_ - used);
+    if (got == 0) return 0;
+    if (used_.compare_exchange_weak(used, used + got, std::memory_order_relaxed)) return got;
+  }
+}
+
+void RecvBudget::give_back(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+RecvQueue::RecvQueue(uint64_t capacity, uint64_t max_capacity, std::shared_ptr<RecvBudget> budget)
+    : initial_capacity_(capacity),
+      capacity_(capacity),
       max_capacity_(std::max(capacity, max_capacity)),
-      max_segments_(static_cast<size_t>(std::max<uint64_t>(kMinSegmentCap, capacity / kBytesPerSegment))) {
+      max_segments_(static_cast<size_t>(std::max<uint64_t>(kMinSegmentCap, capacity / kBytesPerSegment))),
+      budget_(std::move(budget)) {
   auto [w, r] = types::ByteRing::make(ring_size(capacity));
   writer_ = std::move(w);
   reader_ = std::move(r);
@@ -135,9 +148,24 @@ RecvQueue::Pushed RecvQueue::push(const std::string& name, uint64_t pos, std::sp
 }
 
 bool RecvQueue::grow_to(const std::string& name, uint64_t end) {
-  if (end - base_ > max_capacity_ || readable() > capacity_ / 2) return false;
+  const uint64_t need = end - base_;
+  if (need > max_capacity_ || readable() > capacity_ / 2) return false;
+  // Only what the user has read makes room for more.
+  const uint64_t earned = base_ > UINT64_MAX - initial_capacity_ ? UINT64_MAX : initial_capacity_ + base_;
+  const uint64_t limit = std::min(max_capacity_, earned);
+  if (limit <= capacity_) return false;
   uint64_t grown = capacity_;
-  while (grown < end - base_) grown = grown > max_capacity_ / 2 ? max_capacity_ : std::max<uint64_t>(2 * grown, 1);
+  while (grown < need) grown = grown > max_capacity_ / 2 ? max_capacity_ : std::max<uint64_t>(2 * grown, 1);
+  grown = std::min(grown, limit);
+  if (budget_.budget) {
+    const uint64_t got = budget_.budget->take(grown - capacity_);
+    if (got == 0) {
+      QLOG_DEBUG("{} recv queue stays at {}: the remote's receive budget is spent", name, capacity_);
+      return false;
+    }
+    budget_.held += got;
+    grown = capacity_ + got;
+  }
   QLOG_DEBUG("{} recv queue grows from {} to {}", name, capacity_, grown);
   // The in-order bytes move into a ring of the new size; the out-of-order segments keep
   // their own buffers.
@@ -149,7 +177,7 @@ bool RecvQueue::grow_to(const std::string& name, uint64_t end) {
   if (!writer_.try_write(held)) quil_base::panic("recv queue ring overflow");
   capacity_ = grown;
   max_segments_ = static_cast<size_t>(std::max<uint64_t>(kMinSegmentCap, capacity_ / kBytesPerSegment));
-  return true;
+  return need <= capacity_;
 }
 
 void RecvQueue::append(std::span<const uint8_t> bytes) {

@@ -5,7 +5,8 @@
 // them is filled. The queue also tracks where the peer's byte stream ends (its FIN).
 //
 // Window: every byte kept lies below the high window (base + capacity), so the ring and
-// the out-of-order segments together never hold more than `capacity` bytes past `base`.
+// the out-of-order segments together never hold more than `capacity` bytes past `base`:
+// bytes held out of order count against the window as in-order bytes do.
 // Overlapping payloads are trimmed: a byte position is stored at most once, the first
 // copy wins, and a segment that reaches past the contiguous end contributes its new
 // bytes. Once a FIN has fixed the end, no byte at or beyond it is kept, and a FIN that
@@ -14,8 +15,10 @@
 // payloads cannot make the bookkeeping outgrow the window.
 //
 // Not thread-safe: its owner (the package reader) calls it under its own mutex.
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +32,23 @@ namespace quil_zav::stream::package {
 
 class PackageStreamCtx;
 
+// What the receive windows of one remote's package streams may take together beyond the
+// first window each starts with: a window grows only by what it takes from here, and
+// gives it back when its queue goes. Shared by the queues (any thread).
+class RecvBudget {
+ public:
+  explicit RecvBudget(uint64_t limit) : limit_(limit) {}
+  // Takes up to `want` bytes; returns how many it got (0 when the budget is spent).
+  uint64_t take(uint64_t want);
+  void give_back(uint64_t n);
+  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  uint64_t limit() const { return limit_; }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+};
+
 class RecvQueue {
  public:
   // What one push did: `count` bytes became readable (the contiguous end moved by that
@@ -41,11 +61,16 @@ class RecvQueue {
   };
 
   // A window of `capacity` bytes that may grow up to `max_capacity` (no growth when it
-  // is not above `capacity`). It grows when a payload reaches past it while at most half
-  // of it waits unread: the peer's window is larger than ours and the user keeps up, so
-  // the bytes beyond are in flight, not piling up. A user that does not read keeps the
-  // window where it is, and what reaches past it is dropped (the peer resends).
-  explicit RecvQueue(uint64_t capacity, uint64_t max_capacity = 0);
+  // is not above `capacity`). It grows (doubling) when a payload reaches past it while at
+  // most half of it waits unread in order: the peer's window is larger than ours and the
+  // user keeps up, so the bytes beyond are in flight, not piling up. It grows only by
+  // what the user has read: the window never exceeds `capacity` plus the bytes read so
+  // far, so a peer that sends nothing the user can read (it holds back the first byte
+  // and sends what follows) never grows it, and a reader that keeps up doubles it each
+  // round trip, as the sender's window grows. With a `budget`, every byte of growth is
+  // taken from it (and given back when the queue goes). A user that does not read keeps
+  // the window where it is, and what reaches past it is dropped (the peer resends).
+  explicit RecvQueue(uint64_t capacity, uint64_t max_capacity = 0, std::shared_ptr<RecvBudget> budget = nullptr);
 
   // Places the payload of `pkg` (stream_pos, payload, Fin flag). Log lines start with
   // `ctx.name()`.
@@ -93,10 +118,33 @@ class RecvQueue {
   void take_contiguous(const std::string& name);
   // Drops every queued byte at or beyond `end`.
   void cut_from(uint64_t end);
-  // Grows the window so that it reaches `end`, when the growth rule allows; true when
-  // `end` now lies within it.
+  // Grows the window towards reaching `end`, as far as the growth rule allows; true
+  // when `end` now lies within it.
   bool grow_to(const std::string& name, uint64_t end);
 
+  // The growth taken from the budget, given back when the queue goes.
+  struct BudgetHold {
+    std::shared_ptr<RecvBudget> budget;
+    uint64_t held = 0;
+    BudgetHold() = default;
+    explicit BudgetHold(std::shared_ptr<RecvBudget> b) : budget(std::move(b)) {}
+    BudgetHold(BudgetHold&& o) noexcept : budget(std::move(o.budget)), held(std::exchange(o.held, 0)) {}
+    BudgetHold& operator=(BudgetHold&& o) noexcept {
+      if (this != &o) {
+        release();
+        budget = std::move(o.budget);
+        held = std::exchange(o.held, 0);
+      }
+      return *this;
+    }
+    ~BudgetHold() { release(); }
+    void release() {
+      if (budget && held > 0) budget->give_back(held);
+      held = 0;
+    }
+  };
+
+  uint64_t initial_capacity_;
   uint64_t capacity_;
   uint64_t max_capacity_;
   size_t max_segments_;
@@ -108,6 +156,7 @@ class RecvQueue {
   std::optional<uint64_t> fin_end_;
   types::ByteRing::Writer writer_;
   types::ByteRing::Reader reader_;
+  BudgetHold budget_;
 };
 
 }  // namespace quil_zav::stream::package

@@ -20,7 +20,9 @@
 #include "quil_zav/types/recv_batch.h"
 #include "quil_zav/types/timer.h"
 
+#include "quil_zav/stream/manager.h"
 #include "quil_zav/stream/package/read.h"
+#include "quil_zav/stream/package/recv_queue.h"
 #include "quil_zav/stream/package/write.h"
 
 namespace quil_zav::stream::package {
@@ -224,8 +226,8 @@ uint64_t pacer_rate_floor(uint64_t cwnd, std::chrono::microseconds srtt) {
 // ---- creation ----
 
 PackageStream::PackageStream(Private, std::string name, StreamConfig config, std::shared_ptr<PackageTunnel> tunnel,
-                             IncreaseId local, IncreaseId remote, Events events)
-    : reader_(PackageReader::create(config)),
+                             IncreaseId local, IncreaseId remote, Events events, std::shared_ptr<RecvBudget> budget)
+    : reader_(PackageReader::create(config, std::move(budget))),
       writer_(std::make_unique<PackageWriter>(config)),
       pacing_(std::make_unique<PacingState>(cc::mono_now_us(), config.pacer_enabled)),
       name_(std::move(name)),
@@ -241,9 +243,10 @@ PackageStream::~PackageStream() = default;
 
 std::shared_ptr<PackageStream> PackageStream::create_detached(std::string name, StreamConfig config,
                                                               std::shared_ptr<PackageTunnel> tunnel, IncreaseId local,
-                                                              IncreaseId remote, Events events) {
+                                                              IncreaseId remote, Events events,
+                                                              std::shared_ptr<RecvBudget> budget) {
   return std::make_shared<PackageStream>(Private{}, std::move(name), std::move(config), std::move(tunnel), local, remote,
-                                         std::move(events));
+                                         std::move(events), std::move(budget));
 }
 
 Result<std::shared_ptr<PackageStream>> PackageStream::create(const StreamContainerPtr& container, IncreaseId local,
@@ -273,9 +276,12 @@ Result<std::shared_ptr<PackageStream>> PackageStream::create(const StreamContain
     });
   };
   events.post = [ex](std::function<void()> fn) { asio::post(ex, std::move(fn)); };
+  // The receive windows of one remote's streams grow from one budget.
+  std::shared_ptr<RecvBudget> budget;
+  if (auto manager = host->stream_manager()) budget = manager->recv_budget(container->remote_device());
   auto s = std::make_shared<PackageStream>(Private{}, container->to_string(), host->config(),
                                            std::make_shared<UdpPackageTunnel>(std::move(udp)), local, remote,
-                                           std::move(events));
+                                           std::move(events), std::move(budget));
   s->executor_ = ex;
   return s;
 }
@@ -577,10 +583,12 @@ bool PackageStream::run_once(uint64_t now) {
     return false;
   }
   const uint64_t heard = last_heard_.load();
-  if (reader_->open() && now > heard && now - heard > stream_micros(config_.read_break_timeout)) {
-    // The peer owes the rest of its stream and has sent nothing, not even the bare acks
-    // a live stream sends, for the whole time-out.
-    QLOG_ERROR("{} break read for nothing received since {}", to_string(), heard);
+  if (now > heard && now - heard > stream_micros(config_.read_break_timeout) && reader_->owes()) {
+    // The peer started to send bytes it has not delivered (a hole before bytes held, an
+    // end named but not reached) and has sent nothing since, not even a resend, for the
+    // whole time-out. A peer with nothing to send owes nothing: an idle stream is left
+    // to its tunnel's pings.
+    QLOG_ERROR("{} break read for nothing received since {} while owed bytes", to_string(), heard);
     end_with(Error(ErrorCode::Timeout, std::string(kReadBreak)),
              io_failure(IoErrorKind::TimedOut, std::string(kReadBreak)));
     return false;
@@ -589,9 +597,11 @@ bool PackageStream::run_once(uint64_t now) {
   const bool read_open = reader_->on_time_escape(*this, now, out).has_value();
   if (write_open || read_open) {
     const uint64_t sent = last_sent_.load();
-    if (out.empty() && write_open && now > sent && now - sent >= stream_micros(config_.read_break_timeout) / 4) {
-      // Nothing went out for a while: a bare Ack tells the peer's reader this end lives
-      // (its ack position repeats what the peer has; it is answered by nothing).
+    const uint64_t keep_alive = stream_micros(config_.keep_alive_interval);
+    if (out.empty() && write_open && keep_alive > 0 && now > sent && now - sent >= keep_alive) {
+      // Nothing went out for a while: a bare Ack tells a peer that breaks silent streams
+      // that this end lives (its ack position repeats what the peer has; it is answered
+      // by nothing). This end depends on nothing of the kind from its peer.
       QLOG_DEBUG("{} keep alive", to_string());
       SessionData ka;
       ka.flags = SessionData::kAck;

@@ -44,6 +44,7 @@ class UdpTunnel;
 namespace quil_zav::stream::package {
 
 class PackageReader;  // stream/package/read.h
+class RecvBudget;     // stream/package/recv_queue.h
 class PackageWriter;  // stream/package/write.h
 
 // A UDP tunnel as a package stream's tunnel: every package goes out alone in a box.
@@ -79,8 +80,8 @@ uint64_t pacer_rate_floor(uint64_t cwnd, std::chrono::microseconds srtt);
 
 // The break error (and read failure) of a stream whose tunnel died.
 inline constexpr std::string_view kTunnelDead = "tunnel dead";
-// The break error (and read failure) of a stream whose peer went silent while its end of
-// stream was still owed.
+// The break error (and read failure) of a stream whose peer went silent while it owed
+// bytes it had started to send.
 inline constexpr std::string_view kReadBreak = "read break";
 
 class PackageStream final : public StreamProvider,
@@ -108,9 +109,12 @@ class PackageStream final : public StreamProvider,
                                                        IncreaseId remote);
   // A stream without a container or a task: `name` is its owner's text, packages go to
   // `tunnel`, and `events` receive what a container would be told.
+  // `budget`: what its remote's streams may grow their receive windows by together
+  // (none: no common bound).
   static std::shared_ptr<PackageStream> create_detached(std::string name, StreamConfig config,
                                                         std::shared_ptr<PackageTunnel> tunnel, IncreaseId local,
-                                                        IncreaseId remote, Events events);
+                                                        IncreaseId remote, Events events,
+                                                        std::shared_ptr<RecvBudget> budget = nullptr);
   ~PackageStream() override;
   PackageStream(const PackageStream&) = delete;
   PackageStream& operator=(const PackageStream&) = delete;
@@ -128,12 +132,12 @@ class PackageStream final : public StreamProvider,
   void send_packages(Packages&& packages);
   // One tick at local monotonic `now` (microseconds). A dead tunnel ends the stream
   // ("tunnel dead"); then the writer's tick (a break ends the stream: "write break"); a
-  // peer silent for `read_break_timeout` while the reader waits for its end ends it too
-  // ("read break"); then the reader's time-out, the packages they made, and a bare Ack
-  // when the stream sent nothing for a quarter of `read_break_timeout` (so the peer's
-  // reader knows this end is alive). An end fails every pending and later read with its
-  // reason and wakes every writer. False once the stream has ended (broken, or both
-  // directions closed); later calls do nothing.
+  // peer silent for `read_break_timeout` while it owes the reader bytes it started to
+  // send ends it too ("read break"); then the reader's time-out, the packages they made,
+  // and a bare Ack when the stream sent nothing for `keep_alive_interval`. An idle
+  // stream whose peer sends nothing lives as long as its tunnel. An end fails every
+  // pending and later read with its reason and wakes every writer. False once the stream
+  // has ended (broken, or both directions closed); later calls do nothing.
   bool run_once(uint64_t now);
 
   IncreaseId local_id() const { return local_id_; }
@@ -183,7 +187,7 @@ class PackageStream final : public StreamProvider,
 
  public:
   PackageStream(Private, std::string name, StreamConfig config, std::shared_ptr<PackageTunnel> tunnel,
-                IncreaseId local, IncreaseId remote, Events events);
+                IncreaseId local, IncreaseId remote, Events events, std::shared_ptr<RecvBudget> budget);
 
  private:
   // The task of a stream with a container: run_once every tick_interval.

@@ -38,6 +38,9 @@ class DownloadTimer {
   virtual void on_piece(uint64_t now) = 0;
   // The sender answered WouldBlock at `now`.
   virtual void on_would_block(uint64_t now) = 0;
+  // How much longer than the channel's idle time-out the session waits for its sender
+  // over this tunnel (microseconds).
+  virtual uint64_t idle_allowance() const { return 0; }
 };
 
 // The UDP timer: while pieces flow the allowed gap follows the observed one (at least
@@ -64,12 +67,18 @@ class UdpDownloadTimer final : public DownloadTimer {
   std::optional<uint64_t> next_;
 };
 
-// TCP delivers every piece: never asks for lost ones.
+// TCP delivers every piece: never asks for lost ones. A TCP path that loses a share of
+// its packets (and of their resends) delivers nothing for as long as one retransmission
+// waits now and then while it still works: the session waits that much longer (the
+// kernel's cap of its back-off, 120 s on Linux) before it takes its sender for gone. A
+// path that is really gone ends the TCP tunnel itself.
 class TcpDownloadTimer final : public DownloadTimer {
  public:
+  static constexpr uint64_t kBackoffCapUs = 120'000'000;
   bool on_tick(uint64_t) override { return false; }
   void on_piece(uint64_t) override {}
   void on_would_block(uint64_t) override {}
+  uint64_t idle_allowance() const override { return kBackoffCapUs; }
 };
 
 // The upload sessions sending over one tunnel, served round-robin.

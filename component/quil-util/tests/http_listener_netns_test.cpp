@@ -375,7 +375,9 @@ TEST(HttpListenerNetnsChild, NonReadingFlood) {
     // The flood held while the real requests were served: the server still holds
     // hundreds of its connections with unread replies (each real one took the place of
     // one, and queued ones took the places of others).
-    if (mode == "hold") EXPECT_GE(num(v, "blocked_after"), 400) << raw;
+    if (mode == "hold") {
+      EXPECT_GE(num(v, "blocked_after"), 400) << raw;
+    }
     std::cout << "figure: non-reading flood (1,100 connections from 5 addresses, 64 KiB buffers, " << mode
               << "): flooding-address request answered after " << v["first_byte_ms_flooder"]
               << " ms (closed after " << v["took_ms_flooder"] << " ms; " << v["queue_flooder"]

@@ -443,7 +443,9 @@ TEST(PackageStreamSend, ASendInProgressHoldsUpNoArrivingPackage) {
   release.set_value();
   first.join();
   second.join();
-  if (taken) EXPECT_TRUE(arriving.get());
+  if (taken) {
+    EXPECT_TRUE(arriving.get());
+  }
   auto sent = e.wire->take_sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].stream_pos, 0u);

@@ -245,7 +245,6 @@ TEST_F(StackHostile, ANewEndpointOfAKnownPeerIsTakenOnceThePeerAnswersThere) {
   auto second_host = std::make_shared<FakeHost>(peer);
   auto second = UdpInterface::bind(zav_test::endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {}).value();
   second->start(second_host);
-  const auto second_ep = zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(second->bound_port()));
   PackageBox syn(me.id, key.key);
   syn.push(iface_test::make_syn(peer, me.id, 9));
   ASSERT_TRUE(second->send_box_to({}, syn, stack_ep()).has_value());

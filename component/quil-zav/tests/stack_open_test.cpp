@@ -397,7 +397,7 @@ TEST(StackOpen, ResetKnownSnListLogsIdsInOrderAndReplacesTheList) {
 // through its SN and reaches a known device by its id alone.
 TEST(StackOpen, DeclaredDevicesOutliveTheCacheExpiry) {
   quil_base::base::ScopedManualClock clock;
-  clock_test::SettledClock step{*clock};
+  clock_test::SettledClock step{*clock, std::nullopt};
   auto sn_id = iface_test::Identity::make("open-expiry-sn", iface_test::secp_key());
   auto sn = iface_test::FakeSn::start(sn_id);
   auto ib = LocalIdentity::make("open-expiry-b");

@@ -345,7 +345,9 @@ TEST(GatherWrites, SmallRunsJoinAndLargePartsStandAlone) {
       for (size_t k : c.writes[w]) want.insert(want.end(), bufs[k].begin(), bufs[k].end());
       EXPECT_EQ(Bytes(writes[w].begin(), writes[w].end()), want) << w;
       // A part of its own is not copied.
-      if (c.writes[w].size() == 1) EXPECT_EQ(writes[w].data(), bufs[c.writes[w][0]].data()) << w;
+      if (c.writes[w].size() == 1) {
+        EXPECT_EQ(writes[w].data(), bufs[c.writes[w][0]].data()) << w;
+      }
     }
   }
 }

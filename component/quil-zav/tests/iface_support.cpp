@@ -69,18 +69,26 @@ FakeHost::FakeHost(const Identity& me) : keystore_(me.keystore), id_(me.id), wor
   runner_ = std::thread([io = io_ptr_] { io->run(); });
 }
 
-FakeHost::~FakeHost() {
-  work_.reset();
-  io_.stop();
-  // A handler posted by an interface may hold the last reference: then this runs on
-  // the runner itself, which cannot join itself. The runner owns the io_context too,
-  // so it may finish its handler after this object is gone.
-  if (runner_.get_id() == std::this_thread::get_id())
-    runner_.detach();
-  else
-    runner_.join();
-  // Sockets of accepted connections belong to io_: they go first.
-  tcp_boxes.clear();
+FakeHost::~FakeHost() { close(); }
+
+void FakeHost::close() {
+  std::call_once(closed_, [this] {
+    work_.reset();
+    io_.stop();
+    // A handler posted by an interface may hold the last reference: then this runs on
+    // the runner itself, which cannot join itself. The runner owns the io_context too,
+    // so it may finish its handler after this object is gone.
+    if (runner_.get_id() == std::this_thread::get_id())
+      runner_.detach();
+    else
+      runner_.join();
+    // Sockets of accepted connections belong to io_: they go first.
+    decltype(tcp_boxes) gone;
+    {
+      std::lock_guard l(mu);
+      gone.swap(tcp_boxes);
+    }
+  });
 }
 
 quil_base::Result<void> FakeHost::on_udp_package_box(PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface>,

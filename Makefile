@@ -40,9 +40,9 @@ fuzz: deps
 
 # The threaded components' tests under ThreadSanitizer (-O1, no ASan: the two do not
 # mix; -Wno-tsan quiets g++'s note that TSan does not model the fences Asio uses), in
-# their own folder, built with 3 jobs: the transport, daemon supervision, the
-# bind controller and its HTTP server (hox-control, quil-util and quil-async-h1), diagnostics, the utilities and platform
-# layer, and the named-data and chunk clients. Every executable runs even when one
+# their own folder, built with 3 jobs: the transport, daemon supervision, the bind
+# controller and its HTTP server (hox-control, quil-util and quil-async-h1), diagnostics,
+# the utilities and platform layer, and the named-data and chunk clients. Every executable runs even when one
 # fails; a reported race fails the run (TSan exits non-zero at the end of a run that
 # reported one), and so does a failed case. TSAN_TEST_ARGS goes to every executable.
 TSAN_BUILD ?= build-tsan

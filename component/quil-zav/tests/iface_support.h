@@ -85,7 +85,8 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
   ~FakeHost() override;
   // Stops the executor and joins its thread: once this returns, no handler of this host
   // runs any more. Called from the executor's own thread, which cannot join itself, the
-  // thread is left to finish its handler instead. Later calls do nothing.
+  // thread is left to finish its handler instead, and the process joins it before
+  // it exits. Later calls do nothing.
   void close();
 
   quil_base::Result<void> on_udp_package_box(PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface>,

@@ -45,9 +45,9 @@ fuzz: deps
 
 # The threaded components' tests under ThreadSanitizer (-O1, no ASan: the two do not
 # mix; -Wno-tsan quiets g++'s note that TSan does not model the fences Asio uses), in
-# their own folder, built with 3 jobs: the transport, daemon supervision, the
-# bind service (quil-util and quil-async-h1), diagnostics, the utilities and platform
-# layer, and the named-data and chunk clients. Every executable runs even when one
+# their own folder, built with 3 jobs: the transport, daemon supervision, the bind
+# controller and its HTTP server (hox-control, quil-util and quil-async-h1), diagnostics,
+# the utilities and platform layer, and the named-data and chunk clients. Every executable runs even when one
 # fails; a reported race fails the run (TSan exits non-zero at the end of a run that
 # reported one), and so does a failed case. TSAN_TEST_ARGS goes to every executable.
 TSAN_BUILD ?= build-tsan
@@ -60,6 +60,7 @@ TSAN_TESTS = component/quil-zav/quil_zav_protocol_tests \
   component/quil-zav/quil_zav_ndn_tests \
   component/quil-zav/quil_zav_stack_tests \
   service/hox-daemon/hox_daemon_tests \
+  service/hox-control/hox_control_tests \
   component/quil-util/quil_util_tests \
   quil-async-h1/quil_async_h1_tests \
   component/quil-debug/quil_debug_tests \

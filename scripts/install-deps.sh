@@ -11,8 +11,8 @@ PKGS=(
   libasio-dev libssl-dev libsecp256k1-dev nlohmann-json3-dev libtomlplusplus-dev
   libcli11-dev libfmt-dev libcurl4-openssl-dev libsqlite3-dev libarchive-dev
   zlib1g-dev libbz2-dev libzstd-dev libqrencode-dev libdw-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; stress-ng loads the machine for the suite's runs under load
+  libgtest-dev libgmock-dev libbenchmark-dev stress-ng
   # independent checkers used by the tests
   openssl sqlite3 curl xxd binutils protobuf-compiler python3 python3-protobuf
   python3-h11 python3-base58 python3-cryptography python3-ecdsa zbar-tools

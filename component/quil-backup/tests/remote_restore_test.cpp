@@ -9,6 +9,7 @@
 #include "quil_backup/archive_download/file_downloader.h"
 #include "quil_backup/remote_restore/manager.h"
 #include "quil_platform/net_if.h"
+#include "quil_testing/port_helper.h"
 #include "restore_test_support.h"
 
 namespace remote_restore_test {
@@ -45,19 +46,15 @@ void python_zip_dir(const fs::path& src, const fs::path& out, const nlohmann::js
 
 class ArchiveServer {
  public:
-  explicit ArchiveServer(const fs::path& root) : log_(root / "requests.log") {
-    const auto port_file = root / "port";
-    const std::string cmd = std::string(QUIL_PYTHON) + " '" + QUIL_TEST_DATA_DIR + "/archive_server.py' '" +
-                            root.string() + "' '" + port_file.string() + "' '" + log_.string() + "'";
-    pipe_ = popen(cmd.c_str(), "w");
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port_ = std::stoi(read_text(port_file));
+  explicit ArchiveServer(const fs::path& root)
+      : log_(root / "requests.log"),
+        helper_(std::string(QUIL_PYTHON) + " '" + QUIL_TEST_DATA_DIR + "/archive_server.py' '" + root.string() +
+                    "' '" + (root / "port").string() + "' '" + log_.string() + "'",
+                root / "port") {
+    if (!helper_.running()) ADD_FAILURE() << helper_.failure();
   }
-  ~ArchiveServer() {
-    if (pipe_) pclose(pipe_);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  int port() const { return helper_.port(); }
   std::vector<std::string> requests() const {
     std::vector<std::string> out;
     std::ifstream in(log_);
@@ -67,8 +64,7 @@ class ArchiveServer {
 
  private:
   fs::path log_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
+  quil_testing::PortHelper helper_;
 };
 
 // One archive served as a folder and as a zip file, and hostile zips.

@@ -256,20 +256,49 @@ TEST(RecurringSpan, RealTimeOverrunReportsOnceEachRun) {
   // No manual clock: the timer thread sleeps until a running span is due on its own.
   ScopedCapture cap;
   auto span = RecurringSpan::create(TrackerCategory::Scope, 30ms);
+  // The line comes once the thread wakes; the bound is reached only by a hang.
+  const auto reported = [&](size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (hold_lines(cap) < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return hold_lines(cap) >= n;
+  };
   span->begin();
-  for (int i = 0; i < 400 && hold_lines(cap) == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(reported(1));
   EXPECT_EQ(cap.capture().count("categroy=scope, name=", Level::Error), 1u);
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(hold_lines(cap), 1u);  // one line per run
   span->end();
   span->begin();
-  for (int i = 0; i < 400 && hold_lines(cap) < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(reported(2));
+  span->end();
   EXPECT_EQ(hold_lines(cap), 2u);
+}
+
+// On the manual clock: a run reports once when it passes its limit, however long it runs
+// on; a run that ended within its limit reports nothing, whenever the timer looks.
+TEST(RecurringSpan, EachRunThatOverrunsReportsOnce) {
+  ScopedManualClock clock;
+  ScopedCapture cap;
+  auto span = RecurringSpan::create(TrackerCategory::Scope, 30ms);
+  span->begin();
+  clock->advance(29ms);
+  run_timer();
+  EXPECT_EQ(hold_lines(cap), 0u) << "within its limit";
+  span->end();
+  clock->advance(1h);
+  run_timer();
+  EXPECT_EQ(hold_lines(cap), 0u) << "ended in time";
+  span->begin();
+  clock->advance(31ms);
+  run_timer();
+  EXPECT_EQ(hold_lines(cap), 1u);
+  clock->advance(1h);
+  run_timer();
+  EXPECT_EQ(hold_lines(cap), 1u) << "one line per run";
   span->end();
   span->begin();
-  span->end();  // ended in time
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(hold_lines(cap), 2u);
+  clock->advance(31ms);
+  run_timer();
+  EXPECT_EQ(hold_lines(cap), 2u) << "the next run";
+  span->end();
 }
 
 TEST(ReentryCheckedMutex, HoldNameShowsTheShortestExactFraction) {

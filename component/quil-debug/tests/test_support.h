@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the diagnostics tests: scratch folders, files, environment
 // variables, shell commands and a loopback report collector (tests/data/collector.py).
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "quil_platform/platform.h"
+#include "quil_testing/port_helper.h"
 
 namespace quil_test {
 
@@ -89,32 +92,29 @@ inline bool have_python() { return fs::exists(QUIL_PYTHON); }
 class Collector {
  public:
   Collector(const fs::path& dir, const std::string& name, int status, const std::string& body = "")
-      : log_(dir / (name + ".requests")) {
-    fs::path port_file = dir / (name + ".port");
-    fs::path body_file = dir / (name + ".body");
-    write_file(body_file, body);
-    std::string cmd = std::string(QUIL_PYTHON) + " " + QUIL_TEST_DATA_DIR + "/collector.py " + port_file.string() +
-                      " " + log_.string() + " " + std::to_string(status) + " " + body_file.string();
-    pipe_ = popen(cmd.c_str(), "w");
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (fs::exists(port_file)) port_ = std::stoi(read_file(port_file));
-  }
-  ~Collector() {
-    if (pipe_) pclose(pipe_);
+      : log_(dir / (name + ".requests")), helper_(command(dir, name, status, body), dir / (name + ".port")) {
+    if (!helper_.running()) ADD_FAILURE() << helper_.failure();
   }
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return helper_.port(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
   // One JSON line per request received.
   std::vector<std::string> requests() const { return lines_of(read_file(log_)); }
   const fs::path& log_path() const { return log_; }
 
  private:
+  // Writes the body file; the collector's command line.
+  static std::string command(const fs::path& dir, const std::string& name, int status, const std::string& body) {
+    write_file(dir / (name + ".body"), body);
+    return std::string(QUIL_PYTHON) + " " + QUIL_TEST_DATA_DIR + "/collector.py " + (dir / (name + ".port")).string() +
+           " " + (dir / (name + ".requests")).string() + " " + std::to_string(status) + " " +
+           (dir / (name + ".body")).string();
+  }
+
   fs::path log_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
+  quil_testing::PortHelper helper_;
 };
 
 // A port on which nothing listens (a collector that has gone).

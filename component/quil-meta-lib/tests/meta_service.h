@@ -1,17 +1,17 @@
 #pragma once
 // Test support: the loopback meta chain service of tests/data/meta_service.py, started
 // for the lifetime of the object, and its control calls.
-#include <chrono>
-#include <cstdio>
+#include <gtest/gtest.h>
+
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "quil_platform/http_client.h"
+#include "quil_testing/port_helper.h"
 
 namespace quil_meta_test {
 
@@ -25,28 +25,22 @@ class MetaService {
     fs::create_directories(dir_);
     const std::string script = std::string(QUIL_SOURCE_DIR) + "/component/quil-meta-lib/tests/data/meta_service.py";
     const std::string cmd = std::string(QUIL_PYTHON) + " " + script + " " + dir_.string();
-    pipe_ = popen(cmd.c_str(), "w");
-    const fs::path port_file = dir_ / "port";
-    // The script writes the file whole (renamed into place) once it listens. Python's start
-    // can take seconds on a loaded machine: the bound is one only a hang reaches.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::ifstream in(port_file);
-    in >> port_;
+    // The script writes the file whole (renamed into place) once it listens.
+    helper_.emplace(cmd, dir_ / "port");
+    if (!helper_->running()) ADD_FAILURE() << helper_->failure();
   }
   ~MetaService() {
-    if (pipe_) pclose(pipe_);
+    helper_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   MetaService(const MetaService&) = delete;
   MetaService& operator=(const MetaService&) = delete;
 
-  bool running() const { return port_ != 0; }
-  int port() const { return port_; }
+  bool running() const { return helper_->running(); }
+  int port() const { return helper_->port(); }
   // The service's base URL, without a trailing "/".
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
   // A control call; returns the reply's JSON.
   nlohmann::json admin(const std::string& what, const nlohmann::json& body = nlohmann::json::object()) const {
@@ -72,8 +66,7 @@ class MetaService {
 
  private:
   fs::path dir_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
+  std::optional<quil_testing::PortHelper> helper_;
   quil_platform::http::Client client_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quil_platform/platform.h"
+#include "quil_testing/port_helper.h"
 
 namespace http_client_test {
 
@@ -103,24 +104,14 @@ class LoopbackServer {
  public:
   // cert/key empty: plain HTTP.
   LoopbackServer(const fs::path& dir, const std::string& name, const fs::path& cert = {}, const fs::path& key = {})
-      : dir_(dir), log_(dir / (name + ".log")) {
-    fs::path script = dir / "server.py";
-    if (!fs::exists(script)) std::ofstream(script) << kServer;
-    fs::path port_file = dir / (name + ".port");
-    std::string cmd = std::string(QUIL_PYTHON) + " " + script.string() + " " + port_file.string() + " " +
-                      (cert.empty() ? "-" : cert.string()) + " " + (key.empty() ? "-" : key.string()) + " " +
-                      log_.string();
-    pipe_ = popen(cmd.c_str(), "w");
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (fs::exists(port_file)) port_ = std::stoi(read_file(port_file));
+      : dir_(dir),
+        log_(dir / (name + ".log")),
+        helper_(command(dir, name, cert, key, log_), dir / (name + ".port")) {
+    if (!helper_.running()) ADD_FAILURE() << helper_.failure();
   }
-  ~LoopbackServer() {
-    if (pipe_) pclose(pipe_);
-  }
-  int port() const { return port_; }
+  int port() const { return helper_.port(); }
   std::string url(const std::string& scheme, const std::string& path) const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    return scheme + "://127.0.0.1:" + std::to_string(port()) + path;
   }
   // One JSON line per request served.
   std::vector<std::string> requests() const {
@@ -131,9 +122,17 @@ class LoopbackServer {
   }
 
  private:
+  // Writes the server script once per folder; the server's command line.
+  static std::string command(const fs::path& dir, const std::string& name, const fs::path& cert, const fs::path& key,
+                             const fs::path& log) {
+    fs::path script = dir / "server.py";
+    if (!fs::exists(script)) std::ofstream(script) << kServer;
+    return std::string(QUIL_PYTHON) + " " + script.string() + " " + (dir / (name + ".port")).string() + " " +
+           (cert.empty() ? "-" : cert.string()) + " " + (key.empty() ? "-" : key.string()) + " " + log.string();
+  }
+
   fs::path dir_, log_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
+  quil_testing::PortHelper helper_;
 };
 
 ClientConfig test_config() {

@@ -3,6 +3,9 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "quil_base/base/time.h"
 
@@ -69,18 +72,56 @@ FakeHost::FakeHost(const Identity& me) : keystore_(me.keystore), id_(me.id), wor
   runner_ = std::thread([io = io_ptr_] { io->run(); });
 }
 
-FakeHost::~FakeHost() {
-  work_.reset();
-  io_.stop();
-  // A handler posted by an interface may hold the last reference: then this runs on
-  // the runner itself, which cannot join itself. The runner owns the io_context too,
-  // so it may finish its handler after this object is gone.
-  if (runner_.get_id() == std::this_thread::get_id())
-    runner_.detach();
-  else
-    runner_.join();
-  // Sockets of accepted connections belong to io_: they go first.
-  tcp_boxes.clear();
+namespace iface_support {
+
+// Runners that could not be joined where their host went: the host's last reference
+// went inside a handler on the runner itself. Each ends right after that handler (its
+// context was stopped); the process joins them at exit, before the static objects they
+// may still use (the clock, the log) are destroyed, which are made before this list.
+class LeftRunners {
+ public:
+  ~LeftRunners() {
+    std::lock_guard l(mu_);
+    for (auto& t : threads_) t.join();
+  }
+  void add(std::thread t) {
+    std::lock_guard l(mu_);
+    threads_.push_back(std::move(t));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+LeftRunners& left_runners() {
+  static LeftRunners runners;
+  return runners;
+}
+
+}  // namespace iface_support
+
+FakeHost::~FakeHost() { close(); }
+
+void FakeHost::close() {
+  std::call_once(closed_, [this] {
+    work_.reset();
+    io_.stop();
+    // A handler posted by an interface may hold the last reference: then this runs on
+    // the runner itself, which cannot join itself. The runner owns the io_context too,
+    // so it may finish its handler after this object is gone; the process joins it
+    // before it exits.
+    if (runner_.get_id() == std::this_thread::get_id())
+      iface_support::left_runners().add(std::move(runner_));
+    else
+      runner_.join();
+    // Sockets of accepted connections belong to io_: they go first.
+    decltype(tcp_boxes) gone;
+    {
+      std::lock_guard l(mu);
+      gone.swap(tcp_boxes);
+    }
+  });
 }
 
 quil_base::Result<void> FakeHost::on_udp_package_box(PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface>,

@@ -81,7 +81,13 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
   };
 
   explicit FakeHost(const Identity& me);
+  // Closes (below) unless that already happened.
   ~FakeHost() override;
+  // Stops the executor and joins its thread: once this returns, no handler of this host
+  // runs any more. Called from the executor's own thread, which cannot join itself, the
+  // thread is left to finish its handler instead, and the process joins it before
+  // it exits. Later calls do nothing.
+  void close();
 
   quil_base::Result<void> on_udp_package_box(PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface>,
                                              const Endpoint& from) override;
@@ -133,6 +139,7 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::condition_variable cv_;
   std::thread runner_;
+  std::once_flag closed_;
 };
 
 // Whether an IPv6 UDP socket binds on ::1 here.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "quil_base/base/clock.h"
 #include "quil_zav/types/timer.h"
@@ -76,29 +77,34 @@ std::optional<Established> establish(StreamStack& from, StreamStack& to, const S
 }
 
 // Both ends close their write direction; each reads the other's end (FIN, answered by
-// FinAck), then the guards go: both streams end Closed and leave the managers.
-void close_both(Established& e, StreamStack& x, StreamStack& y) {
+// FinAck), then the guards go: both streams end Closed and leave the managers. On a
+// manual `clock` the clock runs on meanwhile (the streams' ticks close them).
+void close_both(Established& e, StreamStack& x, StreamStack& y, quil_base::base::ScopedManualClock* clock = nullptr) {
+  const auto until = [clock](const std::function<bool()>& done) {
+    return clock ? SettledClock{**clock, 10ms, 3000}.until(done) : eventually(done);
+  };
   auto px = package_of(e.connector), py = package_of(e.acceptor);
   ASSERT_TRUE(px && py);
   auto end_x = x->spawn(read_to_end(e.connector));
   auto end_y = y->spawn(read_to_end(e.acceptor));
   ASSERT_TRUE(e.connector.shutdown(qs::ShutdownHow::Write));
   ASSERT_TRUE(e.acceptor.shutdown(qs::ShutdownHow::Write));
-  ASSERT_EQ(end_x.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(end_y.wait_for(10s), std::future_status::ready);
+  const auto ready = [](auto& f) { return [&f] { return f.wait_for(0s) == std::future_status::ready; }; };
+  ASSERT_TRUE(until(ready(end_x)));
+  ASSERT_TRUE(until(ready(end_y)));
   EXPECT_EQ(end_x.get(), "eof after 0");
   EXPECT_EQ(end_y.get(), "eof after 0");
   // The FinAck of each FIN closed each writer.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(until([&] {
     return px->writer().state() == quil_zav::stream::package::WriterState::Closed &&
            py->writer().state() == quil_zav::stream::package::WriterState::Closed;
   }));
   auto cx = e.connector.stream(), cy = e.acceptor.stream();
   e = Established{};
-  EXPECT_TRUE(eventually([&] { return cx->phase() == StreamPhase::Closed && cy->phase() == StreamPhase::Closed; }))
+  EXPECT_TRUE(until([&] { return cx->phase() == StreamPhase::Closed && cy->phase() == StreamPhase::Closed; }))
       << to_string(cx->phase()) << " " << to_string(cy->phase());
-  EXPECT_TRUE(eventually([&] { return x.streams->statistic() == "StreamCount: 0"; })) << x.streams->statistic();
-  EXPECT_TRUE(eventually([&] { return y.streams->statistic() == "StreamCount: 0"; })) << y.streams->statistic();
+  EXPECT_TRUE(until([&] { return x.streams->statistic() == "StreamCount: 0"; })) << x.streams->statistic();
+  EXPECT_TRUE(until([&] { return y.streams->statistic() == "StreamCount: 0"; })) << y.streams->statistic();
 }
 
 // Waits for every future while the transfer moves: a stall (no byte newly confirmed
@@ -167,17 +173,22 @@ TEST(PackageStacks, UdpTunnelCarriesALargeTransferAndCloses) {
 
 // Requests of a few bytes and their replies between two stacks on real sockets: each
 // reply carries the acknowledgement of its request and each next request that of the
-// reply, so each end receives about one package per round trip (a bare Ack for each
-// data package would make it two; the estimate answers, at most one per tick, add a
-// few). The reader's task is resumed on its stack's io thread within the receive
-// batch's hand-over, so no reply waits for a tick either.
+// reply, so each end receives one package per round trip (a bare Ack for each data
+// package would make it two). The reader's task is resumed on its stack's io thread
+// within the receive batch's hand-over, so no reply waits for a tick either.
+// The exchange runs on a manual clock that stands still: no tick, delayed-ack timer or
+// estimate interval falls due while it runs, so what the ends send is what the exchange
+// itself calls for, however long it takes in real time. Only the packages of the
+// opening (the first estimate and its answer, the acknowledgement the first request
+// finds owed) come on top of one a round.
 TEST(PackageStacks, RequestAndReplyCarryEachOthersAcknowledgement) {
+  quil_base::base::ScopedManualClock clock;
   auto a = StreamStack::open("pkg-rr-a");
   auto b = StreamStack::open("pkg-rr-b");
   auto link = connect_udp(a, b);
   ASSERT_TRUE(link);
   auto listener = b.streams->listen(80).value();
-  auto e = establish(a, b, listener);
+  auto e = establish(a, b, listener, &clock);
   ASSERT_TRUE(e);
   auto pa = package_of(e->connector), pb = package_of(e->acceptor);
   ASSERT_TRUE(pa && pb);
@@ -206,16 +217,19 @@ TEST(PackageStacks, RequestAndReplyCarryEachOthersAcknowledgement) {
   ASSERT_TRUE(asked);
   EXPECT_EQ(*asked, "ok");
   const uint64_t at_a = pa->packages_received() - a0, at_b = pb->packages_received() - b0;
+  constexpr uint64_t kOpening = 4;
   EXPECT_GE(at_a, uint64_t(kRounds));
   EXPECT_GE(at_b, uint64_t(kRounds));
-  EXPECT_LT(at_a, uint64_t(kRounds) * 3 / 2) << "replies come with bare acks";
-  EXPECT_LT(at_b, uint64_t(kRounds) * 3 / 2) << "requests come with bare acks";
+  EXPECT_LE(at_a, kRounds + kOpening) << "replies come with bare acks";
+  EXPECT_LE(at_b, kRounds + kOpening) << "requests come with bare acks";
+  RecordProperty("packages_received_connector", int(at_a));
+  RecordProperty("packages_received_acceptor", int(at_b));
   EXPECT_TRUE(eventually([&] { return pa->writer().pending() == 0; })) << "the last reply acknowledged the request";
   // The connector's end stops the echo; then both close.
   ASSERT_TRUE(e->connector.shutdown(qs::ShutdownHow::Write));
-  ASSERT_EQ(echoed.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE((SettledClock{*clock, 10ms, 3000}.wait(echoed)));
   EXPECT_EQ(echoed.get(), kRounds);
-  close_both(*e, a, b);
+  close_both(*e, a, b, &clock);
 }
 
 // The connector's tunnel dies under an open stream: its pending read fails "tunnel dead"

@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <future>
+
 #include "quil_base/base/time.h"
 
 namespace sn_call_test {
@@ -160,20 +162,36 @@ std::shared_ptr<CallSn> CallSn::start(const Identity& me, bool with_v6) {
       sn->io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   sn->live_++;
   asio::co_spawn(sn->io_, accept_loop(sn.get()), asio::detached);
-  return sn;
+  return std::shared_ptr<CallSn>(sn.get(), [sn](CallSn*) mutable {
+    sn->close_sn();
+    sn.reset();
+  });
 }
 
-CallSn::~CallSn() {
-  if (udp_) udp_->stop();
-  if (udp6_) udp6_->stop();
-  asio::post(io_, [this] {
-    std::error_code ec;
-    acceptor_->close(ec);
-    for (auto& s : conns_) s->close(ec);
+void CallSn::close_sn() {
+  std::call_once(sn_closed_, [this] {
+    if (udp_) udp_->stop();
+    if (udp6_) udp6_->stop();
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(io_, [this, closed] {
+      std::error_code ec;
+      acceptor_->close(ec);
+      for (auto& s : conns_) s->close(ec);
+      closed->set_value();
+    });
+    // On the SN's own thread nothing posted can run until this returns.
+    if (!io_.get_executor().running_in_this_thread()) {
+      constexpr auto kLimit = std::chrono::seconds(30);  // only a hang reaches it
+      const auto end = std::chrono::steady_clock::now() + kLimit;
+      done.wait_until(end);
+      while (live_ > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close();
   });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (live_ > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+CallSn::~CallSn() { close_sn(); }
 
 Endpoint CallSn::udp_reach() const { return endpoint("L4udp127.0.0.1:" + std::to_string(udp_->bound_port())); }
 

@@ -156,9 +156,15 @@ class CallSn : public FakeHost {
 
   explicit CallSn(const Identity& me) : FakeHost(me), me_(me) {}
   // `with_v6`: a second UDP interface on [::1] (the machine must have ::1).
+  // The pointer handed back is the owners' own: when its last copy goes, the SN closes
+  // (below) on the thread that dropped it. A receive pass holds the SN only while it
+  // runs, through a reference of its own, so without that split the last reference
+  // could go on the SN's thread, under load often, and leave that thread running.
   static std::shared_ptr<CallSn> start(const Identity& me, bool with_v6 = false);
-  // Closes the listener and every connection and waits until the SN's tasks ended; the
-  // tasks do not own the SN, so it always goes away on the thread that drops it.
+  // Stops the UDP interfaces (a receive pass in progress ends first), closes the
+  // listener and every connection, waits until the SN's tasks ended, then stops its
+  // executor and joins its thread. Later calls do nothing.
+  void close_sn();
   ~CallSn() override;
 
   Endpoint udp_reach() const;
@@ -213,6 +219,7 @@ class CallSn : public FakeHost {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> conns_;
   std::atomic<int> live_{0};
+  std::once_flag sn_closed_;
 };
 
 }  // namespace sn_call_test

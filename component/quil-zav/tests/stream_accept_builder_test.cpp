@@ -83,8 +83,14 @@ class CallerSeam : public qt::StreamSeam {
       connections.push_back(conn);
       if (answer) reply = answer();
     }
+    // The send holds the connection: the seam may go (the case ends) while it writes.
     if (!reply.empty())
-      asio::co_spawn(s_->io, conn->send_package(std::move(reply)), [](std::exception_ptr, R) {});
+      asio::co_spawn(
+          s_->io,
+          [conn, reply = std::move(reply)]() mutable -> asio::awaitable<R> {
+            co_return co_await conn->send_package(std::move(reply));
+          },
+          [](std::exception_ptr, R) {});
     return {};
   }
   std::optional<AcceptStream> accept_stream_builder(const DeviceId&, TempSeq) override { return std::nullopt; }

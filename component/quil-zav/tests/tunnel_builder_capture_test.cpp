@@ -12,6 +12,7 @@
 
 #include "builder_support.h"
 #include "lo_capture.h"
+#include "quil_base/log/log.h"
 #include "quil_zav/interface/udp_box.h"
 #include "quil_zav/tunnel/builder/connect_tunnel/builder.h"
 #include "quil_zav/tunnel/builder/proxy.h"
@@ -55,9 +56,9 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
   }
   a->udp_interface()->update_outer(*a->udp_endpoint());
   auto seam = std::make_shared<TestSnSeam>(a->device());
+  quil_base::log::ScopedCapture logs{quil_base::log::Level::Info};
   auto proxy = qb::ProxyBuilder::create(a->container_for(*c).container(), 0, first_box(*a, *c), seam).value();
   ASSERT_TRUE(a->spawn(proxy->syn_proxy(qt::ProxyType::active(pn.id))).get());
-  const auto proxy_started = std::chrono::steady_clock::now();
 
   // Meanwhile two direct builds A -> B. The first starts with a send, which resets B's
   // keys: a new key. The second is a builder of its own on a new container once B
@@ -84,10 +85,10 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
       return cb && (*cb)->state().is_active();
     }));
   }
-  // The SynProxy loop ends at its 5 s time-out.
+  // The SynProxy loop ends at its 5 s time-out, and says so (it resets the PN's keys).
   auto action = proxy->actions().front();
-  const auto end = proxy_started + 5s + 300ms;
-  std::this_thread::sleep_until(end);
+  ASSERT_TRUE(eventually([&] { return logs.capture().count("syn proxy timeout, seq") == 1; }, 60s))
+      << "the SynProxy loop never ended";
   const uint32_t sent = action->sent_count();
   cap.stop();
   const auto packets = cap.read_udp();
@@ -100,8 +101,9 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
   ASSERT_EQ(syn_proxy.size(), sent) << cap.log_text();
   EXPECT_LE(syn_proxy.size(), 25u);
   // Each resend is due one interval after the previous send, so late wake-ups on a loaded
-  // machine stretch the spacing and cost the last resend or two, no more.
-  EXPECT_GE(syn_proxy.size(), 20u);
+  // machine stretch the spacing and cost resends: how many of the 25 go out is no verdict
+  // in real time (the manual-clock proxy test counts them); that the box is resent is.
+  EXPECT_GE(syn_proxy.size(), 2u);
   const double span = syn_proxy.back().time - syn_proxy.front().time;
   EXPECT_LT(span, 5.0);
   // Real time on a shared machine only bounds the spacing from below; the manual-clock

@@ -33,6 +33,21 @@ PackageBox opening_box(const SharedDevice& from, const DeviceId& to) {
   return b;
 }
 
+// The recycle task's passes, counted by the manager: the keep-alives and the fragment
+// expiry sleep on the same one-second grid, so a deadline one interval ahead proves
+// nothing about which task took it.
+// Waits until the task has finished its first pass.
+bool first_recycle_pass(const TunnelManager& m) {
+  return eventually([&] { return m.task_passes() >= 1; });
+}
+// Moves the clock one recycle interval and waits until the task has run the pass that
+// falls due then. False on a hang.
+bool recycle_pass(quil_base::base::ManualClock& clock, const TunnelManager& m) {
+  const uint64_t before = m.task_passes();
+  clock.advance(qt::kRecycleInterval);
+  return eventually([&] { return m.task_passes() > before; });
+}
+
 class TunnelManagerTest : public ::testing::Test {
  protected:
   // The tests drive `recycle` by hand with their own times: the real task stays off.
@@ -274,7 +289,7 @@ TEST(TunnelManagerTask, RecycleTaskRunsOnTheProjectClock) {
   auto peer = Peer::make("m-task-peer");
   // The task's first pass is done (it waits a second for the next) before the container
   // exists, so the pass that first finds it unused is known: the next one.
-  ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval));
+  ASSERT_TRUE(first_recycle_pass(*a->manager));
   std::weak_ptr<TunnelContainer> weak;
   {
     auto g = a->manager->create_container(peer.shared);
@@ -285,12 +300,10 @@ TEST(TunnelManagerTask, RecycleTaskRunsOnTheProjectClock) {
   const auto idle = a->tunnel_config().idle_recycle_delay;
   const auto last_kept = idle + qt::kRecycleInterval;
   for (auto moved = qt::kRecycleInterval; moved <= last_kept; moved += qt::kRecycleInterval) {
-    ASSERT_TRUE(advance_when_due(*clock, qt::kRecycleInterval)) << moved.count();
-    ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval)) << moved.count() << ": the pass ran";
+    ASSERT_TRUE(recycle_pass(*clock, *a->manager)) << moved.count() << ": the pass ran";
     ASSERT_EQ(a->manager->container_count(), 1u) << moved.count();
   }
-  ASSERT_TRUE(advance_when_due(*clock, qt::kRecycleInterval));
-  ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval));
+  ASSERT_TRUE(recycle_pass(*clock, *a->manager));
   EXPECT_EQ(a->manager->container_count(), 0u);
   // The pass drops the manager's guard after its lock; the container goes with it.
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
@@ -323,7 +336,7 @@ TEST_P(TunnelManagerTraffic, ContainerWithTrafficInsideTheIdleDelaySurvivesTheRe
   auto busy = Peer::make("m-traffic-busy");
   auto idle = Peer::make("m-traffic-idle");
   const Endpoint from = endpoint("L4udp127.0.0.1:9");
-  ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval));
+  ASSERT_TRUE(first_recycle_pass(*a->manager));
   {
     // A SynTunnel from the busy peer opens its container and brings its tunnel up.
     PackageBox syn = opening_box(busy.shared, a->id());
@@ -336,8 +349,7 @@ TEST_P(TunnelManagerTraffic, ContainerWithTrafficInsideTheIdleDelaySurvivesTheRe
   const auto traffic_for = delay + 5 * qt::kRecycleInterval;
   for (auto moved = qt::kRecycleInterval; moved <= traffic_for; moved += qt::kRecycleInterval) {
     ASSERT_TRUE(k.carry(*a, busy, from)) << k.name << " " << moved.count();
-    ASSERT_TRUE(advance_when_due(*clock, qt::kRecycleInterval)) << moved.count();
-    ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval)) << moved.count() << ": the pass ran";
+    ASSERT_TRUE(recycle_pass(*clock, *a->manager)) << moved.count() << ": the pass ran";
     ASSERT_TRUE(a->manager->container_of(busy.id.id).has_value()) << k.name << ": recycled with traffic at "
                                                                   << moved.count() << " ms";
   }
@@ -346,12 +358,10 @@ TEST_P(TunnelManagerTraffic, ContainerWithTrafficInsideTheIdleDelaySurvivesTheRe
   // pass before the last pass above), then removed.
   const auto last_kept = delay - qt::kRecycleInterval;
   for (auto quiet = qt::kRecycleInterval; quiet <= last_kept; quiet += qt::kRecycleInterval) {
-    ASSERT_TRUE(advance_when_due(*clock, qt::kRecycleInterval)) << quiet.count();
-    ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval)) << quiet.count() << ": the pass ran";
+    ASSERT_TRUE(recycle_pass(*clock, *a->manager)) << quiet.count() << ": the pass ran";
     ASSERT_TRUE(a->manager->container_of(busy.id.id).has_value()) << quiet.count();
   }
-  ASSERT_TRUE(advance_when_due(*clock, qt::kRecycleInterval));
-  ASSERT_TRUE(clock->wait_deadline(qt::kRecycleInterval));
+  ASSERT_TRUE(recycle_pass(*clock, *a->manager));
   EXPECT_EQ(a->manager->container_count(), 0u);
 }
 

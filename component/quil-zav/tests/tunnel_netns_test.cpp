@@ -195,6 +195,8 @@ TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAt
 
   // Up across the veth: A's first box goes to B's address. Nothing is dropped yet, so
   // no resend is needed and the clock stays.
+  UdpLedger ledger(net, *a, *b);
+  ledger.mark();
   auto ca = a->container_for(*b);
   auto created = ca->create_tunnel_as<UdpTunnel>(a->udp_pair_to(*b), ProxyType::none());
   ASSERT_TRUE(created.has_value());
@@ -215,8 +217,10 @@ TEST_F(TunnelNetns, UdpTunnelOverVethLivesThroughFifthLossAndDiesByPingTimeoutAt
   ASSERT_EQ(loaded.rc, 0) << loaded.out;
   auto ga = *a->datagram_manager->bind(5000);
   auto gb = *b->datagram_manager->bind(5001);
-  UdpLedger ledger(net, *a, *b);
-  ledger.mark();
+  // Marked anew once the build's packages are all accounted for: its last ones (the
+  // first box goes twice, each answered) may still be on the veth when both ends are
+  // active, and a mark taken then would count one sent before it and handled after it.
+  ASSERT_TRUE(ledger.mark_settled());
   const size_t sizes[] = {40, 900, 1400, 3000, 6500};
   std::map<uint32_t, Bytes> sent;
   std::atomic<bool> all_sent{false};

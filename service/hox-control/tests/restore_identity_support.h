@@ -11,6 +11,7 @@
 
 #include "bind_test_support.h"
 #include "hox_control/bind.h"
+#include "quil_testing/port_helper.h"
 
 namespace restore_identity {
 
@@ -82,30 +83,24 @@ inline nlohmann::json build(const fs::path& out, const bind_test::Material& m, s
 // The backup tests' loopback archive server over `root`: GET /files/<rel>.
 class ArchiveServer {
  public:
-  explicit ArchiveServer(const fs::path& root) {
-    const auto port_file = root / "port";
-    const std::string cmd = std::string(QUIL_PYTHON) + " " +
-                            bind_test::sh_quote(std::string(QUIL_SOURCE_DIR) +
-                                                "/component/quil-backup/tests/data/archive_server.py") +
-                            " " + bind_test::sh_quote(root.string()) + " " + bind_test::sh_quote(port_file.string()) +
-                            " " + bind_test::sh_quote((root / "requests.log").string());
-    pipe_ = popen(cmd.c_str(), "w");
-    for (int i = 0; i < 3000 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port_ = bind_test::read_text(port_file);
-  }
-  ~ArchiveServer() {
-    if (pipe_) pclose(pipe_);
+  explicit ArchiveServer(const fs::path& root)
+      : helper_(std::string(QUIL_PYTHON) + " " +
+                    bind_test::sh_quote(std::string(QUIL_SOURCE_DIR) +
+                                        "/component/quil-backup/tests/data/archive_server.py") +
+                    " " + bind_test::sh_quote(root.string()) + " " + bind_test::sh_quote((root / "port").string()) +
+                    " " + bind_test::sh_quote((root / "requests.log").string()),
+                root / "port") {
+    if (!helper_.running()) ADD_FAILURE() << helper_.failure();
   }
   ArchiveServer(const ArchiveServer&) = delete;
   ArchiveServer& operator=(const ArchiveServer&) = delete;
   // The folder location of the archive under `rel`.
   std::string location(const std::string& rel) const {
-    return "http://127.0.0.1:" + port_ + "/files/" + rel + "/${filename}";
+    return "http://127.0.0.1:" + std::to_string(helper_.port()) + "/files/" + rel + "/${filename}";
   }
 
  private:
-  FILE* pipe_ = nullptr;
-  std::string port_;
+  quil_testing::PortHelper helper_;
 };
 
 }  // namespace restore_identity

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "bind_test_support.h"
 #include "hox_control/controller.h"
 #include "hox_control/restore/routes.h"
+#include "quil_testing/port_helper.h"
 
 namespace restore_routes_test {
 
@@ -49,12 +51,11 @@ class RestoreRoutes : public ::testing::Test {
   void SetUp() override {
     write_text(tmp_.path() / "server.py", kArchiveServer);
     const auto port_file = tmp_.path() / "port";
-    pipe_ = popen((std::string(QUIL_PYTHON) + " " + sh_quote((tmp_.path() / "server.py").string()) + " " +
-                   sh_quote(port_file.string()))
-                      .c_str(),
-                  "w");
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    archive_ = "http://127.0.0.1:" + read_text(port_file);
+    server_.emplace(std::string(QUIL_PYTHON) + " " + sh_quote((tmp_.path() / "server.py").string()) + " " +
+                        sh_quote(port_file.string()),
+                    port_file);
+    ASSERT_TRUE(server_->running()) << server_->failure();
+    archive_ = "http://127.0.0.1:" + std::to_string(server_->port());
 
     ControllerConfig config;
     config.root = tmp_.path() / "root";
@@ -71,7 +72,7 @@ class RestoreRoutes : public ::testing::Test {
   }
   void TearDown() override {
     controller_.reset();
-    if (pipe_) pclose(pipe_);
+    server_.reset();
   }
   Reply request(const std::string& method, const std::string& path, const std::string& body = {}) {
     return curl_request(tmp_.path(), base_, token_, method, path, body);
@@ -82,7 +83,7 @@ class RestoreRoutes : public ::testing::Test {
   fs::path temp_dir(const std::string& id) const { return tmp_.path() / "root" / "tmp" / "restore" / id; }
 
   TempDir tmp_;
-  FILE* pipe_ = nullptr;
+  std::optional<quil_testing::PortHelper> server_;
   std::string archive_;
   Runtime rt_;
   std::shared_ptr<HoxController> controller_;

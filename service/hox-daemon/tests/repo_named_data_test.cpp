@@ -100,9 +100,12 @@ asio::awaitable<std::optional<Result<void>>> bounded(asio::awaitable<Result<void
 }
 
 // An attempt is seen as soon as it has run; the wait after it starts on the manual clock
-// a moment later, on the task's thread. The clock is moved on only after that moment,
+// a moment later, on the task's thread. The clock is moved on only once that wait has
+// taken its deadline, `wait` ahead (the progress lines wait 10 s, the limits far more),
 // or the wait would start from the moved clock.
-void let_the_wait_start() { std::this_thread::sleep_for(100ms); }
+void wait_for_the_pause(quil_base::base::ManualClock& clock, std::chrono::seconds wait) {
+  ASSERT_TRUE(clock.wait_deadline(wait)) << "no pause of " << wait.count() << " s began";
+}
 
 TEST(NamedDataRepoSchedule, FourAttemptsWithDoublingWaits) {
   quil_base::base::ScopedManualClock clock;
@@ -114,10 +117,10 @@ TEST(NamedDataRepoSchedule, FourAttemptsWithDoublingWaits) {
   std::chrono::seconds elapsed{0};
   for (int n = 1; n <= 4; ++n) {
     ASSERT_TRUE(eventually([&] { return attempts.count() == size_t(n); })) << n;
-    let_the_wait_start();
     const auto wait = w * (1 << (n - 1));
-    clock->advance(wait - 1s);
-    std::this_thread::sleep_for(30ms);
+    wait_for_the_pause(*clock, wait);
+    ASSERT_TRUE(clock->advance_and_wake(wait - 1s));
+    EXPECT_TRUE(clock->wait_deadline(1s)) << "the pause still waits";
     EXPECT_EQ(attempts.count(), size_t(n));
     EXPECT_FALSE(run.done());
     clock->advance(1s);
@@ -176,7 +179,7 @@ TEST(NamedDataRepoSchedule, SuccessAfterOneWait) {
   attempts.succeed_from = 2;
   TaskRunner run(bounded(hox_daemon::repo::retry_with_backoff(attempts.fn(), 61s), start + 7200s));
   ASSERT_TRUE(eventually([&] { return attempts.count() == 1; }));
-  let_the_wait_start();
+  wait_for_the_pause(*clock, 61s);
   clock->advance(61s);
   ASSERT_TRUE(eventually([&] { return run.done(); }));
   auto r = run.result();
@@ -194,13 +197,13 @@ TEST(NamedDataRepoSchedule, TheTimeLimitCutsTheSequence) {
   TaskRunner run(bounded(hox_daemon::repo::retry_with_backoff(attempts.fn(), w), start + 7200s));
   for (int n = 1; n <= 3; ++n) {
     ASSERT_TRUE(eventually([&] { return attempts.count() == size_t(n); }));
-    let_the_wait_start();
+    wait_for_the_pause(*clock, w * (1 << (n - 1)));
     clock->advance(w * (1 << (n - 1)));
   }
   ASSERT_TRUE(eventually([&] { return attempts.count() == 4; }));
-  let_the_wait_start();
-  clock->advance(3699s);  // now 7199 s
-  std::this_thread::sleep_for(30ms);
+  wait_for_the_pause(*clock, 8 * w);
+  ASSERT_TRUE(clock->advance_and_wake(3699s));  // now 7199 s
+  EXPECT_TRUE(clock->wait_deadline(1s)) << "the limit still waits";
   EXPECT_FALSE(run.done());
   clock->advance(1s);
   ASSERT_TRUE(eventually([&] { return run.done(); }));
@@ -248,7 +251,7 @@ TEST(NamedDataRepoSchedule, WrongTypeFidFailsEveryAttemptWithoutAPeer) {
   TaskRunner run(bounded(repo.fetch_with_retry(info, tmp.path() / "out"), clock->mono_now() + 7200s));
   for (int n = 1; n <= 4; ++n) {
     ASSERT_TRUE(eventually([&] { return cap.capture().count("invalid named data dir id! info=") == size_t(n); })) << n;
-    let_the_wait_start();
+    wait_for_the_pause(*clock, 60s * (1 << (n - 1)));
     clock->advance(60s * (1 << (n - 1)));
   }
   ASSERT_TRUE(eventually([&] { return run.done(); }));

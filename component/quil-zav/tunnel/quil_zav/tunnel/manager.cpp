@@ -54,12 +54,18 @@ void TunnelManager::start() {
 asio::awaitable<void> TunnelManager::recycle_task(std::weak_ptr<TunnelManager> weak,
                                                   std::shared_ptr<std::atomic<bool>> stopped) {
   while (!stopped->load()) {
+    std::optional<asio::awaitable<bool>> sleep;
     {
       auto self = weak.lock();
       if (!self) break;
       self->recycle(types::mono_now());
+      // The next deadline is taken before the pass is counted: a test that moves the
+      // clock once it sees the count moves it past that deadline, whenever the task
+      // then reaches its wait.
+      sleep.emplace(types::sleep_for(kRecycleInterval));
+      self->task_passes_.fetch_add(1, std::memory_order_release);
     }
-    co_await types::sleep_for(kRecycleInterval);
+    co_await std::move(*sleep);
   }
 }
 

@@ -92,6 +92,9 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   // container that carried traffic is kept until the idle delay has passed since its
   // last package as well: a datagram sender holds no guard between its sends.
   void recycle(types::MonoTime now);
+  // Passes the recycle task has finished (tests wait for the next one after moving a
+  // manual clock). Each is counted after the task took the deadline of the next.
+  uint64_t task_passes() const { return task_passes_.load(std::memory_order_acquire); }
   // "TunnelCount: 3"
   std::string statistic() const;
   size_t container_count() const;
@@ -112,6 +115,7 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   mutable std::shared_mutex mu_;
   std::map<DeviceId, Entry> entries_;
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<uint64_t> task_passes_{0};
   // Lines about boxes that open nothing, per remote device.
   types::LogLimiter log_limit_;
 };

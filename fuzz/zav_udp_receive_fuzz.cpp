@@ -90,8 +90,8 @@ struct LogCheck : quil_base::log::Sink {
       return;
     }
     if (!r.file.ends_with("interface/udp.cpp") && !r.file.ends_with("interface/udp_box.cpp")) return;
-    // Not limited, and said so: a datagram longer than any box is dropped with a debug
-    // line of its own (see the report of this target's first runs).
+    // Not limited: each datagram longer than any box is dropped with a debug line of its
+    // own, whoever sends it.
     if (r.message.find("drop datagram of") != std::string_view::npos) return;
     const std::string source = sender_of(r.message);
     const uint32_t n = ++lines[{std::string(r.file), r.line, source}];

@@ -94,6 +94,8 @@ seeds = {
     'oversized': (bytes([0x04]) + near_max(0, 3, 1) + near_max(0, 4, 2) + near_max(1, 6, 3) + over_run(2, 5) +
                   over_run(0, 999) + raw(0, b'after')),
     'oversized_offload_off': bytes([0x15]) + near_max(0, 3, 1) + near_max(0, 4, 2) + over_run(2, 5) + raw(0, b'after'),
+    # Datagrams longer than any box from one sender, alone and coalesced, at debug level.
+    'oversized_flood_debug': bytes([0x04]) + over_run(0, 5) * 8 + near_max(0, 6, 1) * 8,
     'sn_only': bytes([0x0d]) + runs + ex[:12] + known_box(0, 5),
     'known_key_boxes': bytes([0x02]) + known + advance(61000) + known,
 }

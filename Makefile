@@ -4,11 +4,12 @@
 #               is a failure
 #   make bench  builds and runs the benchmarks (optimised build)
 #   make fuzz   builds the libFuzzer targets with clang
+#   make fuzz-check  builds them (quicker, -O0) and runs each once over its seed corpus (CI)
 #   make tsan   builds the threaded components' tests under ThreadSanitizer and runs them
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test build run bench fuzz tsan clean
+.PHONY: deps test build run bench fuzz fuzz-check tsan clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -39,9 +40,22 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/bench/*_bench; do $$b; done
 
+# The fuzz targets with clang (ASan and UBSan, line tables only), and only the libraries
+# they link. make fuzz: build type Fuzz (-O1) in build-fuzz/, for fuzzing. make
+# fuzz-check: build type FuzzCheck (-O0, half the compile time) in build-fuzz-check/,
+# then each target once over its seed corpus (fuzz/corpus/<name>/) with the options of
+# fuzz/<name>.options; a target that fails to build or fails on a seed fails it.
+# FUZZ_RUN_ARGS go to every target.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CHECK_BUILD ?= build-fuzz-check
+fuzz_tree = CC=clang-16 CXX=clang++-16 cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) -DQUIL_BUILD_TESTS=OFF -DQUIL_BUILD_FUZZ=ON && \
+	cmake --build $(1) -j $(JOBS) --target fuzz_targets
 fuzz: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_BUILD_TESTS=OFF -DQUIL_BUILD_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS)
+	$(call fuzz_tree,$(FUZZ_BUILD),Fuzz)
+
+fuzz-check: deps
+	$(call fuzz_tree,$(FUZZ_CHECK_BUILD),FuzzCheck)
+	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_CHECK_BUILD)/fuzz -- -runs=0 $(FUZZ_RUN_ARGS)
 
 # The threaded components' tests under ThreadSanitizer (-O1, no ASan: the two do not
 # mix; -Wno-tsan quiets g++'s note that TSan does not model the fences Asio uses), in
@@ -85,4 +99,4 @@ tsan: deps
 	echo "ThreadSanitizer run: no race reported, every case passed"
 
 clean:
-	rm -rf $(BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_CHECK_BUILD)

@@ -7,10 +7,18 @@
 // The peer is consistent: the byte at stream position p is always gen(p). Checked
 // against a plain model (the set of positions sent, the first FIN the window admits):
 // what is read is gen(0..n) in order, each position once and only positions that were
-// sent; nothing is read at or beyond the FIN's end; readable <= capacity and queued
-// out-of-order bytes <= capacity - readable; the reader's answers are bare Acks or
-// Resets (a Reset only for data past a closed end). At the end the peer resends what
+// sent; nothing is read at or beyond the FIN's end; the reader's answers are bare Acks
+// or Resets (a Reset only for data past a closed end). At the end the peer resends what
 // is missing in order: the reader must deliver all of it and then end the stream.
+//
+// The receive window starts at `recv_buffer` and may grow up to `recv_buffer_max` (the
+// input picks a cap equal to it, a few times it, or the default). Checked after every
+// step: every byte held, readable or out of order, lies within the window (bytes held
+// out of order count against it as readable ones do); the window never shrinks and
+// never passes its cap; it grows only on a payload that reaches past it, while at most
+// half of it waits unread in order. The FIN that fixes the end is the first one within
+// the window as its arrival leaves it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -71,7 +79,11 @@ SessionData through_codec(const SessionData& sd) {
 
 struct Model {
   uint8_t seed = 0;
+  // recv_buffer, and the most the window may grow to.
   uint64_t capacity = 0;
+  uint64_t max_window = 0;
+  // The window last seen.
+  uint64_t window = 0;
   uint64_t delivered = 0;
   // Positions sent, as disjoint [start, end) intervals.
   std::map<uint64_t, uint64_t> sent;
@@ -119,10 +131,34 @@ struct Run {
 
   bool is_closed() const { return std::holds_alternative<qp::ReaderClosed>(reader->state()); }
 
+  // What the window rule looks at before a step.
+  struct Before {
+    uint64_t delivered;
+    uint64_t readable;
+  };
+  Before before() const { return {m.delivered, reader->readable()}; }
+
+  // The window after a step; `push_end` is the end of the payload the step placed, if it
+  // placed one.
+  void check_window(const Before& b, std::optional<uint64_t> push_end) {
+    if (is_closed()) return;
+    const uint64_t w = reader->window();
+    if (w < m.window || w > m.max_window) fail(__LINE__);
+    if (w > m.window) {
+      // Grown: only for a payload that reaches past the window, while at most half of
+      // it waits unread in order.
+      if (!push_end || *push_end <= b.delivered + m.window) fail(__LINE__);
+      if (b.readable > m.window / 2) fail(__LINE__);
+      m.window = w;
+    }
+  }
+
   void check_bounds() {
     const uint64_t readable = reader->readable();
-    if (readable > m.capacity) fail(__LINE__);
-    if (reader->queued_out_of_order() > m.capacity - readable) fail(__LINE__);
+    const uint64_t window = is_closed() ? 0 : m.window;
+    if (reader->window() != window) fail(__LINE__);
+    if (readable > window) fail(__LINE__);
+    if (reader->queued_out_of_order() > window - readable) fail(__LINE__);
     const auto st = reader->state();
     const uint64_t ce = reader->contiguous_end();
     if (!std::holds_alternative<qp::ReaderClosed>(st)) {
@@ -159,11 +195,9 @@ struct Run {
     const uint64_t end = overflow ? UINT64_MAX : pos + len;
 
     const auto before = reader->state();
+    const Before b = this->before();
     const uint64_t ce = reader->contiguous_end();
     const bool open = std::holds_alternative<qp::ReaderOpen>(before);
-    // The first FIN whose end lies within [contiguous end, base + capacity] fixes the end.
-    if (fin && open && !overflow && !m.fin_end && end >= ce && end <= m.delivered + m.capacity) m.fin_end = end;
-    if (!overflow) m.add_sent(pos, m.fin_end ? std::min(end, std::max(pos, *m.fin_end)) : end);
 
     qp::Packages out;
     const size_t prefilled = extra % 5 == 0 ? 1 : 0;
@@ -173,6 +207,11 @@ struct Run {
       out.push_back(a);
     }
     if (!reader->on_package(ctx, got, out)) fail(__LINE__);
+    if (open) check_window(b, overflow ? std::nullopt : std::optional<uint64_t>(end));
+    // The first FIN whose end lies within [contiguous end, base + window] fixes the end
+    // (the window as its own arrival may have grown it).
+    if (fin && open && !overflow && !m.fin_end && end >= ce && end <= m.delivered + m.window) m.fin_end = end;
+    if (!overflow) m.add_sent(pos, m.fin_end ? std::min(end, std::max(pos, *m.fin_end)) : end);
     bool reset_allowed = false;
     if (const auto* c = std::get_if<qp::ReaderClosed>(&before)) reset_allowed = (len > 0 || fin) && end > c->final_pos;
     check_answers(out, prefilled, reset_allowed);
@@ -218,6 +257,7 @@ struct Run {
       if (buf[i] != m.gen(m.delivered + i)) fail(__LINE__);
     if (n > 0 && m.eof) fail(__LINE__);
     m.delivered += n;
+    check_window(Before{}, std::nullopt);
     if (m.fin_end && m.delivered > *m.fin_end) fail(__LINE__);
     if (n == 0 && len > 0) {
       // End of stream: the FIN's end reached, or the reader closed locally.
@@ -237,6 +277,7 @@ struct Run {
     auto r = reader->on_time_escape(ctx, quil_zav::cc::mono_now_us(), out);
     if (r.has_value() == closed) fail(__LINE__);
     check_answers(out, 0, false);
+    check_window(Before{}, std::nullopt);
     check_bounds();
   }
 };
@@ -251,6 +292,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run.m.capacity = 1 + (static_cast<uint64_t>(c.u8()) << 4 | (c.u8() & 15));
   const uint8_t mode = c.u8();
   run.ctx.cfg.recv_buffer = run.m.capacity;
+  // Bits 3-4 of the mode: the window's cap (the default, none above the buffer, or a
+  // few times the buffer).
+  static constexpr uint64_t kCapTimes[] = {0, 1, 2, 16};
+  if (const uint64_t times = kCapTimes[(mode >> 3) & 3]) run.ctx.cfg.recv_buffer_max = times * run.m.capacity;
+  run.m.max_window = std::max(run.m.capacity, run.ctx.cfg.recv_buffer_max);
+  run.m.window = run.m.capacity;
   static constexpr float kDrain[] = {0.5f, 0.0f, 1.0f, 0.25f};
   run.ctx.cfg.drain_ratio = kDrain[mode & 3];
   run.ctx.cfg.nagle_timeout = std::chrono::milliseconds((mode & 4) ? 30 : 0);
@@ -329,15 +376,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The peer resends what is missing, in order, as the window allows, up to its FIN (or,
-  // with none admitted, past everything the window can hold, then a FIN there): all of
+  // with none admitted, past everything the window holds now, then a FIN there): all of
   // it must arrive, and then the end of stream.
   if (!run.m.closed_locally && !run.m.broken) {
     {
-      const uint64_t target = run.m.fin_end ? *run.m.fin_end : run.m.delivered + run.m.capacity + 100;
+      const uint64_t target = run.m.fin_end ? *run.m.fin_end : run.m.delivered + run.m.window + 100;
       for (int round = 0; round < 100000 && !run.m.eof; ++round) {
         const uint64_t ce = run.reader->contiguous_end();
         if (!run.is_closed() && ce < target) {
-          const uint64_t room = run.m.delivered + run.m.capacity - ce;
+          const uint64_t room = run.m.delivered + run.m.window - ce;
           const uint64_t n = std::min<uint64_t>({room, target - ce, qp::kMss});
           if (n > 0) run.send(ce, n, qp::kPayloadFlag, 1);
         } else if (!run.m.fin_end) {

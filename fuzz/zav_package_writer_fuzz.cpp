@@ -196,7 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 7: {  // a batch left
         h.w->on_sent(in.u32() % 100000, op & 1 ? 0 : quil_zav::cc::mono_now_us() - (op >> 1));
         (void)h.w->pacing_rate();
-        (void)h.w->poll_flush([] {});
+        if (op & 0x10) {
+          // A flush seals the nagle bytes at once: none are left waiting for the tick.
+          const bool was_closed = h.w->state() == pk::WriterState::Closed;
+          auto r = h.w->poll_flush(h.ctx, [] {}, out);
+          if (was_closed) CHECK(r && !*r && r->error().kind == quil_base::IoErrorKind::BrokenPipe);
+          if (!was_closed) CHECK(h.w->state() != pk::WriterState::OpenNagle);
+        }
         break;
       }
       default: {

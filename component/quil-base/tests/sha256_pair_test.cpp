@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,27 @@ TEST_P(Sha256StateTest, CopyKeepsThePoint) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Sha256StateTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? std::string("cpu") : std::string("portable"); });
+
+// The processor's path is taken exactly where the kernel reports the SHA extensions and
+// the SSE levels they need (its own reading of cpuid, "sha_ni", "sse4_1", "ssse3" in
+// /proc/cpuinfo), and never when the portable path is asked for.
+TEST(Sha256StateDispatch, FollowsTheKernelsCpuFlags) {
+#if defined(__x86_64__) || defined(__i386__)
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  std::set<std::string> flags;
+  while (std::getline(info, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string w; words >> w;) flags.insert(w);
+    break;
+  }
+  if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+  const bool has = flags.count("sha_ni") && flags.count("sse4_1") && flags.count("ssse3");
+  EXPECT_EQ(Sha256State(true).accelerated(), has);
+#endif
+  EXPECT_FALSE(Sha256State(false).accelerated());
+}
 
 // An independent tool agrees on a file-sized input fed through the pair.
 TEST(Sha256PairOracle, Sha256sumAgrees) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define QUIL_SHA_X86 1
 #define QUIL_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
@@ -128,11 +129,18 @@ QUIL_SHA_TARGET void compress_lanes(uint32_t* const* h, const uint8_t* const* da
   }
 }
 
+// Asked of the processor itself (cpuid): clang's __builtin_cpu_supports knows no "sha".
+// Leaf 1 gives SSSE3 (ecx bit 9) and SSE4.1 (ecx bit 19), leaf 7 the SHA extensions
+// (ebx bit 29).
 bool cpu_has_sha() {
   static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") != 0 && __builtin_cpu_supports("sse4.1") != 0 &&
-           __builtin_cpu_supports("ssse3") != 0;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool ssse3 = (ecx & (1u << 9)) != 0;
+    const bool sse41 = (ecx & (1u << 19)) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool sha = (ebx & (1u << 29)) != 0;
+    return sha && sse41 && ssse3;
   }();
   return has;
 }

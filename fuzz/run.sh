@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Runs libFuzzer targets over their seed corpora.
+#
+#   fuzz/run.sh <folder of the built targets> [target ...] -- [libFuzzer arguments]
+#
+# Every target of the folder runs (or the ones named), each with the options of
+# fuzz/<target>.options (an "[libfuzzer]" section of "name = value" lines, given as
+# -name=value), then the arguments after "--". Each target gets a work folder of its
+# own in front of its seeds, fuzz/corpus/<target>/, so new inputs never land among the
+# seeds; a target without seeds runs from the empty input. Crash inputs and each
+# target's output go to its work folder.
+#
+#   make fuzz-check                              each target once over its seeds (-runs=0)
+#   FUZZ_JOBS=3 fuzz/run.sh build-fuzz/fuzz -- -max_total_time=60
+#
+# FUZZ_JOBS: targets run at once (default 1). FUZZ_WORK: where the work folders go
+# (default a new temporary folder, kept). Exits non-zero when any target failed.
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+bin="${1:?usage: fuzz/run.sh <folder of the built targets> [target ...] -- [libFuzzer arguments]}"
+shift
+targets=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  targets+=("$1")
+  shift
+done
+[ "${1:-}" = "--" ] && shift
+extra=("$@")
+
+if [ ${#targets[@]} -eq 0 ]; then
+  for exe in "$bin"/*_fuzz; do
+    [ -x "$exe" ] && targets+=("$(basename "$exe")")
+  done
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz/run.sh: no fuzz targets in $bin" >&2
+  exit 1
+fi
+# Every target the sources define must have been built: a missing one failed to build.
+missing=()
+for src in "$here"/*_fuzz.cpp; do
+  name="$(basename "$src" .cpp)"
+  [ -x "$bin/$name" ] || missing+=("$name")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "fuzz/run.sh: not built: ${missing[*]}" >&2
+  exit 1
+fi
+
+work="${FUZZ_WORK:-$(mktemp -d /tmp/quil-fuzz.XXXXXX)}"
+mkdir -p "$work"
+jobs="${FUZZ_JOBS:-1}"
+symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
+[ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
+
+# The -name=value options of a target's options file.
+options_of() {
+  local file="$here/$1.options"
+  [ -f "$file" ] || return 0
+  awk -F= '
+    /^[[:space:]]*\[/ { section = ($0 ~ /\[libfuzzer\]/); next }
+    section && NF >= 2 && $1 !~ /^[[:space:]]*[#;]/ {
+      name = $1; value = substr($0, index($0, "=") + 1)
+      gsub(/^[[:space:]]+|[[:space:]]+$/, "", name); gsub(/^[[:space:]]+|[[:space:]]+$/, "", value)
+      print "-" name "=" value
+    }' "$file"
+}
+
+# One target: its line of the summary on stdout, its output in its work folder.
+run_one() {
+  local name="$1" dir="$work/$1" seeds="$here/corpus/$1"
+  mkdir -p "$dir/new"
+  local opts=()
+  mapfile -t opts < <(options_of "$name")
+  local corpora=("$dir/new")
+  [ -d "$seeds" ] && corpora+=("$seeds")
+  local start end rc
+  start=$(date +%s.%N)
+  # A hung input fails the run (timeout) instead of stalling it.
+  "$bin/$name" -timeout=60 "${opts[@]}" -artifact_prefix="$dir/" "${extra[@]}" "${corpora[@]}" \
+    >"$dir/output.txt" 2>&1
+  rc=$?
+  echo "$rc" >"$dir/rc"
+  end=$(date +%s.%N)
+  local seconds
+  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+  if [ $rc -eq 0 ]; then
+    echo "ok     $name ${seconds} s"
+  else
+    echo "FAILED $name ${seconds} s (exit $rc), output: $dir/output.txt"
+    grep -E "ERROR|SUMMARY|invariant broken|Test unit written|deadly signal" "$dir/output.txt" | head -8 | sed 's/^/         /'
+  fi
+  return $rc
+}
+
+total_start=$(date +%s)
+for name in "${targets[@]}"; do
+  rm -f "$work/$name/rc"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  run_one "$name" &
+done
+wait
+failed=()
+for name in "${targets[@]}"; do
+  [ "$(cat "$work/$name/rc" 2>/dev/null)" = "0" ] || failed+=("$name")
+done
+total=$(($(date +%s) - total_start))
+
+echo "fuzz targets: ${#targets[@]} run in ${total} s, work folders in $work"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed: ${failed[*]}"
+  exit 1
+fi

@@ -16,7 +16,8 @@
 // step: every byte held, readable or out of order, lies within the window (bytes held
 // out of order count against it as readable ones do); the window never shrinks and
 // never passes its cap; it grows only on a payload that reaches past it, while at most
-// half of it waits unread in order. The FIN that fixes the end is the first one within
+// half of it waits unread in order, and never past `recv_buffer` plus what the user has
+// read (a peer that withholds a byte cannot grow it). The FIN that fixes the end is the first one within
 // the window as its arrival leaves it.
 #include <algorithm>
 #include <cstddef>
@@ -149,6 +150,7 @@ struct Run {
       // it waits unread in order.
       if (!push_end || *push_end <= b.delivered + m.window) fail(__LINE__);
       if (b.readable > m.window / 2) fail(__LINE__);
+      if (w > m.capacity + m.delivered) fail(__LINE__);
       m.window = w;
     }
   }

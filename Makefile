@@ -6,10 +6,13 @@
 #   make fuzz   builds the libFuzzer targets with clang
 #   make fuzz-check  builds them (quicker, -O0) and runs each once over its seed corpus (CI)
 #   make tsan   builds the threaded components' tests under ThreadSanitizer and runs them
+#   make compdb writes build-compdb/compile_commands.json, one entry per source (for tools)
+#   make syntax-check  compiles every source on its own (-fsyntax-only); run it before a
+#               submission that changes includes
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test build run bench fuzz fuzz-check tsan clean
+.PHONY: deps test build run bench fuzz fuzz-check tsan compdb syntax-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -98,5 +101,18 @@ tsan: deps
 	if [ -n "$$failed" ]; then echo "ThreadSanitizer run failed:$$failed"; exit 1; fi; \
 	echo "ThreadSanitizer run: no race reported, every case passed"
 
+# The unity build's own compile database names the batch files only; tools that read one
+# entry per source (clangd, clang-tidy, the syntax check below) use this tree, which is
+# configured and never built. Its generated headers (if any) come from a configure run.
+COMPDB_BUILD ?= build-compdb
+compdb: deps
+	cmake -S . -B $(COMPDB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_UNITY=OFF \
+	  -DQUIL_BUILD_TESTS=ON -DQUIL_BUILD_BENCH=ON >/dev/null
+	@echo "$(COMPDB_BUILD)/compile_commands.json: one entry per source"
+
+# Every source compiles alone, whatever batch the unity build puts it in.
+syntax-check: compdb
+	python3 scripts/syntax-check.py $(COMPDB_BUILD)/compile_commands.json $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_CHECK_BUILD)
+	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_CHECK_BUILD) $(COMPDB_BUILD)

@@ -233,11 +233,13 @@ TEST(PackageStacks, RequestAndReplyCarryEachOthersAcknowledgement) {
 }
 
 // The connector's tunnel dies under an open stream: its pending read fails "tunnel dead"
-// at once and its stream leaves the manager. The acceptor's stream is idle and owes
-// nothing, so no read time-out ends it; its tunnel's pings go unanswered (the
-// connector's stack has no active tunnel to answer on), and the read, still waiting for
-// the connector's end, fails "tunnel dead" once the tunnel's ping time-out has passed on
-// the manual clock (within one ping interval more); its manager's count is what it was.
+// at once and its stream leaves the manager. Then the connector's node goes. The
+// acceptor's stream is idle and owes nothing, so no read time-out ends it; its tunnel's
+// pings go unanswered, and the read, still waiting for the connector's end, fails
+// "tunnel dead" once the tunnel's ping time-out has passed on the manual clock (within
+// one ping interval more); its manager's count is what it was. (While the connector's
+// node is up it answers pings under the key, as a node proving a new path must, so its
+// tunnel is not dead to the acceptor then.)
 TEST(PackageStacks, PeerGoneEndsBothReadsAndTheCountsReturn) {
   auto a = StreamStack::open("pkg-gone-a");
   auto b = StreamStack::open("pkg-gone-b");
@@ -261,6 +263,8 @@ TEST(PackageStacks, PeerGoneEndsBothReadsAndTheCountsReturn) {
   EXPECT_NE(why_a.find("tunnel dead"), std::string::npos) << why_a;
   EXPECT_TRUE(eventually([&] { return a.streams->stream_count() == count_a; })) << a.streams->statistic();
   EXPECT_EQ(read_b.wait_for(0s), std::future_status::timeout) << "b's read ended before its time-out";
+  e->connector = {};
+  a.close();
 
   quil_base::base::ScopedManualClock clock;
   const auto t0 = clock->mono_now();

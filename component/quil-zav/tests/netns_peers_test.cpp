@@ -507,15 +507,20 @@ TEST_F(NetnsPeers, GarbageDatagramsWriteABoundedNumberOfLogLines) {
   ASSERT_EQ(send_from_fresh_ports(*net_, 0, net_->addr(0), net_->addr(1), b_.port, garbage, 100, why),
             long(kGarbage))
       << why;
-  marker_handled("garbage");
+  // B's one socket is read in order, so once a stream from A has crossed after the
+  // garbage, B has handled every garbage datagram. (A marker datagram of garbage of its
+  // own would not do: the refusal's budget, shared by all sources, is spent by then.)
+  short_stream(1, 1, 6);
   if (HasFatalFailure()) return;
   const auto in_after = udp_counters(*net_, 1);
   const auto log = file_lines(b_->log_path());
   std::map<std::string, size_t> kinds;
   size_t written = 0;
   for (size_t i = log_from; i < log.size(); ++i) {
-    // The marker's line, and the stack's own line of every minute, are not the garbage's.
-    if (log[i].find(kMarkerAddr) != std::string::npos || log[i].find(" statistic: ") != std::string::npos) continue;
+    // The stack's own line of every minute, and the info lines of the barrier stream
+    // (streams and tunnels), are not the garbage's.
+    if (log[i].find(" statistic: ") != std::string::npos) continue;
+    if (log[i].starts_with("[INFO]") && log[i].find("/interface/") == std::string::npos) continue;
     ++written;
     // "[LEVEL] [file:line]" names the line's kind.
     kinds[log[i].substr(0, log[i].find(']', log[i].find(']') + 1) + 1)]++;
@@ -535,7 +540,7 @@ TEST_F(NetnsPeers, GarbageDatagramsWriteABoundedNumberOfLogLines) {
   auto sb = stats(b_);
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->active, 1u) << sb->text;
-  short_stream(1, 1, 6);
+  short_stream(2, 2, 7);
 }
 
 TEST_F(NetnsPeers, WallClockStepsKeepTunnelsAndStreamAlive) {

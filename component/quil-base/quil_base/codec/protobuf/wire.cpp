@@ -216,18 +216,6 @@ WireResult<int32_t> read_int32(const Field& f, std::string_view name) {
   return int32_t(uint32_t(*v));
 }
 
-WireResult<int64_t> read_sint64(const Field& f, std::string_view name) {
-  auto v = read_uint64(f, name);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return zigzag_decode64(*v);
-}
-
-WireResult<bool> read_bool(const Field& f, std::string_view name) {
-  auto v = read_uint64(f, name);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return *v != 0;
-}
-
 WireResult<std::vector<uint8_t>> read_bytes(const Field& f, std::string_view name) {
   auto ok = expect_wire_type(f, WireType::LengthDelimited, name);
   if (!ok) return std::unexpected(std::move(ok.error()));

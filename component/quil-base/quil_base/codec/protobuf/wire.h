@@ -227,8 +227,6 @@ WireResult<uint64_t> read_uint64(const Field& f, std::string_view name);
 WireResult<uint32_t> read_uint32(const Field& f, std::string_view name);
 // The low 32 bits as a signed value, as an int32 or enum field reads it.
 WireResult<int32_t> read_int32(const Field& f, std::string_view name);
-WireResult<int64_t> read_sint64(const Field& f, std::string_view name);
-WireResult<bool> read_bool(const Field& f, std::string_view name);
 WireResult<std::vector<uint8_t>> read_bytes(const Field& f, std::string_view name);
 // Fails on text that is not UTF-8.
 WireResult<std::string> read_string(const Field& f, std::string_view name);

@@ -444,11 +444,6 @@ bool PackageReader::ack_pending() const {
   return ack_pending_;
 }
 
-bool PackageReader::ack_timer_armed() const {
-  std::lock_guard lock(mu_);
-  return ack_timer_armed_;
-}
-
 uint64_t PackageReader::window() const {
   std::lock_guard lock(mu_);
   return queue_ ? queue_->capacity() : 0;

@@ -135,8 +135,6 @@ class PackageReader : public std::enable_shared_from_this<PackageReader> {
   // Bytes waiting out of order (never more than recv_buffer - readable).
   uint64_t queued_out_of_order() const;
   bool ack_pending() const;
-  // A delayed-ack timer is armed and has not run yet.
-  bool ack_timer_armed() const;
   // The receive window now (it grows up to `recv_buffer_max`); 0 once Closed.
   uint64_t window() const;
   bool has_pending_read() const;

@@ -612,16 +612,6 @@ bool PackageWriter::app_limited() const {
   return app_limited_;
 }
 
-uint64_t PackageWriter::last_ack_time() const {
-  std::lock_guard lock(mu_);
-  return last_ack_time_;
-}
-
-uint64_t PackageWriter::last_progress() const {
-  std::lock_guard lock(mu_);
-  return last_progress_;
-}
-
 SendStats PackageWriter::stats() const {
   std::lock_guard lock(mu_);
   SendStats s = stats_;

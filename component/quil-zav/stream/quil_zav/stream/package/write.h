@@ -174,10 +174,6 @@ class PackageWriter {
   // Unconfirmed bytes, nagle bytes included; 0 once Closed.
   uint64_t pending() const;
   bool app_limited() const;
-  // Last package heard from the peer (or start of a wait), local monotonic.
-  uint64_t last_ack_time() const;
-  // Last time new bytes were acknowledged (or start of a wait), local monotonic.
-  uint64_t last_progress() const;
   std::vector<EstimateRecord> estimates() const;
   // Counters so far (kept after Closed).
   SendStats stats() const;

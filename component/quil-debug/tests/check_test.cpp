@@ -257,11 +257,7 @@ TEST(RecurringSpan, RealTimeOverrunReportsOnceEachRun) {
   ScopedCapture cap;
   auto span = RecurringSpan::create(TrackerCategory::Scope, 30ms);
   // The line comes once the thread wakes; the bound is reached only by a hang.
-  const auto reported = [&](size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (hold_lines(cap) < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    return hold_lines(cap) >= n;
-  };
+  const auto reported = [&](size_t n) { return cap.capture().wait_count(kLine, Level::Error, n, 30s); };
   span->begin();
   ASSERT_TRUE(reported(1));
   EXPECT_EQ(cap.capture().count("categroy=scope, name=", Level::Error), 1u);

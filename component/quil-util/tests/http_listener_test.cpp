@@ -1,3 +1,4 @@
+#include <future>
 #include "quil_util/http_listener.h"
 
 #include <gtest/gtest.h>
@@ -928,6 +929,8 @@ TEST_F(HttpListenerTest, APeerThatDoesNotReadIsClosedAfterTheWriteTimeout) {
 TEST_F(HttpListenerTest, APipeliningConnectionCountsAsWaiting) {
   HttpServer app = HttpServer::new_server();
   std::atomic<int> holding{0};
+  std::promise<void> first_held;
+  auto held = first_held.get_future();
   auto release = std::make_shared<asio::steady_timer>(rt_.io(), asio::steady_timer::time_point::max());
   app.get("/echo", [](RouteRequest) -> asio::awaitable<HttpResult<Response>> {
     Response res(200);
@@ -935,8 +938,8 @@ TEST_F(HttpListenerTest, APipeliningConnectionCountsAsWaiting) {
     co_return res;
   });
   // Answers once the test lets it (at its end).
-  app.get("/hold", [&holding, release](RouteRequest) -> asio::awaitable<HttpResult<Response>> {
-    ++holding;
+  app.get("/hold", [&holding, &first_held, release](RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+    if (++holding == 1) first_held.set_value();
     std::error_code ec;
     co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return Response(200);
@@ -949,7 +952,7 @@ TEST_F(HttpListenerTest, APipeliningConnectionCountsAsWaiting) {
   asio::io_context cio;
   tcp::socket pipelining = connect_from(cio, "127.0.0.2", port);
   asio::write(pipelining, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\nGET /hold HTTP/1.1\r\nHost: x\r\n\r\n")));
-  for (int i = 0; i < 6000 && holding.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready) << "the held request never came";
   ASSERT_EQ(holding.load(), 1);
   tcp::socket fresh = connect_from(cio, "127.0.0.3", port);
   std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -160,7 +160,7 @@ std::shared_ptr<CallSn> CallSn::start(const Identity& me, bool with_v6) {
   }
   sn->acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
       sn->io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  sn->live_++;
+  sn->live_.add();
   asio::co_spawn(sn->io_, accept_loop(sn.get()), asio::detached);
   return std::shared_ptr<CallSn>(sn.get(), [sn](CallSn*) mutable {
     sn->close_sn();
@@ -185,7 +185,7 @@ void CallSn::close_sn() {
       constexpr auto kLimit = std::chrono::seconds(30);  // only a hang reaches it
       const auto end = std::chrono::steady_clock::now() + kLimit;
       done.wait_until(end);
-      while (live_ > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      live_.wait_none_until(end);
     }
     close();
   });
@@ -326,15 +326,15 @@ asio::awaitable<void> CallSn::accept_loop(CallSn* sn) {
     if (ec) break;
     sn->tcp_accepted++;
     sn->conns_.push_back(sock);
-    sn->live_++;
+    sn->live_.add();
     asio::co_spawn(sn->io_, serve(sn, sock), asio::detached);
   }
-  sn->live_--;
+  sn->live_.done();
 }
 
 asio::awaitable<void> CallSn::serve(CallSn* sn, std::shared_ptr<asio::ip::tcp::socket> sock) {
   co_await serve_one(sn, sock);
-  sn->live_--;
+  sn->live_.done();
 }
 
 asio::awaitable<void> CallSn::serve_one(CallSn* sn, std::shared_ptr<asio::ip::tcp::socket> sock) {

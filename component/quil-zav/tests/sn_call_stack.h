@@ -11,7 +11,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "eventually.h"
 #include "iface_support.h"
@@ -218,7 +221,28 @@ class CallSn : public FakeHost {
   std::shared_ptr<UdpInterface> udp6_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> conns_;
-  std::atomic<int> live_{0};
+  // The accept loop and the connections' tasks still running; closing waits for none.
+  struct LiveTasks {
+    std::mutex mu;
+    std::condition_variable none_left;
+    int n = 0;
+    void add() {
+      std::lock_guard l(mu);
+      ++n;
+    }
+    void done() {
+      {
+        std::lock_guard l(mu);
+        --n;
+      }
+      none_left.notify_all();
+    }
+    bool wait_none_until(std::chrono::steady_clock::time_point end) {
+      std::unique_lock l(mu);
+      return none_left.wait_until(l, end, [&] { return n <= 0; });
+    }
+  };
+  LiveTasks live_;
   std::once_flag sn_closed_;
 };
 

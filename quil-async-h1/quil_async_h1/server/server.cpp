@@ -300,9 +300,10 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     // without waiting for their answers. Each such request waits for a turn of the
     // executor, so that a peer that pipelines thousands holds the threads no longer
     // than one that sends them one by one: the other connections and the accept loop
-    // get their turns in between.
+    // get their turns in between. (A yield: the task goes to the back of its own
+    // executor's queue and resumes there; nothing moves to another executor.)
     const bool pipelined = !reader_->buffered().empty();
-    if (pipelined) co_await asio::post(executor_, asio::use_awaitable);
+    if (pipelined) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     // 1. The head, under the time-out that starts now. A first head that has come
     // already is taken at once: the owner then never hears that a new connection waits
     // for its peer. (Later heads are read as they come: the read tries the socket first.)

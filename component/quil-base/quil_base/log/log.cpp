@@ -58,8 +58,11 @@ void dispatch(Level level, std::string_view target, std::string_view file, uint3
 void flush() { sink()->flush(); }
 
 void CaptureSink::write(const Record& r) {
-  std::lock_guard lk(mu_);
-  entries_.push_back(Entry{r.level, std::string(r.target), std::string(r.file), r.line, std::string(r.message)});
+  {
+    std::lock_guard lk(mu_);
+    entries_.push_back(Entry{r.level, std::string(r.target), std::string(r.file), r.line, std::string(r.message)});
+  }
+  grown_.notify_all();
 }
 
 std::vector<CaptureSink::Entry> CaptureSink::entries() const {
@@ -69,6 +72,15 @@ std::vector<CaptureSink::Entry> CaptureSink::entries() const {
 
 size_t CaptureSink::count(std::string_view text, Level level) const {
   std::lock_guard lk(mu_);
+  return count_locked(text, level);
+}
+
+bool CaptureSink::wait_count(std::string_view text, Level level, size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return grown_.wait_for(lk, limit, [&] { return count_locked(text, level) >= n; });
+}
+
+size_t CaptureSink::count_locked(std::string_view text, Level level) const {
   size_t n = 0;
   for (const auto& e : entries_)
     if ((level == Level::Off || e.level == level) && e.message.find(text) != std::string::npos) ++n;

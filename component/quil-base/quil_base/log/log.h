@@ -14,6 +14,8 @@
 // alone has the one id below. Declaring, shadowing in a function, and logging all read
 // as before.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -90,10 +92,15 @@ class CaptureSink : public Sink {
   std::vector<Entry> entries() const;
   // Number of entries whose message contains the text (at the level, if given).
   size_t count(std::string_view text, Level level = Level::Off) const;
+  // Waits until at least `n` entries match (as `count` counts them), woken by each new
+  // entry; false when `limit` passes first.
+  bool wait_count(std::string_view text, Level level, size_t n, std::chrono::milliseconds limit) const;
   void clear();
 
  private:
+  size_t count_locked(std::string_view text, Level level) const;
   mutable std::mutex mu_;
+  mutable std::condition_variable grown_;
   std::vector<Entry> entries_;
 };
 

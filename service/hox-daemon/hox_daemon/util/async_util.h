@@ -37,7 +37,7 @@ T block_on(asio::awaitable<T> task) {
 
 // Blocking calls (libcurl, files) are awaited through quil_zav::utils::run_blocking, which
 // runs them on the platform's blocking pool and resumes the task on its loop: a stalled
-// call never holds up the loop's timers. `co_await asio::post(pool, use_awaitable)`
+// call never holds up the loop's timers. Posting the task to the pool and awaiting that
 // would not: the task resumes on its own executor and the call runs on the loop.
 using quil_zav::utils::run_blocking;
 

@@ -16,9 +16,12 @@ class RealClock : public Clock {
   std::chrono::steady_clock::time_point mono_now() const override { return std::chrono::steady_clock::now(); }
 };
 
+// The clocks and the list that keeps them are never destroyed: a thread still running
+// while statics are torn down at exit (a detached worker ending its last object) may
+// ask for the time.
 std::shared_ptr<const Clock> real_clock() {
-  static std::shared_ptr<const Clock> c = std::make_shared<RealClock>();
-  return c;
+  static const auto* c = new std::shared_ptr<const Clock>(std::make_shared<RealClock>());
+  return *c;
 }
 
 std::mutex g_mu;
@@ -41,9 +44,9 @@ std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
     // clock() hands out plain references (a timer thread may be reading one right now),
     // so every clock that was ever installed is kept until exit. Only tests swap clocks.
     // The last one is the clock in use.
-    static std::vector<std::shared_ptr<const Clock>> installed{real_clock()};
-    previous = installed.back();
-    installed.push_back(c);
+    static auto* installed = new std::vector<std::shared_ptr<const Clock>>{real_clock()};
+    previous = installed->back();
+    installed->push_back(c);
     current().store(c.get(), std::memory_order_release);
   }
   // Waits registered on the clock that left would otherwise wait for a move that never

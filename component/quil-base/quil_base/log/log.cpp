@@ -13,10 +13,15 @@ class StderrSink : public Sink {
   }
 };
 
-std::mutex g_sink_mu;
+// Neither is ever destroyed: a thread still ending its last object while statics are
+// torn down at exit may write a line.
+std::mutex& sink_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
 std::shared_ptr<Sink>& sink_slot() {
-  static std::shared_ptr<Sink> s = std::make_shared<StderrSink>();
-  return s;
+  static auto* s = new std::shared_ptr<Sink>(std::make_shared<StderrSink>());
+  return *s;
 }
 
 }  // namespace
@@ -38,13 +43,13 @@ Level max_level() { return Level(detail::g_max_level.load(std::memory_order_rela
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> s) {
   if (!s) s = std::make_shared<StderrSink>();
-  std::lock_guard lk(g_sink_mu);
+  std::lock_guard lk(sink_mu());
   std::swap(sink_slot(), s);
   return s;
 }
 
 std::shared_ptr<Sink> sink() {
-  std::lock_guard lk(g_sink_mu);
+  std::lock_guard lk(sink_mu());
   return sink_slot();
 }
 

@@ -233,6 +233,9 @@ void arm(Receiving r);
 // One pass: receive what is queued (kPassReceives calls at most) and hand it on. True
 // when the socket may hold more than the pass took.
 bool receive_pass(const Receiving& r) {
+  // A pass that starts after stop takes no reference: the interface's owner may have let
+  // go of it, and the last reference would end it here, on the executor's thread.
+  if (r.core->worker.stopped()) return false;
   auto iface = r.self.lock();
   auto h = r.host.lock();
   if (!iface || !h) return false;

@@ -124,7 +124,10 @@ mode, count, sources = sys.argv[5], int(sys.argv[6]), sys.argv[7].split(",")
 # "hold": a connection the server closes stays closed; otherwise it is made again at once.
 reopen = mode != "hold"
 other = "10.77.0.16"
-HANG = 20.0
+# Bounds only a hang reaches: under a loaded machine (and a sanitized build) the server
+# takes a while to answer the hundreds of thousands of pipelined heads that fill its
+# connections' buffers.
+HANG = 120.0
 HEADS = b"GET /check HTTP/1.1\r\nHost: x\r\n\r\n" * 1024
 
 lock = threading.Lock()
@@ -210,7 +213,7 @@ def accept_queue():
                          capture_output=True, text=True, check=True).stdout
     return sum(int(l.split()[1]) for l in out.splitlines() if l.strip())
 
-def wait_until(cond, bound=60.0, step=0.05):
+def wait_until(cond, bound=400.0, step=0.05):
     deadline = time.monotonic() + bound
     while not cond():
         if time.monotonic() > deadline:
@@ -277,7 +280,7 @@ else:
             peak_recv = max(peak_recv, recv_q)
         state["stuck"] = sum(1 for send_q, _ in rows if send_q > 0)
         return state["stuck"] >= count
-    print("saturated", wait_until(sample, bound=120.0, step=0.1))
+    print("saturated", wait_until(sample, step=0.1))
     print("stuck", state["stuck"])
     end = time.monotonic() + float(sys.argv[8])
     while time.monotonic() < end:

@@ -225,12 +225,20 @@ TEST_F(NdnNetns, ChunksArriveOverTcpAtTwentyPercentLoss) {
   auto a = open(0, "ndn-tcp-a");
   auto b = open(1, "ndn-tcp-b");
   ASSERT_TRUE(a.ndn && b.ndn);
-  auto loaded = net.nft(0, tcp_drop(20));
-  ASSERT_EQ(loaded.rc, 0) << loaded.out;
-  loaded = net.nft(1, tcp_drop(20));
-  ASSERT_EQ(loaded.rc, 0) << loaded.out;
+  // UDP is dropped from the start; the TCP loss begins once the tunnel is up: its
+  // connect and confirm have time-outs of a few seconds, which a lost SYN and its
+  // back-off can outlast now and then, and what the case shows is the transfer over a
+  // lossy tunnel.
+  auto drop = [&](int percent) {
+    for (int i : {0, 1}) {
+      auto loaded = net.nft(i, tcp_drop(percent));
+      ASSERT_EQ(loaded.rc, 0) << loaded.out;
+    }
+  };
+  drop(0);
   auto link = bring_up_tcp(*a.stack, *b.stack);
   ASSERT_TRUE(link);
+  drop(20);
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     const Bytes data = pattern_bytes(4u << 20, 600 + uint32_t(run));

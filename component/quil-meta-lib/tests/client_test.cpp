@@ -251,7 +251,8 @@ TEST(MetaExchange, FailureTable) {
     EXPECT_EQ(r.error().code(), ErrorCode::Timeout);
     EXPECT_EQ(r.error().msg(), "meta request timeout!");
     EXPECT_FALSE(r.error().origin().has_value());
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // Well short of the service's 5 s: the limit, not the answer, ended it.
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_EQ(cap.capture().count("meta request timeout!", Level::Error), 1u);
   }

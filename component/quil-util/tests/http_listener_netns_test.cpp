@@ -139,6 +139,10 @@ socks = {}    # fd -> (socket, slot, connected)
 
 def open_one(slot):
     s = socket.socket()
+    # A small receive window, as a flooder would choose: each connection holds replies
+    # it does not take after a few dozen of them, not hundreds (which a loaded machine
+    # takes minutes to write for a thousand connections).
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.setblocking(False)
     s.bind((sources[slot % len(sources)], 0))
     try:

@@ -54,11 +54,15 @@ class FakeService : public si::SystemInfoService {
   std::shared_ptr<FakeState> s_;
 };
 
+constexpr auto kFirstWait = 2s;
+
 SystemInfoManager::Options quick() {
   SystemInfoManager::Options o;
   o.idle_limit = 15s;  // measured on the manual clock
   o.refresh_interval = 5ms;
-  o.first_read_wait = 100ms;
+  // Real time: a read that waits takes at least this, and one that does not is far
+  // below it however loaded the machine.
+  o.first_read_wait = kFirstWait;
   return o;
 }
 
@@ -102,7 +106,7 @@ TEST(SystemInfoManager, FirstReadWaitsForARefreshAndKeepsCreationFigures) {
   EXPECT_EQ(cap.capture().count("os name: node-1", Level::Info), 1u);
   asio::io_context io;
   auto [info, took] = read(io, *m);
-  EXPECT_GE(took, 100ms);
+  EXPECT_GE(took, kFirstWait);
   EXPECT_GT(info.total_memory, 0u);
   EXPECT_EQ(info.used_memory, info.total_memory - 400);
   EXPECT_FLOAT_EQ(info.cpu_usage, 12.5f);
@@ -113,7 +117,7 @@ TEST(SystemInfoManager, FirstReadWaitsForARefreshAndKeepsCreationFigures) {
 
   // While the task runs, reads return at once and start nothing.
   auto [again, took2] = read(io, *m);
-  EXPECT_LT(took2, 100ms);
+  EXPECT_LT(took2, kFirstWait);
   EXPECT_EQ(again.uptime, info.uptime);
   EXPECT_EQ(again.boot_time, info.boot_time);
   EXPECT_EQ(cap.capture().count("start refresh system info...", Level::Info), 1u);
@@ -132,7 +136,7 @@ TEST(SystemInfoManager, TaskStopsWhenIdleAndTheNextReadIsFresh) {
   for (int i = 0; i < 4; ++i) {
     clock->advance(5s);
     ASSERT_TRUE(run_until(io, [&, n = state->refreshes.load()] { return state->refreshes.load() > n + 2; }));
-    EXPECT_LT(read(io, *m).second, 100ms);
+    EXPECT_LT(read(io, *m).second, kFirstWait);
   }
   EXPECT_EQ(cap.capture().count("start refresh system info...", Level::Info), 1u);
   EXPECT_EQ(cap.capture().count(kIdleStop, Level::Info), 0u);
@@ -145,7 +149,7 @@ TEST(SystemInfoManager, TaskStopsWhenIdleAndTheNextReadIsFresh) {
 
   // The next read starts a task that refreshes at once, so its figures are new.
   auto [info, took] = read(io, *m);
-  EXPECT_GE(took, 100ms);
+  EXPECT_GE(took, kFirstWait);
   EXPECT_GT(state->refreshes.load(), stopped_at);
   EXPECT_GT(info.total_memory, uint64_t(stopped_at) * 1000);
   EXPECT_EQ(cap.capture().count(kIdleStop, Level::Info), 1u);

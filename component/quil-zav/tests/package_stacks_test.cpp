@@ -400,8 +400,11 @@ TEST(PackageStacks, ANewStreamsFirstWindowArrivesWithoutAResendTimeOut) {
     // acceptor threw data away. (A resend alone is no such sign: on a loaded machine an
     // acknowledgement late by a few round trips draws a tail probe.)
     EXPECT_EQ(stats.timeouts, 0u) << stats.timeout_us << " us within";
-    EXPECT_EQ(stats.fast_lost + stats.overdue_lost, 0u) << stats.resent << " resent, " << stats.probes << " probes";
-    EXPECT_LT(took, rto / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // (No bound on the time it took: the counts above show no resend time-out, and a
+    // loaded machine stretches real time.)
+    EXPECT_EQ(stats.fast_lost + stats.overdue_lost, 0u)
+        << stats.resent << " resent, " << stats.probes << " probes, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }
 

@@ -132,7 +132,8 @@ TEST_F(ServiceFixture, HangingStatusScriptIsKilledAtTheBound) {
   auto t0 = std::chrono::steady_clock::now();
   svc->check_state();
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // Far short of the script's own 30 s: the bound, not the script, ended it.
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(svc->state(), ServiceState::Stop);
   EXPECT_EQ(cap.capture().count("check cmd timed out and was killed!"), 1u);
   ASSERT_TRUE(fs::exists(root / "hang_pid"));

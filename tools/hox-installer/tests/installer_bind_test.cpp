@@ -68,13 +68,27 @@ TEST(InstallerBind, PrintsTheCodeWaitsForTheBindAndExits) {
   auto child = quil_platform::process::spawn(cmd);
   ASSERT_TRUE(child.has_value());
 
-  // Wait for the whole drawing: the output stops growing once it is printed.
+  // Wait for the whole drawing: it is as many columns wide as its first line, and each
+  // of its lines holds two rows of them.
+  auto drawing_complete = [](const std::string& text) {
+    const auto code_end = text.find("\n}\n");
+    if (code_end == std::string::npos) return false;
+    auto first = code_end + 3;
+    while (first < text.size() && text[first] == '\n') ++first;  // the line after the code
+    const auto first_end = text.find('\n', first);
+    if (first_end == std::string::npos) return false;
+    size_t columns = 0;  // code points of the first line
+    for (size_t i = first; i < first_end; ++i) columns += (uint8_t(text[i]) & 0xC0) != 0x80;
+    if (columns == 0) return false;
+    const size_t lines = size_t(std::count(text.begin() + long(first), text.end(), '\n'));
+    return lines >= (columns + 1) / 2;
+  };
   std::string printed;
-  for (int i = 0; i < 400; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::string now = bind_test::read_text(cmd.stdout_file);
-    if (now == printed && now.find("\u2588") != std::string::npos && now.ends_with("\n")) break;
-    printed = now;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < give_up) {
+    printed = bind_test::read_text(cmd.stdout_file);
+    if (drawing_complete(printed)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto start = printed.find("\n{\n    \"flag\"");
   ASSERT_NE(start, std::string::npos) << printed << bind_test::read_text(cmd.stderr_file);

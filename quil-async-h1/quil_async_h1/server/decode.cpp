@@ -191,7 +191,6 @@ HttpResult<DecodedHead> decode_head(std::span<const uint8_t> head) {
   return std::move(*out);
 }
 
-
 // ---- body ----
 
 ServerBody::ServerBody(std::shared_ptr<BufReader> reader, RequestFraming framing, OneShotSender<Trailers> trailers)

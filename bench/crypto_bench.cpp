@@ -16,9 +16,10 @@
 //              message, openssl speed does not). The same beside a kept context that
 //              is never set up again (padding by hand, each message its own CBC run
 //              by folding the running chain into its first block): the same work per
-//              message with the least the library asks for it. BM_AesBurst64x1360: a
-//              burst of datagram bodies encrypted side by side, beside that context
-//              taking them one at a time.
+//              message with the least the library asks for it; this one also beside
+//              our crypto library path (`/1/`: the path of a processor without AES
+//              instructions). BM_AesBurst64x1360: a burst of datagram bodies
+//              encrypted side by side, beside that context taking them one at a time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +38,7 @@
 
 #include "paired.h"
 #include "quil_base/crypto/aes_key.h"
+#include "quil_base/crypto/aes_lanes.h"
 #include "quil_base/crypto/private_key.h"
 #include "quil_base/crypto/signature.h"
 
@@ -287,8 +290,10 @@ void openssl_speed_counters(benchmark::State& state, size_t n, const std::map<si
 
 // Ours beside the kept context (ratio = kept-context time / our time). Each anchor's
 // bytes are checked against ours first.
-template <class Anchor>
+template <class Anchor, bool kLibraryPath = false>
 void BM_AesEncrypt(benchmark::State& state) {
+  std::optional<aes_lanes::ScopedOff> library;
+  if (kLibraryPath) library.emplace();
   const size_t n = size_t(state.range(0));
   const AesKey k = AesKey::random();
   std::vector<uint8_t> ours_buf(AesKey::padded_len(n), 1), evp_buf = ours_buf;
@@ -315,11 +320,15 @@ void BM_AesEncrypt(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_AesEncrypt, KeptEvpContext)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384)->UseManualTime();
 BENCHMARK_TEMPLATE(BM_AesEncrypt, KeptEvpStream)->Arg(16)->Arg(256)->Arg(1024)->Arg(1360)->Arg(8192)->UseManualTime();
+// The same on the crypto library's path, which a processor without AES instructions takes.
+BENCHMARK_TEMPLATE(BM_AesEncrypt, KeptEvpStream, true)->Arg(16)->Arg(256)->Arg(1024)->Arg(1360)->UseManualTime();
 
 // Ours beside a kept decrypting context (which checks the padding in its final). Each
 // decryption runs on a fresh copy of the ciphertext, on both sides.
-template <class Anchor>
+template <class Anchor, bool kLibraryPath = false>
 void BM_AesDecrypt(benchmark::State& state) {
+  std::optional<aes_lanes::ScopedOff> library;
+  if (kLibraryPath) library.emplace();
   const size_t n = size_t(state.range(0));
   const AesKey k = AesKey::random();
   std::vector<uint8_t> plain(AesKey::padded_len(n), 1);
@@ -346,6 +355,7 @@ void BM_AesDecrypt(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_AesDecrypt, KeptEvpContext)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384)->UseManualTime();
 BENCHMARK_TEMPLATE(BM_AesDecrypt, KeptEvpStream)->Arg(16)->Arg(256)->Arg(1024)->Arg(1360)->Arg(8192)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_AesDecrypt, KeptEvpStream, true)->Arg(16)->Arg(256)->Arg(1024)->Arg(1360)->UseManualTime();
 
 // A burst of 64 datagram bodies of 1360 bytes under one key: each encrypted alone, and
 // all of them at once side by side (`encrypt_many`), beside a kept stream context that

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
 #include "contents_test_util.h"
 #include "quil_base/codec/collections.h"
 #include "quil_base/log/log.h"
@@ -224,6 +229,53 @@ TEST(NDNObjectList, RepeatedKeysKeepTheLastAndKeysStayUnchecked) {
   EXPECT_EQ(NDNObjectList::raw_decode(hx("00 01 00 01 FF")).error().code(), ErrorCode::CryptoError);
 }
 
+// Entries from a peer in any order, a repeated path apart from its first: the list
+// decodes into the same map as ascending input would, the later node winning, and
+// encodes back in ascending order.
+TEST(NDNObjectList, EntriesOutOfOrderDecodeSortedWithTheLaterRepeatWinning) {
+  const auto entry = [](const char* key, const ObjectId& id) {
+    const std::string k(key);
+    return cat({hx(fmt::format("00 {:02x}", k.size())), Bytes(k.begin(), k.end()), hx("00 00 00 00 00"), bytes_of(id)});
+  };
+  const ObjectId a1 = oid(8, "a1"), a2 = oid(8, "a2"), b = oid(8, "b"), c = oid(8, "c");
+  const auto want = list_of({{"a", node(InnerNode(a2))}, {"b", node(InnerNode(b))}, {"c", node(InnerNode(c))}});
+  const Bytes ascending = codec_test::encode_exact(want);
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"descending", cat({hx("00 03"), entry("c", c), entry("b", b), entry("a", a2)})},
+      {"repeat after another key", cat({hx("00 04"), entry("a", a1), entry("c", c), entry("b", b), entry("a", a2)})},
+      {"repeat at once", cat({hx("00 04"), entry("b", b), entry("a", a1), entry("a", a2), entry("c", c)})},
+      {"ascending", ascending},
+  };
+  for (const auto& [name, in] : cases) {
+    SCOPED_TRACE(name);
+    auto d = NDNObjectList::raw_decode(cat({in, hx("EE")}));
+    ASSERT_TRUE(d) << d.error().to_string();
+    EXPECT_EQ(d->first, want);
+    EXPECT_EQ(d->second.size(), 1u);
+    EXPECT_EQ(codec_test::encode_exact(d->first), ascending);
+  }
+}
+
+// The map keeps one entry per path in ascending order whatever the order of inserts.
+TEST(InnerPathMap, InsertsLookupsAndRemovals) {
+  const ObjectId x = oid(8, "x"), y = oid(8, "y");
+  InnerPathMap m;
+  for (const char* k : {"m", "b", "z", "a", "n"}) EXPECT_TRUE(m.emplace(UncheckedInnerPath(k), node(InnerNode(x))).second);
+  EXPECT_FALSE(m.emplace(UncheckedInnerPath("b"), node(InnerNode(y))).second);  // emplace keeps what is there
+  EXPECT_EQ(m.at(UncheckedInnerPath("b")), node(InnerNode(x)));
+  EXPECT_FALSE(m.insert_or_assign(UncheckedInnerPath("b"), node(InnerNode(y))).second);
+  EXPECT_EQ(m.at(UncheckedInnerPath("b")), node(InnerNode(y)));
+  std::string order;
+  for (const auto& [k, v] : m) order += k.unchecked_text();
+  EXPECT_EQ(order, "abmnz");
+  EXPECT_EQ(m.erase(UncheckedInnerPath("m")), 1u);
+  EXPECT_EQ(m.erase(UncheckedInnerPath("m")), 0u);
+  EXPECT_EQ(m.find(UncheckedInnerPath("m")), m.end());
+  EXPECT_EQ(m.count(UncheckedInnerPath("n")), 1u);
+  EXPECT_THROW((void)m.at(UncheckedInnerPath("q")), std::out_of_range);
+  EXPECT_EQ(m.size(), 4u);
+}
+
 // The list decoder reads usual entries directly; every input, whole or cut short at
 // any byte, and with every kind of node, odd tags and bad text, decodes exactly as
 // the generic codec of the same form (an optional chunk id, then the map) does: the
@@ -248,7 +300,7 @@ TEST(NDNObjectList, DecodeAgreesWithTheGenericCodecOnEveryPrefix) {
       {"bad UTF-8 key", cat({hx("00 01 00 02 C3 28 00 00 00 00 00"), Bytes(32, 1)})},
       {"trailing bytes", cat({whole, hx("AB CD")})},
   };
-  using Generic = std::tuple<std::optional<ChunkId>, std::unordered_map<UncheckedInnerPath, InnerNodeInfo>>;
+  using Generic = std::tuple<std::optional<ChunkId>, std::map<UncheckedInnerPath, InnerNodeInfo>>;
   for (const auto& [name, in] : inputs) {
     for (size_t cut = 0; cut <= in.size(); ++cut) {
       SCOPED_TRACE(name + " cut at " + std::to_string(cut));
@@ -263,7 +315,9 @@ TEST(NDNObjectList, DecodeAgreesWithTheGenericCodecOnEveryPrefix) {
         continue;
       }
       EXPECT_EQ(ours->first.parent_chunk, std::get<0>(generic->first));
-      EXPECT_EQ(ours->first.object_map, std::get<1>(generic->first));
+      const auto& want = std::get<1>(generic->first);
+      EXPECT_TRUE(std::equal(ours->first.object_map.begin(), ours->first.object_map.end(), want.begin(), want.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
       EXPECT_EQ(ours->second.size(), generic->second.size());
     }
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "crypto_test_tools.h"
@@ -486,6 +487,41 @@ TEST(CryptoAesContexts, CopiesShareTheContextsOfTheirSource) {
   s.write("in", ct);
   ASSERT_TRUE(s.run(openssl_enc(s, stored, true, false)));
   EXPECT_EQ(s.read("out"), plain);
+}
+
+// A key whose bytes were handed out for writing is used, rewritten and then copied and
+// assigned from; then it takes other bytes again and is used. The copies encrypt and
+// decrypt under the bytes they took, on both paths.
+TEST(CryptoAesContexts, CopiesOfARewrittenKeyUseTheBytesTheyTook) {
+  const Bytes plain = pattern(40);
+  for (const bool library : {false, true}) {
+    SCOPED_TRACE(library ? "library path" : "processor path");
+    std::optional<aes_lanes::ScopedOff> off;
+    if (library) off.emplace();
+    AesKey k = key_of(1);
+    const std::span<uint8_t, AesKey::kLen> bytes = k.as_mut_slice();
+    Bytes buf = plain;
+    buf.resize(48);
+    ASSERT_TRUE(k.inplace_encrypt(buf, 40));  // contexts made for the first bytes
+    std::memcpy(bytes.data(), key_of(2).as_slice().data(), AesKey::kLen);
+    const AesKey copy(k);
+    AesKey assigned = key_of(3);
+    assigned = k;
+    std::memcpy(bytes.data(), key_of(4).as_slice().data(), AesKey::kLen);
+    buf = plain;
+    buf.resize(48);
+    ASSERT_TRUE(k.inplace_encrypt(buf, 40));
+    EXPECT_EQ(buf, fresh_encrypt(key_of(4), plain));
+    const Bytes under2 = fresh_encrypt(key_of(2), plain);
+    for (const AesKey* c : {&copy, static_cast<const AesKey*>(&assigned)}) {
+      buf = plain;
+      buf.resize(48);
+      ASSERT_TRUE(c->inplace_encrypt(buf, 40));
+      EXPECT_EQ(buf, under2);
+      ASSERT_EQ(c->inplace_decrypt(buf, 48).value(), 40u);
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 40), plain);
+    }
+  }
 }
 
 // Threads that each take copies of one stored key for many packages of their own, the

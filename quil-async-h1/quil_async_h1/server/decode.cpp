@@ -108,7 +108,12 @@ HttpResult<Url> url_from_request(std::string_view method, std::string_view targe
   return std::move(*url);
 }
 
-HttpResult<DecodedHead> decode_head(std::span<const uint8_t> head) {
+namespace server_decode {
+
+// Checks a complete head and builds its request through `make(method, url)`, which
+// puts the request where it is to stay and returns it; the body's framing.
+template <class Make>
+HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&& make) {
   std::array<HeaderSlot, kMaxHeaders> slots;
   auto parsed = parse_request_head(head, slots);
   if (!parsed) return http_fail(std::string(parse_error_text(parsed.error())));
@@ -122,8 +127,7 @@ HttpResult<DecodedHead> decode_head(std::span<const uint8_t> head) {
   auto method = parse_method(h.method);
   if (!method) return http_fail("Invalid HTTP method");
 
-  DecodedHead out{Request(*method, std::move(*url)), {}};
-  Request& req = out.request;
+  Request& req = make(*method, std::move(*url));
   req.set_version(Version::Http1_1);
   // Room for the fields a server adds (the caller's address, for one).
   req.headers().reserve(h.header_count + 2);
@@ -141,7 +145,7 @@ HttpResult<DecodedHead> decode_head(std::span<const uint8_t> head) {
     }
   }
 
-  RequestFraming& framing = out.framing;
+  RequestFraming framing;
   const auto* cl = req.headers().get("content-length");
   const auto* te = req.headers().get("transfer-encoding");
   std::optional<uint64_t> length;
@@ -171,7 +175,20 @@ HttpResult<DecodedHead> decode_head(std::span<const uint8_t> head) {
   }
   auto expect = req.headers().first("expect");
   framing.expect_continue = expect && *expect == "100-continue";
-  return out;
+  return framing;
+}
+
+}  // namespace server_decode
+
+HttpResult<DecodedHead> decode_head(std::span<const uint8_t> head) {
+  std::optional<DecodedHead> out;
+  auto framing = server_decode::decode_head_with(head, [&out](Method m, Url&& url) -> Request& {
+    out.emplace(DecodedHead{Request(m, std::move(url)), {}});
+    return out->request;
+  });
+  if (!framing) return std::unexpected(std::move(framing.error()));
+  out->framing = *framing;
+  return std::move(*out);
 }
 
 // ---- body ----
@@ -284,14 +301,11 @@ std::optional<size_t> head_end(std::span<const uint8_t> buf) {
 
 namespace {
 
-// The request with its body set up, from a decoded head.
-HttpResult<std::optional<DecodedRequest>> attach_body(HttpResult<DecodedHead> decoded,
-                                                      const std::shared_ptr<BufReader>& reader,
-                                                      std::shared_ptr<const ConnectionAddrs> addrs) {
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  DecodedRequest out{std::move(decoded->request), {}};
+// Sets up the body of a request decoded from a head with `framing`, and the
+// connection's addresses.
+void attach_body(DecodedRequest& out, const RequestFraming& framing, const std::shared_ptr<BufReader>& reader,
+                 std::shared_ptr<const ConnectionAddrs> addrs) {
   Request& req = out.request;
-  const RequestFraming& framing = decoded->framing;
   if (addrs) req.set_addrs(std::move(addrs));
   else req.set_addrs(reader->stream()->local_addr(), reader->stream()->peer_addr());
   if (framing.kind != RequestFraming::Kind::Empty) {
@@ -304,7 +318,31 @@ HttpResult<std::optional<DecodedRequest>> attach_body(HttpResult<DecodedHead> de
     req.set_body(Body::from_reader(std::make_unique<HandlerBodyReader>(body), len));
     out.body = RequestBodyHandle(body);
   }
-  return std::optional<DecodedRequest>(std::move(out));
+}
+
+// The request of a complete head, built in `out` (emptied first), its body set up.
+HttpResult<void> decode_request_into(std::span<const uint8_t> head, const std::shared_ptr<BufReader>& reader,
+                                     std::shared_ptr<const ConnectionAddrs> addrs, std::optional<DecodedRequest>& out) {
+  out.reset();
+  auto framing = server_decode::decode_head_with(head, [&out](Method m, Url&& url) -> Request& {
+    return out.emplace(m, std::move(url)).request;
+  });
+  if (!framing) {
+    out.reset();
+    return std::unexpected(std::move(framing.error()));
+  }
+  attach_body(*out, *framing, reader, std::move(addrs));
+  return {};
+}
+
+// The same, as decode() gives it.
+HttpResult<std::optional<DecodedRequest>> decode_request(std::span<const uint8_t> head,
+                                                         const std::shared_ptr<BufReader>& reader,
+                                                         std::shared_ptr<const ConnectionAddrs> addrs) {
+  HttpResult<std::optional<DecodedRequest>> result = std::optional<DecodedRequest>();
+  auto done = decode_request_into(head, reader, std::move(addrs), *result);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return result;
 }
 
 }  // namespace
@@ -315,15 +353,25 @@ HttpResult<std::optional<DecodedRequest>> decode_stream_end(const IoFailure* fai
   return std::unexpected(HttpError::from_io(*failure));
 }
 
-std::optional<HttpResult<std::optional<DecodedRequest>>> decode_buffered(const std::shared_ptr<BufReader>& reader,
-                                                                         std::shared_ptr<const ConnectionAddrs> addrs) {
+std::optional<HttpResult<void>> decode_buffered_into(const std::shared_ptr<BufReader>& reader,
+                                                     std::shared_ptr<const ConnectionAddrs> addrs,
+                                                     std::optional<DecodedRequest>& out) {
   auto buffered = reader->buffered();
   auto end = head_end(buffered);
   if (!end) return std::nullopt;
   // The whole head is in the read buffer: parse it where it is.
-  auto decoded = decode_head(buffered.first(*end));
+  auto done = decode_request_into(buffered.first(*end), reader, std::move(addrs), out);
   reader->consume(*end);
-  return attach_body(std::move(decoded), reader, std::move(addrs));
+  return done;
+}
+
+std::optional<HttpResult<std::optional<DecodedRequest>>> decode_buffered(const std::shared_ptr<BufReader>& reader,
+                                                                         std::shared_ptr<const ConnectionAddrs> addrs) {
+  std::optional<DecodedRequest> out;
+  auto done = decode_buffered_into(reader, std::move(addrs), out);
+  if (!done) return std::nullopt;
+  if (!*done) return HttpResult<std::optional<DecodedRequest>>(std::unexpected(std::move(done->error())));
+  return HttpResult<std::optional<DecodedRequest>>(std::move(out));
 }
 
 asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_ptr<BufReader> reader,
@@ -344,7 +392,7 @@ asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_pt
     size_t s = head.size();
     if (s >= 4 && std::memcmp(head.data() + s - 4, "\r\n\r\n", 4) == 0) break;
   }
-  co_return attach_body(decode_head(head), reader, std::move(addrs));
+  co_return decode_request(head, reader, std::move(addrs));
 }
 
 }  // namespace quil_async_h1::server

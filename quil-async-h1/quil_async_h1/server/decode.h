@@ -117,6 +117,10 @@ class RequestBodyHandle {
 };
 
 struct DecodedRequest {
+  DecodedRequest(Request r, RequestBodyHandle b) : request(std::move(r)), body(std::move(b)) {}
+  // The request built in place, without a body yet.
+  DecodedRequest(Method method, Url url) : request(method, std::move(url)) {}
+
   Request request;
   RequestBodyHandle body;
 };
@@ -132,6 +136,12 @@ asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_pt
 // and nothing is consumed): what a connection loop tries first.
 std::optional<HttpResult<std::optional<DecodedRequest>>> decode_buffered(const std::shared_ptr<BufReader>& reader,
                                                                          std::shared_ptr<const ConnectionAddrs> addrs);
+// The same, building the request in `out` (emptied first) where the caller keeps it:
+// nullopt when the head is not complete (nothing consumed), else whether it decoded,
+// `out` then holding the request.
+std::optional<HttpResult<void>> decode_buffered_into(const std::shared_ptr<BufReader>& reader,
+                                                     std::shared_ptr<const ConnectionAddrs> addrs,
+                                                     std::optional<DecodedRequest>& out);
 // What decode() gives when its first read fails (`failure`) or finds the end of the
 // stream (nullptr) before any byte of a head.
 HttpResult<std::optional<DecodedRequest>> decode_stream_end(const IoFailure* failure);

@@ -1,6 +1,9 @@
 #include "quil_async_h1/server/encoder.h"
 
+#include <array>
 #include <charconv>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,14 +30,24 @@ void encode_head_into(std::string& head, Response& response) {
   head += reason_phrase(response.status()).value_or("");
   head += "\r\n";
 
+  // The framing fields and the date are written as lines of their own rather than
+  // stored in the map (they go out the same, in name order): a field the handler set
+  // already is replaced in the map instead.
+  std::array<std::pair<std::string_view, std::string_view>, 2> extra;
+  size_t extras = 0;
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (response.headers().contains(name)) response.headers().insert(name, value);
+    else extra[extras++] = {name, value};
+  };
   Headers& h = response.headers();
+  char digits[24];
   if (status_allows_body(response.status())) {
     if (auto len = response.body().len()) {
-      char digits[24];
       auto end = std::to_chars(digits, digits + sizeof digits, *len).ptr;
-      h.insert("content-length", std::string_view(digits, size_t(end - digits)));
+      add("content-length", std::string_view(digits, size_t(end - digits)));
+    } else {
+      add("transfer-encoding", "chunked");
     }
-    else h.insert("transfer-encoding", "chunked");
   } else {
     h.remove("content-length");
     h.remove("transfer-encoding");
@@ -49,12 +62,9 @@ void encode_head_into(std::string& head, Response& response) {
       HttpDate::from_unix_seconds(second).fmt(cached);
       cached_second = second;
     }
-    // Written as a line of its own rather than stored in the map: it goes out the same.
-    const std::pair<std::string_view, std::string_view> date{"date", std::string_view(cached, sizeof cached)};
-    append_header_lines(head, h, false, std::span(&date, 1));
-  } else {
-    append_header_lines(head, h, false);
+    extra[extras++] = {"date", std::string_view(cached, sizeof cached)};
   }
+  append_header_lines(head, h, false, std::span(extra.data(), extras));
   head += "\r\n";
 }
 

@@ -8,9 +8,11 @@ namespace quil_async_h1::server {
 
 // Builds the status line and header lines of `response`, completing its headers:
 // "content-length" for a body of declared length, "transfer-encoding: chunked"
-// otherwise. 1xx, 204 and 304 responses carry no framing headers at all. Unless the
-// handler set a "date", one with the current time is written too (as a line; the map
-// is left without it). Header lines are in ascending name order.
+// otherwise (written as a line; the map holds it only when the handler had set that
+// field, whose values it replaces). 1xx, 204 and 304 responses carry no framing
+// headers at all. Unless the handler set a "date", one with the current time is
+// written too (as a line; the map is left without it). Header lines are in ascending
+// name order.
 std::string encode_head(Response& response);
 // The same, appended to `out`.
 void encode_head_into(std::string& out, Response& response);

@@ -316,19 +316,28 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
       if (options_.head_timeout) watch_->watch(ReadWatch::Phase::Head, *options_.head_timeout);
     }
     // Waiting for the first bytes here, and parsing a head that arrived whole without a
-    // nested coroutine, keeps the usual request free of frame allocations.
-    HttpResult<std::optional<DecodedRequest>> decoded = std::optional<DecodedRequest>();
+    // nested coroutine, keeps the usual request free of frame allocations; it is built
+    // where it stays until its exchange ends.
+    std::optional<DecodedRequest> request;
+    HttpResult<void> decoded{};
     bool have = false;
     if (!arrived) {
       auto first = co_await reader_->fill_buf();
       if (!first || first->empty()) {
-        decoded = decode_stream_end(first ? nullptr : &first.error());
+        auto end = decode_stream_end(first ? nullptr : &first.error());
+        if (!end) decoded = std::unexpected(std::move(end.error()));
+        else if (*end) request.emplace(std::move(**end));
         have = true;
       }
     }
     if (!have) {
-      if (auto whole = decode_buffered(reader_, addrs_)) decoded = std::move(*whole);
-      else decoded = co_await decode(reader_, addrs_);
+      if (auto whole = decode_buffered_into(reader_, addrs_, request)) {
+        decoded = std::move(*whole);
+      } else {
+        auto d = co_await decode(reader_, addrs_);
+        if (!d) decoded = std::unexpected(std::move(d.error()));
+        else if (*d) request.emplace(std::move(**d));
+      }
     }
     bool head_timed_out = false;
     if (watch_) {
@@ -338,11 +347,11 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     }
     reader_->clear_interrupt();
     // A head that was complete when the timer fired still counts.
-    if (head_timed_out && !(decoded && *decoded)) co_return HttpResult<void>{};
+    if (head_timed_out && !(decoded && request)) co_return HttpResult<void>{};
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    if (!*decoded) co_return HttpResult<void>{};
+    if (!request) co_return HttpResult<void>{};
     if (observer_ && !observer_->head_received(pipelined)) co_return HttpResult<void>{};
-    DecodedRequest dr = std::move(**decoded);
+    DecodedRequest& dr = *request;
     // The body's rate floor counts from its head.
     if (watch_) watch_->body_start = ProcessMonoClock::now();
     if (watch_ && watch_->watches_bodies()) dr.body.set_observer(watch_);

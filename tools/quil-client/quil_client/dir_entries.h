@@ -4,7 +4,6 @@
 // destination folder.
 #include <filesystem>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "quil_base/base/error.h"
@@ -12,8 +11,7 @@
 
 namespace quil_client {
 
-using DirEntryMap =
-    std::unordered_map<quil_base::objects::UncheckedInnerPath, quil_base::objects::InnerNodeInfo>;
+using DirEntryMap = quil_base::objects::InnerPathMap;
 
 // The entries of `object_map` whose path lies under `inner_path`. Both are split into
 // components at "/" and "\" (empty and "." components dropped); an entry is under the

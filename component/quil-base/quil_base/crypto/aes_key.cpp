@@ -91,9 +91,11 @@ struct AesSlot {
   }
 
   // The context for `bytes`, set up again (chain at the initial vector) when there is
-  // none or the key bytes changed.
-  bool ready(const std::array<uint8_t, AesKey::kLen>& bytes, int encrypt) {
-    if (ctx && CRYPTO_memcmp(key.data(), bytes.data(), AesKey::kLen) == 0) return true;
+  // none or the key bytes changed. Only bytes handed out for writing (`mutable_bytes`)
+  // can differ from the ones the context was made with: the bytes of any other key
+  // never change while it holds these contexts, so its messages compare nothing.
+  bool ready(const std::array<uint8_t, AesKey::kLen>& bytes, int encrypt, bool mutable_bytes) {
+    if (ctx && (!mutable_bytes || CRYPTO_memcmp(key.data(), bytes.data(), AesKey::kLen) == 0)) return true;
     ctx = new_context(bytes.data(), encrypt);
     if (!ctx) return false;
     key = bytes;
@@ -101,9 +103,9 @@ struct AesSlot {
     return true;
   }
 
-  bool run(const std::array<uint8_t, AesKey::kLen>& bytes, std::span<uint8_t> data, int encrypt) {
+  bool run(const std::array<uint8_t, AesKey::kLen>& bytes, bool mutable_bytes, std::span<uint8_t> data, int encrypt) {
     const uint8_t* iv = bytes.data() + 32;
-    if (!ready(bytes, encrypt)) return false;
+    if (!ready(bytes, encrypt, mutable_bytes)) return false;
     uint8_t last_in[kBlock];
     std::memcpy(last_in, data.data() + data.size() - kBlock, kBlock);
     if (encrypt) rebase_first_block(data.data(), iv);
@@ -129,9 +131,10 @@ struct AesSlot {
   // (padded_len(n) bytes), without copying the plaintext first: the first block and the
   // padded last block go through a block of their own, the blocks between straight from
   // the source. `src` and `out` are the same bytes or do not overlap.
-  bool encrypt_to(const std::array<uint8_t, AesKey::kLen>& bytes, const uint8_t* src, size_t n, uint8_t* out) {
+  bool encrypt_to(const std::array<uint8_t, AesKey::kLen>& bytes, bool mutable_bytes, const uint8_t* src, size_t n,
+                  uint8_t* out) {
     const uint8_t* iv = bytes.data() + 32;
-    if (!ready(bytes, 1)) return false;
+    if (!ready(bytes, 1, mutable_bytes)) return false;
     const size_t full = n / kBlock;
     const size_t rem = n % kBlock;
     auto update = [&](uint8_t* to, const uint8_t* from, size_t len) {
@@ -224,7 +227,7 @@ Result<codec::Decoded<KeyMixHash>> KeyMixHash::raw_decode(codec::Input buf) {
 
 AesKey& AesKey::operator=(const AesKey& o) {
   if (this != &o) {
-    detail::AesContexts* shared = o.share_contexts();
+    detail::AesContexts* shared = o.exposed_ ? nullptr : o.share_contexts();
     release_contexts();
     bytes_ = o.bytes_;
     contexts_.store(shared, std::memory_order_release);
@@ -278,7 +281,7 @@ bool AesKey::cbc_in_place(std::span<uint8_t> data, bool encrypt) const {
   if (data.empty() || data.size() % kBlock != 0) return false;
   const int enc = encrypt ? 1 : 0;
   if (detail::AesSlot* slot = contexts().take(encrypt)) {
-    const bool ok = slot->run(bytes_, data, enc);
+    const bool ok = slot->run(bytes_, exposed_, data, enc);
     detail::AesContexts::give_back(slot);
     return ok;
   }
@@ -356,7 +359,7 @@ Result<size_t> AesKey::encrypt(std::span<const uint8_t> src, std::span<uint8_t> 
   }
   if (apart) {
     if (detail::AesSlot* slot = contexts().take(true)) {
-      const bool ok = slot->encrypt_to(bytes_, s, n, o);
+      const bool ok = slot->encrypt_to(bytes_, exposed_, s, n, o);
       detail::AesContexts::give_back(slot);
       if (!ok)
         return aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::encrypt error, in={}, out={}, len={}, {}",

@@ -76,8 +76,10 @@ class AesKey {
   AesKey() = default;
   explicit AesKey(const std::array<uint8_t, kLen>& bytes) : bytes_(bytes) {}
   // Copies take the key bytes and share the source's cipher contexts (made now when
-  // the source has none yet).
-  AesKey(const AesKey& o) : bytes_(o.bytes_), contexts_(o.share_contexts()) {}
+  // the source has none yet). The copy of a key whose bytes were handed out for
+  // writing makes its own from the bytes it took: the source's may have been made for
+  // other bytes, or be set up again for the next ones written.
+  AesKey(const AesKey& o) : bytes_(o.bytes_), contexts_(o.exposed_ ? nullptr : o.share_contexts()) {}
   AesKey& operator=(const AesKey& o);
   // A move hands the contexts over with the key; the source keeps its bytes.
   AesKey(AesKey&& o) noexcept : bytes_(o.bytes_), contexts_(o.contexts_.exchange(nullptr)) {}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -129,27 +131,14 @@ std::string InnerNodeInfo::debug_string() const {
   return fmt::format("InnerNodeInfo {{ attributes: {}, node: {} }}", attributes.debug_string(), node.debug_string());
 }
 
-// ---- NDNObjectList ----
+// ---- InnerPathMap ----
 
-Result<size_t> NDNObjectList::raw_measure(const codec::Purpose& p) const {
-  QUIL_TRY(auto parent, codec::raw_measure(parent_chunk, p));
-  QUIL_TRY(auto map, codec::raw_measure(object_map, p));
-  return parent + map;
-}
-
-Result<codec::Region> NDNObjectList::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  QUIL_TRY(buf, codec::raw_encode(parent_chunk, buf, p));
-  return codec::raw_encode(object_map, buf, p);
-}
-
-namespace {
-using ObjectMap = std::unordered_map<UncheckedInnerPath, InnerNodeInfo>;
-
-// Reads one well-formed entry straight from the bytes into the map: no intermediate
-// values, one string built in place. Returns the bytes consumed, or 0 when the entry
-// is short, malformed or of an unusual form (the caller then takes the general path,
-// which gives the same value or the same error).
-size_t decode_entry_direct(codec::Input buf, ObjectMap& out) {
+namespace dir_content {
+// Reads one well-formed entry straight from the bytes onto the end of `out`: no
+// intermediate values, one string built in place. Returns the bytes consumed, or 0 when
+// the entry is short, malformed or of an unusual form (the caller then takes the
+// general path, which gives the same value or the same error).
+size_t decode_entry_direct(codec::Input buf, std::vector<InnerPathMap::value_type>& out) {
   const uint8_t* p = buf.data();
   const size_t n = buf.size();
   if (n < 2) return 0;
@@ -182,49 +171,144 @@ size_t decode_entry_direct(codec::Input buf, ObjectMap& out) {
   } else {
     return 0;
   }
-  auto [at, inserted] =
-      out.try_emplace(UncheckedInnerPath(std::string(reinterpret_cast<const char*>(key), key_len)), info);
-  if (!inserted) at->second = info;  // a repeated key: the last value wins
+  out.emplace_back(UncheckedInnerPath(std::string(reinterpret_cast<const char*>(key), key_len)), info);
   return 2 + key_len + 5 + body_len;
 }
 
-// The object map: count, then key and value per entry, as the generic map codec reads
-// it, with a direct path for the usual entries.
-Result<codec::Input> decode_object_map(codec::Input buf, ObjectMap& out) {
-  QUIL_TRY(auto c, codec::VarSize::decode(buf));
-  const uint64_t count = c.first;
-  buf = c.second;
-  out.reserve(codec::detail::bounded_reserve<UncheckedInnerPath>(count, buf.size()));
-  for (uint64_t i = 0; i < count; ++i) {
-    if (const size_t used = decode_entry_direct(buf, out)) {
-      buf = buf.subspan(used);
-      continue;
-    }
-    QUIL_TRY(auto k, UncheckedInnerPath::raw_decode(buf));
-    QUIL_TRY(auto v, InnerNodeInfo::raw_decode(k.second));
-    buf = v.second;
-    out.insert_or_assign(std::move(k.first), std::move(v.first));
+bool key_less(const InnerPathMap::value_type& a, const InnerPathMap::value_type& b) { return a.first < b.first; }
+}  // namespace dir_content
+
+std::vector<InnerPathMap::value_type>::iterator InnerPathMap::lower_bound(const UncheckedInnerPath& key) {
+  return std::lower_bound(entries_.begin(), entries_.end(), key,
+                          [](const value_type& e, const UncheckedInnerPath& k) { return e.first < k; });
+}
+
+InnerPathMap::const_iterator InnerPathMap::find(const UncheckedInnerPath& key) const {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const value_type& e, const UncheckedInnerPath& k) { return e.first < k; });
+  return at != entries_.end() && at->first == key ? at : entries_.end();
+}
+
+const InnerNodeInfo& InnerPathMap::at(const UncheckedInnerPath& key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("InnerPathMap::at: no entry " + key.debug_string());
+  return it->second;
+}
+
+InnerNodeInfo& InnerPathMap::at(const UncheckedInnerPath& key) {
+  auto it = lower_bound(key);
+  if (it == entries_.end() || !(it->first == key))
+    throw std::out_of_range("InnerPathMap::at: no entry " + key.debug_string());
+  return it->second;
+}
+
+std::pair<InnerPathMap::iterator, bool> InnerPathMap::emplace(UncheckedInnerPath key, InnerNodeInfo info) {
+  if (entries_.empty() || entries_.back().first < key) {
+    entries_.emplace_back(std::move(key), std::move(info));
+    return {std::prev(entries_.cend()), true};
+  }
+  auto it = lower_bound(key);
+  if (it != entries_.end() && it->first == key) return {it, false};
+  return {entries_.emplace(it, std::move(key), std::move(info)), true};
+}
+
+std::pair<InnerPathMap::iterator, bool> InnerPathMap::insert_or_assign(UncheckedInnerPath key, InnerNodeInfo info) {
+  if (entries_.empty() || entries_.back().first < key) {
+    entries_.emplace_back(std::move(key), std::move(info));
+    return {std::prev(entries_.cend()), true};
+  }
+  auto it = lower_bound(key);
+  if (it != entries_.end() && it->first == key) {
+    it->second = std::move(info);
+    return {it, false};
+  }
+  return {entries_.emplace(it, std::move(key), std::move(info)), true};
+}
+
+size_t InnerPathMap::erase(const UncheckedInnerPath& key) {
+  auto it = lower_bound(key);
+  if (it == entries_.end() || !(it->first == key)) return 0;
+  entries_.erase(it);
+  return 1;
+}
+
+Result<size_t> InnerPathMap::raw_measure(const codec::Purpose& p) const {
+  return codec::detail::measure_entries(entries_, p);
+}
+
+Result<codec::Region> InnerPathMap::raw_encode(codec::Region buf, const codec::Purpose& p) const {
+  QUIL_TRY(buf, codec::VarSize::encode(entries_.size(), buf));
+  for (const auto& [key, info] : entries_) {
+    QUIL_TRY(buf, key.raw_encode(buf, p));
+    QUIL_TRY(buf, info.raw_encode(buf, p));
   }
   return buf;
 }
-}  // namespace
+
+void InnerPathMap::settle_decoded() {
+  // Equal paths stay in wire order, so the last of each run is the one that wins.
+  std::stable_sort(entries_.begin(), entries_.end(), dir_content::key_less);
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && entries_[i + 1].first == entries_[i].first) continue;
+    if (kept != i) entries_[kept] = std::move(entries_[i]);
+    ++kept;
+  }
+  entries_.erase(entries_.begin() + std::ptrdiff_t(kept), entries_.end());
+}
+
+// Count, then key and value per entry, as the generic map codec reads them, with a
+// direct path for the usual entries. Entries go onto the end as they come; only input
+// out of ascending order (which our encoders never write) is sorted afterwards.
+Result<codec::Decoded<InnerPathMap>> InnerPathMap::raw_decode(codec::Input buf) {
+  QUIL_TRY(auto c, codec::VarSize::decode(buf));
+  const uint64_t count = c.first;
+  buf = c.second;
+  InnerPathMap out;
+  auto& entries = out.entries_;
+  entries.reserve(codec::detail::bounded_reserve<UncheckedInnerPath>(count, buf.size()));
+  bool ascending = true;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (const size_t used = dir_content::decode_entry_direct(buf, entries)) {
+      buf = buf.subspan(used);
+    } else {
+      QUIL_TRY(auto k, UncheckedInnerPath::raw_decode(buf));
+      QUIL_TRY(auto v, InnerNodeInfo::raw_decode(k.second));
+      buf = v.second;
+      entries.emplace_back(std::move(k.first), std::move(v.first));
+    }
+    if (ascending && entries.size() > 1) ascending = entries[entries.size() - 2].first < entries.back().first;
+  }
+  if (!ascending) out.settle_decoded();
+  return codec::Decoded<InnerPathMap>{std::move(out), buf};
+}
+
+// ---- NDNObjectList ----
+
+Result<size_t> NDNObjectList::raw_measure(const codec::Purpose& p) const {
+  QUIL_TRY(auto parent, codec::raw_measure(parent_chunk, p));
+  QUIL_TRY(auto map, object_map.raw_measure(p));
+  return parent + map;
+}
+
+Result<codec::Region> NDNObjectList::raw_encode(codec::Region buf, const codec::Purpose& p) const {
+  QUIL_TRY(buf, codec::raw_encode(parent_chunk, buf, p));
+  return object_map.raw_encode(buf, p);
+}
 
 Result<codec::Decoded<NDNObjectList>> NDNObjectList::raw_decode(codec::Input buf) {
   QUIL_TRY(auto parent, codec::raw_decode<std::optional<ChunkId>>(buf));
-  NDNObjectList list{parent.first, {}};
-  QUIL_TRY(auto rest, decode_object_map(parent.second, list.object_map));
-  return codec::Decoded<NDNObjectList>{std::move(list), rest};
+  QUIL_TRY(auto map, InnerPathMap::raw_decode(parent.second));
+  return codec::Decoded<NDNObjectList>{NDNObjectList{parent.first, std::move(map.first)}, map.second};
 }
 
 std::string NDNObjectList::debug_string() const {
-  std::vector<const std::pair<const UncheckedInnerPath, InnerNodeInfo>*> entries;
-  entries.reserve(object_map.size());
-  for (const auto& e : object_map) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
   std::string map = "{";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) map += ", ";
-    map += entries[i]->first.debug_string() + ": " + entries[i]->second.debug_string();
+  bool first = true;
+  for (const auto& [key, info] : object_map) {
+    if (!first) map += ", ";
+    first = false;
+    map += key.debug_string() + ": " + info.debug_string();
   }
   map += "}";
   return fmt::format("NDNObjectList {{ parent_chunk: {}, object_map: {} }}",

@@ -118,10 +118,68 @@ struct InnerNodeInfo {
   friend bool operator==(const InnerNodeInfo&, const InnerNodeInfo&) = default;
 };
 
+// A directory's entries by inner path: one vector of entries in ascending path order,
+// each path at most once. Lookups are binary searches; an insert moves the entries
+// after it (appending in ascending order, as decoding and most builders do, moves
+// nothing). Its coded form is the map form: a VarSize count, then path and node per
+// entry in ascending order; the decoder accepts any order and lets a repeated path's
+// last node win.
+class InnerPathMap {
+ public:
+  using key_type = UncheckedInnerPath;
+  using mapped_type = InnerNodeInfo;
+  using value_type = std::pair<UncheckedInnerPath, InnerNodeInfo>;
+  // Entries are read through const iterators only: a key changed in place would break
+  // the order. A node is changed through at() or insert_or_assign.
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;
+
+  InnerPathMap() = default;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  void clear() { entries_.clear(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+
+  const_iterator find(const UncheckedInnerPath& key) const;
+  bool contains(const UncheckedInnerPath& key) const { return find(key) != end(); }
+  size_t count(const UncheckedInnerPath& key) const { return contains(key) ? 1 : 0; }
+  // The node of `key`; std::out_of_range when there is none.
+  const InnerNodeInfo& at(const UncheckedInnerPath& key) const;
+  InnerNodeInfo& at(const UncheckedInnerPath& key);
+
+  // Adds the entry unless the path is there already (then nothing changes); the entry
+  // of the path, and whether it was added.
+  std::pair<iterator, bool> emplace(UncheckedInnerPath key, InnerNodeInfo info);
+  std::pair<iterator, bool> try_emplace(UncheckedInnerPath key, InnerNodeInfo info) {
+    return emplace(std::move(key), std::move(info));
+  }
+  // Adds the entry, or replaces the node of a path that is there; whether it was added.
+  std::pair<iterator, bool> insert_or_assign(UncheckedInnerPath key, InnerNodeInfo info);
+  // Removes the entry of `key`; how many were removed (0 or 1).
+  size_t erase(const UncheckedInnerPath& key);
+
+  Result<size_t> raw_measure(const codec::Purpose& = std::nullopt) const;
+  Result<codec::Region> raw_encode(codec::Region buf, const codec::Purpose& = std::nullopt) const;
+  static Result<codec::Decoded<InnerPathMap>> raw_decode(codec::Input buf);
+
+  friend bool operator==(const InnerPathMap&, const InnerPathMap&) = default;
+
+ private:
+  // The first entry whose path is not below `key`.
+  std::vector<value_type>::iterator lower_bound(const UncheckedInnerPath& key);
+  // Entries decoded in wire order made ascending, a repeated path's last entry kept.
+  void settle_decoded();
+
+  std::vector<value_type> entries_;
+};
+
 // The object list held inline: its map is written in ascending key order.
 struct NDNObjectList {
   std::optional<ChunkId> parent_chunk;
-  std::unordered_map<UncheckedInnerPath, InnerNodeInfo> object_map;
+  InnerPathMap object_map;
 
   Result<size_t> raw_measure(const codec::Purpose& = std::nullopt) const;
   Result<codec::Region> raw_encode(codec::Region buf, const codec::Purpose& = std::nullopt) const;

@@ -412,11 +412,12 @@ void run_day(Options options) {
 
 // Both days are switched off until the fault they find is mended: in about one run of
 // three a stream connect after a 5-minute gap times out, and only then is the tunnel
-// marked dead. Once the pool has dropped its idle streams the UDP tunnel has no keeper
-// and sends no ping, yet stays active at A, while B's key store drops a key 300 s after
-// the last box under it: the likely cause is that A's next stream goes out under a key
-// B no longer holds.
-// Run them with --gtest_also_run_disabled_tests.
+// marked dead. During the gap B recycles its container for A as unused, while A's
+// container and its UDP tunnel stay active. B's tunnel manager then ignores every box
+// under the old key that does not start with a SynTunnel: A's pings ("ignore udp
+// package box ... first package is PingTunnel") and the new stream's Syn alike. A's
+// tunnel would die of its 180 s ping time-out, but a connect that comes before that
+// waits out its 5 s and fails. Run them with --gtest_also_run_disabled_tests.
 
 // A whole day of the shipped configuration at every end.
 TEST(SoakNode, DISABLED_ADayOfBurstsGapsClockStepsAndAPartition) { run_day({}); }

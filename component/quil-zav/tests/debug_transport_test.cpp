@@ -36,37 +36,8 @@ using debug_test::Console;
 using debug_test::DebugStacks;
 using quil_base::objects::Device;
 
-// The stack as the host of a ping set of its own SN client (the stack starts none).
-class StackSnHost final : public snc::SnClientHost {
- public:
-  explicit StackSnHost(std::shared_ptr<quil_zav::stack::ZavStack> s) : s_(std::move(s)) {}
-  asio::any_io_executor executor() const override { return s_->executor(); }
-  quil_zav::history::Keystore keystore() const override { return s_->keystore(); }
-  quil_base::objects::DeviceId local_device_id() const override { return s_->local_device_id(); }
-  Device local_device() const override { return s_->local_device(); }
-  quil_base::crypto::Signer signer() const override { return s_->keystore().signer(); }
-  std::shared_ptr<quil_zav::interface::NetListener> net_listener() const override { return s_->net_listener(); }
-  std::shared_ptr<quil_zav::finder::DeviceCache> device_cache() const override { return s_->device_cache(); }
-  const snc::SnPingConfig& sn_ping_config() const override { return s_->config().sn_ping; }
-  const snc::SnCallConfig& sn_call_config() const override { return s_->config().sn_call; }
-  snc::SnCalledHandoff called_handoff() const override {
-    return [](const auto&, const auto&) -> quil_base::Result<void> { return {}; };
-  }
-
- private:
-  std::shared_ptr<quil_zav::stack::ZavStack> s_;
-};
-
-// Starts the stack's SN client pinging `sn`.
-std::shared_ptr<snc::ping::PingClients> ping_sn(const std::shared_ptr<StackSnHost>& host,
-                                                const std::shared_ptr<quil_zav::stack::ZavStack>& s, const Device& sn) {
-  auto client = s->sn_client();
-  auto set = snc::ping::PingClients::make(std::weak_ptr<snc::SnClientHost>(host), client->sequence(), s->net_listener(),
-                                          client->cache(), {sn}, s->local_device());
-  client->reset_ping(set);
-  set->start();
-  return set;
-}
+using stack_test::ping_sn;
+using stack_test::StackSnHost;
 
 TEST(DebugTransportText, ElapsedAndDurationTexts) {
   const std::pair<uint64_t, const char*> ms[] = {{1234, "1.2"}, {0, "0.0"}, {999, "1.0"}, {123456, "123.5"},

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+#include "quil_zav/sn/client/manager.h"
+
 namespace stack_test {
 
 LocalIdentity LocalIdentity::make(std::string_view label, std::vector<std::string> endpoints) {
@@ -27,6 +29,17 @@ Device signed_device(const LocalIdentity& me) {
 
 quil_base::Result<StackGuard> open_stack(const LocalIdentity& me, StackOpenParams params) {
   return ZavStack::open(me.device, me.key, std::move(params));
+}
+
+std::shared_ptr<quil_zav::sn::client::ping::PingClients> ping_sn(const std::shared_ptr<StackSnHost>& host,
+                                                                 const std::shared_ptr<ZavStack>& s, const Device& sn) {
+  namespace snc = quil_zav::sn::client;
+  auto client = s->sn_client();
+  auto set = snc::ping::PingClients::make(std::weak_ptr<snc::SnClientHost>(host), client->sequence(), s->net_listener(),
+                                          client->cache(), {sn}, s->local_device());
+  client->reset_ping(set);
+  set->start();
+  return set;
 }
 
 size_t count_entries(const char* dir) {

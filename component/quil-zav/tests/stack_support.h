@@ -17,6 +17,8 @@
 
 #include "eventually.h"
 #include "quil_base/crypto/private_key.h"
+#include "quil_zav/sn/client/host.h"
+#include "quil_zav/sn/client/ping/clients.h"
 #include "quil_zav/stack/stack.h"
 #include "zav_test_util.h"
 
@@ -53,6 +55,32 @@ std::optional<T> run_on(const ZavStack& s, asio::awaitable<T> op, std::chrono::m
 }
 
 using zav_test::eventually;
+
+// The stack as the host of a ping set of its own SN client (the stack starts none). An
+// SnCalled it receives is taken and left alone.
+class StackSnHost final : public quil_zav::sn::client::SnClientHost {
+ public:
+  explicit StackSnHost(std::shared_ptr<ZavStack> s) : s_(std::move(s)) {}
+  asio::any_io_executor executor() const override { return s_->executor(); }
+  quil_zav::history::Keystore keystore() const override { return s_->keystore(); }
+  DeviceId local_device_id() const override { return s_->local_device_id(); }
+  Device local_device() const override { return s_->local_device(); }
+  quil_base::crypto::Signer signer() const override { return s_->keystore().signer(); }
+  std::shared_ptr<quil_zav::interface::NetListener> net_listener() const override { return s_->net_listener(); }
+  std::shared_ptr<quil_zav::finder::DeviceCache> device_cache() const override { return s_->device_cache(); }
+  const quil_zav::sn::client::SnPingConfig& sn_ping_config() const override { return s_->config().sn_ping; }
+  const quil_zav::sn::client::SnCallConfig& sn_call_config() const override { return s_->config().sn_call; }
+  quil_zav::sn::client::SnCalledHandoff called_handoff() const override {
+    return [](const auto&, const auto&) -> quil_base::Result<void> { return {}; };
+  }
+
+ private:
+  std::shared_ptr<ZavStack> s_;
+};
+
+// Starts the stack's SN client pinging `sn`, through `host`.
+std::shared_ptr<quil_zav::sn::client::ping::PingClients> ping_sn(const std::shared_ptr<StackSnHost>& host,
+                                                                 const std::shared_ptr<ZavStack>& s, const Device& sn);
 
 size_t count_entries(const char* dir);
 size_t fd_count();

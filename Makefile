@@ -9,10 +9,11 @@
 #   make compdb writes build-compdb/compile_commands.json, one entry per source (for tools)
 #   make syntax-check  compiles every source on its own (-fsyntax-only); run it before a
 #               submission that changes includes
+#   make names-check  fails where two files of one unity batch define one file-local name
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test build run bench fuzz fuzz-check tsan compdb syntax-check clean
+.PHONY: deps test build run bench fuzz fuzz-check tsan compdb syntax-check names-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -114,5 +115,16 @@ compdb: deps
 syntax-check: compdb
 	python3 scripts/syntax-check.py $(COMPDB_BUILD)/compile_commands.json $(JOBS)
 
+# No two files of a unity batch define one file-local name (in an anonymous namespace or
+# static at namespace scope): the batches merge such names without an error. Reads the
+# batch lists of a unity tree that is configured, never built; the clashes left in code
+# that is being reworked are listed in scripts/names-allow.txt.
+NAMES_BUILD ?= build-names
+names-check:
+	cmake -S . -B $(NAMES_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_UNITY=ON \
+	  -DQUIL_BUILD_TESTS=ON -DQUIL_BUILD_BENCH=ON >/dev/null
+	python3 scripts/names_check_test.py -q
+	python3 scripts/names-check.py $(NAMES_BUILD) --allow scripts/names-allow.txt
+
 clean:
-	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_CHECK_BUILD) $(COMPDB_BUILD)
+	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_CHECK_BUILD) $(COMPDB_BUILD) $(NAMES_BUILD)

@@ -47,6 +47,7 @@ struct ListenerFields {
   ListenerOptions options;
 };
 
+namespace util_http_listener {
 namespace {
 
 // One served connection as the listener tracks it. The connection's task reports
@@ -111,6 +112,7 @@ struct Registry {
 };
 
 }  // namespace
+}  // namespace util_http_listener
 
 // What a flood would otherwise write line by line (refused requests, connections closed
 // to make room, bodies cut, replies left unread, connections reset, failed exchanges):
@@ -158,12 +160,13 @@ class LogSummary {
 struct HttpTcpListener::State {
   // Held only for short copies and stores, never across a wait.
   quil_debug::check::ReentryCheckedMutex<ListenerFields> fields;
-  quil_debug::check::ReentryCheckedMutex<Registry> registry;
+  quil_debug::check::ReentryCheckedMutex<util_http_listener::Registry> registry;
   std::atomic<size_t> active{0};
   std::atomic<uint64_t> sequence{1};
   LogSummary summary;
 };
 
+namespace util_http_listener {
 namespace {
 
 using State = HttpTcpListener::State;
@@ -500,10 +503,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
 }
 
 }  // namespace
+}  // namespace util_http_listener
 
 HttpTcpListener::HttpTcpListener(tcp::endpoint listen, std::shared_ptr<const HttpServer> server,
                                  ListenerOptions options)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<util_http_listener::State>()) {
   auto f = state_->fields.lock();
   f->listen = listen;
   f->server = std::move(server);
@@ -520,7 +524,7 @@ asio::awaitable<quil_base::Result<void>> HttpTcpListener::start() {
   }
   if (started) co_return quil_base::err(quil_base::ErrorCode::ErrorState, "tcp listener already started");
   auto ex = co_await asio::this_coro::executor;
-  auto loop_ex = connection_executor(ex);
+  auto loop_ex = util_http_listener::connection_executor(ex);
   auto acceptor = std::make_shared<tcp::acceptor>(loop_ex);
   std::error_code ec;
   acceptor->open(listen.protocol(), ec);
@@ -530,27 +534,27 @@ asio::awaitable<quil_base::Result<void>> HttpTcpListener::start() {
   if (!ec) acceptor->bind(listen, ec);
   if (!ec) acceptor->listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) {
-    std::string msg = fmt::format("tcp listener bind addr failed! addr={}, err={}", addr_text(listen), http_listener_io_text(ec));
+    std::string msg = fmt::format("tcp listener bind addr failed! addr={}, err={}", util_http_listener::addr_text(listen), util_http_listener::http_listener_io_text(ec));
     QLOG_ERROR("{}", msg);
     co_return quil_base::err(quil_base::Error::from_str(msg));
   }
   tcp::endpoint local = acceptor->local_endpoint(ec);
   if (ec) {
-    QLOG_ERROR("get tcp listener local addr failed! {}", http_listener_io_text(ec));
+    QLOG_ERROR("get tcp listener local addr failed! {}", util_http_listener::http_listener_io_text(ec));
     co_return quil_base::err(quil_base::Error::from_io(TcpStream::failure(ec)));
   }
   {
     auto f = state_->fields.lock();
     started = f->started;
     if (!started) {
-      QLOG_INFO("will update tcp listener local addr: {} -> {}", addr_text(f->listen), addr_text(local));
+      QLOG_INFO("will update tcp listener local addr: {} -> {}", util_http_listener::addr_text(f->listen), util_http_listener::addr_text(local));
       f->listen = local;
       f->acceptor = acceptor;
       f->started = true;
     }
   }
   if (started) co_return quil_base::err(quil_base::ErrorCode::ErrorState, "tcp listener already started");
-  asio::co_spawn(loop_ex, accept_loop(state_, acceptor), asio::detached);
+  asio::co_spawn(loop_ex, util_http_listener::accept_loop(state_, acceptor), asio::detached);
   co_return quil_base::Result<void>{};
 }
 

@@ -26,8 +26,6 @@ namespace blob = quil_noc::blob;
 namespace chunk_cache_local_chunk_cache {
 namespace {
 
-
-
 std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return std::unexpected(Error(code, std::move(msg)));

@@ -18,8 +18,6 @@ using quil_platform::RawFile;
 namespace chunk_lib_mmap_chunk {
 namespace {
 
-
-
 // Logs the located message and makes the Failed error.
 #define MMAP_FAIL(fmtstr, ...)                                                        \
   do {                                                                                \

@@ -15,8 +15,6 @@ using quil_platform::SharedMemory;
 namespace chunk_lib_shared_mem_chunk {
 namespace {
 
-
-
 std::unexpected<Error> fail(std::string msg) {
   QLOG_ERROR("{}", msg);
   return std::unexpected(Error(ErrorCode::Failed, std::move(msg)));

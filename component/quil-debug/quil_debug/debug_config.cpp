@@ -23,8 +23,6 @@ using quil_base::Result;
 namespace debug_config {
 namespace {
 
-
-
 bool is_file(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);

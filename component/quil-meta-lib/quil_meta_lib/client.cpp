@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kTimeoutText = "meta request timeout!";
 
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -267,7 +266,6 @@ namespace objects = quil_base::objects;
 
 namespace meta_lib_client {
 namespace {
-
 
 // The transaction sender made from a standard object: a copy of its desc.
 quil_base::Result<objects::TxCaller> caller_from_object(const objects::StandardObject& owner) {

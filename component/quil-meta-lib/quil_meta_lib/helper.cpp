@@ -20,7 +20,6 @@ namespace objects = quil_base::objects;
 namespace meta_lib_helper {
 namespace {
 
-
 // The stored bytes from the raw view: an answer of another kind is an error.
 quil_base::Result<std::vector<uint8_t>> fetch_raw(const MetaClient& client, const objects::ObjectId& id) {
   std::vector<uint8_t> scratch;

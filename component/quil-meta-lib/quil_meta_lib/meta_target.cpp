@@ -16,7 +16,6 @@ using quil_base::ErrorCode;
 namespace meta_lib_meta_target {
 namespace {
 
-
 std::string strip_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;

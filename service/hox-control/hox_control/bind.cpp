@@ -32,7 +32,6 @@ namespace objects = quil_base::objects;
 namespace control_bind {
 namespace {
 
-
 std::optional<std::string> read_text(const std::filesystem::path& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

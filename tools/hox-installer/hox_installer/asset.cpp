@@ -24,7 +24,6 @@ using quil_base::Result;
 namespace installer_asset {
 namespace {
 
-
 std::span<const asset::detail::AssetEntry> entries() {
   return {asset::detail::kAssetEntries, asset::detail::kAssetEntryCount};
 }

@@ -32,7 +32,6 @@ using quil_base::Result;
 namespace installer_desc_gen {
 namespace {
 
-
 std::unexpected<quil_base::Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return quil_base::err(code, std::move(msg));

@@ -34,7 +34,6 @@ using testing::Not;
 namespace installer_daemon_env_test {
 namespace {
 
-
 // The installer writes a fetched list once the daemon's package named in it is installed.
 const char* kDaemonConfig = R"([[service]]
 id = "5aSixgLwnWbmPFXUt4WqVqDDHsvGwUZFGX5A6QmNzcEX"

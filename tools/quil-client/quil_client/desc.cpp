@@ -27,7 +27,6 @@ using quil_base_meta::SavedMetaObject;
 namespace client_desc {
 namespace {
 
-
 // Whatever comes back for `id` must be the object asked for.
 Result<void> check_id(const StandardObject& obj, const ObjectId& id) {
   auto got = obj.calculate_id();

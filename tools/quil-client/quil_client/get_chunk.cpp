@@ -74,7 +74,6 @@ using namespace chunk_fetch;
 namespace client_get_chunk {
 namespace {
 
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
     return (x | 0x20) == (y | 0x20);

@@ -25,7 +25,6 @@ using quil_base::objects::UncheckedInnerPath;
 namespace client_get_dir {
 namespace {
 
-
 // The File an entry names, from the Dir's body, checked to be that object.
 Result<File> entry_file(const Dir& dir, const ObjectId& id) {
   // A Dir that travels without its body cannot name its files' contents.

@@ -22,8 +22,6 @@ using quil_base::ErrorCode;
 namespace archive_index {
 namespace {
 
-
-
 constexpr std::array<std::string_view, 1> kFormatNames{"Zip"};
 constexpr std::array<std::string_view, 2> kStrategyNames{"State", "Uni"};
 constexpr std::array<std::string_view, 2> kCryptoNames{"None", "AES"};

@@ -17,8 +17,6 @@ using object_pack::ObjectPackInnerFile;
 namespace archive_loader {
 namespace {
 
-
-
 std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return std::unexpected(Error(code, std::move(msg)));

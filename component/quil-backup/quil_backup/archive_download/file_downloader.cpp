@@ -21,7 +21,6 @@ using quil_base::ErrorCode;
 namespace archive_download_file_downloader {
 namespace {
 
-
 Error logged(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return Error(code, std::move(msg));

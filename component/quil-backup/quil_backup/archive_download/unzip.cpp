@@ -23,7 +23,6 @@ using quil_base::ErrorCode;
 namespace archive_download_unzip {
 namespace {
 
-
 std::unexpected<quil_base::Error> fail(quil_base::ErrorCode code, std::string msg,
                                        std::source_location where = std::source_location::current()) {
   return fail_logged(kLogTarget, code, std::move(msg), where);

@@ -18,7 +18,6 @@ constexpr std::string_view kLogTarget = "quil_base::objects::any_named_object";
 namespace objects_any_named_object {
 namespace {
 
-
 // The name a failing standard decoder is logged under, by type code (7 has none).
 constexpr std::array<std::string_view, 16> kKindLogNames = {
     "",      "device", "people", "simple_group", "org",    "app_group", "ua",       "",

@@ -19,7 +19,6 @@ constexpr std::string_view kLogTarget = "quil_base::objects::standard_object";
 namespace objects_standard_object {
 namespace {
 
-
 using Decoder = Result<codec::Decoded<StandardObject>> (*)(codec::Input);
 
 // Alternative I of the variant is the kind of type code I + 1.

@@ -24,7 +24,6 @@ namespace {
 constexpr uint8_t kKeyTypeSingle = 1;
 constexpr uint8_t kKeyTypeMn = 2;
 
-
 // Encodes one field; a failure is logged under its step name and passed up.
 template <class T>
 Result<Region> encode_field(const T& v, Region buf, const Purpose& p, std::string_view step) {

@@ -25,7 +25,6 @@ namespace {
 // The robot's own error text is shown up to this length.
 constexpr size_t kMaxErrmsg = 200;
 
-
 }  // namespace
 }  // namespace bug_report_dingtalk_notify
 

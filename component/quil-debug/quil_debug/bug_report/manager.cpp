@@ -23,7 +23,6 @@ constexpr std::string_view kLogTarget = "quil_debug::bug_report::manager";
 namespace bug_report_manager {
 namespace {
 
-
 // The built-in endpoints. The robot token below is the built-in default of a setting:
 // deployments set their own through QUIL_REPORT_DINGTALK_WEBHOOK or the program.
 constexpr std::string_view kBuiltinHttpUrl = "http://panic.quil.internal/beta/";

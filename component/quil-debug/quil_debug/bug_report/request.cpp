@@ -16,7 +16,6 @@ constexpr std::string_view kLogTarget = "quil_debug::bug_report::request";
 namespace bug_report_request {
 namespace {
 
-
 using ordered = nlohmann::ordered_json;
 
 // Invalid UTF-8 in a message becomes U+FFFD instead of failing the whole report.

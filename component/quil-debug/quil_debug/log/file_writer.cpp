@@ -17,7 +17,6 @@ using quil_base::ErrorCode;
 namespace log_file_writer {
 namespace {
 
-
 // The counter of a rotated file of this writer, from its name.
 std::optional<uint64_t> rotated_counter(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || !name.ends_with(".log")) return std::nullopt;

@@ -27,7 +27,6 @@ constexpr std::string_view kTomlTarget = "quil_util::util::toml_helper";
 // The range conversion's failure text.
 constexpr std::string_view kOutOfRange = quil_base::base::kTryFromIntError;
 
-
 std::unexpected<Error> toml_failure(std::string msg) {
   QLOG_TARGET(quil_base::log::Level::Warn, kTomlTarget, "{}", msg);
   return std::unexpected(Error(ErrorCode::InvalidFormat, std::move(msg)));

@@ -30,8 +30,6 @@ using quil_base::Result;
 namespace log_quil_log {
 namespace {
 
-
-
 std::atomic<bool> g_started{false};
 // Orders the start of the logger against the pending sink's installation.
 std::mutex g_install_mu;

@@ -32,7 +32,6 @@ namespace {
 constexpr std::string_view kPanicTarget = "quil_debug::panic::panic";
 constexpr std::string_view kManagerTarget = "quil_debug::panic::manager";
 
-
 std::mutex g_manager_mu;
 std::shared_ptr<PanicManager> g_manager;
 thread_local bool t_panicking = false;

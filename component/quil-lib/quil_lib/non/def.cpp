@@ -15,7 +15,6 @@ using quil_base::objects::AnyNamedObject;
 namespace non_def {
 namespace {
 
-
 quil_base::Result<NONObjectInfo> decode(std::vector<uint8_t> raw, bool whole) {
   auto decoded = AnyNamedObject::raw_decode(raw);
   if (!decoded) {

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 namespace blob_file {
 namespace {
 
-
-
 std::unexpected<Error> io_fail(std::string msg) {
   QLOG_ERROR("{}", msg);
   return std::unexpected(Error(ErrorCode::IoError, std::move(msg)));

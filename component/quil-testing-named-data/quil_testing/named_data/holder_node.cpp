@@ -36,8 +36,6 @@ using quil_async_h1::Response;
 namespace named_data_holder_node {
 namespace {
 
-
-
 // Yields `data`; after `pause_at` bytes it sleeps `pause` on the project clock, or
 // fails the connection (`fail_at_pause`).
 class ScriptedReader final : public BodyReader {

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 namespace sqlite_db {
 namespace {
 
-
-
 std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return std::unexpected(Error(code, std::move(msg)));

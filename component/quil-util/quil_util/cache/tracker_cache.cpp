@@ -21,14 +21,12 @@ using quil_base::base::Overloaded;
 namespace cache_tracker_cache {
 namespace {
 
-
 constexpr std::string_view kChunkManagerText = "ChunkManager";
 
 std::unexpected<Error> invalid_format(std::string msg) {
   QLOG_ERROR("{}", msg);
   return std::unexpected(Error(ErrorCode::InvalidFormat, std::move(msg)));
 }
-
 
 }  // namespace
 }  // namespace cache_tracker_cache

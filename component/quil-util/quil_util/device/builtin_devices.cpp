@@ -26,7 +26,6 @@ namespace crypto = quil_base::crypto;
 namespace device_builtin_devices {
 namespace {
 
-
 constexpr uint32_t kPublicExponent = 65537;
 constexpr size_t kPrimeBytes = 64;  // two 512-bit primes make a 1024-bit modulus
 // The search steps over odd candidates; a prime turns up within a few hundred steps,

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace device_dir_loader {
 namespace {
 
-
 std::string dir_loader_io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
 // The extension after the file name's last ".", lower-cased; empty when the name has no

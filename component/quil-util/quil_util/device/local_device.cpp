@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kSnDirTarget = "quil_util::util::sn_dir";
 
-
 // Builds the text once, logs it at error under the SN directory target and returns it.
 std::unexpected<quil_base::Error> sn_dir_fail(ErrorCode code, std::string msg) {
   QLOG_TARGET(quil_base::log::Level::Error, kSnDirTarget, "{}", msg);

@@ -22,7 +22,6 @@ using quil_base::Result;
 namespace device_local_device_manager {
 namespace {
 
-
 std::unexpected<quil_base::Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return quil_base::err(code, std::move(msg));

@@ -21,7 +21,6 @@ namespace net_get_if_addrs {
 namespace {
 // The enumeration's log target, as filters and log readers know it.
 
-
 Ipv4Addr first4(const std::array<uint8_t, 16>& a) { return {a[0], a[1], a[2], a[3]}; }
 
 std::string opt_debug(const std::optional<std::string>& s) { return s ? dt::some(*s) : std::string(dt::kNone); }

@@ -17,7 +17,6 @@ using quil_base::base::SocketAddr;
 namespace net_net_util {
 namespace {
 
-
 bool is_invalid_for_hosts(const Ipv4Addr& ip) { return is_unspecified_v4(ip) || is_link_local_v4(ip); }
 
 SystemHostsSlot& process_slot() {

@@ -25,7 +25,6 @@ namespace {
 
 constexpr size_t kReadPiece = 8192;
 
-
 std::string zip_package_io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
 // Component by component, each component by its bytes.

@@ -27,7 +27,6 @@ constexpr std::string_view kLogTarget = "quil_util::process::cmd_exec";
 namespace process_cmd_exec {
 namespace {
 
-
 // Holds the pid lock of a started copy until the process ends.
 std::optional<PidLock>& held_pid_lock() {
   static auto* slot = new std::optional<PidLock>();  // never destroyed: held until exit

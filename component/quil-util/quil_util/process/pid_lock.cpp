@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 namespace process_pid_lock {
 namespace {
 
-
-
 std::string pid_lock_io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
 struct ReadFailure {

@@ -20,7 +20,6 @@ constexpr std::string_view kLogTarget = "quil_util::process::process_lock";
 namespace process_process_lock {
 namespace {
 
-
 struct MutexState {
   std::mutex name_mu;
   std::string name;

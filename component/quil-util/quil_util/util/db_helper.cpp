@@ -122,7 +122,6 @@ using quil_base::Result;
 namespace util_db_helper {
 namespace {
 
-
 bool valid_utf8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {

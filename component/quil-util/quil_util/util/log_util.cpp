@@ -28,7 +28,6 @@ namespace qlog = quil_debug::log;
 namespace util_log_util {
 namespace {
 
-
 bool passes(Level record, Level setting) { return uint8_t(record) != 0 && uint8_t(record) <= uint8_t(setting); }
 
 std::atomic<bool> g_installed{false};

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 namespace util_path_util {
 namespace {
 
-
-
 struct RootSlot {
   std::mutex mu;
   std::unique_ptr<const fs::path> value;

@@ -25,7 +25,6 @@ namespace si = quil_platform::sysinfo;
 namespace util_system_info {
 namespace {
 
-
 std::chrono::steady_clock::time_point mono_now() { return quil_base::base::clock().mono_now(); }
 
 // A monotonic instant in its diagnostic form.

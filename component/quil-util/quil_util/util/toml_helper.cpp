@@ -18,7 +18,6 @@ constexpr std::string_view kLogTarget = "quil_util::util::toml_helper";
 namespace util_toml_helper {
 namespace {
 
-
 // The text of a failed range conversion of an integer.
 constexpr std::string_view kIntConversionError = quil_base::base::kTryFromIntError;
 

@@ -16,8 +16,6 @@ using quil_base::ErrorCode;
 namespace zip_reader {
 namespace {
 
-
-
 std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return std::unexpected(Error(code, std::move(msg)));

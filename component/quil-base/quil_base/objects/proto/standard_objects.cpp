@@ -12,7 +12,6 @@ using namespace codec::protobuf;
 namespace proto_standard_objects {
 namespace {
 
-
 size_t repeated_bytes_size(uint32_t field, const ByteList& list) {
   size_t n = 0;
   for (const auto& e : list) n += length_delimited_field_size(field, e.size());

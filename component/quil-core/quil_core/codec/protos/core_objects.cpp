@@ -31,7 +31,6 @@ namespace pb = quil_base::codec::protobuf;
 namespace protos_core_objects {
 namespace {
 
-
 constexpr int kRecursionLimit = 100;
 
 enum : uint8_t { kVarint = 0, kSixtyFourBit = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4, kThirtyTwoBit = 5 };

@@ -14,7 +14,6 @@ using quil_base::ErrorCode;
 namespace ndn_config {
 namespace {
 
-
 quil_base::Result<void> bad(const std::string& field, const char* what) {
   return std::unexpected(Error(ErrorCode::InvalidParam, field + " " + what));
 }

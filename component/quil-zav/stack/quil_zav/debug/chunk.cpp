@@ -28,7 +28,6 @@ using quil_base::ErrorCode;
 namespace debug_chunk {
 namespace {
 
-
 constexpr size_t kCopyStep = 8192;
 constexpr size_t kFileReadStep = size_t(1) << 20;
 

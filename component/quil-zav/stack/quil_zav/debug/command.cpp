@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 namespace debug_command {
 namespace {
 
-
 constexpr std::string_view kOutside = "path outside console folder";
 
 // The positional arguments of one subcommand, in their order.

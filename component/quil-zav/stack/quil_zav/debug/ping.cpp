@@ -25,7 +25,6 @@ using quil_base::ErrorCode;
 namespace debug_ping {
 namespace {
 
-
 // How long one wait on the stack's stop lasts before the stack is looked up again, so
 // the responder never keeps a stack object alive for long.
 constexpr std::chrono::seconds kStopPoll{1};

@@ -32,7 +32,6 @@ using datagram::ReceivedDatagram;
 namespace debug_transport {
 namespace {
 
-
 constexpr std::chrono::milliseconds kStatusInterval{200};
 constexpr std::string_view kPingData = "debug";
 

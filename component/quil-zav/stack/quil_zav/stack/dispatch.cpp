@@ -27,7 +27,6 @@ using quil_base::ErrorCode;
 namespace stack_dispatch {
 namespace {
 
-
 BoxRoute route_of_command(PackageCommand c) {
   switch (c) {
     case PackageCommand::Exchange:

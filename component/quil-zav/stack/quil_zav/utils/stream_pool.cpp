@@ -30,8 +30,6 @@ using quil_base::ErrorCode;
 namespace utils_stream_pool {
 namespace {
 
-
-
 Result<void> bad(const char* field, const char* why) {
   return quil_base::err(ErrorCode::InvalidParam, std::string(field) + " " + why);
 }

@@ -20,7 +20,6 @@ using quil_base::err;
 namespace stream_manager {
 namespace {
 
-
 constexpr std::string_view kNotFound = "stream of id not found";
 
 // Enough draws to step over every id a stack can hold live or reserved.

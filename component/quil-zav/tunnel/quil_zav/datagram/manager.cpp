@@ -19,7 +19,6 @@ using quil_base::ErrorCode;
 namespace datagram_manager {
 namespace {
 
-
 std::mt19937& thread_rng() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return rng;

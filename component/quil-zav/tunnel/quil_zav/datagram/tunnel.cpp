@@ -25,7 +25,6 @@ using quil_base::IoFailure;
 namespace datagram_tunnel {
 namespace {
 
-
 uint64_t node_now() { return quil_base::base::time::node_time_now(); }
 
 // Waiters left behind by cancelled receives before they are all woken at once.

@@ -24,7 +24,6 @@ using cache::raw_cache::seek_target;
 namespace chunk_manager {
 namespace {
 
-
 class BytesReader final : public AsyncReadWithSeek {
  public:
   explicit BytesReader(std::shared_ptr<const std::vector<uint8_t>> b) : bytes_(std::move(b)) {}

@@ -23,7 +23,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-
 // Copies the readable range [first, second) piece by piece into `buf`.
 Result<size_t> copy_range(chunk::cache::ChunkStreamCache& stream, std::pair<uint64_t, uint64_t> r,
                           std::span<uint8_t> buf) {

@@ -21,7 +21,6 @@ using quil_base::Result;
 namespace download_group {
 namespace {
 
-
 // Taken around every filing of a group under another group (and only there), so that the
 // check that the filing makes no cycle and the filing itself are one step: a group that
 // held itself would lock its own mutex twice on the walks down the tree.

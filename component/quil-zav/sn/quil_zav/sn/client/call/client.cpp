@@ -32,7 +32,6 @@ using quil_base::err;
 namespace call_client {
 namespace {
 
-
 std::chrono::microseconds us(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::microseconds>(d); }
 
 // The most endpoints of one SN a call dials.

@@ -22,7 +22,6 @@ using protocol::SnCallResp;
 namespace call_tcp {
 namespace {
 
-
 std::chrono::milliseconds ceil_ms(std::chrono::microseconds d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d);
 }

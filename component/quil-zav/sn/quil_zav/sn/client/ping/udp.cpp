@@ -27,7 +27,6 @@ using protocol::SnPingResp;
 namespace ping_udp {
 namespace {
 
-
 uint64_t micros(std::chrono::nanoseconds d) { return uint64_t(std::max<int64_t>(0, d.count() / 1000)); }
 
 // Strictly more than `limit` since `since`; nothing has elapsed unless since < now.

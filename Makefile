@@ -64,7 +64,8 @@ fuzz-check: deps
 # The threaded components' tests under ThreadSanitizer (-O1, no ASan: the two do not
 # mix; -Wno-tsan quiets g++'s note that TSan does not model the fences Asio uses), in
 # their own folder, built with 3 jobs: the transport, daemon supervision, the bind
-# controller and its HTTP server (hox-control, quil-util and quil-async-h1), diagnostics,
+# controller and its HTTP server (hox-control, quil-http-server, quil-util and
+# quil-async-h1), diagnostics,
 # the utilities and platform layer, and the named-data and chunk clients. Every executable runs even when one
 # fails; a reported race fails the run (TSan exits non-zero at the end of a run that
 # reported one), and so does a failed case. TSAN_TEST_ARGS goes to every executable.
@@ -80,6 +81,7 @@ TSAN_TESTS = component/quil-zav/quil_zav_protocol_tests \
   service/hox-daemon/hox_daemon_tests \
   service/hox-control/hox_control_tests \
   component/quil-util/quil_util_tests \
+  component/quil-http-server/quil_http_server_tests \
   quil-async-h1/quil_async_h1_tests \
   component/quil-debug/quil_debug_tests \
   component/quil-platform/quil_platform_tests \

@@ -44,7 +44,6 @@ namespace pfs = quil_platform::fs;
 namespace control_controller {
 namespace {
 
-
 std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return quil_base::err(code, std::move(msg));
@@ -225,9 +224,9 @@ ControlInterface HoxController::init(const HoxControlParam& param) {
 
   // One table serves every listener: with a token in use, no address (not even a
   // private or loopback one) is served without it.
-  auto server = quil_util::HttpServer::new_server();
+  auto server = quil_http_server::HttpServer::new_server();
   register_routes(server, shared_from_this(), token);
-  auto shared = std::make_shared<const quil_util::HttpServer>(std::move(server));
+  auto shared = std::make_shared<const quil_http_server::HttpServer>(std::move(server));
 
   ControlInterface iface;
   iface.access_token = token;

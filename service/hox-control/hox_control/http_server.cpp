@@ -9,7 +9,7 @@
 #include "hox_control/restore/routes.h"
 #include "quil_base/base/url.h"
 #include "quil_base/log/log.h"
-#include "quil_util/http_listener.h"
+#include "quil_http_server/http_listener.h"
 
 namespace hox_control {
 namespace {
@@ -19,13 +19,12 @@ using quil_async_h1::Body;
 using quil_async_h1::HttpResult;
 using quil_async_h1::Response;
 using quil_base::ErrorCode;
-using quil_util::RouteRequest;
+using quil_http_server::RouteRequest;
 
 }  // namespace
 
 namespace control_http_server {
 namespace {
-
 
 // A query pair's name or value as a form decoder reads it ('+' a space, then
 // percent-decoded); the text itself when there is nothing to decode.
@@ -68,7 +67,7 @@ asio::awaitable<HttpResult<Response>> run_route(RouteTag tag, const std::shared_
                                                 RouteRequest rr) {
   switch (tag) {
     case RouteTag::Check: {
-      auto caller = decode_header(rr.request(), quil_util::kRemoteDeviceHeader);
+      auto caller = decode_header(rr.request(), quil_http_server::kRemoteDeviceHeader);
       if (!caller) return ready(error_response(std::move(caller.error())));
       return ready(text_reply(200, controller->check_reply(*caller)));
     }
@@ -114,9 +113,9 @@ quil_base::Result<void> check_access_token(const std::string& token, const quil_
   return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
 }
 
-void register_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxController>& controller,
+void register_routes(quil_http_server::HttpServer& server, const std::shared_ptr<HoxController>& controller,
                      const std::optional<std::string>& token) {
-  auto endpoint = [controller, token](control_http_server::RouteTag tag) -> quil_util::RouteHandler {
+  auto endpoint = [controller, token](control_http_server::RouteTag tag) -> quil_http_server::RouteHandler {
     // The check runs when the route is called; only a route that waits has a frame.
     return [controller, token, tag](RouteRequest rr) -> asio::awaitable<HttpResult<Response>> {
       QLOG_DEBUG("recv request: {} {}", quil_async_h1::method_name(rr.request().method()), rr.request().url().path());

@@ -24,13 +24,12 @@ using quil_async_h1::Body;
 using quil_async_h1::HttpResult;
 using quil_async_h1::Response;
 using quil_base::ErrorCode;
-using quil_util::RouteRequest;
+using quil_http_server::RouteRequest;
 
 }  // namespace
 
 namespace restore_routes {
 namespace {
-
 
 enum class RouteTag : uint8_t { RestoreCreate, RestoreGetTask, RestoreListTasks, RestoreCancelTask };
 
@@ -162,9 +161,9 @@ std::shared_ptr<RestoreEndpoints> endpoints_for(const HoxController* controller,
   return ep;
 }
 
-void register_restore_routes(quil_util::HttpServer& server, std::shared_ptr<RestoreEndpoints> endpoints,
+void register_restore_routes(quil_http_server::HttpServer& server, std::shared_ptr<RestoreEndpoints> endpoints,
                              const std::optional<std::string>& token) {
-  auto endpoint = [endpoints, token](restore_routes::RouteTag tag) -> quil_util::RouteHandler {
+  auto endpoint = [endpoints, token](restore_routes::RouteTag tag) -> quil_http_server::RouteHandler {
     return [endpoints, token, tag](RouteRequest rr) -> asio::awaitable<HttpResult<Response>> {
       QLOG_DEBUG("recv request: {} {}", quil_async_h1::method_name(rr.request().method()), rr.request().url().path());
       if (token) {
@@ -182,7 +181,7 @@ void register_restore_routes(quil_util::HttpServer& server, std::shared_ptr<Rest
   }
 }
 
-void register_restore_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxController>& controller,
+void register_restore_routes(quil_http_server::HttpServer& server, const std::shared_ptr<HoxController>& controller,
                              const std::optional<std::string>& token) {
   quil_backup::remote_restore::RemoteRestoreConfig config;
   // The controller's root folder: its identity files are under <root>/etc/desc.

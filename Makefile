@@ -9,10 +9,11 @@
 #   make compdb writes build-compdb/compile_commands.json, one entry per source (for tools)
 #   make syntax-check  compiles every source on its own (-fsyntax-only); run it before a
 #               submission that changes includes
+#   make names-check  fails where two files of one unity batch define one file-local name
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test build run bench fuzz fuzz-check tsan compdb syntax-check clean
+.PHONY: deps test build run bench fuzz fuzz-check tsan compdb syntax-check names-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -63,7 +64,8 @@ fuzz-check: deps
 # The threaded components' tests under ThreadSanitizer (-O1, no ASan: the two do not
 # mix; -Wno-tsan quiets g++'s note that TSan does not model the fences Asio uses), in
 # their own folder, built with 3 jobs: the transport, daemon supervision, the bind
-# controller and its HTTP server (hox-control, quil-util and quil-async-h1), diagnostics,
+# controller and its HTTP server (hox-control, quil-http-server, quil-util and
+# quil-async-h1), diagnostics,
 # the utilities and platform layer, and the named-data and chunk clients. Every executable runs even when one
 # fails; a reported race fails the run (TSan exits non-zero at the end of a run that
 # reported one), and so does a failed case. TSAN_TEST_ARGS goes to every executable.
@@ -79,6 +81,7 @@ TSAN_TESTS = component/quil-zav/quil_zav_protocol_tests \
   service/hox-daemon/hox_daemon_tests \
   service/hox-control/hox_control_tests \
   component/quil-util/quil_util_tests \
+  component/quil-http-server/quil_http_server_tests \
   quil-async-h1/quil_async_h1_tests \
   component/quil-debug/quil_debug_tests \
   component/quil-platform/quil_platform_tests \
@@ -114,5 +117,16 @@ compdb: deps
 syntax-check: compdb
 	python3 scripts/syntax-check.py $(COMPDB_BUILD)/compile_commands.json $(JOBS)
 
+# No two files of a unity batch define one file-local name (in an anonymous namespace or
+# static at namespace scope): the batches merge such names without an error. Reads the
+# batch lists of a unity tree that is configured, never built; the clashes left in code
+# that is being reworked are listed in scripts/names-allow.txt.
+NAMES_BUILD ?= build-names
+names-check:
+	cmake -S . -B $(NAMES_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_UNITY=ON \
+	  -DQUIL_BUILD_TESTS=ON -DQUIL_BUILD_BENCH=ON >/dev/null
+	python3 scripts/names_check_test.py -q
+	python3 scripts/names-check.py $(NAMES_BUILD) --allow scripts/names-allow.txt
+
 clean:
-	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_CHECK_BUILD) $(COMPDB_BUILD)
+	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_CHECK_BUILD) $(COMPDB_BUILD) $(NAMES_BUILD)

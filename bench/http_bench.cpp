@@ -30,7 +30,7 @@
 #include "quil_async_h1/server/encoder.h"
 #include "quil_async_h1/server/server.h"
 #include "quil_base/log/log.h"
-#include "quil_util/http_listener.h"
+#include "quil_http_server/http_listener.h"
 
 // Counts the allocations made by the benchmarked code (per thread, no locking).
 thread_local uint64_t g_allocations = 0;
@@ -157,15 +157,15 @@ BENCHMARK(BM_ServerExchangeOverPipe);
 // peer header), with a 13-byte or a 16 KiB body shared by every response.
 void BM_AppExchangeOverPipe(benchmark::State& state) {
   auto page = std::make_shared<const std::string>(size_t(state.range(0)), 'x');
-  quil_util::HttpServer app;
-  app.get("/check", [page](quil_util::RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+  quil_http_server::HttpServer app;
+  app.get("/check", [page](quil_http_server::RouteRequest) -> asio::awaitable<HttpResult<Response>> {
     Response res(200);
     res.set_body(Body::from_shared(page, "text/plain;charset=utf-8"));
     co_return res;
   });
-  auto shared_app = std::make_shared<const quil_util::HttpServer>(std::move(app));
+  auto shared_app = std::make_shared<const quil_http_server::HttpServer>(std::move(app));
   server::Endpoint ep = [shared_app](Request req) -> asio::awaitable<HttpResult<Response>> {
-    req.headers().insert(quil_util::kRemoteDeviceHeader, "127.0.0.1");
+    req.headers().insert(quil_http_server::kRemoteDeviceHeader, "127.0.0.1");
     co_return co_await shared_app->respond(std::move(req));
   };
   run_exchanges(state, std::move(ep), page->size());
@@ -177,23 +177,23 @@ constexpr size_t kPageSize = 16384;
 int serve(uint16_t port, int threads, int seconds) {
   quil_base::log::set_max_level(quil_base::log::Level::Warn);
   asio::io_context io(threads);
-  quil_util::HttpServer app;
-  app.get("/", [](quil_util::RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+  quil_http_server::HttpServer app;
+  app.get("/", [](quil_http_server::RouteRequest) -> asio::awaitable<HttpResult<Response>> {
     Response res(200);
     res.set_body(Body::from_string("Hello, World!"));
     co_return res;
   });
   auto page = std::make_shared<const std::string>(kPageSize, 'x');
-  app.get("/16k", [page](quil_util::RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+  app.get("/16k", [page](quil_http_server::RouteRequest) -> asio::awaitable<HttpResult<Response>> {
     Response res(200);
     res.set_body(Body::from_shared(page, "text/plain;charset=utf-8"));
     co_return res;
   });
   // Every load-test connection comes from loopback, one peer address.
-  quil_util::ListenerOptions options;
+  quil_http_server::ListenerOptions options;
   options.max_connections_per_peer = options.max_connections;
-  quil_util::HttpTcpListener listener({asio::ip::make_address("127.0.0.1"), port},
-                                      std::make_shared<const quil_util::HttpServer>(std::move(app)), options);
+  quil_http_server::HttpTcpListener listener({asio::ip::make_address("127.0.0.1"), port},
+                                      std::make_shared<const quil_http_server::HttpServer>(std::move(app)), options);
   auto started = asio::co_spawn(io, listener.start(), asio::use_future);
   std::vector<std::thread> pool;
   auto work = asio::make_work_guard(io);

@@ -15,12 +15,16 @@ namespace quil_chunk_cache {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_chunk_cache::local_chunk_cache";
-
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_platform::RawFile;
 namespace fs = std::filesystem;
 namespace blob = quil_noc::blob;
+
+}  // namespace
+
+namespace chunk_cache_local_chunk_cache {
+namespace {
 
 std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
@@ -122,6 +126,7 @@ class PendingChunkFile final : public ChunkBufferMut {
 };
 
 }  // namespace
+}  // namespace chunk_cache_local_chunk_cache
 
 Result<std::unique_ptr<ChunkCache>> create_chunk_cache(const fs::path& base, const std::string& isolate) {
   constexpr std::string_view kLogTarget = "quil_chunk_cache";
@@ -148,7 +153,7 @@ fs::path SingleDiskChunkCache::get_file_path(const ChunkId& id, bool create_dir)
   const std::string t = id.to_base36();
   auto parts = blob::id_path_parts(t);
   const fs::path dir = root_ / parts.first / parts.second;
-  if (create_dir && !has_meta(dir)) {
+  if (create_dir && !chunk_cache_local_chunk_cache::has_meta(dir)) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) QLOG_ERROR("create dir failed! {}, {}", dir.string(), ec.message());
@@ -159,7 +164,7 @@ fs::path SingleDiskChunkCache::get_file_path(const ChunkId& id, bool create_dir)
 Result<std::unique_ptr<ChunkBuffer>> SingleDiskChunkCache::get_chunk(const ChunkId& id, ChunkType type) {
   QLOG_DEBUG("SingleDiskChunkCache get_chunk {}", id.to_string());
   const fs::path path = get_file_path(id, false);
-  if (!has_meta(path) && !fixer_.try_update(path, id)) {
+  if (!chunk_cache_local_chunk_cache::has_meta(path) && !fixer_.try_update(path, id)) {
     std::string msg = fmt::format("get chunk's file but not exist! chunk={}, file={}", id.to_string(), path.string());
     QLOG_WARN("{}", msg);
     return quil_base::err(ErrorCode::NotFound, std::move(msg));
@@ -171,7 +176,7 @@ Result<std::unique_ptr<ChunkBuffer>> SingleDiskChunkCache::get_chunk(const Chunk
   }
   auto bytes = quil_platform::read_file_limited(path, ChunkId::kMaxLen);
   if (!bytes)
-    return fail(ErrorCode::IoError, fmt::format("open chunk's file error! chunk={}, file={}, {}", id.to_string(),
+    return chunk_cache_local_chunk_cache::fail(ErrorCode::IoError, fmt::format("open chunk's file error! chunk={}, file={}, {}", id.to_string(),
                                                 path.string(), bytes.error().message()));
   return std::unique_ptr<ChunkBuffer>(std::make_unique<quil_chunk_lib::MemChunk>(std::move(*bytes)));
 }
@@ -179,20 +184,20 @@ Result<std::unique_ptr<ChunkBuffer>> SingleDiskChunkCache::get_chunk(const Chunk
 Result<std::unique_ptr<ChunkBufferMut>> SingleDiskChunkCache::new_chunk(const ChunkId& id) {
   const fs::path path = get_file_path(id, true);
   QLOG_INFO("new chunk {}", path.string());
-  if (has_meta(path))
-    return fail(ErrorCode::AlreadyExists, fmt::format("[{}:{}] file {} exist", __FILE__, __LINE__, path.string()));
+  if (chunk_cache_local_chunk_cache::has_meta(path))
+    return chunk_cache_local_chunk_cache::fail(ErrorCode::AlreadyExists, fmt::format("[{}:{}] file {} exist", __FILE__, __LINE__, path.string()));
   const fs::path tmp = quil_platform::fs::temp_file_path(path);
-  QUIL_TRY(auto c, PendingChunkFile::create(tmp, path, id));
-  return std::unique_ptr<ChunkBufferMut>(std::make_unique<PendingChunkFile>(std::move(c)));
+  QUIL_TRY(auto c, chunk_cache_local_chunk_cache::PendingChunkFile::create(tmp, path, id));
+  return std::unique_ptr<ChunkBufferMut>(std::make_unique<chunk_cache_local_chunk_cache::PendingChunkFile>(std::move(c)));
 }
 
 Result<void> SingleDiskChunkCache::delete_chunk(const ChunkId& id) {
   const fs::path path = get_file_path(id, false);
-  if (!has_meta(path)) return {};
+  if (!chunk_cache_local_chunk_cache::has_meta(path)) return {};
   std::error_code ec;
   fs::remove(path, ec);
   if (ec)
-    return fail(ErrorCode::IoError, fmt::format("remove chunk local cache file failed! chunk={}, file={}, {}",
+    return chunk_cache_local_chunk_cache::fail(ErrorCode::IoError, fmt::format("remove chunk local cache file failed! chunk={}, file={}, {}",
                                                 id.to_string(), path.string(), ec.message()));
   return {};
 }
@@ -200,10 +205,10 @@ Result<void> SingleDiskChunkCache::delete_chunk(const ChunkId& id) {
 Result<void> SingleDiskChunkCache::put_chunk(const ChunkId& id, std::unique_ptr<ChunkBuffer> chunk) {
   const std::string ids = id.to_string();
   if (!chunk || chunk->len() != id.len())
-    return fail(ErrorCode::InvalidData, fmt::format("mismatched chunk length: chunk={}, expected={}, data={}", ids,
+    return chunk_cache_local_chunk_cache::fail(ErrorCode::InvalidData, fmt::format("mismatched chunk length: chunk={}, expected={}, data={}", ids,
                                                     id.len(), chunk ? chunk->len() : 0));
   const fs::path path = get_file_path(id, true);
-  if (has_meta(path)) {
+  if (chunk_cache_local_chunk_cache::has_meta(path)) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (!ec && size == id.len()) {
@@ -220,7 +225,7 @@ Result<void> SingleDiskChunkCache::put_chunk(const ChunkId& id, std::unique_ptr<
   const fs::path tmp = quil_platform::fs::temp_file_path(path);
   auto file = RawFile::open(tmp, RawFile::Mode::CreateNew);
   if (!file)
-    return fail(ErrorCode::IoError, fmt::format("put chunk but open local file failed! chunk={}, file={}, {}", ids,
+    return chunk_cache_local_chunk_cache::fail(ErrorCode::IoError, fmt::format("put chunk but open local file failed! chunk={}, file={}, {}", ids,
                                                 path.string(), file.error().message()));
   auto drop_tmp = [&] {
     (void)file->close();
@@ -239,7 +244,7 @@ Result<void> SingleDiskChunkCache::put_chunk(const ChunkId& id, std::unique_ptr<
       if (n == 0) break;
       // More bytes than the id names are refused before they are written.
       if (total + n > id.len())
-        return fail(ErrorCode::InvalidData,
+        return chunk_cache_local_chunk_cache::fail(ErrorCode::InvalidData,
                     fmt::format("mismatched chunk length! chunk={}, len={}, got={}", ids, id.len(), total + n));
       hasher.update(std::span<const uint8_t>(buf.data(), n));
       total += n;
@@ -250,11 +255,11 @@ Result<void> SingleDiskChunkCache::put_chunk(const ChunkId& id, std::unique_ptr<
       }
     }
     if (total != id.len())
-      return fail(ErrorCode::InvalidData,
+      return chunk_cache_local_chunk_cache::fail(ErrorCode::InvalidData,
                   fmt::format("mismatched chunk length! chunk={}, len={}, got={}", ids, id.len(), total));
     const ChunkId got(hasher.finish(), uint32_t(total));
     if (got != id)
-      return fail(ErrorCode::InvalidData,
+      return chunk_cache_local_chunk_cache::fail(ErrorCode::InvalidData,
                   fmt::format("mismatched chunk hash value! chunk={}, len={}, got={}", ids, id.len(), got.to_string()));
     return {};
   }();
@@ -272,7 +277,7 @@ Result<void> SingleDiskChunkCache::put_chunk(const ChunkId& id, std::unique_ptr<
   }
   if (!synced) {
     drop_tmp();
-    return fail(ErrorCode::IoError, fmt::format("put chunk to local file but flush failed! chunk={}, file={}, {}", ids,
+    return chunk_cache_local_chunk_cache::fail(ErrorCode::IoError, fmt::format("put chunk to local file but flush failed! chunk={}, file={}, {}", ids,
                                                 path.string(), synced.error().message()));
   }
   QLOG_INFO("put chunk to local file complete! chunk={}, file={}", ids, path.string());
@@ -281,7 +286,7 @@ Result<void> SingleDiskChunkCache::put_chunk(const ChunkId& id, std::unique_ptr<
 
 Result<bool> SingleDiskChunkCache::exist(const ChunkId& id) {
   const fs::path path = get_file_path(id, false);
-  if (!has_meta(path)) return false;
+  if (!chunk_cache_local_chunk_cache::has_meta(path)) return false;
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) {
@@ -294,7 +299,7 @@ Result<bool> SingleDiskChunkCache::exist(const ChunkId& id) {
 Result<ChunkDescriptor> SingleDiskChunkCache::get_chunk_file(const ChunkId& id, ChunkType type) {
   QLOG_DEBUG("SingleDiskChunkCache get_chunk {}", id.to_string());
   const fs::path path = get_file_path(id, false);
-  if (!has_meta(path)) {
+  if (!chunk_cache_local_chunk_cache::has_meta(path)) {
     std::string msg = fmt::format("local chunk file not exists! chunk={}, file={}", id.to_string(), path.string());
     QLOG_WARN("{}", msg);
     return quil_base::err(ErrorCode::NotFound, std::move(msg));
@@ -302,7 +307,7 @@ Result<ChunkDescriptor> SingleDiskChunkCache::get_chunk_file(const ChunkId& id, 
   if (type != kChunkTypeMem) return ChunkDescriptor{ChunkDescriptor::MMap{path.string(), std::nullopt}};
   auto bytes = quil_platform::read_file_limited(path, ChunkId::kMaxLen);
   if (!bytes)
-    return fail(ErrorCode::IoError, fmt::format("open local chunk file failed! chunk={}, file={}, {}", id.to_string(),
+    return chunk_cache_local_chunk_cache::fail(ErrorCode::IoError, fmt::format("open local chunk file failed! chunk={}, file={}, {}", id.to_string(),
                                                 path.string(), bytes.error().message()));
   return ChunkDescriptor{ChunkDescriptor::Mem{std::move(*bytes)}};
 }
@@ -311,12 +316,12 @@ bool OldBase36ChunkFixer::try_update(const fs::path& new_path, const ChunkId& id
   constexpr std::string_view kLogTarget = "quil_chunk_cache::old_base36";
   const std::string old_text = blob::old_base36_text(id.to_base36());
   const fs::path old_path = root_ / blob::old_folders(old_text) / old_text.substr(0, old_text.size() - 6);
-  if (!has_meta(old_path)) return false;
+  if (!chunk_cache_local_chunk_cache::has_meta(old_path)) return false;
   QLOG_INFO("will update chunk file for error base36's bug! chunk={}, {} -> {}", id.to_string(), old_path.string(),
             new_path.string());
   const fs::path dir = new_path.parent_path();
   std::error_code ec;
-  if (!has_meta(dir)) {
+  if (!chunk_cache_local_chunk_cache::has_meta(dir)) {
     fs::create_directories(dir, ec);
     if (ec) QLOG_ERROR("create dir for chunk error! path={}, {}", dir.string(), ec.message());
   }

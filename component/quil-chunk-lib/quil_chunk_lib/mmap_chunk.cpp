@@ -8,11 +8,15 @@ namespace quil_chunk_lib {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_chunk_lib::mmap_chunk";
-
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_platform::Mapping;
 using quil_platform::RawFile;
+
+}  // namespace
+
+namespace chunk_lib_mmap_chunk {
+namespace {
 
 // Logs the located message and makes the Failed error.
 #define MMAP_FAIL(fmtstr, ...)                                                        \
@@ -25,6 +29,7 @@ using quil_platform::RawFile;
 uint32_t clamp_u32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(v); }
 
 }  // namespace
+}  // namespace chunk_lib_mmap_chunk
 
 Result<MMapChunk> MMapChunk::open(const std::filesystem::path& path, std::optional<uint32_t> len) {
   const std::string p = path.string();
@@ -43,7 +48,7 @@ Result<MMapChunk> MMapChunk::open(const std::filesystem::path& path, std::option
 }
 
 ChunkDescriptor MMapChunk::descriptor() const {
-  return {ChunkDescriptor::MMap{path_, clamp_u32(data_len_)}};
+  return {ChunkDescriptor::MMap{path_, chunk_lib_mmap_chunk::clamp_u32(data_len_)}};
 }
 
 std::vector<uint8_t> MMapChunk::into_vec() && {
@@ -75,7 +80,7 @@ Result<MMapChunkMut> MMapChunkMut::open(const std::filesystem::path& path, std::
 }
 
 ChunkDescriptor MMapChunkMut::descriptor() const {
-  return {ChunkDescriptor::MMap{path_, clamp_u32(data_len_)}};
+  return {ChunkDescriptor::MMap{path_, chunk_lib_mmap_chunk::clamp_u32(data_len_)}};
 }
 
 std::vector<uint8_t> MMapChunkMut::into_vec() && {

@@ -6,10 +6,14 @@ namespace quil_chunk_lib {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_chunk_lib::shared_mem_chunk";
-
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_platform::SharedMemory;
+
+}  // namespace
+
+namespace chunk_lib_shared_mem_chunk {
+namespace {
 
 std::unexpected<Error> fail(std::string msg) {
   QLOG_ERROR("{}", msg);
@@ -17,18 +21,19 @@ std::unexpected<Error> fail(std::string msg) {
 }
 
 }  // namespace
+}  // namespace chunk_lib_shared_mem_chunk
 
 Result<SharedMemChunk> SharedMemChunk::new_chunk(uint64_t capacity, uint64_t data_len, const std::string& unique_id) {
   QLOG_DEBUG("new shared mem chunk: capacity={}, data_len={}, unique_id={}", capacity, data_len, unique_id);
   if (data_len > capacity)
-    return fail(fmt::format("create shared mem {} failed. data_len {} exceeds capacity {}", unique_id, data_len,
+    return chunk_lib_shared_mem_chunk::fail(fmt::format("create shared mem {} failed. data_len {} exceeds capacity {}", unique_id, data_len,
                             capacity));
   auto shm = SharedMemory::create(unique_id, size_t(capacity));
   if (!shm && shm.error() == std::errc::file_exists) {
     shm = SharedMemory::open(unique_id, size_t(capacity));
-    if (!shm) return fail(fmt::format("open shared mem {} failed. {}", unique_id, shm.error().message()));
+    if (!shm) return chunk_lib_shared_mem_chunk::fail(fmt::format("open shared mem {} failed. {}", unique_id, shm.error().message()));
   } else if (!shm) {
-    return fail(fmt::format("create shared mem {} failed. {}", unique_id, shm.error().message()));
+    return chunk_lib_shared_mem_chunk::fail(fmt::format("create shared mem {} failed. {}", unique_id, shm.error().message()));
   }
   return SharedMemChunk(std::move(*shm), capacity, data_len, unique_id);
 }

@@ -6,9 +6,16 @@
 
 namespace quil_chunk {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_chunk::chunk_set_req";
+
+}  // namespace
+
+namespace chunk_set_req {
+namespace {
 constexpr size_t kHeader = 32 + 32 + 4;
 }  // namespace
+}  // namespace chunk_set_req
 
 using quil_base::Error;
 using quil_base::ErrorCode;
@@ -16,7 +23,7 @@ using quil_base::ErrorCode;
 quil_base::Result<size_t> ChunkSetSeq::raw_measure(const quil_base::codec::Purpose&) const {
   if (data.size() > 0xFFFFFFFFull)
     return quil_base::err(ErrorCode::OutOfLimit, "ChunkSetSeq data exceeds the u32 length field");
-  return kHeader + data.size();
+  return chunk_set_req::kHeader + data.size();
 }
 
 quil_base::Result<quil_base::codec::Region> ChunkSetSeq::raw_encode(quil_base::codec::Region buf,

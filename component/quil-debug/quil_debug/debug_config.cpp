@@ -14,10 +14,14 @@ namespace quil_debug {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_debug::debug_config";
-
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::Result;
+
+}  // namespace
+
+namespace debug_config {
+namespace {
 
 bool is_file(const std::filesystem::path& p) {
   std::error_code ec;
@@ -39,6 +43,7 @@ std::expected<std::string, std::error_code> read_text(const std::filesystem::pat
 }
 
 }  // namespace
+}  // namespace debug_config
 
 DebugSearchPaths DebugSearchPaths::from_process() {
   DebugSearchPaths p;
@@ -56,7 +61,7 @@ DebugConfig DebugConfig::get_config_file() { return get_config_file(DebugSearchP
 DebugConfig DebugConfig::get_config_file(const DebugSearchPaths& paths) {
   DebugConfig cfg;
   auto take = [&](std::filesystem::path p) {
-    if (cfg.config_file || !is_file(p)) return;
+    if (cfg.config_file || !debug_config::is_file(p)) return;
     QLOG_INFO("config found: {}", p.string());
     cfg.config_file = std::move(p);
   };
@@ -81,7 +86,7 @@ Result<toml::table> DebugConfig::load(const std::optional<std::filesystem::path>
     print_line("config file not found!");
     return std::unexpected(Error::from_code(ErrorCode::NotFound));
   }
-  auto text = read_text(*path);
+  auto text = debug_config::read_text(*path);
   if (!text) {
     std::string msg = fmt::format("load log config failed! file={}, err={}", path->string(), text.error().message());
     QLOG_ERROR("{}", msg);

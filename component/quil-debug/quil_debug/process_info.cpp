@@ -11,6 +11,7 @@
 extern "C" char** environ;
 
 namespace quil_debug {
+namespace debug_process_info {
 namespace {
 
 std::mutex g_mu;
@@ -43,32 +44,33 @@ std::vector<std::string> read_nul_list(const char* path) {
 }
 
 }  // namespace
+}  // namespace debug_process_info
 
 void set_root_provider(std::function<std::filesystem::path()> provider) {
-  std::lock_guard lk(g_mu);
-  g_root_provider = std::move(provider);
+  std::lock_guard lk(debug_process_info::g_mu);
+  debug_process_info::g_root_provider = std::move(provider);
 }
 
 std::filesystem::path root_path() {
   std::function<std::filesystem::path()> p;
   {
-    std::lock_guard lk(g_mu);
-    p = g_root_provider;
+    std::lock_guard lk(debug_process_info::g_mu);
+    p = debug_process_info::g_root_provider;
   }
   return p ? p() : std::filesystem::path(std::string(kDefaultRoot));
 }
 
 std::vector<std::string> process_args() {
   {
-    std::lock_guard lk(g_mu);
-    if (g_args) return *g_args;
+    std::lock_guard lk(debug_process_info::g_mu);
+    if (debug_process_info::g_args) return *debug_process_info::g_args;
   }
-  return read_nul_list("/proc/self/cmdline");
+  return debug_process_info::read_nul_list("/proc/self/cmdline");
 }
 
 void set_process_args(std::vector<std::string> args) {
-  std::lock_guard lk(g_mu);
-  g_args = std::move(args);
+  std::lock_guard lk(debug_process_info::g_mu);
+  debug_process_info::g_args = std::move(args);
 }
 
 std::vector<std::string> environment_names() {
@@ -90,15 +92,15 @@ std::string log_file_stem() {
 }
 
 uint64_t current_thread_number() {
-  if (t_thread_number == 0) t_thread_number = g_next_thread_number.fetch_add(1);
-  return t_thread_number;
+  if (debug_process_info::t_thread_number == 0) debug_process_info::t_thread_number = debug_process_info::g_next_thread_number.fetch_add(1);
+  return debug_process_info::t_thread_number;
 }
 
-void set_current_thread_name(std::string name) { t_thread_name = std::move(name); }
+void set_current_thread_name(std::string name) { debug_process_info::t_thread_name = std::move(name); }
 
 std::optional<std::string> current_thread_name() {
-  if (t_thread_name) return t_thread_name;
-  if (std::this_thread::get_id() == g_main_thread) return std::string("main");
+  if (debug_process_info::t_thread_name) return debug_process_info::t_thread_name;
+  if (std::this_thread::get_id() == debug_process_info::g_main_thread) return std::string("main");
   return std::nullopt;
 }
 

@@ -17,11 +17,16 @@ namespace quil_meta_lib {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_meta_lib::client";
-constexpr std::string_view kTimeoutText = "meta request timeout!";
-
 using quil_base::Error;
 using quil_base::ErrorCode;
 namespace http = quil_platform::http;
+
+}  // namespace
+
+namespace meta_lib_client {
+namespace {
+
+constexpr std::string_view kTimeoutText = "meta request timeout!";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -67,6 +72,7 @@ std::string loggable_url(const std::string& text) {
 }
 
 }  // namespace
+}  // namespace meta_lib_client
 
 Error meta_result_error(uint16_t code) {
   if (code == 1) return Error(ErrorCode::NotFound, "NotFound");
@@ -75,7 +81,7 @@ Error meta_result_error(uint16_t code) {
 
 quil_base::Result<MetaClient> MetaClient::new_client(const MetaMinerTarget& target) {
   QUIL_TRY(auto url, target.service_url());
-  QLOG_INFO("will select meta service url: target={}, url={}", target.to_string(), loggable_url(url));
+  QLOG_INFO("will select meta service url: target={}, url={}", target.to_string(), meta_lib_client::loggable_url(url));
   return new_with_url(url);
 }
 
@@ -150,6 +156,7 @@ quil_base::Result<MetaResultBytes> MetaClient::decode_response_bytes(std::string
   }
 }
 
+namespace meta_lib_client {
 namespace {
 
 // One exchange on an HTTP client of its own; `limit` bounds the whole exchange.
@@ -208,15 +215,16 @@ quil_base::Result<MetaResultBytes> run_exchange(const MetaClient& client, http::
 }
 
 }  // namespace
+}  // namespace meta_lib_client
 
 quil_base::Result<MetaResultBytes> MetaClient::request_bytes(const http::Request& request,
                                                              std::vector<uint8_t>& scratch) const {
-  return run_exchange(*this, request, scratch, std::nullopt);
+  return meta_lib_client::run_exchange(*this, request, scratch, std::nullopt);
 }
 
 quil_base::Result<MetaResultBytes> MetaClient::request_bytes_with_timeout(http::Request request,
                                                                           std::vector<uint8_t>& scratch) const {
-  return run_exchange(*this, std::move(request), scratch, timeout_);
+  return meta_lib_client::run_exchange(*this, std::move(request), scratch, timeout_);
 }
 
 quil_base::Result<http::Request> MetaClient::view_request(const quil_base_meta::ViewRequest& view) const {
@@ -254,6 +262,11 @@ namespace {
 
 namespace objects = quil_base::objects;
 
+}  // namespace
+
+namespace meta_lib_client {
+namespace {
+
 // The transaction sender made from a standard object: a copy of its desc.
 quil_base::Result<objects::TxCaller> caller_from_object(const objects::StandardObject& owner) {
   if (const auto* d = owner.get_if<objects::Device>()) return objects::TxCaller::device(d->desc);
@@ -264,13 +277,14 @@ quil_base::Result<objects::TxCaller> caller_from_object(const objects::StandardO
 }
 
 }  // namespace
+}  // namespace meta_lib_client
 
 quil_base::Result<quil_base_meta::MetaTx> MetaClient::build_signed_tx(const objects::StandardObject& owner,
                                                                       const quil_base::crypto::PrivateKey& secret,
                                                                       quil_base_meta::MetaTxBody body,
                                                                       uint16_t gas_price, uint32_t max_fee,
                                                                       std::vector<uint8_t> data) const {
-  QUIL_TRY(auto caller, caller_from_object(owner));
+  QUIL_TRY(auto caller, meta_lib_client::caller_from_object(owner));
   QUIL_TRY(auto account, caller.id());
   QUIL_TRY(const int64_t nonce, fetch_nonce(account));
   if (nonce == std::numeric_limits<int64_t>::max()) {
@@ -332,6 +346,7 @@ quil_base::Result<TxId> MetaClient::create_desc(const objects::StandardObject& o
 }  // namespace quil_meta_lib
 
 namespace quil_meta_lib {
+namespace meta_lib_client {
 namespace {
 
 // The id a saved named object answers for, computed from it; nothing for a data record,
@@ -349,6 +364,7 @@ std::optional<quil_base::Result<objects::ObjectId>> saved_object_id(const quil_b
 }
 
 }  // namespace
+}  // namespace meta_lib_client
 
 quil_base::Result<quil_base_meta::SavedMetaObject> MetaClient::get_desc(const objects::ObjectId& id) const {
   std::vector<uint8_t> scratch;
@@ -356,7 +372,7 @@ quil_base::Result<quil_base_meta::SavedMetaObject> MetaClient::get_desc(const ob
   auto* saved = std::get_if<quil_base_meta::ViewMethod::Desc>(&reply.value);
   if (!saved) return quil_base::err(ErrorCode::Unknown, "get desc failed");
   // A named object that comes back must be the object asked for.
-  auto computed = saved_object_id(*saved);
+  auto computed = meta_lib_client::saved_object_id(*saved);
   if (!computed) return std::move(*saved);
   const auto& got = *computed;
   if (!got || *got != id) {

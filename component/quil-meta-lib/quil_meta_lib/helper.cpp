@@ -15,6 +15,11 @@ using quil_base::Error;
 using quil_base::ErrorCode;
 namespace objects = quil_base::objects;
 
+}  // namespace
+
+namespace meta_lib_helper {
+namespace {
+
 // The stored bytes from the raw view: an answer of another kind is an error.
 quil_base::Result<std::vector<uint8_t>> fetch_raw(const MetaClient& client, const objects::ObjectId& id) {
   std::vector<uint8_t> scratch;
@@ -25,6 +30,7 @@ quil_base::Result<std::vector<uint8_t>> fetch_raw(const MetaClient& client, cons
 }
 
 }  // namespace
+}  // namespace meta_lib_helper
 
 struct MetaObjectCache::Shared {
   Shared(std::chrono::nanoseconds expiry, size_t capacity) : cache(expiry, capacity) {}
@@ -36,7 +42,7 @@ MetaObjectCache::MetaObjectCache(std::chrono::nanoseconds expiry, size_t capacit
     : shared_(std::make_shared<Shared>(expiry, capacity)) {}
 
 quil_base::Result<std::optional<LoadedObject>> load_object(const MetaClient& client, const objects::ObjectId& id) {
-  auto bytes = fetch_raw(client, id);
+  auto bytes = meta_lib_helper::fetch_raw(client, id);
   if (!bytes) {
     const Error& e = bytes.error();
     if (e.code() == ErrorCode::NotFound) {

@@ -11,6 +11,11 @@ namespace {
 
 using quil_base::ErrorCode;
 
+}  // namespace
+
+namespace meta_lib_meta_target {
+namespace {
+
 std::string strip_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -30,6 +35,7 @@ quil_base::Result<std::string> configured_url(std::string_view builtin) {
 }
 
 }  // namespace
+}  // namespace meta_lib_meta_target
 
 MetaMinerTarget MetaMinerTarget::default_target() {
   using quil_base::base::ReleaseChannel;
@@ -43,12 +49,12 @@ MetaMinerTarget MetaMinerTarget::default_target() {
 
 quil_base::Result<std::string> MetaMinerTarget::service_url() const {
   struct Visit {
-    quil_base::Result<std::string> operator()(const Dev&) const { return configured_url(kDevMetaServiceUrl); }
-    quil_base::Result<std::string> operator()(const Test&) const { return configured_url(kTestMetaServiceUrl); }
+    quil_base::Result<std::string> operator()(const Dev&) const { return meta_lib_meta_target::configured_url(kDevMetaServiceUrl); }
+    quil_base::Result<std::string> operator()(const Test&) const { return meta_lib_meta_target::configured_url(kTestMetaServiceUrl); }
     quil_base::Result<std::string> operator()(const Formal&) const {
       return quil_base::err(ErrorCode::NotImplement, "not implemented");
     }
-    quil_base::Result<std::string> operator()(const Custom& c) const { return strip_trailing_slashes(c.meta.as_str()); }
+    quil_base::Result<std::string> operator()(const Custom& c) const { return meta_lib_meta_target::strip_trailing_slashes(c.meta.as_str()); }
   };
   return std::visit(Visit{}, v_);
 }

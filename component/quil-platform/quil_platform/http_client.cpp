@@ -12,6 +12,7 @@
 #include <mutex>
 
 namespace quil_platform::http {
+namespace platform_http_client {
 namespace {
 
 void global_init() {
@@ -243,6 +244,7 @@ struct EasyHandle {
 };
 
 }  // namespace
+}  // namespace platform_http_client
 
 std::string_view error_kind_name(HttpErrorKind kind) {
   switch (kind) {
@@ -270,7 +272,7 @@ std::string HttpError::to_string() const {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (platform_http_client::iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -311,7 +313,7 @@ struct Client::Impl {
 };
 
 Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>()) {
-  global_init();
+  platform_http_client::global_init();
   impl_->config = std::move(config);
   impl_->share = curl_share_init();
   if (impl_->share) {
@@ -331,24 +333,24 @@ Client::~Client() {
 const ClientConfig& Client::config() const { return impl_->config; }
 
 HResult<Response> Client::send(const Request& request) const {
-  auto parsed = parse_http_url(request.url);
+  auto parsed = platform_http_client::parse_http_url(request.url);
   if (!parsed) return std::unexpected(parsed.error());
-  UrlHandle& url = **parsed;
+  platform_http_client::UrlHandle& url = **parsed;
   const bool https = url.get(CURLUPART_SCHEME) == "https";
 
-  if (!is_token(request.method)) return fail(HttpErrorKind::Other, "invalid request method");
+  if (!platform_http_client::is_token(request.method)) return platform_http_client::fail(HttpErrorKind::Other, "invalid request method");
   for (const auto& h : request.headers)
-    if (!is_token(h.name) || !is_field_value(h.value))
-      return fail(HttpErrorKind::Other, "invalid header field");
+    if (!platform_http_client::is_token(h.name) || !platform_http_client::is_field_value(h.value))
+      return platform_http_client::fail(HttpErrorKind::Other, "invalid header field");
 
   std::string host_key = url.get(CURLUPART_SCHEME).value_or("") + "://" + url.get(CURLUPART_HOST).value_or("") +
                          ":" + url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   Impl::HostSlot slot(impl_.get(), host_key);
 
-  EasyHandle easy;
-  if (!easy.e) return fail(HttpErrorKind::Other, "out of memory");
+  platform_http_client::EasyHandle easy;
+  if (!easy.e) return platform_http_client::fail(HttpErrorKind::Other, "out of memory");
   CURL* e = easy.e;
-  Exchange ex;
+  platform_http_client::Exchange ex;
   ex.request = &request;
   ex.easy = e;
   ex.started = ex.last_activity = std::chrono::steady_clock::now();
@@ -381,7 +383,7 @@ HResult<Response> Client::send(const Request& request) const {
   }
   if (request.idle_timeout || request.should_abort) {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &platform_http_client::on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
   }
 
@@ -397,40 +399,40 @@ HResult<Response> Client::send(const Request& request) const {
 
   bool has_expect = false;
   for (const auto& h : request.headers) {
-    if (iequals(h.name, "expect")) has_expect = true;
+    if (platform_http_client::iequals(h.name, "expect")) has_expect = true;
     // "Name;" is libcurl's form for a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     curl_slist* next = curl_slist_append(easy.headers, line.c_str());
-    if (!next) return fail(HttpErrorKind::Other, "out of memory");
+    if (!next) return platform_http_client::fail(HttpErrorKind::Other, "out of memory");
     easy.headers = next;
   }
   // No "Expect: 100-continue" round trip unless the caller asks for it.
   if (!has_expect) {
     curl_slist* next = curl_slist_append(easy.headers, "Expect:");
-    if (!next) return fail(HttpErrorKind::Other, "out of memory");
+    if (!next) return platform_http_client::fail(HttpErrorKind::Other, "out of memory");
     easy.headers = next;
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, easy.headers);
 
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &platform_http_client::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &platform_http_client::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   if (request.allow_peer) {
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &platform_http_client::on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
 
   CURLcode rc = curl_easy_perform(e);
   if (rc != CURLE_OK) {
-    if (ex.too_large) return fail(HttpErrorKind::TooLarge, "response body larger than the client's limit");
-    if (ex.aborted) return fail(HttpErrorKind::Aborted, "stopped by the caller");
-    if (ex.peer_refused) return fail(HttpErrorKind::Connect, "the address is not allowed");
-    if (ex.timed_out) return fail(HttpErrorKind::Timeout, ex.head_done ? "no body data within the idle time limit"
+    if (ex.too_large) return platform_http_client::fail(HttpErrorKind::TooLarge, "response body larger than the client's limit");
+    if (ex.aborted) return platform_http_client::fail(HttpErrorKind::Aborted, "stopped by the caller");
+    if (ex.peer_refused) return platform_http_client::fail(HttpErrorKind::Connect, "the address is not allowed");
+    if (ex.timed_out) return platform_http_client::fail(HttpErrorKind::Timeout, ex.head_done ? "no body data within the idle time limit"
                                                                          : "no response head within the time limit");
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(kind_of(rc), std::move(msg));
+    return platform_http_client::fail(platform_http_client::kind_of(rc), std::move(msg));
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -444,30 +446,30 @@ Client& shared_client() {
 }
 
 HResult<void> check_url(std::string_view url) {
-  auto parsed = parse_http_url(url);
+  auto parsed = platform_http_client::parse_http_url(url);
   if (!parsed) return std::unexpected(parsed.error());
   return {};
 }
 
 HResult<std::string> resolve_reference(std::string_view base, std::string_view reference) {
-  auto parsed = parse_http_url(base);
+  auto parsed = platform_http_client::parse_http_url(base);
   if (!parsed) return std::unexpected(parsed.error());
   if (reference.find('\0') != std::string_view::npos)
-    return fail(HttpErrorKind::InvalidUrl, "reference holds a NUL byte");
+    return platform_http_client::fail(HttpErrorKind::InvalidUrl, "reference holds a NUL byte");
   std::string ref(reference);
   // Setting a relative URL on a handle that holds an absolute one resolves it.
   CURLUcode rc = curl_url_set((*parsed)->u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(HttpErrorKind::InvalidUrl, curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return platform_http_client::fail(HttpErrorKind::InvalidUrl, curl_url_strerror(rc));
   auto out = (*parsed)->get(CURLUPART_URL);
-  if (!out) return fail(HttpErrorKind::InvalidUrl, "cannot form the resolved URL");
+  if (!out) return platform_http_client::fail(HttpErrorKind::InvalidUrl, "cannot form the resolved URL");
   if (auto ok = check_url(*out); !ok) return std::unexpected(ok.error());
   return *out;
 }
 
 std::string redacted_url(std::string_view url) {
-  auto parsed = parse_http_url(url);
+  auto parsed = platform_http_client::parse_http_url(url);
   if (!parsed) return "<invalid url>";
-  const UrlHandle& h = **parsed;
+  const platform_http_client::UrlHandle& h = **parsed;
   std::string out = h.get(CURLUPART_SCHEME).value_or("") + "://" + h.get(CURLUPART_HOST).value_or("");
   if (auto port = h.get(CURLUPART_PORT)) out += ":" + *port;
   out += h.get(CURLUPART_PATH).value_or("/");
@@ -475,7 +477,7 @@ std::string redacted_url(std::string_view url) {
 }
 
 std::optional<std::string> url_host(std::string_view url) {
-  auto parsed = parse_http_url(url);
+  auto parsed = platform_http_client::parse_http_url(url);
   if (!parsed) return std::nullopt;
   return (*parsed)->get(CURLUPART_HOST);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 namespace quil_platform {
+namespace platform_named_lock {
 namespace {
 
 std::unexpected<std::error_code> fail(int errnum) {
@@ -37,6 +38,7 @@ int write_all(int fd, std::string_view content) {
 }
 
 }  // namespace
+}  // namespace platform_named_lock
 
 LockedFile::LockedFile(LockedFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
 
@@ -58,11 +60,11 @@ PResult<std::optional<LockedFile>> try_lock_file(const std::filesystem::path& pa
   // Read-only is enough for flock, and works on a lock file another user created.
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(last_error());
-  int e = flock_retry(fd, LOCK_EX | LOCK_NB);
+  int e = platform_named_lock::flock_retry(fd, LOCK_EX | LOCK_NB);
   if (e == 0) return std::optional<LockedFile>(LockedFile(fd, path));
   ::close(fd);
   if (e == EWOULDBLOCK) return std::optional<LockedFile>();
-  return fail(e);
+  return platform_named_lock::fail(e);
 }
 
 PResult<bool> is_file_locked(const std::filesystem::path& path) {
@@ -72,11 +74,11 @@ PResult<bool> is_file_locked(const std::filesystem::path& path) {
     return std::unexpected(last_error());
   }
   // A shared probe: two probes never see each other as owners.
-  int e = flock_retry(fd, LOCK_SH | LOCK_NB);
+  int e = platform_named_lock::flock_retry(fd, LOCK_SH | LOCK_NB);
   ::close(fd);  // also drops the probe's lock
   if (e == 0) return false;
   if (e == EWOULDBLOCK) return true;
-  return fail(e);
+  return platform_named_lock::fail(e);
 }
 
 PResult<LockedFile> create_locked_file(const std::filesystem::path& path, std::string_view content) {
@@ -84,12 +86,12 @@ PResult<LockedFile> create_locked_file(const std::filesystem::path& path, std::s
   if (fd < 0) return std::unexpected(last_error());
   // Locked before the content is written, so that from the moment the file exists it
   // counts as held. Waiting only outlasts a concurrent is_file_locked probe.
-  int e = flock_retry(fd, LOCK_EX);
-  if (e == 0) e = write_all(fd, content);
+  int e = platform_named_lock::flock_retry(fd, LOCK_EX);
+  if (e == 0) e = platform_named_lock::write_all(fd, content);
   if (e != 0) {
     ::unlink(path.c_str());
     ::close(fd);
-    return fail(e);
+    return platform_named_lock::fail(e);
   }
   return LockedFile(fd, path);
 }

@@ -27,6 +27,11 @@ constexpr std::string_view kLogTarget = "hox_control::bind";
 using quil_base::ErrorCode;
 namespace objects = quil_base::objects;
 
+}  // namespace
+
+namespace control_bind {
+namespace {
+
 std::optional<std::string> read_text(const std::filesystem::path& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -37,6 +42,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path, std::str
 }
 
 }  // namespace
+}  // namespace control_bind
 
 std::string BindExtInfo::to_json() const {
   nlohmann::ordered_json j;
@@ -124,7 +130,7 @@ quil_base::Result<void> BindState::load_unlocked(Record& r) {
   r.device_id = id->to_string();
 
   std::string read_error;
-  if (auto text = read_text(ext_info_file_, read_error)) {
+  if (auto text = control_bind::read_text(ext_info_file_, read_error)) {
     auto info = BindExtInfo::from_json(*text);
     if (info) {
       r.ext_info = std::move(*info);

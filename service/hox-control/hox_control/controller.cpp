@@ -39,6 +39,11 @@ using quil_base::Result;
 namespace objects = quil_base::objects;
 namespace pfs = quil_platform::fs;
 
+}  // namespace
+
+namespace control_controller {
+namespace {
+
 std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return quil_base::err(code, std::move(msg));
@@ -108,6 +113,7 @@ void move_aside(std::initializer_list<Backup> files) {
 }
 
 }  // namespace
+}  // namespace control_controller
 
 bool ControllerConfig::local_archive_hosts_allowed_by_env() {
   const char* v = std::getenv("QUIL_RESTORE_ALLOW_LOCAL_HOSTS");
@@ -175,7 +181,7 @@ HoxController::HoxController(CreateKey, ControllerConfig config) : config_(std::
   std::error_code ec;
   if (!std::filesystem::exists(desc_dir_, ec)) {
     if (auto r = pfs::create_dir_with_mode(desc_dir_, 0700); !r) {
-      QLOG_ERROR("create dir error! dir={}, {}", desc_dir_.string(), io_text(r.error()));
+      QLOG_ERROR("create dir error! dir={}, {}", desc_dir_.string(), control_controller::io_text(r.error()));
     }
   }
   bind_state_ = BindState::create(desc_dir_ / "device.desc", desc_dir_ / "device.sec", desc_dir_ / "ext_info");
@@ -218,9 +224,9 @@ ControlInterface HoxController::init(const HoxControlParam& param) {
 
   // One table serves every listener: with a token in use, no address (not even a
   // private or loopback one) is served without it.
-  auto server = quil_util::HttpServer::new_server();
+  auto server = quil_http_server::HttpServer::new_server();
   register_routes(server, shared_from_this(), token);
-  auto shared = std::make_shared<const quil_util::HttpServer>(std::move(server));
+  auto shared = std::make_shared<const quil_http_server::HttpServer>(std::move(server));
 
   ControlInterface iface;
   iface.access_token = token;
@@ -253,7 +259,7 @@ asio::awaitable<Result<void>> HoxController::start(ControlInterface& iface) {
       check_tail_json_ = check_info_tail_json(device_info_json_, *access_info_);
     }
   }
-  if (started == 0) co_return fail(ErrorCode::Failed, "quil-control bind local address failed!");
+  if (started == 0) co_return control_controller::fail(ErrorCode::Failed, "quil-control bind local address failed!");
   co_return Result<void>{};
 }
 
@@ -315,7 +321,7 @@ void HoxController::remove_restore_leftovers() {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) continue;
     std::filesystem::remove_all(dir, ec);
-    if (ec) QLOG_ERROR("remove what an earlier restore left failed! dir={}, {}", dir.string(), io_text(ec));
+    if (ec) QLOG_ERROR("remove what an earlier restore left failed! dir={}, {}", dir.string(), control_controller::io_text(ec));
     else QLOG_WARN("removed what an earlier restore left: {}", dir.string());
   }
   // A bind or restore cut off while it wrote left its temporary files beside etc/desc.
@@ -345,7 +351,7 @@ Result<void> HoxController::adopt_restored_identity(const std::filesystem::path&
       std::filesystem::rename(*from, aside, ec);
       const std::string name = from->filename().string();
       if (ec) {
-        QLOG_ERROR("set restored {} aside failed! {} => {}, err={}", name, from->string(), aside.string(), io_text(ec));
+        QLOG_ERROR("set restored {} aside failed! {} => {}, err={}", name, from->string(), aside.string(), control_controller::io_text(ec));
       } else {
         QLOG_WARN("restored {} is set aside! {} => {}", name, from->string(), aside.string());
       }
@@ -363,25 +369,25 @@ Result<void> HoxController::adopt_restored_identity(const std::filesystem::path&
   }
   if (auto whole = identity::check_files(staged, identity::Need::Whole); !whole) {
     set_aside();
-    return fail(ErrorCode::InvalidData,
+    return control_controller::fail(ErrorCode::InvalidData,
                 fmt::format("restored identity files are not a whole, consistent identity, the node stays unbound! {}",
                             whole.error().msg()));
   }
   // As a bind: the node's own files aside, then the new ones in, device.desc last, so
   // that a reader never sees the pair before the rest.
-  move_aside({Backup{&own.desc, "device.desc", "desc"}, Backup{&own.sec, "device.sec", "sec"},
-              Backup{&own.ext_info, "ext_info", "ext_info"}});
+  control_controller::move_aside({control_controller::Backup{&own.desc, "device.desc", "desc"}, control_controller::Backup{&own.sec, "device.sec", "sec"},
+              control_controller::Backup{&own.ext_info, "ext_info", "ext_info"}});
   for (const auto& [from, to] : files) {
     quil_backup::testing::kill_point("identity-rename");
     std::error_code ec;
     std::filesystem::rename(*from, *to, ec);
     if (ec)
-      return fail(ErrorCode::IoError, fmt::format("move restored {} in failed! {} => {}, err={}",
-                                                  from->filename().string(), from->string(), to->string(), io_text(ec)));
+      return control_controller::fail(ErrorCode::IoError, fmt::format("move restored {} in failed! {} => {}, err={}",
+                                                  from->filename().string(), from->string(), to->string(), control_controller::io_text(ec)));
   }
   (void)pfs::sync_dir(desc_dir_);
   if (auto loaded = bind_state_->load(); !loaded || !bind_state_->is_bind())
-    return fail(ErrorCode::InvalidData, fmt::format("the restored identity does not load! {}",
+    return control_controller::fail(ErrorCode::InvalidData, fmt::format("the restored identity does not load! {}",
                                                     loaded ? std::string("not bound") : loaded.error().msg()));
   QLOG_INFO("the restored identity is whole and consistent: the node is bound");
   return {};
@@ -394,18 +400,18 @@ Result<void> HoxController::bind(ActivateInfo info) {
 
 Result<void> HoxController::bind_locked(const ActivateInfo& info) {
   // 1. Once bound, always bound.
-  if (bind_state_->is_bind()) return fail(ErrorCode::AlreadyExists, "device already been binded!");
+  if (bind_state_->is_bind()) return control_controller::fail(ErrorCode::AlreadyExists, "device already been binded!");
 
   // 2, 3. The two objects.
   std::vector<uint8_t> scratch;
   auto owner = quil_base::codec::raw_decode_from_hex<objects::People>(info.owner, scratch);
   if (!owner) {
-    return fail(ErrorCode::InvalidFormat,
+    return control_controller::fail(ErrorCode::InvalidFormat,
                 fmt::format("decode people error! buf={}, {}", info.owner, owner.error().to_string()));
   }
   auto device = quil_base::codec::raw_decode_from_hex<objects::Device>(info.desc, scratch);
   if (!device) {
-    return fail(ErrorCode::InvalidFormat,
+    return control_controller::fail(ErrorCode::InvalidFormat,
                 fmt::format("decode device error! buf={}, {}", info.desc, device.error().to_string()));
   }
 
@@ -414,15 +420,15 @@ Result<void> HoxController::bind_locked(const ActivateInfo& info) {
 
   // 5. The private key.
   auto key_bytes = quil_base::codec::detail::hex_into_scratch(info.sec, scratch);
-  if (!key_bytes) return fail(ErrorCode::InvalidFormat, fmt::format("decode private_key error! {}", key_bytes.error().to_string()));
+  if (!key_bytes) return control_controller::fail(ErrorCode::InvalidFormat, fmt::format("decode private_key error! {}", key_bytes.error().to_string()));
   auto key = quil_base::crypto::PrivateKey::raw_decode(quil_base::codec::Input(scratch));
   std::fill(scratch.begin(), scratch.end(), 0);
-  if (!key) return fail(ErrorCode::InvalidFormat, fmt::format("decode private_key error! {}", key.error().to_string()));
+  if (!key) return control_controller::fail(ErrorCode::InvalidFormat, fmt::format("decode private_key error! {}", key.error().to_string()));
 
   // 6. The key is the device's own, and the owner signed the device's desc.
   QUIL_TRY_VOID(check_key_and_sign(*owner, *device, key->first));
   auto device_id = objects::object_impl::device_id(device->desc);
-  if (!device_id) return fail(ErrorCode::InvalidFormat, fmt::format("decode device error! buf={}, {}", info.desc, device_id.error().to_string()));
+  if (!device_id) return control_controller::fail(ErrorCode::InvalidFormat, fmt::format("decode device error! buf={}, {}", info.desc, device_id.error().to_string()));
 
   // 8 to 10. Encode everything and stage it beside its target first; device.desc
   // comes last, so a reader that waits for device.desc and device.sec never sees a
@@ -432,22 +438,22 @@ Result<void> HoxController::bind_locked(const ActivateInfo& info) {
   const auto ext_file = bind_state_->ext_info_file();
   auto device_bytes = device->encode_to_vec();
   if (!device_bytes) {
-    return fail(ErrorCode::IoError, fmt::format("save device.desc to file error! file={}, {}", desc_file.string(),
+    return control_controller::fail(ErrorCode::IoError, fmt::format("save device.desc to file error! file={}, {}", desc_file.string(),
                                                 device_bytes.error().to_string()));
   }
   auto sec_bytes = quil_base::codec::encode_to_vec(key->first);
   if (!sec_bytes) {
-    return fail(ErrorCode::IoError, fmt::format("save device.sec to file error! file={}, {}", sec_file.string(),
+    return control_controller::fail(ErrorCode::IoError, fmt::format("save device.sec to file error! file={}, {}", sec_file.string(),
                                                 sec_bytes.error().to_string()));
   }
   auto owner_bytes = owner->encode_to_vec();
   if (!owner_bytes) {
-    return fail(ErrorCode::IoError, fmt::format("save zone_owner.desc to file error! file={}, {}",
+    return control_controller::fail(ErrorCode::IoError, fmt::format("save zone_owner.desc to file error! file={}, {}",
                                                 zone_owner_file().string(), owner_bytes.error().to_string()));
   }
   const std::string ext_text = BindExtInfo{info.owner, info.index}.to_json();
 
-  StagedFiles staged;
+  control_controller::StagedFiles staged;
   auto stage_all = [&]() -> Result<void> {
     QUIL_TRY_VOID(staged.stage(zone_owner_file(), *owner_bytes, 0644, "zone_owner.desc"));
     QUIL_TRY_VOID(staged.stage(ext_file,
@@ -462,8 +468,8 @@ Result<void> HoxController::bind_locked(const ActivateInfo& info) {
   if (!staged_ok) return staged_ok;
 
   // 7. Move an earlier identity aside, all with one suffix.
-  move_aside({Backup{&desc_file, "device.desc", "desc"}, Backup{&sec_file, "device.sec", "sec"},
-              Backup{&ext_file, "ext_info", "ext_info"}});
+  control_controller::move_aside({control_controller::Backup{&desc_file, "device.desc", "desc"}, control_controller::Backup{&sec_file, "device.sec", "sec"},
+              control_controller::Backup{&ext_file, "ext_info", "ext_info"}});
   QUIL_TRY_VOID(staged.commit());
 
   // 11.

@@ -12,8 +12,14 @@
 
 namespace hox_control {
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_control::device_info";
 namespace sysinfo = quil_platform::sysinfo;
+
+}  // namespace
+
+namespace control_device_info {
+namespace {
 
 bool all_zero(const std::vector<uint8_t>& v) {
   for (auto b : v)
@@ -22,6 +28,7 @@ bool all_zero(const std::vector<uint8_t>& v) {
 }
 
 }  // namespace
+}  // namespace control_device_info
 
 std::string mac_text(std::span<const uint8_t> mac) {
   std::string out;
@@ -37,7 +44,7 @@ quil_base::Result<std::optional<std::vector<uint8_t>>> primary_mac_address() {
   if (!list) return quil_base::err(quil_base::Error::from_error_code(list.error()));
   const quil_platform::net_if::NetAdapter* fallback = nullptr;
   for (const auto& a : *list) {
-    if (a.is_loopback() || a.hw_addr.size() != 6 || all_zero(a.hw_addr)) continue;
+    if (a.is_loopback() || a.hw_addr.size() != 6 || control_device_info::all_zero(a.hw_addr)) continue;
     if (a.physical) return std::optional<std::vector<uint8_t>>(a.hw_addr);
     if (!fallback) fallback = &a;
   }
@@ -132,6 +139,7 @@ std::string DeviceInfo::to_json() const {
   return j.dump();
 }
 
+namespace control_device_info {
 namespace {
 
 // A JSON string as nlohmann's writer gives it; plain text without escapes is written directly.
@@ -158,6 +166,7 @@ std::string_view check_info_open(bool activation) {
 }
 
 }  // namespace
+}  // namespace control_device_info
 
 std::string check_info_json(bool activation, const std::map<std::string, CheckStatus>& check_status,
                             std::string_view device_info_json, const AccessInfo& access_info,
@@ -166,12 +175,12 @@ std::string check_info_json(bool activation, const std::map<std::string, CheckSt
   // should not parse them back.
   std::string out;
   out.reserve(256 + device_info_json.size() + bind_info_json.size());
-  out += check_info_open(activation);
+  out += control_device_info::check_info_open(activation);
   bool first = true;
   for (const auto& [addr, s] : check_status) {
     if (!first) out += ',';
     first = false;
-    append_check_status(out, addr, s);
+    control_device_info::append_check_status(out, addr, s);
   }
   out += check_info_tail_json(device_info_json, access_info);
   out += bind_info_json;
@@ -180,8 +189,8 @@ std::string check_info_json(bool activation, const std::map<std::string, CheckSt
 }
 
 void append_check_info_head(std::string& out, bool activation, std::string_view caller, const CheckStatus& status) {
-  out += check_info_open(activation);
-  append_check_status(out, caller, status);
+  out += control_device_info::check_info_open(activation);
+  control_device_info::append_check_status(out, caller, status);
 }
 
 std::string check_info_tail_json(std::string_view device_info_json, const AccessInfo& access_info) {
@@ -190,7 +199,7 @@ std::string check_info_tail_json(std::string_view device_info_json, const Access
   out += R"(,"access_info":{"addrs":[)";
   for (size_t i = 0; i < access_info.addrs.size(); ++i) {
     if (i) out += ',';
-    append_json_string(out, access_info.addrs[i].to_string());
+    control_device_info::append_json_string(out, access_info.addrs[i].to_string());
   }
   // The owner's app has the token from the bind code already; a reply never repeats it.
   out += R"(],"access_token":null},"bind_info":)";

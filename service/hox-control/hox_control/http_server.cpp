@@ -9,7 +9,7 @@
 #include "hox_control/restore/routes.h"
 #include "quil_base/base/url.h"
 #include "quil_base/log/log.h"
-#include "quil_util/http_listener.h"
+#include "quil_http_server/http_listener.h"
 
 namespace hox_control {
 namespace {
@@ -19,7 +19,12 @@ using quil_async_h1::Body;
 using quil_async_h1::HttpResult;
 using quil_async_h1::Response;
 using quil_base::ErrorCode;
-using quil_util::RouteRequest;
+using quil_http_server::RouteRequest;
+
+}  // namespace
+
+namespace control_http_server {
+namespace {
 
 // A query pair's name or value as a form decoder reads it ('+' a space, then
 // percent-decoded); the text itself when there is nothing to decode.
@@ -62,7 +67,7 @@ asio::awaitable<HttpResult<Response>> run_route(RouteTag tag, const std::shared_
                                                 RouteRequest rr) {
   switch (tag) {
     case RouteTag::Check: {
-      auto caller = decode_header(rr.request(), quil_util::kRemoteDeviceHeader);
+      auto caller = decode_header(rr.request(), quil_http_server::kRemoteDeviceHeader);
       if (!caller) return ready(error_response(std::move(caller.error())));
       return ready(text_reply(200, controller->check_reply(*caller)));
     }
@@ -73,11 +78,12 @@ asio::awaitable<HttpResult<Response>> run_route(RouteTag tag, const std::shared_
 }
 
 }  // namespace
+}  // namespace control_http_server
 
 Response body_error_reply(std::string_view what, std::string_view reader_text) {
   std::string text = fmt::format("{} error: {}", what, json_record::safe_error_text(reader_text));
   QLOG_ERROR("{}", text);
-  return text_reply(400, std::move(text));
+  return control_http_server::text_reply(400, std::move(text));
 }
 
 // A refused request is logged at debug only: anyone on the network can send them by the
@@ -94,9 +100,9 @@ quil_base::Result<void> check_access_token(const std::string& token, const quil_
     rest = more ? rest.substr(amp + 1) : std::string_view();
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    if (form_decoded(pair.substr(0, eq), name_buf) != "access_token") continue;
+    if (control_http_server::form_decoded(pair.substr(0, eq), name_buf) != "access_token") continue;
     const std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : form_decoded(pair.substr(eq + 1), value_buf);
+        eq == std::string_view::npos ? std::string_view() : control_http_server::form_decoded(pair.substr(eq + 1), value_buf);
     if (access_token::secret_equals(value, token)) return {};
     std::string msg = "invalid access token: ***";
     QLOG_DEBUG("{}, url={}", msg, url.path());
@@ -107,22 +113,22 @@ quil_base::Result<void> check_access_token(const std::string& token, const quil_
   return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
 }
 
-void register_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxController>& controller,
+void register_routes(quil_http_server::HttpServer& server, const std::shared_ptr<HoxController>& controller,
                      const std::optional<std::string>& token) {
-  auto endpoint = [controller, token](RouteTag tag) -> quil_util::RouteHandler {
+  auto endpoint = [controller, token](control_http_server::RouteTag tag) -> quil_http_server::RouteHandler {
     // The check runs when the route is called; only a route that waits has a frame.
     return [controller, token, tag](RouteRequest rr) -> asio::awaitable<HttpResult<Response>> {
       QLOG_DEBUG("recv request: {} {}", quil_async_h1::method_name(rr.request().method()), rr.request().url().path());
       if (token) {
         auto ok = check_access_token(*token, rr.request().url());
-        if (!ok) return ready(error_response(std::move(ok.error())));
+        if (!ok) return control_http_server::ready(error_response(std::move(ok.error())));
       }
-      return run_route(tag, controller, std::move(rr));
+      return control_http_server::run_route(tag, controller, std::move(rr));
     };
   };
-  for (const char* path : {"/check", "/check/"}) server.get(path, endpoint(RouteTag::Check));
-  for (const char* path : {"/bind", "/bind/", "/activate", "/activate/"}) server.post(path, endpoint(RouteTag::Bind));
-  for (const char* path : {"/system_info", "/system_info/"}) server.get(path, endpoint(RouteTag::SystemInfoQuery));
+  for (const char* path : {"/check", "/check/"}) server.get(path, endpoint(control_http_server::RouteTag::Check));
+  for (const char* path : {"/bind", "/bind/", "/activate", "/activate/"}) server.post(path, endpoint(control_http_server::RouteTag::Bind));
+  for (const char* path : {"/system_info", "/system_info/"}) server.get(path, endpoint(control_http_server::RouteTag::SystemInfoQuery));
   restore::register_restore_routes(server, controller, token);
 }
 

@@ -8,7 +8,7 @@
 
 #include "quil_base/base/error.h"
 #include "quil_base/base/url.h"
-#include "quil_util/http_server.h"
+#include "quil_http_server/http_server.h"
 
 namespace hox_control {
 
@@ -28,7 +28,7 @@ quil_base::Result<void> check_access_token(const std::string& token, const quil_
 // (json_record::safe_error_text), logged at error level the same way.
 quil_async_h1::Response body_error_reply(std::string_view what, std::string_view reader_text);
 
-void register_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxController>& controller,
+void register_routes(quil_http_server::HttpServer& server, const std::shared_ptr<HoxController>& controller,
                      const std::optional<std::string>& token);
 
 }  // namespace hox_control

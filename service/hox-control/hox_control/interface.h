@@ -13,7 +13,7 @@
 
 #include "quil_base/base/endpoint.h"
 #include "quil_base/base/error.h"
-#include "quil_util/http_listener.h"
+#include "quil_http_server/http_listener.h"
 #include "quil_util/net/net_util.h"
 
 namespace hox_control {
@@ -65,7 +65,7 @@ struct ControlInterface {
   std::optional<std::string> access_token;
   // The display addresses; after HoxController::start they carry the bound ports.
   std::vector<SocketAddr> addrs;
-  std::vector<quil_util::HttpTcpListener> listeners;
+  std::vector<quil_http_server::HttpTcpListener> listeners;
 };
 
 asio::ip::tcp::endpoint to_endpoint(const SocketAddr& addr);

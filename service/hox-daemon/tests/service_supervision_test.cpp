@@ -20,8 +20,14 @@
 
 namespace hox_daemon::test {
 namespace {
+
 using config::ServiceState;
 using service::Service;
+
+}  // namespace
+
+namespace service_supervision_test {
+namespace {
 
 class ServiceFixture : public ::testing::Test {
  protected:
@@ -310,9 +316,11 @@ TEST_F(ServiceFixture, InitWithoutPackageReportsTheDownloadError) {
 }
 
 }  // namespace
+}  // namespace service_supervision_test
 }  // namespace hox_daemon::test
 
 namespace hox_daemon::test {
+namespace service_supervision_test {
 namespace {
 
 // The default settings ask the bind controller: a service waits until the node is
@@ -351,11 +359,12 @@ void start_only_once_bound(const fs::path& tmp) {
 }
 
 }  // namespace
+}  // namespace service_supervision_test
 
 TEST(ServiceSupervisionBind, AServiceStartsOnlyOnceTheNodeIsBound) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir tmp;
-  EXPECT_EXIT(start_only_once_bound(tmp.path()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(service_supervision_test::start_only_once_bound(tmp.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace hox_daemon::test

@@ -20,6 +20,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+}  // namespace
+
+namespace assetgen_main {
+namespace {
+
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kFolders[] = {"default", "synology", "wemb"};
@@ -45,25 +51,26 @@ Bytes encode(const quil_base::Result<T>& obj, const char* what) {
 }
 
 }  // namespace
+}  // namespace assetgen_main
 
 int main(int argc, char** argv) {
-  if (argc != 3) fail("usage: hox_installer_assetgen <assets folder> <output .cpp>");
+  if (argc != 3) assetgen_main::fail("usage: hox_installer_assetgen <assets folder> <output .cpp>");
   const fs::path src = argv[1];
   const fs::path out_path = argv[2];
 
   namespace dev = quil_util::device;
-  const Bytes repo_nightly = encode(dev::builtin_repo_device("nightly"), "quil_repo.desc");
-  const Bytes repo_beta = encode(dev::builtin_repo_device("beta"), "beta/quil_repo.desc");
-  const Bytes pn_nightly = encode(dev::builtin_pn_device("nightly"), "pn.desc");
-  const Bytes pn_beta = encode(dev::builtin_pn_device("beta"), "beta/pn.desc");
-  const Bytes app_repo = encode(dev::builtin_app_repo_owner(), "app_repo.desc");
+  const assetgen_main::Bytes repo_nightly = assetgen_main::encode(dev::builtin_repo_device("nightly"), "quil_repo.desc");
+  const assetgen_main::Bytes repo_beta = assetgen_main::encode(dev::builtin_repo_device("beta"), "beta/quil_repo.desc");
+  const assetgen_main::Bytes pn_nightly = assetgen_main::encode(dev::builtin_pn_device("nightly"), "pn.desc");
+  const assetgen_main::Bytes pn_beta = assetgen_main::encode(dev::builtin_pn_device("beta"), "beta/pn.desc");
+  const assetgen_main::Bytes app_repo = assetgen_main::encode(dev::builtin_app_repo_owner(), "app_repo.desc");
 
-  std::map<std::string, Bytes> entries;
-  for (const char* folder : kFolders) {
+  std::map<std::string, assetgen_main::Bytes> entries;
+  for (const char* folder : assetgen_main::kFolders) {
     const std::string f = folder;
-    for (const char* name : kTextNames) {
+    for (const char* name : assetgen_main::kTextNames) {
       fs::path own = src / f / name;
-      entries[f + "/" + name] = read_file(fs::exists(own) ? own : src / "default" / name);
+      entries[f + "/" + name] = assetgen_main::read_file(fs::exists(own) ? own : src / "default" / name);
     }
     entries[f + "/quil_repo.desc"] = repo_nightly;
     entries[f + "/beta/quil_repo.desc"] = repo_beta;
@@ -71,13 +78,13 @@ int main(int argc, char** argv) {
     entries[f + "/beta/pn.desc"] = pn_beta;
     entries[f + "/app_repo.desc"] = app_repo;
   }
-  entries["default/runtime.toml"] = read_file(src / "default" / "runtime.toml");
+  entries["default/runtime.toml"] = assetgen_main::read_file(src / "default" / "runtime.toml");
 
   // One array per distinct content.
   // Keyed by a view of the bytes, which the entries keep alive.
-  const auto key = [](const Bytes& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
+  const auto key = [](const assetgen_main::Bytes& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
   std::map<std::string_view, size_t> blob_index;
-  std::vector<const Bytes*> blobs;
+  std::vector<const assetgen_main::Bytes*> blobs;
   for (const auto& [path, data] : entries) {
     if (blob_index.emplace(key(data), blobs.size()).second) blobs.push_back(&data);
   }
@@ -103,7 +110,7 @@ int main(int argc, char** argv) {
   // Rewrite only when the content changed, so an unchanged table is not compiled again.
   std::error_code ec;
   if (fs::exists(out_path, ec)) {
-    Bytes old = read_file(out_path);
+    assetgen_main::Bytes old = assetgen_main::read_file(out_path);
     if (std::string(old.begin(), old.end()) == code) return 0;
   }
   fs::path tmp = out_path;
@@ -111,9 +118,9 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << code;
-    if (!out) fail("cannot write " + tmp.string());
+    if (!out) assetgen_main::fail("cannot write " + tmp.string());
   }
   fs::rename(tmp, out_path, ec);
-  if (ec) fail("cannot rename " + tmp.string() + ": " + ec.message());
+  if (ec) assetgen_main::fail("cannot rename " + tmp.string() + ": " + ec.message());
   return 0;
 }

@@ -28,7 +28,13 @@ using quil_core::app::DecApp;
 using quil_core::app::DecAppId;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_installer::app_repo_downloader";
+
+}  // namespace
+
+namespace installer_app_repo_downloader {
+namespace {
 
 Error logged(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
@@ -43,6 +49,7 @@ std::string service_target() {
   return std::string(quil_base::base::channel::get_target());
 }
 }  // namespace
+}  // namespace installer_app_repo_downloader
 
 template <class T>
 Result<T> decode_meta_data_object(const quil_base_meta::SavedMetaObject& saved, const ObjectId& expect,
@@ -94,7 +101,7 @@ asio::awaitable<Result<void>> AppRepoDownloader::init() {
   auto r = co_await std::move(op);
   if (!r) {
     co_return std::unexpected(
-        logged(r.error().code(), fmt::format("init named cache client for repo failed! err={}", r.error().to_string())));
+        installer_app_repo_downloader::logged(r.error().code(), fmt::format("init named cache client for repo failed! err={}", r.error().to_string())));
   }
   auto sns = co_await quil_client::run_blocking([] { return collect_sn_devices(quil_util::device::get_sn_list()); });
   if (auto reset = client_->reset_sn_list(std::move(sns)); !reset) {
@@ -138,7 +145,7 @@ asio::awaitable<Result<void>> AppRepoDownloader::download_app(DecAppId app, std:
   const app_manager::package::PackageStore store{root_};
   auto fetch = app_manager::package::client_dir_fetch(*client_);
   auto op = app_manager::package::download_app_package(*dir, owner, std::move(fetch), app_dir, store,
-                                                       std::string(service_target()));
+                                                       std::string(installer_app_repo_downloader::service_target()));
   auto r = co_await std::move(op);
   if (!r) {
     QLOG_ERROR("download app {} dir {} err {}", app.to_string(), dir->to_string(), r.error().to_string());
@@ -178,11 +185,11 @@ asio::awaitable<Result<void>> AppRepoDownloader::sync(InstallSettings settings) 
   // anything is downloaded or written.
   if (!list->desc.owner) {
     co_return std::unexpected(
-        logged(ErrorCode::InvalidInput, fmt::format("app list {} from meta has no owner!", list_id->to_string())));
+        installer_app_repo_downloader::logged(ErrorCode::InvalidInput, fmt::format("app list {} from meta has no owner!", list_id->to_string())));
   }
   if (!list->body) {
     co_return std::unexpected(
-        logged(ErrorCode::InvalidInput, fmt::format("app list {} from meta has no body!", list_id->to_string())));
+        installer_app_repo_downloader::logged(ErrorCode::InvalidInput, fmt::format("app list {} from meta has no body!", list_id->to_string())));
   }
   const ObjectId owner = *list->desc.owner;
 

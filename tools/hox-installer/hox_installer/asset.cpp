@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 using quil_base::ErrorCode;
 using quil_base::Result;
 
+}  // namespace
+
+namespace installer_asset {
+namespace {
+
 std::span<const asset::detail::AssetEntry> entries() {
   return {asset::detail::kAssetEntries, asset::detail::kAssetEntryCount};
 }
@@ -33,11 +38,12 @@ Result<void> create_desc_folder(const fs::path& root) {
 }
 
 }  // namespace
+}  // namespace installer_asset
 
 std::optional<std::span<const uint8_t>> Asset::get(std::string_view path) {
   std::string key(path);
   std::replace(key.begin(), key.end(), '\\', '/');
-  auto all = entries();
+  auto all = installer_asset::entries();
   auto it = std::lower_bound(all.begin(), all.end(), key,
                              [](const asset::detail::AssetEntry& e, const std::string& k) { return e.path < k; });
   if (it == all.end() || it->path != key) return std::nullopt;
@@ -46,7 +52,7 @@ std::optional<std::span<const uint8_t>> Asset::get(std::string_view path) {
 
 std::vector<std::string_view> Asset::paths() {
   std::vector<std::string_view> out;
-  for (const auto& e : entries()) out.push_back(e.path);
+  for (const auto& e : installer_asset::entries()) out.push_back(e.path);
   return out;
 }
 
@@ -89,7 +95,7 @@ Result<void> extract_all(const fs::path& root, const InstallSettings& settings,
                          quil_base::base::ReleaseChannel channel) {
   const fs::path etc = root / "etc";
   const fs::path desc = desc_dir(root);
-  auto repo = create_desc_folder(root);
+  auto repo = installer_asset::create_desc_folder(root);
   if (repo) repo = extract_file(settings, desc / "quil_repo.desc", "quil_repo.desc", channel);
   if (auto& r = repo; !r) {
     QLOG_ERROR("extract quil repo file err {}", r.error().to_string());
@@ -122,7 +128,7 @@ Result<void> extract_app_manager_config(const fs::path& root, const InstallSetti
 
 Result<void> extract_app_repo_desc(const fs::path& root, const InstallSettings& settings,
                                    quil_base::base::ReleaseChannel channel) {
-  QUIL_TRY_VOID(create_desc_folder(root));
+  QUIL_TRY_VOID(installer_asset::create_desc_folder(root));
   return extract_file(settings, desc_dir(root) / "app_repo.desc", "app_repo.desc", channel);
 }
 

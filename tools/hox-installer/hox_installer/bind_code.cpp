@@ -13,7 +13,13 @@
 
 namespace hox_installer {
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_installer::control";
+
+}  // namespace
+
+namespace installer_bind_code {
+namespace {
 
 constexpr std::string_view kIpListKey = "${ip_list}";
 constexpr std::string_view kTokenKey = "${access_token}";
@@ -42,6 +48,7 @@ std::string json_string_content(std::string_view s) {
 }
 
 }  // namespace
+}  // namespace installer_bind_code
 
 std::vector<std::string> quote_addrs(std::span<const quil_base::base::SocketAddr> addrs) {
   std::vector<std::string> out;
@@ -52,13 +59,13 @@ std::vector<std::string> quote_addrs(std::span<const quil_base::base::SocketAddr
 
 std::string bind_code_without_token(std::span<const quil_base::base::SocketAddr> addrs) {
   std::string code(kBindCodeTemplate);
-  replace_first(code, kIpListKey, ip_list(addrs));
+  installer_bind_code::replace_first(code, installer_bind_code::kIpListKey, installer_bind_code::ip_list(addrs));
   return code;
 }
 
 std::string bind_code(std::span<const quil_base::base::SocketAddr> addrs, std::string_view access_token) {
   std::string code = bind_code_without_token(addrs);
-  replace_first(code, kTokenKey, json_string_content(access_token));
+  installer_bind_code::replace_first(code, installer_bind_code::kTokenKey, installer_bind_code::json_string_content(access_token));
   return code;
 }
 
@@ -75,10 +82,10 @@ quil_base::Result<std::string> render_qr_text(std::string_view data) {
                                       e == ERANGE ? "too large for any version" : std::strerror(e)));
   }
   const int w = qr->width;
-  const int size = w + 2 * kQuietZone;
+  const int size = w + 2 * installer_bind_code::kQuietZone;
   auto dark = [&](int x, int y) {
-    x -= kQuietZone;
-    y -= kQuietZone;
+    x -= installer_bind_code::kQuietZone;
+    y -= installer_bind_code::kQuietZone;
     if (x < 0 || y < 0 || x >= w || y >= w) return false;
     return (qr->data[size_t(y) * size_t(w) + size_t(x)] & 1) != 0;
   };

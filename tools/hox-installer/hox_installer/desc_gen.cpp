@@ -27,6 +27,11 @@ namespace fs = std::filesystem;
 using quil_base::ErrorCode;
 using quil_base::Result;
 
+}  // namespace
+
+namespace installer_desc_gen {
+namespace {
+
 std::unexpected<quil_base::Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return quil_base::err(code, std::move(msg));
@@ -80,6 +85,7 @@ std::optional<std::string> read_machine_id(const fs::path& file) {
 }
 
 }  // namespace
+}  // namespace installer_desc_gen
 
 Result<std::optional<std::string>> read_mac_address() {
   auto adapters = quil_platform::net_if::adapters();
@@ -97,16 +103,16 @@ Result<std::optional<std::string>> read_mac_address() {
     if (!best || rank(a) < rank(*best) || (rank(a) == rank(*best) && a.name < best->name)) best = &a;
   }
   if (!best) return std::optional<std::string>();
-  return std::optional<std::string>(hex_text(best->hw_addr));
+  return std::optional<std::string>(installer_desc_gen::hex_text(best->hw_addr));
 }
 
 std::optional<FallbackUniqueId> read_fallback_unique_id(const fs::path& machine_id_file) {
-  if (auto id = read_machine_id(machine_id_file)) {
+  if (auto id = installer_desc_gen::read_machine_id(machine_id_file)) {
     auto h = quil_base::crypto::hash_data("hox-installer unique id\n" + *id);
     std::array<uint8_t, 6> addr;
     std::copy_n(h.data(), addr.size(), addr.begin());
     addr[0] = uint8_t((addr[0] | 0x02) & ~0x01);  // locally administered, unicast
-    return FallbackUniqueId{hex_text(addr), "machine id " + machine_id_file.string()};
+    return FallbackUniqueId{installer_desc_gen::hex_text(addr), "machine id " + machine_id_file.string()};
   }
   auto adapters = quil_platform::net_if::adapters();
   if (!adapters) return std::nullopt;
@@ -119,7 +125,7 @@ std::optional<FallbackUniqueId> read_fallback_unique_id(const fs::path& machine_
     if (!best || a.name < best->name) best = &a;
   }
   if (!best) return std::nullopt;
-  return FallbackUniqueId{hex_text(best->hw_addr), "interface " + best->name};
+  return FallbackUniqueId{installer_desc_gen::hex_text(best->hw_addr), "interface " + best->name};
 }
 
 DeviceDescGenerator::DeviceDescGenerator(const fs::path& root, quil_util::device::LocalDeviceManager& devices)
@@ -128,7 +134,7 @@ DeviceDescGenerator::DeviceDescGenerator(const fs::path& root, quil_util::device
       sec_file_(desc_dir(root) / "device.sec"),
       devices_(devices) {}
 
-bool DeviceDescGenerator::exists() const { return path_exists(desc_file_) && path_exists(sec_file_); }
+bool DeviceDescGenerator::exists() const { return installer_desc_gen::path_exists(desc_file_) && installer_desc_gen::path_exists(sec_file_); }
 
 Result<void> DeviceDescGenerator::load() {
   QUIL_TRY(auto entry, devices_.load("device"));
@@ -153,7 +159,7 @@ Result<void> DeviceDescGenerator::move_aside() {
   // overwritten, so no earlier identity is lost.
   std::vector<std::pair<fs::path, fs::path>> moves;
   for (const auto& [from, to] : {std::pair{desc_file_, new_desc}, std::pair{sec_file_, new_sec}}) {
-    if (path_exists(from)) moves.emplace_back(from, to);
+    if (installer_desc_gen::path_exists(from)) moves.emplace_back(from, to);
   }
   std::string names;
   for (const auto& [from, to] : moves) {
@@ -161,7 +167,7 @@ Result<void> DeviceDescGenerator::move_aside() {
   }
   QLOG_WARN("device.desc or device.sec already exists, now will rename! {}", names);
   for (const auto& [from, to] : moves) {
-    if (path_exists(to)) {
+    if (installer_desc_gen::path_exists(to)) {
       std::error_code ec = std::make_error_code(std::errc::file_exists);
       QLOG_ERROR("rename file error! {} => {}, err={}", from.string(), to.string(), sys_error_text(ec));
       return quil_base::err(quil_base::Error::from_error_code(ec));
@@ -177,21 +183,21 @@ Result<void> DeviceDescGenerator::move_aside() {
       return quil_base::err(quil_base::Error::from_error_code(ec));
     }
   }
-  sync_dir(dir);
-  if (path_exists(new_sec)) {
-    if (auto r = make_private(new_sec); !r) return r;
+  installer_desc_gen::sync_dir(dir);
+  if (installer_desc_gen::path_exists(new_sec)) {
+    if (auto r = installer_desc_gen::make_private(new_sec); !r) return r;
   }
   return {};
 }
 
 Result<void> DeviceDescGenerator::generate(bool force) {
   if (std::error_code ec = create_desc_dir(root_)) {
-    return fail(ErrorCode::Unknown,
+    return installer_desc_gen::fail(ErrorCode::Unknown,
                 fmt::format("create desc dir failed! dir={}, err={}", desc_dir(root_).string(), sys_error_text(ec)));
   }
-  const bool old_files = path_exists(desc_file_) || path_exists(sec_file_);
+  const bool old_files = installer_desc_gen::path_exists(desc_file_) || installer_desc_gen::path_exists(sec_file_);
   if (old_files && !force) {
-    return fail(ErrorCode::Unknown,
+    return installer_desc_gen::fail(ErrorCode::Unknown,
                 fmt::format("device.desc or device.sec already exists! {}, {}\nto overwrite, use --force arg\n"
                             "and retry!!!",
                             desc_file_.string(), sec_file_.string()));
@@ -199,7 +205,7 @@ Result<void> DeviceDescGenerator::generate(bool force) {
   QLOG_INFO("now will local init device.desc");
 
   auto mac = read_mac_address();
-  if (!mac) return fail(ErrorCode::Unknown, fmt::format("get mac address error! err={}", mac.error().to_string()));
+  if (!mac) return installer_desc_gen::fail(ErrorCode::Unknown, fmt::format("get mac address error! err={}", mac.error().to_string()));
   if (*mac) {
     unique_id_text_ = **mac;
     QLOG_INFO("retrive mac address: {}", unique_id_text_);
@@ -208,13 +214,13 @@ Result<void> DeviceDescGenerator::generate(bool force) {
     QLOG_WARN("no network card has a mac address, the unique id falls back to the {}: {}", fallback->source,
               unique_id_text_);
   } else {
-    return fail(ErrorCode::Unknown, "get mac is none!");
+    return installer_desc_gen::fail(ErrorCode::Unknown, "get mac is none!");
   }
 
   auto made = desc::create_device_desc(std::nullopt, 0, kKeyBits, unique_id_text_, std::nullopt, {}, {}, std::nullopt);
-  if (!made) return fail(ErrorCode::Unknown, "create device desc error!");
+  if (!made) return installer_desc_gen::fail(ErrorCode::Unknown, "create device desc error!");
   auto id = quil_base::objects::object_impl::device_id(made->first.desc);
-  if (!id) return fail(ErrorCode::Unknown, fmt::format("create device desc error! {}", id.error().to_string()));
+  if (!id) return installer_desc_gen::fail(ErrorCode::Unknown, fmt::format("create device desc error! {}", id.error().to_string()));
   QLOG_INFO("gen new peerid: {}", id->to_string());
   identity_ = quil_util::device::LocalDeviceEntry{made->first, made->second};
   device_id_ = *id;
@@ -223,32 +229,32 @@ Result<void> DeviceDescGenerator::generate(bool force) {
   // names first, then the old pair moves aside, then the key and the descriptor are
   // renamed into place. A kill leaves the old pair, the new pair, or a state that
   // complete_interrupted_identity finishes on the next run.
-  auto sec_tmp = write_encoded_temp(made->second, sec_file_, kSecretFileMode);
+  auto sec_tmp = installer_desc_gen::write_encoded_temp(made->second, sec_file_, kSecretFileMode);
   if (!sec_tmp) {
-    return fail(ErrorCode::Unknown, fmt::format("encode sceret to file failed, file={}, e={}", sec_file_.string(),
+    return installer_desc_gen::fail(ErrorCode::Unknown, fmt::format("encode sceret to file failed, file={}, e={}", sec_file_.string(),
                                                 sec_tmp.error().to_string()));
   }
-  auto desc_tmp = write_encoded_temp(made->first, desc_file_, kConfigFileMode);
+  auto desc_tmp = installer_desc_gen::write_encoded_temp(made->first, desc_file_, kConfigFileMode);
   if (!desc_tmp) {
-    remove_quietly(sec_tmp->first);
-    return fail(ErrorCode::Unknown, fmt::format("encode desc to file failed, file={}, e={}", desc_file_.string(),
+    installer_desc_gen::remove_quietly(sec_tmp->first);
+    return installer_desc_gen::fail(ErrorCode::Unknown, fmt::format("encode desc to file failed, file={}, e={}", desc_file_.string(),
                                                 desc_tmp.error().to_string()));
   }
   if (old_files) {
     if (auto r = move_aside(); !r) {
-      remove_quietly(sec_tmp->first);
-      remove_quietly(desc_tmp->first);
+      installer_desc_gen::remove_quietly(sec_tmp->first);
+      installer_desc_gen::remove_quietly(desc_tmp->first);
       return r;
     }
   }
   if (auto c = quil_platform::fs::commit_temp_file(sec_tmp->first, sec_file_); !c) {
-    remove_quietly(desc_tmp->first);
-    return fail(ErrorCode::Unknown, fmt::format("encode sceret to file failed, file={}, e={}", sec_file_.string(),
+    installer_desc_gen::remove_quietly(desc_tmp->first);
+    return installer_desc_gen::fail(ErrorCode::Unknown, fmt::format("encode sceret to file failed, file={}, e={}", sec_file_.string(),
                                                 sys_error_text(c.error())));
   }
   QLOG_INFO("encode sceret to file success: {}, count={}", sec_file_.string(), sec_tmp->second);
   if (auto c = quil_platform::fs::commit_temp_file(desc_tmp->first, desc_file_); !c) {
-    return fail(ErrorCode::Unknown, fmt::format("encode desc to file failed, file={}, e={}", desc_file_.string(),
+    return installer_desc_gen::fail(ErrorCode::Unknown, fmt::format("encode desc to file failed, file={}, e={}", desc_file_.string(),
                                                 sys_error_text(c.error())));
   }
   QLOG_INFO("encode desc to file success: {}, count={}", desc_file_.string(), desc_tmp->second);
@@ -264,7 +270,7 @@ std::vector<std::string> complete_interrupted_identity(const fs::path& root) {
   const fs::path dir = desc_dir(root);
   const fs::path desc = dir / "device.desc";
   const fs::path sec = dir / "device.sec";
-  if (!path_exists(sec) || path_exists(desc)) return done;
+  if (!installer_desc_gen::path_exists(sec) || installer_desc_gen::path_exists(desc)) return done;
   // Whether the descriptor file holds the device of device.sec's key.
   auto matches = [&](const fs::path& candidate) {
     auto pair = quil_util::device::load_device(candidate, sec);
@@ -277,7 +283,7 @@ std::vector<std::string> complete_interrupted_identity(const fs::path& root) {
       QLOG_ERROR("rename file error! {} => {}, err={}", from.string(), to.string(), sys_error_text(ec));
       return;
     }
-    sync_dir(dir);
+    installer_desc_gen::sync_dir(dir);
     QLOG_INFO("complete interrupted write: {} => {}", from.string(), to.string());
     done.push_back(fmt::format("{} => {}", from.string(), to.string()));
   };
@@ -302,9 +308,9 @@ std::vector<std::string> complete_interrupted_identity(const fs::path& root) {
     if (!name.starts_with("device_") || !name.ends_with(".desc")) continue;
     fs::path moved_sec = p;
     moved_sec.replace_extension(".sec");
-    if (path_exists(moved_sec) || !matches(p)) continue;
+    if (installer_desc_gen::path_exists(moved_sec) || !matches(p)) continue;
     finish(sec, moved_sec);
-    if (!done.empty()) (void)make_private(moved_sec);
+    if (!done.empty()) (void)installer_desc_gen::make_private(moved_sec);
     return done;
   }
   return done;

@@ -21,10 +21,17 @@ using quil_base::ErrorCode;
 using quil_base::Result;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_installer::repo_downloader";
+
+}  // namespace
+
+namespace installer_repo_downloader {
+namespace {
 
 std::string copy_error_text(const Error& e) { return e.msg().empty() ? e.to_string() : e.msg(); }
 }  // namespace
+}  // namespace installer_repo_downloader
 
 Result<std::string> repo_package_file_name(std::string_view fid) {
   std::string name(fid);
@@ -99,7 +106,7 @@ asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
     if (!cached) co_return std::unexpected(cached.error());
     auto copied = co_await run_blocking([&] { return copy_file_durable(*cached, target); });
     if (!copied) {
-      const std::string text = copy_error_text(copied.error());
+      const std::string text = installer_repo_downloader::copy_error_text(copied.error());
       QLOG_ERROR("copy file error! {} -> {}, {}", cached->string(), target.string(), text);
       // The copy went to a temporary name, already removed: the store never holds a
       // part of a package under the package's own name.
@@ -117,7 +124,7 @@ asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
   auto copied = co_await run_blocking([&] { return copy_file_durable(config_src, config_dst); });
   if (!copied) {
     std::string msg = fmt::format("copy device-config.toml error! {} -> {}, {}", config_src.string(), config_dst.string(),
-                                  copy_error_text(copied.error()));
+                                  installer_repo_downloader::copy_error_text(copied.error()));
     QLOG_ERROR("{}", msg);
     co_return quil_base::err(ErrorCode::IoError, std::move(msg));
   }

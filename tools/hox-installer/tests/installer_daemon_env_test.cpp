@@ -29,6 +29,11 @@ using hox_daemon::test::write_text;
 using testing::HasSubstr;
 using testing::Not;
 
+}  // namespace
+
+namespace installer_daemon_env_test {
+namespace {
+
 // The installer writes a fetched list once the daemon's package named in it is installed.
 const char* kDaemonConfig = R"([[service]]
 id = "5aSixgLwnWbmPFXUt4WqVqDDHsvGwUZFGX5A6QmNzcEX"
@@ -242,3 +247,4 @@ TEST(InstallerDaemonEnvMeta, ServiceListFromTheMetaChainBecomesTheDeviceConfig) 
 }  // namespace meta_env
 
 }  // namespace
+}  // namespace installer_daemon_env_test

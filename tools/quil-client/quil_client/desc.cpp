@@ -16,11 +16,16 @@
 namespace quil_client {
 
 namespace {
-constexpr std::string_view kLogTarget = "quil_client::named_data_client";
 
+constexpr std::string_view kLogTarget = "quil_client::named_data_client";
 namespace h1 = quil_async_h1;
 namespace helper = quil_util::util::async_h1::async_h1_helper;
 using quil_base_meta::SavedMetaObject;
+
+}  // namespace
+
+namespace client_desc {
+namespace {
 
 // Whatever comes back for `id` must be the object asked for.
 Result<void> check_id(const StandardObject& obj, const ObjectId& id) {
@@ -37,6 +42,7 @@ asio::ip::tcp::endpoint asio_endpoint(const quil_base::base::SocketAddr& addr) {
   return asio::ip::tcp::endpoint(asio::ip::address_v4(addr.ip().v4_octets()), addr.port());
 }
 }  // namespace
+}  // namespace client_desc
 
 asio::awaitable<Result<StandardObject>> NamedDataClient::get_desc(ObjectId id, std::optional<ObjectId> owner) {
   // 1-2.
@@ -80,7 +86,7 @@ asio::awaitable<Result<StandardObject>> NamedDataClient::get_desc(ObjectId id, s
   }
   if (result) {
     // 6. Checked before anything keeps it (the decoded object of a raw-data record too).
-    if (auto ok = check_id(*result, id); !ok) co_return quil_base::err(std::move(ok.error()));
+    if (auto ok = client_desc::check_id(*result, id); !ok) co_return quil_base::err(std::move(ok.error()));
     if (const Device* device = result->get_if<Device>()) {
       auto device_id = quil_base::objects::object_impl::device_id(device->desc);
       if (!device_id) co_return quil_base::err(std::move(device_id.error()));
@@ -156,7 +162,7 @@ asio::awaitable<Result<StandardObject>> NamedDataClient::get_file_by_url(ObjectI
     QLOG_INFO("named data client use tcp conn to {}", host);
     auto addr = tcp->addr();
     addr.set_port(config_.file_port);
-    auto connecting = h1::TcpStream::connect(asio_endpoint(addr));
+    auto connecting = h1::TcpStream::connect(client_desc::asio_endpoint(addr));
     auto connected = co_await std::move(connecting);
     if (!connected) co_return quil_base::err(Error::from_io(connected.error()));
     conn = std::move(*connected);
@@ -206,7 +212,7 @@ asio::awaitable<Result<StandardObject>> fetch_object(std::shared_ptr<quil_async_
   // 16. Bytes after the object are ignored; the object must be the one asked for.
   auto decoded = StandardObject::raw_decode(*body);
   if (!decoded) co_return quil_base::err(std::move(decoded.error()));
-  if (auto ok = check_id(decoded->first, file_id); !ok) co_return quil_base::err(std::move(ok.error()));
+  if (auto ok = client_desc::check_id(decoded->first, file_id); !ok) co_return quil_base::err(std::move(ok.error()));
   co_return std::move(decoded->first);
 }
 

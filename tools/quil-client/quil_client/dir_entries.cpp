@@ -10,6 +10,7 @@ using quil_base::ErrorCode;
 using quil_base::Result;
 using quil_base::objects::UncheckedInnerPath;
 
+namespace client_dir_entries {
 namespace {
 
 constexpr std::string_view kSeparators = "/\\";
@@ -49,19 +50,20 @@ bool lies_in(const std::filesystem::path& p, const std::filesystem::path& base) 
 }
 
 }  // namespace
+}  // namespace client_dir_entries
 
 std::vector<std::string_view> inner_path_components(std::string_view text) {
   std::vector<std::string_view> out;
-  for (const auto& c : split_components(text)) out.push_back(c.text);
+  for (const auto& c : client_dir_entries::split_components(text)) out.push_back(c.text);
   return out;
 }
 
 DirEntryMap dir_entries_under(const DirEntryMap& object_map, std::string_view inner_path, bool& exact) {
   DirEntryMap out;
-  const std::vector<Component> inner = split_components(inner_path);
+  const std::vector<client_dir_entries::Component> inner = client_dir_entries::split_components(inner_path);
   for (const auto& [path, info] : object_map) {
     const std::string& text = path.unchecked_text();
-    const std::vector<Component> parts = split_components(text);
+    const std::vector<client_dir_entries::Component> parts = client_dir_entries::split_components(text);
     if (parts.size() < inner.size()) continue;
     bool under = true;
     for (size_t i = 0; i < inner.size() && under; ++i) under = parts[i].text == inner[i].text;
@@ -74,7 +76,7 @@ DirEntryMap dir_entries_under(const DirEntryMap& object_map, std::string_view in
     size_t pos = 0;
     if (!inner.empty()) {
       pos = parts[inner.size() - 1].end;
-      while (pos < text.size() && is_separator(text[pos])) ++pos;
+      while (pos < text.size() && client_dir_entries::is_separator(text[pos])) ++pos;
     }
     out.insert_or_assign(UncheckedInnerPath(text.substr(pos)), info);
   }
@@ -82,15 +84,15 @@ DirEntryMap dir_entries_under(const DirEntryMap& object_map, std::string_view in
 }
 
 Result<std::filesystem::path> dir_entry_relative_path(std::string_view key) {
-  if (!key.empty() && is_separator(key.front())) return std::unexpected(outside_dest());
+  if (!key.empty() && client_dir_entries::is_separator(key.front())) return std::unexpected(client_dir_entries::outside_dest());
   std::filesystem::path out;
-  for (const auto& c : split_components(key)) {
-    if (c.text == "..") return std::unexpected(outside_dest());
-    if (c.text.find(':') != std::string_view::npos) return std::unexpected(outside_dest());
-    if (c.text.find('\0') != std::string_view::npos) return std::unexpected(outside_dest());
+  for (const auto& c : client_dir_entries::split_components(key)) {
+    if (c.text == "..") return std::unexpected(client_dir_entries::outside_dest());
+    if (c.text.find(':') != std::string_view::npos) return std::unexpected(client_dir_entries::outside_dest());
+    if (c.text.find('\0') != std::string_view::npos) return std::unexpected(client_dir_entries::outside_dest());
     out /= std::string(c.text);
   }
-  if (out.empty()) return std::unexpected(outside_dest());
+  if (out.empty()) return std::unexpected(client_dir_entries::outside_dest());
   return out;
 }
 
@@ -128,12 +130,12 @@ Result<std::filesystem::path> prepare_dir_entry_path(const std::filesystem::path
     // An existing folder or link: where it really leads must still be inside dest.
     fs::path real = fs::canonical(next, ec);
     if (ec) return std::unexpected(Error::from_error_code(ec));
-    if (!lies_in(real, base)) return std::unexpected(outside_dest());
+    if (!client_dir_entries::lies_in(real, base)) return std::unexpected(client_dir_entries::outside_dest());
     if (!fs::is_directory(real, ec)) return std::unexpected(Error::from_error_code(std::make_error_code(std::errc::not_a_directory)));
     cur = std::move(real);
   }
   fs::path file = cur / rel->filename();
-  if (fs::is_symlink(fs::symlink_status(file, ec))) return std::unexpected(outside_dest());
+  if (fs::is_symlink(fs::symlink_status(file, ec))) return std::unexpected(client_dir_entries::outside_dest());
   return file;
 }
 

@@ -69,6 +69,11 @@ namespace {
 
 using namespace chunk_fetch;
 
+}  // namespace
+
+namespace client_get_chunk {
+namespace {
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
     return (x | 0x20) == (y | 0x20);
@@ -495,13 +500,14 @@ class FetchAhead {
 };
 
 }  // namespace
+}  // namespace client_get_chunk
 
 asio::awaitable<Result<void>> NamedDataClient::get_chunk(ChunkId chunk_id, DeviceId remote_device_id,
                                                          ByteSink& writer) {
   auto s = stack();
   if (!s) co_return quil_base::err(Error::from_code(ErrorCode::NotInit));
-  ChunkFetch fetch(*this, chunk_id, remote_device_id, writer, s->local_device_id().object_id(),
-                   std::make_shared<FetchShared>(false));
+  client_get_chunk::ChunkFetch fetch(*this, chunk_id, remote_device_id, writer, s->local_device_id().object_id(),
+                   std::make_shared<client_get_chunk::FetchShared>(false));
   s.reset();
   auto op = fetch.run();
   co_return co_await std::move(op);
@@ -528,26 +534,26 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> l
   auto ex = co_await asio::this_coro::executor;
   // The TCP route lets fetches run side by side from the start; over streams the first
   // one tells what kind of stream the holder is reached by.
-  auto shared = std::make_shared<FetchShared>(starts_with_tcp(config_.conn_strategy));
+  auto shared = std::make_shared<client_get_chunk::FetchShared>(starts_with_tcp(config_.conn_strategy));
   shared->set_whole(whole);
   auto make = [&](size_t i) {
-    return std::make_shared<ChunkFetch>(*this, list[i], remote_device_id, writer, local_id, shared, i + 1 == list.size());
+    return std::make_shared<client_get_chunk::ChunkFetch>(*this, list[i], remote_device_id, writer, local_id, shared, i + 1 == list.size());
   };
 
   // The first chunks start at once, each on a connection (stream) of its own; later
   // fetches find the ones they kept. Over package streams one chunk is fetched at a time.
-  std::deque<std::shared_ptr<FetchAhead>> ahead;
+  std::deque<std::shared_ptr<client_get_chunk::FetchAhead>> ahead;
   size_t next = 0;
   auto top_up = [&] {
-    const size_t depth = shared->side_by_side() ? kFetchAhead : 1;
-    while (next < list.size() && ahead.size() < depth) ahead.push_back(FetchAhead::start(ex, make(next++)));
+    const size_t depth = shared->side_by_side() ? client_get_chunk::kFetchAhead : 1;
+    while (next < list.size() && ahead.size() < depth) ahead.push_back(client_get_chunk::FetchAhead::start(ex, make(next++)));
   };
   top_up();
   Result<void> outcome{};
   while (!ahead.empty()) {
     auto waiting = ahead.front()->wait();
-    Fetched got = co_await std::move(waiting);
-    std::shared_ptr<ChunkFetch> current = ahead.front()->fetch();
+    client_get_chunk::Fetched got = co_await std::move(waiting);
+    std::shared_ptr<client_get_chunk::ChunkFetch> current = ahead.front()->fetch();
     ahead.pop_front();
     if (auto* f = std::get_if<Failed>(&got)) {
       outcome = std::unexpected(std::move(f->error));

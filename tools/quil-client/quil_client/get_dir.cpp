@@ -13,12 +13,17 @@
 namespace quil_client {
 
 namespace {
-constexpr std::string_view kLogTarget = "quil_client::named_data_client";
 
+constexpr std::string_view kLogTarget = "quil_client::named_data_client";
 using quil_base::objects::DirBodyObjList;
 using quil_base::objects::InnerNodeInfo;
 using quil_base::objects::NDNObjectList;
 using quil_base::objects::UncheckedInnerPath;
+
+}  // namespace
+
+namespace client_get_dir {
+namespace {
 
 // The File an entry names, from the Dir's body, checked to be that object.
 Result<File> entry_file(const Dir& dir, const ObjectId& id) {
@@ -64,6 +69,7 @@ asio::awaitable<Result<void>> write_entry(NamedDataClient& client, File file, st
   co_return closed;
 }
 }  // namespace
+}  // namespace client_get_dir
 
 asio::awaitable<Result<DirDownload>> NamedDataClient::get_dir(ObjectId dir_id, std::optional<ObjectId> owner,
                                                               std::optional<std::string> inner_path,
@@ -97,11 +103,11 @@ asio::awaitable<Result<DirDownload>> NamedDataClient::get_dir(ObjectId dir_id, s
     }
     // The File is taken from the body and checked before anything is created for the
     // entry, so that a bad entry never truncates a file that is already there.
-    auto file = entry_file(*dir, *id);
+    auto file = client_get_dir::entry_file(*dir, *id);
     if (!file) co_return std::unexpected(std::move(file.error()));
     auto path = prepare_dir_entry_path(dest, key->unchecked_text(), exact);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    auto writing = write_entry(*this, std::move(*file), std::move(*path));
+    auto writing = client_get_dir::write_entry(*this, std::move(*file), std::move(*path));
     auto r = co_await std::move(writing);
     if (!r) co_return std::unexpected(std::move(r.error()));
   }

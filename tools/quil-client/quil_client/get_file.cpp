@@ -20,7 +20,13 @@
 namespace quil_client {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_client::named_data_client";
+
+}  // namespace
+
+namespace client_get_file {
+namespace {
 
 Error file_mismatch() { return Error(ErrorCode::Unmatch, "file hash mismatch"); }
 
@@ -95,6 +101,7 @@ class BehindSink final : public ByteSink {
   uint64_t len_ = 0;
 };
 }  // namespace
+}  // namespace client_get_file
 
 asio::awaitable<Result<void>> NamedDataClient::get_file(File file, ByteSink& writer) {
   // Refused before anything is asked or written: without an owner there is no hox to
@@ -124,10 +131,10 @@ asio::awaitable<Result<void>> NamedDataClient::get_file(File file, ByteSink& wri
   const auto& desc = file.desc.desc_content;
   if (listed != desc.len) {
     QLOG_ERROR("file {} chunks hold {} bytes, its desc says {}", file_text, listed, desc.len);
-    co_return std::unexpected(file_mismatch());
+    co_return std::unexpected(client_get_file::file_mismatch());
   }
 
-  BehindSink sink(writer, co_await asio::this_coro::executor);
+  client_get_file::BehindSink sink(writer, co_await asio::this_coro::executor);
   WholeDigest whole{desc.hash, {}};
   auto fetching = get_chunks(*ids, *hox, sink, &whole);
   auto r = co_await std::move(fetching);
@@ -139,7 +146,7 @@ asio::awaitable<Result<void>> NamedDataClient::get_file(File file, ByteSink& wri
   if (sink.len() != desc.len || digest != desc.hash) {
     QLOG_ERROR("file {} written {} bytes hash {}, its desc says {} bytes hash {}", file_text, sink.len(),
                digest.to_string(), desc.len, desc.hash.to_string());
-    co_return std::unexpected(file_mismatch());
+    co_return std::unexpected(client_get_file::file_mismatch());
   }
   co_return Result<void>{};
 }

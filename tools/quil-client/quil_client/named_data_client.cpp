@@ -21,7 +21,13 @@
 namespace quil_client {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_client::named_data_client";
+
+}  // namespace
+
+namespace client_named_data_client {
+namespace {
 
 constexpr uint16_t kPoolVport = 80;
 constexpr std::chrono::seconds kMetaTimeout{120};
@@ -51,6 +57,7 @@ uint16_t secure_port(uint16_t lo, uint16_t hi) {
   }
 }
 }  // namespace
+}  // namespace client_named_data_client
 
 // ---- sinks ----
 
@@ -156,13 +163,13 @@ asio::awaitable<Result<Device>> ClientDeviceCache::search(DeviceId id) {
   auto saved = co_await std::move(op);
   if (!saved) {
     // The meta client refuses an answer that is not the object asked for.
-    if (saved.error().code() == ErrorCode::Unmatch) co_return quil_base::err(mismatch_error());
+    if (saved.error().code() == ErrorCode::Unmatch) co_return quil_base::err(client_named_data_client::mismatch_error());
     co_return quil_base::err(std::move(saved.error()));
   }
   const Device* device = saved->get_if<quil_base_meta::SavedMetaObject::Device>();
   if (!device) co_return quil_base::err(Error::from_code(ErrorCode::NotMatch));
   auto got = quil_base::objects::object_impl::device_id(device->desc);
-  if (!got || *got != id) co_return quil_base::err(mismatch_error());
+  if (!got || *got != id) co_return quil_base::err(client_named_data_client::mismatch_error());
   {
     std::unique_lock l(s_->mu);
     s_->map.insert_or_assign(id, *device);
@@ -230,7 +237,7 @@ std::shared_ptr<NamedDataClient> NamedDataClient::make(NamedDataClientConfig con
 NamedDataClient::NamedDataClient(NamedDataClientConfig config) : config_(std::move(config)) {
   auto meta = quil_meta_lib::MetaClient::new_client(config_.meta_target);
   if (meta) {
-    meta_client_ = std::make_shared<const quil_meta_lib::MetaClient>(meta->with_timeout(kMetaTimeout));
+    meta_client_ = std::make_shared<const quil_meta_lib::MetaClient>(meta->with_timeout(client_named_data_client::kMetaTimeout));
   } else {
     QLOG_WARN("named data client has no meta client: {}", meta.error().to_string());
     meta_error_ = std::move(meta.error());
@@ -239,6 +246,7 @@ NamedDataClient::NamedDataClient(NamedDataClientConfig config) : config_(std::mo
   rt_ = std::make_shared<Runtime>();
 }
 
+namespace client_named_data_client {
 namespace {
 // An executor of the runtime's context that shares the ownership of the runtime:
 // whoever holds a copy keeps the context alive while it may still post to it. Once
@@ -285,15 +293,16 @@ class OwningExecutor {
   Inner inner_;
 };
 }  // namespace
+}  // namespace client_named_data_client
 
 asio::any_io_executor NamedDataClient::executor() const {
-  return OwningExecutor<Runtime, asio::io_context::executor_type>(rt_, rt_->io.get_executor());
+  return client_named_data_client::OwningExecutor<Runtime, asio::io_context::executor_type>(rt_, rt_->io.get_executor());
 }
 
 NamedDataClient::Runtime::Runtime() {
   work.emplace(io.get_executor());
   init_lock = std::make_shared<InitLock>(io.get_executor());
-  for (size_t i = 0; i < kClientThreads; ++i) threads.emplace_back([this] { io.run(); });
+  for (size_t i = 0; i < client_named_data_client::kClientThreads; ++i) threads.emplace_back([this] { io.run(); });
 }
 
 bool NamedDataClient::Runtime::enter() {
@@ -416,7 +425,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
       v4.push_back(quil_base::codec::IpAddr::v4(127, 0, 0, 1));
     }
     // A port another socket holds on one of the addresses is drawn again.
-    auto draw = run_blocking([v4] { return draw_local_port(v4, [] { return secure_port(30000, 49999); }); });
+    auto draw = run_blocking([v4] { return draw_local_port(v4, [] { return client_named_data_client::secure_port(30000, 49999); }); });
     const uint16_t port = co_await std::move(draw);
     auto& eps = device.body->content.mut_endpoints();
     for (const auto& ip : v4)
@@ -429,7 +438,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
   if (config_.stack_config) params.config = *config_.stack_config;
   params.outer_cache = std::shared_ptr<quil_zav::finder::OuterDeviceCache>(device_store_->clone_cache());
   if (config_.sn_list) {
-    QLOG_INFO("named data client use param`s sn list {}", id_list(*config_.sn_list));
+    QLOG_INFO("named data client use param`s sn list {}", client_named_data_client::id_list(*config_.sn_list));
     params.known_sn = *config_.sn_list;
   }
   // 7. Binding, signing and thread start block: the blocking pool runs them.
@@ -445,7 +454,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
   pool_config.backlog = 10;
   pool_config.atomic_interval = std::chrono::seconds(5);
   pool_config.timeout = std::chrono::seconds(60);
-  auto pool = StreamPool::create(opened->stack(), kPoolVport, pool_config);
+  auto pool = StreamPool::create(opened->stack(), client_named_data_client::kPoolVport, pool_config);
   if (!pool) {
     // The guard closes the stack; off the io threads, as closing joins.
     auto closing = run_blocking([g = std::make_shared<quil_zav::stack::StackGuard>(std::move(*opened))]() mutable {
@@ -466,7 +475,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
 Result<void> NamedDataClient::reset_sn_list(std::vector<Device> sns) {
   auto s = stack();
   if (!s) return quil_base::err(Error::from_code(ErrorCode::NotInit));
-  QLOG_INFO("named data client reset sn list {}", id_list(sns));
+  QLOG_INFO("named data client reset sn list {}", client_named_data_client::id_list(sns));
   s->reset_known_sn_list(sns);
   return {};
 }
@@ -487,7 +496,7 @@ std::optional<quil_base::base::Endpoint> NamedDataClient::tcp_route_endpoint(con
   std::vector<quil_base::base::Endpoint> locals;
   if (auto s = stack())
     if (auto local = s->local_device(); local.body) locals = local.body->content.endpoints();
-  const quil_zav::tunnel::EndpointPolicy policy(locals, kMaxRouteEndpoints);
+  const quil_zav::tunnel::EndpointPolicy policy(locals, client_named_data_client::kMaxRouteEndpoints);
   for (const auto& ep : device->body->content.endpoints()) {
     if (!ep.is_static_wan() || !ep.is_tcp() || !ep.addr().is_ipv4()) continue;
     if (auto why = policy.refuse_reason(ep)) {

@@ -12,11 +12,15 @@ namespace quil_backup::archive {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_backup::archive::index";
-
 using json::JValue;
 using json::RResult;
 using quil_base::Error;
 using quil_base::ErrorCode;
+
+}  // namespace
+
+namespace archive_index {
+namespace {
 
 constexpr std::array<std::string_view, 1> kFormatNames{"Zip"};
 constexpr std::array<std::string_view, 2> kStrategyNames{"State", "Uni"};
@@ -208,18 +212,19 @@ std::string pack_list_debug(const std::vector<ObjectPackFileInfo>& l) {
 }
 
 }  // namespace
+}  // namespace archive_index
 
-std::string_view name_of(ObjectPackFormat v) { return kFormatNames[size_t(v)]; }
-std::string_view name_of(ObjectBackupStrategy v) { return kStrategyNames[size_t(v)]; }
-std::string_view name_of(ObjectArchiveCryptoMode v) { return kCryptoNames[size_t(v)]; }
-std::string_view name_of(KeyDataType v) { return kKeyDataNames[size_t(v)]; }
+std::string_view name_of(ObjectPackFormat v) { return archive_index::kFormatNames[size_t(v)]; }
+std::string_view name_of(ObjectBackupStrategy v) { return archive_index::kStrategyNames[size_t(v)]; }
+std::string_view name_of(ObjectArchiveCryptoMode v) { return archive_index::kCryptoNames[size_t(v)]; }
+std::string_view name_of(KeyDataType v) { return archive_index::kKeyDataNames[size_t(v)]; }
 
 std::expected<ObjectArchiveIndex, std::string> ObjectArchiveIndex::from_json_text(std::string_view text) {
   // The tree of an index (records of names and hashes) is a few times its text; an
   // index of many tiny values (a long array of zeros) is refused before it takes more.
   auto tree = json::parse(text, kIndexTreeFactor * text.size() + kIndexTreeSlack);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return read_index(*tree);
+  return archive_index::read_index(*tree);
 }
 
 Result<ObjectArchiveIndex> ObjectArchiveIndex::load(const std::filesystem::path& root) {
@@ -232,7 +237,7 @@ Result<ObjectArchiveIndex> ObjectArchiveIndex::load(const std::filesystem::path&
       io_why = bytes.error().message();
     } else {
       text.assign(bytes->begin(), bytes->end());
-      if (!valid_utf8(text)) io_why = "stream did not contain valid UTF-8";
+      if (!archive_index::valid_utf8(text)) io_why = "stream did not contain valid UTF-8";
     }
   }
   if (!io_why.empty()) {
@@ -266,12 +271,12 @@ nlohmann::ordered_json ObjectArchiveIndex::to_json() const {
   j["device_id"] = device_id.to_string();
   j["owner"] = owner ? nlohmann::ordered_json(owner->to_string()) : nlohmann::ordered_json(nullptr);
   j["crypto"] = name_of(crypto);
-  j["en_device_id"] = opt_json(en_device_id);
-  j["data_folder"] = opt_json(data_folder);
+  j["en_device_id"] = archive_index::opt_json(en_device_id);
+  j["data_folder"] = archive_index::opt_json(data_folder);
   j["object_files"] = nlohmann::ordered_json::array();
-  for (const auto& p : object_files) j["object_files"].push_back(pack_json(p));
+  for (const auto& p : object_files) j["object_files"].push_back(archive_index::pack_json(p));
   j["chunk_files"] = nlohmann::ordered_json::array();
-  for (const auto& p : chunk_files) j["chunk_files"].push_back(pack_json(p));
+  for (const auto& p : chunk_files) j["chunk_files"].push_back(archive_index::pack_json(p));
   // The stored meta is a sorted-key tree: parsing its text keeps that order.
   j["meta"] = meta ? nlohmann::ordered_json::parse(meta->dump()) : nlohmann::ordered_json(nullptr);
   return j;
@@ -284,12 +289,12 @@ std::string ObjectArchiveIndex::debug_string() const {
       "en_device_id: {}, data_folder: {}, object_files: {}, chunk_files: {}, meta: {} }}",
       debug_str(id), debug_str(time), name_of(format), name_of(strategy), device_id.to_string(),
       owner ? quil_base::base::some(owner->to_string()) : std::string(quil_base::base::kNone), name_of(crypto),
-      opt_debug(en_device_id), opt_debug(data_folder), pack_list_debug(object_files), pack_list_debug(chunk_files),
+      archive_index::opt_debug(en_device_id), archive_index::opt_debug(data_folder), archive_index::pack_list_debug(object_files), archive_index::pack_list_debug(chunk_files),
       meta ? quil_base::base::some(meta->dump()) : std::string(quil_base::base::kNone));
 }
 
 std::expected<ObjectArchiveMeta, std::string> ObjectArchiveMeta::from_json(const nlohmann::json& v) {
-  return read_meta(json::from_nlohmann(v));
+  return archive_index::read_meta(json::from_nlohmann(v));
 }
 
 nlohmann::ordered_json ObjectArchiveMeta::to_json() const {

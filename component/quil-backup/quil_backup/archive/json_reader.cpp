@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace quil_backup::archive::json {
+namespace archive_json_reader {
 namespace {
 
 // Builds the ordered tree from SAX events; stops past the nesting limit.
@@ -126,11 +127,12 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 std::string backquote(std::string_view s) { return fmt::format("`{}`", s); }
 
 }  // namespace
+}  // namespace archive_json_reader
 
 JResult parse(std::string_view text, size_t memory_limit) {
   if (text.size() >= 3 && uint8_t(text[0]) == 0xEF && uint8_t(text[1]) == 0xBB && uint8_t(text[2]) == 0xBF)
     return std::unexpected(std::string("expected value at line 1 column 1"));
-  TreeBuilder b;
+  archive_json_reader::TreeBuilder b;
   b.limit_ = memory_limit;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok || !b.error_.empty()) return std::unexpected(b.error_.empty() ? std::string("invalid JSON") : b.error_);
@@ -220,12 +222,12 @@ RResult<std::vector<const JValue*>> read_record(const JValue& v, std::string_vie
   for (size_t m = 0; m < v.items.size(); ++m) {
     for (size_t i = 0; i < fields.size(); ++i) {
       if (v.keys[m] != fields[i]) continue;
-      if (out[i]) return std::unexpected("duplicate field " + backquote(v.keys[m]));
+      if (out[i]) return std::unexpected("duplicate field " + archive_json_reader::backquote(v.keys[m]));
       out[i] = &v.items[m];
     }
   }
   for (size_t i = 0; i < fields.size(); ++i)
-    if (!out[i] && required[i]) return std::unexpected("missing field " + backquote(fields[i]));
+    if (!out[i] && required[i]) return std::unexpected("missing field " + archive_json_reader::backquote(fields[i]));
   return out;
 }
 
@@ -258,9 +260,9 @@ RResult<size_t> read_enum(const JValue& v, std::span<const std::string_view> nam
   std::string expected;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) expected += (i + 1 == names.size()) ? " or " : ", ";
-    expected += backquote(names[i]);
+    expected += archive_json_reader::backquote(names[i]);
   }
-  return std::unexpected(fmt::format("unknown variant {}, expected {}", backquote(*name), expected));
+  return std::unexpected(fmt::format("unknown variant {}, expected {}", archive_json_reader::backquote(*name), expected));
 }
 
 }  // namespace quil_backup::archive::json

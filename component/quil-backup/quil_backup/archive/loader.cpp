@@ -8,10 +8,14 @@ namespace quil_backup::archive {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_backup::archive::loader";
-
 using quil_base::Error;
 using quil_base::ErrorCode;
 using object_pack::ObjectPackInnerFile;
+
+}  // namespace
+
+namespace archive_loader {
+namespace {
 
 std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
@@ -38,6 +42,7 @@ Result<std::optional<ObjectArchiveFileMeta>> decode_meta(const ObjectId& id, con
 }
 
 }  // namespace
+}  // namespace archive_loader
 
 std::filesystem::path ObjectArchiveLoader::pack_folder(const std::filesystem::path& root, const ObjectArchiveIndex& index) {
   return index.data_folder ? root / *index.data_folder : root;
@@ -56,13 +61,13 @@ ObjectArchiveLoader::ObjectArchiveLoader(std::filesystem::path root, ObjectArchi
 Result<ObjectArchiveLoader> ObjectArchiveLoader::load(const std::filesystem::path& root,
                                                       const std::optional<std::string>& password) {
   QUIL_TRY(auto index, ObjectArchiveIndex::load(root));
-  QUIL_TRY_VOID(check_names(index));
+  QUIL_TRY_VOID(archive_loader::check_names(index));
 
   std::optional<quil_base::crypto::AesKey> key;
   if (index.crypto == ObjectArchiveCryptoMode::AES) {
     if (!password)
-      return fail(ErrorCode::InvalidParam, fmt::format("password required! crypto mode={}", name_of(index.crypto)));
-    if (!index.en_device_id) return fail(ErrorCode::InvalidData, "password required but en_device_id field is none!");
+      return archive_loader::fail(ErrorCode::InvalidParam, fmt::format("password required! crypto mode={}", name_of(index.crypto)));
+    if (!index.en_device_id) return archive_loader::fail(ErrorCode::InvalidData, "password required but en_device_id field is none!");
     auto k = crypto::ArchiveCrypto::derive_key(*password, index.device_id);
     QUIL_TRY_VOID(crypto::ArchiveCrypto::check_device_id(k, index.device_id, *index.en_device_id));
     key = std::move(k);
@@ -71,17 +76,17 @@ Result<ObjectArchiveLoader> ObjectArchiveLoader::load(const std::filesystem::pat
 
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec))
-    return fail(ErrorCode::NotFound, fmt::format("invalid object archive root dir: {}", root.string()));
+    return archive_loader::fail(ErrorCode::NotFound, fmt::format("invalid object archive root dir: {}", root.string()));
 
   ObjectArchiveLoader loader(root, std::move(index), std::move(key));
   // Every pack file must match the index before one of them is opened.
   auto verified = loader.verify();
   if (!verified)
-    return fail(verified.error().code(), fmt::format("verify object archive but failed! root={}, {}", root.string(),
+    return archive_loader::fail(verified.error().code(), fmt::format("verify object archive but failed! root={}, {}", root.string(),
                                                      verified.error().to_string()));
   if (!verified->valid) {
     auto first = *verified->first_failure();
-    return fail(first.code(),
+    return archive_loader::fail(first.code(),
                 fmt::format("verify object archive but invalid! root={}, {}", root.string(), first.to_string()));
   }
   QUIL_TRY_VOID(loader.objects_random_.open());
@@ -99,7 +104,7 @@ Result<ObjectArchiveVerifyResult> ObjectArchiveLoader::verify() const {
 }
 
 Result<ObjectArchiveInnerFile> ObjectArchiveLoader::finish_object(const ObjectId& id, ObjectPackInnerFile f) const {
-  QUIL_TRY(auto meta, decode_meta(id, f.meta));
+  QUIL_TRY(auto meta, archive_loader::decode_meta(id, f.meta));
   QUIL_TRY(auto bytes, std::move(f.data).into_buffer());
   // The bytes must be the object of the entry's id.
   QUIL_TRY(auto info, quil_noc::decode_checked_object(id, std::move(bytes)));
@@ -107,15 +112,15 @@ Result<ObjectArchiveInnerFile> ObjectArchiveLoader::finish_object(const ObjectId
 }
 
 Result<ObjectArchiveInnerFile> ObjectArchiveLoader::finish_chunk(const ObjectId& id, ObjectPackInnerFile f) const {
-  QUIL_TRY(auto meta, decode_meta(id, f.meta));
+  QUIL_TRY(auto meta, archive_loader::decode_meta(id, f.meta));
   auto chunk = ChunkId::try_from_object_id(id);
   if (!chunk)
-    return fail(chunk.error().code(), fmt::format("enumerate chunks but the object_id format is invalid! id={}, {}",
+    return archive_loader::fail(chunk.error().code(), fmt::format("enumerate chunks but the object_id format is invalid! id={}, {}",
                                                   id.to_string(), chunk.error().to_string()));
   QUIL_TRY(auto bytes, std::move(f.data).into_buffer());
   auto got = ChunkId::calculate(bytes);
   if (!got || *got != *chunk)
-    return fail(ErrorCode::InvalidData, fmt::format("chunk data unmatched its id! chunk={}, len={}, got={}",
+    return archive_loader::fail(ErrorCode::InvalidData, fmt::format("chunk data unmatched its id! chunk={}, len={}, got={}",
                                                     chunk->to_string(), bytes.size(),
                                                     got ? got->to_string() : std::string("none")));
   return ObjectArchiveInnerFile{id, ObjectPackInnerFileData{std::move(bytes)}, std::move(meta)};

@@ -4,15 +4,22 @@
 
 namespace quil_backup::archive {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_backup::archive::verifier";
 using quil_base::Error;
 using quil_base::ErrorCode;
+
+}  // namespace
+
+namespace archive_verifier {
+namespace {
 
 Result<void> failed(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return std::unexpected(Error(code, std::move(msg)));
 }
 }  // namespace
+}  // namespace archive_verifier
 
 std::optional<quil_base::Error> ObjectArchiveVerifyResult::first_failure() const {
   for (const auto* list : {&objects, &chunks})
@@ -28,16 +35,16 @@ Result<ObjectPackVerifyResult> ObjectArchiveVerifier::verify(const std::vector<O
     Result<void> outcome;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-      outcome = failed(ErrorCode::NotFound,
+      outcome = archive_verifier::failed(ErrorCode::NotFound,
                        fmt::format("object pack file not exists or invalid file! file={}", path.string()));
     } else {
       QUIL_TRY(auto hl, quil_base::crypto::hash_util::hash_file(path));
       const auto& [hash, len] = hl;
       if (len != info.file_len) {
-        outcome = failed(ErrorCode::Unmatch, fmt::format("mismatched pack file length, expected={}, got={}, file={}",
+        outcome = archive_verifier::failed(ErrorCode::Unmatch, fmt::format("mismatched pack file length, expected={}, got={}, file={}",
                                                          info.file_len, len, path.string()));
       } else if (hash != info.hash) {
-        outcome = failed(ErrorCode::Unmatch, fmt::format("mismatched pack file hash, expected={}, got={}, file={}",
+        outcome = archive_verifier::failed(ErrorCode::Unmatch, fmt::format("mismatched pack file hash, expected={}, got={}, file={}",
                                                          info.hash.to_string(), hash.to_string(), path.string()));
       } else {
         QLOG_DEBUG("verify pack file success! file={}", path.string());

@@ -4,7 +4,13 @@
 
 namespace quil_backup::archive_download {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_backup::archive_download::def";
+
+}  // namespace
+
+namespace archive_download_def {
+namespace {
 constexpr std::string_view kPlaceholder = "${filename}";
 
 // The base URL for messages: what precedes a query or user info is kept.
@@ -14,6 +20,7 @@ std::string base_for_message(std::string_view base) {
   return std::string(base.substr(0, base.find('?')));
 }
 }  // namespace
+}  // namespace archive_download_def
 
 RemoteArchiveInfo RemoteArchiveInfo::parse(std::string_view location) {
   RemoteArchiveInfo info;
@@ -23,11 +30,11 @@ RemoteArchiveInfo RemoteArchiveInfo::parse(std::string_view location) {
     info.url.query_string = std::string(location.substr(q + 1));
   }
   std::string base(url_part);
-  if (base.find(kPlaceholder) != std::string::npos) {
+  if (base.find(archive_download_def::kPlaceholder) != std::string::npos) {
     info.kind = Kind::Folder;
     std::string out;
     size_t start = 0;
-    for (size_t p; (p = base.find(kPlaceholder, start)) != std::string::npos; start = p + kPlaceholder.size())
+    for (size_t p; (p = base.find(archive_download_def::kPlaceholder, start)) != std::string::npos; start = p + archive_download_def::kPlaceholder.size())
       out += base.substr(start, p - start);
     out += base.substr(start);
     base = std::move(out);
@@ -50,7 +57,7 @@ Result<quil_base::base::Url> RemoteArchiveUrl::parse_url() const {
     why = fmt::format("unsupported scheme {}", url->scheme());
   }
   if (!why.empty()) {
-    std::string msg = fmt::format("invalid remote archive url format! {}, {}", base_for_message(base_url), why);
+    std::string msg = fmt::format("invalid remote archive url format! {}, {}", archive_download_def::base_for_message(base_url), why);
     QLOG_ERROR("{}", msg);
     return quil_base::err(quil_base::ErrorCode::InvalidFormat, std::move(msg));
   }

@@ -16,6 +16,11 @@ namespace http = quil_platform::http;
 using quil_base::Error;
 using quil_base::ErrorCode;
 
+}  // namespace
+
+namespace archive_download_file_downloader {
+namespace {
+
 Error logged(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return Error(code, std::move(msg));
@@ -42,6 +47,7 @@ const http::Client& client_for(bool use_environment_proxy) {
 }
 
 }  // namespace
+}  // namespace archive_download_file_downloader
 
 quil_base::Result<void> ArchiveFileDownloader::download(ArchiveProgressHolder& progress) const {
   const std::string url = log_url(url_);
@@ -63,7 +69,7 @@ quil_base::Result<void> ArchiveFileDownloader::download(ArchiveProgressHolder& p
   req.head_sink = [&](uint16_t status, const std::vector<http::Header>& headers) {
     head_seen = true;
     if (status < 200 || status > 299) {
-      failure = logged(ErrorCode::Failed,
+      failure = archive_download_file_downloader::logged(ErrorCode::Failed,
                        fmt::format("get from remote archive url failed! url={}, status={}", url, status));
       return false;
     }
@@ -72,17 +78,17 @@ quil_base::Result<void> ArchiveFileDownloader::download(ArchiveProgressHolder& p
       std::string name = h.name;
       for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
       if (name == "content-length") {
-        cl = parse_length(h.value);
+        cl = archive_download_file_downloader::parse_length(h.value);
         break;
       }
     }
     if (!cl) {
-      failure = logged(ErrorCode::InvalidFormat,
+      failure = archive_download_file_downloader::logged(ErrorCode::InvalidFormat,
                        fmt::format("get content-length header from remote archive response but not found! url={}", url));
       return false;
     }
     if (*cl > config_.max_bytes) {
-      failure = logged(ErrorCode::OutOfLimit, fmt::format("remote archive file too large! url={}, len={}, limit={}",
+      failure = archive_download_file_downloader::logged(ErrorCode::OutOfLimit, fmt::format("remote archive file too large! url={}, len={}, limit={}",
                                                           url, *cl, config_.max_bytes));
       return false;
     }
@@ -94,7 +100,7 @@ quil_base::Result<void> ArchiveFileDownloader::download(ArchiveProgressHolder& p
     if (!parent.empty() && !fs::is_directory(parent, ec)) {
       fs::create_directories(parent, ec);
       if (ec) {
-        failure = logged(ErrorCode::IoError,
+        failure = archive_download_file_downloader::logged(ErrorCode::IoError,
                          fmt::format("create local archive dir failed! dir={}, {}", parent.string(), ec.message()));
         return false;
       }
@@ -104,7 +110,7 @@ quil_base::Result<void> ArchiveFileDownloader::download(ArchiveProgressHolder& p
       if (auto t = f->set_len(0); !t) f = std::unexpected(t.error());
     }
     if (!f) {
-      failure = logged(ErrorCode::IoError, fmt::format("create local archive file for write but failed! file={}, {}",
+      failure = archive_download_file_downloader::logged(ErrorCode::IoError, fmt::format("create local archive file for write but failed! file={}, {}",
                                                        file_text, f.error().message()));
       return false;
     }
@@ -113,13 +119,13 @@ quil_base::Result<void> ArchiveFileDownloader::download(ArchiveProgressHolder& p
   };
   req.body_sink = [&](std::string_view piece) {
     if (received + piece.size() > len) {
-      failure = logged(ErrorCode::ConnectionAborted,
+      failure = archive_download_file_downloader::logged(ErrorCode::ConnectionAborted,
                        fmt::format("read data from remote failed! url={}, more body bytes than the length {}", url, len));
       return false;
     }
     auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
     if (auto w = file->write_all(bytes); !w) {
-      failure = logged(ErrorCode::IoError, fmt::format("write buf to local archive file but failed! file={}, {}",
+      failure = archive_download_file_downloader::logged(ErrorCode::IoError, fmt::format("write buf to local archive file but failed! file={}, {}",
                                                        file_text, w.error().message()));
       return false;
     }
@@ -129,7 +135,7 @@ quil_base::Result<void> ArchiveFileDownloader::download(ArchiveProgressHolder& p
   };
 
   auto outcome = [&]() -> quil_base::Result<void> {
-    auto res = client_for(config_.use_environment_proxy).send(req);
+    auto res = archive_download_file_downloader::client_for(config_.use_environment_proxy).send(req);
     if (failure) return std::unexpected(std::move(*failure));
     if (!res) {
       if (res.error().kind == http::HttpErrorKind::Aborted && abort_ && abort_->is_aborted())
@@ -137,27 +143,27 @@ quil_base::Result<void> ArchiveFileDownloader::download(ArchiveProgressHolder& p
       // Only the kind of the failure: the client's own words name the peer's address
       // and port, which would make the status a probe of what listens where.
       if (!head_seen)
-        return std::unexpected(logged(ErrorCode::ConnectFailed,
+        return std::unexpected(archive_download_file_downloader::logged(ErrorCode::ConnectFailed,
                                       fmt::format("get from remote archive url failed! url={}, {}", url,
                                                   http::error_kind_name(res.error().kind))));
       const ErrorCode code =
           res.error().kind == http::HttpErrorKind::Timeout ? ErrorCode::Timeout : ErrorCode::ConnectionAborted;
       return std::unexpected(
-          logged(code, fmt::format("read data from remote failed! url={}, {}", url, res.error().to_string())));
+          archive_download_file_downloader::logged(code, fmt::format("read data from remote failed! url={}, {}", url, res.error().to_string())));
     }
     if (!file) {
       // A reply without a body callback or head (not possible for GET): nothing written.
-      return std::unexpected(logged(ErrorCode::InvalidFormat,
+      return std::unexpected(archive_download_file_downloader::logged(ErrorCode::InvalidFormat,
                                     fmt::format("get content-length header from remote archive response but not found! url={}", url)));
     }
     if (received != len)
-      return std::unexpected(logged(ErrorCode::ConnectionAborted,
+      return std::unexpected(archive_download_file_downloader::logged(ErrorCode::ConnectionAborted,
                                     fmt::format("read data from remote failed! url={}, body ended after {} of {} bytes",
                                                 url, received, len)));
     auto flushed = file->sync();
     if (flushed) flushed = file->close();
     if (!flushed)
-      return std::unexpected(logged(ErrorCode::IoError, fmt::format("flush local file error! file={}, {}", file_text,
+      return std::unexpected(archive_download_file_downloader::logged(ErrorCode::IoError, fmt::format("flush local file error! file={}, {}", file_text,
                                                                     flushed.error().message())));
     QLOG_INFO("download archive file complete: {} -> {}, len={}bytes", url, file_text, len);
     return {};

@@ -3,11 +3,13 @@
 #include "quil_base/base/panic.h"
 
 namespace quil_backup::archive_download {
+namespace archive_download_progress {
 namespace {
 void require_current(const ArchiveProgress& p) {
   if (!p.current) quil_base::panic("archive progress: no current file");
 }
 }  // namespace
+}  // namespace archive_download_progress
 
 nlohmann::ordered_json result_json(const std::optional<quil_base::Result<void>>& r) {
   if (!r) return nullptr;
@@ -56,21 +58,21 @@ void ArchiveProgressHolder::begin_file(std::string file, uint64_t total) {
 
 void ArchiveProgressHolder::update_current_file_total(uint64_t total) {
   std::lock_guard lk(mu_);
-  require_current(p_);
+  archive_download_progress::require_current(p_);
   if (p_.total == 0) p_.total = total;
   p_.current->total = total;
 }
 
 void ArchiveProgressHolder::update_current_file_progress(uint64_t n) {
   std::lock_guard lk(mu_);
-  require_current(p_);
+  archive_download_progress::require_current(p_);
   p_.current->completed += n;
   p_.completed += n;
 }
 
 void ArchiveProgressHolder::finish_current_file(const quil_base::Result<void>&) {
   std::lock_guard lk(mu_);
-  require_current(p_);
+  archive_download_progress::require_current(p_);
   p_.current.reset();
 }
 

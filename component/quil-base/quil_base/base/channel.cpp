@@ -11,7 +11,13 @@
 
 namespace quil_base::base {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::base::channel";
+
+}  // namespace
+
+namespace base_channel {
+namespace {
 constexpr std::string_view kChannelEnv = "QUIL_CHANNEL";
 
 struct ChannelInfo {
@@ -58,6 +64,7 @@ const ChannelInfo& channel_info() {
   return *p;
 }
 }  // namespace
+}  // namespace base_channel
 
 ReleaseChannel ReleaseChannel::from_str(std::string_view text) {
   if (text == "nightly") return Nightly;
@@ -78,9 +85,9 @@ std::string_view ReleaseChannel::to_string() const {
 
 namespace channel {
 
-ReleaseChannel get_channel() { return channel_info().channel; }
+ReleaseChannel get_channel() { return base_channel::channel_info().channel; }
 
-const std::string& get_version() { return channel_info().version; }
+const std::string& get_version() { return base_channel::channel_info().version; }
 
 std::string_view get_target() {
 #if defined(__linux__) && defined(__x86_64__)
@@ -100,7 +107,7 @@ std::string version_for(ReleaseChannel c) {
 
 namespace detail {
 void reset_for_tests() {
-  ChannelState& s = state();
+  base_channel::ChannelState& s = base_channel::state();
   std::lock_guard lock(s.mu);
   s.info.store(nullptr, std::memory_order_release);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace quil_base::base {
+namespace base_clock {
 namespace {
 
 class RealClock : public Clock {
@@ -33,21 +34,22 @@ std::atomic<const Clock*>& current() {
 }
 
 }  // namespace
+}  // namespace base_clock
 
-const Clock& clock() { return *current().load(std::memory_order_acquire); }
+const Clock& clock() { return *base_clock::current().load(std::memory_order_acquire); }
 
 std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
-  if (!c) c = real_clock();
+  if (!c) c = base_clock::real_clock();
   std::shared_ptr<const Clock> previous;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(base_clock::g_mu);
     // clock() hands out plain references (a timer thread may be reading one right now),
     // so every clock that was ever installed is kept until exit. Only tests swap clocks.
     // The last one is the clock in use.
-    static auto* installed = new std::vector<std::shared_ptr<const Clock>>{real_clock()};
+    static auto* installed = new std::vector<std::shared_ptr<const Clock>>{base_clock::real_clock()};
     previous = installed->back();
     installed->push_back(c);
-    current().store(c.get(), std::memory_order_release);
+    base_clock::current().store(c.get(), std::memory_order_release);
   }
   // Waits registered on the clock that left would otherwise wait for a move that never
   // comes: they look again at the clock now in use.

@@ -68,6 +68,7 @@ std::string debug_tuple(std::string_view name, std::span<const std::string> fiel
   return out;
 }
 
+namespace base_debug_text {
 namespace {
 // integer part, then the fraction (of `unit_digits` digits) without trailing zeros
 std::string decimal_with_unit(uint64_t whole, uint64_t frac, int unit_digits, std::string_view unit) {
@@ -81,12 +82,13 @@ std::string decimal_with_unit(uint64_t whole, uint64_t frac, int unit_digits, st
   return out;
 }
 }  // namespace
+}  // namespace base_debug_text
 
 std::string debug_duration(std::chrono::nanoseconds d) {
   const uint64_t ns = d.count() < 0 ? 0 : uint64_t(d.count());
-  if (ns >= 1000000000ull) return decimal_with_unit(ns / 1000000000ull, ns % 1000000000ull, 9, "s");
-  if (ns >= 1000000ull) return decimal_with_unit(ns / 1000000ull, ns % 1000000ull, 6, "ms");
-  if (ns >= 1000ull) return decimal_with_unit(ns / 1000ull, ns % 1000ull, 3, "\u00b5s");
+  if (ns >= 1000000000ull) return base_debug_text::decimal_with_unit(ns / 1000000000ull, ns % 1000000000ull, 9, "s");
+  if (ns >= 1000000ull) return base_debug_text::decimal_with_unit(ns / 1000000ull, ns % 1000000ull, 6, "ms");
+  if (ns >= 1000ull) return base_debug_text::decimal_with_unit(ns / 1000ull, ns % 1000ull, 3, "\u00b5s");
   return std::to_string(ns) + "ns";
 }
 

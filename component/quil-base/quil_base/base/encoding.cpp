@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 namespace quil_base::base {
+namespace base_encoding {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -107,11 +108,12 @@ std::string debug_char_of_byte(uint8_t b) {
 }
 
 }  // namespace
+}  // namespace base_encoding
 
 std::string HexError::to_string() const {
   switch (kind) {
     case HexErrorKind::InvalidCharacter:
-      return fmt::format("Invalid character {} at position {}", debug_char_of_byte(uint8_t(ch)), index);
+      return fmt::format("Invalid character {} at position {}", base_encoding::debug_char_of_byte(uint8_t(ch)), index);
     case HexErrorKind::OddLength: return "Odd number of digits";
     case HexErrorKind::InvalidLength: return "Invalid string length";
   }
@@ -122,8 +124,8 @@ std::string hex_encode(std::span<const uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
   char* p = out.data();
   for (uint8_t b : bytes) {
-    *p++ = kHexDigits[b >> 4];
-    *p++ = kHexDigits[b & 0xF];
+    *p++ = base_encoding::kHexDigits[b >> 4];
+    *p++ = base_encoding::kHexDigits[b & 0xF];
   }
   return out;
 }
@@ -132,8 +134,8 @@ std::expected<void, HexError> hex_decode_into(std::string_view text, std::span<u
   if (text.size() % 2 != 0) return std::unexpected(HexError{HexErrorKind::OddLength});
   if (text.size() / 2 != out.size()) return std::unexpected(HexError{HexErrorKind::InvalidLength});
   for (size_t i = 0; i < out.size(); ++i) {
-    const uint8_t hi = kHexTable[uint8_t(text[2 * i])];
-    const uint8_t lo = kHexTable[uint8_t(text[2 * i + 1])];
+    const uint8_t hi = base_encoding::kHexTable[uint8_t(text[2 * i])];
+    const uint8_t lo = base_encoding::kHexTable[uint8_t(text[2 * i + 1])];
     if ((hi | lo) & 0xF0) {
       const size_t at = hi & 0xF0 ? 2 * i : 2 * i + 1;
       return std::unexpected(HexError{HexErrorKind::InvalidCharacter, text[at], at});
@@ -154,31 +156,31 @@ std::expected<std::vector<uint8_t>, HexError> hex_decode(std::string_view text) 
 std::string Base58Error::to_string() const {
   switch (kind) {
     case Base58ErrorKind::InvalidCharacter:
-      return fmt::format("invalid base58 character {} at byte {}", char_text(ch), index);
+      return fmt::format("invalid base58 character {} at byte {}", base_encoding::char_text(ch), index);
     case Base58ErrorKind::TooLong: return fmt::format("decoded value would exceed {} bytes", max_len);
   }
   return {};
 }
 
-std::string base58_encode(std::span<const uint8_t> bytes) { return encode_radix(bytes, kBase58Alphabet, 58); }
+std::string base58_encode(std::span<const uint8_t> bytes) { return base_encoding::encode_radix(bytes, kBase58Alphabet, 58); }
 
 std::expected<std::vector<uint8_t>, Base58Error> base58_decode(std::string_view text, size_t max_len) {
   for (size_t i = 0; i < text.size(); ++i)
-    if (kBase58Table[uint8_t(text[i])] == 0xFF)
+    if (base_encoding::kBase58Table[uint8_t(text[i])] == 0xFF)
       return std::unexpected(Base58Error{Base58ErrorKind::InvalidCharacter, text[i], i});
   std::vector<uint8_t> out;
-  if (!decode_radix(text, kBase58Table, 58, max_len, out))
+  if (!base_encoding::decode_radix(text, base_encoding::kBase58Table, 58, max_len, out))
     return std::unexpected(Base58Error{Base58ErrorKind::TooLong, 0, 0, max_len});
   return out;
 }
 
-std::string base36_encode(std::span<const uint8_t> bytes) { return encode_radix(bytes, kBase36Alphabet, 36); }
+std::string base36_encode(std::span<const uint8_t> bytes) { return base_encoding::encode_radix(bytes, kBase36Alphabet, 36); }
 
 std::expected<std::vector<uint8_t>, std::string_view> base36_decode(std::string_view text) {
   for (char c : text)
-    if (kBase36Table[uint8_t(c)] == 0xFF) return std::unexpected(kBase36DecodeError);
+    if (base_encoding::kBase36Table[uint8_t(c)] == 0xFF) return std::unexpected(kBase36DecodeError);
   std::vector<uint8_t> out;
-  decode_radix(text, kBase36Table, 36, SIZE_MAX, out);
+  base_encoding::decode_radix(text, base_encoding::kBase36Table, 36, SIZE_MAX, out);
   return out;
 }
 

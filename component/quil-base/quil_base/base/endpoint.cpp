@@ -9,7 +9,13 @@
 
 namespace quil_base::base {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::base::endpoint";
+
+}  // namespace
+
+namespace base_endpoint {
+namespace {
 
 bool endpoint_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -48,6 +54,7 @@ std::string_view protocol_text(EndpointProtocol p) {
 }
 
 }  // namespace
+}  // namespace base_endpoint
 
 // ---- SocketAddr ----
 
@@ -64,20 +71,20 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     std::string_view inside = text.substr(1, close - 1);
     uint32_t scope = 0;
     if (const size_t pct = inside.find('%'); pct != std::string_view::npos) {
-      auto s = parse_decimal<uint32_t>(inside.substr(pct + 1), 0xFFFFFFFFull);
+      auto s = base_endpoint::parse_decimal<uint32_t>(inside.substr(pct + 1), 0xFFFFFFFFull);
       if (!s) return std::nullopt;
       scope = *s;
       inside = inside.substr(0, pct);
     }
     auto ip = codec::IpAddr::from_str(inside);
-    auto port = parse_decimal<uint16_t>(text.substr(close + 2), 65535);
+    auto port = base_endpoint::parse_decimal<uint16_t>(text.substr(close + 2), 65535);
     if (!ip || !ip->is_v6() || !port) return std::nullopt;
     return SocketAddr(*ip, *port, 0, scope);
   }
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto ip = codec::IpAddr::from_str(text.substr(0, colon));
-  auto port = parse_decimal<uint16_t>(text.substr(colon + 1), 65535);
+  auto port = base_endpoint::parse_decimal<uint16_t>(text.substr(colon + 1), 65535);
   if (!ip || !ip->is_v4() || !port) return std::nullopt;
   return SocketAddr(*ip, *port);
 }
@@ -105,31 +112,31 @@ std::weak_ordering operator<=>(const Endpoint& a, const Endpoint& b) {
 }
 
 std::string Endpoint::to_string() const {
-  return fmt::format("{}{}{}{}", area_letter(area_), addr_.is_ipv6() ? '6' : '4', protocol_text(protocol_),
+  return fmt::format("{}{}{}{}", base_endpoint::area_letter(area_), addr_.is_ipv6() ? '6' : '4', base_endpoint::protocol_text(protocol_),
                      addr_.to_string());
 }
 
 Result<Endpoint> Endpoint::from_str(std::string_view text) {
-  if (text.size() < 5) return std::unexpected(invalid_endpoint());
+  if (text.size() < 5) return std::unexpected(base_endpoint::invalid_endpoint());
   for (size_t i = 0; i < 5; ++i)
-    if (uint8_t(text[i]) >= 0x80) return std::unexpected(invalid_endpoint());
+    if (uint8_t(text[i]) >= 0x80) return std::unexpected(base_endpoint::invalid_endpoint());
   EndpointArea area;
   switch (text[0]) {
     case 'L': area = EndpointArea::Lan; break;
     case 'D': area = EndpointArea::Default; break;
     case 'W': area = EndpointArea::StaticWan; break;
     case 'M': area = EndpointArea::MappedWan; break;
-    default: return std::unexpected(invalid_endpoint());
+    default: return std::unexpected(base_endpoint::invalid_endpoint());
   }
   EndpointProtocol protocol;
   const std::string_view proto = text.substr(2, 3);
   if (proto == "tcp") protocol = EndpointProtocol::Tcp;
   else if (proto == "udp") protocol = EndpointProtocol::Udp;
-  else return std::unexpected(invalid_endpoint());
+  else return std::unexpected(base_endpoint::invalid_endpoint());
   auto addr = SocketAddr::parse(text.substr(5));
-  if (!addr) return std::unexpected(invalid_endpoint());
+  if (!addr) return std::unexpected(base_endpoint::invalid_endpoint());
   if (!((text[1] == '4' && addr->is_ipv4()) || (text[1] == '6' && addr->is_ipv6())))
-    return std::unexpected(invalid_endpoint());
+    return std::unexpected(base_endpoint::invalid_endpoint());
   return Endpoint(area, protocol, *addr);
 }
 

@@ -4,6 +4,7 @@
 #include "quil_base/codec/helpers.h"
 
 namespace quil_base::base {
+namespace base_name {
 namespace {
 
 // The source these messages name; peers and logs see the text, so it stays as it is.
@@ -12,6 +13,7 @@ constexpr uint32_t kLinkTagLine = 39;
 constexpr uint32_t kStateLine = 12;
 
 }  // namespace
+}  // namespace base_name
 
 // ---- NameLink ----
 
@@ -46,7 +48,7 @@ Result<codec::Decoded<NameLink>> NameLink::raw_decode(codec::Input buf) {
       return codec::Decoded<NameLink>{NameLink::address(ip.first), ip.second};
     }
     default:
-      return std::unexpected(codec::not_support_at(kNameSource, kLinkTagLine));
+      return std::unexpected(codec::not_support_at(base_name::kNameSource, base_name::kLinkTagLine));
   }
 }
 
@@ -95,7 +97,7 @@ Result<codec::Decoded<NameInfo>> NameInfo::raw_decode(codec::Input buf) {
 // ---- NameState ----
 
 Result<NameState> NameState::from_u8(uint8_t v) {
-  if (v > kMax) return std::unexpected(codec::not_support_at(kNameSource, kStateLine));
+  if (v > kMax) return std::unexpected(codec::not_support_at(base_name::kNameSource, base_name::kStateLine));
   return NameState(v);
 }
 
@@ -105,7 +107,7 @@ Result<codec::Region> NameState::raw_encode(codec::Region buf, const codec::Purp
 
 Result<codec::Decoded<NameState>> NameState::raw_decode(codec::Input buf) {
   QUIL_TRY(auto v, codec::VarSize::decode(buf));
-  if (v.first > kMax) return std::unexpected(codec::not_support_at(kNameSource, kStateLine));
+  if (v.first > kMax) return std::unexpected(codec::not_support_at(base_name::kNameSource, base_name::kStateLine));
   return codec::Decoded<NameState>{NameState(uint8_t(v.first)), v.second};
 }
 

@@ -7,6 +7,7 @@
 
 namespace quil_base::base {
 
+namespace base_url {
 namespace {
 
 constexpr std::string_view kNoBase = "relative URL without a base";
@@ -409,21 +410,22 @@ std::string join_path(const std::vector<std::string>& segs) {
 }
 
 }  // namespace
+}  // namespace base_url
 
 struct UrlParser {
   // Parses "authority" (user info, host, port) at the start of `rest` and removes it.
   static Result<void> parse_authority(Url& u, std::string_view& rest) {
     size_t end = 0;
-    while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+    while (end < rest.size() && !base_url::is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
     std::string_view auth = rest.substr(0, end);
     rest.remove_prefix(end);
     size_t at = auth.rfind('@');
     if (at != std::string_view::npos) {
       std::string_view info = auth.substr(0, at);
       size_t colon = info.find(':');
-      u.username_ = percent_encode(info.substr(0, colon), in_userinfo_set);
+      u.username_ = base_url::percent_encode(info.substr(0, colon), base_url::in_userinfo_set);
       if (colon != std::string_view::npos) {
-        std::string pw = percent_encode(info.substr(colon + 1), in_userinfo_set);
+        std::string pw = base_url::percent_encode(info.substr(colon + 1), base_url::in_userinfo_set);
         if (!pw.empty()) u.password_ = std::move(pw);
       }
       auth.remove_prefix(at + 1);
@@ -437,8 +439,8 @@ struct UrlParser {
       else if (auth[i] == ':' && !in_brackets) { colon = i; break; }
     }
     std::string_view host = auth.substr(0, colon);
-    if (host.empty()) return url_err(kEmptyHost);
-    QUIL_TRY(auto parsed, parse_host(host));
+    if (host.empty()) return base_url::url_err(base_url::kEmptyHost);
+    QUIL_TRY(auto parsed, base_url::parse_host(host));
     u.host_ = std::move(parsed.text);
     u.host_kind_ = parsed.kind;
     u.port_.reset();
@@ -447,9 +449,9 @@ struct UrlParser {
       if (!port.empty()) {
         uint32_t v = 0;
         for (char c : port) {
-          if (!url_digit(c)) return url_err(kBadPort);
+          if (!base_url::url_digit(c)) return base_url::url_err(base_url::kBadPort);
           v = v * 10 + uint32_t(c - '0');
-          if (v > 65535) return url_err(kBadPort);
+          if (v > 65535) return base_url::url_err(base_url::kBadPort);
         }
         if (Url::default_port(u.scheme_) != uint16_t(v)) u.port_ = uint16_t(v);
       }
@@ -462,15 +464,15 @@ struct UrlParser {
   static void parse_tail(Url& u, std::string_view rest, std::vector<std::string> segs, bool strip_slash) {
     size_t qpos = rest.find_first_of("?#");
     std::string_view path = rest.substr(0, qpos);
-    if (strip_slash && !path.empty() && is_slash(path[0])) path.remove_prefix(1);
-    if (segs.empty() && is_plain_path(path)) {
+    if (strip_slash && !path.empty() && base_url::is_slash(path[0])) path.remove_prefix(1);
+    if (segs.empty() && base_url::is_plain_path(path)) {
       u.path_.clear();
       u.path_.reserve(path.size() + 1);
       u.path_.push_back('/');
       u.path_.append(path);
     } else {
-      parse_path_segments(path, segs);
-      u.path_ = join_path(segs);
+      base_url::parse_path_segments(path, segs);
+      u.path_ = base_url::join_path(segs);
     }
     u.query_.reset();
     u.fragment_.reset();
@@ -478,19 +480,19 @@ struct UrlParser {
     rest.remove_prefix(qpos);
     if (rest[0] == '?') {
       size_t h = rest.find('#');
-      u.query_ = percent_encode(rest.substr(1, h == std::string_view::npos ? std::string_view::npos : h - 1),
-                                in_special_query_set);  // copies as it is when nothing needs encoding
+      u.query_ = base_url::percent_encode(rest.substr(1, h == std::string_view::npos ? std::string_view::npos : h - 1),
+                                base_url::in_special_query_set);  // copies as it is when nothing needs encoding
       if (h == std::string_view::npos) return;
       rest.remove_prefix(h);
     }
-    u.fragment_ = percent_encode(rest.substr(1), in_fragment_set);
+    u.fragment_ = base_url::percent_encode(rest.substr(1), base_url::in_fragment_set);
   }
 
   static Result<Url> parse_with_scheme(std::string scheme, std::string_view rest) {
-    if (!is_supported_scheme(scheme)) return url_err(kBadScheme);
+    if (!base_url::is_supported_scheme(scheme)) return base_url::url_err(base_url::kBadScheme);
     Url u;
     u.scheme_ = std::move(scheme);
-    while (!rest.empty() && is_slash(rest[0])) rest.remove_prefix(1);
+    while (!rest.empty() && base_url::is_slash(rest[0])) rest.remove_prefix(1);
     QUIL_TRY_VOID(parse_authority(u, rest));
     parse_tail(u, rest, {}, true);
     u.rebuild();
@@ -501,20 +503,20 @@ struct UrlParser {
 Result<Url> Url::parse(std::string_view text) {
   std::string storage;
   std::string_view in = text;
-  if (needs_preprocess(text)) {
-    storage = preprocess(text);
+  if (base_url::needs_preprocess(text)) {
+    storage = base_url::preprocess(text);
     in = storage;
   }
-  auto sch = split_scheme(in);
-  if (!sch) return url_err(kNoBase);
+  auto sch = base_url::split_scheme(in);
+  if (!sch) return base_url::url_err(base_url::kNoBase);
   return UrlParser::parse_with_scheme(std::move(sch->first), sch->second);
 }
 
 Result<Url> Url::from_parts(std::string_view scheme, std::string_view authority, std::string_view target) {
   // Parts that the joined text would treat differently take the long way.
-  bool plain = !needs_preprocess(authority) && !needs_preprocess(target) && !authority.empty() &&
-               authority.find_first_of("/\\?#") == std::string_view::npos && !target.empty() && is_slash(target[0]);
-  if (!plain || !is_supported_scheme(scheme)) {
+  bool plain = !base_url::needs_preprocess(authority) && !base_url::needs_preprocess(target) && !authority.empty() &&
+               authority.find_first_of("/\\?#") == std::string_view::npos && !target.empty() && base_url::is_slash(target[0]);
+  if (!plain || !base_url::is_supported_scheme(scheme)) {
     std::string text;
     text.reserve(scheme.size() + 3 + authority.size() + target.size());
     text.append(scheme).append("://").append(authority).append(target);
@@ -530,18 +532,18 @@ Result<Url> Url::from_parts(std::string_view scheme, std::string_view authority,
 }
 
 Result<Url> Url::join(std::string_view relative) const {
-  std::string in = preprocess(relative);
+  std::string in = base_url::preprocess(relative);
   std::string_view r = in;
-  if (auto sch = split_scheme(in)) {
-    bool two_slashes = sch->second.size() >= 2 && is_slash(sch->second[0]) && is_slash(sch->second[1]);
+  if (auto sch = base_url::split_scheme(in)) {
+    bool two_slashes = sch->second.size() >= 2 && base_url::is_slash(sch->second[0]) && base_url::is_slash(sch->second[1]);
     if (sch->first != scheme_ || two_slashes) return UrlParser::parse_with_scheme(std::move(sch->first), sch->second);
     r = sch->second;  // same scheme without authority: relative to this URL
   }
   Url u = *this;
   u.fragment_.reset();
-  if (!r.empty() && is_slash(r[0])) {
-    if (r.size() >= 2 && is_slash(r[1])) {
-      while (!r.empty() && is_slash(r[0])) r.remove_prefix(1);
+  if (!r.empty() && base_url::is_slash(r[0])) {
+    if (r.size() >= 2 && base_url::is_slash(r[1])) {
+      while (!r.empty() && base_url::is_slash(r[0])) r.remove_prefix(1);
       u.username_.clear();
       u.password_.reset();
       QUIL_TRY_VOID(UrlParser::parse_authority(u, r));
@@ -556,7 +558,7 @@ Result<Url> Url::join(std::string_view relative) const {
     u.path_ = std::move(path);
     if (r[0] == '#') u.query_ = std::move(query);
   } else {
-    auto segs = split_path(path_);
+    auto segs = base_url::split_path(path_);
     if (!segs.empty()) segs.pop_back();
     UrlParser::parse_tail(u, r, std::move(segs), false);
   }
@@ -590,8 +592,8 @@ std::optional<uint16_t> Url::port_or_known_default() const {
 
 void Url::set_query(std::optional<std::string_view> query) {
   if (query) {
-    std::string q = preprocess(*query);
-    query_ = percent_encode(q, in_special_query_set);
+    std::string q = base_url::preprocess(*query);
+    query_ = base_url::percent_encode(q, base_url::in_special_query_set);
   } else {
     query_.reset();
   }
@@ -664,8 +666,8 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(char(hex_val(s[i + 1]) * 16 + hex_val(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && base_url::is_hex(s[i + 1]) && base_url::is_hex(s[i + 2])) {
+      out.push_back(char(base_url::hex_val(s[i + 1]) * 16 + base_url::hex_val(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

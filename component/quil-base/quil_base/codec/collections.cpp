@@ -4,12 +4,19 @@
 
 namespace quil_base::codec {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::codec::raw::raw_types";
+
+}  // namespace
+
+namespace codec_collections {
+namespace {
 
 Error string_short(size_t need, size_t have) {
   return Error(ErrorCode::OutOfLimit, fmt::format("not enough buffer for String: bytes={}, buf={}", need, have));
 }
 }  // namespace
+}  // namespace codec_collections
 
 bool is_utf8(std::span<const uint8_t> s) {
   size_t i = 0;
@@ -52,7 +59,7 @@ bool is_utf8(std::span<const uint8_t> s) {
 Result<Region> RawCodec<std::string>::encode_view(std::string_view v, Region buf, const Purpose&) {
   const size_t len = v.size();
   if (buf.size() < len + 2) {
-    Error e = string_short(len + 2, buf.size());
+    Error e = codec_collections::string_short(len + 2, buf.size());
     QLOG_ERROR("{}", e.msg());
     return std::unexpected(std::move(e));
   }
@@ -68,14 +75,14 @@ Result<Region> RawCodec<std::string>::encode_view(std::string_view v, Region buf
 
 Result<Decoded<std::string>> RawCodec<std::string>::decode(Input buf) {
   if (buf.size() < 2) {
-    Error e = string_short(2, buf.size());
+    Error e = codec_collections::string_short(2, buf.size());
     QLOG_ERROR("{}", e.msg());
     return std::unexpected(std::move(e));
   }
   const size_t len = detail::load_be<uint16_t>(buf.data());
   Input rest = buf.subspan(2);
   if (rest.size() < len) {
-    Error e = string_short(len + 2, buf.size());
+    Error e = codec_collections::string_short(len + 2, buf.size());
     QLOG_ERROR("{}", e.msg());
     return std::unexpected(std::move(e));
   }

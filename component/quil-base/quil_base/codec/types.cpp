@@ -8,6 +8,7 @@ namespace quil_base::codec {
 
 // ---- IpAddr ----
 
+namespace codec_types {
 namespace {
 
 // Parses a dotted-decimal IPv4 address: four decimal parts 0-255, no leading zeros.
@@ -95,6 +96,7 @@ std::optional<IpAddr::V6Bytes> parse_v6(std::string_view s) {
 }
 
 }  // namespace
+}  // namespace codec_types
 
 bool IpAddr::is_unspecified() const {
   for (uint8_t b : octets())
@@ -141,11 +143,11 @@ std::string IpAddr::to_string() const {
 
 std::optional<IpAddr> IpAddr::from_str(std::string_view text) {
   if (text.find(':') == std::string_view::npos) {
-    auto v4b = parse_v4(text);
+    auto v4b = codec_types::parse_v4(text);
     if (!v4b) return std::nullopt;
     return v4(*v4b);
   }
-  auto v6b = parse_v6(text);
+  auto v6b = codec_types::parse_v6(text);
   if (!v6b) return std::nullopt;
   return v6(*v6b);
 }
@@ -221,20 +223,22 @@ std::string sized_owned_data_text(std::span<const uint8_t> data) { return "Sized
 
 // ---- ErrorCode ----
 
+namespace codec_types {
 namespace {
 constexpr uint8_t kMetaErrorIndex = uint8_t(ErrorVariant::MetaError);
 constexpr uint8_t kDecErrorIndex = uint8_t(ErrorVariant::DecError);
 bool has_sub_code(const ErrorCode& c) { return c.index() == kMetaErrorIndex || c.index() == kDecErrorIndex; }
 }  // namespace
+}  // namespace codec_types
 
 Result<size_t> RawCodec<ErrorCode>::measure(const ErrorCode& c, const Purpose&) {
-  return VarSize::size_of(c.index()) + (has_sub_code(c) ? 2 : 0);
+  return VarSize::size_of(c.index()) + (codec_types::has_sub_code(c) ? 2 : 0);
 }
 
 Result<Region> RawCodec<ErrorCode>::encode(const ErrorCode& c, Region buf, const Purpose& p) {
   auto r = VarSize::encode(c.index(), buf);
   if (!r) return std::unexpected(std::move(r.error()));
-  if (!has_sub_code(c)) return *r;
+  if (!codec_types::has_sub_code(c)) return *r;
   return RawCodec<uint16_t>::encode(c.sub_code(), *r, p);
 }
 
@@ -242,11 +246,11 @@ Result<Decoded<ErrorCode>> RawCodec<ErrorCode>::decode(Input buf) {
   auto r = VarSize::decode(buf);
   if (!r) return std::unexpected(std::move(r.error()));
   const uint64_t index = r->first;
-  if (index < kMetaErrorIndex) return Decoded<ErrorCode>{ErrorCode(ErrorVariant(index)), r->second};
-  if (index == kMetaErrorIndex || index == kDecErrorIndex) {
+  if (index < codec_types::kMetaErrorIndex) return Decoded<ErrorCode>{ErrorCode(ErrorVariant(index)), r->second};
+  if (index == codec_types::kMetaErrorIndex || index == codec_types::kDecErrorIndex) {
     auto n = RawCodec<uint16_t>::decode(r->second);
     if (!n) return std::unexpected(std::move(n.error()));
-    ErrorCode c = index == kMetaErrorIndex ? ErrorCode::meta_error(n->first) : ErrorCode::dec_error(n->first);
+    ErrorCode c = index == codec_types::kMetaErrorIndex ? ErrorCode::meta_error(n->first) : ErrorCode::dec_error(n->first);
     return Decoded<ErrorCode>{c, n->second};
   }
   return err(ErrorCode::NotSupport, "file:component\\quil-base\\src\\base\\error line:161 NotSupport");

@@ -12,7 +12,13 @@
 
 namespace quil_base::crypto {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::crypto::hash";
+
+}  // namespace
+
+namespace crypto_hash {
+namespace {
 constexpr size_t kFileBufLen = 65536;
 
 // The one SHA-256 implementation, fetched once.
@@ -29,12 +35,13 @@ Error hash_error(ErrorCode code, std::string msg) {
   return Error(code, std::move(msg));
 }
 }  // namespace
+}  // namespace crypto_hash
 
 // ---- HashValue ----
 
 Result<HashValue> HashValue::from_slice(std::span<const uint8_t> bytes) {
   if (bytes.size() != kLen)
-    return std::unexpected(hash_error(ErrorCode::InvalidData,
+    return std::unexpected(crypto_hash::hash_error(ErrorCode::InvalidData,
                                   fmt::format("HashValue expected bytes of length {} but it was {}", kLen, bytes.size())));
   HashValue h;
   std::memcpy(h.bytes_.data(), bytes.data(), kLen);
@@ -46,7 +53,7 @@ Result<HashValue> HashValue::from_str(std::string_view text) {
     Bytes b;
     auto r = base::hex_decode_into(text, b);
     if (!r)
-      return std::unexpected(hash_error(ErrorCode::InvalidFormat,
+      return std::unexpected(crypto_hash::hash_error(ErrorCode::InvalidFormat,
                                     fmt::format("invalid hash value hex string: {}, {}", text, r.error().to_string())));
     return from_slice(b);
   }
@@ -55,7 +62,7 @@ Result<HashValue> HashValue::from_str(std::string_view text) {
   if (!r) {
     if (r.error().kind == base::Base58ErrorKind::TooLong)
       return err(ErrorCode::InvalidFormat, fmt::format("convert base58 str to hashvalue failed, len unmatch: str={}", text));
-    return std::unexpected(hash_error(ErrorCode::InvalidFormat, fmt::format("convert base58 str to hashvalue failed, str={}, {}",
+    return std::unexpected(crypto_hash::hash_error(ErrorCode::InvalidFormat, fmt::format("convert base58 str to hashvalue failed, str={}, {}",
                                                                         text, r.error().to_string())));
   }
   if (r->size() != kLen)
@@ -71,7 +78,7 @@ std::string HashValue::debug_string() const { return "HashValue: " + to_string()
 
 Result<codec::Region> HashValue::raw_encode(codec::Region buf, const codec::Purpose&) const {
   if (buf.size() < kLen)
-    return std::unexpected(hash_error(ErrorCode::OutOfLimit,
+    return std::unexpected(crypto_hash::hash_error(ErrorCode::OutOfLimit,
                                   fmt::format("not enough buffer for encode HashValue, except={}, got={}", kLen, buf.size())));
   std::memcpy(buf.data(), bytes_.data(), kLen);
   return buf.subspan(kLen);
@@ -79,7 +86,7 @@ Result<codec::Region> HashValue::raw_encode(codec::Region buf, const codec::Purp
 
 Result<codec::Decoded<HashValue>> HashValue::raw_decode(codec::Input buf) {
   if (buf.size() < kLen)
-    return std::unexpected(hash_error(ErrorCode::OutOfLimit,
+    return std::unexpected(crypto_hash::hash_error(ErrorCode::OutOfLimit,
                                   fmt::format("not enough buffer for decode HashValue, except={}, got={}", kLen, buf.size())));
   HashValue h;
   std::memcpy(h.bytes_.data(), buf.data(), kLen);
@@ -89,7 +96,7 @@ Result<codec::Decoded<HashValue>> HashValue::raw_decode(codec::Input buf) {
 // ---- Sha256Hasher ----
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1)
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), crypto_hash::sha256_md(), nullptr) != 1)
     quil_base::panic("SHA-256 digest could not be started");
 }
 
@@ -115,7 +122,7 @@ HashValue Sha256Hasher::finish() {
   HashValue::Bytes out;
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != HashValue::kLen ||
-      EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1)
+      EVP_DigestInit_ex(ctx, crypto_hash::sha256_md(), nullptr) != 1)
     quil_base::panic("SHA-256 digest could not be finished");
   return HashValue(out);
 }
@@ -125,7 +132,7 @@ HashValue Sha256Hasher::finish() {
 HashValue hash_data(std::span<const uint8_t> data) {
   HashValue::Bytes out;
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1 || len != HashValue::kLen)
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, crypto_hash::sha256_md(), nullptr) != 1 || len != HashValue::kLen)
     quil_base::panic("SHA-256 digest failed");
   return HashValue(out);
 }
@@ -140,7 +147,7 @@ Result<std::pair<HashValue, uint64_t>> hash_file(const std::filesystem::path& pa
   // Unbuffered: each fread goes straight to the descriptor through our own buffer.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
-  std::vector<uint8_t> buf(kFileBufLen);
+  std::vector<uint8_t> buf(crypto_hash::kFileBufLen);
   Sha256Hasher hasher;
   uint64_t total = 0;
   for (;;) {

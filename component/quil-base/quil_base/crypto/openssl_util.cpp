@@ -83,21 +83,23 @@ void PkeyCtxPool::give_back(PkeyCtxPtr ctx) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(ctx));
 }
 
+namespace crypto_openssl_util {
 namespace {
 const EVP_MD* sha256_md() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
 }  // namespace
+}  // namespace crypto_openssl_util
 
 bool prepare_rsa_verify(EVP_PKEY_CTX* ctx) {
   return EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-         sha256_md() != nullptr && EVP_PKEY_CTX_set_signature_md(ctx, sha256_md()) == 1;
+         crypto_openssl_util::sha256_md() != nullptr && EVP_PKEY_CTX_set_signature_md(ctx, crypto_openssl_util::sha256_md()) == 1;
 }
 
 bool prepare_rsa_sign(EVP_PKEY_CTX* ctx) {
   return EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-         sha256_md() != nullptr && EVP_PKEY_CTX_set_signature_md(ctx, sha256_md()) == 1;
+         crypto_openssl_util::sha256_md() != nullptr && EVP_PKEY_CTX_set_signature_md(ctx, crypto_openssl_util::sha256_md()) == 1;
 }
 
 void secure_random(std::span<uint8_t> out) {

@@ -16,7 +16,13 @@
 
 namespace quil_base::crypto {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::crypto::private_key";
+
+}  // namespace
+
+namespace crypto_private_key {
+namespace {
 
 std::unexpected<Error> private_key_error(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
@@ -45,6 +51,7 @@ Result<void> private_der(EVP_PKEY* pkey, PrivateDer& out) {
 }
 
 }  // namespace
+}  // namespace crypto_private_key
 
 struct PrivateKey::Impl {
   // The key comes first: members are released in reverse order, so the pooled
@@ -55,6 +62,7 @@ struct PrivateKey::Impl {
   PublicKey pub;
 };
 
+namespace crypto_private_key {
 namespace {
 std::shared_ptr<const PrivateKey::Impl> rsa_impl_from(detail::PkeyPtr pkey) {
   auto pub = detail::rsa_public_from_pkey(pkey.get());
@@ -67,6 +75,7 @@ std::shared_ptr<const PrivateKey::Impl> rsa_impl_from(detail::PkeyPtr pkey) {
   return impl;
 }
 }  // namespace
+}  // namespace crypto_private_key
 
 PrivateKey::PrivateKey(quil_ecies::SecretKey secret) {
   auto impl = std::make_shared<Impl>();
@@ -77,14 +86,14 @@ PrivateKey::PrivateKey(quil_ecies::SecretKey secret) {
 
 Result<void> PrivateKey::check_rsa_bits(uint32_t bits) {
   if (bits == 1024 || bits == 2048 || bits == 3072) return {};
-  return private_key_error(ErrorCode::UnSupport, fmt::format("unsupport rsa key bits: {}", bits));
+  return crypto_private_key::private_key_error(ErrorCode::UnSupport, fmt::format("unsupport rsa key bits: {}", bits));
 }
 
 Result<PrivateKey> PrivateKey::generate_rsa(uint32_t bits) {
   QUIL_TRY_VOID(check_rsa_bits(bits));
   detail::PkeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits)));
   if (!pkey) return std::unexpected(Error::from_rsa(detail::take_openssl_error()));
-  auto impl = rsa_impl_from(std::move(pkey));
+  auto impl = crypto_private_key::rsa_impl_from(std::move(pkey));
   if (!impl) return std::unexpected(Error::from_rsa(detail::take_openssl_error()));
   return PrivateKey(std::move(impl));
 }
@@ -102,7 +111,7 @@ const quil_ecies::SecretKey* PrivateKey::secp256k1_secret() const {
 }
 
 Result<std::vector<uint8_t>> PrivateKey::decrypt(std::span<const uint8_t> data) const {
-  if (is_secp256k1()) return private_key_error(ErrorCode::NotSupport, "direct decyrpt with private key of secp256 not support!");
+  if (is_secp256k1()) return crypto_private_key::private_key_error(ErrorCode::NotSupport, "direct decyrpt with private key of secp256 not support!");
   detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa_pkey(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
@@ -144,7 +153,7 @@ Result<Signature> PrivateKey::sign_at(std::span<const uint8_t> data, SignatureSo
   }
   const size_t modulus_len = public_key().rsa_modulus_len();
   const auto kind = SignatureBytes::rsa_kind_for_len(modulus_len);
-  if (!kind) return private_key_error(ErrorCode::UnSupport, fmt::format("unsupport rsa key length! {}", modulus_len));
+  if (!kind) return crypto_private_key::private_key_error(ErrorCode::UnSupport, fmt::format("unsupport rsa key length! {}", modulus_len));
   detail::PkeyCtxPtr ctx = impl_->sign_pool.take(rsa_pkey(), detail::prepare_rsa_sign);
   if (!ctx) return std::unexpected(Error::from_rsa(detail::take_openssl_error()));
   std::vector<uint8_t> out(modulus_len);
@@ -159,8 +168,8 @@ Result<Signature> PrivateKey::sign_at(std::span<const uint8_t> data, SignatureSo
 
 Result<size_t> PrivateKey::raw_measure(const codec::Purpose&) const {
   if (is_secp256k1()) return size_t(1 + quil_ecies::kSecretKeySize);
-  PrivateDer der;
-  QUIL_TRY_VOID(private_der(rsa_pkey(), der));
+  crypto_private_key::PrivateDer der;
+  QUIL_TRY_VOID(crypto_private_key::private_der(rsa_pkey(), der));
   if (der.len > 0xFFFF) return err(ErrorCode::OutOfLimit, "rsa private key der longer than u16");
   return size_t(3 + der.len);
 }
@@ -173,8 +182,8 @@ Result<codec::Region> PrivateKey::raw_encode(codec::Region buf, const codec::Pur
     std::memcpy(buf.data() + 1, secret->bytes().data(), quil_ecies::kSecretKeySize);
     return buf.subspan(1 + quil_ecies::kSecretKeySize);
   }
-  PrivateDer der;
-  QUIL_TRY_VOID(private_der(rsa_pkey(), der));
+  crypto_private_key::PrivateDer der;
+  QUIL_TRY_VOID(crypto_private_key::private_der(rsa_pkey(), der));
   if (der.len > 0xFFFF) return err(ErrorCode::OutOfLimit, "rsa private key der longer than u16");
   const size_t size = 3 + size_t(der.len);
   if (buf.size() < size) return err(ErrorCode::OutOfLimit, "[raw_encode] not enough buffer for privake key for private_key");
@@ -195,7 +204,7 @@ Result<codec::Decoded<PrivateKey>> PrivateKey::raw_decode(codec::Input buf) {
     const unsigned char* p = buf.data() + 3;
     detail::PkeyPtr pkey(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(len)));
     if (!pkey) return std::unexpected(Error::from_rsa(detail::take_openssl_error()));
-    auto impl = rsa_impl_from(std::move(pkey));
+    auto impl = crypto_private_key::rsa_impl_from(std::move(pkey));
     if (!impl) return std::unexpected(Error::from_rsa(detail::take_openssl_error()));
     return codec::Decoded<PrivateKey>{PrivateKey(std::move(impl)), buf.subspan(3 + len)};
   }
@@ -204,7 +213,7 @@ Result<codec::Decoded<PrivateKey>> PrivateKey::raw_decode(codec::Input buf) {
       return std::unexpected(codec::not_enough_buffer("secp256k1 privateKey"));
     auto secret = quil_ecies::SecretKey::from_bytes(buf.subspan(1, quil_ecies::kSecretKeySize));
     if (!secret)
-      return private_key_error(ErrorCode::InvalidFormat,
+      return crypto_private_key::private_key_error(ErrorCode::InvalidFormat,
                     fmt::format("parse secp256k1 private key error: {}", quil_ecies::error_text(secret.error())));
     return codec::Decoded<PrivateKey>{PrivateKey(std::move(*secret)), buf.subspan(1 + quil_ecies::kSecretKeySize)};
   }

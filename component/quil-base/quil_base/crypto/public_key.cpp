@@ -12,7 +12,13 @@
 
 namespace quil_base::crypto {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::crypto::public_key";
+
+}  // namespace
+
+namespace crypto_public_key {
+namespace {
 
 struct RsaForm {
   uint8_t code;
@@ -48,6 +54,7 @@ Error invalid_rsa_length(size_t modulus_len) {
 }
 
 }  // namespace
+}  // namespace crypto_public_key
 
 Result<PublicKey> PublicKey::rsa_from_der(std::span<const uint8_t> der) {
   // A canonical DER is kept as it is; any other form the library reads is taken in its
@@ -73,21 +80,21 @@ std::span<const uint8_t> PublicKey::rsa_der() const {
 
 Result<size_t> PublicKey::raw_measure(const codec::Purpose&) const {
   switch (kind()) {
-    case Kind::Invalid: return public_key_error(ErrorCode::InvalidFormat, "invalid publicKey!");
+    case Kind::Invalid: return crypto_public_key::public_key_error(ErrorCode::InvalidFormat, "invalid publicKey!");
     case Kind::Secp256k1: return kSecp256k1PublicKeyLen;
     case Kind::Rsa: {
-      const RsaForm* f = rsa_form_by_modulus(rsa_modulus_len());
-      if (!f) return std::unexpected(invalid_rsa_length(rsa_modulus_len()));
+      const crypto_public_key::RsaForm* f = crypto_public_key::rsa_form_by_modulus(rsa_modulus_len());
+      if (!f) return std::unexpected(crypto_public_key::invalid_rsa_length(rsa_modulus_len()));
       return f->field_len + 1;
     }
   }
-  return public_key_error(ErrorCode::InvalidFormat, "invalid publicKey!");
+  return crypto_public_key::public_key_error(ErrorCode::InvalidFormat, "invalid publicKey!");
 }
 
 Result<codec::Region> PublicKey::raw_encode(codec::Region buf, const codec::Purpose& purpose) const {
   QUIL_TRY(const size_t size, raw_measure(purpose));
   if (buf.size() < size)
-    return public_key_error(ErrorCode::OutOfLimit,
+    return crypto_public_key::public_key_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for encode PublicKey, except={}, got={}", size, buf.size()));
   if (const auto* point = secp256k1_point()) {
     buf[0] = kSecp256k1KeyCode;
@@ -95,7 +102,7 @@ Result<codec::Region> PublicKey::raw_encode(codec::Region buf, const codec::Purp
     return buf.subspan(size);
   }
   const auto* r = rsa_impl();
-  const RsaForm* f = rsa_form_by_modulus(r->modulus_len());
+  const crypto_public_key::RsaForm* f = crypto_public_key::rsa_form_by_modulus(r->modulus_len());
   const auto der = r->der();
   // Each field leaves 22 or 24 bytes beyond the DER of a 3-byte exponent, and decoding
   // refuses a key whose DER does not fit its field.
@@ -108,13 +115,13 @@ Result<codec::Region> PublicKey::raw_encode(codec::Region buf, const codec::Purp
 
 Result<codec::Decoded<PublicKey>> PublicKey::raw_decode(codec::Input buf) {
   if (buf.empty())
-    return public_key_error(ErrorCode::OutOfLimit,
+    return crypto_public_key::public_key_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for decode PublicKey, min bytes={}, got={}", 1, 0));
   const uint8_t code = buf[0];
-  if (const RsaForm* f = rsa_form_by_code(code)) {
+  if (const crypto_public_key::RsaForm* f = crypto_public_key::rsa_form_by_code(code)) {
     const size_t total = f->field_len + 1;
     if (buf.size() < total)
-      return public_key_error(ErrorCode::OutOfLimit,
+      return crypto_public_key::public_key_error(ErrorCode::OutOfLimit,
                     fmt::format("not enough buffer for decode rsa PublicKey, except={}, got={}", total, buf.size()));
     // The field is kept as it is, so only the canonical form is read: the DER in its one
     // DER encoding and nothing but zeros after it. Any other form would encode again to
@@ -126,7 +133,7 @@ Result<codec::Decoded<PublicKey>> PublicKey::raw_decode(codec::Input buf) {
     auto impl = std::move(*checked);
     // A modulus that does not match its type code could not be measured or encoded
     // again (and so no id could be computed for an object holding it): refuse it here.
-    if (impl->modulus_len() != f->modulus_len) return std::unexpected(invalid_rsa_length(impl->modulus_len()));
+    if (impl->modulus_len() != f->modulus_len) return std::unexpected(crypto_public_key::invalid_rsa_length(impl->modulus_len()));
     const size_t der_len = impl->der().size();
     for (size_t i = der_len; i < field.size(); ++i) {
       if (field[i] != 0)
@@ -140,12 +147,12 @@ Result<codec::Decoded<PublicKey>> PublicKey::raw_decode(codec::Input buf) {
   }
   if (code == kSecp256k1KeyCode) {
     if (buf.size() < kSecp256k1PublicKeyLen)
-      return public_key_error(ErrorCode::OutOfLimit,
+      return crypto_public_key::public_key_error(ErrorCode::OutOfLimit,
                     fmt::format("not enough buffer for decode secp256k1 PublicKey, except={}, got={}",
                                 kSecp256k1PublicKeyLen, buf.size()));
     auto point = quil_ecies::PublicKey::parse_compressed(buf.subspan(1, quil_ecies::kCompressedPointSize));
     if (!point)
-      return public_key_error(ErrorCode::InvalidFormat,
+      return crypto_public_key::public_key_error(ErrorCode::InvalidFormat,
                     fmt::format("parse secp256k1 public key error: {}", quil_ecies::error_text(point.error())));
     return codec::Decoded<PublicKey>{PublicKey(std::move(*point)), buf.subspan(kSecp256k1PublicKeyLen)};
   }
@@ -156,13 +163,13 @@ Result<std::vector<uint8_t>> PublicKey::encrypt(std::span<const uint8_t> data) c
   switch (kind()) {
     case Kind::Invalid: quil_base::panic("encrypt with an invalid public key");
     case Kind::Secp256k1:
-      return public_key_error(ErrorCode::NotSupport, "direct encyrpt with private key of secp256 not support!");
+      return crypto_public_key::public_key_error(ErrorCode::NotSupport, "direct encyrpt with private key of secp256 not support!");
     case Kind::Rsa: break;
   }
   const auto* r = rsa_impl();
   const size_t max_len = r->modulus_len() > 11 ? r->modulus_len() - 11 : 0;
   if (data.size() > max_len)
-    return public_key_error(ErrorCode::InvalidData,
+    return crypto_public_key::public_key_error(ErrorCode::InvalidData,
                   fmt::format("encrypt data is too long! data len={}, max len={}", data.size(), max_len));
   EVP_PKEY* pkey = r->pkey();
   if (!pkey) return std::unexpected(Error::from_rsa("the crypto library refuses the RSA public key"));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 namespace quil_base::crypto::detail {
+namespace crypto_rsa_der {
 namespace {
 
 constexpr uint8_t kTagSequence = 0x30;
@@ -68,10 +69,11 @@ struct Reader {
 };
 
 }  // namespace
+}  // namespace crypto_rsa_der
 
 std::expected<RsaPublicDerShape, std::string> check_rsa_public_der(std::span<const uint8_t> in) {
-  Reader r{in};
-  auto seq = r.header(kTagSequence, in.size(), "SEQUENCE");
+  crypto_rsa_der::Reader r{in};
+  auto seq = r.header(crypto_rsa_der::kTagSequence, in.size(), "SEQUENCE");
   if (!seq) return std::unexpected(std::move(seq.error()));
   const size_t end = r.pos + *seq;
   auto modulus = r.positive_integer(end, "modulus");

@@ -11,7 +11,13 @@
 
 namespace quil_base::crypto {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::crypto::private_key";
+
+}  // namespace
+
+namespace crypto_session_key {
+namespace {
 
 std::unexpected<Error> session_key_error(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
@@ -26,6 +32,7 @@ AesKey aes_key_from(const quil_ecies::DerivedKey& derived) {
 }
 
 }  // namespace
+}  // namespace crypto_session_key
 
 Result<std::pair<AesKey, std::vector<uint8_t>>> PublicKey::gen_aeskey_and_encrypt() const {
   if (const auto* receiver = secp256k1_point()) {
@@ -33,7 +40,7 @@ Result<std::pair<AesKey, std::vector<uint8_t>>> PublicKey::gen_aeskey_and_encryp
     auto derived = quil_ecies::encapsulate(eph.secret, *receiver);
     if (!derived) quil_base::panic("secp256k1 key exchange failed with valid keys");
     const auto& k = eph.public_key.compressed();
-    return std::pair<AesKey, std::vector<uint8_t>>{aes_key_from(*derived), std::vector<uint8_t>(k.begin(), k.end())};
+    return std::pair<AesKey, std::vector<uint8_t>>{crypto_session_key::aes_key_from(*derived), std::vector<uint8_t>(k.begin(), k.end())};
   }
   if (is_invalid()) quil_base::panic("gen_aeskey_and_encrypt with an invalid public key");
   AesKey key = AesKey::random();
@@ -55,7 +62,7 @@ Result<std::pair<codec::Input, AesKey>> PrivateKey::decrypt_aeskey_inner(codec::
                  fmt::format("parse secp256k1 public key error: {}", quil_ecies::error_text(eph.error())));
     auto derived = quil_ecies::decapsulate(*eph, *secret);
     if (!derived) quil_base::panic("secp256k1 key exchange failed with valid keys");
-    return std::pair<codec::Input, AesKey>{input.subspan(kLen), aes_key_from(*derived)};
+    return std::pair<codec::Input, AesKey>{input.subspan(kLen), crypto_session_key::aes_key_from(*derived)};
   }
   const size_t m = public_key().rsa_modulus_len();
   if (input.size() < m)
@@ -76,9 +83,9 @@ Result<std::pair<codec::Input, AesKey>> PrivateKey::decrypt_aeskey_inner(codec::
 
 Result<std::pair<codec::Input, size_t>> PrivateKey::decrypt_aeskey(codec::Input input, std::span<uint8_t> out) const {
   auto r = decrypt_aeskey_inner(input);
-  if (!r) return session_key_error(r.error().code(), r.error().msg());
+  if (!r) return crypto_session_key::session_key_error(r.error().code(), r.error().msg());
   if (out.size() < AesKey::kLen)
-    return session_key_error(ErrorCode::InvalidParam, fmt::format("not enough buffer for decrypt aeskey result, except={}, got={}",
+    return crypto_session_key::session_key_error(ErrorCode::InvalidParam, fmt::format("not enough buffer for decrypt aeskey result, except={}, got={}",
                                                        AesKey::kLen, out.size()));
   std::memcpy(out.data(), r->second.as_slice().data(), AesKey::kLen);
   return std::pair<codec::Input, size_t>{r->first, AesKey::kLen};

@@ -15,6 +15,7 @@
 
 namespace quil_base::crypto {
 
+namespace crypto_sha256_pair {
 namespace {
 
 constexpr std::array<uint32_t, 8> kSha256Iv = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -161,15 +162,16 @@ void compress_one(bool accelerated, uint32_t* h, const uint8_t* data, size_t blo
 }
 
 }  // namespace
+}  // namespace crypto_sha256_pair
 
-Sha256State::Sha256State([[maybe_unused]] bool use_cpu) : h_(kSha256Iv) {
+Sha256State::Sha256State([[maybe_unused]] bool use_cpu) : h_(crypto_sha256_pair::kSha256Iv) {
 #ifdef QUIL_SHA_X86
-  accelerated_ = use_cpu && cpu_has_sha();
+  accelerated_ = use_cpu && crypto_sha256_pair::cpu_has_sha();
 #endif
 }
 
 void Sha256State::reset() {
-  h_ = kSha256Iv;
+  h_ = crypto_sha256_pair::kSha256Iv;
   partial_.fill(0);
   buffered_ = 0;
   total_ = 0;
@@ -181,7 +183,7 @@ size_t Sha256State::top_up(std::span<const uint8_t> data) {
   std::memcpy(partial_.data() + buffered_, data.data(), take);
   buffered_ += take;
   if (buffered_ == kBlock) {
-    compress_one(accelerated_, h_.data(), partial_.data(), 1);
+    crypto_sha256_pair::compress_one(accelerated_, h_.data(), partial_.data(), 1);
     buffered_ = 0;
   }
   return take;
@@ -193,7 +195,7 @@ void Sha256State::absorb(std::span<const uint8_t> data) {
   if (data.empty()) return;
   // The partial block is empty here: top_up either completed it or used up `data`.
   const size_t blocks = data.size() / kBlock;
-  compress_one(accelerated_, h_.data(), data.data(), blocks);
+  crypto_sha256_pair::compress_one(accelerated_, h_.data(), data.data(), blocks);
   const size_t rest = data.size() - blocks * kBlock;
   std::memcpy(partial_.data(), data.data() + blocks * kBlock, rest);
   buffered_ = rest;
@@ -234,7 +236,7 @@ void update_both(Sha256State& a, Sha256State& b, std::span<const uint8_t> data) 
     if (both > 0) {
       uint32_t* hs[2] = {a.h_.data(), b.h_.data()};
       const uint8_t* ds[2] = {rest_a.data(), rest_b.data()};
-      compress_lanes<2>(hs, ds, both);
+      crypto_sha256_pair::compress_lanes<2>(hs, ds, both);
     }
   }
 #endif

@@ -15,12 +15,19 @@
 
 namespace quil_base::crypto {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::crypto::signature";
+
+}  // namespace
+
+namespace crypto_signature {
+namespace {
 constexpr std::string_view kPublicKeyTarget = "quil_base::crypto::public_key";
 
 constexpr uint8_t kRsa1024Code = 0, kRsa2048Code = 1, kRsa3072Code = 2, kEccCode = 5;
 
 }  // namespace
+}  // namespace crypto_signature
 
 // ---- SignatureSource ----
 
@@ -74,10 +81,10 @@ size_t SignatureBytes::len_of(Kind k) {
 
 uint8_t SignatureBytes::type_code_of(Kind k) {
   switch (k) {
-    case Kind::Rsa1024: return kRsa1024Code;
-    case Kind::Rsa2048: return kRsa2048Code;
-    case Kind::Rsa3072: return kRsa3072Code;
-    case Kind::Ecc: return kEccCode;
+    case Kind::Rsa1024: return crypto_signature::kRsa1024Code;
+    case Kind::Rsa2048: return crypto_signature::kRsa2048Code;
+    case Kind::Rsa3072: return crypto_signature::kRsa3072Code;
+    case Kind::Ecc: return crypto_signature::kEccCode;
   }
   return 0xFF;
 }
@@ -135,6 +142,7 @@ Result<codec::Region> Signature::raw_encode(codec::Region buf, const codec::Purp
   return rest.subspan(1 + sign_.bytes().size());
 }
 
+namespace crypto_signature {
 namespace {
 Result<codec::Decoded<SignatureSource>> decode_source(int kind, codec::Input buf) {
   using D = codec::Decoded<SignatureSource>;
@@ -155,6 +163,7 @@ Result<codec::Decoded<SignatureSource>> decode_source(int kind, codec::Input buf
   }
 }
 }  // namespace
+}  // namespace crypto_signature
 
 Result<codec::Decoded<Signature>> Signature::raw_decode(codec::Input buf) {
   if (buf.empty()) return std::unexpected(codec::not_enough_buffer("u8"));
@@ -163,7 +172,7 @@ Result<codec::Decoded<Signature>> Signature::raw_decode(codec::Input buf) {
   // exactly 2); index bits a peer sets there are ignored, so the decoded record
   // encodes back to the same bytes it would be written as.
   const uint8_t key_index = (control & 0x03) == 2 ? uint8_t(0) : uint8_t(control >> 2);
-  QUIL_TRY(auto source, decode_source(control & 0x03, buf.subspan(1)));
+  QUIL_TRY(auto source, crypto_signature::decode_source(control & 0x03, buf.subspan(1)));
   codec::Input rest = source.second;
   QUIL_TRY(auto t, codec::raw_decode<uint64_t>(rest));
   rest = t.second;
@@ -172,10 +181,10 @@ Result<codec::Decoded<Signature>> Signature::raw_decode(codec::Input buf) {
   SignatureBytes::Kind kind;
   std::string_view name;
   switch (type.first) {
-    case kRsa1024Code: kind = SignatureBytes::Kind::Rsa1024; name = "rsa1024 signature"; break;
-    case kRsa2048Code: kind = SignatureBytes::Kind::Rsa2048; name = "rsa2048 signature"; break;
-    case kRsa3072Code: kind = SignatureBytes::Kind::Rsa3072; name = "rsa3072 signature"; break;
-    case kEccCode: kind = SignatureBytes::Kind::Ecc; name = "secp256k1 signature"; break;
+    case crypto_signature::kRsa1024Code: kind = SignatureBytes::Kind::Rsa1024; name = "rsa1024 signature"; break;
+    case crypto_signature::kRsa2048Code: kind = SignatureBytes::Kind::Rsa2048; name = "rsa2048 signature"; break;
+    case crypto_signature::kRsa3072Code: kind = SignatureBytes::Kind::Rsa3072; name = "rsa3072 signature"; break;
+    case crypto_signature::kEccCode: kind = SignatureBytes::Kind::Ecc; name = "secp256k1 signature"; break;
     default: return err(ErrorCode::NotMatch, fmt::format("Invalid Signature KeyType:{}", type.first));
   }
   const size_t len = SignatureBytes::len_of(kind);
@@ -199,7 +208,7 @@ bool PublicKey::verify(std::span<const uint8_t> data, const Signature& sign) con
     secp256k1_ecdsa_signature parsed;
     if (sig.size() != 64 ||
         secp256k1_ecdsa_signature_parse_compact(quil_ecies::curve_context(), &parsed, sig.data()) != 1) {
-      QLOG_TARGET(log::Level::Error, kPublicKeyTarget, "parse secp256k1 signature error: {}",
+      QLOG_TARGET(log::Level::Error, crypto_signature::kPublicKeyTarget, "parse secp256k1 signature error: {}",
                   sig.size() != 64 ? "invalid signature length" : "invalid signature");
       return false;
     }

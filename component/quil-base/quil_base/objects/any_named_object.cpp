@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_base::objects::any_named_object";
 
+}  // namespace
+
+namespace objects_any_named_object {
+namespace {
+
 // The name a failing standard decoder is logged under, by type code (7 has none).
 constexpr std::array<std::string_view, 16> kKindLogNames = {
     "",      "device", "people", "simple_group", "org",    "app_group", "ua",       "",
@@ -20,6 +25,7 @@ constexpr std::array<std::string_view, 16> kKindLogNames = {
 };
 
 }  // namespace
+}  // namespace objects_any_named_object
 
 AnyNamedObject::AnyNamedObject(TypelessObject v)
     : v_(v.desc.obj_type >= kApplicationObjTypeStart ? Variant(std::in_place_index<2>, std::move(v))
@@ -51,7 +57,7 @@ Result<codec::Decoded<AnyNamedObject>> AnyNamedObject::raw_decode(codec::Input b
   if (code.is_standard()) {
     auto d = detail::decode_standard_kind(code, buf);
     if (!d) {
-      QLOG_ERROR("AnyNamedObject::raw_decode/{} error:{}", kKindLogNames[code.to_u16()], d.error().to_string());
+      QLOG_ERROR("AnyNamedObject::raw_decode/{} error:{}", objects_any_named_object::kKindLogNames[code.to_u16()], d.error().to_string());
       return std::unexpected(std::move(d.error()));
     }
     return codec::Decoded<AnyNamedObject>{AnyNamedObject(std::move(d->first)), d->second};

@@ -5,9 +5,16 @@
 
 namespace quil_base::objects {
 namespace {
+
 using namespace codec::protobuf;
+
+}  // namespace
+
+namespace objects_archive_file_meta {
+namespace {
 using ArchiveMetaBridge = ProtobufConvertCodec<ObjectArchiveFileMeta, ArchiveFileMetaMessage>;
 }  // namespace
+}  // namespace objects_archive_file_meta
 
 size_t ArchiveFileMetaMessage::byte_size() const {
   size_t n = 0;
@@ -56,7 +63,7 @@ WireResult<bool> ArchiveFileMetaMessage::merge_field(const Field& f) {
 }
 
 Result<codec::Decoded<ObjectArchiveFileMeta>> ObjectArchiveFileMeta::raw_decode(codec::Input buf) {
-  return ArchiveMetaBridge::raw_decode(buf);
+  return objects_archive_file_meta::ArchiveMetaBridge::raw_decode(buf);
 }
 
 Result<ObjectArchiveFileMeta> ObjectArchiveFileMeta::try_from_proto(ArchiveFileMetaMessage&& m) {

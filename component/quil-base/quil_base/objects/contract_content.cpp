@@ -7,6 +7,7 @@
 #include "quil_base/objects/content_codec.h"
 
 namespace quil_base::objects {
+namespace objects_contract_content {
 namespace {
 using ContractBridge = codec::protobuf::ProtobufConvertCodec<ContractBodyContent, proto::ContractBodyContentMessage>;
 
@@ -14,6 +15,7 @@ std::string debug_data(std::string_view type, const std::vector<uint8_t>& data) 
   return fmt::format("{} {{ data: {} }}", type, base::debug_bytes(data.data(), data.size()));
 }
 }  // namespace
+}  // namespace objects_contract_content
 
 // ---- ContractData, ContractDescContent ----
 
@@ -28,7 +30,7 @@ Result<codec::Decoded<ContractData>> ContractData::raw_decode(codec::Input buf) 
   return codec::Decoded<ContractData>{ContractData{std::move(d.first)}, d.second};
 }
 
-std::string ContractData::debug_string() const { return debug_data("ContractData", data); }
+std::string ContractData::debug_string() const { return objects_contract_content::debug_data("ContractData", data); }
 
 Result<size_t> ContractDescContent::raw_measure(const codec::Purpose& p) const {
   QUIL_TRY(auto n, data.raw_measure(p));
@@ -54,13 +56,13 @@ std::string ContractDescContent::debug_string() const {
 // ---- ContractBodyContent ----
 
 Result<size_t> ContractBodyContent::raw_measure(const codec::Purpose& p) const {
-  return ContractBridge::raw_measure(*this, p);
+  return objects_contract_content::ContractBridge::raw_measure(*this, p);
 }
 Result<codec::Region> ContractBodyContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  return ContractBridge::raw_encode(*this, buf, p);
+  return objects_contract_content::ContractBridge::raw_encode(*this, buf, p);
 }
 Result<codec::Decoded<ContractBodyContent>> ContractBodyContent::raw_decode(codec::Input buf) {
-  return ContractBridge::raw_decode(buf);
+  return objects_contract_content::ContractBridge::raw_decode(buf);
 }
 
 Result<proto::ContractBodyContentMessage> ContractBodyContent::try_to_proto() const {
@@ -99,7 +101,7 @@ Result<codec::Decoded<ProofData>> ProofData::raw_decode(codec::Input buf) {
   return codec::Decoded<ProofData>{ProofData{std::move(d.first)}, d.second};
 }
 
-std::string ProofData::debug_string() const { return debug_data("ProofData", data); }
+std::string ProofData::debug_string() const { return objects_contract_content::debug_data("ProofData", data); }
 
 Result<size_t> ProofOfServiceDescContent::raw_measure(const codec::Purpose& p) const {
   QUIL_TRY(auto n, data.raw_measure(p));

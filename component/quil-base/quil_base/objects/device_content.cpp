@@ -9,9 +9,16 @@
 
 namespace quil_base::objects {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::objects::device";
+
+}  // namespace
+
+namespace objects_device_content {
+namespace {
 using DeviceBridge = codec::protobuf::ProtobufConvertCodec<DeviceBodyContent, proto::DeviceBodyContentMessage>;
 }  // namespace
+}  // namespace objects_device_content
 
 // ---- DeviceDescContent ----
 
@@ -44,14 +51,14 @@ std::string DeviceDescContent::debug_string() const {
 
 // ---- DeviceBodyContent ----
 
-Result<size_t> DeviceBodyContent::raw_measure(const codec::Purpose& p) const { return DeviceBridge::raw_measure(*this, p); }
+Result<size_t> DeviceBodyContent::raw_measure(const codec::Purpose& p) const { return objects_device_content::DeviceBridge::raw_measure(*this, p); }
 
 Result<codec::Region> DeviceBodyContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  return DeviceBridge::raw_encode(*this, buf, p);
+  return objects_device_content::DeviceBridge::raw_encode(*this, buf, p);
 }
 
 Result<codec::Decoded<DeviceBodyContent>> DeviceBodyContent::raw_decode(codec::Input buf) {
-  return DeviceBridge::raw_decode(buf);
+  return objects_device_content::DeviceBridge::raw_decode(buf);
 }
 
 Result<proto::DeviceBodyContentMessage> DeviceBodyContent::try_to_proto() const {

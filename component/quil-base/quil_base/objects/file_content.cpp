@@ -10,11 +10,18 @@
 
 namespace quil_base::objects {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::objects::file";
+using quil_base::base::Overloaded;
+
+}  // namespace
+
+namespace objects_file_content {
+namespace {
 using FileBridge = codec::protobuf::ProtobufConvertCodec<FileBodyContent, proto::FileBodyContentMessage>;
 
-using quil_base::base::Overloaded;
 }  // namespace
+}  // namespace objects_file_content
 
 // ---- FileDescContent ----
 
@@ -73,14 +80,14 @@ std::string ChunkList::debug_string() const {
 
 // ---- FileBodyContent ----
 
-Result<size_t> FileBodyContent::raw_measure(const codec::Purpose& p) const { return FileBridge::raw_measure(*this, p); }
+Result<size_t> FileBodyContent::raw_measure(const codec::Purpose& p) const { return objects_file_content::FileBridge::raw_measure(*this, p); }
 
 Result<codec::Region> FileBodyContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  return FileBridge::raw_encode(*this, buf, p);
+  return objects_file_content::FileBridge::raw_encode(*this, buf, p);
 }
 
 Result<codec::Decoded<FileBodyContent>> FileBodyContent::raw_decode(codec::Input buf) {
-  return FileBridge::raw_decode(buf);
+  return objects_file_content::FileBridge::raw_decode(buf);
 }
 
 Result<proto::FileBodyContentMessage> FileBodyContent::try_to_proto() const {

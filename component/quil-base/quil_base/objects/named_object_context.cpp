@@ -5,9 +5,16 @@
 
 namespace quil_base::objects {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::objects::object";
+
+}  // namespace
+
+namespace objects_named_object_context {
+namespace {
 constexpr std::string_view kUnwrapNone = "called `Option::unwrap()` on a `None` value";
 }  // namespace
+}  // namespace objects_named_object_context
 
 void NamedObjectContext::cache_desc_content_size(uint16_t size) {
   if (desc_content_cached_size_) panic("assertion failed: self.desc_content_cached_size.is_none()");
@@ -15,7 +22,7 @@ void NamedObjectContext::cache_desc_content_size(uint16_t size) {
 }
 
 uint16_t NamedObjectContext::desc_content_cached_size() const {
-  if (!desc_content_cached_size_) panic(kUnwrapNone);
+  if (!desc_content_cached_size_) panic(objects_named_object_context::kUnwrapNone);
   return *desc_content_cached_size_;
 }
 
@@ -25,7 +32,7 @@ void NamedObjectContext::cache_body_content_size(uint64_t size) {
 }
 
 uint64_t NamedObjectContext::body_content_cached_size() const {
-  if (!body_content_cached_size_) panic(kUnwrapNone);
+  if (!body_content_cached_size_) panic(objects_named_object_context::kUnwrapNone);
   return *body_content_cached_size_;
 }
 

@@ -9,7 +9,13 @@
 
 namespace quil_base::objects {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::objects::object_map::object_map";
+
+}  // namespace
+
+namespace objects_object_map_content {
+namespace {
 
 constexpr uint64_t kSimpleTag = 0;
 constexpr uint64_t kHubTag = 1;
@@ -66,6 +72,7 @@ R map_step(R r, std::string_view step) {
   return r;
 }
 }  // namespace
+}  // namespace objects_object_map_content
 
 std::string_view object_map_class_name(ObjectMapClass c) {
   switch (c) {
@@ -109,8 +116,8 @@ Result<codec::Decoded<ObjectMapDiffMapItem>> ObjectMapDiffMapItem::raw_decode(co
                                               diff.second};
 }
 std::string ObjectMapDiffMapItem::debug_string() const {
-  return fmt::format("ObjectMapDiffMapItem {{ prev: {}, altered: {}, diff: {} }}", debug_opt_id(prev),
-                     debug_opt_id(altered), debug_opt_id(diff));
+  return fmt::format("ObjectMapDiffMapItem {{ prev: {}, altered: {}, diff: {} }}", objects_object_map_content::debug_opt_id(prev),
+                     objects_object_map_content::debug_opt_id(altered), objects_object_map_content::debug_opt_id(diff));
 }
 
 Result<size_t> ObjectMapDiffSetItem::raw_measure(const codec::Purpose& p) const {
@@ -129,7 +136,7 @@ Result<codec::Decoded<ObjectMapDiffSetItem>> ObjectMapDiffSetItem::raw_decode(co
   return codec::Decoded<ObjectMapDiffSetItem>{ObjectMapDiffSetItem{prev.first, altered.first}, altered.second};
 }
 std::string ObjectMapDiffSetItem::debug_string() const {
-  return fmt::format("ObjectMapDiffSetItem {{ prev: {}, altered: {} }}", debug_opt_id(prev), debug_opt_id(altered));
+  return fmt::format("ObjectMapDiffSetItem {{ prev: {}, altered: {} }}", objects_object_map_content::debug_opt_id(prev), objects_object_map_content::debug_opt_id(altered));
 }
 
 Result<codec::Decoded<ObjectMapHubItem>> ObjectMapHubItem::raw_decode(codec::Input buf) {
@@ -141,7 +148,7 @@ Result<codec::Decoded<ObjectMapHubItem>> ObjectMapHubItem::raw_decode(codec::Inp
 
 Result<size_t> ObjectMapContent::raw_measure(const codec::Purpose& p) const {
   if (const auto* s = std::get_if<ObjectMapSimpleContent>(&v_)) {
-    QUIL_TRY(auto n, measure_collection(s->content, p));
+    QUIL_TRY(auto n, objects_object_map_content::measure_collection(s->content, p));
     return 1 + 1 + 1 + n;
   }
   QUIL_TRY(auto n, codec::raw_measure(std::get<ObjectMapHubContent>(v_).subs, p));
@@ -150,35 +157,35 @@ Result<size_t> ObjectMapContent::raw_measure(const codec::Purpose& p) const {
 
 Result<codec::Region> ObjectMapContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
   if (const auto* s = std::get_if<ObjectMapSimpleContent>(&v_)) {
-    QUIL_TRY(buf, codec::VarSize::encode(kSimpleTag, buf));
+    QUIL_TRY(buf, codec::VarSize::encode(objects_object_map_content::kSimpleTag, buf));
     QUIL_TRY(buf, codec::raw_encode(s->depth, buf, p));
     QUIL_TRY(buf, codec::VarSize::encode(s->content.index(), buf));
-    return encode_collection(s->content, buf, p);
+    return objects_object_map_content::encode_collection(s->content, buf, p);
   }
   const auto& hub = std::get<ObjectMapHubContent>(v_);
-  QUIL_TRY(buf, codec::VarSize::encode(kHubTag, buf));
+  QUIL_TRY(buf, codec::VarSize::encode(objects_object_map_content::kHubTag, buf));
   QUIL_TRY(buf, codec::raw_encode(hub.depth, buf, p));
   return codec::raw_encode(hub.subs, buf, p);
 }
 
 Result<codec::Decoded<ObjectMapContent>> ObjectMapContent::raw_decode(codec::Input buf) {
   QUIL_TRY(auto tag, codec::VarSize::decode(buf));
-  if (tag.first == kSimpleTag) {
+  if (tag.first == objects_object_map_content::kSimpleTag) {
     QUIL_TRY(auto depth, codec::raw_decode<uint8_t>(tag.second));
     QUIL_TRY(auto ctag, codec::VarSize::decode(depth.second));
     Result<codec::Decoded<ObjectMapSimpleCollection>> c = std::unexpected(not_support_here());
     switch (ctag.first) {
-      case 0: c = decode_collection<0>(ctag.second); break;
-      case 1: c = decode_collection<1>(ctag.second); break;
-      case 2: c = decode_collection<2>(ctag.second); break;
-      case 3: c = decode_collection<3>(ctag.second); break;
+      case 0: c = objects_object_map_content::decode_collection<0>(ctag.second); break;
+      case 1: c = objects_object_map_content::decode_collection<1>(ctag.second); break;
+      case 2: c = objects_object_map_content::decode_collection<2>(ctag.second); break;
+      case 3: c = objects_object_map_content::decode_collection<3>(ctag.second); break;
       default: break;
     }
     if (!c) return std::unexpected(std::move(c.error()));
     return codec::Decoded<ObjectMapContent>{ObjectMapContent(ObjectMapSimpleContent{depth.first, std::move(c->first)}),
                                             c->second};
   }
-  if (tag.first == kHubTag) {
+  if (tag.first == objects_object_map_content::kHubTag) {
     QUIL_TRY(auto depth, codec::raw_decode<uint8_t>(tag.second));
     QUIL_TRY(auto subs, (codec::raw_decode<std::map<uint16_t, ObjectMapHubItem>>(depth.second)));
     return codec::Decoded<ObjectMapContent>{
@@ -190,7 +197,7 @@ Result<codec::Decoded<ObjectMapContent>> ObjectMapContent::raw_decode(codec::Inp
 std::string ObjectMapContent::debug_string() const {
   if (const auto* s = std::get_if<ObjectMapSimpleContent>(&v_)) {
     return fmt::format("Simple(ObjectMapSimpleContent {{ depth: {}, content: {} }})", s->depth,
-                       debug_collection(s->content));
+                       objects_object_map_content::debug_collection(s->content));
   }
   const auto& hub = std::get<ObjectMapHubContent>(v_);
   std::string subs = "{";
@@ -242,7 +249,7 @@ void ObjectMapContentHashCacheImpl::set(bool dirty, std::optional<ObjectId> id) 
 
 std::string ObjectMapContentHashCacheImpl::debug_string() const {
   std::lock_guard lock(mu_);
-  return fmt::format("ObjectMapContentHashCacheImpl {{ dirty: {}, object_id: {} }}", dirty_, debug_opt_id(object_id_));
+  return fmt::format("ObjectMapContentHashCacheImpl {{ dirty: {}, object_id: {} }}", dirty_, objects_object_map_content::debug_opt_id(object_id_));
 }
 
 // ---- ObjectMapDescContent ----
@@ -262,20 +269,20 @@ Result<codec::Region> ObjectMapDescContent::raw_encode(codec::Region buf, const 
 }
 
 Result<codec::Decoded<ObjectMapDescContent>> ObjectMapDescContent::raw_decode(codec::Input buf) {
-  QUIL_TRY(auto cls, map_step(codec::raw_decode<uint8_t>(buf), "class"));
+  QUIL_TRY(auto cls, objects_object_map_content::map_step(codec::raw_decode<uint8_t>(buf), "class"));
   if (cls.first > 3) {
     std::string msg = fmt::format("unknown objectmap class: {}", cls.first);
     QLOG_ERROR("{}", msg);
     return err(ErrorCode::InvalidData, std::move(msg));
   }
-  QUIL_TRY(auto total, map_step(codec::raw_decode<uint64_t>(cls.second), "total"));
-  QUIL_TRY(auto size, map_step(codec::raw_decode<uint64_t>(total.second), "size"));
-  QUIL_TRY(auto depth, map_step(codec::raw_decode<uint8_t>(size.second), "depth"));
+  QUIL_TRY(auto total, objects_object_map_content::map_step(codec::raw_decode<uint64_t>(cls.second), "total"));
+  QUIL_TRY(auto size, objects_object_map_content::map_step(codec::raw_decode<uint64_t>(total.second), "size"));
+  QUIL_TRY(auto depth, objects_object_map_content::map_step(codec::raw_decode<uint8_t>(size.second), "depth"));
   auto ct = codec::VarSize::decode(depth.second);
   Result<codec::Decoded<uint64_t>> content_type = ct;
   if (ct && ct->first > 3) content_type = std::unexpected(not_support_here());
-  QUIL_TRY(auto ctype, map_step(std::move(content_type), "content_type"));
-  QUIL_TRY(auto content, map_step(ObjectMapContent::raw_decode(ctype.second), "content"));
+  QUIL_TRY(auto ctype, objects_object_map_content::map_step(std::move(content_type), "content_type"));
+  QUIL_TRY(auto content, objects_object_map_content::map_step(ObjectMapContent::raw_decode(ctype.second), "content"));
   codec::Decoded<ObjectMapDescContent> out{ObjectMapDescContent{}, content.second};
   auto& d = out.first;
   d.object_map_class = ObjectMapClass(cls.first);

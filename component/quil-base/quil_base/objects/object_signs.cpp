@@ -9,7 +9,13 @@
 
 namespace quil_base::objects {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::objects::object_signs";
+
+}  // namespace
+
+namespace objects_object_signs {
+namespace {
 
 std::string list_debug(const std::optional<ObjectSigns::SignList>& list) {
   if (!list) return std::string(base::kNone);
@@ -22,6 +28,7 @@ std::string list_debug(const std::optional<ObjectSigns::SignList>& list) {
 }
 
 }  // namespace
+}  // namespace objects_object_signs
 
 void ObjectSigns::replace_signs(std::optional<SignList>& side, crypto::Signature sign) {
   if (!side) side.emplace();
@@ -108,7 +115,7 @@ Result<codec::Decoded<ObjectSigns>> ObjectSigns::raw_decode_with_context(codec::
 }
 
 std::string ObjectSigns::debug_string() const {
-  return fmt::format("ObjectSigns {{ desc_signs: {}, body_signs: {} }}", list_debug(desc_signs_), list_debug(body_signs_));
+  return fmt::format("ObjectSigns {{ desc_signs: {}, body_signs: {} }}", objects_object_signs::list_debug(desc_signs_), objects_object_signs::list_debug(body_signs_));
 }
 
 }  // namespace quil_base::objects

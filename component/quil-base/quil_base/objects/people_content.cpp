@@ -9,9 +9,15 @@
 
 namespace quil_base::objects {
 namespace {
-constexpr std::string_view kLogTarget = "quil_base::objects::people";
 
+constexpr std::string_view kLogTarget = "quil_base::objects::people";
 using codec::protobuf::ProtobufConvertCodec;
+
+}  // namespace
+
+namespace objects_people_content {
+namespace {
+
 using PeopleBridge = ProtobufConvertCodec<PeopleBodyContent, proto::PeopleBodyContentMessage>;
 using GroupBridge = ProtobufConvertCodec<SimpleGroupBodyContent, proto::SimpleGroupBodyContentMessage>;
 using OrgBridge = ProtobufConvertCodec<OrgBodyContent, proto::OrgBodyContentMessage>;
@@ -29,6 +35,7 @@ std::string debug_work_mode(const std::optional<HOXWorkMode>& mode) {
   return debug_opt(mode, [](HOXWorkMode m) { return std::string(hox_work_mode_debug_name(m)); });
 }
 }  // namespace
+}  // namespace objects_people_content
 
 // ---- HOXWorkMode ----
 
@@ -51,13 +58,13 @@ std::string_view hox_work_mode_debug_name(HOXWorkMode mode) {
 // ---- PeopleBodyContent ----
 
 Result<size_t> PeopleBodyContent::raw_measure(const codec::Purpose& p) const {
-  return PeopleBridge::raw_measure(*this, p);
+  return objects_people_content::PeopleBridge::raw_measure(*this, p);
 }
 Result<codec::Region> PeopleBodyContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  return PeopleBridge::raw_encode(*this, buf, p);
+  return objects_people_content::PeopleBridge::raw_encode(*this, buf, p);
 }
 Result<codec::Decoded<PeopleBodyContent>> PeopleBodyContent::raw_decode(codec::Input buf) {
-  return PeopleBridge::raw_decode(buf);
+  return objects_people_content::PeopleBridge::raw_decode(buf);
 }
 
 Result<proto::PeopleBodyContentMessage> PeopleBodyContent::try_to_proto() const {
@@ -65,14 +72,14 @@ Result<proto::PeopleBodyContentMessage> PeopleBodyContent::try_to_proto() const 
   QUIL_TRY(m.hox_list, proto::ids_to_protobuf_bytes_list(hox_list));
   m.name = name;
   if (icon) m.icon = icon->object_id().to_vec();
-  m.hox_work_mode = work_mode_text(hox_work_mode);
+  m.hox_work_mode = objects_people_content::work_mode_text(hox_work_mode);
   return m;
 }
 
 Result<PeopleBodyContent> PeopleBodyContent::try_from_proto(proto::PeopleBodyContentMessage&& m) {
   PeopleBodyContent c;
   QUIL_TRY(c.hox_list, proto::protobuf_bytes_list_to_ids<DeviceId>(m.hox_list));
-  QUIL_TRY(c.hox_work_mode, work_mode_from(m.hox_work_mode));
+  QUIL_TRY(c.hox_work_mode, objects_people_content::work_mode_from(m.hox_work_mode));
   c.name = std::move(m.name);
   if (m.icon) {
     QUIL_TRY(auto icon, proto::decode_from_bytes<FileId>(*m.icon));
@@ -83,27 +90,27 @@ Result<PeopleBodyContent> PeopleBodyContent::try_from_proto(proto::PeopleBodyCon
 
 std::string PeopleBodyContent::debug_string() const {
   return fmt::format("PeopleBodyContent {{ hox_work_mode: {}, hox_list: {}, name: {}, icon: {} }}",
-                     debug_work_mode(hox_work_mode), debug_list(hox_list), debug_opt_text(name),
+                     objects_people_content::debug_work_mode(hox_work_mode), debug_list(hox_list), debug_opt_text(name),
                      debug_opt(icon, [](const FileId& id) { return id.debug_string(); }));
 }
 
 // ---- SimpleGroupBodyContent ----
 
 Result<size_t> SimpleGroupBodyContent::raw_measure(const codec::Purpose& p) const {
-  return GroupBridge::raw_measure(*this, p);
+  return objects_people_content::GroupBridge::raw_measure(*this, p);
 }
 Result<codec::Region> SimpleGroupBodyContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  return GroupBridge::raw_encode(*this, buf, p);
+  return objects_people_content::GroupBridge::raw_encode(*this, buf, p);
 }
 Result<codec::Decoded<SimpleGroupBodyContent>> SimpleGroupBodyContent::raw_decode(codec::Input buf) {
-  return GroupBridge::raw_decode(buf);
+  return objects_people_content::GroupBridge::raw_decode(buf);
 }
 
 Result<proto::SimpleGroupBodyContentMessage> SimpleGroupBodyContent::try_to_proto() const {
   proto::SimpleGroupBodyContentMessage m;
   QUIL_TRY(m.members, proto::ids_to_protobuf_bytes_list(members));
   QUIL_TRY(m.hox_list, proto::ids_to_protobuf_bytes_list(hox_list));
-  m.hox_work_mode = work_mode_text(hox_work_mode);
+  m.hox_work_mode = objects_people_content::work_mode_text(hox_work_mode);
   return m;
 }
 
@@ -111,13 +118,13 @@ Result<SimpleGroupBodyContent> SimpleGroupBodyContent::try_from_proto(proto::Sim
   SimpleGroupBodyContent c;
   QUIL_TRY(c.members, proto::protobuf_bytes_list_to_ids<ObjectId>(m.members));
   QUIL_TRY(c.hox_list, proto::protobuf_bytes_list_to_ids<DeviceId>(m.hox_list));
-  QUIL_TRY(c.hox_work_mode, work_mode_from(m.hox_work_mode));
+  QUIL_TRY(c.hox_work_mode, objects_people_content::work_mode_from(m.hox_work_mode));
   return c;
 }
 
 std::string SimpleGroupBodyContent::debug_string() const {
   return fmt::format("SimpleGroupBodyContent {{ members: {}, hox_list: {}, hox_work_mode: {} }}",
-                     debug_list(members), debug_list(hox_list), debug_work_mode(hox_work_mode));
+                     debug_list(members), debug_list(hox_list), objects_people_content::debug_work_mode(hox_work_mode));
 }
 
 // ---- OrgBodyContent ----
@@ -130,12 +137,12 @@ std::string Director::debug_string() const {
   return fmt::format("Director {{ id: {}, right: {} }}", id.debug_string(), right);
 }
 
-Result<size_t> OrgBodyContent::raw_measure(const codec::Purpose& p) const { return OrgBridge::raw_measure(*this, p); }
+Result<size_t> OrgBodyContent::raw_measure(const codec::Purpose& p) const { return objects_people_content::OrgBridge::raw_measure(*this, p); }
 Result<codec::Region> OrgBodyContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  return OrgBridge::raw_encode(*this, buf, p);
+  return objects_people_content::OrgBridge::raw_encode(*this, buf, p);
 }
 Result<codec::Decoded<OrgBodyContent>> OrgBodyContent::raw_decode(codec::Input buf) {
-  return OrgBridge::raw_decode(buf);
+  return objects_people_content::OrgBridge::raw_decode(buf);
 }
 
 Result<proto::OrgBodyContentMessage> OrgBodyContent::try_to_proto() const {

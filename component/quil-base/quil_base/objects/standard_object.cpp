@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_base::objects::standard_object";
 
+}  // namespace
+
+namespace objects_standard_object {
+namespace {
+
 using Decoder = Result<codec::Decoded<StandardObject>> (*)(codec::Input);
 
 // Alternative I of the variant is the kind of type code I + 1.
@@ -32,11 +37,12 @@ constexpr std::array<Decoder, sizeof...(I)> make_decoders(std::index_sequence<I.
 constexpr auto kDecoders = make_decoders(std::make_index_sequence<std::variant_size_v<StandardObject::Variant>>());
 
 }  // namespace
+}  // namespace objects_standard_object
 
 namespace detail {
 Result<codec::Decoded<StandardObject>> decode_standard_kind(ObjectTypeCode code, codec::Input buf) {
   if (!code.is_standard()) panic("decode_standard_kind called for a non-standard type code");
-  return kDecoders[code.to_u16() - 1](buf);
+  return objects_standard_object::kDecoders[code.to_u16() - 1](buf);
 }
 }  // namespace detail
 

@@ -6,11 +6,13 @@
 #include "quil_base/codec/protobuf/protobuf_helper.h"
 
 namespace quil_base::objects {
+namespace objects_tx_content {
 namespace {
 using TxBridge = codec::protobuf::ProtobufConvertCodec<TxBodyContent, proto::TxBodyContentMessage>;
 constexpr uint64_t kCoinTag = 0;
 constexpr uint64_t kTokenTag = 1;
 }  // namespace
+}  // namespace objects_tx_content
 
 Error tx_condition_not_supported() {
   return Error(ErrorCode::NotSupport, "TxDescContent condition is present, but a tx condition has no defined form");
@@ -18,13 +20,13 @@ Error tx_condition_not_supported() {
 
 // ---- TxBodyContent ----
 
-Result<size_t> TxBodyContent::raw_measure(const codec::Purpose& p) const { return TxBridge::raw_measure(*this, p); }
+Result<size_t> TxBodyContent::raw_measure(const codec::Purpose& p) const { return objects_tx_content::TxBridge::raw_measure(*this, p); }
 
 Result<codec::Region> TxBodyContent::raw_encode(codec::Region buf, const codec::Purpose& p) const {
-  return TxBridge::raw_encode(*this, buf, p);
+  return objects_tx_content::TxBridge::raw_encode(*this, buf, p);
 }
 
-Result<codec::Decoded<TxBodyContent>> TxBodyContent::raw_decode(codec::Input buf) { return TxBridge::raw_decode(buf); }
+Result<codec::Decoded<TxBodyContent>> TxBodyContent::raw_decode(codec::Input buf) { return objects_tx_content::TxBridge::raw_decode(buf); }
 
 Result<proto::TxBodyContentMessage> TxBodyContent::try_to_proto() const {
   proto::TxBodyContentMessage m;
@@ -44,20 +46,20 @@ std::string TxBodyContent::debug_string() const {
 
 Result<codec::Region> CoinOrTokenId::raw_encode(codec::Region buf, const codec::Purpose& p) const {
   if (const auto* coin = coin_id()) {
-    QUIL_TRY(buf, codec::VarSize::encode(kCoinTag, buf));
+    QUIL_TRY(buf, codec::VarSize::encode(objects_tx_content::kCoinTag, buf));
     return codec::raw_encode(*coin, buf, p);
   }
-  QUIL_TRY(buf, codec::VarSize::encode(kTokenTag, buf));
+  QUIL_TRY(buf, codec::VarSize::encode(objects_tx_content::kTokenTag, buf));
   return token_id()->raw_encode(buf, p);
 }
 
 Result<codec::Decoded<CoinOrTokenId>> CoinOrTokenId::raw_decode(codec::Input buf) {
   QUIL_TRY(auto tag, codec::VarSize::decode(buf));
-  if (tag.first == kCoinTag) {
+  if (tag.first == objects_tx_content::kCoinTag) {
     QUIL_TRY(auto coin, codec::raw_decode<uint8_t>(tag.second));
     return codec::Decoded<CoinOrTokenId>{CoinOrTokenId::coin(coin.first), coin.second};
   }
-  if (tag.first == kTokenTag) {
+  if (tag.first == objects_tx_content::kTokenTag) {
     QUIL_TRY(auto id, ObjectId::raw_decode(tag.second));
     return codec::Decoded<CoinOrTokenId>{CoinOrTokenId::token(id.first), id.second};
   }

@@ -9,15 +9,20 @@
 
 namespace quil_base::objects {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::objects::object_typeless";
-
-constexpr uint8_t kKeyTypeSingle = 1;
-constexpr uint8_t kKeyTypeMn = 2;
-
 using codec::Decoded;
 using codec::Input;
 using codec::Purpose;
 using codec::Region;
+
+}  // namespace
+
+namespace objects_typeless_desc {
+namespace {
+
+constexpr uint8_t kKeyTypeSingle = 1;
+constexpr uint8_t kKeyTypeMn = 2;
 
 // Encodes one field; a failure is logged under its step name and passed up.
 template <class T>
@@ -40,6 +45,7 @@ Result<Input> decode_field(Input buf, std::optional<T>& out, std::string_view st
 }
 
 }  // namespace
+}  // namespace objects_typeless_desc
 
 Result<size_t> TypelessObjectDesc::raw_measure_with_context(NamedObjectContext& ctx, const Purpose& p) const {
   size_t size = 0;
@@ -95,21 +101,21 @@ Result<Region> TypelessObjectDesc::raw_encode_with_context(Region buf, const Nam
     QLOG_ERROR("{}", msg);
     return err(ErrorCode::OutOfLimit, std::move(msg));
   }
-  if (dec_id) { QUIL_TRY(buf, encode_field(*dec_id, buf, p, "dec_id")); }
-  if (ref_objects) { QUIL_TRY(buf, encode_field(*ref_objects, buf, p, "ref_objects")); }
-  if (prev) { QUIL_TRY(buf, encode_field(*prev, buf, p, "prev")); }
-  if (create_timestamp) { QUIL_TRY(buf, encode_field(*create_timestamp, buf, p, "create_timestamp")); }
-  if (create_time) { QUIL_TRY(buf, encode_field(*create_time, buf, p, "create_time")); }
-  if (expired_time) { QUIL_TRY(buf, encode_field(*expired_time, buf, p, "expired_time")); }
-  if (owner) { QUIL_TRY(buf, encode_field(*owner, buf, p, "owner")); }
-  if (area) { QUIL_TRY(buf, encode_field(*area, buf, p, "area")); }
-  if (author) { QUIL_TRY(buf, encode_field(*author, buf, p, "author")); }
+  if (dec_id) { QUIL_TRY(buf, objects_typeless_desc::encode_field(*dec_id, buf, p, "dec_id")); }
+  if (ref_objects) { QUIL_TRY(buf, objects_typeless_desc::encode_field(*ref_objects, buf, p, "ref_objects")); }
+  if (prev) { QUIL_TRY(buf, objects_typeless_desc::encode_field(*prev, buf, p, "prev")); }
+  if (create_timestamp) { QUIL_TRY(buf, objects_typeless_desc::encode_field(*create_timestamp, buf, p, "create_timestamp")); }
+  if (create_time) { QUIL_TRY(buf, objects_typeless_desc::encode_field(*create_time, buf, p, "create_time")); }
+  if (expired_time) { QUIL_TRY(buf, objects_typeless_desc::encode_field(*expired_time, buf, p, "expired_time")); }
+  if (owner) { QUIL_TRY(buf, objects_typeless_desc::encode_field(*owner, buf, p, "owner")); }
+  if (area) { QUIL_TRY(buf, objects_typeless_desc::encode_field(*area, buf, p, "area")); }
+  if (author) { QUIL_TRY(buf, objects_typeless_desc::encode_field(*author, buf, p, "author")); }
   if (single_public_key) {
-    QUIL_TRY(buf, encode_field(kKeyTypeSingle, buf, p, "key_flag_single"));
-    QUIL_TRY(buf, encode_field(*single_public_key, buf, p, "single_public_key"));
+    QUIL_TRY(buf, objects_typeless_desc::encode_field(objects_typeless_desc::kKeyTypeSingle, buf, p, "key_flag_single"));
+    QUIL_TRY(buf, objects_typeless_desc::encode_field(*single_public_key, buf, p, "single_public_key"));
   } else if (mn_public_key) {
-    QUIL_TRY(buf, encode_field(kKeyTypeMn, buf, p, "key_flag_mn"));
-    QUIL_TRY(buf, encode_field(*mn_public_key, buf, p, "mn_public_key"));
+    QUIL_TRY(buf, objects_typeless_desc::encode_field(objects_typeless_desc::kKeyTypeMn, buf, p, "key_flag_mn"));
+    QUIL_TRY(buf, objects_typeless_desc::encode_field(*mn_public_key, buf, p, "mn_public_key"));
   }
   auto r = codec::raw_encode(version, buf, p);
   if (!r) {
@@ -121,7 +127,7 @@ Result<Region> TypelessObjectDesc::raw_encode_with_context(Region buf, const Nam
     QLOG_ERROR("TypelessObjectDesc::raw_encode_with_context/format error:{}, obj_type:{}", r.error().to_string(), obj_type);
     return r;
   }
-  QUIL_TRY(buf, encode_field(uint16_t(desc_content.size()), *r, p, "desc_content_len"));
+  QUIL_TRY(buf, objects_typeless_desc::encode_field(uint16_t(desc_content.size()), *r, p, "desc_content_len"));
   if (buf.size() < desc_content.size()) {
     Error e(ErrorCode::OutOfLimit, fmt::format("not enough buffer for desc_content, except={}, got={}",
                                                desc_content.size(), buf.size()));
@@ -136,22 +142,22 @@ Result<Decoded<TypelessObjectDesc>> TypelessObjectDesc::raw_decode_with_context(
                                                                                 const NamedObjectContext& ctx) {
   TypelessObjectDesc d;
   d.obj_type = ctx.obj_type();
-  if (ctx.has_dec_id()) { QUIL_TRY(buf, decode_field(buf, d.dec_id, "dec_id")); }
-  if (ctx.has_ref_objects()) { QUIL_TRY(buf, decode_field(buf, d.ref_objects, "ref_objects")); }
-  if (ctx.has_prev()) { QUIL_TRY(buf, decode_field(buf, d.prev, "prev")); }
-  if (ctx.has_create_timestamp()) { QUIL_TRY(buf, decode_field(buf, d.create_timestamp, "create_timestamp")); }
-  if (ctx.has_create_time()) { QUIL_TRY(buf, decode_field(buf, d.create_time, "create_time")); }
-  if (ctx.has_expired_time()) { QUIL_TRY(buf, decode_field(buf, d.expired_time, "expired_time")); }
-  if (ctx.has_owner()) { QUIL_TRY(buf, decode_field(buf, d.owner, "owner")); }
-  if (ctx.has_area()) { QUIL_TRY(buf, decode_field(buf, d.area, "area")); }
-  if (ctx.has_author()) { QUIL_TRY(buf, decode_field(buf, d.author, "author")); }
+  if (ctx.has_dec_id()) { QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, d.dec_id, "dec_id")); }
+  if (ctx.has_ref_objects()) { QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, d.ref_objects, "ref_objects")); }
+  if (ctx.has_prev()) { QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, d.prev, "prev")); }
+  if (ctx.has_create_timestamp()) { QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, d.create_timestamp, "create_timestamp")); }
+  if (ctx.has_create_time()) { QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, d.create_time, "create_time")); }
+  if (ctx.has_expired_time()) { QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, d.expired_time, "expired_time")); }
+  if (ctx.has_owner()) { QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, d.owner, "owner")); }
+  if (ctx.has_area()) { QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, d.area, "area")); }
+  if (ctx.has_author()) { QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, d.author, "author")); }
   if (ctx.has_public_key()) {
     std::optional<uint8_t> key_type;
-    QUIL_TRY(buf, decode_field(buf, key_type, "key_type"));
-    if (*key_type == kKeyTypeSingle) {
-      QUIL_TRY(buf, decode_field(buf, d.single_public_key, "single_public_key"));
-    } else if (*key_type == kKeyTypeMn) {
-      QUIL_TRY(buf, decode_field(buf, d.mn_public_key, "mn_public_key"));
+    QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, key_type, "key_type"));
+    if (*key_type == objects_typeless_desc::kKeyTypeSingle) {
+      QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, d.single_public_key, "single_public_key"));
+    } else if (*key_type == objects_typeless_desc::kKeyTypeMn) {
+      QUIL_TRY(buf, objects_typeless_desc::decode_field(buf, d.mn_public_key, "mn_public_key"));
     } else {
       Error e(ErrorCode::InvalidData, fmt::format("invalid public key type: {}, obj_type:{}", *key_type, d.obj_type));
       QLOG_ERROR("TypelessObjectDesc::raw_decode_with_context/key_type error:{}", e.to_string());
@@ -188,7 +194,7 @@ Result<Decoded<TypelessObjectDesc>> TypelessObjectDesc::raw_decode_with_context(
   }
   d.format = format->first;
   std::optional<uint16_t> content_len;
-  QUIL_TRY(buf, decode_field(format->second, content_len, "desc_content_len"));
+  QUIL_TRY(buf, objects_typeless_desc::decode_field(format->second, content_len, "desc_content_len"));
   if (buf.size() < *content_len) {
     QLOG_ERROR("TypelessObjectDesc::raw_decode_with_context/desc_content_len overflow");
     return err(ErrorCode::InvalidData, "");

@@ -13,8 +13,14 @@
 namespace quil_core::app {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_core::app::dec_app";
 namespace semver = quil_base::semver;
+
+}  // namespace
+
+namespace app_dec_app_version {
+namespace {
 
 std::string pre_text(const std::optional<std::string>& pre) {
   return pre ? quil_base::base::some(quil_base::base::debug_str(*pre)) : std::string(quil_base::base::kNone);
@@ -30,14 +36,15 @@ quil_base::Error logged(quil_base::ErrorCode code, std::string msg) {
   return quil_base::Error(code, std::move(msg));
 }
 }  // namespace
+}  // namespace app_dec_app_version
 
 Result<std::pair<std::string, std::string>> DecApp::find_version(std::string_view req,
                                                                  const std::optional<std::string>& pre) const {
   auto requirement = semver::VersionReq::parse(req);
   if (!requirement) {
-    return std::unexpected(logged(quil_base::ErrorCode::InvalidFormat,
+    return std::unexpected(app_dec_app_version::logged(quil_base::ErrorCode::InvalidFormat,
                                   fmt::format("invalid semver request string! id={}, name={}, value={}, pre={}, {}",
-                                              id_text(*this), name(), req, pre_text(pre), requirement.error().msg())));
+                                              app_dec_app_version::id_text(*this), name(), req, app_dec_app_version::pre_text(pre), requirement.error().msg())));
   }
   QUIL_TRY(auto b, quil_base::objects::object_impl::expect_body(*this));
 
@@ -52,8 +59,8 @@ Result<std::pair<std::string, std::string>> DecApp::find_version(std::string_vie
     if (!v) {
       // One malformed published text must not hide every valid version: it is
       // logged and passed over.
-      QLOG_ERROR("invalid semver string! id={}, name={}, value={}, pre={}, {}", id_text(*this), name(), key,
-                 pre_text(pre), v.error().msg());
+      QLOG_ERROR("invalid semver string! id={}, name={}, value={}, pre={}, {}", app_dec_app_version::id_text(*this), name(), key,
+                 app_dec_app_version::pre_text(pre), v.error().msg());
       continue;
     }
     if (!v->pre.empty()) {
@@ -68,11 +75,11 @@ Result<std::pair<std::string, std::string>> DecApp::find_version(std::string_vie
                    [](const Candidate& a, const Candidate& c) { return c.version < a.version; });
   for (const auto& c : candidates) {
     if (!requirement->matches(c.version)) continue;
-    QLOG_INFO("app version matched: id={}, name={}, req={}, got={}, prev={}", id_text(*this), name(), req, *c.key,
-              pre_text(pre));
+    QLOG_INFO("app version matched: id={}, name={}, req={}, got={}, prev={}", app_dec_app_version::id_text(*this), name(), req, *c.key,
+              app_dec_app_version::pre_text(pre));
     return std::pair<std::string, std::string>{*c.key, c.version.to_string()};
   }
-  std::string msg = fmt::format("no matching semver found for app: id={}, name={}, req={}", id_text(*this), name(), req);
+  std::string msg = fmt::format("no matching semver found for app: id={}, name={}, req={}", app_dec_app_version::id_text(*this), name(), req);
   QLOG_WARN("{}", msg);
   return quil_base::err(quil_base::ErrorCode::NotFound, std::move(msg));
 }

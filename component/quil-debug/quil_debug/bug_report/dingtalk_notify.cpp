@@ -11,9 +11,6 @@ namespace quil_debug::bug_report {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_debug::bug_report::dingtalk_notify";
-// The robot's own error text is shown up to this length.
-constexpr size_t kMaxErrmsg = 200;
-
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::Result;
@@ -21,6 +18,15 @@ using quil_base::base::Url;
 namespace http = quil_platform::http;
 
 }  // namespace
+
+namespace bug_report_dingtalk_notify {
+namespace {
+
+// The robot's own error text is shown up to this length.
+constexpr size_t kMaxErrmsg = 200;
+
+}  // namespace
+}  // namespace bug_report_dingtalk_notify
 
 Result<std::shared_ptr<DingtalkNotifier>> DingtalkNotifier::create(std::string webhook, http::ClientConfig client_config) {
   auto url = Url::parse(webhook);
@@ -86,7 +92,7 @@ Result<void> DingtalkNotifier::post_message(const PanicReportRequest& request) c
     QLOG_INFO("report to dingtalk success!");
     return {};
   }
-  if (errmsg.size() > kMaxErrmsg) errmsg.resize(kMaxErrmsg);
+  if (errmsg.size() > bug_report_dingtalk_notify::kMaxErrmsg) errmsg.resize(bug_report_dingtalk_notify::kMaxErrmsg);
   std::string msg = fmt::format("report to dingtalk failed! host={}, status={}, errcode={}, errmsg={}", host,
                                 resp->status, errcode ? std::to_string(*errcode) : std::string(quil_base::base::kNone),
                                 quil_base::base::debug_str(errmsg));

@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_debug::bug_report::manager";
 
+}  // namespace
+
+namespace bug_report_manager {
+namespace {
+
 // The built-in endpoints. The robot token below is the built-in default of a setting:
 // deployments set their own through QUIL_REPORT_DINGTALK_WEBHOOK or the program.
 constexpr std::string_view kBuiltinHttpUrl = "http://panic.quil.internal/beta/";
@@ -33,15 +38,16 @@ std::string redacted(std::string_view url) {
 }
 
 }  // namespace
+}  // namespace bug_report_manager
 
 ReportSettings builtin_report_settings() {
-  return ReportSettings{std::string(kBuiltinHttpUrl), std::string(kBuiltinDingtalkWebhook)};
+  return ReportSettings{std::string(bug_report_manager::kBuiltinHttpUrl), std::string(bug_report_manager::kBuiltinDingtalkWebhook)};
 }
 
 ReportSettings report_settings() {
   {
-    std::lock_guard lk(g_mu);
-    if (g_settings) return *g_settings;
+    std::lock_guard lk(bug_report_manager::g_mu);
+    if (bug_report_manager::g_settings) return *bug_report_manager::g_settings;
   }
   ReportSettings s = builtin_report_settings();
   if (const char* v = std::getenv(kHttpUrlEnv); v && *v) s.http_url = v;
@@ -50,8 +56,8 @@ ReportSettings report_settings() {
 }
 
 void set_report_settings(ReportSettings settings) {
-  std::lock_guard lk(g_mu);
-  g_settings = std::move(settings);
+  std::lock_guard lk(bug_report_manager::g_mu);
+  bug_report_manager::g_settings = std::move(settings);
 }
 
 std::vector<std::shared_ptr<BugReportHandler>> BugReportManager::new_reporters() {
@@ -73,14 +79,14 @@ std::vector<std::shared_ptr<BugReportHandler>> BugReportManager::reporters_from(
       std::string_view k = key.str();
       if (k == "http") {
         if (const auto* s = value.as_string()) {
-          QLOG_INFO("load report.http from config: {}", redacted(s->get()));
+          QLOG_INFO("load report.http from config: {}", bug_report_manager::redacted(s->get()));
           if (auto r = HttpBugReporter::create(s->get())) list.push_back(std::move(*r));
         } else {
           QLOG_ERROR("unknown report.http config node: {}", log::toml_kind(value));
         }
       } else if (k == "dingtalk") {
         if (const auto* s = value.as_string()) {
-          QLOG_INFO("load report.dingtalk from config: {}", redacted(s->get()));
+          QLOG_INFO("load report.dingtalk from config: {}", bug_report_manager::redacted(s->get()));
           if (auto r = DingtalkNotifier::create(s->get())) list.push_back(std::move(*r));
         } else {
           QLOG_ERROR("unknown report.dingtalk config node: {}", log::toml_kind(value));

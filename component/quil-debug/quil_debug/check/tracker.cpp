@@ -16,11 +16,18 @@ namespace quil_debug::check {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_debug::check::tracker";
+
+}  // namespace
+
+namespace check_tracker {
+namespace {
+
 constexpr auto kMaxLimit = std::chrono::hours(24 * 36525);
 
 constexpr std::chrono::steady_clock::time_point steady_clock_max() { return std::chrono::steady_clock::time_point::max(); }
 
 }  // namespace
+}  // namespace check_tracker
 
 std::string_view tracker_category_text(TrackerCategory c) {
   switch (c) {
@@ -72,7 +79,7 @@ std::string iso8601_duration(std::chrono::nanoseconds d) {
 
 Tracker::Tracker(TrackerCategory category, std::string name, std::chrono::nanoseconds limit)
     : category_(category), name_(std::move(name)), armed_(std::make_shared<std::atomic<bool>>(true)) {
-  if (limit < std::chrono::nanoseconds::zero() || limit > kMaxLimit)
+  if (limit < std::chrono::nanoseconds::zero() || limit > check_tracker::kMaxLimit)
     quil_base::panic(fmt::format("tracker limit out of range: {}", iso8601_duration(limit)));
   std::string name_copy = name_;
   TrackerManager::instance().submit(
@@ -102,7 +109,7 @@ void Tracker::on_limit_exceeded(TrackerCategory category, const std::string& nam
 // ---- RecurringSpan ----
 
 std::shared_ptr<RecurringSpan> RecurringSpan::create(TrackerCategory category, std::chrono::nanoseconds limit) {
-  if (limit < std::chrono::nanoseconds::zero() || limit > kMaxLimit)
+  if (limit < std::chrono::nanoseconds::zero() || limit > check_tracker::kMaxLimit)
     quil_base::panic(fmt::format("tracker limit out of range: {}", iso8601_duration(limit)));
   return std::shared_ptr<RecurringSpan>(new RecurringSpan(category, limit));
 }
@@ -270,14 +277,14 @@ void TrackerManager::run() {
       lk.lock();
       running_action_ = false;
     }
-    auto due = steady_clock_max();
+    auto due = check_tracker::steady_clock_max();
     if (!stopping_ && !spans_.empty()) due = check_spans(lk, quil_base::base::clock().mono_now());
     wake_served_ = asked;
     done_cv_.notify_all();
     if (stopping_) continue;
     auto changed = [&] { return changes_ != seen; };
     if (!heap_.empty()) due = std::min(due, heap_.front().due);
-    if (due == steady_clock_max()) {
+    if (due == check_tracker::steady_clock_max()) {
       wake_cv_.wait(lk, changed);
     } else {
       auto remaining = due - quil_base::base::clock().mono_now();

@@ -12,6 +12,11 @@ namespace {
 
 using quil_base::ErrorCode;
 
+}  // namespace
+
+namespace log_file_writer {
+namespace {
+
 // The counter of a rotated file of this writer, from its name.
 std::optional<uint64_t> rotated_counter(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || !name.ends_with(".log")) return std::nullopt;
@@ -50,6 +55,7 @@ std::FILE* open_log_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+}  // namespace log_file_writer
 
 std::string current_file_name(std::string_view stem, std::string_view discriminant) {
   return fmt::format("{}_{}_rCURRENT.log", stem, discriminant);
@@ -69,13 +75,13 @@ quil_base::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::open(
     return quil_base::err(ErrorCode::IoError, fmt::format("log dir {} is not a directory", options.dir.string()));
   std::shared_ptr<RotatingFileWriter> w(new RotatingFileWriter(std::move(options)));
   auto path = w->current_path();
-  w->file_ = open_log_file(path);
+  w->file_ = log_file_writer::open_log_file(path);
   if (!w->file_)
     return quil_base::err(ErrorCode::IoError,
                           fmt::format("open log file {} failed: {}", path.string(), std::error_code(errno, std::generic_category()).message()));
   w->size_ = std::filesystem::file_size(path, ec);
   if (ec) w->size_ = 0;
-  auto rotated = list_rotated(w->options_);
+  auto rotated = log_file_writer::list_rotated(w->options_);
   w->next_counter_ = rotated.empty() ? 0 : rotated.back().first + 1;
   return w;
 }
@@ -132,7 +138,7 @@ void RotatingFileWriter::rotate_locked() {
   // When the rename fails the file keeps growing rather than losing lines.
   if (ec) return;
   ++next_counter_;
-  std::FILE* fresh = open_log_file(current);
+  std::FILE* fresh = log_file_writer::open_log_file(current);
   if (fresh) {
     // Closing writes the buffered lines into the file they belong to, now rotated.
     std::fclose(file_);
@@ -150,7 +156,7 @@ void RotatingFileWriter::rotate_locked() {
 }
 
 void RotatingFileWriter::delete_surplus() {
-  auto rotated = list_rotated(options_);
+  auto rotated = log_file_writer::list_rotated(options_);
   if (rotated.size() <= options_.max_count) return;
   size_t surplus = rotated.size() - options_.max_count;
   for (size_t i = 0; i < surplus; ++i) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 namespace quil_debug::log {
+namespace log_level_spec {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -23,6 +24,7 @@ std::optional<LogLevel> level_word(std::string_view w) {
 }
 
 }  // namespace
+}  // namespace log_level_spec
 
 std::optional<LogLevel> LevelSpec::module_level(std::string_view name) const {
   std::optional<LogLevel> out;
@@ -42,20 +44,20 @@ quil_base::Result<LevelSpec> parse_level_spec(std::string_view text) {
   size_t index = 0;
   while (true) {
     size_t comma = text.find(',');
-    std::string_view entry = trim(text.substr(0, comma));
+    std::string_view entry = log_level_spec::trim(text.substr(0, comma));
     ++index;
     if (!entry.empty()) {
       size_t eq = entry.find('=');
       if (eq == std::string_view::npos) {
-        auto l = level_word(entry);
+        auto l = log_level_spec::level_word(entry);
         if (!l) return quil_base::err(quil_base::ErrorCode::InvalidFormat, fmt::format("entry {} is not a level word", index));
         spec.default_level = *l;
       } else {
-        std::string_view name = trim(entry.substr(0, eq));
-        std::string_view word = trim(entry.substr(eq + 1));
+        std::string_view name = log_level_spec::trim(entry.substr(0, eq));
+        std::string_view word = log_level_spec::trim(entry.substr(eq + 1));
         if (name.empty())
           return quil_base::err(quil_base::ErrorCode::InvalidFormat, fmt::format("entry {} has no module name", index));
-        auto l = level_word(word);
+        auto l = log_level_spec::level_word(word);
         if (!l)
           return quil_base::err(quil_base::ErrorCode::InvalidFormat,
                                 fmt::format("entry {} for module {} has no valid level word", index, name));

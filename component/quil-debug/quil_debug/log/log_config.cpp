@@ -13,14 +13,19 @@ namespace quil_debug::log {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_debug::log::log_config";
+using quil_base::Error;
+using quil_base::ErrorCode;
+using quil_base::Result;
+
+}  // namespace
+
+namespace log_log_config {
+namespace {
+
 // The checked TOML reads log under the helpers' module, as the daemon's readers do.
 constexpr std::string_view kTomlTarget = "quil_util::util::toml_helper";
 // The range conversion's failure text.
 constexpr std::string_view kOutOfRange = quil_base::base::kTryFromIntError;
-
-using quil_base::Error;
-using quil_base::ErrorCode;
-using quil_base::Result;
 
 std::unexpected<Error> toml_failure(std::string msg) {
   QLOG_TARGET(quil_base::log::Level::Warn, kTomlTarget, "{}", msg);
@@ -57,6 +62,7 @@ std::optional<std::string> level_env(const char* name) {
 }
 
 }  // namespace
+}  // namespace log_log_config
 
 std::string_view log_level_word(LogLevel level) {
   switch (level) {
@@ -108,11 +114,11 @@ void LogModuleConfig::load(const toml::table& section) {
   for (const auto& [key, value] : section) {
     std::string_view k = key.str();
     if (k == "level") {
-      if (auto s = decode_to_string(value)) new_level = log_level_from_str(*s);
+      if (auto s = log_log_config::decode_to_string(value)) new_level = log_level_from_str(*s);
     } else if (k == "console") {
-      if (auto s = decode_to_string(value)) new_console = log_level_from_str(*s);
+      if (auto s = log_log_config::decode_to_string(value)) new_console = log_level_from_str(*s);
     } else if (k == "file") {
-      auto s = decode_to_string(value);
+      auto s = log_log_config::decode_to_string(value);
       if (!s) continue;
       if (*s == "off") {
         file.reset();
@@ -125,11 +131,11 @@ void LogModuleConfig::load(const toml::table& section) {
         file_enabled = true;
       }
     } else if (k == "file_max_size") {
-      auto v = decode_to_int<uint64_t>(value);
+      auto v = log_log_config::decode_to_int<uint64_t>(value);
       if (v) file_max_size = *v;
       else print_line(fmt::format("decode log.toml file_max_size field error! {}", v.error().to_string()));
     } else if (k == "file_max_count") {
-      auto v = decode_to_int<uint32_t>(value);
+      auto v = log_log_config::decode_to_int<uint32_t>(value);
       if (v) file_max_count = *v;
       else print_line(fmt::format("decode log.toml file_max_count field error! {}", v.error().to_string()));
     } else {
@@ -140,13 +146,13 @@ void LogModuleConfig::load(const toml::table& section) {
   if (new_console) console = *new_console;
   else if (new_level) console = *new_level;
 
-  if (auto v = level_env(kConsoleLevelEnv)) {
+  if (auto v = log_log_config::level_env(kConsoleLevelEnv)) {
     LogLevel l = log_level_from_str(*v);
     print_line(fmt::format("load module console level from env: mod={}, level={}, old={}", name, log_level_word(l),
                            log_level_word(console)));
     console = l;
   }
-  if (auto v = level_env(kFileLevelEnv)) {
+  if (auto v = log_log_config::level_env(kFileLevelEnv)) {
     LogLevel l = log_level_from_str(*v);
     print_line(fmt::format("load module file level from env: mod={}, level={}, old={}", name, log_level_word(l),
                            log_level_word(level)));

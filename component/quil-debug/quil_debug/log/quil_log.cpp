@@ -21,10 +21,14 @@ namespace quil_debug::log {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_debug::log::quil_log";
-
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::Result;
+
+}  // namespace
+
+namespace log_quil_log {
+namespace {
 
 std::atomic<bool> g_started{false};
 // Orders the start of the logger against the pending sink's installation.
@@ -47,6 +51,7 @@ std::string_view first_segment(std::string_view target) {
 }
 
 }  // namespace
+}  // namespace log_quil_log
 
 LogWriter::LogWriter(LogLevel level, LogLevel console, std::shared_ptr<RotatingFileWriter> file)
     : filter_(higher_level(level, console)), console_(console), file_(std::move(file)) {}
@@ -62,10 +67,10 @@ void LogWriter::write(const quil_base::log::Record& r) const {
     append_log_line(line, r, now, thread);
     file_->write(line, level_passes(r.level, LogLevel::Warn));
     if (line.capacity() > 64 * 1024) std::string().swap(line);
-    if (console_ != LogLevel::Off && level_passes(r.level, console_)) write_stderr(format_console_line(r, now, thread));
+    if (console_ != LogLevel::Off && level_passes(r.level, console_)) log_quil_log::write_stderr(format_console_line(r, now, thread));
     return;
   }
-  write_stderr(console_ != LogLevel::Off ? format_console_line(r, now, thread) : format_plain_line(r));
+  log_quil_log::write_stderr(console_ != LogLevel::Off ? format_console_line(r, now, thread) : format_plain_line(r));
 }
 
 void LogWriter::flush() const {
@@ -142,7 +147,7 @@ Result<std::shared_ptr<LogDispatcher>> LogDispatcher::create(const LogConfig& co
 }
 
 const ModuleLogger& LogDispatcher::get_logger(std::string_view target) const {
-  auto it = mods_.find(first_segment(target));
+  auto it = mods_.find(log_quil_log::first_segment(target));
   return it == mods_.end() ? global_ : it->second;
 }
 
@@ -232,16 +237,16 @@ Result<QuilLogger> QuilLoggerBuilder::build() {
 }
 
 bool try_install_process_logger(std::shared_ptr<quil_base::log::Sink> sink) {
-  std::lock_guard lk(g_install_mu);
-  if (g_started.exchange(true)) return false;
+  std::lock_guard lk(log_quil_log::g_install_mu);
+  if (log_quil_log::g_started.exchange(true)) return false;
   quil_base::log::set_sink(std::move(sink));
   return true;
 }
 
 void discard_records_until_started() {
-  std::lock_guard lk(g_install_mu);
-  if (g_started.load()) return;
-  quil_base::log::set_sink(std::make_shared<PendingSink>());
+  std::lock_guard lk(log_quil_log::g_install_mu);
+  if (log_quil_log::g_started.load()) return;
+  quil_base::log::set_sink(std::make_shared<log_quil_log::PendingSink>());
 }
 
 namespace detail {
@@ -254,7 +259,7 @@ void apply_debug_config(LogConfig& config, const Result<toml::table>& debug_conf
 }
 
 void reset_started_logger_for_tests() {
-  g_started.store(false);
+  log_quil_log::g_started.store(false);
   quil_base::log::set_sink(nullptr);
 }
 

@@ -22,10 +22,15 @@
 namespace quil_debug {
 namespace {
 
+using quil_base::log::Level;
+
+}  // namespace
+
+namespace panic_panic {
+namespace {
+
 constexpr std::string_view kPanicTarget = "quil_debug::panic::panic";
 constexpr std::string_view kManagerTarget = "quil_debug::panic::manager";
-
-using quil_base::log::Level;
 
 std::mutex g_manager_mu;
 std::shared_ptr<PanicManager> g_manager;
@@ -91,6 +96,7 @@ std::string json_string(const std::string& s) {
 }
 
 }  // namespace
+}  // namespace panic_panic
 
 void panic(std::string_view message, const std::source_location& where) { quil_base::panic(message, where); }
 
@@ -107,15 +113,15 @@ QuilPanicInfo QuilPanicInfo::create(const stack::CapturedStack& captured, const 
   info.msg = line + "\n" + stack::frame_list(captured);
   info.msg_with_symbol = line + "\n" + stack::symbolised_trace(captured, captured.own_frames);
   info.hash = stack::stack_hash(captured);
-  QLOG_TARGET(Level::Info, kPanicTarget, "stack_hash=\n{}", info.hash);
-  QLOG_TARGET(Level::Warn, kPanicTarget, "{}", info.msg);
-  QLOG_TARGET(Level::Warn, kPanicTarget, "{}", info.msg_with_symbol);
+  QLOG_TARGET(Level::Info, panic_panic::kPanicTarget, "stack_hash=\n{}", info.hash);
+  QLOG_TARGET(Level::Warn, panic_panic::kPanicTarget, "{}", info.msg);
+  QLOG_TARGET(Level::Warn, panic_panic::kPanicTarget, "{}", info.msg_with_symbol);
   return info;
 }
 
 std::string QuilPanicInfo::to_json() const {
-  return fmt::format("{{\"msg\":{},\"msg_with_symbol\":{},\"hash\":{}}}", json_string(msg), json_string(msg_with_symbol),
-                     json_string(hash));
+  return fmt::format("{{\"msg\":{},\"msg_with_symbol\":{},\"hash\":{}}}", panic_panic::json_string(msg), panic_panic::json_string(msg_with_symbol),
+                     panic_panic::json_string(hash));
 }
 
 std::string QuilPanicInfo::debug_string() const {
@@ -171,16 +177,16 @@ std::shared_ptr<PanicManager> PanicBuilder::build() {
 }
 
 void PanicManager::start() {
-  if (t_panicking) {
-    QLOG_TARGET(Level::Error, kManagerTarget, "cannot install the panic hook from a panicking thread");
+  if (panic_panic::t_panicking) {
+    QLOG_TARGET(Level::Error, panic_panic::kManagerTarget, "cannot install the panic hook from a panicking thread");
     return;
   }
   {
-    std::lock_guard lk(g_manager_mu);
-    g_manager = shared_from_this();
+    std::lock_guard lk(panic_panic::g_manager_mu);
+    panic_panic::g_manager = shared_from_this();
   }
-  quil_base::set_panic_hook(&panic_hook);
-  std::set_terminate(&terminate_handler);
+  quil_base::set_panic_hook(&panic_panic::panic_hook);
+  std::set_terminate(&panic_panic::terminate_handler);
 }
 
 std::filesystem::path PanicManager::panic_file(std::string_view hash) const {
@@ -198,18 +204,18 @@ void PanicManager::on_panic(const QuilPanicInfo& info) {
     std::filesystem::create_directories(panic_dir_, ec);
     if (ec || !std::filesystem::is_directory(panic_dir_)) {
       if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-      QLOG_TARGET(Level::Error, kManagerTarget, "create panic dir failed! dir={}, {}", panic_dir_.string(), ec.message());
+      QLOG_TARGET(Level::Error, panic_panic::kManagerTarget, "create panic dir failed! dir={}, {}", panic_dir_.string(), ec.message());
     } else {
       std::string content =
-          panic_file_time(quil_base::base::clock().wall_now()) + "\n" + info.msg_with_symbol + "\n" + info.msg;
+          panic_panic::panic_file_time(quil_base::base::clock().wall_now()) + "\n" + info.msg_with_symbol + "\n" + info.msg;
       auto file = panic_file(info.hash);
       // Written through a temporary file: a panic file is whole or absent.
       if (auto w = quil_platform::fs::write_file_atomic(file, std::string_view(content)); !w)
-        QLOG_TARGET(Level::Error, kManagerTarget, "write panic log failed! dir={}, {}", file.string(), w.error().message());
+        QLOG_TARGET(Level::Error, panic_panic::kManagerTarget, "write panic log failed! dir={}, {}", file.string(), w.error().message());
     }
   }
   if (reporter_) {
-    QLOG_TARGET(Level::Info, kManagerTarget, "will report panic......");
+    QLOG_TARGET(Level::Info, panic_panic::kManagerTarget, "will report panic......");
     (void)reporter_->notify(product_name_, service_name_, info);
   }
   {
@@ -219,9 +225,9 @@ void PanicManager::on_panic(const QuilPanicInfo& info) {
   }
   if (exit_on_panic_) {
     quil_base::log::flush();
-    QLOG_TARGET(Level::Error, kManagerTarget, "process will exit on panic......");
+    QLOG_TARGET(Level::Error, panic_panic::kManagerTarget, "process will exit on panic......");
     std::this_thread::sleep_for(exit_delay_);
-    QLOG_TARGET(Level::Error, kManagerTarget, "process exit on panic......");
+    QLOG_TARGET(Level::Error, panic_panic::kManagerTarget, "process exit on panic......");
     quil_base::log::flush();
     std::fflush(nullptr);
     std::_Exit(-1);

@@ -4,11 +4,16 @@
 
 namespace quil_lib::non {
 namespace {
-constexpr std::string_view kLogTarget = "quil_lib::non::def";
 
+constexpr std::string_view kLogTarget = "quil_lib::non::def";
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::objects::AnyNamedObject;
+
+}  // namespace
+
+namespace non_def {
+namespace {
 
 quil_base::Result<NONObjectInfo> decode(std::vector<uint8_t> raw, bool whole) {
   auto decoded = AnyNamedObject::raw_decode(raw);
@@ -31,13 +36,14 @@ quil_base::Result<NONObjectInfo> decode(std::vector<uint8_t> raw, bool whole) {
   return NONObjectInfo{*id, std::move(raw), std::move(obj)};
 }
 }  // namespace
+}  // namespace non_def
 
 quil_base::Result<NONObjectInfo> NONObjectInfo::new_from_object_raw(std::vector<uint8_t> raw) {
-  return decode(std::move(raw), false);
+  return non_def::decode(std::move(raw), false);
 }
 
 quil_base::Result<NONObjectInfo> NONObjectInfo::new_from_whole_object_raw(std::vector<uint8_t> raw) {
-  return decode(std::move(raw), true);
+  return non_def::decode(std::move(raw), true);
 }
 
 }  // namespace quil_lib::non

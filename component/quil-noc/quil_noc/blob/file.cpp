@@ -9,10 +9,14 @@ namespace quil_noc::blob {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_noc::blob::file";
-
 using quil_base::Error;
 using quil_base::ErrorCode;
 namespace fs = std::filesystem;
+
+}  // namespace
+
+namespace blob_file {
+namespace {
 
 std::unexpected<Error> io_fail(std::string msg) {
   QLOG_ERROR("{}", msg);
@@ -25,15 +29,16 @@ bool exists_meta(const fs::path& p) {
 }
 
 }  // namespace
+}  // namespace blob_file
 
 Result<fs::path> FileBlobStorage::get_full_path(const ObjectId& id, bool create_dir) const {
   const std::string t = id.to_base36();
   const fs::path file = root_ / object_relative_path(t);
   const fs::path dir = file.parent_path();
-  if (create_dir && !exists_meta(dir)) {
+  if (create_dir && !blob_file::exists_meta(dir)) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return io_fail(fmt::format("create dir for object blob error! path={}, {}", dir.string(), ec.message()));
+    if (ec) return blob_file::io_fail(fmt::format("create dir for object blob error! path={}, {}", dir.string(), ec.message()));
   }
   return file;
 }
@@ -45,7 +50,7 @@ Result<void> FileBlobStorage::put_object(NONObjectInfo object) {
   QUIL_TRY(auto path, get_full_path(object.object_id, true));
   // A temporary file renamed over the target: a reader never sees half an object.
   if (auto r = quil_platform::fs::write_file_atomic(path, std::span<const uint8_t>(object.object_raw)); !r)
-    return io_fail(fmt::format("save object blob to file error! path={}, size={}bytes, {}", path.string(),
+    return blob_file::io_fail(fmt::format("save object blob to file error! path={}, size={}bytes, {}", path.string(),
                                object.object_raw.size(), r.error().message()));
   QLOG_DEBUG("save object blob to file success! object={}, size={}bytes", object.object_id.to_string(),
              object.object_raw.size());
@@ -54,7 +59,7 @@ Result<void> FileBlobStorage::put_object(NONObjectInfo object) {
 
 Result<NONObjectInfo> FileBlobStorage::load_object(const fs::path& path, const ObjectId& id) const {
   auto fail = [&](const std::string& why) {
-    return io_fail(fmt::format("read object blob from file error! path={}, {}", path.string(), why));
+    return blob_file::io_fail(fmt::format("read object blob from file error! path={}, {}", path.string(), why));
   };
   auto raw = quil_platform::read_file_limited(path, kMaxObjectFile);
   if (!raw) return fail(raw.error().message());
@@ -63,7 +68,7 @@ Result<NONObjectInfo> FileBlobStorage::load_object(const fs::path& path, const O
 
 Result<std::optional<NONObjectInfo>> FileBlobStorage::get_object(const ObjectId& id) {
   QUIL_TRY(auto path, get_full_path(id, false));
-  if (!exists_meta(path) && !fixer_.try_update(path, id)) return std::optional<NONObjectInfo>();
+  if (!blob_file::exists_meta(path) && !fixer_.try_update(path, id)) return std::optional<NONObjectInfo>();
   QUIL_TRY(auto info, load_object(path, id));
   return std::optional<NONObjectInfo>(std::move(info));
 }
@@ -71,13 +76,13 @@ Result<std::optional<NONObjectInfo>> FileBlobStorage::get_object(const ObjectId&
 Result<BlobDeleteResult> FileBlobStorage::delete_object(const ObjectId& id, uint32_t flags) {
   QUIL_TRY(auto path, get_full_path(id, false));
   BlobDeleteResult out;
-  if (!exists_meta(path)) return out;
+  if (!blob_file::exists_meta(path)) return out;
   if (flags & kDeleteFlagReturnObject) {
     if (auto info = load_object(path, id)) out.object = std::move(*info);
   }
   std::error_code ec;
   if (!fs::remove(path, ec) || ec)
-    return io_fail(fmt::format("remove object blob file error! path={}, {}", path.string(),
+    return blob_file::io_fail(fmt::format("remove object blob file error! path={}, {}", path.string(),
                                ec ? ec.message() : std::string("file vanished")));
   QLOG_INFO("remove object blob file success! object={}", id.to_string());
   out.delete_count = 1;
@@ -86,19 +91,19 @@ Result<BlobDeleteResult> FileBlobStorage::delete_object(const ObjectId& id, uint
 
 Result<bool> FileBlobStorage::exists_object(const ObjectId& id) {
   QUIL_TRY(auto path, get_full_path(id, false));
-  return exists_meta(path);
+  return blob_file::exists_meta(path);
 }
 
 bool OldBase36Fixer::try_update(const fs::path& new_path, const ObjectId& id) const {
   constexpr std::string_view kLogTarget = "quil_noc::blob::old_base36";
   const std::string old_text = old_base36_text(id.to_base36());
   const fs::path old_path = root_ / old_folders(old_text) / old_text;
-  if (!exists_meta(old_path)) return false;
+  if (!blob_file::exists_meta(old_path)) return false;
   QLOG_INFO("will update blob file for error base36's bug! object={}, {} -> {}", id.to_string(), old_path.string(),
             new_path.string());
   const fs::path dir = new_path.parent_path();
   std::error_code ec;
-  if (!exists_meta(dir)) {
+  if (!blob_file::exists_meta(dir)) {
     fs::create_directories(dir, ec);
     if (ec) QLOG_ERROR("create dir for object blob error! path={}, {}", dir.string(), ec.message());
   }

@@ -24,13 +24,17 @@ namespace quil_testing::named_data {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_testing::named_data::holder";
-
 using quil_async_h1::Body;
 using quil_async_h1::BodyReader;
 using quil_async_h1::HttpResult;
 using quil_async_h1::IoResult;
 using quil_async_h1::Request;
 using quil_async_h1::Response;
+
+}  // namespace
+
+namespace named_data_holder_node {
+namespace {
 
 // Yields `data`; after `pause_at` bytes it sleeps `pause` on the project clock, or
 // fails the connection (`fail_at_pause`).
@@ -79,6 +83,7 @@ std::string route_name(Route r) {
 }
 
 }  // namespace
+}  // namespace named_data_holder_node
 
 struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
   mutable std::mutex mu;
@@ -131,9 +136,9 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
                                           quil_zav::types::MonoTime arrived) {
     if (f.fault == Fault::LateHead) co_await quil_zav::types::sleep_until(arrived + f.late_head);
     switch (f.fault) {
-      case Fault::Status500: co_return empty_response(500);
-      case Fault::Status204: co_return empty_response(204);
-      case Fault::Status300: co_return empty_response(300);
+      case Fault::Status500: co_return named_data_holder_node::empty_response(500);
+      case Fault::Status204: co_return named_data_holder_node::empty_response(204);
+      case Fault::Status300: co_return named_data_holder_node::empty_response(300);
       case Fault::NotFoundHtml: {
         Response r(404);
         Body b = Body::from_bytes("<html><body><h1>404 Not Found</h1></body></html>");
@@ -141,40 +146,40 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
         r.set_body(std::move(b));
         co_return r;
       }
-      case Fault::CustomBody: co_return bytes_response(200, f.custom_body);
+      case Fault::CustomBody: co_return named_data_holder_node::bytes_response(200, f.custom_body);
       default: break;
     }
-    if (!data) co_return empty_response(404);
+    if (!data) co_return named_data_holder_node::empty_response(404);
     Bytes d = std::move(*data);
     switch (f.fault) {
       case Fault::WrongBytes:
         if (!d.empty()) d[0] ^= 0xFF;
-        co_return bytes_response(200, d);
+        co_return named_data_holder_node::bytes_response(200, d);
       case Fault::StallBody: {
         Response r(200);
         const size_t n = d.size();
-        r.set_body(Body::from_reader(std::make_unique<ScriptedReader>(std::move(d), n / 2, f.stall, false), n));
+        r.set_body(Body::from_reader(std::make_unique<named_data_holder_node::ScriptedReader>(std::move(d), n / 2, f.stall, false), n));
         co_return r;
       }
       case Fault::CloseMidBody: {
         Response r(200);
         const size_t n = d.size();
-        r.set_body(Body::from_reader(std::make_unique<ScriptedReader>(std::move(d), n / 2, std::nullopt, true), n));
+        r.set_body(Body::from_reader(std::make_unique<named_data_holder_node::ScriptedReader>(std::move(d), n / 2, std::nullopt, true), n));
         co_return r;
       }
       case Fault::OversizeBody:
         d.resize(d.size() + f.oversize_extra, 0x5A);
-        co_return bytes_response(200, d);
+        co_return named_data_holder_node::bytes_response(200, d);
       case Fault::OversizeChunked: {
         d.resize(d.size() + f.oversize_extra, 0x5A);
         Response r(200);
-        r.set_body(Body::from_reader(std::make_unique<ScriptedReader>(std::move(d), 0, std::nullopt, false),
+        r.set_body(Body::from_reader(std::make_unique<named_data_holder_node::ScriptedReader>(std::move(d), 0, std::nullopt, false),
                                      std::nullopt));
         co_return r;
       }
       default: break;
     }
-    co_return bytes_response(200, d);
+    co_return named_data_holder_node::bytes_response(200, d);
   }
 
   asio::awaitable<HttpResult<Response>> handle(Request req, Transport transport, bool chunk_routes,
@@ -212,14 +217,14 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
       seen.push_back(s);
       if (seen.size() > 256) seen.erase(seen.begin());
     }
-    if (!route) co_return empty_response(404);
+    if (!route) co_return named_data_holder_node::empty_response(404);
     const FaultSettings fault = fault_of(*route);
-    QLOG_DEBUG("holder {} {} via {}", route_name(*route), s.path, transport == Transport::Stream ? "stream" : "tcp");
+    QLOG_DEBUG("holder {} {} via {}", named_data_holder_node::route_name(*route), s.path, transport == Transport::Stream ? "stream" : "tcp");
 
     switch (*route) {
       case Route::GetChunk: {
         auto r = quil_chunk_client::ChunkGetRequest::raw_decode(s.body);
-        if (!r) co_return empty_response(400);
+        if (!r) co_return named_data_holder_node::empty_response(400);
         std::shared_ptr<const std::string> held;
         {
           std::lock_guard g(mu);
@@ -236,14 +241,14 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
       }
       case Route::SetChunk: {
         auto r = quil_chunk_client::chunk_set_seq_decode(s.body);
-        if (!r) co_return empty_response(400);
+        if (!r) co_return named_data_holder_node::empty_response(400);
         quil_chunk_client::ChunkSetResponse reply{own_id, r->first.chunk_id, 0};
         {
           std::lock_guard g(mu);
           stored[r->first.chunk_id] = r->first.data;
         }
         auto enc = quil_base::codec::encode_to_vec(reply);
-        if (!enc) co_return empty_response(500);
+        if (!enc) co_return named_data_holder_node::empty_response(500);
         data = std::move(*enc);
         break;
       }
@@ -251,9 +256,9 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
         std::optional<std::string> fileid;
         for (auto& [k, v] : req.url().query_pairs())
           if (k == "fileid") fileid = v;
-        if (!fileid) co_return empty_response(400);
+        if (!fileid) co_return named_data_holder_node::empty_response(400);
         auto id = ObjectId::from_str(*fileid);
-        if (!id) co_return empty_response(400);
+        if (!id) co_return named_data_holder_node::empty_response(400);
         std::lock_guard g(mu);
         auto it = objects.find(*id);
         if (it != objects.end()) data = it->second;

@@ -12,6 +12,7 @@
 
 namespace quil_testing::named_data {
 
+namespace named_data_own_netns {
 namespace {
 
 std::string loopback_up() {
@@ -31,11 +32,12 @@ std::string loopback_up() {
 }
 
 }  // namespace
+}  // namespace named_data_own_netns
 
 std::string enter_own_netns(const std::string& lan_address) {
   if (::geteuid() != 0) return "needs root to enter a network namespace of its own";
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
-  if (std::string err = loopback_up(); !err.empty()) return err;
+  if (std::string err = named_data_own_netns::loopback_up(); !err.empty()) return err;
   if (lan_address.empty()) return {};
   // The pair lives and dies with the namespace, so its names never clash with another's.
   const std::string lan = "ip link add q38a type veth peer name q38b && ip addr add " + lan_address +

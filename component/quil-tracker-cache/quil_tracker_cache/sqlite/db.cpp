@@ -13,10 +13,14 @@ namespace quil_tracker_cache {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_tracker_cache::sqlite::db";
-
 using quil_base::Error;
 using quil_base::ErrorCode;
 namespace fs = std::filesystem;
+
+}  // namespace
+
+namespace sqlite_db {
+namespace {
 
 std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
@@ -57,6 +61,7 @@ std::string opt_debug(const std::optional<TrackerDirection>& d) {
 }
 
 }  // namespace
+}  // namespace sqlite_db
 
 const char* const kTrackerTableSql =
     "\nCREATE TABLE IF NOT EXISTS tracker (\n    id TEXT NOT NULL,\n    \n    pos TEXT NOT NULL,\n"
@@ -71,7 +76,7 @@ Result<std::unique_ptr<TrackerCache>> SqliteTrackerCache::new_cache(const std::s
 
 Result<SqliteTrackerCache> SqliteTrackerCache::open(const fs::path& root, const std::string& isolate) {
   if (!isolate.empty() && !quil_noc::blob::is_plain_component(isolate))
-    return fail(ErrorCode::InvalidParam, fmt::format("invalid tracker cache isolate! isolate={}", isolate));
+    return sqlite_db::fail(ErrorCode::InvalidParam, fmt::format("invalid tracker cache isolate! isolate={}", isolate));
   fs::path dir = root / "data";
   if (!isolate.empty()) dir /= isolate;
   dir /= "tracker-cache";
@@ -79,7 +84,7 @@ Result<SqliteTrackerCache> SqliteTrackerCache::open(const fs::path& root, const 
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
     if (ec)
-      return fail(ErrorCode::IoError,
+      return sqlite_db::fail(ErrorCode::IoError,
                   fmt::format("create tracker cache dir error! dir={}, err={}", dir.string(), ec.message()));
   }
   const fs::path file = dir / "data.db";
@@ -97,7 +102,7 @@ Result<SqliteTrackerCache> SqliteTrackerCache::open(const fs::path& root, const 
     if (rc != SQLITE_OK) {
       std::string why = errmsg ? errmsg : sqlite3_errstr(rc);
       sqlite3_free(errmsg);
-      return fail(ErrorCode::SqliteError, fmt::format("init tracker table error! sql={}, err={}", kTrackerTableSql, why));
+      return sqlite_db::fail(ErrorCode::SqliteError, fmt::format("init tracker table error! sql={}, err={}", kTrackerTableSql, why));
     }
     QLOG_INFO("init tracker sqlite table success!");
     return {};
@@ -126,16 +131,16 @@ Result<void> SqliteTrackerCache::add_position(const TrackerAddRequest& req) {
       "\n            INSERT INTO tracker (id, pos, pos_type, direction, insert_time, update_time, flags)\n"
       "            VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);\n        ";
   const std::string dir_name(quil_util::cache::tracker_direction_name(req.direction));
-  const std::vector<Param> params{{true, req.id, 0},
+  const std::vector<sqlite_db::Param> params{{true, req.id, 0},
                                   {true, pos_text, 0},
                                   {false, {}, pos_type},
                                   {false, {}, quil_util::cache::tracker_direction_code(req.direction)},
                                   {false, {}, now},
                                   {false, {}, now},
                                   {false, {}, int64_t(req.flags)}};
-  Stmt st;
+  sqlite_db::Stmt st;
   int rc = sqlite3_prepare_v2(conn.conn(), kSql, -1, &st.s, nullptr);
-  if (rc == SQLITE_OK) rc = bind_all(st.s, params);
+  if (rc == SQLITE_OK) rc = sqlite_db::bind_all(st.s, params);
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(st.s);
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
@@ -150,13 +155,13 @@ Result<void> SqliteTrackerCache::add_position(const TrackerAddRequest& req) {
     QLOG_WARN("{}", msg);
     return quil_base::err(ErrorCode::AlreadyExists, std::move(msg));
   }
-  return fail(ErrorCode::SqliteError, fmt::format("insert pos error: id={}, pos={}, direction={}, {}", req.id,
-                                                  req.pos.debug_string(), dir_name, sqlite_text(conn.conn(), rc)));
+  return sqlite_db::fail(ErrorCode::SqliteError, fmt::format("insert pos error: id={}, pos={}, direction={}, {}", req.id,
+                                                  req.pos.debug_string(), dir_name, sqlite_db::sqlite_text(conn.conn(), rc)));
 }
 
 Result<size_t> SqliteTrackerCache::remove_position(const TrackerRemoveRequest& req) {
   std::vector<std::string> conds{"id=?1"};
-  std::vector<Param> params{{true, req.id, 0}};
+  std::vector<sqlite_db::Param> params{{true, req.id, 0}};
   if (req.direction) {
     params.push_back({false, {}, quil_util::cache::tracker_direction_code(*req.direction)});
     conds.push_back(fmt::format("direction=?{}", params.size()));
@@ -171,46 +176,46 @@ Result<size_t> SqliteTrackerCache::remove_position(const TrackerRemoveRequest& r
   const std::string sql = "DELETE FROM tracker WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
   QLOG_DEBUG("will exec delete tracker sql: {}", sql);
   QUIL_TRY(auto conn, holder_->get_write_conn());
-  Stmt st;
+  sqlite_db::Stmt st;
   int rc = sqlite3_prepare_v2(conn.conn(), sql.c_str(), -1, &st.s, nullptr);
-  if (rc == SQLITE_OK) rc = bind_all(st.s, params);
+  if (rc == SQLITE_OK) rc = sqlite_db::bind_all(st.s, params);
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(st.s);
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   if (rc != SQLITE_OK)
-    return fail(ErrorCode::SqliteError,
-                fmt::format("execute delete pos error: sql={}, err={}", sql, sqlite_text(conn.conn(), rc)));
+    return sqlite_db::fail(ErrorCode::SqliteError,
+                fmt::format("execute delete pos error: sql={}, err={}", sql, sqlite_db::sqlite_text(conn.conn(), rc)));
   const size_t count = size_t(sqlite3_changes(conn.conn()));
   QLOG_INFO("delete pos from tracker cache success! id={}, pos={}, direction={}, count={}", req.id,
-            opt_debug(req.pos), opt_debug(req.direction), count);
+            sqlite_db::opt_debug(req.pos), sqlite_db::opt_debug(req.direction), count);
   return count;
 }
 
 Result<std::vector<TrackerPositionRecord>> SqliteTrackerCache::get_position(const TrackerGetRequest& req) {
   std::string conds = "id=?1";
-  std::vector<Param> params{{true, req.id, 0}};
+  std::vector<sqlite_db::Param> params{{true, req.id, 0}};
   if (req.direction) {
     params.push_back({false, {}, quil_util::cache::tracker_direction_code(*req.direction)});
     conds += " AND direction=?2";
   }
   const std::string sql = "\n            SELECT * from tracker WHERE\n         " + conds + " ORDER BY update_time DESC";
   QUIL_TRY(auto conn, holder_->get_read_conn());
-  Stmt st;
+  sqlite_db::Stmt st;
   int rc = sqlite3_prepare_v2(conn.conn(), sql.c_str(), -1, &st.s, nullptr);
   if (rc != SQLITE_OK)
-    return fail(ErrorCode::SqliteError, fmt::format("prepare select pos error: sql={}, {}", sql, sqlite_text(conn.conn(), rc)));
-  rc = bind_all(st.s, params);
+    return sqlite_db::fail(ErrorCode::SqliteError, fmt::format("prepare select pos error: sql={}, {}", sql, sqlite_db::sqlite_text(conn.conn(), rc)));
+  rc = sqlite_db::bind_all(st.s, params);
   if (rc == SQLITE_OK && sqlite3_bind_parameter_count(st.s) != int(params.size())) rc = SQLITE_RANGE;
   if (rc != SQLITE_OK)
-    return fail(ErrorCode::SqliteError, fmt::format("exec select query error: sql={}, {}", sql, sqlite_text(conn.conn(), rc)));
+    return sqlite_db::fail(ErrorCode::SqliteError, fmt::format("exec select query error: sql={}, {}", sql, sqlite_db::sqlite_text(conn.conn(), rc)));
 
   std::vector<TrackerPositionRecord> out;
   for (;;) {
     rc = sqlite3_step(st.s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
-      auto e = Error::from_sqlite(sqlite_text(conn.conn(), rc));
+      auto e = Error::from_sqlite(sqlite_db::sqlite_text(conn.conn(), rc));
       return std::unexpected(std::move(e));
     }
     // Columns by position, each of its declared kind and range.

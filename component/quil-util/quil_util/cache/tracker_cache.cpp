@@ -8,12 +8,18 @@
 
 namespace quil_util::cache {
 namespace {
-constexpr std::string_view kLogTarget = "quil_util::cache::tracker_cache";
 
+constexpr std::string_view kLogTarget = "quil_util::cache::tracker_cache";
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::Result;
 namespace dt = quil_base::base;
+using quil_base::base::Overloaded;
+
+}  // namespace
+
+namespace cache_tracker_cache {
+namespace {
 
 constexpr std::string_view kChunkManagerText = "ChunkManager";
 
@@ -22,9 +28,8 @@ std::unexpected<Error> invalid_format(std::string msg) {
   return std::unexpected(Error(ErrorCode::InvalidFormat, std::move(msg)));
 }
 
-using quil_base::base::Overloaded;
-
 }  // namespace
+}  // namespace cache_tracker_cache
 
 std::string_view tracker_direction_name(TrackerDirection d) {
   switch (d) {
@@ -55,17 +60,17 @@ Result<PostionFileRange> PostionFileRange::decode(std::string_view text) {
   std::string_view begin_text = text.substr(0, first);
   auto begin = dt::parse_int<uint64_t>(begin_text);
   if (!begin)
-    return invalid_format(
+    return cache_tracker_cache::invalid_format(
         fmt::format("invalid range_begin string: {}, {}", begin_text, dt::parse_int_message(begin.error())));
   if (first == std::string_view::npos)
-    return invalid_format(fmt::format("invalid range string: {}, range_end is missing", text));
+    return cache_tracker_cache::invalid_format(fmt::format("invalid range string: {}, range_end is missing", text));
 
   std::string_view rest = text.substr(first + 1);
   size_t second = rest.find(':');
   std::string_view end_text = rest.substr(0, second);
   auto end = dt::parse_int<uint64_t>(end_text);
   if (!end)
-    return invalid_format(
+    return cache_tracker_cache::invalid_format(
         fmt::format("invalid range_end string: {}, {}", end_text, dt::parse_int_message(end.error())));
 
   PostionFileRange r;
@@ -81,7 +86,7 @@ std::pair<std::string, uint8_t> TrackerPostion::encode() const {
                         [](const Device& v) { return std::pair<std::string, uint8_t>(v.id.to_string(), 1); },
                         [](const File& v) { return std::pair<std::string, uint8_t>(v.path, 2); },
                         [](const FileRange& v) { return std::pair<std::string, uint8_t>(v.range.to_string(), 3); },
-                        [](const ChunkManager&) { return std::pair<std::string, uint8_t>(kChunkManagerText, 4); },
+                        [](const ChunkManager&) { return std::pair<std::string, uint8_t>(cache_tracker_cache::kChunkManagerText, 4); },
                     },
                     value_);
 }
@@ -92,7 +97,7 @@ Result<TrackerPostion> TrackerPostion::decode(std::string_view pos, uint8_t pos_
       return TrackerPostion(Unknown{std::string(pos)});
     case 1: {
       auto id = quil_base::objects::DeviceId::from_str(pos);
-      if (!id) return invalid_format(fmt::format("invalid device_id string: {}, {}", pos, id.error().to_string()));
+      if (!id) return cache_tracker_cache::invalid_format(fmt::format("invalid device_id string: {}, {}", pos, id.error().to_string()));
       return TrackerPostion(Device{*id});
     }
     case 2:
@@ -115,7 +120,7 @@ std::string TrackerPostion::debug_string() const {
                         [](const Device& v) { return fmt::format("Device({})", v.id.debug_string()); },
                         [](const File& v) { return fmt::format("File({})", dt::debug_str(v.path)); },
                         [](const FileRange& v) { return fmt::format("FileRange({})", v.range.debug_string()); },
-                        [](const ChunkManager&) { return std::string(kChunkManagerText); },
+                        [](const ChunkManager&) { return std::string(cache_tracker_cache::kChunkManagerText); },
                     },
                     value_);
 }

@@ -21,6 +21,11 @@ using quil_base::Result;
 namespace objects = quil_base::objects;
 namespace crypto = quil_base::crypto;
 
+}  // namespace
+
+namespace device_builtin_devices {
+namespace {
+
 constexpr uint32_t kPublicExponent = 65537;
 constexpr size_t kPrimeBytes = 64;  // two 512-bit primes make a 1024-bit modulus
 // The search steps over odd candidates; a prime turns up within a few hundred steps,
@@ -102,29 +107,30 @@ Result<std::vector<uint8_t>> encode_message(const objects::proto::DirBodyContent
 std::string seed_of(std::string_view channel, std::string_view role) { return fmt::format("quil/{}/{}", channel, role); }
 
 }  // namespace
+}  // namespace device_builtin_devices
 
 Result<crypto::PublicKey> seeded_rsa1024_public_key(std::string_view seed) {
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  if (!ctx) return internal("builtin rsa key: bignum context allocation failed");
-  QUIL_TRY(Bn p, find_prime(seed, "p", ctx.get()));
-  QUIL_TRY(Bn q, find_prime(seed, "q", ctx.get()));
-  if (BN_cmp(p.get(), q.get()) == 0) return internal("builtin rsa key: equal primes");
-  Bn n(BN_new());
-  if (!n || BN_mul(n.get(), p.get(), q.get(), ctx.get()) != 1) return internal("builtin rsa key: bignum multiply failed");
-  if (BN_num_bits(n.get()) != 1024) return internal("builtin rsa key: modulus is not 1024 bits");
+  std::unique_ptr<BN_CTX, device_builtin_devices::BnCtxFree> ctx(BN_CTX_new());
+  if (!ctx) return device_builtin_devices::internal("builtin rsa key: bignum context allocation failed");
+  QUIL_TRY(device_builtin_devices::Bn p, device_builtin_devices::find_prime(seed, "p", ctx.get()));
+  QUIL_TRY(device_builtin_devices::Bn q, device_builtin_devices::find_prime(seed, "q", ctx.get()));
+  if (BN_cmp(p.get(), q.get()) == 0) return device_builtin_devices::internal("builtin rsa key: equal primes");
+  device_builtin_devices::Bn n(BN_new());
+  if (!n || BN_mul(n.get(), p.get(), q.get(), ctx.get()) != 1) return device_builtin_devices::internal("builtin rsa key: bignum multiply failed");
+  if (BN_num_bits(n.get()) != 1024) return device_builtin_devices::internal("builtin rsa key: modulus is not 1024 bits");
   std::array<uint8_t, 128> n_bytes{};
   if (BN_bn2binpad(n.get(), n_bytes.data(), int(n_bytes.size())) != int(n_bytes.size()))
-    return internal("builtin rsa key: modulus export failed");
-  auto der = rsa_public_der(n_bytes);
+    return device_builtin_devices::internal("builtin rsa key: modulus export failed");
+  auto der = device_builtin_devices::rsa_public_der(n_bytes);
   auto key = crypto::PublicKey::rsa_from_der(der);
-  if (!key) return internal(fmt::format("builtin rsa key: {}", key.error().to_string()));
+  if (!key) return device_builtin_devices::internal(fmt::format("builtin rsa key: {}", key.error().to_string()));
   return std::move(*key);
 }
 
 Result<objects::Device> builtin_device(std::string_view seed, std::string_view unique_label,
                                        std::vector<quil_base::base::Endpoint> endpoints) {
   QUIL_TRY(auto key, seeded_rsa1024_public_key(seed));
-  auto builder = objects::object_impl::device_new(std::nullopt, unique_id_of(unique_label), std::move(endpoints), {},
+  auto builder = objects::object_impl::device_new(std::nullopt, device_builtin_devices::unique_id_of(unique_label), std::move(endpoints), {},
                                                   {}, std::move(key), objects::Area{}, 0);
   builder.create_time(kBuiltinObjectTime).update_time(kBuiltinObjectTime);
   return std::move(builder).build();
@@ -169,7 +175,7 @@ Result<std::vector<uint8_t>> encode_dir(const objects::Dir& dir, const objects::
   auto typeless = objects::TypelessObject::raw_decode(quil_base::codec::Input(bare));
   if (!typeless) return std::unexpected(std::move(typeless.error()));
   objects::TypelessObject obj = std::move(typeless->first);
-  QUIL_TRY(auto body_bytes, encode_message(body));
+  QUIL_TRY(auto body_bytes, device_builtin_devices::encode_message(body));
   obj.body = objects::TypelessBody(std::nullopt, update_time,
                                    objects::TypelessBodyContent{objects::DirBodyContent::kContentVersion,
                                                                 objects::DirBodyContent::kContentFormat,
@@ -181,7 +187,7 @@ Result<std::vector<objects::Device>> builtin_sn_devices(std::string_view channel
   size_t count = channel == "nightly" ? 2 : channel == "beta" ? 3 : 0;
   std::vector<objects::Device> out;
   for (size_t i = 0; i < count; ++i) {
-    QUIL_TRY(auto d, builtin_device(seed_of(channel, fmt::format("sn/{}", i)), fmt::format("sn-{}-{}", channel, i)));
+    QUIL_TRY(auto d, builtin_device(device_builtin_devices::seed_of(channel, fmt::format("sn/{}", i)), fmt::format("sn-{}-{}", channel, i)));
     out.push_back(std::move(d));
   }
   return out;
@@ -197,13 +203,13 @@ Result<std::vector<uint8_t>> builtin_sn_dir(std::string_view channel) {
 }
 
 Result<objects::Device> builtin_repo_device(std::string_view channel) {
-  return builtin_device(seed_of(channel, "quil_repo"), fmt::format("quil_repo-{}", channel));
+  return builtin_device(device_builtin_devices::seed_of(channel, "quil_repo"), fmt::format("quil_repo-{}", channel));
 }
 
 Result<objects::Device> builtin_pn_device(std::string_view channel) {
-  return builtin_device(seed_of(channel, "pn"), fmt::format("pn-{}", channel));
+  return builtin_device(device_builtin_devices::seed_of(channel, "pn"), fmt::format("pn-{}", channel));
 }
 
-Result<objects::People> builtin_app_repo_owner() { return builtin_people(seed_of("all", "app_repo"), "app_repo"); }
+Result<objects::People> builtin_app_repo_owner() { return builtin_people(device_builtin_devices::seed_of("all", "app_repo"), "app_repo"); }
 
 }  // namespace quil_util::device

@@ -18,6 +18,11 @@ namespace {
 constexpr std::string_view kLogTarget = "quil_util::util::dir_loader";
 namespace fs = std::filesystem;
 
+}  // namespace
+
+namespace device_dir_loader {
+namespace {
+
 std::string dir_loader_io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
 // The extension after the file name's last ".", lower-cased; empty when the name has no
@@ -47,6 +52,7 @@ bool read_whole(const fs::path& path, std::vector<uint8_t>& out, std::error_code
 }
 
 }  // namespace
+}  // namespace device_dir_loader
 
 void DirObjectsLoader::load() {
   // Folders already walked, by identity (device and inode), so a link back to an
@@ -62,7 +68,7 @@ void DirObjectsLoader::load() {
 
     fs::directory_iterator it(dir, ec);
     if (ec) {
-      QLOG_ERROR("read object dir failed! dir={}, {}", dir.string(), dir_loader_io_text(ec));
+      QLOG_ERROR("read object dir failed! dir={}, {}", dir.string(), device_dir_loader::dir_loader_io_text(ec));
       continue;
     }
     for (fs::directory_iterator end; it != end;) {
@@ -71,20 +77,20 @@ void DirObjectsLoader::load() {
         roots.push_back(path);
       } else if (!fs::is_regular_file(path, ec)) {
         QLOG_WARN("path is not file: {}", path.string());
-      } else if (lower_extension(path) != "desc") {
+      } else if (device_dir_loader::lower_extension(path) != "desc") {
         QLOG_DEBUG("not desc file: {}", path.string());
       } else {
         std::vector<uint8_t> content;
         std::error_code rec;
-        if (!read_whole(path, content, rec)) {
-          QLOG_ERROR("load object from file failed! file={}, {}", path.string(), dir_loader_io_text(rec));
+        if (!device_dir_loader::read_whole(path, content, rec)) {
+          QLOG_ERROR("load object from file failed! file={}, {}", path.string(), device_dir_loader::dir_loader_io_text(rec));
         } else {
           objects.emplace_back(path, std::move(content));
         }
       }
       it.increment(ec);
       if (ec) {
-        QLOG_ERROR("read entry error: {}", dir_loader_io_text(ec));
+        QLOG_ERROR("read entry error: {}", device_dir_loader::dir_loader_io_text(ec));
         break;
       }
     }

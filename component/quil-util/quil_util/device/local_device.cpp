@@ -15,13 +15,18 @@ namespace quil_util::device {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::util::zav_util";
-constexpr std::string_view kSnDirTarget = "quil_util::util::sn_dir";
-
 namespace fs = std::filesystem;
 namespace objects = quil_base::objects;
 using quil_base::ErrorCode;
 using quil_base::Result;
 using quil_base::crypto::PrivateKey;
+
+}  // namespace
+
+namespace device_local_device {
+namespace {
+
+constexpr std::string_view kSnDirTarget = "quil_util::util::sn_dir";
 
 // Builds the text once, logs it at error under the SN directory target and returns it.
 std::unexpected<quil_base::Error> sn_dir_fail(ErrorCode code, std::string msg) {
@@ -42,10 +47,11 @@ std::string device_id_text(const objects::Device& d) {
 }
 
 }  // namespace
+}  // namespace device_local_device
 
 Result<std::pair<objects::StandardObject, PrivateKey>> load_desc_and_sec(const fs::path& desc, const fs::path& sec) {
   QLOG_DEBUG("will open secret file: {}", sec.string());
-  QUIL_TRY(auto key, decode_key_file(sec));
+  QUIL_TRY(auto key, device_local_device::decode_key_file(sec));
   QLOG_DEBUG("will open desc file: {}", desc.string());
   std::vector<uint8_t> buf;
   QUIL_TRY(auto obj, objects::StandardObject::decode_from_file(desc, buf));
@@ -76,7 +82,7 @@ DeviceList load_device_objects_from_dir(const fs::path& dir) {
       QLOG_ERROR("invalid local device object: file={}, {}", file.string(), d.error().to_string());
       continue;
     }
-    QLOG_INFO("load local device object: file={}, id={}", file.string(), device_id_text(d->first));
+    QLOG_INFO("load local device object: file={}, id={}", file.string(), device_local_device::device_id_text(d->first));
     out.push_back(std::move(d->first));
   }
   return out;
@@ -89,7 +95,7 @@ DeviceList load_device_objects_from_file(const fs::path& file) {
     QLOG_ERROR("invalid local device object: file={}, {}", file.string(), d.error().to_string());
     return {};
   }
-  QLOG_INFO("load local device object: file={}, id={}", file.string(), device_id_text(d->first));
+  QLOG_INFO("load local device object: file={}, id={}", file.string(), device_local_device::device_id_text(d->first));
   DeviceList out;
   out.push_back(std::move(d->first));
   return out;
@@ -119,21 +125,21 @@ Result<std::pair<objects::ObjectId, std::span<const uint8_t>>> get_sn_item_from_
     const objects::ObjectId& dir_id, const objects::Dir& dir, const objects::InnerNodeInfo& entry) {
   const auto* listed = std::get_if<objects::ObjectId>(&entry.node.value());
   if (listed == nullptr) {
-    return sn_dir_fail(ErrorCode::NotSupport, fmt::format("dir desc inner node format for sn config not support! "
+    return device_local_device::sn_dir_fail(ErrorCode::NotSupport, fmt::format("dir desc inner node format for sn config not support! "
                                                           "id={}, node={}",
                                                           dir_id.to_string(), entry.debug_string()));
   }
   if (!dir.body) {
-    return sn_dir_fail(ErrorCode::InvalidData, fmt::format("dir body content not exists! id={}", dir_id.to_string()));
+    return device_local_device::sn_dir_fail(ErrorCode::InvalidData, fmt::format("dir body content not exists! id={}", dir_id.to_string()));
   }
   const auto* list = std::get_if<objects::DirBodyObjList>(&dir.body->content.value());
   if (list == nullptr) {
-    return sn_dir_fail(ErrorCode::NotSupport,
+    return device_local_device::sn_dir_fail(ErrorCode::NotSupport,
                        fmt::format("dir body chunk content format for sn config not support! id={}", dir_id.to_string()));
   }
   auto it = list->find(*listed);
   if (it == list->end()) {
-    return sn_dir_fail(ErrorCode::NotFound, fmt::format("load sn item from dir body but not found! id={}, sn={}",
+    return device_local_device::sn_dir_fail(ErrorCode::NotFound, fmt::format("load sn item from dir body but not found! id={}, sn={}",
                                                         dir_id.to_string(), listed->to_string()));
   }
   return std::pair<objects::ObjectId, std::span<const uint8_t>>(*listed, std::span<const uint8_t>(it->second));
@@ -146,7 +152,7 @@ Result<DeviceList> parse_sn_dir(quil_base::codec::Input bytes) {
 
   const auto* obj_list = std::get_if<objects::NDNObjectList>(&dir.desc.desc_content.obj_list.value());
   if (obj_list == nullptr) {
-    return sn_dir_fail(ErrorCode::NotSupport,
+    return device_local_device::sn_dir_fail(ErrorCode::NotSupport,
                        fmt::format("dir chunk mode for sn config not support! id={}", dir_id.to_string()));
   }
   DeviceList out;
@@ -158,22 +164,22 @@ Result<DeviceList> parse_sn_dir(quil_base::codec::Input bytes) {
     QUIL_TRY(auto item, get_sn_item_from_dir_body(dir_id, dir, info));
     auto device = objects::Device::raw_decode(item.second);
     if (!device) {
-      return sn_dir_fail(ErrorCode::InvalidData,
+      return device_local_device::sn_dir_fail(ErrorCode::InvalidData,
                          fmt::format("invalid sn device object: dir={}, sn={}, {}", dir_id.to_string(),
                                      item.first.to_string(), device.error().to_string()));
     }
     auto real = device->first.calculate_id();
     if (!real) {
-      return sn_dir_fail(ErrorCode::InvalidData,
+      return device_local_device::sn_dir_fail(ErrorCode::InvalidData,
                          fmt::format("invalid sn device object: dir={}, sn={}, {}", dir_id.to_string(),
                                      item.first.to_string(), real.error().to_string()));
     }
     if (*real != item.first) {
-      return sn_dir_fail(ErrorCode::InvalidData,
+      return device_local_device::sn_dir_fail(ErrorCode::InvalidData,
                          fmt::format("sn device id not matched with configed in dir! dir={}, config={}, real={}",
                                      dir_id.to_string(), item.first.to_string(), real->to_string()));
     }
-    QLOG_TARGET(quil_base::log::Level::Info, kSnDirTarget, "got sn device from dir config: dir={}, sn={}",
+    QLOG_TARGET(quil_base::log::Level::Info, device_local_device::kSnDirTarget, "got sn device from dir config: dir={}, sn={}",
                 dir_id.to_string(), real->to_string());
     out.push_back(std::move(device->first));
   }

@@ -17,12 +17,18 @@ namespace fs = std::filesystem;
 using quil_base::ErrorCode;
 using quil_base::Result;
 
+}  // namespace
+
+namespace device_local_device_manager {
+namespace {
+
 std::unexpected<quil_base::Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return quil_base::err(code, std::move(msg));
 }
 
 }  // namespace
+}  // namespace device_local_device_manager
 
 LocalDeviceManager::LocalDeviceManager(fs::path desc_dir) : desc_dir_(std::move(desc_dir)), entries_(EntryMap{}) {}
 
@@ -43,18 +49,18 @@ Result<LocalDeviceEntry> LocalDeviceManager::load_from_dir(const fs::path& dir, 
   const fs::path desc_file = dir / (std::string(name) + ".desc");
   std::error_code ec;
   if (!fs::is_regular_file(desc_file, ec)) {
-    return fail(ErrorCode::NotFound, fmt::format("desc file not exists! file={}", desc_file.string()));
+    return device_local_device_manager::fail(ErrorCode::NotFound, fmt::format("desc file not exists! file={}", desc_file.string()));
   }
   std::vector<uint8_t> buf;
   auto obj = quil_base::objects::StandardObject::decode_from_file(desc_file, buf);
   if (!obj) {
-    return fail(ErrorCode::InvalidFormat,
+    return device_local_device_manager::fail(ErrorCode::InvalidFormat,
                 fmt::format("load desc file error! file={}, {}", desc_file.string(), obj.error().to_string()));
   }
   QLOG_INFO("load desc success! file={}", desc_file.string());
   auto* device = obj->first.get_if<quil_base::objects::Device>();
   if (device == nullptr) {
-    return fail(ErrorCode::UnSupport, fmt::format("unsupport desc type! file={}, desc={}", desc_file.string(),
+    return device_local_device_manager::fail(ErrorCode::UnSupport, fmt::format("unsupport desc type! file={}, desc={}", desc_file.string(),
                                                   standard_object_debug(obj->first)));
   }
   LocalDeviceEntry entry{std::move(*device), std::nullopt};
@@ -64,12 +70,12 @@ Result<LocalDeviceEntry> LocalDeviceManager::load_from_dir(const fs::path& dir, 
     std::vector<uint8_t> sec_buf;
     auto read = quil_base::objects::object_impl::detail::read_file_append(sec_file, sec_buf);
     if (!read) {
-      return fail(ErrorCode::InvalidFormat,
+      return device_local_device_manager::fail(ErrorCode::InvalidFormat,
                   fmt::format("load sec file error! file={}, {}", sec_file.string(), read.error().to_string()));
     }
     auto key = quil_base::crypto::PrivateKey::raw_decode(quil_base::codec::Input(sec_buf));
     if (!key) {
-      return fail(ErrorCode::InvalidFormat,
+      return device_local_device_manager::fail(ErrorCode::InvalidFormat,
                   fmt::format("load sec file error! file={}, {}", sec_file.string(), key.error().to_string()));
     }
     QLOG_INFO("load sec success! file={}", sec_file.string());

@@ -10,17 +10,23 @@
 
 namespace quil_util::net {
 namespace {
-// The enumeration's log target, as filters and log readers know it.
-constexpr std::string_view kLogTarget = "quil_util::net::get_if_addrs::getifaddrs_windows";
 
+constexpr std::string_view kLogTarget = "quil_util::net::get_if_addrs::getifaddrs_windows";
 namespace ni = quil_platform::net_if;
 namespace dt = quil_base::base;
+
+}  // namespace
+
+namespace net_get_if_addrs {
+namespace {
+// The enumeration's log target, as filters and log readers know it.
 
 Ipv4Addr first4(const std::array<uint8_t, 16>& a) { return {a[0], a[1], a[2], a[3]}; }
 
 std::string opt_debug(const std::optional<std::string>& s) { return s ? dt::some(*s) : std::string(dt::kNone); }
 
 }  // namespace
+}  // namespace net_get_if_addrs
 
 std::string ipv4_to_string(const Ipv4Addr& ip) { return IpAddr::v4(ip).to_string(); }
 std::string ipv6_to_string(const Ipv6Addr& ip) { return IpAddr::v6(ip).to_string(); }
@@ -47,12 +53,12 @@ std::string Interface::debug_string() const {
   if (auto* v4 = std::get_if<Ifv4Addr>(&addr)) {
     a = fmt::format("V4(Ifv4Addr {{ ip: {}, netmask: {}, broadcast: {} }})", ipv4_to_string(v4->ip),
                     ipv4_to_string(v4->netmask),
-                    opt_debug(v4->broadcast ? std::optional(ipv4_to_string(*v4->broadcast)) : std::nullopt));
+                    net_get_if_addrs::opt_debug(v4->broadcast ? std::optional(ipv4_to_string(*v4->broadcast)) : std::nullopt));
   } else {
     auto& v6 = std::get<Ifv6Addr>(addr);
     a = fmt::format("V6(Ifv6Addr {{ ip: {}, netmask: {}, broadcast: {} }})", ipv6_to_string(v6.ip),
                     ipv6_to_string(v6.netmask),
-                    opt_debug(v6.broadcast ? std::optional(ipv6_to_string(*v6.broadcast)) : std::nullopt));
+                    net_get_if_addrs::opt_debug(v6.broadcast ? std::optional(ipv6_to_string(*v6.broadcast)) : std::nullopt));
   }
   return fmt::format("Interface {{ name: {}, addr: {}, description: {}, ifa_flags: {}, scope_id: {} }}",
                      dt::debug_str(name), a, dt::debug_str(description), ifa_flags, scope_id);
@@ -78,14 +84,14 @@ quil_platform::PResult<std::vector<Interface>> get_if_addrs() {
       Interface rec{.name = ad.name, .addr = {}, .description = ad.description, .ifa_flags = ad.flags};
       if (a.family == ni::IpFamily::V4) {
         Ifv4Addr v4;
-        v4.ip = first4(a.ip);
+        v4.ip = net_get_if_addrs::first4(a.ip);
         if (is_loopback_v4(v4.ip) || is_link_local_v4(v4.ip) || is_broadcast_v4(v4.ip) ||
             is_documentation_v4(v4.ip) || is_unspecified_v4(v4.ip)) {
           QLOG_INFO("will ignore ip addr: desc={}, addr={}", ad.description, ipv4_to_string(v4.ip));
           continue;
         }
         if (a.netmask) {
-          v4.netmask = first4(*a.netmask);
+          v4.netmask = net_get_if_addrs::first4(*a.netmask);
           Ipv4Addr b;
           for (int i = 0; i < 4; ++i) b[i] = uint8_t(v4.ip[i] | uint8_t(~v4.netmask[i]));
           v4.broadcast = b;

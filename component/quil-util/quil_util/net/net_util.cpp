@@ -7,10 +7,15 @@
 
 namespace quil_util::net {
 namespace {
-constexpr std::string_view kLogTarget = "quil_util::net::net_util";
 
+constexpr std::string_view kLogTarget = "quil_util::net::net_util";
 using quil_base::ErrorCode;
 using quil_base::base::SocketAddr;
+
+}  // namespace
+
+namespace net_net_util {
+namespace {
 
 bool is_invalid_for_hosts(const Ipv4Addr& ip) { return is_unspecified_v4(ip) || is_link_local_v4(ip); }
 
@@ -20,6 +25,7 @@ SystemHostsSlot& process_slot() {
 }
 
 }  // namespace
+}  // namespace net_net_util
 
 quil_base::Result<SystemHostInfo> scan_system_hosts() {
   auto list = get_if_addrs();
@@ -46,7 +52,7 @@ quil_base::Result<SystemHostInfo> scan_system_hosts() {
       QLOG_INFO("will ignore as Hyper-V Virtual Ethernet Adapter addr: {}", text);
       continue;
     }
-    if (is_invalid_for_hosts(ip)) {
+    if (net_net_util::is_invalid_for_hosts(ip)) {
       QLOG_INFO("will ignore as invalid addr: {}", text);
       continue;
     }
@@ -85,8 +91,8 @@ bool SystemHostsSlot::is_set() const {
   return hosts_.has_value();
 }
 
-void bind_system_hosts(SystemHostInfo hosts) { process_slot().bind(std::move(hosts)); }
+void bind_system_hosts(SystemHostInfo hosts) { net_net_util::process_slot().bind(std::move(hosts)); }
 
-quil_base::Result<SystemHostInfo> get_system_hosts() { return process_slot().get(); }
+quil_base::Result<SystemHostInfo> get_system_hosts() { return net_net_util::process_slot().get(); }
 
 }  // namespace quil_util::net

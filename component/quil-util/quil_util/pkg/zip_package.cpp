@@ -16,9 +16,14 @@ namespace quil_util::pkg {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::pkg::zip_package";
-constexpr size_t kReadPiece = 8192;
-
 namespace fs = std::filesystem;
+
+}  // namespace
+
+namespace pkg_zip_package {
+namespace {
+
+constexpr size_t kReadPiece = 8192;
 
 std::string zip_package_io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
@@ -73,6 +78,7 @@ struct Walker {
 };
 
 }  // namespace
+}  // namespace pkg_zip_package
 
 std::string unpadded_upper_hex(const uint8_t* data, size_t len) {
   std::string out;
@@ -85,9 +91,9 @@ void ZipPackage::load(const fs::path& root) {
   if (!all_.empty()) quil_base::panic("assertion failed: self.all.is_empty()");
   root_ = root;
   walk_error_.reset();
-  Walker w{all_, {}, std::nullopt};
+  pkg_zip_package::Walker w{all_, {}, std::nullopt};
   w.walk(root);
-  std::sort(all_.begin(), all_.end(), path_less);
+  std::sort(all_.begin(), all_.end(), pkg_zip_package::path_less);
   walk_error_ = std::move(w.error);
 }
 
@@ -100,12 +106,12 @@ quil_base::Result<void> ZipPackage::load_dir(const fs::path& root) {
 quil_base::Result<std::string> ZipPackage::calc_hash() {
   if (walk_error_) return std::unexpected(*walk_error_);
   quil_base::crypto::Sha256Hasher hasher;
-  std::vector<uint8_t> buf(kReadPiece);
+  std::vector<uint8_t> buf(pkg_zip_package::kReadPiece);
   for (const fs::path& p : all_) {
     std::FILE* f = std::fopen(p.c_str(), "rbe");
     if (!f) {
       std::error_code ec(errno, std::generic_category());
-      std::string msg = fmt::format("open file error! file={}, err={}", p.string(), zip_package_io_text(ec));
+      std::string msg = fmt::format("open file error! file={}, err={}", p.string(), pkg_zip_package::zip_package_io_text(ec));
       QLOG_ERROR("{}", msg);
       return std::unexpected(quil_base::Error(quil_base::Error::from_error_code(ec).code(), std::move(msg)));
     }
@@ -123,7 +129,7 @@ quil_base::Result<std::string> ZipPackage::calc_hash() {
         }
         std::error_code ec(e, std::generic_category());
         std::fclose(f);
-        std::string msg = fmt::format("read file error! file={}, err={}", p.string(), zip_package_io_text(ec));
+        std::string msg = fmt::format("read file error! file={}, err={}", p.string(), pkg_zip_package::zip_package_io_text(ec));
         QLOG_ERROR("{}", msg);
         return std::unexpected(quil_base::Error(quil_base::Error::from_error_code(ec).code(), std::move(msg)));
       }

@@ -22,6 +22,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::process::cmd_exec";
 
+}  // namespace
+
+namespace process_cmd_exec {
+namespace {
+
 // Holds the pid lock of a started copy until the process ends.
 std::optional<PidLock>& held_pid_lock() {
   static auto* slot = new std::optional<PidLock>();  // never destroyed: held until exit
@@ -113,6 +118,7 @@ ProcessStatusCode check_status(std::string_view service, const std::optional<std
 }
 
 }  // namespace
+}  // namespace process_cmd_exec
 
 std::string_view process_status_name(ProcessStatusCode s) {
   switch (s) {
@@ -137,32 +143,32 @@ ProcessCmd ProcessCmdFuncs::check_cmd_and_exec(std::string_view service, const C
   bool warn_no_fid = cmd.kind == ProcessCmd::Kind::Status && !cmd.fid;
 
   if (cmd.kind != ProcessCmd::Kind::None) {
-    setup_command_logging(service, cmd, words);
+    process_cmd_exec::setup_command_logging(service, cmd, words);
     if (warn_no_fid) QLOG_WARN("fid param not specified with check status!!! service={}", service);
-    start_watchdog(cmd, options.command_timeout);
+    process_cmd_exec::start_watchdog(cmd, options.command_timeout);
 
     if (cmd.kind == ProcessCmd::Kind::Install) return cmd;
 
     auto acquired = ProcessMutex::try_acquire();
-    if (!acquired) exit_unusable_root(cmd, service, acquired.error());
+    if (!acquired) process_cmd_exec::exit_unusable_root(cmd, service, acquired.error());
     if (*acquired) {
       QLOG_INFO("process mutex not exists! service={}", service);
-      exit_process(cmd, 0);
+      process_cmd_exec::exit_process(cmd, 0);
     }
-    if (cmd.kind == ProcessCmd::Kind::Stop) exit_process(cmd, stop_running(service));
+    if (cmd.kind == ProcessCmd::Kind::Stop) process_cmd_exec::exit_process(cmd, process_cmd_exec::stop_running(service));
 
-    ProcessStatusCode status = check_status(service, cmd.fid);
+    ProcessStatusCode status = process_cmd_exec::check_status(service, cmd.fid);
     QLOG_INFO("check status return, service={}, status={}", service, process_status_name(status));
-    exit_process(cmd, int(status));
+    process_cmd_exec::exit_process(cmd, int(status));
   }
 
   auto acquired = ProcessMutex::try_acquire();
-  if (!acquired) exit_unusable_root(cmd, service, acquired.error());
+  if (!acquired) process_cmd_exec::exit_unusable_root(cmd, service, acquired.error());
   if (!*acquired) {
     std::string msg = fmt::format("process mutex already exists! service={}", service);
     QLOG_WARN("{}", msg);
-    print_line(msg);
-    exit_process(cmd, 1);
+    process_cmd_exec::print_line(msg);
+    process_cmd_exec::exit_process(cmd, 1);
   }
   PidLock lock{std::string(service)};
   auto r = lock.acquire(true);
@@ -179,10 +185,10 @@ ProcessCmd ProcessCmdFuncs::check_cmd_and_exec(std::string_view service, const C
                         quil_base::IoFailure::from_error_code(lock.acquire_error()).text);
     }
     QLOG_ERROR("{}", msg);
-    print_line(msg);
-    exit_process(cmd, 1);
+    process_cmd_exec::print_line(msg);
+    process_cmd_exec::exit_process(cmd, 1);
   }
-  held_pid_lock().emplace(std::move(lock));
+  process_cmd_exec::held_pid_lock().emplace(std::move(lock));
   return cmd;
 }
 

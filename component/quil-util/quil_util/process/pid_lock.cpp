@@ -17,8 +17,12 @@ namespace quil_util::process {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::process::pid_lock";
-
 namespace fs = std::filesystem;
+
+}  // namespace
+
+namespace process_pid_lock {
+namespace {
 
 std::string pid_lock_io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
@@ -77,6 +81,7 @@ std::string debug_list(const std::vector<std::string_view>& pieces) {
 }
 
 }  // namespace
+}  // namespace process_pid_lock
 
 std::string_view pid_lock_error_name(PidLockError e) {
   return e == PidLockError::LockExists ? "LockExists" : "InvalidState";
@@ -89,7 +94,7 @@ PidLock::PidLock(std::string service) : PidLock(util::get_quil_root_path() / "ru
 PidLock::PidLock(const fs::path& run_dir, std::string service)
     : pid_(quil_platform::current_pid()), service_name_(std::move(service)) {
   if (std::error_code ec = util::create_dir_all(run_dir))
-    QLOG_ERROR("create pid folder error! folder={}, err={}", run_dir.string(), pid_lock_io_text(ec));
+    QLOG_ERROR("create pid folder error! folder={}, err={}", run_dir.string(), process_pid_lock::pid_lock_io_text(ec));
   pid_file_path_ = run_dir / (service_name_ + ".pid");
 }
 
@@ -97,13 +102,13 @@ void PidLock::remove_pid_file() {
   // On this platform a live copy's open file could be unlinked; its lock says it is live.
   auto held = quil_platform::is_file_locked(pid_file_path_);
   if (held && *held) {
-    QLOG_ERROR("remove file error: {}", pid_lock_io_text(std::make_error_code(std::errc::device_or_resource_busy)));
+    QLOG_ERROR("remove file error: {}", process_pid_lock::pid_lock_io_text(std::make_error_code(std::errc::device_or_resource_busy)));
     return;
   }
   std::error_code ec;
   fs::remove(pid_file_path_, ec);
   if (ec) {
-    QLOG_ERROR("remove file error: {}", pid_lock_io_text(ec));
+    QLOG_ERROR("remove file error: {}", process_pid_lock::pid_lock_io_text(ec));
     remove_error_ = ec;
   }
 }
@@ -117,15 +122,15 @@ uint32_t PidLock::check() {
 void PidLock::check_stale() {
   const std::string path = pid_file_path_.string();
   QLOG_DEBUG("will check_stale: {}", path);
-  auto text = read_text(pid_file_path_);
+  auto text = process_pid_lock::read_text(pid_file_path_);
   if (!text) {
-    if (!text.error().at_open) QLOG_ERROR("read file error: {}", pid_lock_io_text(text.error().ec));
+    if (!text.error().at_open) QLOG_ERROR("read file error: {}", process_pid_lock::pid_lock_io_text(text.error().ec));
     return;
   }
-  std::vector<std::string_view> pieces = split_pieces(*text);
+  std::vector<std::string_view> pieces = process_pid_lock::split_pieces(*text);
   auto pid = quil_base::base::parse_int<uint32_t>(pieces[0]);
   if (!pid) {
-    QLOG_ERROR("parse old process pid error! {} value={}, err={}", path, debug_list(pieces),
+    QLOG_ERROR("parse old process pid error! {} value={}, err={}", path, process_pid_lock::debug_list(pieces),
                quil_base::base::parse_int_message(pid.error()));
     remove_pid_file();
     return;
@@ -166,11 +171,11 @@ std::expected<void, PidLockError> PidLock::acquire(bool remove_old) {
     auto held = quil_platform::is_file_locked(pid_file_path_);
     if (held && *held) {
       QLOG_ERROR("remove old pid file error: {} {}", path,
-                 pid_lock_io_text(std::make_error_code(std::errc::device_or_resource_busy)));
+                 process_pid_lock::pid_lock_io_text(std::make_error_code(std::errc::device_or_resource_busy)));
     } else {
       fs::remove(pid_file_path_, ec);
       if (ec) {
-        QLOG_ERROR("remove old pid file error: {} {}", path, pid_lock_io_text(ec));
+        QLOG_ERROR("remove old pid file error: {} {}", path, process_pid_lock::pid_lock_io_text(ec));
         remove_error_ = ec;
       }
     }
@@ -180,7 +185,7 @@ std::expected<void, PidLockError> PidLock::acquire(bool remove_old) {
   if (auto e = quil_platform::current_exe()) {
     exe = e->string();
   } else {
-    QLOG_ERROR("get current_exe failed! err={}", pid_lock_io_text(e.error()));
+    QLOG_ERROR("get current_exe failed! err={}", process_pid_lock::pid_lock_io_text(e.error()));
   }
 
   auto file = quil_platform::create_locked_file(pid_file_path_, pid_file_content(pid_, exe));
@@ -190,14 +195,14 @@ std::expected<void, PidLockError> PidLock::acquire(bool remove_old) {
     acquire_error_ = fe == std::errc::file_exists && remove_error_ ? remove_error_ : fe;
     if (fe == std::errc::no_space_on_device || fe == std::errc::io_error || fe == std::errc::file_too_large ||
         fe.value() == EDQUOT) {
-      QLOG_ERROR("write pid file error! file={}, err={}", path, pid_lock_io_text(fe));
+      QLOG_ERROR("write pid file error! file={}, err={}", path, process_pid_lock::pid_lock_io_text(fe));
       return std::unexpected(PidLockError::InvalidState);
     }
     if (fe == std::errc::no_lock_available || fe == std::errc::operation_would_block) {
-      QLOG_ERROR("lock pid file error! file={}, err={}", path, pid_lock_io_text(fe));
+      QLOG_ERROR("lock pid file error! file={}, err={}", path, process_pid_lock::pid_lock_io_text(fe));
       return std::unexpected(PidLockError::InvalidState);
     }
-    QLOG_INFO("acquire pid lock failed! file={} err={}", path, pid_lock_io_text(fe));
+    QLOG_INFO("acquire pid lock failed! file={} err={}", path, process_pid_lock::pid_lock_io_text(fe));
     return std::unexpected(PidLockError::LockExists);
   }
   pid_file_ = std::move(*file);
@@ -207,16 +212,16 @@ std::expected<void, PidLockError> PidLock::acquire(bool remove_old) {
 
 quil_base::Result<bool> PidLock::check_fid(std::string_view fid) const {
   QLOG_DEBUG("will check fid {}", fid);
-  auto text = read_text(pid_file_path_);
+  auto text = process_pid_lock::read_text(pid_file_path_);
   if (!text) {
-    const ReadFailure& f = text.error();
+    const process_pid_lock::ReadFailure& f = text.error();
     if (f.at_open)
-      QLOG_ERROR("open pid file error! file={} ,err={}", pid_file_path_.string(), pid_lock_io_text(f.ec));
+      QLOG_ERROR("open pid file error! file={} ,err={}", pid_file_path_.string(), process_pid_lock::pid_lock_io_text(f.ec));
     else
-      QLOG_ERROR("read file error: {}", pid_lock_io_text(f.ec));
+      QLOG_ERROR("read file error: {}", process_pid_lock::pid_lock_io_text(f.ec));
     return std::unexpected(quil_base::Error::from_error_code(f.ec));
   }
-  std::vector<std::string_view> pieces = split_pieces(*text);
+  std::vector<std::string_view> pieces = process_pid_lock::split_pieces(*text);
   if (pieces.size() < 2) {
     std::string msg = fmt::format("invalid pid file format: {}", *text);
     QLOG_ERROR("{}", msg);
@@ -242,7 +247,7 @@ bool PidLock::kill() {
   // Signal only the recorded program: the id may have been given to another one since.
   auto exe = handle->exe_path();
   if (!exe || !same_executable(*exe, old_exe_)) {
-    std::string running = exe ? exe->string() : pid_lock_io_text(exe.error());
+    std::string running = exe ? exe->string() : process_pid_lock::pid_lock_io_text(exe.error());
     QLOG_ERROR("open process for kill failed! pid={}, err={}", old_pid_,
                fmt::format("process exe not match! recorded={}, running={}", old_exe_, running));
     return false;

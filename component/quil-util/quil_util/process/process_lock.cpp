@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::process::process_lock";
 
+}  // namespace
+
+namespace process_process_lock {
+namespace {
+
 struct MutexState {
   std::mutex name_mu;
   std::string name;
@@ -54,6 +59,7 @@ quil_base::Result<bool> create_and_take(const std::string& name) {
 }
 
 }  // namespace
+}  // namespace process_process_lock
 
 std::string ProcessMutex::mutex_name(std::string_view service) { return fmt::format("quil_plock_{}", service); }
 
@@ -62,14 +68,14 @@ std::filesystem::path ProcessMutex::lock_file_path(const std::filesystem::path& 
 }
 
 void ProcessMutex::set_name(std::string_view service) {
-  MutexState& s = state();
+  process_process_lock::MutexState& s = process_process_lock::state();
   std::lock_guard lk(s.name_mu);
   if (!s.name.empty()) quil_base::panic("assertion failed: self.0.is_empty()");
   s.name = std::string(service);
 }
 
 quil_base::Result<bool> ProcessMutex::try_acquire() {
-  MutexState& s = state();
+  process_process_lock::MutexState& s = process_process_lock::state();
   std::lock_guard lk(s.acquire_mu);
   if (s.answer) return *s.answer;
   std::string name;
@@ -83,7 +89,7 @@ quil_base::Result<bool> ProcessMutex::try_acquire() {
   // programming error of the calling program.
   if (name.find_first_of(std::string_view("\0/\\", 3)) != std::string::npos)
     quil_base::panic(fmt::format("invalid process mutex name: {}", mutex_name(name)));
-  s.answer = create_and_take(name);
+  s.answer = process_process_lock::create_and_take(name);
   return *s.answer;
 }
 

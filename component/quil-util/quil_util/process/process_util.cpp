@@ -3,6 +3,7 @@
 #include <cstdint>
 
 namespace quil_util::process {
+namespace process_process_util {
 namespace {
 
 // Decodes the UTF-8 character at `pos`; a byte that starts no valid sequence counts as
@@ -61,6 +62,7 @@ std::string_view trim_char(std::string_view s, char q) {
 }
 
 }  // namespace
+}  // namespace process_process_util
 
 bool is_running_other_exit_code(int code) { return code == 2 || code == 255 || code == -1; }
 
@@ -70,25 +72,25 @@ std::vector<std::string> split_command_line(std::string_view text) {
   char quote = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t len = 0;
-    char32_t c = decode_at(text, pos, len);
+    char32_t c = process_process_util::decode_at(text, pos, len);
     size_t next = pos + len;
     if (quote == 0) {
-      if (is_white_space(c)) {
-        std::string_view w = trim_white_space(text.substr(start, next - start));
+      if (process_process_util::is_white_space(c)) {
+        std::string_view w = process_process_util::trim_white_space(text.substr(start, next - start));
         if (!w.empty()) words.emplace_back(w);
         start = next;
       } else if (c == '"' || c == '\'') {
         quote = char(c);
       }
     } else if (c == char32_t(quote)) {
-      std::string_view w = trim_char(text.substr(start, next - start), quote);
+      std::string_view w = process_process_util::trim_char(text.substr(start, next - start), quote);
       if (!w.empty()) words.emplace_back(w);
       start = next;
       quote = 0;
     }
     pos = next;
   }
-  std::string_view rest = trim_white_space(text.substr(start));
+  std::string_view rest = process_process_util::trim_white_space(text.substr(start));
   if (!rest.empty()) words.emplace_back(rest);
   return words;
 }

@@ -74,6 +74,7 @@ struct DbHolderState {
   std::unordered_map<std::thread::id, std::unique_ptr<ThreadSlots>> by_thread;
 };
 
+namespace util_db_helper {
 namespace {
 
 // Runs at the end of every thread that used a holder: the holders still alive close
@@ -93,6 +94,7 @@ struct ThreadExitHook {
 thread_local ThreadExitHook t_exit_hook;
 
 }  // namespace
+}  // namespace util_db_helper
 
 ThreadSlots& DbHolderState::slots_of_this_thread(const std::shared_ptr<DbHolderState>& self) {
   auto id = std::this_thread::get_id();
@@ -101,7 +103,7 @@ ThreadSlots& DbHolderState::slots_of_this_thread(const std::shared_ptr<DbHolderS
   if (it != by_thread.end()) return *it->second;
   auto& slots = by_thread[id];
   slots = std::make_unique<ThreadSlots>();
-  t_exit_hook.add(self);
+  util_db_helper::t_exit_hook.add(self);
   return *slots;
 }
 
@@ -114,6 +116,11 @@ using detail::DbSlot;
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::Result;
+
+}  // namespace
+
+namespace util_db_helper {
+namespace {
 
 bool valid_utf8(const std::string& s) {
   size_t i = 0;
@@ -173,6 +180,7 @@ Result<sqlite3*> open_conn(const std::filesystem::path& path, bool read) {
 }
 
 }  // namespace
+}  // namespace util_db_helper
 
 SqliteWriteConn::SqliteWriteConn(std::shared_ptr<DbHolderState> state, DbSlot* slot)
     : state_(std::move(state)), slot_(slot) {}
@@ -212,7 +220,7 @@ Result<SqliteWriteConn> SqliteConnectionHolder::get_write_conn() {
                           fmt::format("db write request while this thread holds a connection, db={}",
                                       state_->path.string()));
   if (!slots.write.conn) {
-    QUIL_TRY(slots.write.conn, open_conn(state_->path, false));
+    QUIL_TRY(slots.write.conn, util_db_helper::open_conn(state_->path, false));
   }
   state_->lock.lock();
   slots.write.borrows = 1;
@@ -226,7 +234,7 @@ Result<SqliteReadConn> SqliteConnectionHolder::get_read_conn() {
                           fmt::format("db read request while this thread holds a write connection, db={}",
                                       state_->path.string()));
   if (!slots.read.conn) {
-    QUIL_TRY(slots.read.conn, open_conn(state_->path, true));
+    QUIL_TRY(slots.read.conn, util_db_helper::open_conn(state_->path, true));
   }
   state_->lock.lock_shared();
   ++slots.read.borrows;

@@ -23,6 +23,11 @@ using quil_base::log::Level;
 using quil_base::log::Record;
 namespace qlog = quil_debug::log;
 
+}  // namespace
+
+namespace util_log_util {
+namespace {
+
 bool passes(Level record, Level setting) { return uint8_t(record) != 0 && uint8_t(record) <= uint8_t(setting); }
 
 std::atomic<bool> g_installed{false};
@@ -114,11 +119,12 @@ void panic_to_log(std::string_view message, const std::source_location& where) {
 }
 
 }  // namespace
+}  // namespace util_log_util
 
 void ModuleLevelFilter::write(const Record& record) {
   for (const auto& [name, level] : list_) {
     if (record.target.substr(0, name.size()) == name) {
-      if (!passes(record.level, level)) return;
+      if (!util_log_util::passes(record.level, level)) return;
       break;
     }
   }
@@ -157,7 +163,7 @@ quil_base::Result<std::shared_ptr<ModuleLevelFilter>> create_file_logger(std::st
   auto spec = qlog::parse_level_spec(text);
   if (!spec) {
     std::string msg = fmt::format("init logger from env or str error! level={}, {}", given, spec.error().msg());
-    print(msg);
+    util_log_util::print(msg);
     return quil_base::err(quil_base::ErrorCode::InvalidFormat, std::move(msg));
   }
 
@@ -170,23 +176,23 @@ quil_base::Result<std::shared_ptr<ModuleLevelFilter>> create_file_logger(std::st
   auto file = qlog::RotatingFileWriter::open(std::move(opts));
   if (!file) {
     std::string msg = fmt::format("init logger failed! {}", file.error().msg());
-    print(msg);
+    util_log_util::print(msg);
     return quil_base::err(quil_base::ErrorCode::Unknown, std::move(msg));
   }
   quil_base::log::set_max_level(spec->max_level());
-  auto writer = std::make_shared<CmdFileLogger>(std::move(*spec), console_level(console_word), std::move(*file));
+  auto writer = std::make_shared<util_log_util::CmdFileLogger>(std::move(*spec), util_log_util::console_level(console_word), std::move(*file));
   return std::make_shared<ModuleLevelFilter>(std::move(writer), library_filter_list());
 }
 
 void init_default_file_logger(const std::filesystem::path& dir, std::optional<std::string_view> level_spec) {
-  quil_base::set_panic_hook(&panic_to_log);
+  quil_base::set_panic_hook(&util_log_util::panic_to_log);
   auto logger = create_file_logger("main", dir, level_spec, std::nullopt);
   if (!logger) return;
-  if (auto r = install_logger(std::move(*logger)); !r) print(fmt::format("init default file log failed! {}", r.error().msg()));
+  if (auto r = install_logger(std::move(*logger)); !r) util_log_util::print(fmt::format("init default file log failed! {}", r.error().msg()));
 }
 
 quil_base::Result<void> init_simple_console_logger() {
-  auto r = install_logger(std::make_shared<SimpleConsoleLogger>());
+  auto r = install_logger(std::make_shared<util_log_util::SimpleConsoleLogger>());
   if (r) quil_base::log::set_max_level(Level::Trace);
   return r;
 }
@@ -194,7 +200,7 @@ quil_base::Result<void> init_simple_console_logger() {
 quil_base::Result<void> install_logger(std::shared_ptr<quil_base::log::Sink> sink) {
   // The diagnostics' logger counts as installed as well.
   bool other = dynamic_cast<qlog::LogDispatcher*>(quil_base::log::sink().get()) != nullptr;
-  if (other || g_installed.exchange(true)) return quil_base::err(quil_base::ErrorCode::Unknown, std::string(kAlreadyInstalled));
+  if (other || util_log_util::g_installed.exchange(true)) return quil_base::err(quil_base::ErrorCode::Unknown, std::string(util_log_util::kAlreadyInstalled));
   quil_base::log::set_sink(std::move(sink));
   return {};
 }
@@ -207,7 +213,7 @@ void flush_logger() {
 
 namespace detail {
 void reset_installed_logger_for_tests() {
-  g_installed.store(false);
+  util_log_util::g_installed.store(false);
   quil_base::log::set_sink(nullptr);
 }
 }  // namespace detail

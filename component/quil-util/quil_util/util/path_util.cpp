@@ -15,8 +15,12 @@ namespace quil_util::util {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::util::path_util";
-
 namespace fs = std::filesystem;
+
+}  // namespace
+
+namespace util_path_util {
+namespace {
 
 struct RootSlot {
   std::mutex mu;
@@ -52,6 +56,7 @@ void register_with_diagnostics() {
 }
 
 }  // namespace
+}  // namespace util_path_util
 
 std::error_code create_dir_all(const fs::path& dir) {
   std::error_code ec;
@@ -65,18 +70,18 @@ std::error_code create_dir_all(const fs::path& dir) {
 }
 
 const fs::path& get_quil_root_path_ref() {
-  RootSlot& s = slot();
+  util_path_util::RootSlot& s = util_path_util::slot();
   if (const fs::path* p = s.ready.load(std::memory_order_acquire)) return *p;
   std::unique_lock lk(s.mu);
   if (!s.value) {
     auto root = std::make_unique<const fs::path>(fs::path(std::string(kDefaultQuilRoot)));
-    create_root_dir(*root);
+    util_path_util::create_root_dir(*root);
     s.value = std::move(root);
     s.ready.store(s.value.get(), std::memory_order_release);
   }
   const fs::path& root = *s.value;
   lk.unlock();
-  register_with_diagnostics();
+  util_path_util::register_with_diagnostics();
   return root;
 }
 
@@ -91,7 +96,7 @@ quil_base::Result<void> bind_quil_root_path(const fs::path& given) {
   if (abs_ec) path = given;
   std::fputs(fmt::format("bind quil_root dir: {}\n", path.string()).c_str(), stdout);
   std::fflush(stdout);
-  RootSlot& s = slot();
+  util_path_util::RootSlot& s = util_path_util::slot();
   std::unique_lock lk(s.mu);
   if (s.value) {
     lk.unlock();
@@ -101,19 +106,19 @@ quil_base::Result<void> bind_quil_root_path(const fs::path& given) {
   s.value = std::make_unique<const fs::path>(path);
   s.ready.store(s.value.get(), std::memory_order_release);
   lk.unlock();
-  register_with_diagnostics();
+  util_path_util::register_with_diagnostics();
 
   QLOG_INFO("change quil root path to: {}", path.string());
-  if (std::error_code ec = create_root_dir(path)) {
+  if (std::error_code ec = util_path_util::create_root_dir(path)) {
     return quil_base::err(quil_base::Error::from_error_code(ec).code(),
-                          fmt::format("create quil root dir failed! dir={}, err={}", path.string(), path_util_io_text(ec)));
+                          fmt::format("create quil root dir failed! dir={}, err={}", path.string(), util_path_util::path_util_io_text(ec)));
   }
   return {};
 }
 
 fs::path get_temp_path() {
   fs::path dir = get_quil_root_path_ref() / "tmp";
-  create_sub_dir(dir, "tmp");
+  util_path_util::create_sub_dir(dir, "tmp");
   return dir;
 }
 
@@ -123,7 +128,7 @@ fs::path get_etc_dir(std::string_view name) { return get_quil_root_path_ref() / 
 
 fs::path get_service_data_dir(std::string_view name) {
   fs::path dir = get_quil_root_path_ref() / "data" / fs::path(std::string(name));
-  create_sub_dir(dir, "service data");
+  util_path_util::create_sub_dir(dir, "service data");
   return dir;
 }
 

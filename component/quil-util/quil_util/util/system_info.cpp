@@ -16,9 +16,14 @@
 
 namespace quil_util::util {
 namespace {
-constexpr std::string_view kLogTarget = "quil_util::util::system_info";
 
+constexpr std::string_view kLogTarget = "quil_util::util::system_info";
 namespace si = quil_platform::sysinfo;
+
+}  // namespace
+
+namespace util_system_info {
+namespace {
 
 std::chrono::steady_clock::time_point mono_now() { return quil_base::base::clock().mono_now(); }
 
@@ -54,6 +59,7 @@ bool all_zero(const std::vector<uint8_t>& v) {
 }
 
 }  // namespace
+}  // namespace util_system_info
 
 std::string SystemInfo::to_json() const {
   return fmt::format(
@@ -61,7 +67,7 @@ std::string SystemInfo::to_json() const {
       "\"received_bytes\":{},\"transmitted_bytes\":{},\"total_received_bytes\":{},\"total_transmitted_bytes\":{},"
       "\"ssd_disk_total\":{},\"ssd_disk_avail\":{},\"hdd_disk_total\":{},\"hdd_disk_avail\":{}}}",
       nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), uptime, boot_time,
-      json_f32(cpu_usage), total_memory, used_memory, received_bytes, transmitted_bytes, total_received_bytes,
+      util_system_info::json_f32(cpu_usage), total_memory, used_memory, received_bytes, transmitted_bytes, total_received_bytes,
       total_transmitted_bytes, ssd_disk_total, ssd_disk_avail, hdd_disk_total, hdd_disk_avail);
 }
 
@@ -73,7 +79,7 @@ SystemInfoManager::SystemInfoManager(CreateKey, std::unique_ptr<si::SystemInfoSe
   QLOG_INFO("os name: {}", info_.name);
   info_.uptime = service_->uptime() * 1000000;
   info_.boot_time = quil_base::base::time::unix_micros_to_node_time(service_->boot_time() * 1000000);
-  last_access_ = mono_now();
+  last_access_ = util_system_info::mono_now();
 }
 
 std::shared_ptr<SystemInfoManager> SystemInfoManager::create(std::unique_ptr<si::SystemInfoService> service,
@@ -99,7 +105,7 @@ asio::awaitable<SystemInfo> SystemInfoManager::get_system_info() {
     refreshing = refreshing_;
     // Mark the read before a task starts, so that a task started after an idle stop
     // refreshes instead of finding the old instant and stopping at once.
-    if (!refreshing) last_access_ = mono_now();
+    if (!refreshing) last_access_ = util_system_info::mono_now();
   }
   if (!refreshing) {
     auto executor = co_await asio::this_coro::executor;
@@ -110,7 +116,7 @@ asio::awaitable<SystemInfo> SystemInfoManager::get_system_info() {
   SystemInfo copy;
   {
     std::lock_guard lk(mu_);
-    last_access_ = mono_now();
+    last_access_ = util_system_info::mono_now();
     copy = info_;
   }
   co_return copy;
@@ -135,8 +141,8 @@ asio::awaitable<void> SystemInfoManager::refresh() {
   for (;;) {
     {
       std::lock_guard lk(mu_);
-      if (mono_now() - last_access_ >= options_.idle_limit) {
-        QLOG_INFO("system info extend max idle duration, now will stop: last_access={}", instant_debug(last_access_));
+      if (util_system_info::mono_now() - last_access_ >= options_.idle_limit) {
+        QLOG_INFO("system info extend max idle duration, now will stop: last_access={}", util_system_info::instant_debug(last_access_));
         refreshing_ = false;
         co_return;
       }
@@ -160,14 +166,14 @@ void SystemInfoManager::refresh_figures() {
     if (n.name.find("Hyper-V Virtual Ethernet Adapter") != std::string::npos ||
         n.name.find("VMware") != std::string::npos)
       continue;
-    if (all_zero(n.hw_addr)) {
+    if (util_system_info::all_zero(n.hw_addr)) {
       QLOG_WARN("will ignore unspecified addr network interface: {}", n.name);
       continue;
     }
-    rx = sat_add(rx, n.received);
-    tx = sat_add(tx, n.transmitted);
-    total_rx = sat_add(total_rx, n.total_received);
-    total_tx = sat_add(total_tx, n.total_transmitted);
+    rx = util_system_info::sat_add(rx, n.received);
+    tx = util_system_info::sat_add(tx, n.transmitted);
+    total_rx = util_system_info::sat_add(total_rx, n.total_received);
+    total_tx = util_system_info::sat_add(total_tx, n.total_transmitted);
   }
   info_.received_bytes = rx;
   info_.transmitted_bytes = tx;
@@ -178,11 +184,11 @@ void SystemInfoManager::refresh_figures() {
   for (const auto& d : service_->disks()) {
     if (d.removable) continue;
     if (d.kind == si::DiskKind::Ssd) {
-      info_.ssd_disk_total = sat_add(info_.ssd_disk_total, d.total);
-      info_.ssd_disk_avail = sat_add(info_.ssd_disk_avail, d.available);
+      info_.ssd_disk_total = util_system_info::sat_add(info_.ssd_disk_total, d.total);
+      info_.ssd_disk_avail = util_system_info::sat_add(info_.ssd_disk_avail, d.available);
     } else if (d.kind == si::DiskKind::Hdd) {
-      info_.hdd_disk_total = sat_add(info_.hdd_disk_total, d.total);
-      info_.hdd_disk_avail = sat_add(info_.hdd_disk_avail, d.available);
+      info_.hdd_disk_total = util_system_info::sat_add(info_.hdd_disk_total, d.total);
+      info_.hdd_disk_avail = util_system_info::sat_add(info_.hdd_disk_avail, d.available);
     }
   }
 }

@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::util::toml_helper";
 
+}  // namespace
+
+namespace util_toml_helper {
+namespace {
+
 // The text of a failed range conversion of an integer.
 constexpr std::string_view kIntConversionError = quil_base::base::kTryFromIntError;
 
@@ -22,6 +27,7 @@ std::unexpected<quil_base::Error> fail(quil_base::ErrorCode code, std::string ms
 }
 
 }  // namespace
+}  // namespace util_toml_helper
 
 std::string TomlHelper::toml_text(const toml::node& value) {
   using ff = toml::format_flags;
@@ -34,19 +40,19 @@ std::string TomlHelper::toml_text(const toml::node& value) {
 
 quil_base::Result<std::string> TomlHelper::decode_string_field(const toml::table& table, std::string_view key) {
   const toml::node* v = table.get(key);
-  if (!v) return fail(quil_base::ErrorCode::NotFound, fmt::format("field not found: {}", key));
+  if (!v) return util_toml_helper::fail(quil_base::ErrorCode::NotFound, fmt::format("field not found: {}", key));
   return decode_to_string(*v);
 }
 
 quil_base::Result<std::string> TomlHelper::decode_to_string(const toml::node& value) {
   if (const auto* s = value.as_string()) return std::string(s->get());
-  return fail(quil_base::ErrorCode::InvalidFormat,
+  return util_toml_helper::fail(quil_base::ErrorCode::InvalidFormat,
               fmt::format("invalid toml field, except string: {}", toml_text(value)));
 }
 
 quil_base::Result<bool> TomlHelper::decode_to_bool(const toml::node& value) {
   if (const auto* b = value.as_boolean()) return b->get();
-  return fail(quil_base::ErrorCode::InvalidFormat, fmt::format("invalid toml field, except bool: {}", toml_text(value)));
+  return util_toml_helper::fail(quil_base::ErrorCode::InvalidFormat, fmt::format("invalid toml field, except bool: {}", toml_text(value)));
 }
 
 quil_base::Error TomlHelper::parse_failure(std::string_view text, const quil_base::Error& e) {
@@ -55,6 +61,7 @@ quil_base::Error TomlHelper::parse_failure(std::string_view text, const quil_bas
   return quil_base::Error(quil_base::ErrorCode::InvalidFormat, std::move(msg));
 }
 
+namespace util_toml_helper {
 namespace {
 
 // The parse of an unsigned decimal text for a type of `bits` bits.
@@ -91,10 +98,11 @@ quil_base::Result<uint64_t> decode_unsigned(const toml::node& value, int bits, u
 }
 
 }  // namespace
+}  // namespace util_toml_helper
 
 template <std::unsigned_integral T>
 quil_base::Result<T> TomlHelper::decode_to_int(const toml::node& value) {
-  auto r = decode_unsigned(value, int(sizeof(T) * 8), uint64_t(std::numeric_limits<T>::max()));
+  auto r = util_toml_helper::decode_unsigned(value, int(sizeof(T) * 8), uint64_t(std::numeric_limits<T>::max()));
   if (!r) return std::unexpected(std::move(r.error()));
   return T(*r);
 }

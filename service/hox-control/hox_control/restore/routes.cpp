@@ -24,7 +24,12 @@ using quil_async_h1::Body;
 using quil_async_h1::HttpResult;
 using quil_async_h1::Response;
 using quil_base::ErrorCode;
-using quil_util::RouteRequest;
+using quil_http_server::RouteRequest;
+
+}  // namespace
+
+namespace restore_routes {
+namespace {
 
 enum class RouteTag : uint8_t { RestoreCreate, RestoreGetTask, RestoreListTasks, RestoreCancelTask };
 
@@ -95,6 +100,7 @@ asio::awaitable<Response> run_route(RouteTag tag, const std::shared_ptr<RestoreE
 }
 
 }  // namespace
+}  // namespace restore_routes
 
 std::expected<RemoteRestoreParams, std::string> parse_restore_params(std::string_view body) {
   auto v = json::parse(body);
@@ -107,13 +113,13 @@ std::expected<RemoteRestoreParams, std::string> parse_restore_params(std::string
   auto id = json::read_string(*(*r)[0]);
   if (!id) return std::unexpected(id.error());
   p.id = std::move(*id);
-  auto root = optional_string((*r)[1]);
+  auto root = restore_routes::optional_string((*r)[1]);
   if (!root) return std::unexpected(root.error());
   p.quil_root = std::move(*root);
-  auto isolate = optional_string((*r)[2]);
+  auto isolate = restore_routes::optional_string((*r)[2]);
   if (!isolate) return std::unexpected(isolate.error());
   p.isolate = std::move(*isolate);
-  auto password = optional_string((*r)[3]);
+  auto password = restore_routes::optional_string((*r)[3]);
   if (!password) return std::unexpected(password.error());
   p.password = std::move(*password);
   auto remote = json::read_string(*(*r)[4]);
@@ -122,6 +128,7 @@ std::expected<RemoteRestoreParams, std::string> parse_restore_params(std::string
   return p;
 }
 
+namespace restore_routes {
 namespace {
 struct EndpointsRegistry {
   std::mutex mu;
@@ -132,9 +139,10 @@ EndpointsRegistry& registry() {
   return r;
 }
 }  // namespace
+}  // namespace restore_routes
 
 std::shared_ptr<RestoreEndpoints> find_endpoints(const HoxController* controller) {
-  auto& r = registry();
+  auto& r = restore_routes::registry();
   std::lock_guard lk(r.mu);
   auto it = r.by_controller.find(controller);
   return it == r.by_controller.end() ? nullptr : it->second.lock();
@@ -142,7 +150,7 @@ std::shared_ptr<RestoreEndpoints> find_endpoints(const HoxController* controller
 
 std::shared_ptr<RestoreEndpoints> endpoints_for(const HoxController* controller,
                                                 quil_backup::remote_restore::RemoteRestoreConfig config) {
-  auto& reg = registry();
+  auto& reg = restore_routes::registry();
   std::lock_guard lk(reg.mu);
   auto& by_controller = reg.by_controller;
   for (auto it = by_controller.begin(); it != by_controller.end();)
@@ -153,27 +161,27 @@ std::shared_ptr<RestoreEndpoints> endpoints_for(const HoxController* controller,
   return ep;
 }
 
-void register_restore_routes(quil_util::HttpServer& server, std::shared_ptr<RestoreEndpoints> endpoints,
+void register_restore_routes(quil_http_server::HttpServer& server, std::shared_ptr<RestoreEndpoints> endpoints,
                              const std::optional<std::string>& token) {
-  auto endpoint = [endpoints, token](RouteTag tag) -> quil_util::RouteHandler {
+  auto endpoint = [endpoints, token](restore_routes::RouteTag tag) -> quil_http_server::RouteHandler {
     return [endpoints, token, tag](RouteRequest rr) -> asio::awaitable<HttpResult<Response>> {
       QLOG_DEBUG("recv request: {} {}", quil_async_h1::method_name(rr.request().method()), rr.request().url().path());
       if (token) {
         if (auto ok = check_access_token(*token, rr.request().url()); !ok)
           co_return error_response(std::move(ok.error()));
       }
-      co_return co_await run_route(tag, endpoints, rr);
+      co_return co_await restore_routes::run_route(tag, endpoints, rr);
     };
   };
-  for (const char* path : {"/restore", "/restore/"}) server.post(path, endpoint(RouteTag::RestoreCreate));
-  for (const char* path : {"/restore/tasks", "/restore/tasks/"}) server.get(path, endpoint(RouteTag::RestoreListTasks));
+  for (const char* path : {"/restore", "/restore/"}) server.post(path, endpoint(restore_routes::RouteTag::RestoreCreate));
+  for (const char* path : {"/restore/tasks", "/restore/tasks/"}) server.get(path, endpoint(restore_routes::RouteTag::RestoreListTasks));
   for (const char* path : {"/restore/:task_id", "/restore/:task_id/"}) {
-    server.get(path, endpoint(RouteTag::RestoreGetTask));
-    server.del(path, endpoint(RouteTag::RestoreCancelTask));
+    server.get(path, endpoint(restore_routes::RouteTag::RestoreGetTask));
+    server.del(path, endpoint(restore_routes::RouteTag::RestoreCancelTask));
   }
 }
 
-void register_restore_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxController>& controller,
+void register_restore_routes(quil_http_server::HttpServer& server, const std::shared_ptr<HoxController>& controller,
                              const std::optional<std::string>& token) {
   quil_backup::remote_restore::RemoteRestoreConfig config;
   // The controller's root folder: its identity files are under <root>/etc/desc.

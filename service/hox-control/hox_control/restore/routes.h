@@ -13,7 +13,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "quil_backup/remote_restore/manager.h"
-#include "quil_util/http_server.h"
+#include "quil_http_server/http_server.h"
 
 namespace hox_control {
 class HoxController;
@@ -56,12 +56,12 @@ std::shared_ptr<RestoreEndpoints> find_endpoints(const HoxController* controller
 
 // Registers the four endpoints (and their trailing-slash forms) on `server`, behind
 // the access-token check when `token` is set.
-void register_restore_routes(quil_util::HttpServer& server, std::shared_ptr<RestoreEndpoints> endpoints,
+void register_restore_routes(quil_http_server::HttpServer& server, std::shared_ptr<RestoreEndpoints> endpoints,
                              const std::optional<std::string>& token);
 
 // The hook for the controller's route table: the controller's own endpoints (tasks
 // under its root folder).
-void register_restore_routes(quil_util::HttpServer& server, const std::shared_ptr<HoxController>& controller,
+void register_restore_routes(quil_http_server::HttpServer& server, const std::shared_ptr<HoxController>& controller,
                              const std::optional<std::string>& token);
 
 }  // namespace hox_control::restore

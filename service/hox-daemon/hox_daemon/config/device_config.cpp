@@ -15,7 +15,13 @@ namespace hox_daemon::config {
 using quil_base::ErrorCode;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::config::device_config";
+
+}  // namespace
+
+namespace config_device_config {
+namespace {
 
 quil_base::IoFailure utf8_failure() {
   quil_base::IoFailure f;
@@ -24,6 +30,7 @@ quil_base::IoFailure utf8_failure() {
   return f;
 }
 }  // namespace
+}  // namespace config_device_config
 
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -153,7 +160,7 @@ quil_base::Result<std::vector<ServiceConfig>> DeviceConfig::load(const std::file
   if (!in || in.bad() || !is_valid_utf8(text)) {
     quil_base::Error error = !in || in.bad()
                                  ? quil_base::Error::from_errno(errno)
-                                 : quil_base::Error::from_io(utf8_failure());
+                                 : quil_base::Error::from_io(config_device_config::utf8_failure());
     QLOG_ERROR("load config file error, file={}, err={}", file.string(), error.to_string());
     return std::unexpected(std::move(error));
   }

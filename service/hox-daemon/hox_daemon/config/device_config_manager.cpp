@@ -25,7 +25,13 @@ using quil_base::Result;
 using quil_base::crypto::HashValue;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::config::device_config_manager";
+
+}  // namespace
+
+namespace config_device_config_manager {
+namespace {
 
 std::mutex g_settings_mu;
 DeviceConfigManagerSettings& instance_settings() {
@@ -37,21 +43,22 @@ std::string hash_debug(const std::optional<HashValue>& h) {
   return h ? fmt::format("Some({})", h->to_string()) : std::string("None");
 }
 }  // namespace
+}  // namespace config_device_config_manager
 
 DeviceConfigManager::DeviceConfigManager(DaemonPaths paths, DeviceConfigManagerSettings settings)
     : paths_(std::move(paths)), settings_(std::move(settings)) {}
 
 DeviceConfigManager& DeviceConfigManager::instance() {
   static DeviceConfigManager manager(DaemonPaths::get(), [] {
-    std::lock_guard lock(g_settings_mu);
-    return instance_settings();
+    std::lock_guard lock(config_device_config_manager::g_settings_mu);
+    return config_device_config_manager::instance_settings();
   }());
   return manager;
 }
 
 void DeviceConfigManager::set_instance_settings(DeviceConfigManagerSettings settings) {
-  std::lock_guard lock(g_settings_mu);
-  instance_settings() = std::move(settings);
+  std::lock_guard lock(config_device_config_manager::g_settings_mu);
+  config_device_config_manager::instance_settings() = std::move(settings);
 }
 
 Result<void> DeviceConfigManager::init() {
@@ -190,7 +197,7 @@ asio::awaitable<Result<bool>> DeviceConfigManager::fetch_config() {
     held_.reset();
     co_return false;
   }
-  QLOG_INFO("device config changed from {} to {}", hash_debug(old), hash.to_string());
+  QLOG_INFO("device config changed from {} to {}", config_device_config_manager::hash_debug(old), hash.to_string());
   QLOG_INFO("device config: {}", text);
   if (settings_.hold_fetched_until_installed) {
     if (auto checked = check_config(text); !checked) co_return std::unexpected(std::move(checked.error()));

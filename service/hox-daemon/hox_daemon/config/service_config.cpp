@@ -15,7 +15,13 @@ namespace hox_daemon::config {
 using quil_base::ErrorCode;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::config::service_config";
+
+}  // namespace
+
+namespace config_service_config {
+namespace {
 
 std::string toml_text(const toml::node& node) { return quil_util::util::TomlHelper::toml_text(node); }
 
@@ -26,6 +32,7 @@ std::string string_field(const toml::node& value, std::string_view what) {
   return {};
 }
 }  // namespace
+}  // namespace config_service_config
 
 quil_base::Result<ServiceState> ServiceState::from_str(std::string_view text) {
   std::string lower(text);
@@ -68,18 +75,18 @@ quil_base::Result<ServiceConfig> ServiceConfig::load(const toml::table& table) {
   ServiceConfig c;
   for (const auto& [key, value] : table) {
     if (key == "id") {
-      c.id = string_field(value, "id");
+      c.id = config_service_config::string_field(value, "id");
     } else if (key == "name") {
-      c.name = string_field(value, "name");
+      c.name = config_service_config::string_field(value, "name");
     } else if (key == "fid") {
-      c.fid = string_field(value, "fid");
+      c.fid = config_service_config::string_field(value, "fid");
     } else if (key == "version") {
-      c.version = string_field(value, "version");
+      c.version = config_service_config::string_field(value, "version");
     } else if (key == "enable") {
       if (const auto* b = value.as_boolean()) {
         c.enable = b->get();
       } else {
-        QLOG_ERROR("invalid service enable field type: {}", toml_text(value));
+        QLOG_ERROR("invalid service enable field type: {}", config_service_config::toml_text(value));
         c.enable = false;
       }
     } else if (key == "target_state") {
@@ -87,7 +94,7 @@ quil_base::Result<ServiceConfig> ServiceConfig::load(const toml::table& table) {
       if (const auto* s = value.as_string())
         text = s->get();
       else
-        QLOG_ERROR("invalid service target_state field type: {}", toml_text(value));
+        QLOG_ERROR("invalid service target_state field type: {}", config_service_config::toml_text(value));
       auto st = ServiceState::from_str(text);
       c.target_state = st ? *st : ServiceState::Stop;
     }
@@ -104,7 +111,7 @@ std::vector<ServiceConfig> ServiceConfig::load_list(const toml::array& list) {
   for (const toml::node& element : list) {
     const toml::table* t = element.as_table();
     if (!t) {
-      QLOG_ERROR("service block is not object: {}", toml_text(element));
+      QLOG_ERROR("service block is not object: {}", config_service_config::toml_text(element));
       continue;
     }
     if (auto c = load(*t)) out.push_back(std::move(*c));

@@ -18,12 +18,19 @@ using quil_base::ErrorCode;
 using quil_util::util::TomlHelper;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::config::system_config";
+
+}  // namespace
+
+namespace config_system_config {
+namespace {
 
 std::mutex g_slot_mu;
 std::shared_ptr<const SystemConfig> g_slot;
 
 }  // namespace
+}  // namespace config_system_config
 
 std::string SystemConfig::debug_string() const {
   return fmt::format(
@@ -119,13 +126,13 @@ std::shared_ptr<const SystemConfig> SystemConfig::get() {
 }
 
 std::shared_ptr<const SystemConfig> SystemConfig::try_get() {
-  std::lock_guard lock(g_slot_mu);
-  return g_slot;
+  std::lock_guard lock(config_system_config::g_slot_mu);
+  return config_system_config::g_slot;
 }
 
 void SystemConfig::publish(std::shared_ptr<const SystemConfig> config) {
-  std::lock_guard lock(g_slot_mu);
-  g_slot = std::move(config);
+  std::lock_guard lock(config_system_config::g_slot_mu);
+  config_system_config::g_slot = std::move(config);
 }
 
 }  // namespace hox_daemon::config

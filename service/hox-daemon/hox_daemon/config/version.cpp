@@ -8,7 +8,13 @@
 namespace hox_daemon::config {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::config::version";
+
+}  // namespace
+
+namespace config_version {
+namespace {
 
 // The length of the white-space character at the front of `s` (0 when none).
 size_t space_len_front(std::string_view s) {
@@ -37,20 +43,21 @@ size_t space_len_back(std::string_view s) {
 std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 }  // namespace
+}  // namespace config_version
 
 std::string ServiceVersion::debug_string() const {
-  return specific ? fmt::format("Specific({})", in_quotes(*specific)) : std::string("Default");
+  return specific ? fmt::format("Specific({})", config_version::in_quotes(*specific)) : std::string("Default");
 }
 
 std::string ServiceListVersion::debug_string() const {
-  return specific ? fmt::format("Specific({})", in_quotes(*specific)) : std::string("Nightly");
+  return specific ? fmt::format("Specific({})", config_version::in_quotes(*specific)) : std::string("Nightly");
 }
 
 namespace version {
 
 std::string_view trim_unicode(std::string_view text) {
-  while (size_t n = space_len_front(text)) text.remove_prefix(n);
-  while (size_t n = space_len_back(text)) text.remove_suffix(n);
+  while (size_t n = config_version::space_len_front(text)) text.remove_prefix(n);
+  while (size_t n = config_version::space_len_back(text)) text.remove_suffix(n);
   return text;
 }
 

@@ -20,7 +20,13 @@ using quil_base::ErrorCode;
 using quil_base::Result;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::config_repo::http";
+
+}  // namespace
+
+namespace config_repo_http {
+namespace {
 constexpr std::string_view kRequestTarget = "hox_daemon::repo::http";
 constexpr std::string_view kFileName = "device-config.toml";
 
@@ -36,6 +42,7 @@ Result<quil_base::base::Url> request_url(const quil_base::base::Url& base) {
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 }  // namespace
+}  // namespace config_repo_http
 
 asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch() const {
   if (url_.scheme() == "https") co_return co_await fetch_tls();
@@ -45,33 +52,33 @@ asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch() const {
 asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_plain() const {
   const std::string shown = url_.redacted();
   if (url_.host_str().empty())
-    co_return HOX_FAIL_AT(kRequestTarget, ErrorCode::InvalidParam, fmt::format("invalid http repo url host: {}", shown));
+    co_return HOX_FAIL_AT(config_repo_http::kRequestTarget, ErrorCode::InvalidParam, fmt::format("invalid http repo url host: {}", shown));
   if (url_.host_kind() == quil_base::base::Url::HostKind::Domain)
-    co_return HOX_FAIL_AT(kRequestTarget, ErrorCode::InvalidParam,
+    co_return HOX_FAIL_AT(config_repo_http::kRequestTarget, ErrorCode::InvalidParam,
                       fmt::format("unsupport http repo url host: url={}, domain={}", shown, url_.host_str()));
   std::string host(url_.host_str());
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec)
-    co_return HOX_FAIL_AT(kRequestTarget, ErrorCode::InvalidParam, fmt::format("invalid http repo url host: {}", shown));
+    co_return HOX_FAIL_AT(config_repo_http::kRequestTarget, ErrorCode::InvalidParam, fmt::format("invalid http repo url host: {}", shown));
   asio::ip::tcp::endpoint ep(addr, url_.port().value_or(80));
   auto stream = co_await quil_async_h1::TcpStream::connect(ep);
   if (!stream)
-    co_return HOX_FAIL_AT(kRequestTarget, ErrorCode::ConnectFailed,
+    co_return HOX_FAIL_AT(config_repo_http::kRequestTarget, ErrorCode::ConnectFailed,
                       fmt::format("connect to http repo server failed! host={}, {}",
                                   quil_async_h1::TcpStream::endpoint_text(ep), stream.error().text));
-  auto req_url = request_url(url_);
+  auto req_url = config_repo_http::request_url(url_);
   if (!req_url) co_return std::unexpected(std::move(req_url.error()));
   const std::string req_shown = req_url->redacted();
   quil_async_h1::Request request(quil_async_h1::Method::Get, std::move(*req_url));
   auto resp = co_await quil_async_h1::client::connect(*stream, std::move(request));
   if (!resp)
-    co_return HOX_FAIL_AT(kRequestTarget, ErrorCode::Failed,
+    co_return HOX_FAIL_AT(config_repo_http::kRequestTarget, ErrorCode::Failed,
                       fmt::format("http request via http repo failed! url={}, {}", req_shown, resp.error().message));
   uint16_t status = resp->status();
-  if (!is_success(status)) {
-    QLOG_TARGET(quil_base::log::Level::Warn, kRequestTarget, "request via http reqo url but got errot! url={}, status={}",
+  if (!config_repo_http::is_success(status)) {
+    QLOG_TARGET(quil_base::log::Level::Warn, config_repo_http::kRequestTarget, "request via http reqo url but got errot! url={}, status={}",
                 req_shown, status);
     (*stream)->close();
     co_return HOX_FAIL_AT(kLogTarget, ErrorCode::Failed,
@@ -92,7 +99,7 @@ asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_plain() const {
 
 asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_tls() const {
   const std::string shown = url_.redacted();
-  auto req_url = request_url(url_);
+  auto req_url = config_repo_http::request_url(url_);
   if (!req_url) co_return std::unexpected(std::move(req_url.error()));
   const std::string req_shown = req_url->redacted();
   quil_platform::http::Request request;
@@ -112,10 +119,10 @@ asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_tls() const {
   auto op = util::run_blocking(std::move(job));
   auto resp = co_await std::move(op);
   if (!resp)
-    co_return HOX_FAIL_AT(kRequestTarget, ErrorCode::Failed,
+    co_return HOX_FAIL_AT(config_repo_http::kRequestTarget, ErrorCode::Failed,
                       fmt::format("http request via http repo failed! url={}, {}", req_shown, resp.error().to_string()));
-  if (!is_success(resp->status)) {
-    QLOG_TARGET(quil_base::log::Level::Warn, kRequestTarget, "request via http reqo url but got errot! url={}, status={}",
+  if (!config_repo_http::is_success(resp->status)) {
+    QLOG_TARGET(quil_base::log::Level::Warn, config_repo_http::kRequestTarget, "request via http reqo url but got errot! url={}, status={}",
                 req_shown, resp->status);
     co_return HOX_FAIL_AT(kLogTarget, ErrorCode::Failed,
                       fmt::format("fetch device config from http repo failed! status={}, url={}", resp->status, shown));

@@ -27,7 +27,13 @@ using quil_base::ErrorCode;
 using quil_base::Result;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::config_repo::meta";
+
+}  // namespace
+
+namespace config_repo_meta {
+namespace {
 
 std::string hex(const std::vector<uint8_t>& bytes) {
   std::string out;
@@ -68,18 +74,19 @@ void update_service(std::vector<ServiceConfig>& list, const ServiceObject& servi
   }
 }
 }  // namespace
+}  // namespace config_repo_meta
 
 bool compare_service_list(const ServiceList& left, const ServiceList& right) {
   if (left.update_time != right.update_time) return false;
   if (left.raw == right.raw) return true;
-  QLOG_WARN("service list raw data is not the same! left={}, right={}", hex(left.raw), hex(right.raw));
+  QLOG_WARN("service list raw data is not the same! left={}, right={}", config_repo_meta::hex(left.raw), config_repo_meta::hex(right.raw));
   return false;
 }
 
 DeviceConfigMetaRepo::DeviceConfigMetaRepo(std::shared_ptr<MetaSource> source, MetaRepoSettings settings)
     : source_(std::move(source)), settings_(std::move(settings)) {
-  if (!settings_.sleep) settings_.sleep = timer_sleep;
-  if (!settings_.draw) settings_.draw = random_draw;
+  if (!settings_.sleep) settings_.sleep = config_repo_meta::timer_sleep;
+  if (!settings_.draw) settings_.draw = config_repo_meta::random_draw;
   if (!settings_.config) settings_.config = [] { return SystemConfig::get(); };
 }
 
@@ -175,7 +182,7 @@ asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::load_device_config() 
                  resolved.error().to_string());
       co_return std::unexpected(std::move(resolved.error()));
     }
-    update_service(entries, *resolved->service, resolved->fid, resolved->version);
+    config_repo_meta::update_service(entries, *resolved->service, resolved->fid, resolved->version);
   }
 
   // Only neighbours of equal name collapse, in resolution order; equal names that were

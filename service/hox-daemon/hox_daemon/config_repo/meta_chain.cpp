@@ -21,7 +21,13 @@ using quil_base::Result;
 using quil_base::objects::ObjectId;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::config_repo::meta";
+
+}  // namespace
+
+namespace config_repo_meta_chain {
+namespace {
 
 using Bytes = std::optional<std::vector<uint8_t>>;
 
@@ -69,6 +75,7 @@ asio::awaitable<Result<Bytes>> read_blocking(ReadJob job) {
   co_return co_await std::move(op);
 }
 }  // namespace
+}  // namespace config_repo_meta_chain
 
 MetaChainSource::MetaChainSource(quil_meta_lib::MetaClient client, std::filesystem::path desc_dir)
     : client_(std::move(client)),
@@ -119,7 +126,7 @@ Result<std::shared_ptr<const ServiceObject>> decode_service(const std::string& i
   if (!decoded)
     return HOX_FAIL(ErrorCode::InvalidFormat,
                        fmt::format("decode service object failed! id={}, {}", id, decoded.error().to_string()));
-  return std::make_shared<DecAppService>(std::move(decoded->first), id);
+  return std::make_shared<config_repo_meta_chain::DecAppService>(std::move(decoded->first), id);
 }
 
 Result<ServiceDir> decode_service_dir(const std::string& id, const std::vector<uint8_t>& bytes) {
@@ -140,7 +147,7 @@ Result<ServiceDir> decode_service_dir(const std::string& id, const std::vector<u
 asio::awaitable<Result<std::optional<ServiceList>>> MetaChainSource::load_service_list(const std::string& id) {
   auto oid = ObjectId::from_str(id);
   if (!oid) co_return std::unexpected(std::move(oid.error()));
-  auto bytes = co_await read_blocking(fresh_read_job(client_, *oid));
+  auto bytes = co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::fresh_read_job(client_, *oid));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (!*bytes) co_return std::optional<ServiceList>();
   auto list = decode_service_list(id, std::move(**bytes));
@@ -152,7 +159,7 @@ asio::awaitable<Result<std::optional<std::shared_ptr<const ServiceObject>>>> Met
     const std::string& id) {
   auto oid = ObjectId::from_str(id);
   if (!oid) co_return std::unexpected(std::move(oid.error()));
-  auto bytes = co_await read_blocking(cached_read_job(object_cache_, client_, *oid));
+  auto bytes = co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::cached_read_job(object_cache_, client_, *oid));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (!*bytes) co_return std::optional<std::shared_ptr<const ServiceObject>>();
   auto service = decode_service(id, **bytes);
@@ -163,7 +170,7 @@ asio::awaitable<Result<std::optional<std::shared_ptr<const ServiceObject>>>> Met
 asio::awaitable<Result<std::optional<ServiceDir>>> MetaChainSource::get_dir(const std::string& id) {
   auto oid = ObjectId::from_str(id);
   if (!oid) co_return std::unexpected(std::move(oid.error()));
-  auto bytes = co_await read_blocking(cached_read_job(dir_cache_, client_, *oid));
+  auto bytes = co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::cached_read_job(dir_cache_, client_, *oid));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (!*bytes) co_return std::optional<ServiceDir>();
   auto dir = decode_service_dir(id, **bytes);

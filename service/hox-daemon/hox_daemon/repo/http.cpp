@@ -17,7 +17,13 @@ using quil_base::ErrorCode;
 using quil_base::base::Url;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::repo::http";
+
+}  // namespace
+
+namespace repo_http {
+namespace {
 
 quil_platform::http::Client& repo_client() {
   // Package servers are reached directly: a proxy named in the environment is not used.
@@ -53,6 +59,7 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 }  // namespace
+}  // namespace repo_http
 
 std::string redact_url_text(std::string_view input) {
   std::string text(input);
@@ -71,12 +78,12 @@ std::string redact_url_text(std::string_view input) {
 quil_base::Result<HttpRepo> HttpRepo::new_repo(std::string_view text) {
   auto url = Url::parse(text);
   if (!url) {
-    return quil_base::err(logged(ErrorCode::InvalidParam,
+    return quil_base::err(repo_http::logged(ErrorCode::InvalidParam,
                                  fmt::format("invalid http repo url: {}, {}", redact_url_text(text),
                                              url.error().msg())));
   }
   if (url->scheme() != "http" && url->scheme() != "https") {
-    return quil_base::err(logged(ErrorCode::InvalidParam,
+    return quil_base::err(repo_http::logged(ErrorCode::InvalidParam,
                                  fmt::format("invalid http repo url: {}, unsupported scheme", url->redacted())));
   }
   return HttpRepo(std::move(*url));
@@ -87,16 +94,16 @@ quil_base::Result<uint16_t> HttpRepo::request(std::string_view path, const std::
   BodyInfo unused;
   if (!body) body = &unused;
   if (url_.host_str().empty()) {
-    return quil_base::err(logged(ErrorCode::InvalidParam, fmt::format("invalid http repo url host: {}", url_.redacted())));
+    return quil_base::err(repo_http::logged(ErrorCode::InvalidParam, fmt::format("invalid http repo url host: {}", url_.redacted())));
   }
   if (url_.scheme() == "http" && url_.host_kind() == Url::HostKind::Domain) {
-    return quil_base::err(logged(ErrorCode::InvalidParam, fmt::format("unsupport http repo url host: url={}, domain={}",
+    return quil_base::err(repo_http::logged(ErrorCode::InvalidParam, fmt::format("unsupport http repo url host: url={}, domain={}",
                                                                       url_.redacted(), url_.host_str())));
   }
   auto target = url_.join(path);
   if (!target || target->scheme() != url_.scheme() || target->host_str() != url_.host_str()) {
     // The package path only names a resource on the repository's own server.
-    return quil_base::err(logged(ErrorCode::InvalidParam,
+    return quil_base::err(repo_http::logged(ErrorCode::InvalidParam,
                                  fmt::format("unsupport http repo url: {}, {}", url_.redacted(),
                                              target ? std::string("leaves the repository server") : target.error().msg())));
   }
@@ -115,11 +122,11 @@ quil_base::Result<uint16_t> HttpRepo::request(std::string_view path, const std::
     status = s;
     head_seen = true;
     for (const auto& h : headers) {
-      if (ascii_iequals(h.name, "content-length")) {
+      if (repo_http::ascii_iequals(h.name, "content-length")) {
         uint64_t n = 0;
         auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
         if (ec == std::errc() && end == h.value.data() + h.value.size()) body->content_length = n;
-      } else if (ascii_iequals(h.name, "transfer-encoding") && ascii_icontains(h.value, "chunked")) {
+      } else if (repo_http::ascii_iequals(h.name, "transfer-encoding") && repo_http::ascii_icontains(h.value, "chunked")) {
         body->chunked = true;
       }
     }
@@ -143,20 +150,20 @@ quil_base::Result<uint16_t> HttpRepo::request(std::string_view path, const std::
     progress.tick();
     return false;
   };
-  auto resp = repo_client().send(req);
+  auto resp = repo_http::repo_client().send(req);
   if (!resp && no_body) return status;
   if (!resp) {
     using quil_platform::http::HttpErrorKind;
     const auto& e = resp.error();
     if (e.kind == HttpErrorKind::Timeout) return quil_base::err(ErrorCode::Timeout, "deadline passed");
     if (e.kind == HttpErrorKind::Connect || e.kind == HttpErrorKind::Resolve) {
-      return quil_base::err(logged(ErrorCode::ConnectFailed, fmt::format("connect to http repo server failed! host={}:{}, {}",
+      return quil_base::err(repo_http::logged(ErrorCode::ConnectFailed, fmt::format("connect to http repo server failed! host={}:{}, {}",
                                                                          url_.host_str(), url_.port_or_known_default().value_or(80),
                                                                          e.to_string())));
     }
     // The body broke off after a success head: the caller, which knows the file, says so.
     if (head_seen && status >= 200 && status <= 299) return quil_base::err(ErrorCode::IoError, e.to_string());
-    return quil_base::err(logged(ErrorCode::Failed, fmt::format("http request via http repo failed! url={}, {}", shown,
+    return quil_base::err(repo_http::logged(ErrorCode::Failed, fmt::format("http request via http repo failed! url={}, {}", shown,
                                                                 e.to_string())));
   }
   if (resp->status < 200 || resp->status > 299) {
@@ -166,20 +173,20 @@ quil_base::Result<uint16_t> HttpRepo::request(std::string_view path, const std::
 }
 
 quil_base::Result<uint16_t> HttpRepo::download(std::string_view path, const fs::path& tmp, Deadline deadline) const {
-  std::unique_ptr<std::FILE, FileCloser> file;
+  std::unique_ptr<std::FILE, repo_http::FileCloser> file;
   std::optional<quil_base::Error> write_error;
   auto errno_text = [] { return std::error_code(errno, std::generic_category()).message(); };
   auto create = [&] {
     file.reset(std::fopen(tmp.c_str(), "wbe"));
     if (!file)
-      write_error = logged(ErrorCode::IoError, fmt::format("create local file error! file={}, {}", tmp.string(), errno_text()));
+      write_error = repo_http::logged(ErrorCode::IoError, fmt::format("create local file error! file={}, {}", tmp.string(), errno_text()));
     return bool(file);
   };
   uint64_t written = 0;
   auto sink = [&](std::string_view piece) {
     if (!file && !create()) return false;
     if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-      write_error = logged(ErrorCode::IoError,
+      write_error = repo_http::logged(ErrorCode::IoError,
                            fmt::format("write response to local file error! file={}, {}", tmp.string(), errno_text()));
       return false;
     }
@@ -199,17 +206,17 @@ quil_base::Result<uint16_t> HttpRepo::download(std::string_view path, const fs::
   const bool flushed = std::fflush(f) == 0;
   const std::string flush_text = flushed ? std::string() : errno_text();
   if (std::fclose(f) != 0 || !flushed) {
-    return quil_base::err(logged(ErrorCode::IoError, fmt::format("flush local file error! file={}, {}", tmp.string(),
+    return quil_base::err(repo_http::logged(ErrorCode::IoError, fmt::format("flush local file error! file={}, {}", tmp.string(),
                                                                  flushed ? errno_text() : flush_text)));
   }
   if (body.content_length && written != *body.content_length) {
-    return quil_base::err(logged(ErrorCode::IoError,
+    return quil_base::err(repo_http::logged(ErrorCode::IoError,
                                  fmt::format("read bytes from repsonse but got unmatch content length! file={}, write={}, content={}",
                                              tmp.string(), written, *body.content_length)));
   }
   // A body that broke off without an announced length to compare with.
   if (!status) {
-    return quil_base::err(logged(ErrorCode::IoError, fmt::format("write response to local file error! file={}, {}", tmp.string(),
+    return quil_base::err(repo_http::logged(ErrorCode::IoError, fmt::format("write response to local file error! file={}, {}", tmp.string(),
                                                                  status.error().msg())));
   }
   return status;
@@ -231,7 +238,7 @@ quil_base::Result<void> HttpRepo::fetch(const RepoPackageInfo& info, const fs::p
   }
   if (*status < 200 || *status > 299) {
     cleanup();
-    return quil_base::err(logged(ErrorCode::Failed,
+    return quil_base::err(repo_http::logged(ErrorCode::Failed,
                                  fmt::format("http request via http repo by file_name and full path failed! url={}, pkg={}",
                                              url_.redacted(), info.debug_string())));
   }
@@ -239,7 +246,7 @@ quil_base::Result<void> HttpRepo::fetch(const RepoPackageInfo& info, const fs::p
   fs::rename(tmp, local_file, ec);
   if (ec) {
     cleanup();
-    return quil_base::err(logged(ErrorCode::IoError, fmt::format("create local file error! file={}, {}", local_file.string(),
+    return quil_base::err(repo_http::logged(ErrorCode::IoError, fmt::format("create local file error! file={}, {}", local_file.string(),
                                                                  ec.message())));
   }
   return {};

@@ -11,9 +11,16 @@ namespace fs = std::filesystem;
 using quil_base::ErrorCode;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::repo::local";
+
+}  // namespace
+
+namespace repo_local {
+namespace {
 constexpr std::string_view kSuffixes[] = {"", ".zip", ".tar", ".tar.gz"};
 }  // namespace
+}  // namespace repo_local
 
 LocalRepo::LocalRepo(const std::optional<std::string>& local_store)
     : LocalRepo(local_store, quil_util::util::get_quil_root_path()) {}
@@ -38,7 +45,7 @@ std::optional<fs::path> LocalRepo::find_package(std::string_view base_name) cons
     start = slash + 1;
   }
   std::string last(base_name.substr(start));
-  for (std::string_view suffix : kSuffixes) {
+  for (std::string_view suffix : repo_local::kSuffixes) {
     fs::path candidate = base / (last + std::string(suffix));
     QLOG_DEBUG("local repo will look for {}", candidate.string());
     std::error_code ec;

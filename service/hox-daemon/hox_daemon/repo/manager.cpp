@@ -23,7 +23,13 @@ using quil_base::ErrorCode;
 using quil_util::util::TomlHelper;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::repo::manager";
+
+}  // namespace
+
+namespace repo_manager {
+namespace {
 
 std::string toml_string(const toml::node& node) { return quil_util::util::TomlHelper::toml_text(node); }
 
@@ -48,6 +54,7 @@ nlohmann::json to_json(const toml::node& node) {
 }
 
 }  // namespace
+}  // namespace repo_manager
 
 quil_base::Result<quil_base::base::Url> http_repo_url(std::string_view text) {
   auto url = quil_base::base::Url::parse(text);
@@ -68,7 +75,7 @@ RepoManager& RepoManager::instance() {
 quil_base::Result<RepoItem> RepoManager::load_repo(const toml::table& entry) const {
   const toml::node* type_node = entry.get("type");
   if (!type_node) {
-    QLOG_ERROR("invalid repo config node: {}", redact_url_text(toml_string(entry)));
+    QLOG_ERROR("invalid repo config node: {}", redact_url_text(repo_manager::toml_string(entry)));
     return quil_base::err(ErrorCode::Unknown, "invalid repo config");
   }
   QUIL_TRY(std::string type, TomlHelper::decode_to_string(*type_node));
@@ -104,7 +111,7 @@ quil_base::Result<void> RepoManager::load(const toml::array& list) {
     QLOG_ERROR("{}", msg);
     return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
   }
-  std::string text = to_json(list).dump();
+  std::string text = repo_manager::to_json(list).dump();
   std::optional<std::string> previous;
   {
     auto stored = config_text_.lock();
@@ -117,7 +124,7 @@ quil_base::Result<void> RepoManager::load(const toml::array& list) {
             redact_url_text(text));
   std::vector<RepoItem> items;
   for (const toml::node& entry : list) {
-    QLOG_INFO("new repo item: {}", redact_url_text(toml_string(entry)));
+    QLOG_INFO("new repo item: {}", redact_url_text(repo_manager::toml_string(entry)));
     const toml::table* t = entry.as_table();
     if (!t) {
       QLOG_ERROR("unsupport repo item format!");

@@ -8,9 +8,13 @@ namespace quil_backup::object_pack::zip {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_backup::object_pack::zip::reader";
-
 using quil_base::Error;
 using quil_base::ErrorCode;
+
+}  // namespace
+
+namespace zip_reader {
+namespace {
 
 std::unexpected<Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
@@ -18,20 +22,21 @@ std::unexpected<Error> fail(ErrorCode code, std::string msg) {
 }
 
 }  // namespace
+}  // namespace zip_reader
 
 Result<void> ZipObjectPackReader::open() {
   std::unique_ptr<ZipSource> source = std::move(pending_);
   if (!source) {
     auto file = quil_platform::RawFile::open(path_, quil_platform::RawFile::Mode::Read);
     if (!file)
-      return fail(ErrorCode::IoError, fmt::format("open zip file failed! file={}, {}", path_.string(), file.error().message()));
+      return zip_reader::fail(ErrorCode::IoError, fmt::format("open zip file failed! file={}, {}", path_.string(), file.error().message()));
     auto size = file->size();
     if (!size)
-      return fail(ErrorCode::IoError, fmt::format("open zip file failed! file={}, {}", path_.string(), size.error().message()));
+      return zip_reader::fail(ErrorCode::IoError, fmt::format("open zip file failed! file={}, {}", path_.string(), size.error().message()));
     source = std::make_unique<FileSource>(std::move(*file), *size);
   }
   auto za = ZipArchive::open(std::move(source));
-  if (!za) return fail(ErrorCode::InvalidData, fmt::format("open zip file failed! file={}, {}", path_.string(), za.error()));
+  if (!za) return zip_reader::fail(ErrorCode::InvalidData, fmt::format("open zip file failed! file={}, {}", path_.string(), za.error()));
   reader_ = std::move(*za);
   return {};
 }
@@ -46,9 +51,9 @@ void ZipObjectPackReader::close() {
 Result<ObjectPackInnerFile> ZipObjectPackReader::read_entry(size_t index) {
   const ZipEntry& ent = reader_->entries()[index];
   auto data = reader_->read(index, kMaxEntrySize);
-  if (!data) return fail(ErrorCode::IoError, fmt::format("read zip file failed! file={}, {}", ent.name, data.error()));
+  if (!data) return zip_reader::fail(ErrorCode::IoError, fmt::format("read zip file failed! file={}, {}", ent.name, data.error()));
   if (data->size() != ent.uncompressed_size)
-    return fail(ErrorCode::IoError, fmt::format("read zip file but length unmatch! file={}, len={}, got={}", ent.name,
+    return zip_reader::fail(ErrorCode::IoError, fmt::format("read zip file but length unmatch! file={}, len={}, got={}", ent.name,
                                                 ent.uncompressed_size, data->size()));
   ObjectPackInnerFile out{ObjectPackInnerFileData{std::move(*data)}, std::nullopt};
   const auto& x = ent.extra;
@@ -83,12 +88,12 @@ Result<std::optional<std::pair<ObjectId, ObjectPackInnerFile>>> ZipObjectPackRea
   if (index >= reader_->entries().size()) return Out();
   const std::string& name = reader_->entries()[size_t(index)].name;
   auto text = id_text_of_entry_name(name);
-  if (!text) return fail(ErrorCode::InvalidData, fmt::format("invalid zip inner file name! name={}", name));
+  if (!text) return zip_reader::fail(ErrorCode::InvalidData, fmt::format("invalid zip inner file name! name={}", name));
   auto id = quil_base::objects::ObjectId::from_str(*text);
   // Only the base36 form names an entry.
   if (id && id->to_base36() != *text) id = quil_base::err(ErrorCode::InvalidFormat, "not the base36 text of an id");
   if (!id)
-    return fail(ErrorCode::InvalidData, fmt::format("invalid zip inner file name! name={}, id36={}, {}", name, *text,
+    return zip_reader::fail(ErrorCode::InvalidData, fmt::format("invalid zip inner file name! name={}, id36={}, {}", name, *text,
                                                     id.error().to_string()));
   QUIL_TRY(auto f, read_entry(size_t(index)));
   return Out(std::in_place, *id, std::move(f));

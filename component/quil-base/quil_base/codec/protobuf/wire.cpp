@@ -7,6 +7,7 @@
 #include "quil_base/codec/collections.h"
 
 namespace quil_base::codec::protobuf {
+namespace protobuf_wire {
 namespace {
 
 std::string_view wire_type_name(WireType wt) {
@@ -113,6 +114,7 @@ WireResult<void> skip_group(uint32_t number, Input& in, Input& inside, int depth
 }
 
 }  // namespace
+}  // namespace protobuf_wire
 
 WireResult<std::pair<uint64_t, Input>> read_varint(Input in) {
   uint64_t v = 0;
@@ -167,10 +169,10 @@ void Writer::raw(std::span<const uint8_t> bytes) {
 WireResult<std::optional<Field>> FieldReader::next() {
   if (in_.empty()) return std::optional<Field>{};
   const Input start = in_;
-  auto t = read_tag(in_);
+  auto t = protobuf_wire::read_tag(in_);
   if (!t) return std::unexpected(std::move(t.error()));
   Input in = t->second;
-  const Tag& tag = t->first;
+  const protobuf_wire::Tag& tag = t->first;
   Field f;
   f.number = tag.number;
   f.wire_type = tag.wire_type;
@@ -178,10 +180,10 @@ WireResult<std::optional<Field>> FieldReader::next() {
     return wire_error(fmt::format("end tag of group {} outside any group", tag.number));
   }
   if (tag.wire_type == WireType::StartGroup) {
-    auto r = skip_group(tag.number, in, f.bytes, 1);
+    auto r = protobuf_wire::skip_group(tag.number, in, f.bytes, 1);
     if (!r) return std::unexpected(std::move(r.error()));
   } else {
-    auto r = read_value(tag, in, f);
+    auto r = protobuf_wire::read_value(tag, in, f);
     if (!r) return std::unexpected(std::move(r.error()));
   }
   f.raw = start.first(start.size() - in.size());
@@ -194,8 +196,8 @@ WireResult<std::optional<Field>> FieldReader::next() {
 WireResult<void> expect_wire_type(const Field& f, WireType expected, std::string_view name) {
   if (f.wire_type == expected) return {};
   return wire_error(fmt::format("{} (field {}): wire type {} ({}) does not match the field's {} ({})", name,
-                                f.number, unsigned(f.wire_type), wire_type_name(f.wire_type), unsigned(expected),
-                                wire_type_name(expected)));
+                                f.number, unsigned(f.wire_type), protobuf_wire::wire_type_name(f.wire_type), unsigned(expected),
+                                protobuf_wire::wire_type_name(expected)));
 }
 
 WireResult<uint64_t> read_uint64(const Field& f, std::string_view name) {

@@ -7,6 +7,11 @@ namespace {
 
 using namespace codec::protobuf;
 
+}  // namespace
+
+namespace proto_standard_objects {
+namespace {
+
 size_t repeated_bytes_size(uint32_t field, const ByteList& list) {
   size_t n = 0;
   for (const auto& e : list) n += length_delimited_field_size(field, e.size());
@@ -48,32 +53,33 @@ WireResult<bool> assign(T& slot, Read&& read) {
 size_t text_size(uint32_t field, const std::string& s) { return length_delimited_field_size(field, s.size()); }
 
 }  // namespace
+}  // namespace proto_standard_objects
 
 // ---- DeviceBodyContentMessage ----
 
 size_t DeviceBodyContentMessage::byte_size() const {
-  size_t n = repeated_bytes_size(1, endpoints) + repeated_bytes_size(2, sn_list) +
-             repeated_bytes_size(3, passive_pn_list);
-  if (name) n += text_size(4, *name);
+  size_t n = proto_standard_objects::repeated_bytes_size(1, endpoints) + proto_standard_objects::repeated_bytes_size(2, sn_list) +
+             proto_standard_objects::repeated_bytes_size(3, passive_pn_list);
+  if (name) n += proto_standard_objects::text_size(4, *name);
   if (zav_version) n += varint_field_size(5, *zav_version);
   return n;
 }
 
 void DeviceBodyContentMessage::write_to(Writer& w) const {
-  write_repeated_bytes(w, 1, endpoints);
-  write_repeated_bytes(w, 2, sn_list);
-  write_repeated_bytes(w, 3, passive_pn_list);
+  proto_standard_objects::write_repeated_bytes(w, 1, endpoints);
+  proto_standard_objects::write_repeated_bytes(w, 2, sn_list);
+  proto_standard_objects::write_repeated_bytes(w, 3, passive_pn_list);
   if (name) w.string_field(4, *name);
   if (zav_version) w.varint_field(5, *zav_version);
 }
 
 WireResult<bool> DeviceBodyContentMessage::merge_field(const Field& f) {
   switch (f.number) {
-    case 1: return append_bytes(endpoints, f, "DeviceBodyContentMessage.endpoints");
-    case 2: return append_bytes(sn_list, f, "DeviceBodyContentMessage.sn_list");
-    case 3: return append_bytes(passive_pn_list, f, "DeviceBodyContentMessage.passive_pn_list");
-    case 4: return assign(name, [&] { return read_string(f, "DeviceBodyContentMessage.name"); });
-    case 5: return assign(zav_version, [&] { return read_uint32(f, "DeviceBodyContentMessage.zav_version"); });
+    case 1: return proto_standard_objects::append_bytes(endpoints, f, "DeviceBodyContentMessage.endpoints");
+    case 2: return proto_standard_objects::append_bytes(sn_list, f, "DeviceBodyContentMessage.sn_list");
+    case 3: return proto_standard_objects::append_bytes(passive_pn_list, f, "DeviceBodyContentMessage.passive_pn_list");
+    case 4: return proto_standard_objects::assign(name, [&] { return read_string(f, "DeviceBodyContentMessage.name"); });
+    case 5: return proto_standard_objects::assign(zav_version, [&] { return read_uint32(f, "DeviceBodyContentMessage.zav_version"); });
     default: return false;
   }
 }
@@ -81,15 +87,15 @@ WireResult<bool> DeviceBodyContentMessage::merge_field(const Field& f) {
 // ---- PeopleBodyContentMessage ----
 
 size_t PeopleBodyContentMessage::byte_size() const {
-  size_t n = repeated_bytes_size(1, hox_list);
-  if (name) n += text_size(2, *name);
+  size_t n = proto_standard_objects::repeated_bytes_size(1, hox_list);
+  if (name) n += proto_standard_objects::text_size(2, *name);
   if (icon) n += length_delimited_field_size(3, icon->size());
-  if (hox_work_mode) n += text_size(4, *hox_work_mode);
+  if (hox_work_mode) n += proto_standard_objects::text_size(4, *hox_work_mode);
   return n;
 }
 
 void PeopleBodyContentMessage::write_to(Writer& w) const {
-  write_repeated_bytes(w, 1, hox_list);
+  proto_standard_objects::write_repeated_bytes(w, 1, hox_list);
   if (name) w.string_field(2, *name);
   if (icon) w.bytes_field(3, *icon);
   if (hox_work_mode) w.string_field(4, *hox_work_mode);
@@ -97,10 +103,10 @@ void PeopleBodyContentMessage::write_to(Writer& w) const {
 
 WireResult<bool> PeopleBodyContentMessage::merge_field(const Field& f) {
   switch (f.number) {
-    case 1: return append_bytes(hox_list, f, "PeopleBodyContentMessage.hox_list");
-    case 2: return assign(name, [&] { return read_string(f, "PeopleBodyContentMessage.name"); });
-    case 3: return assign(icon, [&] { return read_bytes(f, "PeopleBodyContentMessage.icon"); });
-    case 4: return assign(hox_work_mode, [&] { return read_string(f, "PeopleBodyContentMessage.hox_work_mode"); });
+    case 1: return proto_standard_objects::append_bytes(hox_list, f, "PeopleBodyContentMessage.hox_list");
+    case 2: return proto_standard_objects::assign(name, [&] { return read_string(f, "PeopleBodyContentMessage.name"); });
+    case 3: return proto_standard_objects::assign(icon, [&] { return read_bytes(f, "PeopleBodyContentMessage.icon"); });
+    case 4: return proto_standard_objects::assign(hox_work_mode, [&] { return read_string(f, "PeopleBodyContentMessage.hox_work_mode"); });
     default: return false;
   }
 }
@@ -108,23 +114,23 @@ WireResult<bool> PeopleBodyContentMessage::merge_field(const Field& f) {
 // ---- SimpleGroupBodyContentMessage ----
 
 size_t SimpleGroupBodyContentMessage::byte_size() const {
-  size_t n = repeated_bytes_size(1, members) + repeated_bytes_size(2, hox_list);
-  if (hox_work_mode) n += text_size(3, *hox_work_mode);
+  size_t n = proto_standard_objects::repeated_bytes_size(1, members) + proto_standard_objects::repeated_bytes_size(2, hox_list);
+  if (hox_work_mode) n += proto_standard_objects::text_size(3, *hox_work_mode);
   return n;
 }
 
 void SimpleGroupBodyContentMessage::write_to(Writer& w) const {
-  write_repeated_bytes(w, 1, members);
-  write_repeated_bytes(w, 2, hox_list);
+  proto_standard_objects::write_repeated_bytes(w, 1, members);
+  proto_standard_objects::write_repeated_bytes(w, 2, hox_list);
   if (hox_work_mode) w.string_field(3, *hox_work_mode);
 }
 
 WireResult<bool> SimpleGroupBodyContentMessage::merge_field(const Field& f) {
   switch (f.number) {
-    case 1: return append_bytes(members, f, "SimpleGroupBodyContentMessage.members");
-    case 2: return append_bytes(hox_list, f, "SimpleGroupBodyContentMessage.hox_list");
+    case 1: return proto_standard_objects::append_bytes(members, f, "SimpleGroupBodyContentMessage.members");
+    case 2: return proto_standard_objects::append_bytes(hox_list, f, "SimpleGroupBodyContentMessage.hox_list");
     case 3:
-      return assign(hox_work_mode, [&] { return read_string(f, "SimpleGroupBodyContentMessage.hox_work_mode"); });
+      return proto_standard_objects::assign(hox_work_mode, [&] { return read_string(f, "SimpleGroupBodyContentMessage.hox_work_mode"); });
     default: return false;
   }
 }
@@ -147,9 +153,9 @@ void OrgMemberMessage::write_to(Writer& w) const {
 
 WireResult<bool> OrgMemberMessage::merge_field(const Field& f) {
   switch (f.number) {
-    case 1: return assign(id, [&] { return read_bytes(f, "OrgMemberMessage.id"); });
-    case 2: return assign(right, [&] { return read_uint32(f, "OrgMemberMessage.right"); });
-    case 3: return assign(shares, [&] { return read_uint64(f, "OrgMemberMessage.shares"); });
+    case 1: return proto_standard_objects::assign(id, [&] { return read_bytes(f, "OrgMemberMessage.id"); });
+    case 2: return proto_standard_objects::assign(right, [&] { return read_uint32(f, "OrgMemberMessage.right"); });
+    case 3: return proto_standard_objects::assign(shares, [&] { return read_uint64(f, "OrgMemberMessage.shares"); });
     default: return false;
   }
 }
@@ -168,14 +174,14 @@ void DirectorMessage::write_to(Writer& w) const {
 
 WireResult<bool> DirectorMessage::merge_field(const Field& f) {
   switch (f.number) {
-    case 1: return assign(id, [&] { return read_bytes(f, "DirectorMessage.id"); });
-    case 2: return assign(right, [&] { return read_uint32(f, "DirectorMessage.right"); });
+    case 1: return proto_standard_objects::assign(id, [&] { return read_bytes(f, "DirectorMessage.id"); });
+    case 2: return proto_standard_objects::assign(right, [&] { return read_uint32(f, "DirectorMessage.right"); });
     default: return false;
   }
 }
 
 size_t OrgBodyContentMessage::byte_size() const {
-  size_t n = repeated_message_size(1, members) + repeated_message_size(2, directors);
+  size_t n = proto_standard_objects::repeated_message_size(1, members) + proto_standard_objects::repeated_message_size(2, directors);
   if (total_equity != 0) n += varint_field_size(3, total_equity);
   return n;
 }
@@ -188,9 +194,9 @@ void OrgBodyContentMessage::write_to(Writer& w) const {
 
 WireResult<bool> OrgBodyContentMessage::merge_field(const Field& f) {
   switch (f.number) {
-    case 1: return append_message(members, f, "OrgBodyContentMessage.members");
-    case 2: return append_message(directors, f, "OrgBodyContentMessage.directors");
-    case 3: return assign(total_equity, [&] { return read_uint64(f, "OrgBodyContentMessage.total_equity"); });
+    case 1: return proto_standard_objects::append_message(members, f, "OrgBodyContentMessage.members");
+    case 2: return proto_standard_objects::append_message(directors, f, "OrgBodyContentMessage.directors");
+    case 3: return proto_standard_objects::assign(total_equity, [&] { return read_uint64(f, "OrgBodyContentMessage.total_equity"); });
     default: return false;
   }
 }
@@ -200,7 +206,7 @@ WireResult<bool> OrgBodyContentMessage::merge_field(const Field& f) {
 size_t ChunkListMessage::byte_size() const {
   size_t n = 0;
   if (type != ChunkListType::ChunkInList) n += varint_field_size(1, int32_wire_value(int32_t(type)));
-  n += repeated_bytes_size(2, chunk_id_list);
+  n += proto_standard_objects::repeated_bytes_size(2, chunk_id_list);
   if (!file_id.empty()) n += length_delimited_field_size(3, file_id.size());
   if (hash_method) n += varint_field_size(4, int32_wire_value(int32_t(*hash_method)));
   return n;
@@ -208,7 +214,7 @@ size_t ChunkListMessage::byte_size() const {
 
 void ChunkListMessage::write_to(Writer& w) const {
   if (type != ChunkListType::ChunkInList) w.varint_field(1, int32_wire_value(int32_t(type)));
-  write_repeated_bytes(w, 2, chunk_id_list);
+  proto_standard_objects::write_repeated_bytes(w, 2, chunk_id_list);
   if (!file_id.empty()) w.bytes_field(3, file_id);
   if (hash_method) w.varint_field(4, int32_wire_value(int32_t(*hash_method)));
 }
@@ -225,8 +231,8 @@ WireResult<bool> ChunkListMessage::merge_field(const Field& f) {
       }
       return true;
     }
-    case 2: return append_bytes(chunk_id_list, f, "ChunkListMessage.chunk_id_list");
-    case 3: return assign(file_id, [&] { return read_bytes(f, "ChunkListMessage.file_id"); });
+    case 2: return proto_standard_objects::append_bytes(chunk_id_list, f, "ChunkListMessage.chunk_id_list");
+    case 3: return proto_standard_objects::assign(file_id, [&] { return read_bytes(f, "ChunkListMessage.file_id"); });
     case 4: {
       auto v = read_int32(f, "ChunkListMessage.hash_method");
       if (!v) return std::unexpected(std::move(v.error()));
@@ -251,7 +257,7 @@ void FileBodyContentMessage::write_to(Writer& w) const {
 WireResult<bool> FileBodyContentMessage::merge_field(const Field& f) {
   if (f.number != 1) return false;
   // A later occurrence replaces the whole nested message.
-  return assign(chunk_list, [&] { return read_message<ChunkListMessage>(f, "FileBodyContentMessage.chunk_list"); });
+  return proto_standard_objects::assign(chunk_list, [&] { return read_message<ChunkListMessage>(f, "FileBodyContentMessage.chunk_list"); });
 }
 
 // ---- DirObjListItemMessage, DirBodyContentMessage ----
@@ -270,8 +276,8 @@ void DirObjListItemMessage::write_to(Writer& w) const {
 
 WireResult<bool> DirObjListItemMessage::merge_field(const Field& f) {
   switch (f.number) {
-    case 1: return assign(obj_id, [&] { return read_bytes(f, "DirObjListItemMessage.obj_id"); });
-    case 2: return assign(value, [&] { return read_bytes(f, "DirObjListItemMessage.value"); });
+    case 1: return proto_standard_objects::assign(obj_id, [&] { return read_bytes(f, "DirObjListItemMessage.obj_id"); });
+    case 2: return proto_standard_objects::assign(value, [&] { return read_bytes(f, "DirObjListItemMessage.value"); });
     default: return false;
   }
 }
@@ -280,7 +286,7 @@ size_t DirBodyContentMessage::byte_size() const {
   size_t n = 0;
   if (type != DirBodyContentType::Chunk) n += varint_field_size(1, int32_wire_value(int32_t(type)));
   if (chunk_id) n += length_delimited_field_size(2, chunk_id->size());
-  n += repeated_message_size(3, obj_list);
+  n += proto_standard_objects::repeated_message_size(3, obj_list);
   return n;
 }
 
@@ -302,8 +308,8 @@ WireResult<bool> DirBodyContentMessage::merge_field(const Field& f) {
       }
       return true;
     }
-    case 2: return assign(chunk_id, [&] { return read_bytes(f, "DirBodyContentMessage.chunk_id"); });
-    case 3: return append_message(obj_list, f, "DirBodyContentMessage.obj_list");
+    case 2: return proto_standard_objects::assign(chunk_id, [&] { return read_bytes(f, "DirBodyContentMessage.chunk_id"); });
+    case 3: return proto_standard_objects::append_message(obj_list, f, "DirBodyContentMessage.obj_list");
     default: return false;
   }
 }
@@ -318,7 +324,7 @@ void DataMessage::write_to(Writer& w) const {
 
 WireResult<bool> DataMessage::merge_field(const Field& f) {
   if (f.number != 1) return false;
-  return assign(data, [&] { return read_bytes(f, "data"); });
+  return proto_standard_objects::assign(data, [&] { return read_bytes(f, "data"); });
 }
 
 }  // namespace quil_base::objects::proto

@@ -26,6 +26,11 @@ namespace {
 
 namespace pb = quil_base::codec::protobuf;
 
+}  // namespace
+
+namespace protos_core_objects {
+namespace {
+
 constexpr int kRecursionLimit = 100;
 
 enum : uint8_t { kVarint = 0, kSixtyFourBit = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4, kThirtyTwoBit = 5 };
@@ -343,26 +348,27 @@ Region write_message(Region out, size_t len, F body) {
 }
 
 }  // namespace
+}  // namespace protos_core_objects
 
-size_t AppListDescContent::encoded_len() const { return text_len(1, id.size()) + text_len(2, category.size()); }
+size_t AppListDescContent::encoded_len() const { return protos_core_objects::text_len(1, id.size()) + protos_core_objects::text_len(2, category.size()); }
 Region AppListDescContent::encode_to(Region out) const {
-  return write_message(out, encoded_len(), [&](pb::Writer& w) {
-    put_text(w, 1, id);
-    put_text(w, 2, category);
+  return protos_core_objects::write_message(out, encoded_len(), [&](pb::Writer& w) {
+    protos_core_objects::put_text(w, 1, id);
+    protos_core_objects::put_text(w, 2, category);
   });
 }
-DecodeResult<AppListDescContent> AppListDescContent::decode(Input in) { return decode_message<AppListDescContent>(in); }
+DecodeResult<AppListDescContent> AppListDescContent::decode(Input in) { return protos_core_objects::decode_message<AppListDescContent>(in); }
 
-size_t AppListSourceItem::encoded_len() const { return text_len(1, app_id.size()) + text_len(2, app_status.size()); }
+size_t AppListSourceItem::encoded_len() const { return protos_core_objects::text_len(1, app_id.size()) + protos_core_objects::text_len(2, app_status.size()); }
 Region AppListSourceItem::encode_to(Region out) const {
-  return write_message(out, encoded_len(), [&](pb::Writer& w) {
-    put_bytes(w, 1, app_id);
-    put_bytes(w, 2, app_status);
+  return protos_core_objects::write_message(out, encoded_len(), [&](pb::Writer& w) {
+    protos_core_objects::put_bytes(w, 1, app_id);
+    protos_core_objects::put_bytes(w, 2, app_status);
   });
 }
-DecodeResult<AppListSourceItem> AppListSourceItem::decode(Input in) { return decode_message<AppListSourceItem>(in); }
+DecodeResult<AppListSourceItem> AppListSourceItem::decode(Input in) { return protos_core_objects::decode_message<AppListSourceItem>(in); }
 
-size_t AppListContent::encoded_len() const { return items_len(1, source); }
+size_t AppListContent::encoded_len() const { return protos_core_objects::items_len(1, source); }
 Region AppListContent::encode_to(Region out) const {
   std::vector<size_t> order(source.size());
   std::iota(order.begin(), order.end(), size_t(0));
@@ -371,86 +377,86 @@ Region AppListContent::encode_to(Region out) const {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return std::ranges::lexicographical_compare(source[a].app_id, source[b].app_id);
   });
-  return write_message(out, encoded_len(), [&](pb::Writer& w) {
-    for (size_t i : order) put_item(w, 1, source[i]);
+  return protos_core_objects::write_message(out, encoded_len(), [&](pb::Writer& w) {
+    for (size_t i : order) protos_core_objects::put_item(w, 1, source[i]);
   });
 }
-DecodeResult<AppListContent> AppListContent::decode(Input in) { return decode_message<AppListContent>(in); }
+DecodeResult<AppListContent> AppListContent::decode(Input in) { return protos_core_objects::decode_message<AppListContent>(in); }
 
-size_t DecAppDescContent::encoded_len() const { return text_len(1, id.size()); }
+size_t DecAppDescContent::encoded_len() const { return protos_core_objects::text_len(1, id.size()); }
 Region DecAppDescContent::encode_to(Region out) const {
-  return write_message(out, encoded_len(), [&](pb::Writer& w) { put_text(w, 1, id); });
+  return protos_core_objects::write_message(out, encoded_len(), [&](pb::Writer& w) { protos_core_objects::put_text(w, 1, id); });
 }
-DecodeResult<DecAppDescContent> DecAppDescContent::decode(Input in) { return decode_message<DecAppDescContent>(in); }
+DecodeResult<DecAppDescContent> DecAppDescContent::decode(Input in) { return protos_core_objects::decode_message<DecAppDescContent>(in); }
 
-size_t StringBytesMapItem::encoded_len() const { return text_len(1, key.size()) + text_len(2, value.size()); }
+size_t StringBytesMapItem::encoded_len() const { return protos_core_objects::text_len(1, key.size()) + protos_core_objects::text_len(2, value.size()); }
 Region StringBytesMapItem::encode_to(Region out) const {
-  return write_message(out, encoded_len(), [&](pb::Writer& w) {
-    put_text(w, 1, key);
-    put_bytes(w, 2, value);
+  return protos_core_objects::write_message(out, encoded_len(), [&](pb::Writer& w) {
+    protos_core_objects::put_text(w, 1, key);
+    protos_core_objects::put_bytes(w, 2, value);
   });
 }
-DecodeResult<StringBytesMapItem> StringBytesMapItem::decode(Input in) { return decode_message<StringBytesMapItem>(in); }
+DecodeResult<StringBytesMapItem> StringBytesMapItem::decode(Input in) { return protos_core_objects::decode_message<StringBytesMapItem>(in); }
 
-size_t StringStringMapItem::encoded_len() const { return text_len(1, key.size()) + text_len(2, value.size()); }
+size_t StringStringMapItem::encoded_len() const { return protos_core_objects::text_len(1, key.size()) + protos_core_objects::text_len(2, value.size()); }
 Region StringStringMapItem::encode_to(Region out) const {
-  return write_message(out, encoded_len(), [&](pb::Writer& w) {
-    put_text(w, 1, key);
-    put_text(w, 2, value);
+  return protos_core_objects::write_message(out, encoded_len(), [&](pb::Writer& w) {
+    protos_core_objects::put_text(w, 1, key);
+    protos_core_objects::put_text(w, 2, value);
   });
 }
 DecodeResult<StringStringMapItem> StringStringMapItem::decode(Input in) {
-  return decode_message<StringStringMapItem>(in);
+  return protos_core_objects::decode_message<StringStringMapItem>(in);
 }
 
 size_t DecAppContent::encoded_len() const {
-  size_t n = items_len(1, source) + items_len(2, source_desc) + items_len(5, tags);
+  size_t n = protos_core_objects::items_len(1, source) + protos_core_objects::items_len(2, source_desc) + protos_core_objects::items_len(5, tags);
   if (icon) n += pb::length_delimited_field_size(3, icon->size());
   if (desc) n += pb::length_delimited_field_size(4, desc->size());
   return n;
 }
 Region DecAppContent::encode_to(Region out) const {
-  return write_message(out, encoded_len(), [&](pb::Writer& w) {
-    for (const auto& i : source) put_item(w, 1, i);
-    for (const auto& i : source_desc) put_item(w, 2, i);
+  return protos_core_objects::write_message(out, encoded_len(), [&](pb::Writer& w) {
+    for (const auto& i : source) protos_core_objects::put_item(w, 1, i);
+    for (const auto& i : source_desc) protos_core_objects::put_item(w, 2, i);
     if (icon) w.string_field(3, *icon);
     if (desc) w.string_field(4, *desc);
-    for (const auto& i : tags) put_item(w, 5, i);
+    for (const auto& i : tags) protos_core_objects::put_item(w, 5, i);
   });
 }
-DecodeResult<DecAppContent> DecAppContent::decode(Input in) { return decode_message<DecAppContent>(in); }
+DecodeResult<DecAppContent> DecAppContent::decode(Input in) { return protos_core_objects::decode_message<DecAppContent>(in); }
 
-size_t AppStatusDescContent::encoded_len() const { return text_len(1, id.size()); }
+size_t AppStatusDescContent::encoded_len() const { return protos_core_objects::text_len(1, id.size()); }
 Region AppStatusDescContent::encode_to(Region out) const {
-  return write_message(out, encoded_len(), [&](pb::Writer& w) { put_bytes(w, 1, id); });
+  return protos_core_objects::write_message(out, encoded_len(), [&](pb::Writer& w) { protos_core_objects::put_bytes(w, 1, id); });
 }
 DecodeResult<AppStatusDescContent> AppStatusDescContent::decode(Input in) {
-  return decode_message<AppStatusDescContent>(in);
+  return protos_core_objects::decode_message<AppStatusDescContent>(in);
 }
 
 size_t AppStatusContent::encoded_len() const {
-  return text_len(1, version.size()) + (status == 0 ? 0 : pb::varint_field_size(2, status));
+  return protos_core_objects::text_len(1, version.size()) + (status == 0 ? 0 : pb::varint_field_size(2, status));
 }
 Region AppStatusContent::encode_to(Region out) const {
-  return write_message(out, encoded_len(), [&](pb::Writer& w) {
-    put_text(w, 1, version);
+  return protos_core_objects::write_message(out, encoded_len(), [&](pb::Writer& w) {
+    protos_core_objects::put_text(w, 1, version);
     if (status != 0) w.varint_field(2, status);
   });
 }
-DecodeResult<AppStatusContent> AppStatusContent::decode(Input in) { return decode_message<AppStatusContent>(in); }
+DecodeResult<AppStatusContent> AppStatusContent::decode(Input in) { return protos_core_objects::decode_message<AppStatusContent>(in); }
 
-size_t NftFileDesc::encoded_len() const { return text_len(1, desc.size()); }
+size_t NftFileDesc::encoded_len() const { return protos_core_objects::text_len(1, desc.size()); }
 Region NftFileDesc::encode_to(Region out) const {
-  return write_message(out, encoded_len(), [&](pb::Writer& w) { put_bytes(w, 1, desc); });
+  return protos_core_objects::write_message(out, encoded_len(), [&](pb::Writer& w) { protos_core_objects::put_bytes(w, 1, desc); });
 }
-DecodeResult<NftFileDesc> NftFileDesc::decode(Input in) { return decode_message<NftFileDesc>(in); }
+DecodeResult<NftFileDesc> NftFileDesc::decode(Input in) { return protos_core_objects::decode_message<NftFileDesc>(in); }
 
-size_t NftListDescContent::encoded_len() const { return items_len(1, nft_list); }
+size_t NftListDescContent::encoded_len() const { return protos_core_objects::items_len(1, nft_list); }
 Region NftListDescContent::encode_to(Region out) const {
-  return write_message(out, encoded_len(), [&](pb::Writer& w) {
-    for (const auto& i : nft_list) put_item(w, 1, i);
+  return protos_core_objects::write_message(out, encoded_len(), [&](pb::Writer& w) {
+    for (const auto& i : nft_list) protos_core_objects::put_item(w, 1, i);
   });
 }
-DecodeResult<NftListDescContent> NftListDescContent::decode(Input in) { return decode_message<NftListDescContent>(in); }
+DecodeResult<NftListDescContent> NftListDescContent::decode(Input in) { return protos_core_objects::decode_message<NftListDescContent>(in); }
 
 }  // namespace quil_core::codec::protos

@@ -4,6 +4,7 @@
 
 namespace quil_zav::ndn {
 
+namespace ndn_source {
 namespace {
 
 bool listed(const std::vector<DeviceId>& ids, const DeviceId& id) {
@@ -31,6 +32,7 @@ std::string list_text(const std::optional<std::vector<T>>& v, F f) {
 }
 
 }  // namespace
+}  // namespace ndn_source
 
 DeviceId DownloadSource::target_id() const { return target.id(); }
 
@@ -40,20 +42,20 @@ std::string DownloadSource::to_string() const {
 
 bool DownloadSourceFilter::check(const DownloadSource& source) const {
   const DeviceId id = source.target_id();
-  if (exclude_target && listed(*exclude_target, id)) return false;
+  if (exclude_target && ndn_source::listed(*exclude_target, id)) return false;
   if (include_target) {
-    if (!listed(*include_target, id)) return false;
-    return !include_codec || covers_one(source.codec_desc, *include_codec);
+    if (!ndn_source::listed(*include_target, id)) return false;
+    return !include_codec || ndn_source::covers_one(source.codec_desc, *include_codec);
   }
-  return include_codec && covers_one(source.codec_desc, *include_codec);
+  return include_codec && ndn_source::covers_one(source.codec_desc, *include_codec);
 }
 
 std::string DownloadSourceFilter::to_string() const {
   auto id_text = [](const DeviceId& id) { return id.to_string(); };
   auto desc_text = [](const channel::ChunkCodingDesc& d) { return d.to_string(); };
-  return "DownloadSourceFilter{exclude_target:" + list_text(exclude_target, id_text) +
-         ", include_target:" + list_text(include_target, id_text) +
-         ", include_codec:" + list_text(include_codec, desc_text) + "}";
+  return "DownloadSourceFilter{exclude_target:" + ndn_source::list_text(exclude_target, id_text) +
+         ", include_target:" + ndn_source::list_text(include_target, id_text) +
+         ", include_codec:" + ndn_source::list_text(include_codec, desc_text) + "}";
 }
 
 }  // namespace quil_zav::ndn

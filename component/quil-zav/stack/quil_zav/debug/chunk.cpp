@@ -23,28 +23,34 @@ namespace {
 using quil_base::Error;
 using quil_base::ErrorCode;
 
+}  // namespace
+
+namespace debug_chunk {
+namespace {
+
 constexpr size_t kCopyStep = 8192;
 constexpr size_t kFileReadStep = size_t(1) << 20;
 
 std::string io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
 
 }  // namespace
+}  // namespace debug_chunk
 
 asio::awaitable<std::expected<std::vector<uint8_t>, ReadFileError>> read_console_file(std::filesystem::path path,
                                                                                       uint64_t max) {
   using Out = std::expected<std::vector<uint8_t>, ReadFileError>;
   auto job = utils::run_blocking([path = std::move(path), max]() -> Out {
     auto f = quil_platform::file::File::open_read_nofollow(path);
-    if (!f) return std::unexpected(ReadFileError{true, io_text(f.error())});
+    if (!f) return std::unexpected(ReadFileError{true, debug_chunk::io_text(f.error())});
     auto size = f->size();
-    if (!size) return std::unexpected(ReadFileError{false, io_text(size.error())});
+    if (!size) return std::unexpected(ReadFileError{false, debug_chunk::io_text(size.error())});
     if (*size > max) return std::unexpected(ReadFileError{false, "file larger than " + std::to_string(max) + " bytes"});
     std::vector<uint8_t> out;
     out.reserve(size_t(*size));
-    std::vector<uint8_t> step(kFileReadStep);
+    std::vector<uint8_t> step(debug_chunk::kFileReadStep);
     for (;;) {
       auto n = f->read(step);
-      if (!n) return std::unexpected(ReadFileError{false, io_text(n.error())});
+      if (!n) return std::unexpected(ReadFileError{false, debug_chunk::io_text(n.error())});
       if (*n == 0) break;
       // A file that grows while it is read still ends at `max`.
       if (out.size() + *n > max)
@@ -86,6 +92,7 @@ asio::awaitable<Reply> handle_put_chunk(const HandlerContext& cx, cmd::PutChunk 
   co_return std::nullopt;
 }
 
+namespace debug_chunk {
 namespace {
 
 // The downloaded chunk read to its end into the console's store; more bytes than the id
@@ -112,6 +119,7 @@ asio::awaitable<Result<void>> copy_chunk(quil_zav::ndn::download::DownloadTaskRe
 }
 
 }  // namespace
+}  // namespace debug_chunk
 
 asio::awaitable<Reply> handle_get_chunk(const HandlerContext& cx, cmd::GetChunk c) {
   std::vector<Device> devices;
@@ -130,7 +138,7 @@ asio::awaitable<Reply> handle_get_chunk(const HandlerContext& cx, cmd::GetChunk 
   }
   auto reader = std::move(started->reader);
   {
-    auto op = copy_chunk(reader, c.chunk_id, cx.chunk_store);
+    auto op = debug_chunk::copy_chunk(reader, c.chunk_id, cx.chunk_store);
     auto copied = co_await std::move(op);
     if (!copied) {
       co_await say(cx.conn, "copy chunk err=" + copied.error().to_string() + "\r\n");

@@ -23,6 +23,11 @@ using quil_base::Error;
 using quil_base::ErrorCode;
 namespace fs = std::filesystem;
 
+}  // namespace
+
+namespace debug_command {
+namespace {
+
 constexpr std::string_view kOutside = "path outside console folder";
 
 // The positional arguments of one subcommand, in their order.
@@ -258,14 +263,15 @@ asio::awaitable<ParseResult> build(const Cache& cache, Parsed p, const fs::path&
 }
 
 }  // namespace
+}  // namespace debug_command
 
-std::vector<std::string> split_command(std::string_view text) { return split_at(text, ' '); }
+std::vector<std::string> split_command(std::string_view text) { return debug_command::split_at(text, ' '); }
 
 asio::awaitable<ParseResult> parse_command(std::string text, std::shared_ptr<finder::DeviceCache> cache,
                                            std::filesystem::path files) {
-  auto parsed = run_definition(split_command(text));
+  auto parsed = debug_command::run_definition(split_command(text));
   if (auto* r = std::get_if<Refusal>(&parsed)) co_return std::move(*r);
-  co_return co_await build(cache, std::move(std::get<Parsed>(parsed)), files);
+  co_return co_await debug_command::build(cache, std::move(std::get<debug_command::Parsed>(parsed)), files);
 }
 
 asio::awaitable<ParseResult> parse_command(std::string text, std::shared_ptr<stack::ZavStack> stack,
@@ -275,7 +281,7 @@ asio::awaitable<ParseResult> parse_command(std::string text, std::shared_ptr<sta
 }
 
 Result<std::filesystem::path> resolve_console_path(const std::filesystem::path& files, std::string_view text) {
-  auto outside = [] { return quil_base::err(ErrorCode::InvalidParam, std::string(kOutside)); };
+  auto outside = [] { return quil_base::err(ErrorCode::InvalidParam, std::string(debug_command::kOutside)); };
   if (files.empty() || text.empty() || text.find('\0') != std::string_view::npos) return outside();
   const fs::path rel(text);
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return outside();
@@ -287,7 +293,7 @@ Result<std::filesystem::path> resolve_console_path(const std::filesystem::path& 
   // Symlinks on the way (the last component included) are followed: what they point to
   // must still be inside the folder.
   const fs::path full = fs::weakly_canonical(root / rel, ec);
-  if (ec || !inside(root, full) || full == root) return outside();
+  if (ec || !debug_command::inside(root, full) || full == root) return outside();
   return full;
 }
 
@@ -305,7 +311,7 @@ asio::awaitable<Result<Device>> load_remote_desc(std::shared_ptr<finder::DeviceC
   if (!path) co_return std::unexpected(std::move(path.error()));
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) co_return quil_base::err(ErrorCode::NotFound, "not found");
-  auto bytes = read_whole(*path);
+  auto bytes = debug_command::read_whole(*path);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto decoded = quil_base::codec::raw_decode<Device>(quil_base::codec::Input(*bytes));
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));

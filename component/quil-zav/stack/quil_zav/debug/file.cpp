@@ -17,6 +17,7 @@
 
 namespace quil_zav::debug {
 
+namespace debug_file {
 namespace {
 
 std::string download_err(const quil_base::Error& e) { return "download err: " + e.to_string() + "\r\n"; }
@@ -37,6 +38,7 @@ asio::awaitable<void> write_within(ConsoleConnPtr conn, std::string piece, std::
 }
 
 }  // namespace
+}  // namespace debug_file
 
 asio::awaitable<Reply> handle_get_file(const HandlerContext& cx, cmd::GetFile c) {
   // The target is checked before anything is fetched.
@@ -46,23 +48,23 @@ asio::awaitable<Reply> handle_get_file(const HandlerContext& cx, cmd::GetFile c)
   co_await say(cx.conn, "start downloading file..\r\n");
   auto made = utils::ndn::SourceListContext::from_ids(cx.stack, "", std::move(c.remotes));
   auto context = co_await std::move(made);
-  if (!context) co_return download_err(context.error());
+  if (!context) co_return debug_file::download_err(context.error());
 
   auto started = utils::ndn::download_file(cx.stack, c.file, std::nullopt, *context);
-  if (!started) co_return download_err(started.error());
+  if (!started) co_return debug_file::download_err(started.error());
   // Released when the command ends: an unfinished download is cancelled then.
   auto reader = std::move(started->reader);
 
   {
-    auto op = write_within(cx.conn, "waitting..\r\n", std::chrono::seconds(c.timeout));
+    auto op = debug_file::write_within(cx.conn, "waitting..\r\n", std::chrono::seconds(c.timeout));
     co_await std::move(op);
   }
 
   auto writer = utils::ndn::LocalChunkListWriter::create(*path, c.file);
-  if (!writer) co_return download_err(writer.error());
+  if (!writer) co_return debug_file::download_err(writer.error());
   auto op = (*writer)->write(reader);
   auto written = co_await std::move(op);
-  if (!written) co_return download_err(written.error());
+  if (!written) co_return debug_file::download_err(written.error());
   co_await say(cx.conn, "download file finish.\r\n");
   co_return std::nullopt;
 }

@@ -17,6 +17,7 @@
 
 namespace quil_zav::debug {
 
+namespace debug_nc {
 namespace {
 
 constexpr std::string_view kQuestion = "question?";
@@ -35,7 +36,9 @@ std::string io_text(const quil_base::IoFailure& f) {
 }
 
 }  // namespace
+}  // namespace debug_nc
 
+namespace debug_nc {
 namespace {
 
 // One read into a zero-filled buffer and its line ("Read <what> success/fail"); false
@@ -55,6 +58,7 @@ asio::awaitable<bool> read_and_show(ConsoleConnPtr conn, const stream::StreamGua
 }
 
 }  // namespace
+}  // namespace debug_nc
 
 std::string utf8_lossy(std::span<const uint8_t> b) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -113,23 +117,23 @@ asio::awaitable<std::optional<std::string>> nc_task(uint32_t index, ConsoleConnP
   auto manager = stack ? stack->stream_manager() : nullptr;
   if (!manager) co_return "Err: stack closed\r\n";
   tunnel::builder::BuildTunnelParams params{remote.desc, std::nullopt, remote};
-  auto connecting = manager->connect(port, std::vector<uint8_t>(kQuestion.begin(), kQuestion.end()), std::move(params));
+  auto connecting = manager->connect(port, std::vector<uint8_t>(debug_nc::kQuestion.begin(), debug_nc::kQuestion.end()), std::move(params));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return "Err: " + connected.error().msg() + "\r\n";
   const stream::StreamGuard s = std::move(*connected);
   co_await say(conn, tag + " Connect success, read answer\r\n");
 
-  if (!co_await read_and_show(conn, s, tag, "answer")) co_return std::nullopt;
+  if (!co_await debug_nc::read_and_show(conn, s, tag, "answer")) co_return std::nullopt;
   {
-    auto op = s.write_all(bytes_of(kProbe));
+    auto op = s.write_all(debug_nc::bytes_of(debug_nc::kProbe));
     (void)co_await std::move(op);
   }
-  if (!co_await read_and_show(conn, s, tag, "data")) co_return std::nullopt;
+  if (!co_await debug_nc::read_and_show(conn, s, tag, "data")) co_return std::nullopt;
   co_await say(conn, tag + " Ok: stream connected\r\n");
 
   if (bench != 0) {
     co_await say(conn, tag + " start bench size=" + std::to_string(bench) + "MB\r\n");
-    const auto block = random_text(kBenchBlock);
+    const auto block = random_text(debug_nc::kBenchBlock);
     const uint32_t count = bench * uint32_t(1024);
     uint32_t written = 0;
     const auto start = types::mono_now();
@@ -137,7 +141,7 @@ asio::awaitable<std::optional<std::string>> nc_task(uint32_t index, ConsoleConnP
       auto op = s.write_all(block);
       auto w = co_await std::move(op);
       if (!w) {
-        co_await say(conn, tag + " write err=" + io_text(w.error()) + "\r\n");
+        co_await say(conn, tag + " write err=" + debug_nc::io_text(w.error()) + "\r\n");
         break;
       }
       ++written;

@@ -20,6 +20,11 @@ constexpr std::string_view kLogTarget = "quil_zav::debug::ping";
 using quil_base::Error;
 using quil_base::ErrorCode;
 
+}  // namespace
+
+namespace debug_ping {
+namespace {
+
 // How long one wait on the stack's stop lasts before the stack is looked up again, so
 // the responder never keeps a stack object alive for long.
 constexpr std::chrono::seconds kStopPoll{1};
@@ -41,6 +46,7 @@ asio::awaitable<bool> stack_keeps_running(std::weak_ptr<stack::ZavStack> weak) {
 }
 
 }  // namespace
+}  // namespace debug_ping
 
 std::shared_ptr<DebugPing> DebugPing::create(std::weak_ptr<stack::ZavStack> stack) {
   return std::shared_ptr<DebugPing>(new DebugPing(std::move(stack)));
@@ -65,7 +71,7 @@ void DebugPing::start() {
   auto s = stack::ZavStack::from_weak(stack_);
   if (!s) return;
   std::weak_ptr<stack::ZavStack> weak = stack_;
-  KeepRunning keep = [weak]() { return stack_keeps_running(weak); };
+  KeepRunning keep = [weak]() { return debug_ping::stack_keeps_running(weak); };
   auto tunnel = std::move(*bound_);
   bound_.reset();
   asio::co_spawn((*s)->executor(), serve(std::move(tunnel), std::move(keep)), asio::detached);
@@ -79,7 +85,7 @@ size_t DebugPing::answer(const datagram::DatagramTunnelGuard& tunnel, std::vecto
     auto r = tunnel.send_to(d.data, options, d.source.remote, d.source.vport);
     if (!r) {
       QLOG_ERROR("ping from remote={} vport={} len={} resp err={}", d.source.remote.to_string(), d.source.vport,
-                 d.data.size(), failure_text(r.error()));
+                 d.data.size(), debug_ping::failure_text(r.error()));
     } else {
       ++sent;
       QLOG_DEBUG("ping from remote={} vport={} len={}", d.source.remote.to_string(), d.source.vport, d.data.size());

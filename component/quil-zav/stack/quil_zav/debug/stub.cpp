@@ -27,9 +27,15 @@ namespace quil_zav::debug {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_zav::debug::stub";
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using quil_base::Error;
 using quil_base::ErrorCode;
+
+}  // namespace
+
+namespace debug_stub {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Strand = asio::strand<asio::any_io_executor>;
 
 // How long the accept loop pauses after a failed accept (a full descriptor table would
@@ -44,6 +50,7 @@ std::mt19937& rng() {
 }
 
 }  // namespace
+}  // namespace debug_stub
 
 // One accepted connection. Every socket operation runs on the connection's strand;
 // writers take the one write token in turn, so each piece goes out whole and in order.
@@ -74,10 +81,10 @@ class DebugConnection final : public ConsoleConn, public std::enable_shared_from
 
  private:
   static asio::awaitable<void> write_whole(std::shared_ptr<DebugConnection> self, std::string piece) {
-    auto [closed, token] = co_await self->token_.async_receive(use_tuple);
+    auto [closed, token] = co_await self->token_.async_receive(debug_stub::use_tuple);
     if (closed || !token) co_return;
     // A write error is ignored: the command runs on.
-    auto [ec, n] = co_await asio::async_write(self->sock_, asio::buffer(piece), use_tuple);
+    auto [ec, n] = co_await asio::async_write(self->sock_, asio::buffer(piece), debug_stub::use_tuple);
     (void)ec;
     (void)n;
     self->token_.try_send(std::error_code{}, true);
@@ -88,6 +95,7 @@ class DebugConnection final : public ConsoleConn, public std::enable_shared_from
   asio::experimental::channel<asio::any_io_executor, void(std::error_code, bool)> token_;
 };
 
+namespace debug_stub {
 namespace {
 
 // The command text: everything until the client closes its sending side (or a read
@@ -140,8 +148,9 @@ class Slot {
 };
 
 }  // namespace
+}  // namespace debug_stub
 
-DebugStub::DebugStub(std::weak_ptr<stack::ZavStack> stack, const stack::StackDebugConfig& config, Strand strand)
+DebugStub::DebugStub(std::weak_ptr<stack::ZavStack> stack, const stack::StackDebugConfig& config, debug_stub::Strand strand)
     : stack_(std::move(stack)),
       chunk_store_(config.chunk_store),
       files_(config.files),
@@ -215,11 +224,11 @@ asio::awaitable<void> DebugStub::serve(std::shared_ptr<DebugStub> self) {
   auto& acceptor = *self->acceptor_;
   while (!self->stopped_.load()) {
     // Each connection gets a strand of its own.
-    auto [ec, sock] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(ex)), use_tuple);
+    auto [ec, sock] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(ex)), debug_stub::use_tuple);
     if (self->stopped_.load() || !acceptor.is_open()) co_return;
     if (ec) {
       QLOG_DEBUG("debug console accept failed: {}", ec.message());
-      auto pause = types::sleep_for(kAcceptRetry);
+      auto pause = types::sleep_for(debug_stub::kAcceptRetry);
       co_await std::move(pause);
       continue;
     }
@@ -237,12 +246,12 @@ asio::awaitable<void> DebugStub::serve(std::shared_ptr<DebugStub> self) {
 }
 
 asio::awaitable<void> DebugStub::read_command(std::shared_ptr<DebugStub> self, std::shared_ptr<DebugConnection> conn) {
-  Slot slot(self->active_);
+  debug_stub::Slot slot(self->active_);
   try {
     std::error_code ec;
     const auto peer = conn->socket().remote_endpoint(ec);
     // The deadline counts from here.
-    auto reading = types::with_timeout(read_all(conn), kReadTimeout);
+    auto reading = types::with_timeout(debug_stub::read_all(conn), kReadTimeout);
     QLOG_DEBUG("debug console reading a command from {}:{}", peer.address().to_string(), peer.port());
     auto got = co_await std::move(reading);
     if (!got) {
@@ -255,7 +264,7 @@ asio::awaitable<void> DebugStub::read_command(std::shared_ptr<DebugStub> self, s
       // end our side and read what is still coming (bounded) first.
       std::error_code ignored;
       conn->socket().shutdown(asio::socket_base::shutdown_send, ignored);
-      auto draining = types::with_timeout(discard(conn, kDrainLimit), kDrainTime);
+      auto draining = types::with_timeout(debug_stub::discard(conn, debug_stub::kDrainLimit), debug_stub::kDrainTime);
       co_await std::move(draining);
       co_return;
     }
@@ -313,7 +322,7 @@ std::vector<uint8_t> random_data(size_t len) {
   std::vector<uint8_t> out(len);
   uint8_t value = 0;
   for (size_t i = 0; i < len; ++i) {
-    if (i % 10 == 0) value = uint8_t(rng()() & 0xff);
+    if (i % 10 == 0) value = uint8_t(debug_stub::rng()() & 0xff);
     out[i] = value;
   }
   return out;
@@ -321,7 +330,7 @@ std::vector<uint8_t> random_data(size_t len) {
 
 std::vector<uint8_t> random_text(size_t len) {
   std::vector<uint8_t> out(len);
-  for (auto& b : out) b = uint8_t('a' + (rng()() & 0xff) % 26);
+  for (auto& b : out) b = uint8_t('a' + (debug_stub::rng()() & 0xff) % 26);
   return out;
 }
 
@@ -334,11 +343,11 @@ asio::awaitable<quil_base::Result<uint64_t>> get_chunk_wait_finish(std::shared_p
     auto getting = store->get(chunk);
     auto reader = co_await std::move(getting);
     if (!reader) {
-      auto pause = stack->sleep_or_stop(kChunkRetry);
+      auto pause = stack->sleep_or_stop(debug_stub::kChunkRetry);
       if (!co_await std::move(pause)) co_return quil_base::err(ErrorCode::ErrorState, "stack closed");
       continue;
     }
-    std::vector<uint8_t> buf(kChunkReadBuf);
+    std::vector<uint8_t> buf(debug_stub::kChunkReadBuf);
     uint64_t total = 0;
     for (;;) {
       auto reading = (*reader)->read(std::span<uint8_t>(buf));

@@ -27,6 +27,11 @@ using datagram::DatagramOptions;
 using datagram::DatagramTunnelGuard;
 using datagram::ReceivedDatagram;
 
+}  // namespace
+
+namespace debug_transport {
+namespace {
+
 constexpr std::chrono::milliseconds kStatusInterval{200};
 constexpr std::string_view kPingData = "debug";
 
@@ -80,6 +85,7 @@ uint64_t since(uint64_t t0) {
 }
 
 }  // namespace
+}  // namespace debug_transport
 
 std::string elapsed_ms_text(uint64_t elapsed_us) { return fmt::format("{:.1f}", double(elapsed_us) / 1000.0); }
 
@@ -92,12 +98,12 @@ asio::awaitable<Reply> handle_test(const HandlerContext& cx, cmd::Test) {
 }
 
 asio::awaitable<Reply> handle_ping(const HandlerContext& cx, cmd::Ping c) {
-  auto bound = bind_random(cx);
+  auto bound = debug_transport::bind_random(cx);
   if (auto* refused = std::get_if<std::string>(&bound)) co_return std::move(*refused);
   const auto tunnel = std::get<DatagramTunnelGuard>(std::move(bound));
   auto remote = quil_base::objects::object_impl::device_id(c.remote.desc);
-  if (!remote) co_return bind_failed(remote.error());
-  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(kPingData.data()), kPingData.size());
+  if (!remote) co_return debug_transport::bind_failed(remote.error());
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(debug_transport::kPingData.data()), debug_transport::kPingData.size());
   for (uint32_t i = 0; i < c.count; ++i) {
     DatagramOptions options;
     co_await cx.conn->write("send ping.\r\n");
@@ -105,14 +111,14 @@ asio::awaitable<Reply> handle_ping(const HandlerContext& cx, cmd::Ping c) {
     options.sequence = TempSeq(uint32_t(t0));
     if (auto sent = tunnel.send_to(data, options, *remote, kPingVport); !sent)
       QLOG_DEBUG("ping send to {} failed: {}", remote->to_string(), sent.error().text);
-    auto batch = co_await next_batch(cx, tunnel, c.timeout);
-    if (std::holds_alternative<Closing>(batch)) break;
-    if (std::holds_alternative<TimedOut>(batch)) {
+    auto batch = co_await debug_transport::next_batch(cx, tunnel, c.timeout);
+    if (std::holds_alternative<debug_transport::Closing>(batch)) break;
+    if (std::holds_alternative<debug_transport::TimedOut>(batch)) {
       co_await cx.conn->write("timeout\r\n");
       continue;
     }
-    if (matching(std::get<0>(batch), options))
-      co_await cx.conn->write("respose. time: " + elapsed_ms_text(since(t0)) + " ms\r\n");
+    if (debug_transport::matching(std::get<0>(batch), options))
+      co_await cx.conn->write("respose. time: " + elapsed_ms_text(debug_transport::since(t0)) + " ms\r\n");
   }
   co_return std::nullopt;
 }
@@ -134,7 +140,7 @@ asio::awaitable<Reply> handle_sn_conn_status(const HandlerContext& cx, cmd::SnCo
       co_await cx.conn->write("Err: sn connect timeout\r\n");
       co_return std::nullopt;
     }
-    auto pause = cx.stack->sleep_or_stop(kStatusInterval);
+    auto pause = cx.stack->sleep_or_stop(debug_transport::kStatusInterval);
     if (!co_await std::move(pause)) co_return std::nullopt;  // the stack closes
   }
 }
@@ -143,11 +149,11 @@ asio::awaitable<Reply> bench_datagram(const HandlerContext& cx, cmd::BenchDatagr
   const std::string flag = c.plaintext ? "true" : "false";
   co_await cx.conn->write("bench_datagram: plaintext:" + flag + " timeout:" + seconds_text(c.timeout) +
                           " from:" + std::to_string(range.from) + " to:" + std::to_string(range.to) + "\r\n");
-  auto bound = bind_random(cx);
+  auto bound = debug_transport::bind_random(cx);
   if (auto* refused = std::get_if<std::string>(&bound)) co_return std::move(*refused);
   const auto tunnel = std::get<DatagramTunnelGuard>(std::move(bound));
   auto remote = quil_base::objects::object_impl::device_id(c.remote.desc);
-  if (!remote) co_return bind_failed(remote.error());
+  if (!remote) co_return debug_transport::bind_failed(remote.error());
   uint64_t success = 0;
   for (uint64_t size = range.from; size < range.to; ++size) {
     DatagramOptions options;
@@ -162,17 +168,17 @@ asio::awaitable<Reply> bench_datagram(const HandlerContext& cx, cmd::BenchDatagr
     options.plaintext = c.plaintext;
     if (auto sent = tunnel.send_to(payload, options, *remote, range.vport); !sent)
       QLOG_DEBUG("bench send of {} bytes to {} failed: {}", size, remote->to_string(), sent.error().text);
-    auto batch = co_await next_batch(cx, tunnel, c.timeout);
-    if (std::holds_alternative<Closing>(batch)) break;
-    if (std::holds_alternative<TimedOut>(batch)) {
+    auto batch = co_await debug_transport::next_batch(cx, tunnel, c.timeout);
+    if (std::holds_alternative<debug_transport::Closing>(batch)) break;
+    if (std::holds_alternative<debug_transport::TimedOut>(batch)) {
       co_await cx.conn->write("timeout\r\n");
       continue;
     }
-    const ReceivedDatagram* echo = matching(std::get<0>(batch), options);
+    const ReceivedDatagram* echo = debug_transport::matching(std::get<0>(batch), options);
     if (!echo) continue;
-    if (md5(echo->data) == md5(payload)) ++success;
+    if (debug_transport::md5(echo->data) == debug_transport::md5(payload)) ++success;
     const uint64_t total = size - range.from + 1;
-    co_await cx.conn->write("respose: plaintext: " + flag + " time: " + elapsed_ms_text(since(t0)) +
+    co_await cx.conn->write("respose: plaintext: " + flag + " time: " + elapsed_ms_text(debug_transport::since(t0)) +
                             " ms, success " + std::to_string(success) + "/" + std::to_string(total) + ", fail " +
                             std::to_string(total - success) + "\r\n");
   }

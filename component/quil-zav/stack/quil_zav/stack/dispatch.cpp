@@ -22,6 +22,11 @@ constexpr std::string_view kLogTarget = "quil_zav::stack";
 using protocol::PackageCommand;
 using quil_base::ErrorCode;
 
+}  // namespace
+
+namespace stack_dispatch {
+namespace {
+
 BoxRoute route_of_command(PackageCommand c) {
   switch (c) {
     case PackageCommand::Exchange:
@@ -66,11 +71,12 @@ Result<void> check_exchange(const protocol::PackageBox& box, const DeviceId& loc
 }
 
 }  // namespace
+}  // namespace stack_dispatch
 
 BoxRoute route_of(const protocol::PackageBox& box) {
   auto rest = box.packages_after_exchange();
   if (rest.empty()) return BoxRoute::Drop;
-  return route_of_command(rest.front().cmd_code());
+  return stack_dispatch::route_of_command(rest.front().cmd_code());
 }
 
 std::string_view to_string(BoxRoute r) {
@@ -130,7 +136,7 @@ Result<void> ZavStack::on_udp_package_box(protocol::PackageBox box, std::shared_
                box.to_string());
     return quil_base::err(ErrorCode::InvalidInput, "box without routable package");
   }
-  if (auto r = check_exchange(box, local); !r) {
+  if (auto r = stack_dispatch::check_exchange(box, local); !r) {
     QLOG_WARN("{} drop udp box from {}: exchange verify failed", to_string(), from.to_string());
     return r;
   }
@@ -168,7 +174,7 @@ Result<void> ZavStack::on_tcp_package_box(std::shared_ptr<interface::AcceptInter
     close_iface();
     return quil_base::err(ErrorCode::InvalidInput, "tcp first box without tunnel or stream package");
   }
-  if (auto r = check_exchange(first, impl_->local_id); !r) {
+  if (auto r = stack_dispatch::check_exchange(first, impl_->local_id); !r) {
     QLOG_WARN("{} close {}: exchange verify failed", to_string(), iface->to_string());
     close_iface();
     return r;

@@ -23,8 +23,12 @@ namespace quil_zav::utils {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_zav::utils::stream_pool";
-
 using quil_base::ErrorCode;
+
+}  // namespace
+
+namespace utils_stream_pool {
+namespace {
 
 Result<void> bad(const char* field, const char* why) {
   return quil_base::err(ErrorCode::InvalidParam, std::string(field) + " " + why);
@@ -42,13 +46,14 @@ void shutdown_each(std::vector<StreamGuard> streams) {
 }
 
 }  // namespace
+}  // namespace utils_stream_pool
 
 // ---- configuration ----
 
 Result<void> StreamPoolConfig::validate() const {
-  if (backlog == 0) return bad("backlog", "must be at least 1");
-  if (atomic_interval.count() <= 0) return bad("atomic_interval", "must be above 0");
-  if (timeout.count() < 0) return bad("timeout", "must not be negative");
+  if (backlog == 0) return utils_stream_pool::bad("backlog", "must be at least 1");
+  if (atomic_interval.count() <= 0) return utils_stream_pool::bad("atomic_interval", "must be above 0");
+  if (timeout.count() < 0) return utils_stream_pool::bad("timeout", "must not be negative");
   return {};
 }
 
@@ -335,9 +340,9 @@ void StreamPoolConnector::check_tunnel() {
     clear();
 }
 
-void StreamPoolConnector::purge(uint64_t remote_timestamp) { shutdown_each(idle_.purge(remote_timestamp, facts_of)); }
+void StreamPoolConnector::purge(uint64_t remote_timestamp) { utils_stream_pool::shutdown_each(idle_.purge(remote_timestamp, facts_of)); }
 
-void StreamPoolConnector::clear() { shutdown_each(idle_.clear()); }
+void StreamPoolConnector::clear() { utils_stream_pool::shutdown_each(idle_.clear()); }
 
 size_t StreamPoolConnector::expire(uint64_t now) {
   auto out = idle_.expire(now, timeout_, facts_of);
@@ -497,7 +502,7 @@ asio::awaitable<void> StreamPoolListener::reuse_task(std::weak_ptr<StreamPoolLis
   auto waiting = stream.readable();
   auto r = co_await std::move(waiting);
   if (!r) {
-    QLOG_WARN("{} drop stream {} for {}", text, stream.to_string(), failure_text(r.error()));
+    QLOG_WARN("{} drop stream {} for {}", text, stream.to_string(), utils_stream_pool::failure_text(r.error()));
     co_return;
   }
   if (*r == 0) {

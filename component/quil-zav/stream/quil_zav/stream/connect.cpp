@@ -14,12 +14,19 @@
 
 namespace quil_zav::stream {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::stream::connect";
 using quil_base::ErrorCode;
 using quil_base::err;
 
+}  // namespace
+
+namespace stream_connect {
+namespace {
+
 constexpr std::string_view kTimedOut = "future has timed out";
 }  // namespace
+}  // namespace stream_connect
 
 asio::awaitable<Result<void>> StreamContainer::connect(std::vector<uint8_t> question,
                                                        tunnel::builder::BuildTunnelParams params) {
@@ -38,8 +45,8 @@ asio::awaitable<Result<void>> StreamContainer::connect(std::vector<uint8_t> ques
   // The limit passed: close the stream, unless its fate was decided at that moment
   // (then the result follows the state it reached).
   auto timed_out = [this]() -> Result<void> {
-    if (cancel_connecting_with(Error(ErrorCode::Timeout, std::string(kTimedOut))))
-      return err(ErrorCode::Timeout, std::string(kTimedOut));
+    if (cancel_connecting_with(Error(ErrorCode::Timeout, std::string(stream_connect::kTimedOut))))
+      return err(ErrorCode::Timeout, std::string(stream_connect::kTimedOut));
     if (state().kind == StreamState::Kind::Establish) return {};
     return err(ErrorCode::ErrorState, "stream not established");
   };

@@ -16,6 +16,7 @@
 namespace quil_zav::stream {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::stream::container";
 using quil_base::ErrorCode;
 using quil_base::err;
@@ -23,8 +24,14 @@ using protocol::SessionData;
 using protocol::TcpAckConnection;
 using protocol::TcpSynConnection;
 
+}  // namespace
+
+namespace stream_container {
+namespace {
+
 constexpr std::string_view kNotSupportShutdown = "not support when state is not establish";
 }  // namespace
+}  // namespace stream_container
 
 // ---- byte-operation helpers ----
 
@@ -369,7 +376,7 @@ IoResult<void> StreamContainer::shutdown(ShutdownHow how) {
   }
   if (provider) return provider->shutdown(how, shared_from_this());
   if (closed) return {};
-  auto f = io_failure(IoErrorKind::Other, std::string(kNotSupportShutdown));
+  auto f = io_failure(IoErrorKind::Other, std::string(stream_container::kNotSupportShutdown));
   QLOG_ERROR("{} shutdown failed for {}", to_string(), stream::to_string(f));
   return std::unexpected(std::move(f));
 }
@@ -741,6 +748,7 @@ Poll<size_t> StreamContainer::poll_read(const Waker& waker, std::span<uint8_t> b
   return provider->read(waker, buf);
 }
 
+namespace stream_container {
 namespace {
 // The common part of poll_write and poll_flush.
 template <class T, class Call>
@@ -776,18 +784,19 @@ Poll<T> poll_established(StreamContainer& self, std::shared_mutex& mu, const Str
   return out;
 }
 }  // namespace
+}  // namespace stream_container
 
 Poll<size_t> StreamContainer::poll_write(const Waker& waker, std::span<const uint8_t> buf,
                                          std::string_view guard_text) {
   QLOG_DEBUG("{} poll write {} bytes", to_string(), buf.size());
-  return poll_established<size_t>(
+  return stream_container::poll_established<size_t>(
       *this, mu_, state_, waker, guard_text, " poll_write error: ", [this](Waker w) { spawn_establish_wait(std::move(w)); },
       [&](StreamProvider& p) { return p.write(waker, buf); });
 }
 
 Poll<void> StreamContainer::poll_flush(const Waker& waker, std::string_view guard_text) {
   QLOG_DEBUG("{} poll flush", to_string());
-  return poll_established<void>(
+  return stream_container::poll_established<void>(
       *this, mu_, state_, waker, guard_text, " poll_flush error: ", [this](Waker w) { spawn_establish_wait(std::move(w)); },
       [&](StreamProvider& p) { return p.flush(waker); });
 }

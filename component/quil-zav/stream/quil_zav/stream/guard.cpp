@@ -11,7 +11,13 @@
 namespace quil_zav::stream {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::stream::container";
+
+}  // namespace
+
+namespace stream_guard {
+namespace {
 
 // A provider step that is still registered with the provider: the waiter of the waker
 // it holds. One per direction of a guard's holder.
@@ -60,6 +66,7 @@ asio::awaitable<IoResult<T>> poll_until(Step step, Outstanding* outstanding = nu
   }
 }
 }  // namespace
+}  // namespace stream_guard
 
 std::error_code to_error_code(const IoFailure& f) {
   int e = EIO;
@@ -92,9 +99,9 @@ struct StreamGuard::Holder {
   StreamContainerPtr stream;
   asio::any_io_executor executor;
   std::string text;
-  Outstanding read;
-  Outstanding write;
-  Outstanding flush;
+  stream_guard::Outstanding read;
+  stream_guard::Outstanding write;
+  stream_guard::Outstanding flush;
   ~Holder() {
     if (stream) stream->on_guard_released();
   }
@@ -180,7 +187,7 @@ asio::awaitable<IoResult<size_t>> StreamGuard::read_some_op(StreamGuard g, std::
       auto want = **readable == 0 ? buf : buf.first(std::min<size_t>(buf.size(), **readable));
       return stream->poll_read(w, want);
     };
-    auto reading = poll_until<size_t>(step, &g.holder_->read);
+    auto reading = stream_guard::poll_until<size_t>(step, &g.holder_->read);
     auto r = co_await std::move(reading);
     // A failed probe: closed meanwhile is the end of the stream, or the break's failure.
     if (!r && probe_failed && stream->phase() == StreamPhase::Closed) co_return stream->read_after_close();
@@ -190,7 +197,7 @@ asio::awaitable<IoResult<size_t>> StreamGuard::read_some_op(StreamGuard g, std::
 
 asio::awaitable<IoResult<size_t>> StreamGuard::write_some_op(StreamGuard g, std::span<const uint8_t> buf) {
   if (!g.holder_) co_return io_fail(IoErrorKind::NotConnected, "no stream");
-  auto op = poll_until<size_t>([&](const Waker& w) { return g.poll_write(w, buf); }, &g.holder_->write);
+  auto op = stream_guard::poll_until<size_t>([&](const Waker& w) { return g.poll_write(w, buf); }, &g.holder_->write);
   co_return co_await std::move(op);
 }
 
@@ -258,14 +265,14 @@ asio::awaitable<IoResult<void>> StreamGuard::write_all_vectored_op(StreamGuard g
 
 asio::awaitable<IoResult<void>> StreamGuard::flush_op(StreamGuard g) {
   if (!g.holder_) co_return io_fail(IoErrorKind::NotConnected, "no stream");
-  auto op = poll_until<void>([&](const Waker& w) { return g.poll_flush(w); }, &g.holder_->flush);
+  auto op = stream_guard::poll_until<void>([&](const Waker& w) { return g.poll_flush(w); }, &g.holder_->flush);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<IoResult<size_t>> StreamGuard::readable_op(StreamGuard g) {
   if (!g.holder_) co_return io_fail(IoErrorKind::NotConnected, "no stream");
   auto stream = g.holder_->stream;
-  auto op = poll_until<size_t>([&](const Waker& w) { return stream->readable(w); }, &g.holder_->read);
+  auto op = stream_guard::poll_until<size_t>([&](const Waker& w) { return stream->readable(w); }, &g.holder_->read);
   co_return co_await std::move(op);
 }
 

@@ -10,16 +10,22 @@
 
 namespace quil_zav::stream {
 namespace {
-constexpr std::string_view kLogTarget = "quil_zav::stream::manager";
 
+constexpr std::string_view kLogTarget = "quil_zav::stream::manager";
 using quil_base::ErrorCode;
 using quil_base::err;
+
+}  // namespace
+
+namespace stream_manager {
+namespace {
 
 constexpr std::string_view kNotFound = "stream of id not found";
 
 // Enough draws to step over every id a stack can hold live or reserved.
 constexpr int kMaxIdDraws = 1 << 20;
 }  // namespace
+}  // namespace stream_manager
 
 std::string RemoteSequence::to_string() const {
   return fmt::format("{{remote:{}, sequence:{}}}", remote.to_string(), sequence.debug_string());
@@ -103,7 +109,7 @@ IncreaseId StreamManager::new_local_id() const {
   if (!host) return IncreaseId(0);
   auto& gen = host->sequence_generator();
   IncreaseId id = gen.generate();
-  for (int i = 0; i < kMaxIdDraws; ++i, id = gen.generate()) {
+  for (int i = 0; i < stream_manager::kMaxIdDraws; ++i, id = gen.generate()) {
     if (id.value == 0) continue;
     {
       std::shared_lock l(entries_mu_);
@@ -296,7 +302,7 @@ Result<tunnel::TunnelGuard> StreamManager::container_for_new_stream(
   if (tunnels) guard = tunnels->container_of(delivering->remote());
   if (!guard) {
     QLOG_ERROR("{} tunnel released, pkg={}, tunnel={}", text_, pkg, delivering->to_string());
-    return err(ErrorCode::NotFound, std::string(kNotFound));
+    return err(ErrorCode::NotFound, std::string(stream_manager::kNotFound));
   }
   return std::move(*guard);
 }
@@ -312,12 +318,14 @@ std::optional<tunnel::StreamSeam::AcceptStream> StreamManager::accept_stream_bui
 
 // ---- packages ----
 
+namespace stream_manager {
 namespace {
 Result<void> handled(Result<OnPackageResult> r) {
   if (!r) return err(std::move(r.error()));
   return {};
 }
 }  // namespace
+}  // namespace stream_manager
 
 Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::TunnelContainer>& container,
                                             const protocol::SessionData& pkg, const tunnel::DynamicTunnel&) {
@@ -360,11 +368,11 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
       }
     }
   }
-  if (stream) return handled(stream->on_session_data(pkg));
+  if (stream) return stream_manager::handled(stream->on_session_data(pkg));
 
   QLOG_DEBUG("{} ingore {} for no valid stream", text_, pkg.to_string());
   if (!(pkg.flags & SessionData::kReset)) (void)container->send_package(protocol::DynamicPackage::from(no_stream_reset(pkg)));
-  return err(ErrorCode::NotFound, std::string(kNotFound));
+  return err(ErrorCode::NotFound, std::string(stream_manager::kNotFound));
 }
 
 Result<void> StreamManager::on_tcp_syn(const std::shared_ptr<tunnel::TunnelContainer>& container,
@@ -375,10 +383,10 @@ Result<void> StreamManager::on_tcp_syn(const std::shared_ptr<tunnel::TunnelConta
     auto guard = container_for_new_stream(container, pkg.to_string());
     if (!guard) return err(std::move(guard.error()));
     stream = accept_stream(*guard, pkg.to_vport, pkg.sequence, pkg.from_session_id, pkg.payload.data);
-    if (!stream) return err(ErrorCode::NotFound, std::string(kNotFound));
+    if (!stream) return err(ErrorCode::NotFound, std::string(stream_manager::kNotFound));
   }
-  if (reverse) return handled(stream->on_reverse_tcp_syn_connection(pkg));
-  return handled(stream->on_tcp_syn_connection(pkg, iface));
+  if (reverse) return stream_manager::handled(stream->on_reverse_tcp_syn_connection(pkg));
+  return stream_manager::handled(stream->on_tcp_syn_connection(pkg, iface));
 }
 
 Result<void> StreamManager::on_tcp_syn_connection(const std::shared_ptr<tunnel::TunnelContainer>& container,
@@ -403,8 +411,8 @@ Result<void> StreamManager::on_tcp_ack_connection(const std::shared_ptr<tunnel::
   StreamPtr stream;
   if (iface && iface->remote_device_id() == container->remote())
     stream = lookup_id(pkg.to_session_id, &container->remote());
-  if (!stream) return err(ErrorCode::NotFound, std::string(kNotFound));
-  return handled(stream->on_tcp_ack_connection(pkg, iface));
+  if (!stream) return err(ErrorCode::NotFound, std::string(stream_manager::kNotFound));
+  return stream_manager::handled(stream->on_tcp_ack_connection(pkg, iface));
 }
 
 // ---- connecting ----

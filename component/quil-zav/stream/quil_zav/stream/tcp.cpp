@@ -24,7 +24,13 @@ using quil_base::err;
 using quil_base::base::EndpointProtocol;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::stream::tcp";
+
+}  // namespace
+
+namespace stream_tcp {
+namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How many encoded bytes of a batch the encoder collects before it hands them to the
 // send task: the socket write of one part overlaps the encryption of the next.
@@ -58,14 +64,15 @@ std::string display(const Endpoint& local, const Endpoint& remote) {
   return "TcpStream:{local:" + local.to_string() + ", remote:" + remote.to_string() + "}";
 }
 }  // namespace
+}  // namespace stream_tcp
 
 TcpStream::TcpStream(Private, asio::any_io_executor ex, std::shared_ptr<Socket> socket, const AesKey& key,
                      const StreamConfig& config, OnBreak on_break, Endpoint local, Endpoint remote,
                      types::ByteRing::Reader ring, std::shared_ptr<DrainChannel> drain)
     : ex_(std::move(ex)), socket_(std::move(socket)), config_(config), on_break_(std::move(on_break)),
-      local_(std::move(local)), remote_(std::move(remote)), name_(display(local_, remote_)), key_(key),
-      send_(key, send_limits(config_), random_id_seed(), name_), batch_signal_(ex_, 1),
-      recv_(std::move(ring), std::move(drain), recv_limits(config_), name_) {}
+      local_(std::move(local)), remote_(std::move(remote)), name_(stream_tcp::display(local_, remote_)), key_(key),
+      send_(key, stream_tcp::send_limits(config_), stream_tcp::random_id_seed(), name_), batch_signal_(ex_, 1),
+      recv_(std::move(ring), std::move(drain), stream_tcp::recv_limits(config_), name_) {}
 
 TcpStream::~TcpStream() { QLOG_DEBUG("{} dropped", name_); }
 
@@ -86,7 +93,7 @@ Result<std::shared_ptr<TcpStream>> TcpStream::make(asio::any_io_executor ex, std
   auto remote = interface::from_asio_endpoint(r, EndpointProtocol::Tcp);
   // The loop needs room for a whole record; a ring smaller than that would never take one.
   const size_t ring_size =
-      std::max<size_t>(static_cast<size_t>(config.recv_buffer), recv_limits(config).max_record);
+      std::max<size_t>(static_cast<size_t>(config.recv_buffer), stream_tcp::recv_limits(config).max_record);
   auto [writer, reader] = types::ByteRing::make(ring_size);
   auto drain = std::make_shared<DrainChannel>(ex, kDrainChannelCapacity);
   auto s = std::make_shared<TcpStream>(Private{}, ex, std::move(socket), key, config, std::move(on_break),
@@ -189,7 +196,7 @@ void TcpStream::run_batch(const TcpEncodeJob& job) {
       spawn(send_task(shared_from_this(), 0));
     }
   };
-  const size_t len = send_.encode(job, progress, kBatchFeedStep);
+  const size_t len = send_.encode(job, progress, stream_tcp::kBatchFeedStep);
   {
     std::unique_lock lock(send_mu_);
     send_.encoded();
@@ -328,7 +335,7 @@ TcpRecvStateKind TcpStream::recv_state() const {
 
 asio::awaitable<Result<void>> TcpStream::send_data(std::span<const uint8_t> bytes) {
   QLOG_TRACE("{} pre send {} bytes", name_, bytes.size());
-  auto op = asio::async_write(*socket_, asio::buffer(bytes.data(), bytes.size()), TransferRest{}, use_tuple);
+  auto op = asio::async_write(*socket_, asio::buffer(bytes.data(), bytes.size()), stream_tcp::TransferRest{}, stream_tcp::use_tuple);
   auto [ec, n] = co_await std::move(op);
   if (ec) co_return err(quil_base::Error::from_error_code(ec));
   if (n < bytes.size()) co_return err(ErrorCode::WriteZero, "socket took no bytes");
@@ -358,7 +365,7 @@ asio::awaitable<void> TcpStream::send_task(std::shared_ptr<TcpStream> self, size
     if (self->batch_done_.load(std::memory_order_acquire) &&
         sent == self->batch_ready_.load(std::memory_order_acquire))
       break;
-    if (spins < kSenderLooks) {
+    if (spins < stream_tcp::kSenderLooks) {
       ++spins;
       auto y = asio::defer(self->ex_, asio::use_awaitable);
       co_await std::move(y);
@@ -372,7 +379,7 @@ asio::awaitable<void> TcpStream::send_task(std::shared_ptr<TcpStream> self, size
       self->sender_waiting_.store(false, std::memory_order_seq_cst);
       continue;
     }
-    auto wait = self->batch_signal_.async_receive(use_tuple);
+    auto wait = self->batch_signal_.async_receive(stream_tcp::use_tuple);
     (void)co_await std::move(wait);
   }
   if (result) {
@@ -407,7 +414,7 @@ asio::awaitable<void> TcpStream::read_timeout_task(std::shared_ptr<TcpStream> se
 asio::awaitable<void> TcpStream::recv_record_loop(std::shared_ptr<TcpStream> self,
                                                   std::shared_ptr<DrainChannel> drain, types::ByteRing::Writer ring) {
   const auto& name = self->name_;
-  const size_t max = recv_limits(self->config_).max_record;
+  const size_t max = stream_tcp::recv_limits(self->config_).max_record;
   TcpRecordParser parser(self->key_, static_cast<uint16_t>(max));
   for (;;) {
     // Room for a whole record first; while there is none the socket is not read, so
@@ -415,7 +422,7 @@ asio::awaitable<void> TcpStream::recv_record_loop(std::shared_ptr<TcpStream> sel
     bool queue_closed = false;
     while (ring.free_space() < max) {
       QLOG_TRACE("{} recv buffer full waiting", name);
-      auto op = drain->async_receive(use_tuple);
+      auto op = drain->async_receive(stream_tcp::use_tuple);
       auto [ec, signal] = co_await std::move(op);
       (void)signal;
       if (ec) {
@@ -454,7 +461,7 @@ asio::awaitable<void> TcpStream::recv_record_loop(std::shared_ptr<TcpStream> sel
       }
       if (pushed > 0) break;
       auto space = parser.space();
-      auto op = self->socket_->async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+      auto op = self->socket_->async_read_some(asio::buffer(space.data(), space.size()), stream_tcp::use_tuple);
       auto [ec, n] = co_await std::move(op);
       parser.commit(n);
       if (ec == asio::error::eof) {

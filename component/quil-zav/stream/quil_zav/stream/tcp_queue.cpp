@@ -17,7 +17,13 @@ using quil_base::ErrorCode;
 using quil_base::err;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::stream::tcp";
+
+}  // namespace
+
+namespace stream_tcp_queue {
+namespace {
 
 template <class... F>
 struct Overloaded : F... {
@@ -36,6 +42,7 @@ uint64_t queue_micros(types::MonoTime t) {
       std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 }  // namespace
+}  // namespace stream_tcp_queue
 
 quil_base::Result<void> check_record_len(uint16_t len, uint16_t max_record) {
   if (len < AesKey::kBlock) return err(ErrorCode::InvalidData, fmt::format("record length {} below one block", len));
@@ -61,6 +68,7 @@ std::string_view to_string(TcpSendStateKind k) {
   return "?";
 }
 
+namespace stream_tcp_queue {
 namespace {
 TcpSendLimits sane(TcpSendLimits l) {
   l.max_record = std::clamp<uint16_t>(l.max_record, 1, 65519);
@@ -68,9 +76,10 @@ TcpSendLimits sane(TcpSendLimits l) {
   return l;
 }
 }  // namespace
+}  // namespace stream_tcp_queue
 
 TcpSendQueue::TcpSendQueue(AesKey key, TcpSendLimits limits, uint32_t id_seed, std::string name)
-    : cipher_(key), limits_(sane(limits)), name_(std::move(name)),
+    : cipher_(key), limits_(stream_tcp_queue::sane(limits)), name_(std::move(name)),
       slot_count_(static_cast<size_t>(limits_.send_buffer / limits_.max_record) + 1),
       buffer_(slot_count_ * tcp_record_slot(limits_.max_record), 0), id_counter_(id_seed) {}
 
@@ -90,7 +99,7 @@ size_t TcpSendQueue::encode(const TcpEncodeJob& job, const std::function<void(si
   auto add = [&](const uint8_t* src, size_t m, std::string_view misfit) {
     const size_t len = AesKey::padded_len(m);
     if (p + 2 + len > buf.size()) quil_base::panic(misfit);
-    put_be16(buf.data() + p, len);
+    stream_tcp_queue::put_be16(buf.data() + p, len);
     group[count++] = {src, buf.data() + p + 2, m};
     p += 2 + len;
     if (count == group.size()) encrypt_group();
@@ -217,7 +226,7 @@ TcpPoll<void> TcpSendQueue::close_write(const TcpWaker* waker, TcpSendEffects& f
   pending_writer_.reset();
   for (auto& w : flush_waiters_) fx.wake.push_back(std::move(w));
   flush_waiters_.clear();
-  return std::visit(Overloaded{
+  return std::visit(stream_tcp_queue::Overloaded{
                         [&](tcp_send::Idle&) -> TcpPoll<void> {
                           fx.shutdown_write = true;
                           enter_closed();
@@ -343,7 +352,7 @@ TcpRecvQueue::ReadStart TcpRecvQueue::start_read(const TcpWaker& waker, size_t l
     QLOG_DEBUG("{} read {} bytes ready for timeout", name_, len);
   } else {
     pending_ = PendingRead{waker, len, now};
-    QLOG_DEBUG("{} pending read at {} for no enough buffer {} ", name_, queue_micros(now), readable);
+    QLOG_DEBUG("{} pending read at {} for no enough buffer {} ", name_, stream_tcp_queue::queue_micros(now), readable);
     if (!timer_armed_) {
       timer_armed_ = true;
       fx.timeout_start = now;
@@ -402,14 +411,14 @@ bool TcpRecvQueue::on_data(bool remote_closed, types::MonoTime now, TcpRecvEffec
   if (std::holds_alternative<tcp_recv::RemoteClosed>(state_)) {
     take = true;
   } else if (pending_->len <= readable) {
-    QLOG_DEBUG("{} wake read at {} {} bytes for enough buffer", name_, queue_micros(pending_->start), pending_->len);
+    QLOG_DEBUG("{} wake read at {} {} bytes for enough buffer", name_, stream_tcp_queue::queue_micros(pending_->start), pending_->len);
     take = true;
   } else if (now > pending_->start && now - pending_->start > limits_.read_timeout) {
-    QLOG_DEBUG("{} wake read at {} {} bytes for timeout", name_, queue_micros(pending_->start), pending_->len);
+    QLOG_DEBUG("{} wake read at {} {} bytes for timeout", name_, stream_tcp_queue::queue_micros(pending_->start), pending_->len);
     timeout_flag_ = true;
     take = true;
   } else if (readable > drain_threshold_) {
-    QLOG_DEBUG("{} wake read at {} {} bytes for drain", name_, queue_micros(pending_->start), pending_->len);
+    QLOG_DEBUG("{} wake read at {} {} bytes for drain", name_, stream_tcp_queue::queue_micros(pending_->start), pending_->len);
     take = true;
   }
   if (take) {
@@ -436,7 +445,7 @@ std::optional<types::MonoTime> TcpRecvQueue::check_timeout(types::MonoTime start
     timer_armed_ = false;
     return std::nullopt;
   }
-  const auto at = queue_micros(start);
+  const auto at = stream_tcp_queue::queue_micros(start);
   QLOG_TRACE("{} checking timeout of read at {}", name_, at);
   if (timeout_flag_) {
     QLOG_TRACE("{} checking timeout of read at {} has another timeout", name_, at);

@@ -10,15 +10,21 @@
 
 namespace quil_zav::datagram {
 namespace {
-constexpr std::string_view kLogTarget = "quil_zav::datagram::manager";
 
+constexpr std::string_view kLogTarget = "quil_zav::datagram::manager";
 using quil_base::ErrorCode;
+
+}  // namespace
+
+namespace datagram_manager {
+namespace {
 
 std::mt19937& thread_rng() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return rng;
 }
 }  // namespace
+}  // namespace datagram_manager
 
 // ---- over the tunnel layer ----
 
@@ -103,7 +109,7 @@ quil_base::Result<DatagramTunnelGuard> DatagramManager::bind(uint16_t vport) {
       const auto [low, high] = config_.random_vport_range;
       std::uniform_int_distribution<uint32_t> draw(low, uint32_t(high) - 1);
       for (uint64_t i = 0; i < config_.random_vport_tries; ++i) {
-        const auto candidate = uint16_t(draw(thread_rng()));
+        const auto candidate = uint16_t(draw(datagram_manager::thread_rng()));
         if (candidate == 0) break;
         if (!table_.contains(candidate)) {
           vport = candidate;

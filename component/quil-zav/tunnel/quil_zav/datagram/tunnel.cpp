@@ -15,10 +15,15 @@
 
 namespace quil_zav::datagram {
 namespace {
-constexpr std::string_view kLogTarget = "quil_zav::datagram::tunnel";
 
+constexpr std::string_view kLogTarget = "quil_zav::datagram::tunnel";
 using quil_base::IoErrorKind;
 using quil_base::IoFailure;
+
+}  // namespace
+
+namespace datagram_tunnel {
+namespace {
 
 uint64_t node_now() { return quil_base::base::time::node_time_now(); }
 
@@ -32,6 +37,7 @@ std::unexpected<IoFailure> io_fail(IoErrorKind kind, std::string text) {
   return std::unexpected(std::move(f));
 }
 }  // namespace
+}  // namespace datagram_tunnel
 
 // ---- sizes ----
 
@@ -171,6 +177,7 @@ size_t FragmentCache::entry_count() const {
 
 // ---- the tunnel ----
 
+namespace datagram_tunnel {
 namespace {
 // Holds only the cache and the stop waiter, which fires when the tunnel goes.
 asio::awaitable<void> expiry_loop(std::shared_ptr<FragmentCache> cache, std::chrono::seconds period,
@@ -183,6 +190,7 @@ asio::awaitable<void> expiry_loop(std::shared_ptr<FragmentCache> cache, std::chr
   }
 }
 }  // namespace
+}  // namespace datagram_tunnel
 
 DatagramTunnel::DatagramTunnel(std::weak_ptr<DatagramHost> host, uint16_t vport, Config config)
     : host_(std::move(host)),
@@ -207,7 +215,7 @@ void DatagramTunnel::start_expiry_task() {
   auto [stop, stopped] = types::WaiterSignal::make();
   expiry_stop_.emplace(std::move(stop));
   const auto period = std::chrono::seconds(config_.fragment_clean_secs);
-  asio::co_spawn(host->executor(), expiry_loop(fragments_, period, std::move(stopped)), asio::detached);
+  asio::co_spawn(host->executor(), datagram_tunnel::expiry_loop(fragments_, period, std::move(stopped)), asio::detached);
 }
 
 DatagramTunnel::~DatagramTunnel() = default;
@@ -229,7 +237,7 @@ protocol::Datagram DatagramTunnel::make_package(std::span<const uint8_t> data, D
   }
   std::optional<uint64_t> send_time;
   if (options.send_time) {
-    send_time = node_now();
+    send_time = datagram_tunnel::node_now();
     options.send_time = send_time;
   }
   protocol::Datagram pkg{.to_vport = to_vport,
@@ -270,7 +278,7 @@ SendResult DatagramTunnel::send_to(std::span<const uint8_t> data, DatagramOption
     // nothing (the receiver never completes it), so refuse the whole datagram.
     QLOG_DEBUG("{} refuse send of {} bytes to {}:{}: more than {} pieces", to_string(), data.size(),
                remote.to_string(), vport, kMaxPieces);
-    return io_fail(IoErrorKind::InvalidInput,
+    return datagram_tunnel::io_fail(IoErrorKind::InvalidInput,
                    "datagram of " + std::to_string(data.size()) + " bytes needs more than 255 pieces");
   }
   if (!options.sequence || options.sequence->value == 0) options.sequence = sequence_.generate();
@@ -291,12 +299,12 @@ SendResult DatagramTunnel::send_to(std::span<const uint8_t> data, DatagramOption
 SendResult DatagramTunnel::send_one(protocol::Datagram pkg, const DeviceId& remote, bool plaintext,
                                     BuildBatch& batch) {
   auto host = host_.lock();
-  if (!host) return io_fail(IoErrorKind::Other, "stack is gone");
+  if (!host) return datagram_tunnel::io_fail(IoErrorKind::Other, "stack is gone");
   auto direct = host->send_if_active(remote, pkg, plaintext);
   switch (direct.route) {
     case DatagramHost::Route::Sent:
       if (direct.result) return {};
-      return io_fail(IoErrorKind::Other, direct.result.error().msg());
+      return datagram_tunnel::io_fail(IoErrorKind::Other, direct.result.error().msg());
     case DatagramHost::Route::NotActive:
       if (batch.packages.empty()) QLOG_DEBUG("{} tunnel to {} dead, will build tunnel", to_string(), remote.to_string());
       break;
@@ -308,7 +316,7 @@ SendResult DatagramTunnel::send_one(protocol::Datagram pkg, const DeviceId& remo
   }
   // The package goes with the build task, which sends it once a tunnel is up.
   batch.packages.push_back(std::move(pkg));
-  return io_fail(IoErrorKind::NotConnected, std::string(kPendingOnBuilding));
+  return datagram_tunnel::io_fail(IoErrorKind::NotConnected, std::string(kPendingOnBuilding));
 }
 
 void DatagramTunnel::spawn_build(BuildBatch batch, const DeviceId& remote, bool plaintext) {
@@ -413,7 +421,7 @@ asio::awaitable<std::vector<ReceivedDatagram>> DatagramTunnel::recv_v() {
       types::WaiterList stale;
       {
         std::lock_guard lock(queue_mu_);
-        if (waiters_.size() > kMaxIdleWaiters) stale = waiters_.take();
+        if (waiters_.size() > datagram_tunnel::kMaxIdleWaiters) stale = waiters_.take();
       }
       stale.wake();
       throw;

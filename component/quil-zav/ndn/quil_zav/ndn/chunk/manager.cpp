@@ -19,6 +19,11 @@ constexpr std::string_view kLogTarget = "quil_zav::ndn::chunk::manager";
 using cache::raw_cache::SeekFrom;
 using cache::raw_cache::seek_target;
 
+}  // namespace
+
+namespace chunk_manager {
+namespace {
+
 class BytesReader final : public AsyncReadWithSeek {
  public:
   explicit BytesReader(std::shared_ptr<const std::vector<uint8_t>> b) : bytes_(std::move(b)) {}
@@ -47,9 +52,10 @@ asio::awaitable<void> downloader_pass(std::shared_ptr<ChunkDownloader> d, uint64
 }
 
 }  // namespace
+}  // namespace chunk_manager
 
 std::unique_ptr<AsyncReadWithSeek> bytes_reader(std::shared_ptr<const std::vector<uint8_t>> bytes) {
-  return std::make_unique<BytesReader>(std::move(bytes));
+  return std::make_unique<chunk_manager::BytesReader>(std::move(bytes));
 }
 
 std::shared_ptr<EmptyChunkWrapper> EmptyChunkWrapper::create(std::shared_ptr<ChunkReader> inner) {
@@ -143,7 +149,7 @@ void ChunkManager::on_schedule(uint64_t now) {
     downloaders_ = std::move(kept);
   }
   for (auto& d : live) {
-    asio::co_spawn(executor_, downloader_pass(d, now), asio::detached);
+    asio::co_spawn(executor_, chunk_manager::downloader_pass(d, now), asio::detached);
   }
   live.clear();
   std::lock_guard lk(mu_);

@@ -10,13 +10,18 @@
 namespace quil_zav::ndn::download {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::ndn::download::common";
+using chunk::cache::kPieceSize;
+
+}  // namespace
+
+namespace download_common {
+namespace {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
-
-using chunk::cache::kPieceSize;
 
 // Copies the readable range [first, second) piece by piece into `buf`.
 Result<size_t> copy_range(chunk::cache::ChunkStreamCache& stream, std::pair<uint64_t, uint64_t> r,
@@ -51,6 +56,7 @@ Result<size_t> copy_range(chunk::cache::ChunkStreamCache& stream, std::pair<uint
 }
 
 }  // namespace
+}  // namespace download_common
 
 types::WaiterList CancelState::cancel() {
   if (canceled_) return {};
@@ -78,7 +84,7 @@ asio::awaitable<Result<size_t>> read_chunk_part(std::shared_ptr<ContentDownloadT
   // Kept in the frame: the caller's text may not outlive the first suspension.
   const std::string who(who_view);
   const size_t n = buf.size();
-  const uint64_t end = saturating_add(offset, n);
+  const uint64_t end = download_common::saturating_add(offset, n);
   QLOG_TRACE("{} split_read: {} offset: {}", who, n, offset);
   std::optional<Error> canceled_wait;
   for (;;) {
@@ -90,7 +96,7 @@ asio::awaitable<Result<size_t>> read_chunk_part(std::shared_ptr<ContentDownloadT
     }
     if (auto r = cache->exists(offset, end)) {
       QLOG_TRACE("{} split_read: {} offset: {} exists {}..{}", who, n, offset, r->first, r->second);
-      co_return copy_range(*cache->stream(), *r, buf);
+      co_return download_common::copy_range(*cache->stream(), *r, buf);
     }
     if (canceled_wait) {
       // The task was canceled but still runs (a canceled task that had not started):

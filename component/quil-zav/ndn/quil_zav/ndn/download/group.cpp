@@ -10,11 +10,16 @@
 namespace quil_zav::ndn {
 
 namespace {
-constexpr std::string_view kLogTarget = "quil_zav::ndn::download::group";
 
+constexpr std::string_view kLogTarget = "quil_zav::ndn::download::group";
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::Result;
+
+}  // namespace
+
+namespace download_group {
+namespace {
 
 // Taken around every filing of a group under another group (and only there), so that the
 // check that the filing makes no cycle and the filing itself are one step: a group that
@@ -29,6 +34,7 @@ uint32_t draw_start(std::mt19937_64& gen) {
 uint64_t now_or_clock(std::optional<uint64_t> now) { return now ? *now : types::mono_now_us(); }
 
 }  // namespace
+}  // namespace download_group
 
 std::vector<std::string_view> split_group_path(std::string_view path) {
   std::vector<std::string_view> out;
@@ -47,11 +53,11 @@ std::vector<std::string_view> split_group_path(std::string_view path) {
 std::shared_ptr<TaskRoots> TaskRoots::create(const SpeedSettings& settings, Options options) {
   std::mt19937_64 gen(options.seed ? *options.seed : (uint64_t(std::random_device{}()) << 32) ^ std::random_device{}());
   auto roots = std::make_shared<TaskRoots>();
-  const uint64_t now = now_or_clock(options.now);
+  const uint64_t now = download_group::now_or_clock(options.now);
   roots->download_root = DownloadGroup::create(settings, options.max_entries, now);
-  roots->download_seq.store(draw_start(gen));
+  roots->download_seq.store(download_group::draw_start(gen));
   roots->upload_root = UploadGroup::create(settings, options.max_entries, now);
-  roots->upload_seq.store(draw_start(gen));
+  roots->upload_seq.store(download_group::draw_start(gen));
   return roots;
 }
 
@@ -128,7 +134,7 @@ Result<void> GroupCore<Task>::add_entry(std::optional<std::string> name, TaskPtr
     return std::unexpected(Error(ErrorCode::InvalidParam, "a group can not hold itself"));
   std::unique_lock<std::mutex> link;
   if (const auto* child = dynamic_cast<const GroupCore*>(task.get())) {
-    link = std::unique_lock(g_group_link_mu);
+    link = std::unique_lock(download_group::g_group_link_mu);
     if (child->holds(this)) return std::unexpected(Error(ErrorCode::InvalidParam, "a group can not hold its ancestor"));
   }
   std::unique_lock lock(mu_);
@@ -289,7 +295,7 @@ template class GroupCore<UploadTask>;
 
 std::shared_ptr<DownloadGroup> DownloadGroup::create(const SpeedSettings& settings, size_t max_entries,
                                                      std::optional<uint64_t> now) {
-  return std::shared_ptr<DownloadGroup>(new DownloadGroup(settings, max_entries, now_or_clock(now)));
+  return std::shared_ptr<DownloadGroup>(new DownloadGroup(settings, max_entries, download_group::now_or_clock(now)));
 }
 
 Result<TaskControlState> DownloadGroup::cancel() { return cancel_by_error(Error(ErrorCode::Interrupted, "user canceled")); }
@@ -300,14 +306,16 @@ Result<TaskControlState> DownloadGroup::cancel_by_error(Error err) {
   return TaskControlState::Canceled;
 }
 
+namespace download_group {
 namespace {
 asio::awaitable<Error> wait_cancel_of(std::optional<types::Waiter> waiter) {
   if (waiter) co_await waiter->wait();
   co_return Error(ErrorCode::UserCanceled, "");
 }
 }  // namespace
+}  // namespace download_group
 
-asio::awaitable<Error> DownloadGroup::wait_canceled() { return wait_cancel_of(cancel_waiter()); }
+asio::awaitable<Error> DownloadGroup::wait_canceled() { return download_group::wait_cancel_of(cancel_waiter()); }
 
 Result<ResolvedPath<DownloadTask>> DownloadGroup::resolve_path(const TaskRoots& roots, std::string_view path) {
   const std::shared_ptr<DownloadGroup>& root = roots.download_root;

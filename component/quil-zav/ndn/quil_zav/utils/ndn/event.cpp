@@ -10,12 +10,18 @@
 namespace quil_zav::utils::ndn {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::utils::ndn::event";
 using quil_base::ErrorCode;
 namespace channel = quil_zav::ndn::channel;
 namespace chunk = quil_zav::ndn::chunk;
 using quil_zav::ndn::NdnStack;
 using quil_zav::ndn::UploadGroup;
+
+}  // namespace
+
+namespace ndn_event {
+namespace {
 
 void answer(const std::shared_ptr<channel::Channel>& ch, const channel::Interest& interest, ErrorCode code) {
   channel::RespInterest resp;
@@ -25,6 +31,7 @@ void answer(const std::shared_ptr<channel::Channel>& ch, const channel::Interest
   ch->resp_interest(resp);
 }
 }  // namespace
+}  // namespace ndn_event
 
 asio::awaitable<quil_base::Result<void>> DefaultNdnEventHandler::on_interest(std::shared_ptr<NdnStack> stack,
                                                                              channel::Interest interest,
@@ -43,18 +50,18 @@ asio::awaitable<quil_base::Result<void>> DefaultNdnEventHandler::on_interest(std
     cache = chunks->cache_of(interest.chunk);
     if (!cache || !cache->stream()->readable()) {
       QLOG_DEBUG("{} ignore {} for chunk not held", ch->to_string(), interest.to_string());
-      answer(ch, interest, ErrorCode::NotFound);
+      ndn_event::answer(ch, interest, ErrorCode::NotFound);
       co_return quil_base::err(ErrorCode::NotFound, "chunk not exists");
     }
   }
 
   auto filled = interest.prefer_type.fill(interest.chunk);
   if (!filled) {
-    answer(ch, interest, filled.error().code());
+    ndn_event::answer(ch, interest, filled.error().code());
     co_return std::unexpected(std::move(filled.error()));
   }
   if (filled->is_unknown()) {
-    answer(ch, interest, ErrorCode::NotSupport);
+    ndn_event::answer(ch, interest, ErrorCode::NotSupport);
     co_return quil_base::err(ErrorCode::NotSupport, "unknown coding");
   }
 
@@ -63,14 +70,14 @@ asio::awaitable<quil_base::Result<void>> DefaultNdnEventHandler::on_interest(std
     auto load_op = cache->wait_loaded();
     const bool loaded = co_await std::move(load_op);
     if (!loaded && !cache->stream()->readable()) {
-      answer(ch, interest, ErrorCode::NotFound);
+      ndn_event::answer(ch, interest, ErrorCode::NotFound);
       co_return quil_base::err(ErrorCode::NotFound, "chunk not exists");
     }
   }
 
   auto encoder = cache->stream()->create_encoder(*filled);
   if (!encoder) {
-    answer(ch, interest, encoder.error().code());
+    ndn_event::answer(ch, interest, encoder.error().code());
     co_return std::unexpected(std::move(encoder.error()));
   }
   auto session = ch->upload(interest.chunk, interest.session_id, *filled, std::move(*encoder));

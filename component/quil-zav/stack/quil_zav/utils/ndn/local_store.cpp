@@ -13,11 +13,17 @@
 namespace quil_zav::utils::ndn {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::utils::ndn::local_store";
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_platform::PResult;
 using quil_platform::file::File;
+
+}  // namespace
+
+namespace ndn_local_store {
+namespace {
 
 // An I/O failure's display text.
 std::string io_text(const std::error_code& ec) { return quil_base::IoFailure::from_error_code(ec).text; }
@@ -56,6 +62,7 @@ asio::awaitable<void> discard(std::shared_ptr<File> file, std::filesystem::path 
 }
 
 }  // namespace
+}  // namespace ndn_local_store
 
 Result<std::shared_ptr<LocalChunkListWriter>> LocalChunkListWriter::create(std::filesystem::path path,
                                                                            const quil_base::objects::File& file) {
@@ -99,13 +106,13 @@ asio::awaitable<Result<void>> LocalChunkListWriter::write(ReadSome read) {
   auto opening = run_blocking([part] { return File::open_write_nofollow(part, 0600); });
   auto opened = co_await std::move(opening);
   if (!opened) {
-    auto text = to_string() + " open file failed for " + io_text(opened.error());
+    auto text = to_string() + " open file failed for " + ndn_local_store::io_text(opened.error());
     QLOG_ERROR("{}", text);
     co_return std::unexpected(Error(ErrorCode::IoError, std::move(text)));
   }
   auto file = std::make_shared<File>(std::move(*opened));
   auto fail = [&](Error e) -> asio::awaitable<Result<void>> {
-    co_await discard(file, part);
+    co_await ndn_local_store::discard(file, part);
     co_return std::unexpected(std::move(e));
   };
 
@@ -113,7 +120,7 @@ asio::awaitable<Result<void>> LocalChunkListWriter::write(ReadSome read) {
   auto sized = co_await std::move(sizing);
   if (!sized) {
     auto text = to_string() + " create trans data file with len " + std::to_string(total) + " failed for " +
-                io_text(sized.error());
+                ndn_local_store::io_text(sized.error());
     QLOG_ERROR("{}", text);
     auto failed = fail(Error(ErrorCode::IoError, std::move(text)));
     co_return co_await std::move(failed);
@@ -126,7 +133,7 @@ asio::awaitable<Result<void>> LocalChunkListWriter::write(ReadSome read) {
     while (left > 0) {
       const size_t n = size_t(std::min<uint64_t>(left, kWriteBlockMax));
       buf.assign(n, 0);
-      auto got = co_await read_exact(read, buf);
+      auto got = co_await ndn_local_store::read_exact(read, buf);
       if (!got) {
         auto failed = fail(std::move(got.error()));
         co_return co_await std::move(failed);

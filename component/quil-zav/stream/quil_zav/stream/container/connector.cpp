@@ -19,13 +19,19 @@
 namespace quil_zav::stream {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::stream::container::connector";
-constexpr std::string_view kContainerTarget = "quil_zav::stream::container";
 using quil_base::ErrorCode;
 using quil_base::err;
 using protocol::SessionData;
 using protocol::TcpAckConnection;
 using protocol::TcpSynConnection;
+
+}  // namespace
+
+namespace container_connector {
+namespace {
+constexpr std::string_view kContainerTarget = "quil_zav::stream::container";
 
 Result<OnPackageResult> handled(Result<void> r) {
   if (!r) return std::unexpected(std::move(r.error()));
@@ -102,6 +108,7 @@ void spawn_on_stack(const StreamContainerPtr& stream, asio::awaitable<void> task
 
 std::string answer_len(const std::optional<std::vector<uint8_t>>& a) { return std::to_string(a ? a->size() : 0); }
 }  // namespace
+}  // namespace container_connector
 
 // ---- ProviderSpec ----
 
@@ -113,11 +120,11 @@ std::string ProviderSpec::to_string() const {
   return std::visit(quil_base::base::Overloaded{
                         [](const Package& p) {
                           return "Package{remote_session_id:" + p.remote_session_id.to_string() +
-                                 ", answer:" + answer_len(p.answer) + "}";
+                                 ", answer:" + container_connector::answer_len(p.answer) + "}";
                         },
                         [](const Tcp& t) {
                           return "Tcp{interface:" + (t.interface ? t.interface->to_string() : std::string("none")) +
-                                 ", answer:" + answer_len(t.answer) + "}";
+                                 ", answer:" + container_connector::answer_len(t.answer) + "}";
                         },
                     },
                     value);
@@ -133,7 +140,7 @@ std::string TcpProvider::to_string() const {
 void TcpProvider::start_connect(const StreamContainerPtr& stream) {
   QLOG_DEBUG("{} connect with {}", stream->to_string(), to_string());
   auto action = cs::ConnectTcpStream::create(stream->weak_stack(), stream, tunnel_);
-  spawn_on_stack(stream, connect_task(action, stream));
+  container_connector::spawn_on_stack(stream, connect_task(action, stream));
 }
 
 std::string PackageProvider::to_string() const {
@@ -142,7 +149,7 @@ std::string PackageProvider::to_string() const {
 
 void PackageProvider::start_connect(const StreamContainerPtr& stream) {
   QLOG_DEBUG("{} connect with {}", stream->to_string(), to_string());
-  spawn_on_stack(stream, connect_task(action_, stream));
+  container_connector::spawn_on_stack(stream, connect_task(action_, stream));
   action_->start();
 }
 
@@ -176,7 +183,7 @@ void ReverseProvider::start_connect(const StreamContainerPtr& stream) {
   if (auto host = stream->stack())
     if (auto listener = host->net_listener()) endpoints = reverse_endpoints(*listener, local_);
   syn->reverse_endpoint = std::move(endpoints);
-  spawn_on_stack(stream, wait_reverse(stream, action_, std::move(*syn)));
+  container_connector::spawn_on_stack(stream, wait_reverse(stream, action_, std::move(*syn)));
 }
 
 asio::awaitable<void> ReverseProvider::wait_reverse(StreamContainerPtr stream,
@@ -228,14 +235,14 @@ asio::awaitable<void> ReverseProvider::wait_reverse_action(StreamContainerPtr st
   }
 }
 
-void BuilderConnector::start_connect(const StreamContainerPtr& stream) { spawn_on_stack(stream, run_build(builder_)); }
+void BuilderConnector::start_connect(const StreamContainerPtr& stream) { container_connector::spawn_on_stack(stream, container_connector::run_build(builder_)); }
 
 SelectedProvider select_provider(const StreamContainerPtr& stream, StreamRoute route) {
   return std::visit(
       quil_base::base::Overloaded{
           [&](StreamRoute::Package& p) {
             auto action = cs::ConnectPackageStream::create(stream);
-            return SelectedProvider{ConnectorPackage{p.remote_timestamp, std::make_shared<PackageActionHandler>(action)},
+            return SelectedProvider{ConnectorPackage{p.remote_timestamp, std::make_shared<container_connector::PackageActionHandler>(action)},
                                     std::make_unique<PackageProvider>(p.remote_timestamp, action)};
           },
           [&](StreamRoute::Tcp& t) {
@@ -246,12 +253,12 @@ SelectedProvider select_provider(const StreamContainerPtr& stream, StreamRoute r
             // to connect back to one of our listeners.
             auto action = cs::AcceptReverseTcpStream::create(stream, t.tunnel->local(), t.tunnel->remote());
             return SelectedProvider{
-                ConnectorReverse{t.remote_timestamp, std::make_shared<ReverseActionHandler>(action), t.tunnel->local(),
+                ConnectorReverse{t.remote_timestamp, std::make_shared<container_connector::ReverseActionHandler>(action), t.tunnel->local(),
                                  t.tunnel->remote()},
                 std::make_unique<ReverseProvider>(t.remote_timestamp, action, t.tunnel->local(), t.tunnel->remote())};
           },
           [&](StreamRoute::Builder& b) {
-            auto h = std::make_shared<BuilderHandler>(b.builder);
+            auto h = std::make_shared<container_connector::BuilderHandler>(b.builder);
             return SelectedProvider{ConnectorBuilder{h, h}, std::make_unique<BuilderConnector>(b.builder)};
           },
       },
@@ -279,7 +286,7 @@ asio::awaitable<void> connect_task(std::shared_ptr<cs::StreamBuildAction> action
 
 asio::awaitable<Result<void>> StreamContainer::establish_with(ProviderSpec spec) {
   auto fail = [this](Error e) -> Result<void> {
-    QLOG_TARGET(quil_base::log::Level::Error, kContainerTarget, "{} try establish failed for {}", to_string(),
+    QLOG_TARGET(quil_base::log::Level::Error, container_connector::kContainerTarget, "{} try establish failed for {}", to_string(),
                 e.to_string());
     return std::unexpected(std::move(e));
   };
@@ -320,7 +327,7 @@ asio::awaitable<Result<void>> StreamContainer::establish_with(ProviderSpec spec)
 AcceptingBuilder make_accepting_builder(const StreamContainerPtr& stream,
                                         const std::shared_ptr<tunnel::TunnelContainer>& tunnel) {
   auto b = tunnel::builder::AcceptStreamBuilder::create(stream->weak_stack(), stream, tunnel);
-  auto h = std::make_shared<AcceptHandler>(b);
+  auto h = std::make_shared<container_connector::AcceptHandler>(b);
   AcceptingBuilder out;
   out.on_session_data = h;
   out.on_tcp_syn = h;

@@ -7,7 +7,13 @@
 namespace quil_zav::ndn::chunk::cache {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::ndn::chunk::cache::encode";
+
+}  // namespace
+
+namespace cache_encode {
+namespace {
 
 struct StreamValues {
   uint32_t start, end;
@@ -25,6 +31,7 @@ Result<StreamValues> stream_values(const ChunkCodingDesc& desc) {
   return StreamValues{*s->start, *s->end, *s->step};
 }
 }  // namespace
+}  // namespace cache_encode
 
 // ---- PendingIndexQueue ----
 
@@ -81,7 +88,7 @@ bool PendingIndexQueue::reset() {
 
 Result<std::shared_ptr<StreamEncoder>> StreamEncoder::create(std::shared_ptr<ChunkStreamCache> cache,
                                                              const ChunkCodingDesc& desc) {
-  QUIL_TRY(const auto v, stream_values(desc));
+  QUIL_TRY(const auto v, cache_encode::stream_values(desc));
   return std::shared_ptr<StreamEncoder>(new StreamEncoder(std::move(cache), desc, v.start, v.end, v.step));
 }
 
@@ -162,7 +169,7 @@ bool StreamEncoder::merge(uint32_t max_index, const std::vector<IndexRange>& los
 
 Result<std::shared_ptr<StreamDecoder>> StreamDecoder::create(ChunkId chunk, const ChunkCodingDesc& desc,
                                                              std::shared_ptr<ChunkStreamCache> cache) {
-  QUIL_TRY(const auto v, stream_values(desc));
+  QUIL_TRY(const auto v, cache_encode::stream_values(desc));
   return std::shared_ptr<StreamDecoder>(new StreamDecoder(chunk, desc, std::move(cache), v.start, v.end, v.step));
 }
 

@@ -12,7 +12,13 @@
 namespace quil_zav::ndn::chunk::cache {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::ndn::chunk::cache::stream";
+
+}  // namespace
+
+namespace cache_stream {
+namespace {
 
 Error len_mismatch() { return Error(ErrorCode::InvalidInput, "len mismatch"); }
 
@@ -20,6 +26,7 @@ Error len_mismatch() { return Error(ErrorCode::InvalidInput, "len mismatch"); }
 // step.
 constexpr uint32_t kHashBatchPieces = 128;
 }  // namespace
+}  // namespace cache_stream
 
 uint32_t piece_count(uint64_t len, uint32_t range) { return static_cast<uint32_t>((len + range - 1) / range); }
 
@@ -181,7 +188,7 @@ Result<size_t> ChunkStreamCache::sync_try_read(const PieceDesc& desc, size_t off
   QUIL_TRY(auto reader, raw->sync_reader());
   const uint64_t want = start + offset_in_piece;
   QUIL_TRY(const uint64_t pos, reader->seek(raw_cache::SeekFrom::start(want)));
-  if (pos != want) return std::unexpected(len_mismatch());
+  if (pos != want) return std::unexpected(cache_stream::len_mismatch());
   const size_t n = static_cast<size_t>(std::min<uint64_t>(end - pos, buf.size()));
   QUIL_TRY_VOID(reader->read_exact(buf.first(n)));
   QLOG_TRACE("{} sync_try_read desc: {}, result: {}", to_string(), desc.to_string(), n);
@@ -204,7 +211,7 @@ Result<void> ChunkStreamCache::hash_upto_locked(const std::shared_ptr<RawCache>&
   const uint64_t to = piece_bytes(upto - 1, kPieceSize, chunk_.len()).second;
   QUIL_TRY(auto reader, raw->sync_reader());
   QUIL_TRY(const uint64_t pos, reader->seek(raw_cache::SeekFrom::start(from)));
-  if (pos != from) return std::unexpected(len_mismatch());
+  if (pos != from) return std::unexpected(cache_stream::len_mismatch());
   std::vector<uint8_t> block(64 * 1024);
   for (uint64_t at = from; at < to;) {
     const auto part = std::span<uint8_t>(block).first(static_cast<size_t>(std::min<uint64_t>(block.size(), to - at)));
@@ -297,7 +304,7 @@ Result<PushIndexResult> ChunkStreamCache::push_piece_data(const PieceDesc& desc,
   }
   if (*pos != start) {
     QLOG_TRACE("{} push piece data:{}, result: len mismatch", to_string(), desc.to_string());
-    return std::unexpected(len_mismatch());
+    return std::unexpected(cache_stream::len_mismatch());
   }
   auto w = writer->write_all(bytes.first(static_cast<size_t>(end - start)));
   if (!w) {
@@ -315,7 +322,7 @@ Result<PushIndexResult> ChunkStreamCache::push_piece_data(const PieceDesc& desc,
   if (!result.finished && !result.exists && hash_ex_) {
     // hashed_pieces_ is read without its lock: a stale value only delays or advances a
     // step, which hashes what stands when it runs.
-    if (prefix >= hashed_pieces_.load() + kHashBatchPieces && !hash_posted_.exchange(true)) {
+    if (prefix >= hashed_pieces_.load() + cache_stream::kHashBatchPieces && !hash_posted_.exchange(true)) {
       std::weak_ptr<ChunkStreamCache> weak = weak_from_this();
       asio::post(*hash_ex_, [weak] {
         if (auto self = weak.lock()) self->hash_prefix();

@@ -17,8 +17,8 @@
 
 namespace quil_zav::sn::client::call {
 namespace {
-constexpr std::string_view kLogTarget = "quil_zav::sn::client::call::client";
 
+constexpr std::string_view kLogTarget = "quil_zav::sn::client::call::client";
 using protocol::DynamicPackage;
 using protocol::Exchange;
 using protocol::PackageBox;
@@ -26,6 +26,11 @@ using protocol::SharedDevice;
 using protocol::SnCall;
 using protocol::SnCallResp;
 using quil_base::err;
+
+}  // namespace
+
+namespace call_client {
+namespace {
 
 std::chrono::microseconds us(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::microseconds>(d); }
 
@@ -56,6 +61,7 @@ asio::awaitable<void> tunnel_task(std::shared_ptr<CallSession>, std::shared_ptr<
   done(std::move(outcome));
 }
 }  // namespace
+}  // namespace call_client
 
 Result<Device> answer_result(const SnCallResp& resp, const DeviceId& to_peer_id) {
   if (!resp.to_peer_info) return err(ErrorCode::from_u16(resp.result), "sn response error");
@@ -127,7 +133,7 @@ void CallSession::start_tunnel(std::shared_ptr<SnCallTunnel> tunnel) {
   if (!host) return;
   std::weak_ptr<CallSession> weak = weak_from_this();
   asio::co_spawn(host->executor(),
-                 tunnel_task(shared_from_this(), tunnel,
+                 call_client::tunnel_task(shared_from_this(), tunnel,
                              [weak](CallOutcome outcome) {
                                if (auto s = weak.lock()) s->on_tunnel_finished(std::move(outcome));
                              }),
@@ -179,7 +185,7 @@ void CallSession::on_tunnel_finished(CallOutcome outcome) {
     taken = waiters_.take();
     tunnels = std::exchange(tunnels_, {});
   }
-  QLOG_INFO("{} responded, active={}", to_string(), pair_text(*active));
+  QLOG_INFO("{} responded, active={}", to_string(), call_client::pair_text(*active));
   if (cache_) cache_->add_active(sn_, *active);
   taken.wake();
   for (auto& t : tunnels) t->cancel();
@@ -197,11 +203,11 @@ void CallSession::on_time_escape(uint64_t now) {
     if (!calling && !exchanging) return;
     const bool has_elapsed = start_time_ < now;
     const uint64_t elapsed = has_elapsed ? now - start_time_ : 0;
-    if (calling && has_elapsed && elapsed > uint64_t(us(config_.second_stage_delay).count())) {
-      if (const SnCall* c = call_of(*box_)) reset_call = *c;
+    if (calling && has_elapsed && elapsed > uint64_t(call_client::us(config_.second_stage_delay).count())) {
+      if (const SnCall* c = call_client::call_of(*box_)) reset_call = *c;
       state_ = CallSessionState::Exchanging{};
       action = Action::Reset;
-    } else if (exchanging && has_elapsed && elapsed > uint64_t(us(config_.session_timeout).count())) {
+    } else if (exchanging && has_elapsed && elapsed > uint64_t(call_client::us(config_.session_timeout).count())) {
       state_ = CallSessionState::Failed{Error(ErrorCode::Timeout, "session timeout")};
       taken = waiters_.take();
       tunnels = std::exchange(tunnels_, {});
@@ -254,7 +260,7 @@ asio::awaitable<void> CallSession::reset(SnCall call) {
     box_ = std::make_shared<const PackageBox>(std::move(*box));
     const uint64_t now = types::mono_now_us();
     const uint64_t elapsed = start_time_ < now ? now - start_time_ : 0;
-    const uint64_t limit = uint64_t(us(config_.session_timeout).count());
+    const uint64_t limit = uint64_t(call_client::us(config_.session_timeout).count());
     const bool running = std::holds_alternative<CallSessionState::Calling>(state_) ||
                          std::holds_alternative<CallSessionState::Exchanging>(state_);
     if (running && elapsed < limit) {
@@ -441,7 +447,7 @@ Result<void> CallManager::add_tunnels(const SnClientHost& host, const std::share
   const auto listener = host.net_listener();
   static const std::vector<Endpoint> kNone;
   const auto& sn_endpoints = sn_device.body ? sn_device.body->content.endpoints() : kNone;
-  const auto timeout = us(session->config().session_timeout);
+  const auto timeout = call_client::us(session->config().session_timeout);
   const std::vector<std::shared_ptr<interface::UdpInterface>> no_udp;
   const std::vector<std::shared_ptr<interface::TcpListener>> no_tcp;
   const auto& udp = listener ? listener->udp() : no_udp;
@@ -449,7 +455,7 @@ Result<void> CallManager::add_tunnels(const SnClientHost& host, const std::share
 
   if (auto pair = cache_ ? cache_->get_active(sn) : std::nullopt) {
     QLOG_INFO("{} call with cached active endpoints, sn={}, active={}", to_string(), sn.to_string(),
-              pair_text(*pair));
+              call_client::pair_text(*pair));
     const bool known = std::find(sn_endpoints.begin(), sn_endpoints.end(), pair->remote) != sn_endpoints.end();
     if (known && pair->remote.is_udp()) {
       for (const auto& iface : udp) {
@@ -474,7 +480,7 @@ Result<void> CallManager::add_tunnels(const SnClientHost& host, const std::share
   std::vector<Endpoint> locals;
   for (const auto& i : udp) locals.push_back(i->local());
   for (const auto& l : tcp) locals.push_back(l->local());
-  const tunnel::EndpointPolicy policy(locals, kMaxSnEndpoints);
+  const tunnel::EndpointPolicy policy(locals, call_client::kMaxSnEndpoints);
   std::vector<Endpoint> v4;
   for (const auto& ep : sn_endpoints)
     if (ep.addr().is_ipv4() && (ep.is_udp() || ep.is_tcp())) v4.push_back(ep);

@@ -10,17 +10,23 @@
 
 namespace quil_zav::sn::client::call {
 namespace {
-constexpr std::string_view kLogTarget = "quil_zav::sn::client::call::tcp";
 
+constexpr std::string_view kLogTarget = "quil_zav::sn::client::call::tcp";
 using protocol::DynamicPackage;
 using protocol::Exchange;
 using protocol::SnCall;
 using protocol::SnCallResp;
 
+}  // namespace
+
+namespace call_tcp {
+namespace {
+
 std::chrono::milliseconds ceil_ms(std::chrono::microseconds d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d);
 }
 }  // namespace
+}  // namespace call_tcp
 
 TcpCall::Connector TcpCall::dial_connector() {
   return [](Endpoint remote, DeviceId remote_id, quil_base::objects::DeviceDesc remote_desc, protocol::SessionKey key,
@@ -191,7 +197,7 @@ asio::awaitable<TcpCall::BodyOutcome> TcpCall::body(std::shared_ptr<TcpCall> sel
   auto keystore = host->keystore();
   host.reset();
 
-  const auto budget = ceil_ms(self->timeout_);
+  const auto budget = call_tcp::ceil_ms(self->timeout_);
   // Awaited operations are named locals: this compiler may destroy temporaries of a
   // co_await expression twice.
   auto connect_op = self->connector_(self->remote_, box->remote(), sn_device->desc, box->key(), budget);
@@ -211,7 +217,7 @@ asio::awaitable<TcpCall::BodyOutcome> TcpCall::body(std::shared_ptr<TcpCall> sel
   box.reset();
 
   // The write and the read share what is left of the budget.
-  auto confirm_op = iface->confirm_connect(keystore, std::move(packages), ceil_ms(remaining));
+  auto confirm_op = iface->confirm_connect(keystore, std::move(packages), call_tcp::ceil_ms(remaining));
   auto answer = co_await std::move(confirm_op);
   if (!answer) co_return fail(std::move(answer.error()));
 

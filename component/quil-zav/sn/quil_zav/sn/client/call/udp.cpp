@@ -8,7 +8,13 @@
 
 namespace quil_zav::sn::client::call {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::sn::client::call::udp";
+
+}  // namespace
+
+namespace call_udp {
+namespace {
 
 template <class T, class F>
 std::string list_text(const std::vector<T>& items, F text) {
@@ -24,6 +30,7 @@ uint64_t us_count(std::chrono::milliseconds d) {
   return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 }  // namespace
+}  // namespace call_udp
 
 UdpCall::UdpCall(std::weak_ptr<CallSession> owner, std::vector<std::shared_ptr<interface::UdpInterface>> locals,
                  std::vector<Endpoint> remotes)
@@ -39,8 +46,8 @@ std::string UdpCall::to_string() const {
   auto owner = owner_.lock();
   return "UdpCall{owner:" +
          (owner ? quil_base::base::some(owner->to_string()) : std::string(quil_base::base::kNone)) +
-         ", locals:" + list_text(locals_, [](const auto& i) { return i->to_string(); }) +
-         ", remotes:" + list_text(remotes_, [](const Endpoint& e) { return e.to_string(); }) + "}";
+         ", locals:" + call_udp::list_text(locals_, [](const auto& i) { return i->to_string(); }) +
+         ", remotes:" + call_udp::list_text(remotes_, [](const Endpoint& e) { return e.to_string(); }) + "}";
 }
 
 std::shared_ptr<SnCallTunnel> UdpCall::clone_tunnel() const {
@@ -122,11 +129,11 @@ void UdpCall::on_time_escape(uint64_t now) {
     if (!owner) {
       taken = calling->waiters.take();
       state_ = UdpCallState::Failed{Error(ErrorCode::ErrorState, "udp call canceled")};
-    } else if (calling->start_time < now && now - calling->start_time > us_count(owner->config().session_timeout)) {
+    } else if (calling->start_time < now && now - calling->start_time > call_udp::us_count(owner->config().session_timeout)) {
       taken = calling->waiters.take();
       state_ = UdpCallState::Failed{Error(ErrorCode::Timeout, "udp call timeout")};
     } else if (calling->last_send_time < now &&
-               now - calling->last_send_time > us_count(owner->config().resend_interval)) {
+               now - calling->last_send_time > call_udp::us_count(owner->config().resend_interval)) {
       calling->last_send_time = now;
       send = true;
     }

@@ -13,9 +13,15 @@
 
 namespace quil_zav::sn::client::ping {
 namespace {
-constexpr std::string_view kLogTarget = "quil_zav::sn::client::ping::client";
 
+constexpr std::string_view kLogTarget = "quil_zav::sn::client::ping::client";
 using protocol::SnPingResp;
+
+}  // namespace
+
+namespace ping_client {
+namespace {
+
 using State = PingState;
 using S6 = PingState6;
 using O = OnlineState;
@@ -31,6 +37,7 @@ const SessionHandle& online_session(const O::Value& v) {
   return std::visit([](const auto& s) -> const SessionHandle& { return s.session; }, v);
 }
 }  // namespace
+}  // namespace ping_client
 
 std::string_view debug_name(SnStatus s) { return s == SnStatus::Online ? "Online" : "Offline"; }
 
@@ -81,7 +88,7 @@ size_t PingClient::state_index() const {
 }
 std::optional<size_t> PingClient::online_index() const {
   std::shared_lock l(state_mu_);
-  if (auto* on = std::get_if<State::Online>(&state_)) return on->online.index();
+  if (auto* on = std::get_if<ping_client::State::Online>(&state_)) return on->online.index();
   return std::nullopt;
 }
 size_t PingClient::state6_index() const {
@@ -100,7 +107,7 @@ std::vector<SessionHandle> PingClient::make_sessions(bool ipv6) const {
   const Device local = this->local();
   for (const auto& iface : net_listener_->udp()) {
     const Endpoint le = iface->local();
-    if (is_v6(le) != ipv6) continue;
+    if (ping_client::is_v6(le) != ipv6) continue;
     std::vector<Endpoint> eps;
     for (const auto& ep : body->endpoints())
       if (ep.is_udp() && ep.is_same_ip_version(le)) eps.push_back(ep);
@@ -151,14 +158,14 @@ asio::awaitable<Result<SnStatus>> PingClient::wait_online() {
   bool start = false;
   {
     std::unique_lock l(state_mu_);
-    if (auto* i = std::get_if<State::Init>(&state_)) {
+    if (auto* i = std::get_if<ping_client::State::Init>(&state_)) {
       waiter = i->waiters.new_waiter();
       start = true;
-    } else if (auto* c = std::get_if<State::Connecting>(&state_)) {
+    } else if (auto* c = std::get_if<ping_client::State::Connecting>(&state_)) {
       waiter = c->waiters.new_waiter();
-    } else if (std::holds_alternative<State::Online>(state_)) {
+    } else if (std::holds_alternative<ping_client::State::Online>(state_)) {
       co_return SnStatus::Online;
-    } else if (std::holds_alternative<State::Offline>(state_)) {
+    } else if (std::holds_alternative<ping_client::State::Offline>(state_)) {
       co_return SnStatus::Offline;
     } else {
       co_return std::unexpected(Error(ErrorCode::Interrupted, "user canceled"));
@@ -173,20 +180,20 @@ asio::awaitable<Result<SnStatus>> PingClient::wait_online() {
     std::vector<SessionHandle> to_start;
     {
       std::unique_lock l(state_mu_);
-      if (auto* i = std::get_if<State::Init>(&state_)) {
+      if (auto* i = std::get_if<ping_client::State::Init>(&state_)) {
         if (!v4.empty()) {
           types::WaiterList ws = i->waiters.take();
           std::vector<SessionHandle> kept;
           for (const auto& s : v4) kept.push_back(s->clone_as_ping_session());
-          state_ = State::Connecting{std::move(ws), std::move(kept)};
+          state_ = ping_client::State::Connecting{std::move(ws), std::move(kept)};
           to_start = v4;
           if (!v6.empty()) {
-            state6_ = S6::Running{v6.front()->clone_as_ping_session()};
+            state6_ = ping_client::S6::Running{v6.front()->clone_as_ping_session()};
             to_start.push_back(v6.front());
           }
         } else {
           to_wake = i->waiters.take();
-          state_ = State::Stopped{};
+          state_ = ping_client::State::Stopped{};
           no_endpoint = true;
         }
       }
@@ -202,8 +209,8 @@ asio::awaitable<Result<SnStatus>> PingClient::wait_online() {
     co_await std::move(woken);
   }
   std::shared_lock l(state_mu_);
-  if (std::holds_alternative<State::Online>(state_)) co_return SnStatus::Online;
-  if (std::holds_alternative<State::Offline>(state_)) co_return SnStatus::Offline;
+  if (std::holds_alternative<ping_client::State::Online>(state_)) co_return SnStatus::Online;
+  if (std::holds_alternative<ping_client::State::Offline>(state_)) co_return SnStatus::Offline;
   co_return std::unexpected(Error(ErrorCode::Interrupted, "user canceled"));
 }
 
@@ -211,7 +218,7 @@ asio::awaitable<void> PingClient::wait_offline() {
   std::optional<types::Waiter> waiter;
   {
     std::unique_lock l(state_mu_);
-    auto* on = std::get_if<State::Online>(&state_);
+    auto* on = std::get_if<ping_client::State::Online>(&state_);
     if (!on) co_return;
     waiter = on->waiters.new_waiter();
   }
@@ -226,26 +233,26 @@ void PingClient::on_time_escape(uint64_t now) {
   std::vector<SessionHandle> start;
   {
     std::unique_lock l(state_mu_);
-    if (auto* c = std::get_if<State::Connecting>(&state_)) {
+    if (auto* c = std::get_if<ping_client::State::Connecting>(&state_)) {
       for (const auto& s : c->sessions) tick.push_back(s);
-    } else if (auto* on = std::get_if<State::Online>(&state_)) {
-      if (auto* w = std::get_if<O::Waiting>(&on->online)) {
+    } else if (auto* on = std::get_if<ping_client::State::Online>(&state_)) {
+      if (auto* w = std::get_if<ping_client::O::Waiting>(&on->online)) {
         if (now > w->next_time) {
           SessionHandle s = w->session;
-          on->online = O::FirstTry{s};
+          on->online = ping_client::O::FirstTry{s};
           start.push_back(s);
           tick.push_back(s);
         }
       } else {
-        tick.push_back(online_session(on->online));
+        tick.push_back(ping_client::online_session(on->online));
       }
     }
-    if (auto* r = std::get_if<S6::Running>(&state6_)) {
+    if (auto* r = std::get_if<ping_client::S6::Running>(&state6_)) {
       tick.push_back(r->session);
-    } else if (auto* w = std::get_if<S6::Waiting>(&state6_)) {
+    } else if (auto* w = std::get_if<ping_client::S6::Waiting>(&state6_)) {
       if (now > w->next_time) {
         SessionHandle s = w->session;
-        state6_ = S6::Running{s};
+        state6_ = ping_client::S6::Running{s};
         start.push_back(s);
         tick.push_back(s);
       }
@@ -262,17 +269,17 @@ void PingClient::on_ping_resp(const SnPingResp& resp, const Endpoint& from,
   std::vector<SessionHandle> picked;
   {
     std::shared_lock l(state_mu_);
-    if (!is_v6(from)) {
-      if (auto* c = std::get_if<State::Connecting>(&state_)) {
+    if (!ping_client::is_v6(from)) {
+      if (auto* c = std::get_if<ping_client::State::Connecting>(&state_)) {
         for (const auto& s : c->sessions)
           if (s->local() == via) picked.push_back(s);
-      } else if (auto* on = std::get_if<State::Online>(&state_)) {
-        if (!std::holds_alternative<O::Waiting>(on->online)) {
-          const auto& s = online_session(on->online);
+      } else if (auto* on = std::get_if<ping_client::State::Online>(&state_)) {
+        if (!std::holds_alternative<ping_client::O::Waiting>(on->online)) {
+          const auto& s = ping_client::online_session(on->online);
           if (s->local() == via) picked.push_back(s);
         }
       }
-    } else if (auto* r = std::get_if<S6::Running>(&state6_)) {
+    } else if (auto* r = std::get_if<ping_client::S6::Running>(&state6_)) {
       if (r->session->local() == via) picked.push_back(r->session);
     }
   }
@@ -281,16 +288,16 @@ void PingClient::on_ping_resp(const SnPingResp& resp, const Endpoint& from,
 
 void PingClient::on_session_finished(const SessionHandle& session, const Result<PingSessionResp>& outcome) {
   const Endpoint local = session->local();
-  QLOG_INFO("{} wait session {} finished {}", text_, session->to_string(), outcome_text(outcome));
+  QLOG_INFO("{} wait session {} finished {}", text_, session->to_string(), ping_client::outcome_text(outcome));
   const bool with_endpoint = outcome && !outcome->endpoints.empty();
 
-  if (is_v6(local)) {
+  if (ping_client::is_v6(local)) {
     bool rescheduled = false;
     {
       std::unique_lock l(state_mu_);
-      if (auto* r = std::get_if<S6::Running>(&state6_)) {
+      if (auto* r = std::get_if<ping_client::S6::Running>(&state6_)) {
         SessionHandle next = r->session->reset(std::nullopt, std::nullopt);
-        state6_ = S6::Waiting{next_time_from_now(), std::move(next)};
+        state6_ = ping_client::S6::Waiting{next_time_from_now(), std::move(next)};
         rescheduled = true;
       }
     }
@@ -306,7 +313,7 @@ void PingClient::on_session_finished(const SessionHandle& session, const Result<
   SessionHandle second;
   {
     std::unique_lock l(state_mu_);
-    if (auto* c = std::get_if<State::Connecting>(&state_)) {
+    if (auto* c = std::get_if<ping_client::State::Connecting>(&state_)) {
       auto it = std::find_if(c->sessions.begin(), c->sessions.end(),
                              [&](const SessionHandle& s) { return s->local() == local; });
       if (it == c->sessions.end()) return;
@@ -314,7 +321,7 @@ void PingClient::on_session_finished(const SessionHandle& session, const Result<
         QLOG_INFO("{} online", text_);
         to_wake = c->waiters.take();
         SessionHandle next = session->reset(std::nullopt, outcome->from);
-        state_ = State::Online{types::WaiterList{}, O::Waiting{next_time_from_now(), std::move(next)}};
+        state_ = ping_client::State::Online{types::WaiterList{}, ping_client::O::Waiting{next_time_from_now(), std::move(next)}};
         add_active = EndpointPair{local, outcome->from};
         update = with_endpoint;
       } else {
@@ -322,32 +329,32 @@ void PingClient::on_session_finished(const SessionHandle& session, const Result<
         if (c->sessions.empty()) {
           QLOG_ERROR("{} timeout", text_);
           to_wake = c->waiters.take();
-          state_ = State::Offline{};
+          state_ = ping_client::State::Offline{};
         }
       }
-    } else if (auto* on = std::get_if<State::Online>(&state_)) {
-      const SessionHandle& cur = online_session(on->online);
+    } else if (auto* on = std::get_if<ping_client::State::Online>(&state_)) {
+      const SessionHandle& cur = ping_client::online_session(on->online);
       const Endpoint cur_local = cur->local();
       if (!local.is_same_ip_addr(cur_local)) {
         // A first-cycle session on another interface that ended late.
         update = with_endpoint;
-      } else if (std::holds_alternative<O::Waiting>(on->online) || !(local == cur_local)) {
+      } else if (std::holds_alternative<ping_client::O::Waiting>(on->online) || !(local == cur_local)) {
         // nothing
       } else if (outcome) {
         SessionHandle next = session->reset(std::nullopt, std::nullopt);
-        on->online = O::Waiting{next_time_from_now(), std::move(next)};
+        on->online = ping_client::O::Waiting{next_time_from_now(), std::move(next)};
         update = with_endpoint;
         once = !with_endpoint && outcome->err == ErrorCode::NotFound;
-      } else if (std::holds_alternative<O::FirstTry>(on->online)) {
+      } else if (std::holds_alternative<ping_client::O::FirstTry>(on->online)) {
         if (auto stack = stack_.lock()) stack->keystore().reset_peer(sn_id_);
         SessionHandle fresh = cur->reset(std::nullopt, std::nullopt);
         QLOG_INFO("{} start second try", text_);
-        on->online = O::SecondTry{fresh->clone_as_ping_session()};
+        on->online = ping_client::O::SecondTry{fresh->clone_as_ping_session()};
         second = std::move(fresh);
       } else {
         QLOG_ERROR("{} timeout", text_);
         to_wake = on->waiters.take();
-        state_ = State::Offline{};
+        state_ = ping_client::State::Offline{};
         remove_active = true;
       }
     }
@@ -365,12 +372,12 @@ void PingClient::ping_once() {
   SessionHandle start;
   {
     std::unique_lock l(state_mu_);
-    auto* on = std::get_if<State::Online>(&state_);
+    auto* on = std::get_if<ping_client::State::Online>(&state_);
     if (!on) return;
-    auto* w = std::get_if<O::Waiting>(&on->online);
+    auto* w = std::get_if<ping_client::O::Waiting>(&on->online);
     if (!w) return;
     SessionHandle s = w->session->reset(local(), std::nullopt);
-    on->online = O::FirstTry{s->clone_as_ping_session()};
+    on->online = ping_client::O::FirstTry{s->clone_as_ping_session()};
     start = std::move(s);
   }
   start_session_task(start);
@@ -412,7 +419,7 @@ asio::awaitable<void> PingClient::update_local(Endpoint local, Endpoint outer) {
     local_ = std::move(device);
   }
   stack.reset();
-  if (is_v6(local)) {
+  if (ping_client::is_v6(local)) {
     auto status = co_await wait_online();
     if (status && *status == SnStatus::Online) ping_once();
   } else {
@@ -425,18 +432,18 @@ void PingClient::stop() {
   types::WaiterList to_wake;
   {
     std::unique_lock l(state_mu_);
-    if (auto* i = std::get_if<State::Init>(&state_)) {
+    if (auto* i = std::get_if<ping_client::State::Init>(&state_)) {
       to_wake = i->waiters.take();
-    } else if (auto* c = std::get_if<State::Connecting>(&state_)) {
+    } else if (auto* c = std::get_if<ping_client::State::Connecting>(&state_)) {
       to_wake = c->waiters.take();
       sessions = c->sessions;
-    } else if (auto* on = std::get_if<State::Online>(&state_)) {
+    } else if (auto* on = std::get_if<ping_client::State::Online>(&state_)) {
       to_wake = on->waiters.take();
-      sessions.push_back(online_session(on->online));
+      sessions.push_back(ping_client::online_session(on->online));
     }
-    if (!std::holds_alternative<State::Offline>(state_)) state_ = State::Stopped{};
-    if (auto* r = std::get_if<S6::Running>(&state6_)) sessions.push_back(r->session);
-    state6_ = S6::Idle{};
+    if (!std::holds_alternative<ping_client::State::Offline>(state_)) state_ = ping_client::State::Stopped{};
+    if (auto* r = std::get_if<ping_client::S6::Running>(&state6_)) sessions.push_back(r->session);
+    state6_ = ping_client::S6::Idle{};
   }
   to_wake.wake();
   for (const auto& s : sessions) s->stop();

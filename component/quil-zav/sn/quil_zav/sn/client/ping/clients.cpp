@@ -11,14 +11,21 @@
 
 namespace quil_zav::sn::client::ping {
 namespace {
-constexpr std::string_view kLogTarget = "quil_zav::sn::client::ping::clients";
 
+constexpr std::string_view kLogTarget = "quil_zav::sn::client::ping::clients";
 using protocol::PackageBox;
 using protocol::SnCalled;
 using protocol::SnCalledResp;
 using protocol::SnPingResp;
+
+}  // namespace
+
+namespace ping_clients {
+namespace {
+
 using ClientsState = PingClients_State;
 }  // namespace
+}  // namespace ping_clients
 
 std::shared_ptr<PingClients> PingClients::make(std::weak_ptr<SnClientHost> stack,
                                                std::shared_ptr<tunnel::TempSeqGenerator> gen_seq,
@@ -61,8 +68,8 @@ std::string PingClients::to_string() const { return text_; }
 
 ClientHandle PingClients::current_client() const {
   std::shared_lock l(mu_);
-  if (auto* c = std::get_if<ClientsState::Connecting>(&state_)) return c->client;
-  if (auto* o = std::get_if<ClientsState::Online>(&state_)) return o->client;
+  if (auto* c = std::get_if<ping_clients::ClientsState::Connecting>(&state_)) return c->client;
+  if (auto* o = std::get_if<ping_clients::ClientsState::Online>(&state_)) return o->client;
   return nullptr;
 }
 
@@ -104,7 +111,7 @@ void PingClients::on_called(const SnCalled& called, const PackageBox& received, 
   ClientHandle client;
   {
     std::shared_lock l(mu_);
-    if (auto* o = std::get_if<ClientsState::Online>(&state_); o && o->client->sn_id() == called.sn_peer_id) client = o->client;
+    if (auto* o = std::get_if<ping_clients::ClientsState::Online>(&state_); o && o->client->sn_id() == called.sn_peer_id) client = o->client;
   }
   if (!client) {
     QLOG_WARN("{} the sn maybe is removed when recv called-req. from {}", text_, called.sn_peer_id);
@@ -148,7 +155,7 @@ void PingClients::start() {
   ClientHandle client;
   {
     std::unique_lock l(mu_);
-    auto* i = std::get_if<ClientsState::Init>(&state_);
+    auto* i = std::get_if<ping_clients::ClientsState::Init>(&state_);
     if (!i || sn_order_.empty()) return;
     client = advance_locked(sn_order_.size() - 1, 0, local_, i->waiters.take());
   }
@@ -164,14 +171,14 @@ ClientHandle PingClients::advance_locked(size_t pos, size_t tried, const Device&
     auto made = make_client(next, local);
     if (made) {
       QLOG_INFO("{} connecting sn {}", text_, sn_order_[next].second);
-      state_ = ClientsState::Connecting{std::move(waiters), *made, next, tried};
+      state_ = ping_clients::ClientsState::Connecting{std::move(waiters), *made, next, tried};
       return *made;
     }
     QLOG_WARN("{} make client for sn {} failed, err={}", text_, sn_order_[next].second, made.error().to_string());
     pos = next;
   }
   QLOG_ERROR("{} every sn failed, stopped", text_);
-  state_ = ClientsState::Stopped{};
+  state_ = ping_clients::ClientsState::Stopped{};
   waiters.wake();
   return nullptr;
 }
@@ -193,12 +200,12 @@ void PingClients::on_client_status(const ClientHandle& client, const Result<SnSt
   ClientHandle next;
   {
     std::unique_lock l(mu_);
-    auto* c = std::get_if<ClientsState::Connecting>(&state_);
+    auto* c = std::get_if<ping_clients::ClientsState::Connecting>(&state_);
     if (!c || c->client != client) return;
     if (status && *status == SnStatus::Online) {
       QLOG_INFO("{} online at sn {}", text_, client->sn_id());
       to_wake = c->waiters.take();
-      state_ = ClientsState::Online{types::WaiterList{}, client, c->order_pos};
+      state_ = ping_clients::ClientsState::Online{types::WaiterList{}, client, c->order_pos};
     } else {
       const size_t pos = c->order_pos, tried = c->tried;
       next = advance_locked(pos, tried, client->local(), c->waiters.take());
@@ -232,7 +239,7 @@ void PingClients::on_client_offline(const std::weak_ptr<PingClient>& weak_client
   ClientHandle next;
   {
     std::unique_lock l(mu_);
-    auto* o = std::get_if<ClientsState::Online>(&state_);
+    auto* o = std::get_if<ping_clients::ClientsState::Online>(&state_);
     if (!o || o->client != client) return;
     QLOG_WARN("{} offline at sn {}", text_, client->sn_id());
     next = advance_locked(o->order_pos, 0, client->local(), o->waiters.take());
@@ -244,20 +251,20 @@ asio::awaitable<Result<SnStatus>> PingClients::wait_online() {
   std::optional<types::Waiter> waiter;
   {
     std::unique_lock l(mu_);
-    if (std::holds_alternative<ClientsState::Init>(state_))
+    if (std::holds_alternative<ping_clients::ClientsState::Init>(state_))
       co_return std::unexpected(Error(ErrorCode::ErrorState, "ping clients not started"));
-    if (std::holds_alternative<ClientsState::Online>(state_)) co_return SnStatus::Online;
-    if (std::holds_alternative<ClientsState::Stopped>(state_))
+    if (std::holds_alternative<ping_clients::ClientsState::Online>(state_)) co_return SnStatus::Online;
+    if (std::holds_alternative<ping_clients::ClientsState::Stopped>(state_))
       co_return std::unexpected(Error(ErrorCode::Interrupted, "user canceled"));
-    waiter = std::get<ClientsState::Connecting>(state_).waiters.new_waiter();
+    waiter = std::get<ping_clients::ClientsState::Connecting>(state_).waiters.new_waiter();
   }
   {
     auto woken = waiter->wait();  // named: g++ 12 destroys a temporary awaitable twice here
     co_await std::move(woken);
   }
   std::shared_lock l(mu_);
-  if (std::holds_alternative<ClientsState::Online>(state_)) co_return SnStatus::Online;
-  if (std::holds_alternative<ClientsState::Connecting>(state_)) co_return SnStatus::Offline;
+  if (std::holds_alternative<ping_clients::ClientsState::Online>(state_)) co_return SnStatus::Online;
+  if (std::holds_alternative<ping_clients::ClientsState::Connecting>(state_)) co_return SnStatus::Offline;
   co_return std::unexpected(Error(ErrorCode::Interrupted, "user canceled"));
 }
 
@@ -266,16 +273,16 @@ void PingClients::stop() {
   types::WaiterList to_wake;
   {
     std::unique_lock l(mu_);
-    if (auto* c = std::get_if<ClientsState::Connecting>(&state_)) {
+    if (auto* c = std::get_if<ping_clients::ClientsState::Connecting>(&state_)) {
       client = c->client;
       to_wake = c->waiters.take();
-    } else if (auto* o = std::get_if<ClientsState::Online>(&state_)) {
+    } else if (auto* o = std::get_if<ping_clients::ClientsState::Online>(&state_)) {
       client = o->client;
       to_wake = o->waiters.take();
-    } else if (auto* i = std::get_if<ClientsState::Init>(&state_)) {
+    } else if (auto* i = std::get_if<ping_clients::ClientsState::Init>(&state_)) {
       to_wake = i->waiters.take();
     }
-    state_ = ClientsState::Stopped{};
+    state_ = ping_clients::ClientsState::Stopped{};
   }
   to_wake.wake();
   if (client) client->stop();

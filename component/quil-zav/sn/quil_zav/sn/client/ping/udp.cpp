@@ -14,13 +14,18 @@
 
 namespace quil_zav::sn::client::ping {
 namespace {
-constexpr std::string_view kLogTarget = "quil_zav::sn::client::ping::udp";
 
+constexpr std::string_view kLogTarget = "quil_zav::sn::client::ping::udp";
 using protocol::Exchange;
 using protocol::PackageBox;
 using protocol::SharedDevice;
 using protocol::SnPing;
 using protocol::SnPingResp;
+
+}  // namespace
+
+namespace ping_udp {
+namespace {
 
 uint64_t micros(std::chrono::nanoseconds d) { return uint64_t(std::max<int64_t>(0, d.count() / 1000)); }
 
@@ -36,6 +41,7 @@ std::string endpoints_text(const std::vector<Endpoint>& eps) {
   return s + "]";
 }
 }  // namespace
+}  // namespace ping_udp
 
 // ---- sequence order ----
 
@@ -51,7 +57,7 @@ bool temp_seq_in_range(TempSeq seq, TempSeq first, TempSeq last) {
 
 std::string PingSessionResp::debug_string() const {
   return "PingSessionResp { from: " + from.to_string() + ", err: " + err.debug_string() +
-         ", endpoints: " + endpoints_text(endpoints) + " }";
+         ", endpoints: " + ping_udp::endpoints_text(endpoints) + " }";
 }
 
 // ---- UdpSession ----
@@ -203,11 +209,11 @@ void UdpSession::on_time_escape(uint64_t now) {
     std::lock_guard l(block_->mu);
     auto* p = std::get_if<S::Pinging>(&block_->state);
     if (!p) return;
-    if (elapsed_over(now, p->first_send_time, micros(block_->resp_timeout))) {
+    if (ping_udp::elapsed_over(now, p->first_send_time, ping_udp::micros(block_->resp_timeout))) {
       taken = p->waiters.take();
       block_->state = S::Timeout{};
       timed_out = true;
-    } else if (elapsed_over(now, p->last_send_time, micros(block_->resend_interval))) {
+    } else if (ping_udp::elapsed_over(now, p->last_send_time, ping_udp::micros(block_->resend_interval))) {
       p->last_seq = block_->gen_seq->generate();
       p->last_send_time = now;
       resend = p->last_seq;

@@ -10,18 +10,20 @@
 
 namespace quil_zav::ndn::chunk::cache::raw_cache {
 
+namespace raw_cache_mem {
 namespace {
 using MemIo = detail::Handles<MemRawCache>;
 
 constexpr size_t kHugePage = size_t(2) << 20;
 }  // namespace
+}  // namespace raw_cache_mem
 
 MemRawCache::Buffer MemRawCache::Buffer::zeroed(size_t len) {
   Buffer b;
-  if (len >= kHugePage) {
+  if (len >= raw_cache_mem::kHugePage) {
     // On a 2 MiB boundary, with huge pages asked for: without them the buffer still
     // works, page by page.
-    auto pages = quil_platform::Mapping::anonymous(len, kHugePage, true);
+    auto pages = quil_platform::Mapping::anonymous(len, raw_cache_mem::kHugePage, true);
     if (!pages) throw std::bad_alloc();
     b.pages = std::move(*pages);
     b.data = b.pages.data();
@@ -115,12 +117,12 @@ size_t MemRawCache::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
 }
 
 asio::awaitable<Result<std::unique_ptr<AsyncReadWithSeek>>> MemRawCache::async_reader() {
-  return MemIo::async_reader(shared_from_this());
+  return raw_cache_mem::MemIo::async_reader(shared_from_this());
 }
-Result<std::unique_ptr<SyncReadWithSeek>> MemRawCache::sync_reader() { return MemIo::sync_reader(shared_from_this()); }
+Result<std::unique_ptr<SyncReadWithSeek>> MemRawCache::sync_reader() { return raw_cache_mem::MemIo::sync_reader(shared_from_this()); }
 asio::awaitable<Result<std::unique_ptr<AsyncWriteWithSeek>>> MemRawCache::async_writer() {
-  return MemIo::async_writer(shared_from_this());
+  return raw_cache_mem::MemIo::async_writer(shared_from_this());
 }
-Result<std::unique_ptr<SyncWriteWithSeek>> MemRawCache::sync_writer() { return MemIo::sync_writer(shared_from_this()); }
+Result<std::unique_ptr<SyncWriteWithSeek>> MemRawCache::sync_writer() { return raw_cache_mem::MemIo::sync_writer(shared_from_this()); }
 
 }  // namespace quil_zav::ndn::chunk::cache::raw_cache

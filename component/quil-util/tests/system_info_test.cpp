@@ -18,7 +18,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 
-namespace util2_system_info_test {
+namespace system_info_test {
 
 namespace si = quil_platform::sysinfo;
 using namespace std::chrono_literals;
@@ -277,4 +277,4 @@ TEST(SystemInfoManager, RealFiguresAgreeWithFreeAndProcUptime) {
   EXPECT_LE(info.cpu_usage, 100.0f);
 }
 
-}  // namespace util2_system_info_test
+}  // namespace system_info_test

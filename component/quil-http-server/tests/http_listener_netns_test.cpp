@@ -3,7 +3,7 @@
 // buffers of a small machine (or of a large one). The test process makes the
 // namespaces and runs a copy of itself in the server's; that copy serves and drives a
 // python flood client in the client's namespace.
-#include "quil_util/http_listener.h"
+#include "quil_http_server/http_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 
 namespace http_listener_netns_test {
 
-using namespace quil_util;
+using namespace quil_http_server;
 using quil_async_h1::Body;
 using quil_async_h1::HttpResult;
 using quil_async_h1::Response;

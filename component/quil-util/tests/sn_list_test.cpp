@@ -4,12 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "installer_test_support.h"
+#include "device_test_support.h"
 #include "quil_base/log/log.h"
 #include "quil_util/device/builtin_devices.h"
 #include "quil_util/device/local_device.h"
 
-namespace installer_sn_list_test {
+namespace sn_list_test {
 
 namespace {
 
@@ -20,9 +20,9 @@ using quil_base::ErrorCode;
 using quil_base::base::ReleaseChannel;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
-using quil_util::installer_test::TempDir;
-using quil_util::installer_test::write_bytes;
-using quil_util::installer_test::write_text;
+using quil_util::device_test::TempDir;
+using quil_util::device_test::write_bytes;
+using quil_util::device_test::write_text;
 
 objects::Device device(std::string_view seed) { return *dev::builtin_device(seed, seed); }
 objects::ObjectId id_of(const objects::Device& d) { return *d.calculate_id(); }
@@ -238,7 +238,7 @@ TEST(InstallerBuiltinKey, SeededKeyIsStableDistinctAndValidRsa) {
   const std::string cmd = "openssl rsa -RSAPublicKey_in -inform DER -in " + (tmp.path() / "pub.der").string() +
                           " -noout -text > " + out + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto text = quil_util::installer_test::read_bytes(out);
+  auto text = quil_util::device_test::read_bytes(out);
   std::string s(text.begin(), text.end());
   EXPECT_NE(s.find("Public-Key: (1024 bit)"), std::string::npos) << s;
   EXPECT_NE(s.find("Exponent: 65537"), std::string::npos) << s;
@@ -246,4 +246,4 @@ TEST(InstallerBuiltinKey, SeededKeyIsStableDistinctAndValidRsa) {
 
 }  // namespace
 
-}  // namespace installer_sn_list_test
+}  // namespace sn_list_test

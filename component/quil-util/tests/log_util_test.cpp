@@ -13,7 +13,7 @@
 #include "quil_debug/process_info.h"
 #include "quil_platform/platform.h"
 
-namespace util1_log_util_test {
+namespace log_util_test {
 
 namespace fs = std::filesystem;
 using quil_base::log::Level;
@@ -224,7 +224,7 @@ TEST_F(CmdLoggerTest, APanicBecomesAnErrorRecord) {
   EXPECT_NE(file.find("ERROR ["), std::string::npos) << file;
   EXPECT_NE(file.find("thread '"), std::string::npos) << file;
   EXPECT_NE(file.find("' panicked at 'boom in command': "), std::string::npos) << file;
-  EXPECT_NE(file.find("util1_log_util_test.cpp:"), std::string::npos) << file;
+  EXPECT_NE(file.find("log_util_test.cpp:"), std::string::npos) << file;
   // Then the symbolised stack, which names the function that panicked.
   EXPECT_NE(file.find("APanicBecomesAnErrorRecord"), std::string::npos) << file;
 }
@@ -245,4 +245,4 @@ TEST(ModuleLevelFilter, DropsOnlyListedModulesBelowTheirLevel) {
 
 }  // namespace
 
-}  // namespace util1_log_util_test
+}  // namespace log_util_test

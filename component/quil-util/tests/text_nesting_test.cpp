@@ -6,7 +6,7 @@
 
 #include "quil_util/util/text_nesting.h"
 
-namespace util1_text_nesting_test {
+namespace text_nesting_test {
 
 namespace {
 
@@ -116,4 +116,4 @@ TEST(TextNesting, ExcerptsAreShortAndWholeCharacters) {
 
 }  // namespace
 
-}  // namespace util1_text_nesting_test
+}  // namespace text_nesting_test

@@ -15,7 +15,7 @@
 #include "quil_util/net/get_if_addrs.h"
 #include "quil_util/net/net_util.h"
 
-namespace util2_host_addrs_test {
+namespace host_addrs_test {
 
 namespace ni = quil_platform::net_if;
 using quil_base::ErrorCode;
@@ -360,4 +360,4 @@ TEST(HostAddrsNamespaceChild, ListsFollowTheFilters) {
   EXPECT_EQ(*kept, *hosts);
 }
 
-}  // namespace util2_host_addrs_test
+}  // namespace host_addrs_test

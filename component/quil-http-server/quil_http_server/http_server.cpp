@@ -1,15 +1,21 @@
-#include "quil_util/http_server.h"
+#include "quil_http_server/http_server.h"
 
 #include <exception>
 
 #include "quil_base/base/url.h"
 #include "quil_base/log/log.h"
 
-namespace quil_util {
+namespace quil_http_server {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::interface::http_server";
+
+}  // namespace
+
+namespace server_http_server {
+namespace {
+
 
 std::vector<std::string> split_segments(std::string_view path) {
   // "/" gives one empty segment, "/a/" gives "a" and an empty one
@@ -27,6 +33,7 @@ std::vector<std::string> split_segments(std::string_view path) {
 bool is_param(const std::string& segment) { return segment.size() > 1 && segment.front() == ':'; }
 
 }  // namespace
+}  // namespace server_http_server
 
 std::optional<std::string_view> RouteRequest::param(std::string_view name) const {
   for (const auto& [k, v] : params_)
@@ -41,9 +48,10 @@ HttpServer HttpServer::new_server() {
 }
 
 void HttpServer::at(Method method, std::string path, RouteHandler handler) {
-  routes_.push_back(Route{method, split_segments(path), std::move(handler)});
+  routes_.push_back(Route{method, server_http_server::split_segments(path), std::move(handler)});
 }
 
+namespace server_http_server {
 namespace {
 
 // The path's segments as views ("/" is one empty segment); false past `max` segments.
@@ -60,11 +68,12 @@ bool path_segments(std::string_view path, std::vector<std::string_view>& out, si
 }
 
 }  // namespace
+}  // namespace server_http_server
 
 const HttpServer::Route* HttpServer::find(Method method, std::string_view path,
                                           std::vector<std::pair<std::string, std::string>>& params) const {
   thread_local std::vector<std::string_view> segments;
-  if (!path_segments(path, segments, 64)) return nullptr;
+  if (!server_http_server::path_segments(path, segments, 64)) return nullptr;
   const Route* best = nullptr;
   uint64_t best_shape = 0;
   for (const auto& route : routes_) {
@@ -74,7 +83,7 @@ const HttpServer::Route* HttpServer::find(Method method, std::string_view path,
     uint64_t shape = 0;
     bool match = true;
     for (size_t i = 0; i < segments.size() && match; ++i) {
-      if (is_param(route.segments[i])) {
+      if (server_http_server::is_param(route.segments[i])) {
         match = !segments[i].empty();
         shape |= uint64_t(1) << (63 - i);
       } else {
@@ -89,7 +98,7 @@ const HttpServer::Route* HttpServer::find(Method method, std::string_view path,
   if (best) {
     params.clear();
     for (size_t i = 0; i < segments.size(); ++i)
-      if (is_param(best->segments[i]))
+      if (server_http_server::is_param(best->segments[i]))
         params.emplace_back(best->segments[i].substr(1), quil_base::base::percent_decode(segments[i]));
   }
   return best;
@@ -115,17 +124,19 @@ void HttpServer::mark(Response& res) const {
     h.insert("access-control-expose-headers", cors_->expose_headers);
 }
 
+namespace server_http_server {
 namespace {
 
 asio::awaitable<Response> ready(Response res) { co_return res; }
 
 }  // namespace
+}  // namespace server_http_server
 
 asio::awaitable<Response> HttpServer::respond(Request request) const {
   bool has_origin = request.headers().contains("origin");
   if (cors_ && has_origin && request.method() == Method::Options &&
       request.headers().contains("access-control-request-method"))
-    return ready(preflight());
+    return server_http_server::ready(preflight());
 
   std::vector<std::pair<std::string, std::string>> params;
   const Route* route = find(request.method(), request.url().path(), params);
@@ -134,7 +145,7 @@ asio::awaitable<Response> HttpServer::respond(Request request) const {
   if (!route) {
     Response missing(404);
     if (cors_ && has_origin) mark(missing);
-    return ready(std::move(missing));
+    return server_http_server::ready(std::move(missing));
   }
   // The handler's frame takes the request; the one that waits for it holds only its
   // awaitable.
@@ -144,7 +155,7 @@ asio::awaitable<Response> HttpServer::respond(Request request) const {
     QLOG_ERROR("route handler failed: {}", e.what());
     Response failed(500);
     if (cors_ && has_origin) mark(failed);
-    return ready(std::move(failed));
+    return server_http_server::ready(std::move(failed));
   }
 }
 
@@ -161,4 +172,4 @@ asio::awaitable<Response> HttpServer::finish(asio::awaitable<HttpResult<Response
   co_return res;
 }
 
-}  // namespace quil_util
+}  // namespace quil_http_server

@@ -1,4 +1,4 @@
-#include "quil_util/http_server.h"
+#include "quil_http_server/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace http_server_test {
 
-using namespace quil_util;
+using namespace quil_http_server;
 using quil_async_h1::Body;
 using quil_async_h1::Url;
 

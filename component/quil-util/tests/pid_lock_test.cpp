@@ -15,7 +15,7 @@
 #include "quil_util/process/process_util.h"
 #include "quil_util/process/win_process.h"
 
-namespace util1_pid_lock_test {
+namespace pid_lock_test {
 
 namespace fs = std::filesystem;
 namespace qp = quil_platform::process;
@@ -296,4 +296,4 @@ TEST(WinProcess, OpenRunningProcessMessages) {
 
 }  // namespace
 
-}  // namespace util1_pid_lock_test
+}  // namespace pid_lock_test

@@ -10,9 +10,9 @@
 
 #include "quil_async_h1/server/server.h"
 #include "quil_base/base/error.h"
-#include "quil_util/http_server.h"
+#include "quil_http_server/http_server.h"
 
-namespace quil_util {
+namespace quil_http_server {
 
 inline constexpr std::string_view kRemoteDeviceHeader = "quil-remote-device";
 
@@ -67,4 +67,4 @@ class HttpTcpListener {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quil_util
+}  // namespace quil_http_server

@@ -7,7 +7,7 @@
 
 #include "quil_base/log/log.h"
 
-namespace util2_tracker_position_test {
+namespace tracker_position_test {
 
 using quil_base::ErrorCode;
 using quil_base::log::Level;
@@ -154,4 +154,4 @@ TEST(TrackerDirection, CodesAndUnknownCodes) {
             "quil_util::cache::tracker_cache::TrackerDirection");
 }
 
-}  // namespace util2_tracker_position_test
+}  // namespace tracker_position_test

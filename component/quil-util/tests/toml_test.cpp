@@ -8,7 +8,7 @@
 
 #include "quil_base/log/log.h"
 
-namespace util1_toml_test {
+namespace toml_test {
 
 namespace {
 
@@ -160,4 +160,4 @@ num = 7)");
 
 }  // namespace
 
-}  // namespace util1_toml_test
+}  // namespace toml_test

@@ -12,7 +12,7 @@
 #include "quil_platform/platform.h"
 #include "quil_platform/process.h"
 
-namespace util1_zip_package_test {
+namespace zip_package_test {
 
 namespace fs = std::filesystem;
 namespace qp = quil_platform::process;
@@ -252,4 +252,4 @@ TEST_F(ZipPackageTest, FolderReachedTwiceIsWalkedOnce) {
 
 }  // namespace
 
-}  // namespace util1_zip_package_test
+}  // namespace zip_package_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "installer_test_support.h"
+#include "device_test_support.h"
 #include "quil_base/codec/helpers.h"
 #include "quil_base/crypto/private_key.h"
 #include "quil_base/log/log.h"
@@ -11,7 +11,7 @@
 #include "quil_util/device/local_device.h"
 #include "quil_util/device/local_device_manager.h"
 
-namespace installer_local_device_test {
+namespace local_device_test {
 
 namespace {
 
@@ -21,9 +21,9 @@ using quil_base::crypto::PrivateKey;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
 using quil_util::device::LocalDeviceManager;
-using quil_util::installer_test::TempDir;
-using quil_util::installer_test::write_bytes;
-using quil_util::installer_test::write_text;
+using quil_util::device_test::TempDir;
+using quil_util::device_test::write_bytes;
+using quil_util::device_test::write_text;
 
 std::vector<uint8_t> device_bytes(std::string_view seed) {
   auto d = quil_util::device::builtin_device(seed, seed);
@@ -156,4 +156,4 @@ TEST_F(InstallerLocalDevice, LoadDeviceReadsTheSecretFirstAndChecksTheKind) {
 
 }  // namespace
 
-}  // namespace installer_local_device_test
+}  // namespace local_device_test

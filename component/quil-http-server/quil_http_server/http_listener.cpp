@@ -1,15 +1,12 @@
-#include "quil_util/http_listener.h"
+#include "quil_http_server/http_listener.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <list>
 #include <map>
 #include <optional>
-
-#include <poll.h>
 
 #include <asio/co_spawn.hpp>
 #include <fmt/compile.h>
@@ -28,8 +25,9 @@
 #include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
 #include "quil_debug/check/reentry_checked_mutex.h"
+#include "quil_platform/poll.h"
 
-namespace quil_util {
+namespace quil_http_server {
 
 namespace {
 constexpr std::string_view kLogTarget = "quil_util::interface::http_tcp_listener";
@@ -47,6 +45,7 @@ struct ListenerFields {
   ListenerOptions options;
 };
 
+namespace server_http_listener {
 namespace {
 
 // One served connection as the listener tracks it. The connection's task reports
@@ -111,6 +110,7 @@ struct Registry {
 };
 
 }  // namespace
+}  // namespace server_http_listener
 
 // What a flood would otherwise write line by line (refused requests, connections closed
 // to make room, bodies cut, replies left unread, connections reset, failed exchanges):
@@ -158,12 +158,13 @@ class LogSummary {
 struct HttpTcpListener::State {
   // Held only for short copies and stores, never across a wait.
   quil_debug::check::ReentryCheckedMutex<ListenerFields> fields;
-  quil_debug::check::ReentryCheckedMutex<Registry> registry;
+  quil_debug::check::ReentryCheckedMutex<server_http_listener::Registry> registry;
   std::atomic<size_t> active{0};
   std::atomic<uint64_t> sequence{1};
   LogSummary summary;
 };
 
+namespace server_http_listener {
 namespace {
 
 using State = HttpTcpListener::State;
@@ -388,12 +389,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
 
 // Whether a connection waits in the listening socket's queue now (without taking it).
 bool connection_queued(tcp::acceptor& acceptor) {
-  pollfd p{acceptor.native_handle(), POLLIN, 0};
-  int rc;
-  do rc = ::poll(&p, 1, 0);
-  while (rc < 0 && errno == EINTR);
   // An error of its own is left to the accept that follows.
-  return rc != 0 && (rc < 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0);
+  return quil_platform::ready_to_read(acceptor.native_handle());
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<tcp::acceptor> acceptor) {
@@ -500,10 +497,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
 }
 
 }  // namespace
+}  // namespace server_http_listener
 
 HttpTcpListener::HttpTcpListener(tcp::endpoint listen, std::shared_ptr<const HttpServer> server,
                                  ListenerOptions options)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<server_http_listener::State>()) {
   auto f = state_->fields.lock();
   f->listen = listen;
   f->server = std::move(server);
@@ -520,7 +518,7 @@ asio::awaitable<quil_base::Result<void>> HttpTcpListener::start() {
   }
   if (started) co_return quil_base::err(quil_base::ErrorCode::ErrorState, "tcp listener already started");
   auto ex = co_await asio::this_coro::executor;
-  auto loop_ex = connection_executor(ex);
+  auto loop_ex = server_http_listener::connection_executor(ex);
   auto acceptor = std::make_shared<tcp::acceptor>(loop_ex);
   std::error_code ec;
   acceptor->open(listen.protocol(), ec);
@@ -530,27 +528,27 @@ asio::awaitable<quil_base::Result<void>> HttpTcpListener::start() {
   if (!ec) acceptor->bind(listen, ec);
   if (!ec) acceptor->listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) {
-    std::string msg = fmt::format("tcp listener bind addr failed! addr={}, err={}", addr_text(listen), http_listener_io_text(ec));
+    std::string msg = fmt::format("tcp listener bind addr failed! addr={}, err={}", server_http_listener::addr_text(listen), server_http_listener::http_listener_io_text(ec));
     QLOG_ERROR("{}", msg);
     co_return quil_base::err(quil_base::Error::from_str(msg));
   }
   tcp::endpoint local = acceptor->local_endpoint(ec);
   if (ec) {
-    QLOG_ERROR("get tcp listener local addr failed! {}", http_listener_io_text(ec));
+    QLOG_ERROR("get tcp listener local addr failed! {}", server_http_listener::http_listener_io_text(ec));
     co_return quil_base::err(quil_base::Error::from_io(TcpStream::failure(ec)));
   }
   {
     auto f = state_->fields.lock();
     started = f->started;
     if (!started) {
-      QLOG_INFO("will update tcp listener local addr: {} -> {}", addr_text(f->listen), addr_text(local));
+      QLOG_INFO("will update tcp listener local addr: {} -> {}", server_http_listener::addr_text(f->listen), server_http_listener::addr_text(local));
       f->listen = local;
       f->acceptor = acceptor;
       f->started = true;
     }
   }
   if (started) co_return quil_base::err(quil_base::ErrorCode::ErrorState, "tcp listener already started");
-  asio::co_spawn(loop_ex, accept_loop(state_, acceptor), asio::detached);
+  asio::co_spawn(loop_ex, server_http_listener::accept_loop(state_, acceptor), asio::detached);
   co_return quil_base::Result<void>{};
 }
 
@@ -574,4 +572,4 @@ tcp::endpoint HttpTcpListener::local_addr() const { return state_->fields.lock()
 
 size_t HttpTcpListener::active_connections() const { return state_->active.load(); }
 
-}  // namespace quil_util
+}  // namespace quil_http_server

@@ -17,7 +17,7 @@
 #include "quil_util/process/process_lock.h"
 #include "quil_util/process/process_util.h"
 
-namespace util1_cmd_exec_test {
+namespace cmd_exec_test {
 
 namespace fs = std::filesystem;
 namespace qp = quil_platform::process;
@@ -376,4 +376,4 @@ TEST(ProcessUtil, DetachCommandStartsANewSession) {
 
 }  // namespace
 
-}  // namespace util1_cmd_exec_test
+}  // namespace cmd_exec_test

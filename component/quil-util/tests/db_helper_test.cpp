@@ -16,7 +16,7 @@
 #include "quil_debug/process_info.h"
 #include "quil_platform/platform.h"
 
-namespace util2_db_helper_test {
+namespace db_helper_test {
 
 namespace stdfs = std::filesystem;
 using quil_base::ErrorCode;
@@ -344,4 +344,4 @@ TEST(SqliteHolder, HolderMayGoBeforeOrAfterItsThreads) {
   EXPECT_EQ(run("sqlite3 " + db.string() + " .tables"), "late\n");
 }
 
-}  // namespace util2_db_helper_test
+}  // namespace db_helper_test

@@ -12,7 +12,7 @@
 #include "quil_platform/platform.h"
 #include "quil_platform/process.h"
 
-namespace util1_path_test {
+namespace path_test {
 
 namespace fs = std::filesystem;
 using namespace quil_util::util;
@@ -169,4 +169,4 @@ TEST_F(RootTest, AnUncreatableRootIsReportedButTheGettersStillAnswer) {
 
 }  // namespace
 
-}  // namespace util1_path_test
+}  // namespace path_test

@@ -1,5 +1,5 @@
 #include <future>
-#include "quil_util/http_listener.h"
+#include "quil_http_server/http_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 
 namespace http_listener_test {
 
-using namespace quil_util;
+using namespace quil_http_server;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using quil_async_h1::Body;

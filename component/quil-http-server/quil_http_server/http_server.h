@@ -14,7 +14,7 @@
 
 #include "quil_async_h1/http_types.h"
 
-namespace quil_util {
+namespace quil_http_server {
 
 using quil_async_h1::HttpResult;
 using quil_async_h1::Method;
@@ -96,4 +96,4 @@ class HttpServer {
   std::optional<CorsOptions> cors_;
 };
 
-}  // namespace quil_util
+}  // namespace quil_http_server

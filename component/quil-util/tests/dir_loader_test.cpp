@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "installer_test_support.h"
+#include "device_test_support.h"
 #include "quil_base/log/log.h"
 #include "quil_util/device/dir_loader.h"
 
-namespace installer_dir_loader_test {
+namespace dir_loader_test {
 
 namespace {
 
@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
 using quil_util::device::DirObjectsLoader;
-using quil_util::installer_test::TempDir;
-using quil_util::installer_test::write_text;
+using quil_util::device_test::TempDir;
+using quil_util::device_test::write_text;
 
 std::vector<std::string> names(const DirObjectsLoader& l) {
   std::vector<std::string> out;
@@ -106,4 +106,4 @@ TEST(InstallerDirLoader, LinkedFolderOutsideTheRootIsFollowed) {
 
 }  // namespace
 
-}  // namespace installer_dir_loader_test
+}  // namespace dir_loader_test

@@ -1,0 +1,471 @@
+#!/usr/bin/env python3
+"""Reports file-local names that two files of one unity batch both define.
+
+The unity build compiles a target's sources in batches, each batch one unit. The anonymous
+namespaces of two files of a batch that share an enclosing namespace become one, and so do
+their `static` names at namespace scope: two helpers of one name turn into an overload set
+(or one silently hides the other), without any error. Each file therefore keeps its local
+helpers in a namespace named after the file. This check reads the batches of a configured
+unity tree (CMakeFiles/<target>.dir/Unity/unity_*_cxx.cxx) and, for every source of a
+batch, the names it defines in an anonymous namespace or as `static` at namespace scope,
+with the named namespaces around them. Two files of one target that define one name
+clash where the namespace of one encloses (or is) the other's: code of the inner one finds
+both by unqualified lookup. Batches are compared as whole targets (--per-batch compares
+each batch alone), since adding one file to a target moves the batch boundaries after it.
+
+The parse is a light one (comments, literals and preprocessor lines removed, braces
+followed); it finds the declared name of each declaration at those scopes.
+
+Clashes left on purpose are listed in an allowlist file, one per line:
+    <namespace>::<name>  <file>  <file> ...
+(files relative to the source root; '#' starts a comment). A listed clash passes; a clash
+that is not listed fails the check, and so does a listed one that is gone (so the list
+only shrinks).
+
+usage: names-check.py <unity build folder> [--allow FILE] [--list FILE...]
+  --list FILE...  print the file-local names of the given sources and exit
+"""
+import argparse
+import glob
+import os
+import re
+import sys
+from collections import defaultdict
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+TOKEN = re.compile(r"""
+    (?P<ws>\s+)
+  | (?P<id>[A-Za-z_][A-Za-z_0-9]*)
+  | (?P<num>\.?[0-9](?:[eEpP][+-]|[A-Za-z0-9_.']|)*)
+  | (?P<scope>::)
+  | (?P<arrow>->)
+  | (?P<punct>.)
+""", re.X | re.S)
+
+
+def strip(text):
+    """The source with comments, string and character literals and preprocessor lines
+    blanked (literals become "" so that `extern "C"` stays recognisable)."""
+    out = []
+    i, n = 0, len(text)
+    line_start = True
+    while i < n:
+        c = text[i]
+        if line_start:
+            j = i
+            while j < n and text[j] in " \t":
+                j += 1
+            if j < n and text[j] == "#":
+                # a directive, with its continuation lines
+                while j < n and text[j] != "\n":
+                    if text[j] == "\\" and j + 1 < n and text[j + 1] == "\n":
+                        j += 2
+                        continue
+                    if text.startswith("/*", j):
+                        k = text.find("*/", j + 2)
+                        j = n if k < 0 else k + 2
+                        continue
+                    j += 1
+                i = j
+                continue
+            line_start = False
+        if c == "\n":
+            out.append(c)
+            line_start = True
+            i += 1
+        elif text.startswith("//", i):
+            k = text.find("\n", i)
+            i = n if k < 0 else k
+        elif text.startswith("/*", i):
+            k = text.find("*/", i + 2)
+            i = n if k < 0 else k + 2
+            out.append(" ")
+        elif c == 'R' and i + 1 < n and text[i + 1] == '"' and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            k = text.find("(", i + 2)
+            delim = text[i + 2:k]
+            end = text.find(")" + delim + '"', k)
+            i = n if end < 0 else end + len(delim) + 2
+            out.append('""')
+        elif c == '"' or (c == "'" and not (i > 0 and text[i - 1].isalnum())):
+            q = c
+            j = i + 1
+            while j < n and text[j] != q:
+                if text[j] == "\\":
+                    j += 1
+                j += 1
+            i = j + 1
+            out.append('""' if q == '"' else "0")
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def tokens(text):
+    for m in TOKEN.finditer(strip(text)):
+        kind = m.lastgroup
+        if kind != "ws":
+            yield m.group()
+
+
+KEYWORDS = {
+    "const", "constexpr", "consteval", "constinit", "static", "inline", "extern", "volatile",
+    "mutable", "thread_local", "unsigned", "signed", "typename", "virtual", "explicit",
+    "friend", "noexcept", "override", "final", "auto", "void", "int", "long", "short",
+    "char", "bool", "double", "float", "return", "decltype", "requires", "operator",
+}
+
+
+# Names that a macro makes unique per file (kLogTarget stands for kLogTarget_<file id>,
+# see quil_base/log/log.h).
+PER_FILE = {"kLogTarget"}
+
+
+def skip_balanced(toks, i, open_, close):
+    depth = 0
+    while i < len(toks):
+        if toks[i] == open_:
+            depth += 1
+        elif toks[i] == close:
+            depth -= 1
+            if depth == 0:
+                return i + 1
+        i += 1
+    return i
+
+
+def top_level_eq(stmt):
+    depth = 0
+    for t in stmt:
+        if t in "([{":
+            depth += 1
+        elif t in ")]}":
+            depth -= 1
+        elif t == "=" and depth == 0:
+            return True
+    return False
+
+
+def declared_names(stmt):
+    """Every name a declaration declares: `int a = 1, b = 2;` declares two."""
+    first = declared_name(stmt)
+    if first is None:
+        return []
+    names = [first]
+    if stmt and stmt[0] in ("using", "typedef", "namespace", "template"):
+        return names
+    # further declarators of a variable declaration: after each ',' outside brackets
+    depth = 0
+    seen_paren = False
+    for k, t in enumerate(stmt):
+        if t in "([{<":
+            if t == "(" and depth == 0 and not names_before_eq(stmt, k):
+                return names  # a function: its commas separate parameters
+            depth += 1
+        elif t in ")]}>":
+            depth -= 1
+        elif t == "," and depth == 0:
+            rest = [x for x in stmt[k + 1:] if x not in ("*", "&")]
+            if rest and re.match(r"[A-Za-z_]", rest[0]):
+                names.append(rest[0])
+    return names
+
+
+def names_before_eq(stmt, k):
+    return "=" in stmt[:k]
+
+
+def declared_name(stmt):
+    """The name a declaration (its tokens, up to its body or ';') declares, or None."""
+    i = 0
+    # attributes and template heads
+    while i < len(stmt):
+        if stmt[i] == "[" and i + 1 < len(stmt) and stmt[i + 1] == "[":
+            i = skip_balanced(stmt, i, "[", "]")
+        elif stmt[i] == "__attribute__":
+            i = skip_balanced(stmt, i + 1, "(", ")")
+        elif stmt[i] == "template" and i + 1 < len(stmt) and stmt[i + 1] == "<":
+            depth = 0
+            i += 1
+            while i < len(stmt):
+                if stmt[i] in "<(":
+                    depth += 1
+                elif stmt[i] in ">)":
+                    depth -= 1
+                    if depth == 0:
+                        i += 1
+                        break
+                i += 1
+        else:
+            break
+    stmt = stmt[i:]
+    if not stmt:
+        return None
+    head = stmt[0]
+    if head in ("using",):
+        if len(stmt) > 2 and stmt[1] != "namespace" and stmt[2] == "=":
+            return stmt[1]
+        return None
+    if head == "namespace":  # alias
+        return None  # an alias: redeclaring one to another namespace fails to compile
+    if head == "static_assert":
+        return None
+    if head == "typedef":
+        ids = [t for t in stmt if re.match(r"[A-Za-z_]", t) and t not in KEYWORDS]
+        # typedef R (*name)(args): the first identifier inside the first parens
+        if "(" in stmt:
+            k = stmt.index("(")
+            if k + 2 < len(stmt) and stmt[k + 1] == "*":
+                return stmt[k + 2]
+        return ids[-1] if ids else None
+    j = 0
+    while j < len(stmt) and stmt[j] in KEYWORDS - {"operator", "auto", "void", "int", "long", "short", "char", "bool", "double", "float", "unsigned", "signed"}:
+        j += 1
+    if j < len(stmt) and stmt[j] in ("class", "struct", "union", "enum"):
+        k = j + 1
+        if k < len(stmt) and stmt[k] in ("class", "struct"):
+            k += 1
+        while k < len(stmt) and (stmt[k] in ("alignas",) or stmt[k] == "["):
+            k = skip_balanced(stmt, k + (stmt[k] == "alignas"), "(" if stmt[k] == "alignas" else "[", ")" if stmt[k] == "alignas" else "]")
+        if k < len(stmt) and re.match(r"[A-Za-z_]", stmt[k]):
+            # `struct X {...} name;` and `struct X f(...)`: the type is what is named here
+            return stmt[k]
+        return None
+    # a function or a variable: the last identifier before the first '(', '=', '{', '[' or
+    # ';' outside template arguments
+    if re.fullmatch(r"[A-Z][A-Z0-9_]+", stmt[j] if j < len(stmt) else "") and j + 1 < len(stmt) and stmt[j + 1] == "(":
+        return None  # a macro's use (TEST_F(...) {...})
+    angle = 0
+    last = None
+    k = 0
+    while k < len(stmt):
+        t = stmt[k]
+        if t == "<" and last is not None and angle >= 0:
+            angle += 1
+        elif t == ">" and angle > 0:
+            angle -= 1
+        elif angle == 0:
+            if t == "operator":
+                # operator name: `operator==`, `operator()`, `operator""_x`
+                op = ["operator"]
+                k += 1
+                if k < len(stmt) and stmt[k] == "(":
+                    op.append("()")
+                    k += 2
+                while k < len(stmt) and stmt[k] != "(":
+                    op.append(stmt[k])
+                    k += 1
+                return "".join(op)
+            if t in ("(", "=", "{", ";", ":", ","):
+                return last
+            if t == "[":
+                if k + 1 < len(stmt) and stmt[k + 1] == "[":
+                    k = skip_balanced(stmt, k, "[", "]")
+                    continue
+                return last
+            if t == "::":
+                last = None  # a qualified name: what follows is the name
+            elif re.match(r"[A-Za-z_]", t) and t not in KEYWORDS:
+                last = t
+        k += 1
+    return last
+
+
+def local_names(path):
+    """{(enclosing namespaces, name): kind} of what the file defines at file-local scope."""
+    toks = list(tokens(open(path, encoding="utf-8", errors="replace").read()))
+    found = {}
+    # scope stack: entries (kind, name); kind in ns, anon, extern, other
+    stack = []
+    stmt = []  # tokens of the statement being read at the current scope
+
+    def named_path():
+        return "::".join(n for k, n in stack if k == "ns")
+
+    def at_local_scope():
+        return any(k == "anon" for k, _ in stack) and all(k in ("ns", "anon", "extern") for k, _ in stack)
+
+    def at_namespace_scope():
+        return all(k in ("ns", "anon", "extern") for k, _ in stack)
+
+    def note(s):
+        if not s or not at_namespace_scope():
+            return
+        local = at_local_scope()
+        if not local:
+            # `static` among the leading specifiers (not inside template arguments)
+            lead = []
+            for t in s:
+                if t in ("(", "=", "{", "<"):
+                    break
+                lead.append(t)
+            if "static" not in lead:
+                return
+        for name in declared_names(s):
+            if name not in KEYWORDS and name not in PER_FILE:
+                found[(named_path(), name)] = True
+
+    i = 0
+    n = len(toks)
+    while i < n:
+        t = toks[i]
+        if t == "{":
+            if not at_namespace_scope():
+                stack.append(("other", ""))
+                stmt = []
+                i += 1
+                continue
+            if stmt and stmt[0] == "inline":
+                stmt = stmt[1:]
+            if stmt and stmt[0] == "namespace":
+                names = [x for x in stmt[1:] if x != "::"]
+                if not names:
+                    stack.append(("anon", ""))
+                else:
+                    stack.append(("ns", "::".join(x for x in names if x != "inline")))
+                stmt = []
+                i += 1
+                continue
+            if stmt[:2] == ["extern", '""'] and len(stmt) == 2:
+                stack.append(("extern", ""))
+                stmt = []
+                i += 1
+                continue
+            # a body: class, function, or a braced initializer
+            is_init = top_level_eq(stmt) or (stmt and stmt[-1] not in (")", "const", "noexcept", "override", "final", ">") and not any(x in ("class", "struct", "union", "enum") for x in stmt) and "(" not in stmt)
+            body_end = skip_balanced(toks, i, "{", "}")
+            if is_init:
+                # the statement goes on to its ';'
+                stmt.extend(["{", "}"])
+                i = body_end
+                continue
+            note(stmt + ["{"])
+            stmt = []
+            i = body_end
+            # `struct X {...};` and `struct X {...} x;`
+            if i < n and toks[i] == ";":
+                i += 1
+            continue
+        if t == "}":
+            if stack:
+                stack.pop()
+            stmt = []
+            i += 1
+            continue
+        if t == ";":
+            note(stmt + [";"])
+            stmt = []
+            i += 1
+            continue
+        if t == "(" and at_namespace_scope():
+            j = skip_balanced(toks, i, "(", ")")
+            stmt.extend(toks[i:j])
+            i = j
+            continue
+        stmt.append(t)
+        i += 1
+    return found
+
+
+def batches(build):
+    """[(target, batch file, [sources])] of every unity batch of the tree."""
+    out = []
+    for f in sorted(glob.glob(os.path.join(build, "**", "CMakeFiles", "*.dir", "Unity", "unity_*_cxx.cxx"), recursive=True)):
+        target = os.path.basename(os.path.dirname(os.path.dirname(f)))[:-4]
+        sources = re.findall(r'^#include "([^"]+)"', open(f).read(), re.M)
+        out.append((target, os.path.basename(f), sources))
+    return out
+
+
+def encloses(outer, inner):
+    """Whether code in namespace `inner` finds names of namespace `outer` by unqualified
+    lookup (the same namespace, or one around it)."""
+    return outer == inner or outer == "" or inner.startswith(outer + "::")
+
+
+def rel(p):
+    return os.path.relpath(p, ROOT)
+
+
+def load_allow(path):
+    allow = {}
+    if not path or not os.path.exists(path):
+        return allow
+    for line in open(path):
+        line = line.split("#", 1)[0].split()
+        if len(line) >= 3:
+            allow[line[0]] = frozenset(line[1:])
+    return allow
+
+
+def main():
+    ap = argparse.ArgumentParser(usage=__doc__)
+    ap.add_argument("build")
+    ap.add_argument("--allow")
+    ap.add_argument("--list", nargs="*")
+    ap.add_argument("--per-batch", action="store_true",
+                    help="compare the files of each batch only, not of the whole target")
+    ap.add_argument("--write-allow", action="store_true",
+                    help="write the clashes found to the allowlist file instead of checking")
+    a = ap.parse_args()
+    if a.list is not None:
+        for p in [a.build] + a.list:
+            for (ns, name) in sorted(local_names(p)):
+                print(f"{p}: {ns}::{name}")
+        return 0
+    bs = batches(a.build)
+    if not bs:
+        print(f"no unity batches under {a.build} (configure it with -DQUIL_UNITY=ON)", file=sys.stderr)
+        return 2
+    cache = {}
+    clashes = {}  # "ns::name" -> set of files (per batch, merged by key)
+    seen_files = 0
+    groups = defaultdict(list)
+    for target, batch, sources in bs:
+        groups[(target, batch) if a.per_batch else target].extend(sources)
+    for sources in groups.values():
+        owners = defaultdict(list)  # name -> [(enclosing namespaces, file)]
+        for s in sources:
+            if not os.path.exists(s):
+                continue  # generated at build time
+            if s not in cache:
+                cache[s] = local_names(s)
+                seen_files += 1
+            for ns, name in cache[s]:
+                owners[name].append((ns, s))
+        for name, defs in owners.items():
+            for i, (ns1, f1) in enumerate(defs):
+                for ns2, f2 in defs[i + 1:]:
+                    if f1 != f2 and (encloses(ns1, ns2) or encloses(ns2, ns1)):
+                        outer = ns1 if encloses(ns1, ns2) else ns2
+                        key = f"{outer}::{name}" if outer else f"::{name}"
+                        clashes.setdefault(key, set()).update((rel(f1), rel(f2)))
+    if a.write_allow:
+        with open(a.allow, "w") as out:
+            out.write("# File-local names that two files of one unity batch both define, left for now\n"
+                      "# (scripts/names-check.py): <namespace>::<name> <files>. Only ever shrinks.\n")
+            for key in sorted(clashes):
+                out.write(f"{key} {' '.join(sorted(clashes[key]))}\n")
+        print(f"{len(clashes)} clashes written to {a.allow}")
+        return 0
+    allow = load_allow(a.allow)
+    bad = []
+    for key in sorted(clashes):
+        if key in allow and clashes[key] <= allow[key]:
+            continue
+        bad.append(key)
+        print(f"{key} is defined file-locally in {len(clashes[key])} files of one batch: "
+              f"{', '.join(sorted(clashes[key]))}", file=sys.stderr)
+    gone = sorted(k for k in allow if k not in clashes)
+    for key in gone:
+        print(f"{key} is listed in {rel(a.allow)} but clashes no more: remove the line", file=sys.stderr)
+    allowed = len([k for k in clashes if k not in bad])
+    print(f"{seen_files} sources in {len(bs)} batches: {len(bad)} clashes"
+          + (f" ({allowed} more allowed by {rel(a.allow)})" if allowed else "")
+          + (f", {len(gone)} allowlist lines stale" if gone else ""))
+    return 1 if bad or gone else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Cases of scripts/names-check.py over a made-up unity tree (run by make names-check)."""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "names-check.py")
+
+# Two files of one target, each a pair of sources; the clash each should (not) give.
+CASES = [
+    ("helpers of one namespace's anonymous namespaces",
+     "namespace a::b {\nnamespace {\nint64_t micros(std::chrono::milliseconds d) { return d.count() * 1000; }\n}\n}\n",
+     "namespace a::b {\nnamespace {\nint64_t micros(std::chrono::microseconds d) { return d.count(); }\n}\n}\n",
+     {"a::b::micros"}),
+    ("each file's helpers in a namespace named after it",
+     "namespace a {\nnamespace read {\nnamespace {\nint micros(int x) { return x; }\n}\n}\n}\n",
+     "namespace a {\nnamespace write {\nnamespace {\nint micros(long x) { return x; }\n}\n}\n}\n",
+     set()),
+    ("an outer namespace's helper that code of an inner one finds",
+     "namespace a {\nnamespace {\nstd::string io_text(int e) { return {}; }\n}\n}\n",
+     "namespace a::debug {\nnamespace {\nstd::string io_text(const Failure& f) { return {}; }\n}\n}\n",
+     {"a::io_text"}),
+    ("static at namespace scope, several declarators, types and templates",
+     "namespace a {\nstatic bool g_ready = false;\nnamespace {\nconstexpr int kOne = 1, kTwo = 2;\nstruct Row { int x; static int count(); };\n"
+     "template <typename T>\nT twice(T v) { return v + v; }\n}\n}\n",
+     "namespace a {\nstatic void g_ready(int);\nnamespace {\nint kTwo(const char* s = \"a, b\") { return 0; }\n"
+     "using Row = int;\ntemplate <class T> struct twice {};\n}\n}\n",
+     {"a::g_ready", "a::kTwo", "a::Row", "a::twice"}),
+    ("what is no file-local name: members, statics in classes and functions, locals, "
+     "aliases, the per-file log target, a test macro",
+     "namespace a {\nclass C { static int count(); int size() const; };\nint C::size() const { static int calls = 0; int n = 0; return n; }\n"
+     "namespace {\nnamespace fs = std::filesystem;\nconstexpr std::string_view kLogTarget = \"a\";\nTEST(Case, One) { int n = 1; }\n}\n}\n",
+     "namespace a {\nclass D { static int count(); };\nint D::count() { int n = 2; static int calls = 1; return n; }\n"
+     "namespace {\nnamespace fs = std::filesystem;\nconstexpr std::string_view kLogTarget = \"b\";\nTEST(Case, Two) { int n = 1; }\n}\n}\n",
+     set()),
+    ("comments and strings that hold declarations",
+     "namespace a {\n// namespace { int micros(int); }\nconst char* text = R\"(namespace { int micros(int); })\";\n}\n",
+     "namespace a {\nnamespace {\nint micros(int x) { return x; }  /* int other(int); */\n}\n}\n",
+     set()),
+]
+
+
+def make_tree(root, first, second):
+    src = os.path.join(root, "src")
+    os.makedirs(src, exist_ok=True)
+    files = []
+    for i, text in enumerate((first, second)):
+        p = os.path.join(src, f"f{i}.cpp")
+        with open(p, "w") as f:
+            f.write(text)
+        files.append(p)
+    unity = os.path.join(root, "build", "CMakeFiles", "lib.dir", "Unity")
+    os.makedirs(unity, exist_ok=True)
+    with open(os.path.join(unity, "unity_0_cxx.cxx"), "w") as f:
+        f.write("".join(f'#include "{p}"\n' for p in files))
+    return os.path.join(root, "build")
+
+
+def run(build, *extra):
+    return subprocess.run([sys.executable, SCRIPT, build, *extra], capture_output=True, text=True)
+
+
+def reported(stderr):
+    return {line.split(" ", 1)[0] for line in stderr.splitlines() if " is defined file-locally" in line}
+
+
+class NamesCheck(unittest.TestCase):
+    def test_cases(self):
+        for name, first, second, want in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                r = run(make_tree(root, first, second))
+                self.assertEqual(reported(r.stderr), want, r.stderr)
+                self.assertEqual(r.returncode, 1 if want else 0, r.stdout + r.stderr)
+
+    def test_allowlist_passes_listed_clashes_and_fails_stale_lines(self):
+        _, first, second, _ = CASES[0]
+        with tempfile.TemporaryDirectory() as root:
+            build = make_tree(root, first, second)
+            allow = os.path.join(root, "allow.txt")
+            self.assertEqual(run(build, "--allow", allow, "--write-allow").returncode, 0)
+            self.assertEqual(run(build, "--allow", allow).returncode, 0)
+            # the clash is mended: the line left in the list fails the check
+            make_tree(root, first, CASES[1][2])
+            r = run(build, "--allow", allow)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("clashes no more", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

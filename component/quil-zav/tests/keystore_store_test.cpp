@@ -164,6 +164,49 @@ TEST_F(KeystoreTest, ExpiryUpdateSkipsSmallExtensions) {
   }
 }
 
+// The three lookups by mix hash (a copy of the entry, its key and remote, none at all)
+// find the same entries and leave the same confirmation and lifetime behind.
+TEST(KeystoreLookups, EveryFormFindsConfirmsAndRenewsAlike) {
+  enum class Form { Entry, SessionKey, Touch };
+  for (const Form form : {Form::Entry, Form::SessionKey, Form::Touch}) {
+    ScopedManualClock local;
+    auto ks = make_keystore(secp_key());
+    auto remote = make_device("ks-forms");
+    const auto created = ks.create_key(remote, true).value();
+    const auto hash = created.key.mix_key.mix_hash(current_minute());
+    auto look = [&](const quil_base::crypto::KeyMixHash& h, bool update_expire, bool confirm) {
+      switch (form) {
+        case Form::Entry: {
+          auto f = ks.get_key_by_mix_hash(h, update_expire, confirm);
+          if (f) EXPECT_EQ(f->key, created.key);
+          return f.has_value();
+        }
+        case Form::SessionKey: {
+          auto f = ks.get_session_key_by_mix_hash(h, update_expire, confirm);
+          if (f) {
+            EXPECT_EQ(f->key, created.key);
+            EXPECT_EQ(f->remote, device_id_of(remote));
+          }
+          return f.has_value();
+        }
+        case Form::Touch:
+          return ks.touch_key_by_mix_hash(h, update_expire, confirm);
+      }
+      return false;
+    };
+    const int n = static_cast<int>(form);
+    EXPECT_FALSE(look(random_session_key().mix_key.mix_hash(), true, true)) << n;
+    EXPECT_TRUE(look(hash, false, false)) << n;
+    EXPECT_EQ(ks.get_key_by_remote(device_id_of(remote), false)->encrypted.state, State::Unconfirmed) << n;
+    local->advance(200s);
+    EXPECT_TRUE(look(hash, true, true)) << n;
+    EXPECT_EQ(ks.get_key_by_remote(device_id_of(remote), false)->encrypted.state, State::Confirmed) << n;
+    local->advance(150s);
+    EXPECT_TRUE(ks.get_key_by_remote(device_id_of(remote), false)) << n << ": renewed at 200 s, alive at 350 s";
+    EXPECT_EQ(ks.entry_count(), 1u) << n;
+  }
+}
+
 TEST_F(KeystoreTest, ResetPeerReopensCreatedKeysAndDropsReceivedOnes) {
   auto remote = make_device("ks-reset");
   const auto rid = device_id_of(remote);

@@ -184,6 +184,7 @@ struct Keystore::Impl {
   }
 
   static FoundKey found(const Entry& e) { return FoundKey{e.key, e.encrypted, e.remote}; }
+  EntryPtr lookup(const KeyMixHash& hash, bool update_expire, bool confirm);
 
   void evict() {
     const uint64_t cap = config.capacity;
@@ -261,13 +262,14 @@ struct Keystore::Impl {
 Keystore::Keystore(quil_base::crypto::PrivateKey private_key, quil_base::crypto::Signer signer, KeystoreConfig config)
     : impl_(std::make_shared<Impl>(std::move(private_key), std::move(signer), config)) {}
 
-std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirm) const {
+// With the store's lock held: the entry of `hash`, used at `now` (its lifetime renewed
+// and its key confirmed as asked), or null.
+EntryPtr Keystore::Impl::lookup(const KeyMixHash& hash, bool update_expire, bool confirm) {
   // Every datagram looks its key up, twice: within a receive batch the clocks are read
   // once for the whole batch.
   const auto now = types::RecvBatch::mono_now();
   const uint64_t m = minute_of(types::RecvBatch::wall_now());
-  std::lock_guard lock(impl_->mu);
-  auto& s = *impl_;
+  auto& s = *this;
   EntryPtr result;
   if (auto it = s.index.find(hash); it != s.index.end()) {
     result = it->second;
@@ -296,12 +298,32 @@ std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bo
   }
   if (!result) {
     QLOG_TRACE("found by mix-hash: {} failed.", hash);
-    return std::nullopt;
+    return nullptr;
   }
   QLOG_TRACE("found by mix-hash: {}", hash);
   result->last_use = now;
   s.update(*result, confirm, update_expire ? now + s.config.active_time : result->expire_time, now);
-  return Impl::found(*result);
+  return result;
+}
+
+std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirm) const {
+  std::lock_guard lock(impl_->mu);
+  auto e = impl_->lookup(hash, update_expire, confirm);
+  if (!e) return std::nullopt;
+  return Impl::found(*e);
+}
+
+std::optional<FoundSessionKey> Keystore::get_session_key_by_mix_hash(const KeyMixHash& hash, bool update_expire,
+                                                                     bool confirm) const {
+  std::lock_guard lock(impl_->mu);
+  auto e = impl_->lookup(hash, update_expire, confirm);
+  if (!e) return std::nullopt;
+  return FoundSessionKey{e->key, e->remote};
+}
+
+bool Keystore::touch_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirm) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lookup(hash, update_expire, confirm) != nullptr;
 }
 
 std::optional<FoundKey> Keystore::get_key_by_remote(const DeviceId& remote, bool update_expire) const {

@@ -62,6 +62,12 @@ struct FoundKey {
   DeviceId remote;
 };
 
+// The key and its remote without the key block: what opening a box needs.
+struct FoundSessionKey {
+  SessionKey key;
+  DeviceId remote;
+};
+
 struct KeystoreConfig {
   // How long an entry stays valid after it is created or refreshed.
   std::chrono::milliseconds active_time{std::chrono::seconds(300)};
@@ -82,6 +88,13 @@ class Keystore {
   // lifetime; `confirm` marks a key created here as known to the remote. Callers set
   // both only once the box decrypted and its first package decoded.
   std::optional<FoundKey> get_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirm) const;
+  // The same lookup without a copy of the entry's key block (a receiver's lookup of
+  // every box).
+  std::optional<FoundSessionKey> get_session_key_by_mix_hash(const KeyMixHash& hash, bool update_expire,
+                                                             bool confirm) const;
+  // The same lookup, for its effect on the entry alone: true when the key is known. Takes
+  // no copy of the entry (a receiver's second lookup of every box, once it opened).
+  bool touch_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirm) const;
   // The most recently used live key of the remote. Expired keys of the remote are
   // dropped on the way.
   std::optional<FoundKey> get_key_by_remote(const DeviceId& remote, bool update_expire) const;

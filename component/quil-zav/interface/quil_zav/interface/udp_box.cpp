@@ -128,7 +128,7 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
   const quil_base::crypto::QuietCipherErrors quiet;
   QUIL_TRY(auto head, KeyMixHash::raw_decode(bytes));
   const KeyMixHash hash = head.first;
-  auto found = ctx.keystore.get_key_by_mix_hash(hash, false, false);
+  auto found = ctx.keystore.get_session_key_by_mix_hash(hash, false, false);
 
   std::optional<protocol::SessionKey> key;
   std::optional<DeviceId> remote;
@@ -184,7 +184,7 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
     PackageBox box(*remote, std::move(*key));
     box.append_packages(std::move(packages));
     // The remote holds this key: the body opened under it and its first package read.
-    if (!box.is_empty()) (void)ctx.keystore.get_key_by_mix_hash(hash, true, true);
+    if (!box.is_empty()) (void)ctx.keystore.touch_key_by_mix_hash(hash, true, true);
     return box;
   }
   if (packages.empty() || !packages.front().is<Exchange>()) return err(ErrorCode::ErrorState, "unkown mix_key");

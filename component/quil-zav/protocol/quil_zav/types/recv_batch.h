@@ -1,6 +1,8 @@
 #pragma once
-// `RecvBatch`: the datagrams one receive call of a UDP interface's thread returned, handled
-// one after the other on that thread. Work a package calls for that may wait until the
+// `RecvBatch`: the datagrams one receive call of a UDP interface returned, handled one
+// after the other on the thread that received them: by default a thread of the stack's
+// executor, in a receive pass (`InterfaceConfig::udp_receive_thread` off), otherwise the
+// interface's own receive thread. Work a package calls for that may wait until the
 // whole batch is handled (an acknowledgement, waking a reader) is queued on the batch and
 // runs when it ends, so a burst of datagrams costs one such action instead of one per
 // datagram. Without an open batch (another thread, a simulator, a test) callers act at

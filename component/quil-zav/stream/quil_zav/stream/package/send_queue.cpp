@@ -128,31 +128,24 @@ void SendQueue::close(std::string_view name) {
   }
 }
 
-SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos, bool fin_acked,
-                                       std::optional<uint64_t> now, std::span<const protocol::StreamRange> sack,
-                                       uint64_t min_rtt_us) {
-  Confirmed c;
-  ack_pos = std::min(ack_pos, highest_sent_);
-  // The newest delivered OnAir block (latest OnAir instant; of equals, the later one).
-  std::optional<std::pair<uint64_t, DeliveryMark>> newest;
-  // The oldest OnAir instant among them: the sample reaches back at least that far.
-  std::optional<uint64_t> oldest;
-  // A block this acknowledgement shows delivered for the first time.
-  auto deliver = [&](const Block& b) {
-    c.delivered += b.len();
-    if (const auto* a = std::get_if<BlockOnAir>(&b.state)) {
-      if (!newest || a->at >= newest->first) newest.emplace(a->at, b.mark);
-      // A resent block acknowledged sooner than the path's round trip was delivered by
-      // an earlier copy: its latest send says nothing of what else must have arrived.
-      const bool earlier_copy = b.resent && now && *now >= a->at && *now - a->at < min_rtt_us;
-      if (!earlier_copy && (a->at > rack_at_ || (a->at == rack_at_ && b.end() > rack_end_))) {
-        rack_at_ = a->at;
-        rack_end_ = b.end();
-      }
+void SendQueue::deliver(const Block& b, const DeliveryScan& scan, Confirmed& c, DeliveryTally& tally) {
+  c.delivered += b.len();
+  if (const auto* a = std::get_if<BlockOnAir>(&b.state)) {
+    if (!tally.newest || a->at >= tally.newest->first) tally.newest.emplace(a->at, b.mark);
+    // A resent block acknowledged sooner than the path's round trip was delivered by
+    // an earlier copy: its latest send says nothing of what else must have arrived.
+    const bool earlier_copy = b.resent && scan.now && *scan.now >= a->at && *scan.now - a->at < scan.min_rtt_us;
+    if (!earlier_copy && (a->at > rack_at_ || (a->at == rack_at_ && b.end() > rack_end_))) {
+      rack_at_ = a->at;
+      rack_end_ = b.end();
     }
-    // A block that left the window (Wait) may have been delivered all the same.
-    if (b.mark.sent_at > 0) oldest = std::min(oldest.value_or(b.mark.sent_at), b.mark.sent_at);
-  };
+  }
+  // A block that left the window (Wait) may have been delivered all the same.
+  if (b.mark.sent_at > 0) tally.oldest = std::min(tally.oldest.value_or(b.mark.sent_at), b.mark.sent_at);
+}
+
+void SendQueue::confirm_in_order(std::string_view name, uint64_t ack_pos, bool fin_acked, const DeliveryScan& scan,
+                                 Confirmed& c, DeliveryTally& tally) {
   while (!blocks_.empty()) {
     const Block& b = blocks_.front();
     if (b.end() > ack_pos) break;
@@ -167,13 +160,17 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
       c.newest_on_air = std::max(c.newest_on_air.value_or(0), a->at);
       if (!b.sacked && !b.resent && !b.held) c.newest_sent_once = std::max(c.newest_sent_once.value_or(0), a->at);
     }
-    if (!b.sacked) deliver(b);
+    if (!b.sacked) deliver(b, scan, c, tally);
     c.bytes += b.len();
     c.fin = c.fin || b.fin;
     confirmed_ = b.end();
     recycle(std::move(blocks_.front().data));
     blocks_.pop_front();
   }
+}
+
+void SendQueue::confirm_selective(std::span<const protocol::StreamRange> sack, const DeliveryScan& scan, Confirmed& c,
+                                  DeliveryTally& tally) {
   // What the selective ranges show: the sent blocks wholly inside one arrived.
   sack_seen_ = !sack.empty();
   sack_until_ = confirmed_;
@@ -197,33 +194,44 @@ SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos,
       c.sacked += b.len();
       c.newest_on_air = std::max(c.newest_on_air.value_or(0), a->at);
       if (!b.resent && !b.held) c.newest_sent_once = std::max(c.newest_sent_once.value_or(0), a->at);
-      deliver(b);
+      deliver(b, scan, c, tally);
     }
   }
+}
+
+void SendQueue::sample_delivery_rate(uint64_t now, const DeliveryTally& tally, Confirmed& c) {
+  delivered_at_ = now;
+  if (!tally.newest) return;
+  const auto& [sent_at, mark] = *tally.newest;
+  first_sent_at_ = sent_at;
+  const uint64_t send_elapsed = sent_at > mark.first_sent_at ? sent_at - mark.first_sent_at : 0;
+  const uint64_t ack_elapsed = now > mark.delivered_at ? now - mark.delivered_at : 0;
+  // A peer that sends no selective ranges confirms what sat behind a hole only once
+  // the hole fills: those blocks arrived long before, so their bytes are spread over
+  // the whole time since they went on air, never over a shorter span.
+  const uint64_t in_flight_for = tally.oldest && now > *tally.oldest ? now - *tally.oldest : 0;
+  const uint64_t newest_for = now > sent_at ? now - sent_at : 0;
+  // Such an acknowledgement confirms blocks in flight far longer than the newest one
+  // (a round trip against a round trip plus a resend time-out). Every later sample
+  // that reaches back across it would count those bytes in its own span: until a
+  // block sent after it is confirmed, no sample is taken.
+  const bool hole_filled = in_flight_for > 2 * newest_for;
+  const bool across_fill = hole_filled_at_ && sent_at < *hole_filled_at_;
+  if (hole_filled) hole_filled_at_ = now;
+  const uint64_t interval = std::max({send_elapsed, ack_elapsed, in_flight_for});
+  if (interval > 0 && !across_fill) c.rate = Confirmed::Rate{delivered_ - mark.delivered, interval};
+}
+
+SendQueue::Confirmed SendQueue::confirm(std::string_view name, uint64_t ack_pos, bool fin_acked,
+                                       std::optional<uint64_t> now, std::span<const protocol::StreamRange> sack,
+                                       uint64_t min_rtt_us) {
+  Confirmed c;
+  DeliveryTally tally;
+  const DeliveryScan scan{now, min_rtt_us};
+  confirm_in_order(name, std::min(ack_pos, highest_sent_), fin_acked, scan, c, tally);
+  confirm_selective(sack, scan, c, tally);
   delivered_ += c.delivered;
-  if (now && c.delivered > 0) {
-    delivered_at_ = *now;
-    if (newest) {
-      const auto& [sent_at, mark] = *newest;
-      first_sent_at_ = sent_at;
-      const uint64_t send_elapsed = sent_at > mark.first_sent_at ? sent_at - mark.first_sent_at : 0;
-      const uint64_t ack_elapsed = *now > mark.delivered_at ? *now - mark.delivered_at : 0;
-      // A peer that sends no selective ranges confirms what sat behind a hole only once
-      // the hole fills: those blocks arrived long before, so their bytes are spread over
-      // the whole time since they went on air, never over a shorter span.
-      const uint64_t in_flight_for = oldest && *now > *oldest ? *now - *oldest : 0;
-      const uint64_t newest_for = *now > sent_at ? *now - sent_at : 0;
-      // Such an acknowledgement confirms blocks in flight far longer than the newest one
-      // (a round trip against a round trip plus a resend time-out). Every later sample
-      // that reaches back across it would count those bytes in its own span: until a
-      // block sent after it is confirmed, no sample is taken.
-      const bool hole_filled = in_flight_for > 2 * newest_for;
-      const bool across_fill = hole_filled_at_ && sent_at < *hole_filled_at_;
-      if (hole_filled) hole_filled_at_ = *now;
-      const uint64_t interval = std::max({send_elapsed, ack_elapsed, in_flight_for});
-      if (interval > 0 && !across_fill) c.rate = Confirmed::Rate{delivered_ - mark.delivered, interval};
-    }
-  }
+  if (now && c.delivered > 0) sample_delivery_rate(*now, tally, c);
   return c;
 }
 

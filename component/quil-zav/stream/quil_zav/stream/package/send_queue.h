@@ -229,6 +229,30 @@ class SendQueue {
   size_t spare_buffers() const { return spare_.size(); }
 
  private:
+  // The steps of `confirm`.
+  // The acknowledgement's instant and the path's least round trip.
+  struct DeliveryScan {
+    std::optional<uint64_t> now;
+    uint64_t min_rtt_us = 0;
+  };
+  // What the blocks delivered by one acknowledgement show: the newest OnAir one (latest
+  // OnAir instant; of equals, the later one) and the oldest OnAir instant among them
+  // (the sample reaches back at least that far).
+  struct DeliveryTally {
+    std::optional<std::pair<uint64_t, DeliveryMark>> newest;
+    std::optional<uint64_t> oldest;
+  };
+  // A block this acknowledgement shows delivered for the first time.
+  void deliver(const Block& b, const DeliveryScan& scan, Confirmed& c, DeliveryTally& tally);
+  // The blocks up to `ack_pos` (the FIN only when acknowledged) leave the queue.
+  void confirm_in_order(std::string_view name, uint64_t ack_pos, bool fin_acked, const DeliveryScan& scan,
+                        Confirmed& c, DeliveryTally& tally);
+  // The sent blocks wholly inside a selective range are marked delivered.
+  void confirm_selective(std::span<const protocol::StreamRange> sack, const DeliveryScan& scan, Confirmed& c,
+                         DeliveryTally& tally);
+  // The delivery-rate sample of an acknowledgement at `now` that delivered bytes.
+  void sample_delivery_rate(uint64_t now, const DeliveryTally& tally, Confirmed& c);
+
   void flush_nagle(std::string_view name, bool fin);
   // How long `b` may be out before it is overdue.
   static uint64_t overdue_after(const Block& b, uint64_t rto_us);

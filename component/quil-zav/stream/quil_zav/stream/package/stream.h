@@ -12,9 +12,18 @@
 // it and sleeps `tick_interval` on the project clock; a detached stream (tests, the
 // simulator) has no task and is driven by whoever owns it.
 //
-// Locks: the reader, the writer and the pacing state each have their own mutex and are
-// taken one after the other, never nested except pacing -> writer (the pacing rate).
-// Tunnel sends happen under the pacing mutex; wakers are woken after every lock.
+// Locks, in the order they nest (never the other way round): the pacer's `mu` → the
+// held-back queue's `delay_mu` → `send_mu`, which keeps batches leaving in the order they
+// were made. Under `mu` or `delay_mu` the writer's and the reader's own mutexes are
+// taken for short calls (the pacing rate, what the pacer holds, the acknowledgement a
+// package carries) that take no lock of the stream in turn; the writer and the reader
+// never hold each other's. `batch_mu_` and `run_mu_` are leaves.
+// What is held while sending: a batch goes to the tunnel under `send_mu` alone, `mu` and
+// `delay_mu` released, so that acknowledgements arriving on another thread are taken
+// meanwhile. One exception: `send_packages` first flushes the held-back packages that
+// are due (`flush_delayed`), and that flush sends while its caller still holds `mu`, so
+// that nothing the pacer lets through now overtakes them. Wakers are woken with no lock
+// held.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -316,6 +316,80 @@ Poll<void> PackageWriter::poll_close(const PackageStreamCtx& ctx, const Waker& w
   return std::nullopt;
 }
 
+bool PackageWriter::peer_silent_too_long(uint64_t now) const {
+  // Bytes (or a FIN) wait for the peer and nothing at all came from it for the break
+  // time: the peer is gone or cut off, whatever was resent meanwhile.
+  return !queue_->blocks().empty() && now > last_ack_time_ &&
+         now - last_ack_time_ > write_micros(config_.write_break_timeout);
+}
+
+PackageWriter::TickLoss PackageWriter::judge_flight(const std::string& name, uint64_t now, cc::Micros rto) {
+  // Blocks behind delivered ones that have now been out for longer than the round trip
+  // and the reorder window. Not within a time-out episode (nothing new since the last
+  // time-out): then every resend waits for the next time-out, so the resends into a cut
+  // path keep backing off.
+  TickLoss t;
+  t.event = last_progress_ > last_rto_at_ && detect_losses(name, now, false) > 0;
+  const SendQueue::Overdue o = queue_->overdue(now, micros(rto));
+  if (o.overdue == 0) return t;
+  // No progress for an RTO since the last progress or the last time-out: a
+  // retransmission time-out, whichever part of the flight is overdue yet.
+  const uint64_t since = std::max(last_progress_, last_rto_at_);
+  t.timed_out = o.lost_bytes >= o.on_air_bytes || (now > since && now - since > micros(rto));
+  if (t.timed_out) {
+    take_timeout(name, now, rto, o);
+    t.event = true;
+  } else if (last_progress_ > last_rto_at_) {
+    // Acknowledgements still move: the overdue blocks sent before data that was
+    // acknowledged since were lost. The others wait for the time-out: an
+    // acknowledgement of older data (the last ones before a cut, late) shows nothing
+    // of them.
+    if (const uint64_t lost = queue_->judge_overdue(now, micros(rto)); lost > 0) {
+      QLOG_DEBUG("{} cc lost some package's ack, lost={}", name, lost);
+      stats_.overdue_lost += lost;
+      cc_.cc().on_loss(lost);
+      t.event = true;
+    }
+  }
+  // Else, within a time-out episode: what fell overdue since the last time-out waits
+  // for the next one, so the whole flight is resent together.
+  return t;
+}
+
+void PackageWriter::take_timeout(const std::string& name, uint64_t now, cc::Micros rto, const SendQueue::Overdue& o) {
+  QLOG_DEBUG("{} cc no ack in rto, lost={}", name, o.lost_bytes);
+  ++stats_.timeouts;
+  if (last_rto_at_ <= last_progress_) episode_start_ = now;
+  // A second time-out without progress: the peer may have dropped what its selective
+  // ranges reported, so those blocks count as unsent again.
+  if (last_rto_at_ > last_progress_ && queue_->forget_sacks()) {
+    QLOG_DEBUG("{} selective marks forgotten after repeated time-out", name);
+    ++stats_.sack_forgets;
+  }
+  const cc::Micros cap = std::max(rto, max_rto(config_));
+  cc_.rto = std::min(cc_.cc().on_rto_timeout(rto, o.lost_bytes), cap);
+  last_rto_at_ = now;
+}
+
+void PackageWriter::probe_tail_once(const std::string& name, uint64_t now, cc::Micros rto, Packages& out) {
+  // The tail of a flight, or the acknowledgement of it, lost: nothing sent after it can
+  // show the loss, and the resend time-out (never below the RTO floor, however short
+  // the round trip) would stall the stream. Once per wait, the newest block in flight
+  // goes again after a probe time-out of two round trips: its acknowledgement confirms
+  // it or shows, with its selective ranges, what is missing. Not within a time-out
+  // episode: there the resends back off.
+  if (probed_ || last_progress_ <= last_rto_at_ || cc_.srtt.count() <= 0 || queue_->on_air() == 0) return;
+  const uint64_t pto = std::max<uint64_t>(2 * micros(cc_.srtt) + reorder_window(), kMinProbeUs);
+  const uint64_t since = std::max(last_progress_, last_air_at_.value_or(0));
+  if (pto < micros(rto) && now > since && now - since > pto &&
+      queue_->probe_tail(name, now, quil_base::base::time::node_time_now(), out)) {
+    QLOG_DEBUG("{} tail probe after {} us without acknowledgement", name, now - since);
+    probed_ = true;
+    last_air_at_ = now;
+    ++stats_.probes;
+  }
+}
+
 std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStreamCtx& ctx, uint64_t now,
                                                               Packages& out) {
   const std::string& name = ctx.name();
@@ -326,81 +400,126 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
     const cc::Micros rto = cc_.rto;
     const bool flushed = queue_->check_nagle_timeout(name, now, write_micros(config_.nagle_timeout));
     sync_state();
-    // Bytes (or a FIN) wait for the peer and nothing at all came from it for the break
-    // time: the peer is gone or cut off, whatever was resent meanwhile.
-    const bool waiting = !queue_->blocks().empty();
-    if (waiting && now > last_ack_time_ && now - last_ack_time_ > write_micros(config_.write_break_timeout)) {
+    if (peer_silent_too_long(now)) {
       QLOG_ERROR("{} break write for no ack", name);
       enter_closed(name, wake);
     } else {
-      // Blocks behind delivered ones that have now been out for longer than the
-      // round trip and the reorder window. Not within a time-out episode (nothing new
-      // since the last time-out): then every resend waits for the next time-out, so the
-      // resends into a cut path keep backing off.
-      bool event = last_progress_ > last_rto_at_ && detect_losses(name, now, false) > 0;
-      const SendQueue::Overdue o = queue_->overdue(now, micros(rto));
-      bool timed_out = false;
-      if (o.overdue > 0) {
-        // No progress for an RTO since the last progress or the last time-out: a
-        // retransmission time-out, whichever part of the flight is overdue yet.
-        const uint64_t since = std::max(last_progress_, last_rto_at_);
-        timed_out = o.lost_bytes >= o.on_air_bytes || (now > since && now - since > micros(rto));
-        if (timed_out) {
-          QLOG_DEBUG("{} cc no ack in rto, lost={}", name, o.lost_bytes);
-          ++stats_.timeouts;
-          if (last_rto_at_ <= last_progress_) episode_start_ = now;
-          // A second time-out without progress: the peer may have dropped what its
-          // selective ranges reported, so those blocks count as unsent again.
-          if (last_rto_at_ > last_progress_ && queue_->forget_sacks()) {
-            QLOG_DEBUG("{} selective marks forgotten after repeated time-out", name);
-            ++stats_.sack_forgets;
-          }
-          const cc::Micros cap = std::max(rto, max_rto(config_));
-          cc_.rto = std::min(cc_.cc().on_rto_timeout(rto, o.lost_bytes), cap);
-          last_rto_at_ = now;
-          event = true;
-        } else if (last_progress_ > last_rto_at_) {
-          // Acknowledgements still move: the overdue blocks sent before data that was
-          // acknowledged since were lost. The others wait for the time-out: an
-          // acknowledgement of older data (the last ones before a cut, late) shows
-          // nothing of them.
-          if (const uint64_t lost = queue_->judge_overdue(now, micros(rto)); lost > 0) {
-            QLOG_DEBUG("{} cc lost some package's ack, lost={}", name, lost);
-            stats_.overdue_lost += lost;
-            cc_.cc().on_loss(lost);
-            event = true;
-          }
-        }
-        // Else, within a time-out episode: what fell overdue since the last time-out
-        // waits for the next one, so the whole flight is resent together.
-      }
-      // The tail of a flight, or the acknowledgement of it, lost: nothing sent after it
-      // can show the loss, and the resend time-out (never below the RTO floor, however
-      // short the round trip) would stall the stream. Once per wait, the newest block in
-      // flight goes again after a probe time-out of two round trips: its acknowledgement
-      // confirms it or shows, with its selective ranges, what is missing. Not within a
-      // time-out episode: there the resends back off.
-      if (!timed_out && !event && !probed_ && last_progress_ > last_rto_at_ && cc_.srtt.count() > 0 &&
-          queue_->on_air() > 0) {
-        const uint64_t pto = std::max<uint64_t>(2 * micros(cc_.srtt) + reorder_window(), kMinProbeUs);
-        const uint64_t since = std::max(last_progress_, last_air_at_.value_or(0));
-        if (pto < micros(rto) && now > since && now - since > pto &&
-            queue_->probe_tail(name, now, quil_base::base::time::node_time_now(), out)) {
-          QLOG_DEBUG("{} tail probe after {} us without acknowledgement", name, now - since);
-          probed_ = true;
-          last_air_at_ = now;
-          ++stats_.probes;
-        }
-      }
+      const TickLoss t = judge_flight(name, now, rto);
+      if (!t.timed_out && !t.event) probe_tail_once(name, now, rto, out);
       // Only a time-out resends by age, and then the whole flight in the window, so that
       // every block in it carries the time-out's instant and the next time-out finds it
       // all overdue at once. Any other pass sends new blocks and lost ones.
-      if (flushed || event) send_pass(name, now, timed_out ? 0 : SendQueue::kNoTimeout, out, event);
+      if (flushed || t.event) send_pass(name, now, t.timed_out ? 0 : SendQueue::kNoTimeout, out, t.event);
       return Result<void>();
     }
   }
   wake.run();
   return WriteBreak{Error(ErrorCode::ErrorState, "write break")};
+}
+
+void PackageWriter::take_estimate_answer(const std::string& name, const SessionData& pkg, uint64_t now) {
+  const uint32_t id = pkg.id_part ? pkg.id_part->package_id.value : 0;
+  QLOG_TRACE("{} recv estimate ack package {}", name, id);
+  auto it = std::find_if(estimates_.begin(), estimates_.end(),
+                         [&](const EstimateRecord& r) { return pkg.id_part && r.package_id == id; });
+  if (it == estimates_.end()) return;
+  if (now >= it->send_time) {
+    const cc::Micros rtt{static_cast<int64_t>(now - it->send_time)};
+    const cc::Micros delay = rtt / 2;
+    cc_.on_estimate(rtt, delay, app_limited_);
+    QLOG_DEBUG("{} estimate rtt:{} delay:{} rto:{}", name, dbg::debug_duration(rtt), dbg::debug_duration(delay),
+               dbg::debug_duration(cc_.rto));
+  } else {
+    QLOG_DEBUG("{} estimate answer before its request, sample dropped", name);
+  }
+  estimates_.erase(estimates_.begin(), std::next(it));
+}
+
+void PackageWriter::answer_estimate_request(const std::string& name, const SessionData& pkg, Packages& out) {
+  if (!(pkg.flags & SessionData::kPackageId) || !pkg.id_part) return;
+  SessionData answer;
+  answer.flags = SessionData::kAckPackageId;
+  answer.id_part = protocol::SessionDataPackageIdPart{pkg.id_part->package_id, 0};
+  answer.send_time = quil_base::base::time::node_time_now();
+  QLOG_TRACE("{} ack estimate {}", name, answer.to_string());
+  out.push_back(std::move(answer));
+}
+
+PackageWriter::AckTaken PackageWriter::take_ack(const std::string& name, const SessionData& pkg, uint64_t now) {
+  AckTaken t;
+  if (!(pkg.flags & SessionData::kAck)) return t;
+  const uint64_t before = queue_->confirmed();
+  const std::span<const protocol::StreamRange> sack =
+      pkg.sack ? std::span<const protocol::StreamRange>(pkg.sack->ranges) : std::span<const protocol::StreamRange>{};
+  t.confirmed = queue_->confirm(name, pkg.ack_stream_pos, (pkg.flags & SessionData::kFinAck) != 0, now, sack,
+                                static_cast<uint64_t>(std::max<int64_t>(cc_.min_rtt, 0)));
+  const SendQueue::Confirmed& c = t.confirmed;
+  // An acknowledgement that moved nothing while blocks are out: the peer got data
+  // that did not continue its in-order bytes.
+  const bool dup_ack = c.bytes == 0 && !c.fin && pkg.ack_stream_pos == before;
+  t.lost = detect_losses(name, now, dup_ack);
+  sample_fresh_delivery(c, now);
+  return t;
+}
+
+void PackageWriter::sample_fresh_delivery(const SendQueue::Confirmed& c, uint64_t now) {
+  // The estimate requests sample the round trip once per round trip, and each sample
+  // moves the smoothed RTT by an eighth: after a time of deep queues (a rate cut) it
+  // stays at those queues' delay for many round trips, and so do the resend time-out,
+  // the tail probe and the pacer's span, while the path answers in a fraction of it.
+  // A block sent once and delivered now whose round trip is below a quarter of the
+  // smoothed one shows the estimate stale: it counts as a sample too.
+  if (!c.newest_sent_once || cc_.srtt.count() <= 0 || now < *c.newest_sent_once) return;
+  const uint64_t rtt = now - *c.newest_sent_once;
+  if (4 * rtt >= micros(cc_.srtt)) return;
+  const cc::Micros sample{static_cast<int64_t>(rtt)};
+  cc_.on_estimate(sample, sample / 2, app_limited_);
+}
+
+void PackageWriter::note_heard(const SendQueue::Confirmed& c, uint64_t now) {
+  // Any package shows the peer alive (a peer whose reader is full still acks, at the
+  // same position); only newly delivered bytes are progress for the retransmission
+  // timer.
+  last_ack_time_ = now;
+  if (c.bytes == 0 && !c.fin && c.sacked == 0) return;
+  if (last_rto_at_ > last_progress_ && now > episode_start_) stats_.timeout_us += now - episode_start_;
+  last_progress_ = now;
+  probed_ = false;
+}
+
+void PackageWriter::feed_delivery(const std::string& name, const SendQueue::Confirmed& c, uint64_t now) {
+  if (c.delivered == 0) return;
+  QLOG_TRACE("{} newly ack {} to {} ({} sacked)", name, c.bytes, queue_->confirmed(), c.sacked);
+  // The controller takes its bandwidth sample from the delivery rate the queue
+  // measured per block; without one (no delivered block was on air) this ack gives
+  // no sample.
+  const SendQueue::Confirmed::Rate rate = c.rate.value_or(SendQueue::Confirmed::Rate{});
+  cc_.cc().on_ack_with_rate(queue_->on_air(), c.delivered, c.newest_on_air.has_value(), c.newest_on_air.value_or(0),
+                            now, app_limited_, rate.delivered, rate.interval_us);
+  QLOG_DEBUG("{} update cwnd:{}", name, cc_.cc().cwnd());
+  stats_.max_cwnd = std::max(stats_.max_cwnd, cc_.cc().cwnd());
+  tune_send_buffer(name);
+}
+
+void PackageWriter::wake_for_room(const std::string& name, const SendQueue::Confirmed& c, Wake& wake) {
+  if (c.bytes > 0) {
+    const uint64_t pending = queue_->pending();
+    if (write_waiter_ && (pending == 0 || pending < drain_threshold(queue_->capacity(), config_.drain_ratio))) {
+      wake.add(write_waiter_);
+      QLOG_DEBUG("{} send queue wake write waiter", name);
+    }
+    if (pending == 0) {
+      QLOG_TRACE("{} send queue empty", name);
+      if (!flush_waiters_.empty()) {
+        wake.add_all(flush_waiters_);
+        QLOG_DEBUG("{} send queue wake flush waiter", name);
+      }
+    }
+  }
+  if (c.fin) {
+    QLOG_DEBUG("{} send queue got fin ack, enter Closed", name);
+    enter_closed(name, wake);
+  }
 }
 
 Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStreamCtx& ctx, Packages& out,
@@ -412,98 +531,15 @@ Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStre
     if (state_ == WriterState::Closed) return false;
     const uint64_t now = cc::mono_now_us();
     if (pkg.flags & SessionData::kAckPackageId) {
-      const uint32_t id = pkg.id_part ? pkg.id_part->package_id.value : 0;
-      QLOG_TRACE("{} recv estimate ack package {}", name, id);
-      auto it = std::find_if(estimates_.begin(), estimates_.end(),
-                             [&](const EstimateRecord& r) { return pkg.id_part && r.package_id == id; });
-      if (it != estimates_.end()) {
-        if (now >= it->send_time) {
-          const cc::Micros rtt{static_cast<int64_t>(now - it->send_time)};
-          const cc::Micros delay = rtt / 2;
-          cc_.on_estimate(rtt, delay, app_limited_);
-          QLOG_DEBUG("{} estimate rtt:{} delay:{} rto:{}", name, dbg::debug_duration(rtt), dbg::debug_duration(delay),
-                     dbg::debug_duration(cc_.rto));
-        } else {
-          QLOG_DEBUG("{} estimate answer before its request, sample dropped", name);
-        }
-        estimates_.erase(estimates_.begin(), std::next(it));
-      }
+      take_estimate_answer(name, pkg, now);
       return true;
     }
-    if ((pkg.flags & SessionData::kPackageId) && pkg.id_part) {
-      SessionData answer;
-      answer.flags = SessionData::kAckPackageId;
-      answer.id_part = protocol::SessionDataPackageIdPart{pkg.id_part->package_id, 0};
-      answer.send_time = quil_base::base::time::node_time_now();
-      QLOG_TRACE("{} ack estimate {}", name, answer.to_string());
-      out.push_back(std::move(answer));
-    }
-    SendQueue::Confirmed c;
-    uint64_t lost = 0;
-    if (pkg.flags & SessionData::kAck) {
-      const uint64_t before = queue_->confirmed();
-      const std::span<const protocol::StreamRange> sack =
-          pkg.sack ? std::span<const protocol::StreamRange>(pkg.sack->ranges) : std::span<const protocol::StreamRange>{};
-      c = queue_->confirm(name, pkg.ack_stream_pos, (pkg.flags & SessionData::kFinAck) != 0, now, sack,
-                          static_cast<uint64_t>(std::max<int64_t>(cc_.min_rtt, 0)));
-      // An acknowledgement that moved nothing while blocks are out: the peer got data
-      // that did not continue its in-order bytes.
-      const bool dup_ack = c.bytes == 0 && !c.fin && pkg.ack_stream_pos == before;
-      lost = detect_losses(name, now, dup_ack);
-      // The estimate requests sample the round trip once per round trip, and each sample
-      // moves the smoothed RTT by an eighth: after a time of deep queues (a rate cut) it
-      // stays at those queues' delay for many round trips, and so do the resend time-out,
-      // the tail probe and the pacer's span, while the path answers in a fraction of it.
-      // A block sent once and delivered now whose round trip is below a quarter of the
-      // smoothed one shows the estimate stale: it counts as a sample too.
-      if (c.newest_sent_once && cc_.srtt.count() > 0 && now >= *c.newest_sent_once) {
-        const uint64_t rtt = now - *c.newest_sent_once;
-        if (4 * rtt < micros(cc_.srtt)) {
-          const cc::Micros sample{static_cast<int64_t>(rtt)};
-          cc_.on_estimate(sample, sample / 2, app_limited_);
-        }
-      }
-    }
-    // Any package shows the peer alive (a peer whose reader is full still acks, at the
-    // same position); only newly delivered bytes are progress for the retransmission
-    // timer.
-    last_ack_time_ = now;
-    if (c.bytes > 0 || c.fin || c.sacked > 0) {
-      if (last_rto_at_ > last_progress_ && now > episode_start_) stats_.timeout_us += now - episode_start_;
-      last_progress_ = now;
-      probed_ = false;
-    }
-    if (c.delivered > 0) {
-      QLOG_TRACE("{} newly ack {} to {} ({} sacked)", name, c.bytes, queue_->confirmed(), c.sacked);
-      // The controller takes its bandwidth sample from the delivery rate the queue
-      // measured per block; without one (no delivered block was on air) this ack gives
-      // no sample.
-      const SendQueue::Confirmed::Rate rate = c.rate.value_or(SendQueue::Confirmed::Rate{});
-      cc_.cc().on_ack_with_rate(queue_->on_air(), c.delivered, c.newest_on_air.has_value(),
-                                c.newest_on_air.value_or(0), now, app_limited_, rate.delivered, rate.interval_us);
-      QLOG_DEBUG("{} update cwnd:{}", name, cc_.cc().cwnd());
-      stats_.max_cwnd = std::max(stats_.max_cwnd, cc_.cc().cwnd());
-      tune_send_buffer(name);
-    }
-    if (c.delivered > 0 || lost > 0) send_pass(name, now, SendQueue::kNoTimeout, out, false);
-    if (c.bytes > 0) {
-      const uint64_t pending = queue_->pending();
-      if (write_waiter_ && (pending == 0 || pending < drain_threshold(queue_->capacity(), config_.drain_ratio))) {
-        wake.add(write_waiter_);
-        QLOG_DEBUG("{} send queue wake write waiter", name);
-      }
-      if (pending == 0) {
-        QLOG_TRACE("{} send queue empty", name);
-        if (!flush_waiters_.empty()) {
-          wake.add_all(flush_waiters_);
-          QLOG_DEBUG("{} send queue wake flush waiter", name);
-        }
-      }
-    }
-    if (c.fin) {
-      QLOG_DEBUG("{} send queue got fin ack, enter Closed", name);
-      enter_closed(name, wake);
-    }
+    answer_estimate_request(name, pkg, out);
+    const AckTaken t = take_ack(name, pkg, now);
+    note_heard(t.confirmed, now);
+    feed_delivery(name, t.confirmed, now);
+    if (t.confirmed.delivered > 0 || t.lost > 0) send_pass(name, now, SendQueue::kNoTimeout, out, false);
+    wake_for_room(name, t.confirmed, wake);
   }
   if (woken) {
     for (auto& w : wake.wakers) woken->push_back(std::move(w));

@@ -200,6 +200,46 @@ class PackageWriter {
     void run();
   };
 
+  // The steps of `on_tick`, each with the lock held.
+  // What the tick's look at the flight found: a loss or time-out to act on, and whether
+  // it was a retransmission time-out.
+  struct TickLoss {
+    bool event = false;
+    bool timed_out = false;
+  };
+  // Bytes wait for the peer, and nothing came from it for `write_break_timeout`.
+  bool peer_silent_too_long(uint64_t now) const;
+  // Losses behind delivered blocks, then the overdue part of the flight: a time-out, or
+  // blocks judged lost while acknowledgements still move.
+  TickLoss judge_flight(const std::string& name, uint64_t now, cc::Micros rto);
+  // A retransmission time-out: the controller backs off, the time-out episode opens.
+  void take_timeout(const std::string& name, uint64_t now, cc::Micros rto, const SendQueue::Overdue& o);
+  // Resends the newest block in flight once per wait when nothing shows the tail's fate.
+  void probe_tail_once(const std::string& name, uint64_t now, cc::Micros rto, Packages& out);
+
+  // The steps of `on_package`, each with the lock held.
+  // What an acknowledgement did to the send queue, and the bytes it showed lost.
+  struct AckTaken {
+    SendQueue::Confirmed confirmed;
+    uint64_t lost = 0;
+  };
+  // An answer to one of our estimate requests: a round-trip sample, and the requests up
+  // to it are done with.
+  void take_estimate_answer(const std::string& name, const protocol::SessionData& pkg, uint64_t now);
+  // A package that asks for an estimate gets its answer queued.
+  void answer_estimate_request(const std::string& name, const protocol::SessionData& pkg, Packages& out);
+  // The acknowledgement a package carries (none: nothing confirmed), with loss detection.
+  AckTaken take_ack(const std::string& name, const protocol::SessionData& pkg, uint64_t now);
+  // A block sent once and delivered well within the smoothed round trip corrects a
+  // stale estimate.
+  void sample_fresh_delivery(const SendQueue::Confirmed& c, uint64_t now);
+  // The peer was heard; newly delivered bytes are progress.
+  void note_heard(const SendQueue::Confirmed& c, uint64_t now);
+  // Delivered bytes feed the controller and grow the send buffer.
+  void feed_delivery(const std::string& name, const SendQueue::Confirmed& c, uint64_t now);
+  // Waiters that room in the queue or the FIN's acknowledgement releases.
+  void wake_for_room(const std::string& name, const SendQueue::Confirmed& c, Wake& wake);
+
   // The reorder window of loss detection: a quarter of the least round trip, at least
   // kMinReorderWindowUs.
   uint64_t reorder_window() const;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <coroutine>
+#include <optional>
 
 #include "quil_base/codec/types.h"
 #include "quil_base/log/log.h"
@@ -365,6 +367,95 @@ TEST(Error, ErrnoTableGivesTheCodeOfTheSameMeaning) {
   EXPECT_EQ(w.code(), ErrorCode::UnknownIOError);
   EXPECT_EQ(w.msg(), "io_error: inner failure");
   EXPECT_FALSE(w.origin().has_value());
+}
+
+// A coroutine that runs to its end when called and keeps its Result: enough to see what
+// QUIL_CO_TRY returns, with no executor.
+template <class T>
+struct Eager {
+  struct promise_type {
+    std::optional<Result<T>> out;
+    Eager get_return_object() { return Eager{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(Result<T> r) { out.emplace(std::move(r)); }
+    void unhandled_exception() { std::terminate(); }
+  };
+  explicit Eager(std::coroutine_handle<promise_type> h) : h_(h) {}
+  Eager(const Eager&) = delete;
+  ~Eager() { h_.destroy(); }
+  Result<T> result() { return std::move(*h_.promise().out); }
+  std::coroutine_handle<promise_type> h_;
+};
+
+// An awaitable that is ready at once with its value.
+template <class T>
+struct Ready {
+  T value;
+  bool await_ready() const noexcept { return true; }
+  void await_suspend(std::coroutine_handle<>) const noexcept {}
+  T await_resume() { return std::move(value); }
+};
+
+// Counts its calls: the macro's expression must run once.
+template <class T>
+Ready<T> counted(int& calls, T value) {
+  ++calls;
+  return Ready<T>{std::move(value)};
+}
+
+Eager<int> doubled(int& calls, Result<int> in, int& reached) {
+  QUIL_CO_TRY(int v, co_await counted(calls, std::move(in)));
+  ++reached;
+  co_return v * 2;
+}
+
+Eager<int> checked(int& calls, Result<void> in, int& reached) {
+  QUIL_CO_TRY_VOID(counted(calls, std::move(in)).await_resume());
+  ++reached;
+  co_return 7;
+}
+
+TEST(CoTry, BindsTheValueOrReturnsTheSameErrorAndEvaluatesOnce) {
+  {
+    int calls = 0, reached = 0;
+    auto c = doubled(calls, 21, reached);
+    auto r = c.result();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 42);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(reached, 1);
+  }
+  {
+    int calls = 0, reached = 0;
+    auto c = doubled(calls, err(ErrorCode::meta_error(12), "no such name"), reached);
+    auto r = c.result();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::meta_error(12));
+    EXPECT_EQ(r.error().msg(), "no such name");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(reached, 0);
+  }
+  {
+    int calls = 0, reached = 0;
+    auto c = checked(calls, Result<void>(), reached);
+    EXPECT_EQ(c.result().value(), 7);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(reached, 1);
+  }
+  {
+    int calls = 0, reached = 0;
+    // The error moves through whole: its origin, which a copy would drop, is still there.
+    auto c = checked(calls, std::unexpected(Error::from_http_status(503)), reached);
+    auto r = c.result();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::HttpError);
+    EXPECT_EQ(r.error().msg(), "http status code: 503");
+    ASSERT_TRUE(r.error().origin().has_value());
+    EXPECT_EQ(r.error().origin()->kind, ErrorOriginKind::HttpStatusCodeError);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(reached, 0);
+  }
 }
 
 }  // namespace error_test

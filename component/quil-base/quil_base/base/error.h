@@ -256,15 +256,25 @@ inline std::unexpected<Error> err(Error e) { return std::unexpected<Error>(std::
 
 #define QUIL_TRY_CONCAT_(a, b) a##b
 #define QUIL_TRY_CONCAT(a, b) QUIL_TRY_CONCAT_(a, b)
-// QUIL_TRY(var, expr): evaluates a Result; on failure returns its error, else binds the value.
-#define QUIL_TRY(var, expr)                                          \
-  auto QUIL_TRY_CONCAT(quil_try_, __LINE__) = (expr);                \
-  if (!QUIL_TRY_CONCAT(quil_try_, __LINE__))                         \
-    return std::unexpected(std::move(QUIL_TRY_CONCAT(quil_try_, __LINE__).error())); \
-  var = std::move(*QUIL_TRY_CONCAT(quil_try_, __LINE__))
-// QUIL_TRY_VOID(expr): for Result<void> (or any Result whose value is not needed).
-#define QUIL_TRY_VOID(expr)                                          \
-  do {                                                               \
-    auto quil_try_v_ = (expr);                                       \
-    if (!quil_try_v_) return std::unexpected(std::move(quil_try_v_.error())); \
+// The one body of the four forms below: `ret` is return or co_return. The temporary is
+// named by __COUNTER__, so that several forms may share one line (as they do in the
+// expansion of a larger macro).
+#define QUIL_TRY_WITH_(ret, var, expr) QUIL_TRY_NAMED_(ret, var, expr, QUIL_TRY_CONCAT(quil_try_, __COUNTER__))
+#define QUIL_TRY_NAMED_(ret, var, expr, tmp)                 \
+  auto tmp = (expr);                                          \
+  if (!tmp) ret std::unexpected(std::move(tmp.error()));      \
+  var = std::move(*tmp)
+#define QUIL_TRY_VOID_WITH_(ret, expr)                                        \
+  do {                                                                        \
+    auto quil_try_v_ = (expr);                                                \
+    if (!quil_try_v_) ret std::unexpected(std::move(quil_try_v_.error()));    \
   } while (0)
+// QUIL_TRY(var, expr): evaluates a Result once; on failure returns its error (moved, so
+// nothing of it is lost), else binds the value.
+#define QUIL_TRY(var, expr) QUIL_TRY_WITH_(return, var, expr)
+// QUIL_TRY_VOID(expr): for Result<void> (or any Result whose value is not needed).
+#define QUIL_TRY_VOID(expr) QUIL_TRY_VOID_WITH_(return, expr)
+// The coroutine forms, for a coroutine that returns a Result: the same, with co_return.
+// `expr` may itself be a co_await.
+#define QUIL_CO_TRY(var, expr) QUIL_TRY_WITH_(co_return, var, expr)
+#define QUIL_CO_TRY_VOID(expr) QUIL_TRY_VOID_WITH_(co_return, expr)

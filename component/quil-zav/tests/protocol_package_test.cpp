@@ -2,6 +2,11 @@
 // own byte layouts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "quil_base/codec/helpers.h"
 #include "quil_zav/protocol/package_box.h"
 #include "zav_test_util.h"
 
@@ -45,32 +50,49 @@ SnCall sn_call() {
                 .send_time = 0x1122334455667788ull};
 }
 
+// The devices and the mix key the packages of all_kinds carry.
+struct KindInputs {
+  SharedDevice a, c;
+  DeviceId b, sn;
+  AesKey mix;
+  Signature sign;
+};
+KindInputs test_inputs() {
+  return {shared_device("a"), shared_device("c"), device_id("b"), device_id("sn"), mix_key(), Signature::default_value()};
+}
+
 // One package of every box kind, with every optional part present or none of them.
-std::vector<DynamicPackage> all_kinds(bool full) {
-  const auto a = shared_device("a");
-  const auto b = device_id("b");
-  const auto sn = device_id("sn");
+std::vector<DynamicPackage> all_kinds(bool full, const KindInputs& in = test_inputs()) {
+  const auto& a = in.a;
+  const auto& b = in.b;
+  const auto& sn = in.sn;
   const std::vector<Endpoint> eps = {endpoint("L4udp192.168.1.2:8050"), endpoint("W6tcp[2001:db8::1]:443")};
   std::vector<DynamicPackage> v;
   v.push_back(DynamicPackage::from(Exchange{.sequence = TempSeq(7),
                                             .to_device_id = b,
                                             .from_device_desc = a,
-                                            .mix_key = mix_key(),
+                                            .mix_key = in.mix,
                                             .send_time = 1000,
-                                            .seq_key_sign = Signature::default_value(),
+                                            .seq_key_sign = in.sign,
                                             .key_encrypted = {}}));
-  v.push_back(DynamicPackage::from(syn_tunnel()));
+  SynTunnel syn = syn_tunnel();
+  syn.to_device_id = b;
+  syn.from_device_desc = a;
+  v.push_back(DynamicPackage::from(syn));
   v.push_back(DynamicPackage::from(AckTunnel{.protocol_version = 0,
                                              .stack_version = 9,
                                              .sequence = TempSeq(7),
                                              .result = 0,
                                              .send_time = 0,
                                              .mtu = 1472,
-                                             .to_device_desc = shared_device("c")}));
+                                             .to_device_desc = in.c}));
   v.push_back(DynamicPackage::from(AckAckTunnel{TempSeq(7)}));
   v.push_back(DynamicPackage::from(PingTunnel{1, 2, 3}));
   v.push_back(DynamicPackage::from(PingTunnelResp{1, 5, 0}));
   SnCall call = sn_call();
+  call.sn_peer_id = sn;
+  call.to_peer_id = b;
+  call.from_peer_id = a.id();
   if (full) {
     call.reverse_endpoint_array = eps;
     call.active_pn_list = std::vector<DeviceId>{sn, b};
@@ -80,7 +102,7 @@ std::vector<DynamicPackage> all_kinds(bool full) {
   }
   v.push_back(DynamicPackage::from(call));
   v.push_back(DynamicPackage::from(
-      SnCallResp{TempSeq(7), sn, 0, full ? std::optional<SharedDevice>(shared_device("c")) : std::nullopt}));
+      SnCallResp{TempSeq(7), sn, 0, full ? std::optional<SharedDevice>(in.c) : std::nullopt}));
   v.push_back(DynamicPackage::from(SnCalled{.seq = TempSeq(9),
                                             .sn_peer_id = sn,
                                             .to_peer_id = b,
@@ -100,7 +122,7 @@ std::vector<DynamicPackage> all_kinds(bool full) {
         protocol::SnServiceReceipt{.grade = protocol::SnServiceGrade::Fine,
                              .duration = std::chrono::milliseconds(1500),
                              .start_time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))},
-        Signature::default_value()};
+        in.sign};
   }
   v.push_back(DynamicPackage::from(ping));
   SnPingResp resp{TempSeq(11), sn, 0, std::nullopt, full ? eps : std::vector<Endpoint>{}, std::nullopt};
@@ -139,13 +161,13 @@ std::vector<DynamicPackage> all_kinds(bool full) {
                                                     .from_device_desc = a,
                                                     .reverse_endpoint = full ? std::optional(eps) : std::nullopt,
                                                     .payload = {}}));
-  v.push_back(DynamicPackage::from(TcpAckConnection{TempSeq(7), IncreaseId(3), 0, shared_device("c"), {}}));
+  v.push_back(DynamicPackage::from(TcpAckConnection{TempSeq(7), IncreaseId(3), 0, in.c, {}}));
   v.push_back(DynamicPackage::from(TcpAckAckConnection{TempSeq(7), 1}));
   v.push_back(DynamicPackage::from(SynProxy{.seq = TempSeq(7),
                                             .to_device_id = b,
                                             .from_device_desc = a,
                                             .to_peer_timestamp = 55,
-                                            .mix_key = mix_key()}));
+                                            .mix_key = in.mix}));
   v.push_back(DynamicPackage::from(AckProxy{
       TempSeq(7), b, full ? std::optional(endpoint("L4tcp10.0.0.1:9")) : std::nullopt,
       full ? std::optional(quil_base::ErrorCode(ErrorCode::NotFound)) : std::nullopt}));
@@ -667,6 +689,107 @@ TEST(PackageRoundTripTest, KindsWithoutMergeableFieldsEncodeAlike) {
     EXPECT_EQ(m.size(), 0u);
     uint8_t v = 0;
     EXPECT_EQ(DynamicPackage::decode_merged(ra, m, v).value().first, k);
+  }
+}
+
+// ---- fixtures: the bytes and texts of every kind, as the codec wrote them ----
+
+// tests/data/package_kinds.txt holds, per kind and per fill (bare or full), the bytes of
+// the package first in its box, behind another kind and behind a copy of itself, and
+// its texts; the devices and the mix key they carry are in the file too. With
+// QUIL_WRITE_PACKAGE_FIXTURES set the test writes the file from the codec instead (run
+// it so only on purpose: the file is what the codec must keep producing).
+struct KindFixtures {
+  std::map<std::string, std::string> lines;
+
+  static std::string path() { return std::string(QUIL_TEST_DATA_DIR) + "/package_kinds.txt"; }
+  static KindFixtures read() {
+    KindFixtures f;
+    std::ifstream in(path());
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto tab = line.find('\t');
+      if (tab != std::string::npos) f.lines[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return f;
+  }
+  void write() const {
+    std::ofstream out(path());
+    for (const auto& [k, v] : lines) out << k << '\t' << v << '\n';
+  }
+};
+
+SharedDevice fixture_device(KindFixtures& f, bool writing, const std::string& label) {
+  const std::string key = "device " + label;
+  if (writing) f.lines[key] = hex(quil_base::codec::encode_to_vec(shared_device(label).device()).value());
+  const Bytes bytes = unhex(f.lines[key]);
+  auto d = quil_base::codec::raw_decode<Device>(Input(bytes));
+  if (!d) {
+    ADD_FAILURE() << key << ": " << d.error().to_string();
+    return shared_device(label);
+  }
+  return SharedDevice::make(std::move(d->first)).value();
+}
+
+std::map<std::string, std::string> kind_texts(const DynamicPackage& p) {
+  std::map<std::string, std::string> out{{"text", p.to_string()}};
+  std::visit(
+      [&](const auto& k) {
+        if constexpr (requires { k.to_string(); }) out["to_string"] = k.to_string();
+        if constexpr (requires { k.debug_string(); }) out["debug_string"] = k.debug_string();
+      },
+      p.value());
+  return out;
+}
+
+TEST(PackageFixtureTest, EveryKindKeepsItsBytesAndTexts) {
+  const bool writing = std::getenv("QUIL_WRITE_PACKAGE_FIXTURES") != nullptr;
+  KindFixtures f = writing ? KindFixtures{} : KindFixtures::read();
+  if (!writing) {
+    ASSERT_FALSE(f.lines.empty()) << KindFixtures::path();
+  }
+  KindInputs in{fixture_device(f, writing, "a"), fixture_device(f, writing, "c"), fixture_device(f, writing, "b").id(),
+                fixture_device(f, writing, "sn").id(), AesKey::from_vec(Bytes(48, 0x5a)),
+                Signature(quil_base::crypto::SignatureSource::RefIndex(0), 0, 0x00058fd3a1b2c3d4ull,
+                          quil_base::crypto::SignatureBytes::zero_rsa1024())};
+  size_t checked = 0;
+  auto check = [&](const std::string& key, const std::string& value) {
+    if (writing) {
+      f.lines[key] = value;
+      return;
+    }
+    auto it = f.lines.find(key);
+    ASSERT_NE(it, f.lines.end()) << key;
+    EXPECT_EQ(value, it->second) << key;
+    ++checked;
+  };
+  for (bool full : {false, true}) {
+    const auto kinds = all_kinds(full, in);
+    for (const auto& k : kinds) {
+      const std::string name = std::string(debug_name(k.cmd_code())) + (full ? " full" : " bare");
+      SCOPED_TRACE(name);
+      const Bytes first = encode_single(k);
+      check(name + " first", hex(first));
+      auto back = decode_packages(first);
+      ASSERT_TRUE(back) << back.error().to_string();
+      EXPECT_EQ(hex(encode_packages(*back).value()), hex(first));
+      for (const auto& [what, text] : kind_texts(k)) check(name + " " + what, text);
+      for (const auto& [lead_name, lead] : {std::pair{"behind SynTunnel", kinds[1]}, std::pair{"behind itself", k}}) {
+        if (is_tailed_kind(lead.cmd_code())) continue;
+        const Bytes pair = encode_packages({lead, k}).value();
+        check(name + " " + lead_name, hex(pair));
+        auto both = decode_packages(pair);
+        ASSERT_TRUE(both) << both.error().to_string();
+        EXPECT_EQ(hex(encode_packages(*both).value()), hex(pair));
+        for (const auto& [what, text] : kind_texts((*both)[1])) check(name + " " + lead_name + " decoded " + what, text);
+      }
+    }
+  }
+  if (writing) {
+    f.write();
+  } else {
+    // Every line of the file was compared (the devices are read, not compared).
+    EXPECT_EQ(checked + 4, f.lines.size());
   }
 }
 

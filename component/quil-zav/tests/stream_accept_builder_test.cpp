@@ -210,9 +210,8 @@ class AcceptStreamTest : public ::testing::Test {
     auto exchange = [](std::shared_ptr<TcpInterface> iface, quil_zav::history::Keystore ks,
                        std::vector<DynamicPackage> pkgs) -> asio::awaitable<BoxResult> {
       auto op = iface->confirm_connect(ks, std::move(pkgs), 5000ms);
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      co_return std::make_shared<PackageBox>(std::move(*r));
+      QUIL_CO_TRY(auto r, co_await std::move(op));
+      co_return std::make_shared<PackageBox>(std::move(r));
     };
     return a->spawn(exchange(iface, a->keystore(), std::move(pkgs)));
   }

@@ -70,16 +70,14 @@ asio::awaitable<std::expected<void, BodyFail>> read_into(quil_async_h1::Body& bo
 
 asio::awaitable<BodyResult> read_all(std::shared_ptr<quil_async_h1::Body> body, size_t limit) {
   std::vector<uint8_t> out;
-  auto r = co_await read_into(*body, limit, out, nullptr);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  QUIL_CO_TRY_VOID(co_await read_into(*body, limit, out, nullptr));
   co_return out;
 }
 
 asio::awaitable<HashedResult> read_all_hashed(std::shared_ptr<quil_async_h1::Body> body, size_t limit,
                                               std::vector<uint8_t> out, bool hash) {
   quil_base::crypto::Sha256Hasher hasher;
-  auto r = co_await read_into(*body, limit, out, hash ? &hasher : nullptr);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  QUIL_CO_TRY_VOID(co_await read_into(*body, limit, out, hash ? &hasher : nullptr));
   if (!hash) co_return HashedBody{std::move(out), {}, false};
   co_return HashedBody{std::move(out), hasher.finish(), true};
 }
@@ -159,10 +157,9 @@ asio::awaitable<Result<ChunkReply>> request_impl(ChunkClientContext ctx, std::st
     QLOG_INFO("request to:{} by zav", url);
     quil_async_h1::StreamPtr conn = chunk_request::pooled_stream_adapter(std::move(*stream));
     auto sent = chunk_request::send(conn, std::move(*req));
-    auto resp = co_await std::move(sent);
-    if (!resp) co_return std::unexpected(std::move(resp.error()));
+    QUIL_CO_TRY(auto resp, co_await std::move(sent));
     QLOG_INFO("response from:{} by zav", url);
-    co_return ChunkReply{std::move(*resp), std::move(conn)};
+    co_return ChunkReply{std::move(resp), std::move(conn)};
   }
   const auto& u = req->url();
   const std::string host(u.host_str());
@@ -174,10 +171,9 @@ asio::awaitable<Result<ChunkReply>> request_impl(ChunkClientContext ctx, std::st
     auto exchange = helper::connect_timeout(kept, std::move(*req), kHeadTimeout);
     auto r = co_await std::move(exchange);
     if (r) {
-      auto accepted = chunk_request::accept_status(std::move(*r));
-      if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+      QUIL_CO_TRY(auto accepted, chunk_request::accept_status(std::move(*r)));
       QLOG_INFO("response from:{}", addr);
-      co_return ChunkReply{std::move(*accepted), std::move(kept)};
+      co_return ChunkReply{std::move(accepted), std::move(kept)};
     }
     // A head that did not come in time is the holder's answer, not a stale connection.
     if (r.error().status == 504) co_return std::unexpected(Error::from_http(r.error().message));
@@ -189,23 +185,20 @@ asio::awaitable<Result<ChunkReply>> request_impl(ChunkClientContext ctx, std::st
     if (!req) co_return std::unexpected(std::move(req.error()));
   }
   auto connected = tcp_connect(resolver_host(host), port);
-  auto tcp = co_await std::move(connected);
-  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  QUIL_CO_TRY(auto tcp, co_await std::move(connected));
   QLOG_INFO("request to:{}", addr);
-  quil_async_h1::StreamPtr conn = std::move(*tcp);
+  quil_async_h1::StreamPtr conn = std::move(tcp);
   auto sent = chunk_request::send(conn, std::move(*req));
-  auto resp = co_await std::move(sent);
-  if (!resp) co_return std::unexpected(std::move(resp.error()));
+  QUIL_CO_TRY(auto resp, co_await std::move(sent));
   QLOG_INFO("response from:{}", addr);
-  co_return ChunkReply{std::move(*resp), std::move(conn)};
+  co_return ChunkReply{std::move(resp), std::move(conn)};
 }
 
 template <class B>
 asio::awaitable<Result<std::vector<uint8_t>>> post_impl(ChunkClientContext ctx, std::string path, B body) {
   auto requested = request_impl(std::move(ctx), std::move(path), std::move(body));
-  auto reply = co_await std::move(requested);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto read = read_within(reply->response.body(), reply->conn, kMaxPostReply, deadline_after(kPostBodyTimeout));
+  QUIL_CO_TRY(auto reply, co_await std::move(requested));
+  auto read = read_within(reply.response.body(), reply.conn, kMaxPostReply, deadline_after(kPostBodyTimeout));
   auto bytes = co_await std::move(read);
   if (bytes) co_return std::move(*bytes);
   const BodyFail& f = bytes.error();
@@ -354,9 +347,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> read_body_until(quil_async_h1::Bod
 
 asio::awaitable<Result<quil_async_h1::Response>> ChunkClient::get_chunk(ChunkClientContext ctx, ChunkGetRequest req) {
   auto op = request_impl(std::move(ctx), std::string("get_chunk"), std::move(req));
-  auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return std::move(r->response);
+  QUIL_CO_TRY(auto r, co_await std::move(op));
+  co_return std::move(r.response);
 }
 
 asio::awaitable<Result<ChunkReply>> ChunkClient::get_chunk_reply(ChunkClientContext ctx, ChunkGetRequest req) {
@@ -365,11 +357,9 @@ asio::awaitable<Result<ChunkReply>> ChunkClient::get_chunk_reply(ChunkClientCont
 
 asio::awaitable<Result<ChunkSetResponse>> ChunkClient::set_chunk(ChunkClientContext ctx, ChunkSetSeq req) {
   auto op = post_impl(std::move(ctx), std::string("set_chunk"), std::move(req));
-  auto bytes = co_await std::move(op);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto d = ChunkSetResponse::raw_decode(*bytes);
-  if (!d) co_return std::unexpected(std::move(d.error()));
-  co_return std::move(d->first);
+  QUIL_CO_TRY(auto bytes, co_await std::move(op));
+  QUIL_CO_TRY(auto d, ChunkSetResponse::raw_decode(bytes));
+  co_return std::move(d.first);
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> ChunkClient::post(ChunkClientContext ctx, std::string path,
@@ -384,16 +374,14 @@ asio::awaitable<Result<std::vector<uint8_t>>> ChunkClient::post(ChunkClientConte
 asio::awaitable<Result<quil_async_h1::Response>> ChunkClient::request(ChunkClientContext ctx, std::string path,
                                                                       ChunkGetRequest body) {
   auto op = request_impl(std::move(ctx), std::move(path), std::move(body));
-  auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return std::move(r->response);
+  QUIL_CO_TRY(auto r, co_await std::move(op));
+  co_return std::move(r.response);
 }
 asio::awaitable<Result<quil_async_h1::Response>> ChunkClient::request(ChunkClientContext ctx, std::string path,
                                                                       ChunkSetSeq body) {
   auto op = request_impl(std::move(ctx), std::move(path), std::move(body));
-  auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return std::move(r->response);
+  QUIL_CO_TRY(auto r, co_await std::move(op));
+  co_return std::move(r.response);
 }
 asio::awaitable<Result<ChunkReply>> ChunkClient::request_reply(ChunkClientContext ctx, std::string path,
                                                                ChunkGetRequest body) {

@@ -57,13 +57,11 @@ std::filesystem::path temp_dir(std::string_view name) {
 asio::awaitable<Result<std::pair<uint16_t, Bytes>>> fetch(ChunkClientContext ctx, ChunkGetRequest req,
                                                           size_t limit = 1 << 20,
                                                           std::chrono::nanoseconds timeout = 180s) {
-  auto reply = co_await ChunkClient::get_chunk_reply(std::move(ctx), req);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  const uint16_t status = reply->response.status();
-  auto read = reply->read_body(limit, timeout);
-  auto bytes = co_await std::move(read);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  co_return std::pair<uint16_t, Bytes>{status, std::move(*bytes)};
+  QUIL_CO_TRY(auto reply, co_await ChunkClient::get_chunk_reply(std::move(ctx), req));
+  const uint16_t status = reply.response.status();
+  auto read = reply.read_body(limit, timeout);
+  QUIL_CO_TRY(auto bytes, co_await std::move(read));
+  co_return std::pair<uint16_t, Bytes>{status, std::move(bytes)};
 }
 
 struct Peers {
@@ -177,12 +175,10 @@ TEST(ChunkClientTcp, GetAndSetChunkAgainstTheHolder) {
 // A get_chunk whose body is read to its end, and the connection it came over.
 asio::awaitable<Result<std::pair<Bytes, quil_async_h1::StreamPtr>>> fetch_keeping(ChunkClientContext ctx,
                                                                                   ChunkGetRequest req) {
-  auto reply = co_await ChunkClient::get_chunk_reply(std::move(ctx), req);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto read = reply->read_body(1 << 20, 30s);
-  auto bytes = co_await std::move(read);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  co_return std::pair<Bytes, quil_async_h1::StreamPtr>{std::move(*bytes), reply->conn};
+  QUIL_CO_TRY(auto reply, co_await ChunkClient::get_chunk_reply(std::move(ctx), req));
+  auto read = reply.read_body(1 << 20, 30s);
+  QUIL_CO_TRY(auto bytes, co_await std::move(read));
+  co_return std::pair<Bytes, quil_async_h1::StreamPtr>{std::move(bytes), reply.conn};
 }
 
 // A connection to a listener that takes it and closes it at once, as a holder that
@@ -246,12 +242,10 @@ TEST(ChunkClientTcp, KeptConnectionIsReusedOrReplacedOnce) {
 asio::awaitable<Result<std::pair<HashedBody, quil_async_h1::StreamPtr>>> fetch_hashed(ChunkClientContext ctx,
                                                                                      ChunkGetRequest req, size_t limit,
                                                                                      Bytes buffer) {
-  auto reply = co_await ChunkClient::get_chunk_reply(std::move(ctx), req);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto read = reply->read_body_hashed(limit, 30s, std::move(buffer));
-  auto body = co_await std::move(read);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return std::pair<HashedBody, quil_async_h1::StreamPtr>{std::move(*body), reply->conn};
+  QUIL_CO_TRY(auto reply, co_await ChunkClient::get_chunk_reply(std::move(ctx), req));
+  auto read = reply.read_body_hashed(limit, 30s, std::move(buffer));
+  QUIL_CO_TRY(auto body, co_await std::move(read));
+  co_return std::pair<HashedBody, quil_async_h1::StreamPtr>{std::move(body), reply.conn};
 }
 
 // Bodies read one after another into one buffer: each read gives exactly its body and
@@ -530,18 +524,16 @@ TEST(ChunkClientStream, GetAndSetOverAPooledStream) {
     return *f.get();
   };
   auto exchange = [&]() -> asio::awaitable<Result<std::pair<Bytes, ChunkSetResponse>>> {
-    auto s = co_await pool.connect(h->device_id());
-    if (!s) co_return std::unexpected(std::move(s.error()));
-    auto ctx = ChunkClientContext::new_with_stream(stack->local_device_id().object_id(), *s);
+    QUIL_CO_TRY(auto s, co_await pool.connect(h->device_id()));
+    auto ctx = ChunkClientContext::new_with_stream(stack->local_device_id().object_id(), s);
     EXPECT_EQ(ctx.url(), kStreamServiceUrl);
     EXPECT_EQ(ctx.port(), 80);
     auto got = co_await fetch(ctx, chunk_get_request_new(h->device_id().object_id(),
                                                           stack->local_device_id().object_id(), id),
                               id.len());
     if (!got) co_return std::unexpected(std::move(got.error()));
-    auto set = co_await ChunkClient::set_chunk(ctx, chunk_set_seq_new(me.id.object_id(), id, data));
-    if (!set) co_return std::unexpected(std::move(set.error()));
-    co_return std::pair<Bytes, ChunkSetResponse>{std::move(got->second), *set};
+    QUIL_CO_TRY(auto set, co_await ChunkClient::set_chunk(ctx, chunk_set_seq_new(me.id.object_id(), id, data)));
+    co_return std::pair<Bytes, ChunkSetResponse>{std::move(got->second), set};
   };
   // The exchange task's last handle on its stream drops on the task's own strand a
   // moment after the result is back. The next connect must find that stream idle: the
@@ -574,16 +566,14 @@ TEST(ChunkClientStream, GetAndSetOverAPooledStream) {
   auto encoded = me.device.encode_to_vec().value();
   h->put_object(me.id.object_id(), encoded);
   auto get_file = [&]() -> asio::awaitable<Result<Bytes>> {
-    auto s = co_await pool.connect(h->device_id());
-    if (!s) co_return std::unexpected(std::move(s.error()));
-    auto conn = chunk_request::pooled_stream_adapter(*s);
+    QUIL_CO_TRY(auto s, co_await pool.connect(h->device_id()));
+    auto conn = chunk_request::pooled_stream_adapter(s);
     auto url = quil_base::base::Url::parse("http://file-manager.invalid/file_manager/get_file?fileid=" +
                                            me.id.to_string());
     if (!url) co_return std::unexpected(std::move(url.error()));
     auto sent = chunk_request::send(conn, quil_async_h1::Request(quil_async_h1::Method::Get, std::move(*url)));
-    auto resp = co_await std::move(sent);
-    if (!resp) co_return std::unexpected(std::move(resp.error()));
-    auto read = read_body_within(resp->body(), conn, 1 << 20, std::nullopt);
+    QUIL_CO_TRY(auto resp, co_await std::move(sent));
+    auto read = read_body_within(resp.body(), conn, 1 << 20, std::nullopt);
     co_return co_await std::move(read);
   };
   auto file = run_on_stack(get_file());
@@ -596,9 +586,8 @@ TEST(ChunkClientStream, GetAndSetOverAPooledStream) {
   // A status refusal over the stream.
   h->set_fault(Route::GetChunk, Fault::Status500);
   auto refuse = [&]() -> asio::awaitable<Result<quil_async_h1::Response>> {
-    auto s = co_await pool.connect(h->device_id());
-    if (!s) co_return std::unexpected(std::move(s.error()));
-    auto op = ChunkClient::get_chunk(ChunkClientContext::new_with_stream(me.id.object_id(), *s),
+    QUIL_CO_TRY(auto s, co_await pool.connect(h->device_id()));
+    auto op = ChunkClient::get_chunk(ChunkClientContext::new_with_stream(me.id.object_id(), s),
                                      chunk_get_request_new(h->device_id().object_id(), me.id.object_id(), id));
     co_return co_await std::move(op);
   };

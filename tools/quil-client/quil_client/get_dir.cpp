@@ -55,15 +55,14 @@ Result<File> entry_file(const Dir& dir, const ObjectId& id) {
 // keeps what was written.
 asio::awaitable<Result<void>> write_entry(NamedDataClient& client, File file, std::filesystem::path path) {
   auto opening = FileSink::open(std::move(path));
-  auto sink = co_await std::move(opening);
-  if (!sink) co_return std::unexpected(std::move(sink.error()));
-  auto fetching = client.get_file(std::move(file), **sink);
+  QUIL_CO_TRY(auto sink, co_await std::move(opening));
+  auto fetching = client.get_file(std::move(file), *sink);
   auto r = co_await std::move(fetching);
   if (r) {
-    auto flushing = (*sink)->flush();
+    auto flushing = sink->flush();
     r = co_await std::move(flushing);
   }
-  auto closing = (*sink)->close();
+  auto closing = sink->close();
   auto closed = co_await std::move(closing);
   if (!r) co_return r;
   co_return closed;
@@ -76,9 +75,8 @@ asio::awaitable<Result<DirDownload>> NamedDataClient::get_dir(ObjectId dir_id, s
                                                               std::filesystem::path dest) {
   QLOG_INFO("get dir by id {}, inner path {}", dir_id.to_string(), inner_path ? *inner_path : std::string("none"));
   auto looking = get_desc(dir_id, owner);
-  auto obj = co_await std::move(looking);
-  if (!obj) co_return std::unexpected(std::move(obj.error()));
-  const Dir* dir = obj->get_if<Dir>();
+  QUIL_CO_TRY(auto obj, co_await std::move(looking));
+  const Dir* dir = obj.get_if<Dir>();
   if (!dir) co_return quil_base::err(ErrorCode::NotMatch);
   const auto* list = std::get_if<NDNObjectList>(&dir->desc.desc_content.obj_list.value());
   if (!list) {
@@ -103,13 +101,10 @@ asio::awaitable<Result<DirDownload>> NamedDataClient::get_dir(ObjectId dir_id, s
     }
     // The File is taken from the body and checked before anything is created for the
     // entry, so that a bad entry never truncates a file that is already there.
-    auto file = client_get_dir::entry_file(*dir, *id);
-    if (!file) co_return std::unexpected(std::move(file.error()));
-    auto path = prepare_dir_entry_path(dest, key->unchecked_text(), exact);
-    if (!path) co_return std::unexpected(std::move(path.error()));
-    auto writing = client_get_dir::write_entry(*this, std::move(*file), std::move(*path));
-    auto r = co_await std::move(writing);
-    if (!r) co_return std::unexpected(std::move(r.error()));
+    QUIL_CO_TRY(auto file, client_get_dir::entry_file(*dir, *id));
+    QUIL_CO_TRY(auto path, prepare_dir_entry_path(dest, key->unchecked_text(), exact));
+    auto writing = client_get_dir::write_entry(*this, std::move(file), std::move(path));
+    QUIL_CO_TRY_VOID(co_await std::move(writing));
   }
   co_return DirDownload{*dir, entries.size()};
 }

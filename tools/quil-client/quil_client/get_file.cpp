@@ -111,8 +111,7 @@ asio::awaitable<Result<void>> NamedDataClient::get_file(File file, ByteSink& wri
   const ObjectId owner = *file.desc.owner;
 
   auto resolving = resolve_owner(owner);
-  auto hox = co_await std::move(resolving);
-  if (!hox) co_return std::unexpected(std::move(hox.error()));
+  QUIL_CO_TRY(auto hox, co_await std::move(resolving));
 
   const auto& list = file.body->content.chunk_list;
   const std::vector<ChunkId>* ids = list.listed_chunks();
@@ -136,7 +135,7 @@ asio::awaitable<Result<void>> NamedDataClient::get_file(File file, ByteSink& wri
 
   client_get_file::BehindSink sink(writer, co_await asio::this_coro::executor);
   WholeDigest whole{desc.hash, {}};
-  auto fetching = get_chunks(*ids, *hox, sink, &whole);
+  auto fetching = get_chunks(*ids, hox, sink, &whole);
   auto r = co_await std::move(fetching);
   auto finishing = sink.finish();
   auto last = co_await std::move(finishing);

@@ -19,26 +19,10 @@ struct VariantInfo {
   uint16_t number;
 };
 
-constexpr std::array<VariantInfo, kErrorVariantCount> kVariants{{
-    {"Ok", 0}, {"Failed", 1}, {"InvalidParam", 2}, {"Timeout", 3}, {"NotFound", 4},
-    {"AlreadyExists", 5}, {"NotSupport", 6}, {"ErrorState", 7}, {"InvalidFormat", 8},
-    {"Expired", 9}, {"OutOfLimit", 10}, {"InternalError", 11}, {"PermissionDenied", 12},
-    {"ConnectionRefused", 13}, {"ConnectionReset", 14}, {"ConnectionAborted", 15},
-    {"NotConnected", 16}, {"AddrInUse", 18}, {"AddrNotAvailable", 19}, {"Interrupted", 20},
-    {"InvalidInput", 21}, {"InvalidData", 22}, {"WriteZero", 23}, {"UnexpectedEof", 24},
-    {"BrokenPipe", 25}, {"WouldBlock", 26}, {"UnSupport", 27}, {"Unmatch", 28},
-    {"ExecuteError", 29}, {"Reject", 30}, {"Ignored", 31}, {"InvalidSignature", 32},
-    {"AlreadyExistsAndSignatureMerged", 33}, {"TargetNotFound", 34}, {"Aborted", 35},
-    {"ConnectFailed", 40}, {"ConnectInterZoneFailed", 41}, {"InnerPathNotFound", 42},
-    {"RangeNotSatisfiable", 43}, {"UserCanceled", 44}, {"Conflict", 50},
-    {"OutofSessionLimit", 60}, {"Redirect", 66}, {"MongoDBError", 99}, {"SqliteError", 100},
-    {"UrlError", 101}, {"ZipError", 102}, {"HttpError", 103}, {"JsonError", 104},
-    {"HexError", 106}, {"RsaError", 105}, {"CryptoError", 107}, {"MpscSendError", 108},
-    {"MpscRecvError", 109}, {"IoError", 110}, {"NetworkError", 111}, {"CodeError", 250},
-    {"UnknownZavError", 253}, {"UnknownIOError", 254}, {"Unknown", 255}, {"Pending", 256},
-    {"NotChange", 257}, {"NotMatch", 258}, {"NotImplement", 259}, {"NotInit", 260},
-    {"ParseError", 261}, {"NotHandled", 262}, {"MetaError", 5000}, {"DecError", 15000},
-}};
+#define QUIL_ERROR_INFO_(name, number) VariantInfo{#name, number},
+constexpr std::array<VariantInfo, kErrorVariantCount> kVariants{
+    QUIL_ERROR_CODES(QUIL_ERROR_INFO_) QUIL_ERROR_SUB_CODES(QUIL_ERROR_INFO_)};
+#undef QUIL_ERROR_INFO_
 
 std::optional<ErrorVariant> variant_of_system_number(uint16_t number) {
   for (size_t i = 0; i < kVariants.size(); ++i)

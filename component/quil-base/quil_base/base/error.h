@@ -13,21 +13,94 @@
 
 namespace quil_base {
 
-// The code table. The variant's position is its index in the binary form.
+// The code table, written once: each variant's name and number. The enum, the named
+// constants, the names, the numbers and the count are all derived from the two lists
+// below. A variant's position (this list, then the sub-code list) is its index in the
+// binary form: no code may move, and a code added here shifts the indexes of the two
+// sub-code variants after it.
+#define QUIL_ERROR_CODES(X) \
+  X(Ok, 0) \
+  X(Failed, 1) \
+  X(InvalidParam, 2) \
+  X(Timeout, 3) \
+  X(NotFound, 4) \
+  X(AlreadyExists, 5) \
+  X(NotSupport, 6) \
+  X(ErrorState, 7) \
+  X(InvalidFormat, 8) \
+  X(Expired, 9) \
+  X(OutOfLimit, 10) \
+  X(InternalError, 11) \
+  X(PermissionDenied, 12) \
+  X(ConnectionRefused, 13) \
+  X(ConnectionReset, 14) \
+  X(ConnectionAborted, 15) \
+  X(NotConnected, 16) \
+  X(AddrInUse, 18) \
+  X(AddrNotAvailable, 19) \
+  X(Interrupted, 20) \
+  X(InvalidInput, 21) \
+  X(InvalidData, 22) \
+  X(WriteZero, 23) \
+  X(UnexpectedEof, 24) \
+  X(BrokenPipe, 25) \
+  X(WouldBlock, 26) \
+  X(UnSupport, 27) \
+  X(Unmatch, 28) \
+  X(ExecuteError, 29) \
+  X(Reject, 30) \
+  X(Ignored, 31) \
+  X(InvalidSignature, 32) \
+  X(AlreadyExistsAndSignatureMerged, 33) \
+  X(TargetNotFound, 34) \
+  X(Aborted, 35) \
+  X(ConnectFailed, 40) \
+  X(ConnectInterZoneFailed, 41) \
+  X(InnerPathNotFound, 42) \
+  X(RangeNotSatisfiable, 43) \
+  X(UserCanceled, 44) \
+  X(Conflict, 50) \
+  X(OutofSessionLimit, 60) \
+  X(Redirect, 66) \
+  X(MongoDBError, 99) \
+  X(SqliteError, 100) \
+  X(UrlError, 101) \
+  X(ZipError, 102) \
+  X(HttpError, 103) \
+  X(JsonError, 104) \
+  X(HexError, 106) \
+  X(RsaError, 105) \
+  X(CryptoError, 107) \
+  X(MpscSendError, 108) \
+  X(MpscRecvError, 109) \
+  X(IoError, 110) \
+  X(NetworkError, 111) \
+  X(CodeError, 250) \
+  X(UnknownZavError, 253) \
+  X(UnknownIOError, 254) \
+  X(Unknown, 255) \
+  X(Pending, 256) \
+  X(NotChange, 257) \
+  X(NotMatch, 258) \
+  X(NotImplement, 259) \
+  X(NotInit, 260) \
+  X(ParseError, 261) \
+  X(NotHandled, 262)
+// The two codes that carry a sub-code (ErrorCode::meta_error(n), dec_error(n)); they have
+// no named constant.
+#define QUIL_ERROR_SUB_CODES(X) \
+  X(MetaError, 5000) \
+  X(DecError, 15000)
+
+#define QUIL_ERROR_ENUMERATOR_(name, number) name,
 enum class ErrorVariant : uint8_t {
-  Ok, Failed, InvalidParam, Timeout, NotFound, AlreadyExists, NotSupport, ErrorState,
-  InvalidFormat, Expired, OutOfLimit, InternalError, PermissionDenied, ConnectionRefused,
-  ConnectionReset, ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable, Interrupted,
-  InvalidInput, InvalidData, WriteZero, UnexpectedEof, BrokenPipe, WouldBlock, UnSupport,
-  Unmatch, ExecuteError, Reject, Ignored, InvalidSignature, AlreadyExistsAndSignatureMerged,
-  TargetNotFound, Aborted, ConnectFailed, ConnectInterZoneFailed, InnerPathNotFound,
-  RangeNotSatisfiable, UserCanceled, Conflict, OutofSessionLimit, Redirect, MongoDBError,
-  SqliteError, UrlError, ZipError, HttpError, JsonError, HexError, RsaError, CryptoError,
-  MpscSendError, MpscRecvError, IoError, NetworkError, CodeError, UnknownZavError,
-  UnknownIOError, Unknown, Pending, NotChange, NotMatch, NotImplement, NotInit, ParseError,
-  NotHandled, MetaError, DecError,
+  QUIL_ERROR_CODES(QUIL_ERROR_ENUMERATOR_) QUIL_ERROR_SUB_CODES(QUIL_ERROR_ENUMERATOR_)
 };
-inline constexpr size_t kErrorVariantCount = 69;
+#define QUIL_ERROR_COUNT_(name, number) +1
+inline constexpr size_t kErrorVariantCount =
+    0 QUIL_ERROR_CODES(QUIL_ERROR_COUNT_) QUIL_ERROR_SUB_CODES(QUIL_ERROR_COUNT_);
+#undef QUIL_ERROR_COUNT_
+#undef QUIL_ERROR_ENUMERATOR_
 
 // Where a tagged code number comes from (`ErrorCode::from_tagged`).
 enum class ErrorCodeTag : uint8_t { System, Meta, Application };
@@ -36,73 +109,9 @@ class ErrorCode {
  public:
   // The variants as codes: ErrorCode::NotFound. (Declared as members rather than through
   // `using enum`, which g++ 12 fails to compile inside templates.)
-  static const ErrorCode Ok;
-  static const ErrorCode Failed;
-  static const ErrorCode InvalidParam;
-  static const ErrorCode Timeout;
-  static const ErrorCode NotFound;
-  static const ErrorCode AlreadyExists;
-  static const ErrorCode NotSupport;
-  static const ErrorCode ErrorState;
-  static const ErrorCode InvalidFormat;
-  static const ErrorCode Expired;
-  static const ErrorCode OutOfLimit;
-  static const ErrorCode InternalError;
-  static const ErrorCode PermissionDenied;
-  static const ErrorCode ConnectionRefused;
-  static const ErrorCode ConnectionReset;
-  static const ErrorCode ConnectionAborted;
-  static const ErrorCode NotConnected;
-  static const ErrorCode AddrInUse;
-  static const ErrorCode AddrNotAvailable;
-  static const ErrorCode Interrupted;
-  static const ErrorCode InvalidInput;
-  static const ErrorCode InvalidData;
-  static const ErrorCode WriteZero;
-  static const ErrorCode UnexpectedEof;
-  static const ErrorCode BrokenPipe;
-  static const ErrorCode WouldBlock;
-  static const ErrorCode UnSupport;
-  static const ErrorCode Unmatch;
-  static const ErrorCode ExecuteError;
-  static const ErrorCode Reject;
-  static const ErrorCode Ignored;
-  static const ErrorCode InvalidSignature;
-  static const ErrorCode AlreadyExistsAndSignatureMerged;
-  static const ErrorCode TargetNotFound;
-  static const ErrorCode Aborted;
-  static const ErrorCode ConnectFailed;
-  static const ErrorCode ConnectInterZoneFailed;
-  static const ErrorCode InnerPathNotFound;
-  static const ErrorCode RangeNotSatisfiable;
-  static const ErrorCode UserCanceled;
-  static const ErrorCode Conflict;
-  static const ErrorCode OutofSessionLimit;
-  static const ErrorCode Redirect;
-  static const ErrorCode MongoDBError;
-  static const ErrorCode SqliteError;
-  static const ErrorCode UrlError;
-  static const ErrorCode ZipError;
-  static const ErrorCode HttpError;
-  static const ErrorCode JsonError;
-  static const ErrorCode HexError;
-  static const ErrorCode RsaError;
-  static const ErrorCode CryptoError;
-  static const ErrorCode MpscSendError;
-  static const ErrorCode MpscRecvError;
-  static const ErrorCode IoError;
-  static const ErrorCode NetworkError;
-  static const ErrorCode CodeError;
-  static const ErrorCode UnknownZavError;
-  static const ErrorCode UnknownIOError;
-  static const ErrorCode Unknown;
-  static const ErrorCode Pending;
-  static const ErrorCode NotChange;
-  static const ErrorCode NotMatch;
-  static const ErrorCode NotImplement;
-  static const ErrorCode NotInit;
-  static const ErrorCode ParseError;
-  static const ErrorCode NotHandled;
+#define QUIL_ERROR_MEMBER_(name, number) static const ErrorCode name;
+  QUIL_ERROR_CODES(QUIL_ERROR_MEMBER_)
+#undef QUIL_ERROR_MEMBER_
 
   constexpr ErrorCode() = default;
   constexpr ErrorCode(ErrorVariant v) : variant_(v) {}  // NOLINT: codes read as variants
@@ -135,73 +144,9 @@ class ErrorCode {
   uint16_t sub_ = 0;
 };
 
-inline constexpr ErrorCode ErrorCode::Ok{ErrorVariant::Ok};
-inline constexpr ErrorCode ErrorCode::Failed{ErrorVariant::Failed};
-inline constexpr ErrorCode ErrorCode::InvalidParam{ErrorVariant::InvalidParam};
-inline constexpr ErrorCode ErrorCode::Timeout{ErrorVariant::Timeout};
-inline constexpr ErrorCode ErrorCode::NotFound{ErrorVariant::NotFound};
-inline constexpr ErrorCode ErrorCode::AlreadyExists{ErrorVariant::AlreadyExists};
-inline constexpr ErrorCode ErrorCode::NotSupport{ErrorVariant::NotSupport};
-inline constexpr ErrorCode ErrorCode::ErrorState{ErrorVariant::ErrorState};
-inline constexpr ErrorCode ErrorCode::InvalidFormat{ErrorVariant::InvalidFormat};
-inline constexpr ErrorCode ErrorCode::Expired{ErrorVariant::Expired};
-inline constexpr ErrorCode ErrorCode::OutOfLimit{ErrorVariant::OutOfLimit};
-inline constexpr ErrorCode ErrorCode::InternalError{ErrorVariant::InternalError};
-inline constexpr ErrorCode ErrorCode::PermissionDenied{ErrorVariant::PermissionDenied};
-inline constexpr ErrorCode ErrorCode::ConnectionRefused{ErrorVariant::ConnectionRefused};
-inline constexpr ErrorCode ErrorCode::ConnectionReset{ErrorVariant::ConnectionReset};
-inline constexpr ErrorCode ErrorCode::ConnectionAborted{ErrorVariant::ConnectionAborted};
-inline constexpr ErrorCode ErrorCode::NotConnected{ErrorVariant::NotConnected};
-inline constexpr ErrorCode ErrorCode::AddrInUse{ErrorVariant::AddrInUse};
-inline constexpr ErrorCode ErrorCode::AddrNotAvailable{ErrorVariant::AddrNotAvailable};
-inline constexpr ErrorCode ErrorCode::Interrupted{ErrorVariant::Interrupted};
-inline constexpr ErrorCode ErrorCode::InvalidInput{ErrorVariant::InvalidInput};
-inline constexpr ErrorCode ErrorCode::InvalidData{ErrorVariant::InvalidData};
-inline constexpr ErrorCode ErrorCode::WriteZero{ErrorVariant::WriteZero};
-inline constexpr ErrorCode ErrorCode::UnexpectedEof{ErrorVariant::UnexpectedEof};
-inline constexpr ErrorCode ErrorCode::BrokenPipe{ErrorVariant::BrokenPipe};
-inline constexpr ErrorCode ErrorCode::WouldBlock{ErrorVariant::WouldBlock};
-inline constexpr ErrorCode ErrorCode::UnSupport{ErrorVariant::UnSupport};
-inline constexpr ErrorCode ErrorCode::Unmatch{ErrorVariant::Unmatch};
-inline constexpr ErrorCode ErrorCode::ExecuteError{ErrorVariant::ExecuteError};
-inline constexpr ErrorCode ErrorCode::Reject{ErrorVariant::Reject};
-inline constexpr ErrorCode ErrorCode::Ignored{ErrorVariant::Ignored};
-inline constexpr ErrorCode ErrorCode::InvalidSignature{ErrorVariant::InvalidSignature};
-inline constexpr ErrorCode ErrorCode::AlreadyExistsAndSignatureMerged{ErrorVariant::AlreadyExistsAndSignatureMerged};
-inline constexpr ErrorCode ErrorCode::TargetNotFound{ErrorVariant::TargetNotFound};
-inline constexpr ErrorCode ErrorCode::Aborted{ErrorVariant::Aborted};
-inline constexpr ErrorCode ErrorCode::ConnectFailed{ErrorVariant::ConnectFailed};
-inline constexpr ErrorCode ErrorCode::ConnectInterZoneFailed{ErrorVariant::ConnectInterZoneFailed};
-inline constexpr ErrorCode ErrorCode::InnerPathNotFound{ErrorVariant::InnerPathNotFound};
-inline constexpr ErrorCode ErrorCode::RangeNotSatisfiable{ErrorVariant::RangeNotSatisfiable};
-inline constexpr ErrorCode ErrorCode::UserCanceled{ErrorVariant::UserCanceled};
-inline constexpr ErrorCode ErrorCode::Conflict{ErrorVariant::Conflict};
-inline constexpr ErrorCode ErrorCode::OutofSessionLimit{ErrorVariant::OutofSessionLimit};
-inline constexpr ErrorCode ErrorCode::Redirect{ErrorVariant::Redirect};
-inline constexpr ErrorCode ErrorCode::MongoDBError{ErrorVariant::MongoDBError};
-inline constexpr ErrorCode ErrorCode::SqliteError{ErrorVariant::SqliteError};
-inline constexpr ErrorCode ErrorCode::UrlError{ErrorVariant::UrlError};
-inline constexpr ErrorCode ErrorCode::ZipError{ErrorVariant::ZipError};
-inline constexpr ErrorCode ErrorCode::HttpError{ErrorVariant::HttpError};
-inline constexpr ErrorCode ErrorCode::JsonError{ErrorVariant::JsonError};
-inline constexpr ErrorCode ErrorCode::HexError{ErrorVariant::HexError};
-inline constexpr ErrorCode ErrorCode::RsaError{ErrorVariant::RsaError};
-inline constexpr ErrorCode ErrorCode::CryptoError{ErrorVariant::CryptoError};
-inline constexpr ErrorCode ErrorCode::MpscSendError{ErrorVariant::MpscSendError};
-inline constexpr ErrorCode ErrorCode::MpscRecvError{ErrorVariant::MpscRecvError};
-inline constexpr ErrorCode ErrorCode::IoError{ErrorVariant::IoError};
-inline constexpr ErrorCode ErrorCode::NetworkError{ErrorVariant::NetworkError};
-inline constexpr ErrorCode ErrorCode::CodeError{ErrorVariant::CodeError};
-inline constexpr ErrorCode ErrorCode::UnknownZavError{ErrorVariant::UnknownZavError};
-inline constexpr ErrorCode ErrorCode::UnknownIOError{ErrorVariant::UnknownIOError};
-inline constexpr ErrorCode ErrorCode::Unknown{ErrorVariant::Unknown};
-inline constexpr ErrorCode ErrorCode::Pending{ErrorVariant::Pending};
-inline constexpr ErrorCode ErrorCode::NotChange{ErrorVariant::NotChange};
-inline constexpr ErrorCode ErrorCode::NotMatch{ErrorVariant::NotMatch};
-inline constexpr ErrorCode ErrorCode::NotImplement{ErrorVariant::NotImplement};
-inline constexpr ErrorCode ErrorCode::NotInit{ErrorVariant::NotInit};
-inline constexpr ErrorCode ErrorCode::ParseError{ErrorVariant::ParseError};
-inline constexpr ErrorCode ErrorCode::NotHandled{ErrorVariant::NotHandled};
+#define QUIL_ERROR_CONSTANT_(name, number) inline constexpr ErrorCode ErrorCode::name{ErrorVariant::name};
+QUIL_ERROR_CODES(QUIL_ERROR_CONSTANT_)
+#undef QUIL_ERROR_CONSTANT_
 
 // The set of valid system code numbers (below 5000, plus 5000 and 15000).
 struct VelmoSystemErrorCode {
@@ -311,15 +256,25 @@ inline std::unexpected<Error> err(Error e) { return std::unexpected<Error>(std::
 
 #define QUIL_TRY_CONCAT_(a, b) a##b
 #define QUIL_TRY_CONCAT(a, b) QUIL_TRY_CONCAT_(a, b)
-// QUIL_TRY(var, expr): evaluates a Result; on failure returns its error, else binds the value.
-#define QUIL_TRY(var, expr)                                          \
-  auto QUIL_TRY_CONCAT(quil_try_, __LINE__) = (expr);                \
-  if (!QUIL_TRY_CONCAT(quil_try_, __LINE__))                         \
-    return std::unexpected(std::move(QUIL_TRY_CONCAT(quil_try_, __LINE__).error())); \
-  var = std::move(*QUIL_TRY_CONCAT(quil_try_, __LINE__))
-// QUIL_TRY_VOID(expr): for Result<void> (or any Result whose value is not needed).
-#define QUIL_TRY_VOID(expr)                                          \
-  do {                                                               \
-    auto quil_try_v_ = (expr);                                       \
-    if (!quil_try_v_) return std::unexpected(std::move(quil_try_v_.error())); \
+// The one body of the four forms below: `ret` is return or co_return. The temporary is
+// named by __COUNTER__, so that several forms may share one line (as they do in the
+// expansion of a larger macro).
+#define QUIL_TRY_WITH_(ret, var, expr) QUIL_TRY_NAMED_(ret, var, expr, QUIL_TRY_CONCAT(quil_try_, __COUNTER__))
+#define QUIL_TRY_NAMED_(ret, var, expr, tmp)                 \
+  auto tmp = (expr);                                          \
+  if (!tmp) ret std::unexpected(std::move(tmp.error()));      \
+  var = std::move(*tmp)
+#define QUIL_TRY_VOID_WITH_(ret, expr)                                        \
+  do {                                                                        \
+    auto quil_try_v_ = (expr);                                                \
+    if (!quil_try_v_) ret std::unexpected(std::move(quil_try_v_.error()));    \
   } while (0)
+// QUIL_TRY(var, expr): evaluates a Result once; on failure returns its error (moved, so
+// nothing of it is lost), else binds the value.
+#define QUIL_TRY(var, expr) QUIL_TRY_WITH_(return, var, expr)
+// QUIL_TRY_VOID(expr): for Result<void> (or any Result whose value is not needed).
+#define QUIL_TRY_VOID(expr) QUIL_TRY_VOID_WITH_(return, expr)
+// The coroutine forms, for a coroutine that returns a Result: the same, with co_return.
+// `expr` may itself be a co_await.
+#define QUIL_CO_TRY(var, expr) QUIL_TRY_WITH_(co_return, var, expr)
+#define QUIL_CO_TRY_VOID(expr) QUIL_TRY_VOID_WITH_(co_return, expr)

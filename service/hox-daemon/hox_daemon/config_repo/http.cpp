@@ -68,10 +68,9 @@ asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_plain() const {
     co_return HOX_FAIL_AT(config_repo_http::kRequestTarget, ErrorCode::ConnectFailed,
                       fmt::format("connect to http repo server failed! host={}, {}",
                                   quil_async_h1::TcpStream::endpoint_text(ep), stream.error().text));
-  auto req_url = config_repo_http::request_url(url_);
-  if (!req_url) co_return std::unexpected(std::move(req_url.error()));
-  const std::string req_shown = req_url->redacted();
-  quil_async_h1::Request request(quil_async_h1::Method::Get, std::move(*req_url));
+  QUIL_CO_TRY(auto req_url, config_repo_http::request_url(url_));
+  const std::string req_shown = req_url.redacted();
+  quil_async_h1::Request request(quil_async_h1::Method::Get, std::move(req_url));
   auto resp = co_await quil_async_h1::client::connect(*stream, std::move(request));
   if (!resp)
     co_return HOX_FAIL_AT(config_repo_http::kRequestTarget, ErrorCode::Failed,
@@ -99,11 +98,10 @@ asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_plain() const {
 
 asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_tls() const {
   const std::string shown = url_.redacted();
-  auto req_url = config_repo_http::request_url(url_);
-  if (!req_url) co_return std::unexpected(std::move(req_url.error()));
-  const std::string req_shown = req_url->redacted();
+  QUIL_CO_TRY(auto req_url, config_repo_http::request_url(url_));
+  const std::string req_shown = req_url.redacted();
   quil_platform::http::Request request;
-  request.url = req_url->as_str();
+  request.url = req_url.as_str();
   request.timeout = settings_.tls_timeout;
   quil_platform::http::ClientConfig cfg;
   cfg.timeout = settings_.tls_timeout;

@@ -148,14 +148,12 @@ asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::fetch_within(
 
 asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::load_device_config() const {
   std::shared_ptr<const SystemConfig> config = settings_.config();
-  auto list_id = init(*config);
-  if (!list_id) co_return std::unexpected(std::move(list_id.error()));
-  auto loaded = co_await source_->load_service_list(*list_id);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded)
+  QUIL_CO_TRY(auto list_id, init(*config));
+  QUIL_CO_TRY(auto loaded, co_await source_->load_service_list(list_id));
+  if (!loaded)
     co_return HOX_FAIL(ErrorCode::NotFound,
-                          fmt::format("load service list object from meta chain but not found! id={}", *list_id));
-  ServiceList list = std::move(**loaded);
+                          fmt::format("load service list object from meta chain but not found! id={}", list_id));
+  ServiceList list = std::move(*loaded);
 
   bool changed = false;
   {
@@ -208,23 +206,21 @@ asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::load_device_config() 
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
-  auto text = config::write_device_config(kept);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  QUIL_CO_TRY(auto text, config::write_device_config(kept));
   {
     std::lock_guard lock(mu_);
-    state_ = Snapshot{std::move(list), config, *text};
+    state_ = Snapshot{std::move(list), config, text};
   }
-  QLOG_DEBUG("load device_config from meta: config={}", *text);
-  co_return std::move(*text);
+  QLOG_DEBUG("load device_config from meta: config={}", text);
+  co_return std::move(text);
 }
 
 asio::awaitable<Result<DeviceConfigMetaRepo::Resolved>> DeviceConfigMetaRepo::load_service_fid(
     const std::string& sid, const std::string& list_version, const SystemConfig& config) const {
-  auto got = co_await source_->get_service(sid);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  if (!*got)
+  QUIL_CO_TRY(auto got, co_await source_->get_service(sid));
+  if (!got)
     co_return HOX_FAIL(ErrorCode::NotFound, fmt::format("load service object from meta chain but not found! id={}", sid));
-  std::shared_ptr<const ServiceObject> service = **got;
+  std::shared_ptr<const ServiceObject> service = *got;
 
   std::string version = list_version;
   if (!config.service_version.is_default()) {
@@ -243,13 +239,11 @@ asio::awaitable<Result<DeviceConfigMetaRepo::Resolved>> DeviceConfigMetaRepo::lo
   if (!dir_id)
     co_return HOX_FAIL(ErrorCode::NotFound, fmt::format("get version from service object failed! id={}, version={}, {}",
                                                            sid, version, dir_id.error().to_string()));
-  auto dir = co_await source_->get_dir(*dir_id);
-  if (!dir) co_return std::unexpected(std::move(dir.error()));
-  if (!*dir)
+  QUIL_CO_TRY(auto dir, co_await source_->get_dir(*dir_id));
+  if (!dir)
     co_return HOX_FAIL(ErrorCode::NotFound, fmt::format("load service dir from meta chain but not found! id={}", *dir_id));
-  auto fid = fid_from_dir(*dir_id, config, **dir);
-  if (!fid) co_return std::unexpected(std::move(fid.error()));
-  co_return Resolved{std::move(*fid), std::move(version), std::move(service)};
+  QUIL_CO_TRY(auto fid, fid_from_dir(*dir_id, config, *dir));
+  co_return Resolved{std::move(fid), std::move(version), std::move(service)};
 }
 
 Result<std::string> DeviceConfigMetaRepo::fid_from_dir(const std::string& dir_id, const SystemConfig& config,

@@ -145,37 +145,28 @@ Result<ServiceDir> decode_service_dir(const std::string& id, const std::vector<u
 }
 
 asio::awaitable<Result<std::optional<ServiceList>>> MetaChainSource::load_service_list(const std::string& id) {
-  auto oid = ObjectId::from_str(id);
-  if (!oid) co_return std::unexpected(std::move(oid.error()));
-  auto bytes = co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::fresh_read_job(client_, *oid));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) co_return std::optional<ServiceList>();
-  auto list = decode_service_list(id, std::move(**bytes));
-  if (!list) co_return std::unexpected(std::move(list.error()));
-  co_return std::optional<ServiceList>(std::move(*list));
+  QUIL_CO_TRY(auto oid, ObjectId::from_str(id));
+  QUIL_CO_TRY(auto bytes, co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::fresh_read_job(client_, oid)));
+  if (!bytes) co_return std::optional<ServiceList>();
+  QUIL_CO_TRY(auto list, decode_service_list(id, std::move(*bytes)));
+  co_return std::optional<ServiceList>(std::move(list));
 }
 
 asio::awaitable<Result<std::optional<std::shared_ptr<const ServiceObject>>>> MetaChainSource::get_service(
     const std::string& id) {
-  auto oid = ObjectId::from_str(id);
-  if (!oid) co_return std::unexpected(std::move(oid.error()));
-  auto bytes = co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::cached_read_job(object_cache_, client_, *oid));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) co_return std::optional<std::shared_ptr<const ServiceObject>>();
-  auto service = decode_service(id, **bytes);
-  if (!service) co_return std::unexpected(std::move(service.error()));
-  co_return std::optional<std::shared_ptr<const ServiceObject>>(std::move(*service));
+  QUIL_CO_TRY(auto oid, ObjectId::from_str(id));
+  QUIL_CO_TRY(auto bytes, co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::cached_read_job(object_cache_, client_, oid)));
+  if (!bytes) co_return std::optional<std::shared_ptr<const ServiceObject>>();
+  QUIL_CO_TRY(auto service, decode_service(id, *bytes));
+  co_return std::optional<std::shared_ptr<const ServiceObject>>(std::move(service));
 }
 
 asio::awaitable<Result<std::optional<ServiceDir>>> MetaChainSource::get_dir(const std::string& id) {
-  auto oid = ObjectId::from_str(id);
-  if (!oid) co_return std::unexpected(std::move(oid.error()));
-  auto bytes = co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::cached_read_job(dir_cache_, client_, *oid));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) co_return std::optional<ServiceDir>();
-  auto dir = decode_service_dir(id, **bytes);
-  if (!dir) co_return std::unexpected(std::move(dir.error()));
-  co_return std::optional<ServiceDir>(std::move(*dir));
+  QUIL_CO_TRY(auto oid, ObjectId::from_str(id));
+  QUIL_CO_TRY(auto bytes, co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::cached_read_job(dir_cache_, client_, oid)));
+  if (!bytes) co_return std::optional<ServiceDir>();
+  QUIL_CO_TRY(auto dir, decode_service_dir(id, *bytes));
+  co_return std::optional<ServiceDir>(std::move(dir));
 }
 
 std::function<Result<std::shared_ptr<DeviceConfigRepo>>(std::shared_ptr<const config::SystemConfig>)> meta_repo_factory(

@@ -5,7 +5,8 @@
 // Every kind offers the same codec pair: encode (first or merged position in its box)
 // into the caller's buffer, returning the unwritten rest, and decode (first or merged
 // position) from the bytes after the command byte, returning the package and the rest.
-// The field layouts are listed beside each kind's codec in common.cpp.
+// Each kind's wire form is its field list (detail/fields.h), in wire order, with the
+// fields' bits and merge keys; the codec and the debug text are made from it.
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "quil_base/crypto/signature.h"
 #include "quil_base/crypto/signer.h"
 #include "quil_base/objects/object_id.h"
+#include "quil_zav/protocol/detail/fields.h"
 #include "quil_zav/protocol/package_command.h"
 #include "quil_zav/protocol/shared_device.h"
 #include "quil_zav/protocol/receipt.h"
@@ -38,6 +40,11 @@ using quil_base::objects::ObjectId;
 using SizedOwnedData = quil_base::codec::SizedOwnedData<uint16_t>;
 using quil_base::codec::TailedOwnedData;
 
+// The two mandatory fields every versioned kind starts with.
+#define ZAV_VERSION_FIELDS(X)           \
+  X(FLAG, uint8_t, protocol_version, 0) \
+  X(FLAG, uint32_t, stack_version, 0)
+
 struct SynTunnel;
 struct SnCall;
 struct SnPing;
@@ -57,6 +64,14 @@ struct Exchange {
   // The encrypted session key. Never a field: the box codecs carry it as the box's key
   // block, so a freshly decoded Exchange has it empty.
   std::vector<uint8_t> key_encrypted{};
+  // The wire form, in its own order (not the members'): the codec comes from this list.
+#define ZAV_EXCHANGE_WIRE(X)                                             \
+  X(MERGE, TempSeq, sequence, 0x0001, "sequence")                        \
+  X(MERGE_NOINIT, DeviceId, to_device_id, 0x0002, "to_device_id")        \
+  X(MERGE, uint64_t, send_time, 0x0004, "send_time")                     \
+  X(FLAG_NOINIT, Signature, seq_key_sign, 0x0008)                        \
+  X(MERGE_NOINIT, SharedDevice, from_device_desc, 0x0010, "device_desc") \
+  X(MERGE, AesKey, mix_key, 0x0020, "mix_key")
 
   // The Exchange that opens a session key in front of `first`: its sequence, receiver,
   // sender and send time, the given key block and mix key, and the placeholder
@@ -104,6 +119,13 @@ struct SynTunnel {
   DeviceId to_device_id;
   SharedDevice from_device_desc;
   uint64_t send_time = 0;
+  // The wire form, in its own order (not the members'): the codec comes from this list.
+#define ZAV_SYN_TUNNEL_WIRE(X)                                           \
+  ZAV_VERSION_FIELDS(X)                                                  \
+  X(MERGE_NOINIT, DeviceId, to_device_id, 0x0001, "to_device_id")        \
+  X(MERGE, TempSeq, sequence, 0x0002, "sequence")                        \
+  X(MERGE_NOINIT, SharedDevice, from_device_desc, 0x0004, "device_desc") \
+  X(MERGE, uint64_t, send_time, 0x0008, "send_time")
 
   Result<Region> encode(Region buf, PackageEncodeContext& ctx, bool merged) const;
   static Result<Decoded<SynTunnel>> decode(Input buf, MergeContext& ctx, bool merged);
@@ -114,37 +136,35 @@ struct SynTunnel {
 
 struct AckTunnel {
   static constexpr PackageCommand kCmd = PackageCommand::AckTunnel;
-
-  uint8_t protocol_version = 0;
-  uint32_t stack_version = 0;
-  TempSeq sequence{};
-  uint8_t result = 0;
-  uint64_t send_time = 0;
-  uint16_t mtu = 0;
-  SharedDevice to_device_desc;
-
-  Result<Region> encode(Region buf, PackageEncodeContext& ctx, bool merged) const;
-  static Result<Decoded<AckTunnel>> decode(Input buf, MergeContext& ctx, bool merged);
-  std::string debug_string() const;
-  friend bool operator==(const AckTunnel&, const AckTunnel&) = default;
+#define ZAV_ACK_TUNNEL_FIELDS(X)                     \
+  ZAV_VERSION_FIELDS(X)                              \
+  X(MERGE, TempSeq, sequence, 0x0001, "sequence")    \
+  X(FLAG, uint8_t, result, 0x0002)                   \
+  X(MERGE, uint64_t, send_time, 0x0004, "send_time") \
+  X(FLAG, uint16_t, mtu, 0x0008)                     \
+  X(MERGE_NOINIT, SharedDevice, to_device_desc, 0x0010, "device_desc")
+  ZAV_ACK_TUNNEL_FIELDS(ZAV_FIELD_MEMBER)
+  ZAV_KIND_DECLS(AckTunnel);
 };
 
 struct SnCall {
   static constexpr PackageCommand kCmd = PackageCommand::SnCall;
   static constexpr uint16_t kExtraFlag = 0x0200;
 
-  uint8_t protocol_version = 0;
-  uint32_t stack_version = 0;
-  TempSeq seq{};
-  DeviceId sn_peer_id;
-  DeviceId to_peer_id;
-  DeviceId from_peer_id;
-  std::optional<std::vector<Endpoint>> reverse_endpoint_array{};
-  std::optional<std::vector<DeviceId>> active_pn_list{};
-  std::optional<SharedDevice> peer_info{};
-  uint64_t send_time = 0;
-  // The encoded first box for the called device; at most 65535 bytes.
-  SizedOwnedData payload{};
+  // payload: the encoded first box for the called device; at most 65535 bytes.
+#define ZAV_SN_CALL_FIELDS(X)                                                   \
+  ZAV_VERSION_FIELDS(X)                                                         \
+  X(MERGE, TempSeq, seq, 0x0001, "sequence")                                    \
+  X(MERGE_NOINIT, DeviceId, sn_peer_id, 0x0002, "sn_device_id")                 \
+  X(MERGE_NOINIT, DeviceId, to_peer_id, 0x0004, "to_device_id")                 \
+  X(MERGE_NOINIT, DeviceId, from_peer_id, 0x0008, "from_device_id")             \
+  X(FLAG, std::optional<std::vector<Endpoint>>, reverse_endpoint_array, 0x0010) \
+  X(FLAG, std::optional<std::vector<DeviceId>>, active_pn_list, 0x0020)         \
+  X(MERGE, std::optional<SharedDevice>, peer_info, 0x0040, "device_desc")       \
+  X(MERGE, uint64_t, send_time, 0x0080, "send_time")                            \
+  X(FLAG, SizedOwnedData, payload, 0x0100)
+  ZAV_SN_CALL_FIELDS(ZAV_FIELD_MEMBER)
+  // No field: the kExtraFlag bit of the flags word alone.
   bool extra_flag = false;
 
   Result<Region> encode(Region buf, PackageEncodeContext& ctx, bool merged) const;
@@ -157,21 +177,17 @@ struct SnCall {
 
 struct SnPing {
   static constexpr PackageCommand kCmd = PackageCommand::SnPing;
-
-  uint8_t protocol_version = 0;
-  uint32_t stack_version = 0;
-  TempSeq seq{};
-  DeviceId sn_peer_id;
-  std::optional<DeviceId> from_peer_id{};
-  std::optional<SharedDevice> peer_info{};
-  uint64_t send_time = 0;
-  std::optional<ObjectId> contract_id{};
-  std::optional<ReceiptWithSignature> receipt{};
-
-  Result<Region> encode(Region buf, PackageEncodeContext& ctx, bool merged) const;
-  static Result<Decoded<SnPing>> decode(Input buf, MergeContext& ctx, bool merged);
-  std::string debug_string() const;
-  friend bool operator==(const SnPing&, const SnPing&) = default;
+#define ZAV_SN_PING_FIELDS(X)                                               \
+  ZAV_VERSION_FIELDS(X)                                                     \
+  X(MERGE, TempSeq, seq, 0x0001, "seq")                                     \
+  X(MERGE_NOINIT, DeviceId, sn_peer_id, 0x0002, "to_device_id")             \
+  X(MERGE, std::optional<DeviceId>, from_peer_id, 0x0004, "from_device_id") \
+  X(MERGE, std::optional<SharedDevice>, peer_info, 0x0008, "device_desc")   \
+  X(MERGE, uint64_t, send_time, 0x0010, "send_time")                        \
+  X(OPT, std::optional<ObjectId>, contract_id, 0x0020)                      \
+  X(OPT, std::optional<ReceiptWithSignature>, receipt, 0x0040)
+  ZAV_SN_PING_FIELDS(ZAV_FIELD_MEMBER)
+  ZAV_KIND_DECLS(SnPing);
 };
 
 struct SynProxy {
@@ -184,6 +200,14 @@ struct SynProxy {
   SharedDevice from_device_desc;
   uint64_t to_peer_timestamp = 0;
   AesKey mix_key{};
+  // The wire form, in its own order (not the members'): the codec comes from this list.
+#define ZAV_SYN_PROXY_WIRE(X)                                            \
+  ZAV_VERSION_FIELDS(X)                                                  \
+  X(MERGE, TempSeq, seq, 0x0001, "seq")                                  \
+  X(MERGE_NOINIT, DeviceId, to_device_id, 0x0002, "to_device_id")        \
+  X(FLAG, uint64_t, to_peer_timestamp, 0x0004)                           \
+  X(MERGE_NOINIT, SharedDevice, from_device_desc, 0x0008, "device_desc") \
+  X(FLAG, AesKey, mix_key, 0x0010)
 
   Result<Region> encode(Region buf, PackageEncodeContext& ctx, bool merged) const;
   static Result<Decoded<SynProxy>> decode(Input buf, MergeContext& ctx, bool merged);

@@ -60,6 +60,9 @@ struct PackageEncodeContext {
 
 // ---- field helpers ----
 
+// InvalidData "field <name> no merged".
+quil_base::Error field_no_merged(std::string_view name);
+
 struct PackageEncodeState {
   size_t written = 0;
   PackageEncodeContext* context = nullptr;
@@ -117,11 +120,21 @@ Result<Decoded<T>> decode_field_mergeable(PackageDecodeState& st, Input buf, std
 // optional T (std::optional of a list) then reads its tag: 1 present, else absent.
 template <class T>
 Result<Decoded<T>> decode_field_flagged(PackageDecodeState& st, Input buf, std::string_view name, uint16_t bit);
+// The same for a field named by its kind and its own name ("Kind.field" in the error,
+// joined only when the field is missing).
+template <class T>
+Result<Decoded<T>> decode_field_flagged(PackageDecodeState& st, Input buf, std::string_view kind,
+                                        std::string_view field, uint16_t bit) {
+  if (bit != kMandatory && !(st.flags & bit)) {
+    std::string name;
+    name.append(kind).append(".").append(field);
+    return std::unexpected(field_no_merged(name));
+  }
+  return decode_field_flagged<T>(st, buf, field, kMandatory);
+}
 template <class T>
 Result<Decoded<std::optional<T>>> decode_field_optional(PackageDecodeState& st, Input buf, uint16_t bit);
 
-// InvalidData "field <name> no merged".
-quil_base::Error field_no_merged(std::string_view name);
 
 // ---- DynamicPackage ----
 

@@ -5,336 +5,73 @@
 #include "quil_base/base/debug_text.h"
 #include "quil_base/codec/collections.h"
 #include "quil_zav/protocol/detail/codec_macros.h"
+#include "quil_zav/protocol/detail/fields.h"
 #include "quil_zav/protocol/detail/text.h"
 #include "quil_zav/protocol/package.h"
 
 namespace quil_zav::protocol {
+
+std::string_view debug_name(DatagramType) { return "Data"; }
+
 namespace {
 namespace dt = quil_base::base;
 namespace codec = quil_base::codec;
 
 using detail::debug_list_of;
 using detail::opt_text;
-const auto& opt_device = detail::debug_opt_device;
-
-std::string tailed(const TailedOwnedData& d) { return dt::debug_byte_count("TailedOwnedData", d.data.size()); }
-std::string sized(const SizedOwnedData& d) { return dt::debug_byte_count("SizedOwnedData", d.data.size()); }
 }  // namespace
 
-// ---- AckAckTunnel: seq TempSeq mergeable 0x0001 "seq" ----
+// The kinds whose fields are their whole wire form: codec and debug text from the list.
+ZAV_KIND_CODEC(AckAckTunnel, ZAV_ACK_ACK_TUNNEL_FIELDS)
+ZAV_KIND_DEBUG(AckAckTunnel, ZAV_ACK_ACK_TUNNEL_FIELDS)
+ZAV_KIND_CODEC(PingTunnel, ZAV_PING_TUNNEL_FIELDS)
+ZAV_KIND_DEBUG(PingTunnel, ZAV_PING_TUNNEL_FIELDS)
+ZAV_KIND_CODEC(PingTunnelResp, ZAV_PING_TUNNEL_RESP_FIELDS)
+ZAV_KIND_DEBUG(PingTunnelResp, ZAV_PING_TUNNEL_RESP_FIELDS)
+ZAV_KIND_CODEC(SnCallResp, ZAV_SN_CALL_RESP_FIELDS)
+ZAV_KIND_DEBUG(SnCallResp, ZAV_SN_CALL_RESP_FIELDS)
+ZAV_KIND_CODEC(SnCalledResp, ZAV_SN_CALLED_RESP_FIELDS)
+ZAV_KIND_DEBUG(SnCalledResp, ZAV_SN_CALLED_RESP_FIELDS)
+// g++ 12 reports the moves of a disengaged std::optional in <optional> as reads of
+// uninitialised members (a known false positive once they are inlined here).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+ZAV_KIND_CODEC(SnPingResp, ZAV_SN_PING_RESP_FIELDS)
+#pragma GCC diagnostic pop
+ZAV_KIND_DEBUG(SnPingResp, ZAV_SN_PING_RESP_FIELDS)
+ZAV_KIND_CODEC(Datagram, ZAV_DATAGRAM_FIELDS)
+ZAV_KIND_DEBUG(Datagram, ZAV_DATAGRAM_FIELDS)
+ZAV_KIND_CODEC(TcpSynConnection, ZAV_TCP_SYN_CONNECTION_FIELDS)
+ZAV_KIND_DEBUG(TcpSynConnection, ZAV_TCP_SYN_CONNECTION_FIELDS)
+ZAV_KIND_CODEC(TcpAckConnection, ZAV_TCP_ACK_CONNECTION_FIELDS)
+ZAV_KIND_DEBUG(TcpAckConnection, ZAV_TCP_ACK_CONNECTION_FIELDS)
+ZAV_KIND_CODEC(TcpAckAckConnection, ZAV_TCP_ACK_ACK_CONNECTION_FIELDS)
+ZAV_KIND_DEBUG(TcpAckAckConnection, ZAV_TCP_ACK_ACK_CONNECTION_FIELDS)
+ZAV_KIND_CODEC(AckProxy, ZAV_ACK_PROXY_FIELDS)
+ZAV_KIND_DEBUG(AckProxy, ZAV_ACK_PROXY_FIELDS)
 
-Result<Region> AckAckTunnel::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_mergeable(st, rest, "seq", seq, 0x0001, merged));
-  return write_package_flags(st, buf);
-}
-
-Result<Decoded<AckAckTunnel>> AckAckTunnel::decode(Input buf, MergeContext& ctx, bool merged) {
-  ZAV_DECODE_BEGIN;
-  ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "seq", 0x0001, merged));
-  return Decoded<AckAckTunnel>{AckAckTunnel{seq}, rest};
-}
-
-std::string AckAckTunnel::debug_string() const {
-  return dt::DebugStruct("AckAckTunnel").field("seq", seq.debug_string()).finish();
-}
-
-// ---- PingTunnel / PingTunnelResp: u32 0x0001, u64 0x0002, u64 0x0004, all flagged ----
-
-Result<Region> PingTunnel::encode(Region buf, PackageEncodeContext& ctx, bool) const {
-  ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_flagged(st, rest, package_id, 0x0001));
-  ZAV_PUT(encode_field_flagged(st, rest, send_time, 0x0002));
-  ZAV_PUT(encode_field_flagged(st, rest, recv_data, 0x0004));
-  return write_package_flags(st, buf);
-}
-
-Result<Decoded<PingTunnel>> PingTunnel::decode(Input buf, MergeContext& ctx, bool) {
-  ZAV_DECODE_BEGIN;
-  ZAV_GET(id, decode_field_flagged<uint32_t>(st, rest, "PingTunnel.package_id", 0x0001));
-  ZAV_GET(t, decode_field_flagged<uint64_t>(st, rest, "PingTunnel.send_time", 0x0002));
-  ZAV_GET(r, decode_field_flagged<uint64_t>(st, rest, "PingTunnel.recv_data", 0x0004));
-  return Decoded<PingTunnel>{PingTunnel{id, t, r}, rest};
-}
-
-std::string PingTunnel::debug_string() const {
-  return dt::DebugStruct("PingTunnel")
-      .field("package_id", package_id)
-      .field("send_time", send_time)
-      .field("recv_data", recv_data)
-      .finish();
-}
-
-Result<Region> PingTunnelResp::encode(Region buf, PackageEncodeContext& ctx, bool) const {
-  ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_flagged(st, rest, ack_package_id, 0x0001));
-  ZAV_PUT(encode_field_flagged(st, rest, send_time, 0x0002));
-  ZAV_PUT(encode_field_flagged(st, rest, recv_data, 0x0004));
-  return write_package_flags(st, buf);
-}
-
-Result<Decoded<PingTunnelResp>> PingTunnelResp::decode(Input buf, MergeContext& ctx, bool) {
-  ZAV_DECODE_BEGIN;
-  ZAV_GET(id, decode_field_flagged<uint32_t>(st, rest, "PingTunnelResp.ack_package_id", 0x0001));
-  ZAV_GET(t, decode_field_flagged<uint64_t>(st, rest, "PingTunnelResp.send_time", 0x0002));
-  ZAV_GET(r, decode_field_flagged<uint64_t>(st, rest, "PingTunnelResp.recv_data", 0x0004));
-  return Decoded<PingTunnelResp>{PingTunnelResp{id, t, r}, rest};
-}
-
-std::string PingTunnelResp::debug_string() const {
-  return dt::DebugStruct("PingTunnelResp")
-      .field("ack_package_id", ack_package_id)
-      .field("send_time", send_time)
-      .field("recv_data", recv_data)
-      .finish();
-}
-
-// ---- SnCallResp ----
-//   seq TempSeq m 0x0001 "seq"; sn_peer_id m 0x0002 "sn_peer_id"; result u8 flagged 0x0004;
-//   to_peer_info Device optional mergeable 0x0008 "to_peer_info"
-
-Result<Region> SnCallResp::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_mergeable(st, rest, "seq", seq, 0x0001, merged));
-  ZAV_PUT(encode_field_mergeable(st, rest, "sn_peer_id", sn_peer_id, 0x0002, merged));
-  ZAV_PUT(encode_field_flagged(st, rest, result, 0x0004));
-  ZAV_PUT(encode_field_mergeable(st, rest, "to_peer_info", to_peer_info, 0x0008, merged));
-  return write_package_flags(st, buf);
-}
-
-Result<Decoded<SnCallResp>> SnCallResp::decode(Input buf, MergeContext& ctx, bool merged) {
-  ZAV_DECODE_BEGIN;
-  ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "seq", 0x0001, merged));
-  ZAV_GET(sn, decode_field_mergeable<DeviceId>(st, rest, "sn_peer_id", 0x0002, merged));
-  ZAV_GET(result, decode_field_flagged<uint8_t>(st, rest, "SnCallResp.result", 0x0004));
-  ZAV_GET(info, decode_field_mergeable<std::optional<SharedDevice>>(st, rest, "to_peer_info", 0x0008, merged));
-  return Decoded<SnCallResp>{SnCallResp{seq, sn, result, std::move(info)}, rest};
-}
-
-std::string SnCallResp::debug_string() const {
-  return dt::DebugStruct("SnCallResp")
-      .field("seq", seq.debug_string())
-      .field("sn_peer_id", sn_peer_id.to_string())
-      .field("result", result)
-      .field("to_peer_info", opt_device(to_peer_info))
-      .finish();
-}
-
-// ---- SnCalled ----
-//   1 seq                     TempSeq        flagged 0x0001, recorded under "sequence"
-//   2 sn_peer_id              DeviceId       m 0x0002 "sn_device_id"
-//   3 to_peer_id              DeviceId       m 0x0004 "to_device_id"
-//   4 reverse_endpoint_array  Endpoint list  flagged 0x0008
-//   5 active_pn_list          DeviceId list  flagged 0x0010
-//   6 peer_info               Device         m 0x0020 "device_desc"
-//   7 call_seq                TempSeq        m 0x0040 "sequence"
-//   8 call_send_time          u64            m 0x0080 "send_time"
-//   9 payload                 u16 + bytes    flagged 0x0100
-// The decoder records seq under "sequence" (and a later SnCalled without it takes the
-// recorded value); the encoder always writes it and records it too, so both contexts
-// agree on what call_seq can leave out.
-
+// SnCalled: the decoder and the text from the list; the encoder writes seq as a flagged
+// field and records it under "sequence" (see the kind's header).
 Result<Region> SnCalled::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
   ZAV_ENCODE_BEGIN;
   ZAV_PUT(encode_field_flagged(st, rest, seq, 0x0001));
   ctx.merge.set<uint32_t>("sequence", seq.value);
-  ZAV_PUT(encode_field_mergeable(st, rest, "sn_device_id", sn_peer_id, 0x0002, merged));
-  ZAV_PUT(encode_field_mergeable(st, rest, "to_device_id", to_peer_id, 0x0004, merged));
-  ZAV_PUT(encode_field_flagged(st, rest, reverse_endpoint_array, 0x0008));
-  ZAV_PUT(encode_field_flagged(st, rest, active_pn_list, 0x0010));
-  ZAV_PUT(encode_field_mergeable(st, rest, "device_desc", peer_info, 0x0020, merged));
-  ZAV_PUT(encode_field_mergeable(st, rest, "sequence", call_seq, 0x0040, merged));
-  ZAV_PUT(encode_field_mergeable(st, rest, "send_time", call_send_time, 0x0080, merged));
-  ZAV_PUT(encode_field_flagged(st, rest, payload, 0x0100));
+  ZAV_ENCODE_FIELDS(ZAV_SN_CALLED_FIELDS_AFTER_SEQ)
   return write_package_flags(st, buf);
 }
 
 Result<Decoded<SnCalled>> SnCalled::decode(Input buf, MergeContext& ctx, bool merged) {
   ZAV_DECODE_BEGIN;
-  ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "sequence", 0x0001, merged));
-  ZAV_GET(sn, decode_field_mergeable<DeviceId>(st, rest, "sn_device_id", 0x0002, merged));
-  ZAV_GET(to, decode_field_mergeable<DeviceId>(st, rest, "to_device_id", 0x0004, merged));
-  ZAV_GET(eps, decode_field_flagged<std::vector<Endpoint>>(st, rest, "SnCalled.reverse_endpoint_array", 0x0008));
-  ZAV_GET(pns, decode_field_flagged<std::vector<DeviceId>>(st, rest, "SnCalled.active_pn_list", 0x0010));
-  ZAV_GET(peer, decode_field_mergeable<SharedDevice>(st, rest, "device_desc", 0x0020, merged));
-  ZAV_GET(call_seq, decode_field_mergeable<TempSeq>(st, rest, "sequence", 0x0040, merged));
-  ZAV_GET(call_time, decode_field_mergeable<uint64_t>(st, rest, "send_time", 0x0080, merged));
-  ZAV_GET(payload, decode_field_flagged<SizedOwnedData>(st, rest, "SnCalled.payload", 0x0100));
-  return Decoded<SnCalled>{SnCalled{.seq = seq,
-                                    .sn_peer_id = sn,
-                                    .to_peer_id = to,
-                                    .reverse_endpoint_array = std::move(eps),
-                                    .active_pn_list = std::move(pns),
-                                    .peer_info = std::move(peer),
-                                    .call_seq = call_seq,
-                                    .call_send_time = call_time,
-                                    .payload = std::move(payload)},
-                           rest};
+  ZAV_DECODE_FIELDS(SnCalled, ZAV_SN_CALLED_FIELDS)
+  return Decoded<SnCalled>{SnCalled{ZAV_DECODED_FIELDS(ZAV_SN_CALLED_FIELDS)}, rest};
 }
 
-std::string SnCalled::debug_string() const {
-  std::vector<std::string> pns;
-  for (const auto& id : active_pn_list) pns.push_back(id.to_string());
-  return dt::DebugStruct("SnCalled")
-      .field("seq", seq.debug_string())
-      .field("sn_peer_id", sn_peer_id.to_string())
-      .field("to_peer_id", to_peer_id.to_string())
-      .field("reverse_endpoint_array", debug_list_of(reverse_endpoint_array))
-      .field("active_pn_list", dt::debug_list(pns))
-      .field("peer_info", peer_info.device().debug_string())
-      .field("call_seq", call_seq.debug_string())
-      .field("call_send_time", call_send_time)
-      .field("payload", sized(payload))
-      .finish();
-}
-
-// ---- SnCalledResp: seq m 0x0001 "seq"; sn_peer_id m 0x0002 "sn_peer_id"; result m 0x0004 "result" ----
-
-Result<Region> SnCalledResp::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_mergeable(st, rest, "seq", seq, 0x0001, merged));
-  ZAV_PUT(encode_field_mergeable(st, rest, "sn_peer_id", sn_peer_id, 0x0002, merged));
-  ZAV_PUT(encode_field_mergeable(st, rest, "result", result, 0x0004, merged));
-  return write_package_flags(st, buf);
-}
-
-Result<Decoded<SnCalledResp>> SnCalledResp::decode(Input buf, MergeContext& ctx, bool merged) {
-  ZAV_DECODE_BEGIN;
-  ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "seq", 0x0001, merged));
-  ZAV_GET(sn, decode_field_mergeable<DeviceId>(st, rest, "sn_peer_id", 0x0002, merged));
-  ZAV_GET(result, decode_field_mergeable<uint8_t>(st, rest, "result", 0x0004, merged));
-  return Decoded<SnCalledResp>{SnCalledResp{seq, sn, result}, rest};
-}
-
-std::string SnCalledResp::debug_string() const {
-  return dt::DebugStruct("SnCalledResp")
-      .field("seq", seq.debug_string())
-      .field("sn_peer_id", sn_peer_id.to_string())
-      .field("result", result)
-      .finish();
-}
-
-// ---- SnPingResp ----
-//   seq m 0x0001 "seq"; sn_peer_id m 0x0002 "from_device_id"; result m 0x0004 "result";
-//   peer_info optional mergeable 0x0008 "device_desc"; end_point_array flagged 0x0010;
-//   receipt SnServiceReceipt optional 0x0020
-
-Result<Region> SnPingResp::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_mergeable(st, rest, "seq", seq, 0x0001, merged));
-  ZAV_PUT(encode_field_mergeable(st, rest, "from_device_id", sn_peer_id, 0x0002, merged));
-  ZAV_PUT(encode_field_mergeable(st, rest, "result", result, 0x0004, merged));
-  ZAV_PUT(encode_field_mergeable(st, rest, "device_desc", peer_info, 0x0008, merged));
-  ZAV_PUT(encode_field_flagged(st, rest, end_point_array, 0x0010));
-  ZAV_PUT(encode_field_optional(st, rest, receipt, 0x0020));
-  return write_package_flags(st, buf);
-}
-
-// g++ 12 reports the moves of a disengaged std::optional in <optional> as reads of
-// uninitialised members (a known false positive once they are inlined here).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-Result<Decoded<SnPingResp>> SnPingResp::decode(Input buf, MergeContext& ctx, bool merged) {
-  ZAV_DECODE_BEGIN;
-  ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "seq", 0x0001, merged));
-  ZAV_GET(sn, decode_field_mergeable<DeviceId>(st, rest, "from_device_id", 0x0002, merged));
-  ZAV_GET(result, decode_field_mergeable<uint8_t>(st, rest, "result", 0x0004, merged));
-  ZAV_GET(peer, decode_field_mergeable<std::optional<SharedDevice>>(st, rest, "device_desc", 0x0008, merged));
-  ZAV_GET(eps, decode_field_flagged<std::vector<Endpoint>>(st, rest, "SnPingResp.end_point_array", 0x0010));
-  ZAV_GET(receipt, decode_field_optional<SnServiceReceipt>(st, rest, 0x0020));
-  return Decoded<SnPingResp>{SnPingResp{seq, sn, result, std::move(peer), std::move(eps), receipt}, rest};
-}
-#pragma GCC diagnostic pop
-
-std::string SnPingResp::debug_string() const {
-  return dt::DebugStruct("SnPingResp")
-      .field("seq", seq.debug_string())
-      .field("sn_peer_id", sn_peer_id.to_string())
-      .field("result", result)
-      .field("peer_info", opt_device(peer_info))
-      .field("end_point_array", debug_list_of(end_point_array))
-      .field("receipt", opt_text(receipt.has_value(), receipt ? receipt->debug_string() : std::string()))
-      .finish();
-}
-
-// ---- Datagram ----
-//   to_vport u16 flagged 0x0001; from_vport u16 flagged 0x0002; dest_zone u32 0x0004;
-//   hop_limit u8 0x0008; sequence u32 0x0010; piece (u8, u8) 0x0020; send_time u64 0x0040;
-//   create_time u64 0x0080; author_id 0x0100; author Device 0x0200 (all optional);
-//   inner_type u8 = 1 flagged 0x0400; data, every remaining byte, flagged 0x0800.
-// No field merges: one codec serves both positions and the context is left alone.
-
-std::string_view debug_name(DatagramType) { return "Data"; }
-
-Result<Region> Datagram::encode(Region buf, PackageEncodeContext& ctx, bool) const {
-  ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_flagged(st, rest, to_vport, 0x0001));
-  ZAV_PUT(encode_field_flagged(st, rest, from_vport, 0x0002));
-  ZAV_PUT(encode_field_optional(st, rest, dest_zone, 0x0004));
-  ZAV_PUT(encode_field_optional(st, rest, hop_limit, 0x0008));
-  ZAV_PUT(encode_field_optional(st, rest, sequence, 0x0010));
-  ZAV_PUT(encode_field_optional(st, rest, piece, 0x0020));
-  ZAV_PUT(encode_field_optional(st, rest, send_time, 0x0040));
-  ZAV_PUT(encode_field_optional(st, rest, create_time, 0x0080));
-  ZAV_PUT(encode_field_optional(st, rest, author_id, 0x0100));
-  ZAV_PUT(encode_field_optional(st, rest, author, 0x0200));
-  ZAV_PUT(encode_field_flagged(st, rest, inner_type, 0x0400));
-  ZAV_PUT(encode_field_flagged(st, rest, data, 0x0800));
-  return write_package_flags(st, buf);
-}
-
-Result<Decoded<Datagram>> Datagram::decode(Input buf, MergeContext& ctx, bool) {
-  ZAV_DECODE_BEGIN;
-  ZAV_GET(to, decode_field_flagged<uint16_t>(st, rest, "Datagram.to_vport", 0x0001));
-  ZAV_GET(from, decode_field_flagged<uint16_t>(st, rest, "Datagram.from_vport", 0x0002));
-  ZAV_GET(zone, decode_field_optional<uint32_t>(st, rest, 0x0004));
-  ZAV_GET(hop, decode_field_optional<uint8_t>(st, rest, 0x0008));
-  ZAV_GET(seq, decode_field_optional<TempSeq>(st, rest, 0x0010));
-  ZAV_GET(piece, (decode_field_optional<std::pair<uint8_t, uint8_t>>(st, rest, 0x0020)));
-  ZAV_GET(send, decode_field_optional<uint64_t>(st, rest, 0x0040));
-  ZAV_GET(create, decode_field_optional<uint64_t>(st, rest, 0x0080));
-  ZAV_GET(author_id, decode_field_optional<DeviceId>(st, rest, 0x0100));
-  ZAV_GET(author, decode_field_optional<SharedDevice>(st, rest, 0x0200));
-  ZAV_GET(inner, decode_field_flagged<DatagramType>(st, rest, "Datagram.inner_type", 0x0400));
-  ZAV_GET(data, decode_field_flagged<TailedOwnedData>(st, rest, "Datagram.data", 0x0800));
-  return Decoded<Datagram>{Datagram{.to_vport = to,
-                                    .from_vport = from,
-                                    .dest_zone = zone,
-                                    .hop_limit = hop,
-                                    .sequence = seq,
-                                    .piece = piece,
-                                    .send_time = send,
-                                    .create_time = create,
-                                    .author_id = author_id,
-                                    .author = std::move(author),
-                                    .inner_type = inner,
-                                    .data = std::move(data)},
-                           rest};
-}
+ZAV_KIND_DEBUG(SnCalled, ZAV_SN_CALLED_FIELDS)
 
 std::string Datagram::to_string() const {
   return "Datagram:{sequence:" + opt_text(sequence.has_value(), sequence ? sequence->debug_string() : "") +
          ", create_time:" + opt_text(create_time.has_value(), create_time ? std::to_string(*create_time) : "") +
          ", data:" + std::to_string(data.data.size()) + "}";
-}
-
-std::string Datagram::debug_string() const {
-  auto num = [](const auto& o) { return opt_text(o.has_value(), o ? std::to_string(*o) : std::string()); };
-  return dt::DebugStruct("Datagram")
-      .field("to_vport", to_vport)
-      .field("from_vport", from_vport)
-      .field("dest_zone", num(dest_zone))
-      .field("hop_limit", num(hop_limit))
-      .field("sequence", opt_text(sequence.has_value(), sequence ? sequence->debug_string() : ""))
-      .field("piece", opt_text(piece.has_value(),
-                               piece ? fmt::format("({}, {})", piece->first, piece->second) : std::string()))
-      .field("send_time", num(send_time))
-      .field("create_time", num(create_time))
-      .field("author_id", opt_text(author_id.has_value(), author_id ? author_id->to_string() : ""))
-      .field("author", opt_device(author))
-      .field("inner_type", debug_name(inner_type))
-      .field("data", tailed(data))
-      .finish();
 }
 
 // ---- SessionData and its parts ----
@@ -413,24 +150,13 @@ std::string StreamRanges::debug_string() const {
   return dt::debug_tuple("StreamRanges", f);
 }
 
-// SessionData:
-//   1 stream_pos u64, 2 ack_stream_pos u64 (mandatory)
-//   3 sack StreamRanges optional 0x0010
-//   4 session_id u32 mandatory
-//   5 send_time u64 mergeable 0x0040 "send_time"
-//   6 syn_info optional 0x0004 (also the Syn flag)
-//   7 to_session_id u32 optional 0x4000
-//   8 id_part optional, marked by 0x0001 (PackageID in flags) or else 0x0002
-//   9 payload: every remaining byte
-// The flags word is the package's flags with the bits that mark fields taken from the
-// fields themselves, so that a flags value can never announce a field that is not there.
+// SessionData: the fields from the list; the flags word is the package's flags with the
+// bits that mark fields taken from the fields themselves, so that a flags value can
+// never announce a field that is not there.
 
 namespace {
-constexpr uint16_t kSackBit = 0x0010;
-constexpr uint16_t kSendTimeBit = 0x0040;
-constexpr uint16_t kToSessionBit = 0x4000;
-constexpr uint16_t kFieldBits = kSackBit | kSendTimeBit | kToSessionBit | SessionData::kSyn |
-                                SessionData::kPackageId | SessionData::kAckPackageId;
+constexpr uint16_t kFieldBits = SessionData::kSackBit | SessionData::kSendTimeBit | SessionData::kToSessionBit |
+                                SessionData::kSyn | SessionData::kIdPartBits;
 }  // namespace
 
 SessionData SessionData::clone_without_payload() const {
@@ -440,18 +166,13 @@ SessionData SessionData::clone_without_payload() const {
 
 Result<Region> SessionData::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
   ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_flagged(st, rest, stream_pos, 0));
-  ZAV_PUT(encode_field_flagged(st, rest, ack_stream_pos, 0));
-  ZAV_PUT(encode_field_optional(st, rest, sack, kSackBit));
-  ZAV_PUT(encode_field_flagged(st, rest, session_id, 0));
-  ZAV_PUT(encode_field_mergeable(st, rest, "send_time", send_time, kSendTimeBit, merged));
-  ZAV_PUT(encode_field_optional(st, rest, syn_info, kSyn));
-  ZAV_PUT(encode_field_optional(st, rest, to_session_id, kToSessionBit));
-  ZAV_PUT(encode_field_optional(st, rest, id_part, 0));
-  ZAV_PUT(encode_field_flagged(st, rest, payload, 0));
+  ZAV_ENCODE_FIELDS(ZAV_SESSION_DATA_FIELDS)
+  // id_part is marked by the flags' own choice of kPackageId or kAckPackageId, which the
+  // field list cannot know: its bits are set here alone.
+  st.flags &= uint16_t(~kIdPartBits);
   uint16_t own = flags & ~kFieldBits;
   if (id_part) {
-    const uint16_t marks = flags & (kPackageId | kAckPackageId);
+    const uint16_t marks = flags & kIdPartBits;
     own |= marks ? marks : kAckPackageId;
   }
   st.flags |= own;
@@ -460,26 +181,10 @@ Result<Region> SessionData::encode(Region buf, PackageEncodeContext& ctx, bool m
 
 Result<Decoded<SessionData>> SessionData::decode(Input buf, MergeContext& ctx, bool merged) {
   ZAV_DECODE_BEGIN;
-  ZAV_GET(pos, decode_field_flagged<uint64_t>(st, rest, "SessionData.stream_pos", kMandatory));
-  ZAV_GET(ack, decode_field_flagged<uint64_t>(st, rest, "SessionData.ack_stream_pos", kMandatory));
-  ZAV_GET(sack, decode_field_optional<StreamRanges>(st, rest, kSackBit));
-  ZAV_GET(sid, decode_field_flagged<IncreaseId>(st, rest, "SessionData.session_id", kMandatory));
-  ZAV_GET(send_time, decode_field_mergeable<uint64_t>(st, rest, "send_time", kSendTimeBit, merged));
-  ZAV_GET(syn, decode_field_optional<SessionSynInfo>(st, rest, kSyn));
-  ZAV_GET(to_sid, decode_field_optional<IncreaseId>(st, rest, kToSessionBit));
-  ZAV_GET(id_part, decode_field_optional<SessionDataPackageIdPart>(st, rest, kPackageId | kAckPackageId));
-  ZAV_GET(payload, decode_field_flagged<TailedOwnedData>(st, rest, "SessionData.payload", kMandatory));
-  return Decoded<SessionData>{SessionData{.stream_pos = pos,
-                                          .ack_stream_pos = ack,
-                                          .sack = std::move(sack),
-                                          .session_id = sid,
-                                          .send_time = send_time,
-                                          .syn_info = syn,
-                                          .to_session_id = to_sid,
-                                          .id_part = id_part,
-                                          .payload = std::move(payload),
-                                          .flags = st.flags},
-                              rest};
+  ZAV_DECODE_FIELDS(SessionData, ZAV_SESSION_DATA_FIELDS)
+  SessionData out{ZAV_DECODED_FIELDS(ZAV_SESSION_DATA_FIELDS)};
+  out.flags = st.flags;
+  return Decoded<SessionData>{std::move(out), rest};
 }
 
 std::string SessionData::to_string() const {
@@ -504,57 +209,7 @@ std::string SessionData::to_string() const {
 }
 
 std::string SessionData::debug_string() const {
-  return dt::DebugStruct("SessionData")
-      .field("stream_pos", stream_pos)
-      .field("ack_stream_pos", ack_stream_pos)
-      .field("sack", opt_text(sack.has_value(), sack ? sack->debug_string() : ""))
-      .field("session_id", session_id.debug_string())
-      .field("send_time", send_time)
-      .field("syn_info", opt_text(syn_info.has_value(), syn_info ? syn_info->debug_string() : ""))
-      .field("to_session_id", opt_text(to_session_id.has_value(), to_session_id ? to_session_id->debug_string() : ""))
-      .field("id_part", opt_text(id_part.has_value(), id_part ? id_part->debug_string() : ""))
-      .field("payload", tailed(payload))
-      .field("flags", flags)
-      .finish();
-}
-
-// ---- TcpSynConnection ----
-//   sequence m 0x01 "sequence"; result u8 0x02, to_vport u16 0x04, from_session_id u32 0x08
-//   (flagged); to_device_id m 0x10 "to_device_id"; from_device_desc m 0x20 "device_desc";
-//   reverse_endpoint Endpoint list optional 0x40; payload, every remaining byte, flagged 0x80
-
-Result<Region> TcpSynConnection::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_mergeable(st, rest, "sequence", sequence, 0x01, merged));
-  ZAV_PUT(encode_field_flagged(st, rest, result, 0x02));
-  ZAV_PUT(encode_field_flagged(st, rest, to_vport, 0x04));
-  ZAV_PUT(encode_field_flagged(st, rest, from_session_id, 0x08));
-  ZAV_PUT(encode_field_mergeable(st, rest, "to_device_id", to_device_id, 0x10, merged));
-  ZAV_PUT(encode_field_mergeable(st, rest, "device_desc", from_device_desc, 0x20, merged));
-  ZAV_PUT(encode_field_optional(st, rest, reverse_endpoint, 0x40));
-  ZAV_PUT(encode_field_flagged(st, rest, payload, 0x80));
-  return write_package_flags(st, buf);
-}
-
-Result<Decoded<TcpSynConnection>> TcpSynConnection::decode(Input buf, MergeContext& ctx, bool merged) {
-  ZAV_DECODE_BEGIN;
-  ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "sequence", 0x01, merged));
-  ZAV_GET(result, decode_field_flagged<uint8_t>(st, rest, "TcpSynConnection.result", 0x02));
-  ZAV_GET(vport, decode_field_flagged<uint16_t>(st, rest, "TcpSynConnection.to_vport", 0x04));
-  ZAV_GET(sid, decode_field_flagged<IncreaseId>(st, rest, "TcpSynConnection.from_session_id", 0x08));
-  ZAV_GET(to, decode_field_mergeable<DeviceId>(st, rest, "to_device_id", 0x10, merged));
-  ZAV_GET(from, decode_field_mergeable<SharedDevice>(st, rest, "device_desc", 0x20, merged));
-  ZAV_GET(eps, decode_field_optional<std::vector<Endpoint>>(st, rest, 0x40));
-  ZAV_GET(payload, decode_field_flagged<TailedOwnedData>(st, rest, "TcpSynConnection.payload", 0x80));
-  return Decoded<TcpSynConnection>{TcpSynConnection{.sequence = seq,
-                                                    .result = result,
-                                                    .to_vport = vport,
-                                                    .from_session_id = sid,
-                                                    .to_device_id = to,
-                                                    .from_device_desc = std::move(from),
-                                                    .reverse_endpoint = std::move(eps),
-                                                    .payload = std::move(payload)},
-                                   rest};
+  return dt::DebugStruct("SessionData") ZAV_DEBUG_FIELDS(ZAV_SESSION_DATA_FIELDS).field("flags", flags).finish();
 }
 
 std::string TcpSynConnection::to_string() const {
@@ -563,110 +218,8 @@ std::string TcpSynConnection::to_string() const {
          detail::debug_opt_list(reverse_endpoint) + "}";
 }
 
-std::string TcpSynConnection::debug_string() const {
-  return dt::DebugStruct("TcpSynConnection")
-      .field("sequence", sequence.debug_string())
-      .field("result", result)
-      .field("to_vport", to_vport)
-      .field("from_session_id", from_session_id.debug_string())
-      .field("to_device_id", to_device_id.to_string())
-      .field("from_device_desc", from_device_desc.device().debug_string())
-      .field("reverse_endpoint",
-             detail::debug_opt_list(reverse_endpoint))
-      .field("payload", tailed(payload))
-      .finish();
-}
-
-// ---- TcpAckConnection ----
-//   sequence m 0x01 "sequence"; to_session_id u32 0x02, result u8 0x04 (flagged);
-//   to_device_desc m 0x08 "device_desc"; payload, every remaining byte, flagged 0x10
-
-Result<Region> TcpAckConnection::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_mergeable(st, rest, "sequence", sequence, 0x01, merged));
-  ZAV_PUT(encode_field_flagged(st, rest, to_session_id, 0x02));
-  ZAV_PUT(encode_field_flagged(st, rest, result, 0x04));
-  ZAV_PUT(encode_field_mergeable(st, rest, "device_desc", to_device_desc, 0x08, merged));
-  ZAV_PUT(encode_field_flagged(st, rest, payload, 0x10));
-  return write_package_flags(st, buf);
-}
-
-Result<Decoded<TcpAckConnection>> TcpAckConnection::decode(Input buf, MergeContext& ctx, bool merged) {
-  ZAV_DECODE_BEGIN;
-  ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "sequence", 0x01, merged));
-  ZAV_GET(sid, decode_field_flagged<IncreaseId>(st, rest, "TcpAckConnection.to_session_id", 0x02));
-  ZAV_GET(result, decode_field_flagged<uint8_t>(st, rest, "TcpAckConnection.result", 0x04));
-  ZAV_GET(dev, decode_field_mergeable<SharedDevice>(st, rest, "device_desc", 0x08, merged));
-  ZAV_GET(payload, decode_field_flagged<TailedOwnedData>(st, rest, "TcpAckConnection.payload", 0x10));
-  return Decoded<TcpAckConnection>{TcpAckConnection{seq, sid, result, std::move(dev), std::move(payload)}, rest};
-}
-
 std::string TcpAckConnection::to_string() const {
   return "TcpAckConnection:{sequence:" + sequence.debug_string() + ",to_session_id:" + to_session_id.to_string() + "}";
-}
-
-std::string TcpAckConnection::debug_string() const {
-  return dt::DebugStruct("TcpAckConnection")
-      .field("sequence", sequence.debug_string())
-      .field("to_session_id", to_session_id.debug_string())
-      .field("result", result)
-      .field("to_device_desc", to_device_desc.device().debug_string())
-      .field("payload", tailed(payload))
-      .finish();
-}
-
-// ---- TcpAckAckConnection: sequence m 0x01 "sequence"; result u8 flagged 0x02 ----
-
-Result<Region> TcpAckAckConnection::encode(Region buf, PackageEncodeContext& ctx, bool merged) const {
-  ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_mergeable(st, rest, "sequence", sequence, 0x01, merged));
-  ZAV_PUT(encode_field_flagged(st, rest, result, 0x02));
-  return write_package_flags(st, buf);
-}
-
-Result<Decoded<TcpAckAckConnection>> TcpAckAckConnection::decode(Input buf, MergeContext& ctx, bool merged) {
-  ZAV_DECODE_BEGIN;
-  ZAV_GET(seq, decode_field_mergeable<TempSeq>(st, rest, "sequence", 0x01, merged));
-  ZAV_GET(result, decode_field_flagged<uint8_t>(st, rest, "TcpAckAckConnection.result", 0x02));
-  return Decoded<TcpAckAckConnection>{TcpAckAckConnection{seq, result}, rest};
-}
-
-std::string TcpAckAckConnection::debug_string() const {
-  return dt::DebugStruct("TcpAckAckConnection")
-      .field("sequence", sequence.debug_string())
-      .field("result", result)
-      .finish();
-}
-
-// ---- AckProxy ----
-//   seq u32 flagged 0x0001; to_peer_id flagged 0x0002; proxy_endpoint optional 0x0004;
-//   err ErrorCode optional 0x0008. No field merges.
-
-Result<Region> AckProxy::encode(Region buf, PackageEncodeContext& ctx, bool) const {
-  ZAV_ENCODE_BEGIN;
-  ZAV_PUT(encode_field_flagged(st, rest, seq, 0x0001));
-  ZAV_PUT(encode_field_flagged(st, rest, to_peer_id, 0x0002));
-  ZAV_PUT(encode_field_optional(st, rest, proxy_endpoint, 0x0004));
-  ZAV_PUT(encode_field_optional(st, rest, err, 0x0008));
-  return write_package_flags(st, buf);
-}
-
-Result<Decoded<AckProxy>> AckProxy::decode(Input buf, MergeContext& ctx, bool) {
-  ZAV_DECODE_BEGIN;
-  ZAV_GET(seq, decode_field_flagged<TempSeq>(st, rest, "AckProxy.seq", 0x0001));
-  ZAV_GET(to, decode_field_flagged<DeviceId>(st, rest, "AckProxy.to_peer_id", 0x0002));
-  ZAV_GET(ep, decode_field_optional<Endpoint>(st, rest, 0x0004));
-  ZAV_GET(e, decode_field_optional<quil_base::ErrorCode>(st, rest, 0x0008));
-  return Decoded<AckProxy>{AckProxy{seq, to, ep, e}, rest};
-}
-
-std::string AckProxy::debug_string() const {
-  return dt::DebugStruct("AckProxy")
-      .field("seq", seq.debug_string())
-      .field("to_peer_id", to_peer_id.to_string())
-      .field("proxy_endpoint", opt_text(proxy_endpoint.has_value(), proxy_endpoint ? proxy_endpoint->to_string() : ""))
-      .field("err", opt_text(err.has_value(), err ? err->debug_string() : ""))
-      .finish();
 }
 
 }  // namespace quil_zav::protocol

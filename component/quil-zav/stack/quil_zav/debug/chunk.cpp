@@ -106,12 +106,11 @@ asio::awaitable<Result<void>> copy_chunk(quil_zav::ndn::download::DownloadTaskRe
   std::vector<uint8_t> step(kCopyStep);
   for (;;) {
     auto op = reader.read_some(step);
-    auto n = co_await std::move(op);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    if (bytes->size() + *n > len)
+    QUIL_CO_TRY(auto n, co_await std::move(op));
+    if (n == 0) break;
+    if (bytes->size() + n > len)
       co_return std::unexpected(Error(ErrorCode::InvalidData, "chunk longer than " + std::to_string(len) + " bytes"));
-    bytes->insert(bytes->end(), step.begin(), step.begin() + long(*n));
+    bytes->insert(bytes->end(), step.begin(), step.begin() + long(n));
   }
   auto add = store->add(id, std::move(bytes));
   co_await std::move(add);

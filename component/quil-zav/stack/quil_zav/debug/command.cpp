@@ -307,22 +307,18 @@ asio::awaitable<Result<Device>> load_remote_desc(std::shared_ptr<finder::DeviceC
   }
   // Not a device id: a desc file inside the console folder.
   if (remote.empty()) co_return quil_base::err(ErrorCode::NotFound, "not found");
-  auto path = resolve_console_path(files, remote);
-  if (!path) co_return std::unexpected(std::move(path.error()));
+  QUIL_CO_TRY(auto path, resolve_console_path(files, remote));
   std::error_code ec;
-  if (!fs::is_regular_file(*path, ec)) co_return quil_base::err(ErrorCode::NotFound, "not found");
-  auto bytes = debug_command::read_whole(*path);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto decoded = quil_base::codec::raw_decode<Device>(quil_base::codec::Input(*bytes));
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  Device device = std::move(decoded->first);
-  auto id = quil_base::objects::object_impl::device_id(device.desc);
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  if (!fs::is_regular_file(path, ec)) co_return quil_base::err(ErrorCode::NotFound, "not found");
+  QUIL_CO_TRY(auto bytes, debug_command::read_whole(path));
+  QUIL_CO_TRY(auto decoded, quil_base::codec::raw_decode<Device>(quil_base::codec::Input(bytes)));
+  Device device = std::move(decoded.first);
+  QUIL_CO_TRY(auto id, quil_base::objects::object_impl::device_id(device.desc));
   // Whoever can write the file can name any desc: its body (endpoints, SNs) counts only
   // when signed under the desc's key.
   if (!tunnel::verify_device(device))
     co_return quil_base::err(ErrorCode::InvalidSignature, "device body signature not verified");
-  if (!cache->get_inner(*id)) cache->add(*id, device);
+  if (!cache->get_inner(id)) cache->add(id, device);
   co_return device;
 }
 

@@ -351,10 +351,9 @@ asio::awaitable<quil_base::Result<uint64_t>> get_chunk_wait_finish(std::shared_p
     uint64_t total = 0;
     for (;;) {
       auto reading = (*reader)->read(std::span<uint8_t>(buf));
-      auto n = co_await std::move(reading);
-      if (!n) co_return std::unexpected(std::move(n.error()));
-      if (*n == 0) break;
-      total += *n;
+      QUIL_CO_TRY(auto n, co_await std::move(reading));
+      if (n == 0) break;
+      total += n;
     }
     co_return total;
   }

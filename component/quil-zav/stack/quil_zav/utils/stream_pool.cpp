@@ -579,9 +579,8 @@ asio::awaitable<Result<PooledStream>> StreamPool::accept() const {
   auto rec = rec_;
   auto listener = rec->listener;
   auto waiting = listener->next();
-  auto r = co_await std::move(waiting);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return PooledStream::from_listener(listener, std::move(*r));
+  QUIL_CO_TRY(auto r, co_await std::move(waiting));
+  co_return PooledStream::from_listener(listener, std::move(r));
 }
 
 void StreamPool::expire(uint64_t now) const {

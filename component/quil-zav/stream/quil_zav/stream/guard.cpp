@@ -204,10 +204,9 @@ asio::awaitable<IoResult<size_t>> StreamGuard::write_some_op(StreamGuard g, std:
 asio::awaitable<IoResult<void>> StreamGuard::write_all_op(StreamGuard g, std::span<const uint8_t> buf) {
   while (!buf.empty()) {
     auto op = write_some_op(g, buf);
-    auto n = co_await std::move(op);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "write zero");
-    buf = buf.subspan(std::min(*n, buf.size()));
+    QUIL_CO_TRY(auto n, co_await std::move(op));
+    if (n == 0) co_return io_fail(IoErrorKind::WriteZero, "write zero");
+    buf = buf.subspan(std::min(n, buf.size()));
   }
   co_return IoResult<void>{};
 }

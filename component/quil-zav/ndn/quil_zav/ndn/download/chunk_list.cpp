@@ -250,12 +250,11 @@ asio::awaitable<Result<size_t>> ChunkListTaskReader::read_some(std::span<uint8_t
   }
   const chunk::ChunkPart& part = parts.front();
   QLOG_DEBUG("{} poll split on chunk index, buffer={}, offset={}, index={}", name, n, offset, part.position);
-  auto downloader = task->downloader_for(part.position, types::mono_now_us());
-  if (!downloader) co_return std::unexpected(std::move(downloader.error()));
+  QUIL_CO_TRY(auto downloader, task->downloader_for(part.position, types::mono_now_us()));
 
   // One read of this chunk's part, through the shared step: a reader made per call
   // would cancel the whole task when dropped after a partial read.
-  std::shared_ptr<chunk::cache::ChunkCache> cache = (*downloader)->cache();
+  std::shared_ptr<chunk::cache::ChunkCache> cache = downloader->cache();
   const uint64_t chunk_len = list.chunks()[part.position].len();
   const uint64_t start = std::min<uint64_t>(chunk_len, part.begin);
   const size_t want = static_cast<size_t>(std::min<uint64_t>(part.end - part.begin, n));

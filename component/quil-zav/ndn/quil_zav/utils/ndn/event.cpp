@@ -80,13 +80,12 @@ asio::awaitable<quil_base::Result<void>> DefaultNdnEventHandler::on_interest(std
     ndn_event::answer(ch, interest, encoder.error().code());
     co_return std::unexpected(std::move(encoder.error()));
   }
-  auto session = ch->upload(interest.chunk, interest.session_id, *filled, std::move(*encoder));
-  if (!session) co_return std::unexpected(std::move(session.error()));
+  QUIL_CO_TRY(auto session, ch->upload(interest.chunk, interest.session_id, *filled, std::move(*encoder)));
 
-  auto filed = UploadGroup::add_task_by_path(*stack->roots(), {}, *session);
+  auto filed = UploadGroup::add_task_by_path(*stack->roots(), {}, session);
   if (!filed) {
     // Not in the tree, it would upload unseen: end it.
-    (*session)->cancel_upload(filed.error());
+    session->cancel_upload(filed.error());
     co_return std::unexpected(std::move(filed.error()));
   }
   co_return quil_base::Result<void>{};

@@ -32,26 +32,23 @@ asio::awaitable<Result<void>> MemChunkStore::write_chunk(ChunkId chunk, AsyncRea
       const size_t want = static_cast<size_t>(std::min<uint64_t>(len - have, kStep));
       bytes->resize(have + want);
       auto op = reader.read(std::span<uint8_t>(bytes->data() + have, want));
-      auto n = co_await std::move(op);
-      if (!n) co_return std::unexpected(std::move(n.error()));
-      bytes->resize(have + std::min(*n, want));
-      if (*n == 0) break;
+      QUIL_CO_TRY(auto n, co_await std::move(op));
+      bytes->resize(have + std::min(n, want));
+      if (n == 0) break;
       continue;
     }
     // The id's length is reached: one more byte means the content is longer than the
     // chunk, and reading stops there.
     uint8_t probe = 0;
     auto op = reader.read(std::span<uint8_t>(&probe, 1));
-    auto n = co_await std::move(op);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n != 0) {
+    QUIL_CO_TRY(auto n, co_await std::move(op));
+    if (n != 0) {
       co_return std::unexpected(Error(ErrorCode::InvalidData, "chunk data longer than the chunk id's length"));
     }
     break;
   }
-  auto id = ChunkId::calculate(*bytes);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  if (*id != chunk) {
+  QUIL_CO_TRY(auto id, ChunkId::calculate(*bytes));
+  if (id != chunk) {
     co_return std::unexpected(Error(ErrorCode::InvalidData, "chunk data do not match the chunk id"));
   }
   add_now(chunk, std::move(bytes));

@@ -29,8 +29,4 @@ std::string debug_opt_list(const std::optional<std::vector<T>>& items) {
   return opt_text(items.has_value(), items ? debug_list_of(*items) : std::string());
 }
 
-inline std::string debug_opt_device(const std::optional<SharedDevice>& d) {
-  return opt_text(d.has_value(), d ? d->device().debug_string() : std::string());
-}
-
 }  // namespace quil_zav::protocol::detail

@@ -55,9 +55,8 @@ asio::awaitable<Result<std::shared_ptr<SourceListContext>>> SourceListContext::f
     auto lookup = cache->get(id);
     auto found = co_await std::move(lookup);
     if (!found) co_return std::unexpected(Error(ErrorCode::NotFound, "device desc not found"));
-    auto shared = SharedDevice::make(std::move(*found));
-    if (!shared) co_return std::unexpected(std::move(shared.error()));
-    devices.push_back(std::move(*shared));
+    QUIL_CO_TRY(auto shared, SharedDevice::make(std::move(*found)));
+    devices.push_back(std::move(shared));
   }
   co_return from_descs(std::move(referer), std::move(devices));
 }

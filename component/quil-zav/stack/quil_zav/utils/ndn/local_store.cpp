@@ -40,12 +40,11 @@ asio::awaitable<Result<void>> read_exact(const LocalChunkListWriter::ReadSome& r
   size_t got = 0;
   while (got < buf.size()) {
     auto op = read(buf.subspan(got));
-    auto n = co_await std::move(op);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0)
+    QUIL_CO_TRY(auto n, co_await std::move(op));
+    if (n == 0)
       co_return std::unexpected(
           unexpected_eof());
-    got += std::min(*n, buf.size() - got);
+    got += std::min(n, buf.size() - got);
   }
   co_return Result<void>{};
 }

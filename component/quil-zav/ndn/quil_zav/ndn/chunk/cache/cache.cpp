@@ -158,8 +158,7 @@ asio::awaitable<Result<ByteRange>> ChunkCache::wait_exists(uint64_t start, uint6
   } else {
     const auto [s, e] = std::get<1>(c);
     for (uint64_t i = s / kPieceSize; i <= (e - 1) / kPieceSize; ++i) {
-      auto w = co_await stream_->wait_exists(static_cast<uint32_t>(i), abort);
-      if (!w) co_return std::unexpected(std::move(w.error()));
+      QUIL_CO_TRY_VOID(co_await stream_->wait_exists(static_cast<uint32_t>(i), abort));
     }
     result = {s, e};
   }

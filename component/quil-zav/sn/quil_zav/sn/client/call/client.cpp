@@ -554,9 +554,8 @@ asio::awaitable<Result<Device>> reverse_connect_call(std::shared_ptr<CallManager
   };
   // The limit counts from the call, not from when its first send has gone out.
   const auto deadline = types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(limit);
-  auto group = manager->call(std::move(reverse_endpoints), remote, {sn}, make_payload);
-  if (!group) co_return std::unexpected(std::move(group.error()));
-  auto g = std::move(*group);
+  QUIL_CO_TRY(auto group, manager->call(std::move(reverse_endpoints), remote, {sn}, make_payload));
+  auto g = std::move(group);
   auto wait_op = types::with_deadline(g->next(), deadline);
   auto finished = co_await std::move(wait_op);
   if (!finished) co_return err(Error::from_timeout());
@@ -570,8 +569,7 @@ asio::awaitable<Result<void>> CallManager::reverse_connect_call(tunnel::ReverseC
                                                                 std::chrono::milliseconds limit) {
   auto op = call::reverse_connect_call(shared_from_this(), std::move(req.remote), std::move(req.sn),
                                        std::move(req.reverse_endpoints), std::move(req.box), limit);
-  auto answered = co_await std::move(op);
-  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  QUIL_CO_TRY_VOID(co_await std::move(op));
   co_return Result<void>{};
 }
 

@@ -1005,7 +1005,8 @@ class Fluid {
     state_.on_estimate(Micros{static_cast<int64_t>(now_ - newest - held)}, Micros{static_cast<int64_t>(half_rtt_)},
                        false);
     if (rate_samples_) {
-      bbr_->on_ack_with_rate(in_flight_, acked, true, newest, now_, false, delivered_ - delivered_then, now_ - newest);
+      bbr_->on_ack_with_rate(quil_zav::cc::AckSample{in_flight_, acked, newest, now_, false,
+                                                      quil_zav::cc::DeliveryRate{delivered_ - delivered_then, now_ - newest}});
     } else {
       bbr_->on_ack(in_flight_, acked, true, newest, now_, false);
     }

@@ -79,6 +79,7 @@ TSAN_TESTS = component/quil-zav/quil_zav_protocol_tests \
   component/quil-zav/quil_zav_ndn_tests \
   component/quil-zav/quil_zav_stack_tests \
   service/hox-daemon/hox_daemon_tests \
+  service/hox-daemon-named-data/hox_daemon_named_data_tests \
   service/hox-control/hox_control_tests \
   component/quil-util/quil_util_tests \
   component/quil-http-server/quil_http_server_tests \

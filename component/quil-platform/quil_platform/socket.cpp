@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +32,20 @@ bool segmentation_refused(int e) { return e == EIO || e == EINVAL || e == ENOPRO
 
 void shutdown_both(int fd) {
   if (fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
+}
+
+int duplicate(int fd, std::error_code& ec) {
+  const int copy = ::dup(fd);
+  if (copy < 0) {
+    ec.assign(errno, std::system_category());
+    return -1;
+  }
+  ec.clear();
+  return copy;
+}
+
+void close_descriptor(int fd) {
+  if (fd >= 0) (void)::close(fd);
 }
 
 std::size_t send_to_nonblocking(int fd, const void* data, std::size_t len, const void* addr, std::size_t addr_len,

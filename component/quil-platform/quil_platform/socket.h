@@ -13,6 +13,13 @@ namespace quil_platform::socket {
 // accept fails. Errors (a socket that is not connected) are ignored.
 void shutdown_both(int fd);
 
+// A second descriptor of the same socket (dup(2)), for a watcher that owns and closes its
+// own while the first stays with its owner; -1 with `ec` set when none can be made.
+int duplicate(int fd, std::error_code& ec);
+// Closes a descriptor the caller owns (close(2)); its error is ignored, as the
+// descriptor is gone either way.
+void close_descriptor(int fd);
+
 // One datagram to the given socket address (a sockaddr of `addr_len` bytes), without
 // blocking: a full send buffer is the error operation_would_block. Returns the bytes
 // sent.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,30 @@ struct LoopbackUdp {
   }
   ~LoopbackUdp() { ::close(fd); }
 };
+
+// The duplicate is the same socket: it receives what is sent to the original's port, and
+// closing it leaves the original open. A descriptor that is not open has no duplicate.
+TEST(Duplicate, IsTheSameSocketAndClosesOnItsOwn) {
+  LoopbackUdp rx;
+  std::error_code ec;
+  const int copy = qs::duplicate(rx.fd, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_GE(copy, 0);
+  EXPECT_NE(copy, rx.fd);
+  const char byte = 'x';
+  LoopbackUdp tx;
+  ASSERT_EQ(::sendto(tx.fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&rx.addr), sizeof rx.addr), 1);
+  char got = 0;
+  EXPECT_EQ(::recv(copy, &got, 1, 0), 1);
+  EXPECT_EQ(got, 'x');
+  qs::close_descriptor(copy);
+  EXPECT_EQ(::fcntl(copy, F_GETFD), -1) << "the duplicate is closed";
+  EXPECT_NE(::fcntl(rx.fd, F_GETFD), -1) << "the original stays open";
+
+  EXPECT_EQ(qs::duplicate(copy, ec), -1);
+  EXPECT_EQ(ec, std::errc::bad_file_descriptor);
+  qs::close_descriptor(-1);  // nothing to close
+}
 
 // More datagrams than one system call takes, each of its own length and bytes: every
 // one arrives, whole and in order, and the count says all went out.

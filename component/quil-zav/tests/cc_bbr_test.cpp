@@ -901,6 +901,14 @@ class Fluid {
   uint64_t max_queue_delay_us() const { return max_queue_delay_; }
   void reset_queue_stat() { max_queue_delay_ = 0; }
   const std::vector<BbrMode>& modes() const { return modes_; }
+  // Acknowledgements then carry the sender's delivery-rate sample: the bytes delivered
+  // since the newest acknowledged package left, over the time since it left.
+  void use_rate_samples() { rate_samples_ = true; }
+  // FNV-1a over the controller's outputs after every acknowledgement (mode, recovery,
+  // window, pacing value, estimate, round), so two runs compare as one number.
+  uint64_t trace_digest() const { return digest_; }
+  uint64_t acks() const { return acks_; }
+  bool saw_recovery() const { return saw_recovery_; }
 
   // Runs until `until_round` rounds are counted (or the time bound).
   void run_rounds(uint64_t until_round, uint64_t bound_us = 120'000'000) {
@@ -976,12 +984,14 @@ class Fluid {
     uint64_t acked = 0;
     uint64_t lost = 0;
     uint64_t newest = 0;
+    uint64_t delivered_then = 0;
     while (!flight_.empty() && flight_.front().seq < count) {
       if (flight_.front().dropped) {
         lost += kMss;
       } else {
         acked += kMss;
         newest = flight_.front().sent;
+        delivered_then = flight_.front().delivered_at_send;
       }
       flight_.pop_front();
     }
@@ -994,7 +1004,13 @@ class Fluid {
     delivered_ += acked;
     state_.on_estimate(Micros{static_cast<int64_t>(now_ - newest - held)}, Micros{static_cast<int64_t>(half_rtt_)},
                        false);
-    bbr_->on_ack(in_flight_, acked, true, newest, now_, false);
+    if (rate_samples_) {
+      bbr_->on_ack_with_rate(quil_zav::cc::AckSample{in_flight_, acked, newest, now_, false,
+                                                      quil_zav::cc::DeliveryRate{delivered_ - delivered_then, now_ - newest}});
+    } else {
+      bbr_->on_ack(in_flight_, acked, true, newest, now_, false);
+    }
+    record();
     if (modes_.empty() || modes_.back() != bbr_->mode()) modes_.push_back(bbr_->mode());
     send_pass();
   }
@@ -1004,7 +1020,7 @@ class Fluid {
     while (in_flight_ + kMss <= bbr_->cwnd()) {
       const uint64_t queued = link_free_ > now_ ? (link_free_ - now_) * rate_ / 1'000'000 : 0;
       if (queue_limit_ && queued + kMss > queue_limit_) {
-        flight_.push_back({next_seq_++, now_, true});
+        flight_.push_back({next_seq_++, now_, true, delivered_});
         in_flight_ += kMss;
         bytes += kMss;
         continue;
@@ -1012,7 +1028,7 @@ class Fluid {
       const uint64_t depart = std::max(link_free_, now_) + kMss * 1'000'000 / rate_;
       max_queue_delay_ = std::max(max_queue_delay_, depart - now_);
       link_free_ = depart;
-      flight_.push_back({next_seq_, now_, false});
+      flight_.push_back({next_seq_, now_, false, delivered_});
       push(depart + half_rtt_, Kind::Arrive, next_seq_);
       ++next_seq_;
       in_flight_ += kMss;
@@ -1025,7 +1041,21 @@ class Fluid {
     uint64_t seq;
     uint64_t sent;
     bool dropped;
+    uint64_t delivered_at_send;
   };
+
+  void record() {
+    ++acks_;
+    const Bbr& b = *bbr_;
+    saw_recovery_ = saw_recovery_ || b.recovery() != BbrRecovery::NotInRecovery;
+    for (uint64_t v : {uint64_t(b.mode()), uint64_t(b.recovery()), b.cwnd(), b.raw_cwnd(), b.pacing_rate_value(),
+                       b.max_bw(), b.round_count(), uint64_t(b.cycle_index()), b.recovery_window()}) {
+      for (int i = 0; i < 8; ++i) {
+        digest_ ^= (v >> (8 * i)) & 0xff;
+        digest_ *= 0x100000001b3ull;
+      }
+    }
+  }
 
   quil_base::base::ScopedManualClock clk_;
   uint64_t rate_;
@@ -1048,6 +1078,10 @@ class Fluid {
   uint64_t lost_ = 0;
   uint64_t max_queue_delay_ = 0;
   std::vector<BbrMode> modes_;
+  bool rate_samples_ = false;
+  uint64_t digest_ = 0xcbf29ce484222325ull;
+  uint64_t acks_ = 0;
+  bool saw_recovery_ = false;
 };
 
 constexpr uint64_t kRate = 20'000'000 / 8;  // 20 Mbit/s
@@ -1094,6 +1128,72 @@ TEST(CcBbrFluid, TheSameSeedRunsTheSame) {
   };
   EXPECT_EQ(trace(13), trace(13));
 }
+
+// The controller's outputs over fixed runs, pinned: any change to what BBR decides on an
+// acknowledgement (a reordered step, a changed comparison) changes a digest. The runs
+// cover Startup, Drain, ProbeBw, a ProbeRtt 10 s in, recovery from queue drops, a rate
+// halving and a sub-millisecond path, with and without the sender's rate samples. A
+// deliberate change of behaviour re-pins the figures (the test prints what it got).
+struct PinnedRun {
+  const char* name;
+  uint64_t rate;
+  uint64_t rtt_us;
+  uint64_t queue_limit;
+  bool rate_samples;
+  uint64_t halve_at_us;  // 0: never
+  uint64_t run_us;
+  // What the run must pass through, so each row covers what its name says.
+  bool probe_rtt;
+  bool recovery;
+  uint64_t acks;
+  uint64_t digest;
+  uint64_t cwnd;
+  uint64_t pacing_rate_value;
+  friend void PrintTo(const PinnedRun& r, std::ostream* os) { *os << r.name; }
+};
+
+const PinnedRun kPinned[] = {
+    {"ack rate through a ProbeRtt", kRate, kRtt, 0, false, 0, 11'000'000, true, false, 1077, 0x116017f5516e9c76, 720305,
+     1938000},
+    {"rate samples through a ProbeRtt", kRate, kRtt, 0, true, 0, 11'000'000, true, false, 1078, 0x77796057c9f45b05,
+     280002, 1885145},
+    {"rate samples over a one BDP FIFO", kRate, kRtt, kRate * kRtt / 1'000'000, true, 0, 4'000'000, false, true, 380,
+     0x2834e18eeebf202b, 303132, 3140277},
+    {"ack rate over a one BDP FIFO", kRate, kRtt, kRate * kRtt / 1'000'000, false, 0, 4'000'000, false, true, 381,
+     0xb442c99ad1a09549, 249356, 3230000},
+    {"rate samples through a rate halving", kRate, kRtt, 0, true, 2'000'000, 5'000'000, false, false, 482,
+     0x93ecbb682f4d9f0a, 152050, 940737},
+    {"rate samples on a sub millisecond path", 50'000'000, 400, 0, true, 0, 1'000'000, false, false, 100,
+     0xb683ca5ae41ca0b5, 777784, 64600000},
+};
+
+class PinnedTable : public ::testing::TestWithParam<PinnedRun> {};
+
+TEST_P(PinnedTable, OutputsAreUnchanged) {
+  const PinnedRun& c = GetParam();
+  Fluid f{c.rate, c.rtt_us, 7, c.queue_limit};
+  if (c.rate_samples) f.use_rate_samples();
+  if (c.halve_at_us) {
+    f.run_for(c.halve_at_us);
+    f.set_rate(c.rate / 2);
+    f.run_for(c.run_us - c.halve_at_us);
+  } else {
+    f.run_for(c.run_us);
+  }
+  std::printf("[ pinned   ] %s: acks %llu digest 0x%016llx cwnd %llu pacing %llu\n", c.name,
+              static_cast<unsigned long long>(f.acks()), static_cast<unsigned long long>(f.trace_digest()),
+              static_cast<unsigned long long>(f.bbr().cwnd()),
+              static_cast<unsigned long long>(f.bbr().pacing_rate_value()));
+  const bool probe_rtt = std::count(f.modes().begin(), f.modes().end(), BbrMode::ProbeRtt) > 0;
+  EXPECT_EQ(probe_rtt, c.probe_rtt);
+  EXPECT_EQ(f.saw_recovery(), c.recovery);
+  EXPECT_EQ(f.acks(), c.acks);
+  EXPECT_EQ(f.trace_digest(), c.digest);
+  EXPECT_EQ(f.bbr().cwnd(), c.cwnd);
+  EXPECT_EQ(f.bbr().pacing_rate_value(), c.pacing_rate_value);
+}
+
+INSTANTIATE_TEST_SUITE_P(CcBbrFluid, PinnedTable, ::testing::ValuesIn(kPinned), cc_test::CaseName{});
 
 TEST(CcBbrFluid, FollowsARateHalvingWithinFifteenRounds) {
   for (uint64_t seed : {3u, 9u}) {

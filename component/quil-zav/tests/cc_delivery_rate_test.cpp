@@ -17,6 +17,7 @@ namespace cc_delivery_rate_test {
 
 namespace {
 
+using quil_zav::cc::AckSample;
 using quil_zav::cc::Bbr;
 using quil_zav::cc::BbrConfig;
 using quil_zav::cc::Micros;
@@ -155,12 +156,16 @@ TEST(CcBbrDeliveryRate, TheEstimateIsTheSampleUnlessShorterThanTheMinimumRtt) {
   };
   for (const auto& c : cases) {
     clk->advance(Micros{10'000});
-    bbr.on_ack_with_rate(0, kMss, true, mono_now_us(), mono_now_us(), false, c.delivered, c.interval_us);
+    bbr.on_ack_with_rate(AckSample{0, kMss, mono_now_us(), mono_now_us(), false, quil_zav::cc::DeliveryRate{c.delivered, c.interval_us}});
     EXPECT_EQ(bbr.max_bw(), c.want_max_bw) << c.name;
   }
+  // An acknowledgement without a sample of the sender's takes none.
+  clk->advance(Micros{10'000});
+  bbr.on_ack_with_rate(AckSample{0, kMss, mono_now_us(), mono_now_us(), false});
+  EXPECT_EQ(bbr.max_bw(), 2'500'000u);
   // An app-limited sample never raises the estimate.
   clk->advance(Micros{10'000});
-  bbr.on_ack_with_rate(0, kMss, true, mono_now_us(), mono_now_us(), true, 1'000'000, 100'000);
+  bbr.on_ack_with_rate(AckSample{0, kMss, mono_now_us(), mono_now_us(), true, quil_zav::cc::DeliveryRate{1'000'000, 100'000}});
   EXPECT_EQ(bbr.max_bw(), 2'500'000u);
 }
 

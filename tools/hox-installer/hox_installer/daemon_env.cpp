@@ -5,6 +5,9 @@
 #include "hox_daemon/config_repo/meta_chain.h"
 #include "hox_daemon/config/system_config.h"
 #include "hox_daemon/repo/manager.h"
+#include "hox_daemon/repo/named_data.h"
+#include "hox_daemon/service/service.h"
+#include "hox_control/controller.h"
 #include "hox_daemon/util/async_util.h"
 
 namespace hox_installer::daemon_env {
@@ -23,6 +26,15 @@ hox_daemon::config::DeviceConfigManagerSettings installer_settings() {
 }
 }  // namespace
 
+void connect_daemon() {
+  static const bool connected = [] {
+    hox_daemon::service::set_bind_state_source([] { return hox_control::HoxController::node_is_bound(); });
+    hox_daemon::repo::use_named_data_repos();
+    return true;
+  }();
+  (void)connected;
+}
+
 quil_base::Result<void> init_daemon_env_with(const hox_daemon::config::DaemonPaths& paths,
                                              hox_daemon::repo::RepoManager& repos, DeviceConfigManager& manager,
                                              bool fetch_device_config) {
@@ -35,6 +47,7 @@ quil_base::Result<void> init_daemon_env_with(const hox_daemon::config::DaemonPat
 }
 
 quil_base::Result<void> init_daemon_env(bool fetch_device_config) {
+  connect_daemon();
   static const bool configured = [] {
     DeviceConfigManager::set_instance_settings(installer_settings());
     return true;

@@ -13,7 +13,13 @@ class RepoManager;
 
 namespace hox_installer::daemon_env {
 
-// Loads the daemon environment; with `fetch_device_config` the device configuration is
+// Connects the daemon's library to what the installer links above it: the bind
+// controller answers whether the node is bound, and `named_data` repository entries
+// get the named-data client. Once per process; init_daemon_env and the daemon's
+// service initialisation call it.
+void connect_daemon();
+
+// Loads the daemon environment (connect_daemon first); with `fetch_device_config` the device configuration is
 // fetched from its source and written when it changed.
 quil_base::Result<void> init_daemon_env(bool fetch_device_config);
 

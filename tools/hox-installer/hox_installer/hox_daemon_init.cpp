@@ -4,6 +4,7 @@
 
 #include "hox_daemon/config/device_config_manager.h"
 #include "hox_daemon/service/service_manager.h"
+#include "hox_installer/daemon_env.h"
 #include "quil_base/log/log.h"
 
 namespace hox_installer::hox_daemon_init {
@@ -13,6 +14,7 @@ using hox_daemon::service::ServiceManager;
 }  // namespace
 
 quil_base::Result<void> init() {
+  daemon_env::connect_daemon();
   auto manager = ServiceManager::instance();
   manager->set_mode(hox_daemon::service::ServiceMode::Installer);
   manager->set_enable_gc(false);

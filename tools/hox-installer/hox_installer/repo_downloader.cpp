@@ -8,6 +8,7 @@
 #include "hox_daemon/config/paths.h"
 #include "hox_daemon/config/service_config.h"
 #include "hox_daemon/repo/manager.h"
+#include "hox_daemon/repo/named_data.h"
 #include "quil_base/log/log.h"
 #include "quil_client/named_data_client.h"
 #include "quil_platform/file.h"
@@ -85,7 +86,10 @@ asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
   if (!made) co_return std::unexpected(made.error());
 
   // 2. A repository manager of its own with one named-data repository.
-  auto manager = co_await run_blocking([&] { return hox_daemon::repo::RepoManager::with_named_data_repo(root); });
+  auto manager = co_await run_blocking([&]() -> quil_base::Result<std::unique_ptr<hox_daemon::repo::RepoManager>> {
+    QUIL_TRY(auto repo, hox_daemon::repo::NamedDataRepo::new_repo());
+    return hox_daemon::repo::RepoManager::with_repo(root, std::move(repo));
+  });
   if (!manager) co_return std::unexpected(manager.error());
 
   // 3. The service list.

@@ -10,8 +10,6 @@
 
 #include "hox_daemon/repo/http.h"
 #include "hox_daemon/repo/local.h"
-#include "hox_daemon/repo/named_data.h"
-#include "quil_client/named_data_client.h"
 #include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
 #include "quil_util/util/path_util.h"
@@ -53,8 +51,37 @@ nlohmann::json to_json(const toml::node& node) {
   return toml_string(node);
 }
 
+// The repository of a `named_data` entry in a program without a named-data client.
+class UnavailableNamedDataRepo final : public Repo {
+ public:
+  quil_base::Result<void> fetch(const RepoPackageInfo& info, const std::filesystem::path&, Deadline) const override {
+    std::string msg = fmt::format("no named-data client in this program! info={}", info.debug_string());
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(ErrorCode::NotSupport, std::move(msg));
+  }
+  RepoType repo_type() const override { return RepoType::NamedData; }
+};
+
+std::mutex g_named_data_mu;
+RepoManager::NamedDataRepoMaker g_named_data_maker;
+
+std::shared_ptr<Repo> make_named_data_repo() {
+  RepoManager::NamedDataRepoMaker maker;
+  {
+    std::lock_guard lock(g_named_data_mu);
+    maker = g_named_data_maker;
+  }
+  if (maker) return maker();
+  return std::make_shared<UnavailableNamedDataRepo>();
+}
+
 }  // namespace
 }  // namespace repo_manager
+
+void RepoManager::set_named_data_repo_maker(NamedDataRepoMaker maker) {
+  std::lock_guard lock(g_named_data_mu);
+  g_named_data_maker = std::move(maker);
+}
 
 quil_base::Result<quil_base::base::Url> http_repo_url(std::string_view text) {
   auto url = quil_base::base::Url::parse(text);
@@ -163,7 +190,7 @@ quil_base::Result<std::shared_ptr<Repo>> RepoManager::make_repo(const RepoItem& 
     case RepoItem::Type::NamedData:
       // Its client (a transport stack of its own) starts with the repository's first
       // fetch: loading the list opens nothing.
-      return std::make_shared<NamedDataRepo>(NamedDataRepo::client_config());
+      return make_named_data_repo();
   }
   return quil_base::err(ErrorCode::UnSupport, "unknown repo type");
 }
@@ -180,11 +207,6 @@ std::unique_ptr<RepoManager> RepoManager::with_repo(std::filesystem::path root, 
     current->repos.push_back(std::move(repo));
   }
   return manager;
-}
-
-quil_base::Result<std::unique_ptr<RepoManager>> RepoManager::with_named_data_repo(std::filesystem::path root) {
-  QUIL_TRY(auto repo, NamedDataRepo::new_repo());
-  return with_repo(std::move(root), std::move(repo));
 }
 
 std::filesystem::path RepoManager::download_path(std::string_view fid) const {

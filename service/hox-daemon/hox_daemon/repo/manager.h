@@ -4,6 +4,7 @@
 // repositories in list order and the first that delivers wins.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -36,12 +37,16 @@ class RepoManager {
   // The process-wide manager on the bound root folder.
   static RepoManager& instance();
 
-  // A manager of its own holding exactly one repository, a NamedDataRepo with a fresh,
-  // initialised client (its error unchanged when the client cannot start). No
+  // A manager of its own holding exactly one repository, the one the caller made. No
   // configuration text; load() is not meant for it.
-  static quil_base::Result<std::unique_ptr<RepoManager>> with_named_data_repo(std::filesystem::path root);
-  // The same around a repository the caller made.
   static std::unique_ptr<RepoManager> with_repo(std::filesystem::path root, std::shared_ptr<Repo> repo);
+
+  // Makes the repository of a `named_data` entry; its client starts with the first
+  // fetch, so making it opens nothing. The daemon carries no named-data client of its
+  // own: the program that links one installs the maker before any list loads. Without
+  // one, such an entry loads as a repository whose every fetch fails (NotSupport).
+  using NamedDataRepoMaker = std::function<std::shared_ptr<Repo>()>;
+  static void set_named_data_repo_maker(NamedDataRepoMaker maker);
 
   // Loads the `repository` array. An array equal (as compact JSON text) to the last
   // loaded one changes nothing; otherwise every entry must load, then the list is replaced.

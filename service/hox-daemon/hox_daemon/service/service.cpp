@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "hox_control/controller.h"
 #include "hox_daemon/repo/manager.h"
 #include "quil_base/log/log.h"
 #include "quil_debug/panic/panic.h"
@@ -32,7 +31,28 @@ std::string show_command(const Command& cmd) {
 int exit_code(const quil_platform::process::ExitStatus& s) { return s.code.value_or(0); }
 }  // namespace
 
-bool ServiceSettings::bind_controller_state() { return hox_control::HoxController::node_is_bound(); }
+namespace {
+std::mutex g_bind_source_mu;
+std::function<bool()> g_bind_source;
+}  // namespace
+
+void set_bind_state_source(std::function<bool()> source) {
+  std::lock_guard lock(g_bind_source_mu);
+  g_bind_source = std::move(source);
+}
+
+bool ServiceSettings::bind_service_state() {
+  std::function<bool()> source;
+  {
+    std::lock_guard lock(g_bind_source_mu);
+    source = g_bind_source;
+  }
+  if (!source) {
+    QLOG_ERROR("no bind state source in this program: the node counts as not bound");
+    return false;
+  }
+  return source();
+}
 
 void set_service_settings(ServiceSettings settings) {
   std::lock_guard lock(g_settings_mu);

@@ -19,10 +19,9 @@ namespace hox_daemon::service {
 
 struct ServiceSettings {
   // Whether the node is bound to its owner; no state changes before it is. By default
-  // the bind controller's state (hox_control::HoxController::node_is_bound), which
-  // also sees a bind made by another process in the same root.
-  std::function<bool()> is_bind = bind_controller_state;
-  static bool bind_controller_state();
+  // the answer of the bind state source (set_bind_state_source).
+  std::function<bool()> is_bind = bind_service_state;
+  static bool bind_service_state();
   // Fetches the package of a fid text and returns the downloaded file.
   std::function<quil_base::Result<std::filesystem::path>(const std::string&)> fetch;
   // Where `fetch` puts the package of a fid text (the repository manager's download
@@ -33,6 +32,12 @@ struct ServiceSettings {
   // is killed and the attempt fails.
   std::chrono::milliseconds script_timeout{std::chrono::seconds(60)};
 };
+// Where the default `is_bind` asks whether the node is bound: the bind service's state,
+// which also sees a bind made by another process in the same root. The daemon does not
+// link the bind service; the program that links both installs it before services start.
+// With none installed the node counts as not bound (an error line says why).
+void set_bind_state_source(std::function<bool()> source);
+
 // The settings every Service uses; set before services are created (tests, daemon).
 void set_service_settings(ServiceSettings settings);
 std::shared_ptr<const ServiceSettings> service_settings();

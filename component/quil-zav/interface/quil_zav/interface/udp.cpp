@@ -14,7 +14,6 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <unistd.h>
 
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
@@ -313,17 +312,16 @@ bool UdpInterface::start_on(const asio::any_io_executor& ex, std::weak_ptr<Inter
   {
     std::lock_guard lock(core->watch_mu);
     if (core->watch || core->worker.stopped()) return true;
-    const int fd = ::dup(core->socket.native_handle());
+    std::error_code ec;
+    const int fd = quil_platform::socket::duplicate(core->socket.native_handle(), ec);
     if (fd < 0) {
-      QLOG_WARN("{} cannot watch the socket on the executor ({}), receive on a thread", to_string(),
-                std::strerror(errno));
+      QLOG_WARN("{} cannot watch the socket on the executor ({}), receive on a thread", to_string(), ec.message());
       return false;
     }
-    std::error_code ec;
     core->watch.emplace(ex);
     core->watch->assign(fd, ec);
     if (ec) {
-      ::close(fd);
+      quil_platform::socket::close_descriptor(fd);
       core->watch.reset();
       QLOG_WARN("{} cannot watch the socket on the executor ({}), receive on a thread", to_string(), ec.message());
       return false;

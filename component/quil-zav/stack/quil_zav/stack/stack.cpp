@@ -97,6 +97,61 @@ std::vector<quil_base::base::Endpoint> published_endpoints(const interface::NetL
   return out;
 }
 
+// The device the stack publishes: `local` with the bound endpoints, the passive PNs and
+// a fresh update time (one past the stored one when that lies ahead of the clock), under
+// one body signature (RefIndex 255).
+Result<Device> published_device(const Device& local, const interface::NetListener& listener,
+                                const std::vector<Device>& passive_pn, quil_base::crypto::Signer& signer) {
+  Device device = local;
+  device.body->content.mut_endpoints() = published_endpoints(listener);
+  for (const auto& pn : passive_pn) {
+    auto id = quil_base::objects::object_impl::device_id(pn.desc);
+    if (!id) return quil_base::err(ErrorCode::InvalidParam, "passive_pn: " + id.error().to_string());
+    device.body->content.mut_passive_pn_list().push_back(*id);
+  }
+  const uint64_t now = quil_base::base::time::node_time_now();
+  const uint64_t old = device.body->update_time;
+  if (old > now) {
+    QLOG_TARGET(quil_base::log::Level::Warn, kObjectTarget,
+                "object body new time is older than current time! now={}, cur={}", now, old);
+    device.body->update_time = old + 1;
+  } else {
+    device.body->update_time = now;
+  }
+  QUIL_TRY(auto hash, device.body->body_hash());
+  QUIL_TRY(auto sign, signer.sign(hash.as_slice(), quil_base::crypto::SignatureSource::RefIndex(255)));
+  device.signs.set_body_sign(std::move(sign));
+  return device;
+}
+
+// The proxy manager over the device cache; a proxy's answer goes to the container of
+// the device it names, while the stack and its tunnel manager live.
+std::shared_ptr<pn::client::ProxyManager> make_proxy_manager(const std::shared_ptr<finder::DeviceCache>& cache,
+                                                             const std::shared_ptr<StackHost>& host) {
+  return std::make_shared<pn::client::ProxyManager>(
+      std::weak_ptr<finder::DeviceCache>(cache),
+      [weak = std::weak_ptr<StackHost>(host)](const protocol::AckProxy& ack,
+                                              const DeviceId& from) -> std::optional<Result<void>> {
+        auto h = weak.lock();
+        if (!h) return std::nullopt;
+        auto tm = h->tunnel_manager();
+        if (!tm) return std::nullopt;
+        auto guard = tm->container_of(ack.to_peer_id);
+        if (!guard) return std::nullopt;
+        return (*guard)->on_package(ack, from);
+      });
+}
+
+// The devices the caller knows, as static entries of the cache.
+Result<void> add_known_devices(finder::DeviceCache& cache, const std::vector<Device>& known) {
+  for (const auto& d : known) {
+    auto id = quil_base::objects::object_impl::device_id(d.desc);
+    if (!id) return quil_base::err(ErrorCode::InvalidParam, "known_device: " + id.error().to_string());
+    cache.add_static(*id, d);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view to_string(StackState s) {
@@ -256,44 +311,20 @@ Result<StackGuard> ZavStack::open(quil_base::objects::Device local, quil_base::c
                                   StackOpenParams params) {
   if (auto r = params.config.validate(); !r) return std::unexpected(std::move(r.error()));
   if (!local.body) return quil_base::err(ErrorCode::InvalidParam, "local device has no body");
-  // 1. The local id.
   QUIL_TRY(const DeviceId local_id, quil_base::objects::object_impl::device_id(local.desc));
-  // 2-3. The interfaces, bound (their threads start later).
+  // The interfaces, bound (their threads start later).
   auto mapping = std::move(params.tcp_port_mapping);
   params.tcp_port_mapping.reset();
   QUIL_TRY(auto listener, interface::NetListener::bind(local_id, params.config.interface,
                                                        local.body->content.endpoints(), mapping));
-  // 4. The signer.
   quil_base::crypto::Signer signer(local.desc.public_key, key);
-  // 5. Passive PNs.
   std::vector<Device> passive_pn = params.passive_pn ? std::move(*params.passive_pn) : std::vector<Device>{};
   params.passive_pn.reset();
-  // 6. The device the stack publishes: bound endpoints, passive PNs, update time.
-  Device device = local;
-  device.body->content.mut_endpoints() = published_endpoints(*listener);
-  for (const auto& pn : passive_pn) {
-    auto id = quil_base::objects::object_impl::device_id(pn.desc);
-    if (!id) return quil_base::err(ErrorCode::InvalidParam, "passive_pn: " + id.error().to_string());
-    device.body->content.mut_passive_pn_list().push_back(*id);
-  }
-  const uint64_t now = quil_base::base::time::node_time_now();
-  const uint64_t old = device.body->update_time;
-  if (old > now) {
-    QLOG_TARGET(quil_base::log::Level::Warn, kObjectTarget,
-                "object body new time is older than current time! now={}, cur={}", now, old);
-    device.body->update_time = old + 1;
-  } else {
-    device.body->update_time = now;
-  }
-  // 7. One body signature, RefIndex 255.
-  QUIL_TRY(auto hash, device.body->body_hash());
-  QUIL_TRY(auto sign, signer.sign(hash.as_slice(), quil_base::crypto::SignatureSource::RefIndex(255)));
-  device.signs.set_body_sign(std::move(sign));
-  // 8. Key store.
+  QUIL_TRY(Device device, published_device(local, *listener, passive_pn, signer));
   history::Keystore keystore(key, signer, params.config.keystore);
-  // 10. The stack block (its executor runs the device cache's adds to the outer store).
+
+  // The stack block (its executor runs the device cache's adds to the outer store).
   auto impl = std::make_unique<Impl>(keystore, local_id);
-  // 9. Device cache.
   std::unique_ptr<finder::OuterDeviceCache> outer;
   if (params.outer_cache) outer = params.outer_cache->clone_cache();
   params.outer_cache.reset();
@@ -309,48 +340,42 @@ Result<StackGuard> ZavStack::open(quil_base::objects::Device local, quil_base::c
   Impl& im = *stack->impl_;
   im.host = std::make_shared<StackHost>(
       stack, StackHost::Identity{im.config, im.io->get_executor(), local_id, device, keystore, cache, listener});
-  auto host = im.host;
   // Anything failing from here on releases what was made.
   auto fail = [&](Error e) -> Result<StackGuard> {
     stack->close();
     return std::unexpected(std::move(e));
   };
 
+  auto c = stack->build_components(params, passive_pn);
+  if (!c) return fail(std::move(c.error()));
+  if (params.known_device)
+    if (auto r = add_known_devices(*cache, *params.known_device); !r) return fail(std::move(r.error()));
+  params.known_device.reset();
+  // The ping responder's vport, bound now: nothing that can fail comes after the threads start.
+  if (auto r = c->debug_ping->bind(); !r) return fail(std::move(r.error()));
+  stack->start(*c, params.known_sn ? *params.known_sn : std::vector<Device>{});
+  params.known_sn.reset();
+  QLOG_INFO("{}: opened, version 0.5.4", stack->to_string());
+  return StackGuard(std::move(stack));
+}
+
+Result<StackComponents> ZavStack::build_components(StackOpenParams& params, const std::vector<Device>& passive_pn) {
+  Impl& im = *impl_;
+  const auto& host = im.host;
   StackComponents c;
-  // 11. Datagrams.
-  auto datagrams = datagram::DatagramManager::create(std::weak_ptr<tunnel::TunnelHost>(host));
-  if (!datagrams) return fail(std::move(datagrams.error()));
-  c.datagram_manager = *datagrams;
-  // 12. Proxies.
-  c.proxy_manager = std::make_shared<pn::client::ProxyManager>(
-      std::weak_ptr<finder::DeviceCache>(cache),
-      [weak = std::weak_ptr<StackHost>(host)](const protocol::AckProxy& ack,
-                                              const DeviceId& from) -> std::optional<Result<void>> {
-        auto h = weak.lock();
-        if (!h) return std::nullopt;
-        auto tm = h->tunnel_manager();
-        if (!tm) return std::nullopt;
-        auto guard = tm->container_of(ack.to_peer_id);
-        if (!guard) return std::nullopt;
-        return (*guard)->on_package(ack, from);
-      });
+  QUIL_TRY(c.datagram_manager, datagram::DatagramManager::create(std::weak_ptr<tunnel::TunnelHost>(host)));
+  c.proxy_manager = make_proxy_manager(im.device_cache, host);
   if (params.active_pn)
-    for (const auto& pn : *params.active_pn)
-      if (auto r = c.proxy_manager->add_active_proxy(pn); !r) return fail(std::move(r.error()));
+    for (const auto& pn : *params.active_pn) QUIL_TRY_VOID(c.proxy_manager->add_active_proxy(pn));
   params.active_pn.reset();
-  for (const auto& pn : passive_pn)
-    if (auto r = c.proxy_manager->add_passive_proxy(pn); !r) return fail(std::move(r.error()));
-  // 13. The debug console, bound but not serving.
+  for (const auto& pn : passive_pn) QUIL_TRY_VOID(c.proxy_manager->add_passive_proxy(pn));
   if (im.config->debug) {
-    auto console = debug::DebugStub::open(stack, *im.config->debug);
-    if (!console) return fail(std::move(console.error()));
-    c.debug_console = *console;
+    QUIL_TRY(c.debug_console, debug::DebugStub::open(shared_from_this(), *im.config->debug));
   }
-  // 14. Ping responder.
-  c.debug_ping = debug::DebugPing::create(stack);
-  // 15. SN client.
-  c.sn_client = sn::client::SnClientManager::make(std::weak_ptr<sn::client::SnClientHost>(host), listener, device);
-  // 16. Tunnel and stream managers (the stream manager over a stream host with the
+  c.debug_ping = debug::DebugPing::create(shared_from_this());
+  c.sn_client = sn::client::SnClientManager::make(std::weak_ptr<sn::client::SnClientHost>(host), im.net_listener,
+                                                  im.local_device);
+  // The tunnel and stream managers (the stream manager over a stream host with the
   // stack's id counter, and the builders over the SN and PN clients).
   c.tunnel_manager = tunnel::TunnelManager::create(std::weak_ptr<tunnel::TunnelHost>(host));
   auto sn_seam = std::make_shared<StackSnSeam>(host);
@@ -360,43 +385,25 @@ Result<StackGuard> ZavStack::open(quil_base::objects::Device local, quil_base::c
   c.stream_manager = stream::StreamManager::create(std::weak_ptr<stream::StreamHost>(c.stream_host));
   c.stream_host->set_stream_manager(c.stream_manager);
   im.stream_host = c.stream_host;
-  // 17. All at once.
+  // All at once; named data is built over them and installed beside them.
   host->install(c);
-  // 18. Named data.
   auto store = std::move(params.chunk_store);
   auto handler = std::move(params.ndn_event);
-  auto ndn = build_ndn(host, c.datagram_manager, std::move(store), std::move(handler));
-  if (!ndn) return fail(std::move(ndn.error()));
-  c.ndn = *ndn;
+  QUIL_TRY(c.ndn, build_ndn(host, c.datagram_manager, std::move(store), std::move(handler)));
   host->install(c);
-  // 19. Known devices.
-  if (params.known_device)
-    for (const auto& d : *params.known_device) {
-      auto id = quil_base::objects::object_impl::device_id(d.desc);
-      if (!id) return fail(Error(ErrorCode::InvalidParam, "known_device: " + id.error().to_string()));
-      cache->add_static(*id, d);
-    }
-  params.known_device.reset();
-  // The ping responder's vport, bound now: nothing that can fail comes after the threads start.
-  if (auto r = c.debug_ping->bind(); !r) return fail(std::move(r.error()));
-  // 20. Threads, then the interfaces.
+  return c;
+}
+
+void ZavStack::start(const StackComponents& c, const std::vector<Device>& known_sn) {
+  Impl& im = *impl_;
   for (size_t i = 0; i < kThreads; ++i) im.threads.emplace_back([io = im.io.get()] { io->run(); });
-  listener->start(std::weak_ptr<interface::InterfaceHost>(host));
+  im.net_listener->start(std::weak_ptr<interface::InterfaceHost>(im.host));
   c.tunnel_manager->start();
-  // 21. Known SNs.
-  stack->reset_known_sn_list(params.known_sn ? *params.known_sn : std::vector<Device>{});
-  params.known_sn.reset();
-  // 22. NDN timer.
+  reset_known_sn_list(known_sn);
   c.ndn->start_timer();
-  // 23. Console serving.
   if (c.debug_console) c.debug_console->start();
-  // 24. Ping responder.
   c.debug_ping->start();
-  // 25. Statistic task.
-  asio::co_spawn(im.io->get_executor(), statistic_loop(stack, im.stop), asio::detached);
-  // 26.
-  QLOG_INFO("{}: opened, version 0.5.4", stack->to_string());
-  return StackGuard(std::move(stack));
+  asio::co_spawn(im.io->get_executor(), statistic_loop(weak_from_this(), im.stop), asio::detached);
 }
 
 Result<std::shared_ptr<ZavStack>> ZavStack::from_weak(const std::weak_ptr<ZavStack>& weak) {

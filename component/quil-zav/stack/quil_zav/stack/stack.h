@@ -98,6 +98,9 @@ class StackGuard {
   std::shared_ptr<ZavStack> stack_;
 };
 
+// The stack's parts (impl.h).
+struct StackComponents;
+
 class ZavStack : public std::enable_shared_from_this<ZavStack> {
  public:
   // Builds and starts the whole stack. Every step that can fail (configuration, binding,
@@ -162,6 +165,15 @@ class ZavStack : public std::enable_shared_from_this<ZavStack> {
  private:
   struct Impl;
   explicit ZavStack(std::unique_ptr<Impl> impl);
+  // The components over the stack's host, installed in it: datagrams, proxies, the
+  // debug console (bound, not serving) and ping responder, the SN client, the tunnel and
+  // stream managers with their builders, then named data. Nothing runs yet.
+  Result<StackComponents> build_components(StackOpenParams& params,
+                                           const std::vector<quil_base::objects::Device>& passive_pn);
+  // Starts what `build_components` made: the executor's threads, the interfaces, the
+  // tunnel manager, the known SNs, the NDN timer, the console, the ping responder and
+  // the statistic task. Nothing here can fail.
+  void start(const StackComponents& c, const std::vector<quil_base::objects::Device>& known_sn);
   void finish_close();
   std::unique_ptr<Impl> impl_;
 };

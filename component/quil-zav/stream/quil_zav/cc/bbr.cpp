@@ -183,13 +183,15 @@ uint64_t Bbr::cwnd() const {
   return w;
 }
 
+bool Bbr::min_rtt_stamp_expired(uint64_t now) const {
+  const uint64_t window = static_cast<uint64_t>(std::max<int64_t>(config_.min_rtt_window.count(), 0));
+  return min_rtt_timestamp_ && now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window;
+}
+
 void Bbr::on_rtt_sample(Micros min_rtt, Micros, Micros, bool app_limited) {
   const uint64_t now = mono_now_us();
   const uint64_t sample = min_rtt.count() > 0 ? static_cast<uint64_t>(min_rtt.count()) : 0;
-  const uint64_t window = static_cast<uint64_t>(std::max<int64_t>(config_.min_rtt_window.count(), 0));
-  const bool expired =
-      !min_rtt_timestamp_ || (now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window);
-  if (!app_limited && expired) {
+  if (!app_limited && (!min_rtt_timestamp_ || min_rtt_stamp_expired(now))) {
     min_rtt_us_ = sample;
   } else if (sample > 0 && (min_rtt_us_ == 0 || sample < min_rtt_us_)) {
     // 0 is "none yet": the first sample counts even when app-limited (a stream's first
@@ -220,7 +222,9 @@ void Bbr::take_bw_sample(uint64_t bw, bool app_limited) {
 
 void Bbr::on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
                  bool app_limited) {
-  // 1. Bandwidth sample: the slower of the last send batch's rate and this ack's rate.
+  const AckSample ack{in_flight, acked, has_marker ? std::optional<uint64_t>(marker) : std::nullopt, now,
+                      app_limited};
+  // The bandwidth sample: the slower of the last send batch's rate and this ack's rate.
   const std::optional<uint64_t> previous_ack = acked_time_;
   count_ack(acked, now);
   if (prev_sent_time_) {
@@ -230,28 +234,39 @@ void Bbr::on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t m
     const uint64_t ack_rate = previous_ack && now > *previous_ack ? rate_of(acked, now - *previous_ack) : 0;
     take_bw_sample(std::min(send_rate, ack_rate), app_limited);
   }
-  on_ack_rest(in_flight, acked, has_marker, marker, now, app_limited);
+  on_ack_rest(ack);
 }
 
-void Bbr::on_ack_with_rate(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
-                           bool app_limited, uint64_t delivered, uint64_t interval_us) {
-  // 1. Bandwidth sample: the delivery rate of the newest confirmed block.
-  count_ack(acked, now);
-  if (interval_us > 0 && interval_us >= min_rtt_us_) take_bw_sample(rate_of(delivered, interval_us), app_limited);
-  on_ack_rest(in_flight, acked, has_marker, marker, now, app_limited);
+void Bbr::on_ack_with_rate(const AckSample& ack) {
+  // The bandwidth sample: the delivery rate of the newest confirmed block.
+  count_ack(ack.acked, ack.now);
+  if (ack.rate && ack.rate->interval_us > 0 && ack.rate->interval_us >= min_rtt_us_)
+    take_bw_sample(rate_of(ack.rate->delivered, ack.rate->interval_us), ack.app_limited);
+  on_ack_rest(ack);
 }
 
-void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
-                      bool app_limited) {
-  // 2.
-  acked_for_slow_start_ = add_sat(acked_for_slow_start_, acked);
+void Bbr::on_ack_rest(const AckSample& ack) {
+  acked_for_slow_start_ = add_sat(acked_for_slow_start_, ack.acked);
+  const Aggregation agg = track_ack_aggregation(ack.now);
+  const bool round_start = update_round(ack, agg.newly);
+  update_recovery_state(round_start);
+  advance_probe_bw_phase(ack.now, ack.in_flight);
+  check_full_bandwidth(round_start, ack.app_limited);
+  check_drain(ack.now, ack.in_flight);
+  update_probe_rtt(ack, round_start);
+  update_pacing_rate();
+  update_cwnd(ack.acked, agg.excess);
+  update_recovery_window(ack.in_flight, ack.acked);
+  prior_in_flight_ = ack.in_flight;
+  lost_bytes_ = 0;
+}
 
-  // 3. Ack aggregation: bytes acknowledged beyond what the estimate explains. The
-  //    acknowledgement that opens an epoch counts too: it is itself the aggregate (the
-  //    peer confirms full blocks once per tick, so every acknowledgement opens one), and
-  //    an epoch that left it out would never see that burst and keep the window at two
-  //    minimum-RTT BDPs, too small to cover the tick the bytes wait for their ack: the
-  //    sender would stall on its window at a fraction of the rate it measured.
+Bbr::Aggregation Bbr::track_ack_aggregation(uint64_t now) {
+  // The acknowledgement that opens an epoch counts too: it is itself the aggregate (the
+  // peer confirms full blocks once per tick, so every acknowledgement opens one), and an
+  // epoch that left it out would never see that burst and keep the window at two
+  // minimum-RTT BDPs, too small to cover the tick the bytes wait for their ack: the
+  // sender would stall on its window at a fraction of the rate it measured.
   const uint64_t newly = total_acked_ - last_acked_total_;
   uint64_t expected = now > agg_epoch_start_ ? mul_div(now - agg_epoch_start_, max_bw_.best(), 1'000'000) : 0;
   if (agg_epoch_bytes_ <= expected) {
@@ -263,18 +278,22 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
   const uint64_t excess = agg_epoch_bytes_ > expected ? agg_epoch_bytes_ - expected : 0;
   if (excess > 0) max_ack_height_.update(round_count_, excess);
   last_acked_total_ = total_acked_;
+  return Aggregation{newly, excess};
+}
 
-  // 4.
-  if (has_marker) max_acked_marker_ = marker;
-
-  // 5. Round: the ack confirms something sent after the round's end mark.
+bool Bbr::update_round(const AckSample& ack, uint64_t newly) {
+  if (ack.marker) max_acked_marker_ = *ack.marker;
+  // A round ends when an acknowledgement confirms something sent after the round's end
+  // mark.
   const bool round_start = newly > 0 && max_acked_marker_ > current_round_end_;
   if (round_start) {
     current_round_end_ = max_sent_marker_;
     ++round_count_;
   }
+  return round_start;
+}
 
-  // 6. Recovery.
+void Bbr::update_recovery_state(bool round_start) {
   if (lost_bytes_ > 0) end_recovery_at_ = max_sent_marker_;
   if (recovery_ == BbrRecovery::NotInRecovery) {
     if (lost_bytes_ > 0) {
@@ -282,125 +301,118 @@ void Bbr::on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint6
       recovery_window_ = 0;
       current_round_end_ = max_sent_marker_;
     }
-  } else {
-    if (recovery_ == BbrRecovery::Conservation && round_start) recovery_ = BbrRecovery::Growth;
-    if (lost_bytes_ == 0 && max_acked_marker_ > end_recovery_at_) recovery_ = BbrRecovery::NotInRecovery;
+    return;
   }
+  if (recovery_ == BbrRecovery::Conservation && round_start) recovery_ = BbrRecovery::Growth;
+  if (lost_bytes_ == 0 && max_acked_marker_ > end_recovery_at_) recovery_ = BbrRecovery::NotInRecovery;
+}
 
-  // 7. ProbeBw phase.
-  if (mode_ == BbrMode::ProbeBw) {
-    bool advance = last_cycle_start_ && now > *last_cycle_start_ && now - *last_cycle_start_ > min_rtt_us_;
-    if (pacing_gain_ > 1.0f && lost_bytes_ == 0 && prior_in_flight_ < target_window(pacing_gain_)) advance = false;
-    if (pacing_gain_ < 1.0f && in_flight <= drain_target()) advance = true;
-    if (advance) {
-      cycle_index_ = static_cast<uint8_t>((cycle_index_ + 1) % 8);
-      last_cycle_start_ = now;
-      const float gain = config_.pacing_gain_cycle[cycle_index_];
-      const bool keep_draining = config_.drain_to_target && pacing_gain_ < 1.0f &&
-                                 std::fabs(gain - 1.0f) < 1.1920929e-7f && in_flight > drain_target();
-      if (!keep_draining) pacing_gain_ = gain;
-    }
+void Bbr::advance_probe_bw_phase(uint64_t now, uint64_t in_flight) {
+  if (mode_ != BbrMode::ProbeBw) return;
+  bool advance = last_cycle_start_ && now > *last_cycle_start_ && now - *last_cycle_start_ > min_rtt_us_;
+  if (pacing_gain_ > 1.0f && lost_bytes_ == 0 && prior_in_flight_ < target_window(pacing_gain_)) advance = false;
+  if (pacing_gain_ < 1.0f && in_flight <= drain_target()) advance = true;
+  if (!advance) return;
+  cycle_index_ = static_cast<uint8_t>((cycle_index_ + 1) % 8);
+  last_cycle_start_ = now;
+  const float gain = config_.pacing_gain_cycle[cycle_index_];
+  const bool keep_draining = config_.drain_to_target && pacing_gain_ < 1.0f &&
+                             std::fabs(gain - 1.0f) < std::numeric_limits<float>::epsilon() &&
+                             in_flight > drain_target();
+  if (!keep_draining) pacing_gain_ = gain;
+}
+
+void Bbr::check_full_bandwidth(bool round_start, bool app_limited) {
+  // Startup ends after rounds without enough growth. Not judged in ProbeRtt: its window
+  // is held small on purpose, so a flat round there says nothing about the path. Judged
+  // there, a ProbeRtt that interrupts Startup (a transfer that starts slowly and is
+  // still in Startup 10 s on) would end it at once with the small window's rate as the
+  // estimate.
+  if (!round_start || full_bw_ || app_limited || mode_ == BbrMode::ProbeRtt) return;
+  const uint64_t best = max_bw_.best();
+  const uint64_t wanted =
+      to_u64_sat(static_cast<double>(bw_at_last_round_) * static_cast<double>(config_.startup_growth_target));
+  if (best >= wanted) {
+    bw_at_last_round_ = best;
+    rounds_without_growth_ = 0;
+    max_ack_height_.clear();
+    return;
   }
+  ++rounds_without_growth_;
+  if (recovery_ != BbrRecovery::NotInRecovery || rounds_without_growth_ >= config_.startup_rounds) full_bw_ = true;
+}
 
-  // 8. Full bandwidth: Startup ends after rounds without enough growth. Not judged in
-  //    ProbeRtt: its window is held small on purpose, so a flat round there says nothing
-  //    about the path. Judged there, a ProbeRtt that interrupts Startup (a transfer that
-  //    starts slowly and is still in Startup 10 s on) would end it at once with the
-  //    small window's rate as the estimate.
-  if (round_start && !full_bw_ && !app_limited && mode_ != BbrMode::ProbeRtt) {
-    const uint64_t best = max_bw_.best();
-    const uint64_t wanted =
-        to_u64_sat(static_cast<double>(bw_at_last_round_) * static_cast<double>(config_.startup_growth_target));
-    if (best >= wanted) {
-      bw_at_last_round_ = best;
-      rounds_without_growth_ = 0;
-      max_ack_height_.clear();
-    } else {
-      ++rounds_without_growth_;
-      if (recovery_ != BbrRecovery::NotInRecovery || rounds_without_growth_ >= config_.startup_rounds)
-        full_bw_ = true;
-    }
-  }
-
-  // 9. Startup -> Drain -> ProbeBw.
+void Bbr::check_drain(uint64_t now, uint64_t in_flight) {
+  // Startup -> Drain -> ProbeBw (a Drain just entered may end on the same ack).
   if (mode_ == BbrMode::Startup && full_bw_) {
     mode_ = BbrMode::Drain;
     pacing_gain_ = drain_gain_;
     cwnd_gain_ = high_cwnd_gain_;
   }
   if (mode_ == BbrMode::Drain && in_flight <= drain_target()) enter_probe_bw(now);
+}
 
-  // 10. ProbeRtt: entered when the minimum RTT is expired (never on an app-limited ack);
-  //     left after probe_rtt_time with a small flight, at a round start. No minimum RTT
-  //     yet is nothing to measure again: not expired.
-  if (!app_limited) {
-    const uint64_t window = static_cast<uint64_t>(std::max<int64_t>(config_.min_rtt_window.count(), 0));
-    const bool expired =
-        min_rtt_timestamp_ && now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window;
-    if (expired && mode_ != BbrMode::ProbeRtt) {
-      mode_ = BbrMode::ProbeRtt;
-      pacing_gain_ = 1.0f;
-      exit_probe_rtt_at_.reset();
-      min_rtt_timestamp_ = now;
-    }
+void Bbr::update_probe_rtt(const AckSample& ack, bool round_start) {
+  // Entered when the minimum RTT is expired (never on an app-limited ack); left after
+  // probe_rtt_time with a small flight, at a round start. No minimum RTT yet is nothing
+  // to measure again: not expired.
+  if (!ack.app_limited && min_rtt_stamp_expired(ack.now) && mode_ != BbrMode::ProbeRtt) {
+    mode_ = BbrMode::ProbeRtt;
+    pacing_gain_ = 1.0f;
+    exit_probe_rtt_at_.reset();
+    min_rtt_timestamp_ = ack.now;
   }
-  if (mode_ == BbrMode::ProbeRtt) {
-    if (!exit_probe_rtt_at_ && in_flight < add_sat(probe_rtt_window(), mss_)) {
-      const uint64_t hold = static_cast<uint64_t>(std::max<int64_t>(config_.probe_rtt_time.count(), 0));
-      exit_probe_rtt_at_ = add_sat(now, hold);
-    }
-    if (exit_probe_rtt_at_ && round_start && now >= *exit_probe_rtt_at_) {
-      if (full_bw_) {
-        enter_probe_bw(now);
-      } else {
-        mode_ = BbrMode::Startup;
-        pacing_gain_ = high_gain_;
-        cwnd_gain_ = kStartupCwndGain;
-      }
-    }
+  if (mode_ != BbrMode::ProbeRtt) return;
+  if (!exit_probe_rtt_at_ && ack.in_flight < add_sat(probe_rtt_window(), mss_)) {
+    const uint64_t hold = static_cast<uint64_t>(std::max<int64_t>(config_.probe_rtt_time.count(), 0));
+    exit_probe_rtt_at_ = add_sat(ack.now, hold);
   }
+  if (!exit_probe_rtt_at_ || !round_start || ack.now < *exit_probe_rtt_at_) return;
+  if (full_bw_) {
+    enter_probe_bw(ack.now);
+  } else {
+    mode_ = BbrMode::Startup;
+    pacing_gain_ = high_gain_;
+    cwnd_gain_ = kStartupCwndGain;
+  }
+}
 
-  // 11. Pacing rate value.
+void Bbr::update_pacing_rate() {
   const uint64_t best = max_bw_.best();
-  if (best > 0) {
-    const uint64_t rate = to_u64_sat(static_cast<double>(pacing_gain_) * static_cast<double>(best));
-    if (full_bw_) {
-      pacing_rate_value_ = rate;
-    } else if (pacing_rate_value_ == 0 && min_rtt_us_ != 0) {
-      pacing_rate_value_ = mul_div(init_cwnd_, 1'000'000, min_rtt_us_);
-    } else if (pacing_rate_value_ < rate) {
-      pacing_rate_value_ = rate;
-    }
+  if (best == 0) return;
+  const uint64_t rate = to_u64_sat(static_cast<double>(pacing_gain_) * static_cast<double>(best));
+  if (full_bw_) {
+    pacing_rate_value_ = rate;
+  } else if (pacing_rate_value_ == 0 && min_rtt_us_ != 0) {
+    pacing_rate_value_ = mul_div(init_cwnd_, 1'000'000, min_rtt_us_);
+  } else if (pacing_rate_value_ < rate) {
+    pacing_rate_value_ = rate;
   }
+}
 
-  // 12. Window.
-  if (mode_ != BbrMode::ProbeRtt) {
-    uint64_t target = add_sat(target_window(cwnd_gain_), quantization_budget());
-    if (full_bw_) {
-      target = add_sat(target, max_ack_height_.best());
-      cwnd_ = std::min(add_sat(cwnd_, acked), target);
-    } else {
-      target = add_sat(target, excess);
-      if (cwnd_ < target || acked_for_slow_start_ < init_cwnd_) cwnd_ = add_sat(cwnd_, acked);
-    }
-    cwnd_ = std::max(cwnd_, min_cwnd_);
+void Bbr::update_cwnd(uint64_t acked, uint64_t excess) {
+  if (mode_ == BbrMode::ProbeRtt) return;
+  uint64_t target = add_sat(target_window(cwnd_gain_), quantization_budget());
+  if (full_bw_) {
+    target = add_sat(target, max_ack_height_.best());
+    cwnd_ = std::min(add_sat(cwnd_, acked), target);
+  } else {
+    target = add_sat(target, excess);
+    if (cwnd_ < target || acked_for_slow_start_ < init_cwnd_) cwnd_ = add_sat(cwnd_, acked);
   }
+  cwnd_ = std::max(cwnd_, min_cwnd_);
+}
 
-  // 13. Recovery window.
-  if (recovery_ != BbrRecovery::NotInRecovery) {
-    const uint64_t floor = add_sat(in_flight, acked);
-    if (recovery_window_ == 0) {
-      recovery_window_ = std::max(min_cwnd_, floor);
-    } else {
-      uint64_t w = lost_bytes_ > recovery_window_ ? mss_ : recovery_window_ - lost_bytes_;
-      if (recovery_ == BbrRecovery::Growth) w = add_sat(w, acked);
-      recovery_window_ = std::max({w, floor, min_cwnd_});
-    }
+void Bbr::update_recovery_window(uint64_t in_flight, uint64_t acked) {
+  if (recovery_ == BbrRecovery::NotInRecovery) return;
+  const uint64_t floor = add_sat(in_flight, acked);
+  if (recovery_window_ == 0) {
+    recovery_window_ = std::max(min_cwnd_, floor);
+    return;
   }
-
-  // 14.
-  prior_in_flight_ = in_flight;
-  lost_bytes_ = 0;
+  uint64_t w = lost_bytes_ > recovery_window_ ? mss_ : recovery_window_ - lost_bytes_;
+  if (recovery_ == BbrRecovery::Growth) w = add_sat(w, acked);
+  recovery_window_ = std::max({w, floor, min_cwnd_});
 }
 
 void Bbr::enter_probe_bw(uint64_t now) {

@@ -75,13 +75,12 @@ class Bbr final : public CongestionControl {
   // of the last send batch's rate and this acknowledgement's rate.
   void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
               bool app_limited) override;
-  // The same with the caller's delivery-rate sample: `delivered` bytes confirmed over
-  // `interval_us`, measured from when the newest confirmed block went on air (the package
-  // stream keeps that state per block). A sample over less than the minimum RTT cannot
-  // be a round trip's delivery (acknowledgements bunched on the way) and is not used;
-  // nor is one with no interval.
-  void on_ack_with_rate(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
-                        bool app_limited, uint64_t delivered, uint64_t interval_us) override;
+  // The same with the caller's delivery-rate sample: bytes confirmed over an interval
+  // measured from when the newest confirmed block went on air (the package stream keeps
+  // that state per block). A sample over less than the minimum RTT cannot be a round
+  // trip's delivery (acknowledgements bunched on the way) and is not used; nor is one
+  // with no interval, nor none at all.
+  void on_ack_with_rate(const AckSample& ack) override;
   // A pacer that sends at the bandwidth estimate itself never lets BBR see a higher
   // delivery rate, so Startup could not grow and Drain could not drain: it sends at the
   // gain-scaled rate (high gain in Startup, the cycle's gain in ProbeBw) once there is one.
@@ -143,12 +142,30 @@ class Bbr final : public CongestionControl {
   std::optional<uint64_t> min_rtt_timestamp() const { return min_rtt_timestamp_; }
 
  private:
-  // `on_ack` from step 2 on, after the bandwidth sample.
-  void on_ack_rest(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
-                   bool app_limited);
-  // Step 1's bookkeeping of the acknowledged totals.
+  // What an acknowledgement does after its bandwidth sample, step by step in this order.
+  void on_ack_rest(const AckSample& ack);
+  // The bookkeeping of the acknowledged totals, before the bandwidth sample.
   void count_ack(uint64_t acked, uint64_t now);
   void take_bw_sample(uint64_t bw, bool app_limited);
+  // The bytes newly acknowledged beyond what the estimate explains since the current
+  // aggregation epoch began (the epoch restarts once the estimate explains it all).
+  struct Aggregation {
+    uint64_t newly = 0;   // bytes this acknowledgement newly counts
+    uint64_t excess = 0;  // the epoch's bytes beyond the estimate
+  };
+  Aggregation track_ack_aggregation(uint64_t now);
+  // Takes the acknowledgement's marker; true when it starts a new round.
+  bool update_round(const AckSample& ack, uint64_t newly);
+  void update_recovery_state(bool round_start);
+  void advance_probe_bw_phase(uint64_t now, uint64_t in_flight);
+  void check_full_bandwidth(bool round_start, bool app_limited);
+  void check_drain(uint64_t now, uint64_t in_flight);
+  void update_probe_rtt(const AckSample& ack, bool round_start);
+  void update_pacing_rate();
+  void update_cwnd(uint64_t acked, uint64_t excess);
+  void update_recovery_window(uint64_t in_flight, uint64_t acked);
+  // The minimum RTT was stamped and its stamp is more than min_rtt_window before `now`.
+  bool min_rtt_stamp_expired(uint64_t now) const;
   void enter_probe_bw(uint64_t now);
   uint64_t probe_rtt_window() const;
   uint8_t random_byte();

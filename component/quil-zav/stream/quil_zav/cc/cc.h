@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "quil_base/base/error.h"
@@ -68,6 +69,29 @@ struct CcConfig {
   friend bool operator==(const CcConfig&, const CcConfig&) = default;
 };
 
+// A delivery-rate sample of the sender's: `delivered` bytes confirmed over
+// `interval_us` microseconds.
+struct DeliveryRate {
+  uint64_t delivered = 0;
+  uint64_t interval_us = 0;
+  friend bool operator==(const DeliveryRate&, const DeliveryRate&) = default;
+};
+
+// One acknowledgement as the sender saw it.
+struct AckSample {
+  // Bytes still on air after it.
+  uint64_t in_flight = 0;
+  // Bytes it newly confirmed.
+  uint64_t acked = 0;
+  // The instant the newest block it confirms went on air; none when no confirmed block
+  // was on air.
+  std::optional<uint64_t> marker{};
+  uint64_t now = 0;
+  bool app_limited = false;
+  // The sender's delivery-rate sample for it, if the sender took one.
+  std::optional<DeliveryRate> rate{};
+};
+
 // The operations of a controller, in table order.
 class CongestionControl {
  public:
@@ -79,11 +103,10 @@ class CongestionControl {
   virtual void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited) = 0;
   virtual void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
                       bool app_limited) = 0;
-  // The same with the sender's delivery-rate sample (`delivered` bytes over
-  // `interval_us`); a controller that takes no such sample ignores it.
-  virtual void on_ack_with_rate(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
-                                bool app_limited, uint64_t /*delivered*/, uint64_t /*interval_us*/) {
-    on_ack(in_flight, acked, has_marker, marker, now, app_limited);
+  // The same with the sender's delivery-rate sample, if any; a controller that takes no
+  // such sample ignores it.
+  virtual void on_ack_with_rate(const AckSample& ack) {
+    on_ack(ack.in_flight, ack.acked, ack.marker.has_value(), ack.marker.value_or(0), ack.now, ack.app_limited);
   }
   // The rate a live pacer sends at; by default the pacing rate itself.
   virtual uint64_t paced_rate() const { return pacing_rate(); }

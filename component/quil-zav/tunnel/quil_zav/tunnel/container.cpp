@@ -139,104 +139,106 @@ std::vector<DynamicTunnel> TunnelContainer::tunnels() const {
 
 // ---- tunnel reports ----
 
+struct TunnelContainer::Report {
+  std::vector<DynamicTunnel> reset{};
+  types::WaiterList waiters{};
+  std::deque<PendingPackage> pending{};
+  DynamicTunnel former_default{};
+  DynamicTunnel new_default{};
+  // The state left behind, dropped with the report once everything else is done (a
+  // Connecting state holds the builder).
+  ContainerState old_state = ContainerDead{};
+};
+
 void TunnelContainer::sync_tunnel_state(const DynamicTunnel& tunnel, TunnelState former, TunnelState now) {
   if (!tunnel) return;
   if (now.is_connecting()) {
     QLOG_ERROR("{} refused report of {} from {} to Connecting", to_string(), tunnel->to_string(), former.to_string());
     return;
   }
-  std::vector<DynamicTunnel> reset_list;
-  types::WaiterList waiters;
-  std::deque<PendingPackage> pending;
-  DynamicTunnel former_default;
-  DynamicTunnel new_default;
-  ContainerState old_state = ContainerDead{};
-  const auto pair = tunnel->pair();
-
-  if (now.is_active()) {
-    const uint64_t ts = now.remote_timestamp;
-    {
-      std::unique_lock l(mu_);
-      auto it = tunnels_.find(pair);
-      if (it == tunnels_.end() || !tunnel->ptr_eq(it->second)) {
-        QLOG_WARN("{} reset tunnel {} for not in ep map", to_string(), tunnel->to_string());
-        reset_list.push_back(tunnel);
-      } else {
-        for (auto i = tunnels_.begin(); i != tunnels_.end();) {
-          if (!tunnel->ptr_eq(i->second)) {
-            auto s = i->second->state();
-            if (s.is_active() && s.remote_timestamp < ts) {
-              reset_list.push_back(std::move(i->second));
-              i = tunnels_.erase(i);
-              continue;
-            }
-          }
-          ++i;
-        }
-        bool changed = false;
-        if (auto* c = std::get_if<ContainerConnecting>(&state_)) {
-          QLOG_INFO("{} connecting=>active with default {}", to_string(), tunnel->to_string());
-          waiters = c->waiters.take();
-          pending = std::move(c->pending);
-          old_state = std::exchange(state_, ContainerActive{tunnel, ts});
-          new_default = tunnel;
-          changed = true;
-        } else if (std::holds_alternative<ContainerDead>(state_)) {
-          QLOG_INFO("{} dead=>active with default {}", to_string(), tunnel->to_string());
-          state_ = ContainerActive{tunnel, ts};
-          new_default = tunnel;
-          changed = true;
-        } else {
-          auto& a = std::get<ContainerActive>(state_);
-          const auto& d = a.default_tunnel;
-          bool replace = false;
-          if (a.remote_timestamp < ts) {
-            replace = true;
-          } else if (!d->proxy().is_none()) {
-            replace = tunnel->proxy().is_none();
-          } else if (tunnel->local().is_udp() && d->local().is_tcp()) {
-            replace = true;
-          } else if (tunnel->local().is_tcp() && tunnel->remote().port() != 0 && d->remote().port() == 0) {
-            replace = true;
-          }
-          if (replace) {
-            QLOG_INFO("{} change default from {} to {}", to_string(), d->to_string(), tunnel->to_string());
-            former_default = std::exchange(a.default_tunnel, tunnel);
-            a.remote_timestamp = ts;
-            new_default = tunnel;
-            changed = true;
-          }
-        }
-        if (changed) last_update_ = now_mono();
-      }
-    }
-    waiters.wake();
-    if (former_default) former_default->release_keeper();
-    if (new_default) new_default->retain_keeper();
-    reset_all(reset_list);
-    for (auto& p : pending) (void)send_package(std::move(p.package), p.plaintext);
-    return;
-  }
-
-  // Dead.
+  Report report;
   {
     std::unique_lock l(mu_);
-    auto it = tunnels_.find(pair);
-    if (it == tunnels_.end() || !tunnel->ptr_eq(it->second)) return;
-    QLOG_INFO("{} remove tunnel {}", to_string(), tunnel->to_string());
-    tunnels_.erase(it);
-    if (auto* a = std::get_if<ContainerActive>(&state_);
-        a && former.is_active() && a->remote_timestamp == former.remote_timestamp) {
-      QLOG_INFO("{} active=>dead for tunnel {} dead", to_string(), tunnel->to_string());
-      former_default = a->default_tunnel;
-      reset_list = take_table(tunnels_);
-      const uint64_t t = now_mono();
-      last_update_ = t;
-      old_state = std::exchange(state_, ContainerDead{former.remote_timestamp, t});
+    if (now.is_active()) {
+      take_active_report(tunnel, now.remote_timestamp, report);
+    } else {
+      take_dead_report(tunnel, former, report);
     }
   }
-  if (former_default) former_default->release_keeper();
-  reset_all(reset_list);
+  act_on(report);
+}
+
+void TunnelContainer::take_active_report(const DynamicTunnel& tunnel, uint64_t ts, Report& out) {
+  auto it = tunnels_.find(tunnel->pair());
+  if (it == tunnels_.end() || !tunnel->ptr_eq(it->second)) {
+    QLOG_WARN("{} reset tunnel {} for not in ep map", to_string(), tunnel->to_string());
+    out.reset.push_back(tunnel);
+    return;
+  }
+  // Every other tunnel that is active with an older remote timestamp belongs to a
+  // former run of the remote.
+  for (auto i = tunnels_.begin(); i != tunnels_.end();) {
+    if (!tunnel->ptr_eq(i->second)) {
+      auto s = i->second->state();
+      if (s.is_active() && s.remote_timestamp < ts) {
+        out.reset.push_back(std::move(i->second));
+        i = tunnels_.erase(i);
+        continue;
+      }
+    }
+    ++i;
+  }
+  if (auto* c = std::get_if<ContainerConnecting>(&state_)) {
+    QLOG_INFO("{} connecting=>active with default {}", to_string(), tunnel->to_string());
+    out.waiters = c->waiters.take();
+    out.pending = std::move(c->pending);
+    out.old_state = std::exchange(state_, ContainerActive{tunnel, ts});
+  } else if (std::holds_alternative<ContainerDead>(state_)) {
+    QLOG_INFO("{} dead=>active with default {}", to_string(), tunnel->to_string());
+    state_ = ContainerActive{tunnel, ts};
+  } else {
+    auto& a = std::get<ContainerActive>(state_);
+    if (!replaces_default(a, tunnel, ts)) return;
+    QLOG_INFO("{} change default from {} to {}", to_string(), a.default_tunnel->to_string(), tunnel->to_string());
+    out.former_default = std::exchange(a.default_tunnel, tunnel);
+    a.remote_timestamp = ts;
+  }
+  out.new_default = tunnel;
+  last_update_ = now_mono();
+}
+
+bool TunnelContainer::replaces_default(const ContainerActive& active, const DynamicTunnel& tunnel, uint64_t ts) {
+  const auto& d = active.default_tunnel;
+  // A newer run of the remote; else a direct tunnel over a proxied one, UDP over TCP,
+  // and an outgoing TCP tunnel over an accepted one.
+  if (active.remote_timestamp < ts) return true;
+  if (!d->proxy().is_none()) return tunnel->proxy().is_none();
+  if (tunnel->local().is_udp() && d->local().is_tcp()) return true;
+  return tunnel->local().is_tcp() && tunnel->remote().port() != 0 && d->remote().port() == 0;
+}
+
+void TunnelContainer::take_dead_report(const DynamicTunnel& tunnel, TunnelState former, Report& out) {
+  auto it = tunnels_.find(tunnel->pair());
+  if (it == tunnels_.end() || !tunnel->ptr_eq(it->second)) return;
+  QLOG_INFO("{} remove tunnel {}", to_string(), tunnel->to_string());
+  tunnels_.erase(it);
+  // The container dies with its default tunnel only.
+  auto* a = std::get_if<ContainerActive>(&state_);
+  if (!a || !former.is_active() || a->remote_timestamp != former.remote_timestamp) return;
+  QLOG_INFO("{} active=>dead for tunnel {} dead", to_string(), tunnel->to_string());
+  out.former_default = a->default_tunnel;
+  out.reset = take_table(tunnels_);
+  const uint64_t t = now_mono();
+  last_update_ = t;
+  out.old_state = std::exchange(state_, ContainerDead{former.remote_timestamp, t});
+}
+
+void TunnelContainer::act_on(Report& report) {
+  report.waiters.wake();
+  if (report.former_default) report.former_default->release_keeper();
+  if (report.new_default) report.new_default->retain_keeper();
+  reset_all(report.reset);
+  for (auto& p : report.pending) (void)send_package(std::move(p.package), p.plaintext);
 }
 
 Result<void> TunnelContainer::mark_dead(uint64_t active_timestamp, uint64_t last_update) {

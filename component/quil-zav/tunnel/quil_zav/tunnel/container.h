@@ -238,6 +238,17 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   TunnelContainer(std::weak_ptr<TunnelHost> host, SharedDevice remote, TunnelConfig config);
 
   struct Install;
+  // What a tunnel's report changed, decided under the lock and acted on after it.
+  struct Report;
+  // Under the lock: `tunnel` turned active with remote timestamp `ts`.
+  void take_active_report(const DynamicTunnel& tunnel, uint64_t ts, Report& out);
+  // Under the lock: `tunnel`, formerly `former`, is dead.
+  void take_dead_report(const DynamicTunnel& tunnel, TunnelState former, Report& out);
+  // Whether `tunnel`, active with `ts`, replaces the default of `active`.
+  static bool replaces_default(const ContainerActive& active, const DynamicTunnel& tunnel, uint64_t ts);
+  // Once the lock is released: wakes the waiters, moves the keeper from the former to
+  // the new default, resets the tunnels that lost and sends what waited for a tunnel.
+  void act_on(Report& report);
   // Installs an accept or stream builder by the rules of the incoming SN call (with
   // the caller's remote timestamp) or of a stream connect (none).
   Result<Install> install_builder(BuilderSlot slot, std::optional<uint64_t> caller_timestamp, bool stream_connect);

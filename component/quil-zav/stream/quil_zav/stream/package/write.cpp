@@ -493,9 +493,9 @@ void PackageWriter::feed_delivery(const std::string& name, const SendQueue::Conf
   // The controller takes its bandwidth sample from the delivery rate the queue
   // measured per block; without one (no delivered block was on air) this ack gives
   // no sample.
-  const SendQueue::Confirmed::Rate rate = c.rate.value_or(SendQueue::Confirmed::Rate{});
-  cc_.cc().on_ack_with_rate(queue_->on_air(), c.delivered, c.newest_on_air.has_value(), c.newest_on_air.value_or(0),
-                            now, app_limited_, rate.delivered, rate.interval_us);
+  cc::AckSample ack{queue_->on_air(), c.delivered, c.newest_on_air, now, app_limited_};
+  if (c.rate) ack.rate = cc::DeliveryRate{c.rate->delivered, c.rate->interval_us};
+  cc_.cc().on_ack_with_rate(ack);
   QLOG_DEBUG("{} update cwnd:{}", name, cc_.cc().cwnd());
   stats_.max_cwnd = std::max(stats_.max_cwnd, cc_.cc().cwnd());
   tune_send_buffer(name);

@@ -1,5 +1,7 @@
 #pragma once
-// The named-data package repository: a package is a file object (by id or by a name on
+// The named-data package repository (the daemon's library does not link a named-data
+// client: this one sits above it and installs itself as the maker of such entries,
+// `use_named_data_repos`): a package is a file object (by id or by a name on
 // the meta chain), or an entry of a directory object, downloaded through the
 // repository's own named-data client. A failed attempt is retried after a random wait
 // that doubles each time, four attempts in all.
@@ -39,6 +41,10 @@ std::chrono::seconds draw_retry_wait();
 asio::awaitable<quil_base::Result<void>> retry_with_backoff(
     std::function<asio::awaitable<quil_base::Result<void>>()> attempt, std::chrono::seconds first_wait,
     int attempts = kNamedDataAttempts, std::optional<Deadline> gives_up = std::nullopt);
+
+// Makes every `named_data` entry of a repository list a NamedDataRepo with
+// NamedDataRepo::client_config() (the repository manager's maker). Idempotent.
+void use_named_data_repos();
 
 class NamedDataRepo : public Repo {
  public:

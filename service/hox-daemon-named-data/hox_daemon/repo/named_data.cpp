@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "hox_daemon/repo/manager.h"
 #include "hox_daemon/util/wait_progress.h"
 #include "quil_base/base/panic.h"
 #include "quil_base/log/log.h"
@@ -35,6 +36,11 @@ void remove_partial(const fs::path& p) {
   if (ec) QLOG_WARN("remove partial download failed! file={}, err={}", p.string(), ec.message());
 }
 }  // namespace
+
+void use_named_data_repos() {
+  RepoManager::set_named_data_repo_maker(
+      [] { return std::make_shared<NamedDataRepo>(NamedDataRepo::client_config()); });
+}
 
 std::chrono::seconds draw_retry_wait() {
   thread_local std::mt19937_64 gen{[] {

@@ -1,6 +1,7 @@
 #include "quil_platform/socket.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ constexpr int UDP_SEGMENT = 103;
 #endif
 #ifndef UDP_GRO
 constexpr int UDP_GRO = 104;
+#endif
+#ifndef TCP_RTO_MAX_MS
+constexpr int TCP_RTO_MAX_MS = 44;
 #endif
 
 // Errors of a segmented message that mean the system cannot send it as one (no
@@ -261,6 +265,28 @@ bool is_accept_retry_error(const std::error_code& ec) {
     default:
       return false;
   }
+}
+
+bool set_tcp_max_retransmit_timeout(int fd, unsigned max_ms, std::error_code& ec) {
+  const int v = int(max_ms);
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &v, sizeof v) != 0) {
+    ec = std::error_code(errno, std::system_category());
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool tcp_max_retransmit_timeout(int fd, unsigned& max_ms, std::error_code& ec) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &v, &len) != 0) {
+    ec = std::error_code(errno, std::system_category());
+    return false;
+  }
+  ec.clear();
+  max_ms = unsigned(v);
+  return true;
 }
 
 }  // namespace quil_platform::socket

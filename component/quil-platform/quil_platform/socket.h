@@ -98,4 +98,14 @@ bool is_bad_descriptor(const std::error_code& ec);
 // passes on): retry at once.
 bool is_accept_retry_error(const std::error_code& ec);
 
+// Caps the retransmission time-out of a connected or listening TCP socket at `max_ms`
+// milliseconds (the kernel's own cap is 120 s). On a lossy path the kernel doubles the
+// time-out after each lost retransmission; the cap keeps a run of losses from leaving the
+// connection silent for a minute or more, so its retransmissions go on at least every
+// `max_ms`. False, with `ec` set, where the kernel has no such setting (before Linux
+// 6.15); the socket keeps the kernel's back-off then.
+bool set_tcp_max_retransmit_timeout(int fd, unsigned max_ms, std::error_code& ec);
+// The cap in force on the socket, in milliseconds, or none where the kernel cannot say.
+bool tcp_max_retransmit_timeout(int fd, unsigned& max_ms, std::error_code& ec);
+
 }  // namespace quil_platform::socket

@@ -329,6 +329,28 @@ TEST(SendSegmentedToNonblocking, RefusedRunsAndOtherFailures) {
   }
 }
 
+// The retransmission cap on a TCP socket reads back as set; a bad descriptor is an error,
+// not a crash. Kernels before 6.15 have no such setting: the case says so and skips.
+TEST(TcpMaxRetransmitTimeout, SetsAndReadsBackTheCap) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  std::error_code ec;
+  if (!qs::set_tcp_max_retransmit_timeout(fd, 5000, ec)) {
+    ::close(fd);
+    GTEST_SKIP() << "this kernel has no cap on the retransmission time-out: " << ec.message();
+  }
+  unsigned got = 0;
+  ASSERT_TRUE(qs::tcp_max_retransmit_timeout(fd, got, ec)) << ec.message();
+  EXPECT_EQ(got, 5000u);
+  ASSERT_TRUE(qs::set_tcp_max_retransmit_timeout(fd, 2500, ec)) << ec.message();
+  ASSERT_TRUE(qs::tcp_max_retransmit_timeout(fd, got, ec)) << ec.message();
+  EXPECT_EQ(got, 2500u);
+  ::close(fd);
+  EXPECT_FALSE(qs::set_tcp_max_retransmit_timeout(fd, 5000, ec));
+  EXPECT_EQ(ec.value(), EBADF);
+  EXPECT_FALSE(qs::tcp_max_retransmit_timeout(fd, got, ec));
+}
+
 }  // namespace
 
 }  // namespace socket_test

@@ -115,6 +115,14 @@ class NdnNetns : public ::testing::Test {
     o.stack.endpoints = {"L4udp" + net_->addr(i) + ":0"};
     return net_->inside(i, [&] { return NdnNode::open(label, o); });
   }
+  // The same with a TCP listener on the veth address beside the UDP interface.
+  NdnNode open_with_tcp(int i, const std::string& label, ndn::NdnConfig config) {
+    NdnOptions o;
+    o.start_timer = true;
+    o.config = config;
+    o.stack.endpoints = {"L4udp" + net_->addr(i) + ":0", "L4tcp" + net_->addr(i) + ":0"};
+    return net_->inside(i, [&] { return NdnNode::open(label, o); });
+  }
   std::unique_ptr<NetnsPair> net_;
 };
 
@@ -207,25 +215,15 @@ std::string tcp_drop(int percent) {
 }
 
 // Over a TCP tunnel that loses a fifth of its segments each way, chunks still arrive
-// whole, three runs in a row, with the shipped idle limit of a download: a path that
-// loses a fifth of its packets is slow, not dead. The kernel's retransmission back-off
-// leaves it silent for tens of seconds now and then; while the TCP tunnel lives, no
-// session may take that for a gone source. (When the back-off outlasts the TCP tunnel's
-// own ping time-out the tunnel dies and its session with it: the case then reports that
-// and skips.)
+// whole, three runs in a row, with the shipped idle limits and ping time-out: a path
+// that loses a fifth of its packets is slow, not dead. The kernel's retransmission
+// back-off would leave it silent for a minute or more now and then, longer than the TCP
+// tunnel's ping time-out; neither the tunnel nor a session may take that for a gone
+// peer.
 TEST_F(NdnNetns, ChunksArriveOverTcpAtTwentyPercentLoss) {
-  ndn::NdnConfig config;
-  NdnOptions o;
-  o.start_timer = true;
-  o.config = config;
   auto& net = *net_;
-  auto open = [&](int i, const std::string& label) {
-    NdnOptions oi = o;
-    oi.stack.endpoints = {"L4udp" + net.addr(i) + ":0", "L4tcp" + net.addr(i) + ":0"};
-    return net.inside(i, [&] { return NdnNode::open(label, oi); });
-  };
-  auto a = open(0, "ndn-tcp-a");
-  auto b = open(1, "ndn-tcp-b");
+  auto a = open_with_tcp(0, "ndn-tcp-a", {});
+  auto b = open_with_tcp(1, "ndn-tcp-b", {});
   ASSERT_TRUE(a.ndn && b.ndn);
   // UDP is dropped from the start; the TCP loss begins once the tunnel is up: its
   // connect and confirm have time-outs of a few seconds, which a lost SYN and its
@@ -257,9 +255,9 @@ TEST_F(NdnNetns, ChunksArriveOverTcpAtTwentyPercentLoss) {
     const auto st = done.get();
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
-    if (!st.is_finished() && (tunnel_died || link->tunnel->state().is_dead()))
-      GTEST_SKIP() << "run " << run << ": the TCP tunnel died (after " << tunnel_died.value_or(took)
-                   << " s) under the kernel's retransmission back-off, and the session with it: " << st.to_string();
+    EXPECT_FALSE(tunnel_died || link->tunnel->state().is_dead())
+        << "run " << run << ": the TCP tunnel died (after " << tunnel_died.value_or(took)
+        << " s) under the kernel's retransmission back-off";
     std::printf("[ndn netns] tcp at 20 %% loss, run %d: %s after %.1f s (%llu bytes), nft dropped %llu so far\n", run,
                 st.to_string().c_str(), took, (unsigned long long)fetch.cache->stream()->downloaded(),
                 (unsigned long long)(dropped(net, 0) + dropped(net, 1)));
@@ -267,6 +265,46 @@ TEST_F(NdnNetns, ChunksArriveOverTcpAtTwentyPercentLoss) {
     const Bytes got = read_whole(fetch.cache->stream());
     EXPECT_TRUE(got == data) << "bytes differ after the lossy transfer";
   }
+}
+
+// Over a slow TCP path (B's side sends at 2 Mbit/s through a token bucket) a chunk takes
+// longer to arrive than the channel's history time allows an upload to hear nothing
+// from its remote (twice `history_time`, here 2 s so that the case runs in seconds).
+// The downloader says nothing over TCP while the pieces come, as it asks for no lost
+// ones: the uploader must take pieces that its TCP tunnel still takes for a live remote
+// and not end the upload "upload idle" in the middle.
+TEST_F(NdnNetns, UploadOverASlowTcpPathOutlastsTheChannelsIdleTime) {
+  if (const auto why = netns_test::missing_root_or_tools({"tc"}); !why.empty()) GTEST_SKIP() << why;
+  ndn::NdnConfig config;
+  config.channel.history_time = std::chrono::microseconds(2'000'000);
+  auto& net = *net_;
+  auto a = open_with_tcp(0, "ndn-slow-a", config);
+  auto b = open_with_tcp(1, "ndn-slow-b", config);
+  ASSERT_TRUE(a.ndn && b.ndn);
+  auto loaded = net.nft(0, tcp_drop(0));
+  ASSERT_EQ(loaded.rc, 0) << loaded.out;
+  loaded = net.nft(1, tcp_drop(0));
+  ASSERT_EQ(loaded.rc, 0) << loaded.out;
+  auto shaped = sh(net.exec(1) + "tc qdisc add dev " + net.device(1) + " root tbf rate 2mbit burst 16kb latency 2s");
+  ASSERT_EQ(shaped.rc, 0) << shaped.out;
+  auto link = bring_up_tcp(*a.stack, *b.stack);
+  ASSERT_TRUE(link);
+  const Bytes data = pattern_bytes(2u << 20, 700);
+  const ChunkId id = add_chunk(b, data);
+  const auto started_at = std::chrono::steady_clock::now();
+  auto fetch = start_fetch(a, b, id);
+  ASSERT_TRUE(fetch.session);
+  auto done = a.stack->spawn(fetch.session->wait_finish());
+  ASSERT_EQ(done.wait_for(180s), std::future_status::ready) << fetch.session->to_string();
+  const auto st = done.get();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  std::printf("[ndn netns] tcp at 2 Mbit/s, upload idle time %.0f s: %s after %.1f s (%llu bytes)\n",
+              2 * std::chrono::duration<double>(config.channel.history_time).count(), st.to_string().c_str(), took,
+              (unsigned long long)fetch.cache->stream()->downloaded());
+  ASSERT_TRUE(st.is_finished()) << st.to_string();
+  EXPECT_GT(took, 2 * std::chrono::duration<double>(config.channel.history_time).count())
+      << "the transfer was not slower than the upload's idle time: the case tests nothing";
+  EXPECT_TRUE(read_whole(fetch.cache->stream()) == data) << "bytes differ after the slow transfer";
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 //  - A's first box (Exchange and tunnel opening), captured on B's side and replayed
 //    to B from 3,000 other source ports of A's address: B keeps one tunnel to A, logs
 //    the replay once, and a new stream still goes through;
+//  - A's TCP first box (Exchange and tunnel opening), captured on B's side and replayed
+//    on new connections from A's address, five times while A is connected and once
+//    after A's process has left: B refuses each before it answers (the connection ends
+//    with nothing read), keeps its one tunnel to A and makes none for the replay;
 //  - 4,000 garbage datagrams to B's UDP port: a bounded number of log lines, and the
 //    tunnel and streams work afterwards;
 //  - the machine's wall clock stepped by +1 h, then to -1 h of the real time (both
@@ -158,11 +162,13 @@ long send_from_fresh_ports(const NetnsPair& net, int ns, const std::string& from
   });
 }
 
-// The first UDP payload from `src` to `port` that crosses namespace `ns`, read from a
-// packet socket there (it sees every IPv4 packet of the namespace's devices).
+// The first UDP payload (or TCP segment payload, with `proto` IPPROTO_TCP) from `src` to
+// `port` that crosses namespace `ns`, read from a packet socket there (it sees every IPv4
+// packet of the namespace's devices).
 class FirstDatagram {
  public:
-  FirstDatagram(const NetnsPair& net, int ns, std::string src, uint16_t port) {
+  FirstDatagram(const NetnsPair& net, int ns, std::string src, uint16_t port, int proto = IPPROTO_UDP)
+      : proto_(proto) {
     std::promise<bool> opened;
     auto is_open = opened.get_future();
     worker_ = std::thread([this, &net, ns, src = std::move(src), port, p = std::move(opened)]() mutable {
@@ -211,17 +217,28 @@ class FirstDatagram {
       // Outgoing copies are skipped: on B's side the datagram comes in.
       if (from.sll_pkttype == PACKET_OUTGOING) continue;
       const size_t ihl = size_t(buf[0] & 0x0f) * 4;
-      if (buf[9] != IPPROTO_UDP || size_t(n) < ihl + 8) continue;
+      if (buf[9] != proto_ || size_t(n) < ihl + 8) continue;
       if (std::memcmp(&buf[12], &want, 4) != 0) continue;
       const uint16_t dport = uint16_t(buf[ihl + 2] << 8 | buf[ihl + 3]);
+      if (dport != port) continue;
+      if (proto_ == IPPROTO_TCP) {
+        // The first segment that carries bytes (the handshake's carry none).
+        const size_t total = size_t(buf[2] << 8 | buf[3]);
+        if (size_t(n) < ihl + 20 || total > size_t(n)) continue;
+        const size_t thl = size_t(buf[ihl + 12] >> 4) * 4;
+        if (ihl + thl >= total) continue;
+        payload_ = Bytes(buf.begin() + long(ihl + thl), buf.begin() + long(total));
+        break;
+      }
       const size_t ulen = size_t(buf[ihl + 4] << 8 | buf[ihl + 5]);
-      if (dport != port || ulen < 8 || ihl + ulen > size_t(n)) continue;
+      if (ulen < 8 || ihl + ulen > size_t(n)) continue;
       payload_ = Bytes(buf.begin() + long(ihl + 8), buf.begin() + long(ihl + ulen));
       break;
     }
     ::close(fd);
   }
 
+  const int proto_;
   std::thread worker_;
   std::atomic<bool> stop_{false};
   bool open_ = false;
@@ -229,10 +246,56 @@ class FirstDatagram {
   std::optional<Bytes> payload_;
 };
 
+// A new TCP connection from `from` (port chosen by the kernel) to `to`:`port` inside a
+// namespace, which writes `bytes` and reads until the other end closes it: what came
+// back (nullopt with the reason in `why` when it could not connect, or when the other
+// end neither answered nor closed within 30 s).
+std::optional<Bytes> tcp_exchange(const NetnsPair& net, int ns, const std::string& from, const std::string& to,
+                                  uint16_t port, const Bytes& bytes, std::string& why) {
+  return net.inside(ns, [&]() -> std::optional<Bytes> {
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    ::inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
+    dst.sin_port = htons(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      why = std::string("socket/bind/connect: ") + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) {
+      why = std::string("send: ") + std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    Bytes got;
+    uint8_t buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.insert(got.end(), buf, buf + n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        why = "no answer and no close within 30 s";
+        ::close(fd);
+        return std::nullopt;
+      }
+      break;  // closed (0) or reset
+    }
+    ::close(fd);
+    return got;
+  });
+}
+
 struct Peer {
   std::unique_ptr<PeerProcess> proc;
   std::string device_hex, id;
-  uint16_t port = 0;
+  uint16_t port = 0, tcp_port = 0;
   PeerProcess* operator->() const { return proc.get(); }
 };
 
@@ -276,7 +339,7 @@ class NetnsPeers : public ::testing::Test {
       return p;
     }
     auto dev = p->wait_for(std::regex("^device ([0-9a-f]+)$"), 60s);
-    auto ready = p->wait_for(std::regex(R"(^ready port=(\d+) id=(\S+))"), 60s);
+    auto ready = p->wait_for(std::regex(R"(^ready port=(\d+) id=(\S+)(?: tcp=(\d+))?)"), 60s);
     if (!dev || !ready) {
       ADD_FAILURE() << name << " did not come up; its log: " << log;
       return p;
@@ -284,6 +347,7 @@ class NetnsPeers : public ::testing::Test {
     p.device_hex = dev->group(1);
     p.port = uint16_t(std::stoul(ready->group(1)));
     p.id = ready->group(2);
+    if (!ready->group(3).empty()) p.tcp_port = uint16_t(std::stoul(ready->group(3)));
     return p;
   }
 
@@ -480,6 +544,86 @@ TEST_F(NetnsPeers, FirstBoxReplayedFromThreeThousandPortsLeavesOneTunnel) {
   auto last = stats(b_);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->tunnels, 1u) << last->text;
+}
+
+TEST_F(NetnsPeers, TcpFirstBoxReplayedIsRefusedBeforeAnyAnswer) {
+  start_peers({"--tcp"});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(a_.tcp_port && b_.tcp_port);
+  FirstDatagram first(*net_, 1, net_->addr(0), b_.tcp_port, IPPROTO_TCP);
+  ASSERT_TRUE(first.open()) << first.error();
+  ASSERT_TRUE(a_->ask("tcp-tunnel", std::regex("^(tcp-tunnel active|error)"), 60s)) << "A's TCP tunnel";
+  ASSERT_TRUE(a_->wait_for(std::regex("^tcp-tunnel active"), 1s)) << "A's TCP tunnel did not become active";
+  const auto box = first.take();
+  ASSERT_TRUE(box) << "no TCP segment from A to B's TCP port was seen: " << first.error();
+  auto before_b = stats(b_);
+  ASSERT_TRUE(before_b);
+
+  // Lines of B's log from `from` on that tell of a refusal, and of a tunnel made or moved.
+  struct Told {
+    size_t refused = 0, activated = 0, answered_lines = 0;
+    std::string sample;
+  };
+  auto told_since = [&](size_t from) {
+    Told t;
+    const auto log = file_lines(b_->log_path());
+    for (size_t i = from; i < log.size(); ++i) {
+      const auto& l = log[i];
+      if (l.find("replayed exchange") != std::string::npos || l.find("exchange refused") != std::string::npos) {
+        ++t.refused;
+        if (t.sample.empty()) t.sample = l;
+      }
+      if (l.find("=>active") != std::string::npos || l.find("=>Active") != std::string::npos) ++t.activated;
+      if (l.find("accept interface") != std::string::npos || l.find("refuse interface") != std::string::npos)
+        ++t.answered_lines;
+    }
+    return t;
+  };
+
+  // While A is connected: five replays, each on a connection of its own.
+  size_t log_from = file_lines(b_->log_path()).size();
+  std::string why;
+  size_t answered_bytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto back = tcp_exchange(*net_, 0, net_->addr(0), net_->addr(1), b_.tcp_port, *box, why);
+    ASSERT_TRUE(back) << "replay " << i << ": " << why;
+    answered_bytes += back->size();
+  }
+  const Told connected = told_since(log_from);
+  auto mid_b = stats(b_);
+  ASSERT_TRUE(mid_b);
+
+  // A's process leaves; the replay comes once more.
+  a_.proc.reset();
+  ASSERT_TRUE(zav_test::eventually(
+      [&] {
+        auto sb = stats(b_);
+        return sb && sb->active == 0;
+      },
+      120s))
+      << "B's tunnel to A did not end after A left";
+  log_from = file_lines(b_->log_path()).size();
+  auto back = tcp_exchange(*net_, 0, net_->addr(0), net_->addr(1), b_.tcp_port, *box, why);
+  ASSERT_TRUE(back) << "replay after A left: " << why;
+  const Told left = told_since(log_from);
+  auto after_b = stats(b_);
+  ASSERT_TRUE(after_b);
+  std::printf("[netns peers] TCP first box (%zu bytes) replayed 5 times while A was connected: %zu bytes answered, B "
+              "logged %zu refusals, %zu activations, %zu accept lines (%s -> %s); once after A left: %zu bytes "
+              "answered, B logged %zu refusals, %zu activations, %zu accept lines (%s); B's refusal: %s\n",
+              box->size(), answered_bytes, connected.refused, connected.activated, connected.answered_lines,
+              before_b->text.c_str(), mid_b->text.c_str(), back->size(), left.refused, left.activated,
+              left.answered_lines, after_b->text.c_str(), connected.sample.c_str());
+  EXPECT_EQ(answered_bytes, 0u) << "a replay while A was connected was answered";
+  EXPECT_GE(connected.refused, 1u) << "B did not log the refusal";
+  EXPECT_EQ(connected.activated, 0u);
+  EXPECT_EQ(connected.answered_lines, 0u) << "a replay reached the tunnel";
+  EXPECT_EQ(mid_b->tunnels, before_b->tunnels) << mid_b->text;
+  EXPECT_EQ(mid_b->active, before_b->active) << mid_b->text;
+  EXPECT_EQ(back->size(), 0u) << "the replay after A left was answered";
+  EXPECT_EQ(left.activated, 0u) << "the replay after A left made a tunnel";
+  EXPECT_EQ(left.answered_lines, 0u) << "the replay after A left reached the tunnel";
+  EXPECT_EQ(after_b->active, 0u) << after_b->text;
 }
 
 TEST_F(NetnsPeers, GarbageDatagramsWriteABoundedNumberOfLogLines) {

@@ -278,6 +278,48 @@ TEST(PackageStacks, PeerGoneEndsBothReadsAndTheCountsReturn) {
   EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
 }
 
+// The connector's tunnel dies under an idle stream and its stream goes with it, but its
+// node stays up and makes no new tunnel of its own: it still answers the acceptor's
+// tunnel pings under the key (a node proving a new path must), so the acceptor's tunnel
+// stays up. The acceptor's keep-alive reaches the node (the first one only proves the
+// path again), the node answers that it has no such stream on the tunnel it came by, and
+// the acceptor's read fails "stream reset by remote" within two keep-alive intervals on
+// the manual clock, long before any ping time-out; its manager's count is what it was.
+TEST(PackageStacks, StreamOfAPeerThatDroppedItsTunnelButStaysUpEndsOnItsReset) {
+  auto a = StreamStack::open("pkg-dropped-a");
+  auto b = StreamStack::open("pkg-dropped-b");
+  auto link = connect_udp(a, b);
+  ASSERT_TRUE(link);
+  auto listener = b.streams->listen(80).value();
+  const size_t count_a = a.streams->stream_count(), count_b = b.streams->stream_count();
+  auto e = establish(a, b, listener);
+  ASSERT_TRUE(e);
+  auto pa = package_of(e->connector);
+  ASSERT_TRUE(pa);
+  auto read_a = a->spawn(read_to_end(e->connector));
+  auto read_b = b->spawn(read_to_end(e->acceptor));
+  auto udp = std::dynamic_pointer_cast<quil_zav::stream::package::UdpPackageTunnel>(pa->tunnel());
+  ASSERT_TRUE(udp);
+  udp->tunnel()->reset();
+  ASSERT_EQ(read_a.wait_for(kEventLimit), std::future_status::ready) << "a's read still waits on a dead tunnel";
+  EXPECT_NE(read_a.get().find("tunnel dead"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return a.streams->stream_count() == count_a; })) << a.streams->statistic();
+  e->connector = {};
+
+  quil_base::base::ScopedManualClock clock;
+  const auto t0 = clock->mono_now();
+  const auto& cfg = b.streams->host()->config();
+  // The first keep-alive meets an endpoint a no longer holds proven: a pings it back and
+  // drops the box; the next one is answered.
+  const auto bound = 2 * cfg.keep_alive_interval + 2s;
+  ASSERT_TRUE((SettledClock{*clock, 100ms, int(bound / 100ms)}.wait(read_b)))
+      << "b's read did not end within two keep-alive intervals";
+  const std::string why_b = read_b.get();
+  EXPECT_NE(why_b.find("stream reset by remote"), std::string::npos) << why_b;
+  EXPECT_LT(clock->mono_now() - t0, b->tunnel_config().udp_ping_timeout) << "it ended by the ping time-out";
+  EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
+}
+
 // The connector's stack forgets an idle stream (it leaves its manager without a trace)
 // and sends nothing, as a peer that does nothing on an idle stream. The acceptor's
 // keep-alive reaches it, it answers that it has no such stream, and the acceptor's read

@@ -12,10 +12,13 @@
 //                                        as fast as it goes), <write> bytes per write
 //                                        (default 1024)
 //   stats                                streams, containers and the remote's tunnels
+//   tcp-tunnel                           a TCP tunnel to the known remote's TCP endpoint
+//                                        (with --tcp on both ends), kept until quit
 //   wall <seconds>                       steps the process's wall clock to real + seconds
 //   quit                                 closes the stack and ends the process
 //
-// Events: "device <hex>", "ready port=<udp port> id=<device id>", "known <id>",
+// Events: "device <hex>", "ready port=<udp port> id=<device id>[ tcp=<tcp port>]",
+// "known <id>", "tcp-tunnel active",
 // "listening <vport>", "accepted id=<n>", "recv id=<n> bytes=<N>" (every 64 KiB),
 // "recv-end id=<n> bytes=<N> sha256=<hex>", "recv-error id=<n> bytes=<N> error=<text>",
 // "connected id=<n>", "sent id=<n> bytes=<N>" (every 64 KiB), "send-end id=<n>
@@ -65,6 +68,7 @@
 #include "quil_zav/tunnel/builder/action.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/manager.h"
+#include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "quil_zav/types/timer.h"
 
@@ -215,6 +219,8 @@ struct Peer {
   std::optional<Device> remote;
   std::vector<qs::StreamListenerGuard> listeners;
   std::atomic<uint32_t> next_id{0};
+  // The container that holds the TCP tunnel the `tcp-tunnel` command opened.
+  std::optional<quil_zav::tunnel::TunnelGuard> tcp_container;
 };
 
 asio::awaitable<void> serve_one(qs::StreamGuard s, uint32_t id) {
@@ -392,6 +398,31 @@ void run_command(Peer& peer, WallOffsetClock& clock, const std::string& line) {
     return;
   }
   if (verb == "stats") return emit(stats(peer));
+  if (verb == "tcp-tunnel") {
+    if (!peer.remote || !peer.remote->body) return emit("error tcp-tunnel: no known remote");
+    std::optional<quil_base::base::Endpoint> remote_ep;
+    for (const auto& e : peer.remote->body->content.endpoints())
+      if (e.is_tcp()) remote_ep = e;
+    if (!remote_ep) return emit("error tcp-tunnel: the remote has no TCP endpoint");
+    auto shared = quil_zav::protocol::SharedDevice::make(*peer.remote);
+    if (!shared) return emit("error tcp-tunnel: " + shared.error().to_string());
+    auto container = peer.stack->tunnel_manager()->create_container(*shared);
+    auto created = container->create_tunnel_as<quil_zav::tunnel::TcpTunnel>(
+        quil_zav::tunnel::EndpointPair(quil_base::base::Endpoint::default_tcp(*remote_ep), *remote_ep),
+        quil_zav::tunnel::ProxyType::none());
+    if (!created) return emit("error tcp-tunnel: " + created.error().to_string());
+    auto tunnel = created->first;
+    if (auto c = tunnel->connect(); !c) return emit("error tcp-tunnel: connect " + c.error().to_string());
+    peer.tcp_container = std::move(container);
+    // The answer comes within the connect and confirm time-outs; the state is looked at
+    // every 10 ms until then.
+    for (int i = 0; i < 3000; ++i) {
+      if (tunnel->state().is_active()) return emit("tcp-tunnel active");
+      if (tunnel->state().is_dead()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return emit("error tcp-tunnel: not active: " + tunnel->state().to_string());
+  }
   if (verb == "wall") {
     int64_t s = 0;
     in >> s;
@@ -408,13 +439,14 @@ int main(int argc, char** argv) {
   CLI::App app{"transport test peer"};
   std::string name = "peer", addr = "127.0.0.1", level = "info";
   uint32_t ping_interval_ms = 0, ping_timeout_ms = 0;
-  bool udp_offload = true;
+  bool udp_offload = true, with_tcp = false;
   app.add_option("--name", name, "device label");
   app.add_option("--addr", addr, "IPv4 address to bind the UDP interface on");
   app.add_option("--log", level, "log level: error, warn, info, debug, trace");
   app.add_option("--ping-interval-ms", ping_interval_ms, "UDP tunnel keep-alive interval (0: the default)");
   app.add_option("--ping-timeout-ms", ping_timeout_ms, "UDP tunnel keep-alive time-out (0: the default)");
   app.add_option("--udp-offload", udp_offload, "segmented sends and coalesced receives (default on)");
+  app.add_flag("--tcp", with_tcp, "a TCP listener on the same address beside the UDP interface");
   CLI11_PARSE(app, argc, argv);
 
   using quil_base::log::Level;
@@ -435,7 +467,16 @@ int main(int argc, char** argv) {
   }
   auto uid = quil_base::objects::UniqueId::from_bytes_padded(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
-  auto device = quil_base::objects::object_impl::device_new(std::nullopt, uid, {*ep}, {}, {}, key.public_key(),
+  std::vector<quil_base::base::Endpoint> endpoints{*ep};
+  if (with_tcp) {
+    auto tcp_ep = quil_base::base::Endpoint::from_str("L4tcp" + addr + ":0");
+    if (!tcp_ep) {
+      emit("error bad address " + addr);
+      return 2;
+    }
+    endpoints.push_back(*tcp_ep);
+  }
+  auto device = quil_base::objects::object_impl::device_new(std::nullopt, uid, endpoints, {}, {}, key.public_key(),
                                                             quil_base::objects::Area{}, 0)
                     .build();
   auto params = quil_zav::stack::StackOpenParams::make();
@@ -450,11 +491,14 @@ int main(int argc, char** argv) {
   Peer peer;
   peer.stack = opened->stack();
   const Device local = peer.stack->local_device();
-  uint16_t port = 0;
-  for (const auto& e : local.body->content.endpoints())
+  uint16_t port = 0, tcp_port = 0;
+  for (const auto& e : local.body->content.endpoints()) {
     if (e.is_udp()) port = e.port();
+    if (e.is_tcp()) tcp_port = e.port();
+  }
   emit("device " + quil_base::codec::raw_encode_to_hex(local).value());
-  emit("ready port=" + std::to_string(port) + " id=" + peer.stack->local_device_id().to_string());
+  emit("ready port=" + std::to_string(port) + " id=" + peer.stack->local_device_id().to_string() +
+       (tcp_port ? " tcp=" + std::to_string(tcp_port) : ""));
 
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "quit") break;

@@ -1,6 +1,7 @@
 #include "quil_zav/interface/tcp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -52,9 +53,22 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // coalesce small writes themselves (the TCP stream's nagle delay, the tunnel's gathered
 // raw data): the kernel's own Nagle wait would only hold a second small write back until
 // the peer's delayed acknowledgement of the first (tens of milliseconds per exchange).
-void set_no_delay(Socket& socket) {
+//
+// The retransmission time-out is capped as well. On a path that loses a fifth of its
+// segments the kernel's doubling back-off (up to 120 s a step) now and then leaves a
+// connection silent for longer than the tunnel's ping time-out, and the tunnel would end
+// on a path that is slow, not dead. With the cap a lost segment is sent again at least
+// every 5 s, so a run of losses that silences the connection for the ping time-out is
+// about as unlikely as a dead path. Kernels without the setting keep their back-off.
+constexpr unsigned kMaxRetransmitTimeoutMs = 5000;
+
+void set_path_options(Socket& socket) {
   std::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  static std::atomic<bool> told{false};
+  if (!quil_platform::socket::set_tcp_max_retransmit_timeout(socket.native_handle(), kMaxRetransmitTimeoutMs, ec) &&
+      !told.exchange(true))
+    QLOG_INFO("tcp retransmission time-out not capped, the kernel's back-off applies: {}", ec.message());
 }
 
 Error io_error(const std::error_code& ec) {
@@ -130,7 +144,7 @@ asio::awaitable<Result<std::shared_ptr<TcpInterface>>> TcpInterface::connect(
   }
   const auto local = socket->local_endpoint(ec);
   if (ec) co_return err(Error::from_error_code(ec));
-  set_no_delay(*socket);
+  set_path_options(*socket);
   auto iface = std::make_shared<TcpInterface>(socket, from_asio_endpoint(local, EndpointProtocol::Tcp),
                                               std::move(remote), remote_id, std::move(remote_desc), std::move(key));
   QLOG_DEBUG("{} connected", iface->to_string());
@@ -445,7 +459,7 @@ asio::awaitable<Result<PackageBox>> read_first_box(Socket& socket, std::span<uin
 asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<InterfaceHost> weak,
                                   std::shared_ptr<types::LogLimiter> log_limit,
                                   std::shared_ptr<ExchangeRecord> record) {
-  set_no_delay(*socket);
+  set_path_options(*socket);
   if (!log_limit) log_limit = std::make_shared<types::LogLimiter>();
   std::chrono::milliseconds limit{};
   std::optional<history::Keystore> keystore;

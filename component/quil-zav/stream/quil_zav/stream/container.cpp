@@ -162,6 +162,12 @@ StreamPhase StreamContainer::phase() const {
   return phase_of(state_);
 }
 
+bool StreamContainer::gone_to_remote() const {
+  std::shared_lock l(mu_);
+  const auto* c = std::get_if<ClosedState>(&state_);
+  return c && c->broken;
+}
+
 StreamState StreamContainer::state() const {
   std::shared_lock l(mu_);
   switch (phase_of(state_)) {

@@ -279,6 +279,11 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   std::shared_ptr<tunnel::TunnelContainer> tunnel() const;
   StreamState state() const;
   StreamPhase phase() const;
+  // Closed by a break after it was established (a dead tunnel, a break rule): to its
+  // remote it is a stream that no longer exists. A stream that closed cleanly still
+  // answers a resent FIN or late data itself, and one cancelled while it connected or
+  // accepted takes late packages silently.
+  bool gone_to_remote() const;
   // The accept builder while Accepting.
   std::optional<AcceptingBuilder> accept_builder() const;
   // The connector kind while Connecting.

@@ -328,7 +328,7 @@ Result<void> handled(Result<OnPackageResult> r) {
 }  // namespace stream_manager
 
 Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::TunnelContainer>& container,
-                                            const protocol::SessionData& pkg, const tunnel::DynamicTunnel&) {
+                                            const protocol::SessionData& pkg, const tunnel::DynamicTunnel& via) {
   using protocol::SessionData;
   StreamPtr stream;
   const DeviceId& remote = container->remote();
@@ -346,6 +346,9 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
     if (pkg.to_session_id) stream = lookup_id(*pkg.to_session_id, &remote);
   } else {
     stream = lookup_id(pkg.session_id, &remote);
+    // A retained stream that broke has nothing to say to a package of its remote: it is
+    // answered as one that is gone, so the remote's end learns that it has no other end.
+    if (stream && stream->gone_to_remote() && !(pkg.flags & SessionData::kReset)) stream = nullptr;
     // The remote's answer to a package of a stream it has none for (nothing listens on
     // the vport, or its end is gone): a reset without a session id of its own, naming
     // our stream as to_session_id. It refuses a connect now (left alone, the connect
@@ -371,7 +374,12 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
   if (stream) return stream_manager::handled(stream->on_session_data(pkg));
 
   QLOG_DEBUG("{} ingore {} for no valid stream", text_, pkg.to_string());
-  if (!(pkg.flags & SessionData::kReset)) (void)container->send_package(protocol::DynamicPackage::from(no_stream_reset(pkg)));
+  // Answered through the container; a node whose own tunnel to the remote is gone (its
+  // stream went with it) answers on the tunnel the package came by, so the remote's end
+  // of the stream learns that it has no other end.
+  if (!(pkg.flags & SessionData::kReset) &&
+      !container->send_package(protocol::DynamicPackage::from(no_stream_reset(pkg))) && via)
+    (void)via->send_answer(protocol::DynamicPackage::from(no_stream_reset(pkg)));
   return err(ErrorCode::NotFound, std::string(stream_manager::kNotFound));
 }
 

@@ -119,6 +119,11 @@ class Tunnel {
   virtual ProxyType proxy() const = 0;
   // Boxed and encrypted under the remote's session key; refused unless active.
   virtual Result<void> send_package(protocol::DynamicPackage package) = 0;
+  // The answer to a box that came in on this tunnel. As `send_package`, but a UDP tunnel
+  // that is still connecting sends it under the key the remote last used on it, as it
+  // answers a ping there: the remote learns of what it asked for (a stream this node no
+  // longer has) on the path it came by, before this node has a tunnel of its own there.
+  virtual Result<void> send_answer(protocol::DynamicPackage package) { return send_package(std::move(package)); }
   // Bytes the tunnel writes in front of raw data: 8 for UDP (the key mix hash), 2 for
   // TCP (the length).
   virtual size_t raw_data_header_len() const = 0;

@@ -60,7 +60,7 @@ std::shared_ptr<UdpTunnel> UdpTunnel::create(std::shared_ptr<TunnelContainer> co
   auto self = std::shared_ptr<UdpTunnel>(new UdpTunnel(std::move(local), std::move(remote), std::move(proxy)));
   const auto timeout = container->config().udp_connect_timeout;
   auto host = container->host();
-  self->state_ = UdpTunnelConnecting{owner, types::WaiterList{}, std::move(container), std::move(iface)};
+  self->state_ = UdpTunnelConnecting{owner, types::WaiterList{}, std::move(container), std::move(iface), std::nullopt};
   if (host) {
     // The time-out counts from creation, not from when the task first runs.
     const auto deadline = types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(timeout);
@@ -112,7 +112,10 @@ Result<std::shared_ptr<TunnelContainer>> UdpTunnel::active(const SessionKey& key
   {
     std::unique_lock l(mu_);
     if (auto* c = std::get_if<UdpTunnelConnecting>(&state_)) {
-      if (!remote_timestamp) return c->container;
+      if (!remote_timestamp) {
+        c->heard_key = key;
+        return c->container;
+      }
       QLOG_INFO("{} change state from Connecting to Active with mix_key:{}", to_string(), key_text(key));
       woken = c->waiters.take();
       owner = c->owner;
@@ -223,6 +226,22 @@ Result<void> UdpTunnel::send_package(DynamicPackage package) {
   QUIL_TRY(auto n, send_package_counted(std::move(package)));
   (void)n;
   return {};
+}
+
+Result<void> UdpTunnel::send_answer(DynamicPackage package) {
+  std::optional<SessionKey> key;
+  std::shared_ptr<TunnelContainer> container;
+  {
+    std::shared_lock l(mu_);
+    if (auto* c = std::get_if<UdpTunnelConnecting>(&state_)) {
+      key = c->heard_key;
+      container = c->container;
+    }
+  }
+  if (!key || !container) return send_package(std::move(package));
+  PackageBox answer(container->remote(), std::move(*key));
+  answer.push_dynamic(std::move(package));
+  return send_box(answer);
 }
 
 Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
@@ -529,16 +548,11 @@ Result<void> UdpTunnel::on_package(const DynamicPackage& pkg, const SessionKey& 
     case PackageCommand::PingTunnel: {
       const auto& ping = pkg.as_ref<protocol::PingTunnel>();
       QUIL_TRY(auto container, active(key, update_key, std::nullopt));
+      (void)container;
       protocol::PingTunnelResp resp{ping.package_id, quil_base::base::time::node_time_now(), 0};
-      if (state().is_active()) {
-        (void)send_package(DynamicPackage::from(resp));
-      } else {
-        // Connecting: answered under the key the ping came in. The remote may be proving
-        // this endpoint before it takes anything else from it.
-        PackageBox answer(container->remote(), key);
-        answer.push(std::move(resp));
-        (void)send_box(answer);
-      }
+      // Connecting: answered under the key the ping came in. The remote may be proving
+      // this endpoint before it takes anything else from it.
+      (void)send_answer(DynamicPackage::from(resp));
       return {};
     }
     case PackageCommand::Datagram: {

@@ -48,6 +48,8 @@ struct UdpTunnelConnecting {
   types::WaiterList waiters;
   std::shared_ptr<TunnelContainer> container;
   std::shared_ptr<interface::UdpInterface> interface;
+  // The key of the last box the remote sent on this endpoint pair: answers go under it.
+  std::optional<SessionKey> heard_key;
 };
 struct UdpTunnelActive {
   SessionKey key;
@@ -130,6 +132,7 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   TunnelState state() const override;
   ProxyType proxy() const override { return proxy_; }
   Result<void> send_package(protocol::DynamicPackage package) override;
+  Result<void> send_answer(protocol::DynamicPackage package) override;
   // The same, giving the bytes that went on the wire (a package stream counts them).
   Result<size_t> send_package_counted(protocol::DynamicPackage package);
   // Each package in a box of its own, as send_package_counted sends it, the boxes in few

@@ -370,7 +370,8 @@ Result<void> Channel::on_piece_data(const PieceData& piece, const std::shared_pt
 void Channel::on_tick(uint64_t now) {
   std::vector<std::shared_ptr<tunnel::ChannelTunnel>> alive, dead;
   std::vector<std::shared_ptr<DownloadSession>> downloads;
-  std::vector<std::shared_ptr<UploadSession>> uploads;
+  // Each upload with whether its tunnel delivers every piece it takes.
+  std::vector<std::pair<std::shared_ptr<UploadSession>, bool>> uploads;
   const uint64_t keep = 2 * uint64_t(config_.history_time.count());
   {
     std::unique_lock lk(mu_);
@@ -386,7 +387,7 @@ void Channel::on_tick(uint64_t now) {
     // only a tick sends.
     for (const auto& [id, e] : download_history_) downloads.push_back(e.first);
     for (const auto& ct : alive)
-      for (auto& s : ct->uploads().snapshot()) uploads.push_back(std::move(s));
+      for (auto& s : ct->uploads().snapshot()) uploads.emplace_back(std::move(s), ct->delivers_every_piece());
   }
   for (const auto& ct : alive) (void)ct->on_tick(now);
   for (const auto& ct : dead) {
@@ -395,7 +396,11 @@ void Channel::on_tick(uint64_t now) {
   }
   for (const auto& s : downloads) (void)s->on_tick(now);
   // An upload whose remote went silent ends instead of staying for the tunnel's life.
-  for (const auto& s : uploads) s->on_tick(now, keep);
+  // Over TCP the remote says nothing while pieces reach it, and nothing leaves while the
+  // kernel waits out its retransmission back-off: such an upload waits that much longer
+  // (as a download over TCP does) before its remote counts as gone.
+  for (const auto& [s, reliable] : uploads)
+    s->on_tick(now, reliable ? keep + tunnel::TcpDownloadTimer::kBackoffCapUs : keep, reliable);
 }
 
 std::pair<uint32_t, uint32_t> Channel::calc_speed(uint64_t now) {

@@ -197,12 +197,13 @@ asio::awaitable<void> UploadSession::wait_finish() {
   }
 }
 
-void UploadSession::on_tick(uint64_t now, uint64_t idle_us) {
+void UploadSession::on_tick(uint64_t now, uint64_t idle_us, bool reliable) {
   bool probe = false;
   {
     std::unique_lock l(mu_);
     auto* up = std::get_if<Uploading>(&state_);
     if (!up) return;
+    if (reliable && up->sent_since_tick) up->last_heard = std::max(up->last_heard, now);
     const bool idle = up->last_heard < now && now - up->last_heard > idle_us;
     if (!idle) {
       const uint64_t block = static_cast<uint64_t>(up->channel->config().block_interval.count());

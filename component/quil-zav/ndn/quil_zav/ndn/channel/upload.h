@@ -49,7 +49,11 @@ class UploadSession final : public UploadTask {
   // piece nor heard its remote for the channel's `block_interval` answers WouldBlock
   // unasked, again after twice the previous wait each time: a remote that finished (or
   // canceled) and whose Finish (or Cancel) was lost answers that with its control again.
-  void on_tick(uint64_t now, uint64_t idle_us);
+  // `reliable`: the session's tunnel delivers every piece it takes (TCP), where a remote
+  // that asked once hears the pieces and says nothing until it has all: a piece taken
+  // since the last tick counts as a sign of the remote, and `idle_us` already holds the
+  // wait for the kernel's retransmission back-off.
+  void on_tick(uint64_t now, uint64_t idle_us, bool reliable = false);
 
   // ---- UploadTask ----
   TaskState state() const override;

@@ -83,6 +83,7 @@ class TcpChannelTunnel final : public ChannelTunnel {
     return std::make_shared<NoResendEncoder>(std::move(encoder));
   }
   std::unique_ptr<DownloadTimer> new_download_timer() override { return std::make_unique<TcpDownloadTimer>(); }
+  bool delivers_every_piece() const override { return true; }
 
  private:
   TcpChannelTunnel(DynamicTunnel tunnel, std::shared_ptr<RawDataQueue> queue, uint64_t remote_timestamp,

@@ -128,6 +128,10 @@ class ChannelTunnel : public std::enable_shared_from_this<ChannelTunnel> {
   // The encoder an upload session on this tunnel uses.
   virtual std::shared_ptr<ChunkEncoder> adapt_encoder(std::shared_ptr<ChunkEncoder> encoder) = 0;
   virtual std::unique_ptr<DownloadTimer> new_download_timer() = 0;
+  // True where every piece the tunnel takes reaches the remote or the tunnel dies (TCP):
+  // an upload that still hands pieces to it is not idle, however long its remote has
+  // had nothing to say.
+  virtual bool delivers_every_piece() const { return false; }
 };
 
 // A UDP tunnel becomes a UdpChannelTunnel, any other a TcpChannelTunnel; the tunnel must

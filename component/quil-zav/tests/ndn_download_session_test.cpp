@@ -332,17 +332,36 @@ TEST_F(DownloadSessionTest, LatePiecesAfterTheEndGetOneControlPerResendInterval)
   }
 }
 
-TEST_F(DownloadSessionTest, LostPiecesAreAskedForWhenTheTimerExpires) {
+// A hole behind the stream's front is asked for while pieces still flow, once it has
+// outlived a tick (a piece overtaken by the next one is no loss), and only for itself:
+// the Continue names the stream's last index, so nothing on the air is queued again.
+// It is asked again only after the resend interval. The tail is asked for when the
+// timer expires, with the holes.
+TEST_F(DownloadSessionTest, HolesAreAskedForWhilePiecesFlowAndTheTailWhenTheTimerExpires) {
   auto s = make(pattern(5 * kPiece));
   s->start(0);
   FakeTunnel t;
   ASSERT_TRUE(push(*s, piece(0), t, 10 * kMs).has_value());
   ASSERT_TRUE(push(*s, piece(3), t, 20 * kMs).has_value());
-  tick(*s, 20 * kMs, 100 * kMs);
-  EXPECT_TRUE(link_->controls.empty());
+  link_->now = 30 * kMs;
+  ASSERT_TRUE(s->on_tick(30 * kMs).has_value());
+  EXPECT_TRUE(link_->controls.empty()) << "a hole younger than a tick may be reordering";
+  tick(*s, 30 * kMs, 100 * kMs);
+  ASSERT_EQ(link_->controls.size(), 1u);
+  EXPECT_EQ(link_->controls[0].first, 40 * kMs);
+  EXPECT_EQ(link_->controls[0].second.command, PieceControlCommand::Continue);
+  EXPECT_EQ(link_->controls[0].second.max_index, 4u);
+  EXPECT_EQ(link_->controls[0].second.lost_index, (std::vector<IndexRange>{{1, 3}}));
+  // Within the resend interval (500 ms) the same hole is not asked again.
+  tick(*s, 100 * kMs, 500 * kMs);
+  EXPECT_EQ(link_->controls.size(), 1u);
+  tick(*s, 500 * kMs, 560 * kMs);
+  ASSERT_EQ(link_->controls.size(), 2u);
+  EXPECT_EQ(link_->controls[1].second.lost_index, (std::vector<IndexRange>{{1, 3}}));
+  link_->controls.clear();
   t.log->expire = true;
-  link_->now = 110 * kMs;
-  ASSERT_TRUE(s->on_tick(110 * kMs).has_value());
+  link_->now = 570 * kMs;
+  ASSERT_TRUE(s->on_tick(570 * kMs).has_value());
   ASSERT_EQ(link_->controls.size(), 1u);
   const PieceControl& c = link_->controls[0].second;
   EXPECT_EQ(c.command, PieceControlCommand::Continue);

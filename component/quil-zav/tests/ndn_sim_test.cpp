@@ -374,9 +374,11 @@ TEST(NdnSim, LongPathLossCostsLittleOfTheLossFreeTime) {
   RecordProperty("clean_ms", std::to_string(clean));
   RecordProperty("loss1_ms", std::to_string(loss1));
   RecordProperty("loss5_ms", std::to_string(loss5));
-  // The goals: 0.7 and 0.5 of the loss-free rate.
-  EXPECT_LE(loss1 * 7, clean * 10) << loss1 << " ms against " << clean;
-  EXPECT_LE(loss5 * 5, clean * 10) << loss5 << " ms against " << clean;
+  // Well inside the goals (0.7 and 0.5 of the loss-free rate): lost pieces come back
+  // while the rest flows, and random loss costs the window only where it ends the start.
+  // Before, the same runs took 1.32 and 1.95 times the loss-free time.
+  EXPECT_LE(loss1 * 100, clean * 115) << loss1 << " ms against " << clean;
+  EXPECT_LE(loss5 * 100, clean * 130) << loss5 << " ms against " << clean;
 }
 
 }  // namespace

@@ -327,6 +327,12 @@ TEST(NdnSim, LongPathWindowOpensWithinRoundTripsAndSpreadsOverSeveralEstimates) 
   ASSERT_TRUE(p.run_until([&] { return !s->state().is_downloading(); }, 120s));
   ASSERT_TRUE(s->state().is_finished()) << s->state().to_string();
   EXPECT_TRUE(p.a->downloaded(id) == data);
+  // The doubling ends on the queue's growing delay, before the queue overflows: a start
+  // that ends only on loss drops a window's worth at the bottleneck.
+  const auto to_a = p.net.model(1, 0).flow_stats(kRawFlow);
+  const uint64_t pieces = cache::piece_count(data.size(), cache::kPieceSize);
+  EXPECT_LE(to_a.queue_dropped * 50, pieces) << to_a.queue_dropped << " dropped at the bottleneck";
+  RecordProperty("queue_dropped", std::to_string(to_a.queue_dropped));
   RecordProperty("round_trips_to_256", std::to_string(round_trips));
   RecordProperty("virtual_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(p.net.elapsed()).count()));
 }

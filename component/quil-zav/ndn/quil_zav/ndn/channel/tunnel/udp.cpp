@@ -19,6 +19,11 @@ constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::tunnel::udp";
 // Passes per window, and the fewest pieces a pass holds when the window allows them.
 constexpr uint64_t kPassesPerWindow = 8;
 constexpr uint64_t kMinPassPieces = 16;
+// An answer that shows more than 1 / this of its pieces lost ends the doubling.
+constexpr uint64_t kBurstLossShare = 4;
+// The delay growth (one-way microseconds) that ends the window's doubling.
+constexpr int64_t kStartQueueMin = 2'000;
+constexpr int64_t kStartQueueMax = 8'000;
 
 std::string dur(cc::Micros d) { return quil_base::base::debug_duration(d); }
 
@@ -134,13 +139,18 @@ Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer,
   const uint64_t shortfall = matched.sent_through > answer.received ? matched.sent_through - answer.received : 0;
   const uint64_t newly_lost = shortfall > last_shortfall_ ? shortfall - last_shortfall_ : 0;
   last_shortfall_ = shortfall;
-  if (slow_start_ && ledbat_ && newly_lost > 0) {
+  // A few pieces lost at random tell of no queue; a burst (a quarter of what the answer
+  // acknowledged) is an overflowing bottleneck.
+  if (slow_start_ && ledbat_ && newly_lost * kBurstLossShare > acked) {
     slow_start_ = false;
     cc_.cc().on_loss(newly_lost * kUdpSegment);
   } else if (slow_start_ && ledbat_) {
     const int64_t base = ledbat_->base_delay(), current = ledbat_->current_delay();
+    // A queue shows once the delay grew by an eighth of the base (2 to 8 ms): LEDBAT's
+    // own target is far above what a bottleneck queue of a few tens of milliseconds
+    // ever shows, and the doubling would run on into tail drops.
     const bool queued = base != cc::Ledbat::kNoSample && current != cc::Ledbat::kNoSample &&
-                        (current - base) * 4 > ledbat_->target().count();
+                        current - base > std::clamp<int64_t>(base / 8, kStartQueueMin, kStartQueueMax);
     if (queued) {
       slow_start_ = false;
     } else {

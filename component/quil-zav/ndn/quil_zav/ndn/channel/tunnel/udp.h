@@ -135,7 +135,7 @@ class UdpChannelTunnel final : public ChannelTunnel {
   // The LEDBAT inside `cc_`, when that is the kind; null for BBR, which starts up by
   // itself. LEDBAT alone adds at most its gain (8 pieces) per window acknowledged, so a
   // long path's window would take hundreds of round trips to open: until the first pass
-  // times out or the queue reaches a quarter of LEDBAT's target, each answer opens the
+  // times out or the delay grows by an eighth of its base, each answer opens the
   // window by the pieces it acknowledged, doubling it per round trip.
   cc::Ledbat* ledbat_ = nullptr;
   bool slow_start_ = true;

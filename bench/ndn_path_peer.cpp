@@ -5,7 +5,7 @@
 //     holds MIB MiB of the seed's pattern as one chunk, writes its Device (encoded) to
 //     DEVICE_OUT and prints "ready <chunk id>"; serves Interests until stdin closes.
 //   ndn_path_peer fetch ADDR DEVICE_FILE PEER_ADDR PEER_PORT CHUNK MIB SEED
-//     dials the holder over UDP, fetches the chunk through a ChunkTask over the UDP
+//     dials the holder over UDP from ADDR:42000, fetches the chunk through a ChunkTask over the UDP
 //     channel, compares every byte with the pattern and prints
 //     "fetched <bytes> in <seconds> s" (from the task's start to the reader's last byte);
 //     exits 1 with the error on stderr otherwise.
@@ -30,6 +30,8 @@ namespace ndn_path_peer {
 
 using namespace ndn_bench;
 using Clock = std::chrono::steady_clock;
+// The fetcher's UDP port, fixed so that a loss rule can name it.
+constexpr int kFetcherPort = 42000;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "ndn_path_peer: %s\n", what.c_str());
@@ -82,7 +84,7 @@ int fetch(int argc, char** argv) {
   if (!chunk) return fail("bad chunk id");
   const Bytes expect = pattern_bytes(size_t(std::atoll(argv[7])) << 20, uint32_t(std::atoi(argv[8])));
 
-  auto node = NdnBenchNode::open("ndn-path-fetcher", {std::string("L4udp") + argv[2] + ":0"});
+  auto node = NdnBenchNode::open("ndn-path-fetcher", {std::string("L4udp") + argv[2] + ":" + std::to_string(kFetcherPort)});
   const auto peer = Endpoint::from_str(std::string("L4udp") + argv[4] + ":" + argv[5]);
   if (!peer) return fail("bad peer endpoint");
   auto container = bring_up_udp_to(*node, holder, *peer);

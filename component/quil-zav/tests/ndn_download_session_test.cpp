@@ -371,6 +371,31 @@ TEST_F(DownloadSessionTest, HolesAreAskedForWhilePiecesFlowAndTheTailWhenTheTime
   EXPECT_EQ(link_->interests.size(), 1u);
 }
 
+// The first asked hole that fills times the ask's round trip: holes still open after
+// three of those are asked again (here 3 x 20 ms), not after the resend interval
+// (500 ms), which held every lost resend for half a second on a short path.
+TEST_F(DownloadSessionTest, HolesStillOpenAreAskedAgainAfterThreeOfTheAsksRoundTrips) {
+  auto s = make(pattern(8 * kPiece));
+  s->start(0);
+  FakeTunnel t;
+  ASSERT_TRUE(push(*s, piece(0), t, 10 * kMs).has_value());
+  ASSERT_TRUE(push(*s, piece(5), t, 20 * kMs).has_value());
+  tick(*s, 20 * kMs, 40 * kMs);
+  ASSERT_EQ(link_->controls.size(), 1u);
+  EXPECT_EQ(link_->controls[0].first, 40 * kMs);
+  EXPECT_EQ(link_->controls[0].second.lost_index, (std::vector<IndexRange>{{1, 5}}));
+  // Two of the four come back 20 ms after the ask.
+  ASSERT_TRUE(push(*s, piece(1), t, 55 * kMs).has_value());
+  ASSERT_TRUE(push(*s, piece(2), t, 58 * kMs).has_value());
+  tick(*s, 50 * kMs, 100 * kMs);
+  EXPECT_EQ(link_->controls.size(), 1u) << "asked again too soon";
+  tick(*s, 100 * kMs, 110 * kMs);
+  ASSERT_EQ(link_->controls.size(), 2u);
+  EXPECT_EQ(link_->controls[1].first, 110 * kMs);
+  EXPECT_EQ(link_->controls[1].second.lost_index, (std::vector<IndexRange>{{3, 5}}));
+  EXPECT_EQ(link_->controls[1].second.max_index, 7u);
+}
+
 TEST_F(DownloadSessionTest, PiecesOfAnotherChunkOrSessionAreRefusedAndChangeNothing) {
   auto s = make(pattern(kPiece));
   s->start(0);

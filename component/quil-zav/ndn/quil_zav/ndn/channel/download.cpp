@@ -241,6 +241,7 @@ Result<void> DownloadSession::push_piece_data(const std::shared_ptr<ChannelLink>
                       now,
                       idle_limit};
         d.reask_interval = static_cast<uint64_t>(home->config().resend_interval.count());
+        d.reask_wait = d.reask_interval;
         state_.emplace<Downloading>(std::move(d));
       }
     } else if (auto* d = std::get_if<Downloading>(&state_)) {
@@ -443,12 +444,27 @@ std::optional<PieceControl> DownloadSession::ask_holes(Downloading& d, uint64_t 
   // A hole counts once it outlived a tick: a piece overtaken by the next one is no loss.
   auto old = ranges_and(h.holes, d.seen_holes);
   d.seen_holes = std::move(h.holes);
-  // Holes asked for are asked again only after the re-ask interval, when their resend
-  // may be lost too; a shorter wait would bring their pieces twice.
-  if (!d.asked_holes.empty() && elapsed_over(d.asked_at, now, d.reask_interval)) d.asked_holes.clear();
+  // The first asked hole filled times the ask's round trip; holes still open after
+  // three of those (at least three ticks, at most the resend interval) lost their resend
+  // too. A shorter wait would bring their pieces twice; the fixed interval alone held
+  // every lost resend for half a second on a path of a millisecond.
+  if (!d.asked_holes.empty() && !d.fill_timed) {
+    const auto still = ranges_and(d.asked_holes, d.seen_holes);
+    if (still != d.asked_holes) {
+      d.fill_timed = true;
+      const uint64_t floor = 3 * d.tick_estimate;
+      d.reask_wait = std::clamp<uint64_t>(3 * (now - d.asked_at), std::min(floor, d.reask_interval), d.reask_interval);
+    }
+  }
+  if (d.last_tick && now > d.last_tick) d.tick_estimate = now - d.last_tick;
+  d.last_tick = now;
+  if (!d.asked_holes.empty() && elapsed_over(d.asked_at, now, d.reask_wait)) d.asked_holes.clear();
   auto fresh = ranges_minus(old, d.asked_holes);
   if (fresh.empty()) return std::nullopt;
-  if (d.asked_holes.empty()) d.asked_at = now;
+  if (d.asked_holes.empty()) {
+    d.asked_at = now;
+    d.fill_timed = false;
+  }
   std::vector<IndexRange> merged;
   std::merge(d.asked_holes.begin(), d.asked_holes.end(), fresh.begin(), fresh.end(), std::back_inserter(merged));
   d.asked_holes = std::move(merged);

@@ -105,6 +105,12 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
     std::vector<IndexRange> asked_holes;
     uint64_t asked_at = 0;
     uint64_t reask_interval = 0;
+    // The wait before asking again: three times the last ask's round trip (the time its
+    // first hole took to fill), within three ticks and the resend interval.
+    uint64_t reask_wait = 0;
+    bool fill_timed = false;
+    uint64_t last_tick = 0;
+    uint64_t tick_estimate = 0;
   };
   // A Continue for the holes that outlived a tick and were not asked for lately.
   std::optional<PieceControl> ask_holes(Downloading& d, uint64_t now);

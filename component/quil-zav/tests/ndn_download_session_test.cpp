@@ -143,6 +143,15 @@ class DownloadSessionTest : public ::testing::Test {
     return s.push_piece_data(link_, p, t, now);
   }
   // Ticks every 10 ms over (from, to].
+  // A started session of `pieces` pieces that got piece 0 at 10 ms and piece `front` at
+  // 20 ms: a hole between them.
+  std::shared_ptr<DownloadSession> with_hole(uint32_t pieces, uint32_t front, FakeTunnel& t) {
+    auto s = make(pattern(pieces * kPiece));
+    s->start(0);
+    EXPECT_TRUE(push(*s, piece(0), t, 10 * kMs).has_value());
+    EXPECT_TRUE(push(*s, piece(front), t, 20 * kMs).has_value());
+    return s;
+  }
   void tick(DownloadSession& s, uint64_t from, uint64_t to) {
     for (uint64_t t = from + 10 * kMs; t <= to; t += 10 * kMs) {
       link_->now = t;
@@ -338,11 +347,8 @@ TEST_F(DownloadSessionTest, LatePiecesAfterTheEndGetOneControlPerResendInterval)
 // It is asked again only after the resend interval. The tail is asked for when the
 // timer expires, with the holes.
 TEST_F(DownloadSessionTest, HolesAreAskedForWhilePiecesFlowAndTheTailWhenTheTimerExpires) {
-  auto s = make(pattern(5 * kPiece));
-  s->start(0);
   FakeTunnel t;
-  ASSERT_TRUE(push(*s, piece(0), t, 10 * kMs).has_value());
-  ASSERT_TRUE(push(*s, piece(3), t, 20 * kMs).has_value());
+  auto s = with_hole(5, 3, t);
   link_->now = 30 * kMs;
   ASSERT_TRUE(s->on_tick(30 * kMs).has_value());
   EXPECT_TRUE(link_->controls.empty()) << "a hole younger than a tick may be reordering";
@@ -375,11 +381,8 @@ TEST_F(DownloadSessionTest, HolesAreAskedForWhilePiecesFlowAndTheTailWhenTheTime
 // three of those are asked again (here 3 x 20 ms), not after the resend interval
 // (500 ms), which held every lost resend for half a second on a short path.
 TEST_F(DownloadSessionTest, HolesStillOpenAreAskedAgainAfterThreeOfTheAsksRoundTrips) {
-  auto s = make(pattern(8 * kPiece));
-  s->start(0);
   FakeTunnel t;
-  ASSERT_TRUE(push(*s, piece(0), t, 10 * kMs).has_value());
-  ASSERT_TRUE(push(*s, piece(5), t, 20 * kMs).has_value());
+  auto s = with_hole(8, 5, t);
   tick(*s, 20 * kMs, 40 * kMs);
   ASSERT_EQ(link_->controls.size(), 1u);
   EXPECT_EQ(link_->controls[0].first, 40 * kMs);

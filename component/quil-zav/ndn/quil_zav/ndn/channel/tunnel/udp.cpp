@@ -52,9 +52,7 @@ UdpChannelTunnel::UdpChannelTunnel(const ChannelConfig& config, DynamicTunnel tu
   // roll its base delays at the wrong moments.
   if (config.cc.kind == 0) {
     const auto* l = std::get_if<cc::LedbatConfig>(&config.cc.variant);
-    auto ledbat = std::make_unique<cc::Ledbat>(kUdpSegment, l ? *l : cc::LedbatConfig{}, now);
-    ledbat_ = ledbat.get();
-    cc_.controller = std::move(ledbat);
+    cc_.controller = std::make_unique<cc::Ledbat>(kUdpSegment, l ? *l : cc::LedbatConfig{}, now);
   }
 }
 
@@ -141,11 +139,13 @@ Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer,
   last_shortfall_ = shortfall;
   // A few pieces lost at random tell of no queue; a burst (a quarter of what the answer
   // acknowledged) is an overflowing bottleneck.
-  if (slow_start_ && ledbat_ && newly_lost * kBurstLossShare > acked) {
+  // The controller is looked up per answer: the record may be given another one.
+  auto* ledbat = dynamic_cast<cc::Ledbat*>(cc_.controller.get());
+  if (slow_start_ && ledbat && newly_lost * kBurstLossShare > acked) {
     slow_start_ = false;
     cc_.cc().on_loss(newly_lost * kUdpSegment);
-  } else if (slow_start_ && ledbat_) {
-    const int64_t base = ledbat_->base_delay(), current = ledbat_->current_delay();
+  } else if (slow_start_ && ledbat) {
+    const int64_t base = ledbat->base_delay(), current = ledbat->current_delay();
     // A queue shows once the delay grew by an eighth of the base (2 to 8 ms): LEDBAT's
     // own target is far above what a bottleneck queue of a few tens of milliseconds
     // ever shows, and the doubling would run on into tail drops.
@@ -154,7 +154,7 @@ Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer,
     if (queued) {
       slow_start_ = false;
     } else {
-      ledbat_->set_cwnd(std::max(cc_.cc().cwnd(), window_before + acked * kUdpSegment));
+      ledbat->set_cwnd(std::max(cc_.cc().cwnd(), window_before + acked * kUdpSegment));
     }
   }
   const bool room = allowed_locked() > 0;

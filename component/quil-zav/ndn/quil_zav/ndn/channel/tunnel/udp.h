@@ -132,12 +132,11 @@ class UdpChannelTunnel final : public ChannelTunnel {
   std::deque<EstimateBatch> batches_;
   uint64_t on_air_ = 0;
   cc::CcState cc_;
-  // The LEDBAT inside `cc_`, when that is the kind; null for BBR, which starts up by
-  // itself. LEDBAT alone adds at most its gain (8 pieces) per window acknowledged, so a
-  // long path's window would take hundreds of round trips to open: until the first pass
-  // times out or the delay grows by an eighth of its base, each answer opens the
-  // window by the pieces it acknowledged, doubling it per round trip.
-  cc::Ledbat* ledbat_ = nullptr;
+  // While the controller is LEDBAT (BBR starts up by itself): LEDBAT alone adds at most
+  // its gain (8 pieces) per window acknowledged, so a long path's window would take
+  // hundreds of round trips to open: until the first pass times out or the delay grows
+  // by an eighth of its base, each answer opens the window by the pieces it
+  // acknowledged, doubling it per round trip.
   bool slow_start_ = true;
   // Pieces sent over this tunnel, and the shortfall of the last answer's count to them.
   uint64_t sent_total_ = 0;

@@ -132,6 +132,7 @@ class NdnBenchNode : public qt::TunnelHost,
     return listener && !listener->udp().empty() ? listener->udp().front() : nullptr;
   }
   qt::TunnelGuard container_for(const NdnBenchNode& peer) { return manager->create_container(peer.shared_device()); }
+  qt::TunnelGuard container_for(const Device& peer) { return manager->create_container(SharedDevice::make(peer).value()); }
 
   // Runs a coroutine on the io threads.
   template <class T>
@@ -175,10 +176,12 @@ class NdnBenchNode : public qt::TunnelHost,
 
   // The first box this node sends to `to` under a fresh key: a signed Exchange while the
   // key is new, then a SynTunnel carrying this node's signed device.
-  PackageBox first_box_to(const NdnBenchNode& to) const {
-    auto key = keystore_.create_key(to.device_, true).value();
-    PackageBox box(to.id(), key.key);
-    SynTunnel syn{0, 0, quil_zav::TempSeq(7), to.id(), shared_device(), quil_base::base::time::node_time_now()};
+  PackageBox first_box_to(const NdnBenchNode& to) const { return first_box_to(to.device_); }
+  PackageBox first_box_to(const Device& to) const {
+    const DeviceId to_id = quil_base::objects::object_impl::device_id(to.desc).value();
+    auto key = keystore_.create_key(to, true).value();
+    PackageBox box(to_id, key.key);
+    SynTunnel syn{0, 0, quil_zav::TempSeq(7), to_id, shared_device(), quil_base::base::time::node_time_now()};
     if (key.encrypted.is_unconfirmed()) {
       auto ex = Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
       require(sign_package(ex, keystore_.signer()).has_value(), "exchange not signed");
@@ -299,6 +302,22 @@ inline BenchLink bring_up_udp(NdnBenchNode& from, NdnBenchNode& to) {
   tunnel->activate(first, std::chrono::milliseconds(200));
   await_both_active(link, from, to, "udp");
   return link;
+}
+
+// The same toward a device of another process, known by its `Device` and its UDP
+// endpoint; only this side's container is awaited.
+inline qt::TunnelGuard bring_up_udp_to(NdnBenchNode& from, const Device& to, const Endpoint& to_udp) {
+  auto container = from.container_for(to);
+  const qt::EndpointPair pair(from.udp_interface()->local(), to_udp);
+  auto created = container->create_tunnel_as<qt::UdpTunnel>(pair, qt::ProxyType::none());
+  require(created.has_value(), "udp tunnel not created");
+  auto tunnel = created->first;
+  auto first = from.first_box_to(to);
+  require(tunnel->send_box(first).has_value(), "first box not sent");
+  tunnel->activate(first, std::chrono::milliseconds(200));
+  require(poll_until([&] { return container->state().is_active(); }, std::chrono::milliseconds(20000)),
+          "udp tunnel not active");
+  return container;
 }
 
 // `from` dials `to`'s TCP endpoint.

@@ -533,7 +533,7 @@ TEST_F(UdpChannelTunnelTest, APassOfFivePiecesMarksOnlyTheLast) {
         EXPECT_EQ(p.est_seq, TempSeq(1000));
     }
     EXPECT_EQ(udp_->on_air(), 5u);
-    EXPECT_EQ(udp_->batches(), (std::deque<ct::EstimateBatch>{{kT0 + 10, 5, 1000}}));
+    EXPECT_EQ(udp_->batches(), (std::deque<ct::EstimateBatch>{{kT0 + 10, 5, 1000, 5}}));
     const uint64_t bytes = c.sends_fail ? 0 : 5 * ch::kPackageBufferLen;
     EXPECT_EQ(rec.sends, (std::vector<RecordingCc::Send>{{kT0 + 10, bytes, kT0 + 10}}));
 

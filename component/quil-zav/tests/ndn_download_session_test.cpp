@@ -143,6 +143,15 @@ class DownloadSessionTest : public ::testing::Test {
     return s.push_piece_data(link_, p, t, now);
   }
   // Ticks every 10 ms over (from, to].
+  // A started session of `pieces` pieces that got piece 0 at 10 ms and piece `front` at
+  // 20 ms: a hole between them.
+  std::shared_ptr<DownloadSession> with_hole(uint32_t pieces, uint32_t front, FakeTunnel& t) {
+    auto s = make(pattern(pieces * kPiece));
+    s->start(0);
+    EXPECT_TRUE(push(*s, piece(0), t, 10 * kMs).has_value());
+    EXPECT_TRUE(push(*s, piece(front), t, 20 * kMs).has_value());
+    return s;
+  }
   void tick(DownloadSession& s, uint64_t from, uint64_t to) {
     for (uint64_t t = from + 10 * kMs; t <= to; t += 10 * kMs) {
       link_->now = t;
@@ -332,17 +341,33 @@ TEST_F(DownloadSessionTest, LatePiecesAfterTheEndGetOneControlPerResendInterval)
   }
 }
 
-TEST_F(DownloadSessionTest, LostPiecesAreAskedForWhenTheTimerExpires) {
-  auto s = make(pattern(5 * kPiece));
-  s->start(0);
+// A hole behind the stream's front is asked for while pieces still flow, once it has
+// outlived a tick (a piece overtaken by the next one is no loss), and only for itself:
+// the Continue names the stream's last index, so nothing on the air is queued again.
+// It is asked again only after the resend interval. The tail is asked for when the
+// timer expires, with the holes.
+TEST_F(DownloadSessionTest, HolesAreAskedForWhilePiecesFlowAndTheTailWhenTheTimerExpires) {
   FakeTunnel t;
-  ASSERT_TRUE(push(*s, piece(0), t, 10 * kMs).has_value());
-  ASSERT_TRUE(push(*s, piece(3), t, 20 * kMs).has_value());
-  tick(*s, 20 * kMs, 100 * kMs);
-  EXPECT_TRUE(link_->controls.empty());
+  auto s = with_hole(5, 3, t);
+  link_->now = 30 * kMs;
+  ASSERT_TRUE(s->on_tick(30 * kMs).has_value());
+  EXPECT_TRUE(link_->controls.empty()) << "a hole younger than a tick may be reordering";
+  tick(*s, 30 * kMs, 100 * kMs);
+  ASSERT_EQ(link_->controls.size(), 1u);
+  EXPECT_EQ(link_->controls[0].first, 40 * kMs);
+  EXPECT_EQ(link_->controls[0].second.command, PieceControlCommand::Continue);
+  EXPECT_EQ(link_->controls[0].second.max_index, 4u);
+  EXPECT_EQ(link_->controls[0].second.lost_index, (std::vector<IndexRange>{{1, 3}}));
+  // Within the resend interval (500 ms) the same hole is not asked again.
+  tick(*s, 100 * kMs, 500 * kMs);
+  EXPECT_EQ(link_->controls.size(), 1u);
+  tick(*s, 500 * kMs, 560 * kMs);
+  ASSERT_EQ(link_->controls.size(), 2u);
+  EXPECT_EQ(link_->controls[1].second.lost_index, (std::vector<IndexRange>{{1, 3}}));
+  link_->controls.clear();
   t.log->expire = true;
-  link_->now = 110 * kMs;
-  ASSERT_TRUE(s->on_tick(110 * kMs).has_value());
+  link_->now = 570 * kMs;
+  ASSERT_TRUE(s->on_tick(570 * kMs).has_value());
   ASSERT_EQ(link_->controls.size(), 1u);
   const PieceControl& c = link_->controls[0].second;
   EXPECT_EQ(c.command, PieceControlCommand::Continue);
@@ -350,6 +375,28 @@ TEST_F(DownloadSessionTest, LostPiecesAreAskedForWhenTheTimerExpires) {
   // The gap below the highest piece and the tail after it.
   EXPECT_EQ(c.lost_index, (std::vector<IndexRange>{{1, 3}, {4, 5}}));
   EXPECT_EQ(link_->interests.size(), 1u);
+}
+
+// The first asked hole that fills times the ask's round trip: holes still open after
+// three of those are asked again (here 3 x 20 ms), not after the resend interval
+// (500 ms), which held every lost resend for half a second on a short path.
+TEST_F(DownloadSessionTest, HolesStillOpenAreAskedAgainAfterThreeOfTheAsksRoundTrips) {
+  FakeTunnel t;
+  auto s = with_hole(8, 5, t);
+  tick(*s, 20 * kMs, 40 * kMs);
+  ASSERT_EQ(link_->controls.size(), 1u);
+  EXPECT_EQ(link_->controls[0].first, 40 * kMs);
+  EXPECT_EQ(link_->controls[0].second.lost_index, (std::vector<IndexRange>{{1, 5}}));
+  // Two of the four come back 20 ms after the ask.
+  ASSERT_TRUE(push(*s, piece(1), t, 55 * kMs).has_value());
+  ASSERT_TRUE(push(*s, piece(2), t, 58 * kMs).has_value());
+  tick(*s, 50 * kMs, 100 * kMs);
+  EXPECT_EQ(link_->controls.size(), 1u) << "asked again too soon";
+  tick(*s, 100 * kMs, 110 * kMs);
+  ASSERT_EQ(link_->controls.size(), 2u);
+  EXPECT_EQ(link_->controls[1].first, 110 * kMs);
+  EXPECT_EQ(link_->controls[1].second.lost_index, (std::vector<IndexRange>{{3, 5}}));
+  EXPECT_EQ(link_->controls[1].second.max_index, 7u);
 }
 
 TEST_F(DownloadSessionTest, PiecesOfAnotherChunkOrSessionAreRefusedAndChangeNothing) {

@@ -290,6 +290,104 @@ TEST(NdnSim, TcpRingFullStopsAndResumes) {
   EXPECT_EQ(p.b->sent.pieces, cache::piece_count(data.size(), cache::kPieceSize));
 }
 
+// A long path: 25 ms each way (a 51 ms round trip with the queue), the piece direction
+// through a 12.5 MB/s bottleneck with a 400 KB queue.
+constexpr auto kLongRtt = 51ms;
+SimPair long_path(uint32_t seed) {
+  return SimPair(Kind::Udp, {.delay = 25ms}, {.delay = 25ms, .rate = 12'500'000, .queue_limit = 400'000}, seed);
+}
+
+// The UDP channel tunnel opens its window by doubling per round trip while the path
+// shows neither loss nor queue, and splits an open window into several passes, each
+// asking for its own estimate: a window sent as one pass heard one answer per round
+// trip, and lost the whole window's acknowledgement until the RTO with that one piece.
+// LEDBAT alone adds at most 8 pieces per round trip, so 256 pieces on the air took about
+// 32 round trips.
+TEST(NdnSim, LongPathWindowOpensWithinRoundTripsAndSpreadsOverSeveralEstimates) {
+  SimPair p = long_path(81);
+  const Bytes data = pattern(8 * kMiB, 81);
+  const ChunkId id = p.b->serve(data);
+  auto s = p.a->download(id);
+  auto* udp = p.b->udp();
+  ASSERT_NE(udp, nullptr);
+  int round_trips = 0;
+  size_t most_batches = 0;
+  while (udp->on_air() < 256 && round_trips < 60 && s->state().is_downloading()) {
+    p.run_for(kLongRtt);
+    ++round_trips;
+    most_batches = std::max(most_batches, udp->batches().size());
+  }
+  EXPECT_LE(round_trips, 10) << "on the air: " << udp->on_air();
+  // With the window open, what is on the air waits on several estimate requests.
+  for (int i = 0; i < 5; ++i) {
+    p.run_for(10ms);
+    most_batches = std::max(most_batches, udp->batches().size());
+  }
+  EXPECT_GE(most_batches, 4u);
+  ASSERT_TRUE(p.run_until([&] { return !s->state().is_downloading(); }, 120s));
+  ASSERT_TRUE(s->state().is_finished()) << s->state().to_string();
+  EXPECT_TRUE(p.a->downloaded(id) == data);
+  // The doubling ends on the queue's growing delay, before the queue overflows: a start
+  // that ends only on loss drops a window's worth at the bottleneck.
+  const auto to_a = p.net.model(1, 0).flow_stats(kRawFlow);
+  const uint64_t pieces = cache::piece_count(data.size(), cache::kPieceSize);
+  EXPECT_LE(to_a.queue_dropped * 50, pieces) << to_a.queue_dropped << " dropped at the bottleneck";
+  RecordProperty("queue_dropped", std::to_string(to_a.queue_dropped));
+  RecordProperty("round_trips_to_256", std::to_string(round_trips));
+  RecordProperty("virtual_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(p.net.elapsed()).count()));
+}
+
+// A piece lost in the middle of a chunk is asked for while the rest still flows, so it
+// comes back long before the uploader runs out of new pieces; it was asked for only once
+// the flow stopped and the download timer (200 ms at least) expired.
+TEST(NdnSim, APieceLostMidChunkComesBackBeforeTheStreamEnds) {
+  SimPair p = long_path(82);
+  const Bytes data = pattern(8 * kMiB, 82);
+  const uint64_t pieces = cache::piece_count(data.size(), cache::kPieceSize);
+  const ChunkId id = p.b->serve(data);
+  auto s = p.a->download(id);
+  p.run_for(300ms);
+  p.b->sim_tunnel()->drop_pieces = 2;
+  std::optional<uint64_t> sent_at_first_resend;
+  while (s->state().is_downloading() && p.net.elapsed() < 120s) {
+    p.run_for(5ms);
+    if (!sent_at_first_resend && p.b->sent.resent_pieces > 0) sent_at_first_resend = p.b->sent.pieces;
+  }
+  ASSERT_TRUE(s->state().is_finished()) << s->state().to_string();
+  EXPECT_TRUE(p.a->downloaded(id) == data);
+  ASSERT_TRUE(sent_at_first_resend);
+  EXPECT_LT(*sent_at_first_resend, pieces / 2) << "of " << pieces << " pieces";
+  // Only what was lost came again: the Continue named no piece on the air.
+  auto to_a = p.net.model(1, 0).flow_stats(kRawFlow);
+  EXPECT_LE(p.b->sent.resent_pieces, to_a.dropped + to_a.queue_dropped + 2);
+}
+
+// Loss on a long path: the rate stays near its loss-free one. Virtual time of the same
+// chunk over the same path with 1 % and 5 % of the datagrams of both directions lost.
+TEST(NdnSim, LongPathLossCostsLittleOfTheLossFreeTime) {
+  auto run = [](double loss, uint32_t seed) {
+    SimPair p(Kind::Udp, {.loss = loss, .delay = 25ms},
+              {.loss = loss, .delay = 25ms, .rate = 12'500'000, .queue_limit = 400'000}, seed);
+    const Bytes data = pattern(8 * kMiB, seed);
+    const ChunkId id = p.b->serve(data);
+    auto s = p.a->download(id);
+    EXPECT_TRUE(p.run_until([&] { return !s->state().is_downloading(); }, 300s));
+    EXPECT_TRUE(s->state().is_finished()) << s->state().to_string();
+    EXPECT_TRUE(p.a->downloaded(id) == data);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(p.net.elapsed()).count();
+  };
+  const auto clean = run(0, 91), loss1 = run(0.01, 92), loss5 = run(0.05, 93);
+  RecordProperty("clean_ms", std::to_string(clean));
+  RecordProperty("loss1_ms", std::to_string(loss1));
+  RecordProperty("loss5_ms", std::to_string(loss5));
+  // Well inside the goals (0.7 and 0.5 of the loss-free rate): lost pieces come back
+  // while the rest flows, and random loss costs the window only where it ends the start.
+  // Before, the same runs took 1.32 and 1.95 times the loss-free time.
+  EXPECT_LE(loss1 * 100, clean * 115) << loss1 << " ms against " << clean;
+  EXPECT_LE(loss5 * 100, clean * 130) << loss5 << " ms against " << clean;
+}
+
 }  // namespace
 
 }  // namespace ndn_sim_test
+

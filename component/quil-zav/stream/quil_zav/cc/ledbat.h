@@ -41,6 +41,9 @@ class Ledbat final : public CongestionControl {
   void on_loss(uint64_t lost) override;
   Micros on_rto_timeout(Micros rto, uint64_t lost) override;
   void on_tick(uint64_t now) override;
+  // Sets the window (not below the minimum): for an owner that opens it faster than the
+  // gain does while the path shows no queue, as a slow start.
+  void set_cwnd(uint64_t bytes) { cwnd_ = bytes > min_cwnd_ ? bytes : min_cwnd_; }
   // One delay sample taken at `now` (`on_rtt_sample` takes the project clock's time and
   // the RTO as the span); older samples count for the current delay while they lie
   // within `span` before it.

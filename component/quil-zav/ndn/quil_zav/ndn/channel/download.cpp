@@ -1,5 +1,7 @@
 #include "quil_zav/ndn/channel/download.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -35,6 +37,59 @@ std::string ranges_debug(const std::vector<IndexRange>& ranges) {
   items.reserve(ranges.size());
   for (const auto& [a, b] : ranges) items.push_back(std::to_string(a) + ".." + std::to_string(b));
   return base::debug_list(items);
+}
+
+// Sorted, disjoint half-open ranges: what lies in both.
+std::vector<IndexRange> ranges_and(const std::vector<IndexRange>& x, const std::vector<IndexRange>& y) {
+  std::vector<IndexRange> out;
+  size_t i = 0, j = 0;
+  while (i < x.size() && j < y.size()) {
+    const uint32_t a = std::max(x[i].first, y[j].first), b = std::min(x[i].second, y[j].second);
+    if (a < b) out.push_back({a, b});
+    (x[i].second < y[j].second) ? ++i : ++j;
+  }
+  return out;
+}
+
+// Sorted, disjoint half-open ranges: what lies in `x` and not in `y`.
+std::vector<IndexRange> ranges_minus(const std::vector<IndexRange>& x, const std::vector<IndexRange>& y) {
+  std::vector<IndexRange> out;
+  size_t j = 0;
+  for (auto [a, b] : x) {
+    while (j < y.size() && y[j].second <= a) ++j;
+    for (size_t k = j; k < y.size() && y[k].first < b; ++k) {
+      if (y[k].first > a) out.push_back({a, y[k].first});
+      a = std::max(a, y[k].second);
+    }
+    if (a < b) out.push_back({a, b});
+  }
+  return out;
+}
+
+// The holes of a chunk still arriving: the lost ranges that pieces further along the
+// stream have already passed. The range at the stream's tail (not reached yet) is no hole.
+// `tail_max`: the max_index that asks for no tail (the last index of the stream's
+// direction), so a Continue with it re-queues only the holes and nothing on the air.
+struct Holes {
+  std::vector<IndexRange> holes;
+  uint32_t tail_max = 0;
+};
+Holes holes_of(const chunk::cache::LostIndices& lost, int32_t step) {
+  Holes h;
+  if (!lost.max_index) return h;
+  const uint32_t max = *lost.max_index;
+  h.tail_max = max;
+  for (const auto& r : lost.lost) {
+    const bool tail = step >= 1 ? r.second > max : r.first <= max;
+    if (!tail) {
+      h.holes.push_back(r);
+    } else if (step >= 1) {
+      h.tail_max = r.second - 1;
+    } else {
+      h.tail_max = r.first;
+    }
+  }
+  return h;
 }
 
 // More than `limit` passed since `since` (only when `since` lies before `now`).
@@ -185,6 +240,8 @@ Result<void> DownloadSession::push_piece_data(const std::shared_ptr<ChannelLink>
                       home,
                       now,
                       idle_limit};
+        d.reask_interval = static_cast<uint64_t>(home->config().resend_interval.count());
+        d.reask_wait = d.reask_interval;
         state_.emplace<Downloading>(std::move(d));
       }
     } else if (auto* d = std::get_if<Downloading>(&state_)) {
@@ -323,6 +380,9 @@ Result<void> DownloadSession::on_tick(uint64_t now) {
     } else if (auto* d = std::get_if<Downloading>(&state_)) {
       if (elapsed_over(d->last_heard, now, d->idle_limit)) {
         idle = true;
+      } else if (auto ask = ask_holes(*d, now)) {
+        channel = d->channel;
+        control = std::move(ask);
       } else if (d->timer->on_tick(now)) {
         if (auto lost = d->decoder->require_index()) {
           QLOG_DEBUG("{} dectect loss piece max_index:{} lost_index:{}", to_string(),
@@ -369,6 +429,53 @@ Result<void> DownloadSession::on_tick(uint64_t now) {
     channel->send_piece_control(*control);
   }
   return {};
+}
+
+std::optional<PieceControl> DownloadSession::ask_holes(Downloading& d, uint64_t now) {
+  auto lost = d.decoder->require_index();
+  if (!lost) {
+    d.seen_holes.clear();
+    return std::nullopt;
+  }
+  // A stream runs upward unless its desc names a negative step.
+  int32_t step = 1;
+  if (const auto* st = std::get_if<ChunkCodingDesc::Stream>(&source_.codec_desc.value); st && st->step) step = *st->step;
+  Holes h = holes_of(*lost, step);
+  // A hole counts once it outlived a tick: a piece overtaken by the next one is no loss.
+  auto old = ranges_and(h.holes, d.seen_holes);
+  d.seen_holes = std::move(h.holes);
+  // The first asked hole filled times the ask's round trip; holes still open after
+  // three of those (at least three ticks, at most the resend interval) lost their resend
+  // too. A shorter wait would bring their pieces twice; the fixed interval alone held
+  // every lost resend for half a second on a path of a millisecond.
+  if (!d.asked_holes.empty() && !d.fill_timed) {
+    const auto still = ranges_and(d.asked_holes, d.seen_holes);
+    if (still != d.asked_holes) {
+      d.fill_timed = true;
+      const uint64_t floor = 3 * d.tick_estimate;
+      d.reask_wait = std::clamp<uint64_t>(3 * (now - d.asked_at), std::min(floor, d.reask_interval), d.reask_interval);
+    }
+  }
+  if (d.last_tick && now > d.last_tick) d.tick_estimate = now - d.last_tick;
+  d.last_tick = now;
+  if (!d.asked_holes.empty() && elapsed_over(d.asked_at, now, d.reask_wait)) d.asked_holes.clear();
+  auto fresh = ranges_minus(old, d.asked_holes);
+  if (fresh.empty()) return std::nullopt;
+  if (d.asked_holes.empty()) {
+    d.asked_at = now;
+    d.fill_timed = false;
+  }
+  std::vector<IndexRange> merged;
+  std::merge(d.asked_holes.begin(), d.asked_holes.end(), fresh.begin(), fresh.end(), std::back_inserter(merged));
+  d.asked_holes = std::move(merged);
+  QLOG_DEBUG("{} ask holes while receiving lost_index:{}", to_string(), ranges_debug(fresh));
+  PieceControl c;
+  c.session_id = session_id_;
+  c.chunk = chunk_;
+  c.command = PieceControlCommand::Continue;
+  c.max_index = h.tail_max;
+  c.lost_index = std::move(fresh);
+  return c;
 }
 
 uint32_t DownloadSession::calc_speed(uint64_t now) {

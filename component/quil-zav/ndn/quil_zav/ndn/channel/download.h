@@ -98,7 +98,22 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
     // channel's idle time-out and its tunnel's allowance (over TCP, the longest wait of
     // the kernel's retransmission back-off).
     uint64_t idle_limit = 0;
+    // Holes behind the stream's front, asked for while pieces still flow: those seen on
+    // the last tick, those asked for since `asked_at`, and how long before they are asked
+    // again (the channel's resend interval).
+    std::vector<IndexRange> seen_holes;
+    std::vector<IndexRange> asked_holes;
+    uint64_t asked_at = 0;
+    uint64_t reask_interval = 0;
+    // The wait before asking again: three times the last ask's round trip (the time its
+    // first hole took to fill), within three ticks and the resend interval.
+    uint64_t reask_wait = 0;
+    bool fill_timed = false;
+    uint64_t last_tick = 0;
+    uint64_t tick_estimate = 0;
   };
+  // A Continue for the holes that outlived a tick and were not asked for lately.
+  std::optional<PieceControl> ask_holes(Downloading& d, uint64_t now);
   struct Finished {
     std::optional<PendingControl> pending_control;
   };

@@ -16,6 +16,15 @@ namespace quil_zav::ndn::channel::tunnel {
 namespace {
 constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::tunnel::udp";
 
+// Passes per window, and the fewest pieces a pass holds when the window allows them.
+constexpr uint64_t kPassesPerWindow = 8;
+constexpr uint64_t kMinPassPieces = 16;
+// An answer that shows more than 1 / this of its pieces lost ends the doubling.
+constexpr uint64_t kBurstLossShare = 4;
+// The delay growth (one-way microseconds) that ends the window's doubling.
+constexpr int64_t kStartQueueMin = 2'000;
+constexpr int64_t kStartQueueMax = 8'000;
+
 std::string dur(cc::Micros d) { return quil_base::base::debug_duration(d); }
 
 // The calling thread's piece buffers: made once per thread, zeroed. A pass fills them in
@@ -119,7 +128,35 @@ Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer,
   no_resp_count_ = 0;
   timeout_count_ = 0;
   // Markers are local send times: the matched pass's is the one acknowledged.
+  const uint64_t window_before = cc_.cc().cwnd();
   cc_.cc().on_ack(on_air_ * kUdpSegment, acked * kUdpSegment, true, matched.send_time, now, false);
+  // The answer counts the pieces the peer took in by the matched pass's last piece: a
+  // shortfall that grew since the last answer is loss, known a round trip after it
+  // happened instead of an RTO later. It ends a slow start, whose doubling would
+  // otherwise go on for the RTO and overflow the bottleneck queue many times over.
+  const uint64_t shortfall = matched.sent_through > answer.received ? matched.sent_through - answer.received : 0;
+  const uint64_t newly_lost = shortfall > last_shortfall_ ? shortfall - last_shortfall_ : 0;
+  last_shortfall_ = shortfall;
+  // A few pieces lost at random tell of no queue; a burst (a quarter of what the answer
+  // acknowledged) is an overflowing bottleneck.
+  // The controller is looked up per answer: the record may be given another one.
+  auto* ledbat = dynamic_cast<cc::Ledbat*>(cc_.controller.get());
+  if (slow_start_ && ledbat && newly_lost * kBurstLossShare > acked) {
+    slow_start_ = false;
+    cc_.cc().on_loss(newly_lost * kUdpSegment);
+  } else if (slow_start_ && ledbat) {
+    const int64_t base = ledbat->base_delay(), current = ledbat->current_delay();
+    // A queue shows once the delay grew by an eighth of the base (2 to 8 ms): LEDBAT's
+    // own target is far above what a bottleneck queue of a few tens of milliseconds
+    // ever shows, and the doubling would run on into tail drops.
+    const bool queued = base != cc::Ledbat::kNoSample && current != cc::Ledbat::kNoSample &&
+                        current - base > std::clamp<int64_t>(base / 8, kStartQueueMin, kStartQueueMax);
+    if (queued) {
+      slow_start_ = false;
+    } else {
+      ledbat->set_cwnd(std::max(cc_.cc().cwnd(), window_before + acked * kUdpSegment));
+    }
+  }
   const bool room = allowed_locked() > 0;
   l.unlock();
   // The answer opened the window: the next pass goes now, not on the next tick.
@@ -143,7 +180,13 @@ void UdpChannelTunnel::fill_window(uint64_t now, bool from_tick) {
   bool first = true;
   for (;;) {
     pass_again_ = false;
-    const uint64_t allowed = allowed_locked();
+    // A pass asks for one estimate at its end; a window sent as one pass would hear one
+    // answer per round trip, and lose the whole window's acknowledgement (until the RTO)
+    // with that one piece or its answer. Passes of an eighth of the window get about
+    // eight answers per round trip: each later answer acknowledges a lost one's pieces,
+    // and the answers spread the next sends over the round trip instead of one burst.
+    const uint64_t window = cc_.cc().cwnd() / kUdpSegment;
+    const uint64_t allowed = std::min(allowed_locked(), std::max(kMinPassPieces, window / kPassesPerWindow));
     if (allowed == 0) break;
     l.unlock();
     const uint64_t produced = send_pieces(allowed, now, first && from_tick);
@@ -174,6 +217,7 @@ Result<void> UdpChannelTunnel::on_tick(uint64_t now) {
       }
     }
     if (timed_out > 0) {
+      slow_start_ = false;
       ++no_resp_count_;
       ++timeout_count_;
       if (timeout_count_ > config_.break_limit) {
@@ -235,7 +279,8 @@ uint64_t UdpChannelTunnel::send_pieces(uint64_t allowed, uint64_t now, bool repo
       std::lock_guard l(send_mu_);
       on_air_ += produced;
       seq = next_estimate_seq();
-      batches_.push_back(EstimateBatch{now, produced, seq});
+      sent_total_ += produced;
+      batches_.push_back(EstimateBatch{now, produced, seq, sent_total_});
     }
     QLOG_DEBUG("{} send estimate sequence:{} sent:{}", to_string(), seq, produced);
     // Only the pass's last piece asks for an estimate; it leaves with the rest.
@@ -271,6 +316,10 @@ uint64_t UdpChannelTunnel::cwnd() const {
 uint32_t UdpChannelTunnel::no_resp_count() const {
   std::lock_guard l(send_mu_);
   return no_resp_count_;
+}
+bool UdpChannelTunnel::slow_start() const {
+  std::lock_guard l(send_mu_);
+  return slow_start_;
 }
 uint32_t UdpChannelTunnel::timeout_count() const {
   std::lock_guard l(send_mu_);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "quil_zav/cc/cc.h"
+#include "quil_zav/cc/ledbat.h"
 #include "quil_zav/ndn/channel/tunnel/tunnel.h"
 
 namespace quil_zav::tunnel {
@@ -42,6 +43,9 @@ struct EstimateBatch {
   uint64_t send_time = 0;
   uint64_t pieces = 0;
   uint32_t sequence = 0;
+  // Pieces this tunnel had sent by the end of the pass (all passes, resends included):
+  // the answer's `received` below it tells of pieces lost on the way.
+  uint64_t sent_through = 0;
   friend bool operator==(const EstimateBatch&, const EstimateBatch&) = default;
 };
 
@@ -88,6 +92,8 @@ class UdpChannelTunnel final : public ChannelTunnel {
   uint64_t cwnd() const;
   uint32_t no_resp_count() const;
   uint32_t timeout_count() const;
+  // The window still doubles per round trip (no pass timed out, no queue seen yet).
+  bool slow_start() const;
   // Runs `f` on the controller record under the send lock (tests and statistics).
   template <class F>
   auto with_cc(F f) {
@@ -126,6 +132,15 @@ class UdpChannelTunnel final : public ChannelTunnel {
   std::deque<EstimateBatch> batches_;
   uint64_t on_air_ = 0;
   cc::CcState cc_;
+  // While the controller is LEDBAT (BBR starts up by itself): LEDBAT alone adds at most
+  // its gain (8 pieces) per window acknowledged, so a long path's window would take
+  // hundreds of round trips to open: until the first pass times out or the delay grows
+  // by an eighth of its base, each answer opens the window by the pieces it
+  // acknowledged, doubling it per round trip.
+  bool slow_start_ = true;
+  // Pieces sent over this tunnel, and the shortfall of the last answer's count to them.
+  uint64_t sent_total_ = 0;
+  uint64_t last_shortfall_ = 0;
   uint32_t no_resp_count_ = 0;
   uint32_t timeout_count_ = 0;
   // A pass is running; `pass_again_`: the window opened meanwhile, run one more.

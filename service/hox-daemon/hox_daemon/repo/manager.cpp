@@ -79,8 +79,8 @@ std::shared_ptr<Repo> make_named_data_repo() {
 }  // namespace repo_manager
 
 void RepoManager::set_named_data_repo_maker(NamedDataRepoMaker maker) {
-  std::lock_guard lock(g_named_data_mu);
-  g_named_data_maker = std::move(maker);
+  std::lock_guard lock(repo_manager::g_named_data_mu);
+  repo_manager::g_named_data_maker = std::move(maker);
 }
 
 quil_base::Result<quil_base::base::Url> http_repo_url(std::string_view text) {
@@ -190,7 +190,7 @@ quil_base::Result<std::shared_ptr<Repo>> RepoManager::make_repo(const RepoItem& 
     case RepoItem::Type::NamedData:
       // Its client (a transport stack of its own) starts with the repository's first
       // fetch: loading the list opens nothing.
-      return make_named_data_repo();
+      return repo_manager::make_named_data_repo();
   }
   return quil_base::err(ErrorCode::UnSupport, "unknown repo type");
 }

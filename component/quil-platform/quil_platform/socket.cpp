@@ -1,7 +1,7 @@
 #include "quil_platform/socket.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // the kernel's own tcp_info, with the acknowledged-bytes count
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -286,6 +286,23 @@ bool tcp_max_retransmit_timeout(int fd, unsigned& max_ms, std::error_code& ec) {
   }
   ec.clear();
   max_ms = unsigned(v);
+  return true;
+}
+
+bool tcp_bytes_acked(int fd, uint64_t& bytes, std::error_code& ec) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+    ec = std::error_code(errno, std::system_category());
+    return false;
+  }
+  // Kernels older than the counter return a shorter record.
+  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    ec = std::make_error_code(std::errc::operation_not_supported);
+    return false;
+  }
+  ec.clear();
+  bytes = info.tcpi_bytes_acked;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -349,6 +350,51 @@ TEST(TcpMaxRetransmitTimeout, SetsAndReadsBackTheCap) {
   EXPECT_FALSE(qs::set_tcp_max_retransmit_timeout(fd, 5000, ec));
   EXPECT_EQ(ec.value(), EBADF);
   EXPECT_FALSE(qs::tcp_max_retransmit_timeout(fd, got, ec));
+}
+
+// The acknowledged count follows what the peer's kernel took, whether or not the peer's
+// program read it: it grows by every byte sent once the peer holds them (in its receive
+// buffer, unread). (Its start counts the handshake, so only its growth says anything.) A descriptor that is not open is an error, not a crash.
+TEST(TcpBytesAcked, CountsWhatThePeersKernelTookUnread) {
+  const int lst = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lst, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(lst, 1), 0);
+  const int tx = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(tx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int rx = ::accept(lst, nullptr, nullptr);
+  ASSERT_GE(rx, 0);
+  std::error_code ec;
+  uint64_t start = 0;
+  ASSERT_TRUE(qs::tcp_bytes_acked(tx, start, ec)) << ec.message();
+  EXPECT_LE(start, 1u);
+  uint64_t acked = start;
+  const std::vector<uint8_t> data(100000, 0x5a);
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(tx, data.data() + sent, data.size() - sent, 0);
+    ASSERT_GT(n, 0);
+    sent += size_t(n);
+  }
+  // Loopback acknowledges at once; the bound is there only for a hung machine.
+  for (int i = 0; i < 100000 && acked < start + data.size(); ++i) {
+    ASSERT_TRUE(qs::tcp_bytes_acked(tx, acked, ec)) << ec.message();
+    if (acked < start + data.size()) {
+      pollfd none{-1, 0, 0};
+      (void)::poll(&none, 0, 1);
+    }
+  }
+  EXPECT_EQ(acked, start + data.size());
+  ::close(rx);
+  ::close(tx);
+  ::close(lst);
+  EXPECT_FALSE(qs::tcp_bytes_acked(tx, acked, ec));
+  EXPECT_EQ(ec.value(), EBADF);
 }
 
 }  // namespace

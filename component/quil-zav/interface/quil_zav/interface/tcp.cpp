@@ -324,6 +324,14 @@ void PackageInterface::close() {
   socket_->shutdown(tcp::socket::shutdown_both, ec);
 }
 
+std::optional<uint64_t> PackageInterface::bytes_acked() const {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  if (!socket_->is_open() || !quil_platform::socket::tcp_bytes_acked(socket_->native_handle(), bytes, ec))
+    return std::nullopt;
+  return bytes;
+}
+
 // ---- TcpListener ----
 
 struct TcpListener::Core {

@@ -128,6 +128,10 @@ class PackageInterface {
   asio::awaitable<Result<Frame>> receive_package(std::span<uint8_t> buf);
   // Shuts the connection down both ways; failures are ignored.
   void close();
+  // How many of the bytes sent so far the peer's kernel has acknowledged, where the
+  // system can say: it grows while the peer takes what we send, also while its program
+  // has nothing to answer.
+  std::optional<uint64_t> bytes_acked() const;
 
   const Endpoint& local() const { return local_; }
   const Endpoint& remote() const { return remote_; }

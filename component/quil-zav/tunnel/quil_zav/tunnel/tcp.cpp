@@ -969,6 +969,11 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
     const uint64_t due = since.count() > 0 && ping_interval.count() > 0 ? uint64_t(since / ping_interval) : 0;
     return std::max(pass + 1, due + 1);
   };
+  // The peer's kernel acknowledging our bytes shows the peer alive as well as a
+  // package from it does: a connection that loses many of its segments can hold a ping
+  // (and its answer) behind a long send queue for longer than the time-out, while the
+  // queue still drains.
+  uint64_t acked_seen = 0;
   for (uint64_t pass = 0;; pass = next_pass(pass)) {
     if (pass != 0) co_await types::sleep_until(epoch + ping_interval * pass);
     if (keeper_count_.load() == 0) {
@@ -981,10 +986,12 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
       co_return;
     }
     std::optional<uint64_t> active_ts;
+    std::shared_ptr<PackageInterface> iface;
     {
       auto g = inner_->state.lock();
       if (auto* a = std::get_if<StActive>(&*g)) {
         active_ts = a->remote_timestamp;
+        iface = a->interface;
       } else if (std::holds_alternative<StDead>(*g)) {
         QLOG_ERROR("break ping loop, tunnel:{}, err:{}", to_string(),
                    Error(ErrorCode::ErrorState, "tunnel's dead").to_string());
@@ -992,6 +999,10 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
       }
     }
     if (!active_ts) continue;
+    if (const auto acked = iface ? iface->bytes_acked() : std::nullopt; acked && *acked > acked_seen) {
+      acked_seen = *acked;
+      last_active_mono_.store(mono_ns());
+    }
     // Idle time by the monotonic clock: a wall-clock step is no silence.
     const auto idle = std::chrono::nanoseconds(mono_ns() - last_active_mono_.load());
     if (idle > ping_timeout) {

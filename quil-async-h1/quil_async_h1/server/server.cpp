@@ -245,6 +245,8 @@ class ServerConnection {
   std::shared_ptr<const ConnectionAddrs> addrs_;
   std::shared_ptr<ReadWatch> watch_;
   bool owner_closed_ = false;
+  // The Host of the last request, read once for the requests that name it again.
+  UrlCache urls_;
   // Reused by every response of the connection.
   std::string head_buf_;
   std::vector<uint8_t> copy_buf_;
@@ -331,7 +333,7 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
       }
     }
     if (!have) {
-      if (auto whole = decode_buffered_into(reader_, addrs_, request)) {
+      if (auto whole = decode_buffered_into(reader_, addrs_, request, &urls_)) {
         decoded = std::move(*whole);
       } else {
         auto d = co_await decode(reader_, addrs_);

@@ -131,7 +131,7 @@ class RequestBodyHandle {
 struct DecodedRequest {
   DecodedRequest(Request r, RequestBodyHandle b) : request(std::move(r)), body(std::move(b)) {}
   // The request built in place, without a body yet.
-  DecodedRequest(Method method, Url url) : request(method, std::move(url)) {}
+  DecodedRequest(Method method, Url&& url) : request(method, std::move(url)) {}
 
   Request request;
   RequestBodyHandle body;

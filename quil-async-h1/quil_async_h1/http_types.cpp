@@ -313,7 +313,8 @@ std::string Body::debug_string() const {
 
 // ---- Request ----
 
-Request::Request(Method method, Url url) : method_(method), url_(std::move(url)) {}
+Request::Request(Method method, Url&& url) : method_(method), url_(std::move(url)) {}
+Request::Request(Method method, const Url& url) : method_(method), url_(url) {}
 
 void Request::set_body(Body body) {
   if (!body.mime().empty() && !headers_.contains("content-type")) headers_.insert("content-type", body.mime());

@@ -220,7 +220,8 @@ struct ConnectionAddrs {
 
 class Request {
  public:
-  Request(Method method, Url url);
+  Request(Method method, Url&& url);
+  Request(Method method, const Url& url);
   Request(Request&&) noexcept = default;
   Request& operator=(Request&&) noexcept = default;
 

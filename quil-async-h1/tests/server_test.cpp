@@ -85,15 +85,49 @@ TEST(ServerDecodeHead, BuildsTheSameUrlAsParsingTheJoinedText) {
       {"h", "/a\tb"},
       {"h%41", "/p"},
   };
+  // A connection's cache of its Host: filled by one request, read by the next that
+  // names the same host, replaced by one that names another.
+  UrlCache cache;
   for (const auto& [host, target] : cases) {
     SCOPED_TRACE(std::string(host) + " " + std::string(target));
     HeaderSlot slot{"Host", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(host.data()), host.size())};
-    auto built = url_from_request("GET", target, std::span(&slot, 1));
     auto parsed = Url::parse("http://" + std::string(host) + std::string(target));
-    ASSERT_EQ(built.has_value(), parsed.has_value()) << (built ? parsed.error().msg() : built.error().message);
-    if (built) EXPECT_EQ(built->as_str(), parsed->as_str());
-    else EXPECT_EQ(built.error().message, parsed.error().msg());
+    for (UrlCache* c : {static_cast<UrlCache*>(nullptr), &cache, &cache}) {
+      auto built = url_from_request("GET", target, std::span(&slot, 1), c);
+      ASSERT_EQ(built.has_value(), parsed.has_value()) << (built ? parsed.error().msg() : built.error().message);
+      if (built) EXPECT_EQ(built->as_str(), parsed->as_str());
+      else EXPECT_EQ(built.error().message, parsed.error().msg());
+      if (built) EXPECT_EQ(built->path(), parsed->path());
+      if (built) EXPECT_EQ(built->query(), parsed->query());
+      if (built) EXPECT_EQ(built->port(), parsed->port());
+    }
   }
+}
+
+// The cache skips the Host checks only for the very value that passed them: another
+// value after it is checked as ever.
+TEST(ServerDecodeHead, UrlCacheChecksEveryNewHost) {
+  UrlCache cache;
+  auto build = [&cache](std::string_view host, std::string_view target = "/p") {
+    HeaderSlot slot{"Host", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(host.data()), host.size())};
+    return url_from_request("GET", target, std::span(&slot, 1), &cache);
+  };
+  ASSERT_TRUE(build("h:1325"));
+  for (std::string_view bad : {"h:1325/x", "h:1325 ", "h:1325?q", "h:1325#f", "h:1325@e", "h:x"}) {
+    SCOPED_TRACE(std::string(bad));
+    auto r = build(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().message, "Invalid Host header");
+  }
+  // A bad host does not leave the cache naming it; the good one is read again.
+  auto again = build("h:1325", "/q?a=1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->as_str(), "http://h:1325/q?a=1");
+  auto other = build("Other:80");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->as_str(), "http://other/p");
+  EXPECT_EQ(cache.host, "Other:80");
 }
 
 TEST(ServerDecodeHead, RefusesBadHeads) {

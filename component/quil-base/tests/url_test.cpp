@@ -164,6 +164,36 @@ TEST(Url, ComponentsOfAParsedUrl) {
   EXPECT_EQ(empty_query->query(), "");
 }
 
+// A URL made from an authority gives the URL of another target on that authority, the
+// same as from_parts of the two, user info and port kept; a target that from_parts
+// reads only joined to its authority is left to it.
+TEST(Url, WithTargetEqualsFromPartsOnTheSameAuthority) {
+  const std::string_view authorities[] = {"Example.COM:8080", "u:p@h", "[::1]:1325", "0x7f.1:80", "h"};
+  const std::string_view targets[] = {"/", "/a/./b/../c?x=1&y=%zz#f", "//x//y/", "/a?b?c", "/?", "/#", "/\\x", "/caf\xc3\xa9"};
+  for (auto authority : authorities) {
+    auto root = Url::from_parts("http", authority, "/");
+    ASSERT_TRUE(root) << authority;
+    for (auto target : targets) {
+      SCOPED_TRACE(std::string(authority) + " " + std::string(target));
+      auto whole = Url::from_parts("http", authority, target);
+      auto on_root = root->with_target(target);
+      ASSERT_TRUE(whole);
+      ASSERT_TRUE(on_root);
+      EXPECT_EQ(on_root->as_str(), whole->as_str());
+      EXPECT_EQ(on_root->host_kind(), whole->host_kind());
+      EXPECT_EQ(on_root->username(), whole->username());
+      EXPECT_EQ(on_root->password(), whole->password());
+      EXPECT_EQ(on_root->port(), whole->port());
+      EXPECT_EQ(on_root->path(), whole->path());
+      EXPECT_EQ(on_root->query(), whole->query());
+      EXPECT_EQ(on_root->fragment(), whole->fragment());
+    }
+  }
+  auto root = Url::from_parts("http", "h", "/");
+  ASSERT_TRUE(root);
+  for (std::string_view target : {"", "p", "?q", " /a", "/a\tb", "/a\n"}) EXPECT_FALSE(root->with_target(target)) << target;
+}
+
 // We refuse what we cannot serve faithfully instead of mangling it.
 TEST(Url, RefusesOtherSchemesAndInternationalHosts) {
   struct Case { const char* text; const char* msg; };

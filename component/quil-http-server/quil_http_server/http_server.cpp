@@ -160,16 +160,20 @@ asio::awaitable<Response> HttpServer::respond(Request request) const {
 }
 
 asio::awaitable<Response> HttpServer::finish(asio::awaitable<HttpResult<Response>> answer, bool mark_cors) const {
-  HttpResult<Response> out = quil_async_h1::http_fail("no answer");
+  std::optional<HttpResult<Response>> out;
   try {
-    out = co_await std::move(answer);
+    out.emplace(co_await std::move(answer));
   } catch (const std::exception& e) {
     QLOG_ERROR("route handler failed: {}", e.what());
-    out = quil_async_h1::http_fail(e.what(), 500);
+    out.emplace(quil_async_h1::http_fail(e.what(), 500));
   }
-  Response res = out ? std::move(*out) : Response(out.error().status);
-  if (mark_cors) mark(res);
-  co_return res;
+  if (!*out) {
+    // A failure becomes its status with an empty body.
+    const uint16_t status = out->error().status;
+    out.emplace(Response(status));
+  }
+  if (mark_cors) mark(**out);
+  co_return std::move(**out);
 }
 
 }  // namespace quil_http_server

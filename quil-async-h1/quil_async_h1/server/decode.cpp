@@ -81,6 +81,11 @@ bool is_valid_host_header(std::string_view v) {
 }
 
 HttpResult<Url> url_from_request(std::string_view method, std::string_view target, std::span<const HeaderSlot> headers) {
+  return url_from_request(method, target, headers, nullptr);
+}
+
+HttpResult<Url> url_from_request(std::string_view method, std::string_view target, std::span<const HeaderSlot> headers,
+                                 UrlCache* cache) {
   if (target.empty()) return http_fail("No uri found");
   const HeaderSlot* host = nullptr;
   for (const auto& h : headers) {
@@ -90,14 +95,30 @@ HttpResult<Url> url_from_request(std::string_view method, std::string_view targe
     host = &h;
   }
   if (!host) return http_fail("Mandatory Host header missing");
-  if (auto e = utf8_error(host->value)) return http_fail(*e);
   std::string_view host_value = as_text(host->value);
-  if (!is_valid_host_header(host_value)) return http_fail("Invalid Host header", 400);
+  // A Host value the cache holds has passed the checks below already.
+  const bool known = cache && cache->root && cache->host == host_value;
+  if (!known) {
+    if (auto e = utf8_error(host->value)) return http_fail(*e);
+    if (!is_valid_host_header(host_value)) return http_fail("Invalid Host header", 400);
+  }
 
   quil_base::Result<Url> url = quil_base::err(quil_base::ErrorCode::Unknown, "");
   if (target.starts_with("http://") || target.starts_with("https://")) {
     url = Url::parse(target);
   } else if (target.starts_with("/")) {
+    if (cache && !known) {
+      // A valid Host value holds none of the bytes that would make from_parts join it
+      // to the target, so the URL of any target on it is the root's with that target.
+      cache->root.reset();
+      if (auto root = Url::from_parts("http", host_value, "/")) {
+        cache->host.assign(host_value);
+        cache->root = std::move(*root);
+      }
+    }
+    if (cache && cache->root && cache->host == host_value) {
+      if (auto on_root = cache->root->with_target(target)) return std::move(*on_root);
+    }
     url = Url::from_parts("http", host_value, target);
   } else if (ascii_iequals(method, "connect")) {
     url = Url::from_parts("http", target, "/");
@@ -113,7 +134,7 @@ namespace server_decode {
 // Checks a complete head and builds its request through `make(method, url)`, which
 // puts the request where it is to stay and returns it; the body's framing.
 template <class Make>
-HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&& make) {
+HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&& make, UrlCache* urls = nullptr) {
   std::array<HeaderSlot, kMaxHeaders> slots;
   auto parsed = parse_request_head(head, slots);
   if (!parsed) return http_fail(std::string(parse_error_text(parsed.error())));
@@ -122,7 +143,7 @@ HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&
   if (h.minor_version != 1) return http_fail(fmt::format("Unsupported HTTP version 1.{}", h.minor_version));
 
   auto header_slots = std::span<const HeaderSlot>(slots.data(), h.header_count);
-  auto url = url_from_request(h.method, h.target, header_slots);
+  auto url = url_from_request(h.method, h.target, header_slots, urls);
   if (!url) return std::unexpected(std::move(url.error()));
   auto method = parse_method(h.method);
   if (!method) return http_fail("Invalid HTTP method");
@@ -322,11 +343,11 @@ void attach_body(DecodedRequest& out, const RequestFraming& framing, const std::
 
 // The request of a complete head, built in `out` (emptied first), its body set up.
 HttpResult<void> decode_request_into(std::span<const uint8_t> head, const std::shared_ptr<BufReader>& reader,
-                                     std::shared_ptr<const ConnectionAddrs> addrs, std::optional<DecodedRequest>& out) {
+                                     std::shared_ptr<const ConnectionAddrs> addrs, std::optional<DecodedRequest>& out,
+                                     UrlCache* urls = nullptr) {
   out.reset();
-  auto framing = server_decode::decode_head_with(head, [&out](Method m, Url&& url) -> Request& {
-    return out.emplace(m, std::move(url)).request;
-  });
+  auto framing = server_decode::decode_head_with(
+      head, [&out](Method m, Url&& url) -> Request& { return out.emplace(m, std::move(url)).request; }, urls);
   if (!framing) {
     out.reset();
     return std::unexpected(std::move(framing.error()));
@@ -355,12 +376,12 @@ HttpResult<std::optional<DecodedRequest>> decode_stream_end(const IoFailure* fai
 
 std::optional<HttpResult<void>> decode_buffered_into(const std::shared_ptr<BufReader>& reader,
                                                      std::shared_ptr<const ConnectionAddrs> addrs,
-                                                     std::optional<DecodedRequest>& out) {
+                                                     std::optional<DecodedRequest>& out, UrlCache* urls) {
   auto buffered = reader->buffered();
   auto end = head_end(buffered);
   if (!end) return std::nullopt;
   // The whole head is in the read buffer: parse it where it is.
-  auto done = decode_request_into(buffered.first(*end), reader, std::move(addrs), out);
+  auto done = decode_request_into(buffered.first(*end), reader, std::move(addrs), out, urls);
   reader->consume(*end);
   return done;
 }

@@ -44,6 +44,18 @@ HttpResult<DecodedHead> decode_head(std::span<const uint8_t> head);
 // The Host value must be a plain host[:port], so it can never change the path or query.
 HttpResult<Url> url_from_request(std::string_view method, std::string_view target, std::span<const HeaderSlot> headers);
 
+// What a connection keeps of its requests' Host to build the next URL: the last Host
+// value that passed its checks and the URL of "/" on it. The requests of one
+// connection nearly always name one host, which is then read once.
+struct UrlCache {
+  std::string host;
+  std::optional<Url> root;
+};
+// The same, reading the Host value through `cache` (which may be null): the same URL
+// and the same failures.
+HttpResult<Url> url_from_request(std::string_view method, std::string_view target, std::span<const HeaderSlot> headers,
+                                 UrlCache* cache);
+
 // Whether `value` is a Host header value of the form host[:port] (reg-name, IPv4 or
 // bracketed IPv6 host).
 bool is_valid_host_header(std::string_view value);
@@ -119,7 +131,7 @@ class RequestBodyHandle {
 struct DecodedRequest {
   DecodedRequest(Request r, RequestBodyHandle b) : request(std::move(r)), body(std::move(b)) {}
   // The request built in place, without a body yet.
-  DecodedRequest(Method method, Url url) : request(method, std::move(url)) {}
+  DecodedRequest(Method method, Url&& url) : request(method, std::move(url)) {}
 
   Request request;
   RequestBodyHandle body;
@@ -139,9 +151,10 @@ std::optional<HttpResult<std::optional<DecodedRequest>>> decode_buffered(const s
 // The same, building the request in `out` (emptied first) where the caller keeps it:
 // nullopt when the head is not complete (nothing consumed), else whether it decoded,
 // `out` then holding the request.
+// `urls`, when given, is the connection's URL cache.
 std::optional<HttpResult<void>> decode_buffered_into(const std::shared_ptr<BufReader>& reader,
                                                      std::shared_ptr<const ConnectionAddrs> addrs,
-                                                     std::optional<DecodedRequest>& out);
+                                                     std::optional<DecodedRequest>& out, UrlCache* urls = nullptr);
 // What decode() gives when its first read fails (`failure`) or finds the end of the
 // stream (nullptr) before any byte of a head.
 HttpResult<std::optional<DecodedRequest>> decode_stream_end(const IoFailure* failure);

@@ -23,7 +23,7 @@ bool status_allows_body(uint16_t status);
 class ResponseEncoder : public MessageEncoder {
  public:
   // `method` is that of the request answered: a response to HEAD ends after its head.
-  ResponseEncoder(Response response, Method method) : response_(std::move(response)), method_(method) {}
+  ResponseEncoder(Response&& response, Method method) : response_(std::move(response)), method_(method) {}
   ResponseEncoder(const ResponseEncoder&) = delete;
   ResponseEncoder& operator=(const ResponseEncoder&) = delete;
 

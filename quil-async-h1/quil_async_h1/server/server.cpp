@@ -245,6 +245,8 @@ class ServerConnection {
   std::shared_ptr<const ConnectionAddrs> addrs_;
   std::shared_ptr<ReadWatch> watch_;
   bool owner_closed_ = false;
+  // The Host of the last request, read once for the requests that name it again.
+  UrlCache urls_;
   // Reused by every response of the connection.
   std::string head_buf_;
   std::vector<uint8_t> copy_buf_;
@@ -331,7 +333,7 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
       }
     }
     if (!have) {
-      if (auto whole = decode_buffered_into(reader_, addrs_, request)) {
+      if (auto whole = decode_buffered_into(reader_, addrs_, request, &urls_)) {
         decoded = std::move(*whole);
       } else {
         auto d = co_await decode(reader_, addrs_);
@@ -364,12 +366,14 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     Method method = dr.request.method();
 
     // 3. The endpoint's answer.
-    HttpResult<Response> res = http_fail("no response");
+    // Built where it stays: the answer is moved only as far as the encoder.
+    std::optional<HttpResult<Response>> answer;
     try {
-      res = co_await endpoint_(std::move(dr.request));
+      answer.emplace(co_await endpoint_(std::move(dr.request)));
     } catch (const std::exception& e) {
-      res = http_fail(fmt::format("request handler failed: {}", e.what()));
+      answer.emplace(http_fail(fmt::format("request handler failed: {}", e.what())));
     }
+    HttpResult<Response>& res = *answer;
     // A body that stopped sending ends the connection, whatever the handler made of it.
     if (watch_ && watch_->fired == ReadWatch::Phase::Body) co_return std::unexpected(body_timeout_error());
     if (!res) co_return std::unexpected(std::move(res.error()));

@@ -531,6 +531,21 @@ Result<Url> Url::from_parts(std::string_view scheme, std::string_view authority,
   return u;
 }
 
+std::optional<Url> Url::with_target(std::string_view target) const {
+  // The same test as from_parts makes of its target.
+  if (target.empty() || !base_url::is_slash(target[0]) || base_url::needs_preprocess(target)) return std::nullopt;
+  Url u;
+  u.scheme_ = scheme_;
+  u.username_ = username_;
+  u.password_ = password_;
+  u.host_ = host_;
+  u.host_kind_ = host_kind_;
+  u.port_ = port_;
+  UrlParser::parse_tail(u, target, {}, true);
+  u.rebuild();
+  return u;
+}
+
 Result<Url> Url::join(std::string_view relative) const {
   std::string in = base_url::preprocess(relative);
   std::string_view r = in;

@@ -29,6 +29,13 @@ class Url {
   // parse() of the joined text.
   static Result<Url> from_parts(std::string_view scheme, std::string_view authority, std::string_view target);
 
+  // The URL of the origin-form `target` ("/path?query#fragment") on this URL's scheme
+  // and authority: for a URL made by from_parts(scheme, authority, ...), the same as
+  // from_parts(scheme, authority, target), without reading the authority again (a
+  // server whose requests name one host). nullopt when the target is not one that
+  // from_parts reads apart from its authority (it then joins the two and parses them).
+  std::optional<Url> with_target(std::string_view target) const;
+
   // Resolves `relative` against this URL (an absolute URL in `relative` stands alone).
   Result<Url> join(std::string_view relative) const;
 

@@ -17,7 +17,10 @@ namespace {
 constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::tunnel::udp";
 
 // Passes per window, and the fewest pieces a pass holds when the window allows them.
-constexpr uint64_t kPassesPerWindow = 8;
+// Each pass's answer clocks the next one out, so a window leaves in bursts of a 32nd of
+// itself spread over the round trip: a burst of an eighth of the window queued at the
+// bottleneck for an eighth of the round trip, which the delay samples took for a queue.
+constexpr uint64_t kPassesPerWindow = 32;
 constexpr uint64_t kMinPassPieces = 16;
 // An answer that shows more than 1 / this of its pieces lost ends the doubling.
 constexpr uint64_t kBurstLossShare = 4;

@@ -24,6 +24,7 @@ Needs root, ip, nft, iperf3, vde_switch and wirefilter. Usage, after `make bench
 
   sudo bench/chunk_path_bench.py [--peer build-bench/bench/ndn_path_peer] [--rounds 3]
                                  [--mib 64] [--delay-mib 32] [--only veth|wirefilter]
+                                 [--compare LABEL=PATH ...]
 """
 import argparse
 import os
@@ -79,6 +80,9 @@ def summary(values):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--peer", default="build-bench/bench/ndn_path_peer")
+    # Builds to set side by side in one run (LABEL=PATH, repeatable): each round runs
+    # every one of them, then the anchor, so before and after share the machine's state.
+    ap.add_argument("--compare", action="append", default=[], metavar="LABEL=PATH")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--mib", type=int, default=64)
     ap.add_argument("--delay-mib", type=int, default=32)
@@ -87,7 +91,14 @@ def main():
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("chunk_path_bench needs root (network namespaces, nft)")
-    binary = os.path.abspath(args.peer)
+    peers = [("", os.path.abspath(args.peer))]
+    if args.compare:
+        peers = []
+        for spec in args.compare:
+            label, _, path = spec.partition("=")
+            if not path:
+                sys.exit("--compare wants LABEL=PATH")
+            peers.append((" [" + label + "]", os.path.abspath(path)))
     rows = {}
 
     def add(name, seconds, size):
@@ -103,7 +114,9 @@ def main():
                 for loss in (0, 1, 5):
                     veth.loss(loss, [HOLDER_PORT, FETCHER_PORT])
                     seed += 1
-                    add(f"chunk channel veth loss {loss} %", chunk_fetch(veth, binary, args.mib, seed), size)
+                    for label, binary in peers:
+                        add(f"chunk channel veth loss {loss} %{label}", chunk_fetch(veth, binary, args.mib, seed),
+                            size)
                 veth.loss(0, [])
                 add("iperf3 veth", iperf3(veth, size), size)
         finally:
@@ -117,29 +130,33 @@ def main():
             print("wirefilter round trip:", rtt)
             for _ in range(args.rounds):
                 seed += 1
-                add(f"chunk channel wirefilter {args.delay_ms} ms", chunk_fetch(wire, binary, args.delay_mib, seed),
-                    size)
+                for label, binary in peers:
+                    add(f"chunk channel wirefilter {args.delay_ms} ms{label}",
+                        chunk_fetch(wire, binary, args.delay_mib, seed), size)
                 add(f"iperf3 wirefilter {args.delay_ms} ms", iperf3(wire, size), size)
         finally:
             wire.close()
 
-    print(f"{'row':40} {'MB/s median':>12} {'[min-max]':>18}")
+    print(f"{'row':52} {'MB/s median':>12} {'[min-max]':>18}")
     for name, v in rows.items():
         m, lo, hi = summary(v)
-        print(f"{name:40} {m:12.1f} [{lo:7.1f}-{hi:7.1f}]")
+        print(f"{name:52} {m:12.1f} [{lo:7.1f}-{hi:7.1f}]")
 
     def ratio(num, den, label):
         if num in rows and den in rows:
             # Per round: the same round's figure over its anchor.
             per = [a / b for a, b in zip(rows[num], rows[den])]
             m, lo, hi = summary(per)
-            print(f"{label:40} {m:12.2f} [{lo:7.2f}-{hi:7.2f}]")
+            print(f"{label:52} {m:12.2f} [{lo:7.2f}-{hi:7.2f}]")
 
-    ratio("chunk channel veth loss 0 %", "iperf3 veth", "veth: chunk channel / iperf3")
-    ratio("chunk channel veth loss 1 %", "chunk channel veth loss 0 %", "1 % loss / loss-free (goal 0.7)")
-    ratio("chunk channel veth loss 5 %", "chunk channel veth loss 0 %", "5 % loss / loss-free (goal 0.5)")
-    ratio(f"chunk channel wirefilter {args.delay_ms} ms", f"iperf3 wirefilter {args.delay_ms} ms",
-          f"{args.delay_ms} ms: chunk channel / iperf3 (goal 0.8)")
+    for label, _ in peers:
+        ratio(f"chunk channel veth loss 0 %{label}", "iperf3 veth", f"veth: chunk channel / iperf3{label}")
+        ratio(f"chunk channel veth loss 1 %{label}", f"chunk channel veth loss 0 %{label}",
+              f"1 % loss / loss-free (goal 0.7){label}")
+        ratio(f"chunk channel veth loss 5 %{label}", f"chunk channel veth loss 0 %{label}",
+              f"5 % loss / loss-free (goal 0.5){label}")
+        ratio(f"chunk channel wirefilter {args.delay_ms} ms{label}", f"iperf3 wirefilter {args.delay_ms} ms",
+              f"{args.delay_ms} ms: chunk channel / iperf3 (goal 0.8){label}")
 
 
 if __name__ == "__main__":

@@ -112,7 +112,10 @@ int fetch(int argc, char** argv) {
 }  // namespace ndn_path_peer
 
 int main(int argc, char** argv) {
-  quil_base::log::set_max_level(quil_base::log::Level::Error);
+  // NDN_PATH_PEER_DEBUG=1: the transport's debug lines on stderr (the channel tunnel's
+  // estimates and window), to see what holds a path's rate.
+  const char* debug = std::getenv("NDN_PATH_PEER_DEBUG");
+  quil_base::log::set_max_level(debug && *debug == '1' ? quil_base::log::Level::Debug : quil_base::log::Level::Error);
   if (argc >= 2 && std::string(argv[1]) == "serve") return ndn_path_peer::serve(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "fetch") return ndn_path_peer::fetch(argc, argv);
   return ndn_path_peer::fail("usage: ndn_path_peer serve|fetch ...");

@@ -653,6 +653,79 @@ TEST_F(UdpChannelTunnelTest, AnAnswerThatOpensTheWindowSendsTheNextPassAtOnce) {
   EXPECT_EQ(udp_->on_air(), 0u);
 }
 
+// The window's growth on LEDBAT, answer by answer on a path of a 50 ms round trip: it
+// doubles per round trip until the delay grows by an eighth of the base (25 ms one
+// way); then it grows by about a quarter per round trip while the queue stays short. A
+// queue of twice that growth ends the fast growth without a cut; a round trip that
+// lost more than an eighth of what it acknowledged ends it with one, while a few
+// percent lost at random leave it growing.
+TEST_F(UdpChannelTunnelTest, AfterTheDoublingTheWindowGrowsInProportionUntilAQueueOrAnOverflow) {
+  struct Case {
+    const char* name;
+    uint64_t rtt_us;      // round trip of the answers after the doubling ended
+    uint64_t lost_share;  // pieces lost per round trip: 1 / this of those sent (0: none)
+    bool probing;         // still growing in proportion after the rounds
+    bool cut;             // the window was halved
+  };
+  const Case cases[] = {
+      {"short queue", 60'000, 0, true, false},
+      {"random loss", 60'000, 25, true, false},
+      {"a queue of twice the growth", 66'000, 0, false, false},
+      {"an overflowing round", 60'000, 6, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    add_session(1, 1'000'000);
+    ASSERT_TRUE(udp_->on_tick(kT0).has_value());
+    uint64_t lost = 0;
+    // Answers the newest pass `rtt` after it left, which acknowledges every pass on the
+    // air: `share` of their pieces lost.
+    auto answer = [&](uint64_t rtt, uint64_t share) {
+      const auto newest = udp_->batches().back();
+      if (share > 0) lost += udp_->on_air() / share;
+      ASSERT_TRUE(udp_->on_estimate_answer({newest.sequence, newest.sent_through - lost}, newest.send_time + rtt)
+                      .has_value());
+    };
+    // The doubling: a round trip of 50 ms, then one grown by 10 ms (5 ms one way).
+    uint64_t before = udp_->cwnd();
+    answer(50'000, 0);
+    EXPECT_GE(udp_->cwnd(), 2 * before) << "the window doubles on an empty queue";
+    for (int i = 0; i < 12 && udp_->slow_start(); ++i) answer(60'000, 0);
+    ASSERT_FALSE(udp_->slow_start()) << "the delay growth ends the doubling";
+    ASSERT_TRUE(udp_->probing());
+
+    // Round trips after the doubling: every answer acknowledges the whole window.
+    const uint64_t at_end = udp_->cwnd();
+    // The windows before and after the answer that ended the fast growth.
+    std::optional<std::pair<uint64_t, uint64_t>> ended;
+    for (int i = 0; i < 8; ++i) {
+      before = udp_->cwnd();
+      answer(c.rtt_us, c.lost_share);
+      if (!ended && !udp_->probing()) ended = std::pair{before, udp_->cwnd()};
+      if (c.probing) {
+        // A quarter of the acknowledged window times (target - queue) / target, the
+        // queue 5 ms against LEDBAT's 100: 0.2375 of it.
+        EXPECT_GE(udp_->cwnd(), before + before * 23 / 100) << "round " << i;
+      }
+    }
+    EXPECT_EQ(udp_->probing(), c.probing);
+    if (c.cut) {
+      ASSERT_TRUE(ended);
+      EXPECT_LE(ended->second, ended->first / 2 + 8 * kSeg) << "halved (after LEDBAT's gain at most)";
+    } else {
+      EXPECT_GE(udp_->cwnd(), at_end) << "never cut";
+      if (ended) EXPECT_GE(ended->second, ended->first);
+    }
+    if (!c.probing && !c.cut) {
+      // Without the fast growth LEDBAT adds at most its gain (8 pieces) per answer.
+      before = udp_->cwnd();
+      answer(c.rtt_us, 0);
+      EXPECT_LE(udp_->cwnd(), before + 8 * kSeg);
+    }
+  }
+}
+
 TEST_F(UdpChannelTunnelTest, OnlyBatchesOlderThanTheRtoAreLost) {
   make();
   auto& rec = record_cc();

@@ -7,7 +7,10 @@
 // UDP channel tunnel and the download ends by its idle time-out.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "ndn_sim_support.h"
+#include "sim_aimd.h"
 
 namespace ndn_sim_test {
 
@@ -385,6 +388,69 @@ TEST(NdnSim, LongPathLossCostsLittleOfTheLossFreeTime) {
   // Before, the same runs took 1.32 and 1.95 times the loss-free time.
   EXPECT_LE(loss1 * 100, clean * 115) << loss1 << " ms against " << clean;
   EXPECT_LE(loss5 * 100, clean * 130) << loss5 << " ms against " << clean;
+}
+
+// The chunk channel gives way to other traffic: a loss-based AIMD flow joins it on a
+// 10 Mbit/s, 20 ms path whose FIFO holds 600 ms, in the piece direction. Once the
+// channel has filled the link alone, the competitor pushes the queue past LEDBAT's
+// target and the channel's share of what both deliver falls to at most 15 % within 5 s
+// (every one-second window from 4 s after the join until the flow leaves); once it
+// leaves, the channel has 70 % of the link back within 10 s.
+TEST(NdnSim, YieldsToAQueueFillingAimdFlowAndTakesTheLinkBack) {
+  constexpr uint64_t kRate = 1'250'000;
+  constexpr uint32_t kAimdFlow = 3;
+  constexpr int kStep = 100;  // ms between samples
+  constexpr int kJoin = 5'000, kLeave = 11'000, kRegainLimit = 10'000;
+  SimPair p(Kind::Udp, {.delay = 20ms}, {.delay = 20ms, .rate = kRate, .queue_limit = kRate * 600 / 1000}, 95);
+  const Bytes data = pattern(32 * kMiB, 95);
+  const ChunkId id = p.b->serve(data);
+  sim_aimd::AimdFlow aimd(p.net, 1, 0, kAimdFlow);
+  aimd.start_at(std::chrono::milliseconds(kJoin));
+  aimd.stop_at(std::chrono::milliseconds(kLeave));
+  auto s = p.a->download(id);
+
+  // Bytes each flow had delivered at every sample, kStep apart from the start.
+  std::vector<uint64_t> chunk{0}, other{0};
+  auto sample_to = [&](int ms) {
+    while (static_cast<int>(chunk.size() - 1) * kStep < ms && s->state().is_downloading()) {
+      p.run_for(std::chrono::milliseconds(kStep));
+      chunk.push_back(p.a->heard.piece_bytes);
+      other.push_back(aimd.payload_bytes());
+    }
+  };
+  auto delivered = [](const std::vector<uint64_t>& v, int from_ms, int to_ms) {
+    return double(v[to_ms / kStep] - v[from_ms / kStep]);
+  };
+  auto link_share = [&](int from_ms, int to_ms) {
+    return delivered(chunk, from_ms, to_ms) * 1000 / double(to_ms - from_ms) / double(kRate);
+  };
+  sample_to(kLeave);
+  ASSERT_TRUE(s->state().is_downloading()) << "the chunk ended before the competitor left";
+  const double before = link_share(kJoin - 1'000, kJoin);
+  double worst_share = 0;
+  for (int end = kJoin + 5'000; end <= kLeave; end += kStep) {
+    const double c = delivered(chunk, end - 1'000, end), o = delivered(other, end - 1'000, end);
+    worst_share = std::max(worst_share, c / std::max(c + o, 1.0));
+  }
+  std::optional<int> regained;
+  for (int end = kLeave + 1'000; !regained && end <= kLeave + kRegainLimit; end += kStep) {
+    sample_to(end);
+    if (static_cast<int>(chunk.size() - 1) * kStep < end) break;  // the chunk is done
+    if (link_share(end - 1'000, end) >= 0.70) regained = end - kLeave;
+  }
+  auto* udp = p.b->udp();
+  ASSERT_NE(udp, nullptr);
+  std::printf("[chunk channel vs aimd] before %.1f %% of the link (>= 85 %%); worst one-second share from 5 s after "
+              "the join until the flow left %.1f %% (<= 15 %%); AIMD halvings %llu; 70 %% of the link back %d ms "
+              "after it left (<= %d; -1: never)\n",
+              before * 100, worst_share * 100, static_cast<unsigned long long>(aimd.sender().loss_events()),
+              regained.value_or(-1), kRegainLimit);
+  // The competitor really fills the FIFO: it loses at its tail and halves.
+  EXPECT_GT(p.net.model(1, 0).flow_stats(kAimdFlow).queue_dropped, 0u);
+  EXPECT_GE(before, 0.85) << "the channel did not fill the link alone";
+  EXPECT_LE(worst_share, 0.15);
+  ASSERT_TRUE(regained.has_value());
+  EXPECT_LE(*regained, kRegainLimit);
 }
 
 }  // namespace

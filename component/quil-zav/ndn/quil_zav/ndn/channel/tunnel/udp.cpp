@@ -17,15 +17,34 @@ namespace {
 constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::tunnel::udp";
 
 // Passes per window, and the fewest pieces a pass holds when the window allows them.
-constexpr uint64_t kPassesPerWindow = 8;
+// Each pass's answer clocks the next one out, so a window leaves in bursts of a 32nd of
+// itself spread over the round trip: a burst of an eighth of the window queued at the
+// bottleneck for an eighth of the round trip, which the delay samples took for a queue.
+constexpr uint64_t kPassesPerWindow = 32;
 constexpr uint64_t kMinPassPieces = 16;
 // An answer that shows more than 1 / this of its pieces lost ends the doubling.
 constexpr uint64_t kBurstLossShare = 4;
 // The delay growth (one-way microseconds) that ends the window's doubling.
 constexpr int64_t kStartQueueMin = 2'000;
 constexpr int64_t kStartQueueMax = 8'000;
+// After the doubling and until the first burst of loss, an answer opens the window by
+// the pieces it acknowledged times how far below LEDBAT's target the queue is, over
+// this: a quarter of the window per round trip on an empty queue, nothing at the target.
+constexpr uint64_t kProbeShare = 4;
+// While the window grows so, a round trip that lost more than 1 / this of what it
+// acknowledged ends it (random loss of a few percent does not).
+constexpr uint64_t kRoundLossShare = 8;
 
 std::string dur(cc::Micros d) { return quil_base::base::debug_duration(d); }
+
+// The delay grew by `times` an eighth of the base (2 to 8 ms each): a queue shows.
+// LEDBAT's own target is far above what a bottleneck queue of a few tens of milliseconds
+// ever shows, and a fast growth would run on into tail drops.
+bool queue_grown(const cc::Ledbat& ledbat, int64_t times) {
+  const int64_t base = ledbat.base_delay(), current = ledbat.current_delay();
+  return base != cc::Ledbat::kNoSample && current != cc::Ledbat::kNoSample &&
+         current - base > times * std::clamp<int64_t>(base / 8, kStartQueueMin, kStartQueueMax);
+}
 
 // The calling thread's piece buffers: made once per thread, zeroed. A pass fills them in
 // turn and hands them to the tunnel a batch at a time.
@@ -141,17 +160,40 @@ Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer,
   // acknowledged) is an overflowing bottleneck.
   // The controller is looked up per answer: the record may be given another one.
   auto* ledbat = dynamic_cast<cc::Ledbat*>(cc_.controller.get());
-  if (slow_start_ && ledbat && newly_lost * kBurstLossShare > acked) {
+  // Loss over the round trip so far: an overflowing queue under a window that grows by
+  // a quarter per round trip drops a share of every pass, too little for a burst in any
+  // one answer but plain over a round.
+  round_acked_ += acked;
+  round_lost_ += newly_lost;
+  const bool round_loss = round_lost_ * kRoundLossShare > round_acked_;
+  if (matched.send_time >= round_start_) {
+    round_start_ = now;
+    round_acked_ = round_lost_ = 0;
+  }
+  const bool burst_loss = newly_lost * kBurstLossShare > acked || (probing_ && !slow_start_ && round_loss);
+  if (ledbat && burst_loss && (slow_start_ || probing_)) {
+    // The first overflow ends the fast growth with one cut; later losses are brought
+    // back by the sessions' Continues and leave the window to LEDBAT's delay rule.
     slow_start_ = false;
+    probing_ = false;
     cc_.cc().on_loss(newly_lost * kUdpSegment);
-  } else if (slow_start_ && ledbat) {
-    const int64_t base = ledbat->base_delay(), current = ledbat->current_delay();
-    // A queue shows once the delay grew by an eighth of the base (2 to 8 ms): LEDBAT's
-    // own target is far above what a bottleneck queue of a few tens of milliseconds
-    // ever shows, and the doubling would run on into tail drops.
-    const bool queued = base != cc::Ledbat::kNoSample && current != cc::Ledbat::kNoSample &&
-                        current - base > std::clamp<int64_t>(base / 8, kStartQueueMin, kStartQueueMax);
-    if (queued) {
+  } else if (probing_ && !slow_start_ && ledbat && !burst_loss) {
+    // LEDBAT alone adds at most its gain (8 pieces) per round trip, which on a long path
+    // takes hundreds of round trips from where the doubling ended to the path's rate.
+    // While the queue stays short the window grows in proportion to itself instead; a
+    // queue of twice the delay growth that ended the doubling ends it without a cut (a
+    // deep queue fills before a quarter more of the window would overflow it), and over
+    // the target LEDBAT's own rule shrinks the window as before.
+    const double off = ledbat->off_target();
+    if (queue_grown(*ledbat, 2)) {
+      probing_ = false;
+    } else if (off > 0) {
+      const auto extra = static_cast<uint64_t>(static_cast<double>(acked * kUdpSegment) * std::min(off, 1.0) /
+                                               static_cast<double>(kProbeShare));
+      ledbat->set_cwnd(std::max(cc_.cc().cwnd(), window_before + extra));
+    }
+  } else if (slow_start_ && ledbat && !burst_loss) {
+    if (queue_grown(*ledbat, 1)) {
       slow_start_ = false;
     } else {
       ledbat->set_cwnd(std::max(cc_.cc().cwnd(), window_before + acked * kUdpSegment));
@@ -182,12 +224,19 @@ void UdpChannelTunnel::fill_window(uint64_t now, bool from_tick) {
     pass_again_ = false;
     // A pass asks for one estimate at its end; a window sent as one pass would hear one
     // answer per round trip, and lose the whole window's acknowledgement (until the RTO)
-    // with that one piece or its answer. Passes of an eighth of the window get about
-    // eight answers per round trip: each later answer acknowledges a lost one's pieces,
-    // and the answers spread the next sends over the round trip instead of one burst.
+    // with that one piece or its answer. Passes of a 32nd of the window get about 32
+    // answers per round trip: each later answer acknowledges a lost one's pieces, and
+    // the answers spread the next sends over the round trip instead of one burst.
     const uint64_t window = cc_.cc().cwnd() / kUdpSegment;
-    const uint64_t allowed = std::min(allowed_locked(), std::max(kMinPassPieces, window / kPassesPerWindow));
-    if (allowed == 0) break;
+    const uint64_t pass = std::max(kMinPassPieces, window / kPassesPerWindow);
+    const uint64_t room = allowed_locked();
+    // While pieces are on the air a pass waits until it can be whole (at most an eighth
+    // of the window): a window that opened by a piece or two would otherwise go out as
+    // a pass of its own, and its answer would open it by as little again, until every
+    // pass is a piece or two long, each with its answer and its send call.
+    const uint64_t least = on_air_ == 0 ? 1 : std::min(pass, std::max<uint64_t>(1, window / 8));
+    if (room == 0 || room < least) break;
+    const uint64_t allowed = std::min(room, pass);
     l.unlock();
     const uint64_t produced = send_pieces(allowed, now, first && from_tick);
     if (produced > 0 && (!from_tick || !first)) ack_passes_.fetch_add(1, std::memory_order_relaxed);
@@ -218,6 +267,7 @@ Result<void> UdpChannelTunnel::on_tick(uint64_t now) {
     }
     if (timed_out > 0) {
       slow_start_ = false;
+      probing_ = false;
       ++no_resp_count_;
       ++timeout_count_;
       if (timeout_count_ > config_.break_limit) {
@@ -320,6 +370,10 @@ uint32_t UdpChannelTunnel::no_resp_count() const {
 bool UdpChannelTunnel::slow_start() const {
   std::lock_guard l(send_mu_);
   return slow_start_;
+}
+bool UdpChannelTunnel::probing() const {
+  std::lock_guard l(send_mu_);
+  return probing_;
 }
 uint32_t UdpChannelTunnel::timeout_count() const {
   std::lock_guard l(send_mu_);

@@ -94,6 +94,9 @@ class UdpChannelTunnel final : public ChannelTunnel {
   uint32_t timeout_count() const;
   // The window still doubles per round trip (no pass timed out, no queue seen yet).
   bool slow_start() const;
+  // The window grows in proportion to itself (after the doubling, until a loss burst or
+  // round, a queue of twice the growth that ended the doubling, or a time-out).
+  bool probing() const;
   // Runs `f` on the controller record under the send lock (tests and statistics).
   template <class F>
   auto with_cc(F f) {
@@ -138,6 +141,13 @@ class UdpChannelTunnel final : public ChannelTunnel {
   // by an eighth of its base, each answer opens the window by the pieces it
   // acknowledged, doubling it per round trip.
   bool slow_start_ = true;
+  // The growth in proportion to the window after the doubling (see `probing`).
+  bool probing_ = true;
+  // The round trip under way: it began when the answer to a pass sent after the last
+  // one's start came in; pieces acknowledged and lost in it.
+  uint64_t round_start_ = 0;
+  uint64_t round_acked_ = 0;
+  uint64_t round_lost_ = 0;
   // Pieces sent over this tunnel, and the shortfall of the last answer's count to them.
   uint64_t sent_total_ = 0;
   uint64_t last_shortfall_ = 0;

@@ -355,6 +355,35 @@ struct OneRemote {
 // that follows, 6 MiB each (six first windows): nothing is readable, so no
 // window grows; each receiver holds at most its first window (what lies beyond is
 // dropped, a peer resends it), and the remote's budget is untouched.
+// A send buffer that stays below the window binds the flow as a full window would: the
+// writer waits for room with every byte on air. Its acknowledgements show what the path
+// delivers, not a slow application, so the controller takes them: its estimate follows
+// the delivery rate and the window stays near what that rate needs. Taken for an
+// application's limit, every sample was dropped, the estimate stayed at its first value,
+// Startup never ended and the window grew by every acknowledged byte.
+TEST(PackageSim, ASendBufferBelowTheWindowFeedsTheEstimate) {
+  constexpr uint64_t kSend = 32 * 1024;
+  LinkSetup setup{kRate, kOneWay, kBdp, 0ms, 20261228};
+  setup.send_buffer = kSend;
+  setup.send_buffer_max = kSend;
+  BulkRun run(setup);
+  const Nanos rtt = run.rtt();
+  run.net().run_for(60 * rtt);
+  const double steady = run.goodput(30 * rtt, 60 * rtt);
+  const Probe& end = run.trace().back();
+  std::printf("[sim] send buffer %llu: goodput %.0f B/s, max_bw %llu B/s, cwnd %llu, mode %s\n",
+              (unsigned long long)kSend, steady, (unsigned long long)end.max_bw, (unsigned long long)end.cwnd,
+              quil_zav::cc::to_string(end.mode));
+  // The buffer bounds the flow to about kSend per round trip.
+  EXPECT_LE(steady, 1.1 * double(kSend) / 0.050);
+  EXPECT_GE(double(end.max_bw), 0.7 * steady) << "the estimate follows what the path delivers";
+  EXPECT_LE(double(end.max_bw), 2.0 * double(kSend) / 0.050);
+  EXPECT_NE(end.mode, BbrMode::Startup) << modes_text(run.modes());
+  EXPECT_LE(end.cwnd, 8 * kSend) << "the window stays near what the delivery rate needs";
+  EXPECT_FALSE(run.reader().mismatch()) << *run.reader().mismatch();
+  EXPECT_TRUE(run.pair().a->report().breaks.empty());
+}
+
 TEST(PackageSim, PeerWithholdingTheFirstByteGrowsNoWindow) {
   using quil_zav::stream::package::kMss;
   constexpr int kStreams = 8;

@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -119,21 +120,38 @@ std::string io_text(const quil_base::IoFailure& f) {
   return t;
 }
 
-// The bytes a sender writes: a xorshift stream of its seed, cut into chunks anywhere.
+// The bytes a sender writes: a 64-bit xorshift stream of its seed, eight bytes per step,
+// cut into chunks anywhere. A byte per step cost the sender about as much CPU as the
+// stream that carries the bytes, and on shared cores that share comes out of the
+// stream's own.
 class Pattern {
  public:
-  explicit Pattern(uint32_t seed) : x_(seed * 2654435761u + 1) {}
+  explicit Pattern(uint32_t seed) : x_(uint64_t(seed) * 0x9E3779B97F4A7C15ull + 1) {}
   void fill(std::span<uint8_t> out) {
-    for (auto& b : out) {
-      x_ ^= x_ << 13;
-      x_ ^= x_ >> 17;
-      x_ ^= x_ << 5;
-      b = static_cast<uint8_t>(x_);
+    size_t i = 0;
+    // What is left of the last word comes first, then whole words, then part of one.
+    while (i < out.size() && used_ < sizeof word_) out[i++] = word_[used_++];
+    for (; i + sizeof word_ <= out.size(); i += sizeof word_) {
+      step();
+      std::memcpy(out.data() + i, word_, sizeof word_);
+    }
+    if (i < out.size()) {
+      step();
+      used_ = 0;
+      while (i < out.size()) out[i++] = word_[used_++];
     }
   }
 
  private:
-  uint32_t x_;
+  void step() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    std::memcpy(word_, &x_, sizeof word_);
+  }
+  uint64_t x_;
+  uint8_t word_[8] = {};
+  size_t used_ = sizeof word_;
 };
 
 // Buffers that go round between a coroutine on an io thread and a worker thread: the

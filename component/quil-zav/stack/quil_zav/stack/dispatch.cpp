@@ -141,18 +141,17 @@ Result<void> ZavStack::on_udp_package_box(protocol::PackageBox box, std::shared_
     return r;
   }
   if (box.starts_with_exchange()) impl_->keystore.add_key(box.key(), box.remote());
-  const auto c = host->components();
   switch (route) {
     case BoxRoute::Tunnel:
     case BoxRoute::TcpStream:
-      if (!c.tunnel_manager) break;
-      return c.tunnel_manager->on_udp_package_box(box, iface, from);
+      if (auto tm = host->component(&StackComponents::tunnel_manager)) return tm->on_udp_package_box(box, iface, from);
+      break;
     case BoxRoute::Sn:
-      if (!c.sn_client) break;
-      return c.sn_client->on_udp_package_box(box, iface, from);
+      if (auto sn = host->component(&StackComponents::sn_client)) return sn->on_udp_package_box(box, iface, from);
+      break;
     case BoxRoute::Proxy:
-      if (!c.proxy_manager) break;
-      return c.proxy_manager->on_package_box(box);
+      if (auto pn = host->component(&StackComponents::proxy_manager)) return pn->on_package_box(box);
+      break;
     case BoxRoute::Drop:
       break;
   }

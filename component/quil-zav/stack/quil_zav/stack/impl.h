@@ -86,6 +86,13 @@ class StackHost final : public interface::InterfaceHost,
   void install(StackComponents c);
   StackComponents take();
   StackComponents components() const;
+  // One component alone: a copy of the whole record takes and drops a reference to each
+  // of its components, which every received box would pay for.
+  template <class T>
+  std::shared_ptr<T> component(std::shared_ptr<T> StackComponents::*which) const {
+    std::shared_lock l(mu_);
+    return c_.*which;
+  }
   std::shared_ptr<ZavStack> stack() const { return stack_.lock(); }
 
   const StackConfig& config() const { return *id_.config; }

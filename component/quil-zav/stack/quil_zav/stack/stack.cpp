@@ -499,8 +499,9 @@ std::shared_ptr<finder::DeviceCache> ZavStack::device_cache() const { return imp
 std::shared_ptr<interface::NetListener> ZavStack::net_listener() const { return impl_->net_listener; }
 
 namespace {
-StackComponents components_of(const std::shared_ptr<StackHost>& host) {
-  return host ? host->components() : StackComponents{};
+template <class T>
+std::shared_ptr<T> component_of(const std::shared_ptr<StackHost>& host, std::shared_ptr<T> StackComponents::*which) {
+  return host ? host->component(which) : nullptr;
 }
 }  // namespace
 
@@ -510,19 +511,19 @@ std::shared_ptr<tunnel::TunnelManager> ZavStack::tunnel_manager() const {
   return h ? h->tunnel_manager() : nullptr;
 }
 std::shared_ptr<stream::StreamManager> ZavStack::stream_manager() const {
-  return components_of(impl_->host).stream_manager;
+  return component_of(impl_->host, &StackComponents::stream_manager);
 }
 std::shared_ptr<datagram::DatagramManager> ZavStack::datagram_manager() const {
-  return components_of(impl_->host).datagram_manager;
+  return component_of(impl_->host, &StackComponents::datagram_manager);
 }
 std::shared_ptr<pn::client::ProxyManager> ZavStack::proxy_manager() const {
-  return components_of(impl_->host).proxy_manager;
+  return component_of(impl_->host, &StackComponents::proxy_manager);
 }
 std::shared_ptr<sn::client::SnClientManager> ZavStack::sn_client() const {
-  return components_of(impl_->host).sn_client;
+  return component_of(impl_->host, &StackComponents::sn_client);
 }
-std::shared_ptr<ndn::NdnStack> ZavStack::ndn() const { return components_of(impl_->host).ndn; }
-std::shared_ptr<debug::DebugStub> ZavStack::debug_stub() const { return components_of(impl_->host).debug_console; }
+std::shared_ptr<ndn::NdnStack> ZavStack::ndn() const { return component_of(impl_->host, &StackComponents::ndn); }
+std::shared_ptr<debug::DebugStub> ZavStack::debug_stub() const { return component_of(impl_->host, &StackComponents::debug_console); }
 asio::any_io_executor ZavStack::executor() const {
   return impl_->io ? asio::any_io_executor(impl_->io->get_executor()) : asio::any_io_executor();
 }
@@ -559,7 +560,7 @@ asio::awaitable<bool> ZavStack::sleep_or_stop(std::chrono::nanoseconds d) const 
 std::string ZavStack::to_string() const { return impl_->display; }
 
 std::string ZavStack::statistic() const {
-  auto c = components_of(impl_->host);
+  const auto c = impl_->host ? impl_->host->components() : StackComponents{};
   std::string out = c.tunnel_manager ? c.tunnel_manager->statistic() : "TunnelCount: 0";
   out += ", ";
   out += c.stream_manager ? c.stream_manager->statistic() : "StreamCount: 0";

@@ -231,9 +231,14 @@ void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t ti
   // by the path, whatever this pass put out: such a pass sends nothing, and taking it for
   // the application's limit would mark nearly every acknowledgement of a flow of small
   // writes, whose delivery-rate samples BBR then drops.
+  // A writer that waits for room in the send buffer has more to give than the buffer
+  // takes: the buffer, not the application, holds the flow back, as a full window would,
+  // and the samples show what the path delivers. (Taken for the application's limit, a
+  // flow whose send buffer stays below the window would give BBR no sample at all.)
   const bool held_back = nagle_owed_ && queue_->has_nagle();
+  const bool buffer_full = write_waiter_.has_value();
   const bool window_room = queue_->all_on_air() && queue_->lost_blocks() == 0 && queue_->on_air() < wnd;
-  app_limited_ = !held_back && (out.size() == before || window_room);
+  app_limited_ = !held_back && !buffer_full && (out.size() == before || window_room);
 }
 
 Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker& waker, std::span<const uint8_t> buf,

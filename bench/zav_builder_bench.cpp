@@ -37,6 +37,11 @@
 namespace {
 
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using tunnel_test::eventually;
 using builder_test::RouteSide;
 using builder_test::TestSnSeam;

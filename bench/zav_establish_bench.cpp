@@ -51,6 +51,12 @@
 namespace {
 
 using namespace stream_test;
+using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using builder_test::StreamRouteSide;
 using tunnel_test::eventually;
 using iface_test::FakePn;

@@ -53,6 +53,12 @@
 
 namespace {
 using namespace stream_test;
+using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using namespace zav_bench;
 using quil_zav::stream::package::PackageStream;
 using Clock = std::chrono::steady_clock;

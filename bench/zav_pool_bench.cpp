@@ -30,6 +30,13 @@
 namespace {
 
 using namespace pool_test;
+using namespace stream_test;
+using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 namespace h1 = quil_async_h1;
 
 constexpr int kBatch = 50;

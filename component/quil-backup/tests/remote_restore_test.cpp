@@ -15,6 +15,7 @@
 namespace remote_restore_test {
 
 using namespace restore_test;
+using namespace backup_test;
 using namespace quil_backup::archive_download;
 using namespace quil_backup::remote_restore;
 using quil_base::ErrorCode;

@@ -13,6 +13,7 @@
 namespace restore_test_file {
 
 using namespace restore_test;
+using namespace backup_test;
 using quil_backup::backup::RestoreTaskManager;
 using quil_backup::backup::UniRestoreParams;
 using quil_backup::backup::UniRestoreTask;

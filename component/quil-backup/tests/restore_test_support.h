@@ -12,7 +12,15 @@
 
 namespace restore_test {
 
-using namespace backup_test;
+using backup_test::build_archive;
+using backup_test::bytes;
+using backup_test::hex;
+using backup_test::make_device;
+using backup_test::read_text;
+using backup_test::write_text;
+namespace fs = std::filesystem;
+using backup_test::Bytes;
+using backup_test::TestObject;
 
 inline Bytes pattern(size_t n, uint8_t seed) {
   Bytes v(n);

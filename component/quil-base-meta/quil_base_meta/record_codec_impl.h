@@ -156,5 +156,10 @@ Result<codec::Decoded<V>> decode_union(codec::Input buf, std::string_view file, 
   ::quil_base::Result<::quil_base::codec::Decoded<Type>> Type::raw_decode(::quil_base::codec::Input buf) { \
     auto d = ::quil_base_meta::detail::decode_union<Type::Variant>(buf, file, line);               \
     if (!d) return std::unexpected(std::move(d.error()));                                           \
-    return ::quil_base::codec::Decoded<Type>{Type{std::move(d->first)}, d->second};                \
+    /* Built in place: moving a finished value into the result trips g++'s               \
+       maybe-uninitialized check on the variant's other alternatives. */                   \
+    ::quil_base::Result<::quil_base::codec::Decoded<Type>> out(                             \
+        std::in_place, std::piecewise_construct, std::forward_as_tuple(std::move(d->first)), \
+        std::forward_as_tuple(d->second));                                                  \
+    return out;                                                                             \
   }

@@ -17,6 +17,7 @@ namespace meta_object_codec_test {
 namespace {
 
 using namespace meta_test;
+using namespace quil_base_meta;
 using quil_base::Error;
 using quil_base::Result;
 using quil_base::log::Level;

@@ -30,7 +30,15 @@ namespace codec = quil_base::codec;
 namespace crypto = quil_base::crypto;
 namespace objects = quil_base::objects;
 using quil_base::ErrorCode;
-using namespace quil_base_meta;
+using quil_base_meta::CreateDescTx;
+using quil_base_meta::DeviceGroup;
+using quil_base_meta::DeviceGroupBodyContent;
+using quil_base_meta::DeviceGroupBuilder;
+using quil_base_meta::DeviceGroupDescContent;
+using quil_base_meta::meta_tx_new;
+using quil_base_meta::MetaTx;
+using quil_base_meta::MetaTxBody;
+using quil_base_meta::TxCaller;
 
 // Hex with blanks allowed between bytes.
 inline Bytes hx(std::string_view text) {

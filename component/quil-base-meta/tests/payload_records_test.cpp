@@ -7,6 +7,7 @@
 namespace payload_records_test {
 
 using namespace meta_test;
+using namespace quil_base_meta;
 
 namespace {
 

@@ -9,6 +9,7 @@
 namespace saved_block_test {
 
 using namespace meta_test;
+using namespace quil_base_meta;
 
 namespace {
 

@@ -6,6 +6,7 @@
 namespace view_test {
 
 using namespace meta_test;
+using namespace quil_base_meta;
 
 namespace {
 

@@ -147,9 +147,9 @@ void expect_failure(const DecodeCase& c, const Error& e, ScopedCapture& cap) {
 }
 
 Bytes with_code(uint8_t code, std::span<const uint8_t> body, size_t field = 0) {
-  Bytes b{code};
-  b.insert(b.end(), body.begin(), body.end());
-  if (field > body.size()) b.resize(1 + field, 0);
+  Bytes b(1 + std::max(body.size(), field), 0);
+  b[0] = code;
+  std::copy(body.begin(), body.end(), b.begin() + 1);
   return b;
 }
 

@@ -5,6 +5,12 @@
 #include "quil_testing/command.h"
 
 namespace builder_test {
+using quil_zav::protocol::AckProxy;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SnCalled;
+using tunnel_test::sign_device_body;
+using zav_test::Bytes;
+using zav_test::endpoint;
 
 std::shared_ptr<snc::call::CallManager> TestSnSeam::call_manager() const { return calls; }
 

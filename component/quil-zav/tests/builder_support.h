@@ -34,7 +34,15 @@
 
 namespace builder_test {
 
-using namespace tunnel_test;
+using quil_zav::protocol::Endpoint;
+namespace qt = tunnel_test::qt;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using tunnel_test::DynamicTunnel;
+using tunnel_test::StackHandle;
+using tunnel_test::TestStack;
+using tunnel_test::TunnelConfig;
+using tunnel_test::TunnelManager;
 namespace qb = quil_zav::tunnel::builder;
 namespace snc = quil_zav::sn::client;
 using quil_zav::pn::client::ProxyManager;

@@ -18,7 +18,6 @@
 
 namespace clock_test {
 
-using namespace std::chrono_literals;
 using quil_base::base::ManualClock;
 
 using zav_test::kEventLimit;
@@ -44,7 +43,7 @@ template <class T>
 bool follow_deadlines_until_ready(ManualClock& clock, std::future<T>& f,
                                   std::chrono::milliseconds limit = kEventLimit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (f.wait_for(1ms) != std::future_status::ready) {
+  while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
     if (std::chrono::steady_clock::now() >= end) return false;
     if (clock.next_deadline()) (void)clock.advance_to_next();
   }
@@ -61,7 +60,7 @@ bool follow_deadlines_until(ManualClock& clock, Pred done, std::chrono::millisec
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     if (!clock.next_deadline()) {
-      std::this_thread::sleep_for(1ms);  // the task that takes the next deadline is on its way
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the task that takes the next deadline is on its way
       continue;
     }
     if (!clock.advance_to_next()) return false;

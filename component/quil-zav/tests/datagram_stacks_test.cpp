@@ -18,6 +18,11 @@ namespace datagram_stacks_test {
 
 namespace {
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using quil_zav::datagram::DatagramOptions;
 using quil_zav::datagram::DatagramTunnelGuard;
 using quil_zav::datagram::ReceivedDatagram;

@@ -22,6 +22,7 @@ namespace debug_chunk_test {
 namespace {
 
 using namespace debug_test;
+using namespace std::chrono_literals;
 using quil_base::objects::ChunkId;
 using zav_test::pattern_bytes;
 

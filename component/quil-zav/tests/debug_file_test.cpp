@@ -20,6 +20,7 @@ namespace debug_file_test {
 namespace {
 
 using namespace debug_test;
+using namespace std::chrono_literals;
 using quil_base::objects::ChunkId;
 using zav_test::pattern_bytes;
 

@@ -18,6 +18,7 @@ namespace debug_local_store_test {
 namespace {
 
 using namespace debug_test;
+using namespace std::chrono_literals;
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_zav::utils::ndn::LocalChunkListWriter;

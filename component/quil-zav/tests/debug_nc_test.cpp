@@ -15,6 +15,7 @@ namespace debug_nc_test {
 namespace {
 
 using namespace debug_test;
+using namespace std::chrono_literals;
 
 
 // The lines one task wrote, in order.

@@ -24,7 +24,6 @@
 namespace debug_test {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 namespace qd = quil_zav::debug;
 
@@ -85,7 +84,7 @@ struct Console {
   // Runs a handler on the stack's executor; "timeout" in the reply when it did not end.
   template <class Cmd>
   qd::Reply run(asio::awaitable<qd::Reply> (*handler)(const qd::HandlerContext&, Cmd), Cmd c,
-                std::chrono::milliseconds limit = 30000ms) {
+                std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     auto r = stack_test::run_on(*cx.stack, handler(cx, std::move(c)), limit);
     if (!r) {
       ADD_FAILURE() << "handler did not end in time";

@@ -20,6 +20,9 @@ namespace device_cache_dht_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
 using quil_zav::finder::DeviceCache;
@@ -208,8 +211,8 @@ TEST(EndpointList, BinaryFormAndShortBuffers) {
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().msg(), "not enough buffer for vec");
 
-  const std::vector<quil_base::base::Endpoint> two{iface_test::endpoint("L4udp1.2.3.4:5"),
-                                                   iface_test::endpoint("L4tcp1.2.3.4:6")};
+  const std::vector<quil_base::base::Endpoint> two{zav_test::endpoint("L4udp1.2.3.4:5"),
+                                                   zav_test::endpoint("L4tcp1.2.3.4:6")};
   std::vector<uint8_t> room(1 + 7 + 3);
   auto s = raw_encode(two, quil_base::codec::Region(room));
   ASSERT_FALSE(s.has_value());

@@ -9,6 +9,10 @@
 #include <future>
 
 namespace iface_test {
+using quil_zav::protocol::AckProxy;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::SynProxy;
+using zav_test::endpoint;
 
 int bound_loopback_socket(int type, uint16_t& port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);

@@ -25,6 +25,10 @@
 #include "quil_zav/interface/udp.h"
 
 namespace iface_test {
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
 
 // A socket of `type` bound on 127.0.0.1, port chosen by the system (written to `port`).
 int bound_loopback_socket(int type, uint16_t& port);

@@ -3,6 +3,11 @@
 #include "quil_base/base/time.h"
 
 namespace iface_test {
+using quil_zav::TempSeq;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::SnCallResp;
+using quil_zav::protocol::SnPingResp;
+using zav_test::endpoint;
 
 std::shared_ptr<FakeSn> FakeSn::start(const Identity& me, const std::string& local) {
   auto sn = std::make_shared<FakeSn>(me);

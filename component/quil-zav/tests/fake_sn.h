@@ -36,6 +36,16 @@
 #include "sn_called.h"
 
 namespace iface_test {
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCall;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::SnCalledResp;
+using quil_zav::protocol::SnPing;
 
 class FakeSn : public FakeHost {
  public:

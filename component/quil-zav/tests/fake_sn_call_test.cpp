@@ -10,6 +10,9 @@ namespace fake_sn_call_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using quil_zav::interface::PackageBoxEncodeContext;
 using quil_zav::interface::UdpBoxDecodeContext;
 using quil_zav::interface::UdpInterface;

@@ -25,6 +25,9 @@ namespace iface_ops_tcp_frame_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_zav::interface::FrameKind;

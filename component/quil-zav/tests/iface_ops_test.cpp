@@ -42,6 +42,9 @@ using quil_zav::tunnel::TempSeqGenerator;
 // ---- ping sessions: reset and second handles ----
 
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 
 using WaitFuture = std::future<quil_base::Result<PingSessionResp>>;
 
@@ -145,8 +148,8 @@ class PingSessionOps : public ::testing::Test {
   }
 
   ScopedManualClock clock;
-  Identity a_id = Identity::make("iface-ops-a", iface_test::secp_key());
-  Identity sn_id = Identity::make("iface-ops-sn", iface_test::fixture_rsa(1024));
+  Identity a_id = Identity::make("iface-ops-a", zav_test::secp_key());
+  Identity sn_id = Identity::make("iface-ops-sn", zav_test::fixture_rsa(1024));
   std::shared_ptr<FakeSn> sn1 = FakeSn::start(sn_id);
   std::shared_ptr<FakeSn> sn2 = FakeSn::start(sn_id);
   std::shared_ptr<SnTestStack> a;
@@ -382,7 +385,7 @@ bool poll_until_ready(asio::io_context& io, std::future<T>& f) {
 
 TEST(CallTunnelOps, UdpCallSecondHandleIsTheSameCallAndTheRecordGoesWithTheLastHandle) {
   asio::io_context io;
-  auto created = snc_call::UdpCall::create({}, {}, {iface_test::endpoint("L4udp127.0.0.1:9")});
+  auto created = snc_call::UdpCall::create({}, {}, {zav_test::endpoint("L4udp127.0.0.1:9")});
   std::weak_ptr<snc_call::UdpCall> watch = created;
   auto second = created->clone_tunnel();
   EXPECT_EQ(second.get(), static_cast<snc_call::SnCallTunnel*>(created.get()));
@@ -408,7 +411,7 @@ TEST(CallTunnelOps, UdpCallSecondHandleIsTheSameCallAndTheRecordGoesWithTheLastH
 
 TEST(CallTunnelOps, TcpCallSecondHandleIsTheSameCallAndTheRecordGoesWithTheLastHandle) {
   asio::io_context io;
-  auto created = snc_call::TcpCall::create({}, iface_test::endpoint("L4tcp127.0.0.1:9"), std::chrono::seconds(1));
+  auto created = snc_call::TcpCall::create({}, zav_test::endpoint("L4tcp127.0.0.1:9"), std::chrono::seconds(1));
   std::weak_ptr<snc_call::TcpCall> watch = created;
   auto second = created->clone_tunnel();
   EXPECT_EQ(second.get(), static_cast<snc_call::SnCallTunnel*>(created.get()));

@@ -10,6 +10,11 @@
 #include "quil_base/base/time.h"
 
 namespace iface_test {
+using quil_zav::TempSeq;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::sign_package;
+using zav_test::device_id;
+using zav_test::make_device;
 
 Keystore make_keystore(const quil_base::crypto::PrivateKey& key, KeystoreConfig config) {
   return Keystore(key, quil_base::crypto::Signer(key.public_key(), key), config);

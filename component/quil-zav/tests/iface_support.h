@@ -22,7 +22,13 @@
 
 namespace iface_test {
 
-using namespace zav_test;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SynTunnel;
 using quil_zav::history::Keystore;
 using quil_zav::history::KeystoreConfig;
 

@@ -34,6 +34,9 @@ namespace interface_accept_limits_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_zav::interface::TcpListener;
 

@@ -29,6 +29,9 @@ extern char** environ;
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
 

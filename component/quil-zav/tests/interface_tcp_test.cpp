@@ -25,6 +25,9 @@ namespace interface_tcp_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using namespace quil_zav::interface;

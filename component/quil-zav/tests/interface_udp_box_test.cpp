@@ -16,6 +16,9 @@ namespace interface_udp_box_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;

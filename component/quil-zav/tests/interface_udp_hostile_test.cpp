@@ -20,6 +20,9 @@ namespace interface_udp_hostile_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;

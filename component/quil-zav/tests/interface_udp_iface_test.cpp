@@ -21,6 +21,9 @@ namespace interface_udp_iface_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_zav::history::EncryptedKey;
 using quil_zav::interface::InterfaceConfig;

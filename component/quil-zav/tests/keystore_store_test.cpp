@@ -12,6 +12,9 @@ namespace keystore_store_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
 using quil_zav::history::EncryptedKey;

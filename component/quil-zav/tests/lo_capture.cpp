@@ -17,6 +17,7 @@
 #include "quil_testing/command.h"
 
 namespace iface_test {
+using zav_test::unhex;
 
 std::optional<std::string> LoCapture::unavailable() {
   if (::geteuid() != 0) return "capturing on lo needs root";

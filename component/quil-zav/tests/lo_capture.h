@@ -20,6 +20,7 @@
 extern char** environ;
 
 namespace iface_test {
+using zav_test::Bytes;
 
 class LoCapture {
  public:

@@ -78,7 +78,7 @@ PieceData decode_piece(std::span<const uint8_t> payload) {
 class FakeTunnel : public qt::Tunnel {
  public:
   FakeTunnel(std::string local, qt::TunnelState state)
-      : local_(iface_test::endpoint(local)), remote_(iface_test::endpoint(local.substr(0, 5) + "127.0.0.1:9")),
+      : local_(zav_test::endpoint(local)), remote_(zav_test::endpoint(local.substr(0, 5) + "127.0.0.1:9")),
         state_(state) {}
   std::string to_string() const override { return "FakeTunnel{" + local_.to_string() + "}"; }
   const qt::Endpoint& local() const override { return local_; }
@@ -163,7 +163,7 @@ class CountingEncoder : public ChunkEncoder, public std::enable_shared_from_this
 
 class NullLink : public ch::ChannelLink {
  public:
-  NullLink() : remote_(iface_test::device_id("tunnel-remote")) {}
+  NullLink() : remote_(zav_test::device_id("tunnel-remote")) {}
   const ChannelConfig& config() const override { return config_; }
   const ch::DeviceId& remote() const override { return remote_; }
   std::string to_string() const override { return "Channel{local:l, remote:r}"; }
@@ -877,6 +877,11 @@ TEST_F(UdpChannelTunnelTest, TickAndReceivePathsFromSeveralThreads) {
 // 21-byte estimate answer the other way.
 TEST(UdpChannelTunnelStacks, EstimateExchangeOverRealSockets) {
   using namespace tunnel_test;
+  using namespace iface_test;
+  using namespace zav_test;
+  using namespace quil_zav;
+  using namespace quil_zav::protocol;
+  using namespace std::chrono_literals;
   std::optional<std::string> no_capture = iface_test::LoCapture::unavailable();
   // A capture on lo sees a segmented send whole, before it is cut into its datagrams:
   // the layout is checked on datagrams sent alone (the interface tests show a segmented

@@ -239,7 +239,7 @@ void SimEnd::schedule_tick() {
 
 void SimEnd::schedule_drain() {
   std::weak_ptr<SimEnd> w = shared_from_this();
-  net_.after(1ms, self_, [w] {
+  net_.after(std::chrono::milliseconds(1), self_, [w] {
     if (auto e = w.lock(); e && !e->stopped_) {
       e->queue_->drain(e->options_.tcp_slots_per_ms);
       e->schedule_drain();

@@ -50,7 +50,6 @@ namespace ch = quil_zav::ndn::channel;
 namespace ct = quil_zav::ndn::channel::tunnel;
 namespace qt = quil_zav::tunnel;
 namespace cache = quil_zav::ndn::chunk::cache;
-using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using quil_base::Error;
 using quil_base::ErrorCode;
@@ -61,7 +60,7 @@ using sim_link::LinkFaults;
 
 inline constexpr uint32_t kRawFlow = 1;
 inline constexpr uint32_t kCommandFlow = 2;
-inline constexpr auto kTick = 10ms;
+inline constexpr auto kTick = std::chrono::milliseconds(10);
 
 enum class Kind { Udp, Tcp };
 

@@ -17,6 +17,7 @@ namespace ndn_sim_test {
 namespace {
 
 using namespace ndn_sim;
+using namespace std::chrono_literals;
 using ch::PieceControlCommand;
 
 constexpr size_t kMiB = 1 << 20;

@@ -18,6 +18,12 @@ namespace package_stacks_test {
 
 namespace {
 using namespace stream_test;
+using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using quil_zav::stream::package::PackageStream;
 
 // Every segment is a box of its own (encrypted, sent, decrypted, acknowledged): the

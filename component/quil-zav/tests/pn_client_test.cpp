@@ -10,6 +10,9 @@ namespace pn_client_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using quil_base::ErrorCode;
 using quil_zav::pn::client::ProxyManager;
 using std::chrono::milliseconds;

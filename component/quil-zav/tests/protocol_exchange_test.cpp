@@ -16,6 +16,8 @@ namespace protocol_exchange_test {
 namespace {
 
 using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using quil_base::ErrorCode;
 using quil_base::crypto::AesKey;
 using quil_base::crypto::PrivateKey;

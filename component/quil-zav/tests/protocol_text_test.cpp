@@ -10,6 +10,8 @@ namespace protocol_text_test {
 namespace {
 
 using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using quil_base::crypto::AesKey;
 
 TEST(TextFormTest, PackagesOfTableA) {

@@ -21,6 +21,11 @@ namespace sim_link_test {
 
 namespace {
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
 using quil_zav::datagram::DatagramOptions;
 using quil_zav::datagram::DatagramTunnelGuard;

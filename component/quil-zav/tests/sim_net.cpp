@@ -329,7 +329,7 @@ quil_zav::stream::Waker Retry::waker(std::function<void()> fn) {
     auto a = armed.lock();
     if (!a || *a) return;
     *a = true;
-    net.after(0ns, end, [armed, fn] {
+    net.after(std::chrono::nanoseconds(0), end, [armed, fn] {
       if (auto a = armed.lock()) {
         *a = false;
         fn();
@@ -344,7 +344,7 @@ BulkWriter::BulkWriter(std::shared_ptr<SimStream> s, uint64_t seed, uint64_t tot
 
 void BulkWriter::start() {
   auto self = shared_from_this();
-  s_->net().after(0ns, s_->end(), [self] { self->pump(); });
+  s_->net().after(std::chrono::nanoseconds(0), s_->end(), [self] { self->pump(); });
 }
 
 const std::optional<quil_base::crypto::HashValue>& BulkWriter::digest() const { return digest_; }
@@ -381,7 +381,7 @@ PatternReader::PatternReader(std::shared_ptr<SimStream> s, uint64_t seed, bool c
 
 void PatternReader::start() {
   auto self = shared_from_this();
-  s_->net().after(0ns, s_->end(), [self] { self->pump(); });
+  s_->net().after(std::chrono::nanoseconds(0), s_->end(), [self] { self->pump(); });
 }
 
 const std::optional<quil_base::crypto::HashValue>& PatternReader::digest() const { return digest_; }

@@ -44,7 +44,6 @@
 
 namespace sim_net {
 
-using namespace std::chrono_literals;
 using sim_link::LinkDatagram;
 using sim_link::LinkFaults;
 using sim_link::LinkModel;
@@ -61,12 +60,12 @@ class Net {
   // No end: an event that belongs to neither end (a sampler, a scenario step).
   static constexpr int kNoEnd = -1;
 
-  Net() : ends_clock_(0ms, 0ms), start_(clock_->mono_now()) {}
+  Net() : ends_clock_(std::chrono::milliseconds(0), std::chrono::milliseconds(0)), start_(clock_->mono_now()) {}
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
 
   // A new end, numbered from 0; its wall time is the common one shifted by `offset`.
-  int add_end(std::string name, std::chrono::milliseconds offset = 0ms);
+  int add_end(std::string name, std::chrono::milliseconds offset = std::chrono::milliseconds(0));
   void set_clock_offset(int end, std::chrono::milliseconds offset);
   const std::string& end_name(int end) const;
   // The wall time end `end` sees now.
@@ -275,7 +274,7 @@ class SimStream final : public std::enable_shared_from_this<SimStream> {
   const std::shared_ptr<Report> report_ = std::make_shared<Report>();
   const std::shared_ptr<SimTunnel> tunnel_;
   const uint32_t flow_;
-  Nanos tick_{10ms};
+  Nanos tick_{std::chrono::milliseconds(10)};
   std::shared_ptr<PackageStream> stream_;
 };
 

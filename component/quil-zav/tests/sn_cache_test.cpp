@@ -10,6 +10,9 @@ namespace sn_cache_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using quil_zav::sn::client::EndpointPair;
 using quil_zav::sn::client::SnCache;
 using quil_zav::sn::client::nearest_of;

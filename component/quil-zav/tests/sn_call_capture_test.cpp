@@ -75,7 +75,7 @@ std::vector<Packet> read_packets(const it::LoCapture& cap) {
     std::string kind, hex;
     f >> p.t_us >> kind >> p.sport >> p.dport >> p.seq >> hex;
     p.tcp = kind == "t";
-    if (hex != "-") p.payload = it::unhex(hex);
+    if (hex != "-") p.payload = zav_test::unhex(hex);
     if (!p.tcp && cap.is_marker(p.dport)) continue;
     packets.push_back(std::move(p));
   }
@@ -108,9 +108,9 @@ double median(std::vector<double> v) {
 TEST(SnCallCapture, UdpResendsOnTheRealClockGrowByTheExchangeAfterTheKeyReset) {
   if (auto why = capture_unavailable()) GTEST_SKIP() << *why;
   const auto resend = 80ms, reset = 400ms, timeout = 800ms;
-  it::Identity sn_id = it::Identity::make("capture-call-sn", it::secp_key());
-  it::Identity a_id = it::Identity::make("capture-call-a", it::fixture_rsa(1024));
-  const auto b = it::device_id("capture-call-b");
+  it::Identity sn_id = it::Identity::make("capture-call-sn", zav_test::secp_key());
+  it::Identity a_id = it::Identity::make("capture-call-a", zav_test::fixture_rsa(1024));
+  const auto b = zav_test::device_id("capture-call-b");
   auto sn = it::FakeSn::start(sn_id);
   sn->silent = true;
   it::SnTestStack::SnPingConfig ping;
@@ -191,11 +191,11 @@ TEST(SnCallCapture, UdpResendsOnTheRealClockGrowByTheExchangeAfterTheKeyReset) {
 // opening a new key is the larger by its Exchange.
 TEST(SnCallCapture, TcpCallFramesCarryTheirBoxLength) {
   if (auto why = capture_unavailable()) GTEST_SKIP() << *why;
-  cs::Identity sn_id = cs::signed_identity("capture-tcp-sn", cs::secp_key());
-  cs::Identity a_id = cs::signed_identity("capture-tcp-a", cs::fixture_rsa(1024));
-  cs::Identity b_id = cs::signed_identity("capture-tcp-b", cs::secp_key());
+  cs::Identity sn_id = cs::signed_identity("capture-tcp-sn", zav_test::secp_key());
+  cs::Identity a_id = cs::signed_identity("capture-tcp-a", zav_test::fixture_rsa(1024));
+  cs::Identity b_id = cs::signed_identity("capture-tcp-b", zav_test::secp_key());
   auto sn = cs::CallSn::start(sn_id);
-  sn->learn(b_id, cs::endpoint("L4udp127.0.0.1:9"));
+  sn->learn(b_id, zav_test::endpoint("L4udp127.0.0.1:9"));
   auto a = cs::CallStack::open(a_id);
   a->device_cache()->add_static(sn_id.id, sn->device());
   const uint16_t sn_port = sn->tcp_reach().port();
@@ -204,13 +204,13 @@ TEST(SnCallCapture, TcpCallFramesCarryTheirBoxLength) {
 
   std::vector<uint16_t> client_ports;
   for (int i = 0; i < 2; ++i) {
-    cs::SnCall c{.seq = cs::TempSeq(40 + i), .sn_peer_id = sn_id.id, .to_peer_id = b_id.id,
+    cs::SnCall c{.seq = quil_zav::TempSeq(40 + i), .sn_peer_id = sn_id.id, .to_peer_id = b_id.id,
                  .from_peer_id = a_id.id, .peer_info = a_id.shared};
     auto s = cs::CallSession::create(a, a->cache(), c, {}).value();
-    auto tcp = cs::TcpCall::create(s, sn->tcp_reach(), 3000ms);
+    auto tcp = quil_zav::sn::client::call::TcpCall::create(s, sn->tcp_reach(), 3000ms);
     auto out = cs::run_on(a->executor(), tcp->call());
     ASSERT_TRUE(out && out->result) << (out ? out->result.error().to_string() : "no outcome");
-    EXPECT_EQ(cs::device_id_of(*out->result), b_id.id);
+    EXPECT_EQ(it::device_id_of(*out->result), b_id.id);
   }
 
   // Each connection's bytes per direction, in sequence order (a segment seen twice

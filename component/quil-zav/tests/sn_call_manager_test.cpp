@@ -15,6 +15,12 @@ namespace sn_call_manager_test {
 
 namespace {
 using namespace sn_call_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace quil_zav::sn::client;
+using namespace quil_zav::sn::client::call;
 using std::chrono::milliseconds;
 using Kind = quil_zav::protocol::PackageCommand;
 

@@ -14,6 +14,12 @@ namespace sn_call_session_test {
 
 namespace {
 using namespace sn_call_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace quil_zav::sn::client;
+using namespace quil_zav::sn::client::call;
 using std::chrono::milliseconds;
 
 // A carrier whose outcome the test sets.

@@ -10,6 +10,19 @@
 #include "quil_base/base/time.h"
 
 namespace sn_call_test {
+using quil_zav::TempSeq;
+using iface_test::FakeHost;
+using iface_test::device_id_of;
+using iface_test::make_keystore;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCallResp;
+using quil_zav::protocol::SnPing;
+using quil_zav::protocol::SnPingResp;
+using quil_zav::protocol::sign_package;
+using quil_zav::sn::client::call::open_called_payload;
+using zav_test::endpoint;
+using zav_test::make_device;
 
 void sign_body(Device& d, const quil_base::crypto::PrivateKey& key) {
   auto h = d.body->body_hash().value();

@@ -31,9 +31,24 @@ namespace sn_call_test {
 
 inline constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
-using namespace iface_test;
-using namespace quil_zav::sn::client;
-using namespace quil_zav::sn::client::call;
+using iface_test::FakeHost;
+using quil_zav::sn::client::SnClientHost;
+using quil_zav::protocol::Result;
+using quil_zav::protocol::SnCall;
+using quil_zav::protocol::SnCalled;
+using iface_test::Identity;
+using iface_test::Keystore;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::sn::client::SnCache;
+using quil_zav::sn::client::SnCallConfig;
+using quil_zav::sn::client::SnCalledHandoff;
+using quil_zav::sn::client::SnPingConfig;
+using quil_zav::sn::client::call::CallManager;
+using quil_zav::sn::client::call::CallSession;
 using quil_zav::interface::NetListener;
 using quil_zav::interface::UdpInterface;
 

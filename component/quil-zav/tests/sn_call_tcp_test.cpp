@@ -13,6 +13,12 @@ namespace sn_call_tcp_test {
 
 namespace {
 using namespace sn_call_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace quil_zav::sn::client;
+using namespace quil_zav::sn::client::call;
 using std::chrono::milliseconds;
 using std::chrono::microseconds;
 using Answer = CallSn::Answer;

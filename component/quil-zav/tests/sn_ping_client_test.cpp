@@ -21,6 +21,9 @@ namespace sn_ping_client_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_zav::sn::client::EndpointPair;
 using quil_zav::sn::client::SnCache;

@@ -16,6 +16,9 @@ namespace sn_ping_manager_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_zav::sn::client::ping::PingClients;
 using quil_zav::sn::client::ping::PingClientsStatus;

@@ -22,6 +22,9 @@ namespace sn_ping_udp_test {
 
 namespace {
 using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using quil_zav::sn::client::ping::PingSession;
 using quil_zav::sn::client::ping::PingSessionResp;

@@ -11,6 +11,8 @@ namespace sn_types_test {
 namespace {
 
 using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
 using quil_base::ErrorCode;
 using quil_zav::protocol::ReceiptWithSignature;
 using quil_zav::protocol::SnServiceGrade;

@@ -300,7 +300,7 @@ class Day {
   quil_base::base::ScopedManualClock clock_;
   const quil_base::base::ManualClock::TimePoint start_ = clock_->mono_now();
   const std::chrono::steady_clock::time_point real_start_ = std::chrono::steady_clock::now();
-  iface_test::Identity sn_id_ = iface_test::Identity::make("soak-sn", iface_test::secp_key());
+  iface_test::Identity sn_id_ = iface_test::Identity::make("soak-sn", zav_test::secp_key());
   std::shared_ptr<iface_test::FakeSn> sn_;
   st::LocalIdentity ia_ = st::LocalIdentity::make("soak-a"), ib_ = st::LocalIdentity::make("soak-b");
   std::shared_ptr<un::MemChunkStore> store_ = un::MemChunkStore::create();

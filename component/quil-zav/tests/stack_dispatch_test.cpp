@@ -16,6 +16,7 @@ namespace stack_dispatch_test {
 namespace {
 
 using namespace stack_test;
+using namespace std::chrono_literals;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
 using quil_zav::stack::BoxRoute;

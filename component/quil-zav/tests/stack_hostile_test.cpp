@@ -29,6 +29,7 @@ namespace stack_hostile_test {
 
 namespace {
 using namespace stack_test;
+using namespace std::chrono_literals;
 using iface_test::FakeHost;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;

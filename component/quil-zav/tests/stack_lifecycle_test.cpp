@@ -23,6 +23,7 @@ namespace stack_lifecycle_test {
 namespace {
 
 using namespace stack_test;
+using namespace std::chrono_literals;
 using quil_zav::stack::StackState;
 using Bytes = std::vector<uint8_t>;
 

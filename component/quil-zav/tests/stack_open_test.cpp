@@ -30,6 +30,7 @@ namespace stack_open_test {
 namespace {
 
 using namespace stack_test;
+using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
@@ -398,7 +399,7 @@ TEST(StackOpen, ResetKnownSnListLogsIdsInOrderAndReplacesTheList) {
 TEST(StackOpen, DeclaredDevicesOutliveTheCacheExpiry) {
   quil_base::base::ScopedManualClock clock;
   clock_test::SettledClock step{*clock, std::nullopt};
-  auto sn_id = iface_test::Identity::make("open-expiry-sn", iface_test::secp_key());
+  auto sn_id = iface_test::Identity::make("open-expiry-sn", zav_test::secp_key());
   auto sn = iface_test::FakeSn::start(sn_id);
   auto ib = LocalIdentity::make("open-expiry-b");
   auto gb = open_stack(ib);

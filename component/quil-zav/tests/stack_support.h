@@ -24,7 +24,6 @@
 
 namespace stack_test {
 
-using namespace std::chrono_literals;
 using quil_base::objects::Device;
 using quil_base::objects::DeviceId;
 using quil_zav::stack::StackGuard;
@@ -48,7 +47,7 @@ quil_base::Result<StackGuard> open_stack(const LocalIdentity& me, StackOpenParam
 
 // Runs `op` on the stack's executor; nullopt when it took longer than `limit`.
 template <class T>
-std::optional<T> run_on(const ZavStack& s, asio::awaitable<T> op, std::chrono::milliseconds limit = 30000ms) {
+std::optional<T> run_on(const ZavStack& s, asio::awaitable<T> op, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   auto f = asio::co_spawn(s.executor(), std::move(op), asio::use_future);
   if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return f.get();

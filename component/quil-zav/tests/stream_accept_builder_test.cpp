@@ -32,6 +32,12 @@ namespace stream_accept_builder_test {
 namespace {
 
 using namespace stream_test;
+using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 namespace qb = quil_zav::tunnel::builder;
 using qb::AcceptStreamBuilder;
 using qt::TcpTunnel;

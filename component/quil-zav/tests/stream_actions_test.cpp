@@ -24,6 +24,11 @@ namespace stream_actions_test {
 namespace {
 
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using namespace connect_stream_test;
 namespace cs = quil_zav::tunnel::builder::connect_stream;
 using cs::StreamActionState;

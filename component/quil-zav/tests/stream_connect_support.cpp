@@ -9,6 +9,11 @@
 #include "quil_base/base/time.h"
 
 namespace connect_stream_test {
+using namespace std::chrono_literals;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SharedDevice;
+using zav_test::endpoint;
 
 asio::awaitable<std::vector<uint8_t>> read_exactly(qs::StreamGuard g, size_t n) {
   std::vector<uint8_t> out;

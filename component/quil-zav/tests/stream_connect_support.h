@@ -33,7 +33,19 @@
 
 namespace connect_stream_test {
 
-using namespace tunnel_test;
+using iface_test::Identity;
+using quil_zav::TempSeq;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::TcpAckConnection;
+using quil_zav::protocol::TcpSynConnection;
+using tunnel_test::DynamicTunnel;
+namespace qt = quil_zav::tunnel;
+using quil_zav::protocol::TcpAckAckConnection;
+using tunnel_test::StackHandle;
+using tunnel_test::TestStack;
+using tunnel_test::TunnelContainer;
+using tunnel_test::TunnelGuard;
 namespace qs = quil_zav::stream;
 namespace qcs = quil_zav::tunnel::builder::connect_stream;
 

@@ -24,6 +24,12 @@ namespace stream_container_test {
 namespace {
 
 using namespace stream_test;
+using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using qs::OnPackageResult;
 using qs::StreamOp;
 using qs::StreamState;

@@ -11,6 +11,12 @@ namespace stream_listener_test {
 
 namespace {
 using namespace stream_test;
+using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::log::Level;
 using qs::ListenerState;

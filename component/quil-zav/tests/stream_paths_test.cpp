@@ -42,6 +42,11 @@ namespace stream_paths_test {
 namespace {
 
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using builder_test::StreamRouteSide;
 using connect_stream_test::SettledClock;
 using connect_stream_test::exchange_both_ways;

@@ -6,6 +6,8 @@
 #include <asio/use_awaitable.hpp>
 
 namespace pool_test {
+using namespace std::chrono_literals;
+using zav_test::eventually;
 
 std::shared_ptr<PoolTestHost> PoolTestHost::over(StreamStack& s) {
   auto h = std::make_shared<PoolTestHost>(s->id());

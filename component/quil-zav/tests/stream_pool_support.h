@@ -27,7 +27,13 @@
 
 namespace pool_test {
 
-using namespace stream_test;
+using stream_test::StreamStack;
+using stream_test::TcpLink;
+namespace qs = stream_test::qs;
+using quil_zav::protocol::DeviceId;
+using tunnel_test::TestStack;
+using tunnel_test::UdpLink;
+using zav_test::Bytes;
 namespace qu = quil_zav::utils;
 using qu::PooledStream;
 using qu::StreamPool;

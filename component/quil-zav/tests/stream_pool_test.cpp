@@ -22,6 +22,13 @@ namespace stream_pool_test {
 namespace {
 
 using namespace pool_test;
+using namespace stream_test;
+using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using qu::IdleList;
 using qu::PoolStreamFacts;
 using qu::ReleaseDecision;

@@ -16,6 +16,12 @@ namespace stream_stacks_test {
 
 namespace {
 using namespace stream_test;
+using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 
 constexpr size_t kTransfer = size_t(64) << 20;
 

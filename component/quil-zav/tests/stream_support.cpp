@@ -8,6 +8,8 @@
 #include <random>
 
 namespace stream_test {
+using tunnel_test::ProxyType;
+using zav_test::eventually;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -181,7 +183,7 @@ std::optional<StreamGuard> connected_with_answer(StreamStack& from,
     ADD_FAILURE() << guard.error().to_string();
     return std::nullopt;
   }
-  auto first = from.await(read_answer(*guard), 30000ms);
+  auto first = from.await(read_answer(*guard), std::chrono::milliseconds(30000));
   if (!first) {
     ADD_FAILURE() << "no answer to read";
     return std::nullopt;

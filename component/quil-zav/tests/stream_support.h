@@ -43,7 +43,14 @@
 
 namespace stream_test {
 
-using namespace tunnel_test;
+namespace qt = tunnel_test::qt;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using tunnel_test::StackHandle;
+using tunnel_test::TestStack;
+using tunnel_test::TunnelGuard;
+using tunnel_test::UdpLink;
+using zav_test::Bytes;
 using clock_test::advance_when_waited;
 using clock_test::follow_deadlines_until_ready;
 using clock_test::kEventLimit;
@@ -105,7 +112,7 @@ class StreamStack {
 
   // Runs `op` on the stack's io thread and waits for it (at most `limit` real time).
   template <class T>
-  std::optional<T> await(asio::awaitable<T> op, std::chrono::milliseconds limit = 30000ms) {
+  std::optional<T> await(asio::awaitable<T> op, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     auto fut = stack->spawn(std::move(op));
     if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return fut.get();
@@ -140,12 +147,12 @@ std::optional<UdpLink> connect_udp(StreamStack& from, StreamStack& to);
 
 // The next stream of `listener`'s backlog, awaited on `stack`'s io thread.
 std::optional<qs::PreAcceptedStream> next_incoming(StreamStack& stack, const StreamListenerGuard& listener,
-                                                   std::chrono::milliseconds limit = 30000ms);
+                                                   std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
 // Confirms an accepted stream with `answer`, on its stack's io thread; the result of
 // the wait for establishment.
 quil_base::Result<void> confirm(StreamStack& stack, const StreamGuard& guard, Bytes answer,
-                                std::chrono::milliseconds limit = 30000ms);
+                                std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
 // `n` pseudo-random bytes of `seed`, the last partial word included.
 Bytes random_bytes(size_t n, uint64_t seed);

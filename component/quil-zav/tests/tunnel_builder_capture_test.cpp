@@ -23,6 +23,11 @@ namespace tunnel_builder_capture_test {
 namespace {
 
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using builder_test::TestSnSeam;
 using iface_test::LoCapture;
 using Captured = LoCapture::Udp;

@@ -20,6 +20,11 @@ namespace tunnel_builder_proxy_test {
 namespace {
 
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 namespace qb = quil_zav::tunnel::builder;
 using builder_test::TestSnSeam;
 using qb::ProxyBuilder;

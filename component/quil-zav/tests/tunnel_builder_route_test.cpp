@@ -23,6 +23,11 @@ namespace tunnel_builder_route_test {
 namespace {
 
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using tunnel_test::eventually;
 using builder_test::RouteSide;
 using iface_test::FakePn;

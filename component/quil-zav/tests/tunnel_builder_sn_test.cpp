@@ -19,6 +19,11 @@ namespace tunnel_builder_sn_test {
 namespace {
 
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 namespace qb = quil_zav::tunnel::builder;
 namespace sc = quil_zav::sn::client;
 using quil_base::log::Level;

@@ -11,6 +11,11 @@ namespace tunnel_manager_test {
 
 namespace {
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;
 

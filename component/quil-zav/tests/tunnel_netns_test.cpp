@@ -33,6 +33,11 @@ namespace tunnel_netns_test {
 
 namespace {
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using netns_test::NetnsPair;
 using netns_test::sh;
 using quil_base::base::ScopedManualClock;

@@ -29,6 +29,11 @@ namespace tunnel_reverse_connect_test {
 namespace {
 
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using builder_test::SnSide;
 using iface_test::FakeSn;
 using qt::TcpConnectorKind;

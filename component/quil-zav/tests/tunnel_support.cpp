@@ -6,6 +6,12 @@
 #include "quil_base/base/time.h"
 
 namespace tunnel_test {
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::SynProxy;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::sign_package;
+using zav_test::endpoint;
 
 size_t boxes_after_marker(FakeHost& peer, quil_zav::interface::UdpInterface& from, const Endpoint& to,
                           const DeviceId& peer_id, const SessionKey& key) {

@@ -39,8 +39,23 @@
 
 namespace tunnel_test {
 
-using namespace iface_test;
-using namespace std::chrono_literals;
+using quil_zav::protocol::SessionKey;
+using iface_test::FakeHost;
+using iface_test::Identity;
+using quil_zav::TempSeq;
+using quil_zav::protocol::AckProxy;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::PackageCommand;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::TcpAckConnection;
+using quil_zav::protocol::TcpSynConnection;
+using zav_test::Bytes;
 namespace qt = quil_zav::tunnel;
 using qt::BuilderKind;
 using qt::BuilderSlot;

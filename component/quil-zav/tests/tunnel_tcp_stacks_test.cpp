@@ -10,6 +10,11 @@ namespace tunnel_tcp_stacks_test {
 
 namespace {
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using qt::TcpTunnel;
 using qt::TcpTunnelStateKind;
 

@@ -28,6 +28,11 @@ namespace tunnel_udp_test {
 
 namespace {
 using namespace tunnel_test;
+using namespace iface_test;
+using namespace zav_test;
+using namespace quil_zav;
+using namespace quil_zav::protocol;
+using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;
 using quil_zav::interface::UdpInterface;

@@ -1,6 +1,7 @@
 #include "udp_link_support.h"
 
 namespace tunnel_test {
+using namespace std::chrono_literals;
 
 std::optional<UdpLink> bring_up_udp(TestStack& from, TestStack& to) {
   UdpLink link{nullptr, from.container_for(to), std::nullopt};

@@ -1,6 +1,7 @@
 #include "udp_side.h"
 
 namespace iface_test {
+using zav_test::endpoint;
 
 LoopbackSide::LoopbackSide(Identity i) : id(std::move(i)) {
   host = std::make_shared<FakeHost>(id);

@@ -15,8 +15,14 @@
 
 namespace zav_test {
 
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Input;
+using quil_zav::protocol::MergeContext;
+using quil_zav::protocol::PackageEncodeContext;
+using quil_zav::protocol::Region;
+using quil_zav::protocol::SharedDevice;
 using Bytes = std::vector<uint8_t>;
 
 std::string hex(std::span<const uint8_t> b);

@@ -16,8 +16,6 @@
 
 namespace chunk_test {
 
-using namespace std::chrono_literals;
-
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -42,7 +40,7 @@ struct Runtime {
   }
   // The result, or nullopt when it took longer than `limit` of real time.
   template <class T>
-  std::optional<T> run(asio::awaitable<T> op, std::chrono::milliseconds limit = 30000ms) {
+  std::optional<T> run(asio::awaitable<T> op, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     auto f = spawn(std::move(op));
     if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return f.get();
@@ -56,11 +54,11 @@ struct Runtime {
 };
 
 // Polls `pred` in real time, bounded by a limit only a hang reaches.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30000ms) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return pred();
 }

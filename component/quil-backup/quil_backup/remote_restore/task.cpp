@@ -229,8 +229,6 @@ void RemoteRestoreTask::abort() const {
   clean(*state_);
 }
 
-void RemoteRestoreTask::clean_temp_data() const { clean(*state_); }
-
 void RemoteRestoreTask::clean(const State& s) {
   std::error_code ec;
   if (fs::is_regular_file(s.archive_file, ec)) {

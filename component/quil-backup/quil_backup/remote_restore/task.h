@@ -87,8 +87,6 @@ class RemoteRestoreTask {
   // Sets the abort flag, waits for the run to end, then removes the temporary files.
   // Always succeeds; also after the run ended.
   void abort() const;
-  // Removes the archive file and the task folder; failures are only logged.
-  void clean_temp_data() const;
 
  private:
   struct State {

@@ -183,10 +183,6 @@ Error Error::from_http_status(uint16_t status) {
   return Error(ErrorVariant::HttpError, fmt::format("http status code: {}", status),
                ErrorOrigin{ErrorOriginKind::HttpStatusCodeError, std::to_string(status)});
 }
-Error Error::from_strip_prefix() {
-  return Error(ErrorVariant::InvalidFormat, "strip_prefix_error: prefix not found",
-               ErrorOrigin{ErrorOriginKind::StripPrefixError, "StripPrefixError(())"});
-}
 Error Error::from_timeout() { return Error(ErrorVariant::Timeout, "future has timed out"); }
 Error Error::from_sqlite(std::string_view text) {
   return Error(ErrorVariant::SqliteError, "sqlite_error: " + std::string(text),

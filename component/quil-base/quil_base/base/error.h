@@ -216,7 +216,6 @@ class Error {
   static Error from_error_code(const std::error_code& ec) { return from_io(IoFailure::from_error_code(ec)); }
   static Error from_http(std::string_view text);
   static Error from_http_status(uint16_t status);
-  static Error from_strip_prefix();
   static Error from_timeout();
   static Error from_sqlite(std::string_view text);
   static Error from_zip(std::string_view text);

@@ -182,14 +182,21 @@ Result<codec::Decoded<ObjectMapContent>> ObjectMapContent::raw_decode(codec::Inp
       default: break;
     }
     if (!c) return std::unexpected(std::move(c.error()));
-    return codec::Decoded<ObjectMapContent>{ObjectMapContent(ObjectMapSimpleContent{depth.first, std::move(c->first)}),
-                                            c->second};
+    // Built in place: moving a finished content into the result trips g++'s
+    // maybe-uninitialized check on the variant's other alternative.
+    Result<codec::Decoded<ObjectMapContent>> out(
+        std::in_place, std::piecewise_construct,
+        std::forward_as_tuple(ObjectMapSimpleContent{depth.first, std::move(c->first)}), std::forward_as_tuple(c->second));
+    return out;
   }
   if (tag.first == objects_object_map_content::kHubTag) {
     QUIL_TRY(auto depth, codec::raw_decode<uint8_t>(tag.second));
     QUIL_TRY(auto subs, (codec::raw_decode<std::map<uint16_t, ObjectMapHubItem>>(depth.second)));
-    return codec::Decoded<ObjectMapContent>{
-        ObjectMapContent(ObjectMapHubContent{depth.first, std::move(subs.first), false}), subs.second};
+    Result<codec::Decoded<ObjectMapContent>> out(
+        std::in_place, std::piecewise_construct,
+        std::forward_as_tuple(ObjectMapHubContent{depth.first, std::move(subs.first), false}),
+        std::forward_as_tuple(subs.second));
+    return out;
   }
   return std::unexpected(not_support_here());
 }

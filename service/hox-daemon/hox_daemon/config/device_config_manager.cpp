@@ -141,10 +141,6 @@ Result<std::vector<ServiceConfig>> DeviceConfigManager::load_config() const {
   return r;
 }
 
-asio::awaitable<Result<std::vector<ServiceConfig>>> DeviceConfigManager::load_config_async() const {
-  co_return load_config();
-}
-
 std::optional<HashValue> DeviceConfigManager::current_hash() const {
   std::lock_guard lock(hash_mu_);
   return current_hash_;

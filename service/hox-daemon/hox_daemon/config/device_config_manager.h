@@ -62,8 +62,6 @@ class DeviceConfigManager {
   // The service list of the file, or of the fetched configuration held back (see
   // hold_fetched_until_installed).
   quil_base::Result<std::vector<ServiceConfig>> load_config() const;
-  // The same inside a task (the read itself is short and blocking).
-  asio::awaitable<quil_base::Result<std::vector<ServiceConfig>>> load_config_async() const;
 
   // Fetches the text from the source within the time limit; when its hash differs from
   // the file's, checks it as a service list and replaces the file atomically (or holds

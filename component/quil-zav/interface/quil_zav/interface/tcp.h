@@ -198,6 +198,8 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   static void accept_loop(std::shared_ptr<Core> core, std::string name, std::weak_ptr<InterfaceHost> host);
 
   std::shared_ptr<Core> core_;
+  // Leaves, never held together nor across a send: a send waits for its write turn
+  // (a channel, no mutex) and holds no lock of the listener.
   mutable std::shared_mutex local_mu_;
   Endpoint local_;
   mutable std::shared_mutex outer_mu_;

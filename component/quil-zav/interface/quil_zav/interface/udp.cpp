@@ -101,6 +101,13 @@ thread_local const void* passing_core = nullptr;
 
 }  // namespace
 
+// Locks: `pass_mu` before `close_mu`, never the other way round. A pass holds `pass_mu`
+// throughout, takes `close_mu` shared around each receive and hands what it received
+// to the host with `pass_mu` still held, so an answer the host sends at once takes
+// `close_mu` shared inside it; stop takes `pass_mu`, then `close_mu` exclusively.
+// `watch_mu` is held alone (stop releases it before it waits for the pass). A send
+// holds `close_mu` shared and no other lock of the interface; `local_mu_` and
+// `outer_mu_` are leaves, held only to copy or replace an endpoint.
 struct UdpInterface::Core {
   asio::io_context io;
   udp::socket socket{io};

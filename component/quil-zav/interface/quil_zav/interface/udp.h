@@ -137,6 +137,7 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
                        std::shared_ptr<ExchangeRecord> record);
 
   std::shared_ptr<Core> core_;
+  // Leaves, never held together nor across a send (the core's locks: udp.cpp).
   mutable std::shared_mutex local_mu_;
   Endpoint local_;
   mutable std::shared_mutex outer_mu_;

@@ -49,28 +49,22 @@ struct DownloadSourceFilter {
   std::string to_string() const;
 };
 
-// The sources of one content download. Operations in slot order.
+// The sources of one content download.
 struct DownloadContext {
   virtual ~DownloadContext() = default;
-  // 1. Any context answers true here.
-  virtual bool is_same_as(const DownloadContext&) const { return true; }
-  // 2.
   virtual std::shared_ptr<DownloadContext> clone_as_context() = 0;
-  // 3.
   virtual std::string referer() const = 0;
-  // 4. The update stamp; a downloader asks for sources again when it changes.
+  // The update stamp; a downloader asks for sources again when it changes.
   virtual asio::awaitable<uint64_t> update_at() = 0;
-  // 5. Up to `limit` sources passing `filter` (a limit of 0 behaves as 1), with the stamp
+  // Up to `limit` sources passing `filter` (a limit of 0 behaves as 1), with the stamp
   // the list belongs to.
   virtual asio::awaitable<std::pair<std::vector<DownloadSource>, uint64_t>> sources_of(DownloadSourceFilter filter,
                                                                                         size_t limit) = 0;
-  // 6. Told after every session start, whether the session could start or not.
+  // Told after every session start, whether the session could start or not.
   virtual void on_new_session(const std::shared_ptr<ContentDownloadTask>& task,
                               const std::shared_ptr<channel::DownloadSession>& session, uint64_t update_at) = 0;
-  // 7. Told when a query found no source.
+  // Told when a query found no source.
   virtual void on_drain(const std::shared_ptr<ContentDownloadTask>& task, uint64_t update_at) = 0;
-  // 8. Does nothing for every context of this system.
-  virtual void on_finished(const std::shared_ptr<ContentDownloadTask>&) {}
 };
 
 }  // namespace quil_zav::ndn

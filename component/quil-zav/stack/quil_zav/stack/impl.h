@@ -7,6 +7,12 @@
 // (SnClientHost). Its identity parts never change after open; the component handles are
 // installed once (open, step 17/18) and taken out again by close, so a component that
 // upgrades the host after close finds empty seams and fails cleanly.
+//
+// Locks: `Impl::close_mu` is held for the whole of a close and is taken first; under it
+// the stop signal's lock and the host's lock are taken in turn, each alone and briefly,
+// and then the components are stopped with neither of those held. The host's and the
+// stop signal's locks are leaves: held to copy or swap a handle or a waiter list, never
+// across a send or a call into a component.
 #include <atomic>
 #include <map>
 #include <optional>

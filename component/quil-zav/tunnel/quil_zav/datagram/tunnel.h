@@ -9,6 +9,10 @@
 //
 // Users hold a tunnel through `DatagramTunnelGuard`s; dropping the last clone unbinds
 // the vport from its `DatagramManager`.
+//
+// Locks: the fragment cache's lock and the tunnel's `queue_mu_` are leaves, never held
+// together; nothing is sent under either (pieces go to the container after a datagram
+// is split, with no lock held).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -230,16 +230,16 @@ Result<void> DownloadSession::push_piece_data(const std::shared_ptr<ChannelLink>
         auto& home = channel ? channel : init->channel;
         const uint64_t idle_limit =
             static_cast<uint64_t>(home->config().download_idle_timeout.count()) + timer->idle_allowance();
-        Downloading d{std::move(timer),
-                      decoder,
-                      std::move(init->speed),
-                      init->waiters.take(),
-                      piece.data.size(),
-                      now,
-                      0,
-                      home,
-                      now,
-                      idle_limit};
+        Downloading d{.timer = std::move(timer),
+                      .decoder = decoder,
+                      .speed = std::move(init->speed),
+                      .waiters = init->waiters.take(),
+                      .recv_bytes = piece.data.size(),
+                      .last_calc_time = now,
+                      .cur_speed = 0,
+                      .channel = home,
+                      .last_heard = now,
+                      .idle_limit = idle_limit};
         d.reask_interval = static_cast<uint64_t>(home->config().resend_interval.count());
         d.reask_wait = d.reask_interval;
         state_.emplace<Downloading>(std::move(d));

@@ -101,8 +101,8 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
     // Holes behind the stream's front, asked for while pieces still flow: those seen on
     // the last tick, those asked for since `asked_at`, and how long before they are asked
     // again (the channel's resend interval).
-    std::vector<IndexRange> seen_holes;
-    std::vector<IndexRange> asked_holes;
+    std::vector<IndexRange> seen_holes{};
+    std::vector<IndexRange> asked_holes{};
     uint64_t asked_at = 0;
     uint64_t reask_interval = 0;
     // The wait before asking again: three times the last ask's round trip (the time its

@@ -60,6 +60,10 @@ class ChannelManager final : public quil_zav::tunnel::ChannelSink,
   std::weak_ptr<NdnStack> stack_;
   datagram::DatagramTunnelGuard tunnel_;
   const DeviceId local_;
+  // Locks: `stop_mu_` and `mu_` are never held together. Under `mu_` only the map is
+  // changed and a channel's own short calls run (its speed, its session counts);
+  // received data, ticks and closes reach the channels after it is released, so nothing
+  // is sent under it.
   mutable std::shared_mutex mu_;
   std::map<DeviceId, Entry> channels_;
   std::mutex stop_mu_;

@@ -63,6 +63,7 @@ class SnCache {
                                     const DeviceId& exclude) const;
 
  private:
+  // Locks: each call takes one of the two, never both; nothing is sent under either.
   mutable std::shared_mutex known_mu_;
   std::set<DeviceId> known_;
   mutable std::shared_mutex active_mu_;

@@ -67,7 +67,6 @@ class SourceListContext final : public quil_zav::ndn::DownloadContext,
   // its newest ended session (a hash mismatch, a refusal, an idle end), or NotFound "no
   // source left" when no session ever started.
   void on_drain(const std::shared_ptr<quil_zav::ndn::ContentDownloadTask>& task, uint64_t) override;
-  void on_finished(const std::shared_ptr<quil_zav::ndn::ContentDownloadTask>&) override {}
 
   // The select rule itself, over any list (what `sources_of` runs under its lock).
   static std::vector<DownloadSource> select_sources(const std::vector<DownloadSource>& sources,

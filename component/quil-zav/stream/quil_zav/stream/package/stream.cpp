@@ -74,6 +74,8 @@ bool UdpPackageTunnel::dead() const { return tunnel_->state().is_dead(); }
 // The pacer in front of the tunnel, switched on by `StreamConfig::pacer_enabled` (off:
 // nothing is held back), and the queue of packages it holds back.
 struct PackageStream::PacingState {
+  // The lock order (`mu` → `delay_mu` → `send_mu`) and what is held while sending: see
+  // stream.h.
   std::mutex mu;
   cc::Pacer pacer;
   PacingState(uint64_t now, bool enabled) : pacer(kMss, kPacingQuantum, now) { pacer.set_enabled(enabled); }

@@ -7,7 +7,9 @@
 // an `SnCallGroup` and takes the finished sessions from it one by one.
 //
 // Every state below lives behind its owner's lock; a change is decided under the lock
-// and acted on (sends, wakes, cancels, logs) after it is released.
+// and acted on (sends, wakes, cancels, logs) after it is released. No two of these
+// locks are held at once: an owner copies what it needs (a group, a session list, a
+// carrier list) and releases its lock before it calls another owner.
 #include <chrono>
 #include <cstdint>
 #include <deque>

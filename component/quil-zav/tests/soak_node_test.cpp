@@ -78,7 +78,8 @@ Device announced_at(const st::LocalIdentity& me, const Device& bound, std::vecto
 
 // The port the stack bound for UDP (or TCP).
 uint16_t bound_port(const quil_zav::stack::ZavStack& s, bool udp) {
-  for (const auto& e : s.local_device().body->content.endpoints())
+  const Device device = s.local_device();
+  for (const auto& e : device.body->content.endpoints())
     if (e.is_udp() == udp) return e.port();
   return 0;
 }
@@ -120,7 +121,9 @@ struct Peer {
   void close() {
     pool = pt::StreamPool();
     guard.reset();
-    if (serving.valid()) EXPECT_EQ(serving.wait_for(10s), std::future_status::ready) << "server did not end";
+    if (serving.valid()) {
+      EXPECT_EQ(serving.wait_for(10s), std::future_status::ready) << "server did not end";
+    }
   }
 };
 
@@ -400,7 +403,7 @@ void run_day(Options options) {
       }
     }
     day.burst(tag);
-    ASSERT_FALSE(::testing::Test::HasFailure()) << tag << " failed";
+      ASSERT_FALSE(::testing::Test::HasFailure()) << tag << " failed";
     const size_t written = day.log_lines() - lines;
     const auto hours = std::chrono::duration_cast<std::chrono::hours>(step.length).count() + 1;
     EXPECT_LE(written, kLinesPerBurst + kLinesPerIdleHour * size_t(hours)) << tag << " wrote " << written << " lines";
@@ -410,21 +413,12 @@ void run_day(Options options) {
   EXPECT_GE(idle_total, 24h) << "the day is shorter than a day";
 }
 
-// Both days are switched off until the fault they find is mended: in about one run of
-// three a stream connect after a 5-minute gap times out, and only then is the tunnel
-// marked dead. During the gap B recycles its container for A as unused, while A's
-// container and its UDP tunnel stay active. B's tunnel manager then ignores every box
-// under the old key that does not start with a SynTunnel: A's pings ("ignore udp
-// package box ... first package is PingTunnel") and the new stream's Syn alike. A's
-// tunnel would die of its 180 s ping time-out, but a connect that comes before that
-// waits out its 5 s and fails. Run them with --gtest_also_run_disabled_tests.
-
 // A whole day of the shipped configuration at every end.
-TEST(SoakNode, DISABLED_ADayOfBurstsGapsClockStepsAndAPartition) { run_day({}); }
+TEST(SoakNode, ADayOfBurstsGapsClockStepsAndAPartition) { run_day({}); }
 
 // The same day with B as the package stream's rules promise and no more: B's streams
 // send nothing on an idle stream, so nothing of A's may depend on B's keep-alive.
-TEST(SoakNode, DISABLED_ADayAgainstAPeerWithoutKeepAlives) { run_day({.silent_b = true}); }
+TEST(SoakNode, ADayAgainstAPeerWithoutKeepAlives) { run_day({.silent_b = true}); }
 
 }  // namespace
 

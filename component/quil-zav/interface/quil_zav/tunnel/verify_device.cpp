@@ -13,4 +13,9 @@ bool verify_device(const quil_base::objects::Device& device) {
   return false;
 }
 
+std::optional<uint64_t> verified_update_time(const quil_base::objects::Device& device) {
+  if (!verify_device(device)) return std::nullopt;
+  return device.body->update_time;
+}
+
 }  // namespace quil_zav::tunnel

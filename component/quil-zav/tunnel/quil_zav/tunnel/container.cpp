@@ -28,13 +28,6 @@ Result<void> no_layer(std::string_view what) {
   return err(ErrorCode::NotSupport, "no " + std::string(what) + " in this stack");
 }
 
-// The remote timestamp a caller presents: its device body's update time, counted only
-// when the body's signature verifies under its desc key.
-std::optional<uint64_t> verified_timestamp(const protocol::SharedDevice& device) {
-  if (!verify_device(device.device())) return std::nullopt;
-  return device.device().body->update_time;
-}
-
 void reset_all(const std::vector<DynamicTunnel>& tunnels) {
   for (const auto& t : tunnels) t->reset();
 }
@@ -734,6 +727,19 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
   return udp->on_package_box(box);
 }
 
+Result<void> TunnelContainer::on_proven_udp_box(const PackageBox& answer, std::optional<PackageBox> held,
+                                                uint64_t remote_timestamp,
+                                                const std::shared_ptr<interface::UdpInterface>& iface,
+                                                const Endpoint& from) {
+  if (answer.remote() != remote() || (held && held->remote() != remote()))
+    return err(ErrorCode::InvalidInput, "box from another remote");
+  QUIL_TRY(auto udp, udp_tunnel_for(iface, from));
+  QUIL_TRY(auto activated, udp->active(answer.key(), false, remote_timestamp));
+  (void)activated;
+  if (held) (void)udp->on_package_box(*held);
+  return udp->on_package_box(answer);
+}
+
 Result<void> TunnelContainer::on_udp_raw_data(std::span<const uint8_t> data, const history::FoundKey& key,
                                               const std::shared_ptr<interface::UdpInterface>& iface,
                                               const Endpoint& from) {
@@ -818,7 +824,7 @@ Result<void> TunnelContainer::on_package(const protocol::SnCalled& called, const
     QLOG_DEBUG("{} ignore sn called for packages after syn tunnel", to_string());
     return err(ErrorCode::InvalidInput, "sn called carries unknown packages");
   }
-  const auto caller_ts = verified_timestamp(syn.from_device_desc);
+  const auto caller_ts = verified_update_time(syn.from_device_desc.device());
   if (!caller_ts) {
     QLOG_DEBUG("{} ignore sn called for caller device without verified body", to_string());
     return err(ErrorCode::InvalidInput, "caller device has no verified body");

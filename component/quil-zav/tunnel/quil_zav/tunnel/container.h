@@ -210,6 +210,11 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // endpoint is pinged; InvalidInput "endpoint not proven" until the answer comes.
   Result<void> on_udp_package_box(const PackageBox& box, const std::shared_ptr<interface::UdpInterface>& iface,
                                   const Endpoint& from);
+  // The manager proved `from` for this remote while it held no container for it (see
+  // `TunnelManager`): the UDP tunnel of (interface's local endpoint, `from`) turns active
+  // with `remote_timestamp`, then takes `held` (what came before the proof) and `answer`.
+  Result<void> on_proven_udp_box(const PackageBox& answer, std::optional<PackageBox> held, uint64_t remote_timestamp,
+                                 const std::shared_ptr<interface::UdpInterface>& iface, const Endpoint& from);
   // Raw data under a known key: activates that UDP tunnel, then `on_raw_data`. From an
   // endpoint no tunnel uses yet it is dropped and the endpoint pinged, as for a box.
   Result<void> on_udp_raw_data(std::span<const uint8_t> data, const history::FoundKey& key,

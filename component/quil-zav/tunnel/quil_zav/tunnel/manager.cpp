@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/protocol/package_command.h"
 #include "quil_zav/tunnel/verify_device.h"
@@ -106,6 +107,7 @@ Result<void> TunnelManager::on_udp_package_box(const PackageBox& box,
   if (auto guard = container_of(box.remote())) return (*guard)->on_udp_package_box(box, iface, from);
   const auto* first = first_package(box);
   if (!first || !first->is<protocol::SynTunnel>()) {
+    if (auto back = recover(&box, box.key(), box.remote(), iface, from)) return std::move(*back);
     QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore udp package box", box.remote().to_string(),
                  "{} ignore udp package box from remote:{}, for first package is {}", to_string(), box.remote(),
                  first_text(first));
@@ -128,8 +130,61 @@ Result<void> TunnelManager::on_udp_raw_data(std::span<const uint8_t> data, const
                                             const Endpoint& from) {
   QLOG_TRACE("{} on_udp_raw_data from remote {}", to_string(), key.remote);
   auto guard = container_of(key.remote);
-  if (!guard) return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
+  if (!guard) {
+    (void)recover(nullptr, key.key, key.remote, iface, from);
+    return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
+  }
   return (*guard)->on_udp_raw_data(data, key, iface, from);
+}
+
+std::optional<Result<void>> TunnelManager::recover(const PackageBox* box, const protocol::SessionKey& key,
+                                                   const DeviceId& remote,
+                                                   const std::shared_ptr<interface::UdpInterface>& iface,
+                                                   const Endpoint& from) {
+  auto host = host_.lock();
+  auto cache = host ? host->device_cache() : nullptr;
+  if (!cache || !iface) return std::nullopt;
+  // Nothing to come back to without the remote's device and the time its body vouches
+  // for: then no ping either, or ours would keep the remote's tunnel alive for nothing.
+  auto device = cache->get_inner(remote);
+  if (!device) return std::nullopt;
+  const auto ts = verified_update_time(*device);
+  if (!ts) return std::nullopt;
+  auto pair = EndpointPair::make(iface->local(), from);
+  if (!pair) return std::nullopt;
+
+  bool pings_only = box != nullptr;
+  if (box) {
+    for (const auto& p : box->packages_after_exchange()) {
+      if (p.is<protocol::PingTunnelResp>()) {
+        auto proven = lost_paths_.answered(*pair, p.as_ref<protocol::PingTunnelResp>().ack_package_id);
+        if (!proven) continue;
+        auto shared = protocol::SharedDevice::make(std::move(*device));
+        if (!shared) return std::nullopt;
+        // The table is shared by all remotes: a box another remote left on this path stays out.
+        if (*proven && (*proven)->remote() != remote) proven->reset();
+        QLOG_INFO("{} remote {} still holds its tunnel at {}: its container is back", to_string(), remote,
+                  pair->to_string());
+        auto guard = create_container(*shared);
+        return guard->on_proven_udp_box(*box, std::move(*proven), *ts, iface, from);
+      }
+      if (!p.is<protocol::PingTunnel>()) pings_only = false;
+    }
+  }
+  // Keep-alives are no use: a remote that only pings lets its own container go as well,
+  // and answering them would keep two idle containers bringing each other back.
+  if (pings_only) return std::nullopt;
+  std::optional<PackageBox> held;
+  if (box) held = *box;
+  if (auto id = lost_paths_.probe(*pair, std::move(held))) {
+    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ping remote without container", remote.to_string(),
+                 "{} ping remote {} at {}: it sent under its key without container here", to_string(), remote,
+                 pair->to_string());
+    PackageBox ping(remote, key);
+    ping.push(protocol::PingTunnel{*id, quil_base::base::time::node_time_now(), 0});
+    (void)iface->send_box_to({}, ping, from);
+  }
+  return std::nullopt;
 }
 
 Result<void> TunnelManager::on_tcp_interface(std::shared_ptr<interface::AcceptInterface> iface, PackageBox first) {
@@ -213,6 +268,11 @@ void TunnelManager::recycle(types::MonoTime now) {
       entries_.erase(it);
     }
   }
+  // What this side knew of each remote stays known for the device cache's expiry: the
+  // remote may still hold its tunnel, and its container can come back only with it.
+  if (auto host = host_.lock(); host && !removed.empty())
+    if (auto cache = host->device_cache())
+      for (const auto& g : removed) cache->add(g->remote(), g->remote_device().device());
   // The last guard goes here, after the manager's lock: the container is released.
   removed.clear();
 }

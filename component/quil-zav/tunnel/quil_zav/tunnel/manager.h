@@ -5,6 +5,17 @@
 // raw data, accepted connections and SN calls to the container of their remote, and
 // removes containers nobody has used for `idle_recycle_delay`.
 //
+// A remote whose container went here may still hold its tunnel to us: each side recycles
+// by its own rule and clock. Its traffic under the key both sides still hold (a stream's
+// Syn, a datagram, raw data) then finds no container, and would be dropped until the
+// remote's ping time-out ended its tunnel. Such a box opens nothing by itself (it carries
+// no Exchange, so nothing tells it from a replay): the path it came from is pinged under
+// the key, and only the key's holder, still keeping that tunnel, can answer. The answer
+// brings the container back, its tunnel on that path active with the time the remote's
+// cached device vouches for, and the box held meanwhile is handled. Keep-alive pings are
+// not traffic and bring nothing back (two idle ends would keep reviving each other); nor
+// is a remote pinged whose device is not cached or whose body does not verify.
+//
 // Users hold a container through a `TunnelGuard`; when its last clone goes (the manager
 // removed the entry and nobody else holds one), the container is released. Tunnels and
 // builders hold the container itself and do not keep it registered.
@@ -25,6 +36,7 @@
 #include "quil_zav/protocol/package_box.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/host.h"
+#include "quil_zav/tunnel/path_check.h"
 #include "quil_zav/types/timer.h"
 
 namespace quil_zav::tunnel {
@@ -105,6 +117,12 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   explicit TunnelManager(std::weak_ptr<TunnelHost> host);
   static asio::awaitable<void> recycle_task(std::weak_ptr<TunnelManager> weak,
                                             std::shared_ptr<std::atomic<bool>> stopped);
+  // A box (none: raw data) under `key` of `remote`, which has no container, from `from`:
+  // the result of the container brought back when the box answers our ping there; none
+  // otherwise (the path is then pinged, and the box held, when the remote can come back).
+  std::optional<Result<void>> recover(const PackageBox* box, const protocol::SessionKey& key, const DeviceId& remote,
+                                      const std::shared_ptr<interface::UdpInterface>& iface, const Endpoint& from);
+
   struct Entry {
     std::optional<types::MonoTime> expire_at{};
     TunnelGuard guard;
@@ -118,6 +136,8 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   std::atomic<uint64_t> task_passes_{0};
   // Lines about boxes that open nothing, per remote device.
   types::LogLimiter log_limit_;
+  // Paths of remotes without container being pinged (see above); no SynTunnels kept.
+  PathCheck lost_paths_{PathCheck::Config{64, std::chrono::seconds(1), 0}};
 };
 
 }  // namespace quil_zav::tunnel

@@ -92,13 +92,6 @@ std::optional<asio::any_io_executor> executor_of(const std::shared_ptr<TunnelCon
   return h->executor();
 }
 
-// The remote timestamp a device vouches for: its body's update time, believed only
-// when the body's signature verifies under the desc key.
-std::optional<uint64_t> tcp_verified_timestamp(const protocol::SharedDevice& d) {
-  if (!verify_device(d.device())) return std::nullopt;
-  return d.device().body->update_time;
-}
-
 // ---- the package queue ----
 // A bounded channel between many producers (try_send, never waiting) and the send loop.
 // It closes with its last sender: the send loop then writes what is left and ends. The
@@ -741,7 +734,7 @@ asio::awaitable<Result<TcpActivation>> TcpTunnel::connect_interface(std::shared_
   if (cache) cache->add(remote_device_, ack.to_device_desc.device());
   if (ack.result == 1) co_return err(ErrorCode::InvalidData, "refused");
   if (ack.result != 0) co_return err(ErrorCode::InvalidData, "should response AckTunnel");
-  auto ts = tcp_verified_timestamp(ack.to_device_desc);
+  auto ts = verified_update_time(ack.to_device_desc.device());
   if (!ts) co_return err(ErrorCode::InvalidData, "ack device without verified body");
   co_return TcpActivation{*ts, PackageInterface::from(*iface), seq};
 }
@@ -839,7 +832,7 @@ Result<void> TcpTunnel::on_interface(std::shared_ptr<AcceptInterface> iface, pro
   auto check_sender = [&](const protocol::SharedDevice& d) -> Result<uint64_t> {
     if (d.id() != first.remote() || d.id() != iface->remote_device_id() || d.id() != remote_device_)
       return err(ErrorCode::InvalidInput, "first package from another device");
-    auto ts = tcp_verified_timestamp(d);
+    auto ts = verified_update_time(d.device());
     if (!ts) return err(ErrorCode::InvalidInput, "first package device without verified body");
     return *ts;
   };

@@ -34,13 +34,6 @@ interface::PackageBoxEncodeContext encode_context(const ProxyType& proxy) {
   return ctx;
 }
 
-// The update time a peer's device presents, when its body is signed by the desc's key.
-// A body that does not verify counts as absent: its time cannot be believed.
-std::optional<uint64_t> verified_update_time(const protocol::SharedDevice& dev) {
-  if (!verify_device(dev.device())) return std::nullopt;
-  return dev.device().body->update_time;
-}
-
 }  // namespace
 
 std::string SynUdpTunnel::to_string() const {
@@ -494,7 +487,7 @@ Result<void> UdpTunnel::on_package_box(const PackageBox& box) {
                                                                      : p.as_ref<protocol::AckTunnel>().to_device_desc;
         if (dev.id() != box.remote())
           return err(ErrorCode::InvalidInput, "tunnel package device is not the box's sender");
-        times[i] = verified_update_time(dev);
+        times[i] = verified_update_time(dev.device());
         if (!times[i]) return err(ErrorCode::InvalidInput, "tunnel package device has no verified body");
         break;
       }

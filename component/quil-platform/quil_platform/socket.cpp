@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <linux/tcp.h>  // the kernel's own tcp_info, with the acknowledged-bytes count
 #include <netinet/udp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -289,7 +291,7 @@ bool tcp_max_retransmit_timeout(int fd, unsigned& max_ms, std::error_code& ec) {
   return true;
 }
 
-bool tcp_bytes_acked(int fd, uint64_t& bytes, std::error_code& ec) {
+bool tcp_send_progress(int fd, TcpSendProgress& progress, std::error_code& ec) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
@@ -301,8 +303,14 @@ bool tcp_bytes_acked(int fd, uint64_t& bytes, std::error_code& ec) {
     ec = std::make_error_code(std::errc::operation_not_supported);
     return false;
   }
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+    ec = std::error_code(errno, std::system_category());
+    return false;
+  }
   ec.clear();
-  bytes = info.tcpi_bytes_acked;
+  progress.acked = info.tcpi_bytes_acked;
+  progress.queued = uint64_t(std::max(queued, 0));
   return true;
 }
 

@@ -107,10 +107,15 @@ bool is_accept_retry_error(const std::error_code& ec);
 bool set_tcp_max_retransmit_timeout(int fd, unsigned max_ms, std::error_code& ec);
 // The cap in force on the socket, in milliseconds, or none where the kernel cannot say.
 bool tcp_max_retransmit_timeout(int fd, unsigned& max_ms, std::error_code& ec);
-// The bytes of this connection's sent data that the peer has acknowledged so far
-// (TCP_INFO's count): it grows while the peer's kernel takes what we send, even when
-// the peer's program has nothing to say. False, with `ec` set, where the kernel cannot
-// say.
-bool tcp_bytes_acked(int fd, uint64_t& bytes, std::error_code& ec);
+// How far the peer has taken what this connection sent: `acked`, the bytes its kernel
+// has acknowledged so far (it grows while the peer's kernel takes our bytes, even when
+// the peer's program has nothing to say; its start counts the handshake), and `queued`,
+// the bytes written and not yet acknowledged (sent or still waiting to be).
+struct TcpSendProgress {
+  uint64_t acked = 0;
+  uint64_t queued = 0;
+};
+// False, with `ec` set, where the kernel cannot say.
+bool tcp_send_progress(int fd, TcpSendProgress& progress, std::error_code& ec);
 
 }  // namespace quil_platform::socket

@@ -352,10 +352,11 @@ TEST(TcpMaxRetransmitTimeout, SetsAndReadsBackTheCap) {
   EXPECT_FALSE(qs::tcp_max_retransmit_timeout(fd, got, ec));
 }
 
-// The acknowledged count follows what the peer's kernel took, whether or not the peer's
-// program read it: it grows by every byte sent once the peer holds them (in its receive
-// buffer, unread). (Its start counts the handshake, so only its growth says anything.) A descriptor that is not open is an error, not a crash.
-TEST(TcpBytesAcked, CountsWhatThePeersKernelTookUnread) {
+// The progress follows what the peer's kernel took, whether or not the peer's program
+// read it: the acknowledged count grows by every byte sent once the peer holds them (in
+// its receive buffer, unread), and nothing is left queued then; bytes the peer cannot
+// take yet (its buffer full) stay queued. A descriptor that is not open is an error.
+TEST(TcpSendProgress, CountsWhatThePeersKernelTookUnread) {
   const int lst = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(lst, 0);
   sockaddr_in addr{};
@@ -370,10 +371,10 @@ TEST(TcpBytesAcked, CountsWhatThePeersKernelTookUnread) {
   const int rx = ::accept(lst, nullptr, nullptr);
   ASSERT_GE(rx, 0);
   std::error_code ec;
-  uint64_t start = 0;
-  ASSERT_TRUE(qs::tcp_bytes_acked(tx, start, ec)) << ec.message();
-  EXPECT_LE(start, 1u);
-  uint64_t acked = start;
+  qs::TcpSendProgress start;
+  ASSERT_TRUE(qs::tcp_send_progress(tx, start, ec)) << ec.message();
+  EXPECT_LE(start.acked, 1u);
+  EXPECT_EQ(start.queued, 0u);
   const std::vector<uint8_t> data(100000, 0x5a);
   size_t sent = 0;
   while (sent < data.size()) {
@@ -382,18 +383,29 @@ TEST(TcpBytesAcked, CountsWhatThePeersKernelTookUnread) {
     sent += size_t(n);
   }
   // Loopback acknowledges at once; the bound is there only for a hung machine.
-  for (int i = 0; i < 100000 && acked < start + data.size(); ++i) {
-    ASSERT_TRUE(qs::tcp_bytes_acked(tx, acked, ec)) << ec.message();
-    if (acked < start + data.size()) {
+  qs::TcpSendProgress now = start;
+  for (int i = 0; i < 100000 && now.acked < start.acked + data.size(); ++i) {
+    ASSERT_TRUE(qs::tcp_send_progress(tx, now, ec)) << ec.message();
+    if (now.acked < start.acked + data.size()) {
       pollfd none{-1, 0, 0};
       (void)::poll(&none, 0, 1);
     }
   }
-  EXPECT_EQ(acked, start + data.size());
+  EXPECT_EQ(now.acked, start.acked + data.size());
+  EXPECT_EQ(now.queued, 0u);
+  // A peer that never reads: once its buffer is full, what we write stays queued.
+  const int small = 4096;
+  (void)::setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const int flags = ::fcntl(tx, F_GETFL);
+  ASSERT_EQ(::fcntl(tx, F_SETFL, flags | O_NONBLOCK), 0);
+  while (::send(tx, data.data(), data.size(), 0) > 0) {
+  }
+  ASSERT_TRUE(qs::tcp_send_progress(tx, now, ec)) << ec.message();
+  EXPECT_GT(now.queued, 0u);
   ::close(rx);
   ::close(tx);
   ::close(lst);
-  EXPECT_FALSE(qs::tcp_bytes_acked(tx, acked, ec));
+  EXPECT_FALSE(qs::tcp_send_progress(tx, now, ec));
   EXPECT_EQ(ec.value(), EBADF);
 }
 

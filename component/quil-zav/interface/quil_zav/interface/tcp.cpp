@@ -324,12 +324,12 @@ void PackageInterface::close() {
   socket_->shutdown(tcp::socket::shutdown_both, ec);
 }
 
-std::optional<uint64_t> PackageInterface::bytes_acked() const {
-  uint64_t bytes = 0;
+std::optional<quil_platform::socket::TcpSendProgress> PackageInterface::send_progress() const {
+  quil_platform::socket::TcpSendProgress progress;
   std::error_code ec;
-  if (!socket_->is_open() || !quil_platform::socket::tcp_bytes_acked(socket_->native_handle(), bytes, ec))
+  if (!socket_->is_open() || !quil_platform::socket::tcp_send_progress(socket_->native_handle(), progress, ec))
     return std::nullopt;
-  return bytes;
+  return progress;
 }
 
 // ---- TcpListener ----

@@ -23,6 +23,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "quil_base/base/endpoint.h"
+#include "quil_platform/socket.h"
 #include "quil_zav/interface/host.h"
 #include "quil_zav/interface/tcp_box.h"
 
@@ -128,10 +129,9 @@ class PackageInterface {
   asio::awaitable<Result<Frame>> receive_package(std::span<uint8_t> buf);
   // Shuts the connection down both ways; failures are ignored.
   void close();
-  // How many of the bytes sent so far the peer's kernel has acknowledged, where the
-  // system can say: it grows while the peer takes what we send, also while its program
-  // has nothing to answer.
-  std::optional<uint64_t> bytes_acked() const;
+  // How far the peer's kernel has taken what was sent (acknowledged, and still queued),
+  // where the system can say.
+  std::optional<quil_platform::socket::TcpSendProgress> send_progress() const;
 
   const Endpoint& local() const { return local_; }
   const Endpoint& remote() const { return remote_; }

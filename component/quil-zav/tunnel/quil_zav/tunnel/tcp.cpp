@@ -962,10 +962,12 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
     const uint64_t due = since.count() > 0 && ping_interval.count() > 0 ? uint64_t(since / ping_interval) : 0;
     return std::max(pass + 1, due + 1);
   };
-  // The peer's kernel acknowledging our bytes shows the peer alive as well as a
-  // package from it does: a connection that loses many of its segments can hold a ping
-  // (and its answer) behind a long send queue for longer than the time-out, while the
-  // queue still drains.
+  // A connection that loses many of its segments can hold a ping (and so its answer)
+  // behind a long send queue for longer than the time-out while the queue still drains:
+  // the peer's kernel acknowledging more of our bytes while some still wait shows the
+  // peer alive then, as a package from it would. Acknowledgements alone prove nothing
+  // (a hung peer's kernel still takes a ping now and then), so only a queue that drains
+  // counts.
   uint64_t acked_seen = 0;
   for (uint64_t pass = 0;; pass = next_pass(pass)) {
     if (pass != 0) co_await types::sleep_until(epoch + ping_interval * pass);
@@ -992,9 +994,9 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
       }
     }
     if (!active_ts) continue;
-    if (const auto acked = iface ? iface->bytes_acked() : std::nullopt; acked && *acked > acked_seen) {
-      acked_seen = *acked;
-      last_active_mono_.store(mono_ns());
+    if (const auto progress = iface ? iface->send_progress() : std::nullopt) {
+      if (progress->acked > acked_seen && progress->queued > 0 && acked_seen > 0) last_active_mono_.store(mono_ns());
+      acked_seen = progress->acked;
     }
     // Idle time by the monotonic clock: a wall-clock step is no silence.
     const auto idle = std::chrono::nanoseconds(mono_ns() - last_active_mono_.load());

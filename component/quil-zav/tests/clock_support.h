@@ -60,7 +60,9 @@ bool follow_deadlines_until(ManualClock& clock, Pred done, std::chrono::millisec
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     if (!clock.next_deadline()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the task that takes the next deadline is on its way
+      // The task that takes the next deadline is on its way: wait for it to sleep (the
+      // short limit only lets `done` be looked at again, for a pass that ends without one).
+      (void)clock.wait_pending(1, std::chrono::milliseconds(50));
       continue;
     }
     if (!clock.advance_to_next()) return false;

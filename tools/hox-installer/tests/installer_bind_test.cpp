@@ -1,5 +1,9 @@
 // hox-installer --bind: the bind service run by the installer program itself, bound by
 // a test client; its QR code read back by zbarimg.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -83,13 +87,23 @@ TEST(InstallerBind, PrintsTheCodeWaitsForTheBindAndExits) {
     const size_t lines = size_t(std::count(text.begin() + long(first), text.end(), '\n'));
     return lines >= (columns + 1) / 2;
   };
+  // Read again each time the installer writes to its output file (inotify); the bound
+  // is there only for a hang.
   std::string printed;
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, cmd.stdout_file.c_str(), IN_MODIFY | IN_CLOSE_WRITE), 0);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < give_up) {
     printed = bind_test::read_text(cmd.stdout_file);
     if (drawing_complete(printed)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0) {
+      char events[4096];
+      (void)::read(watch, events, sizeof events);
+    }
   }
+  ::close(watch);
   const auto start = printed.find("\n{\n    \"flag\"");
   ASSERT_NE(start, std::string::npos) << printed << bind_test::read_text(cmd.stderr_file);
   const auto end = printed.find("\n}\n", start);

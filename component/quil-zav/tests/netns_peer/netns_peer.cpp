@@ -432,13 +432,19 @@ void run_command(Peer& peer, WallOffsetClock& clock, const std::string& line) {
     auto tunnel = created->first;
     if (auto c = tunnel->connect(); !c) return emit("error tcp-tunnel: connect " + c.error().to_string());
     peer.tcp_container = std::move(container);
-    // The answer comes within the connect and confirm time-outs; the state is looked at
-    // every 10 ms until then.
-    for (int i = 0; i < 3000; ++i) {
-      if (tunnel->state().is_active()) return emit("tcp-tunnel active");
-      if (tunnel->state().is_dead()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    // The container leaves Connecting within the connect and confirm time-outs; the bound
+    // is there only for a hang.
+    auto settled = asio::co_spawn(
+        peer.stack->executor(),
+        [c = peer.tcp_container->container()]() -> asio::awaitable<void> {
+          for (;;) {
+            const auto s = co_await c->wait_active();
+            if (s.is_active() || s.is_dead()) co_return;
+          }
+        },
+        asio::use_future);
+    if (settled.wait_for(std::chrono::seconds(60)) == std::future_status::ready && tunnel->state().is_active())
+      return emit("tcp-tunnel active");
     return emit("error tcp-tunnel: not active: " + tunnel->state().to_string());
   }
   if (verb == "wall") {

@@ -95,11 +95,14 @@ TEST(ServerDecodeHead, BuildsTheSameUrlAsParsingTheJoinedText) {
     for (UrlCache* c : {static_cast<UrlCache*>(nullptr), &cache, &cache}) {
       auto built = url_from_request("GET", target, std::span(&slot, 1), c);
       ASSERT_EQ(built.has_value(), parsed.has_value()) << (built ? parsed.error().msg() : built.error().message);
-      if (built) EXPECT_EQ(built->as_str(), parsed->as_str());
-      else EXPECT_EQ(built.error().message, parsed.error().msg());
-      if (built) EXPECT_EQ(built->path(), parsed->path());
-      if (built) EXPECT_EQ(built->query(), parsed->query());
-      if (built) EXPECT_EQ(built->port(), parsed->port());
+      if (built) {
+        EXPECT_EQ(built->as_str(), parsed->as_str());
+        EXPECT_EQ(built->path(), parsed->path());
+        EXPECT_EQ(built->query(), parsed->query());
+        EXPECT_EQ(built->port(), parsed->port());
+      } else {
+        EXPECT_EQ(built.error().message, parsed.error().msg());
+      }
     }
   }
 }

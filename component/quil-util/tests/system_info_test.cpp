@@ -248,6 +248,14 @@ TEST(SystemInfo, JsonHasTheFieldsInOrder) {
 
 // The real machine's figures through the manager, against free and /proc/uptime.
 TEST(SystemInfoManager, RealFiguresAgreeWithFreeAndProcUptime) {
+  // The uptime the manager shows was read between these two readings of /proc/uptime,
+  // however long the machine takes over the steps in between.
+  const auto proc_uptime = [] {
+    double up = 0;
+    std::ifstream("/proc/uptime") >> up;
+    return up;
+  };
+  const double up_before = proc_uptime();
   auto m = SystemInfoManager::create(std::make_unique<si::LinuxSystemInfo>(), quick());
   asio::io_context io;
   auto [info, took] = read(io, *m);
@@ -270,9 +278,10 @@ TEST(SystemInfoManager, RealFiguresAgreeWithFreeAndProcUptime) {
   ASSERT_GT(total, 0u) << out;
   EXPECT_EQ(info.total_memory, total);
   EXPECT_NEAR(double(info.used_memory), double(total - available), double(total) / 20);
-  double up = 0;
-  std::ifstream("/proc/uptime") >> up;
-  EXPECT_NEAR(double(info.uptime) / 1e6, up, 3.0);
+  const double up_after = proc_uptime();
+  // Whole seconds may be cut off on either side.
+  EXPECT_GE(double(info.uptime) / 1e6, up_before - 1.0);
+  EXPECT_LE(double(info.uptime) / 1e6, up_after + 1.0);
   EXPECT_GE(info.cpu_usage, 0.0f);
   EXPECT_LE(info.cpu_usage, 100.0f);
 }

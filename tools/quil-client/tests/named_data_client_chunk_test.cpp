@@ -217,18 +217,18 @@ TEST_F(ChunkTest, SuccessfulStreamIsReusedForTheNextChunk) {
 }
 
 // Over TCP streams (the holder reached by TCP only) a list fetches the next chunks side
-// by side, each on a stream of its own: the first chunk's stream and one more. Over
-// package streams (UDP only) it fetches one chunk at a time, as two package streams on
-// one UDP tunnel compete: every chunk goes over the one stream, handed back to the pool
-// and taken again.
+// by side, each on a stream of its own: after the first chunk, the holder answers only
+// once two requests wait at once, which only two streams can carry. Over package
+// streams (UDP only) it fetches one chunk at a time, as two package streams on one UDP
+// tunnel compete: every chunk goes over the one stream, handed back to the pool and
+// taken again.
 TEST_F(ChunkTest, StreamsSideBySideOnlyOverTcp) {
   struct Case {
     const char* name;
     bool tcp;
-    uint64_t streams;
   };
   uint32_t seed = 60;
-  for (const Case& c : {Case{"tcp streams", true, 2}, Case{"package streams", false, 1}}) {
+  for (const Case& c : {Case{"tcp streams", true}, Case{"package streams", false}}) {
     SCOPED_TRACE(c.name);
     std::vector<ChunkId> ids;
     for (uint32_t i = 0; i < 6; ++i) ids.push_back(holder().put_chunk(random_bytes(30000 + i, seed++)));
@@ -239,13 +239,23 @@ TEST_F(ChunkTest, StreamsSideBySideOnlyOverTcp) {
     ASSERT_FALSE(eps.empty());
     const Device seen = nd::with_endpoints(full, holder().identity().key, eps).value();
     auto client = ContentEnv::client(ContentEnv::config(root_.path()), seen, seen);
+    if (c.tcp) holder().gate_get_chunk(1, 2);
     const auto before = holder().counters();
     MemorySink sink;
     auto r = client->block_on(client->get_chunks(ids, holder().device_id(), sink));
+    holder().gate_get_chunk(0, 0);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     const auto after = holder().counters();
     EXPECT_EQ(after.stream_requests - before.stream_requests, 6u);
-    EXPECT_EQ(after.stream_connections - before.stream_connections, c.streams);
+    const uint64_t streams = after.stream_connections - before.stream_connections;
+    if (c.tcp) {
+      // Two at once, and at most the first chunk's stream beside two more (when it was
+      // not yet back in the pool as the next two started).
+      EXPECT_GE(streams, 2u);
+      EXPECT_LE(streams, 3u);
+    } else {
+      EXPECT_EQ(streams, 1u);
+    }
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
@@ -95,6 +99,41 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
   HolderCounters counters;
   std::vector<SeenRequest> seen;
   DeviceId own_id;
+
+  // The get_chunk gate (HolderNode::gate_get_chunk): while closed, a request past the
+  // first `pass_first` waits on its own timer (made on the executor it runs on, so only
+  // a handler posted there touches it) until `width` requests wait at once.
+  struct Gate {
+    bool open = true;
+    size_t pass_first = 0;
+    size_t width = 0;
+    size_t seen = 0;
+    std::vector<std::shared_ptr<asio::steady_timer>> waiting;
+  };
+  Gate gate;
+
+  // Opens the gate for good and wakes whoever waits at it. Called under `mu`.
+  void open_gate_locked() {
+    gate.open = true;
+    for (auto& w : gate.waiting) asio::post(w->get_executor(), [w] { w->cancel(); });
+    gate.waiting.clear();
+  }
+
+  asio::awaitable<void> through_gate() {
+    const auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<asio::steady_timer> wait;
+    {
+      std::lock_guard g(mu);
+      if (gate.open || gate.seen++ < gate.pass_first) co_return;
+      if (gate.waiting.size() + 1 >= gate.width) {
+        open_gate_locked();
+        co_return;
+      }
+      wait = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      gate.waiting.push_back(wait);
+    }
+    (void)co_await wait->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 
   // The TCP side runs on one thread of its own. Once that thread is joined, `shutdown`
   // destroys what still waits on the context: a request held on a timer (a late head)
@@ -225,6 +264,7 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
       case Route::GetChunk: {
         auto r = quil_chunk_client::ChunkGetRequest::raw_decode(s.body);
         if (!r) co_return named_data_holder_node::empty_response(400);
+        co_await through_gate();
         std::shared_ptr<const std::string> held;
         {
           std::lock_guard g(mu);
@@ -427,6 +467,10 @@ HolderNode::~HolderNode() { stop(); }
 void HolderNode::stop() {
   auto& impl = *impl_;
   if (impl.stopped.exchange(true)) return;
+  {
+    std::lock_guard g(impl.mu);
+    impl.open_gate_locked();
+  }
   std::vector<std::shared_ptr<quil_async_h1::AsyncStream>> tcp_open;
   {
     std::vector<std::shared_ptr<quil_async_h1::AsyncStream>> stream_open;
@@ -483,6 +527,13 @@ std::optional<Bytes> HolderNode::stored_chunk(const ChunkId& id) const {
 void HolderNode::set_fault(Route route, FaultSettings settings) {
   std::lock_guard g(impl_->mu);
   impl_->faults[route] = std::move(settings);
+}
+void HolderNode::gate_get_chunk(size_t pass_first, size_t width) {
+  std::lock_guard g(impl_->mu);
+  impl_->gate = Impl::Gate{};
+  impl_->gate.open = width <= 1;
+  impl_->gate.pass_first = pass_first;
+  impl_->gate.width = width;
 }
 void HolderNode::clear_faults() {
   std::lock_guard g(impl_->mu);

@@ -174,6 +174,11 @@ class HolderNode : public std::enable_shared_from_this<HolderNode> {
   void set_fault(Route route, FaultSettings settings);
   void set_fault(Route route, Fault fault) { set_fault(route, FaultSettings{.fault = fault}); }
   void clear_faults();
+  // Proves fetches side by side: the first `pass_first` get_chunk requests are answered
+  // as they come; each later one waits until `width` of them wait at once, and then the
+  // gate stays open. A client that asks one chunk at a time is never answered past the
+  // first ones.
+  void gate_get_chunk(size_t pass_first, size_t width);
   HolderCounters counters() const;
   std::vector<SeenRequest> seen() const;
   void clear_seen();

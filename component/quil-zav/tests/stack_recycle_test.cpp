@@ -115,7 +115,9 @@ TEST(StackRecycle, AStreamReachesAPeerThatLetItsContainerGoFirstAtOnce) {
   EXPECT_LT(t.clock->mono_now() - asked_at, 1s);
   EXPECT_EQ(t.containers(*t.b), 1u);
   EXPECT_EQ(log.capture().count("its container is back"), 1u);
-  EXPECT_EQ(t.server->served.load(), 2);
+  // B counts an exchange once its own write of the answer has finished, which may come
+  // after A read the answer.
+  EXPECT_TRUE(t.busy().until([&] { return t.server->served.load() == 2; })) << t.server->served.load();
 }
 
 // Keep-alives are no use: after the exchange both ends let their containers go, each at

@@ -33,9 +33,14 @@ installer's and curl's own user + system time (rusage of the process), and the h
 
   sudo bench/sync_repo_bench.py [--build build-bench] [--rounds 5] [--mib 256]
                                 [--routes package,tcpstream,tcp] [--perf DIR]
+                                [--compare LABEL=PATH ...]
+
+--compare runs another installer binary (an older build, say) in every round beside the
+build's own, in rows tagged with its label.
 
 --perf DIR records one more package-stream run of the installer under `perf record -g` (dwarf
-call graphs) into DIR/perf.data after the timed rounds (its figures are not counted).
+call graphs) into DIR/perf.data after the timed rounds, and the holder's process over the
+same run into DIR/holder.perf.data (the run's figures are not counted).
 Needs root, ip, ethtool, nginx, curl, python3 (and perf for --perf).
 """
 import argparse
@@ -228,15 +233,20 @@ def main():
     ap.add_argument("--prefix", default="qsr", help="prefix of the namespace and interface names")
     ap.add_argument("--perf", help="folder for perf.data of one more package-stream run under perf record -g")
     ap.add_argument("--keep", help="folder to keep each run's installer log in")
+    ap.add_argument("--compare", action="append", default=[], metavar="LABEL=PATH",
+                    help="another installer binary run beside the build's in every round (rows tagged LABEL)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root (network namespaces)")
     for tool in ("ip", "ethtool", "nginx", "curl", "ping") + (("perf",) if args.perf else ()):
         if not shutil.which(tool):
             sys.exit(f"needs {tool}: run scripts/install-deps.sh")
-    installer = os.path.abspath(os.path.join(args.build, "tools/hox-installer/hox-installer"))
+    installers = {"": os.path.abspath(os.path.join(args.build, "tools/hox-installer/hox-installer"))}
+    for c in args.compare:
+        label, _, binary = c.partition("=")
+        installers[label] = os.path.abspath(binary)
     holder_bin = os.path.abspath(os.path.join(args.build, "bench/sync_repo_holder"))
-    for b in (installer, holder_bin):
+    for b in list(installers.values()) + [holder_bin]:
         if not os.access(b, os.X_OK):
             sys.exit(f"no {b}: build hox-installer and sync_repo_holder first (make bench)")
     routes = [r for r in args.routes.split(",") if r]
@@ -261,9 +271,9 @@ def main():
         nginx = Nginx(path, 1, www)
         print(f"{args.mib} MiB package {holder.fid}, holder {path.addr[1]}, client {path.addr[0]}", flush=True)
 
-        def installer_run(route, n, perf=None):
+        def installer_run(route, n, perf=None, label=""):
             meta.put(os.path.join(out, f"holder-{route}.json"))
-            root = os.path.join(work, f"root-{route}-{n}")
+            root = os.path.join(work, f"root-{label}{route}-{n}")
             shutil.rmtree(root, ignore_errors=True)
             os.makedirs(os.path.join(root, "repo_store"))
             os.makedirs(os.path.join(root, "etc/desc/sn"))
@@ -272,17 +282,24 @@ def main():
             argv = path.exec(0).split() + ["env", "-u", "QUIL_CHANNEL", f"QUIL_META_URL={meta.url}"]
             if perf:
                 argv += ["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,32768", "-o", perf]
-            argv += [installer, "--root", root, "--target", "solo", "--sync-repo"]
+            argv += [installers[label], "--root", root, "--target", "solo", "--sync-repo"]
             h0 = holder.cpu_s()
+            # Beside a recorded installer, the holder's side of the same run.
+            hperf = subprocess.Popen(["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,32768", "-p",
+                                      str(holder.proc.pid), "-o", perf.replace("perf.data", "holder.perf.data")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL) if perf else None
             with open(os.path.join(work, "installer.out"), "w") as o:
                 code, wall, cpu = run_timed(argv, o)
             hcpu = holder.cpu_s() - h0
+            if hperf:
+                hperf.send_signal(2)
+                hperf.wait(120)
             logdir = os.path.join(root, "log/app/hox-installer")
             log = "".join(open(os.path.join(logdir, f), errors="replace").read() for f in sorted(os.listdir(logdir))) \
                 if os.path.isdir(logdir) else ""
             if args.keep:
                 os.makedirs(args.keep, exist_ok=True)
-                with open(os.path.join(args.keep, f"installer-{route}-{n}.log"), "w") as f:
+                with open(os.path.join(args.keep, f"installer-{label}{route}-{n}.log"), "w") as f:
                     f.write(log)
             if code != 0:
                 raise RuntimeError(f"the installer exited with {code}: " + open(os.path.join(work, "installer.out")).read()
@@ -299,7 +316,7 @@ def main():
             t_stored = log_time(log, "download repo package success!")
             if perf:
                 return
-            row = f"--sync-repo, {ROUTES[route][0]}"
+            row = f"--sync-repo, {ROUTES[route][0]}" + (f" [{label}]" if label else "")
             figs.add(row, "MB/s", mbps(nbytes, wall))
             figs.add(row, "s", wall)
             if t_start is not None and t_end is not None and t_end > t_start:
@@ -335,7 +352,8 @@ def main():
             print(f"  curl <- nginx: {secs:.2f} s ({mbps(nbytes, secs):.1f} MB/s)", flush=True)
 
         for n in range(args.rounds):
-            steps = [lambda r=r: installer_run(r, n) for r in routes] + [lambda: curl_run(n)]
+            steps = [lambda r=r, l=l: installer_run(r, n, label=l) for r in routes for l in installers] + \
+                [lambda: curl_run(n)]
             for step in (steps if n % 2 == 0 else steps[::-1]):
                 step()
         if args.perf:

@@ -158,13 +158,14 @@ asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo in
       remove_partial(local_file);
       co_return std::unexpected(failed(got.error()));
     }
-    auto flush = (*sink)->flush();
-    auto flushed = co_await std::move(flush);
+    // Every byte was written when get_file returned. The file is the repository
+    // manager's scratch copy: each fetch removes it first, and its callers either copy
+    // it into a store of their own, which they make durable, or install from it. So it
+    // is closed, not synced: a sync here would write the package to the disk a second
+    // time and wait for it. A failed close still fails the attempt.
     auto close = (*sink)->close();
-    auto closed = co_await std::move(close);
-    if (flushed && !closed) flushed = std::unexpected(closed.error());
+    auto flushed = co_await std::move(close);
     if (!flushed) {
-      // Data that may not have reached the disk is no package.
       remove_partial(local_file);
       co_return std::unexpected(named_data_error(ErrorCode::IoError, fmt::format("flush to dest file error! info={}, file={}, {}",
                                                                         info.debug_string(), local_file.string(),

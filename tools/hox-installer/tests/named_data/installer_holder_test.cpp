@@ -11,6 +11,7 @@
 
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -342,6 +343,43 @@ TEST_F(HolderInstall, SyncRepoStoresEveryPackageAndAsksNothingTheSecondTime) {
   EXPECT_EQ(after.get_chunk, before.get_chunk);
   EXPECT_EQ(after.get_file, before.get_file);
   EXPECT_EQ(after.tcp_requests + after.stream_requests, before.tcp_requests + before.stream_requests);
+}
+
+// The package reaches the disk once: the copy in repo_store is synced before it takes
+// its name, the repository manager's cache file that it was copied from is not (a sync
+// there writes the same bytes to the disk a second time, and the sync waits for both).
+// strace -y names the file of every sync call the installer's threads make.
+TEST_F(HolderInstall, SyncRepoSyncsEachPackageOnceInTheStore) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace (scripts/install-deps.sh installs it)";
+  const Bytes pkg = random_bytes(700 * 1024 + 3, 11);
+  const std::string fid = publish_file(pkg).calculate_id()->to_string();
+  device_config(service_entry("svc-file", fid));
+  const fs::path trace = tmp.path() / "sync.trace";
+  auto run = hox_installer::test::run_program(
+      {"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,sync_file_range,syncfs", "-o", trace.string(),
+       QUIL_HOX_INSTALLER, "--root", root.string(), "--target", "solo", "--sync-repo"},
+      {"QUIL_META_URL=" + meta.url()});
+  const std::string log = installer_logs(root);
+  ASSERT_EQ(run.code, 0) << errors_of(log) << stderr_tail(run.err);
+  EXPECT_EQ(sha256sum(root / "repo_store" / fid), quil_base::crypto::hash_data(pkg).to_string());
+
+  // Each sync call on a file named after the package, by the folder it is in.
+  std::vector<std::string> in_store, in_cache, elsewhere;
+  std::istringstream lines(read_text(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t open = line.find('<'), close = line.find('>', open);
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const fs::path file = line.substr(open + 1, close - open - 1);
+    if (file.filename().string().rfind(fid, 0) != 0) continue;
+    if (file.parent_path() == root / "repo_store") in_store.push_back(line);
+    else if (file.parent_path() == root / "tmp" / "repo") in_cache.push_back(line);
+    else elsewhere.push_back(line);
+  }
+  EXPECT_EQ(in_store.size(), 1u) << ::testing::PrintToString(in_store);
+  EXPECT_THAT(in_cache, ::testing::IsEmpty());
+  EXPECT_THAT(elsewhere, ::testing::IsEmpty());
+  // The cache file is still there (the sync keeps it), whole.
+  EXPECT_EQ(sha256sum(root / "tmp" / "repo" / fid), quil_base::crypto::hash_data(pkg).to_string());
 }
 
 TEST_F(HolderInstall, SyncRepoThenDaemonInitFromTheLocalStore) {

@@ -29,7 +29,8 @@ fetch into the repository cache, copy into repo_store) and, from the run's log, 
 fetch alone; both are read against curl's own time from the same round. The stored
 package and curl's output are checked against the file's SHA-256. CPU per MiB is the
 installer's and curl's own user + system time (rusage of the process), and the holder's
-(from /proc) over the round.
+(from /proc) over the round, each beside the time the process's threads waited on a run
+queue (ready to run, no CPU free: a loaded machine).
 
   sudo bench/sync_repo_bench.py [--build build-bench] [--rounds 5] [--mib 256]
                                 [--routes package,tcpstream,tcp] [--perf DIR]
@@ -52,6 +53,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -84,15 +86,47 @@ def proc_cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def run_queue_wait_s(pid):
+    """Seconds the threads of a running process have waited on a run queue, ready to run
+    (the second field of each /proc/<pid>/task/<tid>/schedstat)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
+
+
 def run_timed(argv, out=subprocess.DEVNULL):
     """Runs `argv` to its end: (exit code, wall seconds, user + system seconds of the
-    process and its children)."""
+    process and its children, seconds its threads waited on a run queue). The wait is
+    read from /proc every 20 ms while it runs (`ip netns exec` and `env` exec the
+    program in place), so a thread's last 20 ms may be missed."""
     t0 = time.monotonic()
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    waits, done = {}, threading.Event()
+
+    def sample():
+        while not done.is_set():
+            try:
+                for tid in os.listdir(f"/proc/{p.pid}/task"):
+                    try:
+                        waits[tid] = int(open(f"/proc/{p.pid}/task/{tid}/schedstat").read().split()[1])
+                    except (OSError, IndexError, ValueError):
+                        pass
+            except OSError:
+                pass
+            done.wait(0.02)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
     _, status, ru = os.wait4(p.pid, 0)
     wall = time.monotonic() - t0
+    done.set()
+    sampler.join()
     p.returncode = os.waitstatus_to_exitcode(status)
-    return p.returncode, wall, ru.ru_utime + ru.ru_stime
+    return p.returncode, wall, ru.ru_utime + ru.ru_stime, sum(waits.values()) / 1e9
 
 
 def sha256_file(path):
@@ -195,6 +229,9 @@ class Holder:
     def cpu_s(self):
         return proc_cpu_s(self.proc.pid)
 
+    def wait_s(self):
+        return run_queue_wait_s(self.proc.pid)
+
     def close(self):
         self.proc.stdin.close()
         counters = self.proc.stdout.read().strip()
@@ -283,14 +320,14 @@ def main():
             if perf:
                 argv += ["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,32768", "-o", perf]
             argv += [installers[label], "--root", root, "--target", "solo", "--sync-repo"]
-            h0 = holder.cpu_s()
+            h0, w0 = holder.cpu_s(), holder.wait_s()
             # Beside a recorded installer, the holder's side of the same run.
             hperf = subprocess.Popen(["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,32768", "-p",
                                       str(holder.proc.pid), "-o", perf.replace("perf.data", "holder.perf.data")],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL) if perf else None
             with open(os.path.join(work, "installer.out"), "w") as o:
-                code, wall, cpu = run_timed(argv, o)
-            hcpu = holder.cpu_s() - h0
+                code, wall, cpu, wait = run_timed(argv, o)
+            hcpu, hwait = holder.cpu_s() - h0, holder.wait_s() - w0
             if hperf:
                 hperf.send_signal(2)
                 hperf.wait(120)
@@ -327,7 +364,9 @@ def main():
             if t_end is not None and t_stored is not None:
                 figs.add(row, "copy s", t_stored - t_end)
             figs.add(row, "CPU ms/MiB", cpu * 1000 / args.mib)
+            figs.add(row, "run-queue wait s", wait)
             figs.add(row, "holder CPU ms/MiB", hcpu * 1000 / args.mib)
+            figs.add(row, "holder run-queue wait s", hwait)
             fetch = figs.get(row, "fetch MB/s")
             print(f"  {row}: {wall:.2f} s run ({mbps(nbytes, wall):.1f} MB/s), fetch "
                   f"{fetch[-1] if fetch else 0:.1f} MB/s, CPU {cpu:.2f} s, holder CPU {hcpu:.2f} s", flush=True)
@@ -379,7 +418,8 @@ def main():
         if "fetch MB/s" in f:
             print(f"{'  fetch alone':34} {statistics.median(f['fetch MB/s']):11.1f}  "
                   + ", ".join(f"{x:.1f}" for x in f["fetch MB/s"]))
-        for key in ("before fetch s", "copy s", "CPU ms/MiB", "holder CPU ms/MiB"):
+        for key in ("before fetch s", "copy s", "CPU ms/MiB", "run-queue wait s", "holder CPU ms/MiB",
+                    "holder run-queue wait s"):
             if key in f:
                 print(f"{'  ' + key:34} {statistics.median(f[key]):11.3f}  " + ", ".join(f"{x:.3f}" for x in f[key]))
     print("ratios to curl from the same round, median [min-max]:")

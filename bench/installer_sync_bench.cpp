@@ -2,7 +2,9 @@
 // from a holder node, beside `curl -o` of the same file from nginx, in one run:
 //  - BM_SyncRepo/tcp_route: the holder published with a static WAN TCP endpoint, so the
 //    repository's client (TCP first) takes the holder's TCP chunk route on port 5310;
-//  - BM_SyncRepo/streams: the holder published without one: transport streams on vport 80;
+//  - BM_SyncRepo/streams: the holder published with only its stack's UDP endpoint: package
+//    streams on vport 80 over a UDP tunnel (with its TCP endpoint too, the client would
+//    take the TCP tunnel and TCP streams);
 //  - BM_Curl: curl -o from nginx (a config in a temp folder, a free loopback port).
 // Each figure is the whole installer run (start, client stack, fetch into the
 // repository cache, copy into repo_store, exit) and, from the run's log, the fetch
@@ -141,7 +143,7 @@ struct Env {
   }
 
   void publish_holder(bool tcp_route) {
-    meta->admin("put", holder_file::holder_put(*holder, tcp_route ? holder_file::Publish::TcpRoute : holder_file::Publish::Stack,
+    meta->admin("put", holder_file::holder_put(*holder, tcp_route ? holder_file::Publish::TcpRoute : holder_file::Publish::Udp,
                                                kLanIp, 5310));
   }
 };

@@ -351,6 +351,7 @@ TEST_F(HolderInstall, SyncRepoStoresEveryPackageAndAsksNothingTheSecondTime) {
 // strace -y names the file of every sync call the installer's threads make.
 TEST_F(HolderInstall, SyncRepoSyncsEachPackageOnceInTheStore) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace (scripts/install-deps.sh installs it)";
+  if (quil_testing::run("/usr/bin/strace -f -qq -o /dev/null /bin/true") != 0) GTEST_SKIP() << "strace cannot trace here";
   const Bytes pkg = random_bytes(700 * 1024 + 3, 11);
   const std::string fid = publish_file(pkg).calculate_id()->to_string();
   device_config(service_entry("svc-file", fid));

@@ -129,7 +129,9 @@ asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo in
       co_return std::unexpected(named_data_error(dir_id.error().code(), fmt::format("invalid named data dir id! info={}, err={}",
                                                                           info.debug_string(), dir_id.error().to_string())));
     }
-    auto op = client_->get_dir(dir_id->object_id(), std::nullopt, *info.inner_path, local_file);
+    // Closed, not synced: see the file package below.
+    auto op = client_->get_dir(dir_id->object_id(), std::nullopt, *info.inner_path, local_file,
+                               quil_client::NamedDataClient::DirFiles::Closed);
     auto got = co_await std::move(op);
     if (!got) {
       remove_partial(local_file);

@@ -245,14 +245,21 @@ class Holder:
 
 
 class Figures:
+    """Figures by row, key and round; a ratio pairs figures of the same round."""
+
     def __init__(self):
         self.rows = {}
+        self.other_road = {}  # row -> runs that took another road (not counted)
 
-    def add(self, row, key, value):
-        self.rows.setdefault(row, {}).setdefault(key, []).append(value)
+    def add(self, row, key, value, n):
+        self.rows.setdefault(row, {}).setdefault(key, {})[n] = value
 
     def get(self, row, key):
-        return self.rows.get(row, {}).get(key, [])
+        return list(self.rows.get(row, {}).get(key, {}).values())
+
+    def ratios(self, row, key, den_row, den_key="MB/s"):
+        num, den = self.rows.get(row, {}).get(key, {}), self.rows.get(den_row, {}).get(den_key, {})
+        return [num[n] / den[n] for n in num if n in den]
 
 
 def spread(values):
@@ -341,8 +348,13 @@ def main():
             if code != 0:
                 raise RuntimeError(f"the installer exited with {code}: " + open(os.path.join(work, "installer.out")).read()
                                    + log[-2000:])
+            row = f"--sync-repo, {ROUTES[route][0]}" + (f" [{label}]" if label else "")
             if ROUTES[route][1] not in log:
-                raise RuntimeError(f"the {route} run took another road (no '{ROUTES[route][1]}' in its log)")
+                # The transport chose another tunnel for it: no figure of this row.
+                figs.other_road[row] = figs.other_road.get(row, 0) + 1
+                print(f"  {row}: took another road (no '{ROUTES[route][1]}' in its log), not counted", flush=True)
+                shutil.rmtree(root, ignore_errors=True)
+                return
             stored = os.path.join(root, "repo_store", holder.fid.replace("/", "_"))
             if sha256_file(stored) != holder.sha:
                 raise RuntimeError(f"{stored}: sha256 differs from the package")
@@ -353,20 +365,19 @@ def main():
             t_stored = log_time(log, "download repo package success!")
             if perf:
                 return
-            row = f"--sync-repo, {ROUTES[route][0]}" + (f" [{label}]" if label else "")
-            figs.add(row, "MB/s", mbps(nbytes, wall))
-            figs.add(row, "s", wall)
+            figs.add(row, "MB/s", mbps(nbytes, wall), n)
+            figs.add(row, "s", wall, n)
             if t_start is not None and t_end is not None and t_end > t_start:
-                figs.add(row, "fetch MB/s", mbps(nbytes, t_end - t_start))
-                figs.add(row, "fetch s", t_end - t_start)
+                figs.add(row, "fetch MB/s", mbps(nbytes, t_end - t_start), n)
+                figs.add(row, "fetch s", t_end - t_start, n)
             if t_log is not None and t_start is not None:
-                figs.add(row, "before fetch s", t_start - t_log)
+                figs.add(row, "before fetch s", t_start - t_log, n)
             if t_end is not None and t_stored is not None:
-                figs.add(row, "copy s", t_stored - t_end)
-            figs.add(row, "CPU ms/MiB", cpu * 1000 / args.mib)
-            figs.add(row, "run-queue wait s", wait)
-            figs.add(row, "holder CPU ms/MiB", hcpu * 1000 / args.mib)
-            figs.add(row, "holder run-queue wait s", hwait)
+                figs.add(row, "copy s", t_stored - t_end, n)
+            figs.add(row, "CPU ms/MiB", cpu * 1000 / args.mib, n)
+            figs.add(row, "run-queue wait s", wait, n)
+            figs.add(row, "holder CPU ms/MiB", hcpu * 1000 / args.mib, n)
+            figs.add(row, "holder run-queue wait s", hwait, n)
             fetch = figs.get(row, "fetch MB/s")
             print(f"  {row}: {wall:.2f} s run ({mbps(nbytes, wall):.1f} MB/s), fetch "
                   f"{fetch[-1] if fetch else 0:.1f} MB/s, CPU {cpu:.2f} s, holder CPU {hcpu:.2f} s", flush=True)
@@ -385,9 +396,9 @@ def main():
             if sha256_file(target) != holder.sha:
                 raise RuntimeError("curl's output differs from the package")
             os.remove(target)
-            figs.add("curl <- nginx", "MB/s", mbps(nbytes, secs))
-            figs.add("curl <- nginx", "s", secs)
-            figs.add("curl <- nginx", "CPU ms/MiB", (ru.ru_utime + ru.ru_stime) * 1000 / args.mib)
+            figs.add("curl <- nginx", "MB/s", mbps(nbytes, secs), n)
+            figs.add("curl <- nginx", "s", secs, n)
+            figs.add("curl <- nginx", "CPU ms/MiB", (ru.ru_utime + ru.ru_stime) * 1000 / args.mib, n)
             print(f"  curl <- nginx: {secs:.2f} s ({mbps(nbytes, secs):.1f} MB/s)", flush=True)
 
         for n in range(args.rounds):
@@ -409,27 +420,27 @@ def main():
         path.close()
         shutil.rmtree(work, ignore_errors=True)
 
-    curl = figs.get("curl <- nginx", "MB/s")
     print(f"\n--sync-repo of a {args.mib} MiB package (4 MiB chunks) over veth, two processes, "
           f"{args.rounds} rounds; holder {counters}")
     print(f"{'row':34} {'median MB/s':>11}  runs")
     for row, f in figs.rows.items():
-        print(f"{row:34} {statistics.median(f['MB/s']):11.1f}  " + ", ".join(f"{x:.1f}" for x in f["MB/s"]))
-        if "fetch MB/s" in f:
-            print(f"{'  fetch alone':34} {statistics.median(f['fetch MB/s']):11.1f}  "
-                  + ", ".join(f"{x:.1f}" for x in f["fetch MB/s"]))
+        for key, name in (("MB/s", row), ("fetch MB/s", "  fetch alone")):
+            if key in f:
+                v = list(f[key].values())
+                print(f"{name:34} {statistics.median(v):11.1f}  " + ", ".join(f"{x:.1f}" for x in v))
         for key in ("before fetch s", "copy s", "CPU ms/MiB", "run-queue wait s", "holder CPU ms/MiB",
                     "holder run-queue wait s"):
             if key in f:
-                print(f"{'  ' + key:34} {statistics.median(f[key]):11.3f}  " + ", ".join(f"{x:.3f}" for x in f[key]))
+                v = list(f[key].values())
+                print(f"{'  ' + key:34} {statistics.median(v):11.3f}  " + ", ".join(f"{x:.3f}" for x in v))
     print("ratios to curl from the same round, median [min-max]:")
-    for row, f in figs.rows.items():
+    for row in figs.rows:
         if row.startswith("curl"):
             continue
-        run = [a / b for a, b in zip(f["MB/s"], curl)]
-        fetch = [a / b for a, b in zip(f.get("fetch MB/s", []), curl)]
-        print(f"  {row:32} run {spread(run)}   fetch {spread(fetch)}")
-
+        print(f"  {row:32} run {spread(figs.ratios(row, 'MB/s', 'curl <- nginx'))}   "
+              f"fetch {spread(figs.ratios(row, 'fetch MB/s', 'curl <- nginx'))}")
+    for row, count in figs.other_road.items():
+        print(f"  {row}: {count} run(s) took another road, not counted")
 
 if __name__ == "__main__":
     main()

@@ -2,7 +2,9 @@
 // from a holder node, beside `curl -o` of the same file from nginx, in one run:
 //  - BM_SyncRepo/tcp_route: the holder published with a static WAN TCP endpoint, so the
 //    repository's client (TCP first) takes the holder's TCP chunk route on port 5310;
-//  - BM_SyncRepo/streams: the holder published without one: transport streams on vport 80;
+//  - BM_SyncRepo/streams: the holder published with only its stack's UDP endpoint: package
+//    streams on vport 80 over a UDP tunnel (with its TCP endpoint too, the client would
+//    take the TCP tunnel and TCP streams);
 //  - BM_Curl: curl -o from nginx (a config in a temp folder, a free loopback port).
 // Each figure is the whole installer run (start, client stack, fetch into the
 // repository cache, copy into repo_store, exit) and, from the run's log, the fetch
@@ -29,11 +31,9 @@
 
 #include "holder_file.h"
 #include "http_anchor.h"
-#include "quil_base/codec/helpers.h"
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/file_dir.h"
-#include "quil_base_meta/tx.h"
 #include "quil_testing/named_data/holder_node.h"
 #include "quil_testing/named_data/own_netns.h"
 #include "tests/meta_service.h"
@@ -43,10 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace nd = quil_testing::named_data;
-using quil_base::objects::ChunkId;
-using quil_base::objects::Device;
 using quil_base::objects::File;
-using quil_base_meta::SavedMetaObject;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -63,17 +60,6 @@ size_t package_bytes() {
 }
 
 using http_anchor::sha256sum;
-
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -135,10 +121,8 @@ struct Env {
     holder = *h;
     file = holder_file::publish_noise_file(*holder, source, package_bytes(), kChunk);
     source_sha = sha256sum(source);
-    const auto id = file->calculate_id().value();
-    fid = id.to_string();
-    put_meta(id, SavedMetaObject::make<SavedMetaObject::File>(*file).encode_to_vec().value(),
-             quil_base::codec::encode_to_vec(*file).value());
+    fid = file->calculate_id().value().to_string();
+    meta->admin("put", holder_file::file_put(*file));
     // A super node that never answers: the client's SN calls time out and it dials the
     // holder's own endpoints (the built-in SNs have no route in this namespace).
     std::error_code ec;
@@ -149,7 +133,7 @@ struct Env {
       return;
     }
     const std::string ep = std::string("L4udp") + kLanIp + ":" + std::to_string(silent.local_endpoint().port());
-    sn_desc = quil_base::codec::encode_to_vec(nd::PeerIdentity::make("silent-sn", {ep}).device).value();
+    sn_desc = holder_file::silent_sn_desc(ep);
   }
   ~Env() {
     if (holder) holder->stop();
@@ -158,22 +142,9 @@ struct Env {
     fs::remove_all(dir, ec);
   }
 
-  void put_meta(const quil_base::objects::ObjectId& id, const Bytes& saved, const Bytes& raw) {
-    meta->admin("put", {{"id", hex(Bytes(id.as_slice().begin(), id.as_slice().end()))},
-                        {"saved", hex(saved)},
-                        {"raw", hex(raw)}});
-  }
-  // The holder as the installer finds it on the meta chain: with a static WAN TCP
-  // endpoint on its chunk port (the TCP route) or with only its stack's endpoints.
   void publish_holder(bool tcp_route) {
-    Device dev = holder->device();
-    if (tcp_route) {
-      auto eps = dev.body->content.endpoints();
-      eps.push_back(quil_base::base::Endpoint::from_str(std::string("W4tcp") + kLanIp + ":5310").value());
-      dev = nd::with_endpoints(dev, holder->identity().key, eps).value();
-    }
-    put_meta(holder->device_id().object_id(), SavedMetaObject::device(dev).encode_to_vec().value(),
-             quil_base::codec::encode_to_vec(dev).value());
+    meta->admin("put", holder_file::holder_put(*holder, tcp_route ? holder_file::Publish::TcpRoute : holder_file::Publish::Udp,
+                                               kLanIp, 5310));
   }
 };
 Env& env() {
@@ -211,9 +182,7 @@ void BM_SyncRepo(benchmark::State& state) {
   for (auto _ : state) {
     std::error_code ec;
     fs::remove_all(root, ec);
-    write_file(root / "repo_store" / "device-config.toml",
-               "[[service]]\nid = \"5aSixgLwnWbmPFXUt4WqVqDDHsvGwUZFGX5A6QmNzcEX\"\nname = \"bench-package\"\nfid = \"" +
-                   e.fid + "\"\nversion = \"1.0.0\"\nenable = true\ntarget_state = \"Run\"\n");
+    write_file(root / "repo_store" / "device-config.toml", holder_file::device_config_toml(e.fid));
     write_file(root / "etc" / "desc" / "sn" / "sn.desc", std::string(e.sn_desc.begin(), e.sn_desc.end()));
     const std::string cmd = "env -u QUIL_CHANNEL QUIL_META_URL=" + e.meta->url() + " " QUIL_HOX_INSTALLER " --root '" +
                             root.string() + "' --target solo --sync-repo >/dev/null 2>&1; echo $?";

@@ -51,14 +51,14 @@ Result<File> entry_file(const Dir& dir, const ObjectId& id) {
 }
 
 // Writes one file entry to `path`: the file is created (or truncated) only once its
-// File object is known to be good, filled, flushed and closed. On failure the file
-// keeps what was written.
-asio::awaitable<Result<void>> write_entry(NamedDataClient& client, File file, std::filesystem::path path) {
+// File object is known to be good, filled, flushed (when `sync`) and closed. On failure
+// the file keeps what was written.
+asio::awaitable<Result<void>> write_entry(NamedDataClient& client, File file, std::filesystem::path path, bool sync) {
   auto opening = FileSink::open(std::move(path));
   QUIL_CO_TRY(auto sink, co_await std::move(opening));
   auto fetching = client.get_file(std::move(file), *sink);
   auto r = co_await std::move(fetching);
-  if (r) {
+  if (r && sync) {
     auto flushing = sink->flush();
     r = co_await std::move(flushing);
   }
@@ -72,7 +72,7 @@ asio::awaitable<Result<void>> write_entry(NamedDataClient& client, File file, st
 
 asio::awaitable<Result<DirDownload>> NamedDataClient::get_dir(ObjectId dir_id, std::optional<ObjectId> owner,
                                                               std::optional<std::string> inner_path,
-                                                              std::filesystem::path dest) {
+                                                              std::filesystem::path dest, DirFiles files) {
   QLOG_INFO("get dir by id {}, inner path {}", dir_id.to_string(), inner_path ? *inner_path : std::string("none"));
   auto looking = get_desc(dir_id, owner);
   QUIL_CO_TRY(auto obj, co_await std::move(looking));
@@ -103,7 +103,7 @@ asio::awaitable<Result<DirDownload>> NamedDataClient::get_dir(ObjectId dir_id, s
     // entry, so that a bad entry never truncates a file that is already there.
     QUIL_CO_TRY(auto file, client_get_dir::entry_file(*dir, *id));
     QUIL_CO_TRY(auto path, prepare_dir_entry_path(dest, key->unchecked_text(), exact));
-    auto writing = client_get_dir::write_entry(*this, std::move(file), std::move(path));
+    auto writing = client_get_dir::write_entry(*this, std::move(file), std::move(path), files == DirFiles::Synced);
     QUIL_CO_TRY_VOID(co_await std::move(writing));
   }
   co_return DirDownload{*dir, entries.size()};

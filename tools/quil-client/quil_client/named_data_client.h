@@ -339,9 +339,14 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
                                            WholeDigest* whole);
   // The content of `file` from its owner's hox.
   asio::awaitable<Result<void>> get_file(File file, ByteSink& writer);
+  // How get_dir leaves the files it wrote: pushed to the disk one by one (what it writes
+  // is the product, an application folder), or only closed (a scratch copy that the
+  // caller copies elsewhere and makes durable there).
+  enum class DirFiles : uint8_t { Synced, Closed };
   // The file entries of a Dir under `inner_path` written below `dest`.
   asio::awaitable<Result<DirDownload>> get_dir(ObjectId dir_id, std::optional<ObjectId> owner,
-                                               std::optional<std::string> inner_path, std::filesystem::path dest);
+                                               std::optional<std::string> inner_path, std::filesystem::path dest,
+                                               DirFiles files = DirFiles::Synced);
 
   // ---- shared helpers of the operations ----
   // The route endpoint of a holder for plain TCP: the first endpoint of its body that

@@ -129,7 +129,9 @@ asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo in
       co_return std::unexpected(named_data_error(dir_id.error().code(), fmt::format("invalid named data dir id! info={}, err={}",
                                                                           info.debug_string(), dir_id.error().to_string())));
     }
-    auto op = client_->get_dir(dir_id->object_id(), std::nullopt, *info.inner_path, local_file);
+    // Closed, not synced: see the file package below.
+    auto op = client_->get_dir(dir_id->object_id(), std::nullopt, *info.inner_path, local_file,
+                               quil_client::NamedDataClient::DirFiles::Closed);
     auto got = co_await std::move(op);
     if (!got) {
       remove_partial(local_file);
@@ -158,13 +160,14 @@ asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo in
       remove_partial(local_file);
       co_return std::unexpected(failed(got.error()));
     }
-    auto flush = (*sink)->flush();
-    auto flushed = co_await std::move(flush);
+    // Every byte was written when get_file returned. The file is the repository
+    // manager's scratch copy: each fetch removes it first, and its callers either copy
+    // it into a store of their own, which they make durable, or install from it. So it
+    // is closed, not synced: a sync here would write the package to the disk a second
+    // time and wait for it. A failed close still fails the attempt.
     auto close = (*sink)->close();
-    auto closed = co_await std::move(close);
-    if (flushed && !closed) flushed = std::unexpected(closed.error());
+    auto flushed = co_await std::move(close);
     if (!flushed) {
-      // Data that may not have reached the disk is no package.
       remove_partial(local_file);
       co_return std::unexpected(named_data_error(ErrorCode::IoError, fmt::format("flush to dest file error! info={}, file={}, {}",
                                                                         info.debug_string(), local_file.string(),

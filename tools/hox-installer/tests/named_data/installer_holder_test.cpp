@@ -9,8 +9,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -342,6 +344,59 @@ TEST_F(HolderInstall, SyncRepoStoresEveryPackageAndAsksNothingTheSecondTime) {
   EXPECT_EQ(after.get_chunk, before.get_chunk);
   EXPECT_EQ(after.get_file, before.get_file);
   EXPECT_EQ(after.tcp_requests + after.stream_requests, before.tcp_requests + before.stream_requests);
+}
+
+// Each package reaches the disk once: the copy in repo_store is synced before it takes
+// its name, the repository manager's cache file that it was copied from is not (a sync
+// there writes the same bytes to the disk a second time, and the sync waits for both).
+// For a file package and for a file inside a Dir package (the client's directory
+// download). strace -y names the file of every sync call the installer's threads make.
+TEST_F(HolderInstall, SyncRepoSyncsEachPackageOnceInTheStore) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace (scripts/install-deps.sh installs it)";
+  if (quil_testing::run("/usr/bin/strace -f -qq -o /dev/null /bin/true") != 0) GTEST_SKIP() << "strace cannot trace here";
+  const Bytes alone = random_bytes(700 * 1024 + 3, 11), inner = random_bytes(300 * 1024 + 5, 12);
+  const std::string fid_file = publish_file(alone).calculate_id()->to_string();
+  const std::string fid_dir =
+      publish_dir({{"bin/x86/pkg.zip", publish_file(inner)}, {"other.txt", publish_file(random_bytes(10, 2))}}).to_string() +
+      "/bin/x86/pkg.zip";
+  device_config(service_entry("svc-file", fid_file) + service_entry("svc-dir", fid_dir));
+  const fs::path trace = tmp.path() / "sync.trace";
+  auto run = hox_installer::test::run_program(
+      {"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,sync_file_range,syncfs", "-o", trace.string(),
+       QUIL_HOX_INSTALLER, "--root", root.string(), "--target", "solo", "--sync-repo"},
+      {"QUIL_META_URL=" + meta.url()});
+  const std::string log = installer_logs(root);
+  ASSERT_EQ(run.code, 0) << errors_of(log) << stderr_tail(run.err);
+  const std::string trace_text = read_text(trace);
+
+  struct Case {
+    const char* kind;
+    std::string name;  // the file's name in the store and in the cache
+    const Bytes& bytes;
+  };
+  std::string dir_name = fid_dir;
+  std::replace(dir_name.begin(), dir_name.end(), '/', '_');
+  for (const Case& c : {Case{"file package", fid_file, alone}, Case{"file in a Dir package", dir_name, inner}}) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(sha256sum(root / "repo_store" / c.name), quil_base::crypto::hash_data(c.bytes).to_string());
+    // Each sync call on a file named after the package, by the folder it is in.
+    std::vector<std::string> in_store, in_cache, elsewhere;
+    std::istringstream lines(trace_text);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t open = line.find('<'), close = line.find('>', open);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      const fs::path file = line.substr(open + 1, close - open - 1);
+      if (file.filename().string().rfind(c.name, 0) != 0) continue;
+      if (file.parent_path() == root / "repo_store") in_store.push_back(line);
+      else if (file.parent_path() == root / "tmp" / "repo") in_cache.push_back(line);
+      else elsewhere.push_back(line);
+    }
+    EXPECT_EQ(in_store.size(), 1u) << ::testing::PrintToString(in_store);
+    EXPECT_THAT(in_cache, ::testing::IsEmpty());
+    EXPECT_THAT(elsewhere, ::testing::IsEmpty());
+    // The cache file is still there (the sync keeps it), whole.
+    EXPECT_EQ(sha256sum(root / "tmp" / "repo" / c.name), quil_base::crypto::hash_data(c.bytes).to_string());
+  }
 }
 
 TEST_F(HolderInstall, SyncRepoThenDaemonInitFromTheLocalStore) {

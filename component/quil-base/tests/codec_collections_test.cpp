@@ -128,7 +128,8 @@ TEST(CodecString, DecodeFailures) {
 }
 
 // The UTF-8 check agrees with python's decoder on random short byte strings biased
-// towards the tricky lead and continuation bytes.
+// towards the tricky lead and continuation bytes, and on longer ones that are mostly
+// ASCII with a few such bytes anywhere (the word-wide ASCII steps and the tail).
 TEST(CodecString, Utf8CheckAgreesWithPython) {
   if (!codec_test::have_python()) GTEST_SKIP() << "no " << QUIL_PYTHON;
   std::mt19937 rng(12345);
@@ -140,6 +141,12 @@ TEST(CodecString, Utf8CheckAgreesWithPython) {
   for (int i = 0; i < 3000; ++i) {
     Bytes b(rng() % 7);
     for (auto& x : b) x = (rng() % 3) ? interesting[rng() % std::size(interesting)] : uint8_t(rng());
+    lines += codec_test::to_hex(b) + "\n";
+    ours.push_back(is_utf8(b));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    Bytes b(8 + rng() % 17, 'a');
+    for (size_t k = 0, odd = 1 + rng() % 3; k < odd; ++k) b[rng() % b.size()] = interesting[rng() % std::size(interesting)];
     lines += codec_test::to_hex(b) + "\n";
     ours.push_back(is_utf8(b));
   }

@@ -256,6 +256,42 @@ TEST(NDNObjectList, EntriesOutOfOrderDecodeSortedWithTheLaterRepeatWinning) {
   }
 }
 
+// The decoder tells ascending input from the rest by the paths' bytes: unsigned, a
+// prefix first, whichever byte of a word or the tail they differ in. Each pair, given in
+// either order, decodes into the two entries in ascending order.
+TEST(NDNObjectList, PathOrderIsByteWiseWhereverThePathsDiffer) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"azzzzzzz", "baaaaaaa"},                // first byte of the first word
+      {"abcdefgh", "abcdefgi"},                // its last byte
+      {"photos/0001.jpg", "photos/0002.jpg"},  // in the second word
+      {"12345678a", "12345678b"},              // in the tail after a word
+      {"photos/0001", "photos/0001.jpg"},      // a prefix
+      {"zzzzzzzz", "\xc3\xa9zzzzzz"},          // a byte above 0x7F sorts after ASCII
+      {"", "a"},
+  };
+  const auto entry = [](const std::string& k, const ObjectId& id) {
+    return cat({hx(fmt::format("00 {:02x}", k.size())), Bytes(k.begin(), k.end()), hx("00 00 00 00 00"), bytes_of(id)});
+  };
+  const ObjectId lo_id = oid(8, "lo"), hi_id = oid(8, "hi");
+  for (const auto& [lo, hi] : pairs) {
+    SCOPED_TRACE(lo + " < " + hi);
+    for (bool swapped : {false, true}) {
+      const Bytes in = swapped ? cat({hx("00 02"), entry(hi, hi_id), entry(lo, lo_id)})
+                               : cat({hx("00 02"), entry(lo, lo_id), entry(hi, hi_id)});
+      auto d = NDNObjectList::raw_decode(in);
+      ASSERT_TRUE(d) << d.error().to_string();
+      ASSERT_EQ(d->first.object_map.size(), 2u);
+      auto it = d->first.object_map.begin();
+      EXPECT_EQ(it->first.unchecked_text(), lo);
+      EXPECT_EQ(it->second.node, InnerNode(lo_id));
+      ++it;
+      EXPECT_EQ(it->first.unchecked_text(), hi);
+      EXPECT_EQ(d->first.object_map.at(UncheckedInnerPath(lo)).node, InnerNode(lo_id));
+      EXPECT_EQ(d->first.object_map.at(UncheckedInnerPath(hi)).node, InnerNode(hi_id));
+    }
+  }
+}
+
 // The map keeps one entry per path in ascending order whatever the order of inserts.
 TEST(InnerPathMap, InsertsLookupsAndRemovals) {
   const ObjectId x = oid(8, "x"), y = oid(8, "y");

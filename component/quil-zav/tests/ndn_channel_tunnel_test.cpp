@@ -653,6 +653,47 @@ TEST_F(UdpChannelTunnelTest, AnAnswerThatOpensTheWindowSendsTheNextPassAtOnce) {
   EXPECT_EQ(udp_->on_air(), 0u);
 }
 
+// Answers that come back together (bunched on the way back, or taken in one receive
+// batch) each opened a pass at once, and the passes left as one burst of hundreds of
+// pieces, whose tail a short bottleneck queue dropped. Once the round trip is known, the
+// send budget lets two passes leave at once; the rest of the window follows on the next
+// answers or ticks, two passes at most each.
+TEST_F(UdpChannelTunnelTest, AnswersThatComeTogetherReleaseTwoPassesAndTheRestFollowsOverTime) {
+  make(window_of(256));
+  add_session(1, 100'000);
+  // No round trip known yet: the first window leaves whole, in passes of 16.
+  ASSERT_TRUE(udp_->on_tick(kT0).has_value());
+  ASSERT_EQ(fake_->sent_count(), 256u);
+  const auto passes = udp_->batches();
+  ASSERT_EQ(passes.size(), 16u);
+
+  // Every answer arrives at the same instant, 50 ms later.
+  const uint64_t at = kT0 + 50'000;
+  for (const auto& b : passes) ASSERT_TRUE(udp_->on_estimate_answer({b.sequence, b.sent_through}, at).has_value());
+  const uint64_t window = udp_->cwnd() / kSeg;
+  ASSERT_GE(window, 256u) << "the answers keep the window open";
+  const size_t burst = fake_->sent_count() - 256;
+  EXPECT_GT(burst, 0u);
+  EXPECT_LE(burst, 2 * std::max<uint64_t>(16, window / 32)) << "of a window of " << window;
+  EXPECT_GT(udp_->budget_holds(), 0u);
+
+  // Ticks 5 ms apart send the rest, at most the budget's depth each (5 ms refill it
+  // many times over), until the window is on the air again.
+  const uint64_t depth = 2 * std::max<uint64_t>(16, window / 32);
+  size_t last = fake_->sent_count();
+  int ticks = 0;
+  while (udp_->on_air() + 16 <= window && ticks < 100) {
+    ++ticks;
+    ASSERT_TRUE(udp_->on_tick(at + 5'000 * ticks).has_value());
+    const size_t sent = fake_->sent_count() - last;
+    EXPECT_GT(sent, 0u) << "tick " << ticks;
+    EXPECT_LE(sent, depth) << "tick " << ticks;
+    last = fake_->sent_count();
+  }
+  EXPECT_GE(udp_->on_air() + 16, window);
+  EXPECT_LE(ticks, static_cast<int>(window / depth) + 1);
+}
+
 // The window's growth on LEDBAT, answer by answer on a path of a 50 ms round trip: it
 // doubles per round trip until the delay grows by an eighth of the base (25 ms one
 // way); then it grows by about a quarter per round trip while the queue stays short. A
@@ -680,12 +721,17 @@ TEST_F(UdpChannelTunnelTest, AfterTheDoublingTheWindowGrowsInProportionUntilAQue
     ASSERT_TRUE(udp_->on_tick(kT0).has_value());
     uint64_t lost = 0;
     // Answers the newest pass `rtt` after it left, which acknowledges every pass on the
-    // air: `share` of their pieces lost.
+    // air: `share` of their pieces lost. The send budget lets two passes leave with the
+    // answer; ticks 1 ms apart then send the rest of the window, as the answers to those
+    // passes would.
     auto answer = [&](uint64_t rtt, uint64_t share) {
       const auto newest = udp_->batches().back();
       if (share > 0) lost += udp_->on_air() / share;
-      ASSERT_TRUE(udp_->on_estimate_answer({newest.sequence, newest.sent_through - lost}, newest.send_time + rtt)
-                      .has_value());
+      const uint64_t at = newest.send_time + rtt;
+      ASSERT_TRUE(udp_->on_estimate_answer({newest.sequence, newest.sent_through - lost}, at).has_value());
+      for (uint64_t k = 1; k <= 40 && udp_->on_air() + 16 < udp_->cwnd() / kSeg; ++k) {
+        ASSERT_TRUE(udp_->on_tick(at + k * 1'000).has_value());
+      }
     };
     // The doubling: a round trip of 50 ms, then one grown by 10 ms (5 ms one way).
     uint64_t before = udp_->cwnd();

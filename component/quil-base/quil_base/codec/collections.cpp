@@ -30,6 +30,13 @@ bool is_utf8(std::span<const uint8_t> s) {
       i += 8;
     }
     if (i >= n) break;
+    // Fewer than eight bytes left: the last eight of the text, which hold them, all
+    // ASCII end it (a byte they share with a checked sequence has its high bit set).
+    if (n - i < 8 && n >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + n - 8, 8);
+      if (!(w & 0x8080808080808080ull)) break;
+    }
     const uint8_t c = s[i];
     if (c < 0x80) { ++i; continue; }
     size_t len;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -134,44 +136,66 @@ std::string InnerNodeInfo::debug_string() const {
 // ---- InnerPathMap ----
 
 namespace dir_content {
-// Reads one well-formed entry straight from the bytes onto the end of `out`: no
-// intermediate values, one string built in place. Returns the bytes consumed, or 0 when
-// the entry is short, malformed or of an unusual form (the caller then takes the
-// general path, which gives the same value or the same error).
-size_t decode_entry_direct(codec::Input buf, std::vector<InnerPathMap::value_type>& out) {
+// Byte-wise order of two keys as std::string compares them (unsigned bytes, a prefix
+// first), eight bytes at a time: neighbouring paths of one folder share long prefixes.
+bool key_bytes_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return uint8_t(a[i]) < uint8_t(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Reads one well-formed entry straight from the bytes onto the end of `out`, built in
+// place (no intermediate key or node). Returns the bytes consumed and sets `key` to the
+// entry's path bytes in `buf`; 0 when the entry is short, malformed or of an unusual
+// form (the caller then takes the general path, which gives the same value or the same
+// error).
+size_t decode_entry_direct(codec::Input buf, std::vector<InnerPathMap::value_type>& out, std::string_view& key) {
   const uint8_t* p = buf.data();
   const size_t n = buf.size();
   if (n < 2) return 0;
   const size_t key_len = size_t(p[0]) << 8 | p[1];
   // key, attributes (4), a one-byte tag; then 32 bytes of id or 8 of index
   if (n - 2 < key_len + 5) return 0;
-  const uint8_t* key = p + 2;
-  if (!codec::is_utf8(std::span<const uint8_t>(key, key_len))) return 0;
-  const uint8_t* a = key + key_len;
-  const Attributes attributes{uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3]};
+  const uint8_t* k = p + 2;
+  if (!codec::is_utf8(std::span<const uint8_t>(k, key_len))) return 0;
+  const uint8_t* a = k + key_len;
+  const Attributes attributes{codec::detail::load_be<uint32_t>(a)};
   const uint8_t tag = a[4];
   const uint8_t* body = a + 5;
   const size_t left = n - 2 - key_len - 5;
+  const std::tuple<const char*, size_t> path{reinterpret_cast<const char*>(k), key_len};
   size_t body_len;
-  InnerNodeInfo info{attributes, InnerNode()};
   if (tag == kInnerNodeObjId) {
     if (left < ObjectId::kSize) return 0;
     body_len = ObjectId::kSize;
-    info.node = ObjectId::from_bytes(std::span<const uint8_t, ObjectId::kSize>(body, ObjectId::kSize));
+    out.emplace_back(std::piecewise_construct, path,
+                     std::forward_as_tuple(attributes, ObjectId::from_bytes(std::span<const uint8_t, ObjectId::kSize>(
+                                                           body, ObjectId::kSize))));
   } else if (tag == kInnerNodeChunk) {
     if (left < ChunkId::kSize) return 0;
     body_len = ChunkId::kSize;
     ChunkId::Bytes b;
     std::memcpy(b.data(), body, ChunkId::kSize);
-    info.node = ChunkId(b);
+    out.emplace_back(std::piecewise_construct, path, std::forward_as_tuple(attributes, ChunkId(b)));
   } else if (tag == kInnerNodeIndex) {
     if (left < 8) return 0;
     body_len = 8;
-    info.node = IndexInParentChunk{codec::detail::load_be<uint32_t>(body), codec::detail::load_be<uint32_t>(body + 4)};
+    out.emplace_back(std::piecewise_construct, path,
+                     std::forward_as_tuple(attributes, IndexInParentChunk{codec::detail::load_be<uint32_t>(body),
+                                                                          codec::detail::load_be<uint32_t>(body + 4)}));
   } else {
     return 0;
   }
-  out.emplace_back(UncheckedInnerPath(std::string(reinterpret_cast<const char*>(key), key_len)), info);
+  key = std::string_view(reinterpret_cast<const char*>(k), key_len);
   return 2 + key_len + 5 + body_len;
 }
 
@@ -268,16 +292,22 @@ Result<codec::Decoded<InnerPathMap>> InnerPathMap::raw_decode(codec::Input buf) 
   auto& entries = out.entries_;
   entries.reserve(codec::detail::bounded_reserve<UncheckedInnerPath>(count, buf.size()));
   bool ascending = true;
+  // The previous entry's path, as bytes of the input (which outlive the loop, while the
+  // entries may move as the vector grows).
+  std::string_view previous, key;
   for (uint64_t i = 0; i < count; ++i) {
-    if (const size_t used = dir_content::decode_entry_direct(buf, entries)) {
+    if (const size_t used = dir_content::decode_entry_direct(buf, entries, key)) {
       buf = buf.subspan(used);
     } else {
       QUIL_TRY(auto k, UncheckedInnerPath::raw_decode(buf));
       QUIL_TRY(auto v, InnerNodeInfo::raw_decode(k.second));
+      // The path's bytes follow its two-byte length.
+      key = std::string_view(reinterpret_cast<const char*>(buf.data()) + 2, k.first.unchecked_text().size());
       buf = v.second;
       entries.emplace_back(std::move(k.first), std::move(v.first));
     }
-    if (ascending && entries.size() > 1) ascending = entries[entries.size() - 2].first < entries.back().first;
+    if (ascending && i > 0) ascending = dir_content::key_bytes_less(previous, key);
+    previous = key;
   }
   if (!ascending) out.settle_decoded();
   return codec::Decoded<InnerPathMap>{std::move(out), buf};

@@ -30,6 +30,8 @@ class UncheckedInnerPath {
  public:
   UncheckedInnerPath() = default;
   explicit UncheckedInnerPath(std::string text) : text_(std::move(text)) {}
+  // The `len` bytes at `data`, copied.
+  UncheckedInnerPath(const char* data, size_t len) : text_(data, len) {}
 
   // The text exactly as received. Not safe to use as a path as it is.
   const std::string& unchecked_text() const { return text_; }

@@ -22,6 +22,15 @@ constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::tunnel::udp";
 // bottleneck for an eighth of the round trip, which the delay samples took for a queue.
 constexpr uint64_t kPassesPerWindow = 32;
 constexpr uint64_t kMinPassPieces = 16;
+// The send budget: its depth, in passes, bounds a burst; its refill, in windows per
+// round trip, is far above what the answers clock out, so that it holds back only
+// answers that arrive together and never spreads what the answers pace. While the
+// window doubles, each answer must release its two passes at once: the short queue
+// they make at the bottleneck is what shows in the delay before the doubling overflows
+// it.
+constexpr uint64_t kBudgetPasses = 2;
+constexpr double kStartBudgetRate = 16;
+constexpr double kBudgetRate = 4;
 // An answer that shows more than 1 / this of its pieces lost ends the doubling.
 constexpr uint64_t kBurstLossShare = 4;
 // The delay growth (one-way microseconds) that ends the window's doubling.
@@ -36,6 +45,10 @@ constexpr uint64_t kProbeShare = 4;
 constexpr uint64_t kRoundLossShare = 8;
 
 std::string dur(cc::Micros d) { return quil_base::base::debug_duration(d); }
+
+// A pass of a window of `window` pieces, and the send budget's depth.
+uint64_t pass_pieces(uint64_t window) { return std::max(kMinPassPieces, window / kPassesPerWindow); }
+double budget_depth(uint64_t window) { return static_cast<double>(kBudgetPasses * pass_pieces(window)); }
 
 // The delay grew by `times` an eighth of the base (2 to 8 ms each): a queue shows.
 // LEDBAT's own target is far above what a bottleneck queue of a few tens of milliseconds
@@ -211,6 +224,25 @@ uint64_t UdpChannelTunnel::allowed_locked() const {
   return window > on_air_ ? window - on_air_ : 0;
 }
 
+uint64_t UdpChannelTunnel::budget_locked(uint64_t now) {
+  const uint64_t window = cc_.cc().cwnd() / kUdpSegment;
+  const double depth = budget_depth(window);
+  const int64_t srtt = cc_.srtt.count();
+  if (srtt <= 0) {
+    // No round trip known yet: nothing to spread over, the first window leaves whole.
+    budget_ = depth;
+    budget_at_ = std::max(budget_at_, now);
+    return UINT64_MAX;
+  }
+  if (now > budget_at_) {
+    const double rate = slow_start_ ? kStartBudgetRate : kBudgetRate;
+    const double per_us = rate * static_cast<double>(window) / static_cast<double>(srtt);
+    budget_ = std::min(depth, budget_ + per_us * static_cast<double>(now - budget_at_));
+    budget_at_ = now;
+  }
+  return static_cast<uint64_t>(std::max(budget_, 0.0));
+}
+
 void UdpChannelTunnel::fill_window(uint64_t now, bool from_tick) {
   std::unique_lock l(send_mu_);
   if (pass_running_) {
@@ -228,7 +260,7 @@ void UdpChannelTunnel::fill_window(uint64_t now, bool from_tick) {
     // answers per round trip: each later answer acknowledges a lost one's pieces, and
     // the answers spread the next sends over the round trip instead of one burst.
     const uint64_t window = cc_.cc().cwnd() / kUdpSegment;
-    const uint64_t pass = std::max(kMinPassPieces, window / kPassesPerWindow);
+    const uint64_t pass = pass_pieces(window);
     const uint64_t room = allowed_locked();
     // While pieces are on the air a pass waits until it can be whole (at most an eighth
     // of the window): a window that opened by a piece or two would otherwise go out as
@@ -236,12 +268,24 @@ void UdpChannelTunnel::fill_window(uint64_t now, bool from_tick) {
     // pass is a piece or two long, each with its answer and its send call.
     const uint64_t least = on_air_ == 0 ? 1 : std::min(pass, std::max<uint64_t>(1, window / 8));
     if (room == 0 || room < least) break;
-    const uint64_t allowed = std::min(room, pass);
+    const uint64_t budget = budget_locked(now);
+    // Only a pass whose answers are yet to come may wait: with fewer pieces on the air
+    // than the budget's depth, nothing but the tick would send the rest.
+    const bool may_wait = static_cast<double>(on_air_) >= budget_depth(window);
+    if (budget < least && may_wait) {
+      // The rest leaves on a later answer or tick, when the budget has refilled.
+      ++budget_holds_;
+      break;
+    }
+    const uint64_t allowed = may_wait ? std::min({room, pass, budget}) : std::min(room, pass);
+    budget_ = std::max(0.0, budget_ - static_cast<double>(allowed));
     l.unlock();
     const uint64_t produced = send_pieces(allowed, now, first && from_tick);
     if (produced > 0 && (!from_tick || !first)) ack_passes_.fetch_add(1, std::memory_order_relaxed);
     first = false;
     l.lock();
+    // Pieces the sessions did not have stay in the budget (not beyond its depth).
+    budget_ = std::min(budget_ + static_cast<double>(allowed - produced), budget_depth(window));
     // Sessions out of pieces end the run; an answer during the pass asks for one more.
     if (produced < allowed && !pass_again_) break;
     if (produced == 0) break;
@@ -374,6 +418,10 @@ bool UdpChannelTunnel::slow_start() const {
 bool UdpChannelTunnel::probing() const {
   std::lock_guard l(send_mu_);
   return probing_;
+}
+uint64_t UdpChannelTunnel::budget_holds() const {
+  std::lock_guard l(send_mu_);
+  return budget_holds_;
 }
 uint32_t UdpChannelTunnel::timeout_count() const {
   std::lock_guard l(send_mu_);

@@ -10,7 +10,9 @@
 // at once, on the thread that took the answer in, so the rate follows the round trip and
 // not the tick. The tick still sends (the first pass, and after losses) and times passes
 // out. One pass runs at a time per tunnel: a window opened while a pass runs is filled
-// by that pass's runner before it leaves.
+// by that pass's runner before it leaves. Once a round trip is known, a send budget
+// bounds the bursts: answers that come back together release two passes at most, and
+// the rest of what they opened leaves on the next answers or tick.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -83,6 +85,8 @@ class UdpChannelTunnel final : public ChannelTunnel {
   // Send passes while the window has room and the sessions have pieces; the passes the
   // answers started (tests and statistics).
   uint64_t ack_passes() const { return ack_passes_.load(std::memory_order_relaxed); }
+  // Times a pass waited for the send budget to refill.
+  uint64_t budget_holds() const;
 
   // ---- read-only views ----
   uint64_t received() const;
@@ -110,6 +114,12 @@ class UdpChannelTunnel final : public ChannelTunnel {
   uint32_t next_estimate_seq();
   // Pieces the window allows beyond what is on the air; under the send lock.
   uint64_t allowed_locked() const;
+  // The budget at `now`, under the send lock: it refills at 16 windows per round trip
+  // while the window doubles and at 4 after, up to a burst of two passes. Answers that
+  // arrive together (bunched on the way back, or taken in one receive batch) would each
+  // release a pass at once, and the passes would leave as one burst of hundreds of
+  // pieces that a short bottleneck queue drops from its tail.
+  uint64_t budget_locked(uint64_t now);
   // Fills the window with passes at `now`, one runner at a time (see the header note).
   // `from_tick`: the first pass reports itself to the controller even when empty.
   void fill_window(uint64_t now, bool from_tick);
@@ -153,6 +163,12 @@ class UdpChannelTunnel final : public ChannelTunnel {
   uint64_t last_shortfall_ = 0;
   uint32_t no_resp_count_ = 0;
   uint32_t timeout_count_ = 0;
+  // The send budget that bounds bursts (see `budget_locked`): pieces that may leave
+  // now, and the time it was last brought up to date.
+  double budget_ = 0;
+  uint64_t budget_at_ = 0;
+  // Passes held back because the budget was short of a whole pass (statistics).
+  uint64_t budget_holds_ = 0;
   // A pass is running; `pass_again_`: the window opened meanwhile, run one more.
   bool pass_running_ = false;
   bool pass_again_ = false;

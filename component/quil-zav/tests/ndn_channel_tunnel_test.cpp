@@ -715,7 +715,9 @@ TEST_F(UdpChannelTunnelTest, AfterTheDoublingTheWindowGrowsInProportionUntilAQue
       EXPECT_LE(ended->second, ended->first / 2 + 8 * kSeg) << "halved (after LEDBAT's gain at most)";
     } else {
       EXPECT_GE(udp_->cwnd(), at_end) << "never cut";
-      if (ended) EXPECT_GE(ended->second, ended->first);
+      if (ended) {
+        EXPECT_GE(ended->second, ended->first);
+      }
     }
     if (!c.probing && !c.cut) {
       // Without the fast growth LEDBAT adds at most its gain (8 pieces) per answer.

@@ -55,7 +55,12 @@
 
 namespace ndn_bench {
 
-using namespace quil_zav::protocol;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::sign_package;
+using quil_zav::protocol::SynTunnel;
 namespace qt = quil_zav::tunnel;
 namespace ndn = quil_zav::ndn;
 using quil_base::base::Endpoint;

@@ -20,7 +20,12 @@
 
 namespace h1fuzz {
 
-using namespace quil_async_h1;
+using quil_async_h1::AsyncStream;
+using quil_async_h1::Headers;
+using quil_async_h1::io_fail;
+using quil_async_h1::IoErrorKind;
+using quil_async_h1::IoFailure;
+using quil_async_h1::IoResult;
 
 // Reads return at most `piece` bytes of the input, then the end of the stream (or,
 // with `reset_at_end`, a connection reset).

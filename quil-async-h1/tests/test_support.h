@@ -22,7 +22,13 @@
 
 namespace h1test {
 
-using namespace quil_async_h1;
+using quil_async_h1::AsyncStream;
+using quil_async_h1::Body;
+using quil_async_h1::BodyReader;
+using quil_async_h1::io_fail;
+using quil_async_h1::IoErrorKind;
+using quil_async_h1::IoFailure;
+using quil_async_h1::IoResult;
 
 // Runs `a` on a fresh one-threaded io_context until everything spawned is done.
 template <class T>

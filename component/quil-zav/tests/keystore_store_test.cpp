@@ -181,7 +181,9 @@ TEST(KeystoreLookups, EveryFormFindsConfirmsAndRenewsAlike) {
       switch (form) {
         case Form::Entry: {
           auto f = ks.get_key_by_mix_hash(h, update_expire, confirm);
-          if (f) EXPECT_EQ(f->key, created.key);
+          if (f) {
+            EXPECT_EQ(f->key, created.key);
+          }
           return f.has_value();
         }
         case Form::SessionKey: {

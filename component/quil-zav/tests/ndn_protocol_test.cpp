@@ -133,32 +133,38 @@ TEST(NdnProtocol, PieceDataHeaderIs48BytesAndTheEstimateSequenceIsPatchedInPlace
 TEST(NdnProtocol, PieceControlAndEstimateByteForms) {
   const ChunkId chunk = chunk_of("control");
   const std::string head = "61";
+  // The lost lists are named outside the table (a case points at one, or at none):
+  // g++ 12 takes an optional vector inside a table of aggregates for uninitialized when
+  // it destroys the table.
+  const std::vector<IndexRange> two_runs{{1, 3}, {8, 9}};
+  const std::vector<IndexRange> no_runs;
   struct Case {
     const char* name;
-    PieceControl control;
+    PieceControlCommand command;
+    std::optional<uint32_t> max_index;
+    const std::vector<IndexRange>* lost_index;
     std::string tail;  // after the flags, sequence, session, chunk
     std::string flags;
   };
   const Case cases[] = {
-      {"bare finish", {TempSeq(1), TempSeq(2), chunk, PieceControlCommand::Finish, {}, {}}, "01", "0000"},
-      {"max index", {TempSeq(1), TempSeq(2), chunk, PieceControlCommand::Pause, 300u, {}}, "02" "0000012c", "0001"},
-      {"lost list",
-       {TempSeq(1), TempSeq(2), chunk, PieceControlCommand::Continue, {}, std::vector<IndexRange>{{1, 3}, {8, 9}}},
+      {"bare finish", PieceControlCommand::Finish, {}, nullptr, "01", "0000"},
+      {"max index", PieceControlCommand::Pause, 300u, nullptr, "02" "0000012c", "0001"},
+      {"lost list", PieceControlCommand::Continue, {}, &two_runs,
        "00" "02" "0000000100000003" "0000000800000009", "0002"},
-      {"both",
-       {TempSeq(1), TempSeq(2), chunk, PieceControlCommand::Cancel, 9u, std::vector<IndexRange>{}},
-       "03" "00000009" "00", "0003"},
+      {"both", PieceControlCommand::Cancel, 9u, &no_runs, "03" "00000009" "00", "0003"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    PieceControl control{TempSeq(1), TempSeq(2), chunk, c.command, c.max_index, std::nullopt};
+    if (c.lost_index) control.lost_index = *c.lost_index;
     std::vector<uint8_t> buf(kPackageBufferLen);
-    auto rest = c.control.encode(buf);
+    auto rest = control.encode(buf);
     ASSERT_TRUE(rest) << rest.error().to_string();
     const std::span<const uint8_t> bytes(buf.data(), buf.size() - rest->size());
     EXPECT_EQ(hex(bytes), head + c.flags + "00000001" "00000002" + hex_of(chunk) + c.tail);
     auto back = PieceControl::decode(bytes.subspan(1));
     ASSERT_TRUE(back) << back.error().to_string();
-    EXPECT_EQ(*back, c.control);
+    EXPECT_EQ(*back, control);
   }
 
   std::vector<uint8_t> buf(ChannelEstimate::kLen);

@@ -221,8 +221,11 @@ TEST_P(NdnThreeStackCorrupt, FixedSourceListFailsOnceEverySourceIsExcluded) {
     bad[75'000] ^= 0x01;
     const ChunkId id = add_chunk(b, good);
     c.store->add_now(id, std::make_shared<const Bytes>(bad));
-    std::vector<quil_zav::protocol::SharedDevice> devices{c.stack->shared_device()};
-    if (k.with_b) devices.push_back(b.stack->shared_device());
+    // Built whole (no push_back after a one-element list, which g++ 12's array-bounds
+    // check misreads at -O2).
+    using Devices = std::vector<quil_zav::protocol::SharedDevice>;
+    const Devices devices = k.with_b ? Devices{c.stack->shared_device(), b.stack->shared_device()}
+                                     : Devices{c.stack->shared_device()};
     auto context = quil_zav::utils::ndn::SourceListContext::from_descs("", devices);
     auto to_c = a.channel_to(c);
     ASSERT_TRUE(to_c);

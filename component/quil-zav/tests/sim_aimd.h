@@ -2,6 +2,7 @@
 // A loss-based competitor for the virtual-time network (sim_net.h): a Reno-like AIMD
 // flow that fills whatever FIFO its path has, for tests that show a delay-based
 // controller giving way to it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,7 +16,6 @@
 
 namespace sim_aimd {
 
-using namespace std::chrono_literals;
 using sim_link::LinkDatagram;
 using sim_net::Nanos;
 using sim_net::Net;
@@ -158,7 +158,7 @@ class AimdFlow {
   void tick() {
     if (!sender_.running()) return;
     sender_.on_timer(quil_zav::cc::mono_now_us());
-    net_.after(10ms, a_, [this] { tick(); });
+    net_.after(std::chrono::milliseconds(10), a_, [this] { tick(); });
   }
 
   Net& net_;

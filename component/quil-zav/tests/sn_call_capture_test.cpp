@@ -133,8 +133,8 @@ TEST(SnCallCapture, UdpResendsOnTheRealClockGrowByTheExchangeAfterTheKeyReset) {
   auto f = asio::co_spawn(a->executor(), (*g)->next(), asio::use_future);
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   auto session = f.get();
-  ASSERT_TRUE(session && *session);
-  auto dev = (*session)->remote_device();
+  ASSERT_TRUE(session);
+  auto dev = session->remote_device();
   ASSERT_TRUE(dev && !*dev);
   EXPECT_EQ(dev->error().msg(), "session timeout");
   // Two more ticks of the SN client's timer: a send after the time-out would come on one.

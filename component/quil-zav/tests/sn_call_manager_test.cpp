@@ -194,7 +194,7 @@ TEST_F(ManagerTest, CallReachesTheCalleeAndBringsBackItsVerifiedDevice) {
   ASSERT_TRUE(g);
   auto first = run_on(a->executor(), (*g)->next());
   ASSERT_TRUE(first && *first);
-  auto dev = (**first)->remote_device();
+  auto dev = (*first)->remote_device();
   ASSERT_TRUE(dev && *dev) << (dev ? dev->error().to_string() : "none");
   EXPECT_EQ(device_id_of(**dev), b_id.id);
   EXPECT_TRUE(quil_zav::tunnel::verify_device(**dev));
@@ -228,7 +228,7 @@ TEST_F(ManagerTest, NextHandsOutSessionsInTheOrderTheyFinish) {
   ASSERT_TRUE(g);
   auto first = run_on(a->executor(), (*g)->next());
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ((**first)->sn(), sn2_id.id) << "the answering SN's session comes first";
+  EXPECT_EQ((*first)->sn(), sn2_id.id) << "the answering SN's session comes first";
 
   auto second = spawn(a->executor(), (*g)->next());
   // Ticks of 100 ms, each once what the last one started has run.
@@ -239,9 +239,9 @@ TEST_F(ManagerTest, NextHandsOutSessionsInTheOrderTheyFinish) {
   }
   ASSERT_TRUE(ready(second));
   auto s = second.get();
-  ASSERT_TRUE(s && *s);
-  EXPECT_EQ((*s)->sn(), sn_id.id);
-  EXPECT_EQ((*s)->remote_device()->error().msg(), "session timeout");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sn(), sn_id.id);
+  EXPECT_EQ(s->remote_device()->error().msg(), "session timeout");
   auto none = run_on(a->executor(), (*g)->next());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);

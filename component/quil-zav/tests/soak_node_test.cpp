@@ -260,8 +260,8 @@ class Day {
     auto f = asio::co_spawn(a()->executor(), (*group)->next(), asio::use_future);
     ASSERT_TRUE(burst_clock().wait(f)) << "the SN call never finished";
     auto session = f.get();
-    ASSERT_TRUE(session && *session) << "no session finished";
-    auto remote = (*session)->remote_device();
+    ASSERT_TRUE(session) << "no session finished";
+    auto remote = session->remote_device();
     ASSERT_TRUE(remote) << "the session has no outcome";
     ASSERT_TRUE(*remote) << "call: " << remote->error().to_string();
     EXPECT_EQ(quil_base::objects::object_impl::device_id((*remote)->desc).value(), ib_.id);

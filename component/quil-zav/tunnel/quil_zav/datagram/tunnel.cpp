@@ -255,10 +255,13 @@ SendResult DatagramTunnel::send_to(std::span<const uint8_t> data, DatagramOption
                                    uint16_t vport) {
   // The estimate depends only on which fields are present, so decide before making
   // (and before drawing a sequence for) any package.
-  protocol::Datagram shape{.sequence = options.sequence,
-                           .send_time = options.send_time,
-                           .create_time = options.create_time,
-                           .author_id = options.author_id};
+  // Set field by field: g++ 12 at -O1 (the ThreadSanitizer tree) took the author a
+  // designated initializer leaves out for uninitialized where `shape` is destroyed.
+  protocol::Datagram shape;
+  shape.sequence = options.sequence;
+  shape.send_time = options.send_time;
+  shape.create_time = options.create_time;
+  shape.author_id = options.author_id;
   const size_t whole_size = estimate_size(estimate_header(shape), data.size(), options.plaintext);
   if (whole_size <= kWholeLimit) {
     auto pkg = make_package(data, options, vport, std::nullopt);

@@ -305,9 +305,8 @@ asio::awaitable<Result<void>> call_sn_sessions(std::shared_ptr<sn::client::call:
   bool answered = false;
   for (;;) {
     auto next_op = (*group)->next();
-    auto next = co_await std::move(next_op);
-    if (!next) break;
-    const auto& session = *next;
+    const auto session = co_await std::move(next_op);
+    if (!session) break;
     auto device = session->remote_device();
     if (!device || !*device) {
       QLOG_ERROR("{} call sn session failed, sn={}, err={}", display, session->sn(),

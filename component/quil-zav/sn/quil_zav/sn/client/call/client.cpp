@@ -313,10 +313,10 @@ SnCallGroup::SnCallGroup(std::weak_ptr<SnClientHost> host, std::vector<std::shar
                          TempSeq seq, DeviceId remote)
     : host_(std::move(host)), sessions_(std::move(sessions)), seq_(seq), remote_(remote) {}
 
-std::optional<std::shared_ptr<CallSession>> SnCallGroup::pop_locked() {
+std::shared_ptr<CallSession> SnCallGroup::pop_locked() {
   auto* running = std::get_if<SnCallGroupState::Running>(&state_);
-  if (!running) return std::nullopt;
-  std::optional<std::shared_ptr<CallSession>> out;
+  if (!running) return nullptr;
+  std::shared_ptr<CallSession> out;
   if (!running->results.empty()) {
     out = std::move(running->results.front());
     running->results.pop_front();
@@ -325,7 +325,7 @@ std::optional<std::shared_ptr<CallSession>> SnCallGroup::pop_locked() {
   return out;
 }
 
-asio::awaitable<std::optional<std::shared_ptr<CallSession>>> SnCallGroup::next() {
+asio::awaitable<std::shared_ptr<CallSession>> SnCallGroup::next() {
   auto self = shared_from_this();
   std::optional<types::Waiter> waiter;
   std::shared_ptr<SnClientHost> start_on;
@@ -335,7 +335,7 @@ asio::awaitable<std::optional<std::shared_ptr<CallSession>>> SnCallGroup::next()
       start_on = host_.lock();
       if (sessions_.empty() || !start_on) {
         state_ = SnCallGroupState::Finished{};
-        co_return std::nullopt;
+        co_return nullptr;
       }
       state_ = SnCallGroupState::Running{};
       waiter = waiters_.new_waiter();
@@ -343,7 +343,7 @@ asio::awaitable<std::optional<std::shared_ptr<CallSession>>> SnCallGroup::next()
       if (!running->results.empty()) co_return pop_locked();
       waiter = waiters_.new_waiter();
     } else {
-      co_return std::nullopt;
+      co_return nullptr;
     }
   }
   if (start_on) {
@@ -560,7 +560,7 @@ asio::awaitable<Result<Device>> reverse_connect_call(std::shared_ptr<CallManager
   auto finished = co_await std::move(wait_op);
   if (!finished) co_return err(Error::from_timeout());
   if (!*finished) co_return err(ErrorCode::Timeout, "session timeout");
-  auto outcome = (**finished)->remote_device();
+  auto outcome = (*finished)->remote_device();
   if (!outcome) co_return err(ErrorCode::Timeout, "session timeout");
   co_return std::move(*outcome);
 }

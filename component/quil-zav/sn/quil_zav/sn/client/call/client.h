@@ -180,10 +180,10 @@ class SnCallGroup : public std::enable_shared_from_this<SnCallGroup> {
   SnCallGroup(std::weak_ptr<SnClientHost> host, std::vector<std::shared_ptr<CallSession>> sessions, TempSeq seq,
               DeviceId remote);
 
-  // The next finished session, in the order they finished; none once every session was
+  // The next finished session, in the order they finished; null once every session was
   // handed out (at once for a group without sessions). The first call starts the
   // sessions. One caller at a time.
-  asio::awaitable<std::optional<std::shared_ptr<CallSession>>> next();
+  asio::awaitable<std::shared_ptr<CallSession>> next();
 
   const std::vector<std::shared_ptr<CallSession>>& sessions() const { return sessions_; }
   TempSeq seq() const { return seq_; }
@@ -191,7 +191,7 @@ class SnCallGroup : public std::enable_shared_from_this<SnCallGroup> {
 
  private:
   void on_session_done(std::shared_ptr<CallSession> session);
-  std::optional<std::shared_ptr<CallSession>> pop_locked();
+  std::shared_ptr<CallSession> pop_locked();
 
   mutable std::mutex mu_;
   SnCallGroupState::Value state_{SnCallGroupState::Init{}};

@@ -5,6 +5,8 @@
 // by hand; the UDP kind runs over a fake tunnel that records its raw-data sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -997,13 +999,18 @@ TEST(UdpChannelTunnelStacks, EstimateExchangeOverRealSockets) {
 
   if (no_capture) GTEST_SKIP() << "no capture: " << *no_capture;
   cap->stop();
+  // Byte 8 of an encrypted tunnel datagram (a ping under load) can match a command by
+  // chance: pieces and the answer are told by their whole body, as the peer received it.
+  const std::vector<Bytes> received_pieces = raw_of(*b, ch::kPieceDataCommand);
+  const auto carries = [](const Bytes& payload, const Bytes& body) {
+    return payload.size() == 8 + body.size() && std::equal(body.begin(), body.end(), payload.begin() + 8);
+  };
   std::vector<Bytes> pieces, answers;
   for (const auto& d : cap->read_udp()) {
-    if (d.payload.size() > 8 && d.payload[8] == ch::kPieceDataCommand) pieces.push_back(d.payload);
-    // Byte 8 of an encrypted tunnel datagram (a ping under load) can match the command
-    // by chance; the answer is told by its whole body, as the peer received it.
-    if (d.payload.size() == 8 + answer.size() && std::equal(answer.begin(), answer.end(), d.payload.begin() + 8))
-      answers.push_back(d.payload);
+    if (std::any_of(received_pieces.begin(), received_pieces.end(),
+                    [&](const Bytes& body) { return carries(d.payload, body); }))
+      pieces.push_back(d.payload);
+    if (carries(d.payload, answer)) answers.push_back(d.payload);
   }
   ASSERT_EQ(pieces.size(), 5u);
   for (size_t i = 0; i < pieces.size(); ++i) {

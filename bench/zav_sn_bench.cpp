@@ -259,15 +259,15 @@ class PingStack : public UdpBoxHost,
   // finished with the SN's answer; microseconds.
   double call_once(const BenchSn& sn, const DeviceId& remote) {
     devices_->add_static(sn.id(), sn.device());
-    std::optional<std::shared_ptr<call::CallSession>> first;
+    std::shared_ptr<call::CallSession> first;
     const double us = micros([&] {
       auto g = calls_->call(std::nullopt, remote, {sn.id()}, {});
       if (!g) throw std::runtime_error("call: " + g.error().to_string());
       auto group = *g;
       first = wait_on(io_.io, group->next(), "call");
     });
-    if (!first || !*first) throw std::runtime_error("call without session");
-    responded(**first);
+    if (!first) throw std::runtime_error("call without session");
+    responded(*first);
     return us;
   }
 
@@ -547,7 +547,7 @@ void BM_SnDispatch_vs_Decode(benchmark::State& state) {
   if (!g) throw std::runtime_error("call: " + g.error().to_string());
   auto group = *g;
   auto first = client->wait(group->next());
-  if (!first || !*first) throw std::runtime_error("dispatch call without session");
+  if (!first) throw std::runtime_error("dispatch call without session");
   const auto key = client->keystore().get_key_by_remote(sn->id(), false);
   if (!key) throw std::runtime_error("no key with the sn");
 

@@ -117,7 +117,14 @@ inline std::string field_text(const quil_base::codec::SizedOwnedData<uint16_t>& 
   return quil_base::base::debug_byte_count("SizedOwnedData", d.data.size());
 }
 inline std::string field_text(const std::pair<uint8_t, uint8_t>& p) {
-  return "(" + std::to_string(p.first) + ", " + std::to_string(p.second) + ")";
+  // Appended in place: g++ 12 at -O3 warns (-Wrestrict) on a literal prepended to a
+  // temporary string, a false positive of its own.
+  std::string out = "(";
+  out += std::to_string(p.first);
+  out += ", ";
+  out += std::to_string(p.second);
+  out += ')';
+  return out;
 }
 
 // A list item's text: its debug form, but a device id's plain text.

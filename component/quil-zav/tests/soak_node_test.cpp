@@ -1,12 +1,19 @@
-// A whole node over a simulated day: two opened stacks and an SN on loopback, every
-// timer on the manual clock. A is the node; B is reached over UDP through a relay that
-// can be partitioned. A and B are online at the SN. Bursts of SN calls, pooled stream
-// exchanges and named-data fetches from B alternate with idle gaps of 5 minutes, an
-// hour and 6 hours; between them the wall clock steps an hour forward and later an
-// hour back, and a 10-minute partition cuts B off in the middle of the day. Every call, exchange
-// and fetch of every burst must succeed within a bound; after each gap the counts of
-// tunnels, streams, channels, sessions, cached chunks and keys are no higher than after
-// the first burst; the log stays within a bound per burst and per simulated hour.
+// A whole node over a simulated day: opened stacks, an SN and a PN on loopback, every
+// timer on the manual clock. A is the node; its peers are reached three ways:
+//  - B over UDP, through a relay that can be partitioned; B is online at the SN;
+//  - C over TCP only: C has no UDP interface and publishes a static WAN TCP endpoint,
+//    which A knows, so its streams are TCP streams on a TCP tunnel;
+//  - D only through the PN: D's announced endpoint and A's are relays that drop
+//    everything, D names the PN as its passive proxy and A uses it as its active one;
+//    A finds D through the SN, and the tunnel runs through the PN's relay.
+// Bursts of SN calls, pooled stream exchanges to B, C and D and named-data fetches from
+// B alternate with idle gaps of 5 minutes, an hour and 6 hours; between them the wall
+// clock steps an hour forward and later an hour back, and a 10-minute partition cuts B
+// off in the middle of the day. Every call, exchange and fetch of every burst must
+// succeed within a bound, each exchange on the path its peer allows; after each gap the
+// counts of tunnels, streams, channels, sessions, cached chunks and keys of every stack
+// are no higher than after the first burst; the log stays within a bound per burst and
+// per simulated hour.
 //
 // The clock moves only while the process is quiet (`SettledClock`), by fixed steps: 20
 // ms during a burst, a minute during a gap. Everything sent at a move is answered before
@@ -15,8 +22,8 @@
 // pass (the 10 ms stream and named-data ticks, the 30 s tunnel pings, the 25 s SN
 // pings) run late, not fail.
 //
-// The second form runs the same day with B's streams behaving as the package stream's
-// rules promise and no more: no keep-alive Ack on an idle stream.
+// The second form runs the same day with the peers' streams behaving as the package
+// stream's rules promise and no more: no keep-alive Ack on an idle stream.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +36,7 @@
 #include <vector>
 
 #include "clock_support.h"
+#include "fake_pn.h"
 #include "fake_sn.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
@@ -37,6 +45,8 @@
 #include "quil_zav/sn/client/call/client.h"
 #include "quil_zav/sn/client/manager.h"
 #include "quil_zav/stack/stack.h"
+#include "quil_zav/tunnel/manager.h"
+#include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/utils/ndn/context.h"
 #include "quil_zav/utils/ndn/download.h"
 #include "quil_zav/utils/ndn/mem_store.h"
@@ -111,6 +121,16 @@ struct Peer {
   std::future<void> serving;
 
   const std::shared_ptr<quil_zav::stack::ZavStack>& stack() const { return guard->stack(); }
+  // Opens the stack and serves its pool.
+  bool open(const st::LocalIdentity& me, st::StackOpenParams params) {
+    auto g = st::open_stack(me, std::move(params));
+    if (!g) {
+      ADD_FAILURE() << g.error().to_string();
+      return false;
+    }
+    guard.emplace(std::move(*g));
+    return serve();
+  }
   bool serve() {
     auto p = pt::StreamPool::create(stack(), 80, {});
     if (!p) return false;
@@ -119,6 +139,7 @@ struct Peer {
     return true;
   }
   void close() {
+    if (!guard) return;
     pool = pt::StreamPool();
     guard.reset();
     if (serving.valid()) {
@@ -128,9 +149,12 @@ struct Peer {
 };
 
 struct Options {
-  // B's streams send no keep-alive on an idle stream.
-  bool silent_b = false;
+  // The streams of A's peers send no keep-alive on an idle stream.
+  bool silent_peers = false;
 };
+
+// How an exchange must reach its peer.
+enum class Path : uint8_t { Udp, Tcp, Proxied };
 
 class Day {
  public:
@@ -139,32 +163,54 @@ class Day {
 
   bool open() {
     sn_ = iface_test::FakeSn::start(sn_id_);
+    pn_ = iface_test::FakePn::start(pn_id_, true);
     const std::vector<Device> sns{sn_->device()};
+    auto peer_params = [&] {
+      auto p = st::StackOpenParams::make();
+      if (options_.silent_peers) p.config.stream.keep_alive_interval = 0ms;
+      return p;
+    };
 
-    auto pb = st::StackOpenParams::make();
+    auto pb = peer_params();
     pb.chunk_store = store_;
     pb.known_sn = sns;
-    if (options_.silent_b) pb.config.stream.keep_alive_interval = 0ms;
-    auto gb = st::open_stack(ib_, std::move(pb));
-    if (!gb) return fail("b: " + gb.error().to_string());
-    b_.guard.emplace(std::move(*gb));
-    if (!b_.serve()) return fail("pool not created");
-
+    if (!b_.open(ib_, std::move(pb))) return fail("b did not open");
     udp_ = std::make_unique<sim_link::UdpRelay>(bound_port(*b_.stack(), true), 7);
     b_seen_ = announced_at(ib_, b_.stack()->local_device(), {"L4udp127.0.0.1:" + std::to_string(udp_->a_port())});
 
+    if (!c_.open(ic_, peer_params())) return fail("c did not open");
+
+    auto pd = peer_params();
+    pd.known_sn = sns;
+    pd.passive_pn = std::vector<Device>{pn_->device()};
+    if (!d_.open(id_, std::move(pd))) return fail("d did not open");
+    d_closed_ = std::make_unique<sim_link::UdpRelay>(bound_port(*d_.stack(), true), 9);
+    d_closed_->partition(true);
+    const Device d_seen =
+        announced_at(id_, d_.stack()->local_device(), {"L4udp127.0.0.1:" + std::to_string(d_closed_->a_port())});
+
     auto pa = st::StackOpenParams::make();
     pa.known_sn = sns;
-    pa.known_device = std::vector<Device>{b_seen_};
+    // A knows its peers' devices as they announce them: B at its relay, C at its TCP
+    // endpoint, D at the relay that drops everything (and with its passive PN).
+    pa.known_device = std::vector<Device>{b_seen_, c_.stack()->local_device(), d_seen};
+    pa.active_pn = std::vector<Device>{pn_->device()};
     auto ga = st::open_stack(ia_, std::move(pa));
     if (!ga) return fail("a: " + ga.error().to_string());
     a_.emplace(std::move(*ga));
     auto p = pt::StreamPool::create(a(), 80, {});
     if (!p) return fail("pool not created");
     pa_ = *p;
-    // Everyone online at the SN.
+    // The SN sees A and D behind mappings that strangers cannot use: it tells each the
+    // endpoint of a relay that drops everything, and a caller learns no other. So A
+    // reaches D, and D answers A, only through the PN.
+    a_closed_ = std::make_unique<sim_link::UdpRelay>(bound_port(*a(), true), 11);
+    a_closed_->partition(true);
+    sn_->ping_endpoints_of[ia_.id] = {zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(a_closed_->a_port()))};
+    sn_->ping_endpoints_of[id_.id] = {zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(d_closed_->a_port()))};
+    // A, B and D online at the SN (C has no UDP interface to ping it from).
     note("opened");
-    for (const auto* s : {&*a_, &*b_.guard}) {
+    for (const auto* s : {&*a_, &*b_.guard, &*d_.guard}) {
       hosts_.push_back(std::make_shared<st::StackSnHost>(s->stack()));
       pings_.push_back(st::ping_sn(hosts_.back(), s->stack(), sn_->device()));
     }
@@ -182,8 +228,12 @@ class Day {
     pings_.clear();
     pa_ = pt::StreamPool();
     a_.reset();
-    b_.close();
+    for (auto* p : {&b_, &c_, &d_}) p->close();
     udp_.reset();
+    a_closed_.reset();
+    d_closed_.reset();
+    if (pn_) pn_->stop();
+    pn_.reset();
     sn_.reset();
   }
 
@@ -203,14 +253,20 @@ class Day {
     note(tag + ": call");
     call_b();
     note(tag + ": streams");
-    for (int i = 0; i < 3; ++i) exchange(ib_.id, tag + "-udp-" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) exchange(ib_.id, tag + "-udp-" + std::to_string(i), Path::Udp);
+    for (int i = 0; i < 2; ++i) exchange(ic_.id, tag + "-tcp-" + std::to_string(i), Path::Tcp);
+    const uint64_t relayed = pn_relayed();
+    for (int i = 0; i < 2; ++i) exchange(id_.id, tag + "-pn-" + std::to_string(i), Path::Proxied);
+    EXPECT_GT(pn_relayed(), relayed) << "nothing of the exchanges with D passed the PN's relay";
     note(tag + ": fetch");
     fetch(uint8_t(bursts_++));
     note(tag + ": done");
   }
 
   Counts counts(const quil_zav::stack::ZavStack& s) const { return Counts{s.statistic(), s.keystore().entry_count()}; }
-  std::vector<Counts> all_counts() const { return {counts(*a()), counts(*b_.stack())}; }
+  std::vector<Counts> all_counts() const {
+    return {counts(*a()), counts(*b_.stack()), counts(*c_.stack()), counts(*d_.stack())};
+  }
 
   int bursts() const { return bursts_; }
   size_t log_lines() const { return log_.capture().entries().size(); }
@@ -267,12 +323,31 @@ class Day {
     EXPECT_EQ(quil_base::objects::object_impl::device_id((*remote)->desc).value(), ib_.id);
   }
 
-  // One exchange over a pooled stream from A to `to`.
-  void exchange(const DeviceId& to, const std::string& text) {
+  // Datagrams the PN relayed between A and D so far (both ways).
+  uint64_t pn_relayed() const {
+    auto link = pn_->link(ia_.id, id_.id);
+    return link ? link->forwarded_from(ia_.id) + link->forwarded_from(id_.id) : 0;
+  }
+
+  // What A's tunnel to `to` is made of, when it does not match `path` (empty when it does).
+  std::string off_path(const DeviceId& to, Path path) const {
+    auto guard = a()->tunnel_manager()->container_of(to);
+    if (!guard) return "no tunnel container";
+    auto t = (*guard)->default_tunnel();
+    if (!t || !*t) return "no default tunnel";
+    const bool tcp = std::dynamic_pointer_cast<quil_zav::tunnel::TcpTunnel>(*t) != nullptr;
+    const bool proxied = !(*t)->proxy().is_none();
+    const bool ok = path == Path::Tcp ? tcp && !proxied : path == Path::Proxied ? !tcp && proxied : !tcp && !proxied;
+    return ok ? "" : (*t)->to_string();
+  }
+
+  // One exchange over a pooled stream from A to `to`, on the tunnel `path` names.
+  void exchange(const DeviceId& to, const std::string& text, Path path) {
     auto connect = asio::co_spawn(a()->executor(), pa_.connect(to), asio::use_future);
     ASSERT_TRUE(burst_clock().wait(connect)) << "connect to " << to.to_string() << " never finished";
     auto s = connect.get();
     ASSERT_TRUE(s) << "connect " << text << ": " << s.error().to_string() << "\n" << failure_lines();
+    EXPECT_EQ(off_path(to, path), "") << text << ": A's tunnel is not on its path";
     auto asked = asio::co_spawn(a()->executor(), pt::ask(*s, text), asio::use_future);
     ASSERT_TRUE(burst_clock().wait(asked)) << "exchange " << text << " never finished";
     EXPECT_EQ(asked.get(), "re:" + text);
@@ -304,12 +379,19 @@ class Day {
   const quil_base::base::ManualClock::TimePoint start_ = clock_->mono_now();
   const std::chrono::steady_clock::time_point real_start_ = std::chrono::steady_clock::now();
   iface_test::Identity sn_id_ = iface_test::Identity::make("soak-sn", zav_test::secp_key());
+  iface_test::Identity pn_id_ = iface_test::Identity::make("soak-pn", zav_test::secp_key());
   std::shared_ptr<iface_test::FakeSn> sn_;
+  std::shared_ptr<iface_test::FakePn> pn_;
   st::LocalIdentity ia_ = st::LocalIdentity::make("soak-a"), ib_ = st::LocalIdentity::make("soak-b");
+  // C listens on TCP only, at an endpoint it publishes as static WAN (dialled at once).
+  st::LocalIdentity ic_ = st::LocalIdentity::make("soak-c", {"W4tcp127.0.0.1:0"});
+  st::LocalIdentity id_ = st::LocalIdentity::make("soak-d");
   std::shared_ptr<un::MemChunkStore> store_ = un::MemChunkStore::create();
   std::optional<st::StackGuard> a_;
-  Peer b_;
+  Peer b_, c_, d_;
   std::unique_ptr<sim_link::UdpRelay> udp_;
+  // Relays towards A and D that drop everything: the endpoints they announce at the SN.
+  std::unique_ptr<sim_link::UdpRelay> a_closed_, d_closed_;
   Device b_seen_;
   pt::StreamPool pa_;
   std::vector<std::shared_ptr<st::StackSnHost>> hosts_;
@@ -416,9 +498,9 @@ void run_day(Options options) {
 // A whole day of the shipped configuration at every end.
 TEST(SoakNode, ADayOfBurstsGapsClockStepsAndAPartition) { run_day({}); }
 
-// The same day with B as the package stream's rules promise and no more: B's streams
-// send nothing on an idle stream, so nothing of A's may depend on B's keep-alive.
-TEST(SoakNode, ADayAgainstAPeerWithoutKeepAlives) { run_day({.silent_b = true}); }
+// The same day with the peers as the package stream's rules promise and no more: their
+// streams send nothing on an idle stream, so nothing of A's may depend on a keep-alive.
+TEST(SoakNode, ADayAgainstPeersWithoutKeepAlives) { run_day({.silent_peers = true}); }
 
 }  // namespace
 

@@ -3,9 +3,12 @@
 //  - B over UDP, through a relay that can be partitioned; B is online at the SN;
 //  - C over TCP only: C has no UDP interface and publishes a static WAN TCP endpoint,
 //    which A knows, so its streams are TCP streams on a TCP tunnel;
-//  - D only through the PN: D's announced endpoint and A's are relays that drop
-//    everything, D names the PN as its passive proxy and A uses it as its active one;
-//    A finds D through the SN, and the tunnel runs through the PN's relay.
+//  - D only through the PN: the SN tells A and D each other's endpoint as a relay that
+//    drops everything, and an nftables rule drops every datagram between A's and D's
+//    own sockets (their published endpoints, which each learns from the other's
+//    packages); D names the PN as its passive proxy and A uses it as its active one. A
+//    finds D through the SN, and the tunnel runs through the PN's relay. Where nftables
+//    cannot run (not root, no `nft`), the day runs without D and says so.
 // Bursts of SN calls, pooled stream exchanges to B, C and D and named-data fetches from
 // B alternate with idle gaps of 5 minutes, an hour and 6 hours; between them the wall
 // clock steps an hour forward and later an hour back, and a 10-minute partition cuts B
@@ -32,12 +35,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "clock_support.h"
 #include "fake_pn.h"
 #include "fake_sn.h"
+#include "quil_testing/command.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/chunk_id.h"
@@ -107,6 +113,41 @@ asio::awaitable<Result<Bytes>> drain(Reader r) {
   }
 }
 
+// While it lives, every UDP datagram between two local ports is dropped, both ways (an
+// nftables table of this process). Empty `error()` once installed.
+class PortPairDrop {
+ public:
+  PortPairDrop(uint16_t x, uint16_t y) : table_("soak_node_" + std::to_string(::getpid())) {
+    std::ostringstream script;
+    script << "nft -f - 2>&1 <<'EOF'\n"
+           << "table inet " << table_ << " {\n"
+           << "  chain out {\n"
+           << "    type filter hook output priority 0; policy accept;\n"
+           << "    udp sport " << x << " udp dport " << y << " drop\n"
+           << "    udp sport " << y << " udp dport " << x << " drop\n"
+           << "  }\n"
+           << "}\n"
+           << "EOF\n";
+    std::string out;
+    const int rc = ::getuid() == 0 ? quil_testing::run(script.str(), &out, true) : -2;
+    if (rc == 0)
+      installed_ = true;
+    else
+      error_ = rc == -2 ? "not root" : "nft: " + out;
+  }
+  ~PortPairDrop() {
+    if (installed_) (void)quil_testing::run("nft delete table inet " + table_ + " 2>&1");
+  }
+  PortPairDrop(const PortPairDrop&) = delete;
+  PortPairDrop& operator=(const PortPairDrop&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string table_;
+  bool installed_ = false;
+  std::string error_;
+};
+
 // What a stack holds, as its statistic line and key store count it.
 struct Counts {
   std::string statistic;
@@ -153,8 +194,9 @@ struct Options {
   bool silent_peers = false;
 };
 
-// How an exchange must reach its peer.
-enum class Path : uint8_t { Udp, Tcp, Proxied };
+// How an exchange must reach its peer: over UDP through B's relay, over TCP, or through
+// the PN.
+enum class Path : uint8_t { Relayed, Tcp, Proxied };
 
 class Day {
  public:
@@ -198,19 +240,28 @@ class Day {
     auto ga = st::open_stack(ia_, std::move(pa));
     if (!ga) return fail("a: " + ga.error().to_string());
     a_.emplace(std::move(*ga));
+    d_cut_.emplace(bound_port(*a(), true), bound_port(*d_.stack(), true));
+    if (!d_cut_->error().empty()) {
+      std::cerr << "[soak] without D: A and D cannot be kept apart (" << d_cut_->error() << ")\n";
+      d_cut_.reset();
+      d_.close();
+    }
     auto p = pt::StreamPool::create(a(), 80, {});
     if (!p) return fail("pool not created");
     pa_ = *p;
-    // The SN sees A and D behind mappings that strangers cannot use: it tells each the
-    // endpoint of a relay that drops everything, and a caller learns no other. So A
-    // reaches D, and D answers A, only through the PN.
+    // What the SN tells a caller of each: B at its relay, so the partition cuts B off
+    // (B's own endpoint would bypass it); A and D behind mappings that strangers cannot
+    // use, a relay that drops everything.
     a_closed_ = std::make_unique<sim_link::UdpRelay>(bound_port(*a(), true), 11);
     a_closed_->partition(true);
     sn_->ping_endpoints_of[ia_.id] = {zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(a_closed_->a_port()))};
+    sn_->ping_endpoints_of[ib_.id] = {zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(udp_->a_port()))};
     sn_->ping_endpoints_of[id_.id] = {zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(d_closed_->a_port()))};
     // A, B and D online at the SN (C has no UDP interface to ping it from).
     note("opened");
-    for (const auto* s : {&*a_, &*b_.guard, &*d_.guard}) {
+    std::vector<const st::StackGuard*> at_sn{&*a_, &*b_.guard};
+    if (with_d()) at_sn.push_back(&*d_.guard);
+    for (const auto* s : at_sn) {
       hosts_.push_back(std::make_shared<st::StackSnHost>(s->stack()));
       pings_.push_back(st::ping_sn(hosts_.back(), s->stack(), sn_->device()));
     }
@@ -229,6 +280,7 @@ class Day {
     pa_ = pt::StreamPool();
     a_.reset();
     for (auto* p : {&b_, &c_, &d_}) p->close();
+    d_cut_.reset();
     udp_.reset();
     a_closed_.reset();
     d_closed_.reset();
@@ -253,11 +305,13 @@ class Day {
     note(tag + ": call");
     call_b();
     note(tag + ": streams");
-    for (int i = 0; i < 3; ++i) exchange(ib_.id, tag + "-udp-" + std::to_string(i), Path::Udp);
+    for (int i = 0; i < 3; ++i) exchange(ib_.id, tag + "-udp-" + std::to_string(i), Path::Relayed);
     for (int i = 0; i < 2; ++i) exchange(ic_.id, tag + "-tcp-" + std::to_string(i), Path::Tcp);
-    const uint64_t relayed = pn_relayed();
-    for (int i = 0; i < 2; ++i) exchange(id_.id, tag + "-pn-" + std::to_string(i), Path::Proxied);
-    EXPECT_GT(pn_relayed(), relayed) << "nothing of the exchanges with D passed the PN's relay";
+    if (with_d()) {
+      const uint64_t relayed = pn_relayed();
+      for (int i = 0; i < 2; ++i) exchange(id_.id, tag + "-pn-" + std::to_string(i), Path::Proxied);
+      EXPECT_GT(pn_relayed(), relayed) << "nothing of the exchanges with D passed the PN's relay";
+    }
     note(tag + ": fetch");
     fetch(uint8_t(bursts_++));
     note(tag + ": done");
@@ -265,8 +319,11 @@ class Day {
 
   Counts counts(const quil_zav::stack::ZavStack& s) const { return Counts{s.statistic(), s.keystore().entry_count()}; }
   std::vector<Counts> all_counts() const {
-    return {counts(*a()), counts(*b_.stack()), counts(*c_.stack()), counts(*d_.stack())};
+    std::vector<Counts> out{counts(*a()), counts(*b_.stack()), counts(*c_.stack())};
+    if (with_d()) out.push_back(counts(*d_.stack()));
+    return out;
   }
+  bool with_d() const { return d_.guard.has_value(); }
 
   int bursts() const { return bursts_; }
   size_t log_lines() const { return log_.capture().entries().size(); }
@@ -337,7 +394,8 @@ class Day {
     if (!t || !*t) return "no default tunnel";
     const bool tcp = std::dynamic_pointer_cast<quil_zav::tunnel::TcpTunnel>(*t) != nullptr;
     const bool proxied = !(*t)->proxy().is_none();
-    const bool ok = path == Path::Tcp ? tcp && !proxied : path == Path::Proxied ? !tcp && proxied : !tcp && !proxied;
+    const bool relayed = !tcp && !proxied && (*t)->remote().port() == udp_->a_port();
+    const bool ok = path == Path::Tcp ? tcp && !proxied : path == Path::Proxied ? !tcp && proxied : relayed;
     return ok ? "" : (*t)->to_string();
   }
 
@@ -382,16 +440,20 @@ class Day {
   iface_test::Identity pn_id_ = iface_test::Identity::make("soak-pn", zav_test::secp_key());
   std::shared_ptr<iface_test::FakeSn> sn_;
   std::shared_ptr<iface_test::FakePn> pn_;
-  st::LocalIdentity ia_ = st::LocalIdentity::make("soak-a"), ib_ = st::LocalIdentity::make("soak-b");
+  // A dials out over TCP but listens on UDP only: nothing can reach A over a connection
+  // of its own (D could otherwise connect back to A's listener).
+  st::LocalIdentity ia_ = st::LocalIdentity::make("soak-a", {"L4udp127.0.0.1:0"});
+  st::LocalIdentity ib_ = st::LocalIdentity::make("soak-b");
   // C listens on TCP only, at an endpoint it publishes as static WAN (dialled at once).
   st::LocalIdentity ic_ = st::LocalIdentity::make("soak-c", {"W4tcp127.0.0.1:0"});
-  st::LocalIdentity id_ = st::LocalIdentity::make("soak-d");
+  st::LocalIdentity id_ = st::LocalIdentity::make("soak-d", {"L4udp127.0.0.1:0"});
   std::shared_ptr<un::MemChunkStore> store_ = un::MemChunkStore::create();
   std::optional<st::StackGuard> a_;
   Peer b_, c_, d_;
   std::unique_ptr<sim_link::UdpRelay> udp_;
   // Relays towards A and D that drop everything: the endpoints they announce at the SN.
   std::unique_ptr<sim_link::UdpRelay> a_closed_, d_closed_;
+  std::optional<PortPairDrop> d_cut_;
   Device b_seen_;
   pt::StreamPool pa_;
   std::vector<std::shared_ptr<st::StackSnHost>> hosts_;

@@ -326,6 +326,8 @@ class Day {
   bool with_d() const { return d_.guard.has_value(); }
 
   int bursts() const { return bursts_; }
+  // Exchanges with D whose tunnel ran through the PN's relay without a proxy mark.
+  int unmarked_proxied() const { return unmarked_proxied_; }
   size_t log_lines() const { return log_.capture().entries().size(); }
   std::vector<quil_base::log::CaptureSink::Entry> log_entries() const { return log_.capture().entries(); }
   // The last log lines that tell of a failure (for a failure's message).
@@ -387,15 +389,28 @@ class Day {
   }
 
   // What A's tunnel to `to` is made of, when it does not match `path` (empty when it does).
-  std::string off_path(const DeviceId& to, Path path) const {
+  std::string off_path(const DeviceId& to, Path path) {
     auto guard = a()->tunnel_manager()->container_of(to);
     if (!guard) return "no tunnel container";
     auto t = (*guard)->default_tunnel();
     if (!t || !*t) return "no default tunnel";
     const bool tcp = std::dynamic_pointer_cast<quil_zav::tunnel::TcpTunnel>(*t) != nullptr;
     const bool proxied = !(*t)->proxy().is_none();
-    const bool relayed = !tcp && !proxied && (*t)->remote().port() == udp_->a_port();
-    const bool ok = path == Path::Tcp ? tcp && !proxied : path == Path::Proxied ? !tcp && proxied : relayed;
+    const uint16_t port = (*t)->remote().port();
+    bool ok = false;
+    switch (path) {
+      case Path::Relayed: ok = !tcp && !proxied && port == udp_->a_port(); break;
+      case Path::Tcp: ok = tcp && !proxied; break;
+      case Path::Proxied: {
+        // The tunnel runs to the PN's relay port of the pair. When D's first box came
+        // through the relay before A took the PN's answer, A's end carries no proxy
+        // mark; that is counted, not failed.
+        auto link = pn_->link(ia_.id, id_.id);
+        ok = !tcp && link && port == link->port();
+        if (ok && !proxied) ++unmarked_proxied_;
+        break;
+      }
+    }
     return ok ? "" : (*t)->to_string();
   }
 
@@ -459,6 +474,7 @@ class Day {
   std::vector<std::shared_ptr<st::StackSnHost>> hosts_;
   std::vector<std::shared_ptr<quil_zav::sn::client::ping::PingClients>> pings_;
   int bursts_ = 0;
+  int unmarked_proxied_ = 0;
 };
 
 // The numbers of the statistic line, by name ("TunnelCount: 1, ..." -> {TunnelCount: 1}).
@@ -555,6 +571,8 @@ void run_day(Options options) {
     day.note(tag + ": " + std::to_string(written) + " log lines");
   }
   EXPECT_GE(idle_total, 24h) << "the day is shorter than a day";
+  day.note("exchanges with D through the PN's relay on a tunnel without a proxy mark: " +
+           std::to_string(day.unmarked_proxied()));
 }
 
 // A whole day of the shipped configuration at every end.

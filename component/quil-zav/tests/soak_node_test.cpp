@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
@@ -344,6 +345,14 @@ class Day {
     return out;
   }
 
+  // Every log line from the `from`th on, with its target, on stderr: what a failed
+  // burst wrote.
+  void dump_log(size_t from) const {
+    const auto e = log_.capture().entries();
+    std::cerr << "[soak] the log of the failed burst (" << (e.size() > from ? e.size() - from : 0) << " lines):\n";
+    for (size_t i = from; i < e.size(); ++i) std::cerr << "  " << e[i].target << ": " << e[i].message << "\n";
+  }
+
   // A progress line on stderr: the virtual time since open and the real time.
   void note(const std::string& what) {
     using std::chrono::duration_cast;
@@ -528,7 +537,15 @@ void run_day(Options options) {
   auto& clock = day.clock();
   std::chrono::nanoseconds idle_total{};
   int n = 0;
+  // QUIL_SOAK_LAST_BURST=N ends the day after burst N: to repeat the start of the day
+  // quickly while hunting a fault in one of its bursts.
+  const char* last_env = std::getenv("QUIL_SOAK_LAST_BURST");
+  const int last = last_env ? std::atoi(last_env) : 0;
   for (const auto& step : day_plan()) {
+    if (last > 0 && n >= last) {
+      day.note("stopped after burst " + std::to_string(n) + " (QUIL_SOAK_LAST_BURST)");
+      return;
+    }
     std::string tag = "burst " + std::to_string(++n) + " after ";
     switch (step.kind) {
       case Step::Idle:
@@ -562,8 +579,10 @@ void run_day(Options options) {
         EXPECT_LE(now[i].keys, base[i].keys + 2);
       }
     }
+    const size_t before = day.log_lines();
     day.burst(tag);
-      ASSERT_FALSE(::testing::Test::HasFailure()) << tag << " failed";
+    if (::testing::Test::HasFailure()) day.dump_log(before);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << tag << " failed";
     const size_t written = day.log_lines() - lines;
     const auto hours = std::chrono::duration_cast<std::chrono::hours>(step.length).count() + 1;
     EXPECT_LE(written, kLinesPerBurst + kLinesPerIdleHour * size_t(hours)) << tag << " wrote " << written << " lines";

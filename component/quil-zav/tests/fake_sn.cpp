@@ -58,7 +58,11 @@ quil_base::Result<void> FakeSn::on_udp_package_box(PackageBox box,
       if (ping.peer_info) sender = ping.peer_info;
       std::erase_if(seen_, [&](const auto& e) { return e.first == remote; });
       seen_.emplace_back(remote, from);
-      SnPingResp resp{ping.seq, me_.id, 0, std::nullopt, ping_endpoints.value_or(std::vector<Endpoint>{from}), receipt};
+      const auto own = ping_endpoints_of.find(remote);
+      SnPingResp resp{ping.seq, me_.id, 0, std::nullopt,
+                      own != ping_endpoints_of.end() ? own->second
+                                                     : ping_endpoints.value_or(std::vector<Endpoint>{from}),
+                      receipt};
       if (mode == Answer::Error) {
         resp.result = error_result;
         resp.end_point_array.clear();

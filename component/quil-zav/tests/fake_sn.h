@@ -92,6 +92,9 @@ class FakeSn : public FakeHost {
   // Set before traffic (read under mu).
   uint8_t error_result = uint8_t(quil_base::ErrorCode::NotFound.as_u16());
   std::optional<std::vector<Endpoint>> ping_endpoints;
+  // The endpoints a ping of one device is answered with, in place of the above (an SN
+  // that sees the device behind a mapping strangers cannot use).
+  std::map<DeviceId, std::vector<Endpoint>> ping_endpoints_of;
   std::optional<quil_zav::protocol::SnServiceReceipt> receipt;
   std::optional<SharedDevice> forged_device;
   // Recorded under mu.

@@ -1,12 +1,22 @@
-// A whole node over a simulated day: two opened stacks and an SN on loopback, every
-// timer on the manual clock. A is the node; B is reached over UDP through a relay that
-// can be partitioned. A and B are online at the SN. Bursts of SN calls, pooled stream
-// exchanges and named-data fetches from B alternate with idle gaps of 5 minutes, an
-// hour and 6 hours; between them the wall clock steps an hour forward and later an
-// hour back, and a 10-minute partition cuts B off in the middle of the day. Every call, exchange
-// and fetch of every burst must succeed within a bound; after each gap the counts of
-// tunnels, streams, channels, sessions, cached chunks and keys are no higher than after
-// the first burst; the log stays within a bound per burst and per simulated hour.
+// A whole node over a simulated day: opened stacks, an SN and a PN on loopback, every
+// timer on the manual clock. A is the node; its peers are reached three ways:
+//  - B over UDP, through a relay that can be partitioned; B is online at the SN;
+//  - C over TCP only: C has no UDP interface and publishes a static WAN TCP endpoint,
+//    which A knows, so its streams are TCP streams on a TCP tunnel;
+//  - D only through the PN: the SN tells A and D each other's endpoint as a relay that
+//    drops everything, and an nftables rule drops every datagram between A's and D's
+//    own sockets (their published endpoints, which each learns from the other's
+//    packages); D names the PN as its passive proxy and A uses it as its active one. A
+//    finds D through the SN, and the tunnel runs through the PN's relay. Where nftables
+//    cannot run (not root, no `nft`), the day runs without D and says so.
+// Bursts of SN calls, pooled stream exchanges to B, C and D and named-data fetches from
+// B alternate with idle gaps of 5 minutes, an hour and 6 hours; between them the wall
+// clock steps an hour forward and later an hour back, and a 10-minute partition cuts B
+// off in the middle of the day. Every call, exchange and fetch of every burst must
+// succeed within a bound, each exchange on the path its peer allows; after each gap the
+// counts of tunnels, streams, channels, sessions, cached chunks and keys of every stack
+// are no higher than after the first burst; the log stays within a bound per burst and
+// per simulated hour.
 //
 // The clock moves only while the process is quiet (`SettledClock`), by fixed steps: 20
 // ms during a burst, a minute during a gap. Everything sent at a move is answered before
@@ -15,21 +25,26 @@
 // pass (the 10 ms stream and named-data ticks, the 30 s tunnel pings, the 25 s SN
 // pings) run late, not fail.
 //
-// The second form runs the same day with B's streams behaving as the package stream's
-// rules promise and no more: no keep-alive Ack on an idle stream.
+// The second form runs the same day with the peers' streams behaving as the package
+// stream's rules promise and no more: no keep-alive Ack on an idle stream.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "clock_support.h"
+#include "fake_pn.h"
 #include "fake_sn.h"
+#include "quil_testing/command.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/chunk_id.h"
@@ -37,6 +52,8 @@
 #include "quil_zav/sn/client/call/client.h"
 #include "quil_zav/sn/client/manager.h"
 #include "quil_zav/stack/stack.h"
+#include "quil_zav/tunnel/manager.h"
+#include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/utils/ndn/context.h"
 #include "quil_zav/utils/ndn/download.h"
 #include "quil_zav/utils/ndn/mem_store.h"
@@ -97,6 +114,41 @@ asio::awaitable<Result<Bytes>> drain(Reader r) {
   }
 }
 
+// While it lives, every UDP datagram between two local ports is dropped, both ways (an
+// nftables table of this process). Empty `error()` once installed.
+class PortPairDrop {
+ public:
+  PortPairDrop(uint16_t x, uint16_t y) : table_("soak_node_" + std::to_string(::getpid())) {
+    std::ostringstream script;
+    script << "nft -f - 2>&1 <<'EOF'\n"
+           << "table inet " << table_ << " {\n"
+           << "  chain out {\n"
+           << "    type filter hook output priority 0; policy accept;\n"
+           << "    udp sport " << x << " udp dport " << y << " drop\n"
+           << "    udp sport " << y << " udp dport " << x << " drop\n"
+           << "  }\n"
+           << "}\n"
+           << "EOF\n";
+    std::string out;
+    const int rc = ::getuid() == 0 ? quil_testing::run(script.str(), &out, true) : -2;
+    if (rc == 0)
+      installed_ = true;
+    else
+      error_ = rc == -2 ? "not root" : "nft: " + out;
+  }
+  ~PortPairDrop() {
+    if (installed_) (void)quil_testing::run("nft delete table inet " + table_ + " 2>&1");
+  }
+  PortPairDrop(const PortPairDrop&) = delete;
+  PortPairDrop& operator=(const PortPairDrop&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string table_;
+  bool installed_ = false;
+  std::string error_;
+};
+
 // What a stack holds, as its statistic line and key store count it.
 struct Counts {
   std::string statistic;
@@ -111,6 +163,16 @@ struct Peer {
   std::future<void> serving;
 
   const std::shared_ptr<quil_zav::stack::ZavStack>& stack() const { return guard->stack(); }
+  // Opens the stack and serves its pool.
+  bool open(const st::LocalIdentity& me, st::StackOpenParams params) {
+    auto g = st::open_stack(me, std::move(params));
+    if (!g) {
+      ADD_FAILURE() << g.error().to_string();
+      return false;
+    }
+    guard.emplace(std::move(*g));
+    return serve();
+  }
   bool serve() {
     auto p = pt::StreamPool::create(stack(), 80, {});
     if (!p) return false;
@@ -119,6 +181,7 @@ struct Peer {
     return true;
   }
   void close() {
+    if (!guard) return;
     pool = pt::StreamPool();
     guard.reset();
     if (serving.valid()) {
@@ -128,9 +191,13 @@ struct Peer {
 };
 
 struct Options {
-  // B's streams send no keep-alive on an idle stream.
-  bool silent_b = false;
+  // The streams of A's peers send no keep-alive on an idle stream.
+  bool silent_peers = false;
 };
+
+// How an exchange must reach its peer: over UDP through B's relay, over TCP, or through
+// the PN.
+enum class Path : uint8_t { Relayed, Tcp, Proxied };
 
 class Day {
  public:
@@ -139,32 +206,63 @@ class Day {
 
   bool open() {
     sn_ = iface_test::FakeSn::start(sn_id_);
+    pn_ = iface_test::FakePn::start(pn_id_, true);
     const std::vector<Device> sns{sn_->device()};
+    auto peer_params = [&] {
+      auto p = st::StackOpenParams::make();
+      if (options_.silent_peers) p.config.stream.keep_alive_interval = 0ms;
+      return p;
+    };
 
-    auto pb = st::StackOpenParams::make();
+    auto pb = peer_params();
     pb.chunk_store = store_;
     pb.known_sn = sns;
-    if (options_.silent_b) pb.config.stream.keep_alive_interval = 0ms;
-    auto gb = st::open_stack(ib_, std::move(pb));
-    if (!gb) return fail("b: " + gb.error().to_string());
-    b_.guard.emplace(std::move(*gb));
-    if (!b_.serve()) return fail("pool not created");
-
+    if (!b_.open(ib_, std::move(pb))) return fail("b did not open");
     udp_ = std::make_unique<sim_link::UdpRelay>(bound_port(*b_.stack(), true), 7);
     b_seen_ = announced_at(ib_, b_.stack()->local_device(), {"L4udp127.0.0.1:" + std::to_string(udp_->a_port())});
 
+    if (!c_.open(ic_, peer_params())) return fail("c did not open");
+
+    auto pd = peer_params();
+    pd.known_sn = sns;
+    pd.passive_pn = std::vector<Device>{pn_->device()};
+    if (!d_.open(id_, std::move(pd))) return fail("d did not open");
+    d_closed_ = std::make_unique<sim_link::UdpRelay>(bound_port(*d_.stack(), true), 9);
+    d_closed_->partition(true);
+    const Device d_seen =
+        announced_at(id_, d_.stack()->local_device(), {"L4udp127.0.0.1:" + std::to_string(d_closed_->a_port())});
+
     auto pa = st::StackOpenParams::make();
     pa.known_sn = sns;
-    pa.known_device = std::vector<Device>{b_seen_};
+    // A knows its peers' devices as they announce them: B at its relay, C at its TCP
+    // endpoint, D at the relay that drops everything (and with its passive PN).
+    pa.known_device = std::vector<Device>{b_seen_, c_.stack()->local_device(), d_seen};
+    pa.active_pn = std::vector<Device>{pn_->device()};
     auto ga = st::open_stack(ia_, std::move(pa));
     if (!ga) return fail("a: " + ga.error().to_string());
     a_.emplace(std::move(*ga));
+    d_cut_.emplace(bound_port(*a(), true), bound_port(*d_.stack(), true));
+    if (!d_cut_->error().empty()) {
+      std::cerr << "[soak] without D: A and D cannot be kept apart (" << d_cut_->error() << ")\n";
+      d_cut_.reset();
+      d_.close();
+    }
     auto p = pt::StreamPool::create(a(), 80, {});
     if (!p) return fail("pool not created");
     pa_ = *p;
-    // Everyone online at the SN.
+    // What the SN tells a caller of each: B at its relay, so the partition cuts B off
+    // (B's own endpoint would bypass it); A and D behind mappings that strangers cannot
+    // use, a relay that drops everything.
+    a_closed_ = std::make_unique<sim_link::UdpRelay>(bound_port(*a(), true), 11);
+    a_closed_->partition(true);
+    sn_->ping_endpoints_of[ia_.id] = {zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(a_closed_->a_port()))};
+    sn_->ping_endpoints_of[ib_.id] = {zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(udp_->a_port()))};
+    sn_->ping_endpoints_of[id_.id] = {zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(d_closed_->a_port()))};
+    // A, B and D online at the SN (C has no UDP interface to ping it from).
     note("opened");
-    for (const auto* s : {&*a_, &*b_.guard}) {
+    std::vector<const st::StackGuard*> at_sn{&*a_, &*b_.guard};
+    if (with_d()) at_sn.push_back(&*d_.guard);
+    for (const auto* s : at_sn) {
       hosts_.push_back(std::make_shared<st::StackSnHost>(s->stack()));
       pings_.push_back(st::ping_sn(hosts_.back(), s->stack(), sn_->device()));
     }
@@ -182,8 +280,13 @@ class Day {
     pings_.clear();
     pa_ = pt::StreamPool();
     a_.reset();
-    b_.close();
+    for (auto* p : {&b_, &c_, &d_}) p->close();
+    d_cut_.reset();
     udp_.reset();
+    a_closed_.reset();
+    d_closed_.reset();
+    if (pn_) pn_->stop();
+    pn_.reset();
     sn_.reset();
   }
 
@@ -203,16 +306,29 @@ class Day {
     note(tag + ": call");
     call_b();
     note(tag + ": streams");
-    for (int i = 0; i < 3; ++i) exchange(ib_.id, tag + "-udp-" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) exchange(ib_.id, tag + "-udp-" + std::to_string(i), Path::Relayed);
+    for (int i = 0; i < 2; ++i) exchange(ic_.id, tag + "-tcp-" + std::to_string(i), Path::Tcp);
+    if (with_d()) {
+      const uint64_t relayed = pn_relayed();
+      for (int i = 0; i < 2; ++i) exchange(id_.id, tag + "-pn-" + std::to_string(i), Path::Proxied);
+      EXPECT_GT(pn_relayed(), relayed) << "nothing of the exchanges with D passed the PN's relay";
+    }
     note(tag + ": fetch");
     fetch(uint8_t(bursts_++));
     note(tag + ": done");
   }
 
   Counts counts(const quil_zav::stack::ZavStack& s) const { return Counts{s.statistic(), s.keystore().entry_count()}; }
-  std::vector<Counts> all_counts() const { return {counts(*a()), counts(*b_.stack())}; }
+  std::vector<Counts> all_counts() const {
+    std::vector<Counts> out{counts(*a()), counts(*b_.stack()), counts(*c_.stack())};
+    if (with_d()) out.push_back(counts(*d_.stack()));
+    return out;
+  }
+  bool with_d() const { return d_.guard.has_value(); }
 
   int bursts() const { return bursts_; }
+  // Exchanges with D whose tunnel ran through the PN's relay without a proxy mark.
+  int unmarked_proxied() const { return unmarked_proxied_; }
   size_t log_lines() const { return log_.capture().entries().size(); }
   std::vector<quil_base::log::CaptureSink::Entry> log_entries() const { return log_.capture().entries(); }
   // The last log lines that tell of a failure (for a failure's message).
@@ -227,6 +343,14 @@ class Day {
     std::string out;
     for (size_t i = found.size() > at_most ? found.size() - at_most : 0; i < found.size(); ++i) out += found[i] + "\n";
     return out;
+  }
+
+  // Every log line from the `from`th on, with its target, on stderr: what a failed
+  // burst wrote.
+  void dump_log(size_t from) const {
+    const auto e = log_.capture().entries();
+    std::cerr << "[soak] the log of the failed burst (" << (e.size() > from ? e.size() - from : 0) << " lines):\n";
+    for (size_t i = from; i < e.size(); ++i) std::cerr << "  " << e[i].target << ": " << e[i].message << "\n";
   }
 
   // A progress line on stderr: the virtual time since open and the real time.
@@ -267,12 +391,45 @@ class Day {
     EXPECT_EQ(quil_base::objects::object_impl::device_id((*remote)->desc).value(), ib_.id);
   }
 
-  // One exchange over a pooled stream from A to `to`.
-  void exchange(const DeviceId& to, const std::string& text) {
+  // Datagrams the PN relayed between A and D so far (both ways).
+  uint64_t pn_relayed() const {
+    auto link = pn_->link(ia_.id, id_.id);
+    return link ? link->forwarded_from(ia_.id) + link->forwarded_from(id_.id) : 0;
+  }
+
+  // What A's tunnel to `to` is made of, when it does not match `path` (empty when it does).
+  std::string off_path(const DeviceId& to, Path path) {
+    auto guard = a()->tunnel_manager()->container_of(to);
+    if (!guard) return "no tunnel container";
+    auto t = (*guard)->default_tunnel();
+    if (!t || !*t) return "no default tunnel";
+    const bool tcp = std::dynamic_pointer_cast<quil_zav::tunnel::TcpTunnel>(*t) != nullptr;
+    const bool proxied = !(*t)->proxy().is_none();
+    const uint16_t port = (*t)->remote().port();
+    bool ok = false;
+    switch (path) {
+      case Path::Relayed: ok = !tcp && !proxied && port == udp_->a_port(); break;
+      case Path::Tcp: ok = tcp && !proxied; break;
+      case Path::Proxied: {
+        // The tunnel runs to the PN's relay port of the pair. When D's first box came
+        // through the relay before A took the PN's answer, A's end carries no proxy
+        // mark; that is counted, not failed.
+        auto link = pn_->link(ia_.id, id_.id);
+        ok = !tcp && link && port == link->port();
+        if (ok && !proxied) ++unmarked_proxied_;
+        break;
+      }
+    }
+    return ok ? "" : (*t)->to_string();
+  }
+
+  // One exchange over a pooled stream from A to `to`, on the tunnel `path` names.
+  void exchange(const DeviceId& to, const std::string& text, Path path) {
     auto connect = asio::co_spawn(a()->executor(), pa_.connect(to), asio::use_future);
     ASSERT_TRUE(burst_clock().wait(connect)) << "connect to " << to.to_string() << " never finished";
     auto s = connect.get();
     ASSERT_TRUE(s) << "connect " << text << ": " << s.error().to_string() << "\n" << failure_lines();
+    EXPECT_EQ(off_path(to, path), "") << text << ": A's tunnel is not on its path";
     auto asked = asio::co_spawn(a()->executor(), pt::ask(*s, text), asio::use_future);
     ASSERT_TRUE(burst_clock().wait(asked)) << "exchange " << text << " never finished";
     EXPECT_EQ(asked.get(), "re:" + text);
@@ -304,17 +461,29 @@ class Day {
   const quil_base::base::ManualClock::TimePoint start_ = clock_->mono_now();
   const std::chrono::steady_clock::time_point real_start_ = std::chrono::steady_clock::now();
   iface_test::Identity sn_id_ = iface_test::Identity::make("soak-sn", zav_test::secp_key());
+  iface_test::Identity pn_id_ = iface_test::Identity::make("soak-pn", zav_test::secp_key());
   std::shared_ptr<iface_test::FakeSn> sn_;
-  st::LocalIdentity ia_ = st::LocalIdentity::make("soak-a"), ib_ = st::LocalIdentity::make("soak-b");
+  std::shared_ptr<iface_test::FakePn> pn_;
+  // A dials out over TCP but listens on UDP only: nothing can reach A over a connection
+  // of its own (D could otherwise connect back to A's listener).
+  st::LocalIdentity ia_ = st::LocalIdentity::make("soak-a", {"L4udp127.0.0.1:0"});
+  st::LocalIdentity ib_ = st::LocalIdentity::make("soak-b");
+  // C listens on TCP only, at an endpoint it publishes as static WAN (dialled at once).
+  st::LocalIdentity ic_ = st::LocalIdentity::make("soak-c", {"W4tcp127.0.0.1:0"});
+  st::LocalIdentity id_ = st::LocalIdentity::make("soak-d", {"L4udp127.0.0.1:0"});
   std::shared_ptr<un::MemChunkStore> store_ = un::MemChunkStore::create();
   std::optional<st::StackGuard> a_;
-  Peer b_;
+  Peer b_, c_, d_;
   std::unique_ptr<sim_link::UdpRelay> udp_;
+  // Relays towards A and D that drop everything: the endpoints they announce at the SN.
+  std::unique_ptr<sim_link::UdpRelay> a_closed_, d_closed_;
+  std::optional<PortPairDrop> d_cut_;
   Device b_seen_;
   pt::StreamPool pa_;
   std::vector<std::shared_ptr<st::StackSnHost>> hosts_;
   std::vector<std::shared_ptr<quil_zav::sn::client::ping::PingClients>> pings_;
   int bursts_ = 0;
+  int unmarked_proxied_ = 0;
 };
 
 // The numbers of the statistic line, by name ("TunnelCount: 1, ..." -> {TunnelCount: 1}).
@@ -368,7 +537,15 @@ void run_day(Options options) {
   auto& clock = day.clock();
   std::chrono::nanoseconds idle_total{};
   int n = 0;
+  // QUIL_SOAK_LAST_BURST=N ends the day after burst N: to repeat the start of the day
+  // quickly while hunting a fault in one of its bursts.
+  const char* last_env = std::getenv("QUIL_SOAK_LAST_BURST");
+  const int last = last_env ? std::atoi(last_env) : 0;
   for (const auto& step : day_plan()) {
+    if (last > 0 && n >= last) {
+      day.note("stopped after burst " + std::to_string(n) + " (QUIL_SOAK_LAST_BURST)");
+      return;
+    }
     std::string tag = "burst " + std::to_string(++n) + " after ";
     switch (step.kind) {
       case Step::Idle:
@@ -402,8 +579,10 @@ void run_day(Options options) {
         EXPECT_LE(now[i].keys, base[i].keys + 2);
       }
     }
+    const size_t before = day.log_lines();
     day.burst(tag);
-      ASSERT_FALSE(::testing::Test::HasFailure()) << tag << " failed";
+    if (::testing::Test::HasFailure()) day.dump_log(before);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << tag << " failed";
     const size_t written = day.log_lines() - lines;
     const auto hours = std::chrono::duration_cast<std::chrono::hours>(step.length).count() + 1;
     EXPECT_LE(written, kLinesPerBurst + kLinesPerIdleHour * size_t(hours)) << tag << " wrote " << written << " lines";
@@ -411,14 +590,16 @@ void run_day(Options options) {
     day.note(tag + ": " + std::to_string(written) + " log lines");
   }
   EXPECT_GE(idle_total, 24h) << "the day is shorter than a day";
+  day.note("exchanges with D through the PN's relay on a tunnel without a proxy mark: " +
+           std::to_string(day.unmarked_proxied()));
 }
 
 // A whole day of the shipped configuration at every end.
 TEST(SoakNode, ADayOfBurstsGapsClockStepsAndAPartition) { run_day({}); }
 
-// The same day with B as the package stream's rules promise and no more: B's streams
-// send nothing on an idle stream, so nothing of A's may depend on B's keep-alive.
-TEST(SoakNode, ADayAgainstAPeerWithoutKeepAlives) { run_day({.silent_b = true}); }
+// The same day with the peers as the package stream's rules promise and no more: their
+// streams send nothing on an idle stream, so nothing of A's may depend on a keep-alive.
+TEST(SoakNode, ADayAgainstPeersWithoutKeepAlives) { run_day({.silent_peers = true}); }
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 // signs and publishes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "quil_base/base/clock.h"
@@ -441,6 +443,61 @@ TEST(StackOpen, DeclaredDevicesOutliveTheCacheExpiry) {
   ASSERT_TRUE(step.wait(connected));
   auto stream = connected.get();
   EXPECT_TRUE(stream) << stream.error().to_string();
+}
+
+// Every SN call names the caller's active proxies, so the callee can answer through
+// them too; a caller without one names none.
+TEST(StackOpen, SnCallsNameTheActiveProxies) {
+  quil_base::base::ScopedManualClock clock;
+  // Short steps, well inside the call's resend interval and budget.
+  clock_test::SettledClock step{*clock, 20ms, 500};
+  auto sn_id = iface_test::Identity::make("open-call-pn-sn", zav_test::secp_key());
+  auto sn = iface_test::FakeSn::start(sn_id);
+  const auto pn1 = LocalIdentity::make("open-call-pn-1"), pn2 = LocalIdentity::make("open-call-pn-2");
+  const auto callee = LocalIdentity::make("open-call-pn-callee");
+  struct Case {
+    const char* name;
+    std::vector<LocalIdentity> pns;
+  };
+  for (const auto& c : {Case{"no active proxy", {}}, Case{"two active proxies", {pn1, pn2}}}) {
+    SCOPED_TRACE(c.name);
+    auto params = StackOpenParams::make();
+    params.known_sn = std::vector<Device>{sn->device()};
+    std::vector<Device> pns;
+    for (const auto& p : c.pns) pns.push_back(signed_device(p));
+    if (!pns.empty()) params.active_pn = pns;
+    auto ga = open_stack(LocalIdentity::make(std::string("open-call-pn-a-") + c.name), std::move(params));
+    ASSERT_TRUE(ga) << ga.error().to_string();
+    const auto& a = ga->stack();
+    const size_t before = [&] {
+      std::lock_guard l(sn->mu);
+      return sn->calls.size();
+    }();
+    auto group = a->sn_client()->call()->call(std::nullopt, callee.id, {sn_id.id}, [](const quil_zav::protocol::SnCall&) {
+      return quil_base::Result<std::vector<uint8_t>>(std::vector<uint8_t>{});
+    });
+    ASSERT_TRUE(group) << group.error().to_string();
+    auto finished = asio::co_spawn(a->executor(), (*group)->next(), asio::use_future);
+    std::optional<quil_zav::protocol::SnCall> seen;
+    ASSERT_TRUE(step.until([&] {
+      std::lock_guard l(sn->mu);
+      for (size_t i = before; i < sn->calls.size(); ++i)
+        if (sn->calls[i].remote == a->local_device_id()) seen = sn->calls[i].call;
+      return seen.has_value();
+    })) << "the call never reached the SN";
+    if (c.pns.empty()) {
+      EXPECT_FALSE(seen->active_pn_list) << "a caller without active proxies names none";
+    } else {
+      ASSERT_TRUE(seen->active_pn_list) << "the call names no active proxy";
+      std::vector<DeviceId> want;
+      for (const auto& p : c.pns) want.push_back(p.id);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(*seen->active_pn_list, want);
+      EXPECT_EQ(*seen->active_pn_list, a->proxy_manager()->active_proxies());
+    }
+    // The SN refuses the unknown callee; the call ends.
+    EXPECT_TRUE(step.wait(finished));
+  }
 }
 
 }  // namespace

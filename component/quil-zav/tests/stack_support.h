@@ -69,8 +69,14 @@ class StackSnHost final : public quil_zav::sn::client::SnClientHost {
   std::shared_ptr<quil_zav::finder::DeviceCache> device_cache() const override { return s_->device_cache(); }
   const quil_zav::sn::client::SnPingConfig& sn_ping_config() const override { return s_->config().sn_ping; }
   const quil_zav::sn::client::SnCallConfig& sn_call_config() const override { return s_->config().sn_call; }
+  // An SnCalled goes to the stack, as the stack's own SN client hands it over.
   quil_zav::sn::client::SnCalledHandoff called_handoff() const override {
-    return [](const auto&, const auto&) -> quil_base::Result<void> { return {}; };
+    return [weak = std::weak_ptr<ZavStack>(s_)](const quil_zav::protocol::SnCalled& called,
+                                                 const quil_zav::protocol::PackageBox&) -> quil_base::Result<void> {
+      auto s = weak.lock();
+      if (!s) return quil_base::err(quil_base::ErrorCode::ErrorState, "stack gone");
+      return s->on_called(called);
+    };
   }
 
  private:

@@ -4,7 +4,12 @@
 // descriptors come back over open/close cycles with pools).
 #include <gtest/gtest.h>
 
+#include "clock_support.h"
+#include "quil_base/base/clock.h"
+#include "quil_zav/protocol/common.h"
 #include "quil_zav/stream/manager.h"
+#include "quil_zav/tunnel/manager.h"
+#include "quil_zav/tunnel/udp.h"
 #include "stack_support.h"
 #include "stream_pool_support.h"
 
@@ -73,6 +78,56 @@ struct PooledStacks {
   }
   ~PooledStacks() { close(); }
 };
+
+// A peer's box can reach a node on an endpoint pair before the node's own builder has
+// dialled it (the peer answers an SN call on a path it kept from before): the node
+// proves the endpoint and makes its tunnel there, Connecting, with nothing sent on it.
+// A builder that then finds that tunnel must send its first box on it and run its
+// stream over it at once; passing it by as a tunnel someone else dials leaves the
+// connect to time out. The same holds right after the wall clock stepped an hour back.
+TEST(StreamPoolStack, ConnectRunsAtOnceOverATunnelLeftConnectingOnItsPath) {
+  struct Case {
+    const char* name;
+    std::chrono::hours wall_step;
+  };
+  for (const Case& c : {Case{"steady wall clock", 0h}, Case{"wall clock an hour back", -1h}}) {
+    SCOPED_TRACE(c.name);
+    quil_base::base::ScopedManualClock clock;
+    PooledStacks t;
+    // UDP only, so the stream can take no TCP tunnel beside the one left Connecting.
+    t.ia = st::LocalIdentity::make("pool-stack-a", {"L4udp127.0.0.1:0"});
+    t.ib = st::LocalIdentity::make("pool-stack-b", {"L4udp127.0.0.1:0"});
+    ASSERT_TRUE(t.open());
+    clock->set_wall(clock->wall_now() + c.wall_step);
+    // The tunnel the proof of B's endpoint leaves in A's container.
+    const auto b_device = t.b->stack()->local_device();
+    auto device = quil_zav::protocol::SharedDevice::make(b_device);
+    ASSERT_TRUE(device) << device.error().to_string();
+    auto guard = t.a->stack()->tunnel_manager()->create_container(*device);
+    quil_base::base::Endpoint b_udp;
+    for (const auto& e : b_device.body->content.endpoints())
+      if (e.is_udp()) b_udp = e;
+    auto listener = t.a->stack()->net_listener();
+    ASSERT_TRUE(listener && !listener->udp().empty());
+    auto pair = quil_zav::tunnel::EndpointPair::make(listener->udp().front()->local(), b_udp);
+    ASSERT_TRUE(pair) << pair.error().to_string();
+    auto made = guard.container()->create_tunnel_as<quil_zav::tunnel::UdpTunnel>(*pair, quil_zav::tunnel::ProxyType::none());
+    ASSERT_TRUE(made && made->second);
+    ASSERT_TRUE(made->first->state().is_connecting());
+
+    const auto start = clock->mono_now();
+    auto f = asio::co_spawn(t.a->stack()->executor(), t.pa.connect(t.ib.id), asio::use_future);
+    ASSERT_TRUE((clock_test::SettledClock{*clock, 20ms, 3000}.wait(f))) << "the connect never finished";
+    auto s = f.get();
+    ASSERT_TRUE(s) << s.error().to_string();
+    // Prompt: a round trip or two on loopback, far below the builder's time-out.
+    EXPECT_LT(clock->mono_now() - start, 2s);
+    EXPECT_TRUE(made->first->state().is_active()) << made->first->to_string();
+    auto asked = asio::co_spawn(t.a->stack()->executor(), pt::ask(*s, "one"), asio::use_future);
+    ASSERT_TRUE((clock_test::SettledClock{*clock, 20ms, 3000}.wait(asked)));
+    EXPECT_EQ(asked.get(), "re:one");
+  }
+}
 
 TEST(StreamPoolStack, ReusesAStreamBetweenTwoOpenedStacks) {
   quil_base::log::ScopedCapture log(quil_base::log::Level::Debug);

@@ -448,13 +448,21 @@ std::shared_ptr<SynUdpTunnel> UdpTunnel::activate(PackageBox first_box, std::chr
   auto container = this->container();
   auto host = container ? container->host() : nullptr;
   if (!host) return action;
+  // Counted before the task starts, so a builder looking at once sees the box going out.
+  first_box_senders_.fetch_add(1);
   asio::co_spawn(host->executor(), resend_task(shared_from_this(), std::move(first_box), action, syn_interval),
                  asio::detached);
   return action;
 }
 
+bool UdpTunnel::awaits_first_box() const { return state().is_connecting() && first_box_senders_.load() == 0; }
+
 asio::awaitable<void> UdpTunnel::resend_task(std::shared_ptr<UdpTunnel> self, PackageBox box,
                                              std::shared_ptr<SynUdpTunnel> action, std::chrono::nanoseconds interval) {
+  struct Done {
+    UdpTunnel& t;
+    ~Done() { t.first_box_senders_.fetch_sub(1); }
+  } done{*self};
   for (;;) {
     if (!self->state().is_connecting()) co_return;
     // The next send is due one interval after this one began, however long it took.

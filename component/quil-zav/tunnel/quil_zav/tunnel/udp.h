@@ -101,6 +101,10 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   // (not active yet, or the key is already in use) the box is sent again every
   // `syn_interval` while the tunnel stays Connecting.
   std::shared_ptr<SynUdpTunnel> activate(PackageBox first_box, std::chrono::nanoseconds syn_interval);
+  // Connecting with no first box going out: a tunnel made for a box that came from the
+  // remote first (a proven endpoint) waits for a builder's `activate`, since nothing
+  // else sends the remote the SynTunnel it answers with its AckTunnel.
+  bool awaits_first_box() const;
   // Sends a whole box, whatever it holds, in any state but Dead ("tunnel dead").
   Result<void> send_box(const PackageBox& box);
   // The container in Connecting and Active; nullptr when Dead.
@@ -178,6 +182,8 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   std::atomic<uint32_t> keeper_count_{0};
   // Whether a keep-alive task runs: at most one per tunnel.
   std::atomic<bool> keep_alive_running_{false};
+  // Resend tasks of first boxes running (`activate`).
+  std::atomic<uint32_t> first_box_senders_{0};
   Endpoint local_;
   Endpoint remote_;
   ProxyType proxy_;

@@ -193,7 +193,11 @@ std::vector<BuildTunnelAction> explore_endpoint_pair(const std::shared_ptr<Tunne
       auto pair = EndpointPair::make(local, ep);
       if (!pair) continue;
       auto r = container->create_tunnel_as<UdpTunnel>(*pair, ProxyType::none());
-      if (!r || !r->second) continue;
+      // A tunnel already on the pair is left to whoever sends its first box, unless no
+      // one does: one made when the remote's box came there first (its endpoint proven
+      // before this builder dialled it) is this builder's to dial, or nothing would go
+      // out there and no stream would run over it.
+      if (!r || (!r->second && !r->first->awaits_first_box())) continue;
       r->first->activate(first_box, interval);
       actions.emplace_back(r->first, true);
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -101,6 +102,9 @@ class SnClientHost {
   virtual const SnCallConfig& sn_call_config() const = 0;
   // Called for every SnCalled the ping set accepted and answered.
   virtual SnCalledHandoff called_handoff() const = 0;
+  // The local node's active proxies, named in every SN call so the callee can answer
+  // through them; none by default.
+  virtual std::vector<DeviceId> active_pn_list() const { return {}; }
 };
 
 }  // namespace quil_zav::sn::client

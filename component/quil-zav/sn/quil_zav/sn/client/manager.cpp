@@ -1,6 +1,7 @@
 #include "quil_zav/sn/client/manager.h"
 
 #include <mutex>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -36,7 +37,11 @@ std::shared_ptr<SnClientManager> SnClientManager::make(std::weak_ptr<SnClientHos
     if (auto h = host_weak.lock()) return h->local_device();
     return Device{};
   };
-  auto call = call::CallManager::create(stack, cache, local_fn);
+  auto active_pn_fn = [host_weak = stack]() -> std::vector<DeviceId> {
+    if (auto h = host_weak.lock()) return h->active_pn_list();
+    return {};
+  };
+  auto call = call::CallManager::create(stack, cache, local_fn, active_pn_fn);
   std::shared_ptr<SnClientManager> self(
       new SnClientManager(std::move(stack), std::move(cache), std::move(sequence), std::move(ping), std::move(call),
                           interval));

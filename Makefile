@@ -123,7 +123,7 @@ syntax-check: compdb
 # batch lists of a unity tree that is configured, never built; the clashes left in code
 # that is being reworked are listed in scripts/names-allow.txt.
 NAMES_BUILD ?= build-names
-names-check:
+names-check: deps
 	cmake -S . -B $(NAMES_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_UNITY=ON \
 	  -DQUIL_BUILD_TESTS=ON -DQUIL_BUILD_BENCH=ON >/dev/null
 	python3 scripts/names_check_test.py -q

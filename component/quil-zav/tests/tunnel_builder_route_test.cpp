@@ -47,9 +47,7 @@ class TunnelBuilderRoute : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure())
-      for (const auto& e : logs.capture().entries())
-        if (e.target.find("builder") != std::string::npos || e.target.find("container") != std::string::npos)
-          std::cerr << e.target << ": " << e.message.substr(0, 300) << "\n";
+      for (const auto& e : logs.capture().entries()) std::cerr << e.target << ": " << e.message.substr(0, 300) << "\n";
     a.close();
     b.close();
   }

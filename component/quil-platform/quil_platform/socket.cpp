@@ -269,13 +269,38 @@ bool is_accept_retry_error(const std::error_code& ec) {
   }
 }
 
-bool set_tcp_max_retransmit_timeout(int fd, unsigned max_ms, std::error_code& ec) {
-  const int v = int(max_ms);
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &v, sizeof v) != 0) {
+namespace socket_cpp {
+
+bool set_int_option(int fd, int level, int name, int value, std::error_code& ec) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
     ec = std::error_code(errno, std::system_category());
     return false;
   }
   ec.clear();
+  return true;
+}
+
+}  // namespace socket_cpp
+
+bool set_tcp_max_retransmit_timeout(int fd, unsigned max_ms, std::error_code& ec) {
+  if (!socket_cpp::set_int_option(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, int(max_ms), ec)) return false;
+  // The kernel gives up on a connection once its retransmissions have gone on for as long
+  // as its model of tcp_retries2 back-offs takes, and the model follows the cap: with 5 s
+  // it is about 61 s, counted from the first retransmission of a recovery that a lossy
+  // path may never leave while bytes still flow. An explicit user time-out of the
+  // uncapped model's length keeps that limit where it is without the cap.
+  return socket_cpp::set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, int(kTcpGiveUpMs), ec);
+}
+
+bool tcp_user_timeout(int fd, unsigned& ms, std::error_code& ec) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &v, &len) != 0) {
+    ec = std::error_code(errno, std::system_category());
+    return false;
+  }
+  ec.clear();
+  ms = unsigned(v);
   return true;
 }
 

@@ -102,9 +102,16 @@ bool is_accept_retry_error(const std::error_code& ec);
 // milliseconds (the kernel's own cap is 120 s). On a lossy path the kernel doubles the
 // time-out after each lost retransmission; the cap keeps a run of losses from leaving the
 // connection silent for a minute or more, so its retransmissions go on at least every
-// `max_ms`. False, with `ec` set, where the kernel has no such setting (before Linux
-// 6.15); the socket keeps the kernel's back-off then.
+// `max_ms`. The time after which the kernel gives up on unacknowledged data stays what
+// it is without the cap (`kTcpGiveUpMs`, set as the socket's user time-out), where the
+// kernel would otherwise shorten it with the cap. False, with `ec` set, where the kernel
+// has no such setting (before Linux 6.15); the socket keeps the kernel's back-off then.
 bool set_tcp_max_retransmit_timeout(int fd, unsigned max_ms, std::error_code& ec);
+// The kernel's give-up time for its default back-off (15 retransmissions, from 200 ms
+// doubling up to 120 s): ((2 << 9) - 1) * 200 ms + 6 * 120 s.
+inline constexpr unsigned kTcpGiveUpMs = 924'600;
+// The socket's user time-out in milliseconds (0: the kernel's model decides).
+bool tcp_user_timeout(int fd, unsigned& ms, std::error_code& ec);
 // The cap in force on the socket, in milliseconds, or none where the kernel cannot say.
 bool tcp_max_retransmit_timeout(int fd, unsigned& max_ms, std::error_code& ec);
 // How far the peer has taken what this connection sent: `acked`, the bytes its kernel

@@ -330,7 +330,8 @@ TEST(SendSegmentedToNonblocking, RefusedRunsAndOtherFailures) {
   }
 }
 
-// The retransmission cap on a TCP socket reads back as set; a bad descriptor is an error,
+// The retransmission cap on a TCP socket reads back as set, beside the user time-out that
+// keeps the kernel's give-up time; a bad descriptor is an error,
 // not a crash. Kernels before 6.15 have no such setting: the case says so and skips.
 TEST(TcpMaxRetransmitTimeout, SetsAndReadsBackTheCap) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -343,6 +344,9 @@ TEST(TcpMaxRetransmitTimeout, SetsAndReadsBackTheCap) {
   unsigned got = 0;
   ASSERT_TRUE(qs::tcp_max_retransmit_timeout(fd, got, ec)) << ec.message();
   EXPECT_EQ(got, 5000u);
+  // The give-up time stays the kernel's uncapped one.
+  ASSERT_TRUE(qs::tcp_user_timeout(fd, got, ec)) << ec.message();
+  EXPECT_EQ(got, qs::kTcpGiveUpMs);
   ASSERT_TRUE(qs::set_tcp_max_retransmit_timeout(fd, 2500, ec)) << ec.message();
   ASSERT_TRUE(qs::tcp_max_retransmit_timeout(fd, got, ec)) << ec.message();
   EXPECT_EQ(got, 2500u);

@@ -2,10 +2,16 @@
 // tunnel across the veth stays Active, and its datagrams arrive whole, while nft drops a
 // fifth of the UDP packets both ways; once nft drops all of them the tunnel dies by its
 // keep-alive within its ping timeout. A kept TCP tunnel dies within its ping timeout and
-// interval once nft drops all TCP. Needs root, `ip netns` and `nft` (skips otherwise).
+// interval once nft drops all TCP. A TCP connection with the retransmission cap outlasts
+// the give-up time that the cap alone would leave the kernel. Needs root, `ip netns` and `nft` (skips otherwise).
 // The namespaces are named after this process and deleted afterwards, also on failure;
 // ones left by a process that died are swept first.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,8 +26,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "quil_platform/socket.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
@@ -348,6 +356,108 @@ TEST_F(TunnelNetns, KeptTcpTunnelOverVethDiesWithinPingTimeoutOnceNftDropsAllTcp
   EXPECT_GT(counted(net, 1), 0u) << "the pings met the rule";
   // At the first pass whose silence since the last answer passes the timeout.
   EXPECT_EQ(death.elapsed, death.expected);
+}
+
+// A TCP socket made inside namespace `i`, as a stream socket: listening on the
+// namespace's address (any port), or not yet connected.
+int tcp_socket_in(const NetnsPair& net, int i, bool listening) {
+  return net.inside(i, [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || !listening) return fd;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, net.addr(i).c_str(), &sa.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+sockaddr_in local_of(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return sa;
+}
+
+tcp_info info_of(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+  return info;
+}
+
+// The kernel gives up on a connection once its retransmissions have gone on for as long
+// as its model of the retries takes, and that model follows the retransmission cap: with
+// 5 s it is about 61 s, where it is about 15 min without the cap, and it counts from the
+// first retransmission of a recovery, which a path losing a fifth of its segments may
+// never leave while bytes still flow (the named-data transfer at 20 % loss saw its TCP
+// tunnel end so, "Connection timed out", 113-121 s into a transfer). Here B's namespace
+// drops every segment until A's kernel has sent its unacknowledged head 18 times (about
+// 71 s at the cap, past the capped model's limit), then lets them through: the connection
+// set up by the platform call is still open and B gets every byte. A second connection
+// with the cap alone (the bare socket option) shows what the kernel does without the
+// user time-out; it is printed, not judged, as it is the kernel's rule.
+TEST_F(TunnelNetns, CappedTcpRetransmissionsOutlastTheGiveUpTimeOfTheCapAlone) {
+  auto& net = *net_;
+  const int lst = tcp_socket_in(net, 1, true);
+  ASSERT_GE(lst, 0) << std::strerror(errno);
+  const sockaddr_in to = local_of(lst);
+  const int ours = tcp_socket_in(net, 0, false);
+  const int bare = tcp_socket_in(net, 0, false);
+  ASSERT_TRUE(ours >= 0 && bare >= 0);
+  std::error_code ec;
+  if (!quil_platform::socket::set_tcp_max_retransmit_timeout(ours, 5000, ec)) {
+    for (int fd : {lst, ours, bare}) ::close(fd);
+    GTEST_SKIP() << "this kernel has no cap on the retransmission time-out: " << ec.message();
+  }
+  const int cap = 5000;
+  ASSERT_EQ(::setsockopt(bare, IPPROTO_TCP, 44 /* TCP_RTO_MAX_MS */, &cap, sizeof cap), 0);
+  int accepted[2] = {-1, -1};
+  for (int k = 0; k < 2; ++k) {
+    const int fd = k == 0 ? ours : bare;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    accepted[k] = ::accept(lst, nullptr, nullptr);
+    ASSERT_GE(accepted[k], 0) << std::strerror(errno);
+  }
+
+  auto loaded = net.nft(1, drop("tcp", 100));
+  ASSERT_EQ(loaded.rc, 0) << loaded.out;
+  const std::vector<uint8_t> data(64 * 1024, 0x5a);
+  for (int fd : {ours, bare}) ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_DONTWAIT), ssize_t(data.size()));
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<double> bare_ended;
+  // The kernel's retransmissions are the events waited for; the bound is reached only if
+  // they stop.
+  while (info_of(ours).tcpi_state == TCP_ESTABLISHED && info_of(ours).tcpi_retransmits < 18 &&
+         std::chrono::steady_clock::now() - started < 300s) {
+    if (!bare_ended && info_of(bare).tcpi_state != TCP_ESTABLISHED)
+      bare_ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto held = info_of(ours);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("[netns] all TCP dropped: capped connection %s after %u retransmissions in %.1f s; the cap alone %s\n",
+              held.tcpi_state == TCP_ESTABLISHED ? "open" : "ended", unsigned(held.tcpi_retransmits), took,
+              bare_ended ? ("ended after " + std::to_string(*bare_ended) + " s").c_str() : "still open");
+  ASSERT_EQ(held.tcpi_state, TCP_ESTABLISHED) << "the kernel gave up on the capped connection";
+  ASSERT_GE(held.tcpi_retransmits, 18u);
+
+  loaded = net.nft(1, drop("tcp", 0));
+  ASSERT_EQ(loaded.rc, 0) << loaded.out;
+  size_t got = 0;
+  std::vector<uint8_t> buf(data.size());
+  while (got < data.size()) {
+    pollfd p{accepted[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "nothing came once the path was back";
+    const ssize_t n = ::recv(accepted[0], buf.data() + got, buf.size() - got, 0);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    got += size_t(n);
+  }
+  EXPECT_EQ(buf, data);
+  for (int fd : {lst, ours, bare, accepted[0], accepted[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -59,7 +59,10 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // connection silent for longer than the tunnel's ping time-out, and the tunnel would end
 // on a path that is slow, not dead. With the cap a lost segment is sent again at least
 // every 5 s, so a run of losses that silences the connection for the ping time-out is
-// about as unlikely as a dead path. Kernels without the setting keep their back-off.
+// about as unlikely as a dead path. The platform call keeps the kernel's give-up time
+// where it is without the cap (the kernel would shorten it to about a minute of
+// retransmissions, which a lossy path that still moves reaches). Kernels without the
+// setting keep their back-off.
 constexpr unsigned kMaxRetransmitTimeoutMs = 5000;
 
 void set_path_options(Socket& socket) {

@@ -2,12 +2,17 @@
 
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "quil_base/base/time.h"
+#include "quil_base/crypto/thread_state.h"
+#include "quil_zav/interface/blocked_thread.h"
 
 namespace iface_test {
 using quil_zav::TempSeq;
@@ -73,40 +78,42 @@ PackageBox syn_box(const Identity& from, const DeviceId& to, const quil_zav::his
   return box;
 }
 
-FakeHost::FakeHost(const Identity& me) : keystore_(me.keystore), id_(me.id), work_(io_.get_executor()) {
-  runner_ = std::thread([io = io_ptr_] { io->run(); });
-}
-
 namespace iface_support {
 
-// Runners that could not be joined where their host went: the host's last reference
-// went inside a handler on the runner itself. Each ends right after that handler (its
-// context was stopped); the process joins them at exit, before the static objects they
-// may still use (the clock, the log) are destroyed, which are made before this list.
-class LeftRunners {
- public:
-  ~LeftRunners() {
-    std::lock_guard l(mu_);
-    for (auto& t : threads_) t.join();
-  }
-  void add(std::thread t) {
-    std::lock_guard l(mu_);
-    threads_.push_back(std::move(t));
-  }
+// Hosts not yet destroyed. A test may end while an interface's handler on a host's
+// runner still holds the host's last reference; that runner then closes the host and
+// hands itself over. At exit the process waits for such hosts to go (a few moments; a
+// bound in case a host is kept for good), then joins the runners handed over, before
+// the statics they may still use (the crypto library's, the log's) are torn down.
+std::atomic<int> live_hosts{0};
 
- private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-};
-
-LeftRunners& left_runners() {
-  static LeftRunners runners;
-  return runners;
+void join_runners_at_exit() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (live_hosts.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  quil_zav::interface::EndingThreads::join_all();
 }
 
 }  // namespace iface_support
 
-FakeHost::~FakeHost() { close(); }
+FakeHost::FakeHost(const Identity& me) : keystore_(me.keystore), id_(me.id), work_(io_.get_executor()) {
+  // Registered once an identity exists, so after the crypto library's own exit handler:
+  // it runs before that one.
+  static const bool joined_at_exit = (std::atexit(iface_support::join_runners_at_exit), true);
+  (void)joined_at_exit;
+  ++iface_support::live_hosts;
+  runner_ = std::thread([io = io_ptr_, ended = ended_] {
+    io->run();
+    quil_base::crypto::release_thread_state();
+    ended->store(true);
+  });
+}
+
+FakeHost::~FakeHost() {
+  close();
+  --iface_support::live_hosts;
+}
+
 
 void FakeHost::close() {
   std::call_once(closed_, [this] {
@@ -114,10 +121,10 @@ void FakeHost::close() {
     io_.stop();
     // A handler posted by an interface may hold the last reference: then this runs on
     // the runner itself, which cannot join itself. The runner owns the io_context too,
-    // so it may finish its handler after this object is gone; the process joins it
-    // before it exits.
+    // so it may finish its handler after this object is gone; it is handed over to be
+    // joined once it has ended.
     if (runner_.get_id() == std::this_thread::get_id())
-      iface_support::left_runners().add(std::move(runner_));
+      quil_zav::interface::EndingThreads::hand_over(std::move(runner_), ended_);
     else
       runner_.join();
     // Sockets of accepted connections belong to io_: they go first.

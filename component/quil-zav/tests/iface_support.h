@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures of the interface-layer tests: key stores for real identities, synthetic
 // device ids, and signed devices.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -145,6 +146,8 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::condition_variable cv_;
   std::thread runner_;
+  // Set by the runner as the last thing it does.
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   std::once_flag closed_;
 };
 

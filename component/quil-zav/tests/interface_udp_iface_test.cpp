@@ -245,6 +245,9 @@ Bytes encoded(const PackageBox& box) {
 // be encoded gets 0 and the error; those behind it still go. A stopped interface sends
 // nothing.
 TEST(UdpInterface, SendBoxesGoOutAsSingleSendsWould) {
+  // One minute for the whole case: a datagram's mix hash hashes the key with the
+  // sender's minute, so the boxes encoded here and those sent differ when one turns.
+  quil_base::base::ScopedManualClock clock;
   for (const bool offload : {true, false}) {
     SCOPED_TRACE(offload ? "segmented sends" : "one datagram a send");
     InterfaceConfig cfg;
@@ -334,6 +337,8 @@ int socket_of_port(uint16_t port) {
 // which segmentation needs), the interface sends the refused run again one datagram at a
 // time, loses nothing, and sends one by one from then on.
 TEST(UdpInterface, RefusedSegmentationSendsTheRunAgainOneByOne) {
+  // One minute for the whole case, as above.
+  quil_base::base::ScopedManualClock clock;
   Side a(Identity::make("udp-refused-a", secp_key()), "L4udp127.0.0.1:0");
   const int fd = socket_of_port(a.iface->bound_port());
   ASSERT_GE(fd, 0);

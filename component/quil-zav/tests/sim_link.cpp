@@ -151,7 +151,9 @@ int family_of(Family f) { return f == Family::V4 ? AF_INET : AF_INET6; }
 int bound_socket(int type, Family f, uint16_t port) {
   int fd = ::socket(family_of(f), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Listeners only: two UDP sockets that both allow the reuse may be given one port by
+  // the kernel's choice of a free one, and then two relays announced one endpoint.
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (f == Family::V6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   const auto a = loopback(f, port);
   ::bind(fd, a.sa(), a.len);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <set>
+#include <vector>
 
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/tunnel/tcp.h"
@@ -69,6 +71,22 @@ bool containers_active(TestStack& a, TestStack& b) {
         }))
       return false;
   return true;
+}
+
+// Every datagram socket the link binds has a port of its own, as many as a suite holds
+// at once: two relays given one port announce one endpoint, and datagrams for one side
+// reach the other (a route case once saw both sides dial the same relay).
+TEST(SimLink, DatagramSocketsBoundAtOnceHaveDistinctPorts) {
+  std::vector<int> fds;
+  std::set<uint16_t> ports;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = sim_link::detail::bound_socket(SOCK_DGRAM, sim_link::Family::V4);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const uint16_t port = sim_link::detail::port_of(fd);
+    EXPECT_TRUE(ports.insert(port).second) << "port " << port << " given twice";
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(SimLink, DatagramsOverLossDuplicationAndReorderingArriveWholeOrNotAtAll) {

@@ -280,6 +280,18 @@ bool set_int_option(int fd, int level, int name, int value, std::error_code& ec)
   return true;
 }
 
+bool get_int_option(int fd, int level, int name, unsigned& value, std::error_code& ec) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, level, name, &v, &len) != 0) {
+    ec = std::error_code(errno, std::system_category());
+    return false;
+  }
+  ec.clear();
+  value = unsigned(v);
+  return true;
+}
+
 }  // namespace socket_cpp
 
 bool set_tcp_max_retransmit_timeout(int fd, unsigned max_ms, std::error_code& ec) {
@@ -293,27 +305,11 @@ bool set_tcp_max_retransmit_timeout(int fd, unsigned max_ms, std::error_code& ec
 }
 
 bool tcp_user_timeout(int fd, unsigned& ms, std::error_code& ec) {
-  int v = 0;
-  socklen_t len = sizeof v;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &v, &len) != 0) {
-    ec = std::error_code(errno, std::system_category());
-    return false;
-  }
-  ec.clear();
-  ms = unsigned(v);
-  return true;
+  return socket_cpp::get_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, ms, ec);
 }
 
 bool tcp_max_retransmit_timeout(int fd, unsigned& max_ms, std::error_code& ec) {
-  int v = 0;
-  socklen_t len = sizeof v;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &v, &len) != 0) {
-    ec = std::error_code(errno, std::system_category());
-    return false;
-  }
-  ec.clear();
-  max_ms = unsigned(v);
-  return true;
+  return socket_cpp::get_int_option(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, max_ms, ec);
 }
 
 bool tcp_send_progress(int fd, TcpSendProgress& progress, std::error_code& ec) {

@@ -2,8 +2,8 @@
 
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "quil_base/base/time.h"
-#include "quil_base/crypto/thread_state.h"
 #include "quil_zav/interface/blocked_thread.h"
 
 namespace iface_test {
@@ -85,12 +84,24 @@ namespace iface_support {
 // hands itself over. At exit the process waits for such hosts to go (a few moments; a
 // bound in case a host is kept for good), then joins the runners handed over, before
 // the statics they may still use (the crypto library's, the log's) are torn down.
-std::atomic<int> live_hosts{0};
+struct LiveHosts {
+  std::mutex mu;
+  std::condition_variable gone;
+  int count = 0;
+};
+
+// Never destroyed: a host may still go while the statics do.
+LiveHosts& live_hosts() {
+  static LiveHosts* const h = new LiveHosts;
+  return *h;
+}
 
 void join_runners_at_exit() {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (live_hosts.load() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto& h = live_hosts();
+  {
+    std::unique_lock l(h.mu);
+    h.gone.wait_for(l, std::chrono::seconds(5), [&] { return h.count == 0; });
+  }
   quil_zav::interface::EndingThreads::join_all();
 }
 
@@ -101,19 +112,22 @@ FakeHost::FakeHost(const Identity& me) : keystore_(me.keystore), id_(me.id), wor
   // it runs before that one.
   static const bool joined_at_exit = (std::atexit(iface_support::join_runners_at_exit), true);
   (void)joined_at_exit;
-  ++iface_support::live_hosts;
-  runner_ = std::thread([io = io_ptr_, ended = ended_] {
-    io->run();
-    quil_base::crypto::release_thread_state();
-    ended->store(true);
-  });
+  {
+    auto& h = iface_support::live_hosts();
+    std::lock_guard l(h.mu);
+    ++h.count;
+  }
+  auto started = quil_zav::interface::EndingThreads::start([io = io_ptr_] { io->run(); });
+  runner_ = std::move(started.thread);
+  ended_ = std::move(started.ended);
 }
 
 FakeHost::~FakeHost() {
   close();
-  --iface_support::live_hosts;
+  auto& h = iface_support::live_hosts();
+  std::lock_guard l(h.mu);
+  if (--h.count == 0) h.gone.notify_all();
 }
-
 
 void FakeHost::close() {
   std::call_once(closed_, [this] {

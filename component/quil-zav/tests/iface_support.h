@@ -1,9 +1,9 @@
 #pragma once
 // Fixtures of the interface-layer tests: key stores for real identities, synthetic
 // device ids, and signed devices.
-#include <atomic>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include <asio/executor_work_guard.hpp>
@@ -147,7 +147,7 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
   std::condition_variable cv_;
   std::thread runner_;
   // Set by the runner as the last thing it does.
-  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended_;
   std::once_flag closed_;
 };
 

@@ -3,7 +3,8 @@
 // fifth of the UDP packets both ways; once nft drops all of them the tunnel dies by its
 // keep-alive within its ping timeout. A kept TCP tunnel dies within its ping timeout and
 // interval once nft drops all TCP. A TCP connection with the retransmission cap outlasts
-// the give-up time that the cap alone would leave the kernel. Needs root, `ip netns` and `nft` (skips otherwise).
+// the give-up time that the cap alone would leave the kernel. Needs root, `ip netns` and
+// `nft` (skips otherwise).
 // The namespaces are named after this process and deleted afterwards, also on failure;
 // ones left by a process that died are swept first.
 #include <arpa/inet.h>
@@ -26,7 +27,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quil_platform/socket.h"
@@ -429,14 +429,16 @@ TEST_F(TunnelNetns, CappedTcpRetransmissionsOutlastTheGiveUpTimeOfTheCapAlone) {
   for (int fd : {ours, bare}) ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_DONTWAIT), ssize_t(data.size()));
   const auto started = std::chrono::steady_clock::now();
   std::optional<double> bare_ended;
-  // The kernel's retransmissions are the events waited for; the bound is reached only if
-  // they stop.
-  while (info_of(ours).tcpi_state == TCP_ESTABLISHED && info_of(ours).tcpi_retransmits < 18 &&
-         std::chrono::steady_clock::now() - started < 300s) {
-    if (!bare_ended && info_of(bare).tcpi_state != TCP_ESTABLISHED)
-      bare_ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::this_thread::sleep_for(100ms);
-  }
+  // The kernel's retransmissions (or its giving up) are the events waited for; the bound
+  // is reached only if they stop.
+  (void)eventually(
+      [&] {
+        if (!bare_ended && info_of(bare).tcpi_state != TCP_ESTABLISHED)
+          bare_ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const auto now = info_of(ours);
+        return now.tcpi_state != TCP_ESTABLISHED || now.tcpi_retransmits >= 18;
+      },
+      300s);
   const auto held = info_of(ours);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[netns] all TCP dropped: capped connection %s after %u retransmissions in %.1f s; the cap alone %s\n",

@@ -18,6 +18,23 @@ namespace quil_zav::interface {
 // a thread still ending then would use what they free.
 class EndingThreads {
  public:
+  struct Started {
+    std::thread thread;
+    // Set by the thread as the last thing it does.
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // Runs `body` on a new thread that frees its crypto library state when `body` returns
+  // and then sets its `ended` flag, so that it can be handed over.
+  template <class F>
+  static Started start(F&& body) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([body = std::forward<F>(body), ended]() mutable {
+      body();
+      quil_base::crypto::release_thread_state();
+      ended->store(true);
+    });
+    return {std::move(t), std::move(ended)};
+  }
   static void hand_over(std::thread t, std::shared_ptr<std::atomic<bool>> ended = nullptr);
   // Joins every thread handed over, also those handed over meanwhile.
   static void join_all();
@@ -33,13 +50,9 @@ class BlockedThread {
   void start(F&& body) {
     std::lock_guard lock(mu_);
     if (thread_.joinable() || stopped_) return;
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    ended_ = ended;
-    thread_ = std::thread([body = std::forward<F>(body), ended = std::move(ended)]() mutable {
-      body();
-      quil_base::crypto::release_thread_state();
-      ended->store(true);
-    });
+    auto started = EndingThreads::start(std::forward<F>(body));
+    thread_ = std::move(started.thread);
+    ended_ = std::move(started.ended);
   }
 
   // Sets the flag, wakes the thread blocked on `fd` and waits for it to end. Returns
@@ -49,12 +62,10 @@ class BlockedThread {
   // `EndingThreads`.
   bool stop(int fd);
 
-
  private:
   std::atomic<bool> stopped_{false};
   std::mutex mu_;
   std::thread thread_;
-  // Set by the thread as the last thing it does.
   std::shared_ptr<std::atomic<bool>> ended_;
 };
 

@@ -154,7 +154,9 @@ TEST_F(SessionTest, UnansweredUdpCallSendsNineTimesSixHundredMsApartThenTimesOut
   auto s = session();
   auto udp = UdpCall::create(s, a->net_listener()->udp(), {sn_at});
   auto f = spawn(a->executor(), udp->call());
-  ASSERT_TRUE(eventually([&] { return boxes() == 1; }));
+  // The SN may have the datagram before the call has stamped its send, and a stamp
+  // taken after the clock moved would put the first resend a tick late.
+  ASSERT_TRUE(eventually([&] { return boxes() == 1 && udp->sends() == 1; }));
   EXPECT_EQ(kinds(0), (std::vector{Kind::Exchange, Kind::SnCall})) << "a new key leads with its Exchange";
   size_t sent = 1;
   for (int tick = 1; tick <= 51; ++tick) {
@@ -185,7 +187,7 @@ TEST_F(SessionTest, ConfirmedKeyResetsAfterTwoSecondsThenSessionTimesOutAtFive) 
   auto udp = UdpCall::create(s, a->net_listener()->udp(), {sn_at});
   s->add_tunnel(udp);
   auto f = spawn(a->executor(), s->call());
-  ASSERT_TRUE(eventually([&] { return boxes() == 1; }));
+  ASSERT_TRUE(eventually([&] { return boxes() == 1 && udp->sends() == 1; })) << "the first send is stamped";
   EXPECT_EQ(kinds(0), (std::vector{Kind::SnCall})) << "a confirmed key needs no Exchange";
   EXPECT_TRUE(std::holds_alternative<CallSessionState::Calling>(s->state()));
 

@@ -347,6 +347,39 @@ TEST_F(StackHostile, ACapturedTcpFirstBoxIsRefusedOnEveryOtherConnection) {
   EXPECT_TRUE(replayed.closed);
 }
 
+// A peer whose connection ended dials again at once, as a peer does: the stack may
+// still be ending the former connection's tunnel when the new first box arrives, and
+// the new connection is answered all the same (it was refused while the dead tunnel
+// still stood in the table, its death not yet reported).
+TEST_F(StackHostile, APeerThatRedialsAtOnceIsAnsweredOnEveryConnection) {
+  const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
+  const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
+  auto key = peer.keystore.create_key(stack->local_device(), true).value();
+  auto frame_of = [](const PackageBox& box) {
+    Bytes frame(quil_zav::interface::kBoxBufferSize);
+    frame.resize(frame.size() - quil_zav::interface::encode_tcp_first_box(box, frame).value().size());
+    return frame;
+  };
+  asio::io_context io;
+  auto dial = [&](const Bytes& frame) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->connect(to);
+    asio::write(*s, asio::buffer(frame));
+    return s;
+  };
+  auto conn = dial(frame_of(iface_test::syn_box(peer, me.id, key)));
+  ASSERT_GE(hear(*conn, 2).bytes, 2u) << "the first connection is answered";
+  for (uint32_t round = 0; round < 100; ++round) {
+    conn->close();
+    PackageBox known(me.id, key.key);
+    known.push(iface_test::make_syn(peer, me.id, 100 + round));
+    conn = dial(frame_of(known));
+    const Heard h = hear(*conn, 2);
+    ASSERT_GE(h.bytes, 2u) << "connection " << round + 2 << " was not answered";
+    ASSERT_FALSE(h.closed) << "connection " << round + 2;
+  }
+}
+
 TEST_F(StackHostile, DeviceLearnedFromTrafficReachesTheOuterStore) {
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
   ASSERT_TRUE(peer_iface->send_box_to({}, iface_test::syn_box(peer, me.id, key), stack_ep()).has_value());

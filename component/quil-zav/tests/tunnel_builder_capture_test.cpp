@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include <asio/ip/udp.hpp>
+#include <fmt/format.h>
 
 #include "builder_support.h"
 #include "lo_capture.h"
@@ -48,8 +49,10 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
   auto b = TestStack::open("cap-b", wan);
   auto c = TestStack::open("cap-c");
   SilentPort pn_port;
-  LoCapture cap("udp and (dst port " + std::to_string(pn_port.port()) + " or dst port " +
-                std::to_string(b->udp_endpoint()->port()) + ")");
+  // Only A's datagrams: other processes on this machine send on loopback too, and one
+  // still resending to a port it used before may find the silent port there now.
+  LoCapture cap("udp and src port " + std::to_string(a->udp_endpoint()->port()) + " and (dst port " +
+                std::to_string(pn_port.port()) + " or dst port " + std::to_string(b->udp_endpoint()->port()) + ")");
   if (!cap.ready()) GTEST_SKIP() << "tcpdump could not capture on lo: " << cap.log_text();
 
   // A SynProxy to a PN that never answers, for A's container of C.
@@ -103,7 +106,12 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
   std::vector<Captured> syn_proxy;
   for (const auto& p : packets)
     if (p.dport == pn_port.port()) syn_proxy.push_back(p);
-  ASSERT_EQ(syn_proxy.size(), sent) << cap.log_text();
+  ASSERT_EQ(syn_proxy.size(), sent) << [&] {
+    std::string seen;
+    for (const auto& p : syn_proxy)
+      seen += fmt::format("{:.6f} {} bytes from {}\n", p.time - syn_proxy.front().time, p.payload.size(), p.sport);
+    return seen + cap.log_text();
+  }();
   EXPECT_LE(syn_proxy.size(), 25u);
   // Each resend is due one interval after the previous send, so late wake-ups on a loaded
   // machine stretch the spacing and cost resends: how many of the 25 go out is no verdict
@@ -118,7 +126,6 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
   RecordProperty("syn_proxy_datagrams", int(syn_proxy.size()));
   RecordProperty("syn_proxy_mean_spacing_us", int(mean * 1e6));
   for (const auto& p : syn_proxy) {
-    EXPECT_EQ(p.sport, a->udp_endpoint()->port());
     EXPECT_EQ(p.payload.size(), syn_proxy.front().payload.size()) << "the same box every time";
   }
 

@@ -800,12 +800,26 @@ Result<void> TunnelContainer::on_tcp_interface(std::shared_ptr<interface::Accept
   }
   if (syn) paths_.took_syn(*syn, from);
   QUIL_TRY(auto pair, EndpointPair::make(iface->local(), Endpoint::default_tcp(iface->local())));
-  auto tcp = tunnel_of_as<TcpTunnel>(pair);
-  if (!tcp) {
-    QUIL_TRY(auto created, create_tunnel_as<TcpTunnel>(pair, ProxyType::none()));
-    tcp = created.first;
+  // The tunnel found may die before it takes the connection (its former connection
+  // ending that moment): the connection then goes to the tunnel made in its place.
+  for (int attempt = 1;; ++attempt) {
+    QUIL_TRY(auto tcp, live_tcp_tunnel(pair));
+    auto taken = tcp->offer_interface(iface, first);
+    if (taken && *taken) return {};
+    const bool again = attempt < 3 && tcp->state().is_dead();
+    if (!again) return taken ? Result<void>{} : std::unexpected(std::move(taken.error()));
   }
-  return tcp->on_interface(std::move(iface), std::move(first));
+}
+
+Result<std::shared_ptr<TcpTunnel>> TunnelContainer::live_tcp_tunnel(const EndpointPair& pair) {
+  // The pair's former connection may have just ended, its tunnel dead and its report on
+  // the way: the report is made here as the tunnel makes it (whichever comes second
+  // finds the tunnel gone from the table and changes nothing), so the new connection
+  // gets a tunnel of its own instead of meeting the dead one.
+  if (auto old = tunnel_of_as<TcpTunnel>(pair))
+    if (auto former = old->died_from()) sync_tunnel_state(old, *former, TunnelState::dead());
+  QUIL_TRY(auto created, create_tunnel_as<TcpTunnel>(pair, ProxyType::none()));
+  return created.first;
 }
 
 Result<void> TunnelContainer::on_package(const protocol::SnCalled& called, const PackageBox& caller) {
@@ -906,9 +920,9 @@ Result<void> TunnelContainer::reverse_connect(const protocol::SnCalled& called) 
   for (const auto& ep : policy.filter(tcp)) {
     auto pair = EndpointPair::make(Endpoint::default_tcp(ep), ep);
     if (!pair) continue;
-    auto created = create_tunnel_as<TcpTunnel>(*pair, ProxyType::none());
-    if (!created) continue;
-    (void)created->first->connect();
+    auto tunnel = live_tcp_tunnel(*pair);
+    if (!tunnel) continue;
+    (void)(*tunnel)->connect();
   }
   return {};
 }

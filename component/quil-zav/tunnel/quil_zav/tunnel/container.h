@@ -249,6 +249,9 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   void take_active_report(const DynamicTunnel& tunnel, uint64_t ts, Report& out);
   // Under the lock: `tunnel`, formerly `former`, is dead.
   void take_dead_report(const DynamicTunnel& tunnel, TunnelState former, Report& out);
+  // The TCP tunnel of `pair`, created when there is none or when the one there has died
+  // (its death reported first, if the tunnel had not done so yet).
+  Result<std::shared_ptr<TcpTunnel>> live_tcp_tunnel(const EndpointPair& pair);
   // Whether `tunnel`, active with `ts`, replaces the default of `active`.
   static bool replaces_default(const ContainerActive& active, const DynamicTunnel& tunnel, uint64_t ts);
   // Once the lock is released: wakes the waiters, moves the keeper from the former to

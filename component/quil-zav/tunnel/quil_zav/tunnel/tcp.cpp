@@ -155,7 +155,12 @@ struct StActive {
   // current, so no loop outlives its state.
   AbortHandle recv{};
 };
-struct StDead {};
+// What the tunnel was when it died, for the report of its death (none after a reset,
+// which nobody reports): a container that finds the tunnel dead before the report came
+// makes the report itself, and the second of the two changes nothing.
+struct StDead {
+  std::optional<TunnelState> former{};
+};
 using State = std::variant<StConnecting, StPreActive, StActive, StDead>;
 
 TunnelState reported(const State& s) {
@@ -201,6 +206,13 @@ Leftover leftover_of(State& s) {
     l.container = std::move(a->container);
   }
   return l;
+}
+
+// Ends what the left state held, then tells its container.
+void report_death(TcpTunnel& tunnel, Leftover left, TunnelState former) {
+  auto container = std::move(left.container);
+  left.finish();
+  if (container) container->sync_tunnel_state(tunnel.shared_from_this(), former, TunnelState::dead());
 }
 
 }  // namespace
@@ -370,11 +382,15 @@ void TcpTunnel::mark_dead(TunnelState former) {
       QLOG_INFO("{} Active({})=>Dead for active by {}", to_string(), a->remote_timestamp, former.remote_timestamp);
     }
     left = leftover_of(*g);
-    *g = StDead{};
+    *g = StDead{former};
   }
-  auto container = std::move(left.container);
-  left.finish();
-  if (container) container->sync_tunnel_state(shared_from_this(), former, TunnelState::dead());
+  report_death(*this, std::move(left), former);
+}
+
+std::optional<TunnelState> TcpTunnel::died_from() const {
+  auto g = inner_->state.lock();
+  auto* d = std::get_if<StDead>(&*g);
+  return d ? d->former : std::nullopt;
 }
 
 void TcpTunnel::reset() {
@@ -451,11 +467,9 @@ void TcpTunnel::active_with_interface(Result<TcpActivation> result) {
         return;
       }
       left = leftover_of(*g);
-      *g = StDead{};
+      *g = StDead{former};
     }
-    auto container = std::move(left.container);
-    left.finish();
-    if (container) container->sync_tunnel_state(shared_from_this(), former, TunnelState::dead());
+    report_death(*this, std::move(left), former);
     return;
   }
 
@@ -542,11 +556,9 @@ void TcpTunnel::on_interface_error(const std::shared_ptr<PackageInterface>& ifac
     QLOG_INFO("{} Active({})=>Dead for interface error", to_string(), a->remote_timestamp);
     former = TunnelState::active(a->remote_timestamp);
     left = leftover_of(*g);
-    *g = StDead{};
+    *g = StDead{former};
   }
-  auto container = std::move(left.container);
-  left.finish();
-  if (container) container->sync_tunnel_state(shared_from_this(), former, TunnelState::dead());
+  report_death(*this, std::move(left), former);
 }
 
 bool TcpTunnel::on_ping(const protocol::PingTunnel& ping) {
@@ -824,6 +836,12 @@ asio::awaitable<void> TcpTunnel::retain_connect(uint64_t retain_timestamp, std::
 // ---- accepted connections and keep-alive ----
 
 Result<void> TcpTunnel::on_interface(std::shared_ptr<AcceptInterface> iface, protocol::PackageBox first) {
+  QUIL_TRY(const bool taken, offer_interface(std::move(iface), std::move(first)));
+  (void)taken;
+  return {};
+}
+
+Result<bool> TcpTunnel::offer_interface(std::shared_ptr<AcceptInterface> iface, protocol::PackageBox first) {
   if (!accepting()) return err(ErrorCode::InternalError, "on_interface on a dialling tunnel");
   auto pkgs = first.packages_after_exchange();
   if (pkgs.size() != 1) return err(ErrorCode::InvalidInput, "first box should hold one package");
@@ -846,8 +864,10 @@ Result<void> TcpTunnel::on_interface(std::shared_ptr<AcceptInterface> iface, pro
       if (!ts) return std::unexpected(std::move(ts.error()));
       auto container = pre_active(*ts);
       if (!container) return std::unexpected(std::move(container.error()));
-      if (syn) return (*container)->on_package(pkg.as_ref<protocol::TcpSynConnection>(), std::move(iface));
-      return (*container)->on_package(pkg.as_ref<protocol::TcpAckConnection>(), std::move(iface));
+      auto r = syn ? (*container)->on_package(pkg.as_ref<protocol::TcpSynConnection>(), std::move(iface))
+                   : (*container)->on_package(pkg.as_ref<protocol::TcpAckConnection>(), std::move(iface));
+      if (!r) return std::unexpected(std::move(r.error()));
+      return true;
     }
     case PackageCommand::SynTunnel:
       break;
@@ -885,8 +905,8 @@ Result<void> TcpTunnel::on_interface(std::shared_ptr<AcceptInterface> iface, pro
       QLOG_INFO("{} refuse interface {} for dead", to_string(), text);
     }
   }
-  if (!container) return {};
-  if (auto r = container->on_package(syn); !r) return r;
+  if (!container) return false;
+  if (auto r = container->on_package(syn); !r) return std::unexpected(std::move(r.error()));
   auto host = container->host();
   if (!host) return err(ErrorCode::ErrorState, "stack gone");
   auto local = protocol::SharedDevice::make(host->local_device());
@@ -897,7 +917,7 @@ Result<void> TcpTunnel::on_interface(std::shared_ptr<AcceptInterface> iface, pro
   spawn_task(host->executor(), [self = shared_from_this(), ack, ts = *ts, piface, refused]() {
     return self->answer_syn_tunnel(ack, ts, piface, refused);
   });
-  return {};
+  return true;
 }
 
 asio::awaitable<void> TcpTunnel::answer_syn_tunnel(protocol::AckTunnel ack, uint64_t remote_timestamp,
@@ -1009,12 +1029,9 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
         QLOG_ERROR("dead for ping timeout, tunnel:{}", to_string());
         active_ts = a->remote_timestamp;
         left = leftover_of(*g);
-        *g = StDead{};
+        *g = StDead{TunnelState::active(*active_ts)};
       }
-      auto container = std::move(left.container);
-      left.finish();
-      if (container)
-        container->sync_tunnel_state(shared_from_this(), TunnelState::active(*active_ts), TunnelState::dead());
+      report_death(*this, std::move(left), TunnelState::active(*active_ts));
       co_return;
     }
     if (idle > ping_interval && keeper_count_.load() > 0) {

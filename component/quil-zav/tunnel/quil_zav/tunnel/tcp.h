@@ -173,8 +173,12 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
   asio::awaitable<void> retain_connect(uint64_t retain_timestamp, std::shared_ptr<TunnelContainer> container);
 
   // ---- accepted connections and keep-alive ----
-  // An accepted connection and its first box (on the tunnel with remote port 0).
+  // An accepted connection and its first box (on the tunnel with remote port 0). Dead:
+  // no answer, and success.
   Result<void> on_interface(std::shared_ptr<interface::AcceptInterface> iface, protocol::PackageBox first);
+  // As on_interface; false when a dead tunnel refused the connection, which was left
+  // untouched for another tunnel to take.
+  Result<bool> offer_interface(std::shared_ptr<interface::AcceptInterface> iface, protocol::PackageBox first);
   // Writes the AckTunnel on an accepted connection, then makes it current (accepted).
   asio::awaitable<void> answer_syn_tunnel(protocol::AckTunnel ack, uint64_t remote_timestamp,
                                           std::shared_ptr<interface::PackageInterface> iface, bool refused);
@@ -200,6 +204,9 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
   uint64_t last_active() const { return last_active_mono_.load() / 1000; }
   uint64_t retain_timestamp() const { return retain_timestamp_.load(); }
   bool ping_loop_running() const { return ping_running_.load(); }
+  // Dead: the state it died from, as its report of the death gives it to the container;
+  // none when it was reset (the container is not told of a reset).
+  std::optional<TunnelState> died_from() const;
 
  private:
   TcpTunnel(const std::shared_ptr<TunnelContainer>& container, Endpoint local, Endpoint remote);

@@ -153,6 +153,7 @@ void UdpCall::mark_sent() {
   std::lock_guard l(mu_);
   if (auto* calling = std::get_if<UdpCallState::Calling>(&state_); calling && calling->last_send_time < now)
     calling->last_send_time = now;
+  sends_.fetch_add(1);
 }
 
 std::shared_ptr<SnCallTunnel> UdpCall::reset(std::chrono::microseconds) { return nullptr; }

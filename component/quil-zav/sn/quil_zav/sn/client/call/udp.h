@@ -5,6 +5,7 @@
 // and ends on the SN's answer, on the session's time-out, or when cancelled.
 //
 // State (under the call's lock): Init -> Calling -> Responded | Failed.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,8 @@ class UdpCall : public SnCallTunnel, public std::enable_shared_from_this<UdpCall
   const std::vector<Endpoint>& remotes() const { return remotes_; }
   // 0 Init, 1 Calling, 2 Responded, 3 Failed.
   size_t state_index() const;
+  // Sends that have gone out and restarted the resend interval.
+  size_t sends() const { return sends_.load(); }
 
   UdpCall(std::weak_ptr<CallSession> owner, std::vector<std::shared_ptr<interface::UdpInterface>> locals,
           std::vector<Endpoint> remotes);
@@ -72,6 +75,7 @@ class UdpCall : public SnCallTunnel, public std::enable_shared_from_this<UdpCall
   const std::weak_ptr<CallSession> owner_;
   const std::vector<std::shared_ptr<interface::UdpInterface>> locals_;
   const std::vector<Endpoint> remotes_;
+  std::atomic<size_t> sends_{0};
 };
 
 }  // namespace quil_zav::sn::client::call

@@ -556,8 +556,16 @@ TEST_F(NetnsPeers, TcpFirstBoxReplayedIsRefusedBeforeAnyAnswer) {
   ASSERT_TRUE(a_->wait_for(std::regex("^tcp-tunnel active"), 1s)) << "A's TCP tunnel did not become active";
   const auto box = first.take();
   ASSERT_TRUE(box) << "no TCP segment from A to B's TCP port was seen: " << first.error();
-  auto before_b = stats(b_);
-  ASSERT_TRUE(before_b);
+  // A's tunnel is up once A has B's answer; B makes its own end current after sending
+  // it, and the lines it logs for that must come before the replays' window opens.
+  std::optional<Stats> before_b;
+  ASSERT_TRUE(zav_test::eventually(
+      [&] {
+        before_b = stats(b_);
+        return before_b && before_b->active == 1;
+      },
+      120s))
+      << "B's end of A's TCP tunnel did not become active: " << (before_b ? before_b->text : "no stats");
 
   // Lines of B's log from `from` on that tell of a refusal, and of a tunnel made or moved.
   struct Told {

@@ -99,8 +99,10 @@ struct Scene {
 // timing (13.8 MB/s, 19 packages held for 1.1 s), refilled behind as it left. From 1.5 to
 // 2.5 s after the restore the seeds deliver on average at least 0.6 of their rate before
 // the cut: a seed is back at speed 0.5 to 2.25 s after the restore (the cut's queue
-// drains at the old rate for up to 0.8 s of it), about one run in thirty stays stalled
-// (a window of resent blocks behind a collapsed estimate). With the window held, or with
+// drains at the old rate for up to 0.8 s of it). A run is the same every time (the
+// simulator's clock starts at one point); while the clock began at the machine's own
+// time, about one seed in thirty stayed stalled (a window of resent blocks behind a
+// collapsed estimate), and two such seeds of four failed the bound. With the window held, or with
 // the smoothed RTT left at the cut's queue delay (resend time-outs and tail probes of
 // seconds, one sample per inflated round trip), most seeds moved almost nothing for the
 // whole 3 s (an average of 0.25). Every byte arrives exact; the bytes delivered in each

@@ -404,9 +404,12 @@ TEST(SimLink, QueueLimitDropsTheTailAndCountsIt) {
 
 // ---- per-end clocks and IPv6, with stacks ----
 
-// Each end's stamps show its own clock. Up to 15 minutes apart (the widest offset at
-// which the key store still finds a peer's mix hashes), a tunnel opens: the opener's
-// Exchange lies within the freshness window, and datagrams cross both ways.
+// Each end's stamps show its own clock. Up to 14.5 minutes apart, a tunnel opens: the
+// opener's Exchange lies within the freshness window, and datagrams cross both ways. (At
+// 15 minutes, the widest offset whose mix hashes the key store still holds, a datagram
+// from the end that is behind, in flight while the receiver's minute turns, is salted 16
+// minutes from the receiver's and not found; under load one was, and the case waited
+// for it in vain. Half a minute inside the window covers any flight under 30 s.)
 TEST(SimLink, EachEndStampsItsOwnNodeTime) {
   using quil_base::base::time::system_time_to_node_time;
   using sim_link::End;
@@ -415,7 +418,7 @@ TEST(SimLink, EachEndStampsItsOwnNodeTime) {
     std::chrono::milliseconds a, b;
   };
   for (const auto& off :
-       {Offsets{-3000ms, 7250ms}, Offsets{15min, 0ms}, Offsets{-15min, 0ms}, Offsets{-2min, 13min}}) {
+       {Offsets{-3000ms, 7250ms}, Offsets{14min + 30s, 0ms}, Offsets{-14min - 30s, 0ms}, Offsets{-2min, 12min + 30s}}) {
     SCOPED_TRACE(std::to_string(off.a.count()) + " ms, " + std::to_string(off.b.count()) + " ms");
     // On the real clock: the receive waits below run on it.
     EndClocks ends(off.a, off.b);

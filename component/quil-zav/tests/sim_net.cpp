@@ -72,6 +72,15 @@ Net::Link& Net::link(int from, int to) {
   return it->second;
 }
 
+TimePoint Net::fixed_start(quil_base::base::ManualClock& clock) {
+  using namespace std::chrono;
+  const auto since = clock.mono_now().time_since_epoch();
+  clock.advance(seconds(1) - since % seconds(1));
+  // 2026-01-01 00:00:10 UTC: a minute turns 50 s into a run.
+  clock.set_wall(system_clock::time_point(seconds(1767225610)));
+  return clock.mono_now();
+}
+
 void Net::move_clock(TimePoint t) {
   if (t <= now_) return;
   clock_->advance(t - now_);

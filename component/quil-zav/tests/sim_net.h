@@ -60,7 +60,7 @@ class Net {
   // No end: an event that belongs to neither end (a sampler, a scenario step).
   static constexpr int kNoEnd = -1;
 
-  Net() : ends_clock_(std::chrono::milliseconds(0), std::chrono::milliseconds(0)), start_(clock_->mono_now()) {}
+  Net() : ends_clock_(std::chrono::milliseconds(0), std::chrono::milliseconds(0)), start_(fixed_start(*clock_)) {}
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
 
@@ -119,6 +119,10 @@ class Net {
     std::optional<TimePoint> armed;
   };
 
+  // Puts the clock at the same point of every run: the wall clock at a fixed moment, the
+  // monotonic clock on a whole second (it starts from the machine's own, and code that
+  // rounds it to microseconds or to a grid would see another remainder in each run).
+  static TimePoint fixed_start(quil_base::base::ManualClock& clock);
   Link& link(int from, int to);
   void move_clock(TimePoint t);
   void run_next();

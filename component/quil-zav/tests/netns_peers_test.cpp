@@ -557,15 +557,18 @@ TEST_F(NetnsPeers, TcpFirstBoxReplayedIsRefusedBeforeAnyAnswer) {
   const auto box = first.take();
   ASSERT_TRUE(box) << "no TCP segment from A to B's TCP port was seen: " << first.error();
   // A's tunnel is up once A has B's answer; B makes its own end current after sending
-  // it, and the lines it logs for that must come before the replays' window opens.
-  std::optional<Stats> before_b;
+  // it, and its container logs that it is active once the tunnel has told it: that line
+  // must come before the replays' window opens.
   ASSERT_TRUE(zav_test::eventually(
       [&] {
-        before_b = stats(b_);
-        return before_b && before_b->active == 1;
+        for (const auto& l : file_lines(b_->log_path()))
+          if (l.find("=>active") != std::string::npos) return true;
+        return false;
       },
       120s))
-      << "B's end of A's TCP tunnel did not become active: " << (before_b ? before_b->text : "no stats");
+      << "B's container of A never became active";
+  auto before_b = stats(b_);
+  ASSERT_TRUE(before_b);
 
   // Lines of B's log from `from` on that tell of a refusal, and of a tunnel made or moved.
   struct Told {

@@ -54,6 +54,13 @@ struct Heard {
 };
 // Reads until the stack closed the connection, or sent `enough` bytes (bounded in real
 // time by a limit only a hang reaches).
+// A first box as a TCP frame, as it crosses the wire.
+Bytes tcp_first_frame(const PackageBox& box) {
+  Bytes frame(quil_zav::interface::kBoxBufferSize);
+  frame.resize(frame.size() - quil_zav::interface::encode_tcp_first_box(box, frame).value().size());
+  return frame;
+}
+
 Heard hear(asio::ip::tcp::socket& s, size_t enough) {
   Heard h;
   s.non_blocking(true);
@@ -294,10 +301,7 @@ TEST_F(StackHostile, ACapturedTcpFirstBoxIsRefusedOnEveryOtherConnection) {
   const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
   const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
-  // The peer's first box as a TCP frame, as it crosses the wire.
-  Bytes frame(quil_zav::interface::kBoxBufferSize);
-  frame.resize(frame.size() -
-               quil_zav::interface::encode_tcp_first_box(iface_test::syn_box(peer, me.id, key), frame).value().size());
+  Bytes frame = tcp_first_frame(iface_test::syn_box(peer, me.id, key));
 
   asio::io_context io;
   asio::ip::tcp::socket sender(io);
@@ -335,8 +339,7 @@ TEST_F(StackHostile, ACapturedTcpFirstBoxIsRefusedOnEveryOtherConnection) {
   // on another connection while the first one is open.
   PackageBox known(me.id, key.key);
   known.push(iface_test::make_syn(peer, me.id, 21));
-  frame.resize(quil_zav::interface::kBoxBufferSize);
-  frame.resize(frame.size() - quil_zav::interface::encode_tcp_first_box(known, frame).value().size());
+  frame = tcp_first_frame(known);
   asio::ip::tcp::socket again(io);
   again.connect(to);
   asio::write(again, asio::buffer(frame));
@@ -355,11 +358,6 @@ TEST_F(StackHostile, APeerThatRedialsAtOnceIsAnsweredOnEveryConnection) {
   const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
   const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
-  auto frame_of = [](const PackageBox& box) {
-    Bytes frame(quil_zav::interface::kBoxBufferSize);
-    frame.resize(frame.size() - quil_zav::interface::encode_tcp_first_box(box, frame).value().size());
-    return frame;
-  };
   asio::io_context io;
   auto dial = [&](const Bytes& frame) {
     auto s = std::make_unique<asio::ip::tcp::socket>(io);
@@ -367,13 +365,13 @@ TEST_F(StackHostile, APeerThatRedialsAtOnceIsAnsweredOnEveryConnection) {
     asio::write(*s, asio::buffer(frame));
     return s;
   };
-  auto conn = dial(frame_of(iface_test::syn_box(peer, me.id, key)));
+  auto conn = dial(tcp_first_frame(iface_test::syn_box(peer, me.id, key)));
   ASSERT_GE(hear(*conn, 2).bytes, 2u) << "the first connection is answered";
   for (uint32_t round = 0; round < 100; ++round) {
     conn->close();
     PackageBox known(me.id, key.key);
     known.push(iface_test::make_syn(peer, me.id, 100 + round));
-    conn = dial(frame_of(known));
+    conn = dial(tcp_first_frame(known));
     const Heard h = hear(*conn, 2);
     ASSERT_GE(h.bytes, 2u) << "connection " << round + 2 << " was not answered";
     ASSERT_FALSE(h.closed) << "connection " << round + 2;

@@ -148,7 +148,7 @@ bool Headers::append(std::string_view name, std::string_view value) {
     e->values.push_back(std::string(value));
     return true;
   }
-  entries_.push_back(Entry{lowered(name), HeaderValues(std::string(value))});
+  entries_.emplace_back(lowered(name), HeaderValues(std::string(value)));
   return true;
 }
 
@@ -159,7 +159,7 @@ bool Headers::insert(std::string_view name, std::string_view value) {
     e->values.push_back(std::string(value));
     return true;
   }
-  entries_.push_back(Entry{lowered(name), HeaderValues(std::string(value))});
+  entries_.emplace_back(lowered(name), HeaderValues(std::string(value)));
   return true;
 }
 
@@ -313,30 +313,30 @@ std::string Body::debug_string() const {
 
 // ---- Request ----
 
-Request::Request(Method method, Url&& url) : method_(method), url_(std::move(url)) {}
-Request::Request(Method method, const Url& url) : method_(method), url_(url) {}
+Request::Request(Method method, Url&& url) : f_(std::make_unique<Fields>(method, std::move(url))) {}
+Request::Request(Method method, const Url& url) : Request(method, Url(url)) {}
 
 void Request::set_body(Body body) {
-  if (!body.mime().empty() && !headers_.contains("content-type")) headers_.insert("content-type", body.mime());
-  body_ = std::move(body);
+  if (!body.mime().empty() && !f_->headers.contains("content-type")) f_->headers.insert("content-type", body.mime());
+  f_->body = std::move(body);
 }
 
-Body Request::take_body() { return std::exchange(body_, Body()); }
+Body Request::take_body() { return std::exchange(f_->body, Body()); }
 
 void Request::ensure_trailers() {
-  if (!trailers_) trailers_ = std::make_unique<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>>(one_shot<Trailers>());
+  if (!f_->trailers) f_->trailers = std::make_unique<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>>(one_shot<Trailers>());
 }
 
 OneShotSender<Trailers> Request::take_trailers_sender() {
   ensure_trailers();
-  trailers_taken_ = true;
-  return std::move(trailers_->first);
+  f_->trailers_taken = true;
+  return std::move(f_->trailers->first);
 }
 
 asio::awaitable<std::optional<Trailers>> Request::recv_trailers() {
   // Without a body that delivers trailers none will ever come.
-  if (!trailers_taken_) co_return std::nullopt;
-  co_return co_await trailers_->second.recv();
+  if (!f_->trailers_taken) co_return std::nullopt;
+  co_return co_await f_->trailers->second.recv();
 }
 
 namespace {
@@ -346,10 +346,10 @@ const std::string& no_addr() {
 }
 }  // namespace
 
-const std::string& Request::local_addr() const { return addrs_ ? addrs_->local : no_addr(); }
-const std::string& Request::peer_addr() const { return addrs_ ? addrs_->peer : no_addr(); }
+const std::string& Request::local_addr() const { return f_->addrs ? f_->addrs->local : no_addr(); }
+const std::string& Request::peer_addr() const { return f_->addrs ? f_->addrs->peer : no_addr(); }
 void Request::set_addrs(std::string local, std::string peer) {
-  addrs_ = std::make_shared<const ConnectionAddrs>(ConnectionAddrs{std::move(local), std::move(peer)});
+  f_->addrs = std::make_shared<const ConnectionAddrs>(ConnectionAddrs{std::move(local), std::move(peer)});
 }
 
 std::string Request::debug_string() const {
@@ -359,56 +359,57 @@ std::string Request::debug_string() const {
   return fmt::format(
       "Request {{ method: {}, url: {}, headers: {}, version: {}, body: {}, local_addr: {}, peer_addr: {}, "
       "has_trailers: {} }}",
-      method_name(method_), url_.redacted(), headers_.debug_string(), opt_version(version_), body_.debug_string(),
-      addr(local_addr()), addr(peer_addr()), trailers_taken_);
+      method_name(f_->method), f_->url.redacted(), f_->headers.debug_string(), opt_version(f_->version), f_->body.debug_string(),
+      addr(local_addr()), addr(peer_addr()), f_->trailers_taken);
 }
 
 // ---- Response ----
 
-Response::Response(uint16_t status) : status_(status) {
+Response::Response(uint16_t status) : f_(std::make_unique<Fields>()) {
+  f_->status = status;
   // the length, type and date the encoder adds, and a few of the handler's
-  headers_.reserve(6);
+  f_->headers.reserve(6);
 }
 
 void Response::set_body(Body body) {
-  if (!body.mime().empty() && !headers_.contains("content-type")) headers_.insert("content-type", body.mime());
-  body_ = std::move(body);
+  if (!body.mime().empty() && !f_->headers.contains("content-type")) f_->headers.insert("content-type", body.mime());
+  f_->body = std::move(body);
 }
 
-Body Response::take_body() { return std::exchange(body_, Body()); }
+Body Response::take_body() { return std::exchange(f_->body, Body()); }
 
 void Response::ensure_trailers() {
-  if (!trailers_) trailers_ = std::make_unique<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>>(one_shot<Trailers>());
+  if (!f_->trailers) f_->trailers = std::make_unique<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>>(one_shot<Trailers>());
 }
 
 OneShotSender<Trailers> Response::take_trailers_sender() {
   ensure_trailers();
-  trailers_taken_ = true;
-  return std::move(trailers_->first);
+  f_->trailers_taken = true;
+  return std::move(f_->trailers->first);
 }
 
 asio::awaitable<std::optional<Trailers>> Response::recv_trailers() {
-  if (!trailers_taken_) co_return std::nullopt;
-  co_return co_await trailers_->second.recv();
+  if (!f_->trailers_taken) co_return std::nullopt;
+  co_return co_await f_->trailers->second.recv();
 }
 
 OneShotReceiver<StreamPtr> Response::attach_upgrade() {
   auto [tx, rx] = one_shot<StreamPtr>();
-  upgrade_sender_ = std::make_unique<OneShotSender<StreamPtr>>(std::move(tx));
+  f_->upgrade_sender = std::make_unique<OneShotSender<StreamPtr>>(std::move(tx));
   return std::move(rx);
 }
 
 OneShotSender<StreamPtr> Response::take_upgrade_sender() {
-  if (!upgrade_sender_) return {};
-  OneShotSender<StreamPtr> tx = std::move(*upgrade_sender_);
-  upgrade_sender_.reset();
+  if (!f_->upgrade_sender) return {};
+  OneShotSender<StreamPtr> tx = std::move(*f_->upgrade_sender);
+  f_->upgrade_sender.reset();
   return tx;
 }
 
 std::string Response::debug_string() const {
   return fmt::format("Response {{ status: {}, headers: {}, version: {}, body: {}, has_trailers: {}, has_upgrade: {} }}",
-                     status_, headers_.debug_string(), opt_version(version_), body_.debug_string(), trailers_taken_,
-                     upgrade_sender_ != nullptr);
+                     f_->status, f_->headers.debug_string(), opt_version(f_->version), f_->body.debug_string(), f_->trailers_taken,
+                     f_->upgrade_sender != nullptr);
 }
 
 // ---- text helpers ----

@@ -225,16 +225,16 @@ class Request {
   Request(Request&&) noexcept = default;
   Request& operator=(Request&&) noexcept = default;
 
-  Method method() const { return method_; }
-  const Url& url() const { return url_; }
-  Url& url() { return url_; }
-  std::optional<Version> version() const { return version_; }
-  void set_version(std::optional<Version> v) { version_ = v; }
-  Headers& headers() { return headers_; }
-  const Headers& headers() const { return headers_; }
+  Method method() const { return f_->method; }
+  const Url& url() const { return f_->url; }
+  Url& url() { return f_->url; }
+  std::optional<Version> version() const { return f_->version; }
+  void set_version(std::optional<Version> v) { f_->version = v; }
+  Headers& headers() { return f_->headers; }
+  const Headers& headers() const { return f_->headers; }
 
-  Body& body() { return body_; }
-  const Body& body() const { return body_; }
+  Body& body() { return f_->body; }
+  const Body& body() const { return f_->body; }
   // Sets the body; its content type becomes the "content-type" header unless one is set.
   void set_body(Body body);
   Body take_body();
@@ -242,7 +242,7 @@ class Request {
   // The trailers channel. The sender can be taken once; whoever wants the trailers
   // awaits recv_trailers() after reading the body to its end (the body delivers them).
   OneShotSender<Trailers> take_trailers_sender();
-  bool has_trailers() const { return trailers_taken_; }
+  bool has_trailers() const { return f_->trailers_taken; }
   asio::awaitable<std::optional<Trailers>> recv_trailers();
 
   // The connection's address texts ("127.0.0.1:80"); empty when unknown.
@@ -250,22 +250,30 @@ class Request {
   const std::string& peer_addr() const;
   void set_addrs(std::string local, std::string peer);
   // The same texts shared by every request of one connection.
-  void set_addrs(std::shared_ptr<const ConnectionAddrs> addrs) { addrs_ = std::move(addrs); }
+  void set_addrs(std::shared_ptr<const ConnectionAddrs> addrs) { f_->addrs = std::move(addrs); }
 
   // A diagnostic form for logs: the URL without user info, query and fragment, and
   // credentials headers hidden.
   std::string debug_string() const;
 
  private:
+  // A request is handed by value through several layers (the decoder, the connection,
+  // the listener, the router, a handler): its fields live in one allocation, so each
+  // hand-over moves a pointer, not a URL, a header list and a body of many strings.
+  struct Fields {
+    Fields(Method m, Url&& u) : method(m), url(std::move(u)) {}
+    Method method;
+    Url url;
+    std::optional<Version> version;
+    Headers headers;
+    Body body;
+    std::unique_ptr<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>> trailers;
+    bool trailers_taken = false;
+    std::shared_ptr<const ConnectionAddrs> addrs;
+  };
   void ensure_trailers();
-  Method method_;
-  Url url_;
-  std::optional<Version> version_;
-  Headers headers_;
-  Body body_;
-  std::unique_ptr<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>> trailers_;
-  bool trailers_taken_ = false;
-  std::shared_ptr<const ConnectionAddrs> addrs_;
+  // Null only in a request that was moved from.
+  std::unique_ptr<Fields> f_;
 };
 
 class Response {
@@ -274,39 +282,45 @@ class Response {
   Response(Response&&) noexcept = default;
   Response& operator=(Response&&) noexcept = default;
 
-  uint16_t status() const { return status_; }
-  void set_status(uint16_t s) { status_ = s; }
-  std::optional<Version> version() const { return version_; }
-  void set_version(std::optional<Version> v) { version_ = v; }
-  Headers& headers() { return headers_; }
-  const Headers& headers() const { return headers_; }
+  uint16_t status() const { return f_->status; }
+  void set_status(uint16_t s) { f_->status = s; }
+  std::optional<Version> version() const { return f_->version; }
+  void set_version(std::optional<Version> v) { f_->version = v; }
+  Headers& headers() { return f_->headers; }
+  const Headers& headers() const { return f_->headers; }
 
-  Body& body() { return body_; }
-  const Body& body() const { return body_; }
+  Body& body() { return f_->body; }
+  const Body& body() const { return f_->body; }
   void set_body(Body body);
   Body take_body();
 
   OneShotSender<Trailers> take_trailers_sender();
-  bool has_trailers() const { return trailers_taken_; }
+  bool has_trailers() const { return f_->trailers_taken; }
   asio::awaitable<std::optional<Trailers>> recv_trailers();
 
   // Attaches an upgrade channel (for a 101 answer); the connection arrives on the
   // returned receiver once the 101 head has been written.
   OneShotReceiver<StreamPtr> attach_upgrade();
-  bool has_upgrade() const { return upgrade_sender_ != nullptr; }
+  bool has_upgrade() const { return f_->upgrade_sender != nullptr; }
   OneShotSender<StreamPtr> take_upgrade_sender();
 
   std::string debug_string() const;
 
  private:
+  // Its fields live in one allocation, as a request's do: a response goes back through
+  // the same layers.
+  struct Fields {
+    uint16_t status;
+    std::optional<Version> version;
+    Headers headers;
+    Body body;
+    std::unique_ptr<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>> trailers;
+    bool trailers_taken = false;
+    std::unique_ptr<OneShotSender<StreamPtr>> upgrade_sender;
+  };
   void ensure_trailers();
-  uint16_t status_;
-  std::optional<Version> version_;
-  Headers headers_;
-  Body body_;
-  std::unique_ptr<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>> trailers_;
-  bool trailers_taken_ = false;
-  std::unique_ptr<OneShotSender<StreamPtr>> upgrade_sender_;
+  // Null only in a response that was moved from.
+  std::unique_ptr<Fields> f_;
 };
 
 // Text helpers of the head decoders.

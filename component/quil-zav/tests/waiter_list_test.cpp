@@ -40,6 +40,16 @@ bool run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit 
   return done();
 }
 
+// Runs every handler that is ready, until none is: the tasks spawned so far have then
+// run to their first wait (or to their end). No real time is involved, so a loaded
+// machine cannot leave a task unstarted.
+void run_ready(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  io.restart();
+}
+
 // Coroutines are free functions with by-value parameters: this compiler mishandles
 // the captures of coroutine lambdas handed to co_spawn.
 asio::awaitable<void> awaiting(Waiter w, std::string name, std::vector<std::string>* log) {
@@ -60,8 +70,7 @@ TEST(WaiterList, WakeSignalsEveryWaiterInRegistrationOrder) {
   await_into(io, list.new_waiter(), "b", log);
   await_into(io, list.new_waiter(), "c", log);
   // All three are suspended before the wake.
-  io.run_for(5ms);
-  io.restart();
+  run_ready(io);
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(list.size(), 3u);
   list.wake();
@@ -80,8 +89,7 @@ TEST(WaiterList, TakenListWakesOnlyItsOwnWaitersAndLateOnesWaitForTheNextChange)
   await_into(io, early, "early", log);
   taken.wake();
   ASSERT_TRUE(run_until(io, [&] { return log.size() == 1; }));
-  io.run_for(5ms);
-  io.restart();
+  run_ready(io);
   EXPECT_EQ(log, (std::vector<std::string>{"early"}));
   state_list.wake();
   ASSERT_TRUE(run_until(io, [&] { return log.size() == 2; }));
@@ -109,21 +117,18 @@ TEST(WaiterList, DroppedListAndSignalWakeTheirWaiters) {
   {
     WaiterList list;
     await_into(io, list.new_waiter(), "list", log);
-    io.run_for(2ms);
-    io.restart();
+    run_ready(io);
   }
   {
     auto [signal, waiter] = WaiterSignal::make();
     await_into(io, waiter, "single", log);
-    io.run_for(2ms);
-    io.restart();
+    run_ready(io);
   }
   ASSERT_TRUE(run_until(io, [&] { return log.size() == 2; }));
   // Assigning over a list wakes the list replaced.
   WaiterList a;
   await_into(io, a.new_waiter(), "replaced", log);
-  io.run_for(2ms);
-  io.restart();
+  run_ready(io);
   a = WaiterList();
   ASSERT_TRUE(run_until(io, [&] { return log.size() == 3; }));
 }
@@ -186,8 +191,7 @@ TEST(WaiterList, WaitReadsTheStateAfterTheWake) {
         });
       },
       asio::detached);
-  io.run_for(2ms);
-  io.restart();
+  run_ready(io);
   {
     std::lock_guard l(mu);
     state = 7;
@@ -296,8 +300,7 @@ TEST(WaiterList, InlineScopeResumesOnlyOnTheExecutorsThreadAndOnlyOneLevel) {
   asio::co_spawn(io, chained(first, &second_signal, &log), asio::detached);
   await_into(io, second, "second", log);
   await_into(io, third, "third", log);
-  io.run_for(5ms);
-  io.restart();
+  run_ready(io);
   ASSERT_TRUE(log.empty());
   asio::post(io, [&, s = &first_signal] {
     InlineResumeScope scope;

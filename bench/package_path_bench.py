@@ -28,6 +28,10 @@ installs them). Usage, after `make bench`:
 
   sudo bench/package_path_bench.py [--peer build-bench/component/quil-zav/quil_zav_netns_peer]
                                    [--rounds 3] [--mib 32] [--delay-mib 16]
+
+With --udp-whole (and --loss '') the veth pair keeps its UDP segmentation offload, so a
+segmented send crosses it whole, as the iperf3 anchor's TCP segments of up to 64 KiB do:
+the kernel's cost per byte is then alike on both sides of the comparison.
 """
 import argparse
 import hashlib
@@ -130,7 +134,7 @@ class Peer:
 class Path:
     """Two namespaces "<tag>a" and "<tag>b" with 10.82.<n>.1 and .2 between them."""
 
-    def __init__(self, tag, subnet, kind, delay_ms=0):
+    def __init__(self, tag, subnet, kind, delay_ms=0, udp_whole=False):
         self.ns = [tag + "a", tag + "b"]
         self.addr = [subnet + ".1", subnet + ".2"]
         self.kind = kind
@@ -145,8 +149,10 @@ class Path:
             sh(f"ip link add {dev[0]} netns {self.ns[0]} type veth peer name {dev[1]} netns {self.ns[1]}")
             # Each UDP datagram crosses the pair alone, as on a wire: a segmented send is
             # cut into its datagrams before the pair, so the loss rules at the input drop
-            # datagrams one by one, not whole runs. TCP keeps its offload.
-            for i in range(2):
+            # datagrams one by one, not whole runs. TCP keeps its offload. With
+            # `udp_whole` a segmented send crosses the pair whole, as a TCP segment of
+            # 64 KiB does, and reaches the receiver as one coalesced receive.
+            for i in range(2 if not udp_whole else 0):
                 sh(f"ip netns exec {self.ns[i]} ethtool -K {dev[i]} tx-udp-segmentation off")
         else:
             # A vde hub with a tap in each namespace; wirefilter joins the two hubs and
@@ -288,6 +294,8 @@ def main():
     ap.add_argument("--no-iperf", action="store_true", help="skip the iperf3 anchor rows")
     ap.add_argument("--no-udp-offload", action="store_true",
                     help="the peers send and take every datagram alone (no segmented sends, no coalesced receives)")
+    ap.add_argument("--udp-whole", action="store_true",
+                    help="segmented sends cross the veth pair whole, as TCP's segments do (loss-free rows only)")
     ap.add_argument("--log", default="warn", help="the peers' log level")
     ap.add_argument("--keep-logs", help="folder to keep the peers' logs in")
     args = ap.parse_args()
@@ -325,7 +333,9 @@ def main():
         return os.path.join(args.keep_logs, kind) if args.keep_logs else None
 
     rtt_avg = "-"
-    veth = Path(tag + "v", "10.82.1", "veth") if args.only != "wirefilter" else None
+    if args.udp_whole and losses:
+        sys.exit("--udp-whole drops whole runs of datagrams: give it --loss ''")
+    veth = Path(tag + "v", "10.82.1", "veth", udp_whole=args.udp_whole) if args.only != "wirefilter" else None
     try:
         pair = Pair(veth, args.peer, args.log, logs("veth"), not args.no_udp_offload) if veth else None
         try:

@@ -222,6 +222,15 @@ std::string tcp_drop(int percent) {
 // peer.
 TEST_F(NdnNetns, ChunksArriveOverTcpAtTwentyPercentLoss) {
   auto& net = *net_;
+  // The kernel's congestion control is the namespaces' own, not the host's default: with
+  // BBR at this loss the sender's bandwidth estimate can fall to a few hundred bytes a
+  // second (its window of rounds holds only the samples of the back-off), and a chunk
+  // then takes longer than any bound. The case is about the tunnel and the sessions
+  // outlasting the back-off, which Reno (one a namespace may choose) shows as well.
+  for (int i : {0, 1}) {
+    auto cc = sh(net.exec(i) + "sysctl -qw net.ipv4.tcp_congestion_control=reno");
+    ASSERT_EQ(cc.rc, 0) << cc.out;
+  }
   auto a = open_with_tcp(0, "ndn-tcp-a", {});
   auto b = open_with_tcp(1, "ndn-tcp-b", {});
   ASSERT_TRUE(a.ndn && b.ndn);
@@ -241,7 +250,9 @@ TEST_F(NdnNetns, ChunksArriveOverTcpAtTwentyPercentLoss) {
   drop(20);
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
-    const Bytes data = pattern_bytes(4u << 20, 600 + uint32_t(run));
+    // Reno moves some 10-20 KB a second through this loss: half a MiB takes about a
+    // minute, with many back-offs on the way.
+    const Bytes data = pattern_bytes(512u << 10, 600 + uint32_t(run));
     const ChunkId id = add_chunk(b, data);
     const auto started_at = std::chrono::steady_clock::now();
     auto fetch = start_fetch(a, b, id);

@@ -149,6 +149,13 @@ class PortPairDrop {
   std::string error_;
 };
 
+// QUIL_SOAK_LOG=debug keeps the debug lines as well, so a failed burst's log tells more
+// (the bounds on the log's size then do not hold and are not checked).
+bool debug_log() {
+  const char* v = std::getenv("QUIL_SOAK_LOG");
+  return v && std::string(v) == "debug";
+}
+
 // What a stack holds, as its statistic line and key store count it.
 struct Counts {
   std::string statistic;
@@ -456,7 +463,7 @@ class Day {
   }
 
   Options options_;
-  mutable quil_base::log::ScopedCapture log_{quil_base::log::Level::Info};
+  mutable quil_base::log::ScopedCapture log_{debug_log() ? quil_base::log::Level::Debug : quil_base::log::Level::Info};
   quil_base::base::ScopedManualClock clock_;
   const quil_base::base::ManualClock::TimePoint start_ = clock_->mono_now();
   const std::chrono::steady_clock::time_point real_start_ = std::chrono::steady_clock::now();
@@ -585,7 +592,8 @@ void run_day(Options options) {
     ASSERT_FALSE(::testing::Test::HasFailure()) << tag << " failed";
     const size_t written = day.log_lines() - lines;
     const auto hours = std::chrono::duration_cast<std::chrono::hours>(step.length).count() + 1;
-    EXPECT_LE(written, kLinesPerBurst + kLinesPerIdleHour * size_t(hours)) << tag << " wrote " << written << " lines";
+    if (!debug_log())
+      EXPECT_LE(written, kLinesPerBurst + kLinesPerIdleHour * size_t(hours)) << tag << " wrote " << written << " lines";
     lines = day.log_lines();
     day.note(tag + ": " + std::to_string(written) + " log lines");
   }

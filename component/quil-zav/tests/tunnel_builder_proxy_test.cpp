@@ -134,15 +134,48 @@ TEST_F(ProxyFixture, SynProxyNamesTheRemoteWithItsMixKeyUnderASignedExchange) {
   EXPECT_EQ(again.error().msg(), "action to proxy exists");
 }
 
+// The PN's relay port: a plain socket that reads what the proxied tunnel sends.
+struct RelayPort {
+  asio::io_context io;
+  asio::ip::udp::socket sock{io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  RelayPort() { sock.non_blocking(true); }
+  Endpoint endpoint() const { return zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(sock.local_endpoint().port())); }
+  // The next datagram, opened by `b` (which is given the first box's key from `sender`, as its own PN
+  // exchange would give it: a proxied tunnel sends no Exchange); the SynTunnel in it.
+  std::optional<SynTunnel> next_syn(TestStack& b, const PackageBox& first, const DeviceId& sender) {
+    std::vector<uint8_t> buf(65536);
+    size_t n = 0;
+    if (!eventually([&] {
+          std::error_code ec;
+          asio::ip::udp::endpoint from;
+          n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+          return !ec && n > 0;
+        })) {
+      ADD_FAILURE() << "nothing came through the relay";
+      return std::nullopt;
+    }
+    buf.resize(n);
+    b.keystore().add_key(first.key(), sender);
+    auto opened = quil_zav::interface::decode_udp_box(buf, {b.keystore(), true, buf, nullptr});
+    if (!opened) {
+      ADD_FAILURE() << opened.error().to_string();
+      return std::nullopt;
+    }
+    auto* st = quil_zav::tunnel::builder::syn_tunnel_of(*opened);
+    if (!st) {
+      ADD_FAILURE() << "no SynTunnel through the relay";
+      return std::nullopt;
+    }
+    return *st;
+  }
+};
+
 TEST_F(ProxyFixture, AckProxySequences) {
   ASSERT_TRUE(syn(ProxyType::active(pn_id.id)));
   auto action = builder->actions().front();
   ASSERT_TRUE(eventually([&] { return action->state().index() == 1; }));
-  // The PN's relay port: a plain socket that reads what the proxied tunnel sends.
-  asio::io_context rio;
-  asio::ip::udp::socket relay_sock(rio, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  relay_sock.non_blocking(true);
-  const Endpoint relay = endpoint("L4udp127.0.0.1:" + std::to_string(relay_sock.local_endpoint().port()));
+  RelayPort relay_port;
+  const Endpoint relay = relay_port.endpoint();
   const DeviceId stranger = device_id("stranger");
   struct Step {
     const char* name;
@@ -174,23 +207,33 @@ TEST_F(ProxyFixture, AckProxySequences) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->proxy(), ProxyType::active(pn_id.id));
   // Through the relay goes the builder's first box, which only the remote can open.
-  std::vector<uint8_t> buf(65536);
-  size_t n = 0;
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ec;
-    asio::ip::udp::endpoint from;
-    n = relay_sock.receive_from(asio::buffer(buf), from, 0, ec);
-    return !ec && n > 0;
-  }));
-  buf.resize(n);
-  // A proxied tunnel sends no Exchange: the remote got the key through its own PN exchange.
-  b->keystore().add_key(box->key(), a->id());
-  auto opened = quil_zav::interface::decode_udp_box(buf, {b->keystore(), true, buf, nullptr});
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  auto* st = quil_zav::tunnel::builder::syn_tunnel_of(*opened);
+  auto st = relay_port.next_syn(*b, *box, a->id());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->sequence, TempSeq(77));
   EXPECT_EQ(st->from_device_desc.id(), a->id());
+}
+
+// The remote's box came through the PN's relay before the PN's answer, and the relay's
+// endpoint was proven then: the container made a tunnel there, which no one dialled. The
+// answer still sends the first box through it, or nothing would go out there, the
+// remote would never get the SynTunnel, and the tunnel would stay Connecting until the
+// connect timed out.
+TEST_F(ProxyFixture, AnswerDialsTheRelayTunnelTheRemotesBoxMadeFirst) {
+  ASSERT_TRUE(syn(ProxyType::active(pn_id.id)));
+  auto action = builder->actions().front();
+  ASSERT_TRUE(eventually([&] { return action->state().index() == 1; }));
+  RelayPort relay_port;
+  const Endpoint relay = relay_port.endpoint();
+  const EndpointPair pair(a->udp_interface()->local(), relay);
+  auto made = container->create_tunnel_as<quil_zav::tunnel::UdpTunnel>(pair, ProxyType::none());
+  ASSERT_TRUE(made && made->second);
+  ASSERT_TRUE(made->first->awaits_first_box());
+  ASSERT_TRUE(builder->on_ack_proxy(ack(TempSeq(77), b->id(), relay), pn_id.id));
+  EXPECT_EQ(qb::state_name(action->state()), "SynTunnel");
+  auto st = relay_port.next_syn(*b, *box, a->id());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->sequence, TempSeq(77));
+  EXPECT_FALSE(made->first->awaits_first_box());
 }
 
 TEST_F(ProxyFixture, AckProxyWithoutEndpointCancelsWithThePnsCode) {

@@ -95,7 +95,12 @@ Result<void> SynProxyTunnel::on_ack_proxy(const protocol::AckProxy& ack) {
   if (!pair) return std::unexpected(std::move(pair.error()));
   auto r = container_->create_tunnel_as<UdpTunnel>(*pair, proxy_);
   if (!r) return std::unexpected(std::move(r.error()));
-  if (r->second) r->first->activate(*first_box, container_->config().first_box_resend_interval);
+  // A tunnel already on the relay's pair is left to whoever sends its first box, unless
+  // no one does: the remote's box came through the relay before this answer, proving the
+  // endpoint, and the container made the tunnel then. Undialled, it would carry nothing
+  // and wait Connecting until the connect timed out.
+  if (r->second || r->first->awaits_first_box())
+    r->first->activate(*first_box, container_->config().first_box_resend_interval);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
@@ -419,10 +420,13 @@ TEST(ChunkClientTcp, FailureAndEdgeTable) {
   EXPECT_EQ(nf->error().msg(), "http status code: 404");
 
   // Nothing listens: the connect error through Error::from_io, no request log.
+  // The port stays bound, without a listener, for the case's length: no other process
+  // can take it meanwhile, and a connect to it is refused.
   asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::ip::tcp::socket probe(io);
+  probe.open(asio::ip::tcp::v4());
+  probe.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   const uint16_t closed = probe.local_endpoint().port();
-  probe.close();
   log.capture().clear();
   auto refused = rt.run(ChunkClient::get_chunk(ChunkClientContext::new_(p.me.id.object_id(), "127.0.0.1", closed),
                                                p.ask(id)));
@@ -632,18 +636,40 @@ TEST(ChunkClientTcp, CannedRepliesFromSocat) {
     log.capture().clear();
     const auto reply = dir / "reply.bin";
     std::ofstream(reply, std::ios::binary) << c.reply;
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    const uint16_t port = probe.local_endpoint().port();
-    probe.close();
+    // socat takes a port of the kernel's choice (a port picked here and freed for it could
+    // be taken by another process first, whose listener the client would then meet); its
+    // listener is found by socat's pid.
+    const auto pid_file = dir / "socat.pid";
+    std::filesystem::remove(pid_file);
     std::thread server([&] {
-      quil_testing::run(fmt::format("timeout 20 socat -T 10 TCP-LISTEN:{},bind=127.0.0.1,reuseaddr SYSTEM:'cat {}; sleep 1'",
-                                    port, reply.string()));
+      quil_testing::run(fmt::format("timeout 20 socat -T 10 TCP-LISTEN:0,bind=127.0.0.1,reuseaddr "
+                                    "SYSTEM:'cat {}; sleep 1' & echo $! > {}; wait",
+                                    reply.string(), pid_file.string()));
     });
-    ASSERT_TRUE(chunk_test::eventually([&] {
-      auto listed = quil_testing::command_output(fmt::format("ss -Hltn 'sport = :{}'", port));
-      return listed && listed->find("LISTEN") != std::string::npos;
-    }));
+    uint16_t port = 0;
+    const bool up = chunk_test::eventually([&] {
+      std::ifstream in(pid_file);
+      std::string timeout_pid;
+      if (!(in >> timeout_pid)) return false;
+      auto socat_pid = quil_testing::command_output("pgrep -P " + timeout_pid + " -x socat");
+      if (!socat_pid || socat_pid->empty()) return false;
+      const std::string pid = socat_pid->substr(0, socat_pid->find('\n'));
+      auto listed = quil_testing::command_output("ss -Hltnp 'src 127.0.0.1'");
+      if (!listed) return false;
+      std::istringstream lines(*listed);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("pid=" + pid + ",") == std::string::npos) continue;
+        const size_t at = line.find("127.0.0.1:");
+        if (at == std::string::npos) continue;
+        port = uint16_t(std::stoi(line.substr(at + 10)));
+        return port != 0;
+      }
+      return false;
+    });
+    if (!up) {
+      server.join();
+      FAIL() << "socat never listened";
+    }
     auto r = rt.run(ChunkClient::get_chunk(ChunkClientContext::new_(me.id.object_id(), "127.0.0.1", port),
                                            chunk_get_request_new(me.id.object_id(), me.id.object_id(), ChunkId{})));
     server.join();

@@ -97,9 +97,12 @@ void PackageWriter::enter_closed(const std::string& name, Wake& wake) {
     stats_.resent_again = queue_->resends_again();
   }
   QLOG_INFO("{} send stats: confirmed {} time-outs {} ({} ms within) tail-probes {} fast-lost {} overdue-lost {} "
-            "resent {} (again {}) sack-forgets {} max-cwnd {}",
+            "resent {} (again {}) sack-forgets {} max-cwnd {} max-pacing {} B/s passes {} (window-full {}, "
+            "pacer-held {}) srtt {} us min-rtt {} us",
             name, final_confirmed_, stats_.timeouts, stats_.timeout_us / 1000, stats_.probes, stats_.fast_lost,
-            stats_.overdue_lost, stats_.resent, stats_.resent_again, stats_.sack_forgets, stats_.max_cwnd);
+            stats_.overdue_lost, stats_.resent, stats_.resent_again, stats_.sack_forgets, stats_.max_cwnd,
+            stats_.max_pacing_rate, stats_.passes, stats_.window_full, stats_.pacer_held, micros(cc_.srtt),
+            std::max<int64_t>(cc_.min_rtt, 0));
   wake.add(write_waiter_);
   wake.add_all(close_waiters_);
   wake.add_all(flush_waiters_);
@@ -218,6 +221,9 @@ void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t ti
   }
   if (!queue_->has_nagle()) nagle_owed_ = false;
   if (out.size() > before) last_air_at_ = now;
+  ++stats_.passes;
+  if (!queue_->all_on_air() && queue_->on_air() >= wnd) ++stats_.window_full;
+  if (pacer_backlog_.load(std::memory_order_relaxed) != 0) ++stats_.pacer_held;
   mark_estimate(name, now, out);
   // Only this pass counts: an estimate answer queued before it is no data sent. The
   // flow is limited by what the application writes, not by the window, when the pass put
@@ -503,6 +509,7 @@ void PackageWriter::feed_delivery(const std::string& name, const SendQueue::Conf
   cc_.cc().on_ack_with_rate(ack);
   QLOG_DEBUG("{} update cwnd:{}", name, cc_.cc().cwnd());
   stats_.max_cwnd = std::max(stats_.max_cwnd, cc_.cc().cwnd());
+  stats_.max_pacing_rate = std::max(stats_.max_pacing_rate, cc_.cc().pacing_rate());
   tune_send_buffer(name);
 }
 

@@ -72,6 +72,10 @@ struct SendStats {
   uint64_t sack_forgets = 0;    // selective marks forgotten after repeated time-outs
   uint64_t timeout_us = 0;      // time spent within time-out episodes
   uint64_t max_cwnd = 0;
+  uint64_t max_pacing_rate = 0;  // bytes a second, the controller's largest
+  uint64_t passes = 0;           // send passes
+  uint64_t window_full = 0;      // of those, passes that left blocks waiting for the window
+  uint64_t pacer_held = 0;       // of those, passes after which the pacer held packages
   friend bool operator==(const SendStats&, const SendStats&) = default;
 };
 

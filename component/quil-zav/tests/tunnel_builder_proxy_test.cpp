@@ -140,8 +140,9 @@ struct RelayPort {
   asio::ip::udp::socket sock{io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   RelayPort() { sock.non_blocking(true); }
   Endpoint endpoint() const { return zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(sock.local_endpoint().port())); }
-  // The next datagram, opened by `b` (which is given the first box's key from `sender`, as its own PN
-  // exchange would give it: a proxied tunnel sends no Exchange); the SynTunnel in it.
+  // The SynTunnel in the next datagram, opened by `b`, which is given the first box's key
+  // from `sender` as its own PN exchange would give it (a proxied tunnel sends no
+  // Exchange).
   std::optional<SynTunnel> next_syn(TestStack& b, const PackageBox& first, const DeviceId& sender) {
     std::vector<uint8_t> buf(65536);
     size_t n = 0;

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
@@ -21,6 +20,7 @@
 #include "quil_chunk_client/chunk_client.h"
 #include "quil_chunk_client/chunk_request.h"
 #include "quil_testing/command.h"
+#include "quil_testing/files.h"
 #include "quil_testing/named_data/holder_node.h"
 #include "quil_zav/utils/stream_pool.h"
 
@@ -637,34 +637,23 @@ TEST(ChunkClientTcp, CannedRepliesFromSocat) {
     const auto reply = dir / "reply.bin";
     std::ofstream(reply, std::ios::binary) << c.reply;
     // socat takes a port of the kernel's choice (a port picked here and freed for it could
-    // be taken by another process first, whose listener the client would then meet); its
-    // listener is found by socat's pid.
-    const auto pid_file = dir / "socat.pid";
-    std::filesystem::remove(pid_file);
+    // be taken by another process first, whose listener the client would then meet) and
+    // names it in its notices.
+    const auto notices = dir / "socat.log";
+    std::filesystem::remove(notices);
     std::thread server([&] {
-      quil_testing::run(fmt::format("timeout 20 socat -T 10 TCP-LISTEN:0,bind=127.0.0.1,reuseaddr "
-                                    "SYSTEM:'cat {}; sleep 1' & echo $! > {}; wait",
-                                    reply.string(), pid_file.string()));
+      quil_testing::run(fmt::format("timeout 20 socat -d -d -T 10 TCP-LISTEN:0,bind=127.0.0.1,reuseaddr "
+                                    "SYSTEM:'cat {}; sleep 1' 2> {}",
+                                    reply.string(), notices.string()));
     });
     uint16_t port = 0;
     const bool up = chunk_test::eventually([&] {
-      std::ifstream in(pid_file);
-      std::string timeout_pid;
-      if (!(in >> timeout_pid)) return false;
-      auto socat_pid = quil_testing::command_output("pgrep -P " + timeout_pid + " -x socat");
-      if (!socat_pid || socat_pid->empty()) return false;
-      const std::string pid = socat_pid->substr(0, socat_pid->find('\n'));
-      auto listed = quil_testing::command_output("ss -Hltnp 'src 127.0.0.1'");
-      if (!listed) return false;
-      std::istringstream lines(*listed);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.find("pid=" + pid + ",") == std::string::npos) continue;
-        const size_t at = line.find("127.0.0.1:");
-        if (at == std::string::npos) continue;
-        port = uint16_t(std::stoi(line.substr(at + 10)));
-        return port != 0;
-      }
-      return false;
+      const std::string text = quil_testing::read_text(notices);
+      const std::string mark = "listening on AF=2 127.0.0.1:";
+      const size_t at = text.find(mark);
+      if (at == std::string::npos) return false;
+      port = uint16_t(std::stoi(text.substr(at + mark.size())));
+      return port != 0;
     });
     if (!up) {
       server.join();

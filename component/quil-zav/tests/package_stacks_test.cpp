@@ -177,6 +177,74 @@ TEST(PackageStacks, UdpTunnelCarriesALargeTransferAndCloses) {
   pass_retain_time(a, b);
 }
 
+// Messages of 8 KiB written 256 bytes at a time (a message built field by field), each
+// answered by one byte once it has arrived whole: every message starts on a clear line,
+// so only corking merges its writes. The first write of each message leaves at once; the
+// writes behind it wait while the task keeps writing and leave as whole segments when it
+// yields for the answer: 8 packages a message, where one per write would be 32 (and
+// were: 2,091-2,135 for the 64 messages before writes corked, against 538-540).
+constexpr size_t kWrite = 256;
+constexpr size_t kMessage = 32 * kWrite;
+
+TEST(PackageStacks, ShortWritesInARowLeaveAsWholeSegments) {
+  auto a = StreamStack::open("pkg-short-a");
+  auto b = StreamStack::open("pkg-short-b");
+  auto link = connect_udp(a, b);
+  ASSERT_TRUE(link);
+  auto listener = b.streams->listen(80).value();
+  auto e = establish(a, b, listener);
+  ASSERT_TRUE(e);
+  constexpr size_t kMessages = 64;
+  const auto data = std::make_shared<const Bytes>(random_bytes(kMessages * kMessage, 21));
+  auto ask = [](StreamGuard g, std::shared_ptr<const Bytes> d) -> asio::awaitable<std::string> {
+    for (size_t m = 0; m < d->size() / kMessage; ++m) {
+      for (size_t at = m * kMessage; at < (m + 1) * kMessage; at += kWrite) {
+        auto op = g.write_all(std::span<const uint8_t>(*d).subspan(at, kWrite));
+        if (auto w = co_await std::move(op); !w) co_return "write: " + qs::to_string(w.error());
+      }
+      uint8_t answer = 0;
+      auto rd = g.read_some(std::span<uint8_t>(&answer, 1));
+      if (auto r = co_await std::move(rd); !r || *r != 1 || answer != uint8_t(m))
+        co_return "no answer to message " + std::to_string(m);
+    }
+    co_return "ok";
+  };
+  auto answer = [](StreamGuard g, size_t total) -> asio::awaitable<std::string> {
+    quil_base::crypto::Sha256Hasher hasher;
+    Bytes buf(kMessage);
+    for (size_t m = 0; m < total / kMessage; ++m) {
+      size_t got = 0;
+      while (got < kMessage) {
+        auto op = g.read_some(std::span<uint8_t>(buf.data() + got, kMessage - got));
+        auto r = co_await std::move(op);
+        if (!r || *r == 0) co_return "read failed in message " + std::to_string(m);
+        got += *r;
+      }
+      hasher.update(std::span<const uint8_t>(buf));
+      const uint8_t a = uint8_t(m);
+      auto wr = g.write_all(std::span<const uint8_t>(&a, 1));
+      if (auto w = co_await std::move(wr); !w) co_return "write: " + qs::to_string(w.error());
+    }
+    co_return hasher.finish().to_string();
+  };
+  auto pa = package_of(e->connector), pb = package_of(e->acceptor);
+  ASSERT_TRUE(pa && pb);
+  const uint64_t b0 = pb->packages_received();
+  auto asked = a->spawn(ask(e->connector, data));
+  auto answered = b->spawn(answer(e->acceptor, data->size()));
+  ASSERT_TRUE(wait_moving(*pa, *pb, asked, answered));
+  EXPECT_EQ(asked.get(), "ok");
+  EXPECT_EQ(answered.get(), sha256sum(*data));
+  const uint64_t packages = pb->packages_received() - b0;
+  constexpr uint64_t M = quil_zav::stream::package::kMss;
+  const uint64_t merged = 1 + (kMessage - kWrite + M - 1) / M;
+  RecordProperty("packages", int(packages));
+  // A tick that ends a cork (it splits a message in two) or a resend now and then on a
+  // loaded machine fits within half as many again.
+  EXPECT_LE(packages, kMessages * merged * 3 / 2) << kMessages << " messages of " << kMessage / kWrite << " writes";
+  close_both(*e, a, b);
+}
+
 // Requests of a few bytes and their replies between two stacks on real sockets: each
 // reply carries the acknowledgement of its request and each next request that of the
 // reply, so each end receives one package per round trip (a bare Ack for each data

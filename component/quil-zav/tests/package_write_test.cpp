@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "quil_base/base/clock.h"
@@ -836,6 +837,98 @@ TEST_F(WriterTest, ShortWritesBehindAFullWindowOrThePacerLeaveAsWholeSegments) {
     ASSERT_GE(lens.size(), 3u);
     EXPECT_EQ(std::vector<uint64_t>(lens.end() - 3, lens.end()), c.want_tail);
     EXPECT_EQ(std::count(lens.begin(), lens.end(), M), c.want_count == 51 ? 50 : 0);
+  }
+}
+
+// A corking writer (its caller runs `uncork` when the writing task yields) holds a short
+// write that finds earlier bytes unacknowledged on a clear line, and the writes behind
+// it, until the uncork: 63 KiB written 1 KiB at a time behind a first 1 KiB then leaves
+// as one batch of 49 whole segments and a tail, not 63 packages of one send each. Once
+// kCorkBytes wait, whole segments leave without the uncork (the short tail still
+// waits); a flush, a close or the tick end the cork; a write on an idle stream, a long
+// write, a line behind the window, or a writer that does not cork send as before.
+TEST_F(WriterTest, CorkedShortWritesLeaveAsWholeSegmentsAtTheUncork) {
+  constexpr uint64_t K = PackageWriter::kCorkBytes;
+  enum class End { Uncork, Flush, Close, Tick };
+  struct Case {
+    const char* name;
+    bool corking;
+    uint64_t before;       // written first (10 segments fill a window of 10)
+    uint64_t cwnd;
+    uint64_t writes;       // 1 KiB writes
+    uint64_t big = 0;      // instead, one write of this many bytes
+    End end = End::Uncork;
+    bool want_owed;        // an uncork is owed after the writes
+    size_t want_during;    // packages of the writes that leave with them
+    size_t want_total;     // after the end (whole segments, then a short tail)
+  };
+  const Case cases[] = {
+      {"63 KiB in 1 KiB writes", true, 1024, 1 << 20, 63, 0, End::Uncork, true, 0, 50},
+      {"a write on an idle stream leaves with it", true, 0, 1 << 20, 1, 0, End::Uncork, false, 1, 1},
+      {"twice the cork: whole segments leave at the bound", true, 1024, 1 << 20, 128, 0, End::Uncork, true, 101,
+       102},
+      {"a flush ends the cork", true, 1024, 1 << 20, 3, 0, End::Flush, true, 0, 3},
+      {"a close ends the cork", true, 1024, 1 << 20, 3, 0, End::Close, true, 0, 4},
+      {"the tick ends a cork whose uncork never came", true, 1024, 1 << 20, 3, 0, End::Tick, true, 0, 3},
+      {"a long write does not cork", true, 1024, 1 << 20, 0, K, End::Flush, false, 50, 51},
+      {"behind a full window the short writes merge there", true, 10 * M, 10 * M, 64, 0, End::Uncork, false, 0,
+       0},
+      {"a writer that does not cork sends each write", false, 1024, 1 << 20, 64, 0, End::Uncork, false, 64, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    log->cwnd = c.cwnd;
+    w->set_corking(c.corking);
+    if (c.before) (void)write(c.before);
+    std::vector<uint64_t> lens;
+    uint64_t pos = c.before;
+    size_t fins = 0;
+    auto take = [&](const Packages& out) {
+      for (const auto& p : out) {
+        if (p.flags & SessionData::kFin) ++fins;
+        if (p.payload.data.empty() || p.stream_pos < c.before) continue;
+        EXPECT_EQ(p.stream_pos, pos);
+        EXPECT_EQ(p.payload.data, pattern(pos, p.payload.data.size()));
+        pos += p.payload.data.size();
+        lens.push_back(p.payload.data.size());
+      }
+    };
+    size_t owed = 0;
+    for (uint64_t i = 0; i < c.writes; ++i) {
+      take(write(1024));
+      owed += w->take_uncork_owed();
+    }
+    if (c.big) {
+      take(write(c.big));
+      owed += w->take_uncork_owed();
+    }
+    EXPECT_EQ(owed, c.want_owed ? 1u : 0u) << "one uncork per cork";
+    EXPECT_EQ(lens.size(), c.want_during);
+    if (c.want_owed)
+      for (uint64_t len : lens) EXPECT_EQ(len, M) << "only whole segments leave before the end of the cork";
+    Packages out;
+    switch (c.end) {
+      case End::Uncork: w->uncork(ctx, out); break;
+      case End::Flush: (void)w->poll_flush(ctx, [] {}, out); break;
+      case End::Close: EXPECT_TRUE(w->close_write(ctx, std::nullopt, out)); break;
+      case End::Tick: {
+        auto r = w->on_tick(ctx, now(), out);
+        EXPECT_TRUE(std::holds_alternative<quil_base::Result<void>>(r));
+        break;
+      }
+    }
+    take(out);
+    EXPECT_EQ(lens.size() + fins, c.want_total);
+    if (c.cwnd > c.before) EXPECT_EQ(pos, c.before + c.writes * 1024 + c.big) << "every byte left";
+    if (c.want_owed && !lens.empty()) {
+      EXPECT_EQ(std::count(lens.begin(), lens.end() - 1, M), static_cast<std::ptrdiff_t>(lens.size() - 1))
+          << "one short segment at most, the last";
+    }
+    // A second uncork has nothing to send.
+    Packages again;
+    w->uncork(ctx, again);
+    EXPECT_TRUE(again.empty());
   }
 }
 

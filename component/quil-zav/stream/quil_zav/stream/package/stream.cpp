@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
@@ -239,7 +240,9 @@ PackageStream::PackageStream(Private, std::string name, StreamConfig config, std
       remote_id_(remote),
       events_(std::move(events)),
       last_heard_(cc::mono_now_us()),
-      last_sent_(last_heard_.load()) {}
+      last_sent_(last_heard_.load()) {
+  if (events_.defer) writer_->set_corking(true);
+}
 
 PackageStream::~PackageStream() = default;
 
@@ -278,6 +281,9 @@ Result<std::shared_ptr<PackageStream>> PackageStream::create(const StreamContain
     });
   };
   events.post = [ex](std::function<void()> fn) { asio::post(ex, std::move(fn)); };
+  // Called from a task on the executor, a deferred call runs after that task's turn, on
+  // the thread it ran on; from elsewhere it is a post.
+  events.defer = [ex](std::function<void()> fn) { asio::defer(ex, std::move(fn)); };
   // The receive windows of one remote's streams grow from one budget.
   std::shared_ptr<RecvBudget> budget;
   if (auto manager = host->stream_manager()) budget = manager->recv_budget(container->remote_device());
@@ -700,6 +706,15 @@ Poll<size_t> PackageStream::write(const Waker& waker, std::span<const uint8_t> b
   Packages out;
   auto r = writer_->poll_write(*this, waker, buf, out);
   send_packages(std::move(out));
+  if (writer_->take_uncork_owed()) {
+    events_.defer([weak = weak_from_this()] {
+      auto s = weak.lock();
+      if (!s) return;
+      Packages late;
+      s->writer_->uncork(*s, late);
+      s->send_packages(std::move(late));
+    });
+  }
   return r;
 }
 

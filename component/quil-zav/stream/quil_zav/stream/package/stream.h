@@ -108,6 +108,10 @@ class PackageStream final : public StreamProvider,
     std::function<void()> on_closed;
     std::function<void(std::chrono::microseconds, std::function<void()>)> run_after;
     std::function<void(std::function<void()>)> post;
+    // Runs a call once the calling task yields, at the end of its executor's turn (a
+    // task's continuation). With it, a stream corks short writes (see
+    // `PackageWriter::set_corking`); without it, they leave with the write.
+    std::function<void(std::function<void()>)> defer;
   };
 
   // The package stream of `container` (which must be establishing over a UDP tunnel):

@@ -214,7 +214,7 @@ void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t ti
   // nothing waits for the window or in the pacer, and they fit. Otherwise they stay in
   // the nagle buffer, where the writes behind them fill it to a whole segment, and
   // leave with a later pass (an acknowledgement, the tick) once the line is clear.
-  if (nagle_owed_ && queue_->has_nagle() && line_clear(wnd)) {
+  if (nagle_owed_ && !corked_ && queue_->has_nagle() && line_clear(wnd)) {
     queue_->seal_nagle(name);
     sync_state();
     queue_->check_wnd(name, now, node_now, timeout_us, wnd, out, verbose);
@@ -264,18 +264,20 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
     const uint64_t now = cc::mono_now_us();
     // The wait for an acknowledgement starts with the first unconfirmed byte.
     start_wait(now);
+    const bool hold = cork_holds(buf.size());
     n = static_cast<size_t>(queue_->append_nagle(name, buf, now));
     // Without a nagle wait, a write shorter than a segment (a request, a reply, a
     // header) leaves with the write's send pass when the line is clear; behind a full
     // window or a pacer that holds packages its bytes join the next writes in whole
     // segments (see `send_pass`). The tail of a longer write waits in the nagle buffer,
     // where a streaming writer's next write fills it, for at most the next tick: a bulk
-    // flow cuts no short blocks, whatever its write size.
+    // flow cuts no short blocks, whatever its write size. A corked writer's bytes wait
+    // for its uncork (see `set_corking`).
     if (zero_nagle()) nagle_owed_ = buf.size() < kMss;
     sync_state();
     if (n == 0) {
       write_waiter_ = waker;
-    } else {
+    } else if (!hold || queue_->pending() - queue_->on_air() >= kCorkBytes) {
       send_pass(name, now, SendQueue::kNoTimeout, out, false);
     }
   }
@@ -287,14 +289,47 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
   return Poll<size_t>(IoResult<size_t>(n));
 }
 
+bool PackageWriter::cork_holds(uint64_t len) {
+  if (!corking_ || !zero_nagle()) return false;
+  if (corked_) return true;
+  // A write that finds nothing unacknowledged (a request, its reply) leaves with the
+  // write, as before: it carries the acknowledgement its stream owes, and nothing
+  // behind it shows that more is coming.
+  if (len >= kCorkBytes || queue_->pending() == 0) return false;
+  // The line is clear before the write: its bytes would leave with it. Behind the
+  // window or the pacer they wait anyway, and merge there.
+  const uint64_t cwnd = cc_.cc().cwnd();
+  const uint64_t wnd = last_rto_at_ > last_progress_ ? std::min(cwnd, kTimeoutWindow) : cwnd;
+  if (!line_clear(wnd) || queue_->on_air() >= wnd) return false;
+  corked_ = true;
+  uncork_owed_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void PackageWriter::set_corking(bool on) {
+  std::lock_guard lock(mu_);
+  corking_ = on;
+}
+
+bool PackageWriter::take_uncork_owed() {
+  // Set under the lock by the write that corked; read by the same writer after it.
+  return uncork_owed_.load(std::memory_order_relaxed) && uncork_owed_.exchange(false, std::memory_order_relaxed);
+}
+
+void PackageWriter::uncork(const PackageStreamCtx& ctx, Packages& out) {
+  std::lock_guard lock(mu_);
+  if (state_ == WriterState::Closed || !corked_) return;
+  corked_ = false;
+  send_pass(ctx.name(), cc::mono_now_us(), SendQueue::kNoTimeout, out, false);
+}
+
 Poll<void> PackageWriter::poll_flush(const PackageStreamCtx& ctx, const Waker& waker, Packages& out) {
   std::lock_guard lock(mu_);
   if (state_ == WriterState::Closed) return ready_fail<void>(IoErrorKind::BrokenPipe, std::string(kWriteClosed));
   if (queue_->pending() == 0) return Poll<void>(IoResult<void>());
-  if (queue_->seal_nagle(ctx.name())) {
-    sync_state();
-    send_pass(ctx.name(), cc::mono_now_us(), SendQueue::kNoTimeout, out, false);
-  }
+  const bool was_corked = std::exchange(corked_, false);
+  if (queue_->seal_nagle(ctx.name())) sync_state();
+  if (was_corked || !queue_->all_on_air()) send_pass(ctx.name(), cc::mono_now_us(), SendQueue::kNoTimeout, out, false);
   flush_waiters_.push_back(waker);
   return std::nullopt;
 }
@@ -306,6 +341,7 @@ bool PackageWriter::close_write(const PackageStreamCtx& ctx, std::optional<Waker
   const uint64_t now = cc::mono_now_us();
   // A FIN on an idle queue starts the wait for its acknowledgement.
   start_wait(now);
+  corked_ = false;
   queue_->close(ctx.name());
   sync_state();
   if (waker && *waker) close_waiters_.push_back(std::move(*waker));
@@ -409,7 +445,10 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
     std::lock_guard lock(mu_);
     if (state_ == WriterState::Closed) return Result<void>(std::unexpected(Error(ErrorCode::ErrorState, "write closed")));
     const cc::Micros rto = cc_.rto;
-    const bool flushed = queue_->check_nagle_timeout(name, now, write_micros(config_.nagle_timeout));
+    // A cork whose uncork did not come (its executor is gone) ends here.
+    const bool uncorked = std::exchange(corked_, false);
+    const bool flushed =
+        queue_->check_nagle_timeout(name, now, write_micros(config_.nagle_timeout)) || uncorked;
     sync_state();
     if (peer_silent_too_long(now)) {
       QLOG_ERROR("{} break write for no ack", name);

@@ -91,6 +91,9 @@ class PackageWriter {
   static constexpr uint64_t kTimeoutWindow = 2 * kMss;
   // The least probe time-out of a flight's tail, microseconds.
   static constexpr uint64_t kMinProbeUs = 5000;
+  // A corked writer's bytes not yet on air leave without waiting for its uncork once
+  // they reach this much: one segmented send's worth.
+  static constexpr uint64_t kCorkBytes = 64 * 1024;
 
   explicit PackageWriter(const StreamConfig& config);
   // With a controller record of the caller's (a recording controller in tests).
@@ -104,6 +107,21 @@ class PackageWriter {
   // while an earlier write still waits (that waker stays registered).
   Poll<size_t> poll_write(const PackageStreamCtx& ctx, const Waker& waker, std::span<const uint8_t> buf,
                           Packages& out);
+  // Corking, for a caller that can run `uncork` once the writing task yields (at the end
+  // of its executor's turn). Without a nagle wait, a write shorter than kCorkBytes that
+  // finds earlier bytes unacknowledged and the line clear (nothing waits for the window,
+  // nothing lost, the pacer holds nothing) corks the writer: that write and the writes
+  // behind it stay queued, so a
+  // writer of many short writes in a row puts them on air as whole segments in one
+  // batch, instead of one datagram and one send call per write. They leave at the
+  // uncork, or once kCorkBytes wait (whole segments then; the short tail waits for the
+  // uncork), or with any pass an acknowledgement makes; a flush, a close and the tick
+  // end the cork too. A write on an idle stream (a request, a reply) leaves with it.
+  void set_corking(bool on);
+  // True once after a write corked the writer: the caller owes it one `uncork`.
+  bool take_uncork_owed();
+  // Ends the cork: what it held goes on air as the window allows.
+  void uncork(const PackageStreamCtx& ctx, Packages& out);
   // Ready(ok) once every written byte (nagle bytes included) is confirmed; Pending; or
   // BrokenPipe "write closed" once Closed. Bytes still waiting in the nagle buffer are
   // sealed and sent at once: a flusher waits for its bytes to be confirmed, and they
@@ -258,6 +276,10 @@ class PackageWriter {
   void mark_estimate(const std::string& name, uint64_t now, Packages& out);
   // No nagle wait is configured.
   bool zero_nagle() const;
+  // With the lock held, for a write of `len` bytes about to be queued: whether it corks
+  // the writer (or the writer stays corked), and whether its send pass waits for the
+  // uncork.
+  bool cork_holds(uint64_t len);
   // Bytes sealed now would go on the wire at once: every block is on air, none is lost,
   // the nagle bytes fit the window `wnd`, and the pacer holds nothing.
   bool line_clear(uint64_t wnd) const;
@@ -300,6 +322,11 @@ class PackageWriter {
   // The latest write was shorter than a segment with no nagle wait: its bytes leave as
   // soon as the line is clear.
   bool nagle_owed_ = false;
+  // Corking is on (see `set_corking`); the writer is corked; it owes its caller's
+  // uncork call.
+  bool corking_ = false;
+  bool corked_ = false;
+  std::atomic<bool> uncork_owed_{false};
   // Payload bytes in the stream's pacer (see `set_pacer_backlog`).
   std::atomic<uint64_t> pacer_backlog_{0};
 };

@@ -63,8 +63,12 @@ class RestoreIdentity : public ::testing::Test {
       const bool bound_before = controller_->bind_state()->is_bind();
       Reply r = request("GET", "/restore/r1");
       st = nlohmann::json::parse(r.body, nullptr, false);
+      // Every chunk the archive announces: its data chunks and those of the identity
+      // files it carries.
       if (bound_before && st["phase"] == "Restore") {
-        EXPECT_EQ(st["restore_status"]["complete"]["chunks"]["count"], kChunks)
+        const auto& status = st["restore_status"];
+        EXPECT_GE(status["stat"]["chunks"]["count"], kChunks) << st.dump();
+        EXPECT_EQ(status["complete"]["chunks"]["count"], status["stat"]["chunks"]["count"])
             << "the node counted as bound before the restore had written every chunk: " << st.dump();
       }
       if (st["phase"] == "Complete") break;

@@ -14,13 +14,12 @@
 #include <regex>
 #include <thread>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../../../service/hox-control/tests/bind_test_support.h"
 #include "../../../service/hox-control/tests/restore_identity_support.h"
 #include "installer_test_support.h"
+#include "quil_testing/reserved_port.h"
 
 namespace installer_bind_test {
 
@@ -31,11 +30,6 @@ using hox_installer::test::installer_logs;
 using hox_installer::test::run_installer;
 using ::testing::HasSubstr;
 
-uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
 
 // Turns the console drawing (two module rows per text row) into a picture and reads it.
 constexpr const char* kQrReader = R"PY(
@@ -64,7 +58,9 @@ struct Running {
 TEST(InstallerBind, PrintsTheCodeWaitsForTheBindAndExits) {
   bind_test::TempDir tmp;
   const fs::path root = tmp.path() / "root";
-  const uint16_t port = free_port();
+  const quil_testing::ReservedPort reserved;
+  ASSERT_NE(reserved.port(), 0) << reserved.failure();
+  const uint16_t port = reserved.port();
   quil_platform::process::Command cmd({QUIL_HOX_INSTALLER, "--bind", "--root", root.string(), "--port",
                                        std::to_string(port), "--ipv4-only"});
   cmd.stdout_file = tmp.path() / "out";
@@ -191,7 +187,9 @@ TEST(InstallerBind, ARestoreThatBringsTheIdentityRunsToItsEnd) {
   restore_identity::build(www / "backup", m, kChunks, restore_identity::Identity::Whole);
   restore_identity::ArchiveServer server(www);
 
-  const uint16_t port = free_port();
+  const quil_testing::ReservedPort reserved;
+  ASSERT_NE(reserved.port(), 0) << reserved.failure();
+  const uint16_t port = reserved.port();
   quil_platform::process::Command cmd({QUIL_HOX_INSTALLER, "--bind", "--root", root.string(), "--port",
                                        std::to_string(port), "--ipv4-only"});
   cmd.stdout_file = tmp.path() / "out";
@@ -263,8 +261,10 @@ TEST(InstallerBind, ARestoreThatBringsTheIdentityRunsToItsEnd) {
 TEST(InstallerBind, NoListenerMeansExitMinusOne) {
   bind_test::TempDir tmp;
   // 192.0.2.1 (a documentation address) is on no interface of this machine.
+  const quil_testing::ReservedPort reserved;
+  ASSERT_NE(reserved.port(), 0) << reserved.failure();
   auto r = run_installer({"--bind", "--root", tmp.path().string(), "--strict-host", "192.0.2.1", "--port",
-                          std::to_string(free_port())});
+                          std::to_string(reserved.port())});
   EXPECT_EQ(r.code, 255);
   EXPECT_THAT(r.out, HasSubstr("will start hox control service at [192.0.2.1:"));
   EXPECT_THAT(r.out, HasSubstr("run HOX bind service failed! err: (Failed, quil-control bind local address failed!"));

@@ -13,8 +13,6 @@
 #include <regex>
 #include <thread>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../../../service/hox-control/tests/bind_test_support.h"
@@ -22,6 +20,7 @@
 #include "hox_control/bind.h"
 #include "installer_test_support.h"
 #include "quil_platform/fs.h"
+#include "quil_testing/reserved_port.h"
 
 namespace installer_restore_kill_test {
 
@@ -32,16 +31,11 @@ using ::testing::HasSubstr;
 
 constexpr size_t kChunks = 500;
 
-uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
 // One run of the bind mode on `root`, with extra environment settings.
 struct BindRun {
   BindRun(const fs::path& root, const fs::path& out_dir, const std::vector<std::string>& env) : out(out_dir / "out") {
-    port = free_port();
+    port = reserved.port();
+    EXPECT_NE(port, 0) << reserved.failure();
     std::vector<std::string> argv = {"/usr/bin/env", "QUIL_RESTORE_ALLOW_LOCAL_HOSTS=1"};
     argv.insert(argv.end(), env.begin(), env.end());
     for (const std::string& a :
@@ -72,6 +66,7 @@ struct BindRun {
     return "'http://127.0.0.1:" + std::to_string(port) + path + "?access_token=" + token + "'";
   }
   fs::path out;
+  const quil_testing::ReservedPort reserved;
   uint16_t port = 0;
   std::optional<quil_platform::process::Child> child;
 };
@@ -134,8 +129,10 @@ class RestoreKill : public ::testing::Test {
     EXPECT_EQ(temp_files(), 0u) << what << ": a temporary file of the killed run is left";
     EXPECT_FALSE(fs::exists(root() / "tmp" / "restore" / "r1")) << what;
     EXPECT_FALSE(fs::exists(root() / "etc" / "desc.restore" / "r1")) << what;
+    const quil_testing::ReservedPort again_port;
+    ASSERT_NE(again_port.port(), 0) << again_port.failure();
     auto again = hox_installer::test::run_installer({"--bind", "--root", root().string(), "--port",
-                                                     std::to_string(free_port())});
+                                                     std::to_string(again_port.port())});
     EXPECT_THAT(again.out, HasSubstr("HOX bind already!")) << what;
   }
   size_t chunk_files() const {

@@ -25,6 +25,7 @@
 #include "quil_client/local_port.h"
 #include "quil_testing/command.h"
 #include "quil_testing/files.h"
+#include "quil_testing/reserved_port.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/sn/client/manager.h"
 #include "quil_zav/types/timer.h"
@@ -97,8 +98,11 @@ TEST(LocalPortTest, ATakenPortIsDrawnAgain) {
   auto on_1 = hold("127.0.0.1");
   auto on_2 = hold("127.0.0.2");
   const uint16_t taken_1 = on_1->local_endpoint().port(), taken_2 = on_2->local_endpoint().port();
-  // A port the system just gave and took back: free on both addresses.
-  const uint16_t free_port = hold("127.0.0.1")->local_endpoint().port();
+  // A port below the ephemeral range that no other test holds: free on both addresses
+  // (one the system just gave and took back could be taken again meanwhile).
+  const quil_testing::ReservedPort reserved;
+  ASSERT_NE(reserved.port(), 0) << reserved.failure();
+  const uint16_t free_port = reserved.port();
   const std::vector<IpAddr> both = {IpAddr::v4(127, 0, 0, 1), IpAddr::v4(127, 0, 0, 2)};
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_testing/command.h"
 #include "quil_testing/files.h"
+#include "quil_testing/reserved_port.h"
 
 namespace ndc_test::named_data_client_url_test {
 namespace {
@@ -142,7 +143,9 @@ TEST_F(UrlTest, NginxAsTheHoxOnTheTcpRoute) {
     std::ofstream(dir.path() / "object.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(body.data()), std::streamsize(body.size()));
   }
-  const uint16_t port = free_port();
+  const quil_testing::ReservedPort reserved;
+  ASSERT_NE(reserved.port(), 0) << reserved.failure();
+  const uint16_t port = reserved.port();
   std::ofstream(dir.path() / "nginx.conf")
       << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
       << "events { worker_connections 16; }\n"

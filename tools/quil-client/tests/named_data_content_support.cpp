@@ -31,12 +31,6 @@ uint16_t closed_port() {
   return port;
 }
 
-uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 std::vector<std::string> client_lines(const quil_base::log::CaptureSink& capture) {
   std::vector<std::string> out;
   for (const auto& e : capture.entries())

@@ -51,9 +51,6 @@ inline Bytes random_bytes(size_t n, uint32_t seed) {
 // A TCP port on 127.0.0.1 that refuses connections: held bound, never listening, for
 // the rest of the process.
 uint16_t closed_port();
-// A TCP port on 127.0.0.1 free a moment ago (bound once, then released), for a server
-// this test starts there.
-uint16_t free_port();
 
 // Runs an operation that reports nothing on the client's executor.
 template <class A>

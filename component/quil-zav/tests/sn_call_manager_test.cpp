@@ -338,6 +338,10 @@ TEST_F(ManagerTest, ReverseConnectCallGivesTheDeviceOrTheError) {
   const int seen = sn->calls_seen;
   auto late_f = spawn(a->executor(), reverse_connect_call(a->calls(), b_id.id, sn_id.id, {}, box, milliseconds(50)));
   ASSERT_TRUE(eventually([&] { return sn->calls_seen > seen; }));
+  // The SN's count may have moved for a resend of the refused call before this call
+  // started: the clock moves only once this call waits for its answer, its limit 50 ms
+  // ahead (moved before the call took its start, the limit would lie beyond the step).
+  ASSERT_TRUE(clock->wait_deadline(milliseconds(50)));
   clock->advance(milliseconds(100));
   ASSERT_TRUE(ready(late_f));
   auto late = late_f.get();

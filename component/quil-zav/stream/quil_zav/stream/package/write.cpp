@@ -122,6 +122,11 @@ cc::Micros PackageWriter::max_rto(const StreamConfig& config) {
   return std::max(config.cc.rto_min, std::min<cc::Micros>(quarter, std::chrono::seconds(10)));
 }
 
+uint64_t PackageWriter::window() const {
+  const uint64_t cwnd = cc_.cc().cwnd();
+  return last_rto_at_ > last_progress_ ? std::min(cwnd, kTimeoutWindow) : cwnd;
+}
+
 bool PackageWriter::zero_nagle() const { return config_.nagle_timeout <= std::chrono::milliseconds::zero(); }
 
 bool PackageWriter::line_clear(uint64_t wnd) const {
@@ -205,8 +210,7 @@ void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t ti
   // Within a time-out episode (a time-out, and nothing new acknowledged since) the
   // window is the time-out window, for every pass: neither a write nor the next time-out
   // sends more into a path that may be cut.
-  const uint64_t cwnd = cc_.cc().cwnd();
-  const uint64_t wnd = last_rto_at_ > last_progress_ ? std::min(cwnd, kTimeoutWindow) : cwnd;
+  const uint64_t wnd = window();
   const size_t before = out.size();
   const uint64_t node_now = quil_base::base::time::node_time_now();
   queue_->check_wnd(name, now, node_now, timeout_us, wnd, out, verbose);
@@ -298,8 +302,7 @@ bool PackageWriter::cork_holds(uint64_t len) {
   if (len >= kCorkBytes || queue_->pending() == 0) return false;
   // The line is clear before the write: its bytes would leave with it. Behind the
   // window or the pacer they wait anyway, and merge there.
-  const uint64_t cwnd = cc_.cc().cwnd();
-  const uint64_t wnd = last_rto_at_ > last_progress_ ? std::min(cwnd, kTimeoutWindow) : cwnd;
+  const uint64_t wnd = window();
   if (!line_clear(wnd) || queue_->on_air() >= wnd) return false;
   corked_ = true;
   uncork_owed_.store(true, std::memory_order_relaxed);

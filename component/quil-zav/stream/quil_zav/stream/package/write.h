@@ -111,9 +111,9 @@ class PackageWriter {
   // of its executor's turn). Without a nagle wait, a write shorter than kCorkBytes that
   // finds earlier bytes unacknowledged and the line clear (nothing waits for the window,
   // nothing lost, the pacer holds nothing) corks the writer: that write and the writes
-  // behind it stay queued, so a
-  // writer of many short writes in a row puts them on air as whole segments in one
-  // batch, instead of one datagram and one send call per write. They leave at the
+  // behind it stay queued, so a writer of many short writes in a row puts them on air
+  // as whole segments in one batch, instead of one datagram and one send call per
+  // write. They leave at the
   // uncork, or once kCorkBytes wait (whole segments then; the short tail waits for the
   // uncork), or with any pass an acknowledgement makes; a flush, a close and the tick
   // end the cork too. A write on an idle stream (a request, a reply) leaves with it.
@@ -274,6 +274,9 @@ class PackageWriter {
   // waiting for its answer.
   void send_pass(const std::string& name, uint64_t now, uint64_t timeout_us, Packages& out, bool verbose);
   void mark_estimate(const std::string& name, uint64_t now, Packages& out);
+  // The window a send pass may fill: the controller's, or the time-out window within a
+  // time-out episode (a time-out, and nothing new acknowledged since).
+  uint64_t window() const;
   // No nagle wait is configured.
   bool zero_nagle() const;
   // With the lock held, for a write of `len` bytes about to be queued: whether it corks

@@ -13,6 +13,17 @@ clash where the namespace of one encloses (or is) the other's: code of the inner
 both by unqualified lookup. Batches are compared as whole targets (--per-batch compares
 each batch alone), since adding one file to a target moves the batch boundaries after it.
 
+A namespace-scope using (`using namespace x;`, `using x::f;`) holds for the rest of the
+unit, so in a batch it reaches every later file that opens its namespace or one inside
+it (an anonymous namespace counts as the one around it). A using-directive may stand
+only in a namespace that no other file of the target opens, such as the one named after
+its file. A using-declaration of a function or a variable (a snake_case name, by the
+house style) may stand elsewhere only where no other file that opens the namespace names
+it unqualified without declaring the same using itself: in such a file it would join an
+overload set or hide a name without a word. A using-declaration of a type (CamelCase) is
+let pass: the same type reached through a header is the same entity, and another type
+of that name in the namespace does not compile.
+
 The parse is a light one (comments, literals and preprocessor lines removed, braces
 followed); it finds the declared name of each declaration at those scopes.
 
@@ -274,8 +285,21 @@ def declared_name(stmt):
 
 def local_names(path):
     """{(enclosing namespaces, name): kind} of what the file defines at file-local scope."""
+    return scan(path)[0]
+
+
+def scan(path):
+    """(file-local names as local_names gives them, the named namespaces the file opens,
+    [(namespace, text)] of its namespace-scope using-directives and using-declarations).
+    An anonymous namespace counts as the namespace around it: its names, and the names a
+    using inside it brings, are found from there."""
     toks = list(tokens(open(path, encoding="utf-8", errors="replace").read()))
     found = {}
+    opened = set()
+    usings = []
+    # identifiers named unqualified (not after `::`, `.` or `->`): what a using can reach
+    words = {t for k, t in enumerate(toks)
+             if re.match(r"[A-Za-z_]", t) and (k == 0 or toks[k - 1] not in ("::", ".", "->"))}
     # scope stack: entries (kind, name); kind in ns, anon, extern, other
     stack = []
     stmt = []  # tokens of the statement being read at the current scope
@@ -291,6 +315,9 @@ def local_names(path):
 
     def note(s):
         if not s or not at_namespace_scope():
+            return
+        if s[0] == "using" and (len(s) > 1 and s[1] == "namespace" or "=" not in s):
+            usings.append((named_path(), " ".join(t for t in s if t != ";") + ";"))
             return
         local = at_local_scope()
         if not local:
@@ -324,6 +351,7 @@ def local_names(path):
                     stack.append(("anon", ""))
                 else:
                     stack.append(("ns", "::".join(x for x in names if x != "inline")))
+                opened.add(named_path())
                 stmt = []
                 i += 1
                 continue
@@ -365,7 +393,7 @@ def local_names(path):
             continue
         stmt.append(t)
         i += 1
-    return found
+    return found, opened, usings, words
 
 
 def batches(build):
@@ -424,16 +452,42 @@ def main():
     groups = defaultdict(list)
     for target, batch, sources in bs:
         groups[(target, batch) if a.per_batch else target].extend(sources)
+    build_root = os.path.abspath(a.build) + os.sep
+    leaks = set()  # "file: using ...;" that carries into another file of its target
     for sources in groups.values():
         owners = defaultdict(list)  # name -> [(enclosing namespaces, file)]
         for s in sources:
             if not os.path.exists(s):
                 continue  # generated at build time
             if s not in cache:
-                cache[s] = local_names(s)
+                cache[s] = scan(s)
                 seen_files += 1
-            for ns, name in cache[s]:
+            for ns, name in cache[s][0]:
                 owners[name].append((ns, s))
+        # A namespace-scope using holds for the rest of the unit wherever its namespace
+        # (or one inside it) is open again: in a batch, in the files after it. It may
+        # stand only in a namespace that no other file of the target opens.
+        for s in sources:
+            if s not in cache:
+                continue
+            for ns, text in cache[s][2]:
+                directive = text.startswith("using namespace ")
+                name = text.rstrip(";").split()[-1]
+                if not directive and name[:1].isupper():
+                    continue  # a type (CamelCase): see above
+                for other in sources:
+                    if other == s or other not in cache or os.path.abspath(other).startswith(build_root):
+                        continue  # the tree's generated sources hold no code of ours
+                    if not (ns == "" or any(encloses(ns, o) for o in cache[other][1])):
+                        continue
+                    # A using-declaration changes nothing in a file that never names what
+                    # it declares, or that declares the same itself.
+                    if not directive and (name not in cache[other][3]
+                                          or any(t == text for _, t in cache[other][2])):
+                        continue
+                    leaks.add(f"{rel(s)}: `{text}` in namespace '{ns or '::'}' reaches "
+                              f"{rel(other)} in a unity batch")
+                    break
         for name, defs in owners.items():
             for i, (ns1, f1) in enumerate(defs):
                 for ns2, f2 in defs[i + 1:]:
@@ -457,14 +511,17 @@ def main():
         bad.append(key)
         print(f"{key} is defined file-locally in {len(clashes[key])} files of one batch: "
               f"{', '.join(sorted(clashes[key]))}", file=sys.stderr)
+    for leak in sorted(leaks):
+        print(leak, file=sys.stderr)
     gone = sorted(k for k in allow if k not in clashes)
     for key in gone:
         print(f"{key} is listed in {rel(a.allow)} but clashes no more: remove the line", file=sys.stderr)
     allowed = len([k for k in clashes if k not in bad])
     print(f"{seen_files} sources in {len(bs)} batches: {len(bad)} clashes"
           + (f" ({allowed} more allowed by {rel(a.allow)})" if allowed else "")
-          + (f", {len(gone)} allowlist lines stale" if gone else ""))
-    return 1 if bad or gone else 0
+          + (f", {len(gone)} allowlist lines stale" if gone else "")
+          + f", {len(leaks)} namespace-scope usings shared with other files")
+    return 1 if bad or gone or leaks else 0
 
 
 if __name__ == "__main__":

@@ -42,6 +42,34 @@ CASES = [
      set()),
 ]
 
+# Namespace-scope usings: whether the first file's using carries into the second one.
+# The first case is the fault a batch hides: alone, the second file's `pick(2)` calls its
+# own overload and returns 2; in one batch the first file's `using a::pick;` gives the
+# call a better match from `a`, and it returns 1 without a word from the compiler.
+USING_CASES = [
+    ("a using-declaration in a shared namespace",
+     "namespace a { int pick(int) { return 1; } }\nnamespace app {\nusing a::pick;\n}\n",
+     "namespace app {\nnamespace {\nint pick(long) { return 2; }\n}\nint run() { return pick(2); }\n}\n",
+     True),
+    ("a using-directive in an anonymous namespace reaches the namespace around it",
+     "namespace app {\nnamespace {\nusing namespace std::chrono;\n}\n}\n",
+     "namespace app {\nint run();\n}\n",
+     True),
+    ("a using-directive reaches a namespace nested in its own",
+     "namespace app {\nusing namespace std::chrono;\n}\n",
+     "namespace app::inner {\nint run();\n}\n",
+     True),
+    ("a using at global scope",
+     "using namespace std;\nint one();\n",
+     "int two();\n",
+     True),
+    ("usings inside the file's own namespace, functions and classes; aliases",
+     "namespace app {\nnamespace f0 {\nusing namespace std::chrono;\nusing a::pick;\n}\n"
+     "struct S : B { using B::B; };\nint run() { using namespace x; return 0; }\nusing Row = int;\n}\n",
+     "namespace app {\nnamespace f1 {\nint run();\n}\nint other();\n}\n",
+     False),
+]
+
 
 def make_tree(root, first, second):
     src = os.path.join(root, "src")
@@ -74,6 +102,14 @@ class NamesCheck(unittest.TestCase):
                 r = run(make_tree(root, first, second))
                 self.assertEqual(reported(r.stderr), want, r.stderr)
                 self.assertEqual(r.returncode, 1 if want else 0, r.stdout + r.stderr)
+
+    def test_namespace_scope_usings(self):
+        for name, first, second, leaks in USING_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                r = run(make_tree(root, first, second))
+                flagged = [line for line in r.stderr.splitlines() if " reaches " in line]
+                self.assertEqual(len(flagged) == 1 and "f0.cpp" in flagged[0], leaks, r.stderr)
+                self.assertEqual(r.returncode, 1 if leaks else 0, r.stdout + r.stderr)
 
     def test_allowlist_passes_listed_clashes_and_fails_stale_lines(self):
         _, first, second, _ = CASES[0]

@@ -14,9 +14,9 @@
 
 #include <unistd.h>
 
-namespace {
-
+namespace ecies_test {
 using namespace quil_ecies;
+namespace {
 
 std::string hex(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";
@@ -159,3 +159,5 @@ TEST(Ecies, SecretArrayIsZeroedWhenReleased) {
 }
 
 }  // namespace
+
+}  // namespace ecies_test

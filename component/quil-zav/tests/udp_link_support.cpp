@@ -1,7 +1,6 @@
 #include "udp_link_support.h"
 
 namespace tunnel_test {
-using namespace std::chrono_literals;
 
 std::optional<UdpLink> bring_up_udp(TestStack& from, TestStack& to) {
   UdpLink link{nullptr, from.container_for(to), std::nullopt};
@@ -17,7 +16,7 @@ std::optional<UdpLink> bring_up_udp(TestStack& from, TestStack& to) {
     ADD_FAILURE() << "first box not sent: " << sent.error().to_string();
     return std::nullopt;
   }
-  link.tunnel->activate(first, 200ms);
+  link.tunnel->activate(first, std::chrono::milliseconds(200));
   if (!eventually([&] { return link.from_container->state().is_active(); })) {
     ADD_FAILURE() << "udp tunnel not active on the dialling side: " << link.from_container->state().to_string();
     return std::nullopt;

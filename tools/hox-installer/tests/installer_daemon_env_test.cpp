@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <map>
 
+namespace installer_daemon_env_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,11 +29,6 @@ using hox_daemon::test::read_text;
 using hox_daemon::test::write_text;
 using testing::HasSubstr;
 using testing::Not;
-
-}  // namespace
-
-namespace installer_daemon_env_test {
-namespace {
 
 // The installer writes a fetched list once the daemon's package named in it is installed.
 const char* kDaemonConfig = R"([[service]]

@@ -65,13 +65,8 @@ bool use_tcp_after_failure(ConnStrategy s, bool use_tcp, uint32_t i, uint32_t n)
 
 // ---- the fetch ----
 
-namespace {
-
-using namespace chunk_fetch;
-
-}  // namespace
-
 namespace client_get_chunk {
+using namespace chunk_fetch;
 namespace {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -192,7 +187,7 @@ class ChunkFetch {
   asio::awaitable<Result<void>> run() {
     auto fetching = fetch();
     auto got = co_await std::move(fetching);
-    if (auto* f = std::get_if<Failed>(&got)) co_return std::unexpected(std::move(f->error));
+    if (auto* f = std::get_if<chunk_fetch::Failed>(&got)) co_return std::unexpected(std::move(f->error));
     auto finishing = finish(std::move(std::get<Check>(got)));
     co_return co_await std::move(finishing);
   }
@@ -534,7 +529,7 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> l
   auto ex = co_await asio::this_coro::executor;
   // The TCP route lets fetches run side by side from the start; over streams the first
   // one tells what kind of stream the holder is reached by.
-  auto shared = std::make_shared<client_get_chunk::FetchShared>(starts_with_tcp(config_.conn_strategy));
+  auto shared = std::make_shared<client_get_chunk::FetchShared>(chunk_fetch::starts_with_tcp(config_.conn_strategy));
   shared->set_whole(whole);
   auto make = [&](size_t i) {
     return std::make_shared<client_get_chunk::ChunkFetch>(*this, list[i], remote_device_id, writer, local_id, shared, i + 1 == list.size());
@@ -555,12 +550,12 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> l
     client_get_chunk::Fetched got = co_await std::move(waiting);
     std::shared_ptr<client_get_chunk::ChunkFetch> current = ahead.front()->fetch();
     ahead.pop_front();
-    if (auto* f = std::get_if<Failed>(&got)) {
+    if (auto* f = std::get_if<chunk_fetch::Failed>(&got)) {
       outcome = std::unexpected(std::move(f->error));
       break;
     }
     top_up();
-    auto finishing = current->finish(std::move(std::get<Check>(got)));
+    auto finishing = current->finish(std::move(std::get<chunk_fetch::Check>(got)));
     auto done = co_await std::move(finishing);
     if (!done) {
       outcome = std::move(done);

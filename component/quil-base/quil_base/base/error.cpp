@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "quil_base/base/debug_text.h"
-using quil_base::base::debug_str;
-using quil_base::base::some;
 #include "quil_base/log/log.h"
 
 namespace quil_base {
@@ -105,7 +103,7 @@ std::string_view origin_kind_name(ErrorOriginKind k) {
 }
 
 std::string ErrorOrigin::debug_string() const {
-  return some(fmt::format("{}({})", origin_kind_name(kind), detail));
+  return base::some(fmt::format("{}({})", origin_kind_name(kind), detail));
 }
 
 IoErrorKind io_error_kind_from_errno(int e) {
@@ -172,12 +170,12 @@ Error Error::from_io(const IoFailure& f) {
     case IoErrorKind::Other:
     case IoErrorKind::Uncategorized: code = ErrorVariant::UnknownIOError; break;
   }
-  return Error(code, "io_error: " + f.text, ErrorOrigin{ErrorOriginKind::IoError, debug_str(f.text)});
+  return Error(code, "io_error: " + f.text, ErrorOrigin{ErrorOriginKind::IoError, base::debug_str(f.text)});
 }
 
 Error Error::from_http(std::string_view text) {
   return Error(ErrorVariant::HttpError, "http_error: " + std::string(text),
-               ErrorOrigin{ErrorOriginKind::HttpError, debug_str(text)});
+               ErrorOrigin{ErrorOriginKind::HttpError, base::debug_str(text)});
 }
 Error Error::from_http_status(uint16_t status) {
   return Error(ErrorVariant::HttpError, fmt::format("http status code: {}", status),
@@ -186,27 +184,27 @@ Error Error::from_http_status(uint16_t status) {
 Error Error::from_timeout() { return Error(ErrorVariant::Timeout, "future has timed out"); }
 Error Error::from_sqlite(std::string_view text) {
   return Error(ErrorVariant::SqliteError, "sqlite_error: " + std::string(text),
-               ErrorOrigin{ErrorOriginKind::SqliteError, debug_str(text)});
+               ErrorOrigin{ErrorOriginKind::SqliteError, base::debug_str(text)});
 }
 Error Error::from_zip(std::string_view text) {
   return Error(ErrorVariant::ZipError, "zip_error: " + std::string(text),
-               ErrorOrigin{ErrorOriginKind::ZipError, debug_str(text)});
+               ErrorOrigin{ErrorOriginKind::ZipError, base::debug_str(text)});
 }
 Error Error::from_hex(std::string_view text) {
   return Error(ErrorVariant::HexError, "hex error: " + std::string(text),
-               ErrorOrigin{ErrorOriginKind::HexError, debug_str(text)});
+               ErrorOrigin{ErrorOriginKind::HexError, base::debug_str(text)});
 }
 Error Error::from_rsa(std::string_view text) {
   return Error(ErrorVariant::RsaError, "rsa error: " + std::string(text),
-               ErrorOrigin{ErrorOriginKind::RsaError, debug_str(text)});
+               ErrorOrigin{ErrorOriginKind::RsaError, base::debug_str(text)});
 }
 Error Error::from_json(std::string_view text) {
   return Error(ErrorVariant::JsonError, std::string(text),
-               ErrorOrigin{ErrorOriginKind::JsonError, debug_str(text)});
+               ErrorOrigin{ErrorOriginKind::JsonError, base::debug_str(text)});
 }
 Error Error::from_url(std::string_view text) {
   return Error(ErrorVariant::UrlError, std::string(text),
-               ErrorOrigin{ErrorOriginKind::UrlError, debug_str(text)});
+               ErrorOrigin{ErrorOriginKind::UrlError, base::debug_str(text)});
 }
 
 std::string Error::to_string() const {
@@ -214,7 +212,7 @@ std::string Error::to_string() const {
                      origin_ ? origin_->debug_string() : std::string(base::kNone));
 }
 
-std::string Error::debug_string() const { return debug_str(to_string()); }
+std::string Error::debug_string() const { return base::debug_str(to_string()); }
 
 std::string Error::to_json() const {
   // Built by hand so the member order is fixed: "code" then "msg".

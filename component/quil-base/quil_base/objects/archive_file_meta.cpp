@@ -6,7 +6,11 @@
 namespace quil_base::objects {
 namespace {
 
-using namespace codec::protobuf;
+namespace pb = codec::protobuf;
+using codec::protobuf::Field;
+using codec::protobuf::ProtobufConvertCodec;
+using codec::protobuf::WireResult;
+using codec::protobuf::Writer;
 
 }  // namespace
 
@@ -18,12 +22,12 @@ using ArchiveMetaBridge = ProtobufConvertCodec<ObjectArchiveFileMeta, ArchiveFil
 
 size_t ArchiveFileMetaMessage::byte_size() const {
   size_t n = 0;
-  if (u32_value != 0) n += varint_field_size(1, u32_value);
-  if (first_u64 != 0) n += varint_field_size(2, first_u64);
-  if (second_u64 != 0) n += varint_field_size(3, second_u64);
-  if (!object_id.empty()) n += length_delimited_field_size(4, object_id.size());
-  if (kind != ArchiveFileMetaKind::Kind0) n += varint_field_size(5, int32_wire_value(int32_t(kind)));
-  if (text) n += length_delimited_field_size(6, text->size());
+  if (u32_value != 0) n += pb::varint_field_size(1, u32_value);
+  if (first_u64 != 0) n += pb::varint_field_size(2, first_u64);
+  if (second_u64 != 0) n += pb::varint_field_size(3, second_u64);
+  if (!object_id.empty()) n += pb::length_delimited_field_size(4, object_id.size());
+  if (kind != ArchiveFileMetaKind::Kind0) n += pb::varint_field_size(5, pb::int32_wire_value(int32_t(kind)));
+  if (text) n += pb::length_delimited_field_size(6, text->size());
   return n;
 }
 
@@ -32,7 +36,7 @@ void ArchiveFileMetaMessage::write_to(Writer& w) const {
   if (first_u64 != 0) w.varint_field(2, first_u64);
   if (second_u64 != 0) w.varint_field(3, second_u64);
   if (!object_id.empty()) w.bytes_field(4, object_id);
-  if (kind != ArchiveFileMetaKind::Kind0) w.varint_field(5, int32_wire_value(int32_t(kind)));
+  if (kind != ArchiveFileMetaKind::Kind0) w.varint_field(5, pb::int32_wire_value(int32_t(kind)));
   if (text) w.string_field(6, *text);
 }
 
@@ -43,12 +47,12 @@ WireResult<bool> ArchiveFileMetaMessage::merge_field(const Field& f) {
     return true;
   };
   switch (f.number) {
-    case 1: return take(u32_value, read_uint32(f, "ArchiveFileMetaMessage.1"));
-    case 2: return take(first_u64, read_uint64(f, "ArchiveFileMetaMessage.2"));
-    case 3: return take(second_u64, read_uint64(f, "ArchiveFileMetaMessage.3"));
-    case 4: return take(object_id, read_bytes(f, "ArchiveFileMetaMessage.4"));
+    case 1: return take(u32_value, pb::read_uint32(f, "ArchiveFileMetaMessage.1"));
+    case 2: return take(first_u64, pb::read_uint64(f, "ArchiveFileMetaMessage.2"));
+    case 3: return take(second_u64, pb::read_uint64(f, "ArchiveFileMetaMessage.3"));
+    case 4: return take(object_id, pb::read_bytes(f, "ArchiveFileMetaMessage.4"));
     case 5: {
-      auto v = read_int32(f, "ArchiveFileMetaMessage.5");
+      auto v = pb::read_int32(f, "ArchiveFileMetaMessage.5");
       if (!v) return std::unexpected(std::move(v.error()));
       if (*v == 0 || *v == 1) {
         kind = ArchiveFileMetaKind(*v);
@@ -57,7 +61,7 @@ WireResult<bool> ArchiveFileMetaMessage::merge_field(const Field& f) {
       }
       return true;
     }
-    case 6: return take(text, read_string(f, "ArchiveFileMetaMessage.6"));
+    case 6: return take(text, pb::read_string(f, "ArchiveFileMetaMessage.6"));
     default: return false;
   }
 }

@@ -294,13 +294,6 @@ std::string_view to_string(TcpRecvStateKind k) {
   return "?";
 }
 
-uint64_t drain_threshold(uint64_t recv_buffer, float drain_ratio) {
-  const float product = static_cast<float>(recv_buffer) * drain_ratio;
-  if (!(product > 0.0f)) return 0;
-  if (product >= 18446744073709551616.0f) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(product);
-}
-
 TcpRecvQueue::TcpRecvQueue(types::ByteRing::Reader ring, std::shared_ptr<DrainChannel> drain, TcpRecvLimits limits,
                            std::string name)
     : limits_(limits), drain_threshold_(drain_threshold(limits.recv_buffer, limits.drain_ratio)),

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "quil_zav/stream/units.h"
+
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "quil_base/base/error.h"
@@ -211,8 +213,6 @@ struct TcpRecvLimits {
   float drain_ratio = 0.5f;
   std::chrono::nanoseconds read_timeout = std::chrono::milliseconds(200);
 };
-// recv_buffer x drain_ratio in f32, truncated; negative gives 0, beyond u64 the maximum.
-uint64_t drain_threshold(uint64_t recv_buffer, float drain_ratio);
 
 // What the owner does after releasing the receive mutex: start the read timeout task
 // for the read that began at `timeout_start`, then wake the wakers.

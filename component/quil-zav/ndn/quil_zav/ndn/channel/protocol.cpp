@@ -8,8 +8,6 @@
 namespace quil_zav::ndn::channel {
 
 namespace codec = quil_base::codec;
-using quil_base::err;
-
 namespace {
 
 // Writes `v` at the front of `buf` and moves `buf` past it.
@@ -37,7 +35,7 @@ void write_flags(Region whole, uint16_t flags) {
 }
 
 Result<TempSeq> session_of(std::optional<TempSeq> sequence, std::string_view what) {
-  if (!sequence) return err(ErrorCode::InvalidData, std::string(what) + " package should has sequence");
+  if (!sequence) return quil_base::err(ErrorCode::InvalidData, std::string(what) + " package should has sequence");
   return *sequence;
 }
 
@@ -98,7 +96,7 @@ Result<Region> ChunkCodingDesc::raw_encode(Region buf, const codec::Purpose&) co
 Result<codec::Decoded<ChunkCodingDesc>> ChunkCodingDesc::raw_decode(Input buf) {
   QUIL_TRY(const uint16_t flags, take<uint16_t>(buf));
   if (flags == 0) return codec::Decoded<ChunkCodingDesc>{ChunkCodingDesc::unknown(), buf};
-  if (!(flags & (kCodingStream | kCodingRaptor))) return err(ErrorCode::InvalidData, "invalid flags");
+  if (!(flags & (kCodingStream | kCodingRaptor))) return quil_base::err(ErrorCode::InvalidData, "invalid flags");
   CodingValues v;
   if (flags & kCodingStart) {
     QUIL_TRY(v.start, take<uint32_t>(buf));
@@ -118,9 +116,9 @@ Result<codec::Decoded<ChunkCodingDesc>> ChunkCodingDesc::raw_decode(Input buf) {
 Result<ChunkCodingDesc> ChunkCodingDesc::fill(const ChunkId& chunk) const {
   if (is_unknown()) return *this;
   const auto* s = as_stream();
-  if (!s) return err(ErrorCode::NotSupport, "raptor coding has no piece layout");
+  if (!s) return quil_base::err(ErrorCode::NotSupport, "raptor coding has no piece layout");
   const int32_t step = s->step.value_or(static_cast<int32_t>(kPieceMaxPayload));
-  if (step == 0) return err(ErrorCode::InvalidParam, "stream coding with step 0");
+  if (step == 0) return quil_base::err(ErrorCode::InvalidParam, "stream coding with step 0");
   // |INT32_MIN| fits in u64.
   const uint64_t size = step < 0 ? uint64_t(-int64_t(step)) : uint64_t(step);
   const uint64_t len = chunk.len();
@@ -132,9 +130,9 @@ Result<bool> ChunkCodingDesc::covers(const ChunkCodingDesc& filled) const {
   if (is_unknown() || filled.is_unknown()) return true;
   if (std::holds_alternative<Raptor>(filled.value)) return false;
   const auto* a = as_stream();
-  if (!a) return err(ErrorCode::NotSupport, "raptor coding cannot cover a stream coding");
+  if (!a) return quil_base::err(ErrorCode::NotSupport, "raptor coding cannot cover a stream coding");
   const auto& b = std::get<Stream>(filled.value);
-  if (!b.start || !b.end || !b.step) return err(ErrorCode::InvalidParam, "the covered coding is not filled");
+  if (!b.start || !b.end || !b.step) return quil_base::err(ErrorCode::InvalidParam, "the covered coding is not filled");
   if (a->step) {
     const int64_t sa = *a->step, sb = *b.step;
     if ((sa < 0) != (sb < 0)) return false;
@@ -169,7 +167,7 @@ Result<Region> PieceDesc::raw_encode(Region buf, const codec::Purpose&) const {
 
 Result<codec::Decoded<PieceDesc>> PieceDesc::raw_decode(Input buf) {
   QUIL_TRY(const uint8_t tag, take<uint8_t>(buf));
-  if (tag > 1) return err(ErrorCode::InvalidData, "invalid piece desc type code");
+  if (tag > 1) return quil_base::err(ErrorCode::InvalidData, "invalid piece desc type code");
   QUIL_TRY(const uint32_t index, take<uint32_t>(buf));
   QUIL_TRY(const uint16_t v, take<uint16_t>(buf));
   return codec::Decoded<PieceDesc>{tag == 0 ? raptor(index, v) : range(index, v), buf};
@@ -281,7 +279,7 @@ std::string RespInterest::to_string() const {
 }
 
 Result<ChannelCommand> decode_command(Input data, std::optional<TempSeq> sequence) {
-  if (data.empty()) return err(ErrorCode::InvalidParam, "invalid channel command value");
+  if (data.empty()) return quil_base::err(ErrorCode::InvalidParam, "invalid channel command value");
   const Input body = data.subspan(1);
   switch (data[0]) {
     case kInterestCommand: {
@@ -293,7 +291,7 @@ Result<ChannelCommand> decode_command(Input data, std::optional<TempSeq> sequenc
       return ChannelCommand{std::move(r)};
     }
     default:
-      return err(ErrorCode::InvalidParam, "invalid channel command value");
+      return quil_base::err(ErrorCode::InvalidParam, "invalid channel command value");
   }
 }
 
@@ -369,7 +367,7 @@ Result<void> put_control_head(Region& buf, const PieceControl& c, uint16_t flags
 
 Result<void> put_lost(Region& buf, std::span<const IndexRange> lost) {
   QUIL_TRY_VOID(put(buf, codec::VarSize{lost.size()}));
-  if (buf.size() / 8 < lost.size()) return err(ErrorCode::OutOfLimit, "not enough buffer for vec");
+  if (buf.size() / 8 < lost.size()) return quil_base::err(ErrorCode::OutOfLimit, "not enough buffer for vec");
   for (const auto& [first, end] : lost) {
     QUIL_TRY_VOID(put<uint32_t>(buf, first));
     QUIL_TRY_VOID(put<uint32_t>(buf, end));
@@ -397,7 +395,7 @@ Result<PieceControl> PieceControl::decode(Input body) {
   c.session_id = TempSeq(session);
   QUIL_TRY(c.chunk, take<ChunkId>(body));
   QUIL_TRY(const uint8_t code, take<uint8_t>(body));
-  if (code > 3) return err(ErrorCode::InvalidData, "invalid piece control command code");
+  if (code > 3) return quil_base::err(ErrorCode::InvalidData, "invalid piece control command code");
   c.command = static_cast<PieceControlCommand>(code);
   if (flags & kControlMaxIndex) {
     QUIL_TRY(c.max_index, take<uint32_t>(body));
@@ -406,7 +404,7 @@ Result<PieceControl> PieceControl::decode(Input body) {
     QUIL_TRY(const codec::VarSize count, take<codec::VarSize>(body));
     // Each entry is 8 bytes: a count the input cannot hold is refused before any
     // reservation.
-    if (count.value > body.size() / 8) return err(ErrorCode::OutOfLimit, "not enough buffer for vec");
+    if (count.value > body.size() / 8) return quil_base::err(ErrorCode::OutOfLimit, "not enough buffer for vec");
     std::vector<IndexRange> lost;
     lost.reserve(static_cast<size_t>(count.value));
     for (uint64_t i = 0; i < count.value; ++i) {
@@ -422,7 +420,7 @@ Result<PieceControl> PieceControl::decode(Input body) {
 Result<void> PieceControl::send(size_t header_len,
                                 const std::function<Result<void>(std::span<uint8_t>)>& send_raw) const {
   std::vector<uint8_t> buf(kPackageBufferLen, 0);
-  if (header_len >= buf.size()) return err(ErrorCode::OutOfLimit, "not enough buffer for raw data header");
+  if (header_len >= buf.size()) return quil_base::err(ErrorCode::OutOfLimit, "not enough buffer for raw data header");
   Region body = Region(buf).subspan(header_len);
   if (command == PieceControlCommand::Continue && lost_index) {
     const uint16_t flags = kControlLost | (max_index ? kControlMaxIndex : 0);

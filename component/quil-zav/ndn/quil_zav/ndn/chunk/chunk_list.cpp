@@ -5,7 +5,6 @@
 namespace quil_zav::ndn::chunk {
 
 using quil_base::ErrorCode;
-using quil_base::err;
 
 ChunkListDesc::ChunkListDesc(std::vector<ChunkId> chunks) : chunks_(std::move(chunks)) {
   offsets_.reserve(chunks_.size());
@@ -26,9 +25,9 @@ quil_base::Result<std::shared_ptr<const ChunkListDesc>> ChunkListDesc::from_file
     auto id = file.calculate_id();
     return id ? id->to_string() : std::string("<no id: ") + id.error().to_string() + ">";
   };
-  if (!file.body) return err(ErrorCode::InvalidFormat, "file object should has body: " + id_text());
+  if (!file.body) return quil_base::err(ErrorCode::InvalidFormat, "file object should has body: " + id_text());
   const auto* listed = file.body->content.chunk_list.listed_chunks();
-  if (!listed) return err(ErrorCode::NotSupport, "file object should has chunk list: " + id_text());
+  if (!listed) return quil_base::err(ErrorCode::NotSupport, "file object should has chunk list: " + id_text());
   return from_chunks(*listed);
 }
 

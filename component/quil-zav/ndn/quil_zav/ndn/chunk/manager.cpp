@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_zav::ndn::chunk::manager";
 using cache::raw_cache::SeekFrom;
-using cache::raw_cache::seek_target;
 
 }  // namespace
 
@@ -36,7 +35,7 @@ class BytesReader final : public AsyncReadWithSeek {
     co_return n;
   }
   asio::awaitable<Result<uint64_t>> seek(SeekFrom to) override {
-    pos_ = seek_target(to, pos_, bytes_ ? bytes_->size() : 0);
+    pos_ = cache::raw_cache::seek_target(to, pos_, bytes_ ? bytes_->size() : 0);
     co_return pos_;
   }
 

@@ -8,6 +8,7 @@
 
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/stream/units.h"
 #include "quil_zav/cc/cc.h"
 
 namespace quil_zav::stream::package {
@@ -17,10 +18,6 @@ using quil_base::ErrorCode;
 
 namespace {
 constexpr std::string_view kLogTarget = "quil_zav::stream::package::read";
-
-uint64_t micros(std::chrono::milliseconds d) {
-  return d.count() <= 0 ? 0 : static_cast<uint64_t>(d.count()) * 1000;
-}
 
 // A control package of the receive side: no payload, send time now.
 SessionData control_package(uint16_t flags) {
@@ -48,10 +45,7 @@ std::shared_ptr<PackageReader> PackageReader::create(const StreamConfig& config,
 }
 
 uint64_t PackageReader::drain_threshold() const {
-  const double v = static_cast<double>(config_.recv_buffer) * static_cast<double>(config_.drain_ratio);
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
+  return stream::drain_threshold(config_.recv_buffer, config_.drain_ratio);
 }
 
 uint64_t PackageReader::contiguous_end_locked() const {
@@ -179,7 +173,7 @@ void PackageReader::wake_locked(const std::string& name, const RecvQueue::Pushed
     reason = "remote closed";
   } else if (readable >= pending_->len) {
     reason = "enough buffer";
-  } else if (pending_->start <= now && now - pending_->start >= micros(config_.read_timeout)) {
+  } else if (pending_->start <= now && now - pending_->start >= whole_micros(config_.read_timeout)) {
     // At the time-out instant itself too: the time-out task ran then and, finding
     // nothing buffered, left the read waiting for this data; were it to wait on, a
     // package that fills the window would leave nothing to complete it.
@@ -278,7 +272,7 @@ Result<void> PackageReader::on_time_escape(const PackageStreamCtx& ctx, uint64_t
     std::lock_guard lock(mu_);
     if (std::holds_alternative<ReaderClosed>(state_))
       return quil_base::err(ErrorCode::ErrorState, std::string(kReadClosedText));
-    if (ack_pending_ && ack_start_ < now && now - ack_start_ > micros(config_.nagle_timeout)) {
+    if (ack_pending_ && ack_start_ < now && now - ack_start_ > whole_micros(config_.nagle_timeout)) {
       QLOG_TRACE("{} will ack for nagle timeout", ctx.name());
       queue_ack(out);
     }
@@ -323,7 +317,7 @@ Poll<size_t> PackageReader::poll_read(const PackageStreamCtx& ctx, const Waker& 
       pending_ = PendingRead{waker, len, now};
       QLOG_DEBUG("{} pending read at {} for no enough buffer {}", name, now, readable);
       std::weak_ptr<PackageReader> weak = weak_from_this();
-      ctx.run_after(std::chrono::microseconds(micros(config_.read_timeout)), [weak, name = name, now] {
+      ctx.run_after(std::chrono::microseconds(whole_micros(config_.read_timeout)), [weak, name = name, now] {
         auto self = weak.lock();
         if (!self) return;
         std::optional<Waker> w;

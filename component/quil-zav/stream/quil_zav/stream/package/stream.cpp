@@ -13,6 +13,7 @@
 
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/stream/units.h"
 #include "quil_zav/cc/cc.h"
 #include "quil_zav/cc/pacer.h"
 #include "quil_zav/tunnel/container.h"
@@ -31,11 +32,6 @@ namespace quil_zav::stream::package {
 namespace {
 constexpr std::string_view kLogTarget = "quil_zav::stream::package::stream";
 
-template <class D>
-uint64_t stream_micros(D d) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  return us > 0 ? static_cast<uint64_t>(us) : 0;
-}
 using protocol::SessionData;
 using quil_base::ErrorCode;
 using quil_base::err;
@@ -591,7 +587,7 @@ bool PackageStream::run_once(uint64_t now) {
     return false;
   }
   const uint64_t heard = last_heard_.load();
-  if (now > heard && now - heard > stream_micros(config_.read_break_timeout) && reader_->owes()) {
+  if (now > heard && now - heard > whole_micros(config_.read_break_timeout) && reader_->owes()) {
     // The peer started to send bytes it has not delivered (a hole before bytes held, an
     // end named but not reached) and has sent nothing since, not even a resend, for the
     // whole time-out. A peer with nothing to send owes nothing: an idle stream is left
@@ -605,7 +601,7 @@ bool PackageStream::run_once(uint64_t now) {
   const bool read_open = reader_->on_time_escape(*this, now, out).has_value();
   if (write_open || read_open) {
     const uint64_t sent = last_sent_.load();
-    const uint64_t keep_alive = stream_micros(config_.keep_alive_interval);
+    const uint64_t keep_alive = whole_micros(config_.keep_alive_interval);
     if (out.empty() && write_open && keep_alive > 0 && now > sent && now - sent >= keep_alive) {
       // Nothing went out for a while: a bare Ack tells a peer that breaks silent streams
       // that this end lives (its ack position repeats what the peer has; it is answered

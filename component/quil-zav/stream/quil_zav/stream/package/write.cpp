@@ -11,6 +11,7 @@
 #include "quil_base/base/debug_text.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/stream/units.h"
 
 namespace quil_zav::stream::package {
 
@@ -22,20 +23,6 @@ using protocol::SessionData;
 using quil_base::ErrorCode;
 namespace dbg = quil_base::base;
 
-uint64_t micros(std::chrono::microseconds d) { return d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0; }
-
-template <class D>
-uint64_t write_micros(D d) {
-  return micros(std::chrono::duration_cast<std::chrono::microseconds>(d));
-}
-
-// `send_buffer` x `drain_ratio`, computed in single precision and saturated.
-uint64_t drain_threshold(uint64_t send_buffer, float ratio) {
-  const float p = static_cast<float>(send_buffer) * ratio;
-  if (!(p > 0.0f)) return 0;
-  if (p >= static_cast<float>(std::numeric_limits<uint64_t>::max())) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(p);
-}
 
 uint32_t random_estimate_seq() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -101,7 +88,7 @@ void PackageWriter::enter_closed(const std::string& name, Wake& wake) {
             "pacer-held {}) srtt {} us min-rtt {} us",
             name, final_confirmed_, stats_.timeouts, stats_.timeout_us / 1000, stats_.probes, stats_.fast_lost,
             stats_.overdue_lost, stats_.resent, stats_.resent_again, stats_.sack_forgets, stats_.max_cwnd,
-            stats_.max_pacing_rate, stats_.passes, stats_.window_full, stats_.pacer_held, micros(cc_.srtt),
+            stats_.max_pacing_rate, stats_.passes, stats_.window_full, stats_.pacer_held, whole_micros(cc_.srtt),
             std::max<int64_t>(cc_.min_rtt, 0));
   wake.add(write_waiter_);
   wake.add_all(close_waiters_);
@@ -157,7 +144,7 @@ uint64_t PackageWriter::reorder_window() const {
 uint64_t PackageWriter::detect_losses(const std::string& name, uint64_t now, bool dup_ack) {
   // Before the first round-trip sample nothing is judged: the time-out repairs.
   if (cc_.srtt.count() <= 0) return 0;
-  const uint64_t lost = queue_->detect_losses(now, micros(cc_.srtt), reorder_window(), dup_ack);
+  const uint64_t lost = queue_->detect_losses(now, whole_micros(cc_.srtt), reorder_window(), dup_ack);
   if (lost == 0) return 0;
   QLOG_DEBUG("{} cc lost blocks behind delivered ones, lost={}", name, lost);
   stats_.fast_lost += lost;
@@ -168,13 +155,13 @@ uint64_t PackageWriter::detect_losses(const std::string& name, uint64_t now, boo
 }
 
 void PackageWriter::mark_estimate(const std::string& name, uint64_t now, Packages& out) {
-  const uint64_t srtt = micros(cc_.srtt);
+  const uint64_t srtt = whole_micros(cc_.srtt);
   // A flow limited by what the application writes (requests and replies) whose round trip
   // was asked for lately asks for no new sample yet: each sample costs the peer an answer
   // package of its own, and a flow that writes once per round trip would ask each time.
   // A window-limited flow keeps its sample per round trip.
   if (estimates_.empty() && app_limited_ && last_mark_at_ != 0 && now >= last_mark_at_ &&
-      now - last_mark_at_ <= std::max(srtt, write_micros(config_.tick_interval)))
+      now - last_mark_at_ <= std::max(srtt, whole_micros(config_.tick_interval)))
     return;
   // The newest request waits for its answer for one smoothed round trip, unless its
   // bytes are acknowledged already: the peer answers a request as it takes it, so the
@@ -370,7 +357,7 @@ bool PackageWriter::peer_silent_too_long(uint64_t now) const {
   // Bytes (or a FIN) wait for the peer and nothing at all came from it for the break
   // time: the peer is gone or cut off, whatever was resent meanwhile.
   return !queue_->blocks().empty() && now > last_ack_time_ &&
-         now - last_ack_time_ > write_micros(config_.write_break_timeout);
+         now - last_ack_time_ > whole_micros(config_.write_break_timeout);
 }
 
 PackageWriter::TickLoss PackageWriter::judge_flight(const std::string& name, uint64_t now, cc::Micros rto) {
@@ -380,12 +367,12 @@ PackageWriter::TickLoss PackageWriter::judge_flight(const std::string& name, uin
   // path keep backing off.
   TickLoss t;
   t.event = last_progress_ > last_rto_at_ && detect_losses(name, now, false) > 0;
-  const SendQueue::Overdue o = queue_->overdue(now, micros(rto));
+  const SendQueue::Overdue o = queue_->overdue(now, whole_micros(rto));
   if (o.overdue == 0) return t;
   // No progress for an RTO since the last progress or the last time-out: a
   // retransmission time-out, whichever part of the flight is overdue yet.
   const uint64_t since = std::max(last_progress_, last_rto_at_);
-  t.timed_out = o.lost_bytes >= o.on_air_bytes || (now > since && now - since > micros(rto));
+  t.timed_out = o.lost_bytes >= o.on_air_bytes || (now > since && now - since > whole_micros(rto));
   if (t.timed_out) {
     take_timeout(name, now, rto, o);
     t.event = true;
@@ -394,7 +381,7 @@ PackageWriter::TickLoss PackageWriter::judge_flight(const std::string& name, uin
     // acknowledged since were lost. The others wait for the time-out: an
     // acknowledgement of older data (the last ones before a cut, late) shows nothing
     // of them.
-    if (const uint64_t lost = queue_->judge_overdue(now, micros(rto)); lost > 0) {
+    if (const uint64_t lost = queue_->judge_overdue(now, whole_micros(rto)); lost > 0) {
       QLOG_DEBUG("{} cc lost some package's ack, lost={}", name, lost);
       stats_.overdue_lost += lost;
       cc_.cc().on_loss(lost);
@@ -429,9 +416,9 @@ void PackageWriter::probe_tail_once(const std::string& name, uint64_t now, cc::M
   // it or shows, with its selective ranges, what is missing. Not within a time-out
   // episode: there the resends back off.
   if (probed_ || last_progress_ <= last_rto_at_ || cc_.srtt.count() <= 0 || queue_->on_air() == 0) return;
-  const uint64_t pto = std::max<uint64_t>(2 * micros(cc_.srtt) + reorder_window(), kMinProbeUs);
+  const uint64_t pto = std::max<uint64_t>(2 * whole_micros(cc_.srtt) + reorder_window(), kMinProbeUs);
   const uint64_t since = std::max(last_progress_, last_air_at_.value_or(0));
-  if (pto < micros(rto) && now > since && now - since > pto &&
+  if (pto < whole_micros(rto) && now > since && now - since > pto &&
       queue_->probe_tail(name, now, quil_base::base::time::node_time_now(), out)) {
     QLOG_DEBUG("{} tail probe after {} us without acknowledgement", name, now - since);
     probed_ = true;
@@ -451,7 +438,7 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
     // A cork whose uncork did not come (its executor is gone) ends here.
     const bool uncorked = std::exchange(corked_, false);
     const bool flushed =
-        queue_->check_nagle_timeout(name, now, write_micros(config_.nagle_timeout)) || uncorked;
+        queue_->check_nagle_timeout(name, now, whole_micros(config_.nagle_timeout)) || uncorked;
     sync_state();
     if (peer_silent_too_long(now)) {
       QLOG_ERROR("{} break write for no ack", name);
@@ -524,7 +511,7 @@ void PackageWriter::sample_fresh_delivery(const SendQueue::Confirmed& c, uint64_
   // smoothed one shows the estimate stale: it counts as a sample too.
   if (!c.newest_sent_once || cc_.srtt.count() <= 0 || now < *c.newest_sent_once) return;
   const uint64_t rtt = now - *c.newest_sent_once;
-  if (4 * rtt >= micros(cc_.srtt)) return;
+  if (4 * rtt >= whole_micros(cc_.srtt)) return;
   const cc::Micros sample{static_cast<int64_t>(rtt)};
   cc_.on_estimate(sample, sample / 2, app_limited_);
 }

@@ -905,8 +905,9 @@ TEST_F(WriterTest, CorkedShortWritesLeaveAsWholeSegmentsAtTheUncork) {
     }
     EXPECT_EQ(owed, c.want_owed ? 1u : 0u) << "one uncork per cork";
     EXPECT_EQ(lens.size(), c.want_during);
-    if (c.want_owed)
+    if (c.want_owed) {
       for (uint64_t len : lens) EXPECT_EQ(len, M) << "only whole segments leave before the end of the cork";
+    }
     Packages out;
     switch (c.end) {
       case End::Uncork: w->uncork(ctx, out); break;
@@ -920,7 +921,9 @@ TEST_F(WriterTest, CorkedShortWritesLeaveAsWholeSegmentsAtTheUncork) {
     }
     take(out);
     EXPECT_EQ(lens.size() + fins, c.want_total);
-    if (c.cwnd > c.before) EXPECT_EQ(pos, c.before + c.writes * 1024 + c.big) << "every byte left";
+    if (c.cwnd > c.before) {
+      EXPECT_EQ(pos, c.before + c.writes * 1024 + c.big) << "every byte left";
+    }
     if (c.want_owed && !lens.empty()) {
       EXPECT_EQ(std::count(lens.begin(), lens.end() - 1, M), static_cast<std::ptrdiff_t>(lens.size() - 1))
           << "one short segment at most, the last";

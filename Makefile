@@ -115,8 +115,10 @@ compdb: deps
 	@echo "$(COMPDB_BUILD)/compile_commands.json: one entry per source"
 
 # Every source compiles alone, whatever batch the unity build puts it in.
+# SYNTAX_RECENT=N checks only the sources changed in the last N commits.
 syntax-check: compdb
-	python3 scripts/syntax-check.py $(COMPDB_BUILD)/compile_commands.json $(JOBS)
+	python3 scripts/syntax-check.py $(COMPDB_BUILD)/compile_commands.json $(JOBS) \
+	  $(if $(SYNTAX_RECENT),--recent $(SYNTAX_RECENT))
 
 # No two files of a unity batch define one file-local name (in an anonymous namespace or
 # static at namespace scope): the batches merge such names without an error. Reads the

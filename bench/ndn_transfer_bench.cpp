@@ -452,7 +452,8 @@ double udp_ramp_bound_bps(size_t bytes) {
     sent += pass;
     ++ticks;
     if (pass == 0) continue;
-    ledbat.on_rtt_sample(quil_zav::cc::Micros(200), quil_zav::cc::Micros(200'000), quil_zav::cc::Micros(100), false);
+    ledbat.on_rtt_sample(quil_zav::cc::Micros(200), quil_zav::cc::Micros(200'000), quil_zav::cc::Micros(100), false,
+                         now + 200);
     ledbat.on_ack(0, pass * seg, true, now, now + 200, false);
   }
   const double secs = double(ticks - 1) * double(tick_us) / 1e6;

@@ -5,7 +5,9 @@ The unity build compiles a target's sources in batches, where one file can lean 
 include or a name that another file of its batch brought in. This check finds such a file
 before a build with other batch boundaries does: each source must compile alone.
 
-usage: syntax-check.py <compile_commands.json> [jobs]
+usage: syntax-check.py <compile_commands.json> [jobs] [--recent N]
+  --recent N  only the sources changed in the last N commits (for a machine with few
+              cores, where the whole check takes long)
 """
 import json
 import os
@@ -35,15 +37,26 @@ def check(entry):
 
 
 def main():
-    if len(sys.argv) < 2:
+    argv = sys.argv[1:]
+    recent = None
+    if "--recent" in argv:
+        k = argv.index("--recent")
+        recent = int(argv[k + 1])
+        del argv[k:k + 2]
+    if not argv:
         print(__doc__, file=sys.stderr)
         return 2
-    entries = json.load(open(sys.argv[1]))
-    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count() or 2
+    entries = json.load(open(argv[0]))
+    jobs = int(argv[1]) if len(argv) > 1 else os.cpu_count() or 2
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if recent is not None:
+        log = subprocess.run(["git", "-C", root, "log", f"-{recent}", "--name-only", "--format="],
+                             capture_output=True, text=True, check=True).stdout
+        changed = {os.path.join(root, line) for line in log.split()}
+        entries = [e for e in entries if e["file"] in changed]
     # Sources generated into the build folder exist only once that tree is built; the
     # layering test's source is built to be refused (its failure is that test's pass).
-    build = os.path.dirname(os.path.abspath(sys.argv[1]))
+    build = os.path.dirname(os.path.abspath(argv[0]))
     entries = [e for e in entries
                if e["file"].startswith(root) and not e["file"].startswith(build + "/")
                and "/3rd/" not in e["file"] and "/tests/layering/" not in e["file"]]

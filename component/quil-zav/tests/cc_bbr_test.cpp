@@ -111,7 +111,7 @@ struct Driver {
   void round(uint64_t bytes, uint64_t in_flight_after, bool app_limited = false) {
     const uint64_t at = send(bytes);
     advance(rtt_us);
-    bbr.on_rtt_sample(Micros{static_cast<int64_t>(rtt_us)}, 0us, 0us, app_limited);
+    bbr.on_rtt_sample(Micros{static_cast<int64_t>(rtt_us)}, 0us, 0us, app_limited, mono_now_us());
     ack(in_flight_after, bytes, at, app_limited);
   }
   uint64_t bw_of(uint64_t bytes) const { return bytes * 1'000'000 / rtt_us; }
@@ -244,7 +244,7 @@ TEST(CcBbr, AnAppLimitedFirstRttSampleSetsTheMinimumRttSoStartupGrows) {
   Driver d;
   const uint64_t at = d.send(kInitCwnd);
   d.advance(d.rtt_us);
-  d.bbr.on_rtt_sample(50ms, 0us, 0us, /*app_limited=*/true);
+  d.bbr.on_rtt_sample(50ms, 0us, 0us, /*app_limited=*/true, mono_now_us());
   EXPECT_EQ(d.bbr.min_rtt(), 50ms) << "none yet: the first sample counts";
   ASSERT_TRUE(d.bbr.min_rtt_timestamp().has_value()) << "the minimum RTT is fresh from here";
   d.ack(0, kInitCwnd, at);
@@ -713,7 +713,7 @@ TEST(CcBbr, AckHeightCoversAcknowledgementsBunchedOnATick) {
   for (int i = 0; i < 20; ++i) {
     const uint64_t at = d.send(per_tick);
     d.advance(10'000);
-    d.bbr.on_rtt_sample(2ms, 0us, 0us, false);
+    d.bbr.on_rtt_sample(2ms, 0us, 0us, false, mono_now_us());
     d.ack(0, per_tick, at);
   }
   ASSERT_EQ(d.bbr.mode(), BbrMode::ProbeBw);
@@ -1003,7 +1003,7 @@ class Fluid {
     if (acked == 0) return;
     delivered_ += acked;
     state_.on_estimate(Micros{static_cast<int64_t>(now_ - newest - held)}, Micros{static_cast<int64_t>(half_rtt_)},
-                       false);
+                       false, now_);
     if (rate_samples_) {
       bbr_->on_ack_with_rate(quil_zav::cc::AckSample{in_flight_, acked, newest, now_, false,
                                                       quil_zav::cc::DeliveryRate{delivered_ - delivered_then, now_ - newest}});

@@ -143,7 +143,7 @@ TEST(SendQueueDeliveryRate, NoInstantNoSample) {
 TEST(CcBbrDeliveryRate, TheEstimateIsTheSampleUnlessShorterThanTheMinimumRtt) {
   quil_base::base::ScopedManualClock clk;
   Bbr bbr(kMss, BbrConfig{}, mono_now_us(), 1);
-  bbr.on_rtt_sample(Micros{50'000}, Micros{250'000}, Micros{25'000}, false);
+  bbr.on_rtt_sample(Micros{50'000}, Micros{250'000}, Micros{25'000}, false, mono_now_us());
   struct Case {
     const char* name;
     uint64_t delivered, interval_us;

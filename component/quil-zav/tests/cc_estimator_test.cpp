@@ -40,7 +40,7 @@ struct Recorder final : CongestionControl {
   void on_send(uint64_t, uint64_t, uint64_t) override {}
   uint64_t pacing_rate() const override { return 0; }
   uint64_t cwnd() const override { return 0; }
-  void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited) override {
+  void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited, uint64_t) override {
     calls->push_back({min_rtt, rto, delay, app_limited});
   }
   void on_ack(uint64_t, uint64_t, bool, uint64_t, uint64_t, bool) override {}
@@ -86,7 +86,7 @@ class EstimateTable : public ::testing::TestWithParam<EstimateCase> {};
 TEST_P(EstimateTable, SmoothsAsSpecified) {
   const auto& c = GetParam();
   EstimatorFixture f;
-  for (auto s : c.samples) f.state.on_estimate(s, 7ms, false);
+  for (auto s : c.samples) f.state.on_estimate(s, 7ms, false, 0);
   EXPECT_EQ(f.state.srtt, c.srtt);
   EXPECT_EQ(f.state.rto, c.rto);
   EXPECT_EQ(f.state.min_rtt, c.min_rtt.count());
@@ -108,7 +108,7 @@ TEST(CcEstimator, RtoNeverBelowSrttPlusFloorOverAJitteryRun) {
   for (int i = 0; i < 2000; ++i) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     const auto rtt = Micros{static_cast<int64_t>(1'000 + (x >> 33) % 300'000)};
-    f.state.on_estimate(rtt, 0us, false);
+    f.state.on_estimate(rtt, 0us, false, 0);
     ASSERT_GE(f.state.rto, f.state.srtt + Micros{50'000}) << "sample " << i;
     ASSERT_GT(f.state.srtt.count(), 0);
   }
@@ -116,9 +116,9 @@ TEST(CcEstimator, RtoNeverBelowSrttPlusFloorOverAJitteryRun) {
 
 TEST(CcEstimator, ControllerSeesMinimumRtoDelayAndAppLimited) {
   EstimatorFixture f;
-  f.state.on_estimate(80ms, 30ms, false);
-  f.state.on_estimate(50ms, 11ms, true);
-  f.state.on_estimate(90ms, 12ms, false);
+  f.state.on_estimate(80ms, 30ms, false, 0);
+  f.state.on_estimate(50ms, 11ms, true, 0);
+  f.state.on_estimate(90ms, 12ms, false, 0);
   ASSERT_EQ(f.calls.size(), 3u);
   EXPECT_EQ(f.calls[0].delay, 30ms);
   EXPECT_FALSE(f.calls[0].app_limited);

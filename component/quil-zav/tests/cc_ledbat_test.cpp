@@ -142,19 +142,19 @@ TEST(Ledbat, CurrentDelayCoversOneSpanOfSamples) {
   }
 }
 
-// Through the controller operation: the sample's time is the project clock's, its span
-// the estimator's RTO.
-TEST(Ledbat, RttSamplesTakeTheClockAndTheRto) {
+// Through the controller operation: the sample's time is the caller's, its span the
+// estimator's RTO.
+TEST(Ledbat, RttSamplesTakeTheCallersTimeAndTheRto) {
   quil_base::base::ScopedManualClock clock;
   Ledbat l(kMss, LedbatConfig{}, quil_zav::cc::mono_now_us());
-  l.on_rtt_sample(ms(40), ms(50), ms(20), false);
+  l.on_rtt_sample(ms(40), ms(50), ms(20), false, quil_zav::cc::mono_now_us());
   (*clock).advance(std::chrono::milliseconds(30));
-  l.on_rtt_sample(ms(40), ms(50), ms(200), false);
+  l.on_rtt_sample(ms(40), ms(50), ms(200), false, quil_zav::cc::mono_now_us());
   EXPECT_EQ(l.current_span(), ms(50));
   EXPECT_EQ(l.current_times().back(), static_cast<int64_t>(quil_zav::cc::mono_now_us()));
   EXPECT_EQ(l.current_delay(), 20'000);  // 30 ms back: within the RTO
   (*clock).advance(std::chrono::milliseconds(30));
-  l.on_rtt_sample(ms(40), ms(50), ms(210), false);
+  l.on_rtt_sample(ms(40), ms(50), ms(210), false, quil_zav::cc::mono_now_us());
   EXPECT_EQ(l.current_delay(), 200'000);  // the 20 ms sample is 60 ms old now
   EXPECT_DOUBLE_EQ(l.off_target(), -0.8);
 }

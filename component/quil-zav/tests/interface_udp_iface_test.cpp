@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "eventually.h"
+#include "quil_base/base/clock.h"
 #include "iface_support.h"
 
 namespace interface_udp_iface_test {

@@ -207,8 +207,9 @@ class RecordingCc : public quil_zav::cc::CongestionControl {
   void on_send(uint64_t now, uint64_t bytes, uint64_t marker) override { sends.push_back({now, bytes, marker}); }
   uint64_t pacing_rate() const override { return 0; }
   uint64_t cwnd() const override { return cwnd_override ? *cwnd_override : inner_.cwnd(); }
-  void on_rtt_sample(quil_zav::cc::Micros a, quil_zav::cc::Micros b, quil_zav::cc::Micros c, bool d) override {
-    inner_.on_rtt_sample(a, b, c, d);
+  void on_rtt_sample(quil_zav::cc::Micros a, quil_zav::cc::Micros b, quil_zav::cc::Micros c, bool d,
+                     uint64_t now) override {
+    inner_.on_rtt_sample(a, b, c, d, now);
   }
   void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
               bool app_limited) override {
@@ -749,12 +750,15 @@ TEST_F(UdpChannelTunnelTest, AfterTheDoublingTheWindowGrowsInProportionUntilAQue
     std::optional<std::pair<uint64_t, uint64_t>> ended;
     for (int i = 0; i < 8; ++i) {
       before = udp_->cwnd();
+      // The answer acknowledges every piece on the air (the window less what the ticks
+      // left unsent).
+      const uint64_t acked = udp_->on_air() * kSeg;
       answer(c.rtt_us, c.lost_share);
       if (!ended && !udp_->probing()) ended = std::pair{before, udp_->cwnd()};
       if (c.probing) {
-        // A quarter of the acknowledged window times (target - queue) / target, the
-        // queue 5 ms against LEDBAT's 100: 0.2375 of it.
-        EXPECT_GE(udp_->cwnd(), before + before * 23 / 100) << "round " << i;
+        // A quarter of what was acknowledged times (target - queue) / target, the queue
+        // 5 ms against LEDBAT's 100: 0.2375 of it.
+        EXPECT_GE(udp_->cwnd(), before + acked * 23 / 100) << "round " << i;
       }
     }
     EXPECT_EQ(udp_->probing(), c.probing);

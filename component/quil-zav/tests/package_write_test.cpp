@@ -83,7 +83,7 @@ class RecordingCc final : public cc::CongestionControl {
   void on_send(uint64_t now, uint64_t bytes, uint64_t marker) override { log_->sends.push_back({now, bytes, marker}); }
   uint64_t pacing_rate() const override { return 4321; }
   uint64_t cwnd() const override { return log_->cwnd; }
-  void on_rtt_sample(Micros min_rtt, Micros, Micros, bool) override { log_->rtt_samples.push_back(min_rtt); }
+  void on_rtt_sample(Micros min_rtt, Micros, Micros, bool, uint64_t) override { log_->rtt_samples.push_back(min_rtt); }
   void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
               bool app_limited) override {
     log_->acks.push_back({in_flight, acked, has_marker, marker, now, app_limited});

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace quil_base::base {
@@ -33,8 +34,39 @@ std::atomic<const Clock*>& current() {
   return c;
 }
 
+// Set once a ManualClock exists: only then can the clock be replaced under a waiting task.
+std::atomic<bool> g_replaceable{false};
+
+// The real-timer waits to wake when the clock is replaced. Its lock is a leaf: the wakes
+// run under it and only hand the wake-up on.
+struct ReplaceWakers {
+  std::mutex mu;
+  std::map<uint64_t, std::function<void()>> wakes;
+  uint64_t next_id = 1;
+};
+ReplaceWakers& replace_wakers() {
+  static auto* w = new ReplaceWakers;
+  return *w;
+}
+
 }  // namespace
 }  // namespace base_clock
+
+bool clock_replaceable() { return base_clock::g_replaceable.load(std::memory_order_acquire); }
+
+uint64_t add_replace_waker(std::function<void()> wake) {
+  auto& w = base_clock::replace_wakers();
+  std::lock_guard lk(w.mu);
+  const uint64_t id = w.next_id++;
+  w.wakes.emplace(id, std::move(wake));
+  return id;
+}
+
+void remove_replace_waker(uint64_t id) {
+  auto& w = base_clock::replace_wakers();
+  std::lock_guard lk(w.mu);
+  w.wakes.erase(id);
+}
 
 const Clock& clock() { return *base_clock::current().load(std::memory_order_acquire); }
 
@@ -54,6 +86,13 @@ std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
   // Waits registered on the clock that left would otherwise wait for a move that never
   // comes: they look again at the clock now in use.
   if (auto* m = previous->manual(); m && m != c->manual()) m->wake_all();
+  // And so do the waits on real timers that asked to hear of it.
+  {
+    auto& w = base_clock::replace_wakers();
+    std::lock_guard lk(w.mu);
+    auto wakes = std::exchange(w.wakes, {});
+    for (auto& [id, wake] : wakes) wake();
+  }
   return previous;
 }
 
@@ -124,6 +163,7 @@ struct ManualClock::State {
 };
 
 ManualClock::ManualClock() : state_(std::make_unique<State>()) {
+  base_clock::g_replaceable.store(true, std::memory_order_release);
   state_->wall = std::chrono::system_clock::now();
   state_->mono = std::chrono::steady_clock::now();
 }

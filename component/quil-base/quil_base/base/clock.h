@@ -34,6 +34,17 @@ const Clock& clock();
 // the clock now in use.
 std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c);
 
+// Waits on real timers that want to hear at once when the clock is replaced, instead of
+// at their next recheck: a test that installs a ManualClock while tasks sleep in real
+// time would otherwise move the clock faster than those tasks look at it. Only a
+// process that has made a ManualClock registers them (the program never replaces its
+// clock, so its timers pay nothing): `clock_replaceable()` tells. `wake` runs once, from
+// the thread that replaces the clock, and must only hand the wake-up on; the id is for
+// `remove_replace_waker`, which returns only once a wake running meanwhile has returned.
+bool clock_replaceable();
+uint64_t add_replace_waker(std::function<void()> wake);
+void remove_replace_waker(uint64_t id);
+
 // A clock that moves only when told to.
 class ManualClock : public Clock {
  public:

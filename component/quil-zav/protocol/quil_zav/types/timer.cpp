@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -24,6 +25,12 @@ struct Registration {
   const quil_base::base::ManualClock* clock;
   uint64_t id;
   ~Registration() { clock->remove_sleeper(id); }
+};
+
+// The same for a real-timer wait that asked to hear when the clock is replaced.
+struct ReplaceRegistration {
+  uint64_t id;
+  ~ReplaceRegistration() { quil_base::base::remove_replace_waker(id); }
 };
 
 }  // namespace
@@ -54,6 +61,17 @@ asio::awaitable<bool> sleep_until(MonoTime deadline) {
       if (&quil_base::base::clock() != &c) continue;
       auto [ec, woken] = co_await ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec || !woken) co_return false;
+    } else if (quil_base::base::clock_replaceable()) {
+      // A test may install a hand-moved clock while this waits: hear of it at once, so
+      // that the wait moves to that clock before the test moves it.
+      auto ch = std::make_shared<WakeChannel>(ex, 1);
+      ReplaceRegistration reg{quil_base::base::add_replace_waker([ch] { ch->try_send(std::error_code{}, true); })};
+      if (&quil_base::base::clock() != &c) continue;  // replaced before the registration
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, kRealRecheck));
+      using namespace asio::experimental::awaitable_operators;
+      auto woke = co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                            ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable)));
+      if (woke.index() == 0 && std::get<0>(std::get<0>(woke))) co_return false;
     } else {
       timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, kRealRecheck));
       auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -188,8 +188,7 @@ bool Bbr::min_rtt_stamp_expired(uint64_t now) const {
   return min_rtt_timestamp_ && now > *min_rtt_timestamp_ && now - *min_rtt_timestamp_ > window;
 }
 
-void Bbr::on_rtt_sample(Micros min_rtt, Micros, Micros, bool app_limited) {
-  const uint64_t now = mono_now_us();
+void Bbr::on_rtt_sample(Micros min_rtt, Micros, Micros, bool app_limited, uint64_t now) {
   const uint64_t sample = min_rtt.count() > 0 ? static_cast<uint64_t>(min_rtt.count()) : 0;
   if (!app_limited && (!min_rtt_timestamp_ || min_rtt_stamp_expired(now))) {
     min_rtt_us_ = sample;

@@ -69,8 +69,8 @@ class Bbr final : public CongestionControl {
   // The bandwidth estimate (best of the filter), bytes per second.
   uint64_t pacing_rate() const override;
   uint64_t cwnd() const override;
-  // Reads the project clock for the age of the minimum RTT.
-  void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited) override;
+  // `now` dates the minimum RTT.
+  void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited, uint64_t now) override;
   // Without a delivery-rate sample of the caller's: the bandwidth sample is the slower
   // of the last send batch's rate and this acknowledgement's rate.
   void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,

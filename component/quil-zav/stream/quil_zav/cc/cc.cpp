@@ -74,7 +74,7 @@ CcState CongestionControl::make(uint64_t mss, const CcConfig& config) {
   return s;
 }
 
-void CcState::on_estimate(Micros rtt, Micros delay, bool app_limited) {
+void CcState::on_estimate(Micros rtt, Micros delay, bool app_limited, uint64_t now) {
   // A negative round trip can only come from mixed or stepped clocks; it would pin the
   // minimum RTT at 1 us for good, so it is no sample at all.
   if (rtt.count() < 0) return;
@@ -105,7 +105,7 @@ void CcState::on_estimate(Micros rtt, Micros delay, bool app_limited) {
   }
   srtt = Micros{srtt8 / 8};
   rto = Micros{srtt8 / 8 + rttvar};
-  controller->on_rtt_sample(Micros{min_rtt}, rto, delay, app_limited);
+  controller->on_rtt_sample(Micros{min_rtt}, rto, delay, app_limited, now);
 }
 
 }  // namespace quil_zav::cc

@@ -100,7 +100,9 @@ class CongestionControl {
   // Bytes per second; 0 = no pacing.
   virtual uint64_t pacing_rate() const = 0;
   virtual uint64_t cwnd() const = 0;
-  virtual void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited) = 0;
+  // One RTT sample, taken at `now` (the caller's `mono_now_us()` time, the same clock its
+  // acknowledgements are judged by).
+  virtual void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited, uint64_t now) = 0;
   virtual void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
                       bool app_limited) = 0;
   // The same with the sender's delivery-rate sample, if any; a controller that takes no
@@ -135,9 +137,9 @@ struct CcState {
   int64_t rttvar = 0;
   int64_t min_rtt = 0;  // microseconds; 0 = none
 
-  // One RTT sample; ends with the controller's `on_rtt_sample`. A negative sample is
-  // dropped (nothing changes, the controller is not called).
-  void on_estimate(Micros rtt, Micros delay, bool app_limited);
+  // One RTT sample taken at `now`; ends with the controller's `on_rtt_sample`. A negative
+  // sample is dropped (nothing changes, the controller is not called).
+  void on_estimate(Micros rtt, Micros delay, bool app_limited, uint64_t now);
   CongestionControl& cc() { return *controller; }
   const CongestionControl& cc() const { return *controller; }
 };

@@ -56,8 +56,8 @@ uint64_t Ledbat::pacing_rate() const { return 0; }
 
 uint64_t Ledbat::cwnd() const { return cwnd_; }
 
-void Ledbat::on_rtt_sample(Micros, Micros rto, Micros delay, bool) {
-  on_delay_sample(delay, rto, mono_now_us());
+void Ledbat::on_rtt_sample(Micros, Micros rto, Micros delay, bool, uint64_t now) {
+  on_delay_sample(delay, rto, now);
 }
 
 void Ledbat::on_delay_sample(Micros delay, Micros span, uint64_t now) {

@@ -35,7 +35,7 @@ class Ledbat final : public CongestionControl {
   void on_send(uint64_t now, uint64_t bytes, uint64_t marker) override;
   uint64_t pacing_rate() const override;
   uint64_t cwnd() const override;
-  void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited) override;
+  void on_rtt_sample(Micros min_rtt, Micros rto, Micros delay, bool app_limited, uint64_t now) override;
   void on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t marker, uint64_t now,
               bool app_limited) override;
   void on_loss(uint64_t lost) override;
@@ -44,8 +44,8 @@ class Ledbat final : public CongestionControl {
   // Sets the window (not below the minimum): for an owner that opens it faster than the
   // gain does while the path shows no queue, as a slow start.
   void set_cwnd(uint64_t bytes) { cwnd_ = bytes > min_cwnd_ ? bytes : min_cwnd_; }
-  // One delay sample taken at `now` (`on_rtt_sample` takes the project clock's time and
-  // the RTO as the span); older samples count for the current delay while they lie
+  // One delay sample taken at `now` (`on_rtt_sample` takes the caller's time and the RTO
+  // as the span); older samples count for the current delay while they lie
   // within `span` before it.
   void on_delay_sample(Micros delay, Micros span, uint64_t now);
 

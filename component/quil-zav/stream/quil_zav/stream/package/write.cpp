@@ -466,7 +466,7 @@ void PackageWriter::take_estimate_answer(const std::string& name, const SessionD
   if (now >= it->send_time) {
     const cc::Micros rtt{static_cast<int64_t>(now - it->send_time)};
     const cc::Micros delay = rtt / 2;
-    cc_.on_estimate(rtt, delay, app_limited_);
+    cc_.on_estimate(rtt, delay, app_limited_, now);
     QLOG_DEBUG("{} estimate rtt:{} delay:{} rto:{}", name, dbg::debug_duration(rtt), dbg::debug_duration(delay),
                dbg::debug_duration(cc_.rto));
   } else {
@@ -513,7 +513,7 @@ void PackageWriter::sample_fresh_delivery(const SendQueue::Confirmed& c, uint64_
   const uint64_t rtt = now - *c.newest_sent_once;
   if (4 * rtt >= whole_micros(cc_.srtt)) return;
   const cc::Micros sample{static_cast<int64_t>(rtt)};
-  cc_.on_estimate(sample, sample / 2, app_limited_);
+  cc_.on_estimate(sample, sample / 2, app_limited_, now);
 }
 
 void PackageWriter::note_heard(const SendQueue::Confirmed& c, uint64_t now) {

@@ -146,7 +146,7 @@ Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer,
   const EstimateBatch matched = *it;
   const auto rtt = cc::Micros(static_cast<int64_t>(now) - static_cast<int64_t>(matched.send_time));
   const auto delay = rtt / 2;
-  cc_.on_estimate(rtt, delay, false);
+  cc_.on_estimate(rtt, delay, false, now);
   QLOG_DEBUG("{} estimate rtt:{} delay:{} rto:{}", to_string(), dur(rtt), dur(delay), dur(cc_.rto));
 
   // The matched batch and every older one leave the list.

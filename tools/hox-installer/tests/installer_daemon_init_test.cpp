@@ -28,21 +28,15 @@ using hox_installer::test::run_installer;
 using hox_installer::test::write_text;
 using testing::HasSubstr;
 
-constexpr const char* kFid = "9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DjwDQnTxKkBtCx";
+constexpr const char* kFid = hox_installer::test::kLocalDaemonFid;
 
 class DaemonInitFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(QUIL_PYTHON)) GTEST_SKIP() << "no python3";
-    fs::path store = root / "repo_store";
-    write_text(store / "device-config.toml", std::string("[[service]]\n"
-                                                         "id = \"5aSixgLwnWbmPFXUt4WqVqDDHsvGwUZFGX5A6QmNzcEX\"\n"
-                                                         "name = \"hox-daemon\"\n"
-                                                         "fid = \"") +
-                                                 kFid + "/pkg.zip\"\nversion = \"1.2.3\"\nenable = true\ntarget_state = \"Run\"\n");
-    ASSERT_TRUE(hox_installer::test::write_package_zip(
-        store / kFid / "pkg.zip", {{"package.cfg", R"({"scripts":{"start":"sh {root}/start.sh"},"version":"1.2.3"})"},
-                                   {"start.sh", "echo $$ > daemon.pid\nexec sleep 60\n"}}));
+    ASSERT_TRUE(hox_installer::test::seed_local_daemon_repo(
+        root, {{"package.cfg", R"({"scripts":{"start":"sh {root}/start.sh"},"version":"1.2.3"})"},
+               {"start.sh", "echo $$ > daemon.pid\nexec sleep 60\n"}}));
   }
   void TearDown() override { kill_daemon(); }
 

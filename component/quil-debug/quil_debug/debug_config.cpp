@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quil_base/base/outside_text.h"
 #include "quil_base/log/log.h"
 #include "quil_debug/process_info.h"
 #include "quil_platform/platform.h"
@@ -40,6 +41,14 @@ std::expected<std::string, std::error_code> read_text(const std::filesystem::pat
   std::fclose(f);
   if (failed) return std::unexpected(std::error_code(e ? e : EIO, std::generic_category()));
   return text;
+}
+
+// A file that was found but cannot be used. The first load runs while the logger is
+// being built, before it writes anything, so the record alone would be lost and the
+// file passed over without a word: the line is printed as well.
+void report_failure(const std::string& msg) {
+  QLOG_ERROR("{}", msg);
+  print_line(msg);
 }
 
 }  // namespace
@@ -89,18 +98,19 @@ Result<toml::table> DebugConfig::load(const std::optional<std::filesystem::path>
   auto text = debug_config::read_text(*path);
   if (!text) {
     std::string msg = fmt::format("load log config failed! file={}, err={}", path->string(), text.error().message());
-    QLOG_ERROR("{}", msg);
+    debug_config::report_failure(msg);
     return quil_base::err(ErrorCode::IoError, msg);
   }
-  try {
-    return toml::parse(*text, path->string());
-  } catch (const toml::parse_error& e) {
-    // The file may hold tokens: the message names the position, never the content.
-    std::string msg = fmt::format("parse log config failed! file={}, err={} (line {}, column {})", path->string(),
-                                  e.description(), e.source().begin.line, e.source().begin.column);
-    QLOG_ERROR("{}", msg);
+  // The file may hold tokens: the message names the position, never the content. It
+  // may also lie in any folder above a working folder: deep nesting is refused before
+  // the parser.
+  auto table = quil_base::base::read_toml_text(*text, "debug.toml", path->string());
+  if (!table) {
+    std::string msg = fmt::format("parse log config failed! file={}, err={}", path->string(), table.error().msg());
+    debug_config::report_failure(msg);
     return quil_base::err(ErrorCode::InvalidFormat, msg);
   }
+  return std::move(*table);
 }
 
 const Result<toml::table>& DebugConfig::get_config() {

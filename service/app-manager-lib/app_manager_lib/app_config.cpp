@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include "quil_base/base/debug_text.h"
+#include "quil_base/base/outside_text.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/mapped_file.h"
 #include "quil_util/util/path_util.h"
@@ -182,12 +183,9 @@ std::string id_array(const std::vector<DecAppId>& ids) {
 }  // namespace
 
 std::expected<AppManagerConfig, std::string> AppManagerConfig::from_toml(std::string_view text) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return Fail(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column));
-  }
+  auto parsed = quil_base::base::read_toml_text(text, "app-manager.toml");
+  if (!parsed) return Fail(parsed.error().msg());
+  const toml::table& doc = *parsed;
   AppManagerConfig cfg;
   if (const auto* n = doc.get("config")) {
     auto r = read_config(*n, cfg.config);

@@ -148,6 +148,27 @@ TEST_F(PackageFixture, HostileZipsWriteNothingOutsideAndKeepTheZip) {
   }
 }
 
+// An application's service program keeps its owner's execute bit; set-id bits and
+// write for others do not come along (zipfile stores the Unix modes).
+TEST_F(PackageFixture, ServiceProgramsKeepTheirExecuteBitOnly) {
+  fs::path app = store.app_repo() / "m";
+  fs::create_directories(app);
+  const fs::path zip = app / "service.dl";
+  python(
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for name, mode in (('bin/app', 0o100755), ('bin/suid', 0o104777), ('cfg.json', 0o100664)):\n"
+      "        i = zipfile.ZipInfo(name)\n"
+      "        i.create_system = 3\n"
+      "        i.external_attr = mode << 16\n"
+      "        z.writestr(i, '#!/bin/sh\\n')\n",
+      {zip.string()});
+  ASSERT_TRUE(app_manager::package::extract_package_zip(zip, app / "service", store));
+  EXPECT_EQ(quil_testing::trimmed_output("cd " + sh_quote((app / "service").string()) +
+                                         " && stat -c '%A %n' bin/app bin/suid cfg.json"),
+            "-rwxr-xr-x bin/app\n-rwxr-xr-x bin/suid\n-rw-r--r-- cfg.json");
+}
+
 TEST_F(PackageFixture, NotAZipIsAZipErrorAndAMissingZipAnIoError) {
   fs::path app = store.app_repo() / "n";
   write_text(app / "service.dl", "this is no zip");

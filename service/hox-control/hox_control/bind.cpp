@@ -15,6 +15,7 @@
 #include "hox_control/identity.h"
 #include "hox_control/json_record.h"
 #include "quil_base/base/encoding.h"
+#include "quil_base/base/text_nesting.h"
 #include "quil_base/codec/helpers.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/device.h"
@@ -135,8 +136,8 @@ quil_base::Result<void> BindState::load_unlocked(Record& r) {
     if (info) {
       r.ext_info = std::move(*info);
     } else {
-      QLOG_ERROR("parse bind ext info file error! file={}, value={}, {}", ext_info_file_.string(), *text,
-                 info.error().msg());
+      QLOG_ERROR("parse bind ext info file error! file={}, value={}, {}", ext_info_file_.string(),
+                 quil_base::base::text_excerpt(*text), info.error().msg());
     }
   } else {
     QLOG_WARN("load bind ext info file error! file={}, {}", ext_info_file_.string(), read_error);

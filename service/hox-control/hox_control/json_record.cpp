@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quil_util/util/text_nesting.h"
+#include "quil_base/base/outside_text.h"
 
 namespace hox_control::json_record {
 namespace {
@@ -66,13 +66,9 @@ quil_base::Result<std::vector<nlohmann::json>> read(std::string_view text, std::
   };
   // A request body from the network: nesting that the tree's recursive operations would
   // not survive is refused before the parser.
-  if (auto flat = quil_util::util::check_json_nesting(text, record); !flat) return std::unexpected(flat.error());
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text.begin(), text.end(), cb);
-  } catch (const nlohmann::json::exception& e) {
-    return quil_base::err(ErrorCode::InvalidFormat, safe_error_text(e.what()));
-  }
+  auto parsed = quil_base::base::read_json_text(text, record, cb);
+  if (!parsed) return quil_base::err(ErrorCode::InvalidFormat, safe_error_text(parsed.error().msg()));
+  const nlohmann::json& doc = *parsed;
   std::vector<nlohmann::json> out;
   if (doc.is_object()) {
     if (duplicate) return quil_base::err(ErrorCode::InvalidFormat, fmt::format("duplicate field `{}`", *duplicate));

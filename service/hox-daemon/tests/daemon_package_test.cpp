@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "daemon_test_support.h"
 #include "hox_daemon/package/package.h"
@@ -111,6 +112,56 @@ TEST_F(PackageFixture, AnExtractedFolderIsAsOpenAsItsNeighbours) {
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                   fs::perms::others_exec);
   }
+}
+
+// Each file keeps its owner's execute bit, as execute for all, and nothing else of its
+// mode: zipfile writes the modes as a Unix or an MS-DOS archiver does.
+TEST_F(PackageFixture, FilesKeepTheOwnersExecuteBitOnly) {
+  struct Case {
+    const char* name;
+    int system;  // 3 Unix, 0 MS-DOS (no Unix mode)
+    unsigned mode;
+    fs::perms want;
+  };
+  const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms rwx = rw | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  const Case cases[] = {
+      {"start.sh", 3, 0755, rwx},
+      {"bin/daemon", 3, 0700, rwx},
+      {"setuid", 3, 04755, rwx},
+      {"setgid", 3, 02711, rwx},
+      {"world-writable", 3, 0777, rwx},
+      {"package.cfg", 3, 0644, rw},
+      {"private", 3, 0600, rw},
+      {"read-only", 3, 0444, rw},
+      {"others-exec", 3, 0071, rw},
+      {"group-writable", 3, 0666, rw},
+      {"dos-file", 0, 0, rw},
+  };
+  std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n";
+  for (const auto& c : cases) {
+    script += fmt::format(
+        "    i = zipfile.ZipInfo('{}')\n    i.create_system = {}\n    i.external_attr = {}\n"
+        "    z.writestr(i, '#!/bin/sh\\nexit 0\\n')\n",
+        c.name, c.system, c.system == 3 ? (0100000u | c.mode) << 16 : 0u);
+  }
+  const fs::path zip = tmp.path() / "modes.zip";
+  std::string out;
+  ASSERT_EQ(hox_daemon::test::run_python(tmp, script, zip.string(), &out), 0) << out;
+  const fs::path target = service / "h1";
+  ASSERT_TRUE(ServicePackage::new_package(zip, tmp_root)->extract(target));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::status(target / c.name).permissions(), c.want);
+  }
+  // The kept execute bit is what lets a start program run directly.
+  auto child = quil_platform::process::spawn(quil_platform::process::Command({(target / "start.sh").string()}));
+  ASSERT_TRUE(child) << child.error().message();
+  auto st = child->wait();
+  ASSERT_TRUE(st && st->code);
+  EXPECT_EQ(*st->code, 0);
 }
 
 TEST_F(PackageFixture, UnsafeEntriesRefuseThePackage) {

@@ -97,7 +97,7 @@ TEST_F(ServiceFixture, StartedChildIsDetachedWithNullStdioInServiceFolder) {
   // Still running: the check keeps Run; a second start starts nothing.
   svc->check_state();
   EXPECT_EQ(svc->process_id(), pid);
-  svc->start_process();
+  EXPECT_TRUE(svc->start_process());  // one is running: nothing to start
   EXPECT_EQ(svc->process_id(), pid);
   // Stop ends the child's group and runs the stop script too.
   svc->sync_target_state(ServiceState::Stop);
@@ -156,7 +156,7 @@ TEST_F(ServiceFixture, MissingScriptsAndPrograms) {
   EXPECT_EQ(cap.capture().count("exec check cmd error!"), 1u);
   svc->stop();
   EXPECT_EQ(cap.capture().count("stop script is none, service=svc"), 1u);
-  svc->start_process();
+  EXPECT_FALSE(svc->start_process());
   EXPECT_EQ(cap.capture().count("start script is none, service=svc"), 1u);
   EXPECT_EQ(svc->state(), ServiceState::Stop);
 
@@ -165,19 +165,66 @@ TEST_F(ServiceFixture, MissingScriptsAndPrograms) {
   const std::string gone = (root / kFidA / "gone.sh").string();
   write_text(root / kFidA / "package.cfg", R"({"scripts":{"start":"sh {root}/gone.sh"}})");
   ASSERT_TRUE(svc->load_package());
-  svc->start_process();
+  EXPECT_TRUE(svc->start_process());  // sh itself starts
   EXPECT_EQ(cap.capture().count("start script not found! service=svc, script=" + gone, quil_base::log::Level::Warn), 1u);
   svc->stop();
   write_text(root / kFidA / "package.cfg", R"({"scripts":{"start":"/nonexistent/prog"}})");
   ASSERT_TRUE(svc->load_package());
-  svc->start_process();
+  EXPECT_FALSE(svc->start_process());
   EXPECT_EQ(cap.capture().count("start script not found! service=svc, script=/nonexistent/prog"), 1u);
   svc->stop();
   // A script that is there draws no warning.
   write_text(root / kFidA / "package.cfg", R"({"scripts":{"start":"sh {root}/hang.sh"}})");
   ASSERT_TRUE(svc->load_package());
-  svc->start_process();
+  EXPECT_TRUE(svc->start_process());
   EXPECT_EQ(cap.capture().count("start script not found!"), 2u);
+}
+
+// A start that spawns nothing fails with the program it looked for and the reason; the
+// record of the spawn keeps its own text.
+TEST_F(ServiceFixture, AFailedStartNamesTheProgramAndTheReason) {
+  make();
+  const fs::path pkg = root / kFidA;
+  write_text(pkg / "plain.sh", "#!/bin/sh\nexec sleep 30\n");  // written without an execute bit
+  const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+  const std::string absent = std::make_error_code(std::errc::no_such_file_or_directory).message();
+  struct Case {
+    std::string start;  // the start script; empty for none
+    std::string error;  // empty: the start succeeds
+  };
+  const Case cases[] = {
+      {"", "start script is none, service=svc"},
+      {"{root}/plain.sh", "start program cannot be run! service=svc, program=" + (pkg / "plain.sh").string() +
+                              ", err=" + denied},
+      // Relative to the working folder, the service's folder.
+      {std::string(kFidA) + "/plain.sh --fast", "start program cannot be run! service=svc, program=" + (pkg / "plain.sh").string() +
+                                ", err=" + denied},
+      {"/nonexistent/prog", "start program cannot be run! service=svc, program=/nonexistent/prog, err=" + absent},
+      {"no-such-program-on-path", "start program cannot be run! service=svc, program=no-such-program-on-path, err=" +
+                                      absent},
+      {"sh {root}/plain.sh", ""},  // an interpreter reads the script: no execute bit needed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    write_text(pkg / "package.cfg",
+               c.start.empty() ? std::string(R"({"scripts":{}})") : R"({"scripts":{"start":")" + c.start + "\"}}");
+    ASSERT_TRUE(svc->load_package());
+    quil_base::log::ScopedCapture cap;
+    auto r = svc->start_process();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().msg();
+      EXPECT_EQ(svc->state(), ServiceState::Run);
+      svc->stop();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg(), c.error);
+    EXPECT_EQ(svc->state(), ServiceState::Stop);
+    EXPECT_FALSE(svc->process_id());
+    if (!c.start.empty()) {
+      EXPECT_EQ(cap.capture().count("spawn service error, service=svc, err="), 1u);
+    }
+  }
 }
 
 // The script records name the service first and end with the script's process id.
@@ -231,7 +278,7 @@ TEST_F(ServiceFixture, DaemonIsNeverSupervisedOnlyStarted) {
   svc->check_state();
   EXPECT_FALSE(svc->process_id());
   EXPECT_FALSE(fs::exists(root / "stops"));
-  svc->start();
+  ASSERT_TRUE(svc->start());
   auto pid = svc->process_id();
   ASSERT_TRUE(pid);
   svc->stop();  // does nothing for the daemon

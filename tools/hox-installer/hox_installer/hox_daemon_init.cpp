@@ -39,7 +39,13 @@ quil_base::Result<void> start_daemon() {
     return quil_base::err(quil_base::ErrorCode::Unknown, std::move(msg));
   }
   QLOG_INFO("init hox-daemon success! fid={}, version={}", found->first.fid, found->first.version);
-  found->second->start();
+  // A start that could not spawn the program leaves no daemon running: the install must
+  // not end as if it did.
+  if (auto started = found->second->start(); !started) {
+    std::string msg = fmt::format("hox-daemon not started, no daemon is running! {}", started.error().msg());
+    QLOG_ERROR("{}", msg);
+    return quil_base::err(quil_base::ErrorCode::Unknown, std::move(msg));
+  }
   return {};
 }
 

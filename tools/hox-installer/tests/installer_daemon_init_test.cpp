@@ -28,21 +28,15 @@ using hox_installer::test::run_installer;
 using hox_installer::test::write_text;
 using testing::HasSubstr;
 
-constexpr const char* kFid = "9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DjwDQnTxKkBtCx";
+constexpr const char* kFid = hox_installer::test::kLocalDaemonFid;
 
 class DaemonInitFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(QUIL_PYTHON)) GTEST_SKIP() << "no python3";
-    fs::path store = root / "repo_store";
-    write_text(store / "device-config.toml", std::string("[[service]]\n"
-                                                         "id = \"5aSixgLwnWbmPFXUt4WqVqDDHsvGwUZFGX5A6QmNzcEX\"\n"
-                                                         "name = \"hox-daemon\"\n"
-                                                         "fid = \"") +
-                                                 kFid + "/pkg.zip\"\nversion = \"1.2.3\"\nenable = true\ntarget_state = \"Run\"\n");
-    ASSERT_TRUE(hox_installer::test::write_package_zip(
-        store / kFid / "pkg.zip", {{"package.cfg", R"({"scripts":{"start":"sh {root}/start.sh"},"version":"1.2.3"})"},
-                                   {"start.sh", "echo $$ > daemon.pid\nexec sleep 60\n"}}));
+    ASSERT_TRUE(hox_installer::test::seed_local_daemon_repo(
+        root, {{"package.cfg", R"({"scripts":{"start":"sh {root}/start.sh"},"version":"1.2.3"})"},
+               {"start.sh", "echo $$ > daemon.pid\nexec sleep 60\n"}}));
   }
   void TearDown() override { kill_daemon(); }
 
@@ -182,6 +176,53 @@ TEST_F(DaemonInitFixture, NoStartLeavesTheDaemonStopped) {
   EXPECT_TRUE(fs::exists(service_dir() / kFid / "start.sh"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+// A start program run directly ({root}/start.sh, as a native daemon is) needs the
+// execute bit its zip entry carries. Without it nothing runs, and the run says so in its
+// last line and in its exit code, on the install road and with --start-hox.
+TEST_F(DaemonInitFixture, AStartProgramRunsOnlyWithItsExecuteBit) {
+  struct Case {
+    unsigned mode;
+    bool runs;
+  };
+  const Case cases[] = {{0755, true}, {0700, true}, {0644, false}, {0600, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(root);
+    ASSERT_TRUE(hox_installer::test::seed_local_daemon_repo(
+        root, {{"package.cfg", R"({"scripts":{"start":"{root}/start.sh"},"version":"1.2.3"})"},
+               {"start.sh", "#!/bin/sh\necho $$ > daemon.pid\nexec sleep 60\n", c.mode}}));
+    const fs::path program = service_dir() / kFid / "start.sh";
+    const std::string not_started =
+        "hox-daemon not started, no daemon is running! start program cannot be run! service=hox-daemon, program=" +
+        program.string() + ", err=" + std::make_error_code(std::errc::permission_denied).message();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--root", root.string(), "--target", "solo"},
+                                                 std::vector<std::string>{"--root", root.string(), "--start-hox"}}) {
+      SCOPED_TRACE(args.back());
+      fs::remove_all(root / "log");
+      auto run = run_installer(args);
+      std::string log = hox_installer::test::installer_logs(root);
+      if (c.runs) {
+        ASSERT_EQ(run.code, 0) << run.out << run.err << log;
+        uint32_t pid = daemon_pid();
+        ASSERT_NE(pid, 0u);
+        EXPECT_TRUE(quil_platform::process::process_alive(pid));
+        kill_daemon();
+        continue;
+      }
+      EXPECT_EQ(run.code, 255) << run.out << run.err;
+      EXPECT_THAT(log, testing::Not(HasSubstr("init hox finished!!!")));
+      // The last line of the console (standard error) and of the log file says no daemon
+      // runs, and why.
+      std::string out = run.err;
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      EXPECT_THAT(out.substr(out.rfind('\n') + 1), HasSubstr(not_started));
+      while (!log.empty() && log.back() == '\n') log.pop_back();
+      EXPECT_THAT(log.substr(log.rfind('\n') + 1), HasSubstr(not_started));
+      EXPECT_FALSE(fs::exists(pid_file()));
+    }
+  }
 }
 
 // strace(1) kills an install or an upgrade at each call that stages the package

@@ -115,20 +115,60 @@ inline uint32_t ended_pid() {
   return child->pid();
 }
 
-// Writes a zip file holding the given entries (name, content), with python's zipfile;
-// false when python fails.
-inline bool write_package_zip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+// One entry of a package zip. With `mode` (permission bits such as 0755) the entry
+// carries it as a Unix file's external attributes; without, zipfile's default (0600).
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  unsigned mode = 0;
+};
+
+// Writes a zip file holding the given entries, with python's zipfile; false when python
+// fails. Contents pass through files, so they may be of any size.
+inline bool write_package_zip(const fs::path& zip, const std::vector<ZipEntry>& entries) {
+  TempDir parts;
   std::vector<std::string> args = {QUIL_PYTHON, "-c",
                                    "import sys, zipfile\n"
                                    "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                   "    for i in range(2, len(sys.argv), 2): z.writestr(sys.argv[i], sys.argv[i + 1])\n",
+                                   "    for i in range(2, len(sys.argv), 3):\n"
+                                   "        name, part, mode = sys.argv[i], sys.argv[i + 1], int(sys.argv[i + 2], 8)\n"
+                                   "        data = open(part, 'rb').read()\n"
+                                   "        if not mode:\n"
+                                   "            z.writestr(name, data)\n"
+                                   "            continue\n"
+                                   "        info = zipfile.ZipInfo(name)\n"
+                                   "        info.create_system = 3\n"
+                                   "        info.external_attr = (0o100000 | mode) << 16\n"
+                                   "        z.writestr(info, data)\n",
                                    zip.string()};
-  for (const auto& [name, content] : entries) {
-    args.push_back(name);
-    args.push_back(content);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const fs::path part = parts.path() / std::to_string(i);
+    write_text(part, entries[i].content);
+    args.push_back(entries[i].name);
+    args.push_back(part.string());
+    std::string octal;
+    for (unsigned m = entries[i].mode; m; m >>= 3) octal.insert(octal.begin(), char('0' + (m & 7)));
+    args.push_back(octal.empty() ? "0" : octal);
   }
   fs::create_directories(zip.parent_path());
   return run_program(args).code == 0;
+}
+
+// The package id of the "hox-daemon" entry that seed_local_daemon_repo writes.
+inline constexpr const char* kLocalDaemonFid = "9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DjwDQnTxKkBtCx";
+
+// A local repository store under the root (what the "solo" target reads): a
+// device-config.toml whose only entry is an enabled "hox-daemon" of version 1.2.3, and
+// its package, a zip of the given entries; false when the zip cannot be written.
+inline bool seed_local_daemon_repo(const fs::path& root, const std::vector<ZipEntry>& package) {
+  const fs::path store = root / "repo_store";
+  write_text(store / "device-config.toml", std::string("[[service]]\n"
+                                                       "id = \"5aSixgLwnWbmPFXUt4WqVqDDHsvGwUZFGX5A6QmNzcEX\"\n"
+                                                       "name = \"hox-daemon\"\n"
+                                                       "fid = \"") +
+                                               kLocalDaemonFid +
+                                               "/pkg.zip\"\nversion = \"1.2.3\"\nenable = true\ntarget_state = \"Run\"\n");
+  return write_package_zip(store / kLocalDaemonFid / "pkg.zip", package);
 }
 
 // python's tomllib reading the file, as JSON; nullopt when it refuses the file.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quil_base/base/debug_text.h"
+#include "quil_base/base/outside_text.h"
 #include "quil_base/base/url.h"
 #include "quil_base/log/log.h"
 
@@ -83,7 +84,9 @@ Result<void> DingtalkNotifier::post_message(const PanicReportRequest& request) c
   // The robot answers 200 with {"errcode":0,...} when it took the message.
   std::optional<int64_t> errcode;
   std::string errmsg;
-  auto reply = nlohmann::json::parse(resp->body, nullptr, false);
+  // A reply that is no JSON, or nests too deep, carries no errcode.
+  auto parsed = quil_base::base::read_json_text(resp->body, "dingtalk reply");
+  const nlohmann::json reply = parsed ? std::move(*parsed) : nlohmann::json();
   if (reply.is_object()) {
     if (auto it = reply.find("errcode"); it != reply.end() && it->is_number_integer()) errcode = it->get<int64_t>();
     if (auto it = reply.find("errmsg"); it != reply.end() && it->is_string()) errmsg = it->get<std::string>();

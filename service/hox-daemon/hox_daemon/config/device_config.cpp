@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "hox_daemon/util/fail.h"
+#include "quil_base/base/outside_text.h"
 #include "quil_base/log/log.h"
-#include "quil_util/util/text_nesting.h"
 
 namespace hox_daemon::config {
 
@@ -103,28 +103,19 @@ quil_base::Result<std::string> write_device_config(const std::vector<ServiceConf
 
 quil_base::Result<std::vector<ServiceConfig>> DeviceConfig::parse_text(std::string_view text,
                                                                       const std::filesystem::path& file) {
-  toml::table root;
   // The text may come from a repository: nesting that the reader would recurse through
   // without end is refused before it reaches it.
-  std::optional<std::string> why;
-  if (auto flat = quil_util::util::check_toml_nesting(text, "device-config.toml"); !flat) {
-    why = flat.error().msg();
-  } else {
-    try {
-      root = toml::parse(text, file.string());
-    } catch (const toml::parse_error& e) {
-      why = std::string(e.description());
-    }
-  }
-  if (why) {
+  auto parsed = quil_base::base::read_toml_text(text, "device-config.toml", file.string());
+  if (!parsed) {
     // A short excerpt: the text may be megabytes.
-    std::string msg =
-        fmt::format("invalid device-config.toml format! value={}, {}", quil_util::util::text_excerpt(text), *why);
+    std::string msg = fmt::format("invalid device-config.toml format! value={}, {}",
+                                  quil_base::base::text_excerpt(text), parsed.error().msg());
     QLOG_ERROR("{}", msg);
     quil_base::Error error(ErrorCode::InvalidFormat, msg);
     QLOG_ERROR("load config file error, file={}, err={}", file.string(), error.to_string());
     return std::unexpected(std::move(error));
   }
+  const toml::table& root = *parsed;
   for (const auto& [key, value] : root) {
     if (key == "service") {
       const toml::array* list = value.as_array();
@@ -139,14 +130,10 @@ quil_base::Result<std::vector<ServiceConfig>> DeviceConfig::parse_text(std::stri
 }
 
 size_t DeviceConfig::count_entries(std::string_view text) {
-  if (!quil_util::util::check_toml_nesting(text, "device-config.toml")) return 0;
-  try {
-    toml::table root = toml::parse(text);
-    const toml::array* list = root["service"].as_array();
-    return list ? list->size() : 0;
-  } catch (const toml::parse_error&) {
-    return 0;
-  }
+  auto root = quil_base::base::read_toml_text(text, "device-config.toml");
+  if (!root) return 0;
+  const toml::array* list = (*root)["service"].as_array();
+  return list ? list->size() : 0;
 }
 
 quil_base::Result<std::vector<ServiceConfig>> DeviceConfig::load(const std::filesystem::path& file) {

@@ -9,6 +9,7 @@
 #include "hox_daemon/repo/manager.h"
 #include "hox_daemon/util/fail.h"
 #include "quil_base/log/log.h"
+#include "quil_base/base/outside_text.h"
 #include "quil_base/base/panic.h"
 #include "quil_util/util/toml_helper.h"
 
@@ -68,12 +69,15 @@ quil_base::Result<toml::table> SystemConfig::load(const std::filesystem::path& f
                                                        std::error_code(errno, std::generic_category()).message()));
   }
   std::string text = buf.str();
-  try {
-    return toml::parse(text, file.string());
-  } catch (const toml::parse_error& e) {
+  // A file users edit: deep nesting is refused before the parser, and the record shows
+  // the start of the text (it may be megabytes).
+  auto root = quil_base::base::read_toml_text(text, "system-config.toml", file.string());
+  if (!root) {
     return HOX_FAIL(ErrorCode::InvalidFormat, fmt::format("load system config invalid format! content={}, file={}, {}",
-                                                             text, file.string(), e.description()));
+                                                             quil_base::base::text_excerpt(text), file.string(),
+                                                             root.error().msg()));
   }
+  return std::move(*root);
 }
 
 quil_base::Result<void> SystemConfig::parse_root_node(SystemConfig& config, const toml::table& root,

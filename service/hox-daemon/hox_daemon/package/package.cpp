@@ -53,6 +53,15 @@ Result<fs::path> safe_relative_name(std::string_view name) {
   return out;
 }
 
+// The mode of an extracted file: rw-r--r--, and the execute bits for all when the
+// entry's owner may execute it (a start program, a native daemon). Nothing else of the
+// entry's mode is kept: no set-id bits, no write for group or others.
+fs::perms entry_file_perms(unsigned entry_mode) {
+  fs::perms p = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  if (entry_mode & 0100) p |= fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  return p;
+}
+
 // Copies a tree (files and folders only) for a swap across file systems.
 std::error_code copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -237,6 +246,11 @@ Result<void> ServicePackage::unpack(const fs::path& dir) const {
       auto e = std::error_code(errno, std::generic_category());
       QLOG_ERROR("write file error: {}, err={}", out.string(), e.message());
       return std::unexpected(quil_base::Error::from_error_code(e));
+    }
+    fs::permissions(out, entry_file_perms(archive_entry_perm(entry)), ec);
+    if (ec) {
+      QLOG_ERROR("set file mode error: {}, err={}", out.string(), ec.message());
+      return std::unexpected(quil_base::Error::from_error_code(ec));
     }
     QLOG_DEBUG("write file complete! {}, count={}", out.string(), count);
   }

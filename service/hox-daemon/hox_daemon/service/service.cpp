@@ -201,7 +201,8 @@ void Service::sync_state(ServiceState target) {
   if (target == ServiceState::Stop) {
     stop();
   } else if (!is_daemon()) {
-    start_process();
+    // The supervision logs a failed start and tries again on its next check.
+    (void)start_process();
   }
 }
 
@@ -324,18 +325,22 @@ std::optional<int> Service::run_check_script() {
   return run.code;
 }
 
-void Service::start_process() {
+quil_base::Result<void> Service::start_process() {
   std::optional<std::string> script = info_.lock()->get_script("start");
   if (!script) {
-    QLOG_WARN("start script is none, service={}", name_);
-    return;
+    std::string msg = fmt::format("start script is none, service={}", name_);
+    QLOG_WARN("{}", msg);
+    return quil_base::err(quil_base::ErrorCode::NotFound, std::move(msg));
   }
   if (state_.lock()->process) {
     QLOG_WARN("start process but state.process is not empty! name={}", name_);
-    return;
+    return {};
   }
   auto cmd = build_command(*script, true, true);
-  if (!cmd) return;
+  if (!cmd) {
+    return quil_base::err(quil_base::ErrorCode::InvalidData,
+                          fmt::format("service script has no program! service={}, cmd={}", name_, *script));
+  }
   // The start is not waited for, so a start script that is missing from the package
   // would go unnoticed: name it.
   if (auto missing = missing_program(*cmd)) {
@@ -344,11 +349,19 @@ void Service::start_process() {
   auto child = quil_platform::process::spawn(*cmd);
   if (!child) {
     QLOG_ERROR("spawn service error, service={}, err={}, cmd={}", name_, child.error().message(), *script);
-    return;
+    // The program as the start looked for it: a path is taken from the working folder,
+    // a bare name from PATH.
+    fs::path program = cmd->argv.front();
+    if (cmd->argv.front().find('/') != std::string::npos && program.is_relative() && !cmd->cwd.empty())
+      program = cmd->cwd / program;
+    return quil_base::err(quil_base::ErrorCode::Unknown,
+                          fmt::format("start program cannot be run! service={}, program={}, err={}", name_,
+                                      program.string(), child.error().message()));
   }
   QLOG_INFO("spawn service success, service={}, cmd={}, pid={}", name_, *script, child->pid());
   state_.lock()->process = std::move(*child);
   change_state(ServiceState::Run);
+  return {};
 }
 
 void Service::stop() {
@@ -410,9 +423,9 @@ void Service::change_state(ServiceState s) {
   }
 }
 
-void Service::start() {
+quil_base::Result<void> Service::start() {
   if (!is_daemon()) quil_debug::panic("Service::start is only for hox-daemon");
-  start_process();
+  return start_process();
 }
 
 fs::path Service::package_info() {

@@ -64,7 +64,10 @@ class Service {
   void sync_target_state(config::ServiceState target);
   void sync_state(config::ServiceState target);
   void check_state();
-  void start_process();
+  // Spawns the start script unless a process is recorded already. Fails when there is
+  // no start script, or its program cannot be spawned (the error names the program and
+  // the reason).
+  quil_base::Result<void> start_process();
   void stop();
   void change_state(config::ServiceState s);
   // Removes the download of this service's package that a killed install left behind.
@@ -74,8 +77,8 @@ class Service {
   std::optional<std::filesystem::path> missing_program(const quil_platform::process::Command& cmd);
   // The status script's exit code; nothing without a status script.
   std::optional<int> run_check_script();
-  // "hox-daemon" only: runs its start script.
-  void start();
+  // "hox-daemon" only: runs its start script; fails as start_process does.
+  quil_base::Result<void> start();
   std::filesystem::path package_info();
 
   const std::string& name() const { return name_; }

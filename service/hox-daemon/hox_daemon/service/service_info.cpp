@@ -9,8 +9,8 @@
 
 #include "hox_daemon/package/package.h"
 #include "hox_daemon/service/local_package_manager.h"
+#include "quil_base/base/outside_text.h"
 #include "quil_base/log/log.h"
-#include "quil_util/util/text_nesting.h"
 #include "quil_debug/panic/panic.h"
 #include "quil_util/pkg/zip_package.h"
 
@@ -114,23 +114,14 @@ quil_base::Result<void> ServiceInfo::load_package_inner() {
   // The file comes with the package: nesting that the tree's recursive operations would
   // not survive is refused before the parser.
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::optional<std::string> why;
-  nlohmann::json value;
-  if (auto flat = quil_util::util::check_json_nesting(text, "package.cfg"); !flat) {
-    why = flat.error().msg();
-  } else {
-    try {
-      value = nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-      why = e.what();
-    }
-  }
-  if (why) {
-    std::string msg =
-        fmt::format("invalid package.cfg format! service={}, package_file={}, err={}", name_, file.string(), *why);
+  auto parsed = quil_base::base::read_json_text(text, "package.cfg");
+  if (!parsed) {
+    std::string msg = fmt::format("invalid package.cfg format! service={}, package_file={}, err={}", name_,
+                                  file.string(), parsed.error().msg());
     QLOG_ERROR("{}", msg);
     return fail(ErrorCode::InvalidData, std::move(msg));
   }
+  const nlohmann::json& value = *parsed;
   if (!value.is_object()) {
     std::string msg = fmt::format("invalid package.cfg top level format! service={}, package_file={}", name_, file.string());
     QLOG_ERROR("{}", msg);

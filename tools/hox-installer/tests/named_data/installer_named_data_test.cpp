@@ -21,6 +21,7 @@
 #include "quil_base/objects/standard_object.h"
 #include "quil_core/app/app_list.h"
 #include "quil_testing/command.h"
+#include "quil_testing/deep_texts.h"
 
 namespace installer_named_data_test {
 
@@ -269,6 +270,28 @@ TEST_F(NamedDataInstall, SyncAppRepoListChecks) {
       // Nothing but the list in the store.
       EXPECT_EQ(quil_testing::trimmed_output("ls -A " + (root / "app_repo").string()), "app_list.obj");
     }
+  }
+}
+
+// app-manager.toml nested far too deep, in each form: the sync reads the defaults with
+// a line naming the refusal, and ends as it does with no configuration.
+TEST_F(NamedDataInstall, SyncAppRepoDeepConfigUsesTheDefaults) {
+  const ObjectId owner = app_repo_owner();
+  const ObjectId list_id = *quil_core::app::AppList::generate_id(owner, "", "app");
+  const fs::path config = root / "etc" / "app-manager" / "app-manager.toml";
+  for (const auto& deep : quil_testing::deep_toml_texts()) {
+    SCOPED_TRACE(deep.form);
+    fs::remove_all(root);
+    device_config("service = []\n");
+    write_text(config, deep.text);
+    put_data(list_id, *quil_core::app::AppList::create(owner, "", "app").encode_to_vec());
+    auto run = install({"--sync-app-repo"});
+    std::string log = installer_logs(root);
+    EXPECT_EQ(run.code, 0) << errors_of(log) << run.err.substr(0, 4000) << panic_text();
+    EXPECT_LOG_HAS(log, "load config file " + config.string() +
+                            " err err: (InvalidFormat, parse app manager config err app-manager.toml nests deeper "
+                            "than 64 levels, refused, None), use default");
+    EXPECT_LOG_HAS(log, "sync app repo from " + list_id.to_string() + " success!");
   }
 }
 

@@ -1,10 +1,10 @@
-#include "quil_util/util/text_nesting.h"
+#include "quil_base/base/text_nesting.h"
 
 #include <fmt/format.h>
 
 #include <vector>
 
-namespace quil_util::util {
+namespace quil_base::base {
 
 namespace text_nesting {
 
@@ -97,6 +97,9 @@ size_t toml_nesting(std::string_view text, size_t limit) {
   using namespace text_nesting;
   std::vector<Frame> frames;
   size_t table_depth = 0;  // of the last [header] or [[header]]
+  // array_at[k]: a [[header]] of k segments has been seen, so the k-th segment of a
+  // later header may name an array of tables (an array and its last table).
+  std::vector<bool> array_at(limit + 2, false);
   size_t deepest = 0;
   size_t next_value_depth = 0;  // where a container opened in value position sits
   bool in_value = false;        // else a key is expected
@@ -122,10 +125,16 @@ size_t toml_nesting(std::string_view text, size_t limit) {
     }
     if (!in_value) {
       if (frames.empty() && c == '[') {
-        // A table header: [a.b] or [[a.b]] (an array of tables: one level more).
+        // A table header: [a.b] or [[a.b]]. Each segment is a table, or an array of
+        // tables and its last table: one level more for each segment count that a
+        // [[header]] has had so far, this one included.
         const bool array = i + 1 < text.size() && text[i + 1] == '[';
         i += array ? 2 : 1;
-        table_depth = key_segments(text, i, ']', limit) + (array ? 1 : 0);
+        const size_t segments = key_segments(text, i, ']', limit);
+        if (note(segments)) return deepest;
+        if (array) array_at[segments] = true;
+        table_depth = segments;
+        for (size_t k = 1; k <= segments; ++k) table_depth += array_at[k] ? 1 : 0;
         if (note(table_depth)) return deepest;
         i = skip_line(text, i);
         continue;
@@ -211,4 +220,4 @@ std::string text_excerpt(std::string_view text, size_t max) {
   return out;
 }
 
-}  // namespace quil_util::util
+}  // namespace quil_base::base

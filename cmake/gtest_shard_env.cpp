@@ -6,6 +6,8 @@
 // inherited the shard variables would run only its share of that filter, often nothing,
 // and pass. The variables are dropped here, once the parent's cases are chosen.
 //
+// Every case may replace the project clock; timer waits learn so before the first case.
+//
 // A shard run by ctest also logs warnings and errors only: the transport's information
 // lines run to tens of thousands per shard, and a failed shard's report is read for its
 // failures. QUIL_TEST_LOG_LEVEL ("info", "debug", "trace") keeps more; a case that
@@ -19,6 +21,7 @@
 // Executables below the logging library (the platform layer, the cipher) have nothing
 // to quieten.
 #if __has_include("quil_base/log/log.h")
+#include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #define QUIL_SHARD_LOG 1
 #endif
@@ -43,6 +46,9 @@ class DropShardVariables : public ::testing::Environment {
   void SetUp() override {
 #ifdef QUIL_SHARD_LOG
     if (std::getenv("GTEST_TOTAL_SHARDS")) quil_base::log::set_max_level(shard_log_level());
+    // Cases install manual clocks while tasks sleep on real timers: those sleeps must
+    // hear of it from the first case on.
+    quil_base::base::expect_clock_replacement();
 #endif
     ::unsetenv("GTEST_TOTAL_SHARDS");
     ::unsetenv("GTEST_SHARD_INDEX");

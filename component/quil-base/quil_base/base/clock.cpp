@@ -41,8 +41,11 @@ std::atomic<bool> g_replaceable{false};
 // run under it and only hand the wake-up on.
 struct ReplaceWakers {
   std::mutex mu;
+  std::condition_variable taken;
   std::map<uint64_t, std::function<void()>> wakes;
   uint64_t next_id = 1;
+  // Woken by a swap and not yet looked at the new clock.
+  size_t owed = 0;
 };
 ReplaceWakers& replace_wakers() {
   static auto* w = new ReplaceWakers;
@@ -53,6 +56,7 @@ ReplaceWakers& replace_wakers() {
 }  // namespace base_clock
 
 bool clock_replaceable() { return base_clock::g_replaceable.load(std::memory_order_acquire); }
+void expect_clock_replacement() { base_clock::g_replaceable.store(true, std::memory_order_release); }
 
 uint64_t add_replace_waker(std::function<void()> wake) {
   auto& w = base_clock::replace_wakers();
@@ -66,6 +70,15 @@ void remove_replace_waker(uint64_t id) {
   auto& w = base_clock::replace_wakers();
   std::lock_guard lk(w.mu);
   w.wakes.erase(id);
+}
+
+void replace_wake_taken() {
+  auto& w = base_clock::replace_wakers();
+  {
+    std::lock_guard lk(w.mu);
+    if (w.owed > 0) --w.owed;
+  }
+  w.taken.notify_all();
 }
 
 const Clock& clock() { return *base_clock::current().load(std::memory_order_acquire); }
@@ -91,6 +104,7 @@ std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
     auto& w = base_clock::replace_wakers();
     std::lock_guard lk(w.mu);
     auto wakes = std::exchange(w.wakes, {});
+    w.owed += wakes.size();
     for (auto& [id, wake] : wakes) wake();
   }
   return previous;
@@ -278,7 +292,14 @@ bool ManualClock::advance_to_next(std::chrono::milliseconds limit) {
   return wait_woken(limit);
 }
 
-ScopedManualClock::ScopedManualClock() : clock_(std::make_shared<ManualClock>()), previous_(set_clock(clock_)) {}
+ScopedManualClock::ScopedManualClock() : clock_(std::make_shared<ManualClock>()), previous_(set_clock(clock_)) {
+  // The tasks that slept on real timers move to this clock before the test moves it
+  // (bounded: a task that never runs again is the test's hang to report).
+  auto& w = base_clock::replace_wakers();
+  std::unique_lock lk(w.mu);
+  w.taken.wait_for(lk, ManualClock::kWaitLimit, [&] { return w.owed == 0; });
+  w.owed = 0;
+}
 ScopedManualClock::~ScopedManualClock() { set_clock(previous_); }
 
 }  // namespace quil_base::base

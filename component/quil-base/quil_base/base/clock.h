@@ -38,12 +38,19 @@ std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c);
 // at their next recheck: a test that installs a ManualClock while tasks sleep in real
 // time would otherwise move the clock faster than those tasks look at it. Only a
 // process that has made a ManualClock registers them (the program never replaces its
-// clock, so its timers pay nothing): `clock_replaceable()` tells. `wake` runs once, from
+// clock, so its timers pay nothing): `clock_replaceable()` tells, once a ManualClock was
+// made or a test binary called `expect_clock_replacement()` before its first case (a
+// task that began its wait before the first ManualClock must hear of it too). `wake` runs once, from
 // the thread that replaces the clock, and must only hand the wake-up on; the id is for
 // `remove_replace_waker`, which returns only once a wake running meanwhile has returned.
 bool clock_replaceable();
+void expect_clock_replacement();
 uint64_t add_replace_waker(std::function<void()> wake);
 void remove_replace_waker(uint64_t id);
+// A woken wait calls this once it has looked at the new clock (taken a deadline there,
+// or ended): `ScopedManualClock` waits for every wait its swap woke before the test goes
+// on, so the test moves the clock only once those tasks wait on it.
+void replace_wake_taken();
 
 // A clock that moves only when told to.
 class ManualClock : public Clock {

@@ -1,6 +1,7 @@
 #include "quil_zav/types/timer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <system_error>
 
@@ -33,6 +34,16 @@ struct ReplaceRegistration {
   ~ReplaceRegistration() { quil_base::base::remove_replace_waker(id); }
 };
 
+// Whether a clock swap woke this wait and it has yet to say it looked at the new clock;
+// said at the latest when the wait ends.
+struct SwapWake {
+  std::shared_ptr<std::atomic<bool>> woken = std::make_shared<std::atomic<bool>>(false);
+  void taken() {
+    if (woken->exchange(false)) quil_base::base::replace_wake_taken();
+  }
+  ~SwapWake() { taken(); }
+};
+
 }  // namespace
 
 MonoTime mono_now() { return quil_base::base::clock().mono_now(); }
@@ -45,6 +56,7 @@ uint64_t mono_now_us() {
 asio::awaitable<bool> sleep_until(MonoTime deadline) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
+  SwapWake swap;
   for (;;) {
     const auto& c = quil_base::base::clock();
     const auto now = c.mono_now();
@@ -56,6 +68,7 @@ asio::awaitable<bool> sleep_until(MonoTime deadline) {
       const uint64_t id = manual->add_sleeper(deadline, [ch] { ch->try_send(std::error_code{}, true); });
       if (id == 0) continue;  // the clock passed the deadline meanwhile
       Registration reg{manual, id};
+      swap.taken();
       // Replaced between the read above and the registration: the replacement's wake-up
       // of this clock's waits came before this one, so look at the clock now in use.
       if (&quil_base::base::clock() != &c) continue;
@@ -65,7 +78,10 @@ asio::awaitable<bool> sleep_until(MonoTime deadline) {
       // A test may install a hand-moved clock while this waits: hear of it at once, so
       // that the wait moves to that clock before the test moves it.
       auto ch = std::make_shared<WakeChannel>(ex, 1);
-      ReplaceRegistration reg{quil_base::base::add_replace_waker([ch] { ch->try_send(std::error_code{}, true); })};
+      ReplaceRegistration reg{quil_base::base::add_replace_waker([ch, woken = swap.woken] {
+        woken->store(true);
+        ch->try_send(std::error_code{}, true);
+      })};
       if (&quil_base::base::clock() != &c) continue;  // replaced before the registration
       timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, kRealRecheck));
       using namespace asio::experimental::awaitable_operators;

@@ -1,8 +1,10 @@
 // A UDP interface under traffic from strangers, on loopback: a captured first box
 // replayed from other sockets is not delivered (and logged once) while the sender's own
-// resends are; an Exchange sent too long ago or too far ahead is refused; garbage from
-// one address writes a few lines and then a summary, and another address still gets
-// its own first lines.
+// resends are; an Exchange sent too long ago or too far ahead is refused; a copy that
+// comes after the wall clock stepped back, when the Exchange is fresh again, is refused;
+// garbage from one address writes a few lines and then a summary, and another address
+// still gets its own first lines. The Exchange record alone: floods, clock steps and a
+// builder's several roads.
 #include <gtest/gtest.h>
 
 #include <cstdio>

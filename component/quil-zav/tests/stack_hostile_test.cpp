@@ -5,8 +5,10 @@
 // key replayed from a thousand ports move and multiply none of its tunnels, while a new
 // endpoint of the peer's own is taken once the peer answered a ping there; a captured
 // TCP first box replayed on other connections, while the sender is connected and after
-// it left, is refused without an answer; the peer's device, learned from its first
-// box, reaches the stack's outer device store.
+// it left, is refused without an answer; the peer's one first box on several pairs (two
+// source addresses and a TCP connection) is answered on each; a real peer's first box
+// right after a stranger's record flood is answered at once; the peer's device, learned
+// from its first box, reaches the stack's outer device store.
 #include <gtest/gtest.h>
 
 #include <cstdio>

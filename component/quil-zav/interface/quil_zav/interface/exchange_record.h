@@ -54,8 +54,8 @@
 // horizon to it: only a flood of more than `capacity` distinct devices, each signing, within
 // one window moves what a device new to the record must be newer than.
 //   ExchangeRecord.FloodsLeaveRoomForANewPeerAndRefuseEveryReplay
-//   StackHostile.ARealPeerConnectsAtOnceAfterARecordFlood
-//   NetnsPeers.ARecordFloodFromAnotherProcessLeavesARealPeersConnect
+//   StackRecordFlood.ARealPeerConnectsAtOnceAfterARecordFlood
+//   RecordFloodPeers.ARecordFloodFromAnotherProcessLeavesARealPeersConnect
 #include <chrono>
 #include <cstdint>
 #include <map>

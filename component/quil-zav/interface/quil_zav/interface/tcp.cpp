@@ -451,8 +451,9 @@ asio::awaitable<Result<PackageBox>> read_first_box(Socket& socket, std::span<uin
   if (!box->starts_with_exchange()) co_return std::move(*box);
   const auto& exchange = box->packages().front().as_ref<Exchange>();
   // The same rule as for a UDP first box: each connection is an endpoint of its own, so a
-  // captured first box replayed on another connection is refused. SN boxes are left out,
-  // as over UDP (the SN call client's Exchanges carry no send time).
+  // captured first box replayed on another connection from that address to this listener
+  // is refused. SN boxes are left out, as over UDP (the SN call client's Exchanges carry
+  // no send time).
   if (is_sn_box(*box)) record = nullptr;
   const std::string who = fmt::format("tcp first box of {}", remote_ep);
   if (record && !record->accepts(record->check(exchange, remote_ep, local_ep), exchange, remote_ep, who, log_limit))

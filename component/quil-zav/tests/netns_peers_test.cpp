@@ -300,26 +300,38 @@ std::optional<Bytes> tcp_exchange(const NetnsPair& net, int ns, const std::strin
   });
 }
 
-// One signed first box from `id` to `to` under `key`, with its own sequence, as a
-// datagram.
-void qp_box_of(const iface_test::Identity& id, const quil_base::objects::DeviceId& to,
-               const quil_zav::history::FoundKey& key, uint32_t seq, Bytes& out) {
-  quil_zav::protocol::PackageBox box(to, key.key);
-  auto syn = iface_test::make_syn(id, to, seq);
-  auto ex = quil_zav::protocol::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
-  (void)quil_zav::protocol::sign_package(ex, id.keystore.signer());
-  box.push(std::move(ex));
-  box.push(std::move(syn));
-  out.resize(quil_zav::interface::kBoxBufferSize);
-  out.resize(out.size() - quil_zav::interface::encode_udp_box(box, out).value().size());
-}
-
 struct Peer {
   std::unique_ptr<PeerProcess> proc;
   std::string device_hex, id;
   uint16_t port = 0, tcp_port = 0;
   PeerProcess* operator->() const { return proc.get(); }
 };
+
+// Starts a peer process (`argv` names its program, its name and its address) with its
+// log beside the tests', and waits until it printed its device and its ports.
+Peer start_peer_process(const std::vector<std::string>& argv, const std::string& name) {
+  Peer p;
+  const auto log = (std::filesystem::temp_directory_path() /
+                    (std::string(kPrefix) + std::to_string(::getpid()) + "-" + name + ".log"))
+                       .string();
+  std::string why;
+  p.proc = PeerProcess::start(argv, log, why);
+  if (!p.proc) {
+    ADD_FAILURE() << why;
+    return p;
+  }
+  auto dev = p->wait_for(std::regex("^device ([0-9a-f]+)$"), 60s);
+  auto ready = p->wait_for(std::regex(R"(^ready port=(\d+) id=(\S+)(?: tcp=(\d+))?)"), 60s);
+  if (!dev || !ready) {
+    ADD_FAILURE() << name << " did not come up; its log: " << log;
+    return p;
+  }
+  p.device_hex = dev->group(1);
+  p.port = uint16_t(std::stoul(ready->group(1)));
+  p.id = ready->group(2);
+  if (!ready->group(3).empty()) p.tcp_port = uint16_t(std::stoul(ready->group(3)));
+  return p;
+}
 
 class NetnsPeers : public ::testing::Test {
  protected:
@@ -347,30 +359,10 @@ class NetnsPeers : public ::testing::Test {
   }
 
   Peer start_peer(int ns, const std::string& name, const std::vector<std::string>& extra) {
-    Peer p;
     std::vector<std::string> argv = {"ip",   "netns", "exec", net_->name(ns), QUIL_NETNS_PEER,
                                      "--name", name, "--addr", net_->addr(ns)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    const auto log = (std::filesystem::temp_directory_path() /
-                      (std::string(kPrefix) + std::to_string(::getpid()) + "-" + name + ".log"))
-                         .string();
-    std::string why;
-    p.proc = PeerProcess::start(argv, log, why);
-    if (!p.proc) {
-      ADD_FAILURE() << why;
-      return p;
-    }
-    auto dev = p->wait_for(std::regex("^device ([0-9a-f]+)$"), 60s);
-    auto ready = p->wait_for(std::regex(R"(^ready port=(\d+) id=(\S+)(?: tcp=(\d+))?)"), 60s);
-    if (!dev || !ready) {
-      ADD_FAILURE() << name << " did not come up; its log: " << log;
-      return p;
-    }
-    p.device_hex = dev->group(1);
-    p.port = uint16_t(std::stoul(ready->group(1)));
-    p.id = ready->group(2);
-    if (!ready->group(3).empty()) p.tcp_port = uint16_t(std::stoul(ready->group(3)));
-    return p;
+    return start_peer_process(argv, name);
   }
 
   // A in the first namespace, B in the second, each knowing the other.
@@ -856,29 +848,10 @@ TEST_F(NetnsPeers, LongPartitionBreaksBothStreamEndsByTheBreakRules) {
 // QUIL_LONG_NETNS=1 (the figures), a smaller one otherwise.
 TEST(RecordFloodPeers, ARecordFloodFromAnotherProcessLeavesARealPeersConnect) {
   const size_t cap = long_runs_enabled() ? quil_zav::interface::ExchangeRecord::Config{}.capacity : 4096;
-  auto start = [&](const std::string& name, std::vector<std::string> extra) {
-    Peer p;
+  auto start = [&](const std::string& name, const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {QUIL_NETNS_PEER, "--name", name, "--addr", "127.0.0.1", "--log", "warn"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    const auto log = (std::filesystem::temp_directory_path() /
-                      (std::string(kPrefix) + std::to_string(::getpid()) + "-" + name + ".log"))
-                         .string();
-    std::string why;
-    p.proc = PeerProcess::start(argv, log, why);
-    if (!p.proc) {
-      ADD_FAILURE() << why;
-      return p;
-    }
-    auto dev = p->wait_for(std::regex("^device ([0-9a-f]+)$"), 60s);
-    auto ready = p->wait_for(std::regex(R"(^ready port=(\d+) id=(\S+))"), 60s);
-    if (!dev || !ready) {
-      ADD_FAILURE() << name << " did not come up; its log: " << log;
-      return p;
-    }
-    p.device_hex = dev->group(1);
-    p.port = uint16_t(std::stoul(ready->group(1)));
-    p.id = ready->group(2);
-    return p;
+    return start_peer_process(argv, name);
   };
   Peer b = start("flood-b", {"--exchange-record-cap", std::to_string(cap)});
   ASSERT_TRUE(b.proc);
@@ -907,7 +880,10 @@ TEST(RecordFloodPeers, ARecordFloodFromAnotherProcessLeavesARealPeersConnect) {
           id.shared = quil_zav::protocol::SharedDevice::make(id.device).value();
           auto key = id.keystore.create_key(*b_device, true).value();
           for (size_t k = 0; k < each; ++k) {
-            qp_box_of(id, b_id, key, uint32_t(1 + k), out[i * each + k]);
+            const auto box = iface_test::syn_box(id, b_id, key, uint32_t(1 + k));
+            auto& d = out[i * each + k];
+            d.resize(quil_zav::interface::kBoxBufferSize);
+            d.resize(d.size() - quil_zav::interface::encode_udp_box(box, d).value().size());
           }
         }
       });

@@ -428,13 +428,7 @@ TEST(StackRecordFlood, ARealPeerConnectsAtOnceAfterARecordFlood) {
     for (size_t k = 0; k < c.each; ++k) {
       for (auto& id : ids) {
         auto key = id.keystore.create_key(stack->local_device(), true).value();
-        PackageBox box(me.id, key.key);
-        auto syn = iface_test::make_syn(id, me.id, uint32_t(1000 + k));
-        auto ex = qp::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
-        ASSERT_TRUE(qp::sign_package(ex, id.keystore.signer()).has_value());
-        box.push(std::move(ex));
-        box.push(std::move(syn));
-        flood.push_back(datagram_of(box));
+        flood.push_back(datagram_of(iface_test::syn_box(id, me.id, key, uint32_t(1000 + k))));
       }
     }
     for (const auto& d : flood) flooder.send_to(asio::buffer(d), to);

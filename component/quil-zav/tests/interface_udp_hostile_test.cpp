@@ -137,7 +137,8 @@ TEST(ExchangeRecord, FloodsLeaveRoomForANewPeerAndRefuseEveryReplay) {
     clock->advance(1ms);
     std::vector<Exchange> flood;
     std::vector<Identity> flooders;
-    for (size_t i = 0; i < c.identities; ++i) flooders.push_back(Identity::make("flood-" + std::to_string(i), secp_key()));
+    for (size_t i = 0; i < c.identities; ++i)
+      flooders.push_back(Identity::make("flood-" + std::to_string(i), secp_key()));
     for (size_t k = 0; k < c.each; ++k)
       for (size_t i = 0; i < c.identities; ++i)
         flood.push_back(exchange_of(flooders[i], uint32_t(100 + k), c.step * int64_t(k)));

@@ -436,7 +436,8 @@ TEST(StackRecordFlood, ARealPeerConnectsAtOnceAfterARecordFlood) {
     // The real peer's first box, sent once after the flood.
     const auto peer = iface_test::signed_identity("flood-real-peer");
     auto peer_host = std::make_shared<FakeHost>(peer);
-    auto peer_iface = UdpInterface::bind(zav_test::endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {}).value();
+    auto peer_iface =
+        UdpInterface::bind(zav_test::endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {}).value();
     peer_iface->start(peer_host);
     const auto stack_at = zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(port));
     auto key = peer.keystore.create_key(stack->local_device(), true).value();

@@ -2,7 +2,9 @@
 // `ExchangeRecord`: the freshness and replay rule for the Exchanges that lead first boxes
 // from the network, on UDP (every interface of a stack) and on TCP (the first box of an
 // accepted connection) alike: one record per stack serves both. SN boxes are left out (the
-// SN call client's Exchanges carry no send time). The rules, and the tests that show them:
+// SN call client's Exchanges carry no send time), and a first box under a key the node
+// knows already carries no Exchange and meets no record here. The rules, and the tests
+// that show them:
 //
 // Fresh. An Exchange whose send time lies further than `window` from node time, either
 // way, is refused (Stale) before anything else. The window is at least the clock offset at
@@ -52,7 +54,8 @@
 // horizons of the flooding devices and leaves room for every other. One sender more lets
 // go of the sender holding no Exchange with the oldest horizon, which raises the record's
 // horizon to it: only a flood of more than `capacity` distinct devices, each signing, within
-// one window moves what a device new to the record must be newer than.
+// one window moves what a device new to the record must be newer than (with send times
+// signed ahead, by up to a window: then such a device waits for node time to pass it).
 //   ExchangeRecord.FloodsLeaveRoomForANewPeerAndRefuseEveryReplay
 //   StackRecordFlood.ARealPeerConnectsAtOnceAfterARecordFlood
 //   RecordFloodPeers.ARecordFloodFromAnotherProcessLeavesARealPeersConnect

@@ -512,7 +512,8 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
   }
 
   std::vector<uint8_t> buf(kBoxBufferSize);
-  auto box = co_await read_first_box(*socket, buf, *remote_ep, *local_ep, limit, *keystore, *local_id, *log_limit, record.get());
+  auto box = co_await read_first_box(*socket, buf, *remote_ep, *local_ep, limit, *keystore, *local_id, *log_limit,
+                                     record.get());
   if (!box) {
     fail(box.error());
     co_return;

@@ -65,9 +65,9 @@ SynTunnel make_syn(const Identity& from, const DeviceId& to, uint32_t seq) {
   return SynTunnel{0, 0, TempSeq(seq), to, from.shared, quil_base::base::time::node_time_now()};
 }
 
-PackageBox syn_box(const Identity& from, const DeviceId& to, const quil_zav::history::FoundKey& key) {
+PackageBox syn_box(const Identity& from, const DeviceId& to, const quil_zav::history::FoundKey& key, uint32_t seq) {
   PackageBox box(to, key.key);
-  auto syn = make_syn(from, to);
+  auto syn = make_syn(from, to, seq);
   if (key.encrypted.is_unconfirmed()) {
     auto ex = Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
     EXPECT_TRUE(sign_package(ex, from.keystore.signer()).has_value());

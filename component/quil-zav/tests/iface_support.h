@@ -69,7 +69,8 @@ SynTunnel make_syn(const Identity& from, const DeviceId& to, uint32_t seq = 7);
 
 // The box a sender builds for `to` under `key`: a signed Exchange first while the key
 // is Unconfirmed, then a SynTunnel.
-PackageBox syn_box(const Identity& from, const DeviceId& to, const quil_zav::history::FoundKey& key);
+PackageBox syn_box(const Identity& from, const DeviceId& to, const quil_zav::history::FoundKey& key,
+                   uint32_t seq = 7);
 
 // A recording stack: boxes, raw data and accepted connections land in lists that tests
 // wait on. Like the stack, it records the key of a box that opens with an Exchange.

@@ -1,8 +1,10 @@
 // A UDP interface under traffic from strangers, on loopback: a captured first box
 // replayed from other sockets is not delivered (and logged once) while the sender's own
-// resends are; an Exchange sent too long ago or too far ahead is refused; garbage from
-// one address writes a few lines and then a summary, and another address still gets
-// its own first lines.
+// resends are; an Exchange sent too long ago or too far ahead is refused; a copy that
+// comes after the wall clock stepped back, when the Exchange is fresh again, is refused;
+// garbage from one address writes a few lines and then a summary, and another address
+// still gets its own first lines. The Exchange record alone: floods, clock steps and a
+// builder's several roads.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -69,51 +71,213 @@ bool eventually(Pred pred) {
   return true;
 }
 
-// The record alone: an Exchange belongs to its first address, the record keeps at
-// most its cap, a flood of new Exchanges never pushes out a live one (they are refused
-// instead, so the real one's replay still is too), and entries leave once no copy
-// could be fresh.
-TEST(ExchangeRecord, BoundedByCapAndTime) {
-  using quil_zav::interface::ExchangeRecord;
-  quil_base::base::ScopedManualClock clock;
-  ExchangeRecord record(ExchangeRecord::Config{10min, 3});
-  const auto me = Identity::make("record-a", secp_key());
-  const auto to = synthetic_id(5);
-  auto exchange = [&](uint8_t n) { return Exchange::from(make_syn(me, to), Bytes{n}, AesKey::random()); };
-  const auto first = endpoint("L4udp127.0.0.1:1000");
-  const auto other = endpoint("L4udp127.0.0.1:2000");
+// The record alone, on the manual clock: what it takes, what it refuses, and what it
+// keeps when floods outgrow it or the wall clock steps.
+using quil_zav::interface::ExchangeRecord;
+using Verdict = ExchangeRecord::Verdict;
 
-  const auto e1 = exchange(1);
-  EXPECT_EQ(record.check(e1, first).verdict, ExchangeRecord::Verdict::Pass);
-  EXPECT_EQ(record.check(e1, other).verdict, ExchangeRecord::Verdict::Pass) << "checks record nothing";
-  EXPECT_EQ(record.admit(e1, first).verdict, ExchangeRecord::Verdict::Pass);
-  EXPECT_EQ(record.admit(e1, first).verdict, ExchangeRecord::Verdict::Pass) << "a resend";
-  const auto replay = record.check(e1, other);
-  EXPECT_EQ(replay.verdict, ExchangeRecord::Verdict::Replay);
-  EXPECT_TRUE(replay.first_refusal);
-  EXPECT_EQ(replay.owner, first);
-  EXPECT_FALSE(record.admit(e1, other).first_refusal) << "logged once";
-
-  for (uint8_t n = 2; n <= 3; ++n) EXPECT_EQ(record.admit(exchange(n), first).verdict, ExchangeRecord::Verdict::Pass);
-  for (uint8_t n = 4; n <= 50; ++n) {
-    EXPECT_EQ(record.check(exchange(n), other).verdict, ExchangeRecord::Verdict::Full);
-    EXPECT_EQ(record.admit(exchange(n), other).verdict, ExchangeRecord::Verdict::Full);
+const char* verdict_name(Verdict v) {
+  switch (v) {
+    case Verdict::Pass:
+      return "Pass";
+    case Verdict::Stale:
+      return "Stale";
+    case Verdict::Replay:
+      return "Replay";
+    case Verdict::Behind:
+      return "Behind";
   }
-  EXPECT_EQ(record.size(), 3u);
-  EXPECT_EQ(record.check(e1, other).verdict, ExchangeRecord::Verdict::Replay) << "the flood pushed the first out";
-  EXPECT_EQ(record.admit(e1, first).verdict, ExchangeRecord::Verdict::Pass) << "its own resend still passes";
+  return "?";
+}
 
-  // Once the live entries have aged out, new Exchanges are taken again.
-  clock->advance(20min);
+// An unsigned Exchange from `from` (the record judges what the signature check lets
+// through; it checks no signature itself), sent `offset` after node time.
+Exchange exchange_of(const Identity& from, uint32_t seq, std::chrono::microseconds offset = {}) {
+  auto syn = make_syn(from, synthetic_id(5), seq);
+  syn.send_time = uint64_t(int64_t(syn.send_time) + offset.count());
+  return Exchange::from(syn, Bytes{1, 2, 3}, AesKey{});
+}
 
-  // Two windows on, every entry is gone (a copy of any of them is stale by now).
-  const auto e6 = exchange(6);
-  EXPECT_EQ(record.admit(e6, first).verdict, ExchangeRecord::Verdict::Pass);
-  EXPECT_EQ(record.size(), 1u);
-  clock->advance(20min);
-  EXPECT_EQ(record.check(e6, other).verdict, ExchangeRecord::Verdict::Stale);
-  EXPECT_EQ(record.admit(exchange(7), first).verdict, ExchangeRecord::Verdict::Pass);
-  EXPECT_EQ(record.size(), 1u);
+// A fresh Exchange is taken whatever a flood did before it, and no copy of any Exchange
+// the flood or a peer sent passes from another address, whether the record still holds
+// it or let it go. The flood comes from one identity (first boxes that differ only in
+// their sequence, or in their send times too) or from many; a peer that connected before
+// the flood, and one that connects after it, are both served.
+TEST(ExchangeRecord, FloodsLeaveRoomForANewPeerAndRefuseEveryReplay) {
+  constexpr size_t kCap = 16;
+  struct Case {
+    const char* name;
+    size_t identities;
+    size_t each;
+    // The flood's send times step by this much (0: one send time for all).
+    std::chrono::microseconds step;
+    // The flood holds more senders than the record does: the peer that connected before
+    // it is let go of too (its own resend is then behind, its tunnel being up already).
+    bool peer_let_go;
+  };
+  const Case cases[] = {
+      {"one identity, one send time", 1, 20 * kCap, 0us, false},
+      {"one identity, send times apart", 1, 20 * kCap, 1us, false},
+      {"many identities, each over its share", 6, 10 * kCap, 1us, false},
+      {"many identities, one send time each", 6, 10 * kCap, 0us, false},
+      {"more identities than the record holds senders", 4 * kCap, 1, 0us, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quil_base::base::ScopedManualClock clock;
+    ExchangeRecord record(ExchangeRecord::Config{10min, kCap});
+    const auto peer_ep = endpoint("L4udp10.0.0.1:1000");
+    const auto stranger = endpoint("L4udp10.0.0.1:2000");
+    const auto local = endpoint("L4udp127.0.0.1:5000");
+    const auto peer = Identity::make("record-peer", secp_key());
+    const auto before = exchange_of(peer, 1);
+    ASSERT_EQ(record.admit(before, peer_ep, local).verdict, Verdict::Pass);
+
+    // The flood: every Exchange of it that is new to its sender's horizon is taken.
+    clock->advance(1ms);
+    std::vector<Exchange> flood;
+    std::vector<Identity> flooders;
+    for (size_t i = 0; i < c.identities; ++i)
+      flooders.push_back(Identity::make("flood-" + std::to_string(i), secp_key()));
+    for (size_t k = 0; k < c.each; ++k)
+      for (size_t i = 0; i < c.identities; ++i)
+        flood.push_back(exchange_of(flooders[i], uint32_t(100 + k), c.step * int64_t(k)));
+    const auto flood_ep = endpoint("L4udp10.9.9.9:9000");
+    size_t taken = 0;
+    for (const auto& e : flood) {
+      const auto v = record.admit(e, flood_ep, local).verdict;
+      ASSERT_TRUE(v == Verdict::Pass || v == Verdict::Behind) << verdict_name(v);
+      taken += v == Verdict::Pass;
+      if (c.step != 0us) {
+        ASSERT_EQ(v, Verdict::Pass) << "an Exchange newer than all its sender sent was refused";
+      }
+    }
+    EXPECT_LE(record.size(), kCap);
+    EXPECT_LE(record.senders(), kCap);
+    EXPECT_GE(taken, std::min(flood.size(), kCap));
+
+    // A peer new to the record connects at once; the peer of before connects again.
+    clock->advance(1ms);
+    const auto newcomer = Identity::make("record-newcomer", secp_key());
+    EXPECT_EQ(record.admit(exchange_of(newcomer, 1), endpoint("L4udp10.0.0.2:1000"), local).verdict, Verdict::Pass);
+    EXPECT_EQ(record.admit(exchange_of(peer, 2), peer_ep, local).verdict, Verdict::Pass);
+    EXPECT_EQ(record.admit(before, peer_ep, local).verdict, c.peer_let_go ? Verdict::Behind : Verdict::Pass)
+        << "the peer's own resend";
+
+    // No copy passes from another address, once the span in which a copy on another road
+    // is the same connect is over: neither the peer's nor any of the flood's.
+    clock->advance(record.config().road_span + 1s);
+    const auto replay = record.admit(before, stranger, local).verdict;
+    EXPECT_TRUE(replay == Verdict::Replay || replay == Verdict::Behind) << verdict_name(replay);
+    size_t replays_taken = 0;
+    for (const auto& e : flood) replays_taken += record.admit(e, stranger, local).verdict == Verdict::Pass;
+    EXPECT_EQ(replays_taken, 0u);
+  }
+}
+
+// Entries are kept in node time: however the wall clock moves, an Exchange the record
+// took never passes from another address again, while its sender's resends and newer
+// Exchanges do. (Kept in monotonic time instead, an entry left after two windows, and a
+// wall clock stepped back by more than a window made its Exchange fresh again.)
+TEST(ExchangeRecord, EntriesOutliveABackwardClockStep) {
+  struct Step {
+    // Wall clock step (only the wall clock), then time passing (both clocks).
+    std::chrono::minutes wall;
+    std::chrono::minutes on;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Verdict replay;
+    Verdict resend;
+  };
+  const Case cases[] = {
+      {"back 20 min, then 35 min on", {{-20min, 35min}}, Verdict::Replay, Verdict::Pass},
+      {"40 min on, then back 40 min", {{0min, 40min}, {-40min, 0min}}, Verdict::Behind, Verdict::Behind},
+      {"17 min on, then back 10 min", {{0min, 17min}, {-10min, 0min}}, Verdict::Behind, Verdict::Behind},
+      {"back 30 min, then 25 min on", {{-30min, 25min}}, Verdict::Replay, Verdict::Pass},
+      {"forward 2 h and back again", {{120min, 0min}, {-120min, 0min}}, Verdict::Behind, Verdict::Behind},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quil_base::base::ScopedManualClock clock;
+    ExchangeRecord record(ExchangeRecord::Config{16min, 64});
+    const auto me = Identity::make("record-clock", secp_key());
+    const auto first = endpoint("L4udp127.0.0.1:1000");
+    const auto other = endpoint("L4udp127.0.0.2:1000");
+    const auto local = endpoint("L4udp127.0.0.1:5000");
+    const auto e = exchange_of(me, 1);
+    ASSERT_EQ(record.admit(e, first, local).verdict, Verdict::Pass);
+    for (const auto& s : c.steps) {
+      clock->set_wall(clock->wall_now() + s.wall);
+      clock->advance(s.on);
+      // Looked at on the way, as a receiver does with whatever arrives.
+      (void)record.check(exchange_of(me, 99), first, local);
+    }
+    ASSERT_TRUE(record.fresh(e.send_time)) << "the case must end with the Exchange fresh again";
+    EXPECT_EQ(verdict_name(record.admit(e, other, local).verdict), std::string(verdict_name(c.replay)));
+    EXPECT_EQ(verdict_name(record.admit(e, first, local).verdict), std::string(verdict_name(c.resend)));
+    // The sender's next Exchange, sent now, is taken; so is another peer's.
+    clock->advance(1ms);
+    EXPECT_EQ(record.admit(exchange_of(me, 2), first, local).verdict, Verdict::Pass);
+    EXPECT_EQ(record.admit(exchange_of(Identity::make("record-clock-2", secp_key()), 1), other, local).verdict,
+              Verdict::Pass);
+  }
+}
+
+// A builder sends its one first box on every endpoint pair at once: each copy on a road
+// of its own (another protocol, another source address, another local endpoint) is the
+// same connect, up to the bound and within the span of the first arrival; a copy from
+// another port on a road already taken is a replay however soon it comes, and so is one
+// on a new road after the span or beyond the bound.
+TEST(ExchangeRecord, OneExchangeOpensABuildersSeveralRoads) {
+  quil_base::base::ScopedManualClock clock;
+  ExchangeRecord record(ExchangeRecord::Config{16min, 64});
+  const auto me = Identity::make("record-roads", secp_key());
+  const auto udp1 = endpoint("L4udp127.0.0.1:5000"), udp2 = endpoint("L4udp127.0.0.1:5001");
+  const auto tcp1 = endpoint("L4tcp127.0.0.1:6000"), tcp2 = endpoint("L4tcp127.0.0.1:6001");
+  const auto e = exchange_of(me, 1);
+  struct Arrival {
+    const char* name;
+    const char* from;
+    quil_base::base::Endpoint to;
+    std::chrono::milliseconds after;  // time passing before it arrives
+    Verdict verdict;
+  };
+  const Arrival arrivals[] = {
+      {"first", "L4udp10.0.0.1:1000", udp1, 0ms, Verdict::Pass},
+      {"the same source to another endpoint of ours", "L4udp10.0.0.1:1000", udp2, 0ms, Verdict::Pass},
+      {"the builder's second interface", "L4udp10.0.0.2:1000", udp1, 5ms, Verdict::Pass},
+      {"a TCP pair", "L4tcp10.0.0.1:40001", tcp1, 20ms, Verdict::Pass},
+      {"a TCP pair to another listener", "L4tcp10.0.0.1:40002", tcp2, 20ms, Verdict::Pass},
+      {"a relay", "L4udp10.7.7.7:2000", udp1, 2s, Verdict::Pass},
+      {"another port on the first road", "L4udp10.0.0.1:1001", udp1, 0ms, Verdict::Replay},
+      {"another connection to the first listener", "L4tcp10.0.0.1:40003", tcp1, 0ms, Verdict::Replay},
+      {"a resend on the second interface", "L4udp10.0.0.2:1000", udp1, 200ms, Verdict::Pass},
+      {"a new road after the span", "L4udp10.0.0.3:1000", udp1, 8s, Verdict::Replay},
+      {"the first source's resend after the span", "L4udp10.0.0.1:1000", udp1, 0ms, Verdict::Pass},
+      {"the relay's resend after the span", "L4udp10.7.7.7:2000", udp1, 0ms, Verdict::Pass},
+  };
+  for (const auto& a : arrivals) {
+    SCOPED_TRACE(a.name);
+    clock->advance(a.after);
+    const auto from = endpoint(a.from);
+    EXPECT_EQ(verdict_name(record.check(e, from, a.to).verdict), std::string(verdict_name(a.verdict)));
+    EXPECT_EQ(verdict_name(record.admit(e, from, a.to).verdict), std::string(verdict_name(a.verdict)));
+  }
+
+  // The bound: a second Exchange on as many roads as the record allows, then one more.
+  const auto e2 = exchange_of(me, 2);
+  const size_t roads = record.config().roads;
+  for (size_t i = 0; i < roads; ++i)
+    EXPECT_EQ(record.admit(e2, endpoint("L4udp10.1.0." + std::to_string(i + 1) + ":1000"), udp1).verdict,
+              Verdict::Pass)
+        << "road " << i;
+  const auto over = record.admit(e2, endpoint("L4udp10.1.1.1:1000"), udp1);
+  EXPECT_EQ(over.verdict, Verdict::Replay);
+  EXPECT_TRUE(over.first_refusal);
+  EXPECT_EQ(over.owner, endpoint("L4udp10.1.0.1:1000"));
+  EXPECT_FALSE(record.admit(e2, endpoint("L4udp10.1.1.2:1000"), udp1).first_refusal) << "logged once";
 }
 
 TEST(UdpHostile, ReplayedFirstBoxFromOtherSocketsIsDroppedAndResendsPass) {
@@ -191,6 +355,33 @@ TEST(UdpHostile, ExchangeOutsideTheTimeWindowIsRefused) {
     clock->set_wall(wall);
   }
   EXPECT_EQ(boxes(b), delivered);
+}
+
+// The replay the receive target found: a first box from one address, the wall clock
+// stepped back 20 minutes, and 2,100 s later the same bytes from another address, when
+// the Exchange is fresh again in node time. The record still holds it, so the copy is
+// dropped, while the sender's own resend is delivered.
+TEST(UdpHostile, ReplayAfterTheClockStepsBackIsRefused) {
+  ScopedCapture cap(Level::Warn);
+  quil_base::base::ScopedManualClock clock;
+  Side a(Identity::make("hostile-step-a", secp_key()));
+  Side b(Identity::make("hostile-step-b", secp_key()));
+  auto key = a.id.keystore.create_key(b.id.device, true).value();
+  const Bytes first = datagram_of(syn_box(a.id, b.id.id, key));
+  ASSERT_TRUE(a.iface->send_to(first, b.reach()).has_value());
+  ASSERT_TRUE(b.host->wait_for([&] { return b.host->udp_boxes.size() == 1; }));
+
+  clock->set_wall(clock->wall_now() - 20min);
+  clock->advance(2100s);
+  // The copy, then the sender's resend: the receive thread takes them in order, so once
+  // the resend is delivered the copy has been judged.
+  Stranger("127.0.0.2").send(first, b);
+  ASSERT_TRUE(a.iface->send_to(first, b.reach()).has_value());
+  ASSERT_TRUE(b.host->wait_for([&] { return b.host->udp_boxes.size() >= 2; }));
+  std::lock_guard l(b.host->mu);
+  ASSERT_EQ(b.host->udp_boxes.size(), 2u) << "the copy from 127.0.0.2 was delivered";
+  EXPECT_EQ(b.host->udp_boxes[1].from.addr().port(), a.iface->bound_port());
+  EXPECT_EQ(cap.capture().count("drop replayed exchange from L4udp127.0.0.2:"), 1u);
 }
 
 TEST(UdpHostile, GarbageFromOneAddressWritesAFewLinesThenASummary) {

@@ -26,10 +26,14 @@
 //    the tunnels' states are sampled through the partition, and both stacks' stream
 //    counts come back to what they were. This takes five minutes, so it runs only with
 //    QUIL_LONG_NETNS=1.
-// Needs root, `ip netns` and `nft` (skips otherwise). The figures are printed with the
+// And, on loopback without namespaces: a stranger's process floods a third process's
+// Exchange record (from one identity and from 1,000), and a real peer's process then
+// connects as fast as without the flood.
+// Needs root, `ip netns` and `nft` (skips otherwise; the loopback case runs anyway). The figures are printed with the
 // prefix "[netns peers]"; the peers' logs are kept when a case fails or
 // QUIL_KEEP_PEER_LOGS is set.
 #include <arpa/inet.h>
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <netinet/in.h>
@@ -57,7 +61,11 @@
 
 #include "eventually.h"
 #include "netns_support.h"
+#include "iface_support.h"
 #include "peer_process.h"
+#include "quil_base/codec/helpers.h"
+#include "quil_zav/interface/exchange_record.h"
+#include "quil_zav/interface/udp_box.h"
 #include "quil_zav/types/log_limit.h"
 
 namespace netns_peers_test {
@@ -299,6 +307,32 @@ struct Peer {
   PeerProcess* operator->() const { return proc.get(); }
 };
 
+// Starts a peer process (`argv` names its program, its name and its address) with its
+// log beside the tests', and waits until it printed its device and its ports.
+Peer start_peer_process(const std::vector<std::string>& argv, const std::string& name) {
+  Peer p;
+  const auto log = (std::filesystem::temp_directory_path() /
+                    (std::string(kPrefix) + std::to_string(::getpid()) + "-" + name + ".log"))
+                       .string();
+  std::string why;
+  p.proc = PeerProcess::start(argv, log, why);
+  if (!p.proc) {
+    ADD_FAILURE() << why;
+    return p;
+  }
+  auto dev = p->wait_for(std::regex("^device ([0-9a-f]+)$"), 60s);
+  auto ready = p->wait_for(std::regex(R"(^ready port=(\d+) id=(\S+)(?: tcp=(\d+))?)"), 60s);
+  if (!dev || !ready) {
+    ADD_FAILURE() << name << " did not come up; its log: " << log;
+    return p;
+  }
+  p.device_hex = dev->group(1);
+  p.port = uint16_t(std::stoul(ready->group(1)));
+  p.id = ready->group(2);
+  if (!ready->group(3).empty()) p.tcp_port = uint16_t(std::stoul(ready->group(3)));
+  return p;
+}
+
 class NetnsPeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -325,30 +359,10 @@ class NetnsPeers : public ::testing::Test {
   }
 
   Peer start_peer(int ns, const std::string& name, const std::vector<std::string>& extra) {
-    Peer p;
     std::vector<std::string> argv = {"ip",   "netns", "exec", net_->name(ns), QUIL_NETNS_PEER,
                                      "--name", name, "--addr", net_->addr(ns)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    const auto log = (std::filesystem::temp_directory_path() /
-                      (std::string(kPrefix) + std::to_string(::getpid()) + "-" + name + ".log"))
-                         .string();
-    std::string why;
-    p.proc = PeerProcess::start(argv, log, why);
-    if (!p.proc) {
-      ADD_FAILURE() << why;
-      return p;
-    }
-    auto dev = p->wait_for(std::regex("^device ([0-9a-f]+)$"), 60s);
-    auto ready = p->wait_for(std::regex(R"(^ready port=(\d+) id=(\S+)(?: tcp=(\d+))?)"), 60s);
-    if (!dev || !ready) {
-      ADD_FAILURE() << name << " did not come up; its log: " << log;
-      return p;
-    }
-    p.device_hex = dev->group(1);
-    p.port = uint16_t(std::stoul(ready->group(1)));
-    p.id = ready->group(2);
-    if (!ready->group(3).empty()) p.tcp_port = uint16_t(std::stoul(ready->group(3)));
-    return p;
+    return start_peer_process(argv, name);
   }
 
   // A in the first namespace, B in the second, each knowing the other.
@@ -824,6 +838,138 @@ TEST_F(NetnsPeers, LongPartitionBreaksBothStreamEndsByTheBreakRules) {
     EXPECT_GE(b_after, 179.0);
     EXPECT_LE(b_after, 215.0);
   }
+}
+
+// A stranger's process floods a stack's Exchange record with signed first boxes, from one
+// self-made identity or from a thousand, and a real peer (a third process) then connects
+// to it: the peer's connect takes what it takes without a flood (it got no answer while
+// the flood's entries lived, 32 minutes, once the record was full). On loopback, without
+// namespaces: the three are plain processes. The record holds its shipped cap with
+// QUIL_LONG_NETNS=1 (the figures), a smaller one otherwise.
+TEST(RecordFloodPeers, ARecordFloodFromAnotherProcessLeavesARealPeersConnect) {
+  const size_t cap = long_runs_enabled() ? quil_zav::interface::ExchangeRecord::Config{}.capacity : 4096;
+  auto start = [&](const std::string& name, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {QUIL_NETNS_PEER, "--name", name, "--addr", "127.0.0.1", "--log", "warn"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return start_peer_process(argv, name);
+  };
+  Peer b = start("flood-b", {"--exchange-record-cap", std::to_string(cap)});
+  ASSERT_TRUE(b.proc);
+  ASSERT_TRUE(b->ask("listen " + std::to_string(kVport), std::regex("^listening ")));
+  std::vector<uint8_t> scratch;
+  const auto b_device = quil_base::codec::raw_decode_from_hex<quil_base::objects::Device>(b.device_hex, scratch);
+  ASSERT_TRUE(b_device) << b_device.error().to_string();
+  const auto b_id = quil_base::objects::object_impl::device_id(b_device->desc).value();
+
+  // First boxes of `identities` self-made devices, `each` per device, each with its own
+  // sequence and send time (so the record takes every one): made on a few threads.
+  auto make_flood = [&](size_t identities, size_t each) {
+    std::vector<Bytes> out(identities * each);
+    const size_t threads = 3;
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (size_t i = t; i < identities; i += threads) {
+          // A device whose body its key signed, as peers publish theirs: the stack makes a
+          // tunnel for it and answers. One key for all: each label is a device of its own.
+          auto id = iface_test::Identity::make("flood-" + std::to_string(identities) + "-" + std::to_string(i),
+                                               zav_test::secp_key());
+          const auto h = id.device.body->body_hash().value();
+          id.device.signs.set_body_sign(
+              id.key.sign(h.as_slice(), quil_base::crypto::SignatureSource::RefIndex(0)).value());
+          id.shared = quil_zav::protocol::SharedDevice::make(id.device).value();
+          auto key = id.keystore.create_key(*b_device, true).value();
+          for (size_t k = 0; k < each; ++k) {
+            const auto box = iface_test::syn_box(id, b_id, key, uint32_t(1 + k));
+            auto& d = out[i * each + k];
+            d.resize(quil_zav::interface::kBoxBufferSize);
+            d.resize(d.size() - quil_zav::interface::encode_udp_box(box, d).value().size());
+          }
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    return out;
+  };
+
+  // Sends the flood from one socket, at most `window` boxes ahead of B's answers, so the
+  // flood is what B took, not what its socket buffer dropped; stops where B stops
+  // answering. The answers counted, and the seconds it took.
+  auto flood = [&](const std::vector<Bytes>& boxes) {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    s.set_option(asio::socket_base::receive_buffer_size(8 << 20));
+    const auto to = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), b.port);
+    std::atomic<size_t> answers{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      std::array<uint8_t, 4096> buf{};
+      asio::ip::udp::endpoint from;
+      s.non_blocking(true);
+      while (!done) {
+        std::error_code ec;
+        s.receive_from(asio::buffer(buf), from, 0, ec);
+        if (!ec) {
+          ++answers;
+        } else {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    });
+    const auto t0 = Clock::now();
+    constexpr size_t window = 256;
+    size_t sent = 0;
+    for (const auto& box : boxes) {
+      // B answers every box it takes: a stall only a lock-out (or a hang) reaches.
+      if (!zav_test::eventually([&] { return sent < answers + window; }, 30s)) break;
+      s.send_to(asio::buffer(box), to);
+      ++sent;
+    }
+    zav_test::eventually([&] { return answers >= sent; }, 30s);
+    done = true;
+    reader.join();
+    return std::pair<size_t, double>{answers.load(), seconds_since(t0)};
+  };
+
+  // A new peer process connects to B: from its stream command to its stream's connect.
+  int round = 0;
+  auto connect = [&]() -> std::optional<double> {
+    Peer a = start("flood-a" + std::to_string(round++), {});
+    if (!a.proc) return std::nullopt;
+    if (!a->ask("know " + b.device_hex, std::regex("^known " + b.id))) return std::nullopt;
+    const auto t0 = Clock::now();
+    a->send("send " + std::to_string(kVport) + " 4096 0 1");
+    auto c = a->wait_for(std::regex("^(connected|send-error) id=0"), 60s);
+    if (!c || c->group(1) != "connected") return std::nullopt;
+    const double took = seconds_since(t0);
+    if (!a->wait_for(std::regex("^send-end id=0"), 60s)) return std::nullopt;
+    return took;
+  };
+
+  const auto calm = connect();
+  ASSERT_TRUE(calm) << "no connect without a flood";
+  struct Round {
+    const char* name;
+    size_t identities;
+    size_t each;
+  };
+  const Round rounds[] = {
+      {"one identity", 1, cap + 1000},
+      {"1,000 identities", 1000, (cap + 999) / 1000 + 1},
+  };
+  std::string figures;
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.name);
+    const auto boxes = make_flood(r.identities, r.each);
+    const auto [answered, took] = flood(boxes);
+    EXPECT_EQ(answered, boxes.size()) << "B stopped taking the flood's first boxes";
+    const auto after = connect();
+    EXPECT_TRUE(after) << "the real peer could not connect after the flood";
+    figures += fmt::format("; after {} first boxes from {} ({} taken by B in {:.1f} s): {:.3f} s", boxes.size(),
+                           r.name, answered, took, after.value_or(-1));
+  }
+  std::printf("[record flood] record cap %zu; a new peer's connect without a flood: %.3f s%s\n", cap, *calm,
+              figures.c_str());
 }
 
 }  // namespace

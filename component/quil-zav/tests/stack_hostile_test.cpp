@@ -5,8 +5,10 @@
 // key replayed from a thousand ports move and multiply none of its tunnels, while a new
 // endpoint of the peer's own is taken once the peer answered a ping there; a captured
 // TCP first box replayed on other connections, while the sender is connected and after
-// it left, is refused without an answer; the peer's device, learned from its first
-// box, reaches the stack's outer device store.
+// it left, is refused without an answer; the peer's one first box on several pairs (two
+// source addresses and a TCP connection) is answered on each; a real peer's first box
+// right after a stranger's record flood is answered at once; the peer's device, learned
+// from its first box, reaches the stack's outer device store.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -348,6 +350,129 @@ TEST_F(StackHostile, ACapturedTcpFirstBoxIsRefusedOnEveryOtherConnection) {
   const Heard replayed = replay();
   EXPECT_EQ(replayed.bytes, 0u) << "the replay under the known key was answered";
   EXPECT_TRUE(replayed.closed);
+}
+
+// A builder sends its one first box on every endpoint pair at once: here from two
+// interfaces of its own (two source addresses) and on a TCP connection. Each copy is the
+// same connect: the stack answers every one, and the peer has a tunnel on each pair
+// (only the first was answered while any copy from a second address was a replay).
+TEST_F(StackHostile, OneFirstBoxOnSeveralPairsOpensEachOfThem) {
+  auto key = peer.keystore.create_key(stack->local_device(), true).value();
+  const PackageBox box = iface_test::syn_box(peer, me.id, key);
+  auto second_host = std::make_shared<FakeHost>(peer);
+  auto second = UdpInterface::bind(zav_test::endpoint("L4udp127.0.0.2:0"), std::nullopt, std::nullopt, {}).value();
+  second->start(second_host);
+  const Bytes datagram = datagram_of(box);
+  ASSERT_TRUE(peer_iface->send_to(datagram, stack_ep()).has_value());
+  ASSERT_TRUE(second->send_to(datagram, stack_ep()).has_value());
+  auto acked = [](FakeHost& host) {
+    return host.wait_for([&] {
+      for (const auto& b : host.udp_boxes)
+        if (b.box.packages().front().is<qp::AckTunnel>()) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(acked(*peer_host)) << "the first pair was not answered";
+  EXPECT_TRUE(acked(*second_host)) << "the pair from the second address was not answered";
+  EXPECT_TRUE(eventually([&] {
+    size_t active = 0;
+    for (const auto& t : tunnels_to_peer()) active += t->state().is_active();
+    return active == 2;
+  })) << "the stack holds no active tunnel on each pair";
+
+  // The same box as the first box of a TCP connection.
+  const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
+  asio::io_context io;
+  asio::ip::tcp::socket conn(io);
+  conn.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port));
+  asio::write(conn, asio::buffer(tcp_first_frame(box)));
+  const Heard h = hear(conn, 2);
+  EXPECT_GE(h.bytes, 2u) << "the TCP pair was not answered";
+  EXPECT_FALSE(h.closed);
+  second->stop();
+}
+
+// A stranger's flood of signed first boxes, from one identity or from many, fills the
+// record; a real peer's first box right after it is answered at once (it was refused as
+// long as the flood's entries lived, 32 minutes), and a copy of the peer's box or of the
+// flood's from another port is still refused.
+TEST(StackRecordFlood, ARealPeerConnectsAtOnceAfterARecordFlood) {
+  constexpr size_t kCap = 16;
+  struct Case {
+    const char* name;
+    size_t identities;
+    size_t each;
+  };
+  const Case cases[] = {
+      {"one identity", 1, 20 * kCap},
+      {"many identities", 8, 4 * kCap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalIdentity me = LocalIdentity::make("flood-stack");
+    auto params = StackOpenParams::make();
+    params.config.interface.exchange_record_cap = kCap;
+    auto guard = open_stack(me, std::move(params));
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    auto stack = guard->stack();
+    const auto port = stack->net_listener()->udp().front()->bound_port();
+    const auto to = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+
+    // The flood: first boxes that differ in their sequence, signed by self-made devices.
+    asio::io_context io;
+    asio::ip::udp::socket flooder(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<iface_test::Identity> ids;
+    for (size_t i = 0; i < c.identities; ++i)
+      ids.push_back(iface_test::Identity::make("flooder-" + std::to_string(i), zav_test::secp_key()));
+    std::vector<Bytes> flood;
+    for (size_t k = 0; k < c.each; ++k) {
+      for (auto& id : ids) {
+        auto key = id.keystore.create_key(stack->local_device(), true).value();
+        flood.push_back(datagram_of(iface_test::syn_box(id, me.id, key, uint32_t(1000 + k))));
+      }
+    }
+    for (const auto& d : flood) flooder.send_to(asio::buffer(d), to);
+
+    // The real peer's first box, sent once after the flood.
+    const auto peer = iface_test::signed_identity("flood-real-peer");
+    auto peer_host = std::make_shared<FakeHost>(peer);
+    auto peer_iface =
+        UdpInterface::bind(zav_test::endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {}).value();
+    peer_iface->start(peer_host);
+    const auto stack_at = zav_test::endpoint("L4udp127.0.0.1:" + std::to_string(port));
+    auto key = peer.keystore.create_key(stack->local_device(), true).value();
+    const Bytes first = datagram_of(iface_test::syn_box(peer, me.id, key));
+    ASSERT_TRUE(peer_iface->send_to(first, stack_at).has_value());
+    EXPECT_TRUE(peer_host->wait_for([&] {
+      for (const auto& b : peer_host->udp_boxes)
+        if (b.box.packages().front().is<qp::AckTunnel>()) return true;
+      return false;
+    })) << "the real peer's first box was not answered after the flood";
+
+    // Copies of the peer's box and of the flood's, from another port of the same
+    // addresses; then a new peer's first box, which is answered once every copy before
+    // it was judged.
+    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    stranger.send_to(asio::buffer(first), to);
+    for (const auto& d : flood) stranger.send_to(asio::buffer(d), to);
+    const auto marker = iface_test::signed_identity("flood-marker");
+    auto marker_host = std::make_shared<FakeHost>(marker);
+    auto marker_iface =
+        UdpInterface::bind(zav_test::endpoint("L4udp127.0.0.1:0"), std::nullopt, std::nullopt, {}).value();
+    marker_iface->start(marker_host);
+    auto marker_key = marker.keystore.create_key(stack->local_device(), true).value();
+    ASSERT_TRUE(marker_iface->send_box_to({}, iface_test::syn_box(marker, me.id, marker_key), stack_at).has_value());
+    EXPECT_TRUE(marker_host->wait_for([&] { return !marker_host->udp_boxes.empty(); }));
+    stranger.non_blocking(true);
+    std::array<uint8_t, 2048> buf{};
+    asio::ip::udp::endpoint sender;
+    std::error_code ec;
+    const size_t heard = stranger.receive_from(asio::buffer(buf), sender, 0, ec);
+    EXPECT_TRUE(ec == asio::error::would_block || ec == asio::error::try_again)
+        << "a copy was answered (" << heard << " bytes)";
+    peer_iface->stop();
+    marker_iface->stop();
+  }
 }
 
 // A peer whose connection ended dials again at once, as a peer does: the stack may

@@ -430,7 +430,8 @@ Result<Endpoint> socket_endpoint(const Socket& socket, bool peer) {
 // key store, carries packages and, when it opens with an Exchange, is fresh, not a replay of another
 // connection's, signed by its sender and meant for this device. All of it before anything is answered.
 asio::awaitable<Result<PackageBox>> read_first_box(Socket& socket, std::span<uint8_t> buf, const Endpoint& remote_ep,
-                                                   std::chrono::milliseconds limit, const history::Keystore& keystore,
+                                                   const Endpoint& local_ep, std::chrono::milliseconds limit,
+                                                   const history::Keystore& keystore,
                                                    const DeviceId& local_id, types::LogLimiter& log_limit,
                                                    ExchangeRecord* record) {
   const std::string source = remote_ep.addr().ip().to_string();
@@ -450,18 +451,19 @@ asio::awaitable<Result<PackageBox>> read_first_box(Socket& socket, std::span<uin
   if (!box->starts_with_exchange()) co_return std::move(*box);
   const auto& exchange = box->packages().front().as_ref<Exchange>();
   // The same rule as for a UDP first box: each connection is an endpoint of its own, so a
-  // captured first box replayed on another connection is refused. SN boxes are left out,
-  // as over UDP (the SN call client's Exchanges carry no send time).
+  // captured first box replayed on another connection from that address to this listener
+  // is refused. SN boxes are left out, as over UDP (the SN call client's Exchanges carry
+  // no send time).
   if (is_sn_box(*box)) record = nullptr;
   const std::string who = fmt::format("tcp first box of {}", remote_ep);
-  if (record && !record->accepts(record->check(exchange, remote_ep), exchange, remote_ep, who, log_limit))
+  if (record && !record->accepts(record->check(exchange, remote_ep, local_ep), exchange, remote_ep, who, log_limit))
     co_return err(Error(ErrorCode::InvalidData, "exchange refused"));
   if (!protocol::verify_package(exchange, local_id)) {
     QLOG_LIMITED(log_limit, quil_base::log::Level::Warn, "tcp exchg verify failed", source, "tcp exchg verify failed.");
     co_return err(Error(ErrorCode::InvalidData, "sign-verify failed"));
   }
   // Recorded only once verified: a forged copy cannot claim the Exchange for its connection.
-  if (record && !record->accepts(record->admit(exchange, remote_ep), exchange, remote_ep, who, log_limit))
+  if (record && !record->accepts(record->admit(exchange, remote_ep, local_ep), exchange, remote_ep, who, log_limit))
     co_return err(Error(ErrorCode::InvalidData, "exchange refused"));
   co_return std::move(*box);
 }
@@ -510,7 +512,8 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
   }
 
   std::vector<uint8_t> buf(kBoxBufferSize);
-  auto box = co_await read_first_box(*socket, buf, *remote_ep, limit, *keystore, *local_id, *log_limit, record.get());
+  auto box = co_await read_first_box(*socket, buf, *remote_ep, *local_ep, limit, *keystore, *local_id, *log_limit,
+                                     record.get());
   if (!box) {
     fail(box.error());
     co_return;

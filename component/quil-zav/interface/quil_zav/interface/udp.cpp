@@ -99,6 +99,14 @@ constexpr size_t kPassReceives = 4;
 // The interface whose receive pass runs on this thread, if any.
 thread_local const void* passing_core = nullptr;
 
+// The local endpoint a first box reached, for the Exchange record's roads: the
+// interface's own, with the port the system gave it when it was bound on port 0.
+Endpoint record_local(const UdpInterface& iface) {
+  Endpoint local = iface.local();
+  if (local.port() == 0) local.set_port(iface.bound_port());
+  return local;
+}
+
 }  // namespace
 
 // Locks: `pass_mu` before `close_mu`, never the other way round. A pass holds `pass_mu`
@@ -426,7 +434,7 @@ void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span
     // call's send time, which it leaves 0.
     auto record = is_sn_box(*box) ? nullptr : exchange_record(*host);
     const auto& exchange = box->packages().front().as_ref<Exchange>();
-    if (record && !admissible(*record, record->check(exchange, from), exchange, from)) return;
+    if (record && !admissible(*record, record->check(exchange, from, record_local(*this)), exchange, from)) return;
     verify_exchange(host, std::move(*box), from, std::move(record));
     return;
   }
@@ -447,7 +455,9 @@ void UdpInterface::verify_exchange(const std::shared_ptr<InterfaceHost>& host, P
       return;
     }
     // Recorded only once verified: a forged copy cannot claim the Exchange for its address.
-    if (record && !self->admissible(*record, record->admit(exchange, from), exchange, from)) return;
+    if (record &&
+        !self->admissible(*record, record->admit(exchange, from, record_local(*self)), exchange, from))
+      return;
     (void)h->on_udp_package_box(std::move(box), self, from);
   });
 }

@@ -242,7 +242,10 @@ void connection(std::span<const uint8_t> in, uint8_t shape, std::optional<size_t
     bytes.append(*long_body, ' ');
   }
   const std::span<const uint8_t> all(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  auto stream = std::make_shared<h1fuzz::InputStream>(all, size_t(1) << (shape >> 4 & 3) * 4, false);
+  // Reads of 1 to 4096 bytes; of 4 KiB at least with the long request (a megabyte in
+  // small reads would take seconds an input).
+  const size_t piece = std::max<size_t>(size_t(1) << (shape >> 4 & 3) * 4, long_body ? 4096 : 1);
+  auto stream = std::make_shared<h1fuzz::InputStream>(all, piece, false);
   quil_async_h1::server::ServerOptions options;
   options.head_timeout = std::nullopt;
   options.body_idle_timeout = std::nullopt;

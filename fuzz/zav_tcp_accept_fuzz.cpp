@@ -22,11 +22,9 @@
 // - while the clock stands still, a line of the accept path that names its sender's
 //   address is written at most the limiter's burst times for that address.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -285,6 +283,9 @@ struct Run {
     while (!ended) step();
     io.poll();
     io.restart();
+    // Closed with a reset: a connecting end closed first would hold its port for the
+    // TIME-WAIT minute, and thousands of connections a minute would use up the ports.
+    far.set_option(asio::socket_base::linger(true, 0), ec);
     far.close(ec);
     w.log->serving("");
     {

@@ -5,6 +5,7 @@
 #   make bench  builds and runs the benchmarks (optimised build)
 #   make fuzz   builds the libFuzzer targets with clang
 #   make fuzz-check  builds them (quicker, -O0) and runs each once over its seed corpus (CI)
+#   make fuzz-campaign  builds them (-O1) and runs each for FUZZ_TIME seconds
 #   make tsan   builds the threaded components' tests under ThreadSanitizer and runs them
 #   make compdb writes build-compdb/compile_commands.json, one entry per source (for tools)
 #   make syntax-check  compiles every source on its own (-fsyntax-only); run it before a
@@ -13,7 +14,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test build run bench fuzz fuzz-check tsan compdb syntax-check names-check clean
+.PHONY: deps test build run bench fuzz fuzz-check fuzz-campaign tsan compdb syntax-check names-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -50,6 +51,11 @@ bench: deps
 # then each target once over its seed corpus (fuzz/corpus/<name>/) with the options of
 # fuzz/<name>.options; a target that fails to build or fails on a seed fails it.
 # FUZZ_RUN_ARGS go to every target.
+# make fuzz-campaign: the Fuzz build's targets (FUZZ_TARGETS, default all), each for
+# FUZZ_TIME seconds (default 600), JOBS at once, new inputs and crashes in a work folder
+# that fuzz/run.sh names at the end. FUZZ_LONG=1 has the targets whose options allow
+# inputs over 64 KiB try inputs that long from the start (-len_control=0): seed-only and
+# short runs never grow inputs past a few kilobytes.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_CHECK_BUILD ?= build-fuzz-check
 fuzz_tree = CC=clang-16 CXX=clang++-16 cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) -DQUIL_BUILD_TESTS=OFF -DQUIL_BUILD_FUZZ=ON && \
@@ -60,6 +66,13 @@ fuzz: deps
 fuzz-check: deps
 	$(call fuzz_tree,$(FUZZ_CHECK_BUILD),FuzzCheck)
 	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_CHECK_BUILD)/fuzz -- -runs=0 $(FUZZ_RUN_ARGS)
+
+FUZZ_TIME ?= 600
+FUZZ_LONG ?= 0
+FUZZ_TARGETS ?=
+fuzz-campaign: fuzz
+	FUZZ_JOBS=$(JOBS) FUZZ_LONG=$(FUZZ_LONG) bash fuzz/run.sh $(FUZZ_BUILD)/fuzz $(FUZZ_TARGETS) -- \
+	  -max_total_time=$(FUZZ_TIME) $(FUZZ_RUN_ARGS)
 
 # The threaded components' tests under ThreadSanitizer (-O1, no ASan: the two do not
 # mix; -Wno-tsan quiets g++'s note that TSan does not model the fences Asio uses), in

@@ -9,14 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <asio/io_context.hpp>
-
+#include "bind_fuzz_support.h"
 #include "hox_control/bind.h"
 #include "hox_control/controller.h"
 #include "quil_base/base/encoding.h"
@@ -42,22 +40,6 @@ void round_trip(std::span<const uint8_t> in) {
   auto again = O::raw_decode(quil_base::codec::Input(*bytes));
   if (!again || !(again->first == d->first)) std::abort();
 }
-
-struct Node {
-  asio::io_context io;  // never run: the monitor's first pass never starts
-  std::filesystem::path root;
-  std::shared_ptr<hox_control::HoxController> controller;
-  Node() {
-    root = std::filesystem::temp_directory_path() / ("bind_fuzz_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(root);
-    hox_control::ControllerConfig config;
-    config.root = root;
-    config.executor = io.get_executor();
-    config.hosts = [] { return quil_base::Result<quil_util::net::SystemHostInfo>(quil_util::net::SystemHostInfo{}); };
-    config.device_sources.sn_file = root / "sn";
-    controller = hox_control::HoxController::create(std::move(config));
-  }
-};
 
 }  // namespace
 
@@ -94,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 5: {
       // Three parts as the app would send them: owner, device, key, each as hex.
-      static Node node;
+      static bind_fuzz::Node node("bind_fuzz_");
       const size_t a = in.size() / 3, b = 2 * in.size() / 3;
       hox_control::ActivateInfo info{quil_base::base::hex_encode(in.subspan(0, a)), 1,
                                      quil_base::base::hex_encode(in.subspan(a, b - a)),

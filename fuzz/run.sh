@@ -12,9 +12,14 @@
 #
 #   make fuzz-check                              each target once over its seeds (-runs=0)
 #   FUZZ_JOBS=3 fuzz/run.sh build-fuzz/fuzz -- -max_total_time=60
+#   make fuzz-campaign FUZZ_TIME=600 FUZZ_LONG=1  every target for 10 minutes, long inputs
 #
 # FUZZ_JOBS: targets run at once (default 1). FUZZ_WORK: where the work folders go
-# (default a new temporary folder, kept). Exits non-zero when any target failed.
+# (default a new temporary folder, kept). FUZZ_LONG=1: the targets whose options allow
+# inputs longer than 64 KiB (max_len) try inputs of that length from the start
+# (-len_control=0); by default libFuzzer grows inputs slowly from the seeds' lengths, so
+# seed-only and short runs never reach their long inputs. Exits non-zero when any target
+# failed.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -28,6 +33,7 @@ done
 [ "${1:-}" = "--" ] && shift
 extra=("$@")
 
+named=("${targets[@]}")
 if [ ${#targets[@]} -eq 0 ]; then
   for exe in "$bin"/*_fuzz; do
     [ -x "$exe" ] && targets+=("$(basename "$exe")")
@@ -37,10 +43,15 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz/run.sh: no fuzz targets in $bin" >&2
   exit 1
 fi
-# Every target the sources define must have been built: a missing one failed to build.
+# Every target asked for (when none is named: every target the sources define) must have
+# been built: a missing one failed to build.
+wanted=("${targets[@]}")
+if [ ${#named[@]} -eq 0 ]; then
+  wanted=()
+  for src in "$here"/*_fuzz.cpp; do wanted+=("$(basename "$src" .cpp)"); done
+fi
 missing=()
-for src in "$here"/*_fuzz.cpp; do
-  name="$(basename "$src" .cpp)"
+for name in "${wanted[@]}"; do
   [ -x "$bin/$name" ] || missing+=("$name")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -73,6 +84,11 @@ run_one() {
   mkdir -p "$dir/new"
   local opts=()
   mapfile -t opts < <(options_of "$name")
+  if [ "${FUZZ_LONG:-0}" = 1 ]; then
+    local max_len
+    max_len=$(printf '%s\n' "${opts[@]}" | sed -n 's/^-max_len=//p')
+    [ "${max_len:-0}" -gt 65536 ] && opts+=(-len_control=0)
+  fi
   local corpora=("$dir/new")
   [ -d "$seeds" ] && corpora+=("$seeds")
   local start end rc

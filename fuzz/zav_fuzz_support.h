@@ -3,7 +3,8 @@
 // loopback endpoints only), a tunnel-layer host over an io_context that the target
 // polls, a net listener bound on loopback that never starts its receive threads, a
 // cursor over the input bytes, the manual clock of the package stream targets, and the
-// SessionData round trip through the real package codec.
+// SessionData round trip through the real package codec, and loopback TCP pairs made
+// with blocking calls that a signal does not break.
 //
 // Every endpoint a target can make a handler dial is on loopback: the inputs choose
 // among the endpoints built here, never an address of their own.
@@ -12,13 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "quil_base/base/clock.h"
 #include "quil_base/base/endpoint.h"
@@ -30,6 +37,7 @@
 #include "quil_zav/history/keystore.h"
 #include "quil_zav/interface/manager.h"
 #include "quil_zav/interface/udp_box.h"
+#include "quil_zav/protocol/common.h"
 #include "quil_zav/protocol/package.h"
 #include "quil_zav/protocol/package_box.h"
 #include "quil_zav/tunnel/config.h"
@@ -129,6 +137,138 @@ class TunnelHost : public quil_zav::tunnel::TunnelHost {
   quil_zav::history::Keystore keystore_;
   std::shared_ptr<quil_zav::finder::DeviceCache> cache_;
 };
+
+// ---- first boxes that open a key, for the receive-path targets ----
+
+// A session key of fixed bytes (the same in every run of a target), seeded by `seed`.
+inline quil_zav::protocol::SessionKey fixed_session_key(uint8_t seed) {
+  std::array<uint8_t, 48> e{}, m{};
+  for (size_t i = 0; i < 48; ++i) {
+    e[i] = uint8_t((seed | 1) * i + seed);
+    m[i] = uint8_t((0xa0 + seed) ^ i);
+  }
+  return quil_zav::protocol::SessionKey{quil_base::crypto::AesKey(e), quil_base::crypto::AesKey(m)};
+}
+
+// One first box `remote` sends to `local`: a SynTunnel's Exchange under a new key,
+// `sent_from_now` after node time `now`, signed by `remote` (or by `other`), for
+// `local` (or for `other`), followed by the SynTunnel itself (or alone).
+struct FirstBoxVariant {
+  int64_t sent_from_now;
+  bool well_signed = true;
+  bool routing = true;
+  bool for_local = true;
+};
+struct PreparedBox {
+  quil_zav::protocol::PackageBox box;
+  // Its first copy sent at node time `now` must be taken: fresh, well signed, for
+  // `local`, with a routing package.
+  bool must_arrive;
+};
+inline std::vector<PreparedBox> prepared_first_boxes(const Signed& local, const Signed& remote, const Signed& other,
+                                                     uint64_t now, std::span<const FirstBoxVariant> variants) {
+  namespace qp = quil_zav::protocol;
+  std::vector<PreparedBox> out;
+  uint32_t seq = 1;
+  for (const auto& v : variants) {
+    quil_zav::history::Keystore ks(remote.key, remote.signer(), {});
+    auto key = ks.create_key(local.device, true).value();
+    qp::PackageBox box(local.id, key.key);
+    qp::SynTunnel syn{0, 0, quil_zav::TempSeq(seq++), v.for_local ? local.id : other.id, remote.shared(),
+                      uint64_t(int64_t(now) + v.sent_from_now)};
+    auto ex = qp::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
+    if (!qp::sign_package(ex, v.well_signed ? remote.signer() : other.signer())) fail(__LINE__);
+    box.push(std::move(ex));
+    if (v.routing) box.push(std::move(syn));
+    out.push_back(PreparedBox{std::move(box), v.well_signed && v.routing && v.for_local && v.sent_from_now == 0});
+  }
+  return out;
+}
+
+// Whether a send time lies within `window` of node time `now`, either way.
+inline bool within_window(uint64_t send_time, uint64_t now, std::chrono::nanoseconds window) {
+  const auto w = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(window).count());
+  return (send_time > now ? send_time - now : now - send_time) <= w;
+}
+
+// `body` encrypted as a box under `key`, behind its minute mix hash, written `at` bytes
+// into the result (the bytes before it left zero).
+inline std::vector<uint8_t> known_key_body(const quil_zav::protocol::SessionKey& key, std::span<const uint8_t> body,
+                                           size_t at = 0) {
+  std::vector<uint8_t> d(at + 8 + body.size() + 16);
+  const auto hash = quil_zav::history::minute_mix_hash(key);
+  std::memcpy(d.data() + at, hash.as_array().data(), 8);
+  std::copy(body.begin(), body.end(), d.begin() + at + 8);
+  auto n = key.enc_key.inplace_encrypt(std::span(d).subspan(at + 8), body.size());
+  d.resize(at + 8 + (n ? *n : 0));
+  return d;
+}
+
+// A limiter's summary line ("suppressed <n> "<kind>" lines from <source> in <s> s")
+// counts something: n > 0. True for any other line.
+inline bool summary_counts(std::string_view message) {
+  if (!message.starts_with("suppressed ")) return true;
+  return message.size() >= 12 && message[11] >= '1' && message[11] <= '9';
+}
+
+// ---- loopback TCP pairs ----
+// libFuzzer's -timeout alarm interrupts blocking calls (EINTR), and a connect it
+// interrupted goes on in the kernel: what is retried is the wait for its end, never the
+// connect itself (a second connect would leave the first one in the listener's backlog).
+
+// Connects `s` (opened and bound, or not) to `to`. ec is the connect's own failure only.
+inline void connect_loopback(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& to, std::error_code& ec) {
+  s.connect(to, ec);
+  if (ec != asio::error::interrupted && ec != asio::error::in_progress && ec != asio::error::already_started) return;
+  do s.wait(asio::ip::tcp::socket::wait_write, ec);
+  while (ec == asio::error::interrupted);
+  if (ec) return;
+  asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
+  s.get_option(pending, ec);
+  if (!ec && pending.value() != 0) ec = std::error_code(pending.value(), asio::error::get_system_category());
+}
+
+// The accepted end of the connection whose connecting end has the local endpoint
+// `peer`, on `io`; connections before it in the backlog (strays of an earlier failure)
+// are closed. None when accept fails.
+inline std::optional<asio::ip::tcp::socket> accept_loopback(asio::ip::tcp::acceptor& a, asio::io_context& io,
+                                                            const asio::ip::tcp::endpoint& peer) {
+  for (;;) {
+    std::error_code ec;
+    asio::ip::tcp::socket s(io);
+    a.accept(s, ec);
+    if (ec == asio::error::interrupted) continue;
+    if (ec) return std::nullopt;
+    const auto from = s.remote_endpoint(ec);
+    if (!ec && from == peer) return s;
+  }
+}
+
+// A connected loopback pair on `io`: {connecting end, accepted end}. None when either
+// call failed.
+inline std::optional<std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket>> loopback_pair(
+    asio::ip::tcp::acceptor& a, asio::io_context& io) {
+  std::error_code ec;
+  asio::ip::tcp::socket far(io);
+  connect_loopback(far, a.local_endpoint(), ec);
+  if (ec) return std::nullopt;
+  const auto at = far.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  auto near = accept_loopback(a, io, at);
+  if (!near) return std::nullopt;
+  return std::pair(std::move(far), std::move(*near));
+}
+
+// Writes all of `bytes` on a blocking socket; a write a signal interrupted goes on.
+inline void write_all(asio::ip::tcp::socket& s, std::span<const uint8_t> bytes, std::error_code& ec) {
+  ec.clear();
+  while (!bytes.empty()) {
+    const size_t n = s.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::interrupted) continue;
+    if (ec) return;
+    bytes = bytes.subspan(n);
+  }
+}
 
 // Reads the input front to back; past its end every read gives 0.
 struct Cursor {

@@ -246,15 +246,11 @@ void World::ensure_real_tcp() {
     real_tcp = made->first;
   }
   far.reset();
+  auto pair = zav_fuzz::loopback_pair(links, host->io);
+  if (!pair) return;
+  far.socket.emplace(std::move(pair->first));
+  auto near = std::make_shared<asio::ip::tcp::socket>(std::move(pair->second));
   std::error_code ec;
-  far.socket.emplace(host->io);
-  far.socket->connect(links.local_endpoint(), ec);
-  auto near = std::make_shared<asio::ip::tcp::socket>(host->io);
-  if (!ec) links.accept(*near, ec);
-  if (ec) {
-    far.reset();
-    return;
-  }
   far.socket->non_blocking(true, ec);
   auto port_ep = [](uint16_t p) { return ep("L4tcp127.0.0.1:" + std::to_string(p)); };
   const auto key = quil_zav::protocol::SessionKey{quil_base::crypto::AesKey::random(),

@@ -186,13 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool opens_key = sent->starts_with_exchange();
 
   // The pair: the far end writes the answer before the call reads, then shuts its side.
-  tcp::socket far(w.host->io);
-  far.connect(w.acceptor.local_endpoint());
-  auto near = std::make_shared<tcp::socket>(w.host->io);
-  w.acceptor.accept(*near);
+  auto pair = zav_fuzz::loopback_pair(w.acceptor, w.host->io);
+  if (!pair) zav_fuzz::fail(__LINE__);
+  tcp::socket far = std::move(pair->first);
+  auto near = std::make_shared<tcp::socket>(std::move(pair->second));
   const auto bytes = answer_bytes(w, in, *sent);
   std::error_code ec;
-  if (!bytes.empty()) asio::write(far, asio::buffer(bytes), ec);
+  zav_fuzz::write_all(far, bytes, ec);
   far.shutdown(tcp::socket::shutdown_send, ec);
 
   const Endpoint sn_at = ep("L4tcp127.0.0.1:" + std::to_string(w.acceptor.local_endpoint().port()));

@@ -129,13 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto [want, orderly] = model(w.key, wire, config.max_record);
 
-  auto a = std::make_shared<asio::ip::tcp::socket>(w.io);
-  auto b = std::make_shared<asio::ip::tcp::socket>(w.io);
-  std::error_code ec;
-  b->connect(w.acceptor.local_endpoint(), ec);
-  if (ec) return 0;
-  w.acceptor.accept(*a, ec);
-  if (ec) return 0;
+  auto pair = zav_fuzz::loopback_pair(w.acceptor, w.io);
+  if (!pair) return 0;
+  auto b = std::make_shared<asio::ip::tcp::socket>(std::move(pair->first));
+  auto a = std::make_shared<asio::ip::tcp::socket>(std::move(pair->second));
   auto made = qs::TcpStream::create_with(a, w.key, config, {});
   if (!made) zav_fuzz::fail(__LINE__);
   auto s = *made;
@@ -193,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!s->recv_loop_ended()) zav_fuzz::fail(__LINE__);
   // A reset ends a write the closed read side no longer takes.
+  std::error_code ec;
   b->set_option(asio::socket_base::linger(true, 0), ec);
   b->close(ec);
   for (int spins = 0; spins < 100000 && !written; ++spins) {

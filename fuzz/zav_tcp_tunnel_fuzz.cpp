@@ -102,14 +102,16 @@ struct World {
     return container;
   }
 
-  // A connected loopback pair: the near end for the tunnel, the far end kept here.
+  // A connected loopback pair: the near end for the tunnel, the far end kept here. When
+  // the pair cannot be made, an unconnected socket and no far end.
   std::shared_ptr<asio::ip::tcp::socket> live_socket() {
-    far.emplace(host->io);
-    far->connect(acceptor.local_endpoint());
-    auto near = std::make_shared<asio::ip::tcp::socket>(host->io);
-    acceptor.accept(*near);
-    far->non_blocking(true);
-    return near;
+    far.reset();
+    auto pair = zav_fuzz::loopback_pair(acceptor, host->io);
+    if (!pair) return std::make_shared<asio::ip::tcp::socket>(host->io);
+    far.emplace(std::move(pair->first));
+    std::error_code ec;
+    far->non_blocking(true, ec);
+    return std::make_shared<asio::ip::tcp::socket>(std::move(pair->second));
   }
 
   // The first frame written to the far end, when one came.
@@ -222,8 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bytes.assign(rest.begin(), rest.end());
     }
     std::error_code ec;
-    w.far->non_blocking(false);
-    asio::write(*w.far, asio::buffer(bytes), ec);
+    w.far->non_blocking(false, ec);
+    zav_fuzz::write_all(*w.far, bytes, ec);
     for (int i = 0; i < 4; ++i) w.host->poll();
   }
   w.far.reset();

@@ -84,11 +84,8 @@ struct LogCheck : quil_base::log::Sink {
 
   void write(const quil_base::log::Record& r) override {
     std::lock_guard l(mu);
-    if (r.message.starts_with("suppressed ")) {
-      // "suppressed <n> "<kind>" lines from <source> in <s> s", n > 0
-      if (r.message.size() < 12 || r.message[11] < '1' || r.message[11] > '9') broken = __LINE__;
-      return;
-    }
+    if (!zav_fuzz::summary_counts(r.message)) broken = __LINE__;
+    if (r.message.starts_with("suppressed ")) return;
     if (!r.file.ends_with("interface/udp.cpp") && !r.file.ends_with("interface/udp_box.cpp")) return;
     // Not limited: each datagram longer than any box is dropped with a debug line of its
     // own, whoever sends it.
@@ -166,12 +163,6 @@ class Host : public qi::InterfaceHost {
 
 // ---- what is built once per process ----
 
-struct Prepared {
-  qp::PackageBox box;
-  // The first copy must arrive: fresh and well signed, with a routing package.
-  bool must_arrive;
-};
-
 struct Sender {
   asio::io_context io;
   udp::socket socket{io};
@@ -193,44 +184,21 @@ struct World {
   zav_fuzz::Signed remote{"udp-recv-remote"};
   zav_fuzz::Signed other{"udp-recv-other"};
   qp::SessionKey known;
-  std::vector<Prepared> prepared;
+  std::vector<zav_fuzz::PreparedBox> prepared;
   std::array<std::unique_ptr<Sender>, 3> senders;
   std::unique_ptr<Sender> marker;
 
   World() {
     quil_base::log::set_sink(log);
     clock.set_wall(kBaseWall);
-    std::array<uint8_t, 48> e{}, m{};
-    for (size_t i = 0; i < 48; ++i) {
-      e[i] = uint8_t(7 * i + 1);
-      m[i] = uint8_t(0xa0 ^ i);
-    }
-    known = qp::SessionKey{quil_base::crypto::AesKey(e), quil_base::crypto::AesKey(m)};
-    const uint64_t now = quil_base::base::time::system_time_to_node_time(kBaseWall);
-    const uint64_t minute = 60'000'000;
-    struct Variant {
-      int64_t sent_from_now;
-      bool well_signed;
-      bool routing;
+    known = zav_fuzz::fixed_session_key(7);
+    const int64_t minute = 60'000'000;
+    // Within the narrowest window the interface has had (10 minutes), and outside.
+    const zav_fuzz::FirstBoxVariant variants[] = {
+        {0}, {-11 * minute}, {11 * minute}, {-25 * minute}, {25 * minute}, {0, false}, {0, true, false},
     };
-    const Variant variants[] = {
-        {0, true, true},   {-11 * int64_t(minute), true, true}, {11 * int64_t(minute), true, true},
-        {-25 * int64_t(minute), true, true}, {25 * int64_t(minute), true, true},
-        {0, false, true},  {0, true, false},
-    };
-    uint32_t seq = 1;
-    for (const auto& v : variants) {
-      quil_zav::history::Keystore ks(remote.key, remote.signer(), {});
-      auto key = ks.create_key(local.device, true).value();
-      qp::PackageBox box(local.id, key.key);
-      qp::SynTunnel syn{0, 0, quil_zav::TempSeq(seq++), local.id, remote.shared(), uint64_t(int64_t(now) + v.sent_from_now)};
-      auto ex = qp::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
-      if (!qp::sign_package(ex, v.well_signed ? remote.signer() : other.signer())) fail(__LINE__);
-      box.push(std::move(ex));
-      if (v.routing) box.push(std::move(syn));
-      // Within the narrowest window the interface has had (10 minutes).
-      prepared.push_back(Prepared{std::move(box), v.well_signed && v.routing && v.sent_from_now == 0});
-    }
+    prepared = zav_fuzz::prepared_first_boxes(local, remote, other,
+                                              quil_base::base::time::system_time_to_node_time(kBaseWall), variants);
     senders[0] = std::make_unique<Sender>("127.0.0.1");
     senders[1] = std::make_unique<Sender>("127.0.0.2");
     senders[2] = std::make_unique<Sender>("127.0.0.3");
@@ -367,15 +335,7 @@ struct Run {
   }
 
   // The input as the encrypted body of a box under the known key.
-  Bytes body_datagram(std::span<const uint8_t> body) const {
-    Bytes d(8 + body.size() + 16);
-    const auto hash = quil_zav::history::minute_mix_hash(w.known);
-    std::memcpy(d.data(), hash.as_array().data(), 8);
-    std::copy(body.begin(), body.end(), d.begin() + 8);
-    auto n = w.known.enc_key.inplace_encrypt(std::span(d).subspan(8), body.size());
-    d.resize(8 + (n ? *n : 0));
-    return d;
-  }
+  Bytes body_datagram(std::span<const uint8_t> body) const { return zav_fuzz::known_key_body(w.known, body); }
 
   // ---- draining and checking ----
 
@@ -419,7 +379,6 @@ struct Run {
       std::lock_guard l(host->mu);
       got.swap(host->got);
     }
-    const auto window = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(iface->config().exchange_window).count());
     const uint64_t now = quil_base::base::time::node_time_now();
     // Raw data: the datagrams sent, in order; each delivery is the next one that matches.
     size_t at = checked_sent;
@@ -433,7 +392,7 @@ struct Run {
         if (!box.starts_with_exchange()) continue;
         const auto& ex = box.packages().front().as_ref<qp::Exchange>();
         if (!qp::verify_package(ex, w.local.id)) fail(__LINE__);
-        if ((ex.send_time > now ? ex.send_time - now : now - ex.send_time) > window) fail(__LINE__);
+        if (!zav_fuzz::within_window(ex.send_time, now, iface->config().exchange_window)) fail(__LINE__);
         const auto [it, first] = owners.emplace(qp::sign_hash(ex), g.from);
         if (!first && !(it->second == g.from)) fail(__LINE__);
         continue;
@@ -471,11 +430,8 @@ struct Run {
   }
 
   bool fresh(const qp::PackageBox& box) const {
-    const auto window =
-        uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(iface->config().exchange_window).count());
-    const uint64_t now = quil_base::base::time::node_time_now();
-    const uint64_t t = box.packages().front().as_ref<qp::Exchange>().send_time;
-    return (t > now ? t - now : now - t) <= window;
+    return zav_fuzz::within_window(box.packages().front().as_ref<qp::Exchange>().send_time,
+                                   quil_base::base::time::node_time_now(), iface->config().exchange_window);
   }
 
   // A prepared first box; `must` for the first copy sent while fresh (a flipped copy

@@ -434,6 +434,31 @@ class StackHostileClock : public StackHostile {
     }));
   }
 
+  // Moves the clock until the stack let every container go.
+  bool let_all_go() {
+    clock_test::SettledClock idle{*clock, 1s, 400};
+    const bool gone = idle.until([&] { return stack->tunnel_manager()->container_count() == 0; });
+    if (!gone) ADD_FAILURE() << stack->tunnel_manager()->container_count() << " containers left";
+    return gone;
+  }
+  // The lines captured, by the place that wrote them.
+  struct Lines {
+    size_t total = 0;
+    size_t most = 0;  // at one place
+    std::string text;
+  };
+  static Lines lines_by_site(const quil_base::log::CaptureSink& sink) {
+    std::map<std::string, size_t> sites;
+    const auto entries = sink.entries();
+    for (const auto& e : entries) sites[e.file.substr(e.file.rfind('/') + 1) + ":" + std::to_string(e.line)]++;
+    Lines out{entries.size()};
+    for (const auto& [site, n] : sites) {
+      out.text += " " + site + " x" + std::to_string(n);
+      out.most = std::max(out.most, n);
+    }
+    return out;
+  }
+
   quil_base::base::ScopedManualClock clock;
   uint32_t next_ping_ = 5000;
 };
@@ -575,29 +600,47 @@ TEST_F(StackHostileClock, ThreeThousandSignedDevicesCostTheLogABoundedNumberOfLi
     ASSERT_TRUE(eventually([&] { return stack->tunnel_manager()->container_count() >= want; }))
         << "batch " << i / kBatch << ": " << stack->tunnel_manager()->container_count() << " containers";
   }
-  clock_test::SettledClock idle{*clock, 1s, 400};
-  ASSERT_TRUE(idle.until([&] { return stack->tunnel_manager()->container_count() == 0; }))
-      << stack->tunnel_manager()->container_count() << " containers left";
-
-  // Lines by the place that wrote them.
-  std::map<std::string, size_t> sites;
-  const auto entries = cap.capture().entries();
-  for (const auto& e : entries) sites[e.file.substr(e.file.rfind('/') + 1) + ":" + std::to_string(e.line)]++;
-  std::string by_site;
-  size_t most = 0;
-  for (const auto& [site, n] : sites) {
-    by_site += " " + site + " x" + std::to_string(n);
-    most = std::max(most, n);
-  }
+  ASSERT_TRUE(let_all_go());
+  const auto lines = lines_by_site(cap.capture());
   std::printf("[stack hostile] %zu signed devices opened and let go: %zu lines at info and above:%s\n", kDevices,
-              entries.size(), by_site.c_str());
+              lines.total, lines.text.c_str());
   // A place writes at most the shared budget of its kind in each period the test took
   // (a few minutes), and the summaries of what was held back: far fewer lines than
   // devices, at each place and in all.
-  EXPECT_LE(most, kDevices / 30);
-  EXPECT_LT(entries.size(), kDevices / 10);
+  EXPECT_LE(lines.most, kDevices / 30);
+  EXPECT_LT(lines.total, kDevices / 10);
 }
 
+
+// The same over TCP: each self-made device dials, opens a TCP tunnel with a fresh first
+// box, is answered and hangs up. The tunnels' lines go through the node's limiter too.
+TEST_F(StackHostileClock, SignedDevicesOverTcpCostTheLogABoundedNumberOfLines) {
+  constexpr size_t kDevices = 1000;
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < kDevices; ++i) {
+    auto fake = iface_test::signed_identity("tcp-fake-" + std::to_string(i));
+    auto key = fake.keystore.create_key(stack->local_device(), true).value();
+    frames.push_back(tcp_first_frame(iface_test::syn_box(fake, me.id, key)));
+  }
+  ScopedCapture cap(Level::Info);
+  const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
+  const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
+  asio::io_context io;
+  for (size_t i = 0; i < kDevices; ++i) {
+    asio::ip::tcp::socket s(io);
+    s.connect(to);
+    asio::write(s, asio::buffer(frames[i]));
+    ASSERT_GE(hear(s, 2).bytes, 2u) << "device " << i << " was not answered";
+  }
+  ASSERT_TRUE(let_all_go());
+  const auto lines = lines_by_site(cap.capture());
+  std::printf("[stack hostile] %zu signed devices over TCP: %zu lines at info and above:%s\n", kDevices, lines.total,
+              lines.text.c_str());
+  // Each place within its kind's budget for the periods the test took: far fewer lines
+  // than devices.
+  EXPECT_LE(lines.most, kDevices / 20);
+  EXPECT_LT(lines.total, kDevices / 2);
+}
 }  // namespace
 
 }  // namespace stack_hostile_test

@@ -56,6 +56,9 @@ void AddressBudget::received(const Endpoint& from, size_t bytes) {
 
 bool AddressBudget::spend(const Endpoint& to, size_t bytes, std::string_view what) {
   std::string_view refused;
+  // The address's own credit runs short in plain use (a ping answered takes what the
+  // ping brought); the node's rate only under a flood.
+  auto level = quil_base::log::Level::Debug;
   {
     std::lock_guard l(mu_);
     refill(types::mono_now());
@@ -64,14 +67,15 @@ bool AddressBudget::spend(const Endpoint& to, size_t bytes, std::string_view wha
       refused = "more than it sent";
     } else if (tokens_ < double(bytes)) {
       refused = "over the rate of sends to unproven addresses";
+      level = quil_base::log::Level::Info;
     } else {
       it->second.bytes -= bytes;
       tokens_ -= double(bytes);
       return true;
     }
   }
-  QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "unproven send refused", to.addr().ip().to_string(),
-               "refuse {} of {} bytes to unproven {}: {}", what, bytes, to, refused);
+  QLOG_LIMITED(*log_limit_, level, refused, to.addr().ip().to_string(), "refuse {} of {} bytes to unproven {}: {}",
+               what, bytes, to, refused);
   return false;
 }
 

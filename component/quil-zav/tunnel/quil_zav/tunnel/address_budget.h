@@ -17,7 +17,9 @@
 //    bytes that refill at `unproven_send_rate` bytes a second (the transport's monotonic
 //    clock), so however many addresses a stranger writes into its datagrams, what the
 //    node sends towards them stays within that rate.
-// A refused send writes a line through the node's shared log limiter.
+// A refused send writes a line through the node's shared log limiter: at debug when the
+// address's own credit is short (a ping answered uses what the ping brought), at info
+// when the node's rate is spent (a flood).
 //
 // A path check of our own still goes out: the box that made us ping (a SynTunnel, a
 // stream's package, raw data) is larger than the ping. So does the answer to the

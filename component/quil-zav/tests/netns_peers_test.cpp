@@ -13,6 +13,10 @@
 //    with nothing read), keeps its one tunnel to A and makes none for the replay;
 //  - 4,000 garbage datagrams to B's UDP port: a bounded number of log lines, and the
 //    tunnel and streams work afterwards;
+//  - a PingTunnel box of A's, captured on B's side and replayed to B from 1,001 sockets
+//    on ten other addresses of A's side: what B sends back towards each such address is
+//    no more than it sent, all of it within B's budget for unproven addresses, and the
+//    tunnel and streams work afterwards;
 //  - the machine's wall clock stepped by +1 h, then to -1 h of the real time (both
 //    processes step together, as every process of a machine does), while a stream runs
 //    and the tunnels keep alive every 1.5 s (time-out 6 s): the tunnels stay Active,
@@ -41,6 +45,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +71,7 @@
 #include "quil_base/codec/helpers.h"
 #include "quil_zav/interface/exchange_record.h"
 #include "quil_zav/interface/udp_box.h"
+#include "quil_zav/tunnel/config.h"
 #include "quil_zav/types/log_limit.h"
 
 namespace netns_peers_test {
@@ -710,6 +716,99 @@ TEST_F(NetnsPeers, GarbageDatagramsWriteABoundedNumberOfLogLines) {
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->active, 1u) << sb->text;
   short_stream(2, 2, 7);
+}
+
+// The forged addresses are sockets the test holds: whatever B sends towards them is read
+// and counted there.
+TEST_F(NetnsPeers, ReplayedPingsReflectNoMoreThanTheBudget) {
+  start_peers();
+  if (HasFatalFailure()) return;
+  short_stream(0, 0, 8);
+  if (HasFatalFailure()) return;
+  std::optional<Bytes> box;
+  {
+    FirstDatagram ping(*net_, 1, net_->addr(0), b_.port);
+    ASSERT_TRUE(ping.open()) << ping.error();
+    ASSERT_TRUE(a_->ask("ping 77", std::regex("^pinged 77")));
+    box = ping.take();
+  }
+  ASSERT_TRUE(box) << "A's ping to B was not seen";
+
+  constexpr int kAddresses = 10;
+  constexpr size_t kReplays = 1001;
+  std::vector<std::string> forged;
+  for (int i = 0; i < kAddresses; ++i) {
+    forged.push_back("10.79.0." + std::to_string(20 + i));
+    auto r = sh(net_->exec(0) + "ip addr add " + forged.back() + "/24 dev " + net_->device(0));
+    ASSERT_EQ(r.rc, 0) << r.out;
+  }
+  struct Forged {
+    int fd = -1;
+    size_t sent = 0, datagrams = 0, bytes = 0;
+  };
+  std::vector<Forged> socks(kReplays);
+  const auto started = Clock::now();
+  std::string why = net_->inside(0, [&]() -> std::string {
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    ::inet_pton(AF_INET, net_->addr(1).c_str(), &dst.sin_addr);
+    dst.sin_port = htons(b_.port);
+    for (size_t k = 0; k < kReplays; ++k) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, forged[k % kAddresses].c_str(), &src.sin_addr);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        if (fd >= 0) ::close(fd);
+        return std::string("socket/bind: ") + std::strerror(errno);
+      }
+      socks[k].fd = fd;
+      if (::sendto(fd, box->data(), box->size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
+          ssize_t(box->size()))
+        socks[k].sent = box->size();
+    }
+    return {};
+  });
+  ASSERT_TRUE(why.empty()) << why;
+  marker_handled("ping replays");
+  if (HasFatalFailure()) return;
+  // B's answers to the forged sockets left before its acknowledgements of this stream,
+  // on the same path: once A's stream has ended, they have all arrived.
+  short_stream(1, 1, 9);
+  if (HasFatalFailure()) return;
+  const double took = seconds_since(started);
+  size_t datagrams = 0, bytes = 0, sent = 0, over = 0;
+  std::array<uint8_t, 2048> buf{};
+  for (auto& f : socks) {
+    for (;;) {
+      const ssize_t n = ::recv(f.fd, buf.data(), buf.size(), 0);
+      if (n < 0) break;
+      ++f.datagrams;
+      f.bytes += size_t(n);
+    }
+    ::close(f.fd);
+    datagrams += f.datagrams;
+    bytes += f.bytes;
+    sent += f.sent;
+    if (f.bytes > f.sent) ++over;
+  }
+  std::printf("[netns peers] A's ping box (%zu bytes) replayed %zu times from %d forged addresses: B sent %zu "
+              "datagrams (%zu bytes) towards them in %.1f s, per 1,000 replayed boxes %.0f datagrams and %.0f bytes; "
+              "%zu forged sockets got more than they sent\n",
+              box->size(), kReplays, kAddresses, datagrams, bytes, took, 1000.0 * double(datagrams) / kReplays,
+              1000.0 * double(bytes) / kReplays, over);
+  EXPECT_EQ(sent, kReplays * box->size()) << "not every replay left";
+  EXPECT_EQ(over, 0u) << "an unproven address got more than it sent";
+  // The budget of all unproven addresses together: its burst, and its rate for the time
+  // the test took (an upper bound only).
+  const quil_zav::tunnel::TunnelConfig defaults;
+  EXPECT_LE(double(bytes), double(defaults.unproven_send_burst) + took * double(defaults.unproven_send_rate));
+  auto sb = stats(b_);
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(sb->containers, 1u) << sb->text;
+  EXPECT_EQ(sb->tunnels, 1u) << sb->text;
+  EXPECT_EQ(sb->active, 1u) << sb->text;
+  short_stream(2, 2, 10);
 }
 
 TEST_F(NetnsPeers, WallClockStepsKeepTunnelsAndStreamAlive) {

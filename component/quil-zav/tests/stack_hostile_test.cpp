@@ -9,16 +9,29 @@
 // source addresses and a TCP connection) is answered on each; a real peer's first box
 // right after a stranger's record flood is answered at once; the peer's device, learned
 // from its first box, reaches the stack's outer device store.
+//
+// On the manual clock (the budget of sends to unproven addresses refills only as the
+// test moves it): a PingTunnel box of the peer's replayed from 1,001 sockets on other
+// loopback addresses brings each no more bytes than it sent, and all of them no more
+// than the budget's burst; after the stack let the peer's container go, a replayed
+// SynTunnel under the known key brings no container back, while the peer itself, still
+// holding its tunnel, gets it back by answering the stack's ping; 3,000 signed devices
+// of a stranger's making, each opening a tunnel and each let go, cost the log a bounded
+// number of lines.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <map>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/write.hpp>
 
+#include "clock_support.h"
 #include "iface_support.h"
 #include "outer_store.h"
+#include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/history/keystore.h"
@@ -511,6 +524,248 @@ TEST_F(StackHostile, DeviceLearnedFromTrafficReachesTheOuterStore) {
   EXPECT_EQ(quil_base::objects::object_impl::device_id(store->devices.at(peer.id).desc).value(), peer.id);
 }
 
+
+// The fixture on the manual clock, installed before the stack opens.
+class StackHostileClock : public StackHostile {
+ protected:
+  void TearDown() override {
+    StackHostile::TearDown();
+    // The stack's tasks wait on this clock: they end before it goes.
+    peer_iface.reset();
+    stack.reset();
+    guard.reset();
+  }
+
+  // The peer's tunnel to the stack, opened by its first box.
+  quil_zav::history::FoundKey open_peer_tunnel() {
+    auto key = peer.keystore.create_key(stack->local_device(), true).value();
+    EXPECT_TRUE(peer_iface->send_box_to({}, iface_test::syn_box(peer, me.id, key), stack_ep()).has_value());
+    EXPECT_TRUE(wait_answers(1));
+    EXPECT_EQ(tunnels_to_peer().size(), 1u);
+    return key;
+  }
+  // A ping of the peer's from its own endpoint, answered: the stack's receive thread has
+  // handled every datagram sent before it (it takes them in order).
+  void settle(const quil_zav::history::FoundKey& key) {
+    PackageBox ping(me.id, key.key);
+    ping.push(qp::PingTunnel{next_ping_, quil_base::base::time::node_time_now(), 0});
+    const uint32_t id = next_ping_++;
+    ASSERT_TRUE(peer_iface->send_box_to({}, ping, stack_ep()).has_value());
+    ASSERT_TRUE(peer_host->wait_for([&] {
+      for (const auto& a : peer_host->udp_boxes)
+        for (const auto& p : a.box.packages())
+          if (p.is<qp::PingTunnelResp>() && p.as_ref<qp::PingTunnelResp>().ack_package_id == id) return true;
+      return false;
+    }));
+  }
+
+  // Moves the clock until the stack let every container go.
+  bool let_all_go() {
+    clock_test::SettledClock idle{*clock, 1s, 400};
+    const bool gone = idle.until([&] { return stack->tunnel_manager()->container_count() == 0; });
+    if (!gone) ADD_FAILURE() << stack->tunnel_manager()->container_count() << " containers left";
+    return gone;
+  }
+  // The lines captured, by the place that wrote them.
+  struct Lines {
+    size_t total = 0;
+    size_t most = 0;  // at one place
+    std::string text;
+  };
+  static Lines lines_by_site(const quil_base::log::CaptureSink& sink) {
+    std::map<std::string, size_t> sites;
+    const auto entries = sink.entries();
+    for (const auto& e : entries) sites[e.file.substr(e.file.rfind('/') + 1) + ":" + std::to_string(e.line)]++;
+    Lines out{entries.size()};
+    for (const auto& [site, n] : sites) {
+      out.text += " " + site + " x" + std::to_string(n);
+      out.most = std::max(out.most, n);
+    }
+    return out;
+  }
+
+  quil_base::base::ScopedManualClock clock;
+  uint32_t next_ping_ = 5000;
+};
+
+// What a forged address receives, read from the socket the test bound there.
+struct ForgedSocket {
+  std::unique_ptr<asio::ip::udp::socket> socket;
+  size_t sent = 0, datagrams = 0, bytes = 0;
+
+  void drain() {
+    socket->non_blocking(true);
+    std::array<uint8_t, 2048> buf{};
+    for (;;) {
+      std::error_code ec;
+      const size_t n = socket->receive(asio::buffer(buf), 0, ec);
+      if (ec) break;
+      ++datagrams;
+      bytes += n;
+    }
+  }
+};
+
+TEST_F(StackHostileClock, ReplayedPingsFromForgedAddressesGetNoMoreThanTheySent) {
+  ScopedCapture cap(Level::Info);
+  const auto key = open_peer_tunnel();
+  // A ping of the peer's as it crosses the wire, which a listener on the path captures.
+  PackageBox ping(me.id, key.key);
+  ping.push(qp::PingTunnel{41, quil_base::base::time::node_time_now(), 0});
+  const Bytes captured = datagram_of(ping);
+
+  // Replayed from 1,001 sockets on eleven other loopback addresses.
+  asio::io_context io;
+  const auto to = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), stack_port);
+  constexpr size_t kReplays = 1001;
+  std::vector<ForgedSocket> forged(kReplays);
+  for (size_t i = 0; i < kReplays; ++i) {
+    const auto addr = asio::ip::make_address("127.0.0." + std::to_string(2 + i % 11));
+    forged[i].socket = std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(addr, 0));
+    forged[i].sent = forged[i].socket->send_to(asio::buffer(captured), to);
+  }
+  settle(key);
+
+  size_t datagrams = 0, bytes = 0, over = 0;
+  for (auto& f : forged) {
+    f.drain();
+    datagrams += f.datagrams;
+    bytes += f.bytes;
+    if (f.bytes > f.sent) ++over;
+  }
+  std::printf("[stack hostile] a %zu-byte ping replayed from %zu forged addresses: %zu datagrams, %zu bytes went "
+              "towards them\n",
+              captured.size(), kReplays, datagrams, bytes);
+  EXPECT_EQ(over, 0u) << "a forged address got more bytes than it sent";
+  const quil_zav::tunnel::TunnelConfig defaults;
+  EXPECT_LE(bytes, defaults.unproven_send_burst) << "the clock did not move: no more than the burst";
+  EXPECT_GT(datagrams, 0u) << "a path check of the remote's own from a new endpoint is answered";
+  const size_t refused = cap.capture().count("to unproven");
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, size_t(stack->tunnel_manager()->log_limit()->config().total_burst))
+      << "refusals are logged limited";
+  EXPECT_EQ(tunnels_to_peer().size(), 1u);
+}
+
+// After the stack let the peer's container go, a replay of the peer's SynTunnel under the
+// key both still hold creates nothing: the stack pings where it came from; the peer,
+// which still holds its tunnel, answers, and only then its container comes back.
+TEST_F(StackHostileClock, AReplayedSynTunnelAfterRecycleCreatesNoContainerUntilThePeerAnswers) {
+  const auto key = open_peer_tunnel();
+  PackageBox syn(me.id, key.key);
+  syn.push(iface_test::make_syn(peer, me.id, 8));
+  const Bytes captured = datagram_of(syn);
+  ASSERT_TRUE(peer_iface->send_to(captured, stack_ep()).has_value());
+  ASSERT_TRUE(wait_answers(2)) << "the peer's own SynTunnel is answered";
+
+  clock_test::SettledClock idle{*clock, 1s, 400};
+  ASSERT_TRUE(idle.until([&] { return stack->tunnel_manager()->container_count() == 0; }))
+      << "the stack kept the peer's container";
+  const size_t heard = answers();
+
+  // The replay from another address and from the peer's own.
+  asio::io_context io;
+  asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  stranger.send_to(asio::buffer(captured), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), stack_port));
+  ASSERT_TRUE(peer_iface->send_to(captured, stack_ep()).has_value());
+  // The stack pings the peer's endpoint (and takes the stranger's box before it).
+  ASSERT_TRUE(wait_answers(heard + 1));
+  qp::PingTunnel asked;
+  {
+    std::lock_guard l(peer_host->mu);
+    const auto& pkgs = peer_host->udp_boxes.back().box.packages();
+    ASSERT_TRUE(pkgs.front().is<qp::PingTunnel>()) << peer_host->udp_boxes.back().box.to_string();
+    asked = pkgs.front().as_ref<qp::PingTunnel>();
+  }
+  EXPECT_FALSE(stack->tunnel_manager()->container_of(peer.id)) << "a replayed SynTunnel brought the container back";
+  EXPECT_EQ(stack->tunnel_manager()->container_count(), 0u);
+
+  // The peer answers the ping: its container comes back at once, the SynTunnel answered.
+  PackageBox resp(me.id, key.key);
+  resp.push(qp::PingTunnelResp{asked.package_id, quil_base::base::time::node_time_now(), 0});
+  ASSERT_TRUE(peer_iface->send_box_to({}, resp, stack_ep()).has_value());
+  ASSERT_TRUE(peer_host->wait_for([&] {
+    for (size_t i = heard; i < peer_host->udp_boxes.size(); ++i)
+      if (peer_host->udp_boxes[i].box.packages().front().is<qp::AckTunnel>()) return true;
+    return false;
+  }));
+  auto tunnels = tunnels_to_peer();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0]->remote(), peer_ep());
+  EXPECT_TRUE(tunnels[0]->state().is_active());
+  // The stranger's address got the stack's ping at most, no more than it sent.
+  ForgedSocket at{std::make_unique<asio::ip::udp::socket>(std::move(stranger)), captured.size()};
+  at.drain();
+  EXPECT_LE(at.datagrams, 1u);
+  EXPECT_LE(at.bytes, at.sent);
+}
+
+// A stranger may make as many devices as it likes, each signed: 3,000 of them, each
+// opening a tunnel with a fresh first box, then all let go. What the stack logs at info
+// and above for them is bounded: each kind of line by the shared limiter's budget per
+// period, whatever the number of devices.
+TEST_F(StackHostileClock, ThreeThousandSignedDevicesCostTheLogABoundedNumberOfLines) {
+  constexpr size_t kDevices = 3000;
+  std::vector<Bytes> first_boxes;
+  first_boxes.reserve(kDevices);
+  for (size_t i = 0; i < kDevices; ++i) {
+    auto fake = iface_test::signed_identity("fake-" + std::to_string(i));
+    auto key = fake.keystore.create_key(stack->local_device(), true).value();
+    first_boxes.push_back(datagram_of(iface_test::syn_box(fake, me.id, key)));
+  }
+  ScopedCapture cap(Level::Info);
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  const auto to = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), stack_port);
+  // In batches the stack's socket holds, each taken before the next.
+  constexpr size_t kBatch = 100;
+  for (size_t i = 0; i < kDevices; i += kBatch) {
+    for (size_t j = i; j < i + kBatch && j < kDevices; ++j) s.send_to(asio::buffer(first_boxes[j]), to);
+    const size_t want = std::min(i + kBatch, kDevices);
+    ASSERT_TRUE(eventually([&] { return stack->tunnel_manager()->container_count() >= want; }))
+        << "batch " << i / kBatch << ": " << stack->tunnel_manager()->container_count() << " containers";
+  }
+  ASSERT_TRUE(let_all_go());
+  const auto lines = lines_by_site(cap.capture());
+  std::printf("[stack hostile] %zu signed devices opened and let go: %zu lines at info and above:%s\n", kDevices,
+              lines.total, lines.text.c_str());
+  // A place writes at most the shared budget of its kind in each period the test took
+  // (a few minutes), and the summaries of what was held back: far fewer lines than
+  // devices, at each place and in all.
+  EXPECT_LE(lines.most, kDevices / 30);
+  EXPECT_LT(lines.total, kDevices / 10);
+}
+
+
+// The same over TCP: each self-made device dials, opens a TCP tunnel with a fresh first
+// box, is answered and hangs up. The tunnels' lines go through the node's limiter too.
+TEST_F(StackHostileClock, SignedDevicesOverTcpCostTheLogABoundedNumberOfLines) {
+  constexpr size_t kDevices = 1000;
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < kDevices; ++i) {
+    auto fake = iface_test::signed_identity("tcp-fake-" + std::to_string(i));
+    auto key = fake.keystore.create_key(stack->local_device(), true).value();
+    frames.push_back(tcp_first_frame(iface_test::syn_box(fake, me.id, key)));
+  }
+  ScopedCapture cap(Level::Info);
+  const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
+  const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
+  asio::io_context io;
+  for (size_t i = 0; i < kDevices; ++i) {
+    asio::ip::tcp::socket s(io);
+    s.connect(to);
+    asio::write(s, asio::buffer(frames[i]));
+    ASSERT_GE(hear(s, 2).bytes, 2u) << "device " << i << " was not answered";
+  }
+  ASSERT_TRUE(let_all_go());
+  const auto lines = lines_by_site(cap.capture());
+  std::printf("[stack hostile] %zu signed devices over TCP: %zu lines at info and above:%s\n", kDevices, lines.total,
+              lines.text.c_str());
+  // Each place within its kind's budget for the periods the test took: far fewer lines
+  // than devices.
+  EXPECT_LE(lines.most, kDevices / 20);
+  EXPECT_LT(lines.total, kDevices / 2);
+}
 }  // namespace
 
 }  // namespace stack_hostile_test

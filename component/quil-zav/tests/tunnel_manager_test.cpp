@@ -5,6 +5,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/tunnel/address_budget.h"
 #include "tunnel_support.h"
 
 namespace tunnel_manager_test {
@@ -100,14 +101,16 @@ TEST_P(TunnelFirstPackage, DecidesWhetherAContainerIsCreated) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TunnelFirstPackage,
     ::testing::Values(
-        // Under a key known already, from an endpoint no tunnel uses: pinged first.
+        // Under a key known already, from an endpoint no tunnel uses: nothing tells it
+        // from a replay. The endpoint is pinged first, and no container made until the
+        // answer.
         FirstCase{"syn tunnel under a known key",
                   [](const Peer& p, const Peer&, const DeviceId& to) {
                     PackageBox b(p.id.id, random_session_key());
                     b.push(syn_of(p.shared, to));
                     return b;
                   },
-                  "endpoint not proven", true},
+                  "endpoint not proven"},
         FirstCase{"exchange then syn tunnel",
                   [](const Peer& p, const Peer&, const DeviceId& to) {
                     PackageBox b(p.id.id, random_session_key());
@@ -403,6 +406,89 @@ TEST_F(TunnelManagerTest, CreateContainerReturnsTheExistingOneAndStatisticCounts
   EXPECT_EQ(a->manager->to_string(), "TunnelManager{local:" + a->id().to_string() + "}");
   EXPECT_EQ(first->to_string(),
             "TunnelContainer{local:" + a->id().to_string() + ", remote:" + peer.id.id.to_string() + "}");
+}
+
+
+// What the node may send to unproven addresses: per address no more than it sent, and
+// all of them together within one token bucket (burst 100 bytes, 10 bytes a second
+// here), the credit of two addresses kept.
+struct BudgetStep {
+  enum Kind { Receive, Spend, Refused, Advance, Forget, Credit } kind;
+  char address = 'a';
+  uint64_t n = 0;  // bytes; milliseconds for Advance
+};
+struct BudgetCase {
+  const char* name;
+  std::vector<BudgetStep> steps;
+};
+
+TEST(AddressBudget, SendsToUnprovenAddresses) {
+  using S = BudgetStep;
+  const BudgetCase cases[] = {
+      {"an address is sent no more than it sent",
+       {{S::Receive, 'a', 50}, {S::Spend, 'a', 40}, {S::Refused, 'a', 20}, {S::Spend, 'a', 10}, {S::Credit, 'a', 0}}},
+      {"nothing to an address never heard from", {{S::Refused, 'a', 1}, {S::Receive, 'b', 10}, {S::Refused, 'a', 1}}},
+      {"one bucket for all addresses",
+       {{S::Receive, 'a', 80},
+        {S::Receive, 'b', 80},
+        {S::Spend, 'a', 60},
+        {S::Refused, 'b', 60},
+        {S::Credit, 'b', 80},
+        {S::Advance, 'a', 2000},
+        {S::Spend, 'b', 60}}},
+      {"the bucket refills up to its burst only",
+       {{S::Receive, 'a', 100},
+        {S::Spend, 'a', 100},
+        {S::Advance, 'a', 100000},
+        {S::Receive, 'a', 100},
+        {S::Receive, 'b', 100},
+        {S::Spend, 'a', 100},
+        {S::Refused, 'b', 1}}},
+      {"credit stops at the burst", {{S::Receive, 'a', 1000}, {S::Credit, 'a', 100}}},
+      {"beyond the table the address heard from longest ago is forgotten",
+       {{S::Receive, 'a', 10},
+        {S::Receive, 'b', 10},
+        {S::Receive, 'a', 10},
+        {S::Receive, 'c', 10},
+        {S::Credit, 'b', 0},
+        {S::Refused, 'b', 10},
+        {S::Spend, 'a', 20},
+        {S::Spend, 'c', 10}}},
+      {"a proven address needs no credit", {{S::Receive, 'a', 10}, {S::Forget, 'a'}, {S::Refused, 'a', 10}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedManualClock clock;
+    qt::AddressBudget budget({.burst = 100, .rate = 10, .addresses = 2}, nullptr);
+    auto at = [](char a) { return endpoint(std::string("L4udp127.0.0.") + std::to_string(int(a - 'a') + 2) + ":9"); };
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& st = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      switch (st.kind) {
+        case S::Receive: budget.received(at(st.address), st.n); break;
+        case S::Spend: EXPECT_TRUE(budget.spend(at(st.address), st.n, "test")); break;
+        case S::Refused: EXPECT_FALSE(budget.spend(at(st.address), st.n, "test")); break;
+        case S::Advance: clock->advance(std::chrono::milliseconds(st.n)); break;
+        case S::Forget: budget.forget(at(st.address)); break;
+        case S::Credit: EXPECT_EQ(budget.credit(at(st.address)), st.n); break;
+      }
+    }
+    EXPECT_LE(budget.address_count(), 2u);
+  }
+}
+
+// A probe whose ping the budget refused is due again at the next thing from its
+// endpoint, under the same id; one pinged waits out the gap.
+TEST(AddressBudget, AProbeWhosePingWasRefusedIsDueAtOnce) {
+  ScopedManualClock clock;
+  qt::PathCheck paths;
+  const auto pair = EndpointPair(endpoint("L4udp127.0.0.1:1"), endpoint("L4udp127.0.0.2:9"));
+  const auto id = paths.probe(pair, std::nullopt);
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(paths.probe(pair, std::nullopt)) << "pinged a moment ago";
+  paths.unping(pair);
+  EXPECT_EQ(paths.probe(pair, std::nullopt), id);
+  EXPECT_FALSE(paths.probe(pair, std::nullopt));
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 //   stats                                streams, containers and the remote's tunnels
 //   tcp-tunnel                           a TCP tunnel to the known remote's TCP endpoint
 //                                        (with --tcp on both ends), kept until quit
+//   ping <id>                            one PingTunnel with package id <id> on the known
+//                                        remote's default tunnel
 //   wall <seconds>                       steps the process's wall clock to real + seconds
 //   quit                                 closes the stack and ends the process
 //
 // Events: "device <hex>", "ready port=<udp port> id=<device id>[ tcp=<tcp port>]",
-// "known <id>", "tcp-tunnel active",
+// "known <id>", "tcp-tunnel active", "pinged <id>",
 // "listening <vport>", "accepted id=<n>", "recv id=<n> bytes=<N>" (every 64 KiB),
 // "recv-end id=<n> bytes=<N> sha256=<hex>", "recv-error id=<n> bytes=<N> error=<text>",
 // "connected id=<n>", "sent id=<n> bytes=<N>" (every 64 KiB), "send-end id=<n>
@@ -57,6 +59,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/base/encoding.h"
+#include "quil_base/base/time.h"
 #include "quil_base/codec/helpers.h"
 #include "quil_base/crypto/hash.h"
 #include "quil_base/crypto/private_key.h"
@@ -446,6 +449,20 @@ void run_command(Peer& peer, WallOffsetClock& clock, const std::string& line) {
     if (settled.wait_for(std::chrono::seconds(60)) == std::future_status::ready && tunnel->state().is_active())
       return emit("tcp-tunnel active");
     return emit("error tcp-tunnel: not active: " + tunnel->state().to_string());
+  }
+  if (verb == "ping") {
+    uint32_t id = 0;
+    in >> id;
+    if (!in || !peer.remote) return emit("error ping: needs <id> and a known remote");
+    auto remote = quil_base::objects::object_impl::device_id(peer.remote->desc);
+    auto c = remote ? peer.stack->tunnel_manager()->container_of(*remote) : std::nullopt;
+    if (!c) return emit("error ping: no container for the remote");
+    auto t = (*c)->default_tunnel();
+    if (!t) return emit("error ping: " + t.error().to_string());
+    auto sent = (*t)->send_package(quil_zav::protocol::DynamicPackage::from<quil_zav::protocol::PingTunnel>(
+        quil_zav::protocol::PingTunnel{id, quil_base::base::time::node_time_now(), 0}));
+    if (!sent) return emit("error ping: " + sent.error().to_string());
+    return emit("pinged " + std::to_string(id));
   }
   if (verb == "wall") {
     int64_t s = 0;

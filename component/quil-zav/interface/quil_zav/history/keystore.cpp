@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "quil_base/base/clock.h"
+#include "quil_zav/types/log_limit.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/types/recv_batch.h"
 
@@ -92,6 +93,9 @@ struct Keystore::Impl {
   std::unordered_map<DeviceId, std::vector<EntryPtr>> peers;
   std::unordered_map<KeyMixHash, EntryPtr> index;
   size_t stale_count = 0;
+  // A key comes with every device that signs a first box, and a stranger makes as many
+  // devices as it likes: the add line is limited.
+  types::LogLimiter log_limit;
 
   Impl(quil_base::crypto::PrivateKey pk, quil_base::crypto::Signer s, KeystoreConfig c)
       : private_key(std::move(pk)), signer(std::move(s)), config(c) {}
@@ -246,7 +250,8 @@ struct Keystore::Impl {
       entry->encrypted = std::move(encrypted);
       entry->expire_time = now + config.active_time;
       entry->last_use = now;
-      QLOG_INFO("keystore add remote key remote={} key={} confirmed={}", remote, entry->mix_hash, confirmed);
+      QLOG_LIMITED(log_limit, quil_base::log::Level::Info, "keystore add", remote.to_string(),
+                   "keystore add remote key remote={} key={} confirmed={}", remote, entry->mix_hash, confirmed);
       QLOG_TRACE("create new key mix-hash: {}, remote: {}", entry->mix_hash, remote);
       list.push_back(entry);
       push_recent(entry, true, m);

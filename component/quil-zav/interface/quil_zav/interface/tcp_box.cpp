@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quil_base/log/log.h"
+#include "quil_zav/types/log_limit.h"
 
 namespace quil_zav::interface {
 namespace {
@@ -15,7 +16,11 @@ using quil_base::err;
 template <class Body>
 Result<Region> encode_framed(Region buf, Body body) {
   if (buf.size() < kHeaderLen) return err(ErrorCode::OutOfLimit, "buffer not enough");
-  QLOG_INFO("packagebox FirstBoxEncodeContext buf_len={} box_header_len={}", buf.size(), kHeaderLen);
+  // Written for every box a TCP connection carries, an answer to a stranger's as well:
+  // limited, over the process (the line names no remote).
+  static types::LogLimiter encodes;
+  QLOG_LIMITED(encodes, quil_base::log::Level::Info, "tcp box encode", "",
+               "packagebox FirstBoxEncodeContext buf_len={} box_header_len={}", buf.size(), kHeaderLen);
   Region inner = buf.subspan(kHeaderLen);
   QUIL_TRY(Region rest, body(inner));
   const size_t n = inner.size() - rest.size();

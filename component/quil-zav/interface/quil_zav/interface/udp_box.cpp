@@ -185,6 +185,7 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
     box.append_packages(std::move(packages));
     // The remote holds this key: the body opened under it and its first package read.
     if (!box.is_empty()) (void)ctx.keystore.touch_key_by_mix_hash(hash, true, true);
+    box.set_wire_size(bytes.size());
     return box;
   }
   if (packages.empty() || !packages.front().is<Exchange>()) return err(ErrorCode::ErrorState, "unkown mix_key");
@@ -192,6 +193,7 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
   exchange.key_encrypted = std::move(key_block);
   PackageBox box(exchange.from_device_desc.id(), protocol::SessionKey{std::move(enc_key), exchange.mix_key});
   box.append_packages(std::move(packages));
+  box.set_wire_size(bytes.size());
   return box;
 }
 

@@ -41,6 +41,9 @@ class PackageBox {
   const std::vector<DynamicPackage>& packages() const { return packages_; }
   std::vector<DynamicPackage>& packages_mut() { return packages_; }
   bool is_empty() const { return packages_.empty(); }
+  // Bytes of the datagram the box was read from; 0 for a box made here.
+  size_t wire_size() const { return wire_size_; }
+  void set_wire_size(size_t bytes) { wire_size_ = bytes; }
 
   // False for an empty box.
   bool starts_with_exchange() const;
@@ -61,6 +64,7 @@ class PackageBox {
   DeviceId remote_;
   SessionKey key_;
   std::vector<DynamicPackage> packages_;
+  size_t wire_size_ = 0;
 };
 
 }  // namespace quil_zav::protocol

@@ -48,6 +48,7 @@ StreamManager::StreamManager(std::weak_ptr<StreamHost> host)
                 ReservedCache<RemoteSequence, StreamPtr>(std::chrono::milliseconds(60000), 4096)} {
   if (auto h = host_.lock()) {
     text_ = fmt::format("StreamManager {{local:{}}}", h->local_device_id().to_string());
+    if (auto tunnels = h->tunnel_manager()) log_limit_ = tunnels->log_limit();
     const auto& config = h->config();
     const auto cap = static_cast<size_t>(config.max_reserved_streams);
     reserved_.ids = ReservedCache<IncreaseId, StreamPtr>(config.retain_time, cap);
@@ -56,6 +57,7 @@ StreamManager::StreamManager(std::weak_ptr<StreamHost> host)
   } else {
     text_ = "StreamManager {local:unknown}";
   }
+  if (!log_limit_) log_limit_ = std::make_shared<types::LogLimiter>();
 }
 
 std::shared_ptr<StreamManager> StreamManager::create(std::weak_ptr<StreamHost> host) {
@@ -168,8 +170,9 @@ StreamManager::StreamPtr StreamManager::stream_for_syn(const RemoteSequence& key
   if (!stream || stream->phase() != StreamPhase::Closed) return stream;
   const auto accepted = stream->accepted_remote_id();
   if (!accepted || *accepted == from) return stream;
-  QLOG_INFO("{} syn of {} from remote stream {} starts a new stream: {} was accepted from {}", text_, key.to_string(),
-            from.to_string(), stream->to_string(), accepted->to_string());
+  QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "stream syn starts a new stream", key.remote.to_string(),
+               "{} syn of {} from remote stream {} starts a new stream: {} was accepted from {}", text_,
+               key.to_string(), from.to_string(), stream->to_string(), accepted->to_string());
   std::lock_guard r(reserved_mu_);
   if (auto held = reserved_.remotes.find(key); held && *held == stream) reserved_.remotes.erase(key);
   return nullptr;
@@ -177,7 +180,8 @@ StreamManager::StreamPtr StreamManager::stream_for_syn(const RemoteSequence& key
 
 void StreamManager::remove_stream(const StreamPtr& stream, bool reserve) {
   if (!stream) return;
-  QLOG_INFO("{} remove from stream manager", stream->to_string());
+  QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "stream removed", stream->remote_device().to_string(),
+               "{} remove from stream manager", stream->to_string());
   const RemoteSequence key{stream->remote_device(), stream->sequence()};
   bool had_id = false;
   bool had_remote = false;
@@ -203,7 +207,9 @@ void StreamManager::remove_stream(const StreamPtr& stream, bool reserve) {
       if (had_remote) reserved_.remotes.insert(key, stream);
     }
   }
-  if (reserve && (had_id || had_remote)) QLOG_INFO("{} reserved closed in stream manager", stream->to_string());
+  if (reserve && (had_id || had_remote))
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "stream reserved", stream->remote_device().to_string(),
+                 "{} reserved closed in stream manager", stream->to_string());
 }
 
 void StreamManager::close() {

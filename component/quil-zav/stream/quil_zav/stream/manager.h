@@ -249,6 +249,9 @@ class StreamManager : public tunnel::StreamSeam, public std::enable_shared_from_
 
   std::weak_ptr<StreamHost> host_;
   std::string text_;
+  // The node's limiter of lines a remote can cause (the tunnel manager's): any device
+  // that signs a first box can open streams here.
+  std::shared_ptr<types::LogLimiter> log_limit_;
 
   // A live stream keeps its tunnel container registered with the tunnel manager.
   struct Live {

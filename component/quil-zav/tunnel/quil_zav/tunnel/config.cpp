@@ -29,6 +29,10 @@ quil_base::Result<void> TunnelConfig::validate() const {
   if (retain_delay.count() < 0) return bad("tunnel.retain_delay", "must not be negative");
   if (idle_recycle_delay.count() < 0) return bad("tunnel.idle_recycle_delay", "must not be negative");
   if (sn_call_wait.count() < 0) return bad("tunnel.sn_call_wait", "must not be negative");
+  // One datagram at least, or no path-check ping could ever leave.
+  if (unproven_send_burst < 1472) return bad("tunnel.unproven_send_burst", "must be at least 1472");
+  if (unproven_send_rate == 0) return bad("tunnel.unproven_send_rate", "must be above 0");
+  if (unproven_addresses == 0) return bad("tunnel.unproven_addresses", "must be above 0");
   return {};
 }
 

@@ -51,6 +51,14 @@ struct TunnelConfig {
   // many are dialled per request, and at most one such burst per remote per build
   // timeout.
   uint64_t max_reverse_endpoints = 4;
+  // Safety limits on what the node sends to addresses not yet proven (path-check pings,
+  // answers to pings from there; see address_budget.h): each such address is sent no
+  // more bytes than it sent, and all of them together at most `unproven_send_rate`
+  // bytes a second after a burst of `unproven_send_burst` bytes. The credit of at most
+  // `unproven_addresses` addresses is kept.
+  uint64_t unproven_send_burst = 8192;
+  uint64_t unproven_send_rate = 2048;
+  uint64_t unproven_addresses = 1024;
 
   // The error names the first bad field.
   quil_base::Result<void> validate() const;

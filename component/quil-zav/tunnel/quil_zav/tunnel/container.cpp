@@ -6,6 +6,7 @@
 
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_zav/tunnel/manager.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/tunnel/verify_device.h"
@@ -56,7 +57,15 @@ std::shared_ptr<TunnelContainer> TunnelContainer::create(std::weak_ptr<TunnelHos
 TunnelContainer::TunnelContainer(std::weak_ptr<TunnelHost> host, SharedDevice remote, TunnelConfig config)
     : host_(std::move(host)), remote_(std::move(remote)), config_(config), sequence_(call_seq_seed()),
       state_(ContainerConnecting{}), last_update_(now_mono()) {
-  if (auto h = host_.lock()) local_text_ = h->local_device_id().to_string();
+  auto h = host_.lock();
+  if (h) local_text_ = h->local_device_id().to_string();
+  if (auto manager = h ? h->tunnel_manager() : nullptr) {
+    log_limit_ = manager->log_limit();
+    budget_ = manager->address_budget();
+  }
+  // A container of its own (a host without manager): limits of its own.
+  if (!log_limit_) log_limit_ = std::make_shared<types::LogLimiter>();
+  if (!budget_) budget_ = std::make_shared<AddressBudget>(AddressBudget::of(config_), log_limit_);
 }
 
 TunnelContainer::~TunnelContainer() = default;
@@ -164,7 +173,8 @@ void TunnelContainer::sync_tunnel_state(const DynamicTunnel& tunnel, TunnelState
 void TunnelContainer::take_active_report(const DynamicTunnel& tunnel, uint64_t ts, Report& out) {
   auto it = tunnels_.find(tunnel->pair());
   if (it == tunnels_.end() || !tunnel->ptr_eq(it->second)) {
-    QLOG_WARN("{} reset tunnel {} for not in ep map", to_string(), tunnel->to_string());
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Warn, "reset tunnel not in table", remote().to_string(),
+                 "{} reset tunnel {} for not in ep map", to_string(), tunnel->to_string());
     out.reset.push_back(tunnel);
     return;
   }
@@ -182,17 +192,20 @@ void TunnelContainer::take_active_report(const DynamicTunnel& tunnel, uint64_t t
     ++i;
   }
   if (auto* c = std::get_if<ContainerConnecting>(&state_)) {
-    QLOG_INFO("{} connecting=>active with default {}", to_string(), tunnel->to_string());
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "container active", remote().to_string(),
+                 "{} connecting=>active with default {}", to_string(), tunnel->to_string());
     out.waiters = c->waiters.take();
     out.pending = std::move(c->pending);
     out.old_state = std::exchange(state_, ContainerActive{tunnel, ts});
   } else if (std::holds_alternative<ContainerDead>(state_)) {
-    QLOG_INFO("{} dead=>active with default {}", to_string(), tunnel->to_string());
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "container active", remote().to_string(),
+                 "{} dead=>active with default {}", to_string(), tunnel->to_string());
     state_ = ContainerActive{tunnel, ts};
   } else {
     auto& a = std::get<ContainerActive>(state_);
     if (!replaces_default(a, tunnel, ts)) return;
-    QLOG_INFO("{} change default from {} to {}", to_string(), a.default_tunnel->to_string(), tunnel->to_string());
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "container default", remote().to_string(),
+                 "{} change default from {} to {}", to_string(), a.default_tunnel->to_string(), tunnel->to_string());
     out.former_default = std::exchange(a.default_tunnel, tunnel);
     a.remote_timestamp = ts;
   }
@@ -213,12 +226,14 @@ bool TunnelContainer::replaces_default(const ContainerActive& active, const Dyna
 void TunnelContainer::take_dead_report(const DynamicTunnel& tunnel, TunnelState former, Report& out) {
   auto it = tunnels_.find(tunnel->pair());
   if (it == tunnels_.end() || !tunnel->ptr_eq(it->second)) return;
-  QLOG_INFO("{} remove tunnel {}", to_string(), tunnel->to_string());
+  QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "container remove tunnel", remote().to_string(),
+               "{} remove tunnel {}", to_string(), tunnel->to_string());
   tunnels_.erase(it);
   // The container dies with its default tunnel only.
   auto* a = std::get_if<ContainerActive>(&state_);
   if (!a || !former.is_active() || a->remote_timestamp != former.remote_timestamp) return;
-  QLOG_INFO("{} active=>dead for tunnel {} dead", to_string(), tunnel->to_string());
+  QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "container dead", remote().to_string(),
+               "{} active=>dead for tunnel {} dead", to_string(), tunnel->to_string());
   out.former_default = a->default_tunnel;
   out.reset = take_table(tunnels_);
   const uint64_t t = now_mono();
@@ -326,7 +341,8 @@ asio::awaitable<void> TunnelContainer::build_timeout_task(std::shared_ptr<Tunnel
     }
   }
   if (was_connecting) {
-    QLOG_INFO("{} dead for connect timeout", self->to_string());
+    QLOG_LIMITED(*self->log_limit_, quil_base::log::Level::Info, "container connect timeout",
+                 self->remote().to_string(), "{} dead for connect timeout", self->to_string());
     waiters.wake();
   }
 }
@@ -453,7 +469,8 @@ Result<std::pair<DynamicTunnel, bool>> TunnelContainer::create_tunnel(const Endp
     return err(ErrorCode::InvalidInput, "endpoint protocol unknown");
   }
   tunnels_.emplace(pair, created);
-  QLOG_INFO("{} tunnel newly created on {} ", to_string(), pair.to_string());
+  QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "tunnel created", remote().to_string(),
+               "{} tunnel newly created on {} ", to_string(), pair.to_string());
   return std::pair{created, true};
 }
 
@@ -658,37 +675,32 @@ Result<std::shared_ptr<UdpTunnel>> TunnelContainer::udp_tunnel_for(
   return created.first;
 }
 
-namespace container_paths {
-
-const protocol::SynTunnel* first_syn(const PackageBox& box) {
-  for (const auto& p : box.packages_after_exchange())
-    if (p.is<protocol::SynTunnel>()) return &p.as_ref<protocol::SynTunnel>();
-  return nullptr;
-}
-
-}  // namespace container_paths
-
 std::optional<std::optional<PackageBox>> TunnelContainer::prove(const PackageBox* box, const protocol::SessionKey& key,
                                                                 const std::shared_ptr<interface::UdpInterface>& iface,
-                                                                const EndpointPair& pair) {
+                                                                const EndpointPair& pair, size_t raw_bytes) {
   const Endpoint& from = pair.remote();
+  // What the node may send there is bounded by what came from there (address_budget.h).
+  budget_->received(from, box ? AddressBudget::size_of(*box) : raw_bytes);
   // Pings and their answers are not held: the held box is what the endpoint is proven for.
   bool pings_only = box != nullptr;
   if (box) {
     for (const auto& p : box->packages_after_exchange()) {
       if (p.is<protocol::PingTunnelResp>()) {
         if (auto proven = paths_.answered(pair, p.as_ref<protocol::PingTunnelResp>().ack_package_id)) {
-          QLOG_INFO("{} endpoint {} proven", to_string(), pair.to_string());
+          budget_->forget(from);
+          QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "endpoint proven", remote().to_string(),
+                       "{} endpoint {} proven", to_string(), pair.to_string());
           return proven;
         }
       }
       if (p.is<protocol::PingTunnel>()) {
         // Answered where it came from, and nothing kept for it: a path check of the
-        // remote's own gets its answer whether or not this side knows the endpoint.
+        // remote's own gets its answer whether or not this side knows the endpoint, as
+        // long as the answer is no larger than what came from there.
         PackageBox resp(remote(), key);
         resp.push(protocol::PingTunnelResp{p.as_ref<protocol::PingTunnel>().package_id,
                                            quil_base::base::time::node_time_now(), 0});
-        (void)iface->send_box_to({}, resp, from);
+        (void)budget_->send_box(*iface, resp, from, "ping answer");
       } else if (!p.is<protocol::PingTunnelResp>()) {
         pings_only = false;
       }
@@ -697,11 +709,14 @@ std::optional<std::optional<PackageBox>> TunnelContainer::prove(const PackageBox
   std::optional<PackageBox> held;
   if (box && !pings_only) held = *box;
   if (auto id = paths_.probe(pair, std::move(held))) {
-    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "prove endpoint", from.addr().ip().to_string(),
-                 "{} ping unproven endpoint {}", to_string(), pair.to_string());
     PackageBox ping(remote(), key);
     ping.push(protocol::PingTunnel{*id, quil_base::base::time::node_time_now(), 0});
-    (void)iface->send_box_to({}, ping, from);
+    if (!budget_->send_box(*iface, ping, from, "path-check ping")) {
+      paths_.unping(pair);
+      return std::nullopt;
+    }
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "prove endpoint", from.addr().ip().to_string(),
+                 "{} ping unproven endpoint {}", to_string(), pair.to_string());
   }
   return std::nullopt;
 }
@@ -749,7 +764,7 @@ Result<void> TunnelContainer::on_udp_raw_data(std::span<const uint8_t> data, con
   // Raw data carries no more than the key's mix hash: from an unproven endpoint it is
   // dropped, and the endpoint pinged.
   if (!tunnel_of(pair)) {
-    (void)prove(nullptr, key.key, iface, pair);
+    (void)prove(nullptr, key.key, iface, pair, data.size() + quil_base::crypto::KeyMixHash::kLen);
     return err(ErrorCode::InvalidInput, "endpoint not proven");
   }
   QUIL_TRY(auto udp, udp_tunnel_for(iface, from));
@@ -790,10 +805,10 @@ Result<void> TunnelContainer::on_tcp_interface(std::shared_ptr<interface::Accept
   // A connection carries one first box, and a TCP tunnel makes a SynTunnel of its own
   // for each connection: the same SynTunnel on another connection is a replay (under a
   // known key nothing else tells; an Exchange in front passed the listener's rules).
-  const auto* syn = container_paths::first_syn(first);
+  const auto* syn = first_syn(first);
   const Endpoint from = iface->remote();
   if (syn && paths_.syn(*syn, from) != PathCheck::Syn::New) {
-    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "replayed syn tunnel", from.addr().ip().to_string(),
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "replayed syn tunnel", from.addr().ip().to_string(),
                  "{} drop syn tunnel {} on connection from {}: it came before", to_string(), syn->sequence.value,
                  from);
     return err(ErrorCode::InvalidInput, "replayed syn tunnel");
@@ -883,7 +898,8 @@ Result<void> TunnelContainer::on_package(const protocol::SnCalled& called, const
   }
 
   if (!called.reverse_endpoint_array.empty()) {
-    QLOG_INFO("{} called for reverse connect tunnel", to_string());
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "reverse connect call", remote().to_string(),
+                 "{} called for reverse connect tunnel", to_string());
     return reverse_connect(called);
   }
 
@@ -929,7 +945,7 @@ Result<void> TunnelContainer::reverse_connect(const protocol::SnCalled& called) 
 
 Result<void> TunnelContainer::handled(Result<void> r, std::string_view package) const {
   if (!r)
-    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, package, remote().to_string(),
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, package, remote().to_string(),
                  "{} handle package {} error {}", to_string(), package, r.error().to_string());
   return r;
 }

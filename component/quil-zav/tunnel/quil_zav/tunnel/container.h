@@ -42,6 +42,7 @@
 #include "quil_zav/tunnel/temp_seq.h"
 #include "quil_zav/tunnel/tunnel.h"
 #include "quil_zav/types/timer.h"
+#include "quil_zav/tunnel/address_budget.h"
 #include "quil_zav/types/log_limit.h"
 #include "quil_zav/types/waiter_list.h"
 
@@ -262,19 +263,23 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   Result<Install> install_builder(BuilderSlot slot, std::optional<uint64_t> caller_timestamp, bool stream_connect);
   Result<std::shared_ptr<UdpTunnel>> udp_tunnel_for(const std::shared_ptr<interface::UdpInterface>& iface,
                                                     const Endpoint& from);
-  // What came under `key` from the unproven `pair`: answers its pings, pings the pair and
-  // keeps `held` (nothing for raw data) until the answer. When `box` is that answer, the
-  // box the probe held (an empty optional inside when none); otherwise none.
+  // What came under `key` from the unproven `pair` (a box, or raw data of `raw_bytes`):
+  // answers its pings, pings the pair and keeps the box (nothing for raw data) until the
+  // answer, each send within the node's budget for unproven addresses. When `box` is
+  // that answer, the box the probe held (an empty optional inside when none); otherwise
+  // none.
   std::optional<std::optional<PackageBox>> prove(const PackageBox* box, const protocol::SessionKey& key,
                                                  const std::shared_ptr<interface::UdpInterface>& iface,
-                                                 const EndpointPair& pair);
+                                                 const EndpointPair& pair, size_t raw_bytes = 0);
   Result<void> reverse_connect(const protocol::SnCalled& called);
   void start_builder(const BuilderSlot& slot, bool reset_remote);
   Result<void> handled(Result<void> r, std::string_view package) const;
   void mark_used();
  public:
-  // The receive paths' lines about this remote's packages, limited.
-  types::LogLimiter& log_limit() const { return log_limit_; }
+  // The receive paths' lines about this remote's packages, limited: the node's one
+  // limiter (the tunnel manager's), so that many remotes cost each kind of line once.
+  types::LogLimiter& log_limit() const { return *log_limit_; }
+  const std::shared_ptr<types::LogLimiter>& shared_log_limit() const { return log_limit_; }
  private:
   Result<void> on_connection_request(const SharedDevice& device, std::string_view name,
                                      const std::function<Result<void>(StreamSeam&)>& deliver);
@@ -289,7 +294,9 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   TempSeqGenerator sequence_;
   std::string local_text_;
   BurstGate reverse_gate_;
-  mutable types::LogLimiter log_limit_;
+  std::shared_ptr<types::LogLimiter> log_limit_;
+  // The node's budget of sends to unproven addresses (the tunnel manager's).
+  std::shared_ptr<AddressBudget> budget_;
   PathCheck paths_;
 
   mutable std::shared_mutex mu_;

@@ -30,6 +30,14 @@ const protocol::DynamicPackage* first_package(const PackageBox& box) {
 std::string first_text(const protocol::DynamicPackage* p) {
   return p ? std::string(protocol::debug_name(p->cmd_code())) : std::string("None");
 }
+
+// Lines remotes can cause: per kind, a few a minute from each remote and some more from
+// all of them together, whatever the number of remotes.
+types::LogLimiter::Config remote_lines() {
+  types::LogLimiter::Config c;
+  c.total_burst = 20;
+  return c;
+}
 }  // namespace
 
 TunnelGuard::Core::~Core() {
@@ -40,8 +48,11 @@ std::shared_ptr<TunnelManager> TunnelManager::create(std::weak_ptr<TunnelHost> h
   return std::shared_ptr<TunnelManager>(new TunnelManager(std::move(host)));
 }
 
-TunnelManager::TunnelManager(std::weak_ptr<TunnelHost> host) : host_(std::move(host)) {
-  if (auto h = host_.lock()) local_text_ = h->local_device_id().to_string();
+TunnelManager::TunnelManager(std::weak_ptr<TunnelHost> host)
+    : host_(std::move(host)), log_limit_(std::make_shared<types::LogLimiter>(remote_lines())) {
+  auto h = host_.lock();
+  if (h) local_text_ = h->local_device_id().to_string();
+  budget_ = std::make_shared<AddressBudget>(AddressBudget::of(h ? h->tunnel_config() : TunnelConfig{}), log_limit_);
 }
 
 std::string TunnelManager::to_string() const { return "TunnelManager{local:" + local_text_ + "}"; }
@@ -108,7 +119,7 @@ Result<void> TunnelManager::on_udp_package_box(const PackageBox& box,
   const auto* first = first_package(box);
   if (!first || !first->is<protocol::SynTunnel>()) {
     if (auto back = recover(&box, box.key(), box.remote(), iface, from)) return std::move(*back);
-    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore udp package box", box.remote().to_string(),
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore udp package box", box.remote().to_string(),
                  "{} ignore udp package box from remote:{}, for first package is {}", to_string(), box.remote(),
                  first_text(first));
     return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
@@ -116,10 +127,20 @@ Result<void> TunnelManager::on_udp_package_box(const PackageBox& box,
   const auto& syn = first->as_ref<protocol::SynTunnel>();
   // Only the key's owner may open a container for itself.
   if (syn.from_device_desc.id() != box.remote()) {
-    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore udp package box", box.remote().to_string(),
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore udp package box", box.remote().to_string(),
                  "{} ignore udp package box from remote:{}, for syn tunnel of device {}", to_string(), box.remote(),
                  syn.from_device_desc.id());
     return err(ErrorCode::InvalidInput, "syn tunnel from another device");
+  }
+  // Under a key already known nothing tells the SynTunnel from a copy of one sent before
+  // (a container recycled here would come back at every replay): its path is pinged,
+  // and the container comes only with the key holder's answer there.
+  if (!box.starts_with_exchange()) {
+    if (auto back = recover(&box, box.key(), box.remote(), iface, from)) return std::move(*back);
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "hold syn tunnel", box.remote().to_string(),
+                 "{} hold syn tunnel from remote:{} under a known key until {} answers", to_string(), box.remote(),
+                 from);
+    return err(ErrorCode::InvalidInput, "endpoint not proven");
   }
   auto guard = create_container(syn.from_device_desc);
   return guard->on_udp_package_box(box, iface, from);
@@ -131,7 +152,7 @@ Result<void> TunnelManager::on_udp_raw_data(std::span<const uint8_t> data, const
   QLOG_TRACE("{} on_udp_raw_data from remote {}", to_string(), key.remote);
   auto guard = container_of(key.remote);
   if (!guard) {
-    (void)recover(nullptr, key.key, key.remote, iface, from);
+    (void)recover(nullptr, key.key, key.remote, iface, from, data.size() + quil_base::crypto::KeyMixHash::kLen);
     return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
   }
   return (*guard)->on_udp_raw_data(data, key, iface, from);
@@ -140,18 +161,25 @@ Result<void> TunnelManager::on_udp_raw_data(std::span<const uint8_t> data, const
 std::optional<Result<void>> TunnelManager::recover(const PackageBox* box, const protocol::SessionKey& key,
                                                    const DeviceId& remote,
                                                    const std::shared_ptr<interface::UdpInterface>& iface,
-                                                   const Endpoint& from) {
+                                                   const Endpoint& from, size_t raw_bytes) {
   auto host = host_.lock();
-  auto cache = host ? host->device_cache() : nullptr;
-  if (!cache || !iface) return std::nullopt;
+  if (!host || !iface) return std::nullopt;
+  auto pair = EndpointPair::make(iface->local(), from);
+  if (!pair) return std::nullopt;
+  budget_->received(from, box ? AddressBudget::size_of(*box) : raw_bytes);
   // Nothing to come back to without the remote's device and the time its body vouches
   // for: then no ping either, or ours would keep the remote's tunnel alive for nothing.
-  auto device = cache->get_inner(remote);
+  // A SynTunnel brings the device itself; else it is the one the cache kept.
+  std::optional<Device> device;
+  if (box)
+    if (const auto* syn = first_syn(*box);
+        syn && syn->from_device_desc.id() == remote && verified_update_time(syn->from_device_desc.device()))
+      device = syn->from_device_desc.device();
+  if (!device)
+    if (auto cache = host->device_cache()) device = cache->get_inner(remote);
   if (!device) return std::nullopt;
   const auto ts = verified_update_time(*device);
   if (!ts) return std::nullopt;
-  auto pair = EndpointPair::make(iface->local(), from);
-  if (!pair) return std::nullopt;
 
   bool pings_only = box != nullptr;
   if (box) {
@@ -161,10 +189,12 @@ std::optional<Result<void>> TunnelManager::recover(const PackageBox* box, const 
         if (!proven) continue;
         auto shared = protocol::SharedDevice::make(std::move(*device));
         if (!shared) return std::nullopt;
+        budget_->forget(from);
         // The table is shared by all remotes: a box another remote left on this path stays out.
         if (*proven && (*proven)->remote() != remote) proven->reset();
-        QLOG_INFO("{} remote {} still holds its tunnel at {}: its container is back", to_string(), remote,
-                  pair->to_string());
+        QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "container is back", remote.to_string(),
+                     "{} remote {} still holds its tunnel at {}: its container is back", to_string(), remote,
+                     pair->to_string());
         auto guard = create_container(*shared);
         return guard->on_proven_udp_box(*box, std::move(*proven), *ts, iface, from);
       }
@@ -177,12 +207,15 @@ std::optional<Result<void>> TunnelManager::recover(const PackageBox* box, const 
   std::optional<PackageBox> held;
   if (box) held = *box;
   if (auto id = lost_paths_.probe(*pair, std::move(held))) {
-    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ping remote without container", remote.to_string(),
-                 "{} ping remote {} at {}: it sent under its key without container here", to_string(), remote,
-                 pair->to_string());
     PackageBox ping(remote, key);
     ping.push(protocol::PingTunnel{*id, quil_base::base::time::node_time_now(), 0});
-    (void)iface->send_box_to({}, ping, from);
+    if (!budget_->send_box(*iface, ping, from, "path-check ping")) {
+      lost_paths_.unping(*pair);
+      return std::nullopt;
+    }
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ping remote without container", remote.to_string(),
+                 "{} ping remote {} at {}: it sent under its key without container here", to_string(), remote,
+                 pair->to_string());
   }
   return std::nullopt;
 }
@@ -198,13 +231,13 @@ Result<void> TunnelManager::on_tcp_interface(std::shared_ptr<interface::AcceptIn
   if (pkg && pkg->is<protocol::TcpSynConnection>())
     device = &pkg->as_ref<protocol::TcpSynConnection>().from_device_desc;
   if (!device) {
-    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore tcp interface", first.remote().to_string(),
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore tcp interface", first.remote().to_string(),
                  "{} ignore tcp interface from remote:{}, for first package is {}", to_string(), first.remote(),
                  first_text(pkg));
     return err(ErrorCode::InvalidInput, std::string(kTcpFirstNotSyn));
   }
   if (device->id() != first.remote()) {
-    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore tcp interface", first.remote().to_string(),
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore tcp interface", first.remote().to_string(),
                  "{} ignore tcp interface from remote:{}, for first package of device {}", to_string(), first.remote(),
                  device->id());
     return err(ErrorCode::InvalidInput, "first package from another device");
@@ -217,20 +250,20 @@ Result<void> TunnelManager::on_called(const protocol::SnCalled& called, const Pa
   QLOG_DEBUG("{} on_called from remote {} sequence {}", to_string(), called.peer_info.id(), called.seq.value);
   const auto* first = first_package(caller);
   if (!first || !first->is<protocol::SynTunnel>()) {
-    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore udp package box", caller.remote().to_string(),
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore udp package box", caller.remote().to_string(),
                  "{} ignore udp package box from remote:{}, for first package is {}", to_string(), caller.remote(),
                  first_text(first));
     return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
   }
   const auto& syn = first->as_ref<protocol::SynTunnel>();
   if (syn.from_device_desc.id() != caller.remote() || syn.from_device_desc.id() != called.peer_info.id()) {
-    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore sn called", caller.remote().to_string(),
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore sn called", caller.remote().to_string(),
                  "{} ignore sn called from remote:{}, for sender unmatch", to_string(), caller.remote());
     return err(ErrorCode::InvalidInput, "sn called sender unmatch");
   }
   // A caller without a verified body has no timestamp to be judged by; it opens nothing.
   if (!verify_device(syn.from_device_desc.device())) {
-    QLOG_LIMITED(log_limit_, quil_base::log::Level::Debug, "ignore sn called", caller.remote().to_string(),
+    QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore sn called", caller.remote().to_string(),
                  "{} ignore sn called from remote:{}, for device without verified body", to_string(), caller.remote());
     return err(ErrorCode::InvalidInput, "caller device has no verified body");
   }
@@ -253,8 +286,9 @@ void TunnelManager::recycle(types::MonoTime now) {
         // idle for the whole delay.
         if (const auto used = e.guard->last_used()) e.expire_at = std::max(*e.expire_at, *used + delay);
         if (*e.expire_at < now) {
-          QLOG_INFO("{} expired at {}", e.guard->to_string(),
-                    std::chrono::duration_cast<std::chrono::microseconds>(e.expire_at->time_since_epoch()).count());
+          QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "container expired", id.to_string(),
+                       "{} expired at {}", e.guard->to_string(),
+                       std::chrono::duration_cast<std::chrono::microseconds>(e.expire_at->time_since_epoch()).count());
           marked.push_back(id);
         }
       } else {
@@ -262,7 +296,8 @@ void TunnelManager::recycle(types::MonoTime now) {
       }
     }
     for (const auto& id : marked) {
-      QLOG_INFO("{} will remove tunnel for not used, channel={}", to_string(), id);
+      QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "container removed", id.to_string(),
+                   "{} will remove tunnel for not used, channel={}", to_string(), id);
       auto it = entries_.find(id);
       removed.push_back(std::move(it->second.guard));
       entries_.erase(it);

@@ -16,6 +16,21 @@
 // not traffic and bring nothing back (two idle ends would keep reviving each other); nor
 // is a remote pinged whose device is not cached or whose body does not verify.
 //
+// The same holds for a SynTunnel under a known key: it may be a copy of one the remote
+// sent long ago, replayed after the container went, and it creates no container until
+// its path answered (stack_hostile_test,
+// `StackHostileClock.AReplayedSynTunnelAfterRecycleCreatesNoContainerUntilThePeerAnswers`;
+// tunnel_manager_test, `TunnelFirstPackage`). Only a box led by an Exchange the
+// interfaces admitted (fresh, and not seen before from another address) makes one at
+// once. What the node sends to a path not yet proven is bounded by the address budget
+// (address_budget.h).
+//
+// Lines a remote can make the node write (a container made, a tunnel active, a key
+// added, a container let go, a refusal) go through one limiter of the node's, shared by
+// the manager, every container and their tunnels: a stranger that makes thousands of
+// devices costs each kind of line its budget once a period (stack_hostile_test,
+// `StackHostileClock.ThreeThousandSignedDevicesCostTheLogABoundedNumberOfLines`).
+//
 // Users hold a container through a `TunnelGuard`; when its last clone goes (the manager
 // removed the entry and nobody else holds one), the container is released. Tunnels and
 // builders hold the container itself and do not keep it registered.
@@ -34,6 +49,7 @@
 #include "quil_zav/interface/tcp.h"
 #include "quil_zav/interface/udp.h"
 #include "quil_zav/protocol/package_box.h"
+#include "quil_zav/tunnel/address_budget.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/path_check.h"
@@ -84,8 +100,10 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   std::optional<TunnelGuard> container_of(const DeviceId& remote) const;
 
   // A box from a UDP interface. Without a container, only a SynTunnel first package
-  // whose device is the box's remote creates one; else InvalidInput "tunnel's first
-  // package shoud be SynTunnel".
+  // whose device is the box's remote creates one, and only behind an Exchange the
+  // interface admitted: one under a key already known (no Exchange) may be a replay,
+  // and brings the container up only once its path answered our ping (see above).
+  // Any other first package: InvalidInput "tunnel's first package shoud be SynTunnel".
   Result<void> on_udp_package_box(const PackageBox& box, const std::shared_ptr<interface::UdpInterface>& iface,
                                   const Endpoint& from);
   // Raw data never creates a container.
@@ -113,15 +131,24 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   // "TunnelManager{local:<id>}"
   std::string to_string() const;
 
+  // The node's one limiter of the lines that remotes and strangers can make it write:
+  // the manager's and every container's (and their tunnels'), so that however many
+  // devices a stranger makes, each kind of line costs its budget once.
+  const std::shared_ptr<types::LogLimiter>& log_limit() const { return log_limit_; }
+  // The node's one budget of sends to unproven addresses (address_budget.h).
+  const std::shared_ptr<AddressBudget>& address_budget() const { return budget_; }
+
  private:
   explicit TunnelManager(std::weak_ptr<TunnelHost> host);
   static asio::awaitable<void> recycle_task(std::weak_ptr<TunnelManager> weak,
                                             std::shared_ptr<std::atomic<bool>> stopped);
-  // A box (none: raw data) under `key` of `remote`, which has no container, from `from`:
-  // the result of the container brought back when the box answers our ping there; none
-  // otherwise (the path is then pinged, and the box held, when the remote can come back).
+  // A box (none: raw data of `raw_bytes` on the wire) under `key` of `remote`, which has
+  // no container, from `from`: the result of the container brought back when the box
+  // answers our ping there; none otherwise (the path is then pinged, within the address
+  // budget, and the box held, when the remote can come back).
   std::optional<Result<void>> recover(const PackageBox* box, const protocol::SessionKey& key, const DeviceId& remote,
-                                      const std::shared_ptr<interface::UdpInterface>& iface, const Endpoint& from);
+                                      const std::shared_ptr<interface::UdpInterface>& iface, const Endpoint& from,
+                                      size_t raw_bytes = 0);
 
   struct Entry {
     std::optional<types::MonoTime> expire_at{};
@@ -134,8 +161,9 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   std::map<DeviceId, Entry> entries_;
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<uint64_t> task_passes_{0};
-  // Lines about boxes that open nothing, per remote device.
-  types::LogLimiter log_limit_;
+  // Lines that remotes can cause, limited per kind and source (remote device or address).
+  std::shared_ptr<types::LogLimiter> log_limit_ = std::make_shared<types::LogLimiter>();
+  std::shared_ptr<AddressBudget> budget_;
   // Paths of remotes without container being pinged (see above); no SynTunnels kept.
   PathCheck lost_paths_{PathCheck::Config{64, std::chrono::seconds(1), 0}};
 };

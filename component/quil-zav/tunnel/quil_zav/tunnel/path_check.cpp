@@ -20,6 +20,12 @@ uint32_t ping_id() {
 
 }  // namespace path_check
 
+const protocol::SynTunnel* first_syn(const protocol::PackageBox& box) {
+  for (const auto& p : box.packages_after_exchange())
+    if (p.is<protocol::SynTunnel>()) return &p.as_ref<protocol::SynTunnel>();
+  return nullptr;
+}
+
 PathCheck::Syn PathCheck::syn(const protocol::SynTunnel& syn, const Endpoint& from) const {
   std::lock_guard l(mu_);
   for (const auto& s : syns_)
@@ -39,23 +45,25 @@ void PathCheck::took_syn(const protocol::SynTunnel& syn, const Endpoint& from) {
 std::optional<uint32_t> PathCheck::probe(const EndpointPair& pair, std::optional<protocol::PackageBox> held) {
   const auto now = types::mono_now();
   std::lock_guard l(mu_);
+  const auto recent = [&](const Probe& p) { return !p.unpinged && now - p.pinged < config_.ping_gap; };
   auto it = std::find_if(probes_.begin(), probes_.end(), [&](const Probe& p) { return p.pair == pair; });
   if (it != probes_.end()) {
     if (held) it->held = std::move(held);
-    if (now - it->pinged < config_.ping_gap) return std::nullopt;
+    if (recent(*it)) return std::nullopt;
     // Pinged again under the same id: a late answer to the first ping still counts.
     Probe p = std::move(*it);
     probes_.erase(it);
     p.pinged = now;
+    p.unpinged = false;
     probes_.push_back(std::move(p));
     return probes_.back().id;
   }
   if (config_.probes == 0) return std::nullopt;
   if (probes_.size() >= config_.probes) {
-    if (now - probes_.front().pinged < config_.ping_gap) return std::nullopt;
+    if (recent(probes_.front())) return std::nullopt;
     probes_.pop_front();
   }
-  probes_.push_back(Probe{pair, path_check::ping_id(), now, std::move(held)});
+  probes_.push_back(Probe{pair, path_check::ping_id(), now, false, std::move(held)});
   return probes_.back().id;
 }
 
@@ -66,6 +74,17 @@ std::optional<std::optional<protocol::PackageBox>> PathCheck::answered(const End
   std::optional<protocol::PackageBox> held = std::move(it->held);
   probes_.erase(it);
   return held;
+}
+
+void PathCheck::unping(const EndpointPair& pair) {
+  std::lock_guard l(mu_);
+  auto it = std::find_if(probes_.begin(), probes_.end(), [&](const Probe& p) { return p.pair == pair; });
+  if (it == probes_.end()) return;
+  // First in the order of pings: the probe a full table gives up first.
+  Probe p = std::move(*it);
+  probes_.erase(it);
+  p.unpinged = true;
+  probes_.push_front(std::move(p));
 }
 
 size_t PathCheck::probe_count() const {

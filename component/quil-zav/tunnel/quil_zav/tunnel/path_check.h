@@ -29,6 +29,9 @@
 
 namespace quil_zav::tunnel {
 
+// The box's SynTunnel (the first one behind an optional Exchange), if it has one.
+const protocol::SynTunnel* first_syn(const protocol::PackageBox& box);
+
 class PathCheck {
  public:
   struct Config {
@@ -60,6 +63,9 @@ class PathCheck {
   // A PingTunnelResp with `id` from `pair`: when it answers the pair's probe, the probe
   // leaves and the result holds what it held (an empty optional inside when nothing).
   std::optional<std::optional<protocol::PackageBox>> answered(const EndpointPair& pair, uint32_t id);
+  // The ping `probe` asked for did not go out (the address budget refused it): the
+  // probe is due again at the next thing from `pair`.
+  void unping(const EndpointPair& pair);
 
   size_t probe_count() const;
 
@@ -68,6 +74,8 @@ class PathCheck {
     EndpointPair pair;
     uint32_t id = 0;
     types::MonoTime pinged{};
+    // Its last ping was not sent: due at once.
+    bool unpinged = false;
     std::optional<protocol::PackageBox> held;
   };
   struct SeenSyn {

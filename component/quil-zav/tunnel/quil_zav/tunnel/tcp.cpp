@@ -227,7 +227,15 @@ struct TcpTunnel::Inner {
   explicit Inner(State s) : state(std::move(s)) {}
   quil_debug::check::ReentryCheckedMutex<State> state;
   TunnelConfig config;
+  // The container's (the node's) limiter of lines a remote can cause: a tunnel comes
+  // with every connection of any device that signs its first box.
+  std::shared_ptr<types::LogLimiter> log_limit;
 };
+
+// A line about this tunnel through that limiter: its text is its kind, the tunnel its
+// source.
+#define QLOG_TCP_TUNNEL(lvl, format, ...)                                                                      \
+  QLOG_LIMITED(*inner_->log_limit, ::quil_base::log::Level::lvl, format, to_string(), format, __VA_ARGS__)
 
 bool tcp_seq_newer(TempSeq a, TempSeq b) {
   if (a.value == b.value) return false;
@@ -253,6 +261,7 @@ TcpTunnel::TcpTunnel(const std::shared_ptr<TunnelContainer>& container, Endpoint
     : local_(std::move(local)), remote_(std::move(remote)), remote_device_(container->remote()),
       inner_(std::make_unique<Inner>(State(StConnecting{Connector{}, container}))) {
   inner_->config = container->config();
+  inner_->log_limit = container->shared_log_limit();
 }
 
 TcpTunnel::~TcpTunnel() = default;
@@ -260,7 +269,8 @@ TcpTunnel::~TcpTunnel() = default;
 std::shared_ptr<TcpTunnel> TcpTunnel::create(const std::shared_ptr<TunnelContainer>& container, Endpoint local,
                                              Endpoint remote) {
   std::shared_ptr<TcpTunnel> t(new TcpTunnel(container, std::move(local), std::move(remote)));
-  QLOG_INFO("{} created with state: {}", t->to_string(), t->state());
+  QLOG_LIMITED(*t->inner_->log_limit, quil_base::log::Level::Info, "tcp tunnel created", t->to_string(),
+               "{} created with state: {}", t->to_string(), t->state());
   return t;
 }
 
@@ -333,7 +343,7 @@ Result<void> TcpTunnel::send_raw_data(std::span<uint8_t> buf) {
 }
 
 void TcpTunnel::retain_keeper() {
-  QLOG_INFO("{} retain keeper", to_string());
+  QLOG_TCP_TUNNEL(Info, "{} retain keeper", to_string());
   if (keeper_count_.fetch_add(1) != 0) return;
   std::shared_ptr<TunnelContainer> container;
   bool active = false;
@@ -361,7 +371,7 @@ void TcpTunnel::retain_keeper() {
 }
 
 void TcpTunnel::release_keeper() {
-  QLOG_INFO("{} release keeper", to_string());
+  QLOG_TCP_TUNNEL(Info, "{} release keeper", to_string());
   uint32_t v = keeper_count_.load();
   // Never below 0: an unpaired release is ignored.
   while (v != 0 && !keeper_count_.compare_exchange_weak(v, v - 1)) {
@@ -375,11 +385,11 @@ void TcpTunnel::mark_dead(TunnelState former) {
     auto g = inner_->state.lock();
     if (former.is_connecting()) {
       if (!std::holds_alternative<StConnecting>(*g)) return;
-      QLOG_INFO("{} Connecting=>Dead", to_string());
+      QLOG_TCP_TUNNEL(Info, "{} Connecting=>Dead", to_string());
     } else {
       auto* a = std::get_if<StActive>(&*g);
       if (!a || a->remote_timestamp != former.remote_timestamp) return;
-      QLOG_INFO("{} Active({})=>Dead for active by {}", to_string(), a->remote_timestamp, former.remote_timestamp);
+      QLOG_TCP_TUNNEL(Info, "{} Active({})=>Dead for active by {}", to_string(), a->remote_timestamp, former.remote_timestamp);
     }
     left = leftover_of(*g);
     *g = StDead{former};
@@ -394,7 +404,7 @@ std::optional<TunnelState> TcpTunnel::died_from() const {
 }
 
 void TcpTunnel::reset() {
-  QLOG_INFO("{} reset to Dead", to_string());
+  QLOG_TCP_TUNNEL(Info, "{} reset to Dead", to_string());
   Leftover left;
   {
     auto g = inner_->state.lock();
@@ -415,7 +425,7 @@ Result<std::shared_ptr<TunnelContainer>> TcpTunnel::pre_active(uint64_t ts) {
   {
     auto g = inner_->state.lock();
     if (auto* c = std::get_if<StConnecting>(&*g)) {
-      QLOG_INFO("{} Connecting=>PreActive", to_string());
+      QLOG_TCP_TUNNEL(Info, "{} Connecting=>PreActive", to_string());
       auto ex = executor_of(c->container);
       if (!ex) return err(ErrorCode::ErrorState, "stack gone");
       container = c->container;
@@ -432,7 +442,7 @@ Result<std::shared_ptr<TunnelContainer>> TcpTunnel::pre_active(uint64_t ts) {
       container = a->container;
       if (a->remote_timestamp < ts) {
         // The remote started anew: its old connection is stale.
-        QLOG_INFO("{} Active=>PreActive", to_string());
+        QLOG_TCP_TUNNEL(Info, "{} Active=>PreActive", to_string());
         auto ex = executor_of(a->container);
         if (!ex) return err(ErrorCode::ErrorState, "stack gone");
         former = TunnelState::active(a->remote_timestamp);
@@ -451,16 +461,16 @@ Result<std::shared_ptr<TunnelContainer>> TcpTunnel::pre_active(uint64_t ts) {
 
 void TcpTunnel::active_with_interface(Result<TcpActivation> result) {
   if (!result) {
-    QLOG_INFO("{} dead for {}", to_string(), result.error().to_string());
+    QLOG_TCP_TUNNEL(Info, "{} dead for {}", to_string(), result.error().to_string());
     TunnelState former;
     Leftover left;
     {
       auto g = inner_->state.lock();
       if (std::holds_alternative<StConnecting>(*g)) {
-        QLOG_INFO("{} connecting => dead", to_string());
+        QLOG_TCP_TUNNEL(Info, "{} connecting => dead", to_string());
         former = TunnelState::connecting();
       } else if (auto* p = std::get_if<StPreActive>(&*g)) {
-        QLOG_INFO("{} PreActive => dead", to_string());
+        QLOG_TCP_TUNNEL(Info, "{} PreActive => dead", to_string());
         former = TunnelState::active(p->remote_timestamp);
       } else {
         // A failed attempt does not disturb a working connection.
@@ -493,7 +503,7 @@ void TcpTunnel::active_with_interface(Result<TcpActivation> result) {
     if (auto* c = std::get_if<StConnecting>(&*g)) {
       auto ex = executor_of(c->container);
       if (!ex) return;
-      QLOG_INFO("{} connecting => active(remote:{}, seq:{})", to_string(), ts, act.seq.value);
+      QLOG_TCP_TUNNEL(Info, "{} connecting => active(remote:{}, seq:{})", to_string(), ts, act.seq.value);
       former = TunnelState::connecting();
       container = c->container;
       left = leftover_of(*g);
@@ -502,7 +512,7 @@ void TcpTunnel::active_with_interface(Result<TcpActivation> result) {
     } else if (auto* p = std::get_if<StPreActive>(&*g)) {
       auto ex = executor_of(p->container);
       if (!ex) return;
-      QLOG_INFO("{} PreActive => Active(remote:{}, seq:{})", to_string(), ts, act.seq.value);
+      QLOG_TCP_TUNNEL(Info, "{} PreActive => Active(remote:{}, seq:{})", to_string(), ts, act.seq.value);
       former = TunnelState::active(p->remote_timestamp);
       container = p->container;
       Queue queue = std::move(p->queue);  // queued packages go out on the new connection
@@ -513,13 +523,13 @@ void TcpTunnel::active_with_interface(Result<TcpActivation> result) {
     } else if (auto* a = std::get_if<StActive>(&*g)) {
       const bool newer = a->remote_timestamp < ts || (a->remote_timestamp == ts && tcp_seq_newer(act.seq, a->seq));
       if (!newer) {
-        QLOG_INFO("{} ignore older {}", to_string(), act.interface->to_string());
+        QLOG_TCP_TUNNEL(Info, "{} ignore older {}", to_string(), act.interface->to_string());
         act.interface->close();
         return;
       }
       auto ex = executor_of(a->container);
       if (!ex) return;
-      QLOG_INFO("{} Active(remote:{}, seq:{}) => Active(remote:{}, seq:{})", to_string(), a->remote_timestamp,
+      QLOG_TCP_TUNNEL(Info, "{} Active(remote:{}, seq:{}) => Active(remote:{}, seq:{})", to_string(), a->remote_timestamp,
                 a->seq.value, ts, act.seq.value);
       former = TunnelState::active(a->remote_timestamp);
       container = a->container;
@@ -540,12 +550,12 @@ void TcpTunnel::active_with_interface(Result<TcpActivation> result) {
   }
   left.container.reset();
   if (former != TunnelState::active(ts)) container->sync_tunnel_state(shared_from_this(), former, TunnelState::active(ts));
-  if (left.interface) QLOG_INFO("{} will close older {}", to_string(), left.interface->to_string());
+  if (left.interface) QLOG_TCP_TUNNEL(Info, "{} will close older {}", to_string(), left.interface->to_string());
   left.finish();
 }
 
 void TcpTunnel::on_interface_error(const std::shared_ptr<PackageInterface>& iface, const Error& error) {
-  QLOG_ERROR("{} interface error {} from {}", to_string(), error.to_string(), iface ? iface->to_string() : "None");
+  QLOG_TCP_TUNNEL(Error, "{} interface error {} from {}", to_string(), error.to_string(), iface ? iface->to_string() : "None");
   TunnelState former;
   Leftover left;
   {
@@ -553,7 +563,7 @@ void TcpTunnel::on_interface_error(const std::shared_ptr<PackageInterface>& ifac
     auto* a = std::get_if<StActive>(&*g);
     // The failure of a connection that was already replaced changes nothing.
     if (!a || a->interface != iface) return;
-    QLOG_INFO("{} Active({})=>Dead for interface error", to_string(), a->remote_timestamp);
+    QLOG_TCP_TUNNEL(Info, "{} Active({})=>Dead for interface error", to_string(), a->remote_timestamp);
     former = TunnelState::active(a->remote_timestamp);
     left = leftover_of(*g);
     *g = StDead{former};
@@ -607,9 +617,9 @@ Result<void> TcpTunnel::connect() {
   };
   const bool reverse = accepting();
   if (reverse) {
-    QLOG_INFO("{} reverse connect", to_string());
+    QLOG_TCP_TUNNEL(Info, "{} reverse connect", to_string());
   } else {
-    QLOG_INFO("{} connect", to_string());
+    QLOG_TCP_TUNNEL(Info, "{} connect", to_string());
   }
   std::shared_ptr<TunnelContainer> container;
   std::optional<asio::any_io_executor> ex;
@@ -679,7 +689,7 @@ void TcpTunnel::on_reverse_connect_failed(const void* connector_id, Error error)
 }
 
 Result<void> TcpTunnel::connect_with_interface(std::shared_ptr<TcpInterface> iface) {
-  QLOG_INFO("{} connect_with_interface", to_string());
+  QLOG_TCP_TUNNEL(Info, "{} connect_with_interface", to_string());
   auto fail = [&](Error e) -> Result<void> {
     QLOG_DEBUG("{} connect failed for {}", to_string(), e.to_string());
     return std::unexpected(std::move(e));
@@ -707,7 +717,7 @@ Result<void> TcpTunnel::connect_with_interface(std::shared_ptr<TcpInterface> ifa
 
 asio::awaitable<Result<TcpActivation>> TcpTunnel::connect_interface(std::shared_ptr<TunnelContainer> container,
                                                                     std::shared_ptr<TcpInterface> iface) {
-  QLOG_INFO("{} connect interface", to_string());
+  QLOG_TCP_TUNNEL(Info, "{} connect interface", to_string());
   // The stack is held only here, never across a wait (its executor runs this task).
   std::shared_ptr<finder::DeviceCache> cache;
   std::optional<history::Keystore> ks;
@@ -884,25 +894,25 @@ Result<bool> TcpTunnel::offer_interface(std::shared_ptr<AcceptInterface> iface, 
     auto g = inner_->state.lock();
     const auto text = iface->to_string();
     if (auto* c = std::get_if<StConnecting>(&*g)) {
-      QLOG_INFO("{} accept interface {} in connecting", to_string(), text);
+      QLOG_TCP_TUNNEL(Info, "{} accept interface {} in connecting", to_string(), text);
       container = c->container;
     } else if (auto* p = std::get_if<StPreActive>(&*g)) {
-      QLOG_INFO("{} accept interface {} in PreActive", to_string(), text);
+      QLOG_TCP_TUNNEL(Info, "{} accept interface {} in PreActive", to_string(), text);
       container = p->container;
     } else if (auto* a = std::get_if<StActive>(&*g)) {
       container = a->container;
       if (a->remote_timestamp < *ts) {
-        QLOG_INFO("{} accept interface {} for active remote timestamp update from {} to {}", to_string(), text,
+        QLOG_TCP_TUNNEL(Info, "{} accept interface {} for active remote timestamp update from {} to {}", to_string(), text,
                   a->remote_timestamp, *ts);
       } else if (tcp_seq_newer(s, a->seq)) {
-        QLOG_INFO("{} accept interface {} for active sequence update from {} to {}", to_string(), text,
+        QLOG_TCP_TUNNEL(Info, "{} accept interface {} for active sequence update from {} to {}", to_string(), text,
                   a->seq.value, s.value);
       } else {
-        QLOG_INFO("{} refuse interface {} for already active", to_string(), text);
+        QLOG_TCP_TUNNEL(Info, "{} refuse interface {} for already active", to_string(), text);
         refused = true;
       }
     } else {
-      QLOG_INFO("{} refuse interface {} for dead", to_string(), text);
+      QLOG_TCP_TUNNEL(Info, "{} refuse interface {} for dead", to_string(), text);
     }
   }
   if (!container) return false;
@@ -992,7 +1002,7 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
   for (uint64_t pass = 0;; pass = next_pass(pass)) {
     if (pass != 0) co_await types::sleep_until(epoch + ping_interval * pass);
     if (keeper_count_.load() == 0) {
-      QLOG_INFO("break ping loop for release keeper, tunnel:{}", to_string());
+      QLOG_TCP_TUNNEL(Info, "break ping loop for release keeper, tunnel:{}", to_string());
       running.armed = false;
       ping_running_.store(false);
       // A keeper that came back while this loop was ending found the flag still set
@@ -1008,7 +1018,7 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
         active_ts = a->remote_timestamp;
         iface = a->interface;
       } else if (std::holds_alternative<StDead>(*g)) {
-        QLOG_ERROR("break ping loop, tunnel:{}, err:{}", to_string(),
+        QLOG_TCP_TUNNEL(Error, "break ping loop, tunnel:{}, err:{}", to_string(),
                    Error(ErrorCode::ErrorState, "tunnel's dead").to_string());
         co_return;
       }
@@ -1026,7 +1036,7 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
         auto g = inner_->state.lock();
         auto* a = std::get_if<StActive>(&*g);
         if (!a) co_return;
-        QLOG_ERROR("dead for ping timeout, tunnel:{}", to_string());
+        QLOG_TCP_TUNNEL(Error, "dead for ping timeout, tunnel:{}", to_string());
         active_ts = a->remote_timestamp;
         left = leftover_of(*g);
         *g = StDead{TunnelState::active(*active_ts)};
@@ -1144,12 +1154,12 @@ asio::awaitable<void> TcpTunnel::send_loop(std::shared_ptr<TunnelContainer> cont
   }
   const auto flush = container->config().flush_interval;
   container.reset();
-  QLOG_INFO("{} send loop start, {}", to_string(), flush.count());
+  QLOG_TCP_TUNNEL(Info, "{} send loop start, {}", to_string(), flush.count());
   std::vector<uint8_t> box_buf(kTcpFrameBufferSize);
   auto& q = *queue->queue;
   auto fail = [&](const Error& e) {
     on_interface_error(iface, e);
-    QLOG_INFO("{} send loop break for err {}", to_string(), e.to_string());
+    QLOG_TCP_TUNNEL(Info, "{} send loop break for err {}", to_string(), e.to_string());
   };
   for (;;) {
     std::optional<SendItem> item;
@@ -1158,7 +1168,7 @@ asio::awaitable<void> TcpTunnel::send_loop(std::shared_ptr<TunnelContainer> cont
     });
     if (!item) {
       if (q.closed.load() && !q.items.ready()) {
-        QLOG_INFO("{} send loop break for err {}", to_string(), "channel closed");
+        QLOG_TCP_TUNNEL(Info, "{} send loop break for err {}", to_string(), "channel closed");
         co_return;
       }
       // Nothing queued: drain raw data, then wait for the doorbell or the flush tick.
@@ -1195,3 +1205,5 @@ asio::awaitable<void> TcpTunnel::send_loop(std::shared_ptr<TunnelContainer> cont
 }
 
 }  // namespace quil_zav::tunnel
+
+#undef QLOG_TCP_TUNNEL

@@ -53,6 +53,7 @@ std::shared_ptr<UdpTunnel> UdpTunnel::create(std::shared_ptr<TunnelContainer> co
   auto self = std::shared_ptr<UdpTunnel>(new UdpTunnel(std::move(local), std::move(remote), std::move(proxy)));
   const auto timeout = container->config().udp_connect_timeout;
   auto host = container->host();
+  self->log_limit_ = container->shared_log_limit();
   self->state_ = UdpTunnelConnecting{owner, types::WaiterList{}, std::move(container), std::move(iface), std::nullopt};
   if (host) {
     // The time-out counts from creation, not from when the task first runs.
@@ -109,7 +110,8 @@ Result<std::shared_ptr<TunnelContainer>> UdpTunnel::active(const SessionKey& key
         c->heard_key = key;
         return c->container;
       }
-      QLOG_INFO("{} change state from Connecting to Active with mix_key:{}", to_string(), key_text(key));
+      QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "tunnel active", log_source(),
+                   "{} change state from Connecting to Active with mix_key:{}", to_string(), key_text(key));
       woken = c->waiters.take();
       owner = c->owner;
       container = c->container;
@@ -210,7 +212,8 @@ asio::awaitable<void> UdpTunnel::connect_timeout_task(std::shared_ptr<UdpTunnel>
     woken = c->waiters.take();
     self->state_ = UdpTunnelDead{};
   }
-  QLOG_INFO("{} dead for connecting timeout", self->to_string());
+  QLOG_LIMITED(*self->log_limit_, quil_base::log::Level::Info, "tunnel connect timeout", self->log_source(),
+               "{} dead for connecting timeout", self->to_string());
   woken.wake();
   self->report(owner, TunnelState::connecting(), TunnelState::dead());
 }
@@ -321,7 +324,8 @@ Result<size_t> UdpTunnel::send_raw_data_many(std::span<const std::span<uint8_t>>
 }
 
 void UdpTunnel::retain_keeper() {
-  QLOG_INFO("{} retain keeper", to_string());
+  QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "tunnel retain keeper", log_source(), "{} retain keeper",
+               to_string());
   if (keeper_count_.fetch_add(1) != 0) return;
   std::weak_ptr<TunnelOwner> owner;
   std::shared_ptr<TunnelContainer> container;
@@ -336,7 +340,8 @@ void UdpTunnel::retain_keeper() {
 }
 
 void UdpTunnel::release_keeper() {
-  QLOG_INFO("{} release keeper", to_string());
+  QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "tunnel release keeper", log_source(), "{} release keeper",
+               to_string());
   keeper_count_.fetch_sub(1);
 }
 
@@ -390,7 +395,8 @@ asio::awaitable<void> UdpTunnel::keep_alive_task(std::shared_ptr<UdpTunnel> self
         }
         self->keep_alive_running_.store(false);
         if (former) {
-          QLOG_INFO("{} dead for ping timeout", self->to_string());
+          QLOG_LIMITED(*self->log_limit_, quil_base::log::Level::Info, "tunnel ping timeout", self->log_source(),
+                       "{} dead for ping timeout", self->to_string());
           self->report(owner, *former, TunnelState::dead());
         }
         co_return;
@@ -413,13 +419,15 @@ void UdpTunnel::mark_dead(TunnelState former) {
     if (former.is_connecting()) {
       auto* c = std::get_if<UdpTunnelConnecting>(&state_);
       if (!c) return;
-      QLOG_INFO("{} Connecting=>Dead", to_string());
+      QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "tunnel marked dead", log_source(),
+                   "{} Connecting=>Dead", to_string());
       owner = c->owner;
     } else if (former.is_active()) {
       auto* a = std::get_if<UdpTunnelActive>(&state_);
       if (!a || a->remote_timestamp != former.remote_timestamp) return;
-      QLOG_INFO("{} Active({})=>Dead for active by {}", to_string(), former.remote_timestamp,
-                former.remote_timestamp);
+      QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "tunnel marked dead", log_source(),
+                   "{} Active({})=>Dead for active by {}", to_string(), former.remote_timestamp,
+                   former.remote_timestamp);
       owner = a->owner;
     } else {
       return;
@@ -432,7 +440,8 @@ void UdpTunnel::mark_dead(TunnelState former) {
 }
 
 void UdpTunnel::reset() {
-  QLOG_INFO("{} reset to Dead", to_string());
+  QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "tunnel reset", log_source(), "{} reset to Dead",
+               to_string());
   UdpTunnelState old = UdpTunnelDead{};
   {
     std::unique_lock l(mu_);

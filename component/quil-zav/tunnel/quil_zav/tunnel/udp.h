@@ -29,6 +29,7 @@
 #include "quil_zav/interface/udp.h"
 #include "quil_zav/protocol/package_box.h"
 #include "quil_zav/tunnel/tunnel.h"
+#include "quil_zav/types/log_limit.h"
 #include "quil_zav/types/waiter_list.h"
 
 namespace quil_zav::tunnel {
@@ -174,7 +175,12 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   Result<void> on_package(const protocol::DynamicPackage& pkg, const SessionKey& key, bool update_key,
                           std::optional<uint64_t> device_time);
   void report(std::weak_ptr<TunnelOwner> owner, TunnelState former, TunnelState now);
+  // Where a line of this tunnel comes from, for the limiter: the tunnel.
+  std::string log_source() const { return to_string(); }
 
+  // The container's (the node's) limiter of lines a remote can cause: a tunnel opens
+  // for any device that signs a first box, and a stranger makes as many as it likes.
+  std::shared_ptr<types::LogLimiter> log_limit_;
   mutable std::shared_mutex mu_;
   UdpTunnelState state_;
   std::atomic<uint64_t> last_active_{0};

@@ -20,6 +20,13 @@
 #include "quil_zav/tunnel/verify_device.h"
 #include "quil_zav/types/timer.h"
 
+// A line about an accepting stream, which any device that signs a first box can make:
+// through the node's limiter of lines a remote can cause (the tunnel container's), its
+// text its kind, the builder its source.
+#define QLOG_ACCEPT(builder, lvl, format, ...)                                                           \
+  QLOG_LIMITED((builder).container_->log_limit(), ::quil_base::log::Level::lvl, format, (builder).display_, \
+               format, __VA_ARGS__)
+
 namespace quil_zav::tunnel::builder {
 namespace {
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::builder::accept_stream";
@@ -281,9 +288,9 @@ bool AcceptStreamBuilder::leave(bool established) {
       state_ = AcceptStreamClosed{};
   }
   if (established)
-    QLOG_INFO("{} Connecting => Establish", display_);
+    QLOG_ACCEPT(*this, Info, "{} Connecting => Establish", display_);
   else
-    QLOG_ERROR("{} Connecting => Closed", display_);
+    QLOG_ACCEPT(*this, Error, "{} Connecting => Closed", display_);
   establish_waiters.wake();
   confirm_waiters.wake();
   return true;
@@ -349,7 +356,7 @@ asio::awaitable<Result<void>> AcceptStreamBuilder::wait_establish() {
 }
 
 Result<void> AcceptStreamBuilder::confirm(std::span<const uint8_t> answer) {
-  QLOG_INFO("{} confirm answer_len={}", display_, answer.size());
+  QLOG_ACCEPT(*this, Info, "{} confirm answer_len={}", display_, answer.size());
   std::vector<uint8_t> bytes(answer.begin(), answer.end());
   auto syn_ack = stream_->syn_ack_session_data(bytes);
   auto tcp_ack = stream_->ack_tcp_connection(bytes);
@@ -370,10 +377,10 @@ Result<void> AcceptStreamBuilder::confirm(std::span<const uint8_t> answer) {
     }
   }
   if (refused) {
-    QLOG_INFO("{} ignore confirm for {}", display_, refused->to_string());
+    QLOG_ACCEPT(*this, Info, "{} ignore confirm for {}", display_, refused->to_string());
     return std::unexpected(std::move(*refused));
   }
-  QLOG_INFO("{} unconfirmed => Confirmed", display_);
+  QLOG_ACCEPT(*this, Info, "{} unconfirmed => Confirmed", display_);
   woken.wake();
   return {};
 }
@@ -441,8 +448,8 @@ Result<void> AcceptStreamBuilder::on_tcp_syn_connection(const protocol::TcpSynCo
   const DeviceId& remote = container_->remote();
   if (!iface) return err(ErrorCode::InvalidInput, "no tcp interface");
   if (iface->remote_device_id() != remote || pkg.from_device_desc.id() != remote) {
-    QLOG_WARN("{} ignore tcp syn connection of {} on {} for not the stream's remote", display_,
-              pkg.from_device_desc.id(), iface->to_string());
+    QLOG_ACCEPT(*this, Warn, "{} ignore tcp syn connection of {} on {} for not the stream's remote", display_,
+                pkg.from_device_desc.id(), iface->to_string());
     return err(ErrorCode::InvalidInput, "tcp syn connection from another device");
   }
   if (pkg.sequence != sequence_) return err(ErrorCode::InvalidInput, "tcp syn connection of another stream");
@@ -471,10 +478,10 @@ Result<void> AcceptStreamBuilder::on_tcp_syn_connection(const protocol::TcpSynCo
 }
 
 Result<void> AcceptStreamBuilder::on_reverse_tcp_syn_connection(const protocol::TcpSynConnection& pkg) {
-  QLOG_INFO("{} got reverse connect request {}", display_, pkg.to_string());
+  QLOG_ACCEPT(*this, Info, "{} got reverse connect request {}", display_, pkg.to_string());
   auto refuse = [&](ErrorCode code, std::string_view text) -> Result<void> {
     Error e(code, std::string(text));
-    QLOG_INFO("{} ignore reverse connect request for {}", display_, e.to_string());
+    QLOG_ACCEPT(*this, Info, "{} ignore reverse connect request for {}", display_, e.to_string());
     return std::unexpected(std::move(e));
   };
   const DeviceId& remote = container_->remote();
@@ -504,7 +511,7 @@ Result<void> AcceptStreamBuilder::on_reverse_tcp_syn_connection(const protocol::
   const uint64_t ts = remote_timestamp_of(caller);
   std::vector<ReverseTarget> targets;
   for (const auto& ep : eps) {
-    QLOG_INFO("{} will reverse connect to {}", display_, ep.to_string());
+    QLOG_ACCEPT(*this, Info, "{} will reverse connect to {}", display_, ep.to_string());
     targets.push_back(ReverseTarget{ep, caller, ts, *key});
   }
   spawn_reverse(std::move(targets));
@@ -635,13 +642,13 @@ Result<protocol::PackageBox> AcceptStreamBuilder::first_box(const protocol::Pack
 asio::awaitable<void> AcceptStreamBuilder::build(std::shared_ptr<AcceptStreamBuilder> self,
                                                  protocol::PackageBox caller, std::vector<DeviceId> active_pn_list) {
   const std::string& who = self->display_;
-  QLOG_INFO("{} build with active pn {}", who, fmt::join(active_pn_list, ", "));
+  QLOG_ACCEPT(*self, Info, "{} build with active pn {}", who, fmt::join(active_pn_list, ", "));
   auto host = self->host_.lock();
   if (!host) co_return;
   const DeviceId remote = self->container_->remote();
   const auto* syn = syn_tunnel_of(caller);
   if (!syn || syn->from_device_desc.id() != remote || caller.remote() != remote) {
-    QLOG_WARN("{} ignore caller box without SynTunnel of the stream's remote", who);
+    QLOG_ACCEPT(*self, Warn, "{} ignore caller box without SynTunnel of the stream's remote", who);
     co_return;
   }
   const Device caller_device = syn->from_device_desc.device();
@@ -650,7 +657,7 @@ asio::awaitable<void> AcceptStreamBuilder::build(std::shared_ptr<AcceptStreamBui
   if (trusted)
     eps = allowed_endpoints(host, caller_device.body->content.endpoints());
   else
-    QLOG_INFO("{} caller device without verified body, no endpoint to dial", who);
+    QLOG_ACCEPT(*self, Info, "{} caller device without verified body, no endpoint to dial", who);
   const uint64_t ts = remote_timestamp_of(caller_device);
 
   // TCP: connect back to the caller's listeners, each on its own.
@@ -679,7 +686,7 @@ asio::awaitable<void> AcceptStreamBuilder::build(std::shared_ptr<AcceptStreamBui
     co_return;
   }
   PackageBox box = std::move(*made);
-  QLOG_INFO("{} build with key {}", who, box.key().to_string());
+  QLOG_ACCEPT(*self, Info, "{} build with key {}", who, box.key().to_string());
 
   auto udp = of_protocol(eps, false);
   if (!udp.empty()) {
@@ -731,3 +738,5 @@ Result<void> AcceptStreamBuilder::on_ack_proxy(const protocol::AckProxy& ack, co
 }
 
 }  // namespace quil_zav::tunnel::builder
+
+#undef QLOG_ACCEPT

@@ -50,7 +50,7 @@ curl -sf "http://127.0.0.1:$NGINX_PORT/check" > /dev/null || { echo "no answer f
 
 echo "GET /check with the token (${#body}-byte JSON) vs nginx serving the same bytes"
 echo "wrk -t1, keep-alive, $DURATION s per run, $ROUNDS rounds alternating; server on CPU $SERVER_CPU, wrk on CPU $WRK_CPU"
-printf "%-10s %6s %12s %12s %7s\n" path conns ours nginx ratio
+printf "%-10s %6s %12s %12s %7s %11s\n" path conns ours nginx ratio "round ratios"
 for c in $CONNS; do
   compare_row /check "$c" "$check_url" "http://127.0.0.1:$NGINX_PORT/check"
 done

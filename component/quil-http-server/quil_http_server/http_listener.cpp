@@ -51,15 +51,17 @@ namespace {
 
 struct Conn;
 
-// The waiting connections that may be closed to make room, in two classes, each in the
-// order in which its members began to wait (oldest first):
-//  - kUntrusted: no answer below 400 behind it: silent since it was accepted, refused,
-//    sending requests without reading their answers (pipelining), or not reading a
-//    reply. These go first, and at once.
+// The waiting connections that may be closed to make room, in three classes, each in
+// the order in which its members began to wait (oldest first), taken in this order:
+//  - kUntrusted: its last request refused (400 and above), or its peer sends requests
+//    without reading their answers (pipelining) or leaves a reply unread. At once.
+//  - kSilent: nothing of a first request has come since it was accepted. At an address's
+//    cap at once; at the listener's cap once it has been silent for the first-head
+//    grace, since a client sends its request right after connecting (closing ones that
+//    have not yet would have the queued ones displace each other in a ring).
 //  - kKept: kept alive after a request it was answered (below 400), waiting for its next
-//    one. These go only at the listener's cap, only once the grace after their answer
-//    has passed, and only when no untrusted one is left.
-enum IdleClass : uint8_t { kUntrusted = 0, kKept = 1, kClasses = 2, kUnlisted = 2 };
+//    one. Only at the listener's cap, once the grace after its answer has passed.
+enum IdleClass : uint8_t { kUntrusted = 0, kSilent = 1, kKept = 2, kClasses = 3, kUnlisted = 3 };
 
 // The list a connection is in: across the listener, or within its address.
 enum Scope : uint8_t { kListener = 0, kPeer = 1, kScopes = 2 };
@@ -192,7 +194,7 @@ struct Conn : quil_async_h1::server::ConnectionObserver {
       : state(s), peer(std::move(p)), executor(std::move(ex)) {}
 
   // Nothing of its next head (or its first) has come: it waits for its peer.
-  void awaiting_head() override { mark_waiting(last_ok ? kKept : kUntrusted); }
+  void awaiting_head() override { mark_waiting(!had_head ? kSilent : last_ok ? kKept : kUntrusted); }
   // Answered, and only what is left of its body still comes: it may go like a waiting one.
   void answered() override { mark_waiting(last_ok ? kKept : kUntrusted); }
   // Its peer leaves a reply unread: it may go like a waiting one until the write is done.
@@ -207,6 +209,7 @@ struct Conn : quil_async_h1::server::ConnectionObserver {
   // requests without reading their answers does not make its connection busy: it may
   // go like a waiting one.
   bool head_received(bool pipelined) override {
+    had_head = true;
     if (!pipelined) return resume();
     mark_waiting(kUntrusted);
     return !evicted();
@@ -229,13 +232,17 @@ struct Conn : quil_async_h1::server::ConnectionObserver {
   std::atomic<uint8_t> phase{kBusy};
   const asio::any_io_executor executor;  // the connection's strand (or one-threaded context)
   // Set by the connection's task alone: whether its last request was answered below
-  // 400, and whether it was busy when its write began to wait.
+  // 400, whether a head has come, and whether it was busy when its write began to wait.
   bool last_ok = false;
+  bool had_head = false;
   bool resume_busy = false;
   // Guarded by the registry's lock.
   std::weak_ptr<TcpStream> stream;  // set once the stream exists
   std::list<std::shared_ptr<Conn>>::iterator pos;
   Peer* peer_entry = nullptr;  // its address's entry, while registered
+  // Its socket's descriptor, to look whether bytes have come (it may be closed by the
+  // time the connection leaves the registry: a look then counts as bytes come).
+  int fd = -1;
   bool registered = false;
   uint8_t listed = kUnlisted;  // the class whose lists hold it
   std::chrono::steady_clock::time_point idle_since{};  // when it was listed
@@ -269,31 +276,59 @@ void unlist(Registry& reg, Conn& c) {
   c.listed = kUnlisted;
 }
 
+// Puts `c` at the back of the lists of `cls`, as waiting since `now`.
+void relist(Registry& reg, Conn& c, uint8_t cls, std::chrono::steady_clock::time_point now) {
+  unlist(reg, c);
+  c.idle_since = now;
+  push_back(reg.idle[cls], c, kListener);
+  push_back(c.peer_entry->idle[cls], c, kPeer);
+  c.listed = cls;
+}
+
 void Conn::mark_waiting(IdleClass cls) {
   auto reg = state.registry.lock();
   if (phase.load(std::memory_order_relaxed) != kBusy || !registered) return;
-  unlist(*reg, *this);
-  idle_since = quil_base::base::clock().mono_now();
-  push_back(reg->idle[cls], *this, kListener);
-  push_back(peer_entry->idle[cls], *this, kPeer);
-  listed = cls;
+  relist(*reg, *this, cls, quil_base::base::clock().mono_now());
   phase.store(kWaiting, std::memory_order_release);
 }
 
+// How many waiting connections one look for room may find with bytes come that their
+// task has not read yet, before it gives up for this turn.
+constexpr int kArrivedSkips = 8;
+
+// How long a class's members must have waited before one may be closed to make room.
+struct Graces {
+  std::chrono::steady_clock::duration silent;
+  std::chrono::steady_clock::duration kept;
+};
+
 // The waiting connection to close from `lists` (the listener's or one address's), made
-// evicted and left for the caller to unregister; nullptr when there is none. Kept ones
-// only when `kept` says so and their grace has passed. Connections that went busy again
-// since they were listed leave the lists on the way.
-Conn* take_waiting(Registry& reg, IdleList* lists, bool kept, std::chrono::steady_clock::duration grace) {
+// evicted and left for the caller to unregister; nullptr when there is none. The
+// classes in order, each from its longest waiting member once it has waited its
+// class's grace; kept ones only when `graces` has some. Connections that went busy
+// again since they were listed leave the lists on the way. One whose socket holds bytes
+// that its task has not read yet is in the middle of a request (its task is about to
+// take them): it goes to the back of its list instead, and a few such end the look.
+Conn* take_waiting(Registry& reg, IdleList* lists, const std::optional<Graces>& graces) {
   const auto now = quil_base::base::clock().mono_now();
-  for (uint8_t cls = kUntrusted; cls < (kept ? kClasses : kKept); ++cls) {
+  int skips = 0;
+  for (uint8_t cls = kUntrusted; cls < (graces ? kClasses : kKept); ++cls) {
+    const auto grace = !graces ? std::chrono::steady_clock::duration::zero()
+                       : cls == kSilent ? graces->silent
+                       : cls == kKept   ? graces->kept
+                                        : std::chrono::steady_clock::duration::zero();
     while (Conn* c = lists[cls].head) {
       if (c->phase.load(std::memory_order_acquire) != Conn::kWaiting) {
         unlist(reg, *c);
         continue;
       }
       // The rest of the list began to wait later.
-      if (cls == kKept && now - c->idle_since < grace) break;
+      if (now - c->idle_since < grace) break;
+      if (quil_platform::ready_to_read(c->fd)) {
+        if (++skips > kArrivedSkips) return nullptr;
+        relist(reg, *c, cls, now);
+        continue;
+      }
       // It may have completed its head meanwhile: then look again.
       uint8_t awaiting = Conn::kWaiting;
       if (!c->phase.compare_exchange_strong(awaiting, Conn::kEvicted, std::memory_order_acq_rel)) {
@@ -342,7 +377,7 @@ std::string peer_ip_text(const asio::ip::address& a) {
 }
 
 // Admits a new connection from `peer` unless that address holds its cap already.
-std::shared_ptr<Conn> admit(State& state, const asio::ip::address& peer, size_t per_peer_cap,
+std::shared_ptr<Conn> admit(State& state, const asio::ip::address& peer, int fd, size_t per_peer_cap,
                             const asio::any_io_executor& ex) {
   auto reg = state.registry.lock();
   Peer& p = reg->peers[peer];
@@ -352,6 +387,7 @@ std::shared_ptr<Conn> admit(State& state, const asio::ip::address& peer, size_t 
   reg->conns.push_back(conn);
   conn->pos = std::prev(reg->conns.end());
   conn->peer_entry = &p;
+  conn->fd = fd;
   conn->registered = true;
   state.active.store(reg->conns.size());
   return conn;
@@ -374,12 +410,12 @@ void release(State& state, Conn& conn) {
 }
 
 // Closes a connection that waits for its peer, to make room: at an address's cap
-// (`peer` given) that address's untrusted one that has waited longest; at the
-// listener's cap the listener's untrusted one that has waited longest, else its kept
-// one that has waited longest, once `grace` has passed since its answer. False when
-// there is none: every candidate is in the middle of a request, has just been answered
-// (or has not looked for its first head yet).
-bool evict_waiting(const std::shared_ptr<State>& shared, std::chrono::steady_clock::duration grace,
+// (`peer` given) that address's untrusted, else silent one that has waited longest; at
+// the listener's cap the listener's, by class and within each the one that has waited
+// longest, once it has waited its class's grace. False when there is none: every
+// candidate is in the middle of a request, has just been answered or accepted (or has
+// not looked for its first head yet).
+bool evict_waiting(const std::shared_ptr<State>& shared, const Graces& graces,
                    const asio::ip::address* peer = nullptr) {
   State& state = *shared;
   std::shared_ptr<Conn> victim;
@@ -391,7 +427,7 @@ bool evict_waiting(const std::shared_ptr<State>& shared, std::chrono::steady_clo
       if (it == reg->peers.end()) return false;
       lists = it->second.idle;
     }
-    Conn* c = take_waiting(*reg, lists, !peer, grace);
+    Conn* c = take_waiting(*reg, lists, peer ? std::nullopt : std::optional<Graces>(graces));
     if (!c) return false;
     victim = *c->pos;
     unregister(*reg, state, *c);
@@ -556,6 +592,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
   // A listener bound to one address accepts every connection on it.
   std::string local_text = local.address().is_unspecified() ? std::string() : addr_text(local);
   const size_t cap = std::max<size_t>(options.max_connections, 1);
+  const server_http_listener::Graces graces{options.first_head_grace, options.keep_alive_grace};
 
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
@@ -578,7 +615,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
         // accept already took): only a connection that really waits in the queue may
         // close a served one.
         if (!connection_queued(*acceptor)) break;
-        if (state->active.load() >= cap && !evict_waiting(state, options.keep_alive_grace)) {
+        if (state->active.load() >= cap && !evict_waiting(state, graces)) {
           wait = std::chrono::milliseconds(20);
           break;
         }
@@ -607,15 +644,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
       backoff = std::chrono::milliseconds(0);
       // The peer comes with the accept itself.
       QLOG_DEBUG("tcp recv new connection from {}", quil_base::base::ok(addr_text(peer)));
-      auto conn = admit(*state, peer.address(), options.max_connections_per_peer, conn_ex);
+      auto conn = admit(*state, peer.address(), socket.native_handle(), options.max_connections_per_peer, conn_ex);
       // At its own cap an address makes room from its untrusted connections: the one
       // that has waited longest goes, so silent sockets never lock out a real request
       // from the same host, and no crowd on the address closes a connection kept alive
       // after its answers (an owner's poll). When there is none, the new one is refused.
       if (!conn) {
         const asio::ip::address addr = peer.address();
-        if (evict_waiting(state, options.keep_alive_grace, &addr))
-          conn = admit(*state, addr, options.max_connections_per_peer, conn_ex);
+        if (evict_waiting(state, graces, &addr))
+          conn = admit(*state, addr, socket.native_handle(), options.max_connections_per_peer, conn_ex);
       }
       if (!conn) {
         QLOG_DEBUG("closing connection from {}: the address holds {} connections in the middle of a request",

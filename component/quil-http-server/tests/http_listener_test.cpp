@@ -1060,7 +1060,9 @@ TEST_F(HttpListenerTest, AtTheCapMakesRoomFromTheLongestWaitingAcrossTheListener
   tcp::socket b2 = connect_from(cio, "127.0.0.3", port);
   ASSERT_TRUE(clock->wait_pending(3));
   ASSERT_TRUE(answered(b2, "127.0.0.3"));  // kept alive
-  // The silent one that has waited longest goes, not one of the address holding most.
+  // Silent ones go once silent for their grace: the one that has waited longest, not
+  // one of the address holding most.
+  clock->advance(opts.first_head_grace);
   tcp::socket c1 = connect_from(cio, "127.0.0.4", port);
   EXPECT_TRUE(answered(c1, "127.0.0.4"));
   EXPECT_TRUE(closed_by_server(a1, 5s));
@@ -1141,6 +1143,9 @@ def crowd():
         while not done.is_set():
             for _ in range(20):
                 s = socket.socket()
+                # the port is chosen at connect, by the whole address pair: thousands of
+                # connections closed by either side leave no port in use for long
+                s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT
                 s.bind((crowd_source, 0))
                 s.connect(("127.0.0.1", port))
                 held[s.fileno()] = s
@@ -1209,6 +1214,7 @@ for _ in range(polls - 1):
 done.set()
 t.join()
 print("churned", bool(churned) and not state["error"])
+print("crowd_error", repr(state["error"]).replace(" ", "_"))
 print("polls_ok", ok)
 print("polls_failed", failed)
 print("crowd_closed", state["closed"])

@@ -1,5 +1,9 @@
 # Shared parts of the wrk benches beside nginx; sourced by bench/*_wrk.sh after they
-# have set DURATION, ROUNDS, WRK_CPU.
+# have set DURATION and ROUNDS. BUILD, SERVER_CPU and WRK_CPU default here.
+BUILD=${BUILD:-build-bench}
+SERVER_CPU=${SERVER_CPU:-1}
+WRK_CPU=${WRK_CPU:-2}
+INSTALLER="$BUILD/tools/hox-installer/hox-installer"
 
 for tool in wrk nginx taskset curl; do
   command -v "$tool" > /dev/null || { echo "needs $tool (apt-get install wrk nginx-light)"; exit 1; }
@@ -74,4 +78,18 @@ compare_row() {
     awk '{r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r} END {printf "%.2f-%.2f", lo, hi}')
   printf "%-10s %6s %12s %12s %7.2f %11s   (ours: %s; nginx: %s)\n" "$label" "$c" "$mo" "$mt" \
     "$(awk -v a="$mo" -v b="$mt" 'BEGIN {print a / b}')" "$spread" "${ours[*]}" "${theirs[*]}"
+}
+
+# Starts the bind service as the installer runs it (bind mode, shipped settings, its own
+# logging, root $tmp/root) on 127.0.0.1:$1 with one runtime worker, like nginx's one
+# worker, on CPU $SERVER_CPU; returns once it has launched.
+start_bind_service() {
+  [ -x "$INSTALLER" ] || { echo "no $INSTALLER: build hox-installer in $BUILD first"; exit 1; }
+  QUIL_ASYNC_WORKER_THREADS=1 taskset -c "$SERVER_CPU" "$INSTALLER" --bind --root "$tmp/root" --port "$1" \
+    --strict-host 127.0.0.1 > "$tmp/installer.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 300); do
+    [ -s "$tmp/root/data/hox-control/access-token" ] && grep -q "hox activate control service launched" "$tmp/installer.out" && break
+    sleep 0.1
+  done
 }

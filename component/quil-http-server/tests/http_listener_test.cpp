@@ -1083,6 +1083,31 @@ TEST_F(HttpListenerTest, AtTheCapMakesRoomFromTheLongestWaitingAcrossTheListener
   EXPECT_TRUE(answered(d1, "127.0.0.5"));
 }
 
+// At the connection cap a connection that has sent nothing since it was accepted is not
+// closed for a queued one until it has been silent for the first-head grace: clients
+// send their request right after connecting. (Before, a queued connection closed a
+// served one whose request had not come yet; its client reconnected, was accepted
+// before it had written, and was closed for the next queued one: 1,024 keep-alive
+// clients with a cap of 512 closed 5-17k of each other's connections in 5 s.)
+TEST_F(HttpListenerTest, AtTheCapANewSilentConnectionHasItsGrace) {
+  quil_base::base::ScopedManualClock clock;
+  ListenerOptions opts;
+  opts.max_connections = 1;
+  HttpTcpListener l = start_listener(opts);
+  uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  tcp::socket silent = connect_from(cio, "127.0.0.2", port);
+  ASSERT_TRUE(clock->wait_pending(1));  // it waits for its first head
+  tcp::socket queued = connect_from(cio, "127.0.0.3", port);
+  asio::write(queued, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(wait_for_accept_queue(port, 1));
+  EXPECT_EQ(queued.available(), 0u);
+  clock->advance(opts.first_head_grace);
+  auto got = read_until(queued, [](const std::string& g) { return g.find("device=127.0.0.3\n") != std::string::npos; }, 5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  EXPECT_TRUE(closed_by_server(silent, 5s));
+}
+
 // At an address's cap only its connections with no answer below 400 behind them make
 // room: ones kept alive after their answers stay however long they have waited, and a
 // new connection is closed at once when the address holds nothing else; one whose last

@@ -337,15 +337,20 @@ tcp::socket connect_from(asio::io_context& io, std::string_view source, uint16_t
   return s;
 }
 
-// One request and its answer, which names the address the application saw.
+// Whether the request sent on `s` is answered, the answer naming the address the
+// application saw.
+bool answer_comes(tcp::socket& s, std::string_view device) {
+  std::string want = "device=" + std::string(device) + "\n";
+  auto got = read_until(s, [&](const std::string& g) { return g.find(want) != std::string::npos; }, 5s);
+  return got.starts_with("HTTP/1.1 200 OK") && got.find(want) != std::string::npos;
+}
+
+// One request and its answer.
 bool answered(tcp::socket& s, std::string_view device) {
   std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
   std::error_code ec;
   asio::write(s, asio::buffer(req), ec);
-  if (ec) return false;
-  std::string want = "device=" + std::string(device) + "\n";
-  auto got = read_until(s, [&](const std::string& g) { return g.find(want) != std::string::npos; }, 5s);
-  return got.starts_with("HTTP/1.1 200 OK") && got.find(want) != std::string::npos;
+  return !ec && answer_comes(s, device);
 }
 
 // Whether the server has closed `s` (its read sees the end) within `limit`.
@@ -461,6 +466,13 @@ bool wait_for_accept_queue(uint16_t port, int n) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// Sends a request on `s`, connected while the listener at its cap has no room, and
+// tells whether it waits unanswered in the listening socket's queue on `port`.
+bool waits_in_queue(tcp::socket& s, uint16_t port) {
+  asio::write(s, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")));
+  return wait_for_accept_queue(port, 1) && s.available() == 0;
 }
 
 // A connection in the middle of a request is never closed to make room: at the cap,
@@ -1071,13 +1083,10 @@ TEST_F(HttpListenerTest, AtTheCapMakesRoomFromTheLongestWaitingAcrossTheListener
   EXPECT_TRUE(closed_by_server(b1, 5s));
   // Left: three kept alive, just answered (the clock has not moved). A new one waits.
   tcp::socket e1 = connect_from(cio, "127.0.0.6", port);
-  asio::write(e1, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")));
-  ASSERT_TRUE(wait_for_accept_queue(port, 1));
-  EXPECT_EQ(e1.available(), 0u);
+  ASSERT_TRUE(waits_in_queue(e1, port));
   // Once their grace has passed, the one answered longest ago makes room.
   clock->advance(opts.keep_alive_grace);
-  auto got = read_until(e1, [](const std::string& g) { return g.find("device=127.0.0.6\n") != std::string::npos; }, 5s);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  EXPECT_TRUE(answer_comes(e1, "127.0.0.6"));
   EXPECT_TRUE(closed_by_server(b2, 5s));
   EXPECT_TRUE(answered(c1, "127.0.0.4"));
   EXPECT_TRUE(answered(d1, "127.0.0.5"));
@@ -1099,12 +1108,9 @@ TEST_F(HttpListenerTest, AtTheCapANewSilentConnectionHasItsGrace) {
   tcp::socket silent = connect_from(cio, "127.0.0.2", port);
   ASSERT_TRUE(clock->wait_pending(1));  // it waits for its first head
   tcp::socket queued = connect_from(cio, "127.0.0.3", port);
-  asio::write(queued, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")));
-  ASSERT_TRUE(wait_for_accept_queue(port, 1));
-  EXPECT_EQ(queued.available(), 0u);
+  ASSERT_TRUE(waits_in_queue(queued, port));
   clock->advance(opts.first_head_grace);
-  auto got = read_until(queued, [](const std::string& g) { return g.find("device=127.0.0.3\n") != std::string::npos; }, 5s);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  EXPECT_TRUE(answer_comes(queued, "127.0.0.3"));
   EXPECT_TRUE(closed_by_server(silent, 5s));
 }
 

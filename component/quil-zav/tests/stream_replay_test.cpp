@@ -231,6 +231,7 @@ TEST(TcpReplay, ACapturedStreamConnectionReplayedAfterTheSenderLeftOpensNothing)
     auto g = connecting.get();
     ASSERT_TRUE(g) << g.error().to_string();
     EXPECT_EQ(g->stream()->provider()->remote_endpoint().port(), relay.port()) << "the stream crossed the relay";
+    EXPECT_EQ(g->stream()->provider()->to_string().rfind("TcpStream", 0), 0u) << "a TCP stream";
     auto sent_hello = a->spawn(send_all(*g, std::make_shared<const Bytes>(hello)));
     ASSERT_EQ(sent_hello.wait_for(kEventLimit), std::future_status::ready);
     ASSERT_EQ(sent_hello.get(), "ok");
@@ -301,6 +302,45 @@ TEST(TcpReplay, ACapturedStreamConnectionReplayedAfterTheSenderLeftOpensNothing)
               "answered %zu bytes to python3, application accepted %zu replayed streams and read %zu bytes of them\n",
               stream_conn.size(), *from_python, streams - 1, read - original);
   EXPECT_EQ(tunnels_up(), 0u);
+}
+
+// The honest side of the same rule: a peer that opens stream after stream over TCP, each
+// on a connection of its own under the key it shares, has every one of them taken; so
+// has its next stream once its tunnel dropped and it dialled again.
+TEST(TcpReplay, APeersSequentialStreamConnectionsAreAllTaken) {
+  quil_base::base::ScopedManualClock clock;
+  auto a = StreamStack::open("sequential-a");
+  auto b = StreamStack::open("sequential-b");
+  auto listener = b.streams->listen(80).value();
+  auto app = std::make_shared<App>();
+  asio::co_spawn(b->io, app->serve(listener), asio::detached);
+  size_t opened = 0;
+  auto one_stream = [&](const char* what) {
+    auto connecting = a.connect_async(b, 80, bytes("question"));
+    ASSERT_TRUE((SettledClock{*clock, 10ms, 3000}.wait(connecting))) << what;
+    auto g = connecting.get();
+    ASSERT_TRUE(g) << what << ": " << g.error().to_string();
+    EXPECT_EQ(g->stream()->provider()->to_string().rfind("TcpStream", 0), 0u) << what << ": a TCP stream";
+    auto sent = a->spawn(send_all(*g, std::make_shared<const Bytes>(bytes("hello"))));
+    ASSERT_EQ(sent.wait_for(kEventLimit), std::future_status::ready) << what;
+    ASSERT_EQ(sent.get(), "ok") << what;
+    ++opened;
+  };
+  std::optional<TcpLink> link = connect_tcp(a, b);
+  ASSERT_TRUE(link);
+  for (int i = 0; i < 20; ++i) one_stream("one of many");
+  // The tunnel drops; the peer dials again (a new SynTunnel under the same key).
+  link->dialled->mark_dead(link->dialled->state());
+  ASSERT_TRUE(eventually([&] { return !link->accepted->state().is_active(); }, kEventLimit));
+  link.reset();
+  link = connect_tcp(a, b);
+  ASSERT_TRUE(link) << "the peer's new tunnel after the drop";
+  one_stream("after the drop");
+  ASSERT_TRUE((SettledClock{*clock, 10ms, 3000}.until([&] {
+    std::lock_guard l(app->mu);
+    return app->done == opened;
+  })));
+  EXPECT_EQ(app->counts(), std::make_pair(opened, opened * 5));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "iface_support.h"
 
+#include <array>
+
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <chrono>
@@ -188,6 +190,27 @@ bool ipv6_loopback_available() {
   if (ec) return false;
   s.bind(asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
   return !ec;
+}
+
+Heard hear(asio::ip::tcp::socket& s, size_t enough) {
+  Heard h;
+  s.non_blocking(true);
+  std::array<uint8_t, 4096> buf{};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end && h.bytes < enough) {
+    std::error_code ec;
+    const size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    h.bytes += n;
+    if (ec) {
+      h.closed = true;
+      break;
+    }
+  }
+  return h;
 }
 
 }  // namespace iface_test

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -154,5 +155,14 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
 
 // Whether an IPv6 UDP socket binds on ::1 here.
 bool ipv6_loopback_available();
+
+// What a node sent back on a TCP connection: its bytes, and whether it closed it.
+struct Heard {
+  size_t bytes = 0;
+  bool closed = false;
+};
+// Reads until the node closed the connection or sent `enough` bytes (bounded in real
+// time by a limit only a hang reaches).
+Heard hear(asio::ip::tcp::socket& s, size_t enough);
 
 }  // namespace iface_test

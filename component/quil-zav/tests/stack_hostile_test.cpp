@@ -46,6 +46,8 @@ namespace {
 using namespace stack_test;
 using namespace std::chrono_literals;
 using iface_test::FakeHost;
+using iface_test::Heard;
+using iface_test::hear;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
 using outer_test::MapOuter;
@@ -62,39 +64,11 @@ Bytes datagram_of(const PackageBox& box) {
   return buf;
 }
 
-// What the stack sent on a TCP connection: its bytes, and whether it closed it.
-struct Heard {
-  size_t bytes = 0;
-  bool closed = false;
-};
-// Reads until the stack closed the connection, or sent `enough` bytes (bounded in real
-// time by a limit only a hang reaches).
 // A first box as a TCP frame, as it crosses the wire.
 Bytes tcp_first_frame(const PackageBox& box) {
   Bytes frame(quil_zav::interface::kBoxBufferSize);
   frame.resize(frame.size() - quil_zav::interface::encode_tcp_first_box(box, frame).value().size());
   return frame;
-}
-
-Heard hear(asio::ip::tcp::socket& s, size_t enough) {
-  Heard h;
-  s.non_blocking(true);
-  std::array<uint8_t, 4096> buf{};
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end && h.bytes < enough) {
-    std::error_code ec;
-    const size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      std::this_thread::sleep_for(1ms);
-      continue;
-    }
-    h.bytes += n;
-    if (ec) {
-      h.closed = true;
-      break;
-    }
-  }
-  return h;
 }
 
 class StackHostile : public ::testing::Test {
@@ -485,6 +459,72 @@ TEST(StackRecordFlood, ARealPeerConnectsAtOnceAfterARecordFlood) {
         << "a copy was answered (" << heard << " bytes)";
     peer_iface->stop();
     marker_iface->stop();
+  }
+}
+
+// A peer's SynTunnel under the key it shares with the stack, on a connection of its own,
+// each time with a new sequence: taken whether its clock is on time or a few minutes
+// off; copies of one (the stack forgot them in the container's list of the last SynTunnels
+// long ago) and boxes whose mix hash or send time lies out of the window open nothing and
+// hear nothing.
+TEST_F(StackHostile, AKnownKeySynTunnelIsTakenOncePerConnection) {
+  const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
+  const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
+  auto key = peer.keystore.create_key(stack->local_device(), true).value();
+  asio::io_context io;
+  auto dial = [&](const Bytes& frame) {
+    asio::ip::tcp::socket s(io);
+    s.connect(to);
+    asio::write(s, asio::buffer(frame));
+    return hear(s, 2);
+  };
+  ASSERT_GE(dial(tcp_first_frame(iface_test::syn_box(peer, me.id, key))).bytes, 2u) << "the Exchange's connection";
+  // A first box under the known key as the peer makes it with its clock `skew` off:
+  // the SynTunnel's send time and the minute its mix hash is made for.
+  uint32_t next_seq = 300;
+  auto known_frame = [&](std::chrono::seconds send_skew, std::chrono::minutes hash_skew) {
+    auto syn = iface_test::make_syn(peer, me.id, next_seq++);
+    syn.send_time = uint64_t(int64_t(syn.send_time) + send_skew.count() * 1000000);
+    PackageBox box(me.id, key.key);
+    box.push(std::move(syn));
+    Bytes frame = tcp_first_frame(box);
+    const auto hash = key.key.mix_key.mix_hash(quil_zav::history::current_minute() + hash_skew.count());
+    std::copy(hash.as_slice().begin(), hash.as_slice().end(), frame.begin() + 2);
+    return frame;
+  };
+  struct Case {
+    const char* what;
+    std::chrono::seconds send_skew;
+    std::chrono::minutes hash_skew;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"on time", 0s, 0min, true},
+      {"a clock 5 minutes behind", -300s, -5min, true},
+      {"a clock 5 minutes ahead", 300s, 5min, true},
+      {"a mix hash of 20 minutes ago", 0s, -20min, false},
+      {"a mix hash 20 minutes ahead", 0s, 20min, false},
+      {"a send time 20 minutes old", -1200s, 0min, false},
+  };
+  std::vector<Bytes> taken;
+  for (const auto& c : cases) {
+    const Bytes frame = known_frame(c.send_skew, c.hash_skew);
+    const Heard h = dial(frame);
+    if (c.answered) {
+      EXPECT_GE(h.bytes, 2u) << c.what;
+      taken.push_back(frame);
+    } else {
+      EXPECT_EQ(h.bytes, 0u) << c.what;
+      EXPECT_TRUE(h.closed) << c.what;
+    }
+  }
+  // Many connections one after another, each taken; then copies of the first ones.
+  for (int i = 0; i < 40; ++i) ASSERT_GE(dial(known_frame(0s, 0min)).bytes, 2u) << "connection " << i;
+  ASSERT_EQ(taken.size(), 3u);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const Heard h = dial(taken[i]);
+    EXPECT_EQ(h.bytes, 0u) << "the replay of " << cases[i].what << " was answered";
+    EXPECT_TRUE(h.closed) << cases[i].what;
   }
 }
 

@@ -340,6 +340,84 @@ TEST_F(ManagerRouting, ASynReusingTheSequenceOfAClosedStreamStartsANewOne) {
   EXPECT_TRUE(next_incoming(b, listener));
 }
 
+// A stream opening reaches the listener once. A closed stream leaves the registry (a
+// TCP stream's at once, a reserved one after the retain time); its first package, seen
+// again whenever and however it comes (a SYN over a tunnel, a TcpSynConnection on a
+// connection, the reverse form), opens nothing, while the remote's new streams (a new
+// sequence, or a new session id under an old one) are taken, and so is a remote whose
+// clock is 5 minutes off. A first package whose send time lies out of the window opens
+// nothing either.
+TEST_F(ManagerRouting, AStreamOpeningReachesTheListenerOnce) {
+  auto listener = b.streams->listen(80).value();
+  const uint64_t now = quil_base::base::time::node_time_now();
+  constexpr uint64_t kMinute = 60'000'000;
+  auto iface_at = [&](uint64_t sent_at) {
+    return std::make_shared<quil_zav::interface::AcceptInterface>(
+        nullptr, endpoint("L4tcp127.0.0.1:5000"), endpoint("L4tcp127.0.0.1:6000"), a->id(),
+        quil_zav::protocol::SessionKey{}, sent_at);
+  };
+  auto tcp_syn = [&](uint32_t seq, uint32_t from) {
+    return TcpSynConnection{TempSeq(seq), 0, 80, IncreaseId(from), b->id(), a->shared_device(), std::nullopt, {}};
+  };
+  auto syn_at = [&](uint32_t seq, uint32_t session, uint64_t at) {
+    SessionData d = syn(seq, session, 80, bytes("q"));
+    d.send_time = at;
+    return d;
+  };
+  auto over_udp = [&](uint32_t seq, uint32_t session, uint64_t at) {
+    return [&, seq, session, at] { return b.streams->on_session_data(from_a, syn_at(seq, session, at), nullptr); };
+  };
+  auto over_tcp = [&](uint32_t seq, uint32_t from, uint64_t at) {
+    return [&, seq, from, at] { return b.streams->on_tcp_syn_connection(from_a, tcp_syn(seq, from), iface_at(at)); };
+  };
+  auto reverse = [&](uint32_t seq, uint32_t from) {
+    return [&, seq, from] {
+      auto p = tcp_syn(seq, from);
+      p.reverse_endpoint = std::vector<Endpoint>{*a->tcp_endpoint()};
+      return b.streams->on_tcp_syn_connection(from_a, p, DynamicTunnel{});
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<quil_base::Result<void>()> deliver;
+    // Whether a new stream reaches the listener.
+    bool opens;
+    std::string result = "ok";
+  };
+  const std::string seen = "InvalidInput: stream opening refused: seen";
+  const std::string stale = "InvalidInput: stream opening refused: stale";
+  const Case cases[] = {
+      {"a SYN", over_udp(100, 1, now), true},
+      {"its copy, the stream gone", over_udp(100, 1, now + 1), false, seen},
+      {"its copy with the sequence's TCP form", over_tcp(100, 1, now), false, seen},
+      {"a new sequence", over_udp(101, 2, now), true},
+      {"the old sequence under a new session id", over_udp(100, 3, now), true},
+      {"a TcpSynConnection", over_tcp(200, 4, now), true},
+      {"its replay on another connection", over_tcp(200, 4, now), false, seen},
+      {"its replay as a reverse request", reverse(200, 4), false, seen},
+      {"a reverse request", reverse(300, 5), true},
+      {"its copy", reverse(300, 5), false, seen},
+      {"a remote clock 5 minutes behind", over_udp(400, 6, now - 5 * kMinute), true},
+      {"a remote clock 5 minutes ahead", over_tcp(401, 7, now + 5 * kMinute), true},
+      {"a SYN sent 20 minutes ago", over_udp(402, 8, now - 20 * kMinute), false, stale},
+      {"a connection whose first box is 20 minutes old", over_tcp(403, 9, now - 20 * kMinute), false, stale},
+  };
+  for (const auto& c : cases) {
+    const size_t before = b.streams->stream_count();
+    EXPECT_EQ(error_of(c.deliver()), c.result) << c.what;
+    if (!c.opens) {
+      EXPECT_EQ(b.streams->stream_count(), before) << c.what;
+      continue;
+    }
+    auto queued = next_incoming(b, listener);
+    ASSERT_TRUE(queued) << c.what;
+    // The stream closes as a TCP stream does: it leaves the registry at once.
+    queued->stream.stream()->on_closed(false);
+    EXPECT_EQ(b.streams->stream_count(), 0u) << c.what;
+    EXPECT_EQ(b.streams->reserved_count(), std::make_pair(size_t(0), size_t(0))) << c.what;
+  }
+}
+
 TEST_F(ManagerRouting, AcceptBuilderIsOfferedWhileAccepting) {
   auto listener = b.streams->listen(80).value();
   EXPECT_FALSE(b.streams->accept_stream_builder(a->id(), TempSeq(7)));

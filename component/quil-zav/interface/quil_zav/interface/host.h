@@ -16,6 +16,7 @@ namespace quil_zav::interface {
 class UdpInterface;
 class AcceptInterface;
 class ExchangeRecord;
+class OpeningRecord;
 
 using quil_base::base::Endpoint;
 
@@ -43,6 +44,10 @@ class InterfaceHost {
   // The record of Exchanges seen, shared by all interfaces of the host, so that a
   // replay to another of them is caught too. Without one, each interface keeps its own.
   virtual std::shared_ptr<ExchangeRecord> exchange_record() const { return nullptr; }
+  // The record of what remotes opened under keys they already share with the host (TCP
+  // first boxes without an Exchange), shared by all its listeners. Without one, each
+  // listener keeps its own.
+  virtual std::shared_ptr<OpeningRecord> opening_record() const { return nullptr; }
 };
 
 }  // namespace quil_zav::interface

@@ -14,11 +14,13 @@
 #include <asio/write.hpp>
 
 #include "quil_base/base/debug_text.h"
+#include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/socket.h"
 #include "quil_zav/interface/addr.h"
 #include "quil_zav/interface/blocked_thread.h"
 #include "quil_zav/interface/exchange_record.h"
+#include "quil_zav/interface/opening_record.h"
 #include "quil_zav/interface/udp.h"
 #include "quil_zav/types/log_limit.h"
 #include "quil_zav/types/timer.h"
@@ -346,6 +348,9 @@ struct TcpListener::Core {
   // The freshness and replay record of first boxes, when the host keeps none for all
   // of its interfaces.
   std::shared_ptr<ExchangeRecord> own_record = std::make_shared<ExchangeRecord>(ExchangeRecord::Config{});
+  // What remotes opened under known keys, when the host keeps no record for all of its
+  // listeners.
+  std::shared_ptr<OpeningRecord> own_openings = std::make_shared<OpeningRecord>();
 };
 
 Result<std::shared_ptr<TcpListener>> TcpListener::bind(const Endpoint& local, std::optional<Endpoint> outer,
@@ -412,7 +417,8 @@ void TcpListener::accept_loop(std::shared_ptr<Core> core, std::string name, std:
     if (!h) break;
     asio::co_spawn(*executor,
                    accept_task(std::make_shared<Socket>(std::move(socket)), host,
-                               std::shared_ptr<types::LogLimiter>(core, &core->log_limit), core->own_record),
+                               std::shared_ptr<types::LogLimiter>(core, &core->log_limit), core->own_record,
+                               core->own_openings),
                    asio::detached);
   }
   QLOG_INFO("{} accept loop ended", name);
@@ -469,9 +475,61 @@ asio::awaitable<Result<PackageBox>> read_first_box(Socket& socket, std::span<uin
 }
 }  // namespace
 
+// A first box under a key this node already shares with its sender (no Exchange in
+// front): what it may open, by the rule of `OpeningRecord`.
+//  - Its mix hash must be one made for a minute within the key store's window of the
+//    present one (the store also finds hashes of minutes long gone, and a captured box
+//    keeps the minute it was made for): the start of that minute is when it was sent.
+//  - A SynTunnel opens a tunnel, so its own send time must lie in the window too, and it
+//    must be new for its sender: its sequence and send time not used before on any
+//    connection and later than the floor the record keeps for the sender. A peer makes a
+//    new SynTunnel for every connection it dials; a copy of one on another connection,
+//    whenever it comes, is a replay.
+//  - A TcpSynConnection opens a stream: the stream manager judges its sequence and its
+//    sender's session id, with the minute as its time (a peer may bring the same one on
+//    a second connection while its stream is being accepted). A TcpAckConnection only
+//    answers a stream of this node that waits for it.
+// Shown by `StackHostile.AKnownKeySynTunnelIsTakenOncePerConnection` and the replays of
+// `TcpReplay` (stream tests).
+namespace tcp_known_key {
+
+// The minute within the window whose mix hash of `key` is `hash`.
+std::optional<uint64_t> minute_of(const protocol::SessionKey& key, const quil_base::crypto::KeyMixHash& hash) {
+  const uint64_t now = history::current_minute();
+  for (uint64_t d = 0; d <= history::kMixHashMinutes; ++d) {
+    if (key.mix_key.mix_hash(now + d) == hash) return now + d;
+    if (d > 0 && d <= now && key.mix_key.mix_hash(now - d) == hash) return now - d;
+  }
+  return std::nullopt;
+}
+
+// The node time the box was sent at, or why it opens nothing. `body` is the frame's
+// body as it came (its mix hash first).
+Result<uint64_t> fresh_box_time(const PackageBox& box, std::span<const uint8_t> body, OpeningRecord& record) {
+  auto hash = quil_base::crypto::KeyMixHash::raw_decode(body);
+  if (!hash) return err(Error(ErrorCode::InvalidData, "first box without mix hash"));
+  const auto minute = minute_of(box.key(), hash->first);
+  if (!minute)
+    return err(Error(ErrorCode::InvalidData, "first box under a known key made for a minute out of the window"));
+  const uint64_t at = quil_base::base::time::system_time_to_node_time(
+      std::chrono::system_clock::time_point(std::chrono::minutes(*minute)));
+  const auto& first = box.packages().front();
+  if (!first.is<protocol::SynTunnel>()) return at;
+  const auto& syn = first.as_ref<protocol::SynTunnel>();
+  const auto verdict = record.admit(box.remote(), OpeningRecord::Opening{syn.sequence.value, syn.send_time,
+                                                                          syn.send_time});
+  if (verdict != OpeningRecord::Verdict::Fresh)
+    return err(Error(ErrorCode::InvalidData, fmt::format("syn tunnel {} under a known key refused: {}",
+                                                         syn.sequence.value, OpeningRecord::text(verdict))));
+  return syn.send_time;
+}
+
+}  // namespace tcp_known_key
+
 asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<InterfaceHost> weak,
                                   std::shared_ptr<types::LogLimiter> log_limit,
-                                  std::shared_ptr<ExchangeRecord> record) {
+                                  std::shared_ptr<ExchangeRecord> record,
+                                  std::shared_ptr<OpeningRecord> openings) {
   set_path_options(*socket);
   if (!log_limit) log_limit = std::make_shared<types::LogLimiter>();
   std::chrono::milliseconds limit{};
@@ -482,8 +540,10 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
     keystore = h->keystore();
     local_id = h->local_device_id();
     if (auto shared = h->exchange_record()) record = std::move(shared);
+    if (auto shared = h->opening_record()) openings = std::move(shared);
   }
   if (!record) record = std::make_shared<ExchangeRecord>(ExchangeRecord::Config{});
+  if (!openings) openings = std::make_shared<OpeningRecord>();
   auto close = [&] {
     std::error_code e;
     socket->shutdown(tcp::socket::shutdown_both, e);
@@ -518,7 +578,20 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
     fail(box.error());
     co_return;
   }
-  auto iface = std::make_shared<AcceptInterface>(socket, *local_ep, *remote_ep, box->remote(), box->key());
+  uint64_t sent_at = 0;
+  if (box->starts_with_exchange()) {
+    sent_at = box->packages().front().as_ref<Exchange>().send_time;
+  } else {
+    // The frame's body still leads with its mix hash: the box was opened behind it.
+    auto fresh = tcp_known_key::fresh_box_time(*box, std::span<const uint8_t>(buf).subspan(2), *openings);
+    if (!fresh) {
+      fail(fresh.error());
+      co_return;
+    }
+    sent_at = *fresh;
+  }
+  auto iface =
+      std::make_shared<AcceptInterface>(socket, *local_ep, *remote_ep, box->remote(), box->key(), sent_at);
   auto h = weak.lock();
   if (!h) co_return;
   if (auto r = h->on_tcp_package_box(iface, std::move(*box)); !r) {

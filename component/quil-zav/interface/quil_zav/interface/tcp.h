@@ -83,13 +83,17 @@ class TcpInterface {
 class AcceptInterface {
  public:
   AcceptInterface(std::shared_ptr<Socket> socket, Endpoint local, Endpoint remote, DeviceId remote_id,
-                  protocol::SessionKey key)
+                  protocol::SessionKey key, uint64_t sent_at = 0)
       : socket_(std::move(socket)), local_(std::move(local)), remote_(std::move(remote)), remote_id_(remote_id),
-        key_(std::move(key)) {}
+        key_(std::move(key)), sent_at_(sent_at) {}
   const Endpoint& local() const { return local_; }
   const Endpoint& remote() const { return remote_; }
   const DeviceId& remote_device_id() const { return remote_id_; }
   const protocol::SessionKey& key() const { return key_; }
+  // The node time (microseconds) the first box was sent at, as its sender gave it: an
+  // Exchange's or a SynTunnel's send time, else the start of the minute its mix hash was
+  // made for. 0 when not known.
+  uint64_t sent_at() const { return sent_at_; }
   // "AcceptInterface{local:<ep>,remote:<ep>,remote_device_id:<id>}"
   std::string to_string() const;
 
@@ -100,6 +104,7 @@ class AcceptInterface {
   Endpoint remote_;
   DeviceId remote_id_;
   protocol::SessionKey key_;
+  uint64_t sent_at_ = 0;
 };
 
 class PackageInterface {
@@ -212,9 +217,12 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
 // host's time-out and hands it to the host. Public for tests.
 // Refusal lines go through `log_limit` (the listener's; a connection of its own without).
 // A first box that opens with an Exchange passes the host's Exchange record (the one all
-// its interfaces share), else `record` (the listener's), else a record of its own.
+// its interfaces share), else `record` (the listener's), else a record of its own. A
+// first box under a key the host already knows passes the host's opening record, else
+// `openings` (the listener's), else one of its own.
 asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<InterfaceHost> host,
                                   std::shared_ptr<types::LogLimiter> log_limit = nullptr,
-                                  std::shared_ptr<ExchangeRecord> record = nullptr);
+                                  std::shared_ptr<ExchangeRecord> record = nullptr,
+                                  std::shared_ptr<OpeningRecord> openings = nullptr);
 
 }  // namespace quil_zav::interface

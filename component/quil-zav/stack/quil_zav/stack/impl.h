@@ -28,6 +28,7 @@
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/debug/ping.h"
 #include "quil_zav/interface/exchange_record.h"
+#include "quil_zav/interface/opening_record.h"
 #include "quil_zav/ndn/channel/manager.h"
 #include "quil_zav/ndn/stack.h"
 #include "quil_zav/pn/client/manager.h"
@@ -86,7 +87,8 @@ class StackHost final : public interface::InterfaceHost,
       : stack_(std::move(stack)),
         id_(std::move(id)),
         exchange_record_(std::make_shared<interface::ExchangeRecord>(interface::ExchangeRecord::Config{
-            id_.config->interface.exchange_window, id_.config->interface.exchange_record_cap})) {}
+            id_.config->interface.exchange_window, id_.config->interface.exchange_record_cap})),
+        opening_record_(std::make_shared<interface::OpeningRecord>()) {}
 
   // Installs / takes out the components (close takes them out).
   void install(StackComponents c);
@@ -120,6 +122,7 @@ class StackHost final : public interface::InterfaceHost,
                                   protocol::PackageBox first) override;
   std::chrono::milliseconds first_box_timeout() const override { return config().tunnel.tcp_confirm_timeout; }
   std::shared_ptr<interface::ExchangeRecord> exchange_record() const override { return exchange_record_; }
+  std::shared_ptr<interface::OpeningRecord> opening_record() const override { return opening_record_; }
 
   // ---- TunnelHost ----
   const tunnel::TunnelConfig& tunnel_config() const override { return config().tunnel; }
@@ -145,6 +148,8 @@ class StackHost final : public interface::InterfaceHost,
   const Identity id_;
   // Exchanges seen on any of the stack's UDP interfaces.
   const std::shared_ptr<interface::ExchangeRecord> exchange_record_;
+  // What peers opened on the stack's TCP listeners under keys they already share.
+  const std::shared_ptr<interface::OpeningRecord> opening_record_;
   mutable std::shared_mutex mu_;
   StackComponents c_;
 };

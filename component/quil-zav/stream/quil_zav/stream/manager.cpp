@@ -300,6 +300,28 @@ StreamManager::StreamPtr StreamManager::accept_stream(const tunnel::TunnelGuard&
   return stream;
 }
 
+Result<void> StreamManager::fresh_opening(const DeviceId& remote, TempSeq sequence, IncreaseId from, uint64_t time,
+                                          const std::string& pkg) {
+  const auto verdict = openings_.check(remote, interface::OpeningRecord::Opening{sequence.value, from.value, time});
+  if (verdict == interface::OpeningRecord::Verdict::Fresh) return {};
+  QLOG_DEBUG("{} refuse {} from {}: opening {}", text_, pkg, remote.to_string(),
+             interface::OpeningRecord::text(verdict));
+  return err(ErrorCode::InvalidInput, fmt::format("stream opening refused: {}", interface::OpeningRecord::text(verdict)));
+}
+
+Result<void> StreamManager::check_tcp_opening(const DeviceId& remote, const protocol::TcpSynConnection& pkg,
+                                              uint64_t sent_at) {
+  if (stream_of_remote_sequence({remote, pkg.sequence})) return {};
+  return fresh_opening(remote, pkg.sequence, pkg.from_session_id,
+                       sent_at != 0 ? sent_at : quil_base::base::time::node_time_now(), pkg.to_string());
+}
+
+void StreamManager::took_opening(const StreamPtr& stream, IncreaseId from, uint64_t time) {
+  if (!stream) return;
+  (void)openings_.admit(stream->remote_device(),
+                        interface::OpeningRecord::Opening{stream->sequence().value, from.value, time});
+}
+
 Result<tunnel::TunnelGuard> StreamManager::container_for_new_stream(
     const std::shared_ptr<tunnel::TunnelContainer>& delivering, const std::string& pkg) const {
   auto host = host_.lock();
@@ -342,10 +364,12 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
     QLOG_DEBUG("{} on {} from {}", text_, pkg.to_string(), remote.to_string());
     stream = stream_for_syn({remote, pkg.syn_info->sequence}, pkg.session_id);
     if (!stream) {
+      QUIL_TRY_VOID(fresh_opening(remote, pkg.syn_info->sequence, pkg.session_id, pkg.send_time, pkg.to_string()));
       auto guard = container_for_new_stream(container, pkg.to_string());
       if (!guard) return err(std::move(guard.error()));
       stream = accept_stream(*guard, pkg.syn_info->to_vport, pkg.syn_info->sequence, pkg.session_id,
                              pkg.payload.data);
+      took_opening(stream, pkg.session_id, pkg.send_time);
     }
   } else if (pkg.syn_info) {
     QLOG_DEBUG("{} on {} from {}", text_, pkg.to_string(), remote.to_string());
@@ -394,10 +418,16 @@ Result<void> StreamManager::on_tcp_syn(const std::shared_ptr<tunnel::TunnelConta
                                        std::shared_ptr<interface::AcceptInterface> iface, bool reverse) {
   auto stream = stream_for_syn({container->remote(), pkg.sequence}, pkg.from_session_id);
   if (!stream) {
+    // A TcpSynConnection carries no send time of its own: over a connection its first
+    // box's time counts; a request carried by a tunnel counts as sent now.
+    const uint64_t time =
+        iface && iface->sent_at() != 0 ? iface->sent_at() : quil_base::base::time::node_time_now();
+    QUIL_TRY_VOID(fresh_opening(container->remote(), pkg.sequence, pkg.from_session_id, time, pkg.to_string()));
     auto guard = container_for_new_stream(container, pkg.to_string());
     if (!guard) return err(std::move(guard.error()));
     stream = accept_stream(*guard, pkg.to_vport, pkg.sequence, pkg.from_session_id, pkg.payload.data);
     if (!stream) return err(ErrorCode::NotFound, std::string(stream_manager::kNotFound));
+    took_opening(stream, pkg.from_session_id, time);
   }
   if (reverse) return stream_manager::handled(stream->on_reverse_tcp_syn_connection(pkg));
   return stream_manager::handled(stream->on_tcp_syn_connection(pkg, iface));

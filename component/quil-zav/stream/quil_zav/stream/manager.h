@@ -8,8 +8,24 @@
 // a first package reaches a listened vport, and answers a session package that finds no
 // stream with a reset.
 //
+// A stream opening reaches a listener once. The first package of a stream that no live
+// or reserved stream holds (a SYN, over a tunnel or through an SN; a TcpSynConnection,
+// on a connection or as a reverse request) opens a stream only when it is fresh for its
+// remote by the rule of `interface::OpeningRecord`: its sequence and its sender's
+// session id not taken before, its send time (a SYN's own; over a connection the time
+// of the connection's first box; a reverse request counts as sent now) within the
+// window and above what the record let go for the remote. A closed stream leaves the
+// registry, and the reserved caches keep it a minute at most; the record keeps its
+// opening for as long as a copy of it could be fresh. A remote's new stream has a
+// sequence, or a session id, of its own, so a peer that opens many streams, reconnects,
+// or draws again the sequence of a stream closed here is taken. A connection's opening
+// is judged before the tunnel layer makes anything for it (`check_tcp_opening`). Shown
+// by `TcpReplay.ACapturedStreamConnectionReplayedAfterTheSenderLeftOpensNothing` and
+// `ManagerRouting.AStreamOpeningReachesTheListenerOnce` (stream tests).
+//
 // Locks: listeners, then entries, then reserved; each held only for map operations,
-// never while a stream, listener or container is called.
+// never while a stream, listener or container is called. The opening record's is a
+// leaf.
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -27,6 +43,7 @@
 
 #include "quil_base/base/error.h"
 #include "quil_base/objects/object_impl/device.h"
+#include "quil_zav/interface/opening_record.h"
 #include "quil_zav/protocol/package.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/guard.h"
@@ -173,6 +190,9 @@ class StreamManager : public tunnel::StreamSeam, public std::enable_shared_from_
   Result<void> on_tcp_ack_connection(const std::shared_ptr<tunnel::TunnelContainer>& container,
                                      const protocol::TcpAckConnection& pkg,
                                      std::shared_ptr<interface::AcceptInterface> iface) override;
+  // A live or reserved stream holds the opening, or it is fresh (`fresh_opening`).
+  Result<void> check_tcp_opening(const DeviceId& remote, const protocol::TcpSynConnection& pkg,
+                                 uint64_t sent_at) override;
   // The accept builder of the accepting stream (remote, sequence), for the SN hand-off.
   std::optional<AcceptStream> accept_stream_builder(const DeviceId& remote, TempSeq sequence) override;
 
@@ -246,6 +266,13 @@ class StreamManager : public tunnel::StreamSeam, public std::enable_shared_from_
   Result<void> on_tcp_syn(const std::shared_ptr<tunnel::TunnelContainer>& container,
                           const protocol::TcpSynConnection& pkg, std::shared_ptr<interface::AcceptInterface> iface,
                           bool reverse);
+  // Whether the first package of a stream no stream holds may open one: the opening
+  // (`sequence`, the sender's session id `from`, sent at node time `time`) must be
+  // fresh for `remote` by the rule of `interface::OpeningRecord`. The error says why not.
+  Result<void> fresh_opening(const DeviceId& remote, TempSeq sequence, IncreaseId from, uint64_t time,
+                             const std::string& pkg);
+  // `stream` was accepted for that opening: it never opens another.
+  void took_opening(const StreamPtr& stream, IncreaseId from, uint64_t time);
 
   std::weak_ptr<StreamHost> host_;
   std::string text_;
@@ -271,6 +298,11 @@ class StreamManager : public tunnel::StreamSeam, public std::enable_shared_from_
   };
   mutable std::mutex reserved_mu_;
   mutable Reserved reserved_;
+
+  // The stream openings taken from each remote, so that none reaches a listener twice
+  // (a closed stream leaves the registry, and the reserved caches keep it a minute at
+  // most). Its own lock, a leaf.
+  interface::OpeningRecord openings_;
 
   mutable std::mutex factory_mu_;
   AcceptBuilderFactory accept_factory_;

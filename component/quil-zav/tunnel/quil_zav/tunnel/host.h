@@ -72,6 +72,15 @@ class StreamSeam {
                                              const protocol::TcpAckConnection& pkg,
                                              std::shared_ptr<interface::AcceptInterface> iface) = 0;
 
+  // Whether a connection whose first box is `pkg` (sent at node time `sent_at`) may go
+  // on: a stream holds its opening, or the opening is fresh. Asked before anything is
+  // made for the connection, so a refused one moves nothing.
+  virtual Result<void> check_tcp_opening(const DeviceId& remote, const protocol::TcpSynConnection& pkg,
+                                         uint64_t sent_at) {
+    (void)remote, (void)pkg, (void)sent_at;
+    return {};
+  }
+
   // The accept builder of the stream (remote, sequence) while it still accepts.
   struct AcceptStream {
     std::shared_ptr<builder::TunnelBuilder> builder;

@@ -224,8 +224,14 @@ Result<void> TunnelManager::on_tcp_interface(std::shared_ptr<interface::AcceptIn
   if (!iface) return err(ErrorCode::InvalidInput, "no tcp interface");
   if (iface->remote_device_id() != first.remote())
     return err(ErrorCode::InvalidInput, "connection from another remote");
-  if (auto guard = container_of(first.remote())) return (*guard)->on_tcp_interface(std::move(iface), std::move(first));
   const auto* pkg = first_package(first);
+  // A stream's opening the streams refuse (a replay) makes no container and moves no tunnel.
+  if (pkg && pkg->is<protocol::TcpSynConnection>())
+    if (auto host = host_.lock())
+      if (auto streams = host->streams())
+        QUIL_TRY_VOID(streams->check_tcp_opening(first.remote(), pkg->as_ref<protocol::TcpSynConnection>(),
+                                                 iface->sent_at()));
+  if (auto guard = container_of(first.remote())) return (*guard)->on_tcp_interface(std::move(iface), std::move(first));
   const SharedDevice* device = nullptr;
   if (pkg && pkg->is<protocol::SynTunnel>()) device = &pkg->as_ref<protocol::SynTunnel>().from_device_desc;
   if (pkg && pkg->is<protocol::TcpSynConnection>())

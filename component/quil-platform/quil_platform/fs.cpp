@@ -16,6 +16,13 @@ namespace {
 
 std::atomic<uint64_t> g_tmp_counter{0};
 
+// This process's start time, read once (0 when /proc cannot tell: such names then read
+// as another process's only while that start differs).
+uint64_t own_start_ticks() {
+  static const uint64_t ticks = process::start_ticks(current_pid()).value_or(0);
+  return ticks;
+}
+
 }  // namespace
 
 PResult<void> sync_dir(const std::filesystem::path& dir) {
@@ -31,7 +38,8 @@ PResult<void> sync_dir(const std::filesystem::path& dir) {
 
 std::filesystem::path temp_file_path(const std::filesystem::path& path) {
   std::filesystem::path tmp = path;
-  tmp += ".tmp." + std::to_string(current_pid()) + "." + std::to_string(g_tmp_counter++);
+  tmp += ".tmp." + std::to_string(current_pid()) + "-" + std::to_string(own_start_ticks()) + "." +
+         std::to_string(g_tmp_counter++);
   return tmp;
 }
 
@@ -91,13 +99,29 @@ std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   size_t pid_dot = rest.rfind('.');
   if (pid_dot == std::string_view::npos) return std::nullopt;
   std::string_view pid_text = rest.substr(pid_dot + 1);
+  std::optional<uint64_t> start;
+  if (size_t dash = pid_text.find('-'); dash != std::string_view::npos) {
+    std::string_view start_text = pid_text.substr(dash + 1);
+    if (!digits(start_text) || (start_text.size() == 20 && start_text > "18446744073709551615")) return std::nullopt;
+    start = std::stoull(std::string(start_text));
+    pid_text = pid_text.substr(0, dash);
+  }
   if (!digits(pid_text) || pid_text.size() > 10) return std::nullopt;
   rest = rest.substr(0, pid_dot);
   constexpr std::string_view kMark = ".tmp";
   if (rest.size() <= kMark.size() || !rest.ends_with(kMark)) return std::nullopt;
   uint64_t pid = std::stoull(std::string(pid_text));
   if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
-  return TempFileName{std::string(rest.substr(0, rest.size() - kMark.size())), uint32_t(pid)};
+  return TempFileName{std::string(rest.substr(0, rest.size() - kMark.size())), uint32_t(pid), start};
+}
+
+bool temp_writer_running(const TempFileName& name) {
+  if (name.pid == current_pid()) return !name.start || *name.start == own_start_ticks();
+  if (!process::process_alive(name.pid)) return false;
+  if (!name.start) return true;
+  // Read after the liveness check: a start that still matches is the writer's own.
+  auto now = process::start_ticks(name.pid);
+  return !now || *now == *name.start;
 }
 
 std::vector<std::filesystem::path> stale_temp_files(const std::filesystem::path& dir) {
@@ -110,7 +134,7 @@ std::vector<std::filesystem::path> stale_temp_files(const std::filesystem::path&
     auto parsed = parse_temp_file_name(it->path().filename().string());
     if (!parsed) continue;
     // This process's own files may belong to a write in progress on another thread.
-    if (parsed->pid == uint32_t(::getpid()) || process::process_alive(parsed->pid)) continue;
+    if (temp_writer_running(*parsed)) continue;
     out.push_back(it->path());
   }
   return out;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quil_platform/process.h"
 
@@ -80,6 +81,59 @@ PResult<void> commit_temp_file(const std::filesystem::path& tmp, const std::file
     return std::unexpected(ec);
   }
   return sync_dir(path.parent_path());
+}
+
+PResult<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto ec = S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory) : last_error();
+    if (!ec) ec = std::make_error_code(std::errc::invalid_argument);
+    ::close(in);
+    return std::unexpected(ec);
+  }
+  const std::filesystem::path tmp = temp_file_path(to);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    auto ec = last_error();
+    ::close(in);
+    return std::unexpected(ec);
+  }
+  auto fail = [&](std::error_code ec) -> PResult<void> {
+    ::close(in);
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  };
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (n == 0) break;
+    size_t off = 0;
+    while (off < size_t(n)) {
+      ssize_t w = ::write(out, buf.data() + off, size_t(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      // No progress and no error: the file system has no room left.
+      if (w == 0) return fail(std::make_error_code(std::errc::no_space_on_device));
+      off += size_t(w);
+    }
+  }
+  if (::fsync(out) != 0) return fail(last_error());
+  ::close(in);
+  if (::close(out) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  return commit_temp_file(tmp, to);
 }
 
 PResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data,

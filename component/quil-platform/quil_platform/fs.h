@@ -39,6 +39,14 @@ PResult<std::filesystem::path> write_temp_file(const std::filesystem::path& path
 // failed rename the temporary file is removed.
 PResult<void> commit_temp_file(const std::filesystem::path& tmp, const std::filesystem::path& path);
 
+// Copies the regular file `from` over `to` the way write_file_atomic writes: into a new
+// temporary file beside `to` (mode 0644), fsynced, then renamed over it. The copy is a
+// loop of reads and writes that keeps each call's own error, so a full disk fails with
+// ENOSPC (the library's file copy reports a short write as EIO). A `from` that is not a
+// regular file fails with EISDIR or its lookup error. On failure `to` is untouched and
+// nothing is left beside it.
+PResult<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The parts of a temporary file's name as write_temp_file makes it.
 struct TempFileName {
   std::string target;  // the file name it was to replace

@@ -97,8 +97,8 @@ TEST(InstallerWaits, AMetaServiceThatNeverAnswersIsReportedEveryTenSeconds) {
   const auto deadline = quil_zav::types::mono_now() + 300s;
   // The read in progress ends the fetch when it gives up (it is not retried): that end,
   // before the caller's, is the one announced.
-  const std::string read_ends = hox_daemon::util::time_of_day_in(120s);
-  const std::string caller_ends = hox_daemon::util::time_of_day_in(300s);
+  const std::string read_ends = hox_daemon::util::time_of_day_at(quil_zav::types::mono_now() + 120s);
+  const std::string caller_ends = hox_daemon::util::time_of_day_at(deadline);
   auto fetch = std::async(std::launch::async, [&] { return hox_daemon::util::block_on(repo.fetch_until(deadline)); });
   StopServer<quil_base::Result<std::string>> stop{server, fetch};
   ASSERT_TRUE(hox_daemon::test::eventually([&] { return fs::exists(accepted); }));

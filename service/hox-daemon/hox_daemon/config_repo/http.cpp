@@ -4,7 +4,6 @@
 
 #include <asio/ip/address.hpp>
 
-#include <algorithm>
 #include <functional>
 
 #include "hox_daemon/config/device_config.h"
@@ -57,10 +56,7 @@ asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_within(
   // A server that accepts and never answers holds the fetch until the caller's limit:
   // the wait says so every 10 s.
   std::string next = "no time limit of its own";
-  if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(*deadline - quil_zav::types::mono_now());
-    next = fmt::format("gives up at {}", util::time_of_day_in(std::max(left, std::chrono::seconds(0))));
-  }
+  if (deadline) next = fmt::format("gives up at {}", util::time_of_day_at(*deadline));
   auto fetching = util::with_progress(fetch_any(), fmt::format("the http repo {} to send {}", url_.redacted(), config_repo_http::kFileName),
                                       std::move(next), deadline);
   co_return co_await std::move(fetching);

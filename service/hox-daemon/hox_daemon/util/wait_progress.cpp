@@ -20,6 +20,13 @@ std::string time_of_day_in(std::chrono::seconds from_now) {
   return fmt::format("{:%H:%M:%S}", fmt::localtime(t));
 }
 
+std::string time_of_day_at(quil_zav::types::MonoTime at) {
+  const auto left = std::max(at - quil_zav::types::mono_now(), quil_zav::types::MonoTime::duration::zero());
+  const auto wall = quil_base::base::clock().wall_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::ceil<std::chrono::seconds>(wall));
+  return fmt::format("{:%H:%M:%S}", fmt::localtime(t));
+}
+
 WaitProgress::WaitProgress(std::string what, std::string next)
     : WaitProgress(std::move(what), NextText([next = std::move(next)] { return next; })) {}
 

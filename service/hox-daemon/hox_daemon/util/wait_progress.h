@@ -20,6 +20,9 @@ inline constexpr std::chrono::seconds kProgressEvery{10};
 
 // The local time of day `from_now` ahead of the wall clock, as "17:05:33".
 std::string time_of_day_in(std::chrono::seconds from_now);
+// The local time of day at which the project's monotonic clock reaches `at`, rounded up
+// to the whole second, so that a wait announced to end then has ended by the time shown.
+std::string time_of_day_at(quil_zav::types::MonoTime at);
 
 class WaitProgress {
  public:

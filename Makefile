@@ -14,7 +14,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test build run bench fuzz fuzz-check fuzz-campaign tsan compdb syntax-check names-check clean
+.PHONY: deps test build run demo-peers bench fuzz fuzz-check fuzz-campaign tsan compdb syntax-check names-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -36,6 +36,16 @@ run: build
 	@echo "files written by the installer under quil-root:"; \
 	  find quil-root -newer $(BUILD)/.run-mark \( -type f -o -type l \) ! -name daemon.pid | sort
 	@echo "the demo daemon stays up for two minutes (its pid: quil-root/services/hox-daemon/daemon.pid)"
+
+# Starts the peers of the modes that need them on loopback (the meta-service stand-in
+# and a named-data holder keeping one package), prepares the root for them and prints
+# the commands to try; serves until Ctrl-D or Ctrl-C. The root is quil-root-peers unless
+# DEMO_ROOT says otherwise.
+DEMO_ROOT ?= $(CURDIR)/quil-root-peers
+demo-peers: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" -DQUIL_SANITIZE=ON -DQUIL_BUILD_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS) --target hox-installer sync_repo_holder
+	bash scripts/demo-peers.sh $(DEMO_ROOT) $(BUILD)/bench/sync_repo_holder
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

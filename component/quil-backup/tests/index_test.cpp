@@ -72,6 +72,20 @@ TEST(ArchiveIndex, ReadingRules) {
       {"string instead of object", "\"x\"", "invalid type: string \"x\", expected struct ObjectArchiveIndex"},
       {"deep nesting", replace("\"id\"", "\"zz\":" + std::string(200, '[') + std::string(200, ']') + ",\"id\""),
        "recursion limit exceeded"},
+      {"deep nesting in a pack entry",
+       with_pack(hex64, "1").replace(with_pack(hex64, "1").find("\"data_len\""), 0,
+                                     "\"zz\":" + std::string(200, '[') + std::string(200, ']') + ","),
+       "recursion limit exceeded"},
+      {"pack list not an array", replace("\"object_files\":[]", "\"object_files\":\"x\""),
+       "invalid type: string \"x\", expected a sequence"},
+      {"pack entry not a record", replace("\"chunk_files\":[]", "\"chunk_files\":[7]"),
+       "invalid type: integer `7`, expected struct ObjectPackFileInfo"},
+      {"pack entry as an array", replace("\"chunk_files\":[]", "\"chunk_files\":[[\"p\",\"" + hex64 + "\",1,2]]"), ""},
+      {"bad pack before a duplicate id", replace("\"chunk_files\":[]", "\"chunk_files\":[7],\"id\":\"again\""),
+       "duplicate field `id`"},
+      {"pack list given twice", replace("\"chunk_files\":[]", "\"chunk_files\":[],\"chunk_files\":[]"),
+       "duplicate field `chunk_files`"},
+      {"syntax error after a bad pack", replace("\"chunk_files\":[]", "\"chunk_files\":[7,}"), "syntax error"},
   };
   for (const auto& c : cases) {
     auto r = ObjectArchiveIndex::from_json_text(c.text);
@@ -119,6 +133,20 @@ TEST(ArchiveIndex, ArrayFormAndWrittenForm) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *idx);
 
+  // The pack lists of the array form are read entry by entry too.
+  auto with_packs = arr;
+  with_packs[10] = nlohmann::json::parse("[" + pack(std::string(64, 'b'), "9") + "]");
+  auto packed = ObjectArchiveIndex::from_json_text(with_packs.dump());
+  ASSERT_TRUE(packed) << packed.error();
+  ASSERT_EQ(packed->chunk_files.size(), 1u);
+  EXPECT_EQ(packed->chunk_files[0].file_len, 9u);
+
+  for (size_t extra : {1u, 1000u}) {
+    auto longer = arr;
+    for (size_t i = 0; i < extra; ++i) longer.push_back(0);
+    EXPECT_EQ(ObjectArchiveIndex::from_json_text(longer.dump()).error(),
+              "invalid length " + std::to_string(12 + extra) + ", expected struct ObjectArchiveIndex with 12 elements");
+  }
   arr.erase(arr.end() - 1);
   EXPECT_EQ(ObjectArchiveIndex::from_json_text(arr.dump()).error(),
             "invalid length 11, expected struct ObjectArchiveIndex with 12 elements");
@@ -178,21 +206,51 @@ TEST(ArchiveIndex, ReadWithinAFewTimesItsSize) {
   ASSERT_TRUE(many) << many.error().msg().substr(0, 300);
   EXPECT_EQ(many->chunk_files.size(), 20000u);
 
-  // 4 MB of zeros in an array under an unknown key.
+  // 4 MB of zeros in an array under an unknown key: skipped unread, the index loads.
   std::string zeros = "[0";
   while (zeros.size() < (4u << 20)) zeros += ",0";
   zeros += "]";
   auto flat = base_index();
-  const std::string text = flat.dump().insert(1, "\"extra\":" + zeros + ",");
+  write_text(dir / "index", flat.dump().insert(1, "\"extra\":" + zeros + ","));
+  auto skipped = ObjectArchiveIndex::load(dir);
+  ASSERT_TRUE(skipped) << skipped.error().msg().substr(0, 300);
+  EXPECT_FALSE(skipped->meta);
+  // The same zeros as the meta value, which is kept: refused before its tree grows past
+  // about the text's size.
+  const std::string text = flat.dump().insert(1, "\"meta\":" + zeros + ",");
   write_text(dir / "index", text);
   auto refused = ObjectArchiveIndex::load(dir);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::InvalidData);
   const std::string& msg = refused.error().msg();
-  EXPECT_NE(msg.find("JSON value too large to hold in memory"), std::string::npos) << msg.substr(0, 300);
+  EXPECT_NE(msg.find("JSON value too large to hold in memory (more than " +
+                     std::to_string(kIndexTreeFactor * text.size() + kIndexTreeSlack) + " bytes)"),
+            std::string::npos)
+      << msg.substr(0, 300);
   // The message quotes the start of the text and says how long it was.
   EXPECT_LT(msg.size(), 8192u);
   EXPECT_NE(msg.find("... (" + std::to_string(text.size()) + " bytes)"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// The largest index there may be, one array of 8 M numbers just under the cap, as an
+// unknown key (skipped unread) and as the meta value (refused once its tree outgrows
+// the text's size).
+TEST(ArchiveIndex, AnIndexAtTheCapOfOneLongArray) {
+  const auto dir = fresh_dir("index_cap");
+  const std::string head = base_index().dump();
+  for (const char* key : {"extra", "meta"}) {
+    SCOPED_TRACE(key);
+    std::string text = "{\"" + std::string(key) + "\":[0";
+    const size_t room = kMaxIndexFile - head.size() - 8;
+    text.reserve(kMaxIndexFile);
+    while (text.size() + 2 < room) text += ",0";
+    text += "]," + head.substr(1);
+    ASSERT_LE(text.size(), kMaxIndexFile);
+    write_text(dir / "index", text);
+    auto r = ObjectArchiveIndex::load(dir);
+    EXPECT_EQ(r.has_value(), std::string(key) == "extra") << (r ? "" : r.error().msg().substr(r.error().msg().size() - 200));
+  }
   fs::remove_all(dir);
 }
 

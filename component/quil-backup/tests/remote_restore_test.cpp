@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "quil_backup/archive_download/unzip.h"
 #include "quil_backup/archive_download/file_downloader.h"
 #include "quil_backup/remote_restore/manager.h"
+#include "quil_backup/testing/kill_point.h"
 #include "quil_platform/net_if.h"
 #include "quil_testing/port_helper.h"
 #include "restore_test_support.h"
@@ -248,6 +252,72 @@ TEST_F(RemoteRestoreTest, AbortMidDownloadWaitsForTheRunAndCleansUp) {
   RemoteRestoreStatus last;
   wait_complete(m, "slow-1", &last);
   EXPECT_TRUE(last.result && *last.result);
+}
+
+// A cancel in the restore's last moment, every item restored and what it brought not
+// yet put in place: held at the point just before the point of no return, the abort
+// wins (nothing is put in place, the task is gone); held just after it, the abort loses
+// and says so (what it brought is put in place, the task stays with its final status).
+TEST_F(RemoteRestoreTest, ACancelAtTheLastMomentEitherStopsTheTaskOrSaysItCompleted) {
+  struct Case {
+    const char* hold_at;
+    bool abort_wins;
+  };
+  const Case cases[] = {{"restore-commit", true}, {"restore-committed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hold_at);
+    root_ = fresh_dir("remote_root");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, aborting = false;
+    quil_backup::testing::set_point_hook([&](std::string_view point) {
+      std::unique_lock lk(mu);
+      if (point == "restore-abort") {
+        aborting = true;
+        cv.notify_all();
+      } else if (point == c.hold_at) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return aborting; });
+      }
+    });
+    struct Unhook {
+      ~Unhook() { quil_backup::testing::set_point_hook(nullptr); }
+    } unhook;
+    std::atomic<int> adopted{0};
+    auto cfg = config();
+    cfg.after_restore = [&](const quil_backup::restore::RestoreResultInfo&, const fs::path&) -> Result<void> {
+      ++adopted;
+      return {};
+    };
+    RemoteRestoreManager m(cfg);
+    ASSERT_TRUE(m.create_remote_restore_task({"last", server_->url("/files/archive.zip"), "", std::nullopt, std::nullopt}));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return held; }));
+    }
+    auto aborted = m.abort_task("last");
+    if (c.abort_wins) {
+      ASSERT_TRUE(aborted) << aborted.error().to_string();
+      EXPECT_EQ(adopted.load(), 0);
+      EXPECT_TRUE(m.get_tasks().empty());
+      EXPECT_FALSE(fs::exists(temp_dir("last")));
+      continue;
+    }
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().code(), ErrorCode::AlreadyExists);
+    EXPECT_EQ(aborted.error().msg(), "restore task has run to its end, too late to cancel! task=last");
+    EXPECT_EQ(adopted.load(), 1);
+    // The app reads how its restore ended, and a second cancel removes the task.
+    auto st = m.get_task_status("last");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->phase, RemoteRestoreTaskPhase::Complete);
+    ASSERT_TRUE(st->result);
+    EXPECT_TRUE(*st->result);
+    EXPECT_FALSE(fs::exists(temp_dir("last")));
+    ASSERT_TRUE(m.abort_task("last"));
+    EXPECT_TRUE(m.get_tasks().empty());
+  }
 }
 
 TEST_F(RemoteRestoreTest, ManagerRefusesBadRequestsAndKeepsIdsUnique) {

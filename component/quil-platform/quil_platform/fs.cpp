@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quil_platform/process.h"
 
@@ -15,6 +16,13 @@ namespace quil_platform::fs {
 namespace {
 
 std::atomic<uint64_t> g_tmp_counter{0};
+
+// This process's start time, read once (0 when /proc cannot tell: such names then read
+// as another process's only while that start differs).
+uint64_t own_start_ticks() {
+  static const uint64_t ticks = process::start_ticks(current_pid()).value_or(0);
+  return ticks;
+}
 
 }  // namespace
 
@@ -31,7 +39,8 @@ PResult<void> sync_dir(const std::filesystem::path& dir) {
 
 std::filesystem::path temp_file_path(const std::filesystem::path& path) {
   std::filesystem::path tmp = path;
-  tmp += ".tmp." + std::to_string(current_pid()) + "." + std::to_string(g_tmp_counter++);
+  tmp += ".tmp." + std::to_string(current_pid()) + "-" + std::to_string(own_start_ticks()) + "." +
+         std::to_string(g_tmp_counter++);
   return tmp;
 }
 
@@ -74,6 +83,59 @@ PResult<void> commit_temp_file(const std::filesystem::path& tmp, const std::file
   return sync_dir(path.parent_path());
 }
 
+PResult<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto ec = S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory) : last_error();
+    if (!ec) ec = std::make_error_code(std::errc::invalid_argument);
+    ::close(in);
+    return std::unexpected(ec);
+  }
+  const std::filesystem::path tmp = temp_file_path(to);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    auto ec = last_error();
+    ::close(in);
+    return std::unexpected(ec);
+  }
+  auto fail = [&](std::error_code ec) -> PResult<void> {
+    ::close(in);
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  };
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (n == 0) break;
+    size_t off = 0;
+    while (off < size_t(n)) {
+      ssize_t w = ::write(out, buf.data() + off, size_t(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      // No progress and no error: the file system has no room left.
+      if (w == 0) return fail(std::make_error_code(std::errc::no_space_on_device));
+      off += size_t(w);
+    }
+  }
+  if (::fsync(out) != 0) return fail(last_error());
+  ::close(in);
+  if (::close(out) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  return commit_temp_file(tmp, to);
+}
+
 PResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data,
                                 uint32_t mode) {
   auto tmp = write_temp_file(path, data, mode);
@@ -91,13 +153,29 @@ std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   size_t pid_dot = rest.rfind('.');
   if (pid_dot == std::string_view::npos) return std::nullopt;
   std::string_view pid_text = rest.substr(pid_dot + 1);
+  std::optional<uint64_t> start;
+  if (size_t dash = pid_text.find('-'); dash != std::string_view::npos) {
+    std::string_view start_text = pid_text.substr(dash + 1);
+    if (!digits(start_text) || (start_text.size() == 20 && start_text > "18446744073709551615")) return std::nullopt;
+    start = std::stoull(std::string(start_text));
+    pid_text = pid_text.substr(0, dash);
+  }
   if (!digits(pid_text) || pid_text.size() > 10) return std::nullopt;
   rest = rest.substr(0, pid_dot);
   constexpr std::string_view kMark = ".tmp";
   if (rest.size() <= kMark.size() || !rest.ends_with(kMark)) return std::nullopt;
   uint64_t pid = std::stoull(std::string(pid_text));
   if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
-  return TempFileName{std::string(rest.substr(0, rest.size() - kMark.size())), uint32_t(pid)};
+  return TempFileName{std::string(rest.substr(0, rest.size() - kMark.size())), uint32_t(pid), start};
+}
+
+bool temp_writer_running(const TempFileName& name) {
+  if (name.pid == current_pid()) return !name.start || *name.start == own_start_ticks();
+  if (!process::process_alive(name.pid)) return false;
+  if (!name.start) return true;
+  // Read after the liveness check: a start that still matches is the writer's own.
+  auto now = process::start_ticks(name.pid);
+  return !now || *now == *name.start;
 }
 
 std::vector<std::filesystem::path> stale_temp_files(const std::filesystem::path& dir) {
@@ -110,7 +188,7 @@ std::vector<std::filesystem::path> stale_temp_files(const std::filesystem::path&
     auto parsed = parse_temp_file_name(it->path().filename().string());
     if (!parsed) continue;
     // This process's own files may belong to a write in progress on another thread.
-    if (parsed->pid == uint32_t(::getpid()) || process::process_alive(parsed->pid)) continue;
+    if (temp_writer_running(*parsed)) continue;
     out.push_back(it->path());
   }
   return out;

@@ -21,10 +21,13 @@ PResult<void> write_file_atomic(const std::filesystem::path& path, std::span<con
 PResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                 uint32_t mode = 0644);
 
-// A fresh name for a temporary file beside `path`: "<name>.tmp.<pid>.<n>", with this
-// process's id and a counter no other call in the process repeats. Every temporary file
-// that is renamed over its target later takes its name from here, which is the form
-// parse_temp_file_name reads and the stale-file clean-up below relies on.
+// A fresh name for a temporary file beside `path`: "<name>.tmp.<pid>-<start>.<n>", with
+// this process's id, its start time (process::start_ticks) and a counter no other call
+// in the process repeats. The id and the start time together name this process, so a
+// name left by an ended process is told apart from this one's even when a later process
+// has the same id. Every temporary file that is renamed over its target later takes its
+// name from here, which is the form parse_temp_file_name reads and the stale-file
+// clean-up below relies on.
 std::filesystem::path temp_file_path(const std::filesystem::path& path);
 
 // The first half of write_file_atomic, for files that must change together: writes
@@ -36,14 +39,28 @@ PResult<std::filesystem::path> write_temp_file(const std::filesystem::path& path
 // failed rename the temporary file is removed.
 PResult<void> commit_temp_file(const std::filesystem::path& tmp, const std::filesystem::path& path);
 
+// Copies the regular file `from` over `to` the way write_file_atomic writes: into a new
+// temporary file beside `to` (mode 0644), fsynced, then renamed over it. The copy is a
+// loop of reads and writes that keeps each call's own error, so a full disk fails with
+// ENOSPC (the library's file copy reports a short write as EIO). A `from` that is not a
+// regular file fails with EISDIR or its lookup error. On failure `to` is untouched and
+// nothing is left beside it.
+PResult<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The parts of a temporary file's name as write_temp_file makes it.
 struct TempFileName {
   std::string target;  // the file name it was to replace
   uint32_t pid = 0;    // the writing process
+  // Its start time; none in names of the older form "<target>.tmp.<pid>.<n>".
+  std::optional<uint64_t> start;
 };
-// nullopt when the file name is not "<target>.tmp.<pid>.<n>" with a non-empty target
-// and decimal pid and counter.
+// nullopt when the file name is not "<target>.tmp.<pid>-<start>.<n>" or
+// "<target>.tmp.<pid>.<n>" with a non-empty target and decimal pid, start and counter.
 std::optional<TempFileName> parse_temp_file_name(std::string_view file_name);
+// Whether the process that made the name may still be writing: it is this process, or
+// a live process with its id and (when the name has one) its start time. A name of the
+// older form with this process's id counts as this process's.
+bool temp_writer_running(const TempFileName& name);
 
 // The temporary files under `dir` (and its sub-folders) whose writing process has
 // ended, so that no write will ever commit them. Symbolic links are not followed.

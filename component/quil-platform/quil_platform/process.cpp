@@ -34,18 +34,24 @@ ExitStatus status_from_wait(int st) {
   return s;
 }
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...); 0 when unreadable.
-char proc_state(uint32_t pid) {
+// The fields of /proc/<pid>/stat after the command name, from the state on; empty
+// when unreadable. The command name in parentheses may itself hold ')' or blanks: the
+// fields follow the last ')'.
+std::string proc_stat_fields(uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return 0;
+  if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  // The command name in parentheses may itself hold ')' or blanks: the state follows
-  // the last ')'.
   size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return 0;
-  return text[close + 2];
+  if (close == std::string::npos || close + 2 >= text.size()) return {};
+  return text.substr(close + 2);
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...); 0 when unreadable.
+char proc_state(uint32_t pid) {
+  std::string fields = proc_stat_fields(pid);
+  return fields.empty() ? 0 : fields[0];
 }
 
 // Polls a pidfd for the end of its process, at most `timeout`; true when it ended.
@@ -331,6 +337,19 @@ bool process_alive(uint32_t pid) {
   char state = proc_state(pid);
   // 'Z': ended, waiting for its parent; 'X': being removed.
   return state != 'Z' && state != 'X';
+}
+
+std::optional<uint64_t> start_ticks(uint32_t pid) {
+  if (pid == 0 || pid > uint32_t(INT_MAX)) return std::nullopt;
+  // The start time is field 22 of the line; the fields read here begin with the state,
+  // field 3.
+  std::istringstream in(proc_stat_fields(pid));
+  std::string field;
+  for (int i = 3; i < 22 && in >> field; ++i) {
+  }
+  uint64_t ticks = 0;
+  if (!(in >> ticks)) return std::nullopt;
+  return ticks;
 }
 
 PResult<std::filesystem::path> exe_path(uint32_t pid) {

@@ -112,6 +112,10 @@ class ProcessHandle {
 
 // True when a process with this id exists and has not ended (a zombie counts as ended).
 bool process_alive(uint32_t pid);
+// When the process with this id started, in clock ticks since boot (/proc/<pid>/stat):
+// with the id, it names one process, since an id is reused only by a later process.
+// Nothing when no such process can be read.
+std::optional<uint64_t> start_ticks(uint32_t pid);
 // The executable of the process with this id (/proc/<pid>/exe).
 PResult<std::filesystem::path> exe_path(uint32_t pid);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quil_platform/fs.h"
+#include "quil_platform/process.h"
 #include "quil_platform/temp_dir.h"
 
 namespace mapped_file_test {
@@ -74,7 +75,8 @@ TEST(TempFileName, NamesAreUniqueAndParseBackToTheirTarget) {
       all.insert(p);
     }
   EXPECT_EQ(all.size(), size_t(kThreads * kEach));
-  const std::string prefix = "gateway.toml.tmp." + std::to_string(quil_platform::current_pid()) + ".";
+  const std::string prefix = "gateway.toml.tmp." + std::to_string(quil_platform::current_pid()) + "-" +
+                             std::to_string(quil_platform::process::start_ticks(quil_platform::current_pid()).value()) + ".";
   EXPECT_TRUE(all.begin()->filename().string().starts_with(prefix)) << *all.begin();
 }
 

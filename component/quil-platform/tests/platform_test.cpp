@@ -48,13 +48,21 @@ TEST(AtomicWrite, ReplacesContentWithModeAndLeavesNoTemporaryFile) {
 }
 
 TEST(AtomicWrite, TemporaryFileNamesAreRecognised) {
+  struct Want {
+    std::string target;
+    uint32_t pid;
+    std::optional<uint64_t> start;
+  };
   struct Case {
     const char* name;
-    std::optional<std::pair<std::string, uint32_t>> want;
+    std::optional<Want> want;
   };
   const Case cases[] = {
-      {"device.sec.tmp.4242.0", std::pair<std::string, uint32_t>{"device.sec", 4242}},
-      {"a.tmp.b.tmp.7.12", std::pair<std::string, uint32_t>{"a.tmp.b", 7}},
+      {"device.sec.tmp.4242.0", Want{"device.sec", 4242, std::nullopt}},
+      {"a.tmp.b.tmp.7.12", Want{"a.tmp.b", 7, std::nullopt}},
+      {"device.sec.tmp.4242-889123.0", Want{"device.sec", 4242, 889123}},
+      {"a.tmp.7-1.tmp.8-2.3", Want{"a.tmp.7-1", 8, 2}},
+      {"x.tmp.9-18446744073709551615.1", Want{"x", 9, UINT64_MAX}},
       {".tmp.1.0", std::nullopt},
       {"device.sec.tmp.4242", std::nullopt},
       {"device.sec.tmp.x.0", std::nullopt},
@@ -63,13 +71,18 @@ TEST(AtomicWrite, TemporaryFileNamesAreRecognised) {
       {"device.sec.tmp.12.", std::nullopt},
       {"device.sec.temp.12.3", std::nullopt},
       {"device.sec", std::nullopt},
+      {"device.sec.tmp.12-.0", std::nullopt},
+      {"device.sec.tmp.-5.0", std::nullopt},
+      {"device.sec.tmp.12-5-6.0", std::nullopt},
+      {"device.sec.tmp.12-18446744073709551616.0", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = quil_platform::fs::parse_temp_file_name(c.name);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
     if (!got) continue;
-    EXPECT_EQ(got->target, c.want->first) << c.name;
-    EXPECT_EQ(got->pid, c.want->second) << c.name;
+    EXPECT_EQ(got->target, c.want->target) << c.name;
+    EXPECT_EQ(got->pid, c.want->pid) << c.name;
+    EXPECT_EQ(got->start, c.want->start) << c.name;
   }
 }
 
@@ -89,11 +102,31 @@ TEST(AtomicWrite, OnlyTemporaryFilesOfEndedWritersAreStale) {
   touch(dir / "c.toml.tmp.1.0");               // pid 1 still runs
   touch(dir / "d.toml");
   fs::create_symlink(dir / ("a.toml.tmp." + gone + ".0"), dir / ("link.tmp." + gone + ".9"));
+  // With the writer's start time: pid 1 at its own start is its writer; at another start
+  // the writer has ended and a later process has its id. The same for this process's id.
+  const uint64_t init_start = quil_platform::process::start_ticks(1).value();
+  const uint64_t self_start = quil_platform::process::start_ticks(quil_platform::current_pid()).value();
+  touch(dir / ("e.toml.tmp.1-" + std::to_string(init_start) + ".2"));
+  touch(dir / ("f.toml.tmp.1-" + std::to_string(init_start + 1) + ".3"));
+  touch(dir / ("g.toml.tmp." + self + "-" + std::to_string(self_start) + ".4"));
+  touch(dir / ("h.toml.tmp." + self + "-" + std::to_string(self_start + 7) + ".5"));
+  touch(dir / ("i.toml.tmp." + gone + "-" + std::to_string(self_start) + ".6"));
+  // What this process writes is its own.
+  const fs::path own = quil_platform::fs::temp_file_path(dir / "j.toml");
+  touch(own);
 
   auto removed = quil_platform::fs::remove_stale_temp_files(dir);
   std::sort(removed.begin(), removed.end());
-  const std::vector<fs::path> want = {dir / ("a.toml.tmp." + gone + ".0"), dir / "sub" / ("key.sec.tmp." + gone + ".5")};
+  std::vector<fs::path> want = {dir / ("a.toml.tmp." + gone + ".0"),
+                                dir / ("f.toml.tmp.1-" + std::to_string(init_start + 1) + ".3"),
+                                dir / ("h.toml.tmp." + self + "-" + std::to_string(self_start + 7) + ".5"),
+                                dir / ("i.toml.tmp." + gone + "-" + std::to_string(self_start) + ".6"),
+                                dir / "sub" / ("key.sec.tmp." + gone + ".5")};
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(removed, want);
+  EXPECT_TRUE(fs::exists(dir / ("e.toml.tmp.1-" + std::to_string(init_start) + ".2")));
+  EXPECT_TRUE(fs::exists(dir / ("g.toml.tmp." + self + "-" + std::to_string(self_start) + ".4")));
+  EXPECT_TRUE(fs::exists(own));
   EXPECT_TRUE(fs::exists(dir / ("b.toml.tmp." + self + ".1")));
   EXPECT_TRUE(fs::exists(dir / "c.toml.tmp.1.0"));
   EXPECT_TRUE(fs::exists(dir / "d.toml"));

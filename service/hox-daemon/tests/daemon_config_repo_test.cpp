@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "daemon_test_support.h"
 #include "hox_daemon/config/device_config.h"
 #include "hox_daemon/config/device_config_manager.h"
@@ -8,9 +10,12 @@
 #include "hox_daemon/config_repo/http.h"
 #include "hox_daemon/config_repo/local.h"
 #include "hox_daemon/util/async_util.h"
+#include "hox_daemon/util/wait_progress.h"
+#include "quil_base/base/clock.h"
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_id.h"
+#include "quil_zav/types/timer.h"
 
 namespace daemon_config_repo_test {
 
@@ -353,6 +358,58 @@ TEST_F(ManagerFixture, AStalledSourceTimesOut) {
   EXPECT_EQ(r.error().code(), ErrorCode::Timeout);
   EXPECT_EQ(r.error().msg(), "fetch device config timeout! repo=http");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(paths.device_config_file));
+}
+
+// A server that accepts the connection and never answers: the fetch says every 10 s
+// (on the project clock) what it waits for and when it gives up, and the wait ends
+// then, with the time-out and no line after it.
+TEST_F(ManagerFixture, AStalledHttpSourceIsReportedUntilTheLimitItAnnounced) {
+  if (!hox_daemon::test::have_python()) GTEST_SKIP() << "no python3";
+  const fs::path accepted = tmp.path() / "accepted";
+  PythonServer srv(tmp, hox_daemon::test::silent_server_script(accepted));
+  quil_base::base::ScopedManualClock clock;
+  quil_base::log::ScopedCapture cap;
+  DeviceConfigManager m(paths, settings());
+  use_desc(srv.base());
+  ASSERT_TRUE(m.init());
+  const std::string ends = hox_daemon::util::time_of_day_at(quil_zav::types::mono_now() + std::chrono::seconds(300));
+  auto fetch = std::async(std::launch::async, [&] { return block_on(m.fetch_config()); });
+  ASSERT_TRUE(hox_daemon::test::eventually([&] { return fs::exists(accepted); }));
+  const std::string line = "still waiting for the http repo " + srv.base() + " to send device-config.toml: ";
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : cap.capture().entries())
+      if (e.message.starts_with("still waiting for ")) out.push_back(e.message);
+    return out;
+  };
+  for (int n = 1; n < 30; ++n) {
+    ASSERT_TRUE(clock->wait_deadline(std::chrono::seconds(10))) << n;
+    ASSERT_TRUE(clock->advance_and_wake(std::chrono::seconds(10))) << n;
+    ASSERT_TRUE(hox_daemon::test::eventually([&] { return lines().size() == size_t(n); })) << n;
+    EXPECT_THAT(lines().back(), StartsWith(line + std::to_string(10 * n) + "s since "));
+    EXPECT_THAT(lines().back(), testing::EndsWith(", gives up at " + ends));
+  }
+  // 290 s: the last stretch ends at the limit, with the time-out. (The loop runs only
+  // while the fetch is awaited, so the test drives it afterwards.)
+  ASSERT_TRUE(clock->wait_deadline(std::chrono::seconds(10)));
+  clock->advance(std::chrono::seconds(10));
+  ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = fetch.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Timeout);
+  EXPECT_EQ(r.error().msg(), "fetch device config timeout! repo=http");
+  // The abandoned fetch says nothing more, however long its connection stays.
+  auto settle = [&] {
+    return hox_daemon::test::eventually([&] {
+      hox_daemon::util::io().poll();
+      return clock->wait_woken(std::chrono::milliseconds(1));
+    });
+  };
+  ASSERT_TRUE(settle());
+  clock->advance(std::chrono::seconds(60));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(lines().size(), 29u);
   EXPECT_FALSE(fs::exists(paths.device_config_file));
 }
 

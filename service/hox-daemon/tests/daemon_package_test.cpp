@@ -232,6 +232,13 @@ TEST_F(PackageFixture, StagingOfEndedInstallsIsSwept) {
   fs::create_directory_symlink(service / "h0", service / ("current.tmp." + d + ".3"));
   const fs::path live = tmp_root / ("other_pkg.tmp." + me + ".999999");
   write_text(live / "f", "a running install's");
+  // A killed install's id now taken by a live process (pid 1, at another start time) is
+  // swept; that process's own staging (its own start time) is left.
+  const uint64_t init_start = quil_platform::process::start_ticks(1).value();
+  const fs::path reused = service / (".h1.new.tmp.1-" + std::to_string(init_start + 1) + ".4");
+  write_text(reused / "big", "13 MiB of a killed install");
+  const fs::path others = tmp_root / ("x_pkg.tmp.1-" + std::to_string(init_start) + ".5");
+  write_text(others / "f", "a live process's");
   write_text(tmp_root / "kept.zip", "not a staging name");
 
   fs::path zip = tmp.path() / "h1_pkg.zip";
@@ -243,9 +250,9 @@ TEST_F(PackageFixture, StagingOfEndedInstallsIsSwept) {
   std::set<std::string> in_tmp, in_service;
   for (const auto& e : fs::directory_iterator(tmp_root)) in_tmp.insert(e.path().filename().string());
   for (const auto& e : fs::directory_iterator(service)) in_service.insert(e.path().filename().string());
-  EXPECT_EQ(in_tmp, (std::set<std::string>{live.filename().string(), "kept.zip"}));
+  EXPECT_EQ(in_tmp, (std::set<std::string>{live.filename().string(), others.filename().string(), "kept.zip"}));
   EXPECT_EQ(in_service, (std::set<std::string>{"h1"}));
-  EXPECT_EQ(cap.capture().count("removed stale install temporary: "), 4u);
+  EXPECT_EQ(cap.capture().count("removed stale install temporary: "), 5u);
   EXPECT_EQ(read_text(service / "h1" / "package.cfg"), "{}");
 }
 

@@ -2,6 +2,7 @@
 // download against python's http.server on loopback, and the manager's ordered fetch.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 #include <toml++/toml.h>
@@ -12,6 +13,8 @@
 #include "hox_daemon/repo/manager.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_platform/platform.h"
+#include "quil_platform/process.h"
 
 namespace hox_daemon::test::repo_fetch_test {
 namespace {
@@ -66,6 +69,54 @@ TEST(LocalRepoTest, CandidatesInOrderAndPlainComponentsOnly) {
   EXPECT_FALSE(local.find_package("../secret"));
   EXPECT_FALSE(local.find_package("F/../../secret"));
   EXPECT_EQ(repo::LocalRepo(std::nullopt, tmp.path()).local_store(), tmp.path() / "repo_store");
+}
+
+// Runs inside a private mount namespace (started by the next test) where the folder
+// named by QUIL_TEST_FULL_DISK is a 64 KiB tmpfs: a package copied there from the store
+// fills it.
+TEST(LocalRepoTest, FullDiskInsideNamespace) {
+  const char* small = std::getenv("QUIL_TEST_FULL_DISK");
+  if (!small) GTEST_SKIP() << "run by AFullDiskSaysNoSpaceLeft";
+  TempDir tmp;
+  const fs::path store = tmp.path() / "store";
+  write_text(store / "F" / "pkg.zip", std::string(1 << 20, 'p'));
+  write_text(store / "F" / "tiny.zip", "tiny");
+  repo::LocalRepo local(store.string());
+  const fs::path out = fs::path(small) / "pkg.zip";
+  auto r = local.fetch(RepoPackageInfo::new_info("F/pkg"), out, std::chrono::steady_clock::now() + 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::IoError);
+  EXPECT_EQ(r.error().msg(), "copy file to target failed! from=" + (store / "F" / "pkg.zip").string() + ", to=" +
+                                 out.string() + ", err=" + std::make_error_code(std::errc::no_space_on_device).message());
+  // Nothing is left on the full disk, and once there is room a copy succeeds.
+  EXPECT_TRUE(fs::is_empty(small));
+  ASSERT_TRUE(local.fetch(RepoPackageInfo::new_info("F/tiny"), fs::path(small) / "tiny.zip",
+                          std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(read_text(fs::path(small) / "tiny.zip"), "tiny");
+}
+
+TEST(LocalRepoTest, AFullDiskSaysNoSpaceLeft) {
+  TempDir tmp;
+  const fs::path small = tmp.path() / "small";
+  fs::create_directories(small);
+  auto exe = quil_platform::current_exe();
+  ASSERT_TRUE(exe.has_value());
+  quil_platform::process::Command cmd{{"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                       "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 77; QUIL_TEST_FULL_DISK=\"$1\" "
+                                       "exec \"$2\" --gtest_filter=LocalRepoTest.FullDiskInsideNamespace",
+                                       "sh", small.string(), exe->string()}};
+  cmd.stdout_file = tmp.path() / "inner.out";
+  cmd.stderr_file = tmp.path() / "inner.err";
+  auto child = quil_platform::process::spawn(cmd);
+  ASSERT_TRUE(child.has_value());
+  auto st = child->wait_for(std::chrono::seconds(120));
+  ASSERT_TRUE(st.has_value() && st->has_value());
+  if ((*st)->code == 77 || ((*st)->code == 1 && read_text(cmd.stdout_file).empty()))
+    GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << read_text(cmd.stderr_file);
+  EXPECT_EQ((*st)->code, 0) << read_text(cmd.stdout_file);
+  EXPECT_NE(read_text(cmd.stdout_file).find("[  PASSED  ] 1 test"), std::string::npos) << read_text(cmd.stdout_file);
+  // The mount went with the namespace.
+  EXPECT_TRUE(fs::is_empty(small));
 }
 
 // A python HTTP/1.1 server whose GET handler runs `do_get` (python lines indented as

@@ -11,7 +11,6 @@
 #include "hox_daemon/repo/named_data.h"
 #include "quil_base/log/log.h"
 #include "quil_client/named_data_client.h"
-#include "quil_platform/file.h"
 #include "quil_platform/fs.h"
 
 namespace hox_installer {
@@ -47,25 +46,10 @@ Result<std::string> repo_package_file_name(std::string_view fid) {
 }
 
 Result<void> copy_file_durable(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (!fs::is_regular_file(from, ec)) {
-    return std::unexpected(Error::from_error_code(ec ? ec : std::make_error_code(std::errc::invalid_argument)));
-  }
-  // A temporary file beside the target (the platform's "<name>.tmp.<pid>.<n>" form),
-  // filled by the kernel's file copy, fsynced, then renamed over the target.
-  const fs::path tmp = quil_platform::fs::temp_file_path(to);
-  auto fail = [&tmp](std::error_code e) -> Result<void> {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(Error::from_error_code(e));
-  };
-  if (!fs::copy_file(from, tmp, fs::copy_options::none, ec)) return fail(ec ? ec : std::make_error_code(std::errc::io_error));
-  auto copy = quil_platform::file::File::open_read_nofollow(tmp);
-  if (!copy) return fail(copy.error());
-  if (auto synced = copy->sync(); !synced) return fail(synced.error());
-  if (auto closed = copy->close(); !closed) return fail(closed.error());
-  auto committed = quil_platform::fs::commit_temp_file(tmp, to);
-  if (!committed) return std::unexpected(Error::from_error_code(committed.error()));
+  // A temporary file beside the target (the platform's temporary name), fsynced, then
+  // renamed over the target; a full disk fails with its own error.
+  auto copied = quil_platform::fs::copy_file_atomic(from, to);
+  if (!copied) return std::unexpected(Error::from_error_code(copied.error()));
   return {};
 }
 

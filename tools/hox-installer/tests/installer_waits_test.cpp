@@ -13,6 +13,7 @@
 #include "hox_daemon/config_repo/meta.h"
 #include "hox_daemon/config_repo/meta_chain.h"
 #include "hox_daemon/util/async_util.h"
+#include "hox_daemon/util/wait_progress.h"
 #include "hox_installer/asset.h"
 #include "hox_installer/desc_gen.h"
 #include "hox_installer/desc_upload.h"
@@ -94,13 +95,20 @@ TEST(InstallerWaits, AMetaServiceThatNeverAnswersIsReportedEveryTenSeconds) {
   quil_base::base::ScopedManualClock clock;
   quil_base::log::ScopedCapture cap;
   const auto deadline = quil_zav::types::mono_now() + 300s;
+  // The read in progress ends the fetch when it gives up (it is not retried): that end,
+  // before the caller's, is the one announced.
+  const std::string read_ends = hox_daemon::util::time_of_day_at(quil_zav::types::mono_now() + 120s);
+  const std::string caller_ends = hox_daemon::util::time_of_day_at(deadline);
   auto fetch = std::async(std::launch::async, [&] { return hox_daemon::util::block_on(repo.fetch_until(deadline)); });
   StopServer<quil_base::Result<std::string>> stop{server, fetch};
   ASSERT_TRUE(hox_daemon::test::eventually([&] { return fs::exists(accepted); }));
   expect_two_reports(*clock, cap, "still waiting for the meta chain's service list (attempt 1 of 4): ");
   auto lines = lines_of(cap, "still waiting for ");
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines[0], HasSubstr(", each read gives up after 120s, a failed connection is retried, gives up at "));
+  EXPECT_THAT(lines[0], testing::EndsWith(", this read gives up at " + read_ends +
+                                          " and that ends the fetch (a read past its limit is not retried, a failed "
+                                          "connection is), gives up at " +
+                                          caller_ends));
   server.reset();
   auto r = fetch.get();
   ASSERT_FALSE(r);

@@ -102,12 +102,17 @@ RResult<std::optional<std::string>> read_opt_string(const JValue* v) {
   return std::optional<std::string>(std::move(s));
 }
 
-RResult<ObjectArchiveIndex> read_index(const JValue& v) {
-  static constexpr std::array<std::string_view, 12> f{"id",       "time",         "format",      "strategy",
-                                                      "device_id", "owner",       "crypto",      "en_device_id",
-                                                      "data_folder", "object_files", "chunk_files", "meta"};
+constexpr std::array<std::string_view, 12> kIndexFields{"id",       "time",         "format",      "strategy",
+                                                       "device_id", "owner",       "crypto",      "en_device_id",
+                                                       "data_folder", "object_files", "chunk_files", "meta"};
+constexpr size_t kObjectFiles = 9, kChunkFiles = 10;
+
+// The index from its record; the two pack lists may have been read while the text was
+// streamed (`streamed`), with the first error of each.
+RResult<ObjectArchiveIndex> read_index(const JValue& v, const json::StreamedRecord* streamed,
+                                       std::array<std::vector<ObjectPackFileInfo>, 2>* lists) {
   static constexpr std::array<bool, 12> req{true, true, true, true, true, false, true, false, false, true, true, false};
-  TRY_R(auto r, record(v, "ObjectArchiveIndex", f, req));
+  TRY_R(auto r, record(v, "ObjectArchiveIndex", kIndexFields, req));
   ObjectArchiveIndex out;
   TRY_R(out.id, json::read_string(*r[0]));
   TRY_R(out.time, json::read_string(*r[1]));
@@ -131,8 +136,15 @@ RResult<ObjectArchiveIndex> read_index(const JValue& v) {
   out.crypto = ObjectArchiveCryptoMode(cr);
   TRY_R(out.en_device_id, read_opt_string(r[7]));
   TRY_R(out.data_folder, read_opt_string(r[8]));
-  TRY_R(out.object_files, read_pack_list(*r[9]));
-  TRY_R(out.chunk_files, read_pack_list(*r[10]));
+  for (size_t field : {kObjectFiles, kChunkFiles}) {
+    auto& list = field == kObjectFiles ? out.object_files : out.chunk_files;
+    if (streamed && streamed->streamed[field]) {
+      if (streamed->stream_errors[field]) return std::unexpected(*streamed->stream_errors[field]);
+      list = std::move((*lists)[field - kObjectFiles]);
+      continue;
+    }
+    TRY_R(list, read_pack_list(*r[field]));
+  }
   if (!json::is_none(r[11])) out.meta = json::to_nlohmann(*r[11]);
   return out;
 }
@@ -220,25 +232,40 @@ std::string_view name_of(ObjectArchiveCryptoMode v) { return archive_index::kCry
 std::string_view name_of(KeyDataType v) { return archive_index::kKeyDataNames[size_t(v)]; }
 
 std::expected<ObjectArchiveIndex, std::string> ObjectArchiveIndex::from_json_text(std::string_view text) {
-  // The tree of an index (records of names and hashes) is a few times its text; an
-  // index of many tiny values (a long array of zeros) is refused before it takes more.
-  auto tree = json::parse(text, kIndexTreeFactor * text.size() + kIndexTreeSlack);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  return archive_index::read_index(*tree);
+  // The pack lists (the bulk of an index) are read entry by entry as the text streams
+  // by, keys that name no field are skipped unread, and the trees kept of the other
+  // fields (the meta value among them) may take about the text's size: an index of many
+  // tiny values (a long array of zeros) is refused before it takes more.
+  std::array<std::vector<ObjectPackFileInfo>, 2> lists;
+  static constexpr std::array<bool, 12> streamed{false, false, false, false, false, false,
+                                                 false, false, false, true,  true,  false};
+  json::RecordPlan plan;
+  plan.fields = archive_index::kIndexFields;
+  plan.streamed = streamed;
+  plan.element = [&lists](size_t field, JValue element) -> std::optional<std::string> {
+    auto info = archive_index::read_pack_info(element);
+    if (!info) return std::move(info.error());
+    lists[field - archive_index::kObjectFiles].push_back(std::move(*info));
+    return std::nullopt;
+  };
+  auto read = json::parse_record(text, plan, kIndexTreeFactor * text.size() + kIndexTreeSlack);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->record.kind == JValue::Kind::Array && read->values != archive_index::kIndexFields.size())
+    return std::unexpected(json::record_length_error(read->values, "ObjectArchiveIndex", archive_index::kIndexFields.size()));
+  return archive_index::read_index(read->record, &*read, &lists);
 }
 
 Result<ObjectArchiveIndex> ObjectArchiveIndex::load(const std::filesystem::path& root) {
   const auto path = root / "index";
-  std::string text;
   std::string io_why;
-  {
-    auto bytes = quil_platform::read_file_limited(path, kMaxIndexFile);
-    if (!bytes) {
-      io_why = bytes.error().message();
-    } else {
-      text.assign(bytes->begin(), bytes->end());
-      if (!archive_index::valid_utf8(text)) io_why = "stream did not contain valid UTF-8";
-    }
+  auto bytes = quil_platform::read_file_limited(path, kMaxIndexFile);
+  // The text is read where it lies, never copied whole.
+  std::string_view text;
+  if (!bytes) {
+    io_why = bytes.error().message();
+  } else {
+    text = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!archive_index::valid_utf8(text)) io_why = "stream did not contain valid UTF-8";
   }
   if (!io_why.empty()) {
     std::string msg = fmt::format("load index info from file failed! file={}, {}", path.string(), io_why);
@@ -250,9 +277,8 @@ Result<ObjectArchiveIndex> ObjectArchiveIndex::load(const std::filesystem::path&
     // The content is quoted up to a bound: the message goes to the log and into every
     // status read, and an index can be megabytes long.
     std::string content = text.size() <= kQuotedIndexContent
-                              ? std::move(text)
-                              : fmt::format("{}... ({} bytes)", std::string_view(text).substr(0, kQuotedIndexContent),
-                                            text.size());
+                              ? std::string(text)
+                              : fmt::format("{}... ({} bytes)", text.substr(0, kQuotedIndexContent), text.size());
     std::string msg =
         fmt::format("invalid index info format! file={}, content={}, {}", path.string(), content, index.error());
     QLOG_ERROR("{}", msg);

@@ -72,8 +72,9 @@ struct ObjectArchiveIndex {
 
 // The largest index file read (and downloaded): room for some hundred thousand packs.
 inline constexpr uint64_t kMaxIndexFile = 16ull << 20;
-// The tree an index is read into may take this many times its size, plus the slack.
-inline constexpr uint64_t kIndexTreeFactor = 8;
+// The trees kept of an index's fields other than its pack lists (which are read entry
+// by entry) may take this many times its size, plus the slack.
+inline constexpr uint64_t kIndexTreeFactor = 1;
 inline constexpr uint64_t kIndexTreeSlack = 1ull << 20;
 // How much of an unreadable index its error message quotes.
 inline constexpr size_t kQuotedIndexContent = 4096;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -59,18 +61,18 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return open(JValue::Kind::Array); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error_.empty()) {
-      if (done_) {
-        error_ = fmt::format("trailing characters at byte {}", position);
-      } else {
-        std::string what = ex.what();
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-        auto p = what.find("] ");
-        error_ = p == std::string::npos ? what : what.substr(p + 2);
-      }
-    }
+    if (error_.empty()) error_ = parse_error_text(position, ex, done_);
     return false;
   }
+  // The reader's text for a syntax error; after the whole value, trailing characters.
+  static std::string parse_error_text(std::size_t position, const nlohmann::detail::exception& ex, bool done) {
+    if (done) return fmt::format("trailing characters at byte {}", position);
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+    auto p = what.find("] ");
+    return p == std::string::npos ? what : what.substr(p + 2);
+  }
+  size_t used() const { return used_; }
 
   std::string error_;
   JValue root_;
@@ -101,9 +103,18 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     auto& top = stack_.back().first;
+    // A full vector doubles: what it takes then is charged too.
+    if (top.items.size() == top.items.capacity() && !charge_growth(top)) return false;
     if (top.kind == JValue::Kind::Object) top.keys.push_back(std::move(pending_key_));
     top.items.push_back(std::move(v));
     return true;
+  }
+  bool charge_growth(const JValue& top) {
+    const size_t extra = std::max<size_t>(top.items.capacity(), 1);
+    used_ += extra * (sizeof(JValue) + (top.kind == JValue::Kind::Object ? sizeof(std::string) : 0));
+    if (used_ <= limit_) return true;
+    if (error_.empty()) error_ = fmt::format("JSON value too large to hold in memory (more than {} bytes)", limit_);
+    return false;
   }
   // What a value costs in the tree: its node, its text, and its key in an object.
   bool charge(size_t heap) {
@@ -124,6 +135,201 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::string pending_key_;
 };
 
+// Reads one record's fields from SAX events: values are built by a TreeBuilder each,
+// a streamed field's array elements one at a time, unknown keys skipped unbuilt.
+class RecordReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  RecordReader(const RecordPlan& plan, size_t limit) : plan_(plan), limit_(limit) {
+    out_.streamed.assign(plan.fields.size(), false);
+    out_.stream_errors.assign(plan.fields.size(), std::nullopt);
+    seen_.assign(plan.fields.size(), false);
+  }
+
+  bool null() override { return scalar([](TreeBuilder& b) { return b.null(); }); }
+  bool boolean(bool v) override { return scalar([v](TreeBuilder& b) { return b.boolean(v); }); }
+  bool number_integer(number_integer_t v) override { return scalar([v](TreeBuilder& b) { return b.number_integer(v); }); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar([v](TreeBuilder& b) { return b.number_unsigned(v); });
+  }
+  bool number_float(number_float_t v, const string_t& t) override {
+    return scalar([v, &t](TreeBuilder& b) { return b.number_float(v, t); });
+  }
+  bool string(string_t& v) override { return scalar([&v](TreeBuilder& b) { return b.string(v); }); }
+  bool binary(binary_t&) override { return false; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      key_ = std::move(k);
+      return true;
+    }
+    if (builder_) return builder_->key(k);
+    return true;
+  }
+  bool start_object(std::size_t n) override { return open(true, n); }
+  bool start_array(std::size_t n) override { return open(false, n); }
+  bool end_object() override { return close(true); }
+  bool end_array() override { return close(false); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error_.empty()) error_ = TreeBuilder::parse_error_text(position, ex, done_);
+    return false;
+  }
+
+  std::string error_;
+  bool done_ = false;
+  StreamedRecord out_;
+
+ private:
+  enum class Mode : uint8_t { Skip, Build, Stream };
+  // Where the value now starting goes: at the top (the record itself), as a field (depth
+  // 1), or as an element of a streamed array (depth 2).
+  bool begin_value() {
+    if (depth_ == 0) {
+      mode_ = Mode::Build;
+      return start_builder();
+    }
+    if (depth_ == 1) {
+      field_ = SIZE_MAX;
+      if (record_kind_ == JValue::Kind::Object) {
+        for (size_t i = 0; i < plan_.fields.size(); ++i)
+          if (key_ == plan_.fields[i]) field_ = i;
+        if (field_ == SIZE_MAX) {
+          mode_ = Mode::Skip;
+          return true;
+        }
+        out_.record.keys.push_back(key_);
+      } else {
+        const size_t at = out_.values++;
+        // One value past the fields is kept, so that the length check sees too many.
+        if (at > plan_.fields.size()) {
+          mode_ = Mode::Skip;
+          return true;
+        }
+        field_ = at < plan_.fields.size() ? at : SIZE_MAX;
+      }
+      if (field_ == SIZE_MAX || seen_[field_]) {
+        // Given again (an error once the record is read) or past the fields: it stands
+        // as null, unread.
+        out_.record.items.emplace_back();
+        mode_ = Mode::Skip;
+        return true;
+      }
+      seen_[field_] = true;
+      mode_ = Mode::Build;
+      return start_builder();
+    }
+    // depth 2 inside a streamed array: one element.
+    if (out_.stream_errors[field_]) {
+      element_skip_ = true;
+      return true;
+    }
+    element_skip_ = false;
+    return start_builder();
+  }
+  bool start_builder() {
+    builder_ = std::make_unique<TreeBuilder>();
+    builder_->limit_ = limit_ > kept_ ? limit_ - kept_ : 0;
+    return true;
+  }
+  template <class F>
+  bool scalar(F f) {
+    if (depth_ == 0 || depth_ == 1 || (mode_ == Mode::Stream && depth_ == 2)) {
+      if (!begin_value()) return false;
+      if (mode_ == Mode::Skip || (mode_ == Mode::Stream && element_skip_)) return true;
+      if (!f(*builder_)) return fail_from_builder();
+      return end_value();
+    }
+    if (builder_ && !(mode_ == Mode::Stream && element_skip_)) {
+      if (!f(*builder_)) return fail_from_builder();
+    }
+    return true;
+  }
+  bool open(bool object, std::size_t n) {
+    if (depth_ >= kMaxDepth) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    const size_t level = depth_;
+    if (level == 0) {
+      record_kind_ = object ? JValue::Kind::Object : JValue::Kind::Array;
+      out_.record.kind = record_kind_;
+      ++depth_;
+      return true;
+    }
+    if (level == 1) {
+      if (!begin_value()) return false;
+      // A streamed field's array: its elements come one by one.
+      if (mode_ == Mode::Build && !object && plan_.streamed[field_]) {
+        builder_.reset();
+        mode_ = Mode::Stream;
+        out_.streamed[field_] = true;
+        ++depth_;
+        return true;
+      }
+    } else if (level == 2 && mode_ == Mode::Stream) {
+      if (!begin_value()) return false;
+    }
+    ++depth_;
+    if (!builder_ || (mode_ == Mode::Stream && element_skip_)) return true;
+    if (!(object ? builder_->start_object(n) : builder_->start_array(n))) return fail_from_builder();
+    return true;
+  }
+  bool close(bool object) {
+    --depth_;
+    const size_t level = depth_;
+    if (level == 0) {
+      done_ = true;
+      return true;
+    }
+    if (level == 1 && mode_ == Mode::Stream) {
+      // The streamed array ends: it stands as an empty array.
+      JValue empty;
+      empty.kind = JValue::Kind::Array;
+      out_.record.items.push_back(std::move(empty));
+      mode_ = Mode::Skip;
+      return true;
+    }
+    if (!builder_ || (mode_ == Mode::Stream && element_skip_)) return true;
+    if (!(object ? builder_->end_object() : builder_->end_array())) return fail_from_builder();
+    if ((mode_ == Mode::Build && level == 1) || (mode_ == Mode::Stream && level == 2)) return end_value();
+    return true;
+  }
+  // The value being built is whole: the record itself, a field's value or an element.
+  bool end_value() {
+    if (depth_ == 0) {
+      out_.record = std::move(builder_->root_);
+      builder_.reset();
+      done_ = true;
+      return true;
+    }
+    if (mode_ == Mode::Stream) {
+      auto err = plan_.element(field_, std::move(builder_->root_));
+      builder_.reset();
+      if (err) out_.stream_errors[field_] = std::move(*err);
+      return true;
+    }
+    kept_ += builder_->used();
+    out_.record.items.push_back(std::move(builder_->root_));
+    builder_.reset();
+    mode_ = Mode::Skip;
+    return true;
+  }
+  bool fail_from_builder() {
+    if (error_.empty()) error_ = builder_->error_;
+    return false;
+  }
+
+  const RecordPlan& plan_;
+  size_t limit_;
+  size_t kept_ = 0;
+  size_t depth_ = 0;
+  JValue::Kind record_kind_ = JValue::Kind::Null;
+  Mode mode_ = Mode::Skip;
+  size_t field_ = SIZE_MAX;
+  bool element_skip_ = false;
+  std::string key_;
+  std::vector<bool> seen_;
+  std::unique_ptr<TreeBuilder> builder_;
+};
+
 std::string backquote(std::string_view s) { return fmt::format("`{}`", s); }
 
 }  // namespace
@@ -137,6 +343,21 @@ JResult parse(std::string_view text, size_t memory_limit) {
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok || !b.error_.empty()) return std::unexpected(b.error_.empty() ? std::string("invalid JSON") : b.error_);
   return std::move(b.root_);
+}
+
+std::expected<StreamedRecord, std::string> parse_record(std::string_view text, const RecordPlan& plan,
+                                                        size_t memory_limit) {
+  if (text.size() >= 3 && uint8_t(text[0]) == 0xEF && uint8_t(text[1]) == 0xBB && uint8_t(text[2]) == 0xBF)
+    return std::unexpected(std::string("expected value at line 1 column 1"));
+  archive_json_reader::RecordReader r(plan, memory_limit);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &r, nlohmann::json::input_format_t::json, true);
+  if (!ok || !r.error_.empty()) return std::unexpected(r.error_.empty() ? std::string("invalid JSON") : r.error_);
+  return std::move(r.out_);
+}
+
+std::string record_length_error(size_t values, std::string_view record, size_t fields) {
+  return fmt::format("invalid length {}, expected struct {} with {} element{}", values, record, fields,
+                     fields == 1 ? "" : "s");
 }
 
 JValue from_nlohmann(const nlohmann::json& j) {
@@ -208,12 +429,9 @@ RResult<std::vector<const JValue*>> read_record(const JValue& v, std::string_vie
                                                 std::span<const std::string_view> fields,
                                                 std::span<const bool> required) {
   std::vector<const JValue*> out(fields.size(), nullptr);
-  auto expectation = [&] {
-    return fmt::format("struct {} with {} element{}", record, fields.size(), fields.size() == 1 ? "" : "s");
-  };
   if (v.kind == JValue::Kind::Array) {
     if (v.items.size() != fields.size())
-      return std::unexpected(fmt::format("invalid length {}, expected {}", v.items.size(), expectation()));
+      return std::unexpected(record_length_error(v.items.size(), record, fields.size()));
     for (size_t i = 0; i < fields.size(); ++i) out[i] = &v.items[i];
     return out;
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,36 @@ using JResult = std::expected<JValue, std::string>;
 // With `memory_limit`, a text whose tree would take more than that many bytes is
 // refused as soon as it does ("JSON value too large to hold in memory ...").
 JResult parse(std::string_view text, size_t memory_limit = SIZE_MAX);
+// One record read from its text as a stream, so that what it may hold stays within a
+// bound: a field's value is kept as a tree, except that the array of a streamed field
+// is handed over one element at a time and kept by the caller, and a key that names no
+// field is skipped unread. The record the fields come in is given back as read_record
+// takes it: an object of the known keys in text order (a key given again stands there
+// with null) or an array of the first values by position, a streamed array standing as
+// an empty array.
+struct RecordPlan {
+  std::span<const std::string_view> fields;
+  std::span<const bool> streamed;  // per field
+  // One element of a streamed field's array, in order. An error text ends the field:
+  // the rest of its elements are skipped, and the text is kept in `stream_errors`.
+  std::function<std::optional<std::string>(size_t field, JValue element)> element;
+};
+struct StreamedRecord {
+  JValue record;
+  // Array form: how many values the array held (the record holds at most one more
+  // than the fields).
+  size_t values = 0;
+  // Per field: its value was an array handed over by element, and the first error.
+  std::vector<bool> streamed;
+  std::vector<std::optional<std::string>> stream_errors;
+};
+// Syntax, nesting and memory errors as parse(); `memory_limit` bounds the trees kept
+// together with the largest element tree at a time.
+std::expected<StreamedRecord, std::string> parse_record(std::string_view text, const RecordPlan& plan,
+                                                        size_t memory_limit = SIZE_MAX);
+// "invalid length 11, expected struct ObjectArchiveIndex with 12 elements"
+std::string record_length_error(size_t values, std::string_view record, size_t fields);
+
 // The tree of an nlohmann value (objects come in its key order).
 JValue from_nlohmann(const nlohmann::json& j);
 // The nlohmann value of a tree; a repeated key keeps its last value.

@@ -37,17 +37,29 @@ struct RemoteArchiveInfo {
   static RemoteArchiveInfo parse(std::string_view location);
 };
 
-// The shared, permanent abort flag of one remote restore.
+// The shared, permanent abort flag of one remote restore. The restore has one point of
+// no return (commit): an abort before it stops the restore, one after it no longer
+// does, and each side learns which came first.
 class AbortFlag {
  public:
   static std::shared_ptr<AbortFlag> new_flag() { return std::make_shared<AbortFlag>(); }
-  void abort() { aborted_.store(true, std::memory_order_seq_cst); }
-  bool is_aborted() const { return aborted_.load(std::memory_order_seq_cst); }
+  // Sets the flag unless the restore has committed. True when the abort took effect.
+  bool abort() {
+    uint8_t open = kOpen;
+    return state_.compare_exchange_strong(open, kAborted, std::memory_order_seq_cst) || open == kAborted;
+  }
+  bool is_aborted() const { return state_.load(std::memory_order_seq_cst) == kAborted; }
+  // The restore's point of no return. False when an abort came first.
+  bool commit() {
+    uint8_t open = kOpen;
+    return state_.compare_exchange_strong(open, kCommitted, std::memory_order_seq_cst) || open == kCommitted;
+  }
   // Aborted "task already been aborted!" (warn) once set.
   Result<void> check_aborted() const;
 
  private:
-  std::atomic<bool> aborted_{false};
+  static constexpr uint8_t kOpen = 0, kAborted = 1, kCommitted = 2;
+  std::atomic<uint8_t> state_{kOpen};
 };
 
 // A URL for logs and messages: scheme, host, port and path, no user info or query.

@@ -137,9 +137,17 @@ Result<void> RemoteRestoreManager::abort_task(const std::string& id) {
     aborting_.push_back(id);
   }
   read_cv_.notify_all();  // a removed task has no status left to read
-  task->abort();
-  std::lock_guard lk(mu_);
-  aborting_.erase(std::find(aborting_.begin(), aborting_.end(), id));
+  const bool stopped = task->abort();
+  {
+    std::lock_guard lk(mu_);
+    aborting_.erase(std::find(aborting_.begin(), aborting_.end(), id));
+    // Too late to stop: the task stays listed, so its final status can be read.
+    if (!stopped) tasks_.push_back(*task);
+  }
+  read_cv_.notify_all();
+  if (!stopped)
+    return fail(ErrorCode::AlreadyExists,
+                fmt::format("restore task has run to its end, too late to cancel! task={}", id));
   return {};
 }
 

@@ -41,7 +41,9 @@ class RemoteRestoreManager {
   // unread.
   bool wait_final_status_read(std::chrono::steady_clock::time_point deadline) const;
   // Removes the task from the list, then aborts it and returns once its run ended and
-  // its temporary files are gone. Blocking. NotFound as above.
+  // its temporary files are gone. Blocking. NotFound as above. AlreadyExists "restore
+  // task has run to its end, too late to cancel! task=<id>" when the run had passed its
+  // point of no return: it stays listed with its final status.
   Result<void> abort_task(const std::string& id);
 
  private:

@@ -9,6 +9,7 @@
 
 #include "quil_base/base/panic.h"
 #include "quil_backup/failure.h"
+#include "quil_backup/testing/kill_point.h"
 #include "quil_base/log/log.h"
 #include "quil_noc/blob/path_rule.h"
 #include "quil_platform/http_client.h"
@@ -199,11 +200,15 @@ Result<void> RemoteRestoreTask::run_inner(State& s, const RemoteRestoreParams& p
         return std::make_unique<quil_tracker_cache::SqliteTrackerCache>(std::move(c));
       },
       std::move(staging));
-  // An abort that came during the restore's last item ends the run here: nothing it
-  // brought is put in place.
-  if (result) {
-    if (auto a = s.aborted->check_aborted(); !a) result = std::unexpected(a.error());
+  // The point of no return. An abort that came before it (during the restore's last
+  // item included) ends the run here and nothing the restore brought is put in place;
+  // one that comes after it no longer stops the run, and its caller is told so.
+  testing::kill_point("restore-commit");
+  if (result && !s.aborted->commit()) {
+    auto a = s.aborted->check_aborted();
+    result = std::unexpected(a.error());
   }
+  testing::kill_point("restore-committed");
   // What the restore brought is checked and put in place before anyone sees the local
   // restore complete.
   Result<void> checked;
@@ -218,15 +223,25 @@ Result<void> RemoteRestoreTask::run_inner(State& s, const RemoteRestoreParams& p
   return {};
 }
 
-void RemoteRestoreTask::abort() const {
+bool RemoteRestoreTask::abort() const {
   QLOG_WARN("will cancel restore task: {}", state_->id);
-  state_->aborted->abort();
+  // A run that had ended before the cancel came is simply removed.
+  const bool ended = state_->status->phase() == RemoteRestoreTaskPhase::Complete;
+  const bool stopped = state_->aborted->abort() || ended;
+  testing::kill_point("restore-abort");
   {
     std::lock_guard lk(state_->run_mu);
     if (state_->run.joinable() && state_->run.get_id() != std::this_thread::get_id()) state_->run.join();
   }
+  if (!stopped) {
+    // The run had passed its point of no return: it ran to its end, which its status
+    // tells, and it removed its own temporary files.
+    QLOG_WARN("cancel restore task came too late, the task ran to its end! {}", state_->id);
+    return false;
+  }
   QLOG_WARN("cancel restore task complete, now will clean temp data! {}", state_->id);
   clean(*state_);
+  return true;
 }
 
 void RemoteRestoreTask::clean(const State& s) {

@@ -4,7 +4,8 @@
 // record the outcome and remove the temporary files. The run has a worker thread of
 // its own; an abort sets the task's flag (polled by the download, the unpack and the
 // restore between items), waits for the run to end and then removes the temporary
-// files, so nothing is removed under a run that goes on. Log target
+// files, so nothing is removed under a run that goes on. Once the restore has ended and
+// is about to put what it brought in place, an abort no longer stops it. Log target
 // quil_backup::remote_restore::task.
 #include <atomic>
 #include <filesystem>
@@ -84,9 +85,11 @@ class RemoteRestoreTask {
 
   // Starts the run on its own thread and returns at once. Once per task.
   void start(RemoteRestoreParams params) const;
-  // Sets the abort flag, waits for the run to end, then removes the temporary files.
-  // Always succeeds; also after the run ended.
-  void abort() const;
+  // Sets the abort flag, waits for the run to end, then removes the temporary files, and
+  // returns true; also after the run ended. False when the run had passed its point of
+  // no return (it then runs to its end and completes as its status tells): the abort
+  // did not stop it.
+  bool abort() const;
 
  private:
   struct State {

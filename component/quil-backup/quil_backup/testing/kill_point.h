@@ -10,8 +10,11 @@
 namespace quil_backup::testing {
 
 // The points: "key-data" (every key data item written), "chunk" (one chunk restored
-// and recorded), "identity-rename" (a restored identity is about to take the place of
-// the node's: once before each of its files is renamed in).
+// and recorded), "restore-commit" and "restore-committed" (every item restored, just
+// before and just after the point past which an abort no longer stops the task),
+// "restore-abort" (an abort has set the flag, or found the task committed),
+// "identity-rename" (a restored identity is about to take the place of the node's: once
+// before each of its files is renamed in).
 void kill_point(std::string_view point);
 
 // In a build with tests, `hook` runs at every point (any thread; it may block to hold

@@ -1,13 +1,12 @@
 #include "hox_daemon/config/device_config_manager.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "hox_daemon/config/device_config.h"
 #include "hox_daemon/config_repo/local.h"
@@ -16,6 +15,7 @@
 #include "quil_base/base/panic.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/fs.h"
+#include "quil_zav/types/doorbell.h"
 #include "quil_zav/types/timer.h"
 
 namespace hox_daemon::config {
@@ -149,35 +149,50 @@ std::optional<HashValue> DeviceConfigManager::current_hash() const {
 asio::awaitable<Result<bool>> DeviceConfigManager::fetch_config() {
   auto repo = get_repo();
   // The fetch runs as its own task so that it can be abandoned at the time limit
-  // without waiting for it; it keeps its source alive until it ends.
+  // without waiting for it; it keeps its source alive until it ends. The limit is on
+  // the project clock, the one the source's progress lines count on, so the wait ends
+  // when they said it would.
   struct Pending {
-    explicit Pending(asio::io_context& io) : timer(io) {}
+    explicit Pending(asio::any_io_executor ex) : done(std::move(ex)) {}
+    std::mutex mu;
     std::optional<Result<std::string>> result;
-    asio::steady_timer timer;
+    quil_zav::types::Doorbell done;
   };
-  auto pending = std::make_shared<Pending>(util::io());
-  pending->timer.expires_after(settings_.fetch_timeout);
-  // The source's progress lines say when this limit ends the wait.
+  auto pending = std::make_shared<Pending>(util::io().get_executor());
   const auto deadline = quil_zav::types::mono_now() + settings_.fetch_timeout;
   asio::co_spawn(
       util::io(),
       [repo, pending, deadline]() -> asio::awaitable<void> {
         auto r = co_await repo->fetch_until(deadline);
-        pending->result.emplace(std::move(r));
-        pending->timer.cancel();
+        {
+          std::lock_guard lock(pending->mu);
+          pending->result.emplace(std::move(r));
+        }
+        pending->done.ring();
       },
       asio::detached);
-  if (!pending->result) {
-    std::error_code ec;
-    co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  for (;;) {
+    const auto now = quil_zav::types::mono_now();
+    {
+      std::lock_guard lock(pending->mu);
+      if (pending->result) break;
+    }
+    if (now >= deadline) break;
+    auto waited = pending->done.wait(deadline - now);
+    co_await std::move(waited);
   }
   // A result that is ready when the limit is reached still counts.
-  if (!pending->result) {
+  std::optional<Result<std::string>> ready;
+  {
+    std::lock_guard lock(pending->mu);
+    ready = std::move(pending->result);
+  }
+  if (!ready) {
     std::string msg = fmt::format("fetch device config timeout! repo={}", repo->get_type());
     QLOG_ERROR("{}", msg);
     co_return quil_base::err(ErrorCode::Timeout, std::move(msg));
   }
-  Result<std::string> fetched = std::move(*pending->result);
+  Result<std::string> fetched = std::move(*ready);
   if (!fetched) {
     std::string msg = fmt::format("load device config from repo failed! err={}", fetched.error().to_string());
     QLOG_ERROR("{}", msg);

@@ -11,6 +11,7 @@
 #include "quil_async_h1/client/client.h"
 #include "quil_async_h1/tcp_stream.h"
 #include "hox_daemon/util/fail.h"
+#include "hox_daemon/util/wait_progress.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/http_client.h"
 
@@ -44,7 +45,24 @@ bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 }  // namespace
 }  // namespace config_repo_http
 
-asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch() const {
+asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch() const { return fetch_within(std::nullopt); }
+
+asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_until(std::chrono::steady_clock::time_point deadline) const {
+  return fetch_within(deadline);
+}
+
+asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_within(
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  // A server that accepts and never answers holds the fetch until the caller's limit:
+  // the wait says so every 10 s.
+  std::string next = "no time limit of its own";
+  if (deadline) next = fmt::format("gives up at {}", util::time_of_day_at(*deadline));
+  auto fetching = util::with_progress(fetch_any(), fmt::format("the http repo {} to send {}", url_.redacted(), config_repo_http::kFileName),
+                                      std::move(next), deadline);
+  co_return co_await std::move(fetching);
+}
+
+asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_any() const {
   if (url_.scheme() == "https") co_return co_await fetch_tls();
   co_return co_await fetch_plain();
 }

@@ -25,11 +25,17 @@ class DeviceConfigHttpRepo : public DeviceConfigRepo {
  public:
   explicit DeviceConfigHttpRepo(quil_base::base::Url url, HttpRepoSettings settings = {})
       : url_(std::move(url)), settings_(std::move(settings)) {}
+  // Without a deadline from the caller the fetch has no time limit of its own; its
+  // progress lines say so.
   asio::awaitable<quil_base::Result<std::string>> fetch() const override;
+  // The same; the progress lines say when the caller gives up, and stop then.
+  asio::awaitable<quil_base::Result<std::string>> fetch_until(std::chrono::steady_clock::time_point deadline) const override;
   std::string_view get_type() const override { return "http"; }
   const quil_base::base::Url& url() const { return url_; }
 
  private:
+  asio::awaitable<quil_base::Result<std::string>> fetch_within(std::optional<std::chrono::steady_clock::time_point> deadline) const;
+  asio::awaitable<quil_base::Result<std::string>> fetch_any() const;
   asio::awaitable<quil_base::Result<std::string>> fetch_plain() const;
   asio::awaitable<quil_base::Result<std::string>> fetch_tls() const;
 

@@ -115,19 +115,24 @@ asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::fetch_within(
   auto wait = seconds(settings_.draw(settings_.min_wait.count(), settings_.max_wait.count()));
   const int attempts = settings_.max_retries + 1;
   // When the whole fetch ends at the latest, as a time of day: the caller's limit.
-  auto gives_up = [&deadline]() -> std::string {
+  auto gives_up = [deadline]() -> std::string {
     if (!deadline) return {};
-    auto left = std::chrono::duration_cast<seconds>(*deadline - quil_zav::types::mono_now());
-    return fmt::format(", gives up at {}", util::time_of_day_in(std::max(left, seconds(0))));
+    return fmt::format(", gives up at {}", util::time_of_day_at(*deadline));
   };
   for (int retries = 0;;) {
-    // What ends an attempt: a read past the source's limit fails it (not retried).
-    const auto limit = source_->read_limit();
-    const std::string read_bound =
-        limit ? fmt::format("each read gives up after {}s, ", std::chrono::duration_cast<seconds>(*limit).count()) : "";
+    // What ends an attempt: a read past the source's limit fails the whole fetch (it is
+    // not retried), a failed connection is retried. The read in progress has its own
+    // end, which each line names when it comes before the caller's.
+    auto attempt_next = [this, gives_up, deadline]() -> std::string {
+      auto read_end = source_->read_deadline();
+      if (!read_end || (deadline && *deadline <= *read_end)) return "a failed connection is retried" + gives_up();
+      return fmt::format("this read gives up at {} and that ends the fetch (a read past its limit is not retried, a "
+                         "failed connection is){}",
+                         util::time_of_day_at(*read_end), gives_up());
+    };
     auto attempt = util::with_progress(load_device_config(),
                                        fmt::format("the meta chain's service list (attempt {} of {})", retries + 1, attempts),
-                                       read_bound + "a failed connection is retried" + gives_up());
+                                       util::WaitProgress::NextText(attempt_next), deadline);
     auto r = co_await std::move(attempt);
     if (r || r.error().code() != ErrorCode::HttpError) co_return r;
     // A pause follows every failed connection, the last one included; the caller's own
@@ -135,11 +140,11 @@ asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::fetch_within(
     ++retries;
     const bool last = retries > settings_.max_retries;
     const bool cut = deadline && *deadline < quil_zav::types::mono_now() + wait;
-    std::string next = last && !cut ? fmt::format("the fetch fails at {}", util::time_of_day_in(wait))
+    std::string next = last && !cut ? fmt::format("the fetch fails at {}", util::time_of_day_at(quil_zav::types::mono_now() + wait))
                        : last       ? gives_up().substr(2)
                                     : fmt::format("next retry ({} of {}) at {}", retries, settings_.max_retries,
-                                                  util::time_of_day_in(wait)) + gives_up();
-    auto pause = util::with_progress(settings_.sleep(wait), "the meta chain after a failed connection", std::move(next));
+                                                  util::time_of_day_at(quil_zav::types::mono_now() + wait)) + gives_up();
+    auto pause = util::with_progress(settings_.sleep(wait), "the meta chain after a failed connection", std::move(next), deadline);
     co_await std::move(pause);
     wait *= 2;
     if (last) co_return r;

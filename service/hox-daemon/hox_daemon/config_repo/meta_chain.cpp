@@ -13,6 +13,7 @@
 #include "quil_core/app/dec_app.h"
 #include "quil_meta_lib/meta_target.h"
 #include "quil_util/device/local_device_manager.h"
+#include "quil_zav/types/timer.h"
 
 namespace hox_daemon::config_repo {
 
@@ -70,7 +71,14 @@ ReadJob cached_read_job(const quil_meta_lib::MetaObjectCache& cache, const quil_
   return [cache, client, oid]() { return quil_meta_lib::get_object_cached(cache, client, oid); };
 }
 
-asio::awaitable<Result<Bytes>> read_blocking(ReadJob job) {
+// Marks a read in progress for the progress lines, for as long as it lasts.
+asio::awaitable<Result<Bytes>> read_blocking(ReadJob job, std::atomic<int64_t>& since, int64_t none) {
+  struct Mark {
+    std::atomic<int64_t>& since;
+    int64_t none;
+    ~Mark() { since.store(none); }
+  } mark{since, none};
+  since.store(quil_zav::types::mono_now().time_since_epoch().count());
   auto op = util::run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
@@ -146,7 +154,7 @@ Result<ServiceDir> decode_service_dir(const std::string& id, const std::vector<u
 
 asio::awaitable<Result<std::optional<ServiceList>>> MetaChainSource::load_service_list(const std::string& id) {
   QUIL_CO_TRY(auto oid, ObjectId::from_str(id));
-  QUIL_CO_TRY(auto bytes, co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::fresh_read_job(client_, oid)));
+  QUIL_CO_TRY(auto bytes, co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::fresh_read_job(client_, oid), read_since_, kNoRead));
   if (!bytes) co_return std::optional<ServiceList>();
   QUIL_CO_TRY(auto list, decode_service_list(id, std::move(*bytes)));
   co_return std::optional<ServiceList>(std::move(list));
@@ -155,7 +163,7 @@ asio::awaitable<Result<std::optional<ServiceList>>> MetaChainSource::load_servic
 asio::awaitable<Result<std::optional<std::shared_ptr<const ServiceObject>>>> MetaChainSource::get_service(
     const std::string& id) {
   QUIL_CO_TRY(auto oid, ObjectId::from_str(id));
-  QUIL_CO_TRY(auto bytes, co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::cached_read_job(object_cache_, client_, oid)));
+  QUIL_CO_TRY(auto bytes, co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::cached_read_job(object_cache_, client_, oid), read_since_, kNoRead));
   if (!bytes) co_return std::optional<std::shared_ptr<const ServiceObject>>();
   QUIL_CO_TRY(auto service, decode_service(id, *bytes));
   co_return std::optional<std::shared_ptr<const ServiceObject>>(std::move(service));
@@ -163,7 +171,7 @@ asio::awaitable<Result<std::optional<std::shared_ptr<const ServiceObject>>>> Met
 
 asio::awaitable<Result<std::optional<ServiceDir>>> MetaChainSource::get_dir(const std::string& id) {
   QUIL_CO_TRY(auto oid, ObjectId::from_str(id));
-  QUIL_CO_TRY(auto bytes, co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::cached_read_job(dir_cache_, client_, oid)));
+  QUIL_CO_TRY(auto bytes, co_await config_repo_meta_chain::read_blocking(config_repo_meta_chain::cached_read_job(dir_cache_, client_, oid), read_since_, kNoRead));
   if (!bytes) co_return std::optional<ServiceDir>();
   QUIL_CO_TRY(auto dir, decode_service_dir(id, *bytes));
   co_return std::optional<ServiceDir>(std::move(dir));
@@ -177,6 +185,14 @@ std::function<Result<std::shared_ptr<DeviceConfigRepo>>(std::shared_ptr<const co
     QUIL_TRY_VOID(repo->init(*config));
     return repo;
   };
+}
+
+std::optional<std::chrono::steady_clock::time_point> MetaChainSource::read_deadline() const {
+  const int64_t since = read_since_.load();
+  auto limit = client_.timeout();
+  if (since == kNoRead || !limit) return std::nullopt;
+  return quil_zav::types::MonoTime(quil_zav::types::MonoTime::duration(since)) +
+         std::chrono::duration_cast<quil_zav::types::MonoTime::duration>(*limit);
 }
 
 asio::awaitable<void> MetaChainSource::clear_service_cache() {

@@ -2,6 +2,8 @@
 // The meta-chain reads of the meta device-config source, through the meta chain client:
 // the service list (never cached), service objects (4 hours, 16 entries) and their
 // package folders (7 days, 16 entries), each decoded and checked against its id.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -27,8 +29,12 @@ class MetaChainSource : public MetaSource {
   asio::awaitable<quil_base::Result<std::optional<ServiceDir>>> get_dir(const std::string& id) override;
   asio::awaitable<void> clear_service_cache() override;
   std::optional<std::chrono::nanoseconds> read_limit() const override { return client_.timeout(); }
+  std::optional<std::chrono::steady_clock::time_point> read_deadline() const override;
 
  private:
+  // The start of the read in progress (project clock, in its ticks), kNoRead when none.
+  static constexpr int64_t kNoRead = INT64_MIN;
+  std::atomic<int64_t> read_since_{kNoRead};
   quil_meta_lib::MetaClient client_;
   std::filesystem::path desc_dir_;
   quil_meta_lib::MetaObjectCache object_cache_;

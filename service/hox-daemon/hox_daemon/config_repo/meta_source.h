@@ -72,6 +72,9 @@ class MetaSource {
   virtual asio::awaitable<void> clear_service_cache() = 0;
   // How long one read may take before it fails, when the source bounds its reads.
   virtual std::optional<std::chrono::nanoseconds> read_limit() const { return std::nullopt; }
+  // When the read in progress fails for its time (project clock), while a read is in
+  // progress and the source bounds its reads.
+  virtual std::optional<std::chrono::steady_clock::time_point> read_deadline() const { return std::nullopt; }
 };
 
 }  // namespace hox_daemon::config_repo

@@ -77,8 +77,8 @@ void remove_tree_logged(const fs::path& dir) {
 
 // A new, empty, private (0700) folder "<name>.tmp.<pid>.<n>" in `parent`: the one form
 // every temporary name of the process takes (quil_platform::fs::temp_file_path), so
-// that remove_stale_install_temps can tell a folder whose writer has ended. A name left
-// by an ended process that had this process's id is passed over.
+// that remove_stale_install_temps can tell a folder whose writer has ended, also when a
+// later process has taken the writer's id. A name already taken is passed over.
 quil_platform::PResult<fs::path> make_staging_dir(const fs::path& parent, std::string_view name) {
   std::error_code ec;
   for (int tries = 0; tries < 64; ++tries) {
@@ -104,7 +104,7 @@ void remove_stale_install_temps(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     auto parsed = quil_platform::fs::parse_temp_file_name(it->path().filename().string());
     if (!parsed) continue;
-    if (parsed->pid == quil_platform::current_pid() || quil_platform::process::process_alive(parsed->pid)) continue;
+    if (quil_platform::fs::temp_writer_running(*parsed)) continue;
     // Links are removed, never followed.
     std::error_code rec;
     fs::remove_all(it->path(), rec);

@@ -4,6 +4,7 @@
 
 #include "hox_daemon/config/service_config.h"
 #include "quil_base/log/log.h"
+#include "quil_platform/fs.h"
 #include "quil_util/util/path_util.h"
 
 namespace hox_daemon::repo {
@@ -55,18 +56,11 @@ std::optional<fs::path> LocalRepo::find_package(std::string_view base_name) cons
 }
 
 quil_base::Result<void> copy_file_whole(const fs::path& from, const fs::path& to) {
-  fs::path tmp = to;
-  tmp += ".part";
-  std::error_code ec;
-  if (!fs::is_regular_file(from, ec)) ec = std::make_error_code(std::errc::is_a_directory);
-  if (!ec) fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, to, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
+  // Each read and write keeps its own error: a full disk reads "No space left on device".
+  auto copied = quil_platform::fs::copy_file_atomic(from, to);
+  if (!copied)
     return quil_base::err(ErrorCode::IoError, fmt::format("copy file to target failed! from={}, to={}, err={}",
-                                                          from.string(), to.string(), ec.message()));
-  }
+                                                          from.string(), to.string(), copied.error().message()));
   return {};
 }
 

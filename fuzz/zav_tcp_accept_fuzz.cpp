@@ -5,17 +5,25 @@
 // ahead within the window, stale, ahead past it, badly signed, for another device,
 // alone, bytes flipped, cut short), boxes under a key the node knows, and bodies of any
 // bytes under that key. All connections of one input share the host's Exchange record
-// (of the default size, or a small one) and one log limiter; between connections the
-// clock moves, or the wall clock steps either way. Connections come from three
-// addresses, each from a port of its own.
+// (of the default size or a small one, with the default roads or fewer) and one log
+// limiter; between connections the clock moves, or the wall clock steps either way.
+// Connections come from three addresses, each from a port of its own.
 //
 // Checked after each connection's task has ended:
 // - a first box that opens with an Exchange is handed up only with a signature that
-//   verifies for this node, sent within the window of node time, and never from an
-//   endpoint other than the one that Exchange was first handed up from (SN boxes are
-//   left out, as the listener leaves them out of the record);
-// - with the record of the default size, the first fresh copy of a well-signed first box
-//   with a routing package is handed up;
+//   verifies for this node and sent within the window of node time (SN boxes are left
+//   out, as the listener leaves them out of the record);
+// - an Exchange handed up again comes from an endpoint it came from before (a resend),
+//   or on a road (source address and the local endpoint reached) none of its sources
+//   took yet, within the record's road span of its first arrival on the steady clock
+//   and while it has fewer sources than the record's roads: never from another port of
+//   an address to an endpoint it already came on;
+// - nothing the record let go of passes again, and a new Exchange is never behind its
+//   sender's horizon: checked while the record's content is known exactly (one sender,
+//   nothing it holds old enough to have left the window);
+// - with a record of any size, the first fresh copy of a well-signed first box with a
+//   routing package is handed up, unless what the record may have let go of could put
+//   it behind its sender's horizon (the record refuses only that of a fresh Exchange);
 // - a box without Exchange is handed up only under the known key, for its remote;
 // - raw data, a frame over the buffer, a frame cut short and a silent connection are
 //   never handed up;
@@ -97,9 +105,11 @@ struct LogCheck : quil_base::log::Sink {
 // ---- the host the accept task hands its first box to ----
 
 struct HandedUp {
-  // Node time when it was handed up.
+  // Node time and steady time when it was handed up.
   uint64_t at;
+  quil_zav::types::MonoTime mono;
   qi::Endpoint from;
+  qi::Endpoint to;
   qp::PackageBox box;
   qp::SessionKey iface_key;
   qi::DeviceId iface_remote;
@@ -121,7 +131,8 @@ class Host : public qi::InterfaceHost {
   }
   quil_base::Result<void> on_tcp_package_box(std::shared_ptr<qi::AcceptInterface> iface,
                                              qp::PackageBox first) override {
-    got.push_back(HandedUp{quil_base::base::time::node_time_now(), iface->remote(), std::move(first), iface->key(), iface->remote_device_id()});
+    got.push_back(HandedUp{quil_base::base::time::node_time_now(), quil_zav::types::mono_now(), iface->remote(),
+                           iface->local(), std::move(first), iface->key(), iface->remote_device_id()});
     return {};
   }
   quil_zav::history::Keystore keystore() const override { return keystore_; }
@@ -175,6 +186,63 @@ World& world() {
   return w;
 }
 
+// ---- what the Exchange record holds ----
+
+// The record's content as far as the Exchanges handed up tell it. While every Exchange
+// handed up came from one sender and none it holds could have been let go for its age
+// (every look lets go of those more than a window behind node time), the record holds
+// the newest `capacity` of them and its horizon is the newest send time among the rest:
+// `exact`. After that only a bound is known: the horizon is no newer than the newest
+// send time handed up.
+struct RecordModel {
+  using Key = std::pair<quil_base::crypto::HashValue, qi::DeviceId>;
+  size_t capacity;
+  uint64_t window_us;
+  bool exact = true;
+  std::optional<qi::DeviceId> sender;
+  std::set<std::pair<uint64_t, Key>> held;
+  std::set<Key> let_go;
+  uint64_t horizon = 0;
+  uint64_t newest = 0;
+
+  explicit RecordModel(const qi::ExchangeRecord::Config& config)
+      : capacity(config.capacity),
+        window_us(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(config.window).count())) {}
+
+  static Key key(const qp::Exchange& ex) { return {qp::sign_hash(ex), ex.from_device_desc.id()}; }
+
+  // The record may look at node time `now` (a connection begins).
+  void may_look(uint64_t now) {
+    if (exact && !held.empty() && held.begin()->first + window_us < now) exact = false;
+  }
+  void admitted(const qp::Exchange& ex) {
+    newest = std::max(newest, ex.send_time);
+    const auto id = ex.from_device_desc.id();
+    if (!sender) sender = id;
+    if (!(*sender == id)) exact = false;
+    if (!exact) return;
+    held.emplace(ex.send_time, key(ex));
+    while (held.size() > capacity) {
+      horizon = std::max(horizon, held.begin()->first);
+      let_go.insert(held.begin()->second);
+      held.erase(held.begin());
+    }
+  }
+  // Whether a fresh Exchange sent at `send_time`, never admitted, may be refused as
+  // behind a horizon.
+  bool may_be_behind(uint64_t send_time) const {
+    const uint64_t h = exact ? horizon : newest;
+    return h != 0 && send_time <= h;
+  }
+  // Whether the record surely refuses `ex` as behind: let go of, or not newer than its
+  // sender's horizon.
+  bool surely_behind(const qp::Exchange& ex, bool seen) const {
+    if (!exact || !sender || !(*sender == ex.from_device_desc.id())) return false;
+    if (seen) return let_go.contains(key(ex));
+    return horizon != 0 && ex.send_time <= horizon;
+  }
+};
+
 // ---- one input ----
 
 // How a connection ends after its bytes: its send side shut, or silent until the task's
@@ -188,9 +256,17 @@ struct Run {
   std::shared_ptr<qi::ExchangeRecord> record;
   std::shared_ptr<quil_zav::types::LogLimiter> limiter = std::make_shared<quil_zav::types::LogLimiter>();
   std::shared_ptr<Host> host;
-  bool default_size = true;
-  // Exchanges by sign hash: the endpoint each was first handed up from.
-  std::map<quil_base::crypto::HashValue, qi::Endpoint> owners;
+  std::optional<RecordModel> model;
+  // Each Exchange handed up: when it first was, and the sources it came from.
+  struct Source {
+    qi::Endpoint from;
+    qi::Endpoint to;
+  };
+  struct Seen {
+    quil_zav::types::MonoTime first;
+    std::vector<Source> sources;
+  };
+  std::map<RecordModel::Key, Seen> seen;
   // Prepared boxes a copy of which (flipped or not) was sent while fresh: that copy may
   // have claimed the Exchange for its connection.
   std::set<size_t> prepared_sent;
@@ -199,11 +275,11 @@ struct Run {
     static constexpr Level kLevels[] = {Level::Off, Level::Warn, Level::Debug, Level::Debug};
     quil_base::log::set_max_level(kLevels[mode & 3]);
     qi::ExchangeRecord::Config config;
-    if (mode & 0x04) {
-      default_size = false;
-      config.capacity = 1 + (mode >> 4) % 4;
-    }
+    if (mode & 0x04) config.capacity = 1 + (mode >> 4) % 4;
+    // Fewer roads than the three addresses give, so that the bound on them is reached.
+    if (mode & 0x08) config.roads = 1 + (mode >> 6) % 3;
     record = std::make_shared<qi::ExchangeRecord>(config);
+    model.emplace(config);
     w.log->clock_moved();
     w.clock.set_wall(kBaseWall);
     keystore.add_key(w.known, w.remote.id);
@@ -244,6 +320,7 @@ struct Run {
     far.non_blocking(true, ec);
 
     w.log->serving(kAddresses[address]);
+    model->may_look(quil_base::base::time::node_time_now());
     const size_t before = host->got.size();
     bool ended = false;
     asio::co_spawn(io, qi::accept_task(std::make_shared<tcp::socket>(std::move(*near)), host, limiter),
@@ -318,8 +395,22 @@ struct Run {
     if (!qp::verify_package(ex, w.local.id)) fail(__LINE__);
     if (qi::is_sn_box(box)) return;
     if (!fresh(ex.send_time, h.at)) fail(__LINE__);
-    const auto [it, first] = owners.emplace(qp::sign_hash(ex), h.from);
-    if (!first && !(it->second == h.from)) fail(__LINE__);
+    const auto key = RecordModel::key(ex);
+    auto it = seen.find(key);
+    if (model->surely_behind(ex, it != seen.end())) fail(__LINE__);
+    if (it == seen.end()) {
+      seen.emplace(key, Seen{h.mono, {Source{h.from, h.to}}});
+      model->admitted(ex);
+      return;
+    }
+    auto& sources = it->second.sources;
+    if (std::any_of(sources.begin(), sources.end(), [&](const Source& s) { return s.from == h.from; })) return;
+    const auto& config = record->config();
+    const bool road_free = std::none_of(sources.begin(), sources.end(), [&](const Source& s) {
+      return s.from.protocol() == h.from.protocol() && s.from.addr().ip() == h.from.addr().ip() && s.to == h.to;
+    });
+    if (!road_free || sources.size() >= config.roads || h.mono - it->second.first > config.road_span) fail(__LINE__);
+    sources.push_back(Source{h.from, h.to});
   }
 
   // ---- frames ----
@@ -378,7 +469,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1:
       case 2: {  // a prepared first box, alone or with more bytes behind it
         const size_t i = c.u8() % w.prepared.size();
-        const bool must = run.first_fresh_copy(i) && w.prepared[i].must_arrive && run.default_size;
+        const auto& ex = w.prepared[i].box.packages().front().as_ref<qp::Exchange>();
+        const bool must =
+            run.first_fresh_copy(i) && w.prepared[i].must_arrive && !run.model->may_be_behind(ex.send_time);
         Bytes bytes = Run::first_frame(w.prepared[i].box);
         if (op & 1) {
           const auto more = c.take(c.u8());

@@ -78,9 +78,9 @@ class NoCommandWords : public quil_util::process::CommandWords {
 // hold a complete private key).
 void recover_interrupted_writes(const fs::path& root) {
   complete_interrupted_identity(root);
-  // The folders whose files are written atomically: configuration and identity, and
-  // the panic files.
-  for (const fs::path& dir : {root / "etc", root / "log" / "panic"}) {
+  // The folders whose files are written atomically: configuration and identity, the
+  // panic files, and the package cache a local-store copy fills.
+  for (const fs::path& dir : {root / "etc", root / "log" / "panic", root / "tmp" / "repo"}) {
     for (const auto& p : quil_platform::fs::remove_stale_temp_files(dir)) {
       QLOG_INFO("removed temporary file of an interrupted write: {}", p.string());
     }

@@ -517,6 +517,14 @@ Result<void> UdpTunnel::on_package_box(const PackageBox& box) {
   return {};
 }
 
+void UdpTunnel::answer_ping(const protocol::PingTunnel& ping) {
+  // Only an Active tunnel answers: a Connecting one has shown the remote nothing yet, and
+  // a remote proving this endpoint takes the answer to its own connect without a ping
+  // (the container's LiveConnect). The send fails while Connecting, and that is all.
+  (void)send_package(
+      DynamicPackage::from(protocol::PingTunnelResp{ping.package_id, quil_base::base::time::node_time_now(), 0}));
+}
+
 Result<void> UdpTunnel::on_package(const DynamicPackage& pkg, const SessionKey& key, bool update_key,
                                       std::optional<uint64_t> device_time) {
   switch (pkg.cmd_code()) {
@@ -547,13 +555,9 @@ Result<void> UdpTunnel::on_package(const DynamicPackage& pkg, const SessionKey& 
       return {};
     }
     case PackageCommand::PingTunnel: {
-      const auto& ping = pkg.as_ref<protocol::PingTunnel>();
       QUIL_TRY(auto container, active(key, update_key, std::nullopt));
       (void)container;
-      protocol::PingTunnelResp resp{ping.package_id, quil_base::base::time::node_time_now(), 0};
-      // Connecting: answered under the key the ping came in. The remote may be proving
-      // this endpoint before it takes anything else from it.
-      (void)send_answer(DynamicPackage::from(resp));
+      answer_ping(pkg.as_ref<protocol::PingTunnel>());
       return {};
     }
     case PackageCommand::Datagram: {

@@ -173,6 +173,8 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
                                            std::shared_ptr<SynUdpTunnel> action, std::chrono::nanoseconds interval);
   Result<void> on_package(const protocol::DynamicPackage& pkg, const SessionKey& key, bool update_key,
                           std::optional<uint64_t> device_time);
+  // A PingTunnel's answer, sent while Active only.
+  void answer_ping(const protocol::PingTunnel& ping);
   void report(std::weak_ptr<TunnelOwner> owner, TunnelState former, TunnelState now);
 
   mutable std::shared_mutex mu_;

@@ -86,6 +86,19 @@ std::shared_ptr<TunnelContainer> UdpTunnel::container() const {
   return nullptr;
 }
 
+ProxyType UdpTunnel::proxy() const {
+  std::shared_lock l(mu_);
+  return proxy_;
+}
+
+bool UdpTunnel::take_proxy_mark(const ProxyType& proxy) {
+  if (proxy.is_none()) return false;
+  std::unique_lock l(mu_);
+  if (!proxy_.is_none()) return false;
+  proxy_ = proxy;
+  return true;
+}
+
 std::optional<SessionKey> UdpTunnel::active_key() const {
   std::shared_lock l(mu_);
   if (auto* a = std::get_if<UdpTunnelActive>(&state_)) return a->key;
@@ -241,6 +254,7 @@ Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
   SessionKey key;
   std::shared_ptr<TunnelContainer> container;
   std::shared_ptr<interface::UdpInterface> iface;
+  ProxyType proxy = ProxyType::none();
   {
     std::shared_lock l(mu_);
     auto* a = std::get_if<UdpTunnelActive>(&state_);
@@ -248,11 +262,12 @@ Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
     key = a->key;
     container = a->container;
     iface = a->interface;
+    proxy = proxy_;
   }
   QLOG_TRACE("{} send packages with key {}", to_string(), key_text(key));
   PackageBox box(container->remote(), std::move(key));
   box.push_dynamic(std::move(package));
-  QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy_), box, remote_));
+  QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy), box, remote_));
   return static_cast<size_t>(n);
 }
 
@@ -262,6 +277,7 @@ std::optional<Error> UdpTunnel::send_packages_counted(std::span<DynamicPackage> 
   SessionKey key;
   std::shared_ptr<TunnelContainer> container;
   std::shared_ptr<interface::UdpInterface> iface;
+  ProxyType proxy = ProxyType::none();
   {
     std::shared_lock l(mu_);
     auto* a = std::get_if<UdpTunnelActive>(&state_);
@@ -269,6 +285,7 @@ std::optional<Error> UdpTunnel::send_packages_counted(std::span<DynamicPackage> 
     key = a->key;
     container = a->container;
     iface = a->interface;
+    proxy = proxy_;
   }
   QLOG_TRACE("{} send {} packages with key {}", to_string(), packages.size(), key_text(key));
   std::vector<PackageBox> boxes;
@@ -277,11 +294,12 @@ std::optional<Error> UdpTunnel::send_packages_counted(std::span<DynamicPackage> 
     boxes.emplace_back(container->remote(), key);
     boxes.back().push_dynamic(std::move(p));
   }
-  return iface->send_boxes_to(encode_context(proxy_), boxes, remote_, sent);
+  return iface->send_boxes_to(encode_context(proxy), boxes, remote_, sent);
 }
 
 Result<void> UdpTunnel::send_box(const PackageBox& box) {
   std::shared_ptr<interface::UdpInterface> iface;
+  ProxyType proxy = ProxyType::none();
   {
     std::shared_lock l(mu_);
     if (auto* c = std::get_if<UdpTunnelConnecting>(&state_)) {
@@ -291,8 +309,9 @@ Result<void> UdpTunnel::send_box(const PackageBox& box) {
     } else {
       return state_err("tunnel dead");
     }
+    proxy = proxy_;
   }
-  QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy_), box, remote_));
+  QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy), box, remote_));
   (void)n;
   return {};
 }

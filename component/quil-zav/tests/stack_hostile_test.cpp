@@ -7,6 +7,8 @@
 // TCP first box replayed on other connections, while the sender is connected and after
 // it left, is refused without an answer; the peer's device, learned from its first
 // box, reaches the stack's outer device store.
+// Every case runs with the stack as one of ours and as an end that does what the rules
+// promise and no more (`promised_only`): the guards rest on nothing of our own extras.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/manager.h"
 #include "stack_support.h"
+#include "tunnel_support.h"
 
 namespace stack_hostile_test {
 
@@ -82,10 +85,11 @@ Heard hear(asio::ip::tcp::socket& s, size_t enough) {
   return h;
 }
 
-class StackHostile : public ::testing::Test {
+class StackHostile : public ::testing::TestWithParam<tunnel_test::PeerKind> {
  protected:
   void SetUp() override {
     auto params = StackOpenParams::make();
+    if (GetParam() == tunnel_test::PeerKind::PromisedOnly) promised_only(params.config);
     params.outer_cache = std::make_shared<MapOuter>(store);
     auto g = open_stack(me, std::move(params));
     ASSERT_TRUE(g) << g.error().to_string();
@@ -129,7 +133,7 @@ class StackHostile : public ::testing::Test {
   std::shared_ptr<UdpInterface> peer_iface;
 };
 
-TEST_F(StackHostile, ReplaysFromManyPortsOpenNoSecondTunnel) {
+TEST_P(StackHostile, ReplaysFromManyPortsOpenNoSecondTunnel) {
   ScopedCapture cap(Level::Warn);
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
   // The peer's first box as it goes on the wire, which a listener on the path captures.
@@ -180,7 +184,7 @@ TEST_F(StackHostile, ReplaysFromManyPortsOpenNoSecondTunnel) {
   EXPECT_EQ(peer_host->udp_boxes.back().box.packages().front().as_ref<qp::PingTunnelResp>().ack_package_id, 7u);
 }
 
-TEST_F(StackHostile, ReplaysUnderAKnownKeyMoveAndMultiplyNoTunnel) {
+TEST_P(StackHostile, ReplaysUnderAKnownKeyMoveAndMultiplyNoTunnel) {
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
   ASSERT_TRUE(peer_iface->send_box_to({}, iface_test::syn_box(peer, me.id, key), stack_ep()).has_value());
   ASSERT_TRUE(wait_answers(1));
@@ -242,7 +246,7 @@ TEST_F(StackHostile, ReplaysUnderAKnownKeyMoveAndMultiplyNoTunnel) {
   for (const auto& a : peer_host->udp_boxes) EXPECT_EQ(a.from, stack_ep());
 }
 
-TEST_F(StackHostile, ANewEndpointOfAKnownPeerIsTakenOnceThePeerAnswersThere) {
+TEST_P(StackHostile, ANewEndpointOfAKnownPeerIsTakenOnceThePeerAnswersThere) {
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
   ASSERT_TRUE(peer_iface->send_box_to({}, iface_test::syn_box(peer, me.id, key), stack_ep()).has_value());
   ASSERT_TRUE(wait_answers(1));
@@ -296,7 +300,7 @@ TEST_F(StackHostile, ANewEndpointOfAKnownPeerIsTakenOnceThePeerAnswersThere) {
   second->stop();
 }
 
-TEST_F(StackHostile, ACapturedTcpFirstBoxIsRefusedOnEveryOtherConnection) {
+TEST_P(StackHostile, ACapturedTcpFirstBoxIsRefusedOnEveryOtherConnection) {
   ScopedCapture cap(Level::Warn);
   const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
   const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
@@ -354,7 +358,7 @@ TEST_F(StackHostile, ACapturedTcpFirstBoxIsRefusedOnEveryOtherConnection) {
 // still be ending the former connection's tunnel when the new first box arrives, and
 // the new connection is answered all the same (it was refused while the dead tunnel
 // still stood in the table, its death not yet reported).
-TEST_F(StackHostile, APeerThatRedialsAtOnceIsAnsweredOnEveryConnection) {
+TEST_P(StackHostile, APeerThatRedialsAtOnceIsAnsweredOnEveryConnection) {
   const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
   const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
@@ -378,13 +382,19 @@ TEST_F(StackHostile, APeerThatRedialsAtOnceIsAnsweredOnEveryConnection) {
   }
 }
 
-TEST_F(StackHostile, DeviceLearnedFromTrafficReachesTheOuterStore) {
+TEST_P(StackHostile, DeviceLearnedFromTrafficReachesTheOuterStore) {
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
   ASSERT_TRUE(peer_iface->send_box_to({}, iface_test::syn_box(peer, me.id, key), stack_ep()).has_value());
   ASSERT_TRUE(store->wait_for(peer.id)) << "the peer's device never reached the outer store";
   std::lock_guard l(store->mu);
   EXPECT_EQ(quil_base::objects::object_impl::device_id(store->devices.at(peer.id).desc).value(), peer.id);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, StackHostile,
+                         ::testing::Values(tunnel_test::PeerKind::Ours, tunnel_test::PeerKind::PromisedOnly),
+                         [](const ::testing::TestParamInfo<tunnel_test::PeerKind>& i) {
+                           return tunnel_test::peer_kind_name(i.param);
+                         });
 
 }  // namespace
 

@@ -251,7 +251,8 @@ void TunnelManager::recycle(types::MonoTime now) {
       } else if (e.expire_at) {
         // Traffic since the mark moves it: the container goes only once it has been
         // idle for the whole delay.
-        if (const auto used = e.guard->last_used()) e.expire_at = std::max(*e.expire_at, *used + delay);
+        if (const auto used = e.guard->last_used(); used && e.guard->config().recycle_follows_use)
+          e.expire_at = std::max(*e.expire_at, *used + delay);
         if (*e.expire_at < now) {
           QLOG_INFO("{} expired at {}", e.guard->to_string(),
                     std::chrono::duration_cast<std::chrono::microseconds>(e.expire_at->time_since_epoch()).count());

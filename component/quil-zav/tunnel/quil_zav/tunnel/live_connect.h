@@ -9,12 +9,14 @@
 // depends on the destination, neither of which the builder dialled. Such a box is that
 // connect's answer and brings the tunnel up from any endpoint, while the builder that
 // sent S is in charge and connecting; no path check holds it (the remote's tunnel there
-// is connecting too and answers no ping). Only K's holder can make it, and S is drawn
-// for this connect, so no box from before the connect echoes it.
+// is connecting too and answers no ping). Only K's holder can make it.
 //
-// The rule ends with the connect: the first answer makes the container active, and
-// from then on a copy of it from another address (a stranger's replay) goes through the
-// path check like any box under a known key.
+// What a stranger can do with it is bounded by the connect: a copy of the answer sent
+// from an address of its own while the builder connects (or an older answer under K
+// whose sequence the container's counter has reached again) can bring a tunnel up at
+// that address then, and only then. The rule ends with the connect: the first answer
+// makes the container active, and from then on a copy from another address goes
+// through the path check like any box under a known key.
 //
 // A leaf lock of its own; it calls out to nothing.
 #include <cstddef>

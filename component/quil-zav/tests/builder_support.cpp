@@ -116,8 +116,10 @@ Device announced(const TestStack& s, std::vector<Endpoint> eps) {
   return sign_device_body(std::move(d), s.identity().key);
 }
 
-void RouteSide::open(std::string_view label, uint32_t seed, bool own_tcp) {
-  stack = TestStack::open(label);
+void RouteSide::open(std::string_view label, uint32_t seed, bool own_tcp, TunnelConfig tunnel) {
+  TestStack::Options options;
+  options.tunnel = std::move(tunnel);
+  stack = TestStack::open(label, std::move(options));
   inbound = std::make_unique<sim_link::UdpRelay>(stack->udp_endpoint()->port(), seed);
   closed_tcp = std::make_unique<ClosedTcpPort>();
   const uint16_t tcp_port = own_tcp ? stack->tcp_endpoint()->port() : closed_tcp->port;
@@ -167,8 +169,9 @@ bool RouteSide::use_pn(const Device& pn_device) {
   return true;
 }
 
-void StreamRouteSide::open(std::string_view label, uint32_t seed, bool own_tcp, quil_zav::stream::StreamConfig config) {
-  RouteSide::open(label, seed, own_tcp);
+void StreamRouteSide::open(std::string_view label, uint32_t seed, bool own_tcp, quil_zav::stream::StreamConfig config,
+                           TunnelConfig tunnel) {
+  RouteSide::open(label, seed, own_tcp, std::move(tunnel));
   host = quil_zav::stream::BasicStreamHost::create(std::weak_ptr<qt::TunnelHost>(stack.shared()), config, seam);
   streams = quil_zav::stream::StreamManager::create(std::weak_ptr<quil_zav::stream::StreamHost>(host));
   host->set_stream_manager(streams);

@@ -130,13 +130,8 @@ class ResignedHost : public qt::TunnelHost {
 };
 
 // A TCP port on 127.0.0.1 that refuses every connect: bound, never listening.
-struct ClosedTcpPort {
-  uint16_t port = 0;
-  int fd = iface_test::bound_loopback_socket(SOCK_STREAM, port);
-  ClosedTcpPort() = default;
-  ~ClosedTcpPort() { ::close(fd); }
-  ClosedTcpPort(const ClosedTcpPort&) = delete;
-  ClosedTcpPort& operator=(const ClosedTcpPort&) = delete;
+struct ClosedTcpPort : iface_test::HeldLoopbackPort {
+  ClosedTcpPort() : HeldLoopbackPort(SOCK_STREAM) {}
 };
 
 // `s`'s device as it announces itself here: `eps` in place of its bound endpoints.
@@ -158,8 +153,8 @@ struct RouteSide {
   std::shared_ptr<ProxyManager> pn;
 
   // `own_tcp`: the stack announces its own TCP listener (others may connect to it) in
-  // place of the refusing port.
-  void open(std::string_view label, uint32_t seed, bool own_tcp = false);
+  // place of the refusing port. `tunnel`: the stack's tunnel group.
+  void open(std::string_view label, uint32_t seed, bool own_tcp = false, TunnelConfig tunnel = {});
   void close();
   // The container's default tunnel, if Active.
   DynamicTunnel default_of(const TestStack& peer) const;
@@ -177,7 +172,8 @@ struct StreamRouteSide : RouteSide {
   std::shared_ptr<quil_zav::stream::BasicStreamHost> host;
   std::shared_ptr<quil_zav::stream::StreamManager> streams;
 
-  void open(std::string_view label, uint32_t seed, bool own_tcp = false, quil_zav::stream::StreamConfig config = {});
+  void open(std::string_view label, uint32_t seed, bool own_tcp = false, quil_zav::stream::StreamConfig config = {},
+            TunnelConfig tunnel = {});
   void close();
   // What a connect to this side gives the builders: the device as announced, the SNs.
   qb::BuildTunnelParams params(std::vector<DeviceId> sns) const;

@@ -26,6 +26,10 @@ int bound_loopback_socket(int type, uint16_t& port) {
   return fd;
 }
 
+HeldLoopbackPort::~HeldLoopbackPort() {
+  if (fd >= 0) ::close(fd);
+}
+
 PnRelayLink::PnRelayLink(DeviceId first, DeviceId second) : ids_{std::move(first), std::move(second)} {
   fd_ = bound_loopback_socket(SOCK_DGRAM | SOCK_NONBLOCK, port_);
   thread_ = std::thread([this] { run(); });

@@ -33,6 +33,18 @@ using quil_zav::protocol::PackageBox;
 // A socket of `type` bound on 127.0.0.1, port chosen by the system (written to `port`).
 int bound_loopback_socket(int type, uint16_t& port);
 
+// A port on 127.0.0.1 held by a socket of `type` while this lives (bound, never
+// listening or read): a TCP one refuses every connect; a UDP one is a port no one else
+// takes.
+struct HeldLoopbackPort {
+  explicit HeldLoopbackPort(int type) : fd(bound_loopback_socket(type, port)) {}
+  ~HeldLoopbackPort();
+  HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+  HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+  uint16_t port = 0;
+  int fd = -1;
+};
+
 // One relay port between two devices.
 class PnRelayLink {
  public:

@@ -25,8 +25,10 @@
 // pass (the 10 ms stream and named-data ticks, the 30 s tunnel pings, the 25 s SN
 // pings) run late, not fail.
 //
-// The second form runs the same day with the peers' streams behaving as the package
-// stream's rules promise and no more: no keep-alive Ack on an idle stream.
+// The second form runs the same day with the peers doing what the transport's rules
+// promise and no more (`stack_test::promised_only`): no keep-alive Ack on an idle
+// stream, no acknowledgement riding on data, the documented timings, containers that go
+// on their own recycle time whatever they carried.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,13 +40,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "clock_support.h"
 #include "fake_pn.h"
 #include "fake_sn.h"
-#include "quil_testing/command.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/chunk_id.h"
@@ -118,35 +118,20 @@ asio::awaitable<Result<Bytes>> drain(Reader r) {
 // nftables table of this process). Empty `error()` once installed.
 class PortPairDrop {
  public:
-  PortPairDrop(uint16_t x, uint16_t y) : table_("soak_node_" + std::to_string(::getpid())) {
-    std::ostringstream script;
-    script << "nft -f - 2>&1 <<'EOF'\n"
-           << "table inet " << table_ << " {\n"
-           << "  chain out {\n"
-           << "    type filter hook output priority 0; policy accept;\n"
-           << "    udp sport " << x << " udp dport " << y << " drop\n"
-           << "    udp sport " << y << " udp dport " << x << " drop\n"
-           << "  }\n"
-           << "}\n"
-           << "EOF\n";
-    std::string out;
-    const int rc = ::getuid() == 0 ? quil_testing::run(script.str(), &out, true) : -2;
-    if (rc == 0)
-      installed_ = true;
-    else
-      error_ = rc == -2 ? "not root" : "nft: " + out;
-  }
-  ~PortPairDrop() {
-    if (installed_) (void)quil_testing::run("nft delete table inet " + table_ + " 2>&1");
-  }
-  PortPairDrop(const PortPairDrop&) = delete;
-  PortPairDrop& operator=(const PortPairDrop&) = delete;
-  const std::string& error() const { return error_; }
+  PortPairDrop(uint16_t x, uint16_t y) : table_("inet", "soak_node", rules(x, y)) {}
+  const std::string& error() const { return table_.error(); }
 
  private:
-  std::string table_;
-  bool installed_ = false;
-  std::string error_;
+  static std::string rules(uint16_t x, uint16_t y) {
+    std::ostringstream r;
+    r << "  chain out {\n"
+      << "    type filter hook output priority 0; policy accept;\n"
+      << "    udp sport " << x << " udp dport " << y << " drop\n"
+      << "    udp sport " << y << " udp dport " << x << " drop\n"
+      << "  }\n";
+    return r.str();
+  }
+  st::NftTable table_;
 };
 
 // QUIL_SOAK_LOG=debug keeps the debug lines as well, so a failed burst's log tells more
@@ -198,8 +183,8 @@ struct Peer {
 };
 
 struct Options {
-  // The streams of A's peers send no keep-alive on an idle stream.
-  bool silent_peers = false;
+  // A's peers do what the rules promise and no more.
+  bool promised_only_peers = false;
 };
 
 // How an exchange must reach its peer: over UDP through B's relay, over TCP, or through
@@ -217,7 +202,7 @@ class Day {
     const std::vector<Device> sns{sn_->device()};
     auto peer_params = [&] {
       auto p = st::StackOpenParams::make();
-      if (options_.silent_peers) p.config.stream.keep_alive_interval = 0ms;
+      if (options_.promised_only_peers) st::promised_only(p.config);
       return p;
     };
 
@@ -334,8 +319,6 @@ class Day {
   bool with_d() const { return d_.guard.has_value(); }
 
   int bursts() const { return bursts_; }
-  // Exchanges with D whose tunnel ran through the PN's relay without a proxy mark.
-  int unmarked_proxied() const { return unmarked_proxied_; }
   size_t log_lines() const { return log_.capture().entries().size(); }
   std::vector<quil_base::log::CaptureSink::Entry> log_entries() const { return log_.capture().entries(); }
   // The last log lines that tell of a failure (for a failure's message).
@@ -418,12 +401,10 @@ class Day {
       case Path::Relayed: ok = !tcp && !proxied && port == udp_->a_port(); break;
       case Path::Tcp: ok = tcp && !proxied; break;
       case Path::Proxied: {
-        // The tunnel runs to the PN's relay port of the pair. When D's first box came
-        // through the relay before A took the PN's answer, A's end carries no proxy
-        // mark; that is counted, not failed.
+        // The tunnel runs to the PN's relay port of the pair, marked as proxied (also
+        // when D's first box came through the relay before A took the PN's answer).
         auto link = pn_->link(ia_.id, id_.id);
-        ok = !tcp && link && port == link->port();
-        if (ok && !proxied) ++unmarked_proxied_;
+        ok = !tcp && proxied && link && port == link->port();
         break;
       }
     }
@@ -490,7 +471,6 @@ class Day {
   std::vector<std::shared_ptr<st::StackSnHost>> hosts_;
   std::vector<std::shared_ptr<quil_zav::sn::client::ping::PingClients>> pings_;
   int bursts_ = 0;
-  int unmarked_proxied_ = 0;
 };
 
 // The numbers of the statistic line, by name ("TunnelCount: 1, ..." -> {TunnelCount: 1}).
@@ -598,16 +578,15 @@ void run_day(Options options) {
     day.note(tag + ": " + std::to_string(written) + " log lines");
   }
   EXPECT_GE(idle_total, 24h) << "the day is shorter than a day";
-  day.note("exchanges with D through the PN's relay on a tunnel without a proxy mark: " +
-           std::to_string(day.unmarked_proxied()));
 }
 
 // A whole day of the shipped configuration at every end.
 TEST(SoakNode, ADayOfBurstsGapsClockStepsAndAPartition) { run_day({}); }
 
-// The same day with the peers as the package stream's rules promise and no more: their
-// streams send nothing on an idle stream, so nothing of A's may depend on a keep-alive.
-TEST(SoakNode, ADayAgainstPeersWithoutKeepAlives) { run_day({.silent_peers = true}); }
+// The same day with the peers doing what the rules promise and no more: nothing of A's
+// may depend on a keep-alive, an acknowledgement riding on data, or a peer that keeps
+// its container while traffic passes.
+TEST(SoakNode, ADayAgainstPeersThatDoWhatTheRulesPromise) { run_day({.promised_only_peers = true}); }
 
 }  // namespace
 

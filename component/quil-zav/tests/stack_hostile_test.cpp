@@ -18,6 +18,9 @@
 // holding its tunnel, gets it back by answering the stack's ping; 3,000 signed devices
 // of a stranger's making, each opening a tunnel and each let go, cost the log a bounded
 // number of lines.
+//
+// Every case runs with the stack as one of ours and as an end that does what the rules
+// promise and no more (`promised_only`): the guards rest on nothing of our own extras.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -39,6 +42,7 @@
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/manager.h"
 #include "stack_support.h"
+#include "tunnel_support.h"
 
 namespace stack_hostile_test {
 
@@ -71,10 +75,11 @@ Bytes tcp_first_frame(const PackageBox& box) {
   return frame;
 }
 
-class StackHostile : public ::testing::Test {
+class StackHostile : public ::testing::TestWithParam<tunnel_test::PeerKind> {
  protected:
   void SetUp() override {
     auto params = StackOpenParams::make();
+    if (GetParam() == tunnel_test::PeerKind::PromisedOnly) promised_only(params.config);
     params.outer_cache = std::make_shared<MapOuter>(store);
     auto g = open_stack(me, std::move(params));
     ASSERT_TRUE(g) << g.error().to_string();
@@ -118,7 +123,7 @@ class StackHostile : public ::testing::Test {
   std::shared_ptr<UdpInterface> peer_iface;
 };
 
-TEST_F(StackHostile, ReplaysFromManyPortsOpenNoSecondTunnel) {
+TEST_P(StackHostile, ReplaysFromManyPortsOpenNoSecondTunnel) {
   ScopedCapture cap(Level::Warn);
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
   // The peer's first box as it goes on the wire, which a listener on the path captures.
@@ -169,7 +174,7 @@ TEST_F(StackHostile, ReplaysFromManyPortsOpenNoSecondTunnel) {
   EXPECT_EQ(peer_host->udp_boxes.back().box.packages().front().as_ref<qp::PingTunnelResp>().ack_package_id, 7u);
 }
 
-TEST_F(StackHostile, ReplaysUnderAKnownKeyMoveAndMultiplyNoTunnel) {
+TEST_P(StackHostile, ReplaysUnderAKnownKeyMoveAndMultiplyNoTunnel) {
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
   ASSERT_TRUE(peer_iface->send_box_to({}, iface_test::syn_box(peer, me.id, key), stack_ep()).has_value());
   ASSERT_TRUE(wait_answers(1));
@@ -231,7 +236,7 @@ TEST_F(StackHostile, ReplaysUnderAKnownKeyMoveAndMultiplyNoTunnel) {
   for (const auto& a : peer_host->udp_boxes) EXPECT_EQ(a.from, stack_ep());
 }
 
-TEST_F(StackHostile, ANewEndpointOfAKnownPeerIsTakenOnceThePeerAnswersThere) {
+TEST_P(StackHostile, ANewEndpointOfAKnownPeerIsTakenOnceThePeerAnswersThere) {
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
   ASSERT_TRUE(peer_iface->send_box_to({}, iface_test::syn_box(peer, me.id, key), stack_ep()).has_value());
   ASSERT_TRUE(wait_answers(1));
@@ -285,7 +290,7 @@ TEST_F(StackHostile, ANewEndpointOfAKnownPeerIsTakenOnceThePeerAnswersThere) {
   second->stop();
 }
 
-TEST_F(StackHostile, ACapturedTcpFirstBoxIsRefusedOnEveryOtherConnection) {
+TEST_P(StackHostile, ACapturedTcpFirstBoxIsRefusedOnEveryOtherConnection) {
   ScopedCapture cap(Level::Warn);
   const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
   const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
@@ -343,7 +348,7 @@ TEST_F(StackHostile, ACapturedTcpFirstBoxIsRefusedOnEveryOtherConnection) {
 // interfaces of its own (two source addresses) and on a TCP connection. Each copy is the
 // same connect: the stack answers every one, and the peer has a tunnel on each pair
 // (only the first was answered while any copy from a second address was a replay).
-TEST_F(StackHostile, OneFirstBoxOnSeveralPairsOpensEachOfThem) {
+TEST_P(StackHostile, OneFirstBoxOnSeveralPairsOpensEachOfThem) {
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
   const PackageBox box = iface_test::syn_box(peer, me.id, key);
   auto second_host = std::make_shared<FakeHost>(peer);
@@ -467,7 +472,7 @@ TEST(StackRecordFlood, ARealPeerConnectsAtOnceAfterARecordFlood) {
 // off; copies of one (the stack forgot them in the container's list of the last SynTunnels
 // long ago) and boxes whose mix hash or send time lies out of the window open nothing and
 // hear nothing.
-TEST_F(StackHostile, AKnownKeySynTunnelIsTakenOncePerConnection) {
+TEST_P(StackHostile, AKnownKeySynTunnelIsTakenOncePerConnection) {
   const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
   const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
@@ -532,7 +537,7 @@ TEST_F(StackHostile, AKnownKeySynTunnelIsTakenOncePerConnection) {
 // still be ending the former connection's tunnel when the new first box arrives, and
 // the new connection is answered all the same (it was refused while the dead tunnel
 // still stood in the table, its death not yet reported).
-TEST_F(StackHostile, APeerThatRedialsAtOnceIsAnsweredOnEveryConnection) {
+TEST_P(StackHostile, APeerThatRedialsAtOnceIsAnsweredOnEveryConnection) {
   const auto tcp_port = stack->net_listener()->tcp().front()->bound_port();
   const auto to = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port);
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
@@ -556,7 +561,7 @@ TEST_F(StackHostile, APeerThatRedialsAtOnceIsAnsweredOnEveryConnection) {
   }
 }
 
-TEST_F(StackHostile, DeviceLearnedFromTrafficReachesTheOuterStore) {
+TEST_P(StackHostile, DeviceLearnedFromTrafficReachesTheOuterStore) {
   auto key = peer.keystore.create_key(stack->local_device(), true).value();
   ASSERT_TRUE(peer_iface->send_box_to({}, iface_test::syn_box(peer, me.id, key), stack_ep()).has_value());
   ASSERT_TRUE(store->wait_for(peer.id)) << "the peer's device never reached the outer store";
@@ -646,7 +651,7 @@ struct ForgedSocket {
   }
 };
 
-TEST_F(StackHostileClock, ReplayedPingsFromForgedAddressesGetNoMoreThanTheySent) {
+TEST_P(StackHostileClock, ReplayedPingsFromForgedAddressesGetNoMoreThanTheySent) {
   ScopedCapture cap(Level::Info);
   const auto key = open_peer_tunnel();
   // A ping of the peer's as it crosses the wire, which a listener on the path captures.
@@ -690,7 +695,7 @@ TEST_F(StackHostileClock, ReplayedPingsFromForgedAddressesGetNoMoreThanTheySent)
 // After the stack let the peer's container go, a replay of the peer's SynTunnel under the
 // key both still hold creates nothing: the stack pings where it came from; the peer,
 // which still holds its tunnel, answers, and only then its container comes back.
-TEST_F(StackHostileClock, AReplayedSynTunnelAfterRecycleCreatesNoContainerUntilThePeerAnswers) {
+TEST_P(StackHostileClock, AReplayedSynTunnelAfterRecycleCreatesNoContainerUntilThePeerAnswers) {
   const auto key = open_peer_tunnel();
   PackageBox syn(me.id, key.key);
   syn.push(iface_test::make_syn(peer, me.id, 8));
@@ -744,7 +749,7 @@ TEST_F(StackHostileClock, AReplayedSynTunnelAfterRecycleCreatesNoContainerUntilT
 // opening a tunnel with a fresh first box, then all let go. What the stack logs at info
 // and above for them is bounded: each kind of line by the shared limiter's budget per
 // period, whatever the number of devices.
-TEST_F(StackHostileClock, ThreeThousandSignedDevicesCostTheLogABoundedNumberOfLines) {
+TEST_P(StackHostileClock, ThreeThousandSignedDevicesCostTheLogABoundedNumberOfLines) {
   constexpr size_t kDevices = 3000;
   std::vector<Bytes> first_boxes;
   first_boxes.reserve(kDevices);
@@ -779,7 +784,7 @@ TEST_F(StackHostileClock, ThreeThousandSignedDevicesCostTheLogABoundedNumberOfLi
 
 // The same over TCP: each self-made device dials, opens a TCP tunnel with a fresh first
 // box, is answered and hangs up. The tunnels' lines go through the node's limiter too.
-TEST_F(StackHostileClock, SignedDevicesOverTcpCostTheLogABoundedNumberOfLines) {
+TEST_P(StackHostileClock, SignedDevicesOverTcpCostTheLogABoundedNumberOfLines) {
   constexpr size_t kDevices = 1000;
   std::vector<Bytes> frames;
   for (size_t i = 0; i < kDevices; ++i) {
@@ -806,6 +811,18 @@ TEST_F(StackHostileClock, SignedDevicesOverTcpCostTheLogABoundedNumberOfLines) {
   EXPECT_LE(lines.most, kDevices / 20);
   EXPECT_LT(lines.total, kDevices / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, StackHostile,
+                         ::testing::Values(tunnel_test::PeerKind::Ours, tunnel_test::PeerKind::PromisedOnly),
+                         [](const ::testing::TestParamInfo<tunnel_test::PeerKind>& i) {
+                           return tunnel_test::peer_kind_name(i.param);
+                         });
+INSTANTIATE_TEST_SUITE_P(Ends, StackHostileClock,
+                         ::testing::Values(tunnel_test::PeerKind::Ours, tunnel_test::PeerKind::PromisedOnly),
+                         [](const ::testing::TestParamInfo<tunnel_test::PeerKind>& i) {
+                           return tunnel_test::peer_kind_name(i.param);
+                         });
+
 }  // namespace
 
 }  // namespace stack_hostile_test

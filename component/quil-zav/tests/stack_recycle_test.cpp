@@ -3,6 +3,9 @@
 // active over the same UDP path. A's next stream to B must still come up at once (B
 // brings its container back when A's traffic answers B's ping on that path), not wait
 // out a connect time-out and then A's ping time-out.
+// Every case runs with A as one of ours and as an end that does what the rules promise
+// and no more (its container on its own recycle time, no keep-alive Ack): B's rules may
+// ask nothing more of A.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "quil_zav/tunnel/manager.h"
 #include "stack_support.h"
 #include "stream_pool_support.h"
+#include "tunnel_support.h"
 
 namespace stack_recycle_test {
 
@@ -38,7 +42,7 @@ struct Peers {
 
   // B lets an unused container go after `b_idle`, A after its default (60 s). Pools keep
   // no idle stream, so a finished exchange leaves both containers unused.
-  bool open(std::chrono::milliseconds b_idle) {
+  bool open(std::chrono::milliseconds b_idle, tunnel_test::PeerKind a_kind) {
     const pt::StreamPoolConfig no_idle{.capacity = 0};
     auto params_b = st::StackOpenParams::make();
     params_b.config.tunnel.idle_recycle_delay = b_idle;
@@ -46,6 +50,7 @@ struct Peers {
     if (!gb) return fail("b: " + gb.error().to_string());
     b.emplace(std::move(*gb));
     auto params_a = st::StackOpenParams::make();
+    if (a_kind == tunnel_test::PeerKind::PromisedOnly) st::promised_only(params_a.config);
     params_a.known_device = std::vector<st::Device>{(*b)->local_device()};
     auto ga = st::open_stack(ia, std::move(params_a));
     if (!ga) return fail("a: " + ga.error().to_string());
@@ -91,10 +96,12 @@ struct Peers {
   }
 };
 
-TEST(StackRecycle, AStreamReachesAPeerThatLetItsContainerGoFirstAtOnce) {
+class StackRecycle : public ::testing::TestWithParam<tunnel_test::PeerKind> {};
+
+TEST_P(StackRecycle, AStreamReachesAPeerThatLetItsContainerGoFirstAtOnce) {
   quil_base::log::ScopedCapture log(quil_base::log::Level::Info);
   Peers t;
-  ASSERT_TRUE(t.open(5s));
+  ASSERT_TRUE(t.open(5s, GetParam()));
   ASSERT_EQ(t.exchange("one"), "re:one");
 
   // Until B's container for A has gone; A's stays, its tunnel active (A keeps it 60 s).
@@ -122,10 +129,10 @@ TEST(StackRecycle, AStreamReachesAPeerThatLetItsContainerGoFirstAtOnce) {
 
 // Keep-alives are no use: after the exchange both ends let their containers go, each at
 // its own time, and A's pings into B's gap bring nothing back (nor B's into A's).
-TEST(StackRecycle, IdleEndsLetTheirContainersGoWhateverTheirPings) {
+TEST_P(StackRecycle, IdleEndsLetTheirContainersGoWhateverTheirPings) {
   quil_base::log::ScopedCapture log(quil_base::log::Level::Info);
   Peers t;
-  ASSERT_TRUE(t.open(5s));
+  ASSERT_TRUE(t.open(5s, GetParam()));
   ASSERT_EQ(t.exchange("one"), "re:one");
   EXPECT_TRUE((clock_test::SettledClock{*t.clock, 5s}.pass(10min)));
   EXPECT_EQ(t.containers(*t.a), 0u);
@@ -135,10 +142,10 @@ TEST(StackRecycle, IdleEndsLetTheirContainersGoWhateverTheirPings) {
 
 // A replayed box of A's under the key B still holds, sent from another address, opens
 // nothing at B: B pings that address, nobody there can answer, and B holds one probe.
-TEST(StackRecycle, ABoxUnderAKnownKeyFromAnotherAddressBringsNothingBack) {
+TEST_P(StackRecycle, ABoxUnderAKnownKeyFromAnotherAddressBringsNothingBack) {
   quil_base::log::ScopedCapture log(quil_base::log::Level::Info);
   Peers t;
-  ASSERT_TRUE(t.open(5s));
+  ASSERT_TRUE(t.open(5s, GetParam()));
   ASSERT_EQ(t.exchange("one"), "re:one");
   clock_test::SettledClock idle{*t.clock, 1s, 40};
   ASSERT_TRUE(idle.until([&] { return t.containers(*t.b) == 0; }));
@@ -161,6 +168,12 @@ TEST(StackRecycle, ABoxUnderAKnownKeyFromAnotherAddressBringsNothingBack) {
   EXPECT_EQ(t.containers(*t.b), 0u);
   EXPECT_EQ(log.capture().count("its container is back"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, StackRecycle,
+                         ::testing::Values(tunnel_test::PeerKind::Ours, tunnel_test::PeerKind::PromisedOnly),
+                         [](const ::testing::TestParamInfo<tunnel_test::PeerKind>& i) {
+                           return tunnel_test::peer_kind_name(i.param);
+                         });
 
 }  // namespace
 

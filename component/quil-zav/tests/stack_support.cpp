@@ -1,11 +1,16 @@
 #include "stack_support.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "quil_testing/command.h"
 #include "quil_zav/sn/client/manager.h"
+#include "stream_support.h"
+#include "tunnel_support.h"
 
 namespace stack_test {
 
@@ -81,6 +86,26 @@ std::set<KernelSocket> bound_sockets() {
     }
   }
   return out;
+}
+
+NftTable::NftTable(std::string family, std::string_view name, const std::string& body)
+    : family_(std::move(family)), table_(std::string(name) + "_" + std::to_string(::getpid())) {
+  const std::string script = "nft -f - 2>&1 <<'EOF'\ntable " + family_ + " " + table_ + " {\n" + body + "}\nEOF\n";
+  std::string out;
+  const int rc = ::getuid() == 0 ? quil_testing::run(script, &out, true) : -2;
+  if (rc == 0)
+    installed_ = true;
+  else
+    error_ = rc == -2 ? "not root" : "nft: " + out;
+}
+
+NftTable::~NftTable() {
+  if (installed_) (void)quil_testing::run("nft delete table " + family_ + " " + table_ + " 2>&1");
+}
+
+void promised_only(quil_zav::stack::StackConfig& c, std::chrono::milliseconds recycle) {
+  c.tunnel = tunnel_test::promised_only(recycle);
+  c.stream = stream_test::promised_only_streams();
 }
 
 }  // namespace stack_test

@@ -106,4 +106,27 @@ std::set<unsigned long> socket_inodes();
 // sockets left out).
 std::set<KernelSocket> bound_sockets();
 
+// A table of nftables rules of this process, while it lives: `family` ("ip", "inet"),
+// a name made unique by the pid, and `body` (its chains and rules). Installed only as
+// root; `error()` tells why not ("not root", or nft's own words), empty once installed.
+class NftTable {
+ public:
+  NftTable(std::string family, std::string_view name, const std::string& body);
+  ~NftTable();
+  NftTable(const NftTable&) = delete;
+  NftTable& operator=(const NftTable&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string family_;
+  std::string table_;
+  bool installed_ = false;
+  std::string error_;
+};
+
+// The configuration of an end that does what the rules promise and no more: the tunnel
+// and stream groups of `tunnel_test::promised_only` and `stream_test::promised_only_streams`.
+void promised_only(quil_zav::stack::StackConfig& c,
+                   std::chrono::milliseconds recycle = std::chrono::milliseconds(60000));
+
 }  // namespace stack_test

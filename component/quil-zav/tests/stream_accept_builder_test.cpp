@@ -683,9 +683,12 @@ TEST(AcceptStreamBuild, AnSnCallIsAnsweredOverNewTunnelsOnlyOnceConfirmed) {
   a->set_streams(caller);
   auto listener = b.streams->listen(kPort).value();
   // B knows A's device (as an SN call delivers it) but has no tunnel to it; A, which
-  // placed the call, has its container for B.
+  // placed the call, has its container for B, and its connect builder in charge waits
+  // for the answer to its first box (B answers from an endpoint A never dialled).
   auto guard = b->container_for(*a);
   auto caller_guard = a->container_for(*b);
+  auto calling = std::make_shared<FakeBuilder>(BuilderKind::ConnectStream, TempSeq(kSeq));
+  ASSERT_TRUE(caller_guard->install_stream_builder(fake_slot(calling)).has_value());
   auto stream = b.streams->accept_stream(guard, kPort, TempSeq(kSeq), IncreaseId(kCallerId), bytes("hi"));
   ASSERT_NE(stream, nullptr);
   auto builder = std::dynamic_pointer_cast<AcceptStreamBuilder>(stream->accept_builder()->builder);
@@ -694,6 +697,7 @@ TEST(AcceptStreamBuild, AnSnCallIsAnsweredOverNewTunnelsOnlyOnceConfirmed) {
   // The caller's box: a signed Exchange for a new key, its SynTunnel, its SYN.
   // As B opens it from the SN's payload: the box's remote is the caller.
   PackageBox sent = first_box(*a, *b, kSeq);
+  caller_guard->expect_answer(calling, sent);
   PackageBox box(a->id(), sent.key());
   for (const auto& p : sent.packages()) box.push_dynamic(p);
   box.push(syn_data());

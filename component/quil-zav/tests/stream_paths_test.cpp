@@ -59,8 +59,7 @@ constexpr size_t kTransfer = size_t(1) << 20;
 
 // Room for the build on a loaded machine: the manual clock moves only while the test
 // waits, so this bounds steps, not real time.
-qs::StreamConfig path_config() {
-  qs::StreamConfig c;
+qs::StreamConfig path_config(qs::StreamConfig c = {}) {
   c.stream_connect_timeout = std::chrono::milliseconds(20000);
   return c;
 }
@@ -86,7 +85,8 @@ struct Established {
   qs::StreamGuard acceptor;
 };
 
-class StreamPaths : public ::testing::Test {
+// B runs as one of ours and as an end that does what the rules promise and no more.
+class StreamPaths : public ::testing::TestWithParam<tunnel_test::PeerKind> {
  protected:
   void SetUp() override {
     sn = FakeSn::start(sn_id);
@@ -95,7 +95,10 @@ class StreamPaths : public ::testing::Test {
   // both SN caches, B online at it and listening on vport 80.
   void open(bool a_tcp) {
     a.open("paths-a", 31, a_tcp, path_config());
-    b.open("paths-b", 32, false, path_config());
+    if (GetParam() == tunnel_test::PeerKind::PromisedOnly)
+      b.open("paths-b", 32, false, path_config(stream_test::promised_only_streams()), tunnel_test::promised_only());
+    else
+      b.open("paths-b", 32, false, path_config());
     for (auto* s : {&a, &b}) s->use_sn(sn_id.id, sn->device());
     auto set = b.sn->ping({sn->device()});
     ASSERT_TRUE(step.until([&] { return set->is_online(); })) << "B online at the SN";
@@ -200,7 +203,7 @@ class StreamPaths : public ::testing::Test {
   std::optional<qs::StreamListenerGuard> listener;
 };
 
-TEST_F(StreamPaths, SnCallCarriesTheSynAndBConnectsBackOverTcp) {
+TEST_P(StreamPaths, SnCallCarriesTheSynAndBConnectsBackOverTcp) {
   open(true);
   // Nothing of A's reaches B; B reaches A only on A's TCP listener.
   a.inbound->partition(true);
@@ -219,7 +222,7 @@ TEST_F(StreamPaths, SnCallCarriesTheSynAndBConnectsBackOverTcp) {
   move_data_and_close(*e);
 }
 
-TEST_F(StreamPaths, ProxiedTunnelThroughThePnCarriesTheStream) {
+TEST_P(StreamPaths, ProxiedTunnelThroughThePnCarriesTheStream) {
   open(false);
   a.inbound->partition(true);
   b.inbound->partition(true);
@@ -263,7 +266,7 @@ TEST_F(StreamPaths, ProxiedTunnelThroughThePnCarriesTheStream) {
   EXPECT_EQ(a.inbound->stats(true).sent + b.inbound->stats(true).sent, 0u);
 }
 
-TEST_F(StreamPaths, WithoutATcpPathToBTheStreamRunsOnTheConnectionBOpensBack) {
+TEST_P(StreamPaths, WithoutATcpPathToBTheStreamRunsOnTheConnectionBOpensBack) {
   open(true);
   // What A knows of B: a UDP relay and a TCP relay, both dropping everything.
   sim_link::TcpRelay b_tcp(b.stack->tcp_endpoint()->port());
@@ -345,6 +348,12 @@ std::vector<Sent> payload_packets(const iface_test::LoCapture& cap) {
 // nothing with a payload leaves B's UDP port or its TCP listener's port; after the
 // confirm the SYN|ACK and the TcpAckConnection do, and both streams come up. The manual
 // clock stands still, so no timer of either side sends anything meanwhile.
+INSTANTIATE_TEST_SUITE_P(Peers, StreamPaths,
+                         ::testing::Values(tunnel_test::PeerKind::Ours, tunnel_test::PeerKind::PromisedOnly),
+                         [](const ::testing::TestParamInfo<tunnel_test::PeerKind>& i) {
+                           return tunnel_test::peer_kind_name(i.param);
+                         });
+
 TEST(StreamPathsCapture, TheAcceptingSideSendsNoAnswerBeforeTheConfirm) {
   if (auto why = iface_test::LoCapture::unavailable()) GTEST_SKIP() << *why;
   quil_base::base::ScopedManualClock clock;

@@ -206,4 +206,14 @@ std::string progress(const qs::package::PackageStream& from, const qs::package::
          " peer_readable:" + std::to_string(to.reader()->readable());
 }
 
+StreamConfig promised_only_streams() {
+  StreamConfig c;
+  c.keep_alive_interval = std::chrono::milliseconds(0);
+  c.ack_with_data = false;
+  c.delayed_ack = std::chrono::milliseconds(0);
+  c.ack_every = 0;
+  c.sn_call_wait = std::chrono::milliseconds(2000);
+  return c;
+}
+
 }  // namespace stream_test

@@ -193,4 +193,9 @@ std::shared_ptr<qs::package::PackageStream> package_of(const StreamGuard& g);
 // What a package stream's writer and its peer's reader show, for a stall's message.
 std::string progress(const qs::package::PackageStream& from, const qs::package::PackageStream& to);
 
+// The stream group of an end that does what the rules promise and no more (see
+// `tunnel_test::promised_only`): no keep-alive Ack on an idle stream, no
+// acknowledgement riding on data, full segments acknowledged by the tick alone.
+StreamConfig promised_only_streams();
+
 }  // namespace stream_test

@@ -235,6 +235,33 @@ TEST_F(ProxyFixture, AnswerDialsTheRelayTunnelTheRemotesBoxMadeFirst) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->sequence, TempSeq(77));
   EXPECT_FALSE(made->first->awaits_first_box());
+  EXPECT_EQ(made->first->proxy(), ProxyType::active(pn_id.id)) << "it runs through the relay: it carries the mark";
+}
+
+// The remote's box through the relay brought the tunnel there up (the default) before
+// the PN's answer: the answer gives it the proxy's mark, so the direct path, once it
+// comes up, becomes the default.
+TEST_F(ProxyFixture, AnswerMarksTheRelayTunnelThatCameUpFirst) {
+  ASSERT_TRUE(syn(ProxyType::active(pn_id.id)));
+  auto action = builder->actions().front();
+  ASSERT_TRUE(eventually([&] { return action->state().index() == 1; }));
+  RelayPort relay_port;
+  const Endpoint relay = relay_port.endpoint();
+  auto made = container->create_tunnel_as<quil_zav::tunnel::UdpTunnel>(
+      EndpointPair(a->udp_interface()->local(), relay), ProxyType::none());
+  ASSERT_TRUE(made && made->second);
+  ASSERT_TRUE(made->first->active(random_session_key(), false, 10).has_value());
+  ASSERT_TRUE(container->state().is_active());
+  ASSERT_TRUE(builder->on_ack_proxy(ack(TempSeq(77), b->id(), relay), pn_id.id));
+  EXPECT_EQ(made->first->proxy(), ProxyType::active(pn_id.id));
+
+  auto direct = container->create_tunnel_as<quil_zav::tunnel::UdpTunnel>(
+      EndpointPair(a->udp_interface()->local(), endpoint("L4udp127.0.0.1:9")), ProxyType::none());
+  ASSERT_TRUE(direct && direct->second);
+  ASSERT_TRUE(direct->first->active(random_session_key(), false, 10).has_value());
+  auto d = container->default_tunnel();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE((*d)->ptr_eq(direct->first)) << (*d)->to_string();
 }
 
 TEST_F(ProxyFixture, AckProxyWithoutEndpointCancelsWithThePnsCode) {

@@ -9,6 +9,8 @@
 //    carries data both ways through the PN's relay.
 //  - The direct path comes back while the first boxes are still being resent: the direct
 //    tunnel comes up and becomes the default on both sides.
+// Every case runs with B as one of ours and as an end that does what the rules promise
+// and no more: A may need nothing more of B.
 #include <gtest/gtest.h>
 
 #include "builder_support.h"
@@ -35,11 +37,11 @@ using iface_test::FakeSn;
 namespace qb = quil_zav::tunnel::builder;
 using quil_base::log::Level;
 
-class TunnelBuilderRoute : public ::testing::Test {
+class TunnelBuilderRoute : public ::testing::TestWithParam<PeerKind> {
  protected:
   void SetUp() override {
     a.open("route-a", 101);
-    b.open("route-b", 202);
+    b.open("route-b", 202, false, GetParam() == PeerKind::PromisedOnly ? promised_only() : TunnelConfig{});
     for (auto* s : {&a, &b}) s->use_sn(sn_id.id, sn->device());
     // B is online at the SN, announcing what it announces.
     auto set = b.sn->ping({sn->device()});
@@ -70,7 +72,7 @@ class TunnelBuilderRoute : public ::testing::Test {
   std::shared_ptr<TunnelContainer> container;
 };
 
-TEST_F(TunnelBuilderRoute, SnCallBringsTheTunnelUpWhereAOnlyCannotReachB) {
+TEST_P(TunnelBuilderRoute, SnCallBringsTheTunnelUpWhereAOnlyCannotReachB) {
   b.inbound->partition(true);
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([&] { return active_both(); })) << container->state().to_string();
@@ -91,7 +93,7 @@ TEST_F(TunnelBuilderRoute, SnCallBringsTheTunnelUpWhereAOnlyCannotReachB) {
   EXPECT_EQ(b.inbound->stats(true).sent, 0u);
 }
 
-TEST_F(TunnelBuilderRoute, ProxiedTunnelCarriesBothWaysThenTheDirectPathBecomesTheDefault) {
+TEST_P(TunnelBuilderRoute, ProxiedTunnelCarriesBothWaysThenTheDirectPathBecomesTheDefault) {
   a.inbound->partition(true);
   b.inbound->partition(true);
   auto pn_id = Identity::make("route-pn", secp_key());
@@ -151,6 +153,9 @@ TEST_F(TunnelBuilderRoute, ProxiedTunnelCarriesBothWaysThenTheDirectPathBecomesT
   EXPECT_GT(a.inbound->stats(true).sent + b.inbound->stats(true).sent, 0u);
   pn->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, TunnelBuilderRoute, ::testing::Values(PeerKind::Ours, PeerKind::PromisedOnly),
+                         [](const ::testing::TestParamInfo<PeerKind>& i) { return peer_kind_name(i.param); });
 
 }  // namespace
 

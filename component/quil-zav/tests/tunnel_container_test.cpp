@@ -505,6 +505,97 @@ TEST_F(TunnelContainerTest, AckProxyGoesToTheBuilderInCharge) {
   EXPECT_EQ(late.error().msg(), "not connecting");
 }
 
+// ---- the answer to the connect of the builder in charge ----
+
+// A builder in charge registered its first box (sequence 21 under `key`); the remote's
+// answer comes from an endpoint no tunnel uses. What the box echoes, under which key,
+// and the builder's state decide whether the box brings a tunnel up there at once or
+// waits for the endpoint's proof like any box under a known key.
+struct AnswerCase {
+  const char* name;
+  // The answer: a SynTunnel (else an AckTunnel) with this sequence.
+  bool syn = true;
+  uint32_t sequence = 21;
+  bool registered_key = true;
+  // The builder has left Connecting / another builder registered the box.
+  bool decided = false;
+  bool other_builder = false;
+  bool taken;
+};
+
+class TunnelLiveConnectAnswer : public TunnelContainerTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(TunnelLiveConnectAnswer, FromAnEndpointNotDialled) {
+  const auto& k = GetParam();
+  auto b = std::make_shared<FakeBuilder>(BuilderKind::ConnectTunnel, TempSeq(21));
+  ASSERT_TRUE(c->install_stream_builder(fake_slot(b)).has_value());
+  const auto key = random_session_key();
+  PackageBox first(peer.id.id, key);
+  first.push(SynTunnel{0, 0, TempSeq(21), peer.id.id, peer.shared, 1});
+  auto stranger = std::make_shared<FakeBuilder>(BuilderKind::ConnectTunnel, TempSeq(21));
+  c->expect_answer(k.other_builder ? stranger : b, first);
+  if (k.decided) b->set_state(qt::builder::TunnelBuilderState::Establish);
+
+  PackageBox answer(peer.id.id, k.registered_key ? key : random_session_key());
+  if (k.syn)
+    answer.push(SynTunnel{0, 0, TempSeq(k.sequence), a->id(), peer.shared, 0});
+  else
+    answer.push(AckTunnel{0, 0, TempSeq(k.sequence), 0, 0, 1472, peer.shared});
+  const Endpoint from = endpoint("L4udp127.0.0.1:41001");
+  const EndpointPair pair(a->udp_interface()->local(), from);
+  auto r = c->on_udp_package_box(answer, a->udp_interface(), from);
+  if (k.taken) {
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto t = c->tunnel_of(pair);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->state().is_active()) << t->state().to_string();
+    EXPECT_TRUE(c->state().is_active());
+    EXPECT_EQ(c->probe_count(), 0u);
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().msg(), "endpoint not proven");
+    EXPECT_FALSE(c->tunnel_of(pair));
+    EXPECT_EQ(c->probe_count(), 1u) << "the endpoint is being proven";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TunnelLiveConnectAnswer,
+    ::testing::Values(AnswerCase{.name = "syn tunnel echoing the sequence", .taken = true},
+                      AnswerCase{.name = "ack tunnel echoing the sequence", .syn = false, .taken = true},
+                      AnswerCase{.name = "another sequence", .sequence = 22, .taken = false},
+                      AnswerCase{.name = "another key", .registered_key = false, .taken = false},
+                      AnswerCase{.name = "builder decided", .decided = true, .taken = false},
+                      AnswerCase{.name = "registered by a builder not in charge", .other_builder = true,
+                                 .taken = false}),
+    [](const ::testing::TestParamInfo<AnswerCase>& i) {
+      std::string n = i.param.name;
+      for (auto& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// The rule ends with the connect: once the answer made the container active, the same
+// answer from another address (a stranger's replay) opens nothing there.
+TEST_F(TunnelContainerTest, AnAnswerReplayedFromElsewhereAfterTheConnectOpensNothing) {
+  auto b = std::make_shared<FakeBuilder>(BuilderKind::ConnectTunnel, TempSeq(21));
+  ASSERT_TRUE(c->install_stream_builder(fake_slot(b)).has_value());
+  const auto key = random_session_key();
+  PackageBox first(peer.id.id, key);
+  first.push(SynTunnel{0, 0, TempSeq(21), peer.id.id, peer.shared, 1});
+  c->expect_answer(b, first);
+  PackageBox answer(peer.id.id, key);
+  answer.push(SynTunnel{0, 0, TempSeq(21), a->id(), peer.shared, 0});
+  ASSERT_TRUE(c->on_udp_package_box(answer, a->udp_interface(), endpoint("L4udp127.0.0.1:41100")));
+  ASSERT_TRUE(c->state().is_active());
+  const Endpoint elsewhere = endpoint("L4udp127.0.0.1:41101");
+  auto r = c->on_udp_package_box(answer, a->udp_interface(), elsewhere);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().msg(), "endpoint not proven");
+  EXPECT_FALSE(c->tunnel_of(EndpointPair(a->udp_interface()->local(), elsewhere)));
+  EXPECT_EQ(c->tunnels().size(), 1u);
+}
+
 // ---- SN calls ----
 
 // An SN call from `from` (its signed device) with `packages` after the SynTunnel.

@@ -389,6 +389,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An end that lets containers go on its own recycle time (`recycle_follows_use` off, as
+// one built to the rules alone does): traffic does not move the removal, and the
+// container goes on the first pass past the delay from when it was found unheld.
+TEST(TunnelManagerOwnRecycleTime, TrafficDoesNotMoveTheRemoval) {
+  ScopedManualClock clock;
+  TestStack::Options o;
+  o.tunnel.recycle_follows_use = false;
+  auto a = TestStack::open("m-own", o);
+  a->set_datagrams(std::make_shared<DatagramRecorder>());
+  auto busy = Peer::make("m-own-busy");
+  const Endpoint from = endpoint("L4udp127.0.0.1:9");
+  ASSERT_TRUE(first_recycle_pass(*a->manager));
+  PackageBox syn = opening_box(busy.shared, a->id());
+  ASSERT_TRUE(a->manager->on_udp_package_box(syn, a->udp_interface(), from).has_value());
+  const auto delay = a->tunnel_config().idle_recycle_delay;
+  auto moved = std::chrono::milliseconds(0);
+  while (a->manager->container_of(busy.id.id).has_value() && moved <= delay + 2 * qt::kRecycleInterval) {
+    PackageBox box(busy.id.id, random_session_key());
+    box.push(datagram());
+    ASSERT_TRUE(a->manager->on_udp_package_box(box, a->udp_interface(), from).has_value()) << moved.count();
+    ASSERT_TRUE(recycle_pass(*clock, *a->manager)) << moved.count() << ": the pass ran";
+    moved += qt::kRecycleInterval;
+  }
+  EXPECT_FALSE(a->manager->container_of(busy.id.id).has_value()) << "traffic kept it";
+  EXPECT_GT(moved, delay) << "it went before its time";
+}
+
 TEST_F(TunnelManagerTest, CreateContainerReturnsTheExistingOneAndStatisticCounts) {
   auto log = std::make_shared<quil_base::log::CaptureSink>();
   auto old_sink = quil_base::log::set_sink(log);

@@ -453,4 +453,24 @@ PackageBox first_box(const TestStack& from, const TestStack& to, uint32_t seq) {
   return box;
 }
 
+TunnelConfig promised_only(std::chrono::milliseconds recycle) {
+  using std::chrono::milliseconds;
+  TunnelConfig c;
+  c.tcp_connect_timeout = milliseconds(5000);
+  c.tcp_confirm_timeout = milliseconds(5000);
+  c.tcp_ping_interval = milliseconds(30000);
+  c.tcp_ping_timeout = milliseconds(60000);
+  c.first_box_resend_interval = milliseconds(200);
+  c.udp_connect_timeout = milliseconds(5000);
+  c.udp_ping_interval = milliseconds(30000);
+  c.udp_ping_timeout = milliseconds(180000);
+  c.sn_call_wait = milliseconds(2000);
+  c.container_timer_interval = milliseconds(5000);
+  c.idle_recycle_delay = recycle;
+  c.recycle_follows_use = false;
+  return c;
+}
+
+const char* peer_kind_name(PeerKind k) { return k == PeerKind::Ours ? "Ours" : "PromisedOnly"; }
+
 }  // namespace tunnel_test

@@ -456,4 +456,16 @@ StackHandle::operator std::weak_ptr<T>() const {
 // is new, then a SynTunnel carrying `from`'s signed device.
 PackageBox first_box(const TestStack& from, const TestStack& to, uint32_t seq = 7);
 
+// ---- a peer that does what the rules promise and no more ----
+// The tunnel group of such an end: the documented timings (whatever our defaults become),
+// a container that goes on its own recycle time, `recycle` after it was found unheld,
+// whatever it carried since. (No UDP tunnel answers a ping while Connecting, at any end;
+// the builders send one first box, with one Exchange, on every pair.) Tests run the
+// other end against it as well as against one of ours: nothing of ours may need more.
+TunnelConfig promised_only(std::chrono::milliseconds recycle = std::chrono::milliseconds(60000));
+// The two kinds of peer a case runs against.
+enum class PeerKind : uint8_t { Ours, PromisedOnly };
+// "Ours", "PromisedOnly" (test names).
+const char* peer_kind_name(PeerKind k);
+
 }  // namespace tunnel_test

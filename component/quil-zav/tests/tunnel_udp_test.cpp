@@ -322,9 +322,7 @@ TEST_F(UdpTunnelTest, OperationsRefusedByState) {
 
 TEST_F(UdpTunnelTest, PackagesOnAConnectingTunnel) {
   // Packages that show the remote alive but carry no device time leave it Connecting;
-  // a PingTunnel is answered all the same, under the key it came in (the remote may be
-  // proving this endpoint before it takes anything from it), nothing else is, and a
-  // Datagram still reaches the datagram manager.
+  // a PingTunnel then gets no answer, a Datagram still reaches the datagram manager.
   auto t = make_tunnel();
   const std::vector<DynamicPackage> quiet = {
       DynamicPackage::from(AckAckTunnel{TempSeq(1)}),
@@ -344,13 +342,7 @@ TEST_F(UdpTunnelTest, PackagesOnAConnectingTunnel) {
   ASSERT_EQ(datagrams->count(), 1u);
   EXPECT_FALSE(datagrams->received[0].plaintext);
   EXPECT_EQ(datagrams->received[0].remote, b_id->id);
-  EXPECT_EQ(b_count_after_marker(), 1u) << "a connecting tunnel answers its ping alone";
-  const auto got = b_received();
-  ASSERT_FALSE(got.empty());
-  ASSERT_EQ(got[0].packages().size(), 1u);
-  ASSERT_TRUE(got[0].packages()[0].is<PingTunnelResp>());
-  EXPECT_EQ(got[0].packages()[0].as_ref<PingTunnelResp>().ack_package_id, 5u);
-  EXPECT_EQ(got[0].key(), key);
+  EXPECT_EQ(b_count_after_marker(), 0u) << "no answer from a connecting tunnel";
   EXPECT_TRUE(owner->snapshot().empty());
 }
 

@@ -17,6 +17,8 @@
 //   ping <id>                            one PingTunnel with package id <id> on the known
 //                                        remote's default tunnel
 //   wall <seconds>                       steps the process's wall clock to real + seconds
+//   sn <device hex>                      pings that SN (the stack's SN client), so calls
+//                                        through it reach this stack
 //   quit                                 closes the stack and ends the process
 //
 // Events: "device <hex>", "ready port=<udp port> id=<device id>[ tcp=<tcp port>]",
@@ -26,7 +28,11 @@
 // "connected id=<n>", "sent id=<n> bytes=<N>" (every 64 KiB), "send-end id=<n>
 // bytes=<N> sha256=<hex>" (every byte acknowledged), "send-error id=<n> bytes=<N>
 // error=<text>", "stats streams=<n> containers=<n> tunnels=<n> active=<n> dead=<n>",
-// "wall offset=<s>", "error <text>" for a command that could not run.
+// "wall offset=<s>", "sn online" (once the SN answered), "error <text>" for a command
+// that could not run.
+//
+// With --promised-only the stack does what the transport's rules promise and no more
+// (`stack_test::promised_only`): a peer built to the rules alone.
 //
 // The pattern is made and hashed, and what arrives is hashed, on a thread of its own
 // beside the stack's io threads: a figure of the transport measures the transport.
@@ -75,6 +81,7 @@
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "quil_zav/types/timer.h"
+#include "stack_support.h"
 
 namespace {
 
@@ -242,7 +249,19 @@ struct Peer {
   std::atomic<uint32_t> next_id{0};
   // The container that holds the TCP tunnel the `tcp-tunnel` command opened.
   std::optional<quil_zav::tunnel::TunnelGuard> tcp_container;
+  // The SN pings of the `sn` command.
+  std::shared_ptr<stack_test::StackSnHost> sn_host;
+  std::shared_ptr<quil_zav::sn::client::ping::PingClients> sn_pings;
 };
+
+// Says "sn online" once the pings got their answer.
+asio::awaitable<void> report_online(std::shared_ptr<quil_zav::sn::client::ping::PingClients> pings) {
+  while (!pings->is_online()) {
+    auto wait = quil_zav::types::sleep_for(20ms);
+    (void)co_await std::move(wait);
+  }
+  emit("sn online");
+}
 
 asio::awaitable<void> serve_one(qs::StreamGuard s, uint32_t id) {
   auto c = s.stream()->confirm(std::vector<uint8_t>{'o', 'k'});
@@ -377,22 +396,40 @@ std::string stats(const Peer& peer) {
   return o.str();
 }
 
+// A device in its hex form, with its id; the error's text otherwise. A device of a peer
+// (`verified`) must have a body whose signature verifies.
+std::optional<std::pair<Device, DeviceId>> device_of(const std::string& hex, bool verified, std::string& error) {
+  std::vector<uint8_t> scratch;
+  auto d = quil_base::codec::raw_decode_from_hex<Device>(hex, scratch);
+  if (!d) {
+    error = d.error().to_string();
+    return std::nullopt;
+  }
+  if (verified && !quil_zav::tunnel::verify_device(*d)) {
+    error = "device body signature not verified";
+    return std::nullopt;
+  }
+  auto id = quil_base::objects::object_impl::device_id(d->desc);
+  if (!id) {
+    error = id.error().to_string();
+    return std::nullopt;
+  }
+  return std::pair{std::move(*d), std::move(*id)};
+}
+
 void run_command(Peer& peer, WallOffsetClock& clock, const std::string& line) {
   std::istringstream in(line);
   std::string verb;
   in >> verb;
   if (verb == "know") {
-    std::string hex;
+    std::string hex, error;
     in >> hex;
-    std::vector<uint8_t> scratch;
-    auto d = quil_base::codec::raw_decode_from_hex<Device>(hex, scratch);
-    if (!d) return emit("error know: " + d.error().to_string());
-    if (!quil_zav::tunnel::verify_device(*d)) return emit("error know: device body signature not verified");
-    auto id = quil_base::objects::object_impl::device_id(d->desc);
-    if (!id) return emit("error know: " + id.error().to_string());
-    peer.stack->device_cache()->add(*id, *d);
-    peer.remote = *d;
-    return emit("known " + id->to_string());
+    auto known = device_of(hex, true, error);
+    if (!known) return emit("error know: " + error);
+    const auto& [device, id] = *known;
+    peer.stack->device_cache()->add(id, device);
+    peer.remote = device;
+    return emit("known " + id.to_string());
   }
   if (verb == "listen") {
     uint32_t vport = 0;
@@ -464,6 +501,19 @@ void run_command(Peer& peer, WallOffsetClock& clock, const std::string& line) {
     if (!sent) return emit("error ping: " + sent.error().to_string());
     return emit("pinged " + std::to_string(id));
   }
+  if (verb == "sn") {
+    std::string hex, error;
+    in >> hex;
+    auto known = device_of(hex, false, error);
+    if (!known) return emit("error sn: " + error);
+    const auto& [device, id] = *known;
+    peer.stack->device_cache()->add_static(id, device);
+    peer.stack->reset_known_sn_list({device});
+    peer.sn_host = std::make_shared<stack_test::StackSnHost>(peer.stack);
+    peer.sn_pings = stack_test::ping_sn(peer.sn_host, peer.stack, device);
+    asio::co_spawn(peer.stack->executor(), report_online(peer.sn_pings), asio::detached);
+    return;
+  }
   if (verb == "wall") {
     int64_t s = 0;
     in >> s;
@@ -480,7 +530,7 @@ int main(int argc, char** argv) {
   CLI::App app{"transport test peer"};
   std::string name = "peer", addr = "127.0.0.1", level = "info";
   uint32_t ping_interval_ms = 0, ping_timeout_ms = 0;
-  bool udp_offload = true, with_tcp = false;
+  bool udp_offload = true, with_tcp = false, promised_only = false;
   size_t exchange_record_cap = 0;
   app.add_option("--name", name, "device label");
   app.add_option("--addr", addr, "IPv4 address to bind the UDP interface on");
@@ -490,6 +540,7 @@ int main(int argc, char** argv) {
   app.add_option("--udp-offload", udp_offload, "segmented sends and coalesced receives (default on)");
   app.add_flag("--tcp", with_tcp, "a TCP listener on the same address beside the UDP interface");
   app.add_option("--exchange-record-cap", exchange_record_cap, "Exchanges the stack's record holds (0: the default)");
+  app.add_flag("--promised-only", promised_only, "do what the transport's rules promise and no more");
   CLI11_PARSE(app, argc, argv);
 
   using quil_base::log::Level;
@@ -523,6 +574,7 @@ int main(int argc, char** argv) {
                                                             quil_base::objects::Area{}, 0)
                     .build();
   auto params = quil_zav::stack::StackOpenParams::make();
+  if (promised_only) stack_test::promised_only(params.config);
   if (ping_interval_ms) params.config.tunnel.udp_ping_interval = std::chrono::milliseconds(ping_interval_ms);
   if (ping_timeout_ms) params.config.tunnel.udp_ping_timeout = std::chrono::milliseconds(ping_timeout_ms);
   params.config.interface.udp_offload = udp_offload;
@@ -549,6 +601,9 @@ int main(int argc, char** argv) {
     if (!line.empty()) run_command(peer, *clock, line);
   }
   peer.listeners.clear();
+  if (peer.sn_pings) peer.sn_pings->stop();
+  peer.sn_pings.reset();
+  peer.sn_host.reset();
   peer.stack.reset();
   // Dropping the last guard closes the stack, from this thread.
   { auto guard = std::move(*opened); }

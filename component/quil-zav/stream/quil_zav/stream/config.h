@@ -46,6 +46,10 @@ struct StreamConfig {
   // on it; it keeps an idle stream alive at ends that break a stream whose peer is
   // silent. 0: never.
   milliseconds keep_alive_interval{15000};
+  // An acknowledgement the receive side owes rides on the first data package that
+  // leaves (flag Ack), instead of waiting for its own Ack package. Off: only Ack
+  // packages and the tick carry it.
+  bool ack_with_data = true;
   // How long a closed stream stays findable by late packages.
   milliseconds retain_time{60000};
   // The congestion controller of every package stream (BBR by default).

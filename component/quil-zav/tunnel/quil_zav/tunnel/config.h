@@ -42,6 +42,10 @@ struct TunnelConfig {
   milliseconds udp_ping_timeout{180000};
   // A container held by nobody but the manager goes this long after it was found so.
   milliseconds idle_recycle_delay{60000};
+  // Traffic through such a container moves its removal: it goes once it has carried
+  // nothing for the whole delay. Off: it goes on the first pass past the delay from the
+  // moment it was found unheld, whatever it carried since.
+  bool recycle_follows_use = true;
   // The tunnel builder's wait for its call through the nearest SN.
   milliseconds sn_call_wait{2000};
   // The build timeout: a connecting container not active within it goes Dead.

@@ -732,7 +732,7 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
   // unproven endpoint can do is bounded by the path check below. An Exchange in front passed the interfaces' freshness and replay rules; a box under
   // a known key from an endpoint no tunnel uses has passed none.
   std::optional<PackageBox> held;
-  if (!box.starts_with_exchange() && !tunnel_of(pair)) {
+  if (!box.starts_with_exchange() && !tunnel_of(pair) && !answers_live_connect(box, pair)) {
     auto proven = prove(&box, box.key(), iface, pair);
     if (!proven) return err(ErrorCode::InvalidInput, "endpoint not proven");
     held = std::move(*proven);
@@ -740,6 +740,15 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
   QUIL_TRY(auto udp, udp_tunnel_for(iface, from));
   if (held) (void)udp->on_package_box(*held);
   return udp->on_package_box(box);
+}
+
+bool TunnelContainer::answers_live_connect(const PackageBox& box, const EndpointPair& pair) {
+  auto in_charge = builder();
+  // The builder is asked outside the container's lock.
+  if (!in_charge || in_charge->state() != builder::TunnelBuilderState::Connecting) return false;
+  if (!live_.answers(in_charge, box)) return false;
+  QLOG_INFO("{} take the answer to {} from {}", to_string(), in_charge->to_string(), pair.to_string());
+  return true;
 }
 
 Result<void> TunnelContainer::on_proven_udp_box(const PackageBox& answer, std::optional<PackageBox> held,

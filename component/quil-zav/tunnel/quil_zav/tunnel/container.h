@@ -37,6 +37,7 @@
 #include "quil_zav/tunnel/builder/action.h"
 #include "quil_zav/tunnel/config.h"
 #include "quil_zav/tunnel/endpoint_policy.h"
+#include "quil_zav/tunnel/live_connect.h"
 #include "quil_zav/tunnel/path_check.h"
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/temp_seq.h"
@@ -204,11 +205,19 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // is dropped before the wait.
   asio::awaitable<Result<StreamTunnelRoute>> stream_route(BuilderSlot candidate);
 
+  // The builder in charge sent `first_box`: until it leaves Connecting or another
+  // builder takes charge, the box that answers it (see LiveConnect) brings a tunnel up
+  // from any endpoint. Called by the builders when they make their first box.
+  void expect_answer(const std::shared_ptr<builder::TunnelBuilder>& by, const PackageBox& first_box) {
+    live_.expect(by, first_box);
+  }
+
   // ---- incoming ----
   // A box on the UDP tunnel of (interface's local endpoint, `from`). A box under a key
   // already known (no Exchange in front) from an endpoint no tunnel uses yet waits for
   // that endpoint to be proven (see PathCheck): a ping in it is answered, and the
-  // endpoint is pinged; InvalidInput "endpoint not proven" until the answer comes.
+  // endpoint is pinged; InvalidInput "endpoint not proven" until the answer comes. The
+  // answer to the connect of the builder in charge (see LiveConnect) is taken at once.
   Result<void> on_udp_package_box(const PackageBox& box, const std::shared_ptr<interface::UdpInterface>& iface,
                                   const Endpoint& from);
   // The manager proved `from` for this remote while it held no container for it (see
@@ -271,6 +280,9 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   std::optional<std::optional<PackageBox>> prove(const PackageBox* box, const protocol::SessionKey& key,
                                                  const std::shared_ptr<interface::UdpInterface>& iface,
                                                  const EndpointPair& pair, size_t raw_bytes = 0);
+  // Whether `box` from `pair` answers the connect of the builder in charge, which still
+  // connects (see LiveConnect).
+  bool answers_live_connect(const PackageBox& box, const EndpointPair& pair);
   Result<void> reverse_connect(const protocol::SnCalled& called);
   void start_builder(const BuilderSlot& slot, bool reset_remote);
   Result<void> handled(Result<void> r, std::string_view package) const;
@@ -298,6 +310,7 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // The node's budget of sends to unproven addresses (the tunnel manager's).
   std::shared_ptr<AddressBudget> budget_;
   PathCheck paths_;
+  LiveConnect live_;
 
   mutable std::shared_mutex mu_;
   ContainerState state_;

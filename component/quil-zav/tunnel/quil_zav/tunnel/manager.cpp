@@ -290,7 +290,8 @@ void TunnelManager::recycle(types::MonoTime now) {
       } else if (e.expire_at) {
         // Traffic since the mark moves it: the container goes only once it has been
         // idle for the whole delay.
-        if (const auto used = e.guard->last_used()) e.expire_at = std::max(*e.expire_at, *used + delay);
+        if (const auto used = e.guard->last_used(); used && e.guard->config().recycle_follows_use)
+          e.expire_at = std::max(*e.expire_at, *used + delay);
         if (*e.expire_at < now) {
           QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "container expired", id.to_string(),
                        "{} expired at {}", e.guard->to_string(),

@@ -87,6 +87,19 @@ std::shared_ptr<TunnelContainer> UdpTunnel::container() const {
   return nullptr;
 }
 
+ProxyType UdpTunnel::proxy() const {
+  std::shared_lock l(mu_);
+  return proxy_;
+}
+
+bool UdpTunnel::take_proxy_mark(const ProxyType& proxy) {
+  if (proxy.is_none()) return false;
+  std::unique_lock l(mu_);
+  if (!proxy_.is_none()) return false;
+  proxy_ = proxy;
+  return true;
+}
+
 std::optional<SessionKey> UdpTunnel::active_key() const {
   std::shared_lock l(mu_);
   if (auto* a = std::get_if<UdpTunnelActive>(&state_)) return a->key;
@@ -244,6 +257,7 @@ Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
   SessionKey key;
   std::shared_ptr<TunnelContainer> container;
   std::shared_ptr<interface::UdpInterface> iface;
+  ProxyType proxy = ProxyType::none();
   {
     std::shared_lock l(mu_);
     auto* a = std::get_if<UdpTunnelActive>(&state_);
@@ -251,11 +265,12 @@ Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
     key = a->key;
     container = a->container;
     iface = a->interface;
+    proxy = proxy_;
   }
   QLOG_TRACE("{} send packages with key {}", to_string(), key_text(key));
   PackageBox box(container->remote(), std::move(key));
   box.push_dynamic(std::move(package));
-  QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy_), box, remote_));
+  QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy), box, remote_));
   return static_cast<size_t>(n);
 }
 
@@ -265,6 +280,7 @@ std::optional<Error> UdpTunnel::send_packages_counted(std::span<DynamicPackage> 
   SessionKey key;
   std::shared_ptr<TunnelContainer> container;
   std::shared_ptr<interface::UdpInterface> iface;
+  ProxyType proxy = ProxyType::none();
   {
     std::shared_lock l(mu_);
     auto* a = std::get_if<UdpTunnelActive>(&state_);
@@ -272,6 +288,7 @@ std::optional<Error> UdpTunnel::send_packages_counted(std::span<DynamicPackage> 
     key = a->key;
     container = a->container;
     iface = a->interface;
+    proxy = proxy_;
   }
   QLOG_TRACE("{} send {} packages with key {}", to_string(), packages.size(), key_text(key));
   std::vector<PackageBox> boxes;
@@ -280,11 +297,12 @@ std::optional<Error> UdpTunnel::send_packages_counted(std::span<DynamicPackage> 
     boxes.emplace_back(container->remote(), key);
     boxes.back().push_dynamic(std::move(p));
   }
-  return iface->send_boxes_to(encode_context(proxy_), boxes, remote_, sent);
+  return iface->send_boxes_to(encode_context(proxy), boxes, remote_, sent);
 }
 
 Result<void> UdpTunnel::send_box(const PackageBox& box) {
   std::shared_ptr<interface::UdpInterface> iface;
+  ProxyType proxy = ProxyType::none();
   {
     std::shared_lock l(mu_);
     if (auto* c = std::get_if<UdpTunnelConnecting>(&state_)) {
@@ -294,8 +312,9 @@ Result<void> UdpTunnel::send_box(const PackageBox& box) {
     } else {
       return state_err("tunnel dead");
     }
+    proxy = proxy_;
   }
-  QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy_), box, remote_));
+  QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy), box, remote_));
   (void)n;
   return {};
 }
@@ -526,6 +545,14 @@ Result<void> UdpTunnel::on_package_box(const PackageBox& box) {
   return {};
 }
 
+void UdpTunnel::answer_ping(const protocol::PingTunnel& ping) {
+  // Only an Active tunnel answers: a Connecting one has shown the remote nothing yet, and
+  // a remote proving this endpoint takes the answer to its own connect without a ping
+  // (the container's LiveConnect). The send fails while Connecting, and that is all.
+  (void)send_package(
+      DynamicPackage::from(protocol::PingTunnelResp{ping.package_id, quil_base::base::time::node_time_now(), 0}));
+}
+
 Result<void> UdpTunnel::on_package(const DynamicPackage& pkg, const SessionKey& key, bool update_key,
                                       std::optional<uint64_t> device_time) {
   switch (pkg.cmd_code()) {
@@ -556,13 +583,9 @@ Result<void> UdpTunnel::on_package(const DynamicPackage& pkg, const SessionKey& 
       return {};
     }
     case PackageCommand::PingTunnel: {
-      const auto& ping = pkg.as_ref<protocol::PingTunnel>();
       QUIL_TRY(auto container, active(key, update_key, std::nullopt));
       (void)container;
-      protocol::PingTunnelResp resp{ping.package_id, quil_base::base::time::node_time_now(), 0};
-      // Connecting: answered under the key the ping came in. The remote may be proving
-      // this endpoint before it takes anything else from it.
-      (void)send_answer(DynamicPackage::from(resp));
+      answer_ping(pkg.as_ref<protocol::PingTunnel>());
       return {};
     }
     case PackageCommand::Datagram: {

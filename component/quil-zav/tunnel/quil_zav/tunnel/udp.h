@@ -135,7 +135,12 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   const Endpoint& local() const override { return local_; }
   const Endpoint& remote() const override { return remote_; }
   TunnelState state() const override;
-  ProxyType proxy() const override { return proxy_; }
+  ProxyType proxy() const override;
+  // A tunnel the container made for a box that came through a proxy node's relay before
+  // the proxy's answer named that relay takes the proxy's mark (`proxy`), so it counts as
+  // proxied: a direct tunnel replaces it as the default, and its boxes carry no Exchange.
+  // A tunnel that has a mark keeps it. True when the mark was taken.
+  bool take_proxy_mark(const ProxyType& proxy);
   Result<void> send_package(protocol::DynamicPackage package) override;
   Result<void> send_answer(protocol::DynamicPackage package) override;
   // The same, giving the bytes that went on the wire (a package stream counts them).
@@ -174,6 +179,8 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
                                            std::shared_ptr<SynUdpTunnel> action, std::chrono::nanoseconds interval);
   Result<void> on_package(const protocol::DynamicPackage& pkg, const SessionKey& key, bool update_key,
                           std::optional<uint64_t> device_time);
+  // A PingTunnel's answer, sent while Active only.
+  void answer_ping(const protocol::PingTunnel& ping);
   void report(std::weak_ptr<TunnelOwner> owner, TunnelState former, TunnelState now);
   // Where a line of this tunnel comes from, for the limiter: the tunnel.
   std::string log_source() const { return to_string(); }
@@ -192,6 +199,7 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   std::atomic<uint32_t> first_box_senders_{0};
   Endpoint local_;
   Endpoint remote_;
+  // Under `mu_`: set at creation, or once by `take_proxy_mark`.
   ProxyType proxy_;
 };
 

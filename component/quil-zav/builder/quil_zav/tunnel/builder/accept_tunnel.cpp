@@ -70,6 +70,8 @@ asio::awaitable<void> AcceptTunnelBuilder::build(PackageBox caller, std::vector<
   }
   PackageBox box = std::move(*made);
   QLOG_INFO("{} build with key {}", to_string(), box.key().to_string());
+  // The caller's AckTunnel may come from an endpoint this side did not dial.
+  container_->expect_answer(shared_from_this(), box);
 
   if (!caller_device.body) {
     QLOG_INFO("{} caller without body, no endpoint to answer on", to_string());

@@ -101,6 +101,9 @@ Result<void> SynProxyTunnel::on_ack_proxy(const protocol::AckProxy& ack) {
   // and wait Connecting until the connect timed out.
   if (r->second || r->first->awaits_first_box())
     r->first->activate(*first_box, container_->config().first_box_resend_interval);
+  // The same tunnel came up without a mark: it runs through the relay all the same.
+  if (!r->second && r->first->take_proxy_mark(proxy_))
+    QLOG_INFO("{} {} runs through the proxy", display_, r->first->to_string());
   return {};
 }
 

@@ -401,7 +401,7 @@ void PackageStream::send_packages(Packages&& packages) {
   // An owed acknowledgement (a reply's, above all) rides on the first data package: one
   // package per batch, as one bare Ack would be (a peer takes a further one at the same
   // position for a duplicate). Not one already queued as a bare Ack.
-  bool carry = !ack && data && reader_->ack_to_carry();
+  bool carry = config_.ack_with_data && !ack && data && reader_->ack_to_carry();
 
   uint64_t total = 0;
   uint64_t marker = 0;

@@ -687,6 +687,8 @@ asio::awaitable<void> AcceptStreamBuilder::build(std::shared_ptr<AcceptStreamBui
   }
   PackageBox box = std::move(*made);
   QLOG_ACCEPT(*self, Info, "{} build with key {}", who, box.key().to_string());
+  // The caller's answer may come from an endpoint this side did not dial.
+  self->container_->expect_answer(self, box);
 
   auto udp = of_protocol(eps, false);
   if (!udp.empty()) {

@@ -42,6 +42,7 @@ asio::awaitable<void> on_sn_called_task(std::shared_ptr<ConnectTunnelBuilder> bu
     co_return;
   }
   auto container = builder->container();
+  container->expect_answer(builder, *box);
   auto [proxy, created] = proxy_builder_of(*builder->cell(), container, remote_timestamp, *box, sn);
   if (created) QLOG_DEBUG("{} create proxy builder", builder->to_string());
 }
@@ -127,6 +128,8 @@ asio::awaitable<void> ConnectTunnelBuilder::build() {
   }
   auto box = std::make_shared<const PackageBox>(std::move(*made));
   QLOG_INFO("{} build with key {}", to_string(), box->key().to_string());
+  // The remote answers from whatever endpoint it has: its answer is ours from any.
+  container_->expect_answer(self, *box);
 
   ConnectRoute route(container_->remote());
   route.display = to_string();

@@ -316,6 +316,8 @@ asio::awaitable<void> ConnectStreamBuilder::build() {
   if (!*made) co_return;
   auto box = std::make_shared<const PackageBox>(std::move(**made));
   QLOG_INFO("{} build with key {}", display_, box->key().to_string());
+  // The remote answers from whatever endpoint it has: its answer is ours from any.
+  tunnel_->expect_answer(self, *box);
 
   ConnectRoute route(tunnel_->remote());
   route.display = display_;
@@ -413,6 +415,7 @@ asio::awaitable<void> ConnectStreamBuilder::proxy_builder_task(std::shared_ptr<C
     co_return;
   }
   if (!*box) co_return;
+  self->tunnel_->expect_answer(self, **box);
   bool created = false;
   {
     std::unique_lock l(self->mu_);

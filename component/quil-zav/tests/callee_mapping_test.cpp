@@ -96,7 +96,7 @@ TEST(CalleeMapping, APeerAnsweringFromAnEndpointWeDidNotDialBringsTheTunnelUp) {
   std::vector<uint8_t> scratch;
   auto callee_device = quil_base::codec::raw_decode_from_hex<st::Device>(dev->group(1), scratch);
   ASSERT_TRUE(callee_device) << callee_device.error().to_string();
-  const auto callee_id = quil_base::objects::object_impl::device_id(callee_device->desc).value();
+  ASSERT_TRUE(quil_base::objects::object_impl::device_id(callee_device->desc)) << "the callee's device has an id";
 
   st::LocalIdentity ia = st::LocalIdentity::make("callee-caller", {"L4udp127.0.0.1:0"});
   auto params = st::StackOpenParams::make();

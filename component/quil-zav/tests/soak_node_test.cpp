@@ -572,8 +572,9 @@ void run_day(Options options) {
     ASSERT_FALSE(::testing::Test::HasFailure()) << tag << " failed";
     const size_t written = day.log_lines() - lines;
     const auto hours = std::chrono::duration_cast<std::chrono::hours>(step.length).count() + 1;
-    if (!debug_log())
+    if (!debug_log()) {
       EXPECT_LE(written, kLinesPerBurst + kLinesPerIdleHour * size_t(hours)) << tag << " wrote " << written << " lines";
+    }
     lines = day.log_lines();
     day.note(tag + ": " + std::to_string(written) + " log lines");
   }

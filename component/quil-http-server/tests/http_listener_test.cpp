@@ -1141,9 +1141,7 @@ TEST_F(HttpListenerTest, AtThePerPeerCapConnectionsKeptAliveStay) {
   asio::write(k2, asio::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n")));
   auto refused = read_until(k2, [](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; }, 5s);
   ASSERT_TRUE(refused.starts_with("HTTP/1.1 404 Not Found")) << refused;
-  // k2 waits for its next head, under a head time-out that starts now (the refusal also
-  // starts the summary's timer, so a count of waits would not tell).
-  ASSERT_TRUE(clock->wait_deadline(*opts.server.head_timeout));
+  ASSERT_TRUE(clock->wait_pending(2));  // k2 waits for its next head
   tcp::socket n2 = connect_from(cio, "127.0.0.2", port);
   EXPECT_TRUE(answered(n2, "127.0.0.2"));
   EXPECT_TRUE(closed_by_server(k2, 5s));

@@ -238,7 +238,10 @@ struct Run {
   size_t pending_datagrams = 0;
   std::set<size_t> senders_used;
   // Exchanges by sign hash: the address each first arrived from.
-  std::map<quil_base::crypto::HashValue, qi::Endpoint> owners;
+  // The sources each handed-up Exchange came from: one builder sends its first box on
+  // several roads (source addresses), at most 8; another port of a source address used
+  // already is a replay.
+  std::map<quil_base::crypto::HashValue, std::vector<qi::Endpoint>> owners;
   // Prepared boxes a copy of which (flipped or not) was sent while fresh: that copy may
   // have claimed the Exchange for its sender.
   std::set<size_t> prepared_sent;
@@ -393,8 +396,13 @@ struct Run {
         const auto& ex = box.packages().front().as_ref<qp::Exchange>();
         if (!qp::verify_package(ex, w.local.id)) fail(__LINE__);
         if (!zav_fuzz::within_window(ex.send_time, now, iface->config().exchange_window)) fail(__LINE__);
-        const auto [it, first] = owners.emplace(qp::sign_hash(ex), g.from);
-        if (!first && !(it->second == g.from)) fail(__LINE__);
+        auto& from = owners[qp::sign_hash(ex)];
+        if (std::find(from.begin(), from.end(), g.from) == from.end()) {
+          for (const auto& f : from)
+            if (f.addr().ip() == g.from.addr().ip()) fail(__LINE__);
+          if (from.size() >= 8) fail(__LINE__);
+          from.push_back(g.from);
+        }
         continue;
       }
       if (sn_only) fail(__LINE__);

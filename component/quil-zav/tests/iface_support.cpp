@@ -1,5 +1,7 @@
 #include "iface_support.h"
 
+#include <poll.h>
+
 #include <array>
 
 #include <asio/ip/udp.hpp>
@@ -201,7 +203,10 @@ Heard hear(asio::ip::tcp::socket& s, size_t enough) {
     std::error_code ec;
     const size_t n = s.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Waits for the next bytes (or the close), up to the bound.
+      pollfd p{s.native_handle(), POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      (void)::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
       continue;
     }
     h.bytes += n;

@@ -39,6 +39,8 @@
 #include <arpa/inet.h>
 #include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
+
+#include <poll.h>
 #include <linux/if_ether.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
@@ -1011,7 +1013,9 @@ TEST(RecordFloodPeers, ARecordFloodFromAnotherProcessLeavesARealPeersConnect) {
         if (!ec) {
           ++answers;
         } else {
-          std::this_thread::sleep_for(1ms);
+          // The next datagram, or a look at `done` within a tenth of a second.
+          pollfd p{s.native_handle(), POLLIN, 0};
+          (void)::poll(&p, 1, 100);
         }
       }
     });

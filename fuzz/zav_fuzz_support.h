@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -306,6 +307,42 @@ inline quil_base::base::ManualClock& manual_clock() {
   }();
   return *c;
 }
+
+// What the receive-path targets build once per process: the node (`local`), a remote
+// whose session key the node holds (`known`), a third device, and the first boxes
+// `remote` sends, prepared at a fixed wall time on the manual clock.
+struct FirstBoxWorld {
+  static constexpr std::chrono::system_clock::time_point kBaseWall{std::chrono::seconds(1700000000)};
+  quil_base::base::ManualClock& clock = manual_clock();
+  Signed local, remote, other;
+  quil_zav::protocol::SessionKey known;
+  std::vector<PreparedBox> prepared;
+
+  FirstBoxWorld(const std::string& name, uint8_t key_seed, std::span<const FirstBoxVariant> variants)
+      : local(name + "-local"), remote(name + "-remote"), other(name + "-other"), known(fixed_session_key(key_seed)) {
+    clock.set_wall(kBaseWall);
+    prepared = prepared_first_boxes(local, remote, other,
+                                    quil_base::base::time::system_time_to_node_time(kBaseWall), variants);
+  }
+
+  // Time passes (or only the wall clock steps); the known key stays live in `keystore`
+  // however far the clock went, as its remote keeps using it.
+  void step(quil_zav::history::Keystore& keystore, std::chrono::nanoseconds d, bool wall_only) {
+    if (wall_only)
+      clock.set_wall(clock.wall_now() + d);
+    else
+      clock.advance(d);
+    keystore.add_key(known, remote.id);
+  }
+
+  // A box of one SynTunnel under the known key (no Exchange), as the remote sends it.
+  quil_zav::protocol::PackageBox known_key_syn(uint32_t seq) const {
+    quil_zav::protocol::PackageBox box(local.id, known);
+    box.push(quil_zav::protocol::SynTunnel{0, 0, quil_zav::TempSeq(seq), local.id, remote.shared(),
+                                           quil_base::base::time::node_time_now()});
+    return box;
+  }
+};
 
 // `sd` as the peer decodes it: encoded as a box's first package and decoded back. The
 // decoder must take the encoding whole and give a SessionData (else the target traps).

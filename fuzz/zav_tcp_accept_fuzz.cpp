@@ -152,33 +152,21 @@ class Host : public qi::InterfaceHost {
 
 // ---- what is built once per process ----
 
-const auto kBaseWall = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
 const char* const kAddresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
 
-struct World {
-  quil_base::base::ManualClock& clock = zav_fuzz::manual_clock();
+// Within the narrowest window the record has had (10 minutes), and outside.
+constexpr int64_t kMinute = 60'000'000;
+constexpr zav_fuzz::FirstBoxVariant kVariants[] = {
+    {0},            {-11 * kMinute}, {11 * kMinute},    {-25 * kMinute},
+    {25 * kMinute}, {0, false},      {0, true, false},  {0, true, true, false},
+};
+
+struct World : zav_fuzz::FirstBoxWorld {
   std::shared_ptr<LogCheck> log = std::make_shared<LogCheck>();
-  zav_fuzz::Signed local{"tcp-accept-local"};
-  zav_fuzz::Signed remote{"tcp-accept-remote"};
-  zav_fuzz::Signed other{"tcp-accept-other"};
-  qp::SessionKey known;
-  std::vector<zav_fuzz::PreparedBox> prepared;
   asio::io_context io;  // never run: the listening socket only
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 
-  World() {
-    quil_base::log::set_sink(log);
-    clock.set_wall(kBaseWall);
-    known = zav_fuzz::fixed_session_key(3);
-    const int64_t minute = 60'000'000;
-    // Within the narrowest window the record has had (10 minutes), and outside.
-    const zav_fuzz::FirstBoxVariant variants[] = {
-        {0},           {-11 * minute}, {11 * minute},         {-25 * minute},
-        {25 * minute}, {0, false},     {0, true, false},      {0, true, true, false},
-    };
-    prepared = zav_fuzz::prepared_first_boxes(local, remote, other,
-                                              quil_base::base::time::system_time_to_node_time(kBaseWall), variants);
-  }
+  World() : FirstBoxWorld("tcp-accept", 3, kVariants) { quil_base::log::set_sink(log); }
 };
 
 World& world() {
@@ -281,7 +269,7 @@ struct Run {
     record = std::make_shared<qi::ExchangeRecord>(config);
     model.emplace(config);
     w.log->clock_moved();
-    w.clock.set_wall(kBaseWall);
+    w.clock.set_wall(zav_fuzz::FirstBoxWorld::kBaseWall);
     keystore.add_key(w.known, w.remote.id);
     host = std::make_shared<Host>(io, keystore, w.local.id, record);
   }
@@ -437,13 +425,8 @@ struct Run {
   bool first_fresh_copy(size_t i) { return fresh(w.prepared[i].box) && prepared_sent.insert(i).second; }
 
   void step_clock(std::chrono::nanoseconds d, bool wall_only) {
-    if (wall_only)
-      w.clock.set_wall(w.clock.wall_now() + d);
-    else
-      w.clock.advance(d);
+    w.step(keystore, d, wall_only);
     w.log->clock_moved();
-    // The known key stays live however far the clock went (its remote keeps using it).
-    keystore.add_key(w.known, w.remote.id);
   }
 };
 
@@ -497,9 +480,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 5: {  // a box under the known key (no Exchange)
-        qp::PackageBox box(w.local.id, w.known);
-        box.push(qp::SynTunnel{0, 0, quil_zav::TempSeq(c.u32()), w.local.id, w.remote.shared(),
-                               quil_base::base::time::node_time_now()});
+        qp::PackageBox box = w.known_key_syn(c.u32());
         (void)run.connection(from, Run::first_frame(box), End::Shut);
         break;
       }

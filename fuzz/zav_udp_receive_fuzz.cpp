@@ -175,30 +175,19 @@ struct Sender {
   }
 };
 
-const auto kBaseWall = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+// Within the narrowest window the interface has had (10 minutes), and outside.
+constexpr int64_t kMinute = 60'000'000;
+constexpr zav_fuzz::FirstBoxVariant kVariants[] = {
+    {0}, {-11 * kMinute}, {11 * kMinute}, {-25 * kMinute}, {25 * kMinute}, {0, false}, {0, true, false},
+};
 
-struct World {
-  quil_base::base::ManualClock& clock = zav_fuzz::manual_clock();
+struct World : zav_fuzz::FirstBoxWorld {
   std::shared_ptr<LogCheck> log = std::make_shared<LogCheck>();
-  zav_fuzz::Signed local{"udp-recv-local"};
-  zav_fuzz::Signed remote{"udp-recv-remote"};
-  zav_fuzz::Signed other{"udp-recv-other"};
-  qp::SessionKey known;
-  std::vector<zav_fuzz::PreparedBox> prepared;
   std::array<std::unique_ptr<Sender>, 3> senders;
   std::unique_ptr<Sender> marker;
 
-  World() {
+  World() : FirstBoxWorld("udp-recv", 7, kVariants) {
     quil_base::log::set_sink(log);
-    clock.set_wall(kBaseWall);
-    known = zav_fuzz::fixed_session_key(7);
-    const int64_t minute = 60'000'000;
-    // Within the narrowest window the interface has had (10 minutes), and outside.
-    const zav_fuzz::FirstBoxVariant variants[] = {
-        {0}, {-11 * minute}, {11 * minute}, {-25 * minute}, {25 * minute}, {0, false}, {0, true, false},
-    };
-    prepared = zav_fuzz::prepared_first_boxes(local, remote, other,
-                                              quil_base::base::time::system_time_to_node_time(kBaseWall), variants);
     senders[0] = std::make_unique<Sender>("127.0.0.1");
     senders[1] = std::make_unique<Sender>("127.0.0.2");
     senders[2] = std::make_unique<Sender>("127.0.0.3");
@@ -252,7 +241,7 @@ struct Run {
     quil_base::log::set_max_level(kLevels[(mode >> 1) & 3]);
     sn_only = (mode & 0x08) != 0;
     w.log->clock_moved();
-    w.clock.set_wall(kBaseWall);
+    w.clock.set_wall(zav_fuzz::FirstBoxWorld::kBaseWall);
     keystore.add_key(w.known, w.remote.id);
     host = std::make_shared<Host>(io, keystore, w.local.id, w.remote.id, w.marker->endpoint);
     qi::InterfaceConfig config;
@@ -455,13 +444,8 @@ struct Run {
 
   void step_clock(std::chrono::nanoseconds d, bool wall_only) {
     drain();
-    if (wall_only)
-      w.clock.set_wall(w.clock.wall_now() + d);
-    else
-      w.clock.advance(d);
+    w.step(keystore, d, wall_only);
     w.log->clock_moved();
-    // The known key stays live however far the clock went (its remote keeps using it).
-    keystore.add_key(w.known, w.remote.id);
   }
 };
 
@@ -522,9 +506,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 8: {  // a box under the known key (no Exchange)
-        qp::PackageBox box(w.local.id, w.known);
-        box.push(qp::SynTunnel{0, 0, quil_zav::TempSeq(c.u32()), w.local.id, w.remote.shared(),
-                               quil_base::base::time::node_time_now()});
+        qp::PackageBox box = w.known_key_syn(c.u32());
         run.datagram(sender, run.box_datagram(box));
         break;
       }
@@ -567,9 +549,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       default:  // a box of one known-key package whose body is cut short
       {
-        qp::PackageBox box(w.local.id, w.known);
-        box.push(qp::SynTunnel{0, 0, quil_zav::TempSeq(1), w.local.id, w.remote.shared(),
-                               quil_base::base::time::node_time_now()});
+        qp::PackageBox box = w.known_key_syn(1);
         Bytes d = run.box_datagram(box);
         d.resize(std::max<size_t>(1, d.size() - 1 - c.u8() % d.size()));
         run.datagram(sender, std::move(d));

@@ -675,9 +675,9 @@ Result<std::shared_ptr<UdpTunnel>> TunnelContainer::udp_tunnel_for(
   return created.first;
 }
 
-std::optional<std::optional<PackageBox>> TunnelContainer::prove(const PackageBox* box, const protocol::SessionKey& key,
-                                                                const std::shared_ptr<interface::UdpInterface>& iface,
-                                                                const EndpointPair& pair, size_t raw_bytes) {
+std::optional<ProvenPath> TunnelContainer::prove(const PackageBox* box, const protocol::SessionKey& key,
+                                                 const std::shared_ptr<interface::UdpInterface>& iface,
+                                                 const EndpointPair& pair, size_t raw_bytes) {
   const Endpoint& from = pair.remote();
   // What the node may send there is bounded by what came from there (address_budget.h).
   budget_->received(from, box ? AddressBudget::size_of(*box) : raw_bytes);
@@ -735,7 +735,7 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
   if (!box.starts_with_exchange() && !tunnel_of(pair) && !answers_live_connect(box, pair)) {
     auto proven = prove(&box, box.key(), iface, pair);
     if (!proven) return err(ErrorCode::InvalidInput, "endpoint not proven");
-    held = std::move(*proven);
+    held = std::move(proven->held);
   }
   QUIL_TRY(auto udp, udp_tunnel_for(iface, from));
   if (held) (void)udp->on_package_box(*held);

@@ -275,9 +275,8 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // What came under `key` from the unproven `pair` (a box, or raw data of `raw_bytes`):
   // answers its pings, pings the pair and keeps the box (nothing for raw data) until the
   // answer, each send within the node's budget for unproven addresses. When `box` is
-  // that answer, the box the probe held (an empty optional inside when none); otherwise
-  // none.
-  std::optional<std::optional<PackageBox>> prove(const PackageBox* box, const protocol::SessionKey& key,
+  // that answer, the proven pair with the box its probe held; otherwise none.
+  std::optional<ProvenPath> prove(const PackageBox* box, const protocol::SessionKey& key,
                                                  const std::shared_ptr<interface::UdpInterface>& iface,
                                                  const EndpointPair& pair, size_t raw_bytes = 0);
   // Whether `box` from `pair` answers the connect of the builder in charge, which still

@@ -118,7 +118,7 @@ Result<void> TunnelManager::on_udp_package_box(const PackageBox& box,
   if (auto guard = container_of(box.remote())) return (*guard)->on_udp_package_box(box, iface, from);
   const auto* first = first_package(box);
   if (!first || !first->is<protocol::SynTunnel>()) {
-    if (auto back = recover(&box, box.key(), box.remote(), iface, from)) return std::move(*back);
+    if (auto back = recover(&box, box.key(), box.remote(), iface, from)) return std::move(back->result);
     QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore udp package box", box.remote().to_string(),
                  "{} ignore udp package box from remote:{}, for first package is {}", to_string(), box.remote(),
                  first_text(first));
@@ -136,7 +136,7 @@ Result<void> TunnelManager::on_udp_package_box(const PackageBox& box,
   // (a container recycled here would come back at every replay): its path is pinged,
   // and the container comes only with the key holder's answer there.
   if (!box.starts_with_exchange()) {
-    if (auto back = recover(&box, box.key(), box.remote(), iface, from)) return std::move(*back);
+    if (auto back = recover(&box, box.key(), box.remote(), iface, from)) return std::move(back->result);
     QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "hold syn tunnel", box.remote().to_string(),
                  "{} hold syn tunnel from remote:{} under a known key until {} answers", to_string(), box.remote(),
                  from);
@@ -158,7 +158,7 @@ Result<void> TunnelManager::on_udp_raw_data(std::span<const uint8_t> data, const
   return (*guard)->on_udp_raw_data(data, key, iface, from);
 }
 
-std::optional<Result<void>> TunnelManager::recover(const PackageBox* box, const protocol::SessionKey& key,
+std::optional<TunnelManager::RecoveredContainer> TunnelManager::recover(const PackageBox* box, const protocol::SessionKey& key,
                                                    const DeviceId& remote,
                                                    const std::shared_ptr<interface::UdpInterface>& iface,
                                                    const Endpoint& from, size_t raw_bytes) {
@@ -191,12 +191,12 @@ std::optional<Result<void>> TunnelManager::recover(const PackageBox* box, const 
         if (!shared) return std::nullopt;
         budget_->forget(from);
         // The table is shared by all remotes: a box another remote left on this path stays out.
-        if (*proven && (*proven)->remote() != remote) proven->reset();
+        if (proven->held && proven->held->remote() != remote) proven->held.reset();
         QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "container is back", remote.to_string(),
                      "{} remote {} still holds its tunnel at {}: its container is back", to_string(), remote,
                      pair->to_string());
         auto guard = create_container(*shared);
-        return guard->on_proven_udp_box(*box, std::move(*proven), *ts, iface, from);
+        return RecoveredContainer{guard->on_proven_udp_box(*box, std::move(proven->held), *ts, iface, from)};
       }
       if (!p.is<protocol::PingTunnel>()) pings_only = false;
     }

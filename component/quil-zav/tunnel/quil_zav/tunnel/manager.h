@@ -142,11 +142,16 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   explicit TunnelManager(std::weak_ptr<TunnelHost> host);
   static asio::awaitable<void> recycle_task(std::weak_ptr<TunnelManager> weak,
                                             std::shared_ptr<std::atomic<bool>> stopped);
+  // A container brought back by a box that answered our ping on its path, with what
+  // the container made of the box.
+  struct RecoveredContainer {
+    Result<void> result;
+  };
   // A box (none: raw data of `raw_bytes` on the wire) under `key` of `remote`, which has
-  // no container, from `from`: the result of the container brought back when the box
-  // answers our ping there; none otherwise (the path is then pinged, within the address
-  // budget, and the box held, when the remote can come back).
-  std::optional<Result<void>> recover(const PackageBox* box, const protocol::SessionKey& key, const DeviceId& remote,
+  // no container, from `from`: the container brought back when the box answers our ping
+  // there; none otherwise (the path is then pinged, within the address budget, and the
+  // box held, when the remote can come back).
+  std::optional<RecoveredContainer> recover(const PackageBox* box, const protocol::SessionKey& key, const DeviceId& remote,
                                       const std::shared_ptr<interface::UdpInterface>& iface, const Endpoint& from,
                                       size_t raw_bytes = 0);
 

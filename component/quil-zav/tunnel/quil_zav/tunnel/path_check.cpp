@@ -67,13 +67,13 @@ std::optional<uint32_t> PathCheck::probe(const EndpointPair& pair, std::optional
   return probes_.back().id;
 }
 
-std::optional<std::optional<protocol::PackageBox>> PathCheck::answered(const EndpointPair& pair, uint32_t id) {
+std::optional<ProvenPath> PathCheck::answered(const EndpointPair& pair, uint32_t id) {
   std::lock_guard l(mu_);
   auto it = std::find_if(probes_.begin(), probes_.end(), [&](const Probe& p) { return p.pair == pair; });
   if (it == probes_.end() || it->id != id) return std::nullopt;
-  std::optional<protocol::PackageBox> held = std::move(it->held);
+  ProvenPath proven{std::move(it->held)};
   probes_.erase(it);
-  return held;
+  return proven;
 }
 
 void PathCheck::unping(const EndpointPair& pair) {

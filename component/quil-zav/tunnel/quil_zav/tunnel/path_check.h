@@ -32,10 +32,17 @@ namespace quil_zav::tunnel {
 // The box's SynTunnel (the first one behind an optional Exchange), if it has one.
 const protocol::SynTunnel* first_syn(const protocol::PackageBox& box);
 
+// A pair proven by the answer to its probe's ping, with the box the probe held until
+// then (none when it held nothing).
+struct ProvenPath {
+  std::optional<protocol::PackageBox> held;
+};
+
 class PathCheck {
  public:
   struct Config {
-    // Endpoints being proven at once, per remote.
+    // Endpoints being proven at once in this table. A container's table serves its one
+    // remote; the manager's, for remotes that have no container, is shared by them all.
     size_t probes = 16;
     // Between two pings to one probe; a full table takes a new endpoint only in place of
     // a probe pinged at least this long ago, so pings leave at a bounded rate.
@@ -61,8 +68,8 @@ class PathCheck {
   // probes pinged within the gap (then nothing is kept).
   std::optional<uint32_t> probe(const EndpointPair& pair, std::optional<protocol::PackageBox> held);
   // A PingTunnelResp with `id` from `pair`: when it answers the pair's probe, the probe
-  // leaves and the result holds what it held (an empty optional inside when nothing).
-  std::optional<std::optional<protocol::PackageBox>> answered(const EndpointPair& pair, uint32_t id);
+  // leaves and the pair is proven, with what the probe held; none otherwise.
+  std::optional<ProvenPath> answered(const EndpointPair& pair, uint32_t id);
   // The ping `probe` asked for did not go out (the address budget refused it): the
   // probe is due again at the next thing from `pair`.
   void unping(const EndpointPair& pair);

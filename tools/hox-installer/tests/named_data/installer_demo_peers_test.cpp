@@ -134,10 +134,11 @@ class DemoPeers : public ::testing::Test {
     // this process's own.
     HOX_REQUIRE_OWN_NETNS();
     if (!fs::exists(QUIL_PYTHON)) GTEST_SKIP() << "no python3";
-    if (!fs::exists(holder_binary()))
-      GTEST_SKIP() << "no " << holder_binary().string() << " (configure with -DQUIL_BUILD_BENCH=ON)";
     if (quil_testing::run("command -v curl > /dev/null") != 0) GTEST_SKIP() << "no curl";
   }
+  // The holder is built with the benches; without it the script starts the meta
+  // service alone.
+  static bool have_holder() { return fs::exists(holder_binary()); }
 
   // Ends the stand-in daemon a target install started under `root`.
   static void kill_daemon(const fs::path& root) {
@@ -154,6 +155,7 @@ class DemoPeers : public ::testing::Test {
 // Every command the script prints, run as printed (with the printed QUIL_META_URL), ends
 // with exit code 0 and its mode's success line, and leaves what the mode makes.
 TEST_F(DemoPeers, EveryPrintedCommandRunsEndToEnd) {
+  if (!have_holder()) GTEST_SKIP() << "no " << holder_binary().string() << " (configure with -DQUIL_BUILD_BENCH=ON)";
   DemoRun demo(tmp.path() / "demo", false);
   ASSERT_TRUE(demo.wait_ready()) << demo.text();
   const std::string meta = demo.printed("export QUIL_META_URL=(\\S+)");
@@ -219,7 +221,8 @@ TEST_F(DemoPeers, EveryPrintedCommandRunsEndToEnd) {
   }
 }
 
-// However the script ends, the peers it started end too, and only they.
+// However the script ends, the peers it started end too, and only they (the meta
+// service alone where the holder is not built).
 TEST_F(DemoPeers, PeersEndHoweverTheScriptEnds) {
   // A process the script did not start, which must outlive every case.
   auto bystander = quil_platform::process::spawn(quil_platform::process::Command({"/bin/sleep", "600"}));
@@ -249,7 +252,7 @@ TEST_F(DemoPeers, PeersEndHoweverTheScriptEnds) {
     DemoRun demo(tmp.path() / ("demo-" + std::to_string(n++)), c.through_parent);
     ASSERT_TRUE(demo.wait_ready()) << demo.text();
     const auto pids = demo.peer_pids();
-    ASSERT_EQ(pids.size(), 2u) << demo.text();
+    ASSERT_EQ(pids.size(), have_holder() ? 2u : 1u) << demo.text();
     for (uint32_t pid : pids) ASSERT_TRUE(quil_platform::process::process_alive(pid));
     c.end(demo);
     if (c.exit_code) {

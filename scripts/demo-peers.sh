@@ -27,7 +27,11 @@ holder_bin="${2:-$here/build/bench/sync_repo_holder}"
 python="$(command -v python3)"
 state="$(mktemp -d "${TMPDIR:-/tmp}/quil-demo-peers.XXXXXX")"
 parent="$PPID"
-addr="${DEMO_PEERS_ADDR:-$(ip -4 -o addr show scope global 2>/dev/null | awk '{ sub("/.*", "", $4); print $4; exit }')}"
+first_ipv4() {
+  { ip -4 -o addr show scope global 2>/dev/null | awk '{ sub("/.*", "", $4); print $4 }'
+    hostname -I 2>/dev/null | tr ' ' '\n'; } | grep -m1 -E '^[0-9]+(\.[0-9]+){3}$' || true
+}
+addr="${DEMO_PEERS_ADDR:-$(first_ipv4)}"
 addr="${addr:-127.0.0.1}"
 pids=()
 stop() {

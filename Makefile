@@ -37,10 +37,10 @@ run: build
 	  find quil-root -newer $(BUILD)/.run-mark \( -type f -o -type l \) ! -name daemon.pid | sort
 	@echo "the demo daemon stays up for two minutes (its pid: quil-root/services/hox-daemon/daemon.pid)"
 
-# Starts the peers of the modes that need them on loopback (the meta-service stand-in
-# and a named-data holder keeping one package), prepares the root for them and prints
-# the commands to try; serves until Ctrl-D or Ctrl-C. The root is quil-root-peers unless
-# DEMO_ROOT says otherwise.
+# Starts the peers of the modes that need them (the meta-service stand-in with the
+# service lists and an application, and a named-data holder keeping their packages),
+# prepares a root for each mode under DEMO_ROOT (quil-root-peers by default) and prints
+# the command of each mode; serves until Ctrl-D or Ctrl-C and then ends the peers.
 DEMO_ROOT ?= $(CURDIR)/quil-root-peers
 demo-peers: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" -DQUIL_SANITIZE=ON -DQUIL_BUILD_BENCH=ON

@@ -174,9 +174,12 @@ void register_restore_routes(quil_http_server::HttpServer& server, std::shared_p
     };
   };
   for (const char* path : {"/restore", "/restore/"}) server.post(path, endpoint(restore_routes::RouteTag::RestoreCreate));
-  for (const char* path : {"/restore/tasks", "/restore/tasks/"}) server.get(path, endpoint(restore_routes::RouteTag::RestoreListTasks));
+  // The status reads that apps poll are logged as routine.
+  using quil_http_server::RouteLog;
+  for (const char* path : {"/restore/tasks", "/restore/tasks/"})
+    server.get(path, endpoint(restore_routes::RouteTag::RestoreListTasks), RouteLog::Routine);
   for (const char* path : {"/restore/:task_id", "/restore/:task_id/"}) {
-    server.get(path, endpoint(restore_routes::RouteTag::RestoreGetTask));
+    server.get(path, endpoint(restore_routes::RouteTag::RestoreGetTask), RouteLog::Routine);
     server.del(path, endpoint(restore_routes::RouteTag::RestoreCancelTask));
   }
 }

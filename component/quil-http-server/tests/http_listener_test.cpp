@@ -1072,6 +1072,10 @@ TEST_F(HttpListenerTest, AtTheCapMakesRoomFromTheLongestWaitingAcrossTheListener
   tcp::socket b2 = connect_from(cio, "127.0.0.3", port);
   ASSERT_TRUE(clock->wait_pending(3));
   ASSERT_TRUE(answered(b2, "127.0.0.3"));  // kept alive
+  // b2 has its answer before its task lists it as kept (a busy machine may run c1's
+  // whole exchange in between, and c1 would then be the older kept one): once its next
+  // head time-out is on the clock, it is listed.
+  ASSERT_TRUE(clock->wait_pending(3));
   // Silent ones go once silent for their grace: the one that has waited longest, not
   // one of the address holding most.
   clock->advance(opts.first_head_grace);
@@ -1141,7 +1145,11 @@ TEST_F(HttpListenerTest, AtThePerPeerCapConnectionsKeptAliveStay) {
   asio::write(k2, asio::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n")));
   auto refused = read_until(k2, [](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; }, 5s);
   ASSERT_TRUE(refused.starts_with("HTTP/1.1 404 Not Found")) << refused;
-  ASSERT_TRUE(clock->wait_pending(2));  // k2 waits for its next head
+  // k2 waits for its next head once its time-out is on the clock (it is listed as
+  // untrusted before). Its deadline lies as far ahead as k1's and as that of the
+  // summary's minute, which n1's refusal opened (the clock has not moved since): only
+  // the third of them says k2 waits.
+  ASSERT_TRUE(clock->wait_deadlines(*opts.server.head_timeout, 3));
   tcp::socket n2 = connect_from(cio, "127.0.0.2", port);
   EXPECT_TRUE(answered(n2, "127.0.0.2"));
   EXPECT_TRUE(closed_by_server(k2, 5s));

@@ -51,6 +51,19 @@ void HttpServer::at(Method method, std::string path, RouteHandler handler, Route
   routes_.push_back(Route{method, server_http_server::split_segments(path), std::move(handler), log});
 }
 
+size_t HttpServer::log_routine(Method method, std::string_view path) {
+  const auto segments = server_http_server::split_segments(path);
+  auto slashed = segments;
+  slashed.emplace_back();
+  size_t marked = 0;
+  for (auto& route : routes_) {
+    if (route.method != method || (route.segments != segments && route.segments != slashed)) continue;
+    route.log = RouteLog::Routine;
+    ++marked;
+  }
+  return marked;
+}
+
 namespace server_http_server {
 namespace {
 

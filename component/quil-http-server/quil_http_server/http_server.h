@@ -78,6 +78,9 @@ class HttpServer {
   void get(std::string path, RouteHandler h, RouteLog log = RouteLog::Each) {
     at(Method::Get, std::move(path), std::move(h), log);
   }
+  // Makes the routes of `method` registered for `path` and for `path` with a trailing
+  // slash routine; returns how many there were (0: none is registered yet).
+  size_t log_routine(Method method, std::string_view path);
   void post(std::string path, RouteHandler h) { at(Method::Post, std::move(path), std::move(h)); }
   void put(std::string path, RouteHandler h) { at(Method::Put, std::move(path), std::move(h)); }
   void del(std::string path, RouteHandler h) { at(Method::Delete, std::move(path), std::move(h)); }

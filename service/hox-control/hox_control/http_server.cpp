@@ -126,15 +126,13 @@ void register_routes(quil_http_server::HttpServer& server, const std::shared_ptr
       return control_http_server::run_route(tag, controller, std::move(rr));
     };
   };
+  for (const char* path : {"/check", "/check/"}) server.get(path, endpoint(control_http_server::RouteTag::Check));
+  for (const char* path : {"/bind", "/bind/", "/activate", "/activate/"}) server.post(path, endpoint(control_http_server::RouteTag::Bind));
+  for (const char* path : {"/system_info", "/system_info/"}) server.get(path, endpoint(control_http_server::RouteTag::SystemInfoQuery));
+  restore::register_restore_routes(server, controller, token);
   // The reads that apps repeat (polls) are logged as routine: a few lines a minute, the
   // rest counted in the listener's summary.
-  using quil_http_server::RouteLog;
-  for (const char* path : {"/check", "/check/"})
-    server.get(path, endpoint(control_http_server::RouteTag::Check), RouteLog::Routine);
-  for (const char* path : {"/bind", "/bind/", "/activate", "/activate/"}) server.post(path, endpoint(control_http_server::RouteTag::Bind));
-  for (const char* path : {"/system_info", "/system_info/"})
-    server.get(path, endpoint(control_http_server::RouteTag::SystemInfoQuery), RouteLog::Routine);
-  restore::register_restore_routes(server, controller, token);
+  for (const char* path : {"/check", "/system_info"}) server.log_routine(quil_async_h1::Method::Get, path);
 }
 
 }  // namespace hox_control

@@ -174,12 +174,9 @@ void register_restore_routes(quil_http_server::HttpServer& server, std::shared_p
     };
   };
   for (const char* path : {"/restore", "/restore/"}) server.post(path, endpoint(restore_routes::RouteTag::RestoreCreate));
-  // The status reads that apps poll are logged as routine.
-  using quil_http_server::RouteLog;
-  for (const char* path : {"/restore/tasks", "/restore/tasks/"})
-    server.get(path, endpoint(restore_routes::RouteTag::RestoreListTasks), RouteLog::Routine);
+  for (const char* path : {"/restore/tasks", "/restore/tasks/"}) server.get(path, endpoint(restore_routes::RouteTag::RestoreListTasks));
   for (const char* path : {"/restore/:task_id", "/restore/:task_id/"}) {
-    server.get(path, endpoint(restore_routes::RouteTag::RestoreGetTask), RouteLog::Routine);
+    server.get(path, endpoint(restore_routes::RouteTag::RestoreGetTask));
     server.del(path, endpoint(restore_routes::RouteTag::RestoreCancelTask));
   }
 }
@@ -203,6 +200,8 @@ void register_restore_routes(quil_http_server::HttpServer& server, const std::sh
     return c->adopt_restored_identity(staged);
   };
   register_restore_routes(server, endpoints_for(controller.get(), std::move(config)), token);
+  // The status reads that apps poll are logged as routine.
+  for (const char* path : {"/restore/tasks", "/restore/:task_id"}) server.log_routine(quil_async_h1::Method::Get, path);
 }
 
 }  // namespace hox_control::restore

@@ -2,8 +2,8 @@
 # Load test of the bind service's GET /check (with the access token) beside nginx
 # returning a JSON body of the same size, on loopback only: the installer itself in
 # bind mode (shipped settings, its own logging), wrk with one thread and keep-alive,
-# 32 and 256 connections. Runs alternate between the two servers; the medians and
-# their ratio are printed.
+# 32 and 256 connections. Runs alternate between the two servers; the medians, the
+# median of the rounds' ratios and their spread are printed.
 #   bench/bind_check_wrk.sh      (after `make bench`, or set BUILD to a Release build
 #                                 configured with -DQUIL_BUILD_BENCH=ON)
 # Settings: BUILD, DURATION (s per run), ROUNDS, CONNS ("32 256"), SERVER_CPU, WRK_CPU,

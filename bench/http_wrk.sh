@@ -4,8 +4,8 @@
 # cap of 512, all from one address: the connections beyond the cap wait in the kernel's
 # queue, since none of the served ones is ever idle past its grace), against a 13-byte
 # answer ("Hello, World!") and a 16 KiB one (nginx serves that file with sendfile off).
-# Runs alternate between the two servers; the medians, their ratio and the spread of
-# the rounds' ratios are printed.
+# Runs alternate between the two servers; the medians, the median of the rounds' ratios and
+# their spread are printed.
 #   bench/http_wrk.sh            (after `make bench`, or set BUILD to a Release build)
 # Settings: BUILD, DURATION (s per run), ROUNDS (5), CONNS ("32 256 1024"), SERVER_CPU, WRK_CPU,
 # OUR_THREADS, OUR_PORT, NGINX_PORT.

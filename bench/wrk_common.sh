@@ -58,10 +58,10 @@ run_wrk() {
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 # ROUNDS runs of each server with $2 connections, alternating which goes first; prints
-# one row: label $1, connections, both medians, the ratio of the medians, the spread of
-# the rounds' ratios (each round's run of ours over its run of nginx), every run.
+# one row: label $1, connections, both medians, the median of the rounds' ratios (each
+# round's run of ours over its run of nginx) and their spread, every run.
 compare_row() {
-  local label=$1 c=$2 our_url=$3 nginx_url=$4 i mo mt spread
+  local label=$1 c=$2 our_url=$3 nginx_url=$4 i mo mt ratios spread
   local ours=() theirs=()
   for ((i = 0; i < ROUNDS; i++)); do
     if ((i % 2 == 0)); then
@@ -74,10 +74,10 @@ compare_row() {
   done
   mo=$(echo "${ours[*]}" | median)
   mt=$(echo "${theirs[*]}" | median)
-  spread=$(paste -d' ' <(printf '%s\n' "${ours[@]}") <(printf '%s\n' "${theirs[@]}") |
-    awk '{r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r} END {printf "%.2f-%.2f", lo, hi}')
+  ratios=$(paste -d' ' <(printf '%s\n' "${ours[@]}") <(printf '%s\n' "${theirs[@]}") | awk '{print $1 / $2}')
+  spread=$(echo "$ratios" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.2f-%.2f", lo, hi}')
   printf "%-10s %6s %12s %12s %7.2f %11s   (ours: %s; nginx: %s)\n" "$label" "$c" "$mo" "$mt" \
-    "$(awk -v a="$mo" -v b="$mt" 'BEGIN {print a / b}')" "$spread" "${ours[*]}" "${theirs[*]}"
+    "$(echo "$ratios" | median)" "$spread" "${ours[*]}" "${theirs[*]}"
 }
 
 # Starts the bind service as the installer runs it (bind mode, shipped settings, its own

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Load test of the HTTP-over-TCP listener beside nginx (one worker), on loopback only:
-# wrk with one thread, keep-alive, 32 and 256 connections, against a 13-byte answer
-# ("Hello, World!") and a 16 KiB one (nginx serves that file with sendfile off). Runs
-# alternate between the two servers; the medians and their ratio are printed.
+# wrk with one thread, keep-alive, 32, 256 and 1,024 connections (twice the listener's
+# cap of 512, all from one address: the connections beyond the cap wait in the kernel's
+# queue, since none of the served ones is ever idle past its grace), against a 13-byte
+# answer ("Hello, World!") and a 16 KiB one (nginx serves that file with sendfile off).
+# Runs alternate between the two servers; the medians, the median of the rounds' ratios and
+# their spread are printed.
 #   bench/http_wrk.sh            (after `make bench`, or set BUILD to a Release build)
-# Settings: BUILD, DURATION (s per run), ROUNDS, CONNS ("32 256"), SERVER_CPU, WRK_CPU,
+# Settings: BUILD, DURATION (s per run), ROUNDS (5), CONNS ("32 256 1024"), SERVER_CPU, WRK_CPU,
 # OUR_THREADS, OUR_PORT, NGINX_PORT.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
 DURATION=${DURATION:-5}
-ROUNDS=${ROUNDS:-3}
-CONNS=${CONNS:-"32 256"}
+ROUNDS=${ROUNDS:-5}
+CONNS=${CONNS:-"32 256 1024"}
 SERVER_CPU=${SERVER_CPU:-1}
 WRK_CPU=${WRK_CPU:-2}
 OUR_THREADS=${OUR_THREADS:-1}
@@ -47,7 +50,7 @@ for port in "$OUR_PORT" "$NGINX_PORT"; do
 done
 
 echo "wrk -t1, keep-alive, $DURATION s per run, $ROUNDS rounds alternating; server on CPU $SERVER_CPU, wrk on CPU $WRK_CPU"
-printf "%-10s %6s %12s %12s %7s\n" path conns ours nginx ratio
+printf "%-10s %6s %12s %12s %7s %11s\n" path conns ours nginx ratio "round ratios"
 for path in / /16k; do
   for c in $CONNS; do
     compare_row "$path" "$c" "http://127.0.0.1:$OUR_PORT$path" "http://127.0.0.1:$NGINX_PORT$path"

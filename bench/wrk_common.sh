@@ -1,5 +1,9 @@
 # Shared parts of the wrk benches beside nginx; sourced by bench/*_wrk.sh after they
-# have set DURATION, ROUNDS, WRK_CPU.
+# have set DURATION and ROUNDS. BUILD, SERVER_CPU and WRK_CPU default here.
+BUILD=${BUILD:-build-bench}
+SERVER_CPU=${SERVER_CPU:-1}
+WRK_CPU=${WRK_CPU:-2}
+INSTALLER="$BUILD/tools/hox-installer/hox-installer"
 
 for tool in wrk nginx taskset curl; do
   command -v "$tool" > /dev/null || { echo "needs $tool (apt-get install wrk nginx-light)"; exit 1; }
@@ -24,7 +28,7 @@ worker_processes 1;
 daemon off;
 pid $tmp/nginx.pid;
 error_log $tmp/error.log warn;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   sendfile off;
@@ -47,16 +51,17 @@ CONF
 # Requests per second of one wrk run.
 run_wrk() {
   taskset -c "$WRK_CPU" wrk -t1 -c"$1" -d"${DURATION}s" "$2" > "$tmp/wrk.out"
-  if grep -q "Non-2xx\|Socket errors" "$tmp/wrk.out"; then cat "$tmp/wrk.out" >&2; fi
+  grep "Non-2xx\|Socket errors" "$tmp/wrk.out" | sed "s|^ *|  wrk -c$1 $2: |" >&2 || true
   awk '/Requests\/sec/ {print $2}' "$tmp/wrk.out"
 }
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 # ROUNDS runs of each server with $2 connections, alternating which goes first; prints
-# one row: label $1, connections, both medians, their ratio, every run.
+# one row: label $1, connections, both medians, the median of the rounds' ratios (each
+# round's run of ours over its run of nginx) and their spread, every run.
 compare_row() {
-  local label=$1 c=$2 our_url=$3 nginx_url=$4 i mo mt
+  local label=$1 c=$2 our_url=$3 nginx_url=$4 i mo mt ratios spread
   local ours=() theirs=()
   for ((i = 0; i < ROUNDS; i++)); do
     if ((i % 2 == 0)); then
@@ -69,6 +74,22 @@ compare_row() {
   done
   mo=$(echo "${ours[*]}" | median)
   mt=$(echo "${theirs[*]}" | median)
-  printf "%-10s %6s %12s %12s %7.2f   (ours: %s; nginx: %s)\n" "$label" "$c" "$mo" "$mt" \
-    "$(awk -v a="$mo" -v b="$mt" 'BEGIN {print a / b}')" "${ours[*]}" "${theirs[*]}"
+  ratios=$(paste -d' ' <(printf '%s\n' "${ours[@]}") <(printf '%s\n' "${theirs[@]}") | awk '{print $1 / $2}')
+  spread=$(echo "$ratios" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.2f-%.2f", lo, hi}')
+  printf "%-10s %6s %12s %12s %7.2f %11s   (ours: %s; nginx: %s)\n" "$label" "$c" "$mo" "$mt" \
+    "$(echo "$ratios" | median)" "$spread" "${ours[*]}" "${theirs[*]}"
+}
+
+# Starts the bind service as the installer runs it (bind mode, shipped settings, its own
+# logging, root $tmp/root) on 127.0.0.1:$1 with one runtime worker, like nginx's one
+# worker, on CPU $SERVER_CPU; returns once it has launched.
+start_bind_service() {
+  [ -x "$INSTALLER" ] || { echo "no $INSTALLER: build hox-installer in $BUILD first"; exit 1; }
+  QUIL_ASYNC_WORKER_THREADS=1 taskset -c "$SERVER_CPU" "$INSTALLER" --bind --root "$tmp/root" --port "$1" \
+    --strict-host 127.0.0.1 > "$tmp/installer.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 300); do
+    [ -s "$tmp/root/data/hox-control/access-token" ] && grep -q "hox activate control service launched" "$tmp/installer.out" && break
+    sleep 0.1
+  done
 }

@@ -20,6 +20,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quil_async_h1/process_timer.h"
 #include "quil_async_h1/tcp_stream.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/base/debug_text.h"
@@ -48,111 +49,126 @@ struct ListenerFields {
 namespace server_http_listener {
 namespace {
 
-// One served connection as the listener tracks it. The connection's task reports
-// through the observer calls; the accept loop may close it to make room.
-struct Conn : quil_async_h1::server::ConnectionObserver {
-  // kWaiting: it waits for its peer, for a request head or to read a reply.
-  enum : uint8_t { kBusy, kWaiting, kEvicted };
+struct Conn;
 
-  Conn(std::atomic<uint64_t>& seq, asio::ip::address p, asio::any_io_executor ex)
-      : sequence(seq), peer(std::move(p)), executor(std::move(ex)) {}
+// The waiting connections that may be closed to make room, in three classes, each in
+// the order in which its members began to wait (oldest first), taken in this order:
+//  - kUntrusted: its last request refused (400 and above), or its peer sends requests
+//    without reading their answers (pipelining) or leaves a reply unread. At once.
+//  - kSilent: nothing of a first request has come since it was accepted. At an address's
+//    cap at once; at the listener's cap once it has been silent for the first-head
+//    grace, since a client sends its request right after connecting (closing ones that
+//    have not yet would have the queued ones displace each other in a ring).
+//  - kKept: kept alive after a request it was answered (below 400), waiting for its next
+//    one. Only at the listener's cap, once the grace after its answer has passed.
+enum IdleClass : uint8_t { kUntrusted = 0, kSilent = 1, kKept = 2, kClasses = 3, kUnlisted = 3 };
 
-  // Nothing of its next head (or its first) has come: it waits for its peer.
-  void awaiting_head() override { mark_waiting(); }
-  // Answered, and only what is left of its body still comes: it may go like a waiting one.
-  void answered() override { mark_waiting(); }
-  // Its peer leaves a reply unread: it may go like a waiting one until the write is done.
-  void write_waiting() override {
-    resume_busy = phase.load(std::memory_order_relaxed) == kBusy;
-    mark_waiting();
-  }
-  bool write_resumed() override { return resume_busy ? resume() : !evicted(); }
-  void mark_waiting() {
-    uint8_t busy = kBusy;
-    if (phase.load(std::memory_order_relaxed) != kBusy) return;
-    since.store(sequence.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
-    phase.compare_exchange_strong(busy, kWaiting, std::memory_order_acq_rel);
-  }
-  // False once the accept loop has chosen to close this connection. A peer that sends
-  // requests without reading their answers does not make its connection busy: it may
-  // go like a waiting one.
-  bool head_received(bool pipelined) override {
-    if (!pipelined) return resume();
-    mark_waiting();
-    return !evicted();
-  }
-  bool resume() {
-    uint8_t awaiting = kWaiting;
-    return phase.compare_exchange_strong(awaiting, kBusy, std::memory_order_acq_rel) || awaiting == kBusy;
-  }
-  bool evicted() const { return phase.load(std::memory_order_acquire) == kEvicted; }
+// The list a connection is in: across the listener, or within its address.
+enum Scope : uint8_t { kListener = 0, kPeer = 1, kScopes = 2 };
 
-  std::atomic<uint64_t>& sequence;
-  const asio::ip::address peer;
-  // Busy until its task has looked for its first head: a connection whose request has
-  // arrived is never taken for a silent one (a turn of the accept loop can take in and
-  // close hundreds of connections before any of their tasks runs).
-  std::atomic<uint8_t> phase{kBusy};
-  std::atomic<uint64_t> since{0};  // when it began waiting for its peer, in listener sequence
-  const asio::any_io_executor executor;  // the connection's strand (or one-threaded context)
-  // Guarded by the registry's lock: set once the stream exists.
-  std::weak_ptr<TcpStream> stream;
-  // Set by the connection's task alone: whether it was busy when its write began to wait.
-  bool resume_busy = false;
-  std::list<std::shared_ptr<Conn>>::iterator pos;
-  bool registered = false;
+// An intrusive list: linked through the members' own hooks, so that a connection is
+// added, removed and the oldest one found without an allocation or a scan.
+struct IdleList {
+  Conn* head = nullptr;
+  Conn* tail = nullptr;
 };
 
-// The connections served at once, in accept order, and their count per peer address.
+// One peer address: how many connections it holds, and its waiting ones by class.
+struct Peer {
+  size_t held = 0;
+  IdleList idle[kClasses];
+};
+
+// The connections served at once (which keeps each alive while it is registered), their
+// count per peer address, and the waiting ones across the listener by class.
 struct Registry {
   std::list<std::shared_ptr<Conn>> conns;
-  std::map<asio::ip::address, size_t> per_peer;
+  std::map<asio::ip::address, Peer> peers;
+  IdleList idle[kClasses];
 };
 
 }  // namespace
 }  // namespace server_http_listener
 
 // What a flood would otherwise write line by line (refused requests, connections closed
-// to make room, bodies cut, replies left unread, connections reset, failed exchanges):
-// counted, and summed up in one info line at most once a minute; the single events go
-// to debug. So no stranger can push the service's own records out of the log.
-class LogSummary {
+// to make room, bodies cut, replies left unread, connections reset, failed exchanges,
+// CORS preflights and polls past a few a minute): counted, and summed up in one info
+// line at most once a minute; the single events go to debug. So no stranger and no
+// client that polls can push the service's own records out of the log. The first event
+// opens a period; the period's summary is written when it ends, a minute later, by a
+// timer on the process clock (also when nothing came after the flood), and nothing is
+// written for a quiet minute.
+class LogSummary : public std::enable_shared_from_this<LogSummary> {
  public:
   enum Kind : size_t {
-    Refused, EvictedAtCap, EvictedAtPeerCap, RefusedAtPeerCap, Cut, Unread, EndedByPeer, Unlogged, kKinds
+    Refused, EvictedAtCap, EvictedAtPeerCap, RefusedAtPeerCap, Cut, Unread, EndedByPeer, Unlogged, Routine, kKinds
   };
-  // Failed exchanges of other kinds logged one by one in a period; the rest are counted.
-  static constexpr uint64_t kWarnBudget = 10;
+  // Lines of their own in a period: failed exchanges of other kinds (warnings), and
+  // routine requests (CORS preflights, polls) at info. The rest are counted.
+  enum Budget : size_t { Warnings, RoutineLines, kBudgets };
+  static constexpr uint64_t kLineBudget[kBudgets] = {10, 10};
+  static constexpr std::chrono::seconds kPeriod{60};
 
-  // Whether one more failed exchange may have its own warning line in this period.
-  bool may_warn() { return warned_.fetch_add(1, std::memory_order_relaxed) < kWarnBudget; }
+  // The executor of the period's timer (the accept loop's); set before any connection.
+  void run_on(const asio::any_io_executor& ex) {
+    ex_ = ex;
+    timer_.emplace(ex);
+  }
+  // Whether one more line of `b` may be written in this period.
+  bool may_log(Budget b) {
+    open_period();
+    return lines_[b].fetch_add(1, std::memory_order_relaxed) < kLineBudget[b];
+  }
   void note(Kind k) {
     counts_[k].fetch_add(1, std::memory_order_relaxed);
-    const int64_t now = quil_base::base::clock().mono_now().time_since_epoch().count();
-    int64_t last = last_.load(std::memory_order_relaxed);
-    // The first event opens the period; its summary comes once the period has passed.
-    if (last == 0) {
-      last_.compare_exchange_strong(last, now == 0 ? 1 : now, std::memory_order_relaxed);
-      return;
-    }
-    if (now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPeriod).count()) return;
-    if (!last_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-    uint64_t n[kKinds];
-    for (size_t i = 0; i < kKinds; ++i) n[i] = counts_[i].exchange(0, std::memory_order_relaxed);
-    warned_.store(0, std::memory_order_relaxed);
-    QLOG_INFO("since the last summary: {} requests refused, {} connections closed at the connection cap, {} at the "
-              "per-peer cap, {} refused at the per-peer cap, {} cut for a slow or silent body, {} closed with a "
-              "reply left unread, {} ended by the peer during an exchange, {} other failed exchanges not logged "
-              "one by one",
-              n[Refused], n[EvictedAtCap], n[EvictedAtPeerCap], n[RefusedAtPeerCap], n[Cut], n[Unread],
-              n[EndedByPeer], n[Unlogged]);
+    open_period();
   }
 
  private:
-  static constexpr std::chrono::seconds kPeriod{60};
+  void open_period() {
+    if (open_.load(std::memory_order_relaxed) || open_.exchange(true, std::memory_order_acq_rel)) return;
+    const auto at = quil_async_h1::ProcessMonoClock::now() + kPeriod;
+    // The timer belongs to the loop's executor: armed there.
+    asio::post(ex_, [self = shared_from_this(), at] { self->arm(at); });
+  }
+  void arm(quil_async_h1::ProcessMonoClock::time_point at) {
+    deadline_.set(at);
+    timer_->expires_at(at);
+    timer_->async_wait([self = shared_from_this()](std::error_code ec) { self->end_period(ec); });
+  }
+  void end_period(std::error_code ec) {
+    if (ec) {
+      deadline_.clear();
+      return;
+    }
+    // An event from now on opens the next period (or, counted before the exchange
+    // below, is in this one's line, and the next period's is then empty).
+    open_.store(false, std::memory_order_release);
+    uint64_t n[kKinds];
+    bool any = false;
+    for (size_t i = 0; i < kKinds; ++i) {
+      n[i] = counts_[i].exchange(0, std::memory_order_relaxed);
+      any = any || n[i] > 0;
+    }
+    for (auto& l : lines_) l.store(0, std::memory_order_relaxed);
+    if (any)
+      QLOG_INFO("since the last summary: {} requests refused, {} connections closed at the connection cap, {} at the "
+                "per-peer cap, {} refused at the per-peer cap, {} cut for a slow or silent body, {} closed with a "
+                "reply left unread, {} ended by the peer during an exchange, {} other failed exchanges not logged "
+                "one by one, {} routine requests answered (CORS preflights, polls) not logged one by one",
+                n[Refused], n[EvictedAtCap], n[EvictedAtPeerCap], n[RefusedAtPeerCap], n[Cut], n[Unread],
+                n[EndedByPeer], n[Unlogged], n[Routine]);
+    // Only now is the wait over for a test that moved the clock: the line is written.
+    deadline_.clear();
+  }
+
+  asio::any_io_executor ex_;
+  // Used on ex_ only.
+  std::optional<quil_async_h1::ProcessTimer> timer_;
+  quil_async_h1::ManualDeadline deadline_;
+  std::atomic<bool> open_{false};
   std::atomic<uint64_t> counts_[kKinds]{};
-  std::atomic<int64_t> last_{0};
-  std::atomic<uint64_t> warned_{0};
+  std::atomic<uint64_t> lines_[kBudgets]{};
 };
 
 struct HttpTcpListener::State {
@@ -160,9 +176,173 @@ struct HttpTcpListener::State {
   quil_debug::check::ReentryCheckedMutex<ListenerFields> fields;
   quil_debug::check::ReentryCheckedMutex<server_http_listener::Registry> registry;
   std::atomic<size_t> active{0};
-  std::atomic<uint64_t> sequence{1};
-  LogSummary summary;
+  const std::shared_ptr<LogSummary> summary = std::make_shared<LogSummary>();
 };
+
+namespace server_http_listener {
+namespace {
+
+using State = HttpTcpListener::State;
+
+// One served connection as the listener tracks it. The connection's task reports
+// through the observer calls; the accept loop may close it to make room.
+struct Conn : quil_async_h1::server::ConnectionObserver {
+  // kWaiting: it waits for its peer, for a request head or to read a reply.
+  enum : uint8_t { kBusy, kWaiting, kEvicted };
+
+  Conn(State& s, asio::ip::address p, asio::any_io_executor ex)
+      : state(s), peer(std::move(p)), executor(std::move(ex)) {}
+
+  // Nothing of its next head (or its first) has come: it waits for its peer.
+  void awaiting_head() override { mark_waiting(!had_head ? kSilent : last_ok ? kKept : kUntrusted); }
+  // Answered, and only what is left of its body still comes: it may go like a waiting one.
+  void answered() override { mark_waiting(last_ok ? kKept : kUntrusted); }
+  // Its peer leaves a reply unread: it may go like a waiting one until the write is done.
+  void write_waiting() override {
+    resume_busy = phase.load(std::memory_order_relaxed) == kBusy;
+    mark_waiting(kUntrusted);
+  }
+  bool write_resumed() override { return resume_busy ? resume() : !evicted(); }
+  // Lists it among the waiting ones (the registry's lock is taken once per wait).
+  void mark_waiting(IdleClass cls);
+  // False once the accept loop has chosen to close this connection. A peer that sends
+  // requests without reading their answers does not make its connection busy: it may
+  // go like a waiting one.
+  bool head_received(bool pipelined) override {
+    had_head = true;
+    if (!pipelined) return resume();
+    mark_waiting(kUntrusted);
+    return !evicted();
+  }
+  // Busy again. The connection stays in its list until the accept loop next looks
+  // there or it waits again: no lock is taken here.
+  bool resume() {
+    uint8_t awaiting = kWaiting;
+    return phase.compare_exchange_strong(awaiting, kBusy, std::memory_order_acq_rel) || awaiting == kBusy;
+  }
+  bool evicted() const { return phase.load(std::memory_order_acquire) == kEvicted; }
+
+  State& state;
+  const asio::ip::address peer;
+  // Busy until its task has looked for its first head: a connection whose request has
+  // arrived is never taken for a silent one (a turn of the accept loop can take in and
+  // close hundreds of connections before any of their tasks runs). Only the
+  // connection's task makes it waiting (under the registry's lock) and busy again;
+  // only the accept loop makes a waiting one evicted (under the lock).
+  std::atomic<uint8_t> phase{kBusy};
+  const asio::any_io_executor executor;  // the connection's strand (or one-threaded context)
+  // Set by the connection's task alone: whether its last request was answered below
+  // 400, whether a head has come, and whether it was busy when its write began to wait.
+  bool last_ok = false;
+  bool had_head = false;
+  bool resume_busy = false;
+  // Guarded by the registry's lock.
+  std::weak_ptr<TcpStream> stream;  // set once the stream exists
+  std::list<std::shared_ptr<Conn>>::iterator pos;
+  Peer* peer_entry = nullptr;  // its address's entry, while registered
+  // Its socket's descriptor, to look whether bytes have come (it may be closed by the
+  // time the connection leaves the registry: a look then counts as bytes come).
+  int fd = -1;
+  bool registered = false;
+  uint8_t listed = kUnlisted;  // the class whose lists hold it
+  std::chrono::steady_clock::time_point idle_since{};  // when it was listed
+  struct Hook {
+    Conn* prev = nullptr;
+    Conn* next = nullptr;
+  } hooks[kScopes];
+};
+
+void push_back(IdleList& l, Conn& c, Scope s) {
+  c.hooks[s].prev = l.tail;
+  c.hooks[s].next = nullptr;
+  if (l.tail) l.tail->hooks[s].next = &c;
+  else l.head = &c;
+  l.tail = &c;
+}
+
+void erase(IdleList& l, Conn& c, Scope s) {
+  Conn::Hook& h = c.hooks[s];
+  if (h.prev) h.prev->hooks[s].next = h.next;
+  else l.head = h.next;
+  if (h.next) h.next->hooks[s].prev = h.prev;
+  else l.tail = h.prev;
+  h = {};
+}
+
+void unlist(Registry& reg, Conn& c) {
+  if (c.listed == kUnlisted) return;
+  erase(reg.idle[c.listed], c, kListener);
+  erase(c.peer_entry->idle[c.listed], c, kPeer);
+  c.listed = kUnlisted;
+}
+
+// Puts `c` at the back of the lists of `cls`, as waiting since `now`.
+void relist(Registry& reg, Conn& c, uint8_t cls, std::chrono::steady_clock::time_point now) {
+  unlist(reg, c);
+  c.idle_since = now;
+  push_back(reg.idle[cls], c, kListener);
+  push_back(c.peer_entry->idle[cls], c, kPeer);
+  c.listed = cls;
+}
+
+void Conn::mark_waiting(IdleClass cls) {
+  auto reg = state.registry.lock();
+  if (phase.load(std::memory_order_relaxed) != kBusy || !registered) return;
+  relist(*reg, *this, cls, quil_base::base::clock().mono_now());
+  phase.store(kWaiting, std::memory_order_release);
+}
+
+// How many waiting connections one look for room may find with bytes come that their
+// task has not read yet, before it gives up for this turn.
+constexpr int kArrivedSkips = 8;
+
+// How long a class's members must have waited before one may be closed to make room.
+struct Graces {
+  std::chrono::steady_clock::duration silent;
+  std::chrono::steady_clock::duration kept;
+};
+
+// The waiting connection to close from `lists` (the listener's or one address's), made
+// evicted and left for the caller to unregister; nullptr when there is none. The
+// classes in order, each from its longest waiting member once it has waited its
+// class's grace; kept ones only when `graces` has some. Connections that went busy
+// again since they were listed leave the lists on the way. One whose socket holds bytes
+// that its task has not read yet is in the middle of a request (its task is about to
+// take them): it goes to the back of its list instead, and a few such end the look.
+Conn* take_waiting(Registry& reg, IdleList* lists, const std::optional<Graces>& graces) {
+  const auto now = quil_base::base::clock().mono_now();
+  int skips = 0;
+  for (uint8_t cls = kUntrusted; cls < (graces ? kClasses : kKept); ++cls) {
+    const auto grace = !graces ? std::chrono::steady_clock::duration::zero()
+                       : cls == kSilent ? graces->silent
+                       : cls == kKept   ? graces->kept
+                                        : std::chrono::steady_clock::duration::zero();
+    while (Conn* c = lists[cls].head) {
+      if (c->phase.load(std::memory_order_acquire) != Conn::kWaiting) {
+        unlist(reg, *c);
+        continue;
+      }
+      // The rest of the list began to wait later.
+      if (now - c->idle_since < grace) break;
+      if (quil_platform::ready_to_read(c->fd)) {
+        if (++skips > kArrivedSkips) return nullptr;
+        relist(reg, *c, cls, now);
+        continue;
+      }
+      // It may have completed its head meanwhile: then look again.
+      uint8_t awaiting = Conn::kWaiting;
+      if (!c->phase.compare_exchange_strong(awaiting, Conn::kEvicted, std::memory_order_acq_rel)) {
+        unlist(reg, *c);
+        continue;
+      }
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace server_http_listener
 
 namespace server_http_listener {
 namespace {
@@ -197,15 +377,17 @@ std::string peer_ip_text(const asio::ip::address& a) {
 }
 
 // Admits a new connection from `peer` unless that address holds its cap already.
-std::shared_ptr<Conn> admit(State& state, const asio::ip::address& peer, size_t per_peer_cap,
+std::shared_ptr<Conn> admit(State& state, const asio::ip::address& peer, int fd, size_t per_peer_cap,
                             const asio::any_io_executor& ex) {
   auto reg = state.registry.lock();
-  size_t& n = reg->per_peer[peer];
-  if (n >= std::max<size_t>(per_peer_cap, 1)) return nullptr;
-  ++n;
-  auto conn = std::make_shared<Conn>(state.sequence, peer, ex);
+  Peer& p = reg->peers[peer];
+  if (p.held >= std::max<size_t>(per_peer_cap, 1)) return nullptr;
+  ++p.held;
+  auto conn = std::make_shared<Conn>(state, peer, ex);
   reg->conns.push_back(conn);
   conn->pos = std::prev(reg->conns.end());
+  conn->peer_entry = &p;
+  conn->fd = fd;
   conn->registered = true;
   state.active.store(reg->conns.size());
   return conn;
@@ -213,10 +395,12 @@ std::shared_ptr<Conn> admit(State& state, const asio::ip::address& peer, size_t 
 
 void unregister(Registry& reg, State& state, Conn& conn) {
   if (!conn.registered) return;
+  unlist(reg, conn);
   conn.registered = false;
   reg.conns.erase(conn.pos);
-  auto it = reg.per_peer.find(conn.peer);
-  if (it != reg.per_peer.end() && --it->second == 0) reg.per_peer.erase(it);
+  auto it = reg.peers.find(conn.peer);
+  if (it != reg.peers.end() && --it->second.held == 0) reg.peers.erase(it);
+  conn.peer_entry = nullptr;
   state.active.store(reg.conns.size());
 }
 
@@ -225,51 +409,37 @@ void release(State& state, Conn& conn) {
   unregister(*reg, state, conn);
 }
 
-// Closes a connection that waits for its peer (for a complete head or to read a reply):
-// of `peer` when given, else of the address that holds the most connections, the one
-// that has waited longest. False when every candidate is in the middle of a request
-// (or has not looked for its first head yet).
-bool evict_waiting(const std::shared_ptr<State>& shared, const asio::ip::address* peer = nullptr) {
+// Closes a connection that waits for its peer, to make room: at an address's cap
+// (`peer` given) that address's untrusted, else silent one that has waited longest; at
+// the listener's cap the listener's, by class and within each the one that has waited
+// longest, once it has waited its class's grace. False when there is none: every
+// candidate is in the middle of a request, has just been answered or accepted (or has
+// not looked for its first head yet).
+bool evict_waiting(const std::shared_ptr<State>& shared, const Graces& graces,
+                   const asio::ip::address* peer = nullptr) {
   State& state = *shared;
   std::shared_ptr<Conn> victim;
   {
     auto reg = state.registry.lock();
-    for (;;) {
-      Conn* oldest = nullptr;
-      uint64_t oldest_since = 0;
-      size_t oldest_held = 0;  // connections its address holds
-      for (const auto& c : reg->conns) {
-        if (peer && c->peer != *peer) continue;
-        if (c->phase.load(std::memory_order_acquire) != Conn::kWaiting) continue;
-        uint64_t since = c->since.load(std::memory_order_relaxed);
-        size_t held = 0;
-        if (!peer) {
-          auto it = reg->per_peer.find(c->peer);
-          held = it == reg->per_peer.end() ? 0 : it->second;
-        }
-        if (!oldest || held > oldest_held || (held == oldest_held && since < oldest_since)) {
-          oldest = c.get();
-          oldest_since = since;
-          oldest_held = held;
-        }
-      }
-      if (!oldest) return false;
-      // It may have completed its head meanwhile: then look again.
-      uint8_t awaiting = Conn::kWaiting;
-      if (!oldest->phase.compare_exchange_strong(awaiting, Conn::kEvicted, std::memory_order_acq_rel)) continue;
-      victim = *oldest->pos;
-      unregister(*reg, state, *oldest);
-      break;
+    IdleList* lists = reg->idle;
+    if (peer) {
+      auto it = reg->peers.find(*peer);
+      if (it == reg->peers.end()) return false;
+      lists = it->second.idle;
     }
+    Conn* c = take_waiting(*reg, lists, peer ? std::nullopt : std::optional<Graces>(graces));
+    if (!c) return false;
+    victim = *c->pos;
+    unregister(*reg, state, *c);
   }
   if (peer) {
     QLOG_DEBUG("closing connection from {} that waits for its peer: the address is at its connection cap",
                victim->peer.to_string());
-    state.summary.note(LogSummary::EvictedAtPeerCap);
+    state.summary->note(LogSummary::EvictedAtPeerCap);
   } else {
     QLOG_DEBUG("closing connection from {} that waits for its peer: the listener is at its connection cap",
                victim->peer.to_string());
-    state.summary.note(LogSummary::EvictedAtCap);
+    state.summary->note(LogSummary::EvictedAtCap);
   }
   // The stream belongs to the connection's executor: close it there.
   asio::post(victim->executor, [state = shared, victim] {
@@ -288,19 +458,28 @@ struct RequestNote {
   quil_async_h1::Method method;
   std::optional<uint64_t> len;
   std::string path;
+  RouteLog log = RouteLog::Each;
 };
 
 // Waits for the application's answer and logs it: one short line of method, path
 // (never the query), peer, length and status, no header. Refused requests (status 400
-// and above) go to debug and into the summary, so that a flood of them neither fills
-// the log nor rotates older records out.
-asio::awaitable<quil_async_h1::HttpResult<Response>> log_answer(State* state, const std::string* peer_ip,
+// and above) go to debug and into the summary, and so do routine ones (CORS
+// preflights, polls) past the few of each period that have a line of their own, so that
+// a flood of them neither fills the log nor rotates older records out.
+asio::awaitable<quil_async_h1::HttpResult<Response>> log_answer(State* state, Conn* conn, const std::string* peer_ip,
                                                                 RequestNote note, asio::awaitable<Response> answer) {
   auto res = co_await std::move(answer);
   const uint16_t status = res.status();
   const bool refused = status >= 400;
-  if (refused) state->summary.note(LogSummary::Refused);
-  const auto level = refused ? quil_base::log::Level::Debug : quil_base::log::Level::Info;
+  conn->last_ok = !refused;
+  bool own_line = !refused;
+  if (refused) {
+    state->summary->note(LogSummary::Refused);
+  } else if (note.log == RouteLog::Routine && !state->summary->may_log(LogSummary::RoutineLines)) {
+    state->summary->note(LogSummary::Routine);
+    own_line = false;
+  }
+  const auto level = own_line ? quil_base::log::Level::Info : quil_base::log::Level::Debug;
   if (quil_base::log::level_enabled(level)) {
     const fmt::format_int digits(note.len.value_or(0));
     const std::string len_text = note.len ? quil_base::base::some(std::string_view(digits.data(), digits.size()))
@@ -317,7 +496,7 @@ asio::awaitable<quil_async_h1::HttpResult<Response>> log_answer(State* state, co
 
 // The request handler of every connection: tag with the peer, hand the request to the
 // application (which takes it into its own frame) and log its answer.
-asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state, const HttpServer* server,
+asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state, Conn* conn, const HttpServer* server,
                                                                     const std::string* peer_ip, Request req) {
   RequestNote note{req.method(), req.body().len(), {}};
   // Any line is at info or below.
@@ -326,7 +505,9 @@ asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state
              *peer_ip);
   // Replaces whatever the client sent under this name, in any letter case.
   req.headers().insert(kRemoteDeviceHeader, *peer_ip);
-  return log_answer(state, peer_ip, std::move(note), server->respond(std::move(req)));
+  // The route is found (and how its request is logged known) before this returns.
+  auto answer = server->respond(std::move(req), &note.log);
+  return log_answer(state, conn, peer_ip, std::move(note), std::move(answer));
 }
 
 // Which count of the summary a failed exchange goes to.
@@ -370,8 +551,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
     conn->stream = stream;
   }
   std::string peer_ip = peer_ip_text(peer.address());
-  quil_async_h1::server::Endpoint endpoint = [state = state.get(), server = server.get(), ip = &peer_ip](Request req) {
-    return handle_request(state, server, ip, std::move(req));
+  quil_async_h1::server::Endpoint endpoint = [state = state.get(), c = conn.get(), server = server.get(),
+                                               ip = &peer_ip](Request req) {
+    return handle_request(state, c, server, ip, std::move(req));
   };
   auto r = co_await quil_async_h1::server::accept(stream, std::move(endpoint), options, conn.get());
   if (r || conn->evicted()) co_return;
@@ -379,12 +561,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
   // of a period that no peer can cause by going away or going silent get a line of
   // their own.
   const auto kind = failure_kind(r.error());
-  if (kind == LogSummary::Unlogged && state->summary.may_warn()) {
+  if (kind == LogSummary::Unlogged && state->summary->may_log(LogSummary::Warnings)) {
     QLOG_WARN("accept error, addr={}, peer={}, err={}", url, peer_text, r.error().message);
     co_return;
   }
   QLOG_DEBUG("accept error, addr={}, peer={}, err={}", url, peer_text, r.error().message);
-  state->summary.note(kind);
+  state->summary->note(kind);
 }
 
 // Whether a connection waits in the listening socket's queue now (without taking it).
@@ -410,6 +592,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
   // A listener bound to one address accepts every connection on it.
   std::string local_text = local.address().is_unspecified() ? std::string() : addr_text(local);
   const size_t cap = std::max<size_t>(options.max_connections, 1);
+  const server_http_listener::Graces graces{options.first_head_grace, options.keep_alive_grace};
 
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
@@ -432,7 +615,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
         // accept already took): only a connection that really waits in the queue may
         // close a served one.
         if (!connection_queued(*acceptor)) break;
-        if (state->active.load() >= cap && !evict_waiting(state)) {
+        if (state->active.load() >= cap && !evict_waiting(state, graces)) {
           wait = std::chrono::milliseconds(20);
           break;
         }
@@ -461,19 +644,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
       backoff = std::chrono::milliseconds(0);
       // The peer comes with the accept itself.
       QLOG_DEBUG("tcp recv new connection from {}", quil_base::base::ok(addr_text(peer)));
-      auto conn = admit(*state, peer.address(), options.max_connections_per_peer, conn_ex);
-      // At its own cap an address makes room the same way: its connection that has
-      // waited longest for its peer goes, so silent sockets never lock out a real
-      // request from the same host. Only when all of them are in the middle of a request
-      // is the new one refused.
+      auto conn = admit(*state, peer.address(), socket.native_handle(), options.max_connections_per_peer, conn_ex);
+      // At its own cap an address makes room from its untrusted connections: the one
+      // that has waited longest goes, so silent sockets never lock out a real request
+      // from the same host, and no crowd on the address closes a connection kept alive
+      // after its answers (an owner's poll). When there is none, the new one is refused.
       if (!conn) {
         const asio::ip::address addr = peer.address();
-        if (evict_waiting(state, &addr)) conn = admit(*state, addr, options.max_connections_per_peer, conn_ex);
+        if (evict_waiting(state, graces, &addr))
+          conn = admit(*state, addr, socket.native_handle(), options.max_connections_per_peer, conn_ex);
       }
       if (!conn) {
         QLOG_DEBUG("closing connection from {}: the address holds {} connections in the middle of a request",
                    addr_text(peer), options.max_connections_per_peer);
-        state->summary.note(LogSummary::RefusedAtPeerCap);
+        state->summary->note(LogSummary::RefusedAtPeerCap);
         socket.close(ec);
         continue;
       }
@@ -548,6 +732,7 @@ asio::awaitable<quil_base::Result<void>> HttpTcpListener::start() {
     }
   }
   if (started) co_return quil_base::err(quil_base::ErrorCode::ErrorState, "tcp listener already started");
+  state_->summary->run_on(loop_ex);
   asio::co_spawn(loop_ex, server_http_listener::accept_loop(state_, acceptor), asio::detached);
   co_return quil_base::Result<void>{};
 }

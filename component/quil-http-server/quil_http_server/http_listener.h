@@ -2,6 +2,7 @@
 // The HTTP-over-TCP listener: binds a socket address, accepts connections and serves
 // each with the HTTP/1 server, handing every request to an HTTP application after
 // setting "quil-remote-device" to the caller's IP address.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -17,19 +18,29 @@ namespace quil_http_server {
 inline constexpr std::string_view kRemoteDeviceHeader = "quil-remote-device";
 
 struct ListenerOptions {
-  // Connections served at once. At the cap, a new connection makes room by closing a
-  // served connection that waits for its peer: for a complete request head (silent
-  // ones and those kept alive between requests) or for it to read a reply. The one
-  // chosen is of the address that holds the most connections, and of those the one
-  // that has waited longest. When every served connection is in the middle of a
-  // request, new ones wait in the kernel's queue.
+  // Connections served at once. At the cap, a new connection that waits in the queue
+  // makes room by closing a served connection that waits for its peer, across the
+  // whole listener the one that has waited longest: first of those whose last request
+  // was refused (400 and above), that pipeline requests or leave a reply unread; then
+  // of those silent since accepted, once silent for `first_head_grace`; then of those
+  // kept alive after an answer, once `keep_alive_grace` has passed since it. When there
+  // is none (every connection is in the middle of a request or has just been answered
+  // or accepted), new ones wait in the kernel's queue.
   size_t max_connections = 512;
   // Connections served at once from one peer address: half the listener's, so one host
   // never holds them all, while a client that keeps many connections alive (a load
   // tool, an app behind NAT) is served. At this cap a new connection from the address
-  // closes that address's connection that has waited longest for its peer; when all
-  // of them are in the middle of a request, the new one is closed at once.
+  // closes that address's connection of the first two kinds above that has waited
+  // longest (a silent one at once); connections kept alive after their answers are left
+  // alone (a crowd on the address does not close an owner's poll). When there is none,
+  // the new one is closed at once.
   size_t max_connections_per_peer = 256;
+  // How long a new connection that has sent nothing is kept at the listener's cap: a
+  // client sends its request right after connecting.
+  std::chrono::steady_clock::duration first_head_grace = std::chrono::milliseconds(100);
+  // How long after an answer a connection kept alive is never closed to make room: the
+  // client sends its next request on it meanwhile.
+  std::chrono::steady_clock::duration keep_alive_grace = std::chrono::seconds(2);
   // The most a connection's socket holds of its replies unsent (0: the system's
   // limit, which grows to megabytes). A peer that does not read its replies meets this
   // bound: the reply that does not fit waits, under the write time-out, no further

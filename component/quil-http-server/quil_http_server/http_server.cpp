@@ -47,8 +47,21 @@ HttpServer HttpServer::new_server() {
   return s;
 }
 
-void HttpServer::at(Method method, std::string path, RouteHandler handler) {
-  routes_.push_back(Route{method, server_http_server::split_segments(path), std::move(handler)});
+void HttpServer::at(Method method, std::string path, RouteHandler handler, RouteLog log) {
+  routes_.push_back(Route{method, server_http_server::split_segments(path), std::move(handler), log});
+}
+
+size_t HttpServer::log_routine(Method method, std::string_view path) {
+  const auto segments = server_http_server::split_segments(path);
+  auto slashed = segments;
+  slashed.emplace_back();
+  size_t marked = 0;
+  for (auto& route : routes_) {
+    if (route.method != method || (route.segments != segments && route.segments != slashed)) continue;
+    route.log = RouteLog::Routine;
+    ++marked;
+  }
+  return marked;
 }
 
 namespace server_http_server {
@@ -132,16 +145,20 @@ asio::awaitable<Response> ready(Response res) { co_return res; }
 }  // namespace
 }  // namespace server_http_server
 
-asio::awaitable<Response> HttpServer::respond(Request request) const {
+asio::awaitable<Response> HttpServer::respond(Request request, RouteLog* log) const {
   bool has_origin = request.headers().contains("origin");
+  if (log) *log = RouteLog::Each;
   if (cors_ && has_origin && request.method() == Method::Options &&
-      request.headers().contains("access-control-request-method"))
+      request.headers().contains("access-control-request-method")) {
+    if (log) *log = RouteLog::Routine;
     return server_http_server::ready(preflight());
+  }
 
   std::vector<std::pair<std::string, std::string>> params;
   const Route* route = find(request.method(), request.url().path(), params);
   if (!route && request.method() == Method::Head) route = find(Method::Get, request.url().path(), params);
 
+  if (route && log) *log = route->log;
   if (!route) {
     Response missing(404);
     if (cors_ && has_origin) mark(missing);

@@ -39,6 +39,12 @@ class RouteRequest {
   std::vector<std::pair<std::string, std::string>> params_;
 };
 
+// How the listener logs a request of a route. `Each`: a line of its own for every
+// request. `Routine`: requests that clients repeat many times a minute and that change
+// nothing (polls): a few lines of their own in each minute, the rest counted in the
+// listener's summary line. CORS preflights are routine.
+enum class RouteLog : uint8_t { Each, Routine };
+
 // A handler's failure becomes a response with the failure's status and an empty body.
 using RouteHandler = std::function<asio::awaitable<HttpResult<Response>>(RouteRequest)>;
 
@@ -68,8 +74,13 @@ class HttpServer {
   // parameter, so "/restore/tasks" is never taken for "/restore/:task_id". A HEAD
   // request without a HEAD route goes to the GET route. Routes are registered before
   // the application serves; serving does not change it.
-  void at(Method method, std::string path, RouteHandler handler);
-  void get(std::string path, RouteHandler h) { at(Method::Get, std::move(path), std::move(h)); }
+  void at(Method method, std::string path, RouteHandler handler, RouteLog log = RouteLog::Each);
+  void get(std::string path, RouteHandler h, RouteLog log = RouteLog::Each) {
+    at(Method::Get, std::move(path), std::move(h), log);
+  }
+  // Makes the routes of `method` registered for `path` and for `path` with a trailing
+  // slash routine; returns how many there were (0: none is registered yet).
+  size_t log_routine(Method method, std::string_view path);
   void post(std::string path, RouteHandler h) { at(Method::Post, std::move(path), std::move(h)); }
   void put(std::string path, RouteHandler h) { at(Method::Put, std::move(path), std::move(h)); }
   void del(std::string path, RouteHandler h) { at(Method::Delete, std::move(path), std::move(h)); }
@@ -78,13 +89,17 @@ class HttpServer {
   // marks the responses of requests that carry an Origin; a request that matches no
   // route gets 404 with an empty body. The route is found and its handler called
   // here; the awaitable only waits for the handler's answer (its own frame stays small).
-  asio::awaitable<Response> respond(Request request) const;
+  asio::awaitable<Response> respond(Request request) const { return respond(std::move(request), nullptr); }
+  // The same; `log`, when given, is set (before this returns) to how the request is
+  // logged: Routine for a CORS preflight and a request of a routine route.
+  asio::awaitable<Response> respond(Request request, RouteLog* log) const;
 
  private:
   struct Route {
     Method method;
     std::vector<std::string> segments;  // ":name" for a parameter
     RouteHandler handler;
+    RouteLog log;
   };
   const Route* find(Method method, std::string_view path, std::vector<std::pair<std::string, std::string>>& params) const;
   Response preflight() const;

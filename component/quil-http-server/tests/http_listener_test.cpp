@@ -337,15 +337,20 @@ tcp::socket connect_from(asio::io_context& io, std::string_view source, uint16_t
   return s;
 }
 
-// One request and its answer, which names the address the application saw.
+// Whether the request sent on `s` is answered, the answer naming the address the
+// application saw.
+bool answer_comes(tcp::socket& s, std::string_view device) {
+  std::string want = "device=" + std::string(device) + "\n";
+  auto got = read_until(s, [&](const std::string& g) { return g.find(want) != std::string::npos; }, 5s);
+  return got.starts_with("HTTP/1.1 200 OK") && got.find(want) != std::string::npos;
+}
+
+// One request and its answer.
 bool answered(tcp::socket& s, std::string_view device) {
   std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
   std::error_code ec;
   asio::write(s, asio::buffer(req), ec);
-  if (ec) return false;
-  std::string want = "device=" + std::string(device) + "\n";
-  auto got = read_until(s, [&](const std::string& g) { return g.find(want) != std::string::npos; }, 5s);
-  return got.starts_with("HTTP/1.1 200 OK") && got.find(want) != std::string::npos;
+  return !ec && answer_comes(s, device);
 }
 
 // Whether the server has closed `s` (its read sees the end) within `limit`.
@@ -461,6 +466,13 @@ bool wait_for_accept_queue(uint16_t port, int n) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// Sends a request on `s`, connected while the listener at its cap has no room, and
+// tells whether it waits unanswered in the listening socket's queue on `port`.
+bool waits_in_queue(tcp::socket& s, uint16_t port) {
+  asio::write(s, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")));
+  return wait_for_accept_queue(port, 1) && s.available() == 0;
 }
 
 // A connection in the middle of a request is never closed to make room: at the cap,
@@ -797,10 +809,21 @@ stop.set()
             << " ms, other-address request " << v["took_ms_other"] << " ms\n";
 }
 
+// The listener's summary line as it reads with the given counts (the others 0).
+std::string summary_line(int refused, int at_peer_cap, int routine = 0) {
+  return "since the last summary: " + std::to_string(refused) +
+         " requests refused, 0 connections closed at the connection cap, " + std::to_string(at_peer_cap) +
+         " at the per-peer cap, 0 refused at the per-peer cap, 0 cut for a slow or silent body, 0 closed with a "
+         "reply left unread, 0 ended by the peer during an exchange, 0 other failed exchanges not logged one by "
+         "one, " + std::to_string(routine) + " routine requests answered (CORS preflights, polls) not logged one by one";
+}
+
 // What a flood would write line by line is summed up in one info line at most once a
-// minute (on the process clock): the first event opens the period, the first one a
-// minute or more later writes the counts since the last line and opens the next period.
-TEST_F(HttpListenerTest, RefusalsAreSummedUpOnceAMinute) {
+// minute (on the process clock): the first event opens a period, and the period's line
+// is written by the listener's own timer when it ends, a minute later, whether or not
+// anything comes after it; a quiet minute writes nothing. (Before, the line waited for
+// the first event a minute on, so a flood that had ended left none.)
+TEST_F(HttpListenerTest, RefusalsAreSummedUpOnceAMinuteByTheirOwnTimer) {
   quil_base::base::ScopedManualClock clock;
   quil_base::log::ScopedCapture cap;
   ListenerOptions opts;
@@ -808,8 +831,7 @@ TEST_F(HttpListenerTest, RefusalsAreSummedUpOnceAMinute) {
   HttpTcpListener l = start_listener(opts);
   uint16_t port = l.local_addr().port();
   asio::io_context cio;
-  // A request the application refuses (404) on a connection that closes after it: the
-  // line of its period, when there is one, is written before the answer.
+  // A request the application refuses (404) on a connection that closes after it.
   auto refuse = [&] {
     tcp::socket s = connect_from(cio, "127.0.0.3", port);
     asio::write(s, asio::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
@@ -817,41 +839,43 @@ TEST_F(HttpListenerTest, RefusalsAreSummedUpOnceAMinute) {
     auto got = read_until(s, [](const std::string&) { return false; }, 5s, &end);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found")) << got;
     EXPECT_EQ(end, asio::error::eof);
-    // its slot is free again: the next one is not at the address's cap
+    // its slot is free again (and its head time-out gone from the clock)
     EXPECT_TRUE(wait_for_active(l, 0));
   };
   const std::string summary = "since the last summary: ";
-  auto line = [&](int refused, int at_peer_cap) {
-    return summary + std::to_string(refused) + " requests refused, 0 connections closed at the connection cap, " +
-           std::to_string(at_peer_cap) + " at the per-peer cap, 0 refused at the per-peer cap, 0 cut for a slow or "
-           "silent body, 0 closed with a reply left unread, 0 ended by the peer during an exchange, 0 other failed "
-           "exchanges not logged one by one";
-  };
   struct Step {
-    std::chrono::seconds advance;
+    std::chrono::seconds advance;  // before the refusals
     int refusals;
-    std::optional<std::string> line;  // the summary line written by the step's last refusal
+    std::optional<std::string> line;  // the summary line that the step's move of the clock writes
   };
   const Step steps[] = {
-      {0s, 1, std::nullopt},         // opens the period
-      {59s, 2, std::nullopt},        // still within it
-      {1s, 1, line(4, 0)},           // a minute on: the four so far
-      {30s, 1, std::nullopt},        // the next period opened a minute in
-      {30s, 1, line(2, 0)},
+      {0s, 1, std::nullopt},              // opens the period
+      {59s, 2, std::nullopt},             // still within it
+      {1s, 0, summary_line(3, 0)},        // a minute on: the three, with nothing after them
+      {30s, 1, std::nullopt},             // the next period opens 90 s in
+      {59s, 0, std::nullopt},
+      {1s, 0, summary_line(1, 0)},
+      {60s, 0, std::nullopt},             // a quiet minute: no line
   };
   size_t lines = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.advance.count());
-    clock->advance(step.advance);
+    ASSERT_TRUE(clock->advance_and_wake(step.advance));
     for (int i = 0; i < step.refusals; ++i) refuse();
+    // The period's timer has taken its deadline before the clock moves on (nothing else
+    // waits on the clock here).
+    if (step.refusals > 0) {
+      ASSERT_TRUE(clock->wait_pending(1));
+    }
     if (step.line) {
       ++lines;
       EXPECT_EQ(cap.capture().count(*step.line, Level::Info), 1u);
     }
     EXPECT_EQ(cap.capture().count(summary), lines);
   }
+  EXPECT_EQ(clock->pending(), 0u);
 
-  // A connection closed at the address's cap counts too, in the next period.
+  // A connection closed at the address's cap counts too.
   tcp::socket first = connect_from(cio, "127.0.0.2", port);
   ASSERT_TRUE(wait_for_active(l, 1));
   tcp::socket second = connect_from(cio, "127.0.0.2", port);
@@ -859,10 +883,70 @@ TEST_F(HttpListenerTest, RefusalsAreSummedUpOnceAMinute) {
   EXPECT_TRUE(answered(second, "127.0.0.2"));
   second.close();
   ASSERT_TRUE(wait_for_active(l, 0));
-  clock->advance(60s);
-  refuse();
-  EXPECT_EQ(cap.capture().count(line(1, 1), Level::Info), 1u);
+  ASSERT_TRUE(clock->wait_deadline(60s));
+  ASSERT_TRUE(clock->advance_and_wake(60s));
+  EXPECT_EQ(cap.capture().count(summary_line(0, 1), Level::Info), 1u);
   EXPECT_EQ(cap.capture().count(summary), lines + 1);
+}
+
+// CORS preflights and requests of routine routes (polls) that come by the thousand
+// write a few lines of their own in each minute, and the rest into the summary line,
+// which the period's timer writes once the flood has ended: 40 s of them (on the
+// process clock) write a bounded number of bytes, whatever their number. Requests of
+// other routes keep a line each. (Before, each preflight wrote an info line: 4.43 M
+// preflights in a minute wrote 102 MB.)
+TEST_F(HttpListenerTest, PreflightsAndPollsAreSummedUpWithinTheirBudget) {
+  quil_base::base::ScopedManualClock clock;
+  quil_base::log::ScopedCapture cap(Level::Info);
+  HttpServer app = HttpServer::new_server();
+  auto ok = [](RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+    Response res(200);
+    res.set_body(Body::from_string("ok\n"));
+    co_return res;
+  };
+  app.get("/poll", ok, RouteLog::Routine);
+  app.post("/act", ok);
+  HttpTcpListener l({asio::ip::make_address("127.0.0.1"), 0}, std::make_shared<const HttpServer>(std::move(app)));
+  ASSERT_TRUE(start(l));
+  const uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  tcp::socket s = connect_from(cio, "127.0.0.2", port);
+  const std::string preflight =
+      "OPTIONS /poll HTTP/1.1\r\nHost: x\r\nOrigin: http://app.example\r\nAccess-Control-Request-Method: GET\r\n\r\n";
+  const std::string poll = "GET /poll HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string act = "POST /act HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  // Sends `req` and reads its whole answer (each ends in "ok\n" or, for a preflight, at
+  // the end of its head: its body is empty).
+  auto ask = [&](const std::string& req, std::string_view end) {
+    asio::write(s, asio::buffer(req));
+    auto got = read_until(s, [&](const std::string& g) { return g.ends_with(end); }, 5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  };
+  constexpr int kSeconds = 40, kPreflights = 40, kPolls = 10, kActs = 3;
+  for (int second = 0; second < kSeconds; ++second) {
+    for (int i = 0; i < kPreflights; ++i) ask(preflight, "\r\n\r\n");
+    for (int i = 0; i < kPolls; ++i) ask(poll, "ok\n");
+    if (second < kActs) ask(act, "ok\n");
+    // The connection waits for its next head: its 60 s time-out and the period's timer.
+    ASSERT_TRUE(clock->wait_pending(2));
+    ASSERT_TRUE(clock->advance_and_wake(1s));
+  }
+  size_t bytes = 0;
+  for (const auto& e : cap.capture().entries()) bytes += e.message.size() + 1;
+  const size_t budget = 10;  // routine lines of their own in a period
+  EXPECT_EQ(cap.capture().count("recv tcp http request: OPTIONS /poll", Level::Info) +
+                cap.capture().count("recv tcp http request: GET /poll", Level::Info),
+            budget);
+  EXPECT_EQ(cap.capture().count("recv tcp http request: POST /act", Level::Info), size_t(kActs));
+  // The start lines, the budget's lines and the three others: far less than one line
+  // for each of the 2,000 requests.
+  EXPECT_LT(bytes, 4096u) << bytes;
+  EXPECT_EQ(cap.capture().count("since the last summary: "), 0u);
+  // The flood has ended: the period's timer writes its line when the minute is over.
+  ASSERT_TRUE(clock->wait_deadline(std::chrono::seconds(60 - kSeconds)));
+  ASSERT_TRUE(clock->advance_and_wake(std::chrono::seconds(60 - kSeconds)));
+  const int routine = kSeconds * (kPreflights + kPolls) - int(budget);
+  EXPECT_EQ(cap.capture().count(summary_line(0, 0, routine), Level::Info), 1u);
 }
 
 namespace {
@@ -965,26 +1049,235 @@ TEST_F(HttpListenerTest, APipeliningConnectionCountsAsWaiting) {
   asio::post(rt_.io(), [release] { release->cancel(); });
 }
 
-// At the connection cap, the connection closed to make room is one of the address that
-// holds the most connections (the one of them that has waited longest), not simply the
-// one that has waited longest: a few busy addresses do not push out everybody else.
-TEST_F(HttpListenerTest, AtTheCapMakesRoomFromTheAddressHoldingTheMost) {
+// At the connection cap, room is made across the whole listener from the connection
+// that has waited longest: first of those with no answer below 400 behind them (silent
+// ones here), whatever address holds the most, then of those kept alive after an
+// answer, but only once the grace after their answer has passed. One just answered is
+// never closed: a new connection waits in the kernel's queue meanwhile. (Before, the
+// listener scanned every connection under its lock for the address holding the most,
+// and closed a kept-alive connection the moment its answer was out: 1,024 keep-alive
+// load clients churned each other's connections.)
+TEST_F(HttpListenerTest, AtTheCapMakesRoomFromTheLongestWaitingAcrossTheListener) {
+  quil_base::base::ScopedManualClock clock;
   ListenerOptions opts;
   opts.max_connections = 3;
   HttpTcpListener l = start_listener(opts);
   uint16_t port = l.local_addr().port();
   asio::io_context cio;
+  // Each connection waits for its head once its 60 s head time-out is on the clock.
   tcp::socket a1 = connect_from(cio, "127.0.0.2", port);
-  ASSERT_TRUE(wait_for_active(l, 1));
+  ASSERT_TRUE(clock->wait_pending(1));
   tcp::socket b1 = connect_from(cio, "127.0.0.3", port);
+  ASSERT_TRUE(clock->wait_pending(2));
   tcp::socket b2 = connect_from(cio, "127.0.0.3", port);
-  ASSERT_TRUE(wait_for_active(l, 3));
-  ASSERT_TRUE(answered(b2, "127.0.0.3"));  // b2 waits since now: b1 is 127.0.0.3's oldest
+  ASSERT_TRUE(clock->wait_pending(3));
+  ASSERT_TRUE(answered(b2, "127.0.0.3"));  // kept alive
+  // b2 has its answer before its task lists it as kept (a busy machine may run c1's
+  // whole exchange in between, and c1 would then be the older kept one): once its next
+  // head time-out is on the clock, it is listed.
+  ASSERT_TRUE(clock->wait_pending(3));
+  // Silent ones go once silent for their grace: the one that has waited longest, not
+  // one of the address holding most.
+  clock->advance(opts.first_head_grace);
   tcp::socket c1 = connect_from(cio, "127.0.0.4", port);
   EXPECT_TRUE(answered(c1, "127.0.0.4"));
-  EXPECT_TRUE(closed_by_server(b1, 2s));
-  EXPECT_TRUE(answered(a1, "127.0.0.2"));
-  EXPECT_TRUE(answered(b2, "127.0.0.3"));
+  EXPECT_TRUE(closed_by_server(a1, 5s));
+  tcp::socket d1 = connect_from(cio, "127.0.0.5", port);
+  EXPECT_TRUE(answered(d1, "127.0.0.5"));
+  EXPECT_TRUE(closed_by_server(b1, 5s));
+  // Left: three kept alive, just answered (the clock has not moved). A new one waits.
+  tcp::socket e1 = connect_from(cio, "127.0.0.6", port);
+  ASSERT_TRUE(waits_in_queue(e1, port));
+  // Once their grace has passed, the one answered longest ago makes room.
+  clock->advance(opts.keep_alive_grace);
+  EXPECT_TRUE(answer_comes(e1, "127.0.0.6"));
+  EXPECT_TRUE(closed_by_server(b2, 5s));
+  EXPECT_TRUE(answered(c1, "127.0.0.4"));
+  EXPECT_TRUE(answered(d1, "127.0.0.5"));
+}
+
+// At the connection cap a connection that has sent nothing since it was accepted is not
+// closed for a queued one until it has been silent for the first-head grace: clients
+// send their request right after connecting. (Before, a queued connection closed a
+// served one whose request had not come yet; its client reconnected, was accepted
+// before it had written, and was closed for the next queued one: 1,024 keep-alive
+// clients with a cap of 512 closed 5-17k of each other's connections in 5 s.)
+TEST_F(HttpListenerTest, AtTheCapANewSilentConnectionHasItsGrace) {
+  quil_base::base::ScopedManualClock clock;
+  ListenerOptions opts;
+  opts.max_connections = 1;
+  HttpTcpListener l = start_listener(opts);
+  uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  tcp::socket silent = connect_from(cio, "127.0.0.2", port);
+  ASSERT_TRUE(clock->wait_pending(1));  // it waits for its first head
+  tcp::socket queued = connect_from(cio, "127.0.0.3", port);
+  ASSERT_TRUE(waits_in_queue(queued, port));
+  clock->advance(opts.first_head_grace);
+  EXPECT_TRUE(answer_comes(queued, "127.0.0.3"));
+  EXPECT_TRUE(closed_by_server(silent, 5s));
+}
+
+// At an address's cap only its connections with no answer below 400 behind them make
+// room: ones kept alive after their answers stay however long they have waited, and a
+// new connection is closed at once when the address holds nothing else; one whose last
+// request was refused goes like a silent one. (Before, the address's connection that
+// had waited longest went, which was the owner's poll between two requests.)
+TEST_F(HttpListenerTest, AtThePerPeerCapConnectionsKeptAliveStay) {
+  quil_base::base::ScopedManualClock clock;
+  ListenerOptions opts;
+  opts.max_connections_per_peer = 2;
+  HttpTcpListener l = start_listener(opts);
+  uint16_t port = l.local_addr().port();
+  asio::io_context cio;
+  tcp::socket k1 = connect_from(cio, "127.0.0.2", port);
+  ASSERT_TRUE(answered(k1, "127.0.0.2"));
+  tcp::socket k2 = connect_from(cio, "127.0.0.2", port);
+  ASSERT_TRUE(answered(k2, "127.0.0.2"));
+  ASSERT_TRUE(clock->wait_pending(2));
+  // Long past the grace, within the head time-out.
+  ASSERT_TRUE(clock->advance_and_wake(50s));
+  tcp::socket n1 = connect_from(cio, "127.0.0.2", port);
+  EXPECT_TRUE(closed_by_server(n1, 5s));
+  EXPECT_TRUE(answered(k1, "127.0.0.2"));
+  EXPECT_TRUE(answered(k2, "127.0.0.2"));
+  // k2's last request refused: it goes for the next one.
+  asio::write(k2, asio::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n")));
+  auto refused = read_until(k2, [](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; }, 5s);
+  ASSERT_TRUE(refused.starts_with("HTTP/1.1 404 Not Found")) << refused;
+  // k2 waits for its next head once its time-out is on the clock (it is listed as
+  // untrusted before). Its deadline lies as far ahead as k1's and as that of the
+  // summary's minute, which n1's refusal opened (the clock has not moved since): only
+  // the third of them says k2 waits.
+  ASSERT_TRUE(clock->wait_deadlines(*opts.server.head_timeout, 3));
+  tcp::socket n2 = connect_from(cio, "127.0.0.2", port);
+  EXPECT_TRUE(answered(n2, "127.0.0.2"));
+  EXPECT_TRUE(closed_by_server(k2, 5s));
+  EXPECT_TRUE(answered(k1, "127.0.0.2"));
+  tcp::socket other = connect_from(cio, "127.0.0.3", port);
+  EXPECT_TRUE(answered(other, "127.0.0.3"));
+}
+
+// An owner's keep-alive poll from an address where a crowd opens connections as fast
+// as it can (silent ones, far past the address's cap): with the shipped settings every
+// poll is answered on the owner's one connection, while the crowd's own connections
+// are closed to make room for its newer ones. Between two polls the crowd has had
+// connections closed by the server (so the owner's connection waited through the
+// churn each time). The owner on the crowded address and on another one. (Before, each
+// new connection past the cap closed the address's connection that had waited longest:
+// the owner's, between two polls.)
+TEST_F(HttpListenerTest, AnOwnersPollOutlastsACrowdOnItsAddress) {
+  HttpTcpListener l = start_listener();  // shipped ListenerOptions
+  uint16_t port = l.local_addr().port();
+  std::string script = std::string(kFloodHelpers) + R"PY(
+owner_source, crowd_source, polls, churn = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+done = threading.Event()
+changed = threading.Condition()
+state = {"closed": 0, "opened": 0, "error": ""}
+
+def crowd():
+    held = {}
+    poller = select.poll()
+    try:
+        while not done.is_set():
+            for _ in range(20):
+                s = socket.socket()
+                # the port is chosen at connect, by the whole address pair: thousands of
+                # connections closed by either side leave no port in use for long
+                s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT
+                s.bind((crowd_source, 0))
+                s.connect(("127.0.0.1", port))
+                held[s.fileno()] = s
+                poller.register(s.fileno(), select.POLLIN)
+            closed = 0
+            for fd, _ in poller.poll(0):
+                if server_closed(0, held[fd]):
+                    poller.unregister(fd)
+                    held.pop(fd).close()
+                    closed += 1
+            # keep the crowd's own count bounded: its oldest go, uncounted
+            while len(held) > 1500:
+                fd = next(iter(held))
+                poller.unregister(fd)
+                held.pop(fd).close()
+            with changed:
+                state["closed"] += closed
+                state["opened"] += 20
+                changed.notify_all()
+    except OSError as e:
+        state["error"] = str(e)
+        with changed:
+            changed.notify_all()
+    for s in held.values():
+        s.close()
+
+def connect_owner():
+    o = socket.socket()
+    o.bind((owner_source, 0))
+    o.settimeout(HANG)
+    o.connect(("127.0.0.1", port))
+    return o
+
+def poll(o):
+    try:
+        o.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")
+        answer = b""
+        want = ("device=%s\n" % owner_source).encode()
+        while want not in answer:
+            chunk = o.recv(4096)
+            if not chunk:
+                return False
+            answer += chunk
+        return answer.startswith(b"HTTP/1.1 200 OK")
+    except OSError:
+        return False
+
+owner = connect_owner()
+ok = 1 if poll(owner) else 0
+failed = 1 - ok
+t = threading.Thread(target=crowd)
+t.start()
+churned = True
+for _ in range(polls - 1):
+    with changed:
+        start = state["closed"]
+        churned = changed.wait_for(lambda: state["closed"] >= start + churn or state["error"], timeout=HANG)
+    if not churned or state["error"]:
+        break
+    if poll(owner):
+        ok += 1
+    else:
+        failed += 1
+        owner.close()
+        owner = connect_owner()
+done.set()
+t.join()
+print("churned", bool(churned) and not state["error"])
+print("crowd_error", repr(state["error"]).replace(" ", "_"))
+print("polls_ok", ok)
+print("polls_failed", failed)
+print("crowd_closed", state["closed"])
+print("crowd_opened", state["opened"])
+)PY";
+  constexpr int kPolls = 100;
+  struct Case {
+    const char* owner;
+    const char* crowd;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"127.0.0.9", "127.0.0.1"}}) {
+    SCOPED_TRACE(c.owner);
+    std::string raw;
+    auto v = run_flood(script, port, &raw, std::string(c.owner) + " " + c.crowd + " " + std::to_string(kPolls) + " 10");
+    ASSERT_FALSE(v.empty()) << raw;
+    ASSERT_EQ(v["churned"], "True") << raw;
+    EXPECT_EQ(std::stoi(v["polls_ok"]), kPolls) << raw;
+    EXPECT_EQ(std::stoi(v["polls_failed"]), 0) << raw;
+    EXPECT_GE(std::stoi(v["crowd_closed"]), 10 * (kPolls - 1)) << raw;
+    std::cout << "owner " << c.owner << " beside a crowd on " << c.crowd << ": " << v["polls_ok"] << " of " << kPolls
+              << " polls answered; the crowd opened " << v["crowd_opened"] << " connections, " << v["crowd_closed"]
+              << " closed by the server\n";
+    ASSERT_TRUE(wait_for_active(l, 0));
+  }
 }
 
 // Exchanges that strangers make fail are summed up, not logged one by one: peers that
@@ -1018,11 +1311,9 @@ TEST_F(HttpListenerTest, ExchangeFailuresAreSummedUp) {
   const size_t budget = 10;  // warning lines per period
   EXPECT_EQ(cap.capture().count("accept error", Level::Warn), budget);
   EXPECT_EQ(cap.capture().count("reset by peer"), 0u);
-  // A minute on, the next refusal writes the period's summary.
-  clock->advance(60s);
-  tcp::socket s = connect_from(cio, "127.0.0.4", port);
-  asio::write(s, asio::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-  read_until(s, [](const std::string&) { return false; }, 5s);
+  // A minute on, the period's timer writes its summary.
+  ASSERT_TRUE(clock->wait_deadline(60s));
+  ASSERT_TRUE(clock->advance_and_wake(60s));
   const std::string rest = ", " + std::to_string(kMalformed - int(budget)) + " other failed exchanges not logged one by one";
   EXPECT_EQ(cap.capture().count(rest, Level::Info), 1u);
   // Every line there is: the listener's start, the warnings, the summary.

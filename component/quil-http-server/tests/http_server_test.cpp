@@ -15,7 +15,7 @@ using quil_async_h1::Url;
 namespace {
 
 Response answer(const HttpServer& app, Method m, std::string_view url,
-                std::vector<std::pair<std::string, std::string>> headers = {}) {
+                std::vector<std::pair<std::string, std::string>> headers = {}, RouteLog* log = nullptr) {
   auto u = Url::parse(url);
   EXPECT_TRUE(u) << url;
   Request req(m, std::move(*u));
@@ -23,7 +23,8 @@ Response answer(const HttpServer& app, Method m, std::string_view url,
   asio::io_context io(1);
   std::optional<Response> out;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await app.respond(std::move(req))); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await app.respond(std::move(req), log)); },
+      asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -89,6 +90,40 @@ TEST(HttpServer, RoutesByMethodAndPath) {
     Response r = answer(app, c.method, c.url);
     EXPECT_EQ(r.status(), c.status) << c.url;
     EXPECT_EQ(body_text(r), c.body) << c.url;
+  }
+}
+
+// A service marks its polls routine after registering them (with and without the
+// trailing slash): only that method and path are, and CORS preflights always are.
+TEST(HttpServer, MarksRoutesRoutineByMethodAndPath) {
+  HttpServer app = HttpServer::new_server();
+  for (const char* path : {"/poll", "/poll/", "/poll/more", "/other"}) app.get(path, named(path));
+  app.post("/poll", named("post"));
+  for (const char* path : {"/task/:id", "/task/:id/"}) app.get(path, named("task"));
+  EXPECT_EQ(app.log_routine(Method::Get, "/poll"), 2u);
+  EXPECT_EQ(app.log_routine(Method::Get, "/task/:id"), 2u);
+  EXPECT_EQ(app.log_routine(Method::Get, "/missing"), 0u);
+  struct Case {
+    Method method;
+    const char* url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    RouteLog want;
+  };
+  const std::vector<std::pair<std::string, std::string>> preflight = {{"Origin", "http://app.example"},
+                                                                      {"Access-Control-Request-Method", "POST"}};
+  for (const Case& c : {Case{Method::Get, "http://h/poll", {}, RouteLog::Routine},
+                        Case{Method::Get, "http://h/poll/?x=1", {}, RouteLog::Routine},
+                        Case{Method::Head, "http://h/poll", {}, RouteLog::Routine},
+                        Case{Method::Get, "http://h/task/7", {}, RouteLog::Routine},
+                        Case{Method::Get, "http://h/poll/more", {}, RouteLog::Each},
+                        Case{Method::Get, "http://h/other", {}, RouteLog::Each},
+                        Case{Method::Post, "http://h/poll", {}, RouteLog::Each},
+                        Case{Method::Get, "http://h/nowhere", {}, RouteLog::Each},
+                        Case{Method::Options, "http://h/other", preflight, RouteLog::Routine}}) {
+    SCOPED_TRACE(c.url);
+    RouteLog log = c.want == RouteLog::Each ? RouteLog::Routine : RouteLog::Each;
+    answer(app, c.method, c.url, c.headers, &log);
+    EXPECT_EQ(log, c.want);
   }
 }
 

@@ -5,13 +5,12 @@
 #include <exception>
 #include <vector>
 
-#include <asio/basic_waitable_timer.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/wait_traits.hpp>
 #include <fmt/format.h>
 
+#include "quil_async_h1/process_timer.h"
 #include "quil_async_h1/server/decode.h"
 #include "quil_async_h1/server/encoder.h"
 #include "quil_base/base/clock.h"
@@ -23,31 +22,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_async_h1::server";
 
-// Monotonic time as the process clock tells it (a test's ManualClock included).
-struct ProcessMonoClock {
-  using duration = std::chrono::steady_clock::duration;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<ProcessMonoClock, duration>;
-  [[maybe_unused]] static constexpr bool is_steady = true;
-  static time_point now() { return time_point(quil_base::base::clock().mono_now().time_since_epoch()); }
-};
-
-// The reactor looks at the clock at least this often while a timer is pending, so a
-// clock that is moved by hand is noticed.
-struct ProcessMonoWaitTraits {
-  static constexpr std::chrono::milliseconds kMaxWait{50};
-  static ProcessMonoClock::duration to_wait_duration(const ProcessMonoClock::duration& d) {
-    return std::min<ProcessMonoClock::duration>(d, kMaxWait);
-  }
-  static ProcessMonoClock::duration to_wait_duration(const ProcessMonoClock::time_point& t) {
-    auto d = t - ProcessMonoClock::now();
-    if (d < ProcessMonoClock::duration::zero()) return ProcessMonoClock::duration::zero();
-    return to_wait_duration(d);
-  }
-};
-
-using HeadTimer = asio::basic_waitable_timer<ProcessMonoClock, ProcessMonoWaitTraits>;
+using quil_async_h1::ProcessMonoClock;
+using HeadTimer = quil_async_h1::ProcessTimer;
 
 // The head time-out, the body idle time-out and the write time-out. One timer per
 // connection, armed once: each head, each waiting body read and each waiting write only
@@ -91,10 +67,7 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
   // woken once the timer's handler ran. The timer's own expiry is never later than the
   // deadline. The timer looks at the clock at least every 50 ms by itself: the clock's
   // wake-up has nothing to do. (Installed clocks live until exit.)
-  const quil_base::base::ManualClock* manual = nullptr;
-  uint64_t registration = 0;
-
-  ~ReadWatch() { unregister(); }
+  quil_async_h1::ManualDeadline registration;
 
   void watch(Phase p, std::chrono::steady_clock::duration timeout) { watch_until(p, ProcessMonoClock::now() + timeout); }
   void watch_until(Phase p, ProcessMonoClock::time_point at) {
@@ -147,20 +120,8 @@ struct ReadWatch : BodyReadObserver, std::enable_shared_from_this<ReadWatch> {
       if (g == self->generation) self->on_timer(ec);
     });
   }
-  void register_expiry(ProcessMonoClock::time_point at) {
-    unregister();
-    const auto* m = quil_base::base::clock().manual();
-    if (!m) return;
-    const uint64_t id = m->add_sleeper(std::chrono::steady_clock::time_point(at.time_since_epoch()), [] {});
-    if (id == 0) return;
-    manual = m;
-    registration = id;
-  }
-  void unregister() {
-    if (registration) manual->remove_sleeper(registration);
-    registration = 0;
-    manual = nullptr;
-  }
+  void register_expiry(ProcessMonoClock::time_point at) { registration.set(at); }
+  void unregister() { registration.clear(); }
   void on_timer(std::error_code ec) {
     waiting = false;
     unregister();

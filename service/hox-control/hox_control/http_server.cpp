@@ -130,6 +130,9 @@ void register_routes(quil_http_server::HttpServer& server, const std::shared_ptr
   for (const char* path : {"/bind", "/bind/", "/activate", "/activate/"}) server.post(path, endpoint(control_http_server::RouteTag::Bind));
   for (const char* path : {"/system_info", "/system_info/"}) server.get(path, endpoint(control_http_server::RouteTag::SystemInfoQuery));
   restore::register_restore_routes(server, controller, token);
+  // The reads that apps repeat (polls) are logged as routine: a few lines a minute, the
+  // rest counted in the listener's summary.
+  for (const char* path : {"/check", "/system_info"}) server.log_routine(quil_async_h1::Method::Get, path);
 }
 
 }  // namespace hox_control

@@ -211,6 +211,42 @@ TEST_F(HttpApi, RefusedRequestsStayOutOfTheLog) {
   EXPECT_EQ(info_lines, 1u);
 }
 
+// Token-less CORS preflights (answered before any token check, as strangers may send
+// them by the million) and /check polls write a few lines of their own a minute between
+// them; the rest go into the listener's summary line. A bind keeps its own line. (Before,
+// each wrote an info line: 4.43 M preflights in a minute wrote 102 MB and rotated the
+// service's start records out.)
+TEST_F(HttpApi, PreflightsAndPollsWriteAFewLinesAMinute) {
+  quil_base::log::ScopedCapture cap(quil_base::log::Level::Info);
+  constexpr int kEach = 60;
+  std::string preflights, polls, out;
+  for (int i = 0; i < kEach; ++i) {
+    preflights += " " + sh_quote(base_ + "/check");
+    polls += " " + sh_quote(base_ + "/check?access_token=" + token_);
+  }
+  curl("-o /dev/null -X OPTIONS -H 'Origin: http://app.example' -H 'Access-Control-Request-Method: GET'" + preflights,
+       &out);
+  curl("-o /dev/null" + polls, &out);
+  Material spoiled = base_material();
+  spoiled.sign_device(keys().stranger);
+  EXPECT_EQ(post("/bind?access_token=" + token_, spoiled.body_json()).status, 200);
+  size_t bytes = 0, request_lines = 0;
+  for (const auto& e : cap.capture().entries()) {
+    EXPECT_EQ(e.message.find(token_), std::string::npos) << e.message;
+    if (e.target != "quil_util::interface::http_tcp_listener") continue;  // the bind's own error lines
+    bytes += e.message.size() + 1;
+    if (e.message.starts_with("recv tcp http request: ")) ++request_lines;
+  }
+  // The routine budget of the minute, and the bind's own line.
+  EXPECT_EQ(cap.capture().count("recv tcp http request: OPTIONS /check", quil_base::log::Level::Info) +
+                cap.capture().count("recv tcp http request: GET /check", quil_base::log::Level::Info),
+            10u);
+  EXPECT_EQ(cap.capture().count("recv tcp http request: POST /bind", quil_base::log::Level::Info), 1u);
+  EXPECT_EQ(request_lines, 11u);
+  // Against 120 request lines of about 80 bytes each before.
+  EXPECT_LT(bytes, 1200u) << bytes;
+}
+
 uint64_t first_number(const std::string& text) { return std::stoull(text); }
 
 TEST_F(HttpApi, SystemInfoAgreesWithTheSystemTools) {

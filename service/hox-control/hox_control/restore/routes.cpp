@@ -200,6 +200,8 @@ void register_restore_routes(quil_http_server::HttpServer& server, const std::sh
     return c->adopt_restored_identity(staged);
   };
   register_restore_routes(server, endpoints_for(controller.get(), std::move(config)), token);
+  // The status reads that apps poll are logged as routine.
+  for (const char* path : {"/restore/tasks", "/restore/:task_id"}) server.log_routine(quil_async_h1::Method::Get, path);
 }
 
 }  // namespace hox_control::restore

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "paired.h"
+#include "run_verdict.h"
 #include "quil_base/crypto/aes_key.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/cc/bbr.h"
@@ -188,7 +189,7 @@ void BM_PackageStream(benchmark::State& state) {
   for (auto _ : state) {
     PackagePair p;
     if (!p.error.empty()) {
-      state.SkipWithError(p.error.c_str());
+      run_verdict::fail(state, p.error.c_str());
       return;
     }
     const auto& cfg = p.pa->config();
@@ -235,7 +236,7 @@ void BM_PackageStream(benchmark::State& state) {
     const uint64_t setups = quil_base::crypto::AesKey::context_setups() - setups_before;
     state.SetIterationTime(secs);
     if (stalled || received != total || send_result != "ok") {
-      state.SkipWithError(("flow incomplete: " + std::to_string(received) + " " + send_result).c_str());
+      run_verdict::fail(state, ("flow incomplete: " + std::to_string(received) + " " + send_result).c_str());
       return;
     }
     const double bps = double(total) / secs;
@@ -311,16 +312,15 @@ BENCHMARK(BM_PackageStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMi
 // receiver's seconds.
 double iperf3_once(bool udp, size_t datagram, double& secs, double& lost_fraction) {
   const int port = free_tcp_port();
-  const int pid = std::stoi("0" + run_command("iperf3 -s -1 -B 127.0.0.1 -p " + std::to_string(port) +
-                                              " >/dev/null 2>&1 & echo $!"));
-  std::this_thread::sleep_for(300ms);
+  const int pid = start_iperf3_server(port, "-1");
+  secs = 0;
+  lost_fraction = 0;
+  if (pid == 0) return 0;
   const std::string mib = std::to_string(flow_bytes() >> 20) + "M";
   const auto out = run_command("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + (udp ? " -u -b 0" : "") +
                                (udp && datagram ? " -l " + std::to_string(datagram) : std::string()) +
                                " -n " + mib + " -J 2>/dev/null");
-  if (pid > 0) ::kill(pid, SIGTERM);
-  secs = 0;
-  lost_fraction = 0;
+  ::kill(pid, SIGTERM);
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (j.is_discarded() || !j.contains("end")) return 0;
   const auto& end = j["end"];
@@ -343,7 +343,7 @@ void BM_Iperf3(benchmark::State& state) {
   const size_t datagram = state.range(0) == 2 ? size_t(quil_zav::stream::package::kMss) : 0;
   state.SetLabel(!udp ? "tcp" : datagram ? "udp -b 0 -l " + std::to_string(datagram) : "udp -b 0");
   if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
-    state.SkipWithError("iperf3 not installed");
+    run_verdict::fail(state, "iperf3 is not installed (apt-get install -y iperf3): the stream has no anchor");
     return;
   }
   double best = 0, lost = 0;
@@ -357,7 +357,7 @@ void BM_Iperf3(benchmark::State& state) {
     state.SetIterationTime(secs > 0 ? secs : 1e-3);
   }
   if (best == 0) {
-    state.SkipWithError("iperf3 gave no figure");
+    run_verdict::fail(state, std::string("iperf3 ") + (udp ? "UDP" : "TCP") + " gave no figure");
     return;
   }
   state.counters["MBps"] = best / 1e6;
@@ -372,23 +372,23 @@ void BM_PackageSummary(benchmark::State& state) {
   state.counters["bound_MBps"] = g_figures.bound_bps / 1e6;
   state.counters["iperf3_tcp_MBps"] = g_figures.iperf_tcp_bps / 1e6;
   state.counters["iperf3_udp_MBps"] = g_figures.iperf_udp_bps / 1e6;
-  state.counters["ratio_to_bound"] = g_figures.bound_bps > 0 ? g_figures.stream_bps / g_figures.bound_bps : 0;
-  state.counters["ratio_to_iperf3_tcp"] = g_figures.iperf_tcp_bps > 0 ? g_figures.stream_bps / g_figures.iperf_tcp_bps : 0;
-  state.counters["ratio_to_iperf3_udp"] = g_figures.iperf_udp_bps > 0 ? g_figures.stream_bps / g_figures.iperf_udp_bps : 0;
+  const auto ratio = [&](double a, double b, const char* anchor) { return run_verdict::ratio(state, a, b, anchor); };
+  state.counters["ratio_to_bound"] = ratio(g_figures.stream_bps, g_figures.bound_bps, "the window bound");
+  state.counters["ratio_to_iperf3_tcp"] = ratio(g_figures.stream_bps, g_figures.iperf_tcp_bps, "iperf3 TCP");
+  state.counters["ratio_to_iperf3_udp"] = ratio(g_figures.stream_bps, g_figures.iperf_udp_bps, "iperf3 UDP");
   state.counters["iperf3_udp_seg_MBps"] = g_figures.iperf_udp_seg_bps / 1e6;
   state.counters["ratio_to_iperf3_udp_seg"] =
-      g_figures.iperf_udp_seg_bps > 0 ? g_figures.stream_bps / g_figures.iperf_udp_seg_bps : 0;
+      ratio(g_figures.stream_bps, g_figures.iperf_udp_seg_bps, "iperf3 UDP at our segment size");
   state.counters["rcvbuf_errors_delta"] = double(g_figures.rcvbuf_errors);
-  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::fprintf(stderr,
                "--- summary: package stream %.1f MB/s | bound %.1f MB/s (ratio %.2f) | iperf3 TCP %.1f MB/s (ratio "
                "%.3f) | iperf3 UDP -b 0 %.1f MB/s | iperf3 UDP at our segment size %.1f MB/s (ratio %.2f; it to TCP "
                "%.3f) | RcvbufErrors delta %lld | receiver socket drops %lld\n",
-               g_figures.stream_bps / 1e6, g_figures.bound_bps / 1e6, ratio(g_figures.stream_bps, g_figures.bound_bps),
-               g_figures.iperf_tcp_bps / 1e6, ratio(g_figures.stream_bps, g_figures.iperf_tcp_bps),
+               g_figures.stream_bps / 1e6, g_figures.bound_bps / 1e6, state.counters["ratio_to_bound"].value,
+               g_figures.iperf_tcp_bps / 1e6, state.counters["ratio_to_iperf3_tcp"].value,
                g_figures.iperf_udp_bps / 1e6, g_figures.iperf_udp_seg_bps / 1e6,
-               ratio(g_figures.stream_bps, g_figures.iperf_udp_seg_bps),
-               ratio(g_figures.iperf_udp_seg_bps, g_figures.iperf_tcp_bps), (long long)g_figures.rcvbuf_errors,
+               state.counters["ratio_to_iperf3_udp_seg"].value,
+               g_figures.iperf_udp_seg_bps / g_figures.iperf_tcp_bps, (long long)g_figures.rcvbuf_errors,
                (long long)g_figures.socket_drops);
 }
 BENCHMARK(BM_PackageSummary)->UseManualTime()->Iterations(1);
@@ -464,7 +464,7 @@ void BM_RequestReply1B_vs_UdpEcho(benchmark::State& state) {
   quil_base::log::set_max_level(quil_base::log::Level::Off);
   PackagePair p;
   if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
+    run_verdict::fail(state, p.error.c_str());
     return;
   }
   auto echoed = p.b->spawn(echo_reads(p.acceptor));
@@ -484,7 +484,7 @@ void BM_RequestReply1B_vs_UdpEcho(benchmark::State& state) {
     }
     ours_first = !ours_first;
     if (to <= 0 || tk <= 0) {
-      state.SkipWithError("a round trip failed");
+      run_verdict::fail(state, "a round trip failed");
       return;
     }
     o.push_back(double(n_ours) / to);

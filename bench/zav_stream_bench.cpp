@@ -50,6 +50,8 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/stream/tcp.h"
 #include "quil_zav/stream/tcp_cipher.h"
+#include "run_verdict.h"
+#include "zav_bench_support.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -58,16 +60,7 @@ using quil_base::crypto::AesKey;
 using Socket = asio::ip::tcp::socket;
 using Clock = std::chrono::steady_clock;
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using zav_bench::run_command;
 
 // Figures of this run, for the summary.
 struct Figures {
@@ -319,14 +312,17 @@ BENCHMARK(BM_TcpStreamRecvOnly1GiB)->UseManualTime()->Iterations(3)->Unit(benchm
 
 void BM_Iperf3Tcp(benchmark::State& state) {
   if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
-    state.SkipWithError("iperf3 not installed");
+    run_verdict::fail(state, "iperf3 is not installed (apt-get install -y iperf3): the stream has no anchor");
     return;
   }
-  const int port = 30000 + ::getpid() % 20000;
-  const int pid = std::stoi(run_command("iperf3 -s -B 127.0.0.1 -p " + std::to_string(port) +
-                                        " >/dev/null 2>&1 & echo $!"));
-  std::this_thread::sleep_for(500ms);
+  const int port = zav_bench::free_tcp_port();
+  const int pid = zav_bench::start_iperf3_server(port);
+  if (pid == 0) {
+    run_verdict::fail(state, "the iperf3 server never listened on port " + std::to_string(port));
+    return;
+  }
   double best = 0;
+  std::string failed;
   for (auto _ : state) {
     std::string ss_text;
     std::thread sampler([&] {
@@ -340,14 +336,24 @@ void BM_Iperf3Tcp(benchmark::State& state) {
     static const std::regex recv(R"re("sum_received"\s*:\s*\{[^}]*"seconds"\s*:\s*([0-9.eE+-]+)[^}]*"bytes"\s*:\s*(\d+))re");
     std::smatch m;
     double secs = 1;
-    if (std::regex_search(out, m, recv)) {
+    if (std::regex_search(out, m, recv) && std::stod(m[1]) > 0) {
       secs = std::stod(m[1]);
       best = std::max(best, std::stod(m[2]) / secs);
+    } else {
+      failed = out.substr(0, 400);
+      while (!failed.empty() && (failed.back() == '\n' || failed.back() == ' ')) failed.pop_back();
+      if (failed.empty()) failed = "(no output)";
     }
     state.SetIterationTime(secs);
     std::fprintf(stderr, "--- ss -tin of the iperf3 flow (data connection):\n%s", ss_text.c_str());
   }
   ::kill(pid, SIGTERM);
+  // Every round of the anchor must give its figure: one that failed (the port taken, the
+  // server not up) would leave the best of the others, measured under other conditions.
+  if (!failed.empty()) {
+    run_verdict::fail(state, "iperf3 on port " + std::to_string(port) + " gave no figure: " + failed);
+    return;
+  }
   state.counters["bytes_per_s"] = best;
   g_figures.iperf_bps = best;
 }
@@ -362,6 +368,10 @@ void BM_OpensslSpeedAes2048(benchmark::State& state) {
     static const std::regex f(R"re(\+F:\d+:[^:]+:([0-9.]+))re");
     if (std::regex_search(out, m, f)) bps = std::stod(m[1]);
     state.SetIterationTime(3);
+  }
+  if (bps <= 0) {
+    run_verdict::fail(state, "openssl speed gave no figure");
+    return;
   }
   state.counters["bytes_per_s"] = bps;
   g_figures.openssl_bps = bps;
@@ -444,8 +454,9 @@ void BM_StreamSummary(benchmark::State& state) {
   state.counters["iperf3_MBps"] = g_figures.iperf_bps / 1e6;
   state.counters["openssl_MBps"] = g_figures.openssl_bps / 1e6;
   state.counters["lanes_MBps"] = g_figures.lanes_bps / 1e6;
-  state.counters["ratio_to_iperf3"] = g_figures.iperf_bps > 0 ? g_figures.stream_bps / g_figures.iperf_bps : 0;
-  state.counters["ratio_to_lower"] = lower > 0 ? g_figures.stream_bps / lower : 0;
+  state.counters["ratio_to_iperf3"] = run_verdict::ratio(state, g_figures.stream_bps, g_figures.iperf_bps, "iperf3");
+  state.counters["ratio_to_lower"] =
+      run_verdict::ratio(state, g_figures.stream_bps, lower, "min(iperf3, the eight-lane cipher)");
 }
 BENCHMARK(BM_StreamSummary)->UseManualTime()->Iterations(1);
 
@@ -535,7 +546,7 @@ void BM_RequestReply1Byte_vs_KernelTcp(benchmark::State& state) {
   state.counters["ours_threads_trips_per_s"] = ours_threads;
   state.counters["ours_coro_trips_per_s"] = ours_coro;
   state.counters["kernel_trips_per_s"] = kernel;
-  state.counters["ratio_coro"] = kernel > 0 ? ours_coro / kernel : 0;
+  state.counters["ratio_coro"] = run_verdict::ratio(state, ours_coro, kernel, "two plain TCP sockets");
 }
 BENCHMARK(BM_RequestReply1Byte_vs_KernelTcp)->UseManualTime()->Iterations(3);
 

@@ -114,8 +114,8 @@ BENCHMARK(BM_NcBench)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisec
 void BM_Iperf3(benchmark::State& state) {
   if (std::system("command -v iperf3 >/dev/null 2>&1") != 0) return run_verdict::fail(state, "iperf3 is not installed");
   const int port = zav_bench::free_tcp_port();
-  zav_bench::run_command("iperf3 -s -1 -p " + std::to_string(port) + " >/dev/null 2>&1 & echo");
-  std::this_thread::sleep_for(500ms);
+  const int pid = zav_bench::start_iperf3_server(port, "-1");
+  if (pid == 0) return run_verdict::fail(state, "the iperf3 server never listened on port " + std::to_string(port));
   for (auto _ : state) {
     const auto r = zav_bench::run_command(
         "iperf3 -c 127.0.0.1 -p " + std::to_string(port) +
@@ -123,7 +123,8 @@ void BM_Iperf3(benchmark::State& state) {
     const double bps = std::atof(r.c_str());
     if (bps <= 0) {
       run_verdict::fail(state, ("iperf3 failed: " + r).c_str());
-      break;
+      ::kill(pid, SIGTERM);
+      return;
     }
     g_figures.iperf_kbps = bps / 8 / 1024;
     state.SetIterationTime(3);

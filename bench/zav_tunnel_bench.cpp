@@ -423,11 +423,14 @@ void BM_Iperf3Udp(benchmark::State& state) {
     run_verdict::fail(state, "iperf3 not installed");
     return;
   }
-  const int port = 30000 + ::getpid() % 20000;
-  const int pid = std::stoi(run_command("iperf3 -s -1 -B 127.0.0.1 -p " + std::to_string(port) +
-                                        " >/dev/null 2>&1 & echo $!"));
-  std::this_thread::sleep_for(500ms);
+  const int port = zav_bench::free_tcp_port();
+  const int pid = zav_bench::start_iperf3_server(port, "-1");
+  if (pid == 0) {
+    run_verdict::fail(state, "the iperf3 server never listened on port " + std::to_string(port));
+    return;
+  }
   double pps = 0, loss = 0;
+  std::string failed;
   for (auto _ : state) {
     const auto out = run_command("iperf3 -c 127.0.0.1 -p " + std::to_string(port) +
                                  " -u -l 1000 -b 0 -t 3 -J 2>&1");
@@ -440,13 +443,18 @@ void BM_Iperf3Udp(benchmark::State& state) {
       if (std::regex_search(tail, m, sum)) {
         const double secs = std::stod(m[1]);
         const double lostp = std::stod(m[2]), packets = std::stod(m[3]);
-        pps = (packets - lostp) / secs;
+        pps = secs > 0 ? (packets - lostp) / secs : 0;
         loss = packets > 0 ? lostp / packets : 0;
       }
     }
+    if (pps <= 0) failed = out.substr(0, 400);
     state.SetIterationTime(3);
   }
   ::kill(pid, SIGTERM);
+  if (!failed.empty()) {
+    run_verdict::fail(state, "iperf3 gave no figure: " + failed);
+    return;
+  }
   state.counters["received_dgram_per_s"] = pps;
   state.counters["loss_fraction"] = loss;
 }

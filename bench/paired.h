@@ -71,6 +71,28 @@ size_t run(benchmark::State& state, Ours ours, Anchor anchor, double batch_secon
   return calls;
 }
 
+// Rounds of whole runs (a flow, a download), ours and the anchor's alternating: one
+// warm-up of each, then `rounds` rounds, which one goes first alternating too. Each
+// callable takes a std::string& for the reason it failed and returns its seconds, or a
+// negative figure when it failed. The seconds of the counted rounds go to `ours_s` and
+// `anchor_s`; false, with the reason in `why`, at the first failure.
+template <class Ours, class Anchor>
+bool alternate(size_t rounds, Ours ours, Anchor anchor, std::vector<double>& ours_s, std::vector<double>& anchor_s,
+               std::string& why) {
+  for (size_t r = 0; r <= rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const bool anchor_turn = (k == 0) == (r % 2 == 0);
+      const double secs = anchor_turn ? anchor(why) : ours(why);
+      if (!(secs > 0)) {
+        if (why.empty()) why = anchor_turn ? "the anchor gave no figure" : "ours gave no figure";
+        return false;
+      }
+      if (r > 0) (anchor_turn ? anchor_s : ours_s).push_back(secs);
+    }
+  }
+  return true;
+}
+
 // Rounds timed outside run(), ours and the anchor's alternating: counters ours_<unit>
 // and anchor_<unit> (medians), ratio (the median over the rounds of anchor time / our
 // time), ratio_lo and ratio_hi. A round without a time on either side fails the run.

@@ -16,8 +16,12 @@
 //    (for UDP what arrived, lost datagrams excluded).
 //    (/2 sends datagrams of the package stream's segment size: what the kernel alone
 //    moves at our datagram size, with no reliability and no cipher.)
-//  - BM_PackageSummary: ours / bound (goal at least 0.8), ours / iperf3 TCP and UDP, and
-//    ours / iperf3 UDP at our segment size.
+//  - BM_PackageStream_vs_Iperf3Tcp: the same flow on a new pair each round beside
+//    iperf3 TCP, alternating over five rounds after a warm-up of each: medians and the
+//    per-round ratio with its spread.
+//  - BM_PackageSummary: ours / bound (goal at least 0.8), ours / iperf3 TCP (the
+//    alternating rounds' median ratio), ours / iperf3 UDP and ours / iperf3 UDP at our
+//    segment size (one run of each).
 //  - BM_RequestReply1B_vs_UdpEcho: one byte out, one byte back, over an established
 //    package stream, beside two kernel UDP sockets doing the same (an echo thread);
 //    alternating rounds, medians of the round trips per second.
@@ -67,6 +71,9 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double stream_bps = 0, iperf_tcp_bps = 0, iperf_udp_bps = 0, iperf_udp_seg_bps = 0, bound_bps = 0, rtt_us = 0;
   double mean_cwnd = 0, mean_on_air = 0, cwnd_bound_bps = 0;
+  // The median of the per-round ratios of the stream to iperf3 TCP, alternating (0: it
+  // did not run).
+  double stream_over_iperf_tcp = 0;
   int64_t rcvbuf_errors = -1, socket_drops = -1;
 } g_figures;
 
@@ -366,6 +373,69 @@ void BM_Iperf3(benchmark::State& state) {
 }
 BENCHMARK(BM_Iperf3)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One flow of the bench's bytes over a new pair: its seconds from the first write to the
+// last byte read, or a negative figure with the reason in `why`.
+double package_flow_once(std::string& why) {
+  PackagePair p;
+  if (!p.error.empty()) {
+    why = p.error;
+    return -1;
+  }
+  const size_t total = flow_bytes();
+  const Bytes chunk(size_t(1) << 20, 0x5a);
+  const auto start = Clock::now();
+  auto got = p.b->spawn(recv_n(p.acceptor, total));
+  auto sent = p.a->spawn(send_n(p.connector, &chunk, total));
+  // A bound only a hang reaches.
+  if (got.wait_for(300s) != std::future_status::ready) {
+    (void)p.connector.shutdown(qs::ShutdownHow::Both);
+    (void)p.acceptor.shutdown(qs::ShutdownHow::Both);
+  }
+  const size_t received = got.get();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string send_result = sent.get();
+  if (received != total || send_result != "ok") {
+    why = "flow incomplete: " + std::to_string(received) + " " + send_result;
+    return -1;
+  }
+  return secs;
+}
+
+// The package stream beside iperf3 TCP (the same bytes), alternating in five rounds
+// after a warm-up of each (which one goes first alternates too): the medians and the
+// spread of the per-round ratios.
+void BM_PackageStream_vs_Iperf3Tcp(benchmark::State& state) {
+  quil_base::log::set_max_level(quil_base::log::Level::Off);
+  state.SetLabel("package stream | iperf3 tcp");
+  if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
+    run_verdict::fail(state, "iperf3 is not installed (apt-get install -y iperf3): the stream has no anchor");
+    return;
+  }
+  std::vector<double> ours, anchor;
+  std::string why;
+  for (auto _ : state) {
+    paired::alternate(
+        5, [](std::string& failed) { return package_flow_once(failed); },
+        [](std::string& failed) {
+          double secs = 0, lost = 0;
+          const double bps = iperf3_once(false, 0, secs, lost);
+          if (bps <= 0) failed = "iperf3 TCP gave no figure";
+          return bps > 0 ? double(flow_bytes()) / bps : -1;
+        },
+        ours, anchor, why);
+    state.SetIterationTime(ours.empty() ? 1 : paired::median(ours));
+  }
+  if (!why.empty()) {
+    run_verdict::fail(state, why);
+    return;
+  }
+  paired::report_rounds(state, ours, anchor, "s");
+  g_figures.stream_over_iperf_tcp = state.counters["ratio"];
+  state.counters["MBps"] = double(flow_bytes()) / paired::median(ours) / 1e6;
+  state.counters["iperf3_MBps"] = double(flow_bytes()) / paired::median(anchor) / 1e6;
+}
+BENCHMARK(BM_PackageStream_vs_Iperf3Tcp)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_PackageSummary(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(1e-9);
   state.counters["stream_MBps"] = g_figures.stream_bps / 1e6;
@@ -374,15 +444,18 @@ void BM_PackageSummary(benchmark::State& state) {
   state.counters["iperf3_udp_MBps"] = g_figures.iperf_udp_bps / 1e6;
   const auto ratio = [&](double a, double b, const char* anchor) { return run_verdict::ratio(state, a, b, anchor); };
   state.counters["ratio_to_bound"] = ratio(g_figures.stream_bps, g_figures.bound_bps, "the window bound");
-  state.counters["ratio_to_iperf3_tcp"] = ratio(g_figures.stream_bps, g_figures.iperf_tcp_bps, "iperf3 TCP");
+  // Ours beside iperf3 TCP in alternating rounds; the UDP anchors ran once each.
+  if (g_figures.stream_over_iperf_tcp <= 0)
+    run_verdict::fail(state, "the stream beside iperf3 TCP did not run or failed: no ratio to iperf3 TCP");
+  state.counters["ratio_to_iperf3_tcp"] = g_figures.stream_over_iperf_tcp;
   state.counters["ratio_to_iperf3_udp"] = ratio(g_figures.stream_bps, g_figures.iperf_udp_bps, "iperf3 UDP");
   state.counters["iperf3_udp_seg_MBps"] = g_figures.iperf_udp_seg_bps / 1e6;
   state.counters["ratio_to_iperf3_udp_seg"] =
       ratio(g_figures.stream_bps, g_figures.iperf_udp_seg_bps, "iperf3 UDP at our segment size");
   state.counters["rcvbuf_errors_delta"] = double(g_figures.rcvbuf_errors);
   std::fprintf(stderr,
-               "--- summary: package stream %.1f MB/s | bound %.1f MB/s (ratio %.2f) | iperf3 TCP %.1f MB/s (ratio "
-               "%.3f) | iperf3 UDP -b 0 %.1f MB/s | iperf3 UDP at our segment size %.1f MB/s (ratio %.2f; it to TCP "
+               "--- summary: package stream %.1f MB/s | bound %.1f MB/s (ratio %.2f) | iperf3 TCP %.1f MB/s (ours / iperf3 "
+               "TCP in alternating rounds %.3f) | iperf3 UDP -b 0 %.1f MB/s | iperf3 UDP at our segment size %.1f MB/s (ratio %.2f; it to TCP "
                "%.3f) | RcvbufErrors delta %lld | receiver socket drops %lld\n",
                g_figures.stream_bps / 1e6, g_figures.bound_bps / 1e6, state.counters["ratio_to_bound"].value,
                g_figures.iperf_tcp_bps / 1e6, state.counters["ratio_to_iperf3_tcp"].value,

@@ -244,18 +244,20 @@ void BM_TcpStream1GiB_vs_Iperf3(benchmark::State& state) {
   std::vector<double> ours, anchor;
   std::string why;
   for (auto _ : state) {
-    for (size_t r = 0; r <= 5 && why.empty(); ++r) {
-      for (int k = 0; k < 2 && why.empty(); ++k) {
-        const bool anchor_turn = (k == 0) == (r % 2 == 0);
-        std::string failed;
-        const double secs = anchor_turn ? iperf3_flow_once(port, failed) : stream_flow_once();
-        if (secs <= 0)
-          why = anchor_turn ? "iperf3 on port " + std::to_string(port) + " gave no figure: " + failed
-                            : std::string("the stream's flow did not complete");
-        else if (r > 0)
-          (anchor_turn ? anchor : ours).push_back(secs);
-      }
-    }
+    paired::alternate(
+        5,
+        [](std::string& failed) {
+          const double secs = stream_flow_once();
+          if (secs <= 0) failed = "the stream's flow did not complete";
+          return secs;
+        },
+        [&](std::string& failed) {
+          std::string said;
+          const double secs = iperf3_flow_once(port, said);
+          if (secs <= 0) failed = "iperf3 on port " + std::to_string(port) + " gave no figure: " + said;
+          return secs;
+        },
+        ours, anchor, why);
     state.SetIterationTime(ours.empty() ? 1 : paired::median(ours));
   }
   ::kill(pid, SIGTERM);

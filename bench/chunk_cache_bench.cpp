@@ -15,6 +15,7 @@
 #include "quil_chunk_lib/mem_chunk.h"
 #include "quil_platform/mapped_file.h"
 #include "quil_platform/platform.h"
+#include "run_verdict.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ void BM_ChunkCachePut(benchmark::State& state) {
     state.ResumeTiming();
     for (size_t i = 0; i < d.ids.size(); ++i) {
       auto r = (*cache)->put_chunk(d.ids[i], std::make_unique<quil_chunk_lib::MemChunk>(d.chunks[i]));
-      if (!r) state.SkipWithError(r.error().msg().c_str());
+      if (!r) run_verdict::fail(state, r.error().msg().c_str());
     }
   }
   finish(state);
@@ -96,7 +97,7 @@ void plain_write(benchmark::State& state, bool sync) {
     for (size_t i = 0; i < d.ids.size(); ++i) {
       auto f = quil_platform::RawFile::open(plain_path(cache, d.ids[i]), quil_platform::RawFile::Mode::ReadWriteCreate);
       if (!f || !f->set_len(0) || !f->write_all(d.chunks[i]) || (sync && !f->sync()))
-        state.SkipWithError("plain write failed");
+        run_verdict::fail(state, "plain write failed");
     }
   }
   finish(state);
@@ -113,7 +114,7 @@ void BM_ChunkCacheGet(benchmark::State& state) {
     for (const auto& id : d.ids) {
       auto c = (*cache)->get_chunk(id, type);
       if (!c) {
-        state.SkipWithError(c.error().msg().c_str());
+        run_verdict::fail(state, c.error().msg().c_str());
         break;
       }
       // Every byte is touched: read through the buffer.
@@ -133,7 +134,7 @@ void BM_PlainRead(benchmark::State& state) {
     for (const auto& id : d.ids) {
       auto f = quil_platform::RawFile::open(plain_path(cache, id), quil_platform::RawFile::Mode::Read);
       if (!f) {
-        state.SkipWithError("plain read failed");
+        run_verdict::fail(state, "plain read failed");
         break;
       }
       while (*f->read(buf) > 0) {

@@ -5,9 +5,10 @@
 //
 //   RSA:       openssl speed rsa1024 rsa2048 (raw sign/verify of a digest; ours also
 //              hashes data || sign time and builds its record)
-//   secp256k1: openssl speed has no secp256k1 figure; ecdsap256 (another curve) is
-//              shown for scale, and BM_OpensslSecp256k1* run OpenSSL's own ECDSA on
-//              secp256k1 (EVP, a prepared context) as the comparable reference
+//   secp256k1: sign, verify and the session-key exchange (both sides) beside the raw
+//              curve library (libsecp256k1, the library ours is built on) doing the
+//              same steps with its own calls, run alternately in the same process
+//              (ratio = its time / ours, median of the pairs)
 //   AES:       each message size beside one EVP context kept for the key with a fresh
 //              initial vector, padding and final per message, run alternately in the
 //              same process (ratio = its time / ours, median of the pairs); the
@@ -33,14 +34,20 @@
 #include <string>
 #include <vector>
 
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <secp256k1.h>
+#include <secp256k1_ecdh.h>
 
 #include "paired.h"
 #include "quil_base/crypto/aes_key.h"
 #include "quil_base/crypto/aes_lanes.h"
 #include "quil_base/crypto/private_key.h"
 #include "quil_base/crypto/signature.h"
+#include "run_verdict.h"
 
 namespace {
 using namespace quil_base;
@@ -48,7 +55,6 @@ using namespace quil_base::crypto;
 
 struct SpeedFigures {
   std::map<int, std::pair<double, double>> rsa;  // bits -> sign/s, verify/s
-  std::pair<double, double> ecdsa_p256{0, 0};
   std::map<size_t, double> aes;                  // block size -> bytes/s
   std::map<size_t, double> aes_evp;
   std::map<size_t, double> aes_evp_decrypt;
@@ -76,7 +82,7 @@ const SpeedFigures& openssl_speed() {
   static const SpeedFigures figures = [] {
     SpeedFigures f;
     // The decrypt run goes last and apart: its EVP figures fill the decrypt table.
-    const std::string text = run_to_string("openssl speed -seconds 2 -mr rsa1024 rsa2048 ecdsap256 aes-256-cbc") + "\n" +
+    const std::string text = run_to_string("openssl speed -seconds 2 -mr rsa1024 rsa2048 aes-256-cbc") + "\n" +
                              run_to_string("openssl speed -seconds 2 -mr -evp aes-256-cbc");
     const std::string decrypt_text = run_to_string("openssl speed -seconds 2 -mr -decrypt -evp aes-256-cbc");
     std::vector<size_t> sizes;
@@ -97,8 +103,6 @@ const SpeedFigures& openssl_speed() {
         for (size_t i = 3; i < p.size() && i - 3 < sizes.size(); ++i) table[sizes[i - 3]] = std::stod(p[i]);
       } else if (p[0] == "+F2" && p.size() == 5) {
         f.rsa[std::stoi(p[2])] = {std::stod(p[3]), std::stod(p[4])};
-      } else if (p[0] == "+F4" && p.size() == 5 && p[2] == "256") {
-        f.ecdsa_p256 = {std::stod(p[3]), std::stod(p[4])};
       }
     }
     return f;
@@ -108,7 +112,7 @@ const SpeedFigures& openssl_speed() {
 
 // ratio = ours / theirs, reported as a rate: (1/theirs per iteration) * iterations / second.
 void compare(benchmark::State& state, double theirs_per_s, double units_per_iteration = 1) {
-  if (theirs_per_s <= 0) return;
+  if (theirs_per_s <= 0) return run_verdict::fail(state, "openssl speed gave no figure to compare with");
   state.counters["openssl_per_s"] = theirs_per_s;
   state.counters["vs_openssl"] =
       benchmark::Counter(units_per_iteration / theirs_per_s, benchmark::Counter::kIsIterationInvariantRate);
@@ -119,11 +123,6 @@ const PrivateKey& rsa_key(int bits) {
   auto it = keys.find(bits);
   if (it == keys.end()) it = keys.emplace(bits, *PrivateKey::generate_rsa(uint32_t(bits))).first;
   return it->second;
-}
-
-const PrivateKey& ecc_key() {
-  static const PrivateKey k = PrivateKey::generate_secp256k1();
-  return k;
 }
 
 const std::vector<uint8_t> kData(64, 0x5A);
@@ -145,69 +144,197 @@ void BM_RsaVerify(benchmark::State& state) {
   const PublicKey pub = k.public_key();
   const double theirs = openssl_speed().rsa.count(bits) ? openssl_speed().rsa.at(bits).second : 0;
   for (auto _ : state) {
-    if (!pub.verify(kData, sig)) state.SkipWithError("verification failed");
+    if (!pub.verify(kData, sig)) run_verdict::fail(state, "verification failed");
   }
   compare(state, theirs);
 }
 BENCHMARK(BM_RsaVerify)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
-void BM_Secp256k1Sign(benchmark::State& state) {
-  const PrivateKey& k = ecc_key();
-  for (auto _ : state) benchmark::DoNotOptimize(k.sign_at(kData, SignatureSource::RefIndex(0), kTime));
-  state.counters["openssl_p256_per_s"] = openssl_speed().ecdsa_p256.first;
-}
-BENCHMARK(BM_Secp256k1Sign)->Unit(benchmark::kMicrosecond);
-
-void BM_Secp256k1Verify(benchmark::State& state) {
-  const PrivateKey& k = ecc_key();
-  const Signature sig = *k.sign_at(kData, SignatureSource::RefIndex(0), kTime);
-  const PublicKey pub = k.public_key();
-  for (auto _ : state) {
-    if (!pub.verify(kData, sig)) state.SkipWithError("verification failed");
+// The raw curve library, with a context of its own made as ours is (randomised), doing
+// the work of our rows by its own calls: sign is the message digest (SHA-256 of data ||
+// sign time, big-endian; a kept digest context), the signature and its compact form;
+// verify is the digest, parsing the compact form, normalising s and the verification;
+// the key exchange is ECDH keeping the whole shared point and HKDF-SHA256 over (K, S) to
+// 48 bytes, the receiver parsing the sender's compressed point, the sender making its
+// ephemeral key first.
+struct RawSecp256k1 {
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  uint8_t secret[32] = {};
+  secp256k1_pubkey pub{};
+  RawSecp256k1() {
+    uint8_t seed[32];
+    RAND_bytes(seed, sizeof seed);
+    if (secp256k1_context_randomize(ctx, seed) != 1) std::abort();
+    do RAND_bytes(secret, sizeof secret);
+    while (secp256k1_ec_seckey_verify(ctx, secret) != 1);
+    if (secp256k1_ec_pubkey_create(ctx, &pub, secret) != 1) std::abort();
   }
-  state.counters["openssl_p256_per_s"] = openssl_speed().ecdsa_p256.second;
-}
-BENCHMARK(BM_Secp256k1Verify)->Unit(benchmark::kMicrosecond);
+  ~RawSecp256k1() {
+    EVP_KDF_free(hkdf);
+    EVP_MD_CTX_free(md);
+    secp256k1_context_destroy(ctx);
+  }
+  RawSecp256k1(const RawSecp256k1&) = delete;
+  RawSecp256k1& operator=(const RawSecp256k1&) = delete;
 
-// OpenSSL's ECDSA over secp256k1 on a 32-byte digest, contexts prepared once.
-struct OpensslSecp256k1 {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1");
-  EVP_PKEY_CTX* sign = nullptr;
-  EVP_PKEY_CTX* verify = nullptr;
-  std::vector<uint8_t> sig = std::vector<uint8_t>(80);
-  size_t sig_len = 80;
-  uint8_t digest[32] = {1, 2, 3};
-  OpensslSecp256k1() {
-    sign = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    verify = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    EVP_PKEY_sign_init(sign);
-    EVP_PKEY_verify_init(verify);
-    EVP_PKEY_sign(sign, sig.data(), &sig_len, digest, sizeof digest);
+  void digest(std::span<const uint8_t> data, uint64_t time, uint8_t out[32]) const {
+    uint8_t t[8];
+    for (int i = 0; i < 8; ++i) t[i] = uint8_t(time >> (56 - 8 * i));
+    unsigned len = 32;
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(md, data.data(), data.size());
+    EVP_DigestUpdate(md, t, sizeof t);
+    EVP_DigestFinal_ex(md, out, &len);
+  }
+  bool sign(std::span<const uint8_t> data, uint64_t time, uint8_t compact[64]) const {
+    uint8_t d[32];
+    digest(data, time, d);
+    secp256k1_ecdsa_signature sig;
+    if (secp256k1_ecdsa_sign(ctx, &sig, d, secret, nullptr, nullptr) != 1) return false;
+    return secp256k1_ecdsa_signature_serialize_compact(ctx, compact, &sig) == 1;
+  }
+  bool verify(std::span<const uint8_t> data, uint64_t time, const uint8_t compact[64]) const {
+    uint8_t d[32];
+    digest(data, time, d);
+    secp256k1_ecdsa_signature sig;
+    if (secp256k1_ecdsa_signature_parse_compact(ctx, &sig, compact) != 1) return false;
+    secp256k1_ecdsa_signature_normalize(ctx, &sig, &sig);
+    return secp256k1_ecdsa_verify(ctx, &sig, d, &pub) == 1;
+  }
+  static int whole_point(unsigned char* out, const unsigned char* x, const unsigned char* y, void*) {
+    out[0] = 0x04;
+    std::memcpy(out + 1, x, 32);
+    std::memcpy(out + 33, y, 32);
+    return 1;
+  }
+  // S = scalar·point, then HKDF over (K uncompressed, S): the 48 key bytes.
+  bool derive(const uint8_t scalar[32], const secp256k1_pubkey& point, const secp256k1_pubkey& k, uint8_t out[48]) const {
+    uint8_t ikm[130];
+    size_t len = 65;
+    if (secp256k1_ecdh(ctx, ikm + 65, &point, scalar, whole_point, nullptr) != 1) return false;
+    secp256k1_ec_pubkey_serialize(ctx, ikm, &len, &k, SECP256K1_EC_UNCOMPRESSED);
+    EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(hkdf);
+    char name[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, name, 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm, sizeof ikm),
+                           OSSL_PARAM_construct_end()};
+    const int ok = EVP_KDF_derive(kctx, out, 48, params);
+    EVP_KDF_CTX_free(kctx);
+    return ok == 1;
+  }
+  // The receiver's side: the sender's compressed point parsed, S = secret·K.
+  bool receive(const uint8_t compressed[33], uint8_t out[48]) const {
+    secp256k1_pubkey k;
+    if (secp256k1_ec_pubkey_parse(ctx, &k, compressed, 33) != 1) return false;
+    return derive(secret, k, k, out);
+  }
+  // The sender's side to this key: an ephemeral key k made (a random valid scalar, K =
+  // k·G and its compressed form, the part sent), S = k·pub.
+  bool send(uint8_t compressed[33], uint8_t out[48]) const {
+    uint8_t eph[32];
+    do RAND_priv_bytes(eph, sizeof eph);
+    while (secp256k1_ec_seckey_verify(ctx, eph) != 1);
+    secp256k1_pubkey k;
+    if (secp256k1_ec_pubkey_create(ctx, &k, eph) != 1) return false;
+    size_t len = 33;
+    secp256k1_ec_pubkey_serialize(ctx, compressed, &len, &k, SECP256K1_EC_COMPRESSED);
+    return derive(eph, pub, k, out);
   }
 };
-OpensslSecp256k1& openssl_secp256k1() {
-  static OpensslSecp256k1 o;
-  return o;
+
+// Our key with the same secret as the raw library's.
+const PrivateKey& raw_twin_key(const RawSecp256k1& raw) {
+  static const PrivateKey k = [&] {
+    auto secret = quil_ecies::SecretKey::from_bytes(std::span<const uint8_t>(raw.secret, 32));
+    if (!secret) std::abort();
+    return PrivateKey(std::move(*secret));
+  }();
+  return k;
 }
 
-void BM_OpensslSecp256k1Sign(benchmark::State& state) {
-  auto& o = openssl_secp256k1();
-  std::vector<uint8_t> sig(80);
-  for (auto _ : state) {
-    size_t len = sig.size();
-    if (EVP_PKEY_sign(o.sign, sig.data(), &len, o.digest, sizeof o.digest) != 1) state.SkipWithError("sign failed");
-  }
+RawSecp256k1& raw_secp256k1() {
+  static RawSecp256k1 raw;
+  return raw;
 }
-BENCHMARK(BM_OpensslSecp256k1Sign)->Unit(benchmark::kMicrosecond);
 
-void BM_OpensslSecp256k1Verify(benchmark::State& state) {
-  auto& o = openssl_secp256k1();
-  for (auto _ : state) {
-    if (EVP_PKEY_verify(o.verify, o.sig.data(), o.sig_len, o.digest, sizeof o.digest) != 1)
-      state.SkipWithError("verify failed");
+// Our sign beside the raw library's (ratio = its time / ours). Both sign the same
+// message with the same key, and each verifies the other's signature first.
+void BM_Secp256k1Sign(benchmark::State& state) {
+  auto& raw = raw_secp256k1();
+  const PrivateKey& k = raw_twin_key(raw);
+  uint8_t compact[64];
+  const auto ours_sig = k.sign_at(kData, SignatureSource::RefIndex(0), kTime);
+  if (!ours_sig || !raw.verify(kData, kTime, ours_sig->sign().bytes().data()) || !raw.sign(kData, kTime, compact) ||
+      std::memcmp(compact, ours_sig->sign().bytes().data(), 64) != 0) {
+    run_verdict::fail(state, "the raw library and ours do not make the same signature");
+    return;
+  }
+  paired::run(
+      state, [&] { benchmark::DoNotOptimize(k.sign_at(kData, SignatureSource::RefIndex(0), kTime)); },
+      [&] {
+        benchmark::DoNotOptimize(raw.sign(kData, kTime, compact));
+        benchmark::ClobberMemory();
+      },
+      2e-3);
+}
+BENCHMARK(BM_Secp256k1Sign)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Secp256k1Verify(benchmark::State& state) {
+  auto& raw = raw_secp256k1();
+  const PrivateKey& k = raw_twin_key(raw);
+  const Signature sig = *k.sign_at(kData, SignatureSource::RefIndex(0), kTime);
+  const PublicKey pub = k.public_key();
+  uint8_t compact[64];
+  std::memcpy(compact, sig.sign().bytes().data(), 64);
+  if (!pub.verify(kData, sig) || !raw.verify(kData, kTime, compact)) {
+    run_verdict::fail(state, "verification failed");
+    return;
+  }
+  paired::run(
+      state, [&] { benchmark::DoNotOptimize(pub.verify(kData, sig)); },
+      [&] { benchmark::DoNotOptimize(raw.verify(kData, kTime, compact)); }, 2e-3);
+}
+BENCHMARK(BM_Secp256k1Verify)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The session-key exchange on the curve: /0 the receiver (our decrypt_aeskey_inner of
+// the sender's point), /1 the sender (our gen_aeskey_and_encrypt), each beside the raw
+// library doing the same steps. The receiver's key is checked against the raw one first.
+void BM_Secp256k1Ecdh(benchmark::State& state) {
+  const bool sender = state.range(0) != 0;
+  state.SetLabel(sender ? "sender: ephemeral key, ECDH, HKDF" : "receiver: point parsed, ECDH, HKDF");
+  auto& raw = raw_secp256k1();
+  const PrivateKey& k = raw_twin_key(raw);
+  const PublicKey pub = k.public_key();
+  auto sent = pub.gen_aeskey_and_encrypt();
+  uint8_t key[48];
+  if (!sent || sent->second.size() != 33 || !raw.receive(sent->second.data(), key) ||
+      std::memcmp(key, sent->first.as_slice().data(), 48) != 0) {
+    run_verdict::fail(state, "the raw library and ours do not derive the same key");
+    return;
+  }
+  const std::vector<uint8_t> point = sent->second;
+  uint8_t compressed[33];
+  if (sender) {
+    paired::run(
+        state, [&] { benchmark::DoNotOptimize(pub.gen_aeskey_and_encrypt()); },
+        [&] {
+          benchmark::DoNotOptimize(raw.send(compressed, key));
+          benchmark::ClobberMemory();
+        },
+        2e-3);
+  } else {
+    paired::run(
+        state, [&] { benchmark::DoNotOptimize(k.decrypt_aeskey_inner(point)); },
+        [&] {
+          benchmark::DoNotOptimize(raw.receive(point.data(), key));
+          benchmark::ClobberMemory();
+        },
+        2e-3);
   }
 }
-BENCHMARK(BM_OpensslSecp256k1Verify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Secp256k1Ecdh)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One EVP context kept for the key, the initial vector set again and OpenSSL's own
 // padding and final per message: the cost floor of a message under a long-lived key.
@@ -302,7 +429,7 @@ void BM_AesEncrypt(benchmark::State& state) {
     std::vector<uint8_t> a = ours_buf, b = ours_buf;
     (void)k.inplace_encrypt(a, n);
     evp.message(b.data(), int(n));
-    if (a != b) state.SkipWithError("the anchor's bytes differ from ours");
+    if (a != b) run_verdict::fail(state, "the anchor's bytes differ from ours");
   }
   openssl_speed();
   const size_t calls = paired::run(
@@ -336,7 +463,7 @@ void BM_AesDecrypt(benchmark::State& state) {
   const std::vector<uint8_t> cipher = plain;
   std::vector<uint8_t> ours_buf = cipher, evp_buf = cipher;
   Anchor evp(k, 0);
-  if (evp.message(evp_buf.data(), int(cipher.size())) != int(n)) state.SkipWithError("reference decrypt failed");
+  if (evp.message(evp_buf.data(), int(cipher.size())) != int(n)) run_verdict::fail(state, "reference decrypt failed");
   openssl_speed();
   const size_t calls = paired::run(
       state,

@@ -10,6 +10,7 @@
 #include "paired.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/platform.h"
+#include "run_verdict.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ Fixture& fixture() {
 void BM_PackageInstall50MiB(benchmark::State& state) {
   auto& f = fixture();
   if (!f.ok) {
-    state.SkipWithError("could not build the zip");
+    run_verdict::fail(state, "could not build the zip");
     return;
   }
   quil_base::log::ScopedCapture quiet(quil_base::log::Level::Warn);

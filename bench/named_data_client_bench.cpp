@@ -1,14 +1,16 @@
 // A whole file fetched by NamedDataClient::get_file from a holder peer on loopback, 4 MiB
-// chunks one after another, written to a local file; beside `curl -o` of the same
-// file from nginx, all in one run:
+// chunks one after another, written to a new local file; each row beside `curl -o` of
+// the same file from nginx into a new file (nginx with a config in a temp folder, on a
+// free loopback port), the two alternating in rounds of the same run (which one goes
+// first alternates too; one warm-up of each first), medians and the spread of the
+// per-round ratios reported:
 //  - BM_GetFile/tcp_route: TcpOnly, two kept plain TCP connections to the holder's
 //    chunk port, the next two chunks' transfers beside the current one's check and write
 //    (goal: at least 0.8 of curl);
 //  - BM_GetFile/tcp_stream: pooled transport streams over a TCP tunnel (the holder
 //    published with its TCP endpoint only; goal: at least 0.5 of curl);
 //  - BM_GetFile/package_stream: pooled transport streams over UDP (the holder published
-//    with its UDP endpoint only), reported beside its design ceiling of about 50 MB/s;
-//  - BM_Curl: curl -o from nginx (a config in a temp folder, a free loopback port).
+//    with its UDP endpoint only).
 //  - BM_NewProcess: the TCP route from a new client process each time
 //    (named_data_get_file: the client made, initialised, the file fetched and closed,
 //    the process gone) against a new curl process, rounds alternating; both timed from
@@ -19,9 +21,10 @@
 //    least 0.8 of the stream).
 // The two alternating rows also give CPU milliseconds per MiB: of the client process and
 // of curl; of this process (both ends) for the fetch and for the raw transfer.
-// Every download written to a file is compared with the source by `sha256sum`. QUIL_NDC_BENCH_MIB
-// overrides the 256 MiB, QUIL_NDC_BENCH_ROUNDS the 5 rounds (medians are reported),
-// QUIL_NDC_GET_FILE the client process's executable (another build of it).
+// Every download written to a file is compared with the source by `sha256sum`, every
+// round; a download that differs, an anchor that fails or gives no figure fails the run.
+// QUIL_NDC_BENCH_MIB overrides the 256 MiB, QUIL_NDC_BENCH_ROUNDS the 5 rounds (no
+// fewer than 5), QUIL_NDC_GET_FILE the client process's executable (another build of it).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,6 +48,7 @@
 
 #include "holder_file.h"
 #include "http_anchor.h"
+#include "paired.h"
 #include "quil_base/codec/helpers.h"
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
@@ -53,6 +57,7 @@
 #include "quil_client/named_data_client.h"
 #include "ndc_bench_client.h"
 #include "quil_testing/named_data/holder_node.h"
+#include "run_verdict.h"
 #include "zav_bench_support.h"
 
 namespace {
@@ -67,10 +72,9 @@ using quil_client::NamedDataClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = size_t(4) << 20;
-constexpr double kPackageCeilingBps = 50e6;
 
 size_t rounds() {
-  if (const char* m = std::getenv("QUIL_NDC_BENCH_ROUNDS")) return std::max<size_t>(1, std::strtoull(m, nullptr, 10));
+  if (const char* m = std::getenv("QUIL_NDC_BENCH_ROUNDS")) return std::max<size_t>(5, std::strtoull(m, nullptr, 10));
   return 5;
 }
 
@@ -115,17 +119,32 @@ Env& env() {
   return e;
 }
 
+// One row: the medians of ours and of its anchor (bytes per second) over the rounds,
+// and the median, least and greatest of the per-round ratios ours / anchor (0: the row
+// did not run or failed).
+struct Row {
+  double ours = 0, anchor = 0, ratio = 0, lo = 0, hi = 0;
+};
 struct Figures {
-  double tcp_route = 0, tcp_stream = 0, package_stream = 0, curl = 0;
-  std::string notes;
-  // Medians of the alternating rounds.
-  double process_tcp_route = 0, process_curl = 0, own_stream = 0, stream_fetch = 0;
+  Row rows[3];  // tcp_route, tcp_stream, package_stream, each beside curl
+  Row process;  // the TCP route from a new client process, beside a new curl process
+  Row own;      // get_file over the TCP stream, beside the stream's own rate
 } g;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+using paired::median;
+
+// The row of rounds timed in seconds, ours and the anchor's in pairs; its counters.
+Row rows_of(benchmark::State& state, const std::vector<double>& ours_s, const std::vector<double>& anchor_s) {
+  paired::report_rounds(state, ours_s, anchor_s, "s");
+  if (state.error_occurred()) return {};
+  std::vector<double> o, a;
+  for (double t : ours_s) o.push_back(double(file_bytes()) / t);
+  for (double t : anchor_s) a.push_back(double(file_bytes()) / t);
+  Row r{median(o), median(a), state.counters["ratio"].value, state.counters["ratio_lo"].value,
+        state.counters["ratio_hi"].value};
+  state.counters["MBps"] = r.ours / 1e6;
+  state.counters["anchor_MBps"] = r.anchor / 1e6;
+  return r;
 }
 
 // The holder as the client's stack sees it: only the endpoints of one protocol.
@@ -152,47 +171,68 @@ std::expected<double, std::string> fetch_once(NamedDataClient& client, const fs:
 void BM_GetFile(benchmark::State& state) {
   const int mode = int(state.range(0));
   const char* names[] = {"tcp_route", "tcp_stream", "package_stream"};
-  state.SetLabel(names[mode]);
+  state.SetLabel(std::string(names[mode]) + " | curl -o <- nginx");
   auto& e = env();
   if (!e.error.empty()) {
-    state.SkipWithError(e.error.c_str());
+    run_verdict::fail(state, e.error.c_str());
+    return;
+  }
+  http_anchor::Nginx nginx(e.dir, "file.bin");
+  if (!nginx.error.empty()) {
+    run_verdict::fail(state, "the curl anchor: " + nginx.error);
     return;
   }
   const Device seen = mode == 0 ? e.holder->device() : holder_with(mode == 1);
   auto made = ndc_bench::make_client(mode == 0, e.holder->chunk_port(), uint16_t(zav_bench::free_tcp_port()),
                                      e.dir / "root", seen);
   if (!made) {
-    state.SkipWithError(("init: " + made.error().to_string()).c_str());
+    run_verdict::fail(state, ("init: " + made.error().to_string()).c_str());
     return;
   }
   auto client = *made;
 
-  const fs::path out = e.dir / (std::string(names[mode]) + ".out");
-  double bps = 0;
+  const fs::path out = e.dir / (std::string(names[mode]) + ".out"), curl_out = e.dir / "curl.out";
+  std::vector<double> ours, curls;
   for (auto _ : state) {
-    auto secs = fetch_once(*client, out);
-    if (!secs) {
-      state.SkipWithError(secs.error().c_str());
-      return;
+    // Round 0 is the warm-up of both (connections, pooled streams, nginx's cache).
+    for (size_t r = 0; r <= rounds(); ++r) {
+      for (int k = 0; k < 2; ++k) {
+        const bool curl_turn = (k == 0) == (r % 2 == 0);
+        // Each turn writes a new file, on both sides: writing over the previous round's
+        // file of the same size costs the kernel more than writing a new one.
+        std::error_code gone;
+        fs::remove(curl_turn ? curl_out : out, gone);
+        double secs = 0;
+        if (curl_turn) {
+          const double bps = http_anchor::curl_to(nginx.url("file.bin"), curl_out, file_bytes());
+          if (bps <= 0) {
+            run_verdict::fail(state, "the curl anchor gave no figure (curl failed or got another byte count)");
+            return;
+          }
+          secs = double(file_bytes()) / bps;
+        } else {
+          auto t = fetch_once(*client, out);
+          if (!t) {
+            run_verdict::fail(state, t.error());
+            return;
+          }
+          secs = *t;
+        }
+        if (sha256sum(curl_turn ? curl_out : out) != e.source_sha) {
+          run_verdict::fail(state, std::string(curl_turn ? "curl's" : names[mode]) + " download's sha256 differs");
+          return;
+        }
+        if (r > 0) (curl_turn ? curls : ours).push_back(secs);
+      }
     }
-    state.SetIterationTime(*secs);
-    bps = double(file_bytes()) / *secs;
+    state.SetIterationTime(median(ours));
   }
-  const bool same = sha256sum(out) == e.source_sha;
-  state.counters["MBps"] = bps / 1e6;
-  state.counters["sha256_equal"] = same;
-  if (!same) g.notes += std::string(" ") + names[mode] + " sha256 differs;";
-  (mode == 0 ? g.tcp_route : mode == 1 ? g.tcp_stream : g.package_stream) = bps;
+  g.rows[mode] = rows_of(state, ours, curls);
   std::error_code ec;
   fs::remove(out, ec);
+  fs::remove(curl_out, ec);
 }
 BENCHMARK(BM_GetFile)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_Curl(benchmark::State& state) {
-  auto& e = env();
-  g.curl = http_anchor::curl_anchor(state, e.dir, "file.bin", e.dir / "curl.out", file_bytes(), e.source_sha, g.notes);
-}
-BENCHMARK(BM_Curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- the TCP route from a new client process, beside a new curl process ----
 
@@ -237,23 +277,22 @@ void BM_NewProcess(benchmark::State& state) {
   state.SetLabel("tcp_route, new client process | curl process");
   auto& e = env();
   if (!e.error.empty()) {
-    state.SkipWithError(e.error.c_str());
+    run_verdict::fail(state, e.error.c_str());
     return;
   }
 #ifndef QUIL_NDC_GET_FILE
-  state.SkipWithError("built without the client process");
+  run_verdict::fail(state, "built without the client process");
   return;
 #else
   const fs::path holder_obj = e.dir / "holder.obj", file_obj = e.dir / "file.obj";
   if (!quil_base::codec::encode_to_file(StandardObject(e.holder->device()), holder_obj) ||
       !quil_base::codec::encode_to_file(StandardObject(*e.file), file_obj)) {
-    state.SkipWithError("encode objects");
+    run_verdict::fail(state, "encode objects");
     return;
   }
   http_anchor::Nginx nginx(e.dir, "file.bin");
   if (!nginx.error.empty()) {
-    g.notes += " " + nginx.error + ";";
-    state.SkipWithError(nginx.error.c_str());
+    run_verdict::fail(state, "the curl anchor: " + nginx.error);
     return;
   }
   const fs::path ours_out = e.dir / "process.out", curl_out = e.dir / "curl_process.out";
@@ -275,11 +314,11 @@ void BM_NewProcess(benchmark::State& state) {
         fs::remove(curl_turn ? curl_out : ours_out, gone);
         auto run = run_timed(curl_turn ? curl_cmd : ours_cmd, !curl_turn);
         if (!run.error.empty()) {
-          state.SkipWithError(run.error.c_str());
+          run_verdict::fail(state, run.error.c_str());
           return;
         }
         if (sha256sum(curl_turn ? curl_out : ours_out) != e.source_sha) {
-          state.SkipWithError(curl_turn ? "curl sha256 differs" : "client process sha256 differs");
+          run_verdict::fail(state, curl_turn ? "curl sha256 differs" : "client process sha256 differs");
           return;
         }
         (curl_turn ? curls : ours).push_back(run.wall_bps);
@@ -290,11 +329,10 @@ void BM_NewProcess(benchmark::State& state) {
     }
     state.SetIterationTime(double(file_bytes()) / median(ours));
   }
-  g.process_tcp_route = median(ours);
-  g.process_curl = median(curls);
-  state.counters["MBps"] = g.process_tcp_route / 1e6;
-  state.counters["curl_MBps"] = g.process_curl / 1e6;
-  state.counters["over_curl"] = g.process_tcp_route / g.process_curl;
+  std::vector<double> ours_s, curls_s;
+  for (double bps : ours) ours_s.push_back(double(file_bytes()) / bps);
+  for (double bps : curls) curls_s.push_back(double(file_bytes()) / bps);
+  g.process = rows_of(state, ours_s, curls_s);
   state.counters["own_MBps"] = median(ours_own) / 1e6;
   state.counters["curl_own_MBps"] = median(curls_own) / 1e6;
   state.counters["init_ms"] = median(ours_init) * 1e3;
@@ -359,27 +397,27 @@ void BM_StreamOwnRate(benchmark::State& state) {
   state.SetLabel("tcp_stream get_file | raw stream, same stacks");
   auto& e = env();
   if (!e.error.empty()) {
-    state.SkipWithError(e.error.c_str());
+    run_verdict::fail(state, e.error.c_str());
     return;
   }
   auto bytes = std::make_shared<std::vector<uint8_t>>(file_bytes());
   std::ifstream(e.source, std::ios::binary).read(reinterpret_cast<char*>(bytes->data()), std::streamsize(bytes->size()));
   auto source_pool = quil_zav::utils::StreamPool::create(e.holder->stack(), kRawVport, {});
   if (!source_pool) {
-    state.SkipWithError(("holder pool: " + source_pool.error().to_string()).c_str());
+    run_verdict::fail(state, ("holder pool: " + source_pool.error().to_string()).c_str());
     return;
   }
   asio::co_spawn(e.holder->stack()->executor(), raw_source(*source_pool, bytes), asio::detached);
   auto made = ndc_bench::make_client(false, e.holder->chunk_port(), uint16_t(zav_bench::free_tcp_port()),
                                      e.dir / "root", holder_with(true));
   if (!made) {
-    state.SkipWithError(("init: " + made.error().to_string()).c_str());
+    run_verdict::fail(state, ("init: " + made.error().to_string()).c_str());
     return;
   }
   auto client = *made;
   auto pool = quil_zav::utils::StreamPool::create(client->stack(), kRawVport, {});
   if (!pool) {
-    state.SkipWithError(("client pool: " + pool.error().to_string()).c_str());
+    run_verdict::fail(state, ("client pool: " + pool.error().to_string()).c_str());
     return;
   }
   const fs::path out = e.dir / "stream_rate.out";
@@ -394,14 +432,14 @@ void BM_StreamOwnRate(benchmark::State& state) {
         if (raw_turn) {
           auto t = client->block_on(raw_once(*pool, e.holder->device_id()));
           if (!t) {
-            state.SkipWithError(("raw stream: " + t.error().to_string()).c_str());
+            run_verdict::fail(state, ("raw stream: " + t.error().to_string()).c_str());
             return;
           }
           secs = *t;
         } else {
           auto t = fetch_once(*client, out);
           if (!t) {
-            state.SkipWithError(t.error().c_str());
+            run_verdict::fail(state, t.error().c_str());
             return;
           }
           secs = *t;
@@ -415,17 +453,17 @@ void BM_StreamOwnRate(benchmark::State& state) {
     }
     state.SetIterationTime(double(file_bytes()) / median(fetched));
   }
-  const bool same = sha256sum(out) == e.source_sha;
-  if (!same) g.notes += " stream rate row sha256 differs;";
-  g.own_stream = median(raw);
-  g.stream_fetch = median(fetched);
-  state.counters["MBps"] = g.stream_fetch / 1e6;
-  state.counters["stream_MBps"] = g.own_stream / 1e6;
-  state.counters["over_stream"] = g.stream_fetch / g.own_stream;
+  if (sha256sum(out) != e.source_sha) {
+    run_verdict::fail(state, "the tcp_stream download's sha256 differs");
+    return;
+  }
+  std::vector<double> fetched_s, raw_s;
+  for (double bps : fetched) fetched_s.push_back(double(file_bytes()) / bps);
+  for (double bps : raw) raw_s.push_back(double(file_bytes()) / bps);
+  g.own = rows_of(state, fetched_s, raw_s);
   // Both ends' CPU (the holder runs in this process).
   state.counters["cpu_ms_per_MiB"] = median(fetched_cpu);
   state.counters["stream_cpu_ms_per_MiB"] = median(raw_cpu);
-  state.counters["sha256_equal"] = same;
   std::error_code ec;
   fs::remove(out, ec);
 }
@@ -433,26 +471,32 @@ BENCHMARK(BM_StreamOwnRate)->UseManualTime()->Iterations(1)->Unit(benchmark::kMi
 
 void BM_Summary(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(1e-9);
-  const double tcp_ratio = g.curl > 0 ? g.tcp_route / g.curl : 0;
-  const double stream_ratio = g.curl > 0 ? g.tcp_stream / g.curl : 0;
-  const double package_ratio = g.package_stream / kPackageCeilingBps;
-  state.counters["tcp_route_over_curl"] = tcp_ratio;
-  state.counters["tcp_stream_over_curl"] = stream_ratio;
-  state.counters["package_over_ceiling"] = package_ratio;
-  const double process_ratio = g.process_curl > 0 ? g.process_tcp_route / g.process_curl : 0;
-  const double own_ratio = g.own_stream > 0 ? g.stream_fetch / g.own_stream : 0;
-  std::fprintf(stderr,
-               "--- rounds (%zu, medians): tcp route, new client process %.1f MB/s, curl process %.1f MB/s, ratio "
-               "%.3f (goal >= 0.8) | tcp stream get_file %.1f MB/s, the stream's own rate %.1f MB/s, ratio %.3f "
-               "(goal >= 0.8)\n",
-               rounds(), g.process_tcp_route / 1e6, g.process_curl / 1e6, process_ratio, g.stream_fetch / 1e6,
-               g.own_stream / 1e6, own_ratio);
-  std::fprintf(stderr,
-               "--- summary (%zu MiB, 4 MiB chunks): tcp route %.1f MB/s, tcp stream %.1f MB/s, package stream %.1f "
-               "MB/s, curl<-nginx %.1f MB/s | tcp route/curl %.3f (goal >= 0.8) | tcp stream/curl %.3f (goal >= 0.5) "
-               "| package stream/%.0f MB/s ceiling %.3f |%s\n",
-               file_bytes() >> 20, g.tcp_route / 1e6, g.tcp_stream / 1e6, g.package_stream / 1e6, g.curl / 1e6,
-               tcp_ratio, stream_ratio, kPackageCeilingBps / 1e6, package_ratio, g.notes.c_str());
+  struct Line {
+    const char* name;
+    const Row& row;
+    const char* anchor;
+    const char* goal;
+  };
+  const Line lines[] = {
+      {"tcp route get_file", g.rows[0], "curl -o <- nginx", " (goal >= 0.8)"},
+      {"tcp stream get_file", g.rows[1], "curl -o <- nginx", " (goal >= 0.5)"},
+      {"package stream get_file", g.rows[2], "curl -o <- nginx", ""},
+      {"tcp route, new client process", g.process, "new curl process", " (goal >= 0.8)"},
+      {"tcp stream get_file", g.own, "the stream's own rate", " (goal >= 0.8)"},
+  };
+  std::fprintf(stderr, "--- summary (%zu MiB, 4 MiB chunks, %zu alternating rounds, medians [spread of the ratio]):\n",
+               file_bytes() >> 20, rounds());
+  for (const auto& l : lines) {
+    if (l.row.ratio <= 0) {
+      run_verdict::fail(state, std::string(l.name) + " beside " + l.anchor + ": the row did not run or failed");
+      continue;
+    }
+    std::fprintf(stderr, "---   %s %.1f MB/s | %s %.1f MB/s | ratio %.3f [%.3f-%.3f]%s\n", l.name, l.row.ours / 1e6,
+                 l.anchor, l.row.anchor / 1e6, l.row.ratio, l.row.lo, l.row.hi, l.goal);
+  }
+  state.counters["tcp_route_over_curl"] = g.rows[0].ratio;
+  state.counters["tcp_stream_over_curl"] = g.rows[1].ratio;
+  state.counters["package_over_curl"] = g.rows[2].ratio;
 }
 BENCHMARK(BM_Summary)->UseManualTime()->Iterations(1);
 

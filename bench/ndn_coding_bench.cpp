@@ -24,6 +24,7 @@
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/chunk/cache/encode.h"
 #include "quil_zav/ndn/chunk/manager.h"
+#include "run_verdict.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ void BM_Decode(benchmark::State& state) {
     t = Clock::now();
     const auto done = dec->push_piece_data(f.pieces.back()).value();
     last += seconds_since(t);
-    if (!done.finished || !sink->stream()->readable()) state.SkipWithError("the chunk did not verify");
+    if (!done.finished || !sink->stream()->readable()) run_verdict::fail(state, "the chunk did not verify");
     pieces += f.pieces.size();
   }
   state.counters["pieces_per_s"] = double(pieces) / (pushes + last);
@@ -151,7 +152,7 @@ void BM_Sha256Anchors(benchmark::State& state) {
     benchmark::DoNotOptimize(md);
     openssl += seconds_since(t);
     t = Clock::now();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("sha256sum failed");
+    if (std::system(cmd.c_str()) != 0) run_verdict::fail(state, "sha256sum failed");
     tool += seconds_since(t);
   }
   std::filesystem::remove(path);

@@ -51,6 +51,7 @@
 #include "quil_zav/ndn/config.h"
 #include "quil_zav/ndn/channel/protocol.h"
 #include "quil_zav/ndn/download/chunk.h"
+#include "run_verdict.h"
 #include "zav_bench_support.h"
 
 namespace {
@@ -240,7 +241,7 @@ void BM_NdnChunk(benchmark::State& state) {
     const int64_t errors_after = zav_bench::udp_rcvbuf_errors();
     const int64_t drops_after = port ? zav_bench::udp_socket_drops(port) : -1;
     if (!f.error.empty()) {
-      state.SkipWithError(f.error.c_str());
+      run_verdict::fail(state, f.error.c_str());
       return;
     }
     state.SetIterationTime(f.secs);
@@ -281,7 +282,7 @@ void BM_FirstByte(benchmark::State& state) {
     p.b->store()->add_now(id, std::make_shared<const Bytes>(data));
     const auto f = fetch(p, id, data, 30s);
     if (!f.error.empty()) {
-      state.SkipWithError(f.error.c_str());
+      run_verdict::fail(state, f.error.c_str());
       return;
     }
     state.SetIterationTime(f.first_byte_s);
@@ -350,7 +351,7 @@ void BM_RawUdpPair(benchmark::State& state) {
     receiver.join();
     state.SetIterationTime(secs);
     if (stalled || got.load() < count) {
-      state.SkipWithError(("datagrams lost: " + std::to_string(count - got.load())).c_str());
+      run_verdict::fail(state, ("datagrams lost: " + std::to_string(count - got.load())).c_str());
       return;
     }
     best = std::max(best, double(got_bytes.load()) / secs);
@@ -414,14 +415,14 @@ void BM_Curl(benchmark::State& state) {
   auto server = nginx ? HttpServer::start_nginx() : HttpServer::start_python();
   if (!server.error.empty()) {
     if (nginx) g_figures.nginx_skip = server.error;
-    state.SkipWithError(server.error.c_str());
+    run_verdict::fail(state, server.error.c_str());
     return;
   }
   double best = 0;
   for (auto _ : state) {
     const double bps = curl_once(server.port);
     if (bps <= 0) {
-      state.SkipWithError("curl failed");
+      run_verdict::fail(state, "curl failed");
       return;
     }
     state.SetIterationTime(double(source().data.size()) / bps);
@@ -465,11 +466,11 @@ void BM_TransferSummary(benchmark::State& state) {
   const double tick_s = double(ndn_config().tick.count()) / 1e6;
   g_figures.bound_bps = double(tunnel_config().tcp_ring_blocks) * double(ndn::channel::kPieceMaxPayload) / tick_s;
   auto& f = g_figures;
-  const double tcp_ratio = f.bound_bps > 0 ? f.tcp_bps / f.bound_bps : 0;
-  const double udp_ratio = f.raw_bps > 0 ? f.udp_bps / f.raw_bps : 0;
+  const double tcp_ratio = run_verdict::ratio(state, f.tcp_bps, f.bound_bps, "the tcp channel's bound");
+  const double udp_ratio = run_verdict::ratio(state, f.udp_bps, f.raw_bps, "the raw UDP pair");
   f.udp_ramp_bps = udp_ramp_bound_bps(chunk_bytes());
-  const double udp_ramp_ratio = f.udp_ramp_bps > 0 ? f.udp_bps / f.udp_ramp_bps : 0;
-  const double ramp_over_raw = f.raw_bps > 0 ? f.udp_ramp_bps / f.raw_bps : 0;
+  const double udp_ramp_ratio = run_verdict::ratio(state, f.udp_bps, f.udp_ramp_bps, "the once-per-tick ramp bound");
+  const double ramp_over_raw = run_verdict::ratio(state, f.udp_ramp_bps, f.raw_bps, "the raw UDP pair");
   const int64_t rcvbuf_delta = f.rcvbuf_before >= 0 && f.rcvbuf_after >= 0 ? f.rcvbuf_after - f.rcvbuf_before : -1;
   state.counters["udp_MBps"] = f.udp_bps / 1e6;
   state.counters["tcp_MBps"] = f.tcp_bps / 1e6;

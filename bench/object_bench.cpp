@@ -16,6 +16,7 @@
 #include "quil_base/crypto/private_key.h"
 #include "quil_base/objects/any_named_object.h"
 #include "quil_base/objects/standard_object.h"
+#include "run_verdict.h"
 
 namespace {
 using namespace quil_base;
@@ -81,7 +82,7 @@ void decode(benchmark::State& state, const O& obj) {
         auto h = crypto::hash_data(std::span<const uint8_t>(bytes));
         benchmark::DoNotOptimize(h);
       });
-  if (!ok) state.SkipWithError("decode failed");
+  if (!ok) run_verdict::fail(state, "decode failed");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(calls) * int64_t(bytes.size()));
   state.counters["object_bytes"] = double(bytes.size());
 }
@@ -92,7 +93,7 @@ void decode_typed(benchmark::State& state, const O& obj) {
   const auto& bytes = bytes_of(obj);
   for (auto _ : state) {
     auto d = O::raw_decode(bytes);
-    if (!d) state.SkipWithError("decode failed");
+    if (!d) run_verdict::fail(state, "decode failed");
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
@@ -106,7 +107,7 @@ void encode(benchmark::State& state, const O& obj) {
     auto n = any.raw_measure();
     std::vector<uint8_t> out(*n);
     auto r = any.raw_encode(out);
-    if (!r) state.SkipWithError("encode failed");
+    if (!r) run_verdict::fail(state, "encode failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
@@ -117,7 +118,7 @@ void calculate_id(benchmark::State& state, const O& obj) {
   const AnyNamedObject any(StandardObject{obj});
   for (auto _ : state) {
     auto id = any.calculate_id();
-    if (!id) state.SkipWithError("no id");
+    if (!id) run_verdict::fail(state, "no id");
     benchmark::DoNotOptimize(id);
   }
   state.SetItemsProcessed(int64_t(state.iterations()));

@@ -19,7 +19,9 @@ package-stream row. Rounds alternate ours and the anchor.
 
 The sender writes 128 KiB at a time, as iperf3 does, and the receiver reads as much;
 the peers make and hash the pattern on a thread of their own, beside the stacks' io
-threads. The row "1 KiB writes" moves the same bytes over the same pair in 1 KiB writes
+threads. With --flow-cpus the peers and the iperf3 ends run on those cores only, and
+the pattern threads on the --aside-cpus (which it then needs, apart from the flow's):
+the flow's cores carry the flow alone, on both sides of the comparison. The row "1 KiB writes" moves the same bytes over the same pair in 1 KiB writes
 and is read against the 128 KiB row (the package stream merges small writes into whole
 segments, as kernel TCP does).
 
@@ -28,6 +30,7 @@ installs them). Usage, after `make bench`:
 
   sudo bench/package_path_bench.py [--peer build-bench/component/quil-zav/quil_zav_netns_peer]
                                    [--rounds 3] [--mib 32] [--delay-mib 16]
+                                   [--flow-cpus 0-3 --aside-cpus 4-5]
 
 With --udp-whole (and --loss '') the veth pair keeps its UDP segmentation offload, so a
 segmented send crosses it whole, as the iperf3 anchor's TCP segments of up to 64 KiB do:
@@ -77,12 +80,14 @@ class Peer:
     64 KiB, and a pipe that nobody empties while the run waits on the other peer would
     fill and block the sender's writes, stalling the stream it measures."""
 
-    def __init__(self, ns, name, addr, binary, logdir, level="warn", offload=True):
+    def __init__(self, ns, name, addr, binary, logdir, level="warn", offload=True, cpus=None):
         self.log_path = os.path.join(logdir, name + ".log")
         self.log = open(self.log_path, "w")
+        pin = ["taskset", "-c", cpus.flow] if cpus else []
+        aside = ["--aside-cpus", cpus.aside] if cpus else []
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, binary, "--name", name, "--addr", addr, "--log", level,
-             "--udp-offload", "1" if offload else "0"],
+            ["ip", "netns", "exec", ns] + pin + [binary, "--name", name, "--addr", addr, "--log", level,
+             "--udp-offload", "1" if offload else "0"] + aside,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -223,14 +228,33 @@ def pattern_digest_ok(a_end, b_end):
     return a_end.group(2) == b_end.group(2) and a_end.group(1) == b_end.group(1)
 
 
+class Cpus:
+    """The flow's cores (the peers' processes, the iperf3 ends) and the pattern threads'."""
+
+    def __init__(self, flow, aside):
+        self.flow, self.aside = flow, aside
+
+    @staticmethod
+    def cores(text):
+        out = set()
+        for part in text.split(","):
+            lo, _, hi = part.partition("-")
+            out.update(range(int(lo), int(hi or lo) + 1))
+        return out
+
+
+def pinned(cpus):
+    return f"taskset -c {cpus.flow} " if cpus else ""
+
+
 class Pair:
-    def __init__(self, path, binary, level="warn", keep_logs=None, offload=True):
+    def __init__(self, path, binary, level="warn", keep_logs=None, offload=True, cpus=None):
         self.logdir = keep_logs or tempfile.mkdtemp(prefix="quil-path-logs-")
         self.keep = keep_logs is not None
         if self.keep:
             os.makedirs(self.logdir, exist_ok=True)
-        self.a = Peer(path.ns[0], "path-a", path.addr[0], binary, self.logdir, level, offload)
-        self.b = Peer(path.ns[1], "path-b", path.addr[1], binary, self.logdir, level, offload)
+        self.a = Peer(path.ns[0], "path-a", path.addr[0], binary, self.logdir, level, offload, cpus)
+        self.b = Peer(path.ns[1], "path-b", path.addr[1], binary, self.logdir, level, offload, cpus)
         self.a.send("know " + self.b.device)
         self.a.wait("^known ", 30)
         self.b.send("know " + self.a.device)
@@ -257,9 +281,10 @@ class Pair:
             shutil.rmtree(self.logdir, ignore_errors=True)
 
 
-def iperf3(path, nbytes):
+def iperf3(path, nbytes, cpus=None):
     """Seconds kernel TCP takes for `nbytes` over the path (receiver's view)."""
-    server = subprocess.Popen(path.exec(1) + "iperf3 -s -1 -p 15201", shell=True, stdout=subprocess.DEVNULL,
+    server = subprocess.Popen(path.exec(1) + pinned(cpus) + "iperf3 -s -1 -p 15201", shell=True,
+                              stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
         for _ in range(200):
@@ -268,7 +293,7 @@ def iperf3(path, nbytes):
             time.sleep(0.05)
         else:
             raise RuntimeError("the iperf3 server never listened")
-        r = sh(path.exec(0) + f"iperf3 -c {path.addr[1]} -p 15201 -n {nbytes} -J", check=False)
+        r = sh(path.exec(0) + pinned(cpus) + f"iperf3 -c {path.addr[1]} -p 15201 -n {nbytes} -J", check=False)
         j = json.loads(r.stdout)
         if r.returncode != 0 or "error" in j:
             raise RuntimeError("iperf3: " + j.get("error", r.stdout[-400:]))
@@ -298,10 +323,22 @@ def main():
                     help="segmented sends cross the veth pair whole, as TCP's segments do (loss-free rows only)")
     ap.add_argument("--log", default="warn", help="the peers' log level")
     ap.add_argument("--keep-logs", help="folder to keep the peers' logs in")
+    ap.add_argument("--flow-cpus", help="cores of the peers and of the iperf3 ends (taskset's list, e.g. 0-3)")
+    ap.add_argument("--aside-cpus", help="cores of the peers' pattern threads, apart from --flow-cpus")
     args = ap.parse_args()
+    cpus = None
+    if args.flow_cpus or args.aside_cpus:
+        if not (args.flow_cpus and args.aside_cpus):
+            sys.exit("--flow-cpus and --aside-cpus go together: the pattern threads need cores of their own")
+        try:
+            if Cpus.cores(args.flow_cpus) & Cpus.cores(args.aside_cpus):
+                sys.exit("--aside-cpus must not share a core with --flow-cpus")
+        except ValueError:
+            sys.exit("--flow-cpus and --aside-cpus take core lists such as 0-3 or 4,6")
+        cpus = Cpus(args.flow_cpus, args.aside_cpus)
     if os.geteuid() != 0:
         sys.exit("needs root (network namespaces)")
-    for tool in ("ip", "nft", "ethtool", "iperf3", "vde_switch", "wirefilter", "ping"):
+    for tool in ("ip", "nft", "ethtool", "iperf3", "vde_switch", "wirefilter", "ping", "taskset"):
         if not shutil.which(tool):
             sys.exit(f"needs {tool}: run scripts/install-deps.sh")
     if not os.access(args.peer, os.X_OK):
@@ -337,7 +374,7 @@ def main():
         sys.exit("--udp-whole drops whole runs of datagrams: give it --loss ''")
     veth = Path(tag + "v", "10.82.1", "veth", udp_whole=args.udp_whole) if args.only != "wirefilter" else None
     try:
-        pair = Pair(veth, args.peer, args.log, logs("veth"), not args.no_udp_offload) if veth else None
+        pair = Pair(veth, args.peer, args.log, logs("veth"), not args.no_udp_offload, cpus) if veth else None
         try:
             ports = [pair.a.port, pair.b.port] if pair else []
             if pair:
@@ -349,7 +386,7 @@ def main():
                     name = "package stream, veth, 1 KiB writes"
                     add(name, timed(name, pair, nbytes, SMALL_WRITE), nbytes)
                     if not args.no_iperf:
-                        add("iperf3, veth", iperf3(veth, nbytes), nbytes)
+                        add("iperf3, veth", iperf3(veth, nbytes, cpus), nbytes)
                     for pct in losses:
                         veth.loss(pct, ports)
                         name = f"package stream, veth, {pct:g} % loss"
@@ -370,7 +407,7 @@ def main():
         if wire:
             rtt = sh(wire.exec(0) + f"ping -c 5 -i 0.2 {wire.addr[1]}").stdout
             rtt_avg = re.search(r"= [\d.]+/([\d.]+)/", rtt).group(1)
-        pair = Pair(wire, args.peer, args.log, logs("wirefilter"), not args.no_udp_offload) if wire else None
+        pair = Pair(wire, args.peer, args.log, logs("wirefilter"), not args.no_udp_offload, cpus) if wire else None
         try:
             if pair:
                 pair.transfer(1 << 20)
@@ -378,7 +415,7 @@ def main():
                 for r in range(args.rounds if pair else 0):
                     add("package stream, wirefilter", timed("package stream, wirefilter", pair, dbytes), dbytes)
                     if not args.no_iperf:
-                        add("iperf3, wirefilter", iperf3(wire, dbytes), dbytes)
+                        add("iperf3, wirefilter", iperf3(wire, dbytes, cpus), dbytes)
             except Hung:
                 pass
         finally:

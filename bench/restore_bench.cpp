@@ -21,6 +21,7 @@
 #include "quil_base/objects/unique_id.h"
 #include "quil_platform/platform.h"
 #include "quil_tracker_cache/sqlite/db.h"
+#include "run_verdict.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ void BM_LocalRestore(benchmark::State& state) {
         });
     const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
     if (!r) {
-      state.SkipWithError(r.error().to_string().c_str());
+      run_verdict::fail(state, r.error().to_string().c_str());
       return;
     }
     state.SetIterationTime(t.count());
@@ -138,7 +139,7 @@ void BM_UnzipThenCopy(benchmark::State& state) {
     std::string cmd = "for f in '" + d.archive.string() + "'/*.zip; do unzip -q -o \"$f\" -d '" + out.string() +
                       "' || exit 1; done && cp -r '" + out.string() + "' '" + copy.string() + "'";
     if (sh(cmd) != 0) {
-      state.SkipWithError("unzip or cp failed");
+      run_verdict::fail(state, "unzip or cp failed");
       return;
     }
     const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;

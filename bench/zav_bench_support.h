@@ -12,6 +12,7 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -223,6 +225,20 @@ inline int free_tcp_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return acc.local_endpoint().port();
+}
+
+// `iperf3 -s <args>` on 127.0.0.1:`port` in the background, once it listens (within a
+// bound only a hang reaches; a loaded machine takes its time to start it): its pid, or
+// 0 when it never listened (it is then stopped; the anchor has failed).
+inline int start_iperf3_server(int port, const std::string& args = "") {
+  const std::string p = std::to_string(port);
+  const int pid = std::atoi(
+      run_command("iperf3 -s " + args + " -B 127.0.0.1 -p " + p + " >/dev/null 2>&1 & echo $!").c_str());
+  if (pid <= 0) return 0;
+  const std::string probe = "ss -Hltn 'sport = :" + p + "' 2>/dev/null";
+  if (wait_until([&] { return !run_command(probe).empty(); }, std::chrono::milliseconds(20000))) return pid;
+  ::kill(pid, SIGTERM);
+  return 0;
 }
 
 // ---- the TLS anchor: an in-process TLS 1.3 server and client over loopback TCP, an

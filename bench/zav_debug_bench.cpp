@@ -31,6 +31,7 @@
 
 #include "../component/quil-zav/tests/debug_support.h"
 #include "quil_base/log/log.h"
+#include "run_verdict.h"
 #include "zav_bench_support.h"
 
 namespace {
@@ -88,7 +89,7 @@ World& world() {
 
 void BM_NcBench(benchmark::State& state) {
   auto& w = world();
-  if (!w.ok) return state.SkipWithError("stacks did not open");
+  if (!w.ok) return run_verdict::fail(state, "stacks did not open");
   for (auto _ : state) {
     debug_test::Console console(w.stacks.A(), w.stacks.store_a, {});
     const auto start = Clock::now();
@@ -100,7 +101,7 @@ void BM_NcBench(benchmark::State& state) {
     const auto text = console.conn->text();
     std::smatch m;
     if (!r || !std::regex_search(text, m, std::regex(R"(speed=([0-9.]+)KB/s)"))) {
-      state.SkipWithError(("nc failed: " + text).c_str());
+      run_verdict::fail(state, ("nc failed: " + text).c_str());
       break;
     }
     g_figures.nc_kbps = std::stod(m[1]);
@@ -111,18 +112,19 @@ void BM_NcBench(benchmark::State& state) {
 BENCHMARK(BM_NcBench)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Iperf3(benchmark::State& state) {
-  if (std::system("command -v iperf3 >/dev/null 2>&1") != 0) return state.SkipWithError("iperf3 is not installed");
+  if (std::system("command -v iperf3 >/dev/null 2>&1") != 0) return run_verdict::fail(state, "iperf3 is not installed");
   const int port = zav_bench::free_tcp_port();
-  zav_bench::run_command("iperf3 -s -1 -p " + std::to_string(port) + " >/dev/null 2>&1 & echo");
-  std::this_thread::sleep_for(500ms);
+  const int pid = zav_bench::start_iperf3_server(port, "-1");
+  if (pid == 0) return run_verdict::fail(state, "the iperf3 server never listened on port " + std::to_string(port));
   for (auto _ : state) {
     const auto r = zav_bench::run_command(
         "iperf3 -c 127.0.0.1 -p " + std::to_string(port) +
         " -t 3 -J | python3 -c \"import json,sys;print(json.load(sys.stdin)['end']['sum_received']['bits_per_second'])\"");
     const double bps = std::atof(r.c_str());
     if (bps <= 0) {
-      state.SkipWithError(("iperf3 failed: " + r).c_str());
-      break;
+      run_verdict::fail(state, ("iperf3 failed: " + r).c_str());
+      ::kill(pid, SIGTERM);
+      return;
     }
     g_figures.iperf_kbps = bps / 8 / 1024;
     state.SetIterationTime(3);
@@ -133,7 +135,7 @@ BENCHMARK(BM_Iperf3)->UseManualTime()->Iterations(1)->Unit(benchmark::kMilliseco
 
 void BM_GetFile(benchmark::State& state) {
   auto& w = world();
-  if (!w.ok) return state.SkipWithError("stacks did not open");
+  if (!w.ok) return run_verdict::fail(state, "stacks did not open");
   const uint64_t len = w.file.desc.desc_content.len;
   for (auto _ : state) {
     fs::remove(w.folder / "got.bin");
@@ -144,8 +146,8 @@ void BM_GetFile(benchmark::State& state) {
                                                                                  w.file, "got.bin", 5}),
                                 600000ms);
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!r || *r) return state.SkipWithError(("get_file failed: " + (r && *r ? **r : std::string("timeout"))).c_str());
-    if (debug_test::sha256sum(w.folder / "got.bin") != w.sha) return state.SkipWithError("SHA-256 differs");
+    if (!r || *r) return run_verdict::fail(state, ("get_file failed: " + (r && *r ? **r : std::string("timeout"))).c_str());
+    if (debug_test::sha256sum(w.folder / "got.bin") != w.sha) return run_verdict::fail(state, "SHA-256 differs");
     g_figures.get_file_bps = double(len) / secs;
     state.SetIterationTime(secs);
   }
@@ -155,10 +157,10 @@ BENCHMARK(BM_GetFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisec
 
 void BM_CurlNginx(benchmark::State& state) {
   auto& w = world();
-  if (!w.ok) return state.SkipWithError("stacks did not open");
+  if (!w.ok) return run_verdict::fail(state, "stacks did not open");
   if (std::system("command -v nginx >/dev/null 2>&1") != 0) {
     g_figures.nginx_skip = "nginx is not installed (apt-get install -y nginx-light)";
-    return state.SkipWithError(g_figures.nginx_skip.c_str());
+    return run_verdict::fail(state, g_figures.nginx_skip.c_str());
   }
   const int port = zav_bench::free_tcp_port();
   const fs::path conf = w.folder.parent / "nginx";
@@ -179,11 +181,11 @@ void BM_CurlNginx(benchmark::State& state) {
                                           std::to_string(port) + "/source.bin");
     double size = 0, secs = 0;
     if (std::sscanf(r.c_str(), "%lf %lf", &size, &secs) != 2 || secs <= 0) {
-      state.SkipWithError(("curl failed: " + r).c_str());
+      run_verdict::fail(state, ("curl failed: " + r).c_str());
       break;
     }
     if (debug_test::sha256sum(out) != w.sha) {
-      state.SkipWithError("SHA-256 differs");
+      run_verdict::fail(state, "SHA-256 differs");
       break;
     }
     g_figures.nginx_bps = size / secs;
@@ -200,10 +202,10 @@ void BM_Summary(benchmark::State& state) {
   }
   state.counters["get_file_MB/s"] = g_figures.get_file_bps / 1e6;
   state.counters["nginx_MB/s"] = g_figures.nginx_bps / 1e6;
-  state.counters["get_file/nginx"] = g_figures.nginx_bps > 0 ? g_figures.get_file_bps / g_figures.nginx_bps : 0;
+  state.counters["get_file/nginx"] = run_verdict::ratio(state, g_figures.get_file_bps, g_figures.nginx_bps, "curl <- nginx");
   state.counters["nc_KB/s"] = g_figures.nc_kbps;
   state.counters["iperf3_KB/s"] = g_figures.iperf_kbps;
-  state.counters["nc/iperf3"] = g_figures.iperf_kbps > 0 ? g_figures.nc_kbps / g_figures.iperf_kbps : 0;
+  state.counters["nc/iperf3"] = run_verdict::ratio(state, g_figures.nc_kbps, g_figures.iperf_kbps, "iperf3");
   if (!g_figures.nginx_skip.empty()) state.SetLabel(g_figures.nginx_skip);
 }
 BENCHMARK(BM_Summary)->Iterations(1);

@@ -16,8 +16,12 @@
 //    (for UDP what arrived, lost datagrams excluded).
 //    (/2 sends datagrams of the package stream's segment size: what the kernel alone
 //    moves at our datagram size, with no reliability and no cipher.)
-//  - BM_PackageSummary: ours / bound (goal at least 0.8), ours / iperf3 TCP and UDP, and
-//    ours / iperf3 UDP at our segment size.
+//  - BM_PackageStream_vs_Iperf3Tcp: the same flow on a new pair each round beside
+//    iperf3 TCP, alternating over five rounds after a warm-up of each: medians and the
+//    per-round ratio with its spread.
+//  - BM_PackageSummary: ours / bound (goal at least 0.8), ours / iperf3 TCP (the
+//    alternating rounds' median ratio), ours / iperf3 UDP and ours / iperf3 UDP at our
+//    segment size (one run of each).
 //  - BM_RequestReply1B_vs_UdpEcho: one byte out, one byte back, over an established
 //    package stream, beside two kernel UDP sockets doing the same (an echo thread);
 //    alternating rounds, medians of the round trips per second.
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "paired.h"
+#include "run_verdict.h"
 #include "quil_base/crypto/aes_key.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/cc/bbr.h"
@@ -66,6 +71,9 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double stream_bps = 0, iperf_tcp_bps = 0, iperf_udp_bps = 0, iperf_udp_seg_bps = 0, bound_bps = 0, rtt_us = 0;
   double mean_cwnd = 0, mean_on_air = 0, cwnd_bound_bps = 0;
+  // The median of the per-round ratios of the stream to iperf3 TCP, alternating (0: it
+  // did not run).
+  double stream_over_iperf_tcp = 0;
   int64_t rcvbuf_errors = -1, socket_drops = -1;
 } g_figures;
 
@@ -188,7 +196,7 @@ void BM_PackageStream(benchmark::State& state) {
   for (auto _ : state) {
     PackagePair p;
     if (!p.error.empty()) {
-      state.SkipWithError(p.error.c_str());
+      run_verdict::fail(state, p.error.c_str());
       return;
     }
     const auto& cfg = p.pa->config();
@@ -235,7 +243,7 @@ void BM_PackageStream(benchmark::State& state) {
     const uint64_t setups = quil_base::crypto::AesKey::context_setups() - setups_before;
     state.SetIterationTime(secs);
     if (stalled || received != total || send_result != "ok") {
-      state.SkipWithError(("flow incomplete: " + std::to_string(received) + " " + send_result).c_str());
+      run_verdict::fail(state, ("flow incomplete: " + std::to_string(received) + " " + send_result).c_str());
       return;
     }
     const double bps = double(total) / secs;
@@ -311,16 +319,15 @@ BENCHMARK(BM_PackageStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMi
 // receiver's seconds.
 double iperf3_once(bool udp, size_t datagram, double& secs, double& lost_fraction) {
   const int port = free_tcp_port();
-  const int pid = std::stoi("0" + run_command("iperf3 -s -1 -B 127.0.0.1 -p " + std::to_string(port) +
-                                              " >/dev/null 2>&1 & echo $!"));
-  std::this_thread::sleep_for(300ms);
+  const int pid = start_iperf3_server(port, "-1");
+  secs = 0;
+  lost_fraction = 0;
+  if (pid == 0) return 0;
   const std::string mib = std::to_string(flow_bytes() >> 20) + "M";
   const auto out = run_command("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + (udp ? " -u -b 0" : "") +
                                (udp && datagram ? " -l " + std::to_string(datagram) : std::string()) +
                                " -n " + mib + " -J 2>/dev/null");
-  if (pid > 0) ::kill(pid, SIGTERM);
-  secs = 0;
-  lost_fraction = 0;
+  ::kill(pid, SIGTERM);
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (j.is_discarded() || !j.contains("end")) return 0;
   const auto& end = j["end"];
@@ -343,7 +350,7 @@ void BM_Iperf3(benchmark::State& state) {
   const size_t datagram = state.range(0) == 2 ? size_t(quil_zav::stream::package::kMss) : 0;
   state.SetLabel(!udp ? "tcp" : datagram ? "udp -b 0 -l " + std::to_string(datagram) : "udp -b 0");
   if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
-    state.SkipWithError("iperf3 not installed");
+    run_verdict::fail(state, "iperf3 is not installed (apt-get install -y iperf3): the stream has no anchor");
     return;
   }
   double best = 0, lost = 0;
@@ -357,7 +364,7 @@ void BM_Iperf3(benchmark::State& state) {
     state.SetIterationTime(secs > 0 ? secs : 1e-3);
   }
   if (best == 0) {
-    state.SkipWithError("iperf3 gave no figure");
+    run_verdict::fail(state, std::string("iperf3 ") + (udp ? "UDP" : "TCP") + " gave no figure");
     return;
   }
   state.counters["MBps"] = best / 1e6;
@@ -366,29 +373,95 @@ void BM_Iperf3(benchmark::State& state) {
 }
 BENCHMARK(BM_Iperf3)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One flow of the bench's bytes over a new pair: its seconds from the first write to the
+// last byte read, or a negative figure with the reason in `why`.
+double package_flow_once(std::string& why) {
+  PackagePair p;
+  if (!p.error.empty()) {
+    why = p.error;
+    return -1;
+  }
+  const size_t total = flow_bytes();
+  const Bytes chunk(size_t(1) << 20, 0x5a);
+  const auto start = Clock::now();
+  auto got = p.b->spawn(recv_n(p.acceptor, total));
+  auto sent = p.a->spawn(send_n(p.connector, &chunk, total));
+  // A bound only a hang reaches.
+  if (got.wait_for(300s) != std::future_status::ready) {
+    (void)p.connector.shutdown(qs::ShutdownHow::Both);
+    (void)p.acceptor.shutdown(qs::ShutdownHow::Both);
+  }
+  const size_t received = got.get();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string send_result = sent.get();
+  if (received != total || send_result != "ok") {
+    why = "flow incomplete: " + std::to_string(received) + " " + send_result;
+    return -1;
+  }
+  return secs;
+}
+
+// The package stream beside iperf3 TCP (the same bytes), alternating in five rounds
+// after a warm-up of each (which one goes first alternates too): the medians and the
+// spread of the per-round ratios.
+void BM_PackageStream_vs_Iperf3Tcp(benchmark::State& state) {
+  quil_base::log::set_max_level(quil_base::log::Level::Off);
+  state.SetLabel("package stream | iperf3 tcp");
+  if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
+    run_verdict::fail(state, "iperf3 is not installed (apt-get install -y iperf3): the stream has no anchor");
+    return;
+  }
+  std::vector<double> ours, anchor;
+  std::string why;
+  for (auto _ : state) {
+    paired::alternate(
+        5, [](std::string& failed) { return package_flow_once(failed); },
+        [](std::string& failed) {
+          double secs = 0, lost = 0;
+          const double bps = iperf3_once(false, 0, secs, lost);
+          if (bps <= 0) failed = "iperf3 TCP gave no figure";
+          return bps > 0 ? double(flow_bytes()) / bps : -1;
+        },
+        ours, anchor, why);
+    state.SetIterationTime(ours.empty() ? 1 : paired::median(ours));
+  }
+  if (!why.empty()) {
+    run_verdict::fail(state, why);
+    return;
+  }
+  paired::report_rounds(state, ours, anchor, "s");
+  g_figures.stream_over_iperf_tcp = state.counters["ratio"];
+  state.counters["MBps"] = double(flow_bytes()) / paired::median(ours) / 1e6;
+  state.counters["iperf3_MBps"] = double(flow_bytes()) / paired::median(anchor) / 1e6;
+}
+BENCHMARK(BM_PackageStream_vs_Iperf3Tcp)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_PackageSummary(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(1e-9);
   state.counters["stream_MBps"] = g_figures.stream_bps / 1e6;
   state.counters["bound_MBps"] = g_figures.bound_bps / 1e6;
   state.counters["iperf3_tcp_MBps"] = g_figures.iperf_tcp_bps / 1e6;
   state.counters["iperf3_udp_MBps"] = g_figures.iperf_udp_bps / 1e6;
-  state.counters["ratio_to_bound"] = g_figures.bound_bps > 0 ? g_figures.stream_bps / g_figures.bound_bps : 0;
-  state.counters["ratio_to_iperf3_tcp"] = g_figures.iperf_tcp_bps > 0 ? g_figures.stream_bps / g_figures.iperf_tcp_bps : 0;
-  state.counters["ratio_to_iperf3_udp"] = g_figures.iperf_udp_bps > 0 ? g_figures.stream_bps / g_figures.iperf_udp_bps : 0;
+  const auto ratio = [&](double a, double b, const char* anchor) { return run_verdict::ratio(state, a, b, anchor); };
+  state.counters["ratio_to_bound"] = ratio(g_figures.stream_bps, g_figures.bound_bps, "the window bound");
+  // Ours beside iperf3 TCP in alternating rounds; the UDP anchors ran once each.
+  if (g_figures.stream_over_iperf_tcp <= 0)
+    run_verdict::fail(state, "the stream beside iperf3 TCP did not run or failed: no ratio to iperf3 TCP");
+  state.counters["ratio_to_iperf3_tcp"] = g_figures.stream_over_iperf_tcp;
+  state.counters["ratio_to_iperf3_udp"] = ratio(g_figures.stream_bps, g_figures.iperf_udp_bps, "iperf3 UDP");
   state.counters["iperf3_udp_seg_MBps"] = g_figures.iperf_udp_seg_bps / 1e6;
   state.counters["ratio_to_iperf3_udp_seg"] =
-      g_figures.iperf_udp_seg_bps > 0 ? g_figures.stream_bps / g_figures.iperf_udp_seg_bps : 0;
+      ratio(g_figures.stream_bps, g_figures.iperf_udp_seg_bps, "iperf3 UDP at our segment size");
   state.counters["rcvbuf_errors_delta"] = double(g_figures.rcvbuf_errors);
-  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::fprintf(stderr,
-               "--- summary: package stream %.1f MB/s | bound %.1f MB/s (ratio %.2f) | iperf3 TCP %.1f MB/s (ratio "
-               "%.3f) | iperf3 UDP -b 0 %.1f MB/s | iperf3 UDP at our segment size %.1f MB/s (ratio %.2f; it to TCP "
+               "--- summary: package stream %.1f MB/s | bound %.1f MB/s (ratio %.2f) | iperf3 TCP %.1f MB/s (ours / iperf3 "
+               "TCP in alternating rounds %.3f) | iperf3 UDP -b 0 %.1f MB/s | iperf3 UDP at our segment size %.1f MB/s (ratio %.2f; it to TCP "
                "%.3f) | RcvbufErrors delta %lld | receiver socket drops %lld\n",
-               g_figures.stream_bps / 1e6, g_figures.bound_bps / 1e6, ratio(g_figures.stream_bps, g_figures.bound_bps),
-               g_figures.iperf_tcp_bps / 1e6, ratio(g_figures.stream_bps, g_figures.iperf_tcp_bps),
+               g_figures.stream_bps / 1e6, g_figures.bound_bps / 1e6, state.counters["ratio_to_bound"].value,
+               g_figures.iperf_tcp_bps / 1e6, state.counters["ratio_to_iperf3_tcp"].value,
                g_figures.iperf_udp_bps / 1e6, g_figures.iperf_udp_seg_bps / 1e6,
-               ratio(g_figures.stream_bps, g_figures.iperf_udp_seg_bps),
-               ratio(g_figures.iperf_udp_seg_bps, g_figures.iperf_tcp_bps), (long long)g_figures.rcvbuf_errors,
+               state.counters["ratio_to_iperf3_udp_seg"].value,
+               g_figures.iperf_udp_seg_bps / g_figures.iperf_tcp_bps, (long long)g_figures.rcvbuf_errors,
                (long long)g_figures.socket_drops);
 }
 BENCHMARK(BM_PackageSummary)->UseManualTime()->Iterations(1);
@@ -464,7 +537,7 @@ void BM_RequestReply1B_vs_UdpEcho(benchmark::State& state) {
   quil_base::log::set_max_level(quil_base::log::Level::Off);
   PackagePair p;
   if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
+    run_verdict::fail(state, p.error.c_str());
     return;
   }
   auto echoed = p.b->spawn(echo_reads(p.acceptor));
@@ -484,7 +557,7 @@ void BM_RequestReply1B_vs_UdpEcho(benchmark::State& state) {
     }
     ours_first = !ours_first;
     if (to <= 0 || tk <= 0) {
-      state.SkipWithError("a round trip failed");
+      run_verdict::fail(state, "a round trip failed");
       return;
     }
     o.push_back(double(n_ours) / to);

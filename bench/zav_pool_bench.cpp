@@ -26,6 +26,7 @@
 #include "quil_async_h1/tcp_stream.h"
 #include "quil_base/log/log.h"
 #include "paired.h"
+#include "run_verdict.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void run_pooled(benchmark::State& state, PoolLink link, uint64_t capacity) {
   while (state.KeepRunningBatch(kBatch)) {
     auto r = p->a.await(pooled_batch(p->pa, p->remote(), kBatch), 120000ms);
     if (!r) {
-      state.SkipWithError("batch stalled");
+      run_verdict::fail(state, "batch stalled");
       break;
     }
     failed += kBatch - *r;
@@ -148,7 +149,7 @@ void BM_KernelTcpKeepAlive(benchmark::State& state) {
   });
   auto conn = connected.get();
   if (!conn) {
-    state.SkipWithError("no tcp connection");
+    run_verdict::fail(state, "no tcp connection");
   } else {
     h1::StreamPtr stream = *conn;
     int failed = 0;
@@ -203,9 +204,9 @@ void BM_PooledPackageVsKernelTcp(benchmark::State& state) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
   if (!conn) {
-    state.SkipWithError("no tcp connection");
+    run_verdict::fail(state, "no tcp connection");
   } else if (ours() < 0 || kernel() < 0) {  // warm both
-    state.SkipWithError("an exchange failed");
+    run_verdict::fail(state, "an exchange failed");
   } else {
     std::vector<double> o, k, r;
     bool ours_first = true;
@@ -220,7 +221,7 @@ void BM_PooledPackageVsKernelTcp(benchmark::State& state) {
       }
       ours_first = !ours_first;
       if (to <= 0 || tk <= 0) {
-        state.SkipWithError("an exchange failed");
+        run_verdict::fail(state, "an exchange failed");
         break;
       }
       o.push_back(kRound / to);

@@ -455,11 +455,7 @@ struct TcpEcho {
 };
 
 void report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& anchor) {
-  std::vector<double> r;
-  for (size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] > 0 ? anchor[i] / ours[i] : 0);
-  state.counters["ours_us"] = paired::median(ours);
-  state.counters["anchor_us"] = paired::median(anchor);
-  state.counters["ratio"] = paired::median(r);
+  paired::report_rounds(state, ours, anchor, "us");
 }
 
 // The loop the client benchmarks share. arg 0: a new key each round (a fresh client),

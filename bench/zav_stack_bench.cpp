@@ -18,6 +18,7 @@
 #include "quil_zav/interface/host.h"
 #include "quil_zav/interface/manager.h"
 #include "quil_zav/stack/stack.h"
+#include "run_verdict.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ void BM_StackVsFloor(benchmark::State& state) {
   const double s = median(stack_us), f = median(floor_us);
   state.counters["stack_us"] = s;
   state.counters["floor_us"] = f;
-  state.counters["ratio"] = f > 0 ? s / f : 0;
+  state.counters["ratio"] = run_verdict::ratio(state, s, f, "the floor");
 }
 BENCHMARK(BM_StackVsFloor)->Iterations(200)->Unit(benchmark::kMicrosecond);
 

@@ -1,8 +1,9 @@
 // One TCP stream pair over loopback, beside its anchors measured in the same run:
-//  - BM_TcpStream1GiB: 1 GiB from one TcpStream to the other (each end on its own
-//    io_context thread, a writer and a reader thread as the users), bytes per second.
-//  - BM_Iperf3Tcp: `iperf3 -c 127.0.0.1 -n 1G` against an `iperf3 -s` started here on a
-//    loopback port: the receiver's bytes per second.
+//  - BM_TcpStream1GiB_vs_Iperf3: 1 GiB from one TcpStream to the other (each end on its
+//    own io_context thread, a writer and a reader thread as the users), beside
+//    `iperf3 -c 127.0.0.1 -n 1G` against an `iperf3 -s` started here on a free loopback
+//    port (the receiver's seconds), alternating over five rounds after a warm-up of
+//    each: medians, and the per-round ratio with its spread.
 //  - BM_OpensslSpeedAes2048: `openssl speed -evp aes-256-cbc -bytes 2048`: bytes per
 //    second of the cipher alone on 2048-byte messages (a full record's plaintext), one
 //    CBC chain at a time.
@@ -10,8 +11,9 @@
 //    stream's record cipher runs them: the bound the cipher sets on the stream.
 //  - BM_TcpStreamSendOnly1GiB / BM_TcpStreamRecvOnly1GiB: one side alone against a plain
 //    socket, to show which side sets the pace.
-//  - BM_StreamSummary: ours / min(iperf3, the eight-lane cipher), beside the one-minute load average;
-//    the goal is at least 0.8.
+//  - BM_StreamSummary: ours / iperf3 (the median of the per-round ratios) and ours /
+//    min(iperf3, the eight-lane cipher) of the medians, beside the one-minute load
+//    average; the goal is at least 0.8.
 //  - BM_RequestReply1Byte_vs_KernelTcp: one byte there and one byte back, round trips
 //    per second through a TcpStream pair against two plain TCP_NODELAY sockets.
 // While each 1 GiB flow runs, `ss -tin` of its connection is printed.
@@ -50,6 +52,9 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/stream/tcp.h"
 #include "quil_zav/stream/tcp_cipher.h"
+#include "paired.h"
+#include "run_verdict.h"
+#include "zav_bench_support.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -58,20 +63,13 @@ using quil_base::crypto::AesKey;
 using Socket = asio::ip::tcp::socket;
 using Clock = std::chrono::steady_clock;
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using zav_bench::run_command;
 
 // Figures of this run, for the summary.
 struct Figures {
   double stream_bps = 0, iperf_bps = 0, openssl_bps = 0, lanes_bps = 0;
+  // The median of the per-round ratios of the stream to iperf3 (0: it did not run).
+  double stream_over_iperf = 0;
 } g_figures;
 
 // A one-shot flag a waker sets.
@@ -161,52 +159,122 @@ std::string ss_of(uint16_t port) {
   return run_command("ss -tin state established '( sport = :" + std::to_string(port) + " )' 2>&1");
 }
 
-void BM_TcpStream1GiB(benchmark::State& state) {
-  quil_base::log::set_max_level(quil_base::log::Level::Warn);
-  constexpr size_t kTotal = size_t(1) << 30;
-  double best = 0;
-  for (auto _ : state) {
-    Pair p;
-    std::atomic<bool> done{false};
-    std::string ss_text;
-    std::thread sampler([&] {
-      std::this_thread::sleep_for(300ms);
-      if (!done) ss_text = ss_of(p.port_a);
-    });
-    const auto start = Clock::now();
-    std::thread writer([&] {
-      std::vector<uint8_t> chunk(1 << 20, 0x5a);
-      for (size_t sent = 0; sent < kTotal;) {
-        const size_t n = std::min(chunk.size(), kTotal - sent);
-        std::span<const uint8_t> rest(chunk.data(), n);
-        while (!rest.empty()) {
-          auto r = block<size_t>([&](const Waker& w) { return p.a->write(w, rest); });
-          if (!r) return;
-          rest = rest.subspan(*r);
-          sent += *r;
-        }
+constexpr size_t kFlowBytes = size_t(1) << 30;
+
+// One flow of 1 GiB from one TcpStream to the other: its seconds from the first write
+// to the last byte read, or a negative figure when the flow did not complete.
+double stream_flow_once() {
+  constexpr size_t kTotal = kFlowBytes;
+  Pair p;
+  std::atomic<bool> done{false};
+  std::string ss_text;
+  std::thread sampler([&] {
+    std::this_thread::sleep_for(300ms);
+    if (!done) ss_text = ss_of(p.port_a);
+  });
+  const auto start = Clock::now();
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(1 << 20, 0x5a);
+    for (size_t sent = 0; sent < kTotal;) {
+      const size_t n = std::min(chunk.size(), kTotal - sent);
+      std::span<const uint8_t> rest(chunk.data(), n);
+      while (!rest.empty()) {
+        auto r = block<size_t>([&](const Waker& w) { return p.a->write(w, rest); });
+        if (!r) return;
+        rest = rest.subspan(*r);
+        sent += *r;
       }
-    });
-    std::vector<uint8_t> buf(1 << 18);
-    size_t got = 0;
-    while (got < kTotal) {
-      auto r = block<size_t>([&](const Waker& w) { return p.b->read(w, buf); });
-      if (!r || *r == 0) break;
-      got += *r;
     }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    done = true;
-    writer.join();
-    sampler.join();
-    state.SetIterationTime(secs);
-    if (got == kTotal) best = std::max(best, double(got) / secs);
-    if (!ss_text.empty()) std::fprintf(stderr, "--- ss -tin of the TcpStream flow:\n%s", ss_text.c_str());
+  });
+  std::vector<uint8_t> buf(1 << 18);
+  size_t got = 0;
+  while (got < kTotal) {
+    auto r = block<size_t>([&](const Waker& w) { return p.b->read(w, buf); });
+    if (!r || *r == 0) break;
+    got += *r;
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
-  state.counters["bytes_per_s"] = best;
-  g_figures.stream_bps = best;
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  writer.join();
+  sampler.join();
+  if (!ss_text.empty()) std::fprintf(stderr, "--- ss -tin of the TcpStream flow:\n%s", ss_text.c_str());
+  return got == kTotal ? secs : -1;
 }
-BENCHMARK(BM_TcpStream1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One `iperf3 -c -n 1G` against the server on `port`: the seconds 1 GiB takes at the
+// receiver's rate, or a negative figure with iperf3's words in `failed`.
+double iperf3_flow_once(int port, std::string& failed) {
+  std::string ss_text;
+  std::thread sampler([&] {
+    std::this_thread::sleep_for(150ms);
+    ss_text = run_command("ss -tin state established '( dport = :" + std::to_string(port) + " )' 2>&1 | tail -n 2");
+  });
+  const auto out = run_command("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -n 1G -J 2>&1");
+  sampler.join();
+  std::fprintf(stderr, "--- ss -tin of the iperf3 flow (data connection):\n%s", ss_text.c_str());
+  // The receiver's summary.
+  static const std::regex recv(R"re("sum_received"\s*:\s*\{[^}]*"seconds"\s*:\s*([0-9.eE+-]+)[^}]*"bytes"\s*:\s*(\d+))re");
+  std::smatch m;
+  // The receiver's summary ends with its last whole interval, a little short of the
+  // bytes sent: its rate, as seconds for the whole flow.
+  if (std::regex_search(out, m, recv) && std::stod(m[1]) > 0 && std::stod(m[2]) > 0)
+    return std::stod(m[1]) * double(kFlowBytes) / std::stod(m[2]);
+  failed = out.substr(0, 400);
+  while (!failed.empty() && (failed.back() == '\n' || failed.back() == ' ')) failed.pop_back();
+  if (failed.empty()) failed = "(no output)";
+  return -1;
+}
+
+// The stream's 1 GiB flow beside iperf3's over loopback, alternating in rounds (which one
+// goes first alternates too), after one warm-up of each: the medians and the spread of
+// the per-round ratios.
+void BM_TcpStream1GiB_vs_Iperf3(benchmark::State& state) {
+  quil_base::log::set_max_level(quil_base::log::Level::Warn);
+  state.SetLabel("TcpStream pair | iperf3 -n 1G");
+  if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
+    run_verdict::fail(state, "iperf3 is not installed (apt-get install -y iperf3): the stream has no anchor");
+    return;
+  }
+  const int port = zav_bench::free_tcp_port();
+  const int pid = zav_bench::start_iperf3_server(port);
+  if (pid == 0) {
+    run_verdict::fail(state, "the iperf3 server never listened on port " + std::to_string(port));
+    return;
+  }
+  std::vector<double> ours, anchor;
+  std::string why;
+  for (auto _ : state) {
+    paired::alternate(
+        5,
+        [](std::string& failed) {
+          const double secs = stream_flow_once();
+          if (secs <= 0) failed = "the stream's flow did not complete";
+          return secs;
+        },
+        [&](std::string& failed) {
+          std::string said;
+          const double secs = iperf3_flow_once(port, said);
+          if (secs <= 0) failed = "iperf3 on port " + std::to_string(port) + " gave no figure: " + said;
+          return secs;
+        },
+        ours, anchor, why);
+    state.SetIterationTime(ours.empty() ? 1 : paired::median(ours));
+  }
+  ::kill(pid, SIGTERM);
+  // Every round must give both figures: one that failed (the port taken, the server
+  // gone) would leave the others, measured under other conditions.
+  if (!why.empty()) {
+    run_verdict::fail(state, why);
+    return;
+  }
+  paired::report_rounds(state, ours, anchor, "s");
+  g_figures.stream_bps = double(kFlowBytes) / paired::median(ours);
+  g_figures.iperf_bps = double(kFlowBytes) / paired::median(anchor);
+  g_figures.stream_over_iperf = state.counters["ratio"];
+  state.counters["MBps"] = g_figures.stream_bps / 1e6;
+  state.counters["iperf3_MBps"] = g_figures.iperf_bps / 1e6;
+}
+BENCHMARK(BM_TcpStream1GiB_vs_Iperf3)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Where the limit sits: one side of the pair alone against a plain socket that only
 // moves bytes (the sender's records are read and dropped; the receiver's records were
@@ -317,42 +385,6 @@ void BM_TcpStreamRecvOnly1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpStreamRecvOnly1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_Iperf3Tcp(benchmark::State& state) {
-  if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
-    state.SkipWithError("iperf3 not installed");
-    return;
-  }
-  const int port = 30000 + ::getpid() % 20000;
-  const int pid = std::stoi(run_command("iperf3 -s -B 127.0.0.1 -p " + std::to_string(port) +
-                                        " >/dev/null 2>&1 & echo $!"));
-  std::this_thread::sleep_for(500ms);
-  double best = 0;
-  for (auto _ : state) {
-    std::string ss_text;
-    std::thread sampler([&] {
-      std::this_thread::sleep_for(150ms);
-      ss_text = run_command("ss -tin state established '( dport = :" + std::to_string(port) +
-                            " )' 2>&1 | tail -n 2");
-    });
-    const auto out = run_command("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -n 1G -J 2>&1");
-    sampler.join();
-    // The receiver's summary.
-    static const std::regex recv(R"re("sum_received"\s*:\s*\{[^}]*"seconds"\s*:\s*([0-9.eE+-]+)[^}]*"bytes"\s*:\s*(\d+))re");
-    std::smatch m;
-    double secs = 1;
-    if (std::regex_search(out, m, recv)) {
-      secs = std::stod(m[1]);
-      best = std::max(best, std::stod(m[2]) / secs);
-    }
-    state.SetIterationTime(secs);
-    std::fprintf(stderr, "--- ss -tin of the iperf3 flow (data connection):\n%s", ss_text.c_str());
-  }
-  ::kill(pid, SIGTERM);
-  state.counters["bytes_per_s"] = best;
-  g_figures.iperf_bps = best;
-}
-BENCHMARK(BM_Iperf3Tcp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
 void BM_OpensslSpeedAes2048(benchmark::State& state) {
   double bps = 0;
   for (auto _ : state) {
@@ -362,6 +394,10 @@ void BM_OpensslSpeedAes2048(benchmark::State& state) {
     static const std::regex f(R"re(\+F:\d+:[^:]+:([0-9.]+))re");
     if (std::regex_search(out, m, f)) bps = std::stod(m[1]);
     state.SetIterationTime(3);
+  }
+  if (bps <= 0) {
+    run_verdict::fail(state, "openssl speed gave no figure");
+    return;
   }
   state.counters["bytes_per_s"] = bps;
   g_figures.openssl_bps = bps;
@@ -444,8 +480,11 @@ void BM_StreamSummary(benchmark::State& state) {
   state.counters["iperf3_MBps"] = g_figures.iperf_bps / 1e6;
   state.counters["openssl_MBps"] = g_figures.openssl_bps / 1e6;
   state.counters["lanes_MBps"] = g_figures.lanes_bps / 1e6;
-  state.counters["ratio_to_iperf3"] = g_figures.iperf_bps > 0 ? g_figures.stream_bps / g_figures.iperf_bps : 0;
-  state.counters["ratio_to_lower"] = lower > 0 ? g_figures.stream_bps / lower : 0;
+  if (g_figures.stream_over_iperf <= 0)
+    run_verdict::fail(state, "the stream beside iperf3 did not run or failed: no ratio to iperf3");
+  state.counters["ratio_to_iperf3"] = g_figures.stream_over_iperf;
+  state.counters["ratio_to_lower"] =
+      run_verdict::ratio(state, g_figures.stream_bps, lower, "min(iperf3, the eight-lane cipher)");
 }
 BENCHMARK(BM_StreamSummary)->UseManualTime()->Iterations(1);
 
@@ -535,7 +574,7 @@ void BM_RequestReply1Byte_vs_KernelTcp(benchmark::State& state) {
   state.counters["ours_threads_trips_per_s"] = ours_threads;
   state.counters["ours_coro_trips_per_s"] = ours_coro;
   state.counters["kernel_trips_per_s"] = kernel;
-  state.counters["ratio_coro"] = kernel > 0 ? ours_coro / kernel : 0;
+  state.counters["ratio_coro"] = run_verdict::ratio(state, ours_coro, kernel, "two plain TCP sockets");
 }
 BENCHMARK(BM_RequestReply1Byte_vs_KernelTcp)->UseManualTime()->Iterations(3);
 

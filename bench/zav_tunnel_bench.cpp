@@ -57,6 +57,7 @@
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/manager.h"
+#include "run_verdict.h"
 #include "zav_bench_support.h"
 
 namespace {
@@ -249,11 +250,7 @@ using zav_bench::Tls;
 using zav_bench::tls;
 
 void report_pairs(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& anchor) {
-  std::vector<double> r;
-  for (size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] > 0 ? anchor[i] / ours[i] : 0);
-  state.counters["ours_ms"] = paired::median(ours);
-  state.counters["anchor_ms"] = paired::median(anchor);
-  state.counters["ratio"] = paired::median(r);
+  paired::report_rounds(state, ours, anchor, "ms");
 }
 
 const std::vector<std::string> kUdpOnly{"W4udp127.0.0.1:0"};
@@ -325,7 +322,7 @@ using zav_bench::run_command;
 // `openssl s_time -new` for 3 s against `openssl s_server` with the same certificate.
 void BM_OpensslSTime(benchmark::State& state) {
   if (::system("command -v openssl >/dev/null 2>&1") != 0) {
-    state.SkipWithError("openssl not installed");
+    run_verdict::fail(state, "openssl not installed");
     return;
   }
   const std::string dir = "/tmp/zav_tunnel_bench_" + std::to_string(::getpid());
@@ -423,14 +420,17 @@ BENCHMARK(BM_Datagram1K_vs_PlainAsio)->Arg(0)->Arg(1)->UseManualTime()->MinTime(
 // the receiver got.
 void BM_Iperf3Udp(benchmark::State& state) {
   if (::system("command -v iperf3 >/dev/null 2>&1") != 0) {
-    state.SkipWithError("iperf3 not installed");
+    run_verdict::fail(state, "iperf3 not installed");
     return;
   }
-  const int port = 30000 + ::getpid() % 20000;
-  const int pid = std::stoi(run_command("iperf3 -s -1 -B 127.0.0.1 -p " + std::to_string(port) +
-                                        " >/dev/null 2>&1 & echo $!"));
-  std::this_thread::sleep_for(500ms);
+  const int port = zav_bench::free_tcp_port();
+  const int pid = zav_bench::start_iperf3_server(port, "-1");
+  if (pid == 0) {
+    run_verdict::fail(state, "the iperf3 server never listened on port " + std::to_string(port));
+    return;
+  }
   double pps = 0, loss = 0;
+  std::string failed;
   for (auto _ : state) {
     const auto out = run_command("iperf3 -c 127.0.0.1 -p " + std::to_string(port) +
                                  " -u -l 1000 -b 0 -t 3 -J 2>&1");
@@ -443,13 +443,18 @@ void BM_Iperf3Udp(benchmark::State& state) {
       if (std::regex_search(tail, m, sum)) {
         const double secs = std::stod(m[1]);
         const double lostp = std::stod(m[2]), packets = std::stod(m[3]);
-        pps = (packets - lostp) / secs;
+        pps = secs > 0 ? (packets - lostp) / secs : 0;
         loss = packets > 0 ? lostp / packets : 0;
       }
     }
+    if (pps <= 0) failed = out.substr(0, 400);
     state.SetIterationTime(3);
   }
   ::kill(pid, SIGTERM);
+  if (!failed.empty()) {
+    run_verdict::fail(state, "iperf3 gave no figure: " + failed);
+    return;
+  }
   state.counters["received_dgram_per_s"] = pps;
   state.counters["loss_fraction"] = loss;
 }

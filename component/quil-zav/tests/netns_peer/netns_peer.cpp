@@ -35,12 +35,18 @@
 // (`stack_test::promised_only`): a peer built to the rules alone.
 //
 // The pattern is made and hashed, and what arrives is hashed, on a thread of its own
-// beside the stack's io threads: a figure of the transport measures the transport.
+// beside the stack's io threads: a figure of the transport measures the transport. With
+// --aside-cpus that thread runs on those cores only, so a process pinned to the flow's
+// cores leaves them to the stack (the thread's share of the CPU is otherwise taken from
+// the flow it measures).
 //
 // The wall clock is the project clock's: every wall time the transport reads (node
 // time, send times, Exchange freshness) comes from `quil_base::base::clock()`, so a
 // clock whose wall part is the real one plus an offset that `wall` changes at run time
 // steps this process alone, while its monotonic part stays the real one.
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -98,6 +104,30 @@ constexpr size_t kBufferBytes = 128 * 1024;
 constexpr size_t kBuffers = 32;
 // How long a coroutine waits before it looks again for a buffer the pattern thread owes.
 constexpr auto kBufferPoll = 50us;
+
+// The cores of the pattern threads (--aside-cpus); unset, they run where the process may.
+std::optional<cpu_set_t> g_aside_cpus;
+
+// A core list as taskset takes it ("4", "4-6,9"), or nothing when it is not one.
+std::optional<cpu_set_t> parse_cpu_list(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(text);
+  bool any = false;
+  for (std::string part; std::getline(in, part, ',');) {
+    unsigned lo = 0, hi = 0;
+    char dash = 0;
+    std::stringstream p(part);
+    if (!(p >> lo)) return std::nullopt;
+    hi = lo;
+    if (p >> dash && (dash != '-' || !(p >> hi))) return std::nullopt;
+    if (hi < lo || hi >= CPU_SETSIZE) return std::nullopt;
+    for (unsigned c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return set;
+}
 
 // The project clock of this process: the real clocks, the wall one moved by an offset
 // that may change at any time.
@@ -221,6 +251,8 @@ class BufferLoop {
 
  private:
   void run() {
+    if (g_aside_cpus && pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &*g_aside_cpus) != 0)
+      emit("error aside-cpus: the pattern thread could not move to those cores");
     std::unique_lock l(mu_);
     for (;;) {
       cv_.wait(l, [&] { return done_ || !given_.empty(); });
@@ -541,7 +573,16 @@ int main(int argc, char** argv) {
   app.add_flag("--tcp", with_tcp, "a TCP listener on the same address beside the UDP interface");
   app.add_option("--exchange-record-cap", exchange_record_cap, "Exchanges the stack's record holds (0: the default)");
   app.add_flag("--promised-only", promised_only, "do what the transport's rules promise and no more");
+  std::string aside_cpus;
+  app.add_option("--aside-cpus", aside_cpus, "cores of the threads that make and hash the pattern (taskset's list)");
   CLI11_PARSE(app, argc, argv);
+  if (!aside_cpus.empty()) {
+    g_aside_cpus = parse_cpu_list(aside_cpus);
+    if (!g_aside_cpus) {
+      emit("error bad --aside-cpus " + aside_cpus);
+      return 2;
+    }
+  }
 
   using quil_base::log::Level;
   const Level lvl = level == "error" ? Level::Error

@@ -2,7 +2,10 @@
 // The service package sync (--sync-repo): the package of every service of the device
 // configuration fetched through a named-data repository of its own into the local
 // repository store {root}/repo_store, with a copy of device-config.toml beside them.
-// Log target hox_installer::repo_downloader.
+// Each package is downloaded straight into a temporary file in the store (written back
+// to the disk chunk by chunk as it arrives, synced at its end) and then renamed into
+// place, so the store holds a package under its own name only once it is whole and
+// durable. Log target hox_installer::repo_downloader.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -13,6 +13,7 @@
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_base/objects/unique_id.h"
 #include "quil_client/local_port.h"
+#include "quil_platform/fs.h"
 #include "quil_util/device/local_device.h"
 #include "quil_util/net/get_if_addrs.h"
 #include "quil_zav/tunnel/endpoint_policy.h"
@@ -67,22 +68,31 @@ asio::awaitable<Result<void>> MemorySink::write_all(std::span<const uint8_t> dat
 }
 asio::awaitable<Result<void>> MemorySink::flush() { co_return Result<void>{}; }
 
-Result<std::unique_ptr<FileSink>> FileSink::create(const std::filesystem::path& path) {
+FileSink::FileSink(quil_platform::file::File file, WriteBack write_back)
+    : state_(std::make_shared<State>(State{std::move(file), write_back})) {}
+
+Result<std::unique_ptr<FileSink>> FileSink::create(const std::filesystem::path& path, WriteBack write_back) {
   auto f = quil_platform::file::File::open_write_nofollow(path, 0644);
   if (!f) return std::unexpected(Error::from_error_code(f.error()));
   if (auto r = f->set_len(0); !r) return std::unexpected(Error::from_error_code(r.error()));
-  return std::make_unique<FileSink>(std::move(*f));
+  return std::make_unique<FileSink>(std::move(*f), write_back);
 }
 
-asio::awaitable<Result<std::unique_ptr<FileSink>>> FileSink::open(std::filesystem::path path) {
-  auto job = [path = std::move(path)] { return create(path); };
+asio::awaitable<Result<std::unique_ptr<FileSink>>> FileSink::open(std::filesystem::path path, WriteBack write_back) {
+  auto job = [path = std::move(path), write_back] { return create(path, write_back); };
   auto op = run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<void>> FileSink::write_all(std::span<const uint8_t> data) {
-  auto job = [f = file_, data]() -> Result<void> {
-    if (auto r = f->write_all(data); !r) return std::unexpected(Error::from_error_code(r.error()));
+  auto job = [s = state_, data]() -> Result<void> {
+    if (auto r = s->file.write_all(data); !r) return std::unexpected(Error::from_error_code(r.error()));
+    const uint64_t at = s->written;
+    s->written += data.size();
+    if (s->write_back == WriteBack::AsWritten) {
+      if (auto r = quil_platform::fs::start_write_back(s->file, at, data.size()); !r)
+        return std::unexpected(Error::from_error_code(r.error()));
+    }
     return {};
   };
   auto op = run_blocking(std::move(job));
@@ -90,8 +100,8 @@ asio::awaitable<Result<void>> FileSink::write_all(std::span<const uint8_t> data)
 }
 
 asio::awaitable<Result<void>> FileSink::flush() {
-  auto job = [f = file_]() -> Result<void> {
-    if (auto r = f->sync(); !r) return std::unexpected(Error::from_error_code(r.error()));
+  auto job = [s = state_]() -> Result<void> {
+    if (auto r = s->file.sync(); !r) return std::unexpected(Error::from_error_code(r.error()));
     return {};
   };
   auto op = run_blocking(std::move(job));
@@ -99,8 +109,8 @@ asio::awaitable<Result<void>> FileSink::flush() {
 }
 
 asio::awaitable<Result<void>> FileSink::close() {
-  auto job = [f = file_]() -> Result<void> {
-    if (auto r = f->close(); !r) return std::unexpected(Error::from_error_code(r.error()));
+  auto job = [s = state_]() -> Result<void> {
+    if (auto r = s->file.close(); !r) return std::unexpected(Error::from_error_code(r.error()));
     return {};
   };
   auto op = run_blocking(std::move(job));

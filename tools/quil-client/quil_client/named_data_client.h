@@ -257,6 +257,13 @@ class DescCache {
 
 // ---- the client ----
 
+// Starts making the RSA key of a fresh client identity (init without `peer_desc`) on a
+// thread of its own, for a program that will make a client but has other start-up work
+// to do first: the next such init takes this key (waiting for it if need be) instead of
+// generating one then. Each key serves one init; a second call while one is waiting to
+// be taken does nothing.
+void prepare_fresh_identity_key();
+
 // Result of get_dir: the Dir fetched and the number of entries found under the inner
 // path (entries of every node kind).
 struct DirDownload {

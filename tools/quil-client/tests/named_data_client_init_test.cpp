@@ -21,6 +21,7 @@
 #include <asio/use_future.hpp>
 
 #include "nd_client_support.h"
+#include "quil_base/crypto/private_key.h"
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_client/local_port.h"
 #include "quil_testing/command.h"
@@ -200,6 +201,31 @@ TEST_F(InitTest, RandomIdentityIsRsa2048OnEveryIpv4Address) {
   const std::string ss = ss_udp();
   EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << ss;
   EXPECT_NE(ss.find("127.0.0.2:" + std::to_string(port)), std::string::npos) << ss;
+}
+
+// A key made ahead serves the next fresh identity, and only that one: two clients
+// after one prepare get two different RSA keys of the same size as a key made then.
+TEST_F(InitTest, APreparedKeyServesOneFreshIdentity) {
+  quil_client::prepare_fresh_identity_key();
+  quil_client::prepare_fresh_identity_key();  // one is waiting: nothing more is made
+  std::vector<std::vector<uint8_t>> keys;
+  for (int i = 0; i < 2; ++i) {
+    auto cfg = ContentEnv::config(root_.path());
+    cfg.peer_desc.reset();
+    quil_base::log::ScopedCapture cap(Level::Info);
+    auto client = NamedDataClient::make(std::move(cfg));
+    auto init = client->block_on(client->init());
+    ASSERT_TRUE(init.has_value()) << init.error().to_string();
+    EXPECT_EQ(cap.capture().count("no input peerdesc, create random one.", Level::Info), 1u);
+    const Device me = client->stack()->local_device();
+    const auto der = me.desc.public_key.rsa_der();
+    keys.emplace_back(der.begin(), der.end());
+  }
+  const auto now_key = quil_base::crypto::PrivateKey::generate_rsa(2048).value().public_key();
+  const size_t made_now = now_key.rsa_der().size();
+  EXPECT_EQ(keys[0].size(), made_now);
+  EXPECT_EQ(keys[1].size(), made_now);
+  EXPECT_NE(keys[0], keys[1]);
 }
 
 TEST_F(InitTest, NoIpv4AddressFallsBackToLoopback) {

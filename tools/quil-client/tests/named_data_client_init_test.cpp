@@ -42,6 +42,20 @@ class InitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ContentEnv::start(); }
   static void TearDownTestSuite() { ContentEnv::stop(); }
+  // A client of `cfg` with no configured identity, initialised; `cap` saw its init make
+  // a fresh identity. Null (a failure recorded) when the init failed.
+  static std::shared_ptr<NamedDataClient> init_fresh(quil_client::NamedDataClientConfig cfg,
+                                                     quil_base::log::ScopedCapture& cap) {
+    cfg.peer_desc.reset();
+    auto client = NamedDataClient::make(std::move(cfg));
+    auto init = client->block_on(client->init());
+    if (!init) {
+      ADD_FAILURE() << init.error().to_string();
+      return nullptr;
+    }
+    EXPECT_EQ(cap.capture().count("no input peerdesc, create random one.", quil_base::log::Level::Info), 1u);
+    return client;
+  }
   quil_testing::TempDir root_;
 };
 
@@ -151,17 +165,14 @@ TEST(NamedDataClientConfigTest, Defaults) {
 
 TEST_F(InitTest, RandomIdentityIsRsa2048OnEveryIpv4Address) {
   auto cfg = ContentEnv::config(root_.path());
-  cfg.peer_desc.reset();
   cfg.area = quil_base::objects::Area{44, 1, 7, 0};
   cfg.interface_ips = [] {
     return Result<std::vector<IpAddr>>(
         std::vector<IpAddr>{IpAddr::v4(127, 0, 0, 1), IpAddr::from_str("::1").value(), IpAddr::v4(127, 0, 0, 2)});
   };
   quil_base::log::ScopedCapture cap(Level::Info);
-  auto client = NamedDataClient::make(std::move(cfg));
-  auto init = client->block_on(client->init());
-  ASSERT_TRUE(init.has_value()) << init.error().to_string();
-  EXPECT_EQ(cap.capture().count("no input peerdesc, create random one.", Level::Info), 1u);
+  auto client = init_fresh(std::move(cfg), cap);
+  ASSERT_TRUE(client);
 
   const Device me = client->stack()->local_device();
   const DeviceId id = quil_base::objects::object_impl::device_id(me.desc).value();
@@ -210,13 +221,9 @@ TEST_F(InitTest, APreparedKeyServesOneFreshIdentity) {
   quil_client::prepare_fresh_identity_key();  // one is waiting: nothing more is made
   std::vector<std::vector<uint8_t>> keys;
   for (int i = 0; i < 2; ++i) {
-    auto cfg = ContentEnv::config(root_.path());
-    cfg.peer_desc.reset();
     quil_base::log::ScopedCapture cap(Level::Info);
-    auto client = NamedDataClient::make(std::move(cfg));
-    auto init = client->block_on(client->init());
-    ASSERT_TRUE(init.has_value()) << init.error().to_string();
-    EXPECT_EQ(cap.capture().count("no input peerdesc, create random one.", Level::Info), 1u);
+    auto client = init_fresh(ContentEnv::config(root_.path()), cap);
+    ASSERT_TRUE(client);
     const Device me = client->stack()->local_device();
     const auto der = me.desc.public_key.rsa_der();
     keys.emplace_back(der.begin(), der.end());

@@ -6,9 +6,9 @@
 //    streams on vport 80 over a UDP tunnel (with its TCP endpoint too, the client would
 //    take the TCP tunnel and TCP streams);
 //  - BM_Curl: curl -o from nginx (a config in a temp folder, a free loopback port).
-// Each figure is the whole installer run (start, client stack, fetch into the
-// repository cache, copy into repo_store, exit) and, from the run's log, the fetch
-// alone. The stored package is compared with the source by `sha256sum`.
+// Each figure is the whole installer run (start, client stack, fetch into a
+// temporary file in repo_store with its sync, rename, exit) and, from the run's log,
+// the fetch alone. The stored package is compared with the source by `sha256sum`.
 //
 // The fixed ports 5310 and 5312 need a network namespace of its own: main enters one
 // (root) before any thread starts, as the named-data installer tests do. QUIL_SYNC_BENCH_MIB

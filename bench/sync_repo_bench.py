@@ -22,11 +22,15 @@ first:
               takes the TCP tunnel, and TCP streams on it
   tcp         the holder published with a static WAN TCP endpoint on its chunk port too:
               the client (TCP first) takes plain TCP
-  curl        `curl -o <new file>` of the same file from nginx: the anchor
+  curl        `curl -o <new file>` of the same file from nginx: the plain anchor
+  curl+fsync  the same, then an fsync of the new file, timed from curl's start to the
+              fsync's end: the like-for-like anchor (the installer's package is on the
+              disk when it exits)
 
 Each installer figure is the whole run (the process from start to exit: client stack,
-fetch into the repository cache, copy into repo_store) and, from the run's log, the
-fetch alone; both are read against curl's own time from the same round. The stored
+fetch into a temporary file in repo_store with its sync, rename) and, from the run's
+log, the fetch alone (its sync included); both are read against each curl anchor from
+the same round ("copy s" is what follows the fetch: the rename now). The stored
 package and curl's output are checked against the file's SHA-256. CPU per MiB is the
 installer's and curl's own user + system time (rusage of the process), and the holder's
 (from /proc) over the round, each beside the time the process's threads waited on a run
@@ -34,7 +38,10 @@ queue (ready to run, no CPU free: a loaded machine).
 
   sudo bench/sync_repo_bench.py [--build build-bench] [--rounds 5] [--mib 256]
                                 [--routes package,tcpstream,tcp] [--perf DIR]
-                                [--compare LABEL=PATH ...]
+                                [--compare LABEL=PATH ...] [--cpus CLIENT/HOLDER]
+
+--cpus pins the client side (installer, curl) and the holder side (holder, nginx) to
+core lists of their own, as taskset takes them ("2,3/4,5"), for a shared machine.
 
 --compare runs another installer binary (an older build, say) in every round beside the
 build's own, in rows tagged with its label.
@@ -62,6 +69,7 @@ from package_path_bench import Path, mbps, sh  # noqa: E402
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 META_SCRIPT = os.path.join(SOURCE, "component/quil-meta-lib/tests/data/meta_service.py")
 NGINX_PORT = 8080
+CURL, CURL_SYNC = "curl <- nginx", "curl <- nginx, then fsync"
 BOUND_S = 900  # an installer run that takes longer than this is a hang
 # The installer rows: the row's name and the log line that shows the client took that road.
 ROUTES = {
@@ -69,6 +77,10 @@ ROUTES = {
     "tcpstream": ("TCP streams", "establish with TcpStream"),
     "tcp": ("tcp route", "named data client use tcp conn to"),
 }
+
+
+# taskset prefixes of the client side and the holder side (--cpus); empty: not pinned.
+PIN = [[], []]
 
 
 def wait_for(pred, bound, what):
@@ -104,7 +116,7 @@ def run_timed(argv, out=subprocess.DEVNULL):
     read from /proc every 20 ms while it runs (`ip netns exec` and `env` exec the
     program in place), so a thread's last 20 ms may be missed."""
     t0 = time.monotonic()
-    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    p = subprocess.Popen(PIN[0] + argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
     waits, done = {}, threading.Event()
 
     def sample():
@@ -166,7 +178,7 @@ class Nginx:
                     f"  client_body_temp_path {d}/body;\n  proxy_temp_path {d}/proxy;\n"
                     f"  fastcgi_temp_path {d}/fastcgi;\n  uwsgi_temp_path {d}/uwsgi;\n  scgi_temp_path {d}/scgi;\n"
                     f"  server {{\n    listen {path.addr[i]}:{NGINX_PORT};\n    root {www};\n  }}\n}}\n")
-        sh(path.exec(i) + f"nginx -p {d} -c {d}/nginx.conf")
+        sh(" ".join(PIN[1]) + " " + path.exec(i) + f"nginx -p {d} -c {d}/nginx.conf")
         self.url = f"http://{path.addr[i]}:{NGINX_PORT}/package.bin"
         probe = path.exec(1 - i) + f"curl -s -I -o /dev/null -w '%{{http_code}}' {self.url}"
         wait_for(lambda: sh(probe, check=False).stdout == "200", 30, "nginx did not answer")
@@ -218,7 +230,7 @@ class Holder:
         self.out = out
         os.makedirs(out, exist_ok=True)
         self.err = open(os.path.join(out, "holder.err"), "w")
-        self.proc = subprocess.Popen(path.exec(i).split() + [binary, path.addr[i], str(mib), www, out],
+        self.proc = subprocess.Popen(PIN[1] + path.exec(i).split() + [binary, path.addr[i], str(mib), www, out],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True)
         line = self.proc.stdout.readline()
         m = re.match(r"ready fid=(\S+) sha256=([0-9a-f]{64})", line)
@@ -279,7 +291,13 @@ def main():
     ap.add_argument("--keep", help="folder to keep each run's installer log in")
     ap.add_argument("--compare", action="append", default=[], metavar="LABEL=PATH",
                     help="another installer binary run beside the build's in every round (rows tagged LABEL)")
+    ap.add_argument("--cpus", help="core lists of the client side and the holder side, CLIENT/HOLDER (taskset -c)")
     args = ap.parse_args()
+    if args.cpus:
+        client_cpus, _, holder_cpus = args.cpus.partition("/")
+        if not client_cpus or not holder_cpus:
+            sys.exit("--cpus takes CLIENT/HOLDER core lists")
+        PIN[0], PIN[1] = ["taskset", "-c", client_cpus], ["taskset", "-c", holder_cpus]
     if os.geteuid() != 0:
         sys.exit("needs root (network namespaces)")
     for tool in ("ip", "ethtool", "nginx", "curl", "ping") + (("perf",) if args.perf else ()):
@@ -382,28 +400,37 @@ def main():
             print(f"  {row}: {wall:.2f} s run ({mbps(nbytes, wall):.1f} MB/s), fetch "
                   f"{fetch[-1] if fetch else 0:.1f} MB/s, CPU {cpu:.2f} s, holder CPU {hcpu:.2f} s", flush=True)
 
-        def curl_run(n):
+        def curl_run(n, fsync=False):
             target = os.path.join(work, f"curl-{n}.out")  # a new file each round
-            argv = path.exec(0).split() + ["curl", "-s", "-o", target, "-w", "%{size_download} %{time_total}",
-                                            nginx.url]
+            argv = PIN[0] + path.exec(0).split() + ["curl", "-s", "-o", target, "-w", "%{size_download} %{time_total}",
+                                                     nginx.url]
+            t0 = time.monotonic()
             p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True)
             text = p.stdout.read()
             _, status, ru = os.wait4(p.pid, 0)
+            if fsync:
+                fd = os.open(target, os.O_RDONLY)
+                os.fsync(fd)
+                os.close(fd)
+            wall = time.monotonic() - t0
             got, secs = (float(x) for x in text.split())
             if os.waitstatus_to_exitcode(status) != 0 or int(got) != nbytes:
                 raise RuntimeError(f"curl: {text} {p.stderr.read()}")
             if sha256_file(target) != holder.sha:
                 raise RuntimeError("curl's output differs from the package")
             os.remove(target)
-            figs.add("curl <- nginx", "MB/s", mbps(nbytes, secs), n)
-            figs.add("curl <- nginx", "s", secs, n)
-            figs.add("curl <- nginx", "CPU ms/MiB", (ru.ru_utime + ru.ru_stime) * 1000 / args.mib, n)
-            print(f"  curl <- nginx: {secs:.2f} s ({mbps(nbytes, secs):.1f} MB/s)", flush=True)
+            # The plain anchor is curl's own transfer time; the like-for-like one the
+            # whole run to the end of the fsync.
+            row, secs = (CURL_SYNC, wall) if fsync else (CURL, secs)
+            figs.add(row, "MB/s", mbps(nbytes, secs), n)
+            figs.add(row, "s", secs, n)
+            figs.add(row, "CPU ms/MiB", (ru.ru_utime + ru.ru_stime) * 1000 / args.mib, n)
+            print(f"  {row}: {secs:.2f} s ({mbps(nbytes, secs):.1f} MB/s)", flush=True)
 
         for n in range(args.rounds):
             steps = [lambda r=r, l=l: installer_run(r, n, label=l) for r in routes for l in installers] + \
-                [lambda: curl_run(n)]
+                [lambda: curl_run(n), lambda: curl_run(n, fsync=True)]
             for step in (steps if n % 2 == 0 else steps[::-1]):
                 step()
         if args.perf:
@@ -433,12 +460,13 @@ def main():
             if key in f:
                 v = list(f[key].values())
                 print(f"{'  ' + key:34} {statistics.median(v):11.3f}  " + ", ".join(f"{x:.3f}" for x in v))
-    print("ratios to curl from the same round, median [min-max]:")
-    for row in figs.rows:
-        if row.startswith("curl"):
-            continue
-        print(f"  {row:32} run {spread(figs.ratios(row, 'MB/s', 'curl <- nginx'))}   "
-              f"fetch {spread(figs.ratios(row, 'fetch MB/s', 'curl <- nginx'))}")
+    for anchor in (CURL, CURL_SYNC):
+        print(f"ratios to {anchor} from the same round, median [min-max]:")
+        for row in figs.rows:
+            if row.startswith("curl"):
+                continue
+            print(f"  {row:32} run {spread(figs.ratios(row, 'MB/s', anchor))}   "
+                  f"fetch {spread(figs.ratios(row, 'fetch MB/s', anchor))}")
     for row, count in figs.other_road.items():
         print(f"  {row}: {count} run(s) took another road, not counted")
 

@@ -10,6 +10,13 @@
 #include "quil_platform/platform.h"
 
 namespace quil_platform::file {
+class File;
+}  // namespace quil_platform::file
+namespace quil_platform::fs {
+PResult<void> start_write_back(const file::File& file, uint64_t offset, uint64_t len);
+}  // namespace quil_platform::fs
+
+namespace quil_platform::file {
 
 class File {
  public:
@@ -42,6 +49,7 @@ class File {
   PResult<void> close();
 
  private:
+  friend PResult<void> fs::start_write_back(const File& file, uint64_t offset, uint64_t len);
   explicit File(int fd) : fd_(fd) {}
   int release() {
     int f = fd_;

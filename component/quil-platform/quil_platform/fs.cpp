@@ -136,6 +136,23 @@ PResult<void> copy_file_atomic(const std::filesystem::path& from, const std::fil
   return commit_temp_file(tmp, to);
 }
 
+PResult<void> start_write_back(const file::File& file, uint64_t offset, uint64_t len) {
+  if (len == 0) return {};
+  // Only SYNC_FILE_RANGE_WRITE: queue the dirty pages of the range for writing and
+  // return; pages already under write-back are left to finish.
+  int rc;
+  do {
+    rc = ::sync_file_range(file.fd_, off64_t(offset), off64_t(len), SYNC_FILE_RANGE_WRITE);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    // A file system or file kind without it (ESPIPE, EINVAL): the closing fsync does
+    // all the work, as without this call.
+    if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS) return {};
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
 PResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data,
                                 uint32_t mode) {
   auto tmp = write_temp_file(path, data, mode);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quil_platform/file.h"
 #include "quil_platform/platform.h"
 
 namespace quil_platform::fs {
@@ -46,6 +47,12 @@ PResult<void> commit_temp_file(const std::filesystem::path& tmp, const std::file
 // regular file fails with EISDIR or its lookup error. On failure `to` is untouched and
 // nothing is left beside it.
 PResult<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Starts the write-back to the disk of the written bytes [offset, offset + len) of
+// `file` that are not on their way yet, and returns without waiting for it: a file
+// written piece by piece and fsynced at its end then has only its last pieces left to
+// wait for at the fsync. A platform without such a call does nothing here.
+PResult<void> start_write_back(const file::File& file, uint64_t offset, uint64_t len);
 
 // The parts of a temporary file's name as write_temp_file makes it.
 struct TempFileName {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "quil_platform/file.h"
 #include "quil_platform/fs.h"
 #include "quil_platform/process.h"
 
@@ -167,6 +168,37 @@ TEST(AtomicWrite, ATemporaryFileIsCompleteBeforeItIsCommitted) {
   ASSERT_TRUE(tmp2);
   EXPECT_FALSE(quil_platform::fs::commit_temp_file(*tmp2, dir / "missing" / "x"));
   EXPECT_FALSE(fs::exists(*tmp2));
+  fs::remove_all(dir);
+}
+
+// Write-back started piece by piece as a file is written, ranges past its end and
+// empty ones included, leaves exactly the written bytes; a closed file is an error,
+// not a silent success.
+TEST(WriteBack, StartedAsWrittenKeepsTheBytesAndReportsABadFile) {
+  fs::path dir = fs::temp_directory_path() / ("quil_writeback_" + std::to_string(quil_platform::current_pid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path p = dir / "pkg";
+  auto f = quil_platform::file::File::open_write_nofollow(p, 0644);
+  ASSERT_TRUE(f);
+  std::string expect;
+  uint64_t at = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string piece(size_t(70000 + i), char('a' + i));
+    ASSERT_TRUE(f->write_all({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}));
+    ASSERT_TRUE(quil_platform::fs::start_write_back(*f, at, piece.size()));
+    at += piece.size();
+    expect += piece;
+  }
+  EXPECT_TRUE(quil_platform::fs::start_write_back(*f, at, 1 << 20));  // past the end
+  EXPECT_TRUE(quil_platform::fs::start_write_back(*f, 0, 0));
+  ASSERT_TRUE(f->sync());
+  ASSERT_TRUE(f->close());
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), expect);
+  EXPECT_FALSE(quil_platform::fs::start_write_back(*f, 0, 10));
   fs::remove_all(dir);
 }
 

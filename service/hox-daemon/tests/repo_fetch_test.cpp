@@ -411,6 +411,33 @@ TEST(RepoManagerFetchTest, AsksInOrderAndReturnsTheLastError) {
   EXPECT_NE(missing.error().msg().find((tmp.path() / "c").string()), std::string::npos);  // the last store's error
 }
 
+// A durable fetch goes straight to the caller's path, never through the cache folder,
+// with the stores asked in order as by fetch(); a failure leaves nothing there, and an
+// fid that cannot name one file is refused before any store is asked.
+TEST(RepoManagerFetchTest, ADurableFetchGoesStraightToTheCallersFile) {
+  TempDir tmp;
+  repo::RepoManager manager(tmp.path());
+  write_text(tmp.path() / "b" / "F", "from b");
+  toml::array list;
+  for (const char* store : {"a", "b"})
+    list.push_back(toml::table{{"type", "local"}, {"local_store", (tmp.path() / store).string()}});
+  ASSERT_TRUE(manager.load(list));
+  const fs::path out = tmp.path() / "store" / "F.tmp.1-2.3";
+  fs::create_directories(out.parent_path());
+  write_text(out, "an older attempt's bytes");
+  ASSERT_TRUE(manager.fetch_durable_to("F", out));
+  EXPECT_EQ(read_text(out), "from b");
+  EXPECT_FALSE(fs::exists(manager.cache_dir() / "F"));
+
+  const fs::path none = tmp.path() / "store" / "M.tmp.1-2.4";
+  auto missing = manager.fetch_durable_to("M", none);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(fs::exists(none));
+  auto bad = manager.fetch_durable_to("..", tmp.path() / "store" / "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), ErrorCode::InvalidParam);
+}
+
 // A `named_data` entry is made by the maker the program installed (the daemon links no
 // named-data client); without one it still loads, and its fetch says why it cannot work.
 TEST(RepoManagerFetchTest, NamedDataEntriesComeFromTheInstalledMaker) {

@@ -79,8 +79,9 @@ class NoCommandWords : public quil_util::process::CommandWords {
 void recover_interrupted_writes(const fs::path& root) {
   complete_interrupted_identity(root);
   // The folders whose files are written atomically: configuration and identity, the
-  // panic files, and the package cache a local-store copy fills.
-  for (const fs::path& dir : {root / "etc", root / "log" / "panic", root / "tmp" / "repo"}) {
+  // panic files, the package cache a local-store copy fills, and the package store
+  // that --sync-repo downloads into.
+  for (const fs::path& dir : {root / "etc", root / "log" / "panic", root / "tmp" / "repo", root / "repo_store"}) {
     for (const auto& p : quil_platform::fs::remove_stale_temp_files(dir)) {
       QLOG_INFO("removed temporary file of an interrupted write: {}", p.string());
     }
@@ -128,6 +129,9 @@ int run_start_mode() {
 }
 
 int run_install(const cli::InstallerOptions& options, const fs::path& root) {
+  // The package sync's named-data client makes a fresh identity: its RSA key is made
+  // while the configuration files are written, not after them.
+  if (options.sync_repo) RepoDownloader::prepare();
   if (options.local) {
     if (int code = run_identity(options, root); code != 0) return code;
   }

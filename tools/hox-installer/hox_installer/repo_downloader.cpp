@@ -9,6 +9,7 @@
 #include "hox_daemon/config/service_config.h"
 #include "hox_daemon/repo/manager.h"
 #include "hox_daemon/repo/named_data.h"
+#include "quil_backup/testing/kill_point.h"
 #include "quil_base/log/log.h"
 #include "quil_client/named_data_client.h"
 #include "quil_platform/fs.h"
@@ -53,6 +54,8 @@ Result<void> copy_file_durable(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+void RepoDownloader::prepare() { quil_client::prepare_fresh_identity_key(); }
+
 asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
   using quil_client::run_blocking;
   const fs::path store = root / "repo_store";
@@ -90,17 +93,32 @@ asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
       QLOG_INFO("local file already exists! file={}", target.string());
       continue;
     }
-    auto cached = co_await run_blocking([&] { return (*manager)->fetch(service.fid); });
-    if (!cached) co_return std::unexpected(cached.error());
-    auto copied = co_await run_blocking([&] { return copy_file_durable(*cached, target); });
-    if (!copied) {
-      const std::string text = installer_repo_downloader::copy_error_text(copied.error());
-      QLOG_ERROR("copy file error! {} -> {}, {}", cached->string(), target.string(), text);
-      // The copy went to a temporary name, already removed: the store never holds a
-      // part of a package under the package's own name.
+    // Straight into a temporary file beside the package path, each chunk on its way to
+    // the disk as it lands and the whole synced when the fetch returns; then renamed
+    // into place. A killed run leaves only the temporary name, which the next start
+    // sweeps; a failed fetch (a chunk that fails its check among them) leaves nothing.
+    const fs::path tmp = quil_platform::fs::temp_file_path(target);
+    auto fetched = co_await run_blocking([&] { return (*manager)->fetch_durable_to(service.fid, tmp); });
+    if (!fetched) co_return std::unexpected(fetched.error());
+    // Test builds can stop dead here (QUIL_RESTORE_KILL_AT=repo-package-fetched): the
+    // package whole and synced under its temporary name, not yet renamed.
+    quil_backup::testing::kill_point("repo-package-fetched");
+    auto committed = co_await run_blocking([&]() -> Result<void> {
+      auto r = quil_platform::fs::commit_temp_file(tmp, target);
+      if (!r) return std::unexpected(Error::from_error_code(r.error()));
+      return {};
+    });
+    if (!committed) {
+      const std::string text = installer_repo_downloader::copy_error_text(committed.error());
+      QLOG_ERROR("copy file error! {} -> {}, {}", tmp.string(), target.string(), text);
+      // The rename failed and removed the temporary file: the store never holds a part
+      // of a package under the package's own name.
       co_return quil_base::err(ErrorCode::IoError, text);
     }
     QLOG_INFO("download repo package success! file={}", target.string());
+    // And here (repo-package-stored): the package in place, the configuration copy not
+    // yet made.
+    quil_backup::testing::kill_point("repo-package-stored");
   }
 
   // 5. The device configuration beside the packages, written first now that every

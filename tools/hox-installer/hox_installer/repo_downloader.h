@@ -2,7 +2,10 @@
 // The service package sync (--sync-repo): the package of every service of the device
 // configuration fetched through a named-data repository of its own into the local
 // repository store {root}/repo_store, with a copy of device-config.toml beside them.
-// Log target hox_installer::repo_downloader.
+// Each package is downloaded straight into a temporary file in the store (written back
+// to the disk chunk by chunk as it arrives, synced at its end) and then renamed into
+// place, so the store holds a package under its own name only once it is whole and
+// durable. Log target hox_installer::repo_downloader.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +18,9 @@ namespace hox_installer {
 
 class RepoDownloader {
  public:
+  // Starts the work of the sync that can go ahead of it (its client's fresh identity
+  // key), for a caller with other steps to run first. Optional; once per process.
+  static void prepare();
   // The whole sync under `root`; the first failure ends it (what was stored before stays).
   static asio::awaitable<quil_base::Result<void>> sync(std::filesystem::path root);
 };

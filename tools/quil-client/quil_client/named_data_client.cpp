@@ -8,11 +8,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
+#include <future>
+#include <mutex>
+#include <optional>
+
 #include "quil_base/crypto/openssl_util.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_base/objects/unique_id.h"
 #include "quil_client/local_port.h"
+#include "quil_platform/fs.h"
 #include "quil_util/device/local_device.h"
 #include "quil_util/net/get_if_addrs.h"
 #include "quil_zav/tunnel/endpoint_policy.h"
@@ -56,8 +62,40 @@ uint16_t secure_port(uint16_t lo, uint16_t hi) {
     if (v < limit) return uint16_t(lo + v % span);
   }
 }
+// The key prepare_fresh_identity_key started, until an init takes it.
+struct PreparedKey {
+  std::mutex mu;
+  std::optional<std::future<Result<quil_base::crypto::PrivateKey>>> key;
+};
+PreparedKey& prepared_key() {
+  static PreparedKey p;
+  return p;
+}
+
+// A fresh identity's RSA key: the prepared one when there is one, else a new one.
+// 2048 bits: a 1024-bit RSA key no longer protects a transport identity.
+Result<quil_base::crypto::PrivateKey> fresh_identity_key() {
+  std::optional<std::future<Result<quil_base::crypto::PrivateKey>>> taken;
+  {
+    std::lock_guard lock(prepared_key().mu);
+    taken.swap(prepared_key().key);
+  }
+  if (taken) return taken->get();
+  return quil_base::crypto::PrivateKey::generate_rsa(2048);
+}
 }  // namespace
 }  // namespace client_named_data_client
+
+void prepare_fresh_identity_key() {
+  // The crypto library is started before the prepared key's holder exists, so at exit
+  // its clean-up runs only after the holder has waited for a key still being made.
+  std::array<uint8_t, 1> warm{};
+  quil_base::crypto::detail::secure_random(warm);
+  auto& p = client_named_data_client::prepared_key();
+  std::lock_guard lock(p.mu);
+  if (p.key) return;
+  p.key = std::async(std::launch::async, [] { return quil_base::crypto::PrivateKey::generate_rsa(2048); });
+}
 
 // ---- sinks ----
 
@@ -67,22 +105,31 @@ asio::awaitable<Result<void>> MemorySink::write_all(std::span<const uint8_t> dat
 }
 asio::awaitable<Result<void>> MemorySink::flush() { co_return Result<void>{}; }
 
-Result<std::unique_ptr<FileSink>> FileSink::create(const std::filesystem::path& path) {
+FileSink::FileSink(quil_platform::file::File file, WriteBack write_back)
+    : state_(std::make_shared<State>(State{std::move(file), write_back})) {}
+
+Result<std::unique_ptr<FileSink>> FileSink::create(const std::filesystem::path& path, WriteBack write_back) {
   auto f = quil_platform::file::File::open_write_nofollow(path, 0644);
   if (!f) return std::unexpected(Error::from_error_code(f.error()));
   if (auto r = f->set_len(0); !r) return std::unexpected(Error::from_error_code(r.error()));
-  return std::make_unique<FileSink>(std::move(*f));
+  return std::make_unique<FileSink>(std::move(*f), write_back);
 }
 
-asio::awaitable<Result<std::unique_ptr<FileSink>>> FileSink::open(std::filesystem::path path) {
-  auto job = [path = std::move(path)] { return create(path); };
+asio::awaitable<Result<std::unique_ptr<FileSink>>> FileSink::open(std::filesystem::path path, WriteBack write_back) {
+  auto job = [path = std::move(path), write_back] { return create(path, write_back); };
   auto op = run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<void>> FileSink::write_all(std::span<const uint8_t> data) {
-  auto job = [f = file_, data]() -> Result<void> {
-    if (auto r = f->write_all(data); !r) return std::unexpected(Error::from_error_code(r.error()));
+  auto job = [s = state_, data]() -> Result<void> {
+    if (auto r = s->file.write_all(data); !r) return std::unexpected(Error::from_error_code(r.error()));
+    const uint64_t at = s->written;
+    s->written += data.size();
+    if (s->write_back == WriteBack::AsWritten) {
+      if (auto r = quil_platform::fs::start_write_back(s->file, at, data.size()); !r)
+        return std::unexpected(Error::from_error_code(r.error()));
+    }
     return {};
   };
   auto op = run_blocking(std::move(job));
@@ -90,8 +137,8 @@ asio::awaitable<Result<void>> FileSink::write_all(std::span<const uint8_t> data)
 }
 
 asio::awaitable<Result<void>> FileSink::flush() {
-  auto job = [f = file_]() -> Result<void> {
-    if (auto r = f->sync(); !r) return std::unexpected(Error::from_error_code(r.error()));
+  auto job = [s = state_]() -> Result<void> {
+    if (auto r = s->file.sync(); !r) return std::unexpected(Error::from_error_code(r.error()));
     return {};
   };
   auto op = run_blocking(std::move(job));
@@ -99,8 +146,8 @@ asio::awaitable<Result<void>> FileSink::flush() {
 }
 
 asio::awaitable<Result<void>> FileSink::close() {
-  auto job = [f = file_]() -> Result<void> {
-    if (auto r = f->close(); !r) return std::unexpected(Error::from_error_code(r.error()));
+  auto job = [s = state_]() -> Result<void> {
+    if (auto r = s->file.close(); !r) return std::unexpected(Error::from_error_code(r.error()));
     return {};
   };
   auto op = run_blocking(std::move(job));
@@ -385,8 +432,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
   } else {
     QLOG_INFO("no input peerdesc, create random one.");
     auto job = [area = config_.area]() -> Result<std::pair<Device, quil_base::crypto::PrivateKey>> {
-      // 2048 bits: a 1024-bit RSA key no longer protects a transport identity.
-      QUIL_TRY(auto k, quil_base::crypto::PrivateKey::generate_rsa(2048));
+      QUIL_TRY(auto k, client_named_data_client::fresh_identity_key());
       std::array<uint8_t, 16> unique{};
       quil_base::crypto::detail::secure_random(unique);
       Device d = quil_base::objects::object_impl::device_new(

@@ -126,12 +126,20 @@ class MemorySink final : public ByteSink {
 // pushes the data to the disk.
 class FileSink final : public ByteSink {
  public:
-  explicit FileSink(quil_platform::file::File file) : file_(std::make_shared<quil_platform::file::File>(std::move(file))) {}
+  // When the written bytes start for the disk. Lazy: when the kernel wants (a scratch
+  // file that may never need to be durable). AsWritten: each write's write-back starts
+  // as soon as it is written, so the disk works while the next bytes arrive and `flush`
+  // waits only for the last ones (a file that is fsynced at its end).
+  enum class WriteBack : uint8_t { Lazy, AsWritten };
+
+  explicit FileSink(quil_platform::file::File file, WriteBack write_back = WriteBack::Lazy);
   // Opens `path` for writing (created 0644 when missing, cut to length 0); a final
   // symbolic link is refused. Blocking: call it from the blocking pool or a plain thread.
-  static Result<std::unique_ptr<FileSink>> create(const std::filesystem::path& path);
+  static Result<std::unique_ptr<FileSink>> create(const std::filesystem::path& path,
+                                                  WriteBack write_back = WriteBack::Lazy);
   // The same on the blocking pool.
-  static asio::awaitable<Result<std::unique_ptr<FileSink>>> open(std::filesystem::path path);
+  static asio::awaitable<Result<std::unique_ptr<FileSink>>> open(std::filesystem::path path,
+                                                                 WriteBack write_back = WriteBack::Lazy);
 
   asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data) override;
   asio::awaitable<Result<void>> flush() override;
@@ -139,7 +147,12 @@ class FileSink final : public ByteSink {
   asio::awaitable<Result<void>> close();
 
  private:
-  std::shared_ptr<quil_platform::file::File> file_;
+  struct State {
+    quil_platform::file::File file;
+    WriteBack write_back;
+    uint64_t written = 0;  // bytes written so far: the next write's offset
+  };
+  std::shared_ptr<State> state_;
 };
 
 // ---- configuration ----
@@ -243,6 +256,13 @@ class DescCache {
 };
 
 // ---- the client ----
+
+// Starts making the RSA key of a fresh client identity (init without `peer_desc`) on a
+// thread of its own, for a program that will make a client but has other start-up work
+// to do first: the next such init takes this key (waiting for it if need be) instead of
+// generating one then. Each key serves one init; a second call while one is waiting to
+// be taken does nothing.
+void prepare_fresh_identity_key();
 
 // Result of get_dir: the Dir fetched and the number of entries found under the inner
 // path (entries of every node kind).

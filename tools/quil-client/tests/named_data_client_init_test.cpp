@@ -21,6 +21,7 @@
 #include <asio/use_future.hpp>
 
 #include "nd_client_support.h"
+#include "quil_base/crypto/private_key.h"
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_client/local_port.h"
 #include "quil_testing/command.h"
@@ -41,6 +42,20 @@ class InitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ContentEnv::start(); }
   static void TearDownTestSuite() { ContentEnv::stop(); }
+  // A client of `cfg` with no configured identity, initialised; `cap` saw its init make
+  // a fresh identity. Null (a failure recorded) when the init failed.
+  static std::shared_ptr<NamedDataClient> init_fresh(quil_client::NamedDataClientConfig cfg,
+                                                     quil_base::log::ScopedCapture& cap) {
+    cfg.peer_desc.reset();
+    auto client = NamedDataClient::make(std::move(cfg));
+    auto init = client->block_on(client->init());
+    if (!init) {
+      ADD_FAILURE() << init.error().to_string();
+      return nullptr;
+    }
+    EXPECT_EQ(cap.capture().count("no input peerdesc, create random one.", quil_base::log::Level::Info), 1u);
+    return client;
+  }
   quil_testing::TempDir root_;
 };
 
@@ -150,17 +165,14 @@ TEST(NamedDataClientConfigTest, Defaults) {
 
 TEST_F(InitTest, RandomIdentityIsRsa2048OnEveryIpv4Address) {
   auto cfg = ContentEnv::config(root_.path());
-  cfg.peer_desc.reset();
   cfg.area = quil_base::objects::Area{44, 1, 7, 0};
   cfg.interface_ips = [] {
     return Result<std::vector<IpAddr>>(
         std::vector<IpAddr>{IpAddr::v4(127, 0, 0, 1), IpAddr::from_str("::1").value(), IpAddr::v4(127, 0, 0, 2)});
   };
   quil_base::log::ScopedCapture cap(Level::Info);
-  auto client = NamedDataClient::make(std::move(cfg));
-  auto init = client->block_on(client->init());
-  ASSERT_TRUE(init.has_value()) << init.error().to_string();
-  EXPECT_EQ(cap.capture().count("no input peerdesc, create random one.", Level::Info), 1u);
+  auto client = init_fresh(std::move(cfg), cap);
+  ASSERT_TRUE(client);
 
   const Device me = client->stack()->local_device();
   const DeviceId id = quil_base::objects::object_impl::device_id(me.desc).value();
@@ -200,6 +212,27 @@ TEST_F(InitTest, RandomIdentityIsRsa2048OnEveryIpv4Address) {
   const std::string ss = ss_udp();
   EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << ss;
   EXPECT_NE(ss.find("127.0.0.2:" + std::to_string(port)), std::string::npos) << ss;
+}
+
+// A key made ahead serves the next fresh identity, and only that one: two clients
+// after one prepare get two different RSA keys of the same size as a key made then.
+TEST_F(InitTest, APreparedKeyServesOneFreshIdentity) {
+  quil_client::prepare_fresh_identity_key();
+  quil_client::prepare_fresh_identity_key();  // one is waiting: nothing more is made
+  std::vector<std::vector<uint8_t>> keys;
+  for (int i = 0; i < 2; ++i) {
+    quil_base::log::ScopedCapture cap(Level::Info);
+    auto client = init_fresh(ContentEnv::config(root_.path()), cap);
+    ASSERT_TRUE(client);
+    const Device me = client->stack()->local_device();
+    const auto der = me.desc.public_key.rsa_der();
+    keys.emplace_back(der.begin(), der.end());
+  }
+  const auto now_key = quil_base::crypto::PrivateKey::generate_rsa(2048).value().public_key();
+  const size_t made_now = now_key.rsa_der().size();
+  EXPECT_EQ(keys[0].size(), made_now);
+  EXPECT_EQ(keys[1].size(), made_now);
+  EXPECT_NE(keys[0], keys[1]);
 }
 
 TEST_F(InitTest, NoIpv4AddressFallsBackToLoopback) {

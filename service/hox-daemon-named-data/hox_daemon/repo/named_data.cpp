@@ -118,7 +118,9 @@ Result<std::shared_ptr<NamedDataRepo>> NamedDataRepo::new_repo(quil_client::Name
   return repo;
 }
 
-asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo info, fs::path local_file) const {
+asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo info, fs::path local_file,
+                                                              FetchedFile use) const {
+  const bool durable = use == FetchedFile::Durable;
   QLOG_INFO("will download pkg from named_data, info={}, local={}", info.debug_string(), local_file.string());
   auto failed = [&](const Error& e) -> Error {
     return named_data_error(e.code(), fmt::format("download named data error! info={}, err={}", info.debug_string(), e.to_string()));
@@ -129,9 +131,10 @@ asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo in
       co_return std::unexpected(named_data_error(dir_id.error().code(), fmt::format("invalid named data dir id! info={}, err={}",
                                                                           info.debug_string(), dir_id.error().to_string())));
     }
-    // Closed, not synced: see the file package below.
+    // A scratch copy is closed, not synced: see the file package below.
     auto op = client_->get_dir(dir_id->object_id(), std::nullopt, *info.inner_path, local_file,
-                               quil_client::NamedDataClient::DirFiles::Closed);
+                               durable ? quil_client::NamedDataClient::DirFiles::Synced
+                                       : quil_client::NamedDataClient::DirFiles::Closed);
     auto got = co_await std::move(op);
     if (!got) {
       remove_partial(local_file);
@@ -146,7 +149,8 @@ asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo in
       co_return quil_base::err(ErrorCode::NotFound, "no entry at inner path");
     }
   } else {
-    auto open = quil_client::FileSink::open(local_file);
+    using WriteBack = quil_client::FileSink::WriteBack;
+    auto open = quil_client::FileSink::open(local_file, durable ? WriteBack::AsWritten : WriteBack::Lazy);
     auto sink = co_await std::move(open);
     if (!sink) {
       co_return std::unexpected(named_data_error(ErrorCode::IoError, fmt::format("open local file error! file={}, err={}",
@@ -160,13 +164,19 @@ asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo in
       remove_partial(local_file);
       co_return std::unexpected(failed(got.error()));
     }
-    // Every byte was written when get_file returned. The file is the repository
-    // manager's scratch copy: each fetch removes it first, and its callers either copy
-    // it into a store of their own, which they make durable, or install from it. So it
-    // is closed, not synced: a sync here would write the package to the disk a second
-    // time and wait for it. A failed close still fails the attempt.
+    // Every byte was written when get_file returned. A scratch copy (the repository
+    // manager's cache file, which each fetch removes first and whose callers install
+    // from it or copy it) is closed, not synced: a sync would only make it wait for the
+    // disk. A durable file is synced: its chunks went to the disk as they landed, so
+    // the sync waits for the last of them. A failed sync or close fails the attempt.
+    Result<void> flushed;
+    if (durable) {
+      auto sync = (*sink)->flush();
+      flushed = co_await std::move(sync);
+    }
     auto close = (*sink)->close();
-    auto flushed = co_await std::move(close);
+    auto closed = co_await std::move(close);
+    if (flushed) flushed = std::move(closed);
     if (!flushed) {
       remove_partial(local_file);
       co_return std::unexpected(named_data_error(ErrorCode::IoError, fmt::format("flush to dest file error! info={}, file={}, {}",
@@ -179,27 +189,38 @@ asio::awaitable<Result<void>> NamedDataRepo::download_package(RepoPackageInfo in
 }
 
 asio::awaitable<Result<void>> NamedDataRepo::fetch_with_retry(RepoPackageInfo info, fs::path local_file,
-                                                              std::optional<Deadline> gives_up) const {
+                                                              std::optional<Deadline> gives_up, FetchedFile use) const {
   const std::chrono::seconds first_wait = draw_();
-  auto attempt = [this, info, local_file]() { return download_package(info, local_file); };
+  auto attempt = [this, info, local_file, use]() { return download_package(info, local_file, use); };
   auto op = retry_with_backoff(attempt, first_wait, kNamedDataAttempts, gives_up);
   co_return co_await std::move(op);
 }
 
 Result<void> NamedDataRepo::fetch(const RepoPackageInfo& info, const fs::path& local_file, Deadline deadline) const {
+  return fetch_as(info, local_file, deadline, FetchedFile::Scratch);
+}
+
+Result<void> NamedDataRepo::fetch_durable(const RepoPackageInfo& info, const fs::path& local_file,
+                                          Deadline deadline) const {
+  return fetch_as(info, local_file, deadline, FetchedFile::Durable);
+}
+
+Result<void> NamedDataRepo::fetch_as(const RepoPackageInfo& info, const fs::path& local_file, Deadline deadline,
+                                     FetchedFile use) const {
   // A repository of the configured list starts its client with its first fetch.
   {
     std::lock_guard lock(init_mu_);
     if (!client_) QUIL_TRY_VOID(const_cast<NamedDataRepo*>(this)->init());
   }
-  auto bounded = [](const NamedDataRepo* self, RepoPackageInfo i, fs::path f, Deadline d) -> asio::awaitable<Result<bool>> {
-    auto op = quil_zav::types::with_deadline(self->fetch_with_retry(std::move(i), std::move(f), d), d);
+  auto bounded = [](const NamedDataRepo* self, RepoPackageInfo i, fs::path f, Deadline d,
+                    FetchedFile u) -> asio::awaitable<Result<bool>> {
+    auto op = quil_zav::types::with_deadline(self->fetch_with_retry(std::move(i), std::move(f), d, u), d);
     auto r = co_await std::move(op);
     if (!r) co_return true;  // timed out
     if (!*r) co_return std::unexpected(r->error());
     co_return false;
   };
-  auto r = client_->block_on(bounded(this, info, local_file, deadline));
+  auto r = client_->block_on(bounded(this, info, local_file, deadline, use));
   if (!r) return std::unexpected(r.error());
   if (*r) {
     remove_partial(local_file);

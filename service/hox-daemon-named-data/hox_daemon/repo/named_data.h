@@ -71,16 +71,23 @@ class NamedDataRepo : public Repo {
   // (on the project clock) passes first. On failure nothing is left at `local_file`.
   quil_base::Result<void> fetch(const RepoPackageInfo& info, const std::filesystem::path& local_file,
                                 Deadline deadline) const override;
+  // The same for a file the caller renames into place: each chunk's write-back starts
+  // as it lands and the file is fsynced before the fetch returns (a directory entry's
+  // files are synced one by one).
+  quil_base::Result<void> fetch_durable(const RepoPackageInfo& info, const std::filesystem::path& local_file,
+                                        Deadline deadline) const override;
   RepoType repo_type() const override { return RepoType::NamedData; }
 
   // download_package() under retry_with_backoff() with one wait drawn for the call.
   asio::awaitable<quil_base::Result<void>> fetch_with_retry(RepoPackageInfo info, std::filesystem::path local_file,
-                                                            std::optional<Deadline> gives_up = std::nullopt) const;
+                                                            std::optional<Deadline> gives_up = std::nullopt,
+                                                            FetchedFile use = FetchedFile::Scratch) const;
   // One attempt: a directory entry (`inner_path` present; `fid` must be a Dir id) or a
   // file object (`fid` an id or a name). Nothing at the inner path is NotFound "no entry
   // at inner path"; a failed flush fails the attempt. A failed attempt removes what it
-  // wrote at `local_file`.
-  asio::awaitable<quil_base::Result<void>> download_package(RepoPackageInfo info, std::filesystem::path local_file) const;
+  // wrote at `local_file`. A Durable file is on the disk when the attempt succeeds.
+  asio::awaitable<quil_base::Result<void>> download_package(RepoPackageInfo info, std::filesystem::path local_file,
+                                                            FetchedFile use = FetchedFile::Scratch) const;
 
   const std::shared_ptr<quil_client::NamedDataClient>& client() const { return client_; }
 
@@ -88,6 +95,9 @@ class NamedDataRepo : public Repo {
   void set_wait_draw(std::function<std::chrono::seconds()> draw) { draw_ = std::move(draw); }
 
  private:
+  quil_base::Result<void> fetch_as(const RepoPackageInfo& info, const std::filesystem::path& local_file, Deadline deadline,
+                                   FetchedFile use) const;
+
   std::unique_ptr<quil_client::NamedDataClientConfig> config_;
   mutable std::mutex init_mu_;
   std::shared_ptr<quil_client::NamedDataClient> client_;

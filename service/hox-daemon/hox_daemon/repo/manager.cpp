@@ -213,13 +213,19 @@ std::filesystem::path RepoManager::download_path(std::string_view fid) const {
   return cache_dir() / RepoPackageInfo::new_info(fid).file_name;
 }
 
+namespace repo_manager {
+namespace {
+// A fid whose file name cannot be one plain path component.
+bool bad_file_name(const RepoPackageInfo& info) {
+  return info.file_name.empty() || info.file_name == "." || info.file_name == ".." ||
+         info.file_name.find('\\') != std::string::npos || info.file_name.find('\0') != std::string::npos;
+}
+}  // namespace
+}  // namespace repo_manager
+
 quil_base::Result<std::filesystem::path> RepoManager::fetch(std::string_view fid) const {
-  std::vector<std::shared_ptr<Repo>> repos = repos_.lock()->repos;
-  if (repos.empty()) {
-    std::string msg = fmt::format("fetch service but repo list is empty! fid={}", fid);
-    QLOG_WARN("{}", msg);
-    return quil_base::err(ErrorCode::NotSupport, std::move(msg));
-  }
+  // No repository: fetch_into's own error, before any folder is made.
+  if (repos_.lock()->repos.empty()) return std::unexpected(fetch_into(fid, {}, {}, FetchedFile::Scratch).error());
   std::error_code ec;
   std::filesystem::path dir = cache_dir();
   if (!std::filesystem::is_directory(dir, ec)) {
@@ -228,11 +234,31 @@ quil_base::Result<std::filesystem::path> RepoManager::fetch(std::string_view fid
     if (ec) QLOG_ERROR("create cache dir failed! dir={}, err={}", dir.string(), ec.message());
   }
   RepoPackageInfo info = RepoPackageInfo::new_info(fid);
-  if (info.file_name.empty() || info.file_name == "." || info.file_name == ".." ||
-      info.file_name.find('\\') != std::string::npos || info.file_name.find('\0') != std::string::npos) {
+  if (repo_manager::bad_file_name(info)) {
     return quil_base::err(ErrorCode::InvalidParam, fmt::format("invalid package fid: {}", fid));
   }
   std::filesystem::path local_file = dir / info.file_name;
+  QUIL_TRY_VOID(fetch_into(fid, info, local_file, FetchedFile::Scratch));
+  return local_file;
+}
+
+quil_base::Result<void> RepoManager::fetch_durable_to(std::string_view fid, const std::filesystem::path& local_file) const {
+  RepoPackageInfo info = RepoPackageInfo::new_info(fid);
+  if (repo_manager::bad_file_name(info)) {
+    return quil_base::err(ErrorCode::InvalidParam, fmt::format("invalid package fid: {}", fid));
+  }
+  return fetch_into(fid, info, local_file, FetchedFile::Durable);
+}
+
+quil_base::Result<void> RepoManager::fetch_into(std::string_view fid, const RepoPackageInfo& info,
+                                                const std::filesystem::path& local_file, FetchedFile use) const {
+  std::vector<std::shared_ptr<Repo>> repos = repos_.lock()->repos;
+  if (repos.empty()) {
+    std::string msg = fmt::format("fetch service but repo list is empty! fid={}", fid);
+    QLOG_WARN("{}", msg);
+    return quil_base::err(ErrorCode::NotSupport, std::move(msg));
+  }
+  std::error_code ec;
   std::optional<quil_base::Error> last;
   for (const auto& repo : repos) {
     if (std::filesystem::symlink_status(local_file, ec).type() != std::filesystem::file_type::not_found) {
@@ -242,12 +268,12 @@ quil_base::Result<std::filesystem::path> RepoManager::fetch(std::string_view fid
         return quil_base::err(quil_base::Error::from_error_code(ec));
       }
     }
-    auto r = repo->fetch_with_timeout(info, local_file, attempt_timeout_);
+    auto r = repo->fetch_with_timeout(info, local_file, attempt_timeout_, use);
     if (r) {
       QLOG_INFO("fetch from repo success: repo={}, info={}, file={}", repo_type_name(repo->repo_type()),
                 info.debug_string(), local_file.string());
       QLOG_INFO("fetch pkg from repo success! fid={}, repo={}", fid, repo_type_name(repo->repo_type()));
-      return local_file;
+      return {};
     }
     QLOG_ERROR("fetch from repo error: repo={}, info={}, err={}", repo_type_name(repo->repo_type()), info.debug_string(),
                r.error().to_string());

@@ -58,6 +58,11 @@ class RepoManager {
   // that path. NotSupport when no repository is configured; otherwise the last
   // repository's error when none delivers.
   quil_base::Result<std::filesystem::path> fetch(std::string_view fid) const;
+  // Fetches the package of the fid text straight into `local_file` (the caller's
+  // temporary name, which it renames into place), made durable as it is written
+  // (Repo::fetch_durable); nothing goes through the cache folder. The repositories are
+  // asked as by fetch(); on failure nothing is left at `local_file`.
+  quil_base::Result<void> fetch_durable_to(std::string_view fid, const std::filesystem::path& local_file) const;
 
   // Time limit of one repository attempt.
   void set_attempt_timeout(std::chrono::milliseconds t) { attempt_timeout_ = t; }
@@ -66,6 +71,10 @@ class RepoManager {
   std::filesystem::path download_path(std::string_view fid) const;
 
  private:
+  // The fetch of fetch() and fetch_durable_to(): the repositories in order, each after
+  // removing what is at `local_file`.
+  quil_base::Result<void> fetch_into(std::string_view fid, const RepoPackageInfo& info,
+                                     const std::filesystem::path& local_file, FetchedFile use) const;
   quil_base::Result<RepoItem> load_repo(const toml::table& entry) const;
   // Builds the repository of one entry; a named-data repository starts its client here.
   quil_base::Result<std::shared_ptr<Repo>> make_repo(const RepoItem& item) const;

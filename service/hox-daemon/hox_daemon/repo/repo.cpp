@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quil_base/log/log.h"
+#include "quil_platform/file.h"
 
 namespace hox_daemon::repo {
 namespace {
@@ -51,9 +52,26 @@ quil_base::Error Repo::timeout_error(const RepoPackageInfo& info) const {
   return quil_base::Error(quil_base::ErrorCode::Timeout, std::move(msg));
 }
 
+quil_base::Result<void> Repo::fetch_durable(const RepoPackageInfo& info, const std::filesystem::path& local_file,
+                                            Deadline deadline) const {
+  QUIL_TRY_VOID(fetch(info, local_file, deadline));
+  auto synced = [&]() -> quil_platform::PResult<void> {
+    auto f = quil_platform::file::File::open_read_nofollow(local_file);
+    if (!f) return std::unexpected(f.error());
+    return f->sync();
+  }();
+  if (!synced) {
+    std::error_code ec;
+    std::filesystem::remove(local_file, ec);
+    return std::unexpected(quil_base::Error::from_error_code(synced.error()));
+  }
+  return {};
+}
+
 quil_base::Result<void> Repo::fetch_with_timeout(const RepoPackageInfo& info, const std::filesystem::path& local_file,
-                                                 std::chrono::milliseconds timeout) const {
-  return fetch(info, local_file, std::chrono::steady_clock::now() + timeout);
+                                                 std::chrono::milliseconds timeout, FetchedFile use) const {
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+  return use == FetchedFile::Durable ? fetch_durable(info, local_file, deadline) : fetch(info, local_file, deadline);
 }
 
 }  // namespace hox_daemon::repo

@@ -30,6 +30,11 @@ struct RepoPackageInfo {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// What a fetched file is for. Scratch: a copy the caller installs from or copies
+// elsewhere; it is closed, not synced. Durable: the caller's own file (a temporary name
+// it renames into place afterwards); every byte is on the disk when the fetch returns.
+enum class FetchedFile : uint8_t { Scratch, Durable };
+
 class Repo {
  public:
   virtual ~Repo() = default;
@@ -38,10 +43,18 @@ class Repo {
   virtual quil_base::Result<void> fetch(const RepoPackageInfo& info, const std::filesystem::path& local_file,
                                         Deadline deadline) const = 0;
   virtual RepoType repo_type() const = 0;
+  // fetch() for a Durable file: by default fetch(), then an fsync of `local_file` (a
+  // failed sync removes it). A repository that writes the file as it downloads does
+  // better: it starts each part's write-back as the part lands, so the closing sync
+  // waits only for the last parts.
+  virtual quil_base::Result<void> fetch_durable(const RepoPackageInfo& info, const std::filesystem::path& local_file,
+                                                Deadline deadline) const;
 
-  // fetch() within `timeout`; past it: Timeout "fetch from repo timeout: repo={}, info={}".
+  // fetch() (or fetch_durable()) within `timeout`; past it: Timeout "fetch from repo
+  // timeout: repo={}, info={}".
   quil_base::Result<void> fetch_with_timeout(const RepoPackageInfo& info, const std::filesystem::path& local_file,
-                                             std::chrono::milliseconds timeout) const;
+                                             std::chrono::milliseconds timeout,
+                                             FetchedFile use = FetchedFile::Scratch) const;
   // The Timeout error of this repository for `info` (logged).
   quil_base::Error timeout_error(const RepoPackageInfo& info) const;
 };

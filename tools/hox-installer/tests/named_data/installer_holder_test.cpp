@@ -274,6 +274,38 @@ class HolderInstall : public ::testing::Test {
 
   void device_config(const std::string& entries) { write_text(root / "repo_store" / "device-config.toml", entries); }
 
+  // The names in repo_store.
+  std::vector<std::string> store_names() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "repo_store", ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path().filename().string());
+    return out;
+  }
+
+  // Runs `--sync-repo` and kills it (SIGKILL) once the temporary file of package `name`
+  // in repo_store holds at least `bytes` (bounded generously: only a hang reaches it).
+  void kill_when_partly_written(const std::string& name, uint64_t bytes) {
+    quil_platform::process::Command cmd({"/usr/bin/env", "QUIL_META_URL=" + meta.url(), QUIL_HOX_INSTALLER, "--root",
+                                         root.string(), "--target", "solo", "--sync-repo"});
+    auto child = quil_platform::process::spawn(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    bool reached = false;
+    while (!reached && std::chrono::steady_clock::now() < end) {
+      auto ended = child->wait_for(std::chrono::milliseconds(20));
+      if (ended && *ended) break;
+      std::error_code ec;
+      for (fs::directory_iterator it(root / "repo_store", ec), stop; !ec && it != stop; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        if (n.rfind(name + ".tmp.", 0) == 0 && fs::file_size(it->path(), ec) >= bytes) reached = true;
+      }
+    }
+    (void)child->kill();
+    (void)child->wait();
+    EXPECT_TRUE(reached) << "the package's temporary file never held " << bytes << " bytes";
+  }
+
   hox_installer::test::RunResult install(std::vector<std::string> args, const std::string& target = "solo") {
     std::vector<std::string> full = {"--root", root.string(), "--target", target};
     full.insert(full.end(), args.begin(), args.end());
@@ -346,11 +378,13 @@ TEST_F(HolderInstall, SyncRepoStoresEveryPackageAndAsksNothingTheSecondTime) {
   EXPECT_EQ(after.tcp_requests + after.stream_requests, before.tcp_requests + before.stream_requests);
 }
 
-// Each package reaches the disk once: the copy in repo_store is synced before it takes
-// its name, the repository manager's cache file that it was copied from is not (a sync
-// there writes the same bytes to the disk a second time, and the sync waits for both).
-// For a file package and for a file inside a Dir package (the client's directory
-// download). strace -y names the file of every sync call the installer's threads make.
+// Each package reaches the disk once, straight into the store: it is written into a
+// temporary file in repo_store, its write-back started as the chunks land, synced once
+// and renamed into place; nothing goes through the repository manager's cache (a copy
+// from there would write the same bytes to the disk a second time, and the sync would
+// wait for both). For a file package and for a file inside a Dir package (the client's
+// directory download, synced file by file). strace -y names the file of every sync
+// call the installer's threads make.
 TEST_F(HolderInstall, SyncRepoSyncsEachPackageOnceInTheStore) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace (scripts/install-deps.sh installs it)";
   if (quil_testing::run("/usr/bin/strace -f -qq -o /dev/null /bin/true") != 0) GTEST_SKIP() << "strace cannot trace here";
@@ -371,31 +405,92 @@ TEST_F(HolderInstall, SyncRepoSyncsEachPackageOnceInTheStore) {
 
   struct Case {
     const char* kind;
-    std::string name;  // the file's name in the store and in the cache
+    std::string name;  // the file's name in the store
     const Bytes& bytes;
+    bool written_back;  // its write-back started chunk by chunk
   };
   std::string dir_name = fid_dir;
   std::replace(dir_name.begin(), dir_name.end(), '/', '_');
-  for (const Case& c : {Case{"file package", fid_file, alone}, Case{"file in a Dir package", dir_name, inner}}) {
+  for (const Case& c : {Case{"file package", fid_file, alone, true}, Case{"file in a Dir package", dir_name, inner, false}}) {
     SCOPED_TRACE(c.kind);
     EXPECT_EQ(sha256sum(root / "repo_store" / c.name), quil_base::crypto::hash_data(c.bytes).to_string());
-    // Each sync call on a file named after the package, by the folder it is in.
-    std::vector<std::string> in_store, in_cache, elsewhere;
+    // Each sync call on a file named after the package (its temporary name starts
+    // with it), by the folder it is in; write-back starts apart.
+    std::vector<std::string> in_store, write_backs, elsewhere;
     std::istringstream lines(trace_text);
     for (std::string line; std::getline(lines, line);) {
       const size_t open = line.find('<'), close = line.find('>', open);
       if (open == std::string::npos || close == std::string::npos) continue;
       const fs::path file = line.substr(open + 1, close - open - 1);
       if (file.filename().string().rfind(c.name, 0) != 0) continue;
-      if (file.parent_path() == root / "repo_store") in_store.push_back(line);
-      else if (file.parent_path() == root / "tmp" / "repo") in_cache.push_back(line);
-      else elsewhere.push_back(line);
+      if (file.parent_path() != root / "repo_store") elsewhere.push_back(line);
+      else if (line.find("sync_file_range(") != std::string::npos) write_backs.push_back(line);
+      else in_store.push_back(line);
     }
     EXPECT_EQ(in_store.size(), 1u) << ::testing::PrintToString(in_store);
-    EXPECT_THAT(in_cache, ::testing::IsEmpty());
+    // Synced under its temporary name, before it took its own.
+    ASSERT_FALSE(in_store.empty());
+    EXPECT_THAT(in_store[0], HasSubstr(c.name + ".tmp."));
+    if (c.written_back) {
+      EXPECT_FALSE(write_backs.empty());
+    }
     EXPECT_THAT(elsewhere, ::testing::IsEmpty());
-    // The cache file is still there (the sync keeps it), whole.
-    EXPECT_EQ(sha256sum(root / "tmp" / "repo" / c.name), quil_base::crypto::hash_data(c.bytes).to_string());
+    EXPECT_FALSE(fs::exists(root / "tmp" / "repo" / c.name));
+  }
+  EXPECT_THAT(store_names(), ::testing::UnorderedElementsAre(fid_file, dir_name, "device-config.toml"));
+}
+
+// A --sync-repo stopped dead (SIGKILL) in the middle of a download, after a package
+// was fetched and synced but before its rename, and after the rename but before the
+// configuration copy: no package ever shows under its own name unless it is whole, and
+// a second run completes, removing the temporary file the killed one left.
+TEST_F(HolderInstall, AKilledSyncRepoRunsAgainToItsEnd) {
+  const Bytes content = random_bytes(24 * 65536 + 11, 31);
+  File f = publish_file(content, 65536);
+  const std::string fid = f.calculate_id()->to_string();
+  const std::string sha = quil_base::crypto::hash_data(content).to_string();
+  const fs::path stored = root / "repo_store" / fid;
+  struct Case {
+    const char* name;
+    std::string kill_at;  // a kill point, or empty: killed once some chunks are written
+    bool stored;          // the package in place when the run died
+  };
+  for (const Case& c : {Case{"mid-download", "", false}, Case{"fetched, not renamed", "repo-package-fetched", false},
+                        Case{"renamed, no configuration copy", "repo-package-stored", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    device_config(service_entry("svc", fid));
+    if (c.kill_at.empty()) {
+      // Four chunks are answered; the rest wait at the holder, so the run is killed
+      // with part of the package written.
+      holder->gate_get_chunk(4, 1000);
+      kill_when_partly_written(fid, 2 * 65536);
+      holder->gate_get_chunk(0, 1);
+    } else {
+      auto run = run_installer({"--root", root.string(), "--target", "solo", "--sync-repo"},
+                               {"QUIL_META_URL=" + meta.url(), "QUIL_RESTORE_KILL_AT=" + c.kill_at});
+      ASSERT_NE(run.code, 0);
+      if (!c.stored) {
+        EXPECT_THAT(installer_logs(root), Not(HasSubstr("download repo package success!")));
+      }
+    }
+    EXPECT_EQ(fs::exists(stored), c.stored);
+    if (c.stored) {
+      EXPECT_EQ(sha256sum(stored), sha);
+    }
+    // What the killed run left: its temporary file, unless the package was in place.
+    size_t temps = 0;
+    for (const auto& n : store_names()) temps += n.rfind(fid + ".tmp.", 0) == 0;
+    EXPECT_EQ(temps, c.stored ? 0u : 1u) << ::testing::PrintToString(store_names());
+
+    auto again = install({"--sync-repo"});
+    const std::string log = installer_logs(root);
+    ASSERT_EQ(again.code, 0) << errors_of(log) << stderr_tail(again.err);
+    EXPECT_EQ(sha256sum(stored), sha);
+    EXPECT_THAT(store_names(), ::testing::UnorderedElementsAre(fid, "device-config.toml"));
+    if (!c.stored) {
+      EXPECT_LOG_HAS(log, "removed temporary file of an interrupted write: ");
+    }
   }
 }
 
@@ -510,6 +605,8 @@ TEST_F(HolderInstall, TamperedPackagesAreNotStored) {
       if (ch == '/') ch = '_';
     EXPECT_FALSE(fs::exists(root / "repo_store" / name));
     EXPECT_FALSE(fs::exists(root / "tmp" / "repo" / name));
+    // Not under a temporary name either: the failed attempt removed what it wrote.
+    EXPECT_THAT(store_names(), ::testing::UnorderedElementsAre("device-config.toml"));
   }
 }
 

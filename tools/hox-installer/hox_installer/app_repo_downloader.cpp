@@ -7,6 +7,7 @@
 #include "hox_daemon/config/system_config.h"
 #include "hox_installer/asset.h"
 #include "hox_installer/paths.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/base/channel.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/standard_object.h"
@@ -103,7 +104,7 @@ asio::awaitable<Result<void>> AppRepoDownloader::init() {
     co_return std::unexpected(
         installer_app_repo_downloader::logged(r.error().code(), fmt::format("init named cache client for repo failed! err={}", r.error().to_string())));
   }
-  auto sns = co_await quil_client::run_blocking([] { return collect_sn_devices(quil_util::device::get_sn_list()); });
+  auto sns = co_await quil_base::async::run_blocking([] { return collect_sn_devices(quil_util::device::get_sn_list()); });
   if (auto reset = client_->reset_sn_list(std::move(sns)); !reset) {
     QLOG_WARN("reset sn list of named data client failed! err={}", reset.error().to_string());
   }
@@ -121,7 +122,7 @@ asio::awaitable<Result<quil_base_meta::SavedMetaObject>> AppRepoDownloader::meta
   if (!meta_) co_return std::unexpected(meta_.error());
   const quil_meta_lib::MetaClient* meta = &*meta_;
   auto job = [meta, id] { return meta->get_desc(id); };
-  auto op = quil_client::run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 
@@ -156,14 +157,14 @@ asio::awaitable<Result<void>> AppRepoDownloader::download_app(DecAppId app, std:
 
 asio::awaitable<Result<void>> AppRepoDownloader::sync(InstallSettings settings) {
   // 1. The descriptor of the list's owner and the application manager's configuration.
-  auto extracted = co_await quil_client::run_blocking([&]() -> Result<void> {
+  auto extracted = co_await quil_base::async::run_blocking([&]() -> Result<void> {
     QUIL_TRY_VOID(asset::extract_app_repo_desc(root_, settings));
     return asset::extract_app_manager_config(root_, settings);
   });
   if (!extracted) co_return std::unexpected(extracted.error());
 
   // 2, 3. The system application list from the meta chain.
-  auto list_id = co_await quil_client::run_blocking([this] { return load_app_list_id(); });
+  auto list_id = co_await quil_base::async::run_blocking([this] { return load_app_list_id(); });
   if (!list_id) co_return std::unexpected(list_id.error());
   QLOG_INFO("try get sys app list {}", list_id->to_string());
   auto op = meta_get_desc(*list_id);
@@ -178,7 +179,7 @@ asio::awaitable<Result<void>> AppRepoDownloader::sync(InstallSettings settings) 
   auto load_config = [config_file = root_ / "etc" / "app-manager" / "app-manager.toml"] {
     return app_manager_lib::app_config::AppManagerConfig::load_from(config_file);
   };
-  auto load_op = quil_client::run_blocking(std::move(load_config));
+  auto load_op = quil_base::async::run_blocking(std::move(load_config));
   auto config = co_await std::move(load_op);
 
   // 5. Status entries need the list's owner; a list without one ends the sync before
@@ -217,7 +218,7 @@ asio::awaitable<Result<void>> AppRepoDownloader::sync(InstallSettings settings) 
   auto bytes = list->encode_to_vec();
   if (!bytes) co_return std::unexpected(bytes.error());
   const fs::path out = app_repo_ / "app_list.obj";
-  auto written = co_await quil_client::run_blocking([&]() -> Result<void> {
+  auto written = co_await quil_base::async::run_blocking([&]() -> Result<void> {
     std::error_code ec;
     fs::create_directories(app_repo_, ec);
     if (ec) return std::unexpected(Error::from_error_code(ec));

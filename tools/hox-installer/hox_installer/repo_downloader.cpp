@@ -9,6 +9,7 @@
 #include "hox_daemon/config/service_config.h"
 #include "hox_daemon/repo/manager.h"
 #include "hox_daemon/repo/named_data.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/log/log.h"
 #include "quil_client/named_data_client.h"
 #include "quil_platform/fs.h"
@@ -54,7 +55,7 @@ Result<void> copy_file_durable(const fs::path& from, const fs::path& to) {
 }
 
 asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
-  using quil_client::run_blocking;
+  using quil_base::async::run_blocking;
   const fs::path store = root / "repo_store";
 
   // 1. The local store.

@@ -13,7 +13,7 @@
 #include "hox_control/http_server.h"
 #include "quil_backup/archive/json_reader.h"
 #include "quil_base/log/log.h"
-#include "quil_zav/utils/blocking.h"
+#include "quil_base/async/blocking.h"
 
 namespace hox_control::restore {
 namespace {
@@ -90,7 +90,7 @@ asio::awaitable<Response> run_route(RouteTag tag, const std::shared_ptr<RestoreE
       // The abort waits for the run to end: off the request threads, on the blocking
       // pool, and the request resumes on its own executor.
       auto abort = [&manager, &id] { return manager.abort_task(*id); };
-      auto aborting = quil_zav::utils::run_blocking(std::move(abort));
+      auto aborting = quil_base::async::run_blocking(std::move(abort));
       auto r = co_await std::move(aborting);
       if (!r) co_return error_response(std::move(r.error()));
       co_return json_reply("null");

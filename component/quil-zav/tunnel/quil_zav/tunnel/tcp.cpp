@@ -18,9 +18,9 @@
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "quil_zav/types/byte_ring.h"
-#include "quil_zav/types/doorbell.h"
+#include "quil_base/async/doorbell.h"
 #include "quil_zav/types/waiter_list.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel {
 
@@ -38,7 +38,7 @@ constexpr std::string_view kLogTarget = "quil_zav::tunnel::tcp";
 uint64_t node_now() { return quil_base::base::time::node_time_now(); }
 
 uint64_t mono_ns() {
-  return static_cast<uint64_t>(types::mono_now().time_since_epoch() / std::chrono::nanoseconds(1));
+  return static_cast<uint64_t>(quil_base::async::mono_now().time_since_epoch() / std::chrono::nanoseconds(1));
 }
 
 // A task that can be aborted: it runs on its own strand, and abort emits a terminal
@@ -105,7 +105,7 @@ struct SendItem {
 struct QueueCore {
   QueueCore(asio::any_io_executor ex, size_t cap) : items(ex, cap), bell(ex) {}
   asio::experimental::concurrent_channel<void(std::error_code, SendItem)> items;
-  types::Doorbell bell;
+  quil_base::async::Doorbell bell;
   std::atomic<bool> closed{false};
   void ring() { bell.ring(); }
 };
@@ -819,14 +819,14 @@ asio::awaitable<Result<void>> TcpTunnel::reverse_connect(std::shared_ptr<TunnelC
   // forward connect would take, or the tunnel gives up instead of waiting for ever.
   const auto bound = container->config().tcp_connect_timeout + container->config().tcp_confirm_timeout;
   container.reset();
-  if (!co_await types::sleep_for(bound)) co_return Result<void>{};
+  if (!co_await quil_base::async::sleep_for(bound)) co_return Result<void>{};
   co_return err(ErrorCode::Timeout, "reverse connect got no connection");
 }
 
 asio::awaitable<void> TcpTunnel::retain_connect(uint64_t retain_timestamp, std::shared_ptr<TunnelContainer> container) {
-  const auto armed = types::MonoTime(std::chrono::duration_cast<types::MonoTime::duration>(
+  const auto armed = quil_base::async::MonoTime(std::chrono::duration_cast<quil_base::async::MonoTime::duration>(
       std::chrono::nanoseconds(retain_armed_mono_.load())));
-  co_await types::sleep_until(armed + container->config().retain_delay);
+  co_await quil_base::async::sleep_until(armed + container->config().retain_delay);
   if (retain_timestamp_.load() != retain_timestamp) {
     QLOG_DEBUG("ignore retain connect for timestamp missmatch, tunnel:{}", to_string());
     co_return;
@@ -985,10 +985,10 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
   // Passes at fixed points from the loop's start: a slow pass does not shift the rest,
   // and a loop that fell behind (a stalled process, a clock step) goes on at the next
   // point to come instead of running the missed passes back to back, a ping each.
-  const auto epoch = types::MonoTime(
-      std::chrono::duration_cast<types::MonoTime::duration>(std::chrono::nanoseconds(ping_epoch_mono_.load())));
+  const auto epoch = quil_base::async::MonoTime(
+      std::chrono::duration_cast<quil_base::async::MonoTime::duration>(std::chrono::nanoseconds(ping_epoch_mono_.load())));
   const auto next_pass = [&](uint64_t pass) {
-    const auto since = types::mono_now() - epoch;
+    const auto since = quil_base::async::mono_now() - epoch;
     const uint64_t due = since.count() > 0 && ping_interval.count() > 0 ? uint64_t(since / ping_interval) : 0;
     return std::max(pass + 1, due + 1);
   };
@@ -1000,7 +1000,7 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
   // counts.
   uint64_t acked_seen = 0;
   for (uint64_t pass = 0;; pass = next_pass(pass)) {
-    if (pass != 0) co_await types::sleep_until(epoch + ping_interval * pass);
+    if (pass != 0) co_await quil_base::async::sleep_until(epoch + ping_interval * pass);
     if (keeper_count_.load() == 0) {
       QLOG_TCP_TUNNEL(Info, "break ping loop for release keeper, tunnel:{}", to_string());
       running.armed = false;

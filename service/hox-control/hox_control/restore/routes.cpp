@@ -166,19 +166,15 @@ void register_restore_routes(quil_http_server::HttpServer& server, std::shared_p
   auto endpoint = [endpoints, token](restore_routes::RouteTag tag) -> quil_http_server::RouteHandler {
     return [endpoints, token, tag](RouteRequest rr) -> asio::awaitable<HttpResult<Response>> {
       QLOG_DEBUG("recv request: {} {}", quil_async_h1::method_name(rr.request().method()), rr.request().url().path());
-      if (token) {
-        if (auto ok = check_access_token(*token, rr.request().url()); !ok)
-          co_return error_response(std::move(ok.error()));
-      }
+      if (auto refused = token_refusal(token, rr.request().url())) co_return std::move(*refused);
       co_return co_await restore_routes::run_route(tag, endpoints, rr);
     };
   };
-  for (const char* path : {"/restore", "/restore/"}) server.post(path, endpoint(restore_routes::RouteTag::RestoreCreate));
-  for (const char* path : {"/restore/tasks", "/restore/tasks/"}) server.get(path, endpoint(restore_routes::RouteTag::RestoreListTasks));
-  for (const char* path : {"/restore/:task_id", "/restore/:task_id/"}) {
-    server.get(path, endpoint(restore_routes::RouteTag::RestoreGetTask));
-    server.del(path, endpoint(restore_routes::RouteTag::RestoreCancelTask));
-  }
+  using quil_async_h1::Method;
+  at_with_slash(server, Method::Post, "/restore", endpoint(restore_routes::RouteTag::RestoreCreate));
+  at_with_slash(server, Method::Get, "/restore/tasks", endpoint(restore_routes::RouteTag::RestoreListTasks));
+  at_with_slash(server, Method::Get, "/restore/:task_id", endpoint(restore_routes::RouteTag::RestoreGetTask));
+  at_with_slash(server, Method::Delete, "/restore/:task_id", endpoint(restore_routes::RouteTag::RestoreCancelTask));
 }
 
 void register_restore_routes(quil_http_server::HttpServer& server, const std::shared_ptr<HoxController>& controller,

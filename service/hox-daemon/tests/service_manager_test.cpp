@@ -224,18 +224,12 @@ TEST(LocalPackageGcTest, ASoonerDelayedTaskDoesNotWaitForALaterOne) {
   EXPECT_TRUE(fs::exists(later / "old"));
 }
 
-// The default bind state asks the source the program installed (the daemon does not
-// link the bind service); with none the node counts as not bound and the log says why.
-TEST(ServiceBindState, TheDefaultAsksTheInstalledSource) {
+// The daemon does not link the bind service: without a bind state in the settings the
+// node counts as not bound and the log says why.
+TEST(ServiceBindState, TheDefaultCountsTheNodeAsNotBoundAndSaysWhy) {
   quil_base::log::ScopedCapture cap;
-  service::set_bind_state_source(nullptr);
   EXPECT_FALSE(service::ServiceSettings{}.is_bind());
   EXPECT_EQ(cap.capture().count("no bind state source in this program", quil_base::log::Level::Error), 1u);
-  for (bool bound : {true, false}) {
-    service::set_bind_state_source([bound] { return bound; });
-    EXPECT_EQ(service::ServiceSettings{}.is_bind(), bound);
-  }
-  service::set_bind_state_source(nullptr);
 }
 
 }  // namespace

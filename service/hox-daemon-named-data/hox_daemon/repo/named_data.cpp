@@ -38,8 +38,8 @@ void remove_partial(const fs::path& p) {
 }  // namespace
 
 void use_named_data_repos() {
-  RepoManager::set_named_data_repo_maker(
-      [] { return std::make_shared<NamedDataRepo>(NamedDataRepo::client_config()); });
+  RepoManager::set_instance_settings(
+      {.named_data_repo = [] { return std::make_shared<NamedDataRepo>(NamedDataRepo::client_config()); }});
 }
 
 std::chrono::seconds draw_retry_wait() {
@@ -199,9 +199,8 @@ Result<void> NamedDataRepo::fetch(const RepoPackageInfo& info, const fs::path& l
     if (!*r) co_return std::unexpected(r->error());
     co_return false;
   };
-  auto r = client_->block_on(bounded(this, info, local_file, deadline));
-  if (!r) return std::unexpected(r.error());
-  if (*r) {
+  QUIL_TRY(const bool timed_out, client_->block_on(bounded(this, info, local_file, deadline)));
+  if (timed_out) {
     remove_partial(local_file);
     return std::unexpected(timeout_error(info));
   }

@@ -59,7 +59,7 @@ asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
   const fs::path store = root / "repo_store";
 
   // 1. The local store.
-  auto made = co_await run_blocking([&]() -> Result<void> {
+  QUIL_CO_TRY_VOID(co_await run_blocking([&]() -> Result<void> {
     std::error_code ec;
     if (fs::is_directory(store, ec)) return {};
     fs::create_directories(store, ec);
@@ -67,36 +67,31 @@ asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
     std::string msg = fmt::format("create local repo store dir error! dir={}, {}", store.string(), ec.message());
     QLOG_ERROR("{}", msg);
     return quil_base::err(ErrorCode::IoError, std::move(msg));
-  });
-  if (!made) co_return std::unexpected(made.error());
+  }));
 
   // 2. A repository manager of its own with one named-data repository.
-  auto manager = co_await run_blocking([&]() -> quil_base::Result<std::unique_ptr<hox_daemon::repo::RepoManager>> {
+  QUIL_CO_TRY(const auto manager, co_await run_blocking([&]() -> quil_base::Result<std::unique_ptr<hox_daemon::repo::RepoManager>> {
     QUIL_TRY(auto repo, hox_daemon::repo::NamedDataRepo::new_repo());
     return hox_daemon::repo::RepoManager::with_repo(root, std::move(repo));
-  });
-  if (!manager) co_return std::unexpected(manager.error());
+  }));
 
   // 3. The service list.
-  auto services = co_await run_blocking([] { return hox_daemon::config::DeviceConfigManager::instance().load_config(); });
-  if (!services) co_return std::unexpected(services.error());
+  QUIL_CO_TRY(const auto services, co_await run_blocking([] { return hox_daemon::config::DeviceConfigManager::instance().load_config(); }));
 
   // 4. Each package not yet in the store.
-  for (const auto& service : *services) {
-    auto name = repo_package_file_name(service.fid);
-    if (!name) co_return std::unexpected(name.error());
-    const fs::path target = store / *name;
+  for (const auto& service : services) {
+    QUIL_CO_TRY(const auto name, repo_package_file_name(service.fid));
+    const fs::path target = store / name;
     std::error_code ec;
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
       QLOG_INFO("local file already exists! file={}", target.string());
       continue;
     }
-    auto cached = co_await run_blocking([&] { return (*manager)->fetch(service.fid); });
-    if (!cached) co_return std::unexpected(cached.error());
-    auto copied = co_await run_blocking([&] { return copy_file_durable(*cached, target); });
+    QUIL_CO_TRY(const fs::path cached, co_await run_blocking([&] { return manager->fetch(service.fid); }));
+    auto copied = co_await run_blocking([&] { return copy_file_durable(cached, target); });
     if (!copied) {
       const std::string text = installer_repo_downloader::copy_error_text(copied.error());
-      QLOG_ERROR("copy file error! {} -> {}, {}", cached->string(), target.string(), text);
+      QLOG_ERROR("copy file error! {} -> {}, {}", cached.string(), target.string(), text);
       // The copy went to a temporary name, already removed: the store never holds a
       // part of a package under the package's own name.
       co_return quil_base::err(ErrorCode::IoError, text);
@@ -106,8 +101,7 @@ asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
 
   // 5. The device configuration beside the packages, written first now that every
   // package it names is in the store.
-  auto committed = co_await run_blocking([] { return hox_daemon::config::DeviceConfigManager::instance().commit_fetched_config(); });
-  if (!committed) co_return std::unexpected(committed.error());
+  QUIL_CO_TRY_VOID(co_await run_blocking([] { return hox_daemon::config::DeviceConfigManager::instance().commit_fetched_config(); }));
   const fs::path config_src = hox_daemon::config::DaemonPaths::new_at(root).device_config_file;
   const fs::path config_dst = store / "device-config.toml";
   auto copied = co_await run_blocking([&] { return copy_file_durable(config_src, config_dst); });

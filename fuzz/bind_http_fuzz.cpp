@@ -214,7 +214,7 @@ asio::awaitable<HttpResult<Response>> serve(const quil_http_server::HttpServer& 
     if (!body) co_return hox_control::body_error_reply("parse restore params", body.error().text);
     restore_body(*body);
     auto params = hox_control::restore::parse_restore_params(*body);
-    if (!params) co_return hox_control::body_error_reply("parse restore params", params.error());
+    if (!params) co_return hox_control::body_error_reply("parse restore params", params.error().msg());
     co_return Response(200);
   }
   Response res = co_await server.respond(std::move(req));

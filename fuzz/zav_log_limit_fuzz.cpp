@@ -31,7 +31,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/types/log_limit.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "zav_fuzz_support.h"
 
 namespace {
@@ -121,7 +121,7 @@ struct Life {
   World& w;
   LogLimiter::Config config;
   std::unique_ptr<LogLimiter> limiter;
-  quil_zav::types::MonoTime born;
+  quil_base::async::MonoTime born;
   uint64_t held = 0;      // pass() said no
   uint64_t reported = 0;  // counts of the summaries written
   std::set<std::pair<std::string, std::string>> keys;
@@ -131,15 +131,15 @@ struct Life {
   std::map<std::string, uint32_t> kind_lines;
   std::map<std::pair<std::string, std::string>, uint32_t> key_lines;
   // The last time each kind wrote or was held back.
-  std::map<std::string, quil_zav::types::MonoTime> kind_last;
+  std::map<std::string, quil_base::async::MonoTime> kind_last;
 
   Life(World& world, LogLimiter::Config c) : w(world), config(c) {
     limiter = std::make_unique<LogLimiter>(config);
-    born = quil_zav::types::mono_now();
+    born = quil_base::async::mono_now();
   }
 
   void summaries(bool at_end) {
-    const auto lived = std::chrono::duration_cast<std::chrono::seconds>(quil_zav::types::mono_now() - born).count();
+    const auto lived = std::chrono::duration_cast<std::chrono::seconds>(quil_base::async::mono_now() - born).count();
     for (const auto& text : w.sink->take()) {
       auto s = parse(text);
       if (!s || s->count == 0) fail(__LINE__);
@@ -153,7 +153,7 @@ struct Life {
   }
 
   void line(Level level, std::string_view kind, std::string_view source) {
-    const auto now = quil_zav::types::mono_now();
+    const auto now = quil_base::async::mono_now();
     const std::string k(kind);
     const bool quiet = !kind_last.contains(k) || now - kind_last[k] >= config.period;
     const bool first_now = kind_lines[k] == 0;

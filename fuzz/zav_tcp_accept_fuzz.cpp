@@ -107,7 +107,7 @@ struct LogCheck : quil_base::log::Sink {
 struct HandedUp {
   // Node time and steady time when it was handed up.
   uint64_t at;
-  quil_zav::types::MonoTime mono;
+  quil_base::async::MonoTime mono;
   qi::Endpoint from;
   qi::Endpoint to;
   qp::PackageBox box;
@@ -131,7 +131,7 @@ class Host : public qi::InterfaceHost {
   }
   quil_base::Result<void> on_tcp_package_box(std::shared_ptr<qi::AcceptInterface> iface,
                                              qp::PackageBox first) override {
-    got.push_back(HandedUp{quil_base::base::time::node_time_now(), quil_zav::types::mono_now(), iface->remote(),
+    got.push_back(HandedUp{quil_base::base::time::node_time_now(), quil_base::async::mono_now(), iface->remote(),
                            iface->local(), std::move(first), iface->key(), iface->remote_device_id()});
     return {};
   }
@@ -251,7 +251,7 @@ struct Run {
     qi::Endpoint to;
   };
   struct Seen {
-    quil_zav::types::MonoTime first;
+    quil_base::async::MonoTime first;
     std::vector<Source> sources;
   };
   std::map<RecordModel::Key, Seen> seen;

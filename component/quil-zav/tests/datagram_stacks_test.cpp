@@ -10,7 +10,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/tunnel/udp.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "tunnel_support.h"
 #include "udp_link_support.h"
 
@@ -63,7 +63,7 @@ std::vector<ReceivedDatagram> collect(TestStack& s, const DatagramTunnelGuard& g
   std::vector<ReceivedDatagram> got;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (got.size() < count && std::chrono::steady_clock::now() < end) {
-    auto f = s.spawn(quil_zav::types::with_timeout(g.recv_v(), 200ms));
+    auto f = s.spawn(quil_base::async::with_timeout(g.recv_v(), 200ms));
     auto r = f.get();
     if (r)
       for (auto& d : *r) got.push_back(std::move(d));

@@ -17,7 +17,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/datagram/tunnel.h"
 #include "quil_zav/protocol/package.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "tunnel_support.h"
 #include "zav_test_util.h"
 
@@ -420,7 +420,7 @@ TEST(FragmentCache, ExpiredEntriesAreClearedWithTheirBytes) {
   ASSERT_FALSE(cache.on_piece(a, piece_of(whole, 0, 2, 1)));
   clock->advance(10s);
   ASSERT_FALSE(cache.on_piece(a, piece_of(whole, 0, 2, 2)));
-  const auto now = quil_zav::types::mono_now_us;
+  const auto now = quil_base::async::mono_now_us;
   clock->advance(20s);  // the first is exactly at its expiry time: kept
   EXPECT_EQ(cache.clear_expired(now()), 0u);
   clock->advance(1us);
@@ -560,7 +560,7 @@ TEST_F(TunnelFixture, CancelledReceivesLoseNothingAndLeaveNoPileOfWaiters) {
   // Receives that time out (their waits cancelled) far more often than the idle-waiter
   // bound; a datagram delivered afterwards still reaches the next receive.
   for (int i = 0; i < 150; ++i) {
-    auto r = runner.spawn(quil_zav::types::with_timeout(tunnel->recv_v(), 0ms)).get();
+    auto r = runner.spawn(quil_base::async::with_timeout(tunnel->recv_v(), 0ms)).get();
     ASSERT_FALSE(r.has_value()) << i;
   }
   auto waiting = runner.spawn(tunnel->recv_v());
@@ -594,7 +594,7 @@ TEST_F(TunnelFixture, AReceiveThatFoundTheQueueEmptyIsWokenByTheNextDelivery) {
     EXPECT_EQ(got.front().data, Bytes{200});
     // The reader may have run between the two deliveries; the second is then still queued.
     if (got.size() == 1) {
-      auto rest = runner.spawn(quil_zav::types::with_timeout(tunnel->recv_v(), 30s)).get();
+      auto rest = runner.spawn(quil_base::async::with_timeout(tunnel->recv_v(), 30s)).get();
       ASSERT_TRUE(rest.has_value());
       ASSERT_EQ(rest->size(), 1u);
       got.push_back(std::move(rest->front()));

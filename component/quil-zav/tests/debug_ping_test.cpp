@@ -12,7 +12,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/debug/ping.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "stack_support.h"
 #include "tunnel_support.h"
 #include "udp_link_support.h"
@@ -48,7 +48,7 @@ std::vector<ReceivedDatagram> collect(TestStack& s, const DatagramTunnelGuard& g
   std::vector<ReceivedDatagram> got;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (got.size() < count && std::chrono::steady_clock::now() < end) {
-    auto r = s.spawn(quil_zav::types::with_timeout(g.recv_v(), 200ms)).get();
+    auto r = s.spawn(quil_base::async::with_timeout(g.recv_v(), 200ms)).get();
     if (r)
       for (auto& d : *r) got.push_back(std::move(d));
   }
@@ -266,7 +266,7 @@ TEST(DebugPingStacks, AnOpenedStackAnswersEncryptedAndPlaintextPings) {
       DatagramOptions o;
       o.plaintext = plaintext;
       (void)port->send_to(data, o, b->local_device_id(), kPingVport);
-      auto r = stack_test::run_on(*a, quil_zav::types::with_timeout(port->recv_v(), 200ms), 2000ms);
+      auto r = stack_test::run_on(*a, quil_base::async::with_timeout(port->recv_v(), 200ms), 2000ms);
       // A loaded machine can answer a repeated ping of the round before late: only this
       // round's answers count.
       if (r && *r)
@@ -297,7 +297,7 @@ TEST(DebugPingStacks, AnOpenedStackKeepsAnsweringAFloodOfPings) {
   };
   // The answers A has received; a short poll, so the flood goes on while they arrive.
   const auto take_answers = [&] {
-    auto r = stack_test::run_on(*a, quil_zav::types::with_timeout(port->recv_v(), 20ms));
+    auto r = stack_test::run_on(*a, quil_base::async::with_timeout(port->recv_v(), 20ms));
     return r && *r ? (*r)->size() : size_t(0);
   };
   // A fixed flood (not a fixed time): a slow machine sends as many pings as a fast one.
@@ -315,7 +315,7 @@ TEST(DebugPingStacks, AnOpenedStackKeepsAnsweringAFloodOfPings) {
     while (take_answers() > 0) {
     }
     ping();
-    auto r = stack_test::run_on(*a, quil_zav::types::with_timeout(port->recv_v(), 500ms));
+    auto r = stack_test::run_on(*a, quil_base::async::with_timeout(port->recv_v(), 500ms));
     still_answers = r && *r && !(*r)->empty();
   }
   EXPECT_TRUE(still_answers) << "B stopped answering";

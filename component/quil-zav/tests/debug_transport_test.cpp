@@ -18,7 +18,7 @@
 #include "quil_zav/debug/stub.h"
 #include "quil_zav/debug/transport.h"
 #include "quil_zav/sn/client/manager.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "clock_support.h"
 #include "debug_support.h"
 #include "stack_support.h"
@@ -121,7 +121,7 @@ asio::awaitable<void> flipping_responder(quil_zav::datagram::DatagramTunnelGuard
                                          std::shared_ptr<std::atomic<bool>> stop,
                                          std::shared_ptr<std::vector<Seen>> seen, std::shared_ptr<std::mutex> mu) {
   while (!stop->load()) {
-    auto next = quil_zav::types::with_timeout(tunnel.recv_v(), 50ms);
+    auto next = quil_base::async::with_timeout(tunnel.recv_v(), 50ms);
     auto batch = co_await std::move(next);
     if (!batch) continue;
     for (auto& d : *batch) {

@@ -21,7 +21,7 @@
 #include "quil_zav/sn/client/call/tcp.h"
 #include "quil_zav/sn/client/call/udp.h"
 #include "quil_zav/sn/client/ping/udp.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "quil_zav/tunnel/builder/accept_tunnel.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
@@ -98,7 +98,7 @@ class PingSessionOps : public ::testing::Test {
   // One tick after `d` of manual time, through `s`, and what it queued.
   void tick(const std::shared_ptr<PingSession>& s, std::chrono::milliseconds d) {
     clock->advance(d);
-    a->run_flushed([&] { s->on_time_escape(quil_zav::types::mono_now_us()); });
+    a->run_flushed([&] { s->on_time_escape(quil_base::async::mono_now_us()); });
   }
   static bool ready(WaitFuture& f, std::chrono::milliseconds d = 30000ms) {
     return f.wait_for(d) == std::future_status::ready;

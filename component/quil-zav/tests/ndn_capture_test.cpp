@@ -17,7 +17,7 @@
 #include "quil_base/base/time.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/tunnel/udp.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace ndn_capture_test {
 
@@ -30,7 +30,7 @@ namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 
 // The NDN layer's clock: monotonic microseconds.
-uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
+uint64_t ndn_now() { return quil_base::async::mono_now_us(); }
 
 uint32_t be32(const Bytes& b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);

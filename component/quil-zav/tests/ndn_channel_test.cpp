@@ -17,7 +17,7 @@
 #include "quil_zav/ndn/chunk/cache/encode.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/mem.h"
 #include "quil_zav/ndn/chunk/cache/stream.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace ndn_channel_test {
 
@@ -34,7 +34,7 @@ namespace cache = quil_zav::ndn::chunk::cache;
 using quil_zav::datagram::ReceivedDatagram;
 
 // The NDN layer's clock: monotonic microseconds.
-uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
+uint64_t ndn_now() { return quil_base::async::mono_now_us(); }
 
 // An encoder that never has a piece to send: upload sessions that only need to exist.
 class IdleEncoder final : public cache::ChunkEncoder, public std::enable_shared_from_this<IdleEncoder> {
@@ -60,7 +60,7 @@ class RecordingHandler final : public ndn::NdnEventHandler {
                                                        std::shared_ptr<nc::Channel> channel) override {
     ++interests;
     while (hold.load()) {
-      auto nap = quil_zav::types::sleep_for(1ms);
+      auto nap = quil_base::async::sleep_for(1ms);
       co_await std::move(nap);
     }
     if (!serve) co_return quil_base::Result<void>{};
@@ -124,7 +124,7 @@ class NdnChannelTest : public ::testing::Test {
     while (out.size() < want && std::chrono::steady_clock::now() < end) {
       auto guard = *port1;
       auto got = a->spawn([](quil_zav::datagram::DatagramTunnelGuard g) -> asio::awaitable<std::vector<ReceivedDatagram>> {
-        auto op = quil_zav::types::with_deadline(g.recv_v(), quil_zav::types::mono_now() + 100ms);
+        auto op = quil_base::async::with_deadline(g.recv_v(), quil_base::async::mono_now() + 100ms);
         auto r = co_await std::move(op);
         co_return r ? std::move(*r) : std::vector<ReceivedDatagram>{};
       }(guard));

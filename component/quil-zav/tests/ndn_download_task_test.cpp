@@ -35,7 +35,7 @@
 #include "quil_zav/ndn/stack.h"
 #include "clock_support.h"
 #include "ndn_support.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace ndn_download_task_test {
 
@@ -645,7 +645,7 @@ TEST_F(NdnStackTaskTest, ListOfTwoChunksReadInTurn) {
   ScopedCapture cap(Level::Debug);
   // The clock stands still, so the speed below is exact.
   quil_base::base::ScopedManualClock clock;
-  const uint64_t t0 = quil_zav::types::mono_now_us();
+  const uint64_t t0 = quil_base::async::mono_now_us();
   auto task = ChunkListTask::create(node_.ndn, "two", list, ctx_);
   ChunkListTaskReader reader(task);
   ASSERT_TRUE(DownloadGroup::add_task_by_path(*node_.ndn->roots(), "lists/two", task).has_value());

@@ -15,7 +15,7 @@
 #include "quil_zav/ndn/download/group.h"
 #include "quil_zav/ndn/types.h"
 #include "quil_zav/ndn/upload/group.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace ndn_group_test {
 
@@ -443,7 +443,7 @@ TEST(NdnDownloadGroup, OneSpeedPassOnTheRootDrivesTheWholeTree) {
   // Groups made on the way take their start from the project clock; freeze it so every
   // counter starts at t0.
   quil_base::base::ScopedManualClock clock;
-  const uint64_t t0 = quil_zav::types::mono_now_us();
+  const uint64_t t0 = quil_base::async::mono_now_us();
   TaskRoots::Options o;
   o.seed = 1;
   o.now = t0;

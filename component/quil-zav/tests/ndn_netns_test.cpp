@@ -20,7 +20,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/tunnel/udp.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace ndn_netns_test {
 
@@ -38,7 +38,7 @@ namespace cache = quil_zav::ndn::chunk::cache;
 constexpr std::string_view kPrefix = "qndn-";
 
 // The NDN layer's clock: monotonic microseconds.
-uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
+uint64_t ndn_now() { return quil_base::async::mono_now_us(); }
 
 std::string missing_prerequisite() { return netns_test::missing_netns_with_nft(kPrefix); }
 

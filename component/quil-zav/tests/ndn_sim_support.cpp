@@ -6,7 +6,7 @@
 
 namespace ndn_sim {
 
-uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
+uint64_t ndn_now() { return quil_base::async::mono_now_us(); }
 
 Bytes pattern(size_t n, uint32_t seed) { return zav_test::pattern_bytes(n, seed); }
 

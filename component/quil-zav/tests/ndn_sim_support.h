@@ -40,7 +40,7 @@
 #include "quil_zav/ndn/chunk/cache/raw_cache/mem.h"
 #include "quil_zav/ndn/chunk/cache/stream.h"
 #include "quil_zav/protocol/package_command.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "sim_net.h"
 #include "zav_test_util.h"
 

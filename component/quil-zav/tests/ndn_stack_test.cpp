@@ -8,7 +8,7 @@
 #include "ndn_support.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace ndn_stack_test {
 
@@ -83,7 +83,7 @@ TEST(NdnStackBuild, RefusesABadConfigurationByFieldName) {
 // interval passed, strictly; every tick ticks the channels.
 TEST(NdnStackTick, MaintainsOnTheFirstTickThenOncePerInterval) {
   auto a = NdnNode::open("a");
-  const uint64_t t = quil_zav::types::mono_now_us();
+  const uint64_t t = quil_base::async::mono_now_us();
   struct Step {
     uint64_t at;
     uint64_t maintains;

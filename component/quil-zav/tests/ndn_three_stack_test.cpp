@@ -19,7 +19,7 @@
 #include "quil_zav/ndn/download/chunk.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/utils/ndn/context.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace ndn_three_stack_test {
 
@@ -34,7 +34,7 @@ namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 
 // The NDN layer's clock: monotonic microseconds.
-uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
+uint64_t ndn_now() { return quil_base::async::mono_now_us(); }
 
 enum class Carrier { Udp, Tcp };
 

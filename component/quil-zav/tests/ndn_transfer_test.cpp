@@ -19,7 +19,7 @@
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/chunk/download.h"
 #include "quil_zav/ndn/download/chunk.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace ndn_transfer_test {
 
@@ -34,7 +34,7 @@ namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 
 // The NDN layer's clock: monotonic microseconds.
-uint64_t ndn_now() { return quil_zav::types::mono_now_us(); }
+uint64_t ndn_now() { return quil_base::async::mono_now_us(); }
 
 std::string run_cmd(const std::string& cmd) { return quil_testing::trimmed_output(cmd); }
 
@@ -296,7 +296,7 @@ TEST(NdnTransferRefusal, InterestsForUnknownLargeChunksTakeNoMemory) {
     while (got < round && std::chrono::steady_clock::now() < end) {
       auto batch = a->spawn([](quil_zav::datagram::DatagramTunnelGuard g)
                                 -> asio::awaitable<std::vector<quil_zav::datagram::ReceivedDatagram>> {
-                      auto op = quil_zav::types::with_deadline(g.recv_v(), quil_zav::types::mono_now() + 200ms);
+                      auto op = quil_base::async::with_deadline(g.recv_v(), quil_base::async::mono_now() + 200ms);
                       auto res = co_await std::move(op);
                       co_return res ? std::move(*res) : std::vector<quil_zav::datagram::ReceivedDatagram>{};
                     }(port1))

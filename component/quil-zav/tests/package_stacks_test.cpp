@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "quil_base/base/clock.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "stream_support.h"
 
 namespace package_stacks_test {
@@ -482,14 +482,14 @@ TEST(PackageStacks, ANewStreamsFirstWindowArrivesWithoutAResendTimeOut) {
   struct Written {
     std::string result;
     StreamGuard guard;
-    quil_zav::types::MonoTime started{};
+    quil_base::async::MonoTime started{};
   };
   auto connect_and_write = [](std::shared_ptr<qs::StreamManager> streams, quil_zav::tunnel::builder::BuildTunnelParams params,
                               std::shared_ptr<const Bytes> data) -> asio::awaitable<Written> {
     auto op = streams->connect(80, bytes("question"), std::move(params));
     auto g = co_await std::move(op);
     if (!g) co_return Written{"connect: " + g.error().to_string(), {}, {}};
-    Written w{"", std::move(*g), quil_zav::types::mono_now()};
+    Written w{"", std::move(*g), quil_base::async::mono_now()};
     auto wr = w.guard.write_all(std::span<const uint8_t>(*data));
     auto r = co_await std::move(wr);
     w.result = r ? "ok" : "write: " + qs::to_string(r.error());
@@ -507,7 +507,7 @@ TEST(PackageStacks, ANewStreamsFirstWindowArrivesWithoutAResendTimeOut) {
     auto w = written.get();
     ASSERT_EQ(w.result, "ok");
     ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
-    const auto took = quil_zav::types::mono_now() - w.started;
+    const auto took = quil_base::async::mono_now() - w.started;
     EXPECT_EQ(received.get(), sha256sum(*data));
     auto pa = package_of(w.guard);
     ASSERT_TRUE(pa);

@@ -42,7 +42,7 @@
 #include "process_quiet.h"
 #include "quil_base/base/clock.h"
 #include "quil_zav/datagram/tunnel.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace sim_link {
 
@@ -329,7 +329,7 @@ std::vector<quil_zav::datagram::ReceivedDatagram> drain(Stack& s, const quil_zav
   bool idle_seen = false;
   std::optional<std::chrono::steady_clock::time_point> quiet_since;
   for (;;) {
-    auto f = s.spawn(quil_zav::types::with_timeout(g.recv_v(), quiet));
+    auto f = s.spawn(quil_base::async::with_timeout(g.recv_v(), quiet));
     if (manual) {
       const auto limit = std::chrono::steady_clock::now() + quil_base::base::ManualClock::kWaitLimit;
       bool moved = false;

@@ -15,7 +15,7 @@
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "sim_link.h"
 #include "tunnel_support.h"
 

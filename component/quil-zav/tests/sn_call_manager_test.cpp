@@ -9,7 +9,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "sn_call_stack.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace sn_call_manager_test {
 
@@ -234,7 +234,7 @@ TEST_F(ManagerTest, NextHandsOutSessionsInTheOrderTheyFinish) {
   // Ticks of 100 ms, each once what the last one started has run.
   for (int i = 0; i < 51 && !ready(second, milliseconds(0)); ++i) {
     ASSERT_TRUE(clock->advance_and_wake(milliseconds(100)));
-    a->calls()->on_time_escape(quil_zav::types::mono_now_us());
+    a->calls()->on_time_escape(quil_base::async::mono_now_us());
     a->drain();
   }
   ASSERT_TRUE(ready(second));
@@ -251,7 +251,7 @@ TEST_F(ManagerTest, NextHandsOutSessionsInTheOrderTheyFinish) {
   first.reset();
   s.reset();
   ASSERT_TRUE(eventually([&] {
-    a->calls()->on_time_escape(quil_zav::types::mono_now_us());
+    a->calls()->on_time_escape(quil_base::async::mono_now_us());
     return a->calls()->call_count() == 0;
   }));
 }
@@ -299,7 +299,7 @@ TEST_F(ManagerTest, AForgerHoldingAKeyWithTheCallerChangesNothing) {
   quil_base::base::ScopedManualClock clock;
   for (int i = 0; i < 10 && !ready(next, milliseconds(0)); ++i) {
     clock->advance(milliseconds(600));
-    a->calls()->on_time_escape(quil_zav::types::mono_now_us());
+    a->calls()->on_time_escape(quil_base::async::mono_now_us());
     (void)ready(next, milliseconds(20));
   }
   ASSERT_TRUE(ready(next));
@@ -350,10 +350,10 @@ TEST_F(ManagerTest, ReverseConnectCallGivesTheDeviceOrTheError) {
   // The abandoned call still ends by its own clock.
   for (int i = 0; i < 52; ++i) {
     clock->advance(milliseconds(100));
-    a->calls()->on_time_escape(quil_zav::types::mono_now_us());
+    a->calls()->on_time_escape(quil_base::async::mono_now_us());
   }
   EXPECT_TRUE(eventually([&] {
-    a->calls()->on_time_escape(quil_zav::types::mono_now_us());
+    a->calls()->on_time_escape(quil_base::async::mono_now_us());
     return a->calls()->call_count() == 0;
   }));
 

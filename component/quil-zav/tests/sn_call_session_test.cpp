@@ -8,7 +8,7 @@
 #include "quil_base/base/encoding.h"
 #include "quil_base/log/log.h"
 #include "sn_call_stack.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace sn_call_session_test {
 
@@ -161,7 +161,7 @@ TEST_F(SessionTest, UnansweredUdpCallSendsNineTimesSixHundredMsApartThenTimesOut
   size_t sent = 1;
   for (int tick = 1; tick <= 51; ++tick) {
     clock->advance(milliseconds(100));
-    udp->on_time_escape(quil_zav::types::mono_now_us());
+    udp->on_time_escape(quil_base::async::mono_now_us());
     if (tick % 6 == 0 && tick <= 48) {
       ++sent;
       ASSERT_TRUE(eventually([&] { return boxes() == sent; })) << "resend at tick " << tick;
@@ -193,7 +193,7 @@ TEST_F(SessionTest, ConfirmedKeyResetsAfterTwoSecondsThenSessionTimesOutAtFive) 
 
   for (int tick = 1; tick <= 51; ++tick) {
     clock->advance(milliseconds(100));
-    s->on_time_escape(quil_zav::types::mono_now_us());
+    s->on_time_escape(quil_base::async::mono_now_us());
     // The boxes due under the old key are sealed when sent, which may come later than
     // the tick under load: each is in before the clock moves on to the reset.
     if (tick % 6 == 0 && tick <= 18) {
@@ -240,14 +240,14 @@ TEST_F(SessionTest, NewKeySessionNeverResetsAndFailsAfterFiveSeconds) {
   EXPECT_TRUE(std::holds_alternative<CallSessionState::Exchanging>(s->state()));
   for (int tick = 1; tick <= 50; ++tick) {
     clock->advance(milliseconds(100));
-    s->on_time_escape(quil_zav::types::mono_now_us());
+    s->on_time_escape(quil_base::async::mono_now_us());
   }
   EXPECT_EQ(t->resets, 0);
   EXPECT_EQ(t->ticks, 50) << "5.0 s is not past 5 s";
   a->drain();
   EXPECT_FALSE(ready(f, milliseconds(0)));
   clock->advance(milliseconds(100));
-  s->on_time_escape(quil_zav::types::mono_now_us());
+  s->on_time_escape(quil_base::async::mono_now_us());
   ASSERT_TRUE(ready(f));
   EXPECT_FALSE(f.get());
   // A late outcome finds the session final.
@@ -344,7 +344,7 @@ TEST_F(SessionTest, ResetReplacesOnlyCarriersThatAskForItAndOnlyInTime) {
     auto f = spawn(a->executor(), s->call());
     ASSERT_TRUE(eventually([&] { return t->calls == 1; }));
     clock->advance(milliseconds(100 * c.reset_tick + c.advance_before_ms));
-    s->on_time_escape(quil_zav::types::mono_now_us());
+    s->on_time_escape(quil_base::async::mono_now_us());
     ASSERT_TRUE(eventually([&] { return s->package_box()->starts_with_exchange(); }));
     if (c.replaced) {
       ASSERT_TRUE(eventually([&] { return repl->calls == 1; }));
@@ -440,7 +440,7 @@ TEST_F(SessionTest, UdpCallOfAGoneSessionEndsAtTheNextTick) {
   a->drain();
   s.reset();
   EXPECT_EQ(udp->to_string().rfind("UdpCall{owner:None, locals:[UdpInterface {local:", 0), 0u) << udp->to_string();
-  udp->on_time_escape(quil_zav::types::mono_now_us());
+  udp->on_time_escape(quil_base::async::mono_now_us());
   ASSERT_TRUE(ready(f));
   auto out = f.get();
   EXPECT_EQ(out.result.error().code(), ErrorCode::ErrorState);

@@ -15,7 +15,7 @@
 #include "quil_base/base/time.h"
 #include "quil_zav/sn/client/ping/client.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace sn_ping_client_test {
 
@@ -87,7 +87,7 @@ class SnPingClient : public ::testing::Test {
   void ticks(int n, std::chrono::milliseconds step = 100ms) {
     for (int i = 0; i < n; ++i) {
       clock->advance(step);
-      on_io([&] { client->on_time_escape(quil_zav::types::mono_now_us()); });
+      on_io([&] { client->on_time_escape(quil_base::async::mono_now_us()); });
     }
   }
   // A marker box from A's UDP interface to the SN (under the key the pings use), then a
@@ -323,7 +323,7 @@ TEST(SnPingClientV6, Ipv6SessionRunsBesideAndCyclesOnItsOwn) {
 
   clock->advance(25100ms);
   a->run([&]() -> asio::awaitable<void> {
-    client->on_time_escape(quil_zav::types::mono_now_us());
+    client->on_time_escape(quil_base::async::mono_now_us());
     co_return;
   });
   ASSERT_TRUE(sn6->wait_for([&] { return sn6->pings.size() >= 2; }));

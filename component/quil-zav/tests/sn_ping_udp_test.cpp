@@ -16,7 +16,7 @@
 #include "quil_base/base/time.h"
 #include "quil_testing/command.h"
 #include "quil_zav/sn/client/ping/udp.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace sn_ping_udp_test {
 
@@ -104,7 +104,7 @@ class SnPingUdp : public ::testing::Test {
   void ticks(const std::shared_ptr<PingSession>& s, int n) {
     for (int i = 0; i < n; ++i) {
       clock->advance(100ms);
-      on_io([&] { s->on_time_escape(quil_zav::types::mono_now_us()); });
+      on_io([&] { s->on_time_escape(quil_base::async::mono_now_us()); });
     }
   }
   static bool ready(std::future<quil_base::Result<PingSessionResp>>& f, std::chrono::milliseconds d = 2000ms) {
@@ -258,7 +258,7 @@ TEST_F(SnPingUdp, TickNotAfterTheFirstSendDoesNothing) {
   sn->silent = true;
   auto s = make({sn->reach()});
   auto w = start_wait(s);
-  const uint64_t t0 = quil_zav::types::mono_now_us();
+  const uint64_t t0 = quil_base::async::mono_now_us();
   on_io([&] {
     s->on_time_escape(t0);
     s->on_time_escape(t0 - 10'000'000);  // a clock behind the first send

@@ -15,7 +15,7 @@
 #include "quil_zav/stream/listener.h"
 #include "quil_zav/stream/manager.h"
 #include "quil_zav/tunnel/manager.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "stack_support.h"
 
 namespace stack_lifecycle_test {
@@ -70,7 +70,7 @@ TEST(StackLifecycle, TwoStacksExchangeADatagramAndAStream) {
   while (got.empty() && std::chrono::steady_clock::now() < end) {
     quil_zav::datagram::DatagramOptions o;
     (void)ga->send_to(data, o, t.B()->local_device_id(), 5000);
-    auto r = run_on(*t.B(), quil_zav::types::with_timeout(gb->recv_v(), 200ms), 2000ms);
+    auto r = run_on(*t.B(), quil_base::async::with_timeout(gb->recv_v(), 200ms), 2000ms);
     if (r && *r) got = std::move(**r);
   }
   ASSERT_FALSE(got.empty()) << "no datagram arrived";

@@ -13,7 +13,7 @@
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/tunnel/builder/connect_stream/builder.h"
 #include "quil_zav/tunnel/tcp.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "builder_support.h"
 #include "sn_call_stack.h"
 #include "stream_connect_support.h"
@@ -454,7 +454,7 @@ struct SnPathTest : ::testing::Test {
     while (elapsed < t) {
       ASSERT_TRUE(clock->advance_and_wake(50ms));
       elapsed += 50ms;
-      seam->calls->on_time_escape(quil_zav::types::mono_now_us());
+      seam->calls->on_time_escape(quil_base::async::mono_now_us());
       drain(*pair.a);
     }
   }

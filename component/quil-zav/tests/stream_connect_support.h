@@ -26,7 +26,7 @@
 #include "quil_zav/stream/host.h"
 #include "quil_zav/tunnel/builder/connect_stream/package.h"
 #include "quil_zav/tunnel/udp.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "stream_support.h"
 #include "tunnel_support.h"
 #include "udp_link_support.h"

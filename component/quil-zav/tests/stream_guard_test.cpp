@@ -19,7 +19,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/guard.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "stream_support.h"
 
 namespace stream_guard_test {
@@ -393,7 +393,7 @@ TEST(StreamGuardWrite, ACancelledWriteLeavesNoStaleStep) {
     f.provider->block_writes = true;
   }
   const Bytes data = bytes("abc");
-  auto timed = f.run(quil_zav::types::with_timeout(g.write_some(data), 20ms));
+  auto timed = f.run(quil_base::async::with_timeout(g.write_some(data), 20ms));
   ASSERT_TRUE(timed.has_value());
   EXPECT_FALSE(timed->has_value()) << "the first write timed out";
   auto second = f.a->spawn(g.write_some(data));

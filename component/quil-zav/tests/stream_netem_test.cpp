@@ -36,7 +36,7 @@
 #include "quil_base/log/log.h"
 #include "quil_testing/command.h"
 #include "quil_zav/stream/tcp.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "netns_support.h"
 #include "tcp_stream_support.h"
 
@@ -103,13 +103,13 @@ Carried stream_flow(const NetnsPair& net, std::chrono::nanoseconds duration, uin
   std::thread ta([&] { io_a.run(); });
   std::thread tb([&] { io_b.run(); });
 
-  const auto start = quil_zav::types::mono_now();
+  const auto start = quil_base::async::mono_now();
   std::thread writer([&] {
     std::mt19937_64 rng(0x5eed);
     std::vector<uint8_t> chunk(1 << 18);
     quil_base::crypto::Sha256Hasher h;
     const auto deadline = start + duration;
-    while (c.sent < limit && quil_zav::types::mono_now() < deadline) {
+    while (c.sent < limit && quil_base::async::mono_now() < deadline) {
       for (size_t i = 0; i < chunk.size(); i += 8) {
         const uint64_t v = rng();
         std::memcpy(chunk.data() + i, &v, 8);
@@ -138,7 +138,7 @@ Carried stream_flow(const NetnsPair& net, std::chrono::nanoseconds duration, uin
     h.update(std::span<const uint8_t>(buf).first(*r));
     c.received += *r;
   }
-  c.seconds = std::chrono::duration<double>(quil_zav::types::mono_now() - start).count();
+  c.seconds = std::chrono::duration<double>(quil_base::async::mono_now() - start).count();
   c.received_hash = h.finish();
   writer.join();
   a->shutdown(ShutdownHow::Both, nullptr);

@@ -38,7 +38,7 @@ std::optional<TunnelState> PoolTestHost::tunnel_state(const DeviceId& remote) co
 
 asio::awaitable<bool> PoolTestHost::sleep_or_stop(std::chrono::nanoseconds d) const {
   const auto deadline =
-      quil_zav::types::mono_now() + std::chrono::duration_cast<quil_zav::types::MonoTime::duration>(d);
+      quil_base::async::mono_now() + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(d);
   auto ex = co_await asio::this_coro::executor;
   auto stop = std::make_shared<StopChannel>(ex, 1);
   {
@@ -47,7 +47,7 @@ asio::awaitable<bool> PoolTestHost::sleep_or_stop(std::chrono::nanoseconds d) co
     std::erase_if(stops_, [](const auto& w) { return w.expired(); });
     stops_.push_back(stop);
   }
-  auto raced = quil_zav::types::race(quil_zav::types::sleep_until(deadline), wait_stop(stop));
+  auto raced = quil_base::async::race(quil_base::async::sleep_until(deadline), wait_stop(stop));
   (void)co_await std::move(raced);
   co_return !stopping();
 }

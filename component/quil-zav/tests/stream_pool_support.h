@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "quil_base/log/log.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "quil_zav/utils/stream_pool.h"
 #include "stream_support.h"
 

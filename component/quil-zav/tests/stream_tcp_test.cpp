@@ -739,7 +739,7 @@ TEST(TcpRecvQueue, ACopyOutsideTheMutexIsTheOnlyReadAndSurvivesAClose) {
   auto [writer, reader] = quil_zav::types::ByteRing::make(1 << 20);
   auto drain = std::make_shared<DrainChannel>(io.get_executor(), kDrainChannelCapacity);
   TcpRecvQueue q(std::move(reader), drain, TcpRecvLimits{}, "q");
-  const auto t0 = quil_zav::types::mono_now();
+  const auto t0 = quil_base::async::mono_now();
   const Bytes sent = random_bytes(5000, 23);
   ASSERT_TRUE(writer.try_write(sent));
   TcpRecvEffects fx;
@@ -788,7 +788,7 @@ TEST_P(TcpRecvQueueTable, Moves) {
   TcpRecvQueue q(std::move(reader), drain, TcpRecvLimits{}, "q");
   Waker none = [] {};
   Poll<size_t> last;
-  const auto t0 = quil_zav::types::mono_now();
+  const auto t0 = quil_base::async::mono_now();
   for (const auto& st : c.steps) {
     TcpRecvEffects fx;
     switch (st.op) {
@@ -873,7 +873,7 @@ TEST(TcpRecvQueue, PendingReadIsWokenForEnoughForDrainAndForTheRemoteEnd) {
   auto [writer, reader] = quil_zav::types::ByteRing::make(1 << 20);
   auto drain = std::make_shared<DrainChannel>(io.get_executor(), kDrainChannelCapacity);
   TcpRecvQueue q(std::move(reader), drain, TcpRecvLimits{}, "q");
-  const auto t0 = quil_zav::types::mono_now();
+  const auto t0 = quil_base::async::mono_now();
   int woken = 0;
   Waker w = [&] { ++woken; };
   Bytes buf(1 << 20);
@@ -918,7 +918,7 @@ TEST(TcpRecvQueue, TimeoutCheckWakesOnlyItsOwnReadAndOnlyWithData) {
   auto [writer, reader] = quil_zav::types::ByteRing::make(1 << 20);
   auto drain = std::make_shared<DrainChannel>(io.get_executor(), kDrainChannelCapacity);
   TcpRecvQueue q(std::move(reader), drain, TcpRecvLimits{}, "q");
-  const auto t0 = quil_zav::types::mono_now();
+  const auto t0 = quil_base::async::mono_now();
   int woken = 0;
   Waker w = [&] { ++woken; };
   Bytes buf(100);
@@ -956,13 +956,13 @@ TEST(TcpRecvQueue, ReadThatFreesRoomForARecordSignalsTheLoopOnce) {
     while (drain->try_receive([&](std::error_code, bool) { ++signals; })) {
     }
   };
-  ASSERT_EQ(q.read(w, buf, quil_zav::types::mono_now(), fx)->value(), 1000u);  // 1100 free
+  ASSERT_EQ(q.read(w, buf, quil_base::async::mono_now(), fx)->value(), 1000u);  // 1100 free
   count();
   EXPECT_EQ(signals, 0);
-  ASSERT_EQ(q.read(w, buf, quil_zav::types::mono_now(), fx)->value(), 1000u);  // 2100 free
+  ASSERT_EQ(q.read(w, buf, quil_base::async::mono_now(), fx)->value(), 1000u);  // 2100 free
   count();
   EXPECT_EQ(signals, 1);
-  ASSERT_EQ(q.read(w, buf, quil_zav::types::mono_now(), fx)->value(), 1000u);  // already had room
+  ASSERT_EQ(q.read(w, buf, quil_base::async::mono_now(), fx)->value(), 1000u);  // already had room
   count();
   EXPECT_EQ(signals, 1);
 }

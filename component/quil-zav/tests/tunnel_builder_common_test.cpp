@@ -81,7 +81,7 @@ TEST(TunnelBuilderState, LeftOnceAndEveryWaiterSeesTheOutcome) {
       }
     }
     // A decided record answers at once; a zero deadline sees the outcome.
-    auto late = asio::co_spawn(io.io, quil_zav::types::with_timeout(BuilderStateCell::wait_establish(cell), 0ms),
+    auto late = asio::co_spawn(io.io, quil_base::async::with_timeout(BuilderStateCell::wait_establish(cell), 0ms),
                                asio::use_future);
     ASSERT_TRUE(ready(late));
     auto lr = late.get();

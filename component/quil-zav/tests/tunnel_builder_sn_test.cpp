@@ -12,7 +12,7 @@
 #include "sn_call_stack.h"
 #include "builder_support.h"
 #include "tunnel_support.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace tunnel_builder_sn_test {
 
@@ -65,7 +65,7 @@ struct SnFixture : ::testing::Test {
     while (elapsed < t) {
       ASSERT_TRUE(clock->advance_and_wake(50ms));
       elapsed += 50ms;
-      seam->calls->on_time_escape(quil_zav::types::mono_now_us());
+      seam->calls->on_time_escape(quil_base::async::mono_now_us());
       ASSERT_TRUE(io_round_trip(a->io));
     }
   }
@@ -180,7 +180,7 @@ TEST_F(SnFixture, ClosingTheStackWhileCallsWaitEndsThemAll) {
   container.reset();
   a = StackHandle();
   sn_host.reset();
-  seam->calls->on_time_escape(quil_zav::types::mono_now_us());
+  seam->calls->on_time_escape(quil_base::async::mono_now_us());
   EXPECT_EQ(seam->calls->call_count(), 0u) << "calls still alive after the stack closed";
   EXPECT_TRUE(weak_container.expired());
 }

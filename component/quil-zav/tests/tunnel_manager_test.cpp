@@ -262,7 +262,7 @@ TEST_F(TunnelManagerTest, ConcurrentSynTunnelsFromANewRemoteCreateOneContainer) 
 }
 
 TEST_F(TunnelManagerTest, RecycleRemovesContainersNobodyHoldsAfterTheIdleDelay) {
-  const auto t0 = quil_zav::types::mono_now();
+  const auto t0 = quil_base::async::mono_now();
   auto kept = a->manager->create_container(other.shared);
   std::weak_ptr<TunnelContainer> idle;
   {

@@ -35,7 +35,7 @@
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/manager.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace tunnel_test {
 
@@ -99,7 +99,7 @@ bool ping_pass(quil_base::base::ManualClock& clock, const Tunnel& t, std::chrono
 // monotonic time, in microseconds).
 template <class Tunnel>
 std::chrono::microseconds silent_for(const Tunnel& t) {
-  const uint64_t now = quil_zav::types::mono_now_us();
+  const uint64_t now = quil_base::async::mono_now_us();
   const uint64_t last = t.last_active();
   return std::chrono::microseconds(last <= now ? now - last : 0);
 }

@@ -977,7 +977,7 @@ TEST_F(TcpTunnelTest, AnsweredPingsKeepTheTunnel) {
     // The far end answers whatever it got; any frame refreshes the idle clock. The
     // next pass comes only once the tunnel has read it.
     l.send({DynamicPackage::from(PingTunnelResp{0, 1, 0})});
-    ASSERT_TRUE(eventually([&] { return t->last_active() >= quil_zav::types::mono_now_us(); })) << pass;
+    ASSERT_TRUE(eventually([&] { return t->last_active() >= quil_base::async::mono_now_us(); })) << pass;
     ASSERT_EQ(t->state_kind(), Kind::Active) << pass;
   }
 }

@@ -19,7 +19,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_zav/types/inline_resume.h"
 #include "quil_zav/types/waiter_list.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace waiter_list_test {
 
@@ -222,7 +222,7 @@ TEST_P(AbortWait, RacesWaiterAgainstAbort) {
   if (c.fire_before) list.wake();
   std::optional<quil_base::Result<void>> result;
   auto abort = [](bool ready) -> asio::awaitable<quil_base::Error> {
-    if (!ready) co_await quil_zav::types::sleep_for(10s);
+    if (!ready) co_await quil_base::async::sleep_for(10s);
     co_return quil_base::Error(quil_base::ErrorCode::Aborted, "aborted");
   };
   asio::co_spawn(
@@ -263,7 +263,7 @@ TEST(WaiterList, CancelledWaitLeavesTheWaiterUsable) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        first = co_await quil_zav::types::with_timeout(w.wait(), 1s);
+        first = co_await quil_base::async::with_timeout(w.wait(), 1s);
         co_await w.wait();
         second = true;
       },

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "hox_daemon/package/package.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/log/log.h"
 #include "quil_client/named_data_client.h"
 #include "quil_platform/temp_dir.h"
@@ -18,13 +19,6 @@ using quil_base::ErrorCode;
 
 namespace {
 constexpr std::string_view kLogTarget = "app_manager::package";
-
-// Runs blocking file work on the process's blocking pool and resumes the caller on its
-// own executor.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F f) {
-  co_return co_await quil_client::run_blocking(std::move(f));
-}
 
 // True when `inner` lies strictly below `base`, both in canonical form.
 bool strictly_below(const fs::path& inner, const fs::path& base) {
@@ -157,29 +151,25 @@ asio::awaitable<Result<void>> fill_app_folder(const ObjectId& dir, const ObjectI
                                               const fs::path& app_dir, const PackageStore& store,
                                               const std::string& target) {
   // 8, 9. Access control and dependent files.
-  if (auto r = co_await fetch(dir, owner, "acl", app_dir / "acl"); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await fetch(dir, owner, "dependent", app_dir / "dep"); !r) co_return std::unexpected(r.error());
+  QUIL_CO_TRY_VOID(co_await fetch(dir, owner, "acl", app_dir / "acl"));
+  QUIL_CO_TRY_VOID(co_await fetch(dir, owner, "dependent", app_dir / "dep"));
   // 10. The service package of this build target.
   const fs::path service_zip = app_dir / "service.dl";
   const fs::path service_dir = app_dir / "service";
-  auto service = co_await fetch(dir, owner, service_inner_path(target), service_zip);
-  if (!service) co_return std::unexpected(service.error());
-  if (*service != 0) {
+  QUIL_CO_TRY(const size_t service, co_await fetch(dir, owner, service_inner_path(target), service_zip));
+  if (service != 0) {
     QLOG_INFO("extract app service {} to {}", service_zip.string(), service_dir.string());
-    auto r = co_await on_blocking_pool([&] { return extract_package_zip(service_zip, service_dir, store); });
-    if (!r) co_return std::unexpected(r.error());
+    QUIL_CO_TRY_VOID(co_await quil_base::async::run_blocking([&] { return extract_package_zip(service_zip, service_dir, store); }));
   }
   // 11. Web files: a zip, else a folder.
   const fs::path web_zip = web_zip_path(store, dir);
   const fs::path web_dir = app_dir / "web";
-  auto web = co_await fetch(dir, owner, "web.zip", web_zip);
-  if (!web) co_return std::unexpected(web.error());
-  if (*web == 1) {
+  QUIL_CO_TRY(const size_t web, co_await fetch(dir, owner, "web.zip", web_zip));
+  if (web == 1) {
     QLOG_INFO("extract app web {} to {}", web_zip.string(), web_dir.string());
-    auto r = co_await on_blocking_pool([&] { return extract_package_zip(web_zip, web_dir, store); });
-    if (!r) co_return std::unexpected(r.error());
+    QUIL_CO_TRY_VOID(co_await quil_base::async::run_blocking([&] { return extract_package_zip(web_zip, web_dir, store); }));
   } else {
-    if (auto r = co_await fetch(dir, owner, "web", web_dir); !r) co_return std::unexpected(r.error());
+    QUIL_CO_TRY_VOID(co_await fetch(dir, owner, "web", web_dir));
   }
   co_return Result<void>{};
 }
@@ -197,14 +187,13 @@ asio::awaitable<Result<void>> download_app_package(ObjectId dir, ObjectId owner,
     QLOG_ERROR("{}", msg);
     co_return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
   }
-  auto staged = co_await on_blocking_pool([&] { return make_staging_folder(app_dir, store); });
-  if (!staged) co_return std::unexpected(staged.error());
-  auto filled = co_await fill_app_folder(dir, owner, fetch, *staged, store, target);
-  if (filled) filled = co_await on_blocking_pool([&] { return hox_daemon::package::replace_folder(*staged, app_dir); });
+  QUIL_CO_TRY(const fs::path staged, co_await quil_base::async::run_blocking([&] { return make_staging_folder(app_dir, store); }));
+  auto filled = co_await fill_app_folder(dir, owner, fetch, staged, store, target);
+  if (filled) filled = co_await quil_base::async::run_blocking([&] { return hox_daemon::package::replace_folder(staged, app_dir); });
   if (!filled) {
-    (void)co_await on_blocking_pool([&] { return store.remove_tree(*staged); });
+    (void)co_await quil_base::async::run_blocking([&] { return store.remove_tree(staged); });
     // The web zip lies outside the staging folder: a failed download leaves none behind.
-    (void)co_await on_blocking_pool([&] {
+    (void)co_await quil_base::async::run_blocking([&] {
       std::error_code ec;
       fs::remove(web_zip_path(store, dir), ec);
       return ec.value();

@@ -113,22 +113,33 @@ quil_base::Result<void> check_access_token(const std::string& token, const quil_
   return quil_base::err(ErrorCode::InvalidParam, std::move(msg));
 }
 
+std::optional<Response> token_refusal(const std::optional<std::string>& token, const quil_base::base::Url& url) {
+  if (!token) return std::nullopt;
+  auto ok = check_access_token(*token, url);
+  if (ok) return std::nullopt;
+  return error_response(std::move(ok.error()));
+}
+
+void at_with_slash(quil_http_server::HttpServer& server, quil_async_h1::Method method, std::string_view path,
+                   const quil_http_server::RouteHandler& handler) {
+  server.at(method, std::string(path), handler);
+  server.at(method, std::string(path) + "/", handler);
+}
+
 void register_routes(quil_http_server::HttpServer& server, const std::shared_ptr<HoxController>& controller,
                      const std::optional<std::string>& token) {
   auto endpoint = [controller, token](control_http_server::RouteTag tag) -> quil_http_server::RouteHandler {
     // The check runs when the route is called; only a route that waits has a frame.
     return [controller, token, tag](RouteRequest rr) -> asio::awaitable<HttpResult<Response>> {
       QLOG_DEBUG("recv request: {} {}", quil_async_h1::method_name(rr.request().method()), rr.request().url().path());
-      if (token) {
-        auto ok = check_access_token(*token, rr.request().url());
-        if (!ok) return control_http_server::ready(error_response(std::move(ok.error())));
-      }
+      if (auto refused = token_refusal(token, rr.request().url())) return control_http_server::ready(std::move(*refused));
       return control_http_server::run_route(tag, controller, std::move(rr));
     };
   };
-  for (const char* path : {"/check", "/check/"}) server.get(path, endpoint(control_http_server::RouteTag::Check));
-  for (const char* path : {"/bind", "/bind/", "/activate", "/activate/"}) server.post(path, endpoint(control_http_server::RouteTag::Bind));
-  for (const char* path : {"/system_info", "/system_info/"}) server.get(path, endpoint(control_http_server::RouteTag::SystemInfoQuery));
+  using quil_async_h1::Method;
+  at_with_slash(server, Method::Get, "/check", endpoint(control_http_server::RouteTag::Check));
+  for (const char* path : {"/bind", "/activate"}) at_with_slash(server, Method::Post, path, endpoint(control_http_server::RouteTag::Bind));
+  at_with_slash(server, Method::Get, "/system_info", endpoint(control_http_server::RouteTag::SystemInfoQuery));
   restore::register_restore_routes(server, controller, token);
   // The reads that apps repeat (polls) are logged as routine: a few lines a minute, the
   // rest counted in the listener's summary.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quil_base/base/error.h"
 #include "quil_base/base/url.h"
@@ -22,6 +23,15 @@ inline constexpr size_t kMaxRequestBody = 1 << 20;
 // PermissionDenied "invalid access token: ***" for another value. Neither the URL's
 // query nor the value sent is repeated in the message or the log.
 quil_base::Result<void> check_access_token(const std::string& token, const quil_base::base::Url& url);
+
+// The error reply to a request that check_access_token refuses; none when `token` is
+// unset (the table has no check) or the URL carries it.
+std::optional<quil_async_h1::Response> token_refusal(const std::optional<std::string>& token,
+                                                     const quil_base::base::Url& url);
+
+// Registers `handler` for `method` at `path` and at `path` with a trailing "/".
+void at_with_slash(quil_http_server::HttpServer& server, quil_async_h1::Method method, std::string_view path,
+                   const quil_http_server::RouteHandler& handler);
 
 // The 400 reply (a text body) to a request body that cannot be read as its record:
 // "<what> error: " and the reader's text with every piece of the input cut out

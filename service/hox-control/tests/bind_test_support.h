@@ -11,13 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "quil_base/base/encoding.h"
 #include "quil_base/crypto/private_key.h"
@@ -25,6 +19,7 @@
 #include "quil_base/objects/object_impl/party.h"
 #include "quil_testing/command.h"
 #include "quil_testing/files.h"
+#include "quil_testing/io_runtime.h"
 
 namespace bind_test {
 
@@ -67,28 +62,7 @@ inline std::string sh_quote(const std::string& s) {
   return out + "'";
 }
 
-// An io_context run by two threads for the lifetime of the object.
-class Runtime {
- public:
-  Runtime() : work_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-  template <class T>
-  T await(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using quil_testing::Runtime;
 
 // The independent signer: RSA keys and PKCS#1 v1.5 SHA-256 signatures over
 // SHA-256(data) || sign_time (u64 big-endian), made by python's cryptography.

@@ -195,18 +195,23 @@ TEST(RestoreParams, ReaderForms) {
   using restore::parse_restore_params;
   auto full = parse_restore_params(
       R"({"id":"a","quil_root":null,"isolate":"i","password":"p","remote_archive":"http://h/x","extra":1})");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().msg();
   EXPECT_EQ(full->id, "a");
   EXPECT_FALSE(full->quil_root);
   EXPECT_EQ(full->isolate, std::optional<std::string>("i"));
   EXPECT_EQ(full->password, std::optional<std::string>("p"));
   auto array = parse_restore_params(R"(["a",null,null,null,"http://h/x"])");
-  ASSERT_TRUE(array) << array.error();
+  ASSERT_TRUE(array) << array.error().msg();
   EXPECT_EQ(array->remote_archive, "http://h/x");
   for (const char* bad : {R"({"id":"a"})", R"({"id":"a","id":"b","remote_archive":"x"})",
                           R"({"id":"a","remote_archive":"x"} x)", R"({"id":5,"remote_archive":"x"})",
-                          R"({"id":"a","remote_archive":"x","password":1})", R"(["a",null,null,"x"])", "{"})
-    EXPECT_FALSE(parse_restore_params(bad)) << bad;
+                          R"({"id":"a","remote_archive":"x","password":1})", R"(["a",null,null,"x"])", "{"}) {
+    auto r = parse_restore_params(bad);
+    ASSERT_FALSE(r) << bad;
+    // The reader's text, kept whole for the 400 reply.
+    EXPECT_EQ(r.error().code(), quil_base::ErrorCode::InvalidData) << bad;
+    EXPECT_FALSE(r.error().msg().empty()) << bad;
+  }
 }
 
 }  // namespace restore_routes_test

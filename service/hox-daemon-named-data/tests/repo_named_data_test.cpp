@@ -23,7 +23,7 @@
 #include "quil_base/log/log.h"
 #include "quil_client/named_data_client.h"
 #include "quil_testing/files.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace repo_named_data_test {
 
@@ -95,7 +95,7 @@ struct Attempts {
 
 asio::awaitable<std::optional<Result<void>>> bounded(asio::awaitable<Result<void>> op,
                                                      std::chrono::steady_clock::time_point deadline) {
-  auto r = quil_zav::types::with_deadline(std::move(op), deadline);
+  auto r = quil_base::async::with_deadline(std::move(op), deadline);
   co_return co_await std::move(r);
 }
 

@@ -12,8 +12,9 @@
 
 #include "daemon_test_support.h"
 #include "hox_daemon/util/async_util.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/base/clock.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace blocking_hop_test {
 
@@ -42,7 +43,7 @@ TEST(BlockingHop, ALoopTimerFiresWhileABlockingCallIsStuck) {
       released.wait();
       return 7;
     };
-    auto op = hox_daemon::util::run_blocking(std::move(job));
+    auto op = quil_base::async::run_blocking(std::move(job));
     s.value = co_await std::move(op);
     s.resumed = std::this_thread::get_id();
     s.timer_fired_during_call = fired;
@@ -67,7 +68,7 @@ TEST(BlockingHop, ALoopTimerFiresWhileABlockingCallIsStuck) {
   asio::co_spawn(
       hox_daemon::util::io(),
       [&fired]() -> asio::awaitable<void> {
-        auto slept = quil_zav::types::sleep_for(10s);
+        auto slept = quil_base::async::sleep_for(10s);
         if (co_await std::move(slept)) fired = true;
       },
       asio::detached);

@@ -15,7 +15,7 @@
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_id.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace daemon_config_repo_test {
 
@@ -373,7 +373,7 @@ TEST_F(ManagerFixture, AStalledHttpSourceIsReportedUntilTheLimitItAnnounced) {
   DeviceConfigManager m(paths, settings());
   use_desc(srv.base());
   ASSERT_TRUE(m.init());
-  const std::string ends = hox_daemon::util::time_of_day_at(quil_zav::types::mono_now() + std::chrono::seconds(300));
+  const std::string ends = hox_daemon::util::time_of_day_at(quil_base::async::mono_now() + std::chrono::seconds(300));
   auto fetch = std::async(std::launch::async, [&] { return block_on(m.fetch_config()); });
   ASSERT_TRUE(hox_daemon::test::eventually([&] { return fs::exists(accepted); }));
   const std::string line = "still waiting for the http repo " + srv.base() + " to send device-config.toml: ";

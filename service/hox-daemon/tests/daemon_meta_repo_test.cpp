@@ -14,7 +14,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_id.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace daemon_meta_repo_test {
 
@@ -288,7 +288,7 @@ class StalledChain : public FakeChain {
   std::chrono::seconds stall{25};
   asio::awaitable<Result<std::optional<ServiceList>>> load_service_list(const std::string& id) override {
     if (stalled_++ == 0) {
-      auto slept = quil_zav::types::sleep_for(stall);
+      auto slept = quil_base::async::sleep_for(stall);
       co_await std::move(slept);
       co_return std::unexpected(quil_base::Error(ErrorCode::HttpError, "connect failed"));
     }
@@ -309,7 +309,7 @@ TEST_F(MetaFixture, LongWaitsReportEveryTenSeconds) {
   drawn = 25;
   auto s = settings();
   s.sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
-    auto slept = quil_zav::types::sleep_for(d);
+    auto slept = quil_base::async::sleep_for(d);
     co_await std::move(slept);
   };
   DeviceConfigMetaRepo slow(stalled, s);

@@ -438,9 +438,10 @@ TEST(RepoManagerFetchTest, ADurableFetchGoesStraightToTheCallersFile) {
   EXPECT_EQ(bad.error().code(), ErrorCode::InvalidParam);
 }
 
-// A `named_data` entry is made by the maker the program installed (the daemon links no
-// named-data client); without one it still loads, and its fetch says why it cannot work.
-TEST(RepoManagerFetchTest, NamedDataEntriesComeFromTheInstalledMaker) {
+// A `named_data` entry is made by the maker in the manager's settings (the daemon links
+// no named-data client); without one it still loads, and its fetch says why it cannot
+// work.
+TEST(RepoManagerFetchTest, NamedDataEntriesComeFromTheSettingsMaker) {
   TempDir tmp;
   struct Recording final : repo::Repo {
     std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
@@ -454,7 +455,6 @@ TEST(RepoManagerFetchTest, NamedDataEntriesComeFromTheInstalledMaker) {
   };
   toml::array list{toml::table{{"type", "named_data"}}};
   {
-    repo::RepoManager::set_named_data_repo_maker(nullptr);
     repo::RepoManager manager(tmp.path());
     quil_base::log::ScopedCapture cap;
     ASSERT_TRUE(manager.load(list));
@@ -464,11 +464,9 @@ TEST(RepoManagerFetchTest, NamedDataEntriesComeFromTheInstalledMaker) {
     EXPECT_GE(cap.capture().count("no named-data client in this program! info=", quil_base::log::Level::Error), 1u);
   }
   auto made = std::make_shared<Recording>();
-  repo::RepoManager::set_named_data_repo_maker([made] { return made; });
-  repo::RepoManager manager(tmp.path());
+  repo::RepoManager manager(tmp.path(), {.named_data_repo = [made] { return made; }});
   ASSERT_TRUE(manager.load(list));
   auto file = manager.fetch("F");
-  repo::RepoManager::set_named_data_repo_maker(nullptr);
   ASSERT_TRUE(file) << file.error().to_string();
   EXPECT_EQ(read_text(*file), "from the maker's repository");
   EXPECT_EQ(*made->asked, std::vector<std::string>{"F"});

@@ -207,18 +207,29 @@ TEST(LocalPackageGcTest, DelayedTaskCleansInTheBackground) {
   EXPECT_TRUE(fs::exists(dir / "new"));
 }
 
-// The default bind state asks the source the program installed (the daemon does not
-// link the bind service); with none the node counts as not bound and the log says why.
-TEST(ServiceBindState, TheDefaultAsksTheInstalledSource) {
+// A collection due soon runs on time while an earlier-started one waits far longer.
+TEST(LocalPackageGcTest, ASoonerDelayedTaskDoesNotWaitForALaterOne) {
+  TempDir tmp;
+  fs::path later = tmp.path() / "later";
+  fs::path sooner = tmp.path() / "sooner";
+  for (const auto& dir : {later, sooner}) {
+    fs::create_directories(dir / "old");
+    fs::create_directories(dir / "new");
+    write_text(dir / "version", "new");
+  }
+  service::LocalPackageManager::start_delayed_gc(later, "new", std::chrono::hours(1));
+  service::LocalPackageManager::start_delayed_gc(sooner, "new", std::chrono::milliseconds(0));
+  for (int i = 0; i < 3000 && fs::exists(sooner / "old"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(sooner / "old"));
+  EXPECT_TRUE(fs::exists(later / "old"));
+}
+
+// The daemon does not link the bind service: without a bind state in the settings the
+// node counts as not bound and the log says why.
+TEST(ServiceBindState, TheDefaultCountsTheNodeAsNotBoundAndSaysWhy) {
   quil_base::log::ScopedCapture cap;
-  service::set_bind_state_source(nullptr);
   EXPECT_FALSE(service::ServiceSettings{}.is_bind());
   EXPECT_EQ(cap.capture().count("no bind state source in this program", quil_base::log::Level::Error), 1u);
-  for (bool bound : {true, false}) {
-    service::set_bind_state_source([bound] { return bound; });
-    EXPECT_EQ(service::ServiceSettings{}.is_bind(), bound);
-  }
-  service::set_bind_state_source(nullptr);
 }
 
 }  // namespace

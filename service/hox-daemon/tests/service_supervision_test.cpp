@@ -370,19 +370,18 @@ namespace hox_daemon::test {
 namespace service_supervision_test {
 namespace {
 
-// The default settings ask the bind state source, the bind controller: a service
-// waits until the node is bound and then starts. Runs in a child process of its own,
-// whose root folder (fixed once per process) is a fresh temporary folder.
+// The bind state in the settings is the bind controller's, as the installer sets it: a
+// service waits until the node is bound and then starts. Runs in a child process of its
+// own, whose root folder (fixed once per process) is a fresh temporary folder.
 void start_only_once_bound(const fs::path& tmp) {
   auto fail = [](const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::_Exit(1);
   };
   if (!quil_util::util::bind_quil_root_path(tmp / "root")) fail("cannot fix the root folder");
-  // is_bind: the default, the bind state source, here the controller as the installer
-  // installs it.
-  service::set_bind_state_source([] { return hox_control::HoxController::node_is_bound(); });
+  // is_bind: the bind controller's state, as the installer sets it.
   service::ServiceSettings s;
+  s.is_bind = [] { return hox_control::HoxController::node_is_bound(); };
   s.fetch = [](const std::string&) -> quil_base::Result<fs::path> {
     return quil_base::err(quil_base::ErrorCode::NotFound, "no repository in this test");
   };

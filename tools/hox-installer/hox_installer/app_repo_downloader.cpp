@@ -7,6 +7,7 @@
 #include "hox_daemon/config/system_config.h"
 #include "hox_installer/asset.h"
 #include "hox_installer/paths.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/base/channel.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/standard_object.h"
@@ -103,7 +104,7 @@ asio::awaitable<Result<void>> AppRepoDownloader::init() {
     co_return std::unexpected(
         installer_app_repo_downloader::logged(r.error().code(), fmt::format("init named cache client for repo failed! err={}", r.error().to_string())));
   }
-  auto sns = co_await quil_client::run_blocking([] { return collect_sn_devices(quil_util::device::get_sn_list()); });
+  auto sns = co_await quil_base::async::run_blocking([] { return collect_sn_devices(quil_util::device::get_sn_list()); });
   if (auto reset = client_->reset_sn_list(std::move(sns)); !reset) {
     QLOG_WARN("reset sn list of named data client failed! err={}", reset.error().to_string());
   }
@@ -121,34 +122,30 @@ asio::awaitable<Result<quil_base_meta::SavedMetaObject>> AppRepoDownloader::meta
   if (!meta_) co_return std::unexpected(meta_.error());
   const quil_meta_lib::MetaClient* meta = &*meta_;
   auto job = [meta, id] { return meta->get_desc(id); };
-  auto op = quil_client::run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<DecApp>> AppRepoDownloader::fetch_dec_app(const DecAppId& app) const {
   auto op = meta_get_desc(app.object_id());
-  auto saved = co_await std::move(op);
-  if (!saved) co_return std::unexpected(saved.error());
-  co_return decode_meta_data_object<DecApp>(*saved, app.object_id(), fmt::format("app {}", app.to_string()));
+  QUIL_CO_TRY(const auto saved, co_await std::move(op));
+  co_return decode_meta_data_object<DecApp>(saved, app.object_id(), fmt::format("app {}", app.to_string()));
 }
 
 asio::awaitable<Result<void>> AppRepoDownloader::download_app(DecAppId app, std::string version) {
   QLOG_INFO("download app {} version {}", app.to_string(), version);
-  auto fetched = co_await fetch_dec_app(app);
-  if (!fetched) co_return std::unexpected(fetched.error());
-  const DecApp& dec_app = *fetched;
+  QUIL_CO_TRY(const DecApp dec_app, co_await fetch_dec_app(app));
   if (!dec_app.desc.owner) co_return quil_base::err(ErrorCode::InvalidInput, "");
   const ObjectId owner = *dec_app.desc.owner;
-  auto dir = dec_app.source_of_version(version);
-  if (!dir) co_return std::unexpected(dir.error());
-  const fs::path app_dir = app_repo_ / dir->to_string();
+  QUIL_CO_TRY(const auto dir, dec_app.source_of_version(version));
+  const fs::path app_dir = app_repo_ / dir.to_string();
   const app_manager::package::PackageStore store{root_};
   auto fetch = app_manager::package::client_dir_fetch(*client_);
-  auto op = app_manager::package::download_app_package(*dir, owner, std::move(fetch), app_dir, store,
+  auto op = app_manager::package::download_app_package(dir, owner, std::move(fetch), app_dir, store,
                                                        std::string(installer_app_repo_downloader::service_target()));
   auto r = co_await std::move(op);
   if (!r) {
-    QLOG_ERROR("download app {} dir {} err {}", app.to_string(), dir->to_string(), r.error().to_string());
+    QLOG_ERROR("download app {} dir {} err {}", app.to_string(), dir.to_string(), r.error().to_string());
     co_return std::unexpected(r.error());
   }
   co_return Result<void>{};
@@ -156,21 +153,17 @@ asio::awaitable<Result<void>> AppRepoDownloader::download_app(DecAppId app, std:
 
 asio::awaitable<Result<void>> AppRepoDownloader::sync(InstallSettings settings) {
   // 1. The descriptor of the list's owner and the application manager's configuration.
-  auto extracted = co_await quil_client::run_blocking([&]() -> Result<void> {
+  QUIL_CO_TRY_VOID(co_await quil_base::async::run_blocking([&]() -> Result<void> {
     QUIL_TRY_VOID(asset::extract_app_repo_desc(root_, settings));
     return asset::extract_app_manager_config(root_, settings);
-  });
-  if (!extracted) co_return std::unexpected(extracted.error());
+  }));
 
   // 2, 3. The system application list from the meta chain.
-  auto list_id = co_await quil_client::run_blocking([this] { return load_app_list_id(); });
-  if (!list_id) co_return std::unexpected(list_id.error());
-  QLOG_INFO("try get sys app list {}", list_id->to_string());
-  auto op = meta_get_desc(*list_id);
-  auto saved = co_await std::move(op);
-  if (!saved) co_return std::unexpected(saved.error());
-  auto list = decode_meta_data_object<AppList>(*saved, *list_id, fmt::format("app list {}", list_id->to_string()));
-  if (!list) co_return std::unexpected(list.error());
+  QUIL_CO_TRY(const ObjectId list_id, co_await quil_base::async::run_blocking([this] { return load_app_list_id(); }));
+  QLOG_INFO("try get sys app list {}", list_id.to_string());
+  auto op = meta_get_desc(list_id);
+  QUIL_CO_TRY(const auto saved, co_await std::move(op));
+  QUIL_CO_TRY(AppList list, decode_meta_data_object<AppList>(saved, list_id, fmt::format("app list {}", list_id.to_string())));
 
   // 4. The applications the configuration includes.
   // The job is a named local moved into the call: GCC 12 copies a lambda temporary
@@ -178,20 +171,20 @@ asio::awaitable<Result<void>> AppRepoDownloader::sync(InstallSettings settings) 
   auto load_config = [config_file = root_ / "etc" / "app-manager" / "app-manager.toml"] {
     return app_manager_lib::app_config::AppManagerConfig::load_from(config_file);
   };
-  auto load_op = quil_client::run_blocking(std::move(load_config));
+  auto load_op = quil_base::async::run_blocking(std::move(load_config));
   auto config = co_await std::move(load_op);
 
   // 5. Status entries need the list's owner; a list without one ends the sync before
   // anything is downloaded or written.
-  if (!list->desc.owner) {
+  if (!list.desc.owner) {
     co_return std::unexpected(
-        installer_app_repo_downloader::logged(ErrorCode::InvalidInput, fmt::format("app list {} from meta has no owner!", list_id->to_string())));
+        installer_app_repo_downloader::logged(ErrorCode::InvalidInput, fmt::format("app list {} from meta has no owner!", list_id.to_string())));
   }
-  if (!list->body) {
+  if (!list.body) {
     co_return std::unexpected(
-        installer_app_repo_downloader::logged(ErrorCode::InvalidInput, fmt::format("app list {} from meta has no body!", list_id->to_string())));
+        installer_app_repo_downloader::logged(ErrorCode::InvalidInput, fmt::format("app list {} from meta has no body!", list_id.to_string())));
   }
-  const ObjectId owner = *list->desc.owner;
+  const ObjectId owner = *list.desc.owner;
 
   // 6. Each included application at its "latest" version; one that fails is left out.
   for (const DecAppId& app : config.app.include) {
@@ -200,33 +193,28 @@ asio::awaitable<Result<void>> AppRepoDownloader::sync(InstallSettings settings) 
     auto ver = dec_app->version_of_tag("latest");
     if (!ver) continue;
     QLOG_INFO("add include app {} ver {}", app.to_string(), *ver);
-    (void)list->set_app_status(AppStatus::make(owner, app, *ver, true));
+    (void)list.set_app_status(AppStatus::make(owner, app, *ver, true));
   }
 
   // 7. Every listed application, one after the other; the first failure ends the sync.
-  for (const auto& [id, status] : list->body->content.source) {
-    auto app = DecAppId::try_from(id);
-    if (!app) co_return std::unexpected(app.error());
-    auto ver = status.version();
-    if (!ver) co_return std::unexpected(ver.error());
-    auto r = co_await download_app(*app, std::string(*ver));
-    if (!r) co_return std::unexpected(r.error());
+  for (const auto& [id, status] : list.body->content.source) {
+    QUIL_CO_TRY(DecAppId app, DecAppId::try_from(id));
+    QUIL_CO_TRY(const auto ver, status.version());
+    QUIL_CO_TRY_VOID(co_await download_app(std::move(app), std::string(ver)));
   }
 
   // 8. The list itself, written whole or not at all.
-  auto bytes = list->encode_to_vec();
-  if (!bytes) co_return std::unexpected(bytes.error());
+  QUIL_CO_TRY(const auto bytes, list.encode_to_vec());
   const fs::path out = app_repo_ / "app_list.obj";
-  auto written = co_await quil_client::run_blocking([&]() -> Result<void> {
+  QUIL_CO_TRY_VOID(co_await quil_base::async::run_blocking([&]() -> Result<void> {
     std::error_code ec;
     fs::create_directories(app_repo_, ec);
     if (ec) return std::unexpected(Error::from_error_code(ec));
-    auto w = quil_platform::fs::write_file_atomic(out, std::span<const uint8_t>(*bytes));
+    auto w = quil_platform::fs::write_file_atomic(out, std::span<const uint8_t>(bytes));
     if (!w) return std::unexpected(Error::from_error_code(w.error()));
     return {};
-  });
-  if (!written) co_return std::unexpected(written.error());
-  QLOG_INFO("sync app repo from {} success!", list_id->to_string());
+  }));
+  QLOG_INFO("sync app repo from {} success!", list_id.to_string());
   co_return Result<void>{};
 }
 

@@ -28,7 +28,9 @@ hox_daemon::config::DeviceConfigManagerSettings installer_settings() {
 
 void connect_daemon() {
   static const bool connected = [] {
-    hox_daemon::service::set_bind_state_source([] { return hox_control::HoxController::node_is_bound(); });
+    auto settings = *hox_daemon::service::service_settings();
+    settings.is_bind = [] { return hox_control::HoxController::node_is_bound(); };
+    hox_daemon::service::set_service_settings(std::move(settings));
     hox_daemon::repo::use_named_data_repos();
     return true;
   }();

@@ -7,6 +7,7 @@
 
 #include "hox_daemon/util/async_util.h"
 #include "hox_daemon/util/wait_progress.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/standard_object.h"
 #include "quil_base_meta/tx.h"
@@ -38,7 +39,7 @@ quil_base::Result<std::string> create_desc_on_meta(const quil_base::objects::Dev
     return txid.to_string();
   };
   auto wait = hox_daemon::util::with_progress(
-      hox_daemon::util::run_blocking(std::move(job)),
+      quil_base::async::run_blocking(std::move(job)),
       fmt::format("the meta service {} to register device {}", client.url().redacted(), id.to_string()),
       fmt::format("each request gives up after {}s, the registration at the latest at {}",
                   std::chrono::duration_cast<std::chrono::seconds>(exchange_limit).count(),

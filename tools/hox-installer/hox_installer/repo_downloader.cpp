@@ -10,6 +10,7 @@
 #include "hox_daemon/repo/manager.h"
 #include "hox_daemon/repo/named_data.h"
 #include "quil_backup/testing/kill_point.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/log/log.h"
 #include "quil_client/named_data_client.h"
 #include "quil_platform/fs.h"
@@ -57,11 +58,11 @@ Result<void> copy_file_durable(const fs::path& from, const fs::path& to) {
 void RepoDownloader::prepare() { quil_client::prepare_fresh_identity_key(); }
 
 asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
-  using quil_client::run_blocking;
+  using quil_base::async::run_blocking;
   const fs::path store = root / "repo_store";
 
   // 1. The local store.
-  auto made = co_await run_blocking([&]() -> Result<void> {
+  QUIL_CO_TRY_VOID(co_await run_blocking([&]() -> Result<void> {
     std::error_code ec;
     if (fs::is_directory(store, ec)) return {};
     fs::create_directories(store, ec);
@@ -69,25 +70,21 @@ asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
     std::string msg = fmt::format("create local repo store dir error! dir={}, {}", store.string(), ec.message());
     QLOG_ERROR("{}", msg);
     return quil_base::err(ErrorCode::IoError, std::move(msg));
-  });
-  if (!made) co_return std::unexpected(made.error());
+  }));
 
   // 2. A repository manager of its own with one named-data repository.
-  auto manager = co_await run_blocking([&]() -> quil_base::Result<std::unique_ptr<hox_daemon::repo::RepoManager>> {
+  QUIL_CO_TRY(const auto manager, co_await run_blocking([&]() -> quil_base::Result<std::unique_ptr<hox_daemon::repo::RepoManager>> {
     QUIL_TRY(auto repo, hox_daemon::repo::NamedDataRepo::new_repo());
     return hox_daemon::repo::RepoManager::with_repo(root, std::move(repo));
-  });
-  if (!manager) co_return std::unexpected(manager.error());
+  }));
 
   // 3. The service list.
-  auto services = co_await run_blocking([] { return hox_daemon::config::DeviceConfigManager::instance().load_config(); });
-  if (!services) co_return std::unexpected(services.error());
+  QUIL_CO_TRY(const auto services, co_await run_blocking([] { return hox_daemon::config::DeviceConfigManager::instance().load_config(); }));
 
   // 4. Each package not yet in the store.
-  for (const auto& service : *services) {
-    auto name = repo_package_file_name(service.fid);
-    if (!name) co_return std::unexpected(name.error());
-    const fs::path target = store / *name;
+  for (const auto& service : services) {
+    QUIL_CO_TRY(const auto name, repo_package_file_name(service.fid));
+    const fs::path target = store / name;
     std::error_code ec;
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
       QLOG_INFO("local file already exists! file={}", target.string());
@@ -98,8 +95,7 @@ asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
     // into place. A killed run leaves only the temporary name, which the next start
     // sweeps; a failed fetch (a chunk that fails its check among them) leaves nothing.
     const fs::path tmp = quil_platform::fs::temp_file_path(target);
-    auto fetched = co_await run_blocking([&] { return (*manager)->fetch_durable_to(service.fid, tmp); });
-    if (!fetched) co_return std::unexpected(fetched.error());
+    QUIL_CO_TRY_VOID(co_await run_blocking([&] { return manager->fetch_durable_to(service.fid, tmp); }));
     // Test builds can stop dead here (QUIL_RESTORE_KILL_AT=repo-package-fetched): the
     // package whole and synced under its temporary name, not yet renamed.
     quil_backup::testing::kill_point("repo-package-fetched");
@@ -123,8 +119,7 @@ asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
 
   // 5. The device configuration beside the packages, written first now that every
   // package it names is in the store.
-  auto committed = co_await run_blocking([] { return hox_daemon::config::DeviceConfigManager::instance().commit_fetched_config(); });
-  if (!committed) co_return std::unexpected(committed.error());
+  QUIL_CO_TRY_VOID(co_await run_blocking([] { return hox_daemon::config::DeviceConfigManager::instance().commit_fetched_config(); }));
   const fs::path config_src = hox_daemon::config::DaemonPaths::new_at(root).device_config_file;
   const fs::path config_dst = store / "device-config.toml";
   auto copied = co_await run_blocking([&] { return copy_file_durable(config_src, config_dst); });

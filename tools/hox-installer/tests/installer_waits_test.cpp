@@ -23,7 +23,7 @@
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_meta_lib/client.h"
 #include "quil_util/device/local_device_manager.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace installer_waits_test {
 
@@ -94,10 +94,10 @@ TEST(InstallerWaits, AMetaServiceThatNeverAnswersIsReportedEveryTenSeconds) {
 
   quil_base::base::ScopedManualClock clock;
   quil_base::log::ScopedCapture cap;
-  const auto deadline = quil_zav::types::mono_now() + 300s;
+  const auto deadline = quil_base::async::mono_now() + 300s;
   // The read in progress ends the fetch when it gives up (it is not retried): that end,
   // before the caller's, is the one announced.
-  const std::string read_ends = hox_daemon::util::time_of_day_at(quil_zav::types::mono_now() + 120s);
+  const std::string read_ends = hox_daemon::util::time_of_day_at(quil_base::async::mono_now() + 120s);
   const std::string caller_ends = hox_daemon::util::time_of_day_at(deadline);
   auto fetch = std::async(std::launch::async, [&] { return hox_daemon::util::block_on(repo.fetch_until(deadline)); });
   StopServer<quil_base::Result<std::string>> stop{server, fetch};

@@ -6,6 +6,7 @@
 
 #include "quil_async_h1/http_types.h"
 #include "quil_async_h1/tcp_stream.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_chunk_client/chunk_client.h"
@@ -221,7 +222,7 @@ asio::awaitable<Result<ObjectId>> NamedDataClient::resolve_name(std::string text
   std::shared_ptr<const quil_meta_lib::MetaClient> meta = meta_client_;
   if (!meta) co_return quil_base::err(meta_error_.value_or(Error::from_code(ErrorCode::NotInit)));
   auto job = [meta, text = std::move(text)] { return quil_meta_lib::resolve_name(*meta, text); };
-  auto op = run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 

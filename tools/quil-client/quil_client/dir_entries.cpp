@@ -108,8 +108,7 @@ Result<std::filesystem::path> prepare_dir_entry_path(const std::filesystem::path
     }
     return dest;
   }
-  auto rel = dir_entry_relative_path(key);
-  if (!rel) return std::unexpected(std::move(rel.error()));
+  QUIL_TRY(const fs::path rel, dir_entry_relative_path(key));
   if (!fs::exists(dest, ec)) {
     fs::create_directories(dest, ec);
     if (ec) return std::unexpected(Error::from_error_code(ec));
@@ -117,7 +116,7 @@ Result<std::filesystem::path> prepare_dir_entry_path(const std::filesystem::path
   const fs::path base = fs::canonical(dest, ec);
   if (ec) return std::unexpected(Error::from_error_code(ec));
   fs::path cur = base;
-  for (const auto& part : rel->parent_path()) {
+  for (const auto& part : rel.parent_path()) {
     fs::path next = cur / part;
     const fs::file_status st = fs::symlink_status(next, ec);
     if (st.type() == fs::file_type::not_found) {
@@ -134,7 +133,7 @@ Result<std::filesystem::path> prepare_dir_entry_path(const std::filesystem::path
     if (!fs::is_directory(real, ec)) return std::unexpected(Error::from_error_code(std::make_error_code(std::errc::not_a_directory)));
     cur = std::move(real);
   }
-  fs::path file = cur / rel->filename();
+  fs::path file = cur / rel.filename();
   if (fs::is_symlink(fs::symlink_status(file, ec))) return std::unexpected(client_dir_entries::outside_dest());
   return file;
 }

@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "quil_base/async/blocking.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_chunk_client/chunk_client.h"
@@ -383,7 +384,7 @@ class ChunkFetch {
       const Sha256State before = *whole;
       Sha256State piece;
       const std::span<const uint8_t> bytes(c.bytes);
-      auto hashing = run_blocking([&piece, whole, bytes] {
+      auto hashing = quil_base::async::run_blocking([&piece, whole, bytes] {
         update_both(piece, *whole, bytes);
         return true;
       });

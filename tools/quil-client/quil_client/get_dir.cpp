@@ -39,15 +39,13 @@ Result<File> entry_file(const Dir& dir, const ObjectId& id) {
     QLOG_ERROR("cannot find id {} in dir obj!", id.to_string());
     return quil_base::err(ErrorCode::NotFound);
   }
-  auto decoded = File::raw_decode(found->second);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto actual = decoded->first.calculate_id();
-  if (!actual) return std::unexpected(std::move(actual.error()));
-  if (*actual != id) {
-    QLOG_ERROR("dir body holds object {} under id {}", actual->to_string(), id.to_string());
+  QUIL_TRY(auto decoded, File::raw_decode(found->second));
+  QUIL_TRY(const auto actual, decoded.first.calculate_id());
+  if (actual != id) {
+    QLOG_ERROR("dir body holds object {} under id {}", actual.to_string(), id.to_string());
     return quil_base::err(ErrorCode::NotMatch, "object id mismatch");
   }
-  return std::move(decoded->first);
+  return std::move(decoded.first);
 }
 
 // Writes one file entry to `path`: the file is created (or truncated) only once its

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "quil_base/async/blocking.h"
 #include "quil_base/crypto/openssl_util.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/device.h"
@@ -117,7 +118,7 @@ Result<std::unique_ptr<FileSink>> FileSink::create(const std::filesystem::path& 
 
 asio::awaitable<Result<std::unique_ptr<FileSink>>> FileSink::open(std::filesystem::path path, WriteBack write_back) {
   auto job = [path = std::move(path), write_back] { return create(path, write_back); };
-  auto op = run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 
@@ -132,7 +133,7 @@ asio::awaitable<Result<void>> FileSink::write_all(std::span<const uint8_t> data)
     }
     return {};
   };
-  auto op = run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 
@@ -141,7 +142,7 @@ asio::awaitable<Result<void>> FileSink::flush() {
     if (auto r = s->file.sync(); !r) return std::unexpected(Error::from_error_code(r.error()));
     return {};
   };
-  auto op = run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 
@@ -150,7 +151,7 @@ asio::awaitable<Result<void>> FileSink::close() {
     if (auto r = s->file.close(); !r) return std::unexpected(Error::from_error_code(r.error()));
     return {};
   };
-  auto op = run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 
@@ -206,7 +207,7 @@ asio::awaitable<Result<Device>> ClientDeviceCache::search(DeviceId id) {
   if (!meta) co_return quil_base::err(s_->meta_error.value_or(Error::from_code(ErrorCode::NotInit)));
   const ObjectId oid = id.object_id();
   auto job = [meta, oid] { return meta->get_desc(oid); };
-  auto op = run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   auto saved = co_await std::move(op);
   if (!saved) {
     // The meta client refuses an answer that is not the object asked for.
@@ -372,7 +373,7 @@ void NamedDataClient::Runtime::wind_down() {
   init_lock.reset();
   // The blocking calls still away complete into the queue (through the executor, which
   // still takes work).
-  asio::use_service<quil_zav::utils::BlockingCalls>(io).wait_idle();
+  asio::use_service<quil_base::async::BlockingCalls>(io).wait_idle();
   // Posts from now on are dropped; the ones that were under way have reached the queue
   // once none is left. Only then may the shutdown take the queue apart: it does so
   // without the scheduler's lock. It destroys the frames of the tasks still pending
@@ -441,7 +442,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
                      .build();
       return std::pair<Device, quil_base::crypto::PrivateKey>(std::move(d), std::move(k));
     };
-    auto op = run_blocking(std::move(job));
+    auto op = quil_base::async::run_blocking(std::move(job));
     auto made = co_await std::move(op);
     if (!made) co_return quil_base::err(std::move(made.error()));
     device = std::move(made->first);
@@ -457,7 +458,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
     auto job = [source = config_.interface_ips] {
       return source ? source() : quil_util::net::get_all_ips();
     };
-    auto op = run_blocking(std::move(job));
+    auto op = quil_base::async::run_blocking(std::move(job));
     auto ips = co_await std::move(op);
     if (!ips) co_return quil_base::err(std::move(ips.error()));
     std::vector<quil_base::codec::IpAddr> v4;
@@ -471,7 +472,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
       v4.push_back(quil_base::codec::IpAddr::v4(127, 0, 0, 1));
     }
     // A port another socket holds on one of the addresses is drawn again.
-    auto draw = run_blocking([v4] { return draw_local_port(v4, [] { return client_named_data_client::secure_port(30000, 49999); }); });
+    auto draw = quil_base::async::run_blocking([v4] { return draw_local_port(v4, [] { return client_named_data_client::secure_port(30000, 49999); }); });
     const uint16_t port = co_await std::move(draw);
     auto& eps = device.body->content.mut_endpoints();
     for (const auto& ip : v4)
@@ -491,7 +492,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
   auto job = [device = std::move(device), key = std::move(*key), params = std::move(params)]() mutable {
     return quil_zav::stack::ZavStack::open(std::move(device), std::move(key), std::move(params));
   };
-  auto op = run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   auto opened = co_await std::move(op);
   if (!opened) co_return quil_base::err(std::move(opened.error()));
   // 8.
@@ -503,7 +504,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
   auto pool = StreamPool::create(opened->stack(), client_named_data_client::kPoolVport, pool_config);
   if (!pool) {
     // The guard closes the stack; off the io threads, as closing joins.
-    auto closing = run_blocking([g = std::make_shared<quil_zav::stack::StackGuard>(std::move(*opened))]() mutable {
+    auto closing = quil_base::async::run_blocking([g = std::make_shared<quil_zav::stack::StackGuard>(std::move(*opened))]() mutable {
       g.reset();
       return true;
     });
@@ -566,7 +567,7 @@ asio::awaitable<std::optional<std::pair<Device, quil_base::crypto::PrivateKey>>>
         const auto dir = *root / "etc" / "desc";
         return quil_util::device::load_device(dir / "device.desc", dir / "device.sec");
       };
-  auto op = run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   auto loaded = co_await std::move(op);
   std::lock_guard l(identity_mu_);
   if (!identity_loaded_) {
@@ -580,7 +581,7 @@ asio::awaitable<Result<quil_base_meta::SavedMetaObject>> NamedDataClient::meta_g
   std::shared_ptr<const quil_meta_lib::MetaClient> meta = meta_client_;
   if (!meta) co_return quil_base::err(meta_error_.value_or(Error::from_code(ErrorCode::NotInit)));
   auto job = [meta, id] { return meta->get_desc(id); };
-  auto op = run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 

@@ -67,7 +67,6 @@
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/stack/config.h"
 #include "quil_zav/stack/stack.h"
-#include "quil_zav/utils/blocking.h"
 #include "quil_zav/utils/stream_pool.h"
 
 namespace quil_client {
@@ -85,12 +84,6 @@ using quil_base::objects::People;
 using quil_base::objects::StandardObject;
 using quil_zav::utils::PooledStream;
 using quil_zav::utils::StreamPool;
-
-// ---- blocking work ----
-
-// Blocking work (files, the synchronous meta client) awaited on the process's blocking
-// pool; see quil_zav/utils/blocking.h.
-using quil_zav::utils::run_blocking;
 
 // ---- writers ----
 

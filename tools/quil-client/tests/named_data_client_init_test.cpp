@@ -21,6 +21,7 @@
 #include <asio/use_future.hpp>
 
 #include "nd_client_support.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/crypto/private_key.h"
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_client/local_port.h"
@@ -29,7 +30,7 @@
 #include "quil_testing/reserved_port.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/sn/client/manager.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace ndc_test::named_data_client_init_test {
 namespace {
@@ -441,7 +442,7 @@ TEST_F(InitTest, TwoClientsTwoStacksAndADroppedOneGivesBack) {
   // A's own tasks may reach only while B opens: A's contexts take a timer first, so what
   // opens while B does is B's.
   for (auto ex : {a->executor(), a->stack()->executor()}) {
-    auto warm = asio::co_spawn(ex, quil_zav::types::sleep_for(std::chrono::milliseconds(0)), asio::use_future);
+    auto warm = asio::co_spawn(ex, quil_base::async::sleep_for(std::chrono::milliseconds(0)), asio::use_future);
     ASSERT_EQ(warm.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
   const auto fds_before = open_fds();
@@ -577,7 +578,7 @@ TEST_F(InitTest, LastHandleDroppedOnTheClientsOwnThread) {
       ex,
       [](std::shared_ptr<NamedDataClient> last, std::promise<void>& started) -> asio::awaitable<void> {
         // A blocking call in between, as the client's own operations make them.
-        auto hop = quil_client::run_blocking([] { return 1; });
+        auto hop = quil_base::async::run_blocking([] { return 1; });
         co_await std::move(hop);
         started.set_value();
         last.reset();

@@ -91,11 +91,6 @@ bool RemoteRestoreManager::final_status_unread_locked() const {
   });
 }
 
-bool RemoteRestoreManager::final_status_unread() const {
-  std::lock_guard lk(mu_);
-  return final_status_unread_locked();
-}
-
 bool RemoteRestoreManager::wait_final_status_read(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lk(mu_);
   for (;;) {

@@ -34,9 +34,8 @@ class RemoteRestoreManager {
   // NotFound "backup task not exists! task=<id>". A status in phase Complete counts as
   // the task's final status read.
   Result<RemoteRestoreStatus> get_task_status(const std::string& id) const;
-  // True while a listed task has completed and nobody has read its final status.
-  bool final_status_unread() const;
-  // Blocks until no listed task's final status is unread (read, or the task removed),
+  // Blocks until no listed task's final status is unread (a task that has completed and
+  // whose final status nobody has read; read, or the task removed),
   // or until the project clock's monotonic time reaches `deadline`. True when none is
   // unread.
   bool wait_final_status_read(std::chrono::steady_clock::time_point deadline) const;

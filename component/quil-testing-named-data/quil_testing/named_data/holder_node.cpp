@@ -21,7 +21,7 @@
 #include "quil_base/objects/unique_id.h"
 #include "quil_chunk_client/chunk_client.h"
 #include "quil_chunk_client/chunk_request.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_testing::named_data {
 
@@ -51,7 +51,7 @@ class ScriptedReader final : public BodyReader {
     if (pos_ == pause_at_ && !paused_) {
       paused_ = true;
       if (fail_) co_return quil_async_h1::io_fail(quil_base::IoErrorKind::ConnectionReset, "closed mid-body");
-      if (pause_) co_await quil_zav::types::sleep_for(*pause_);
+      if (pause_) co_await quil_base::async::sleep_for(*pause_);
     }
     const size_t end = pos_ < pause_at_ && !paused_ ? pause_at_ : data_.size();
     const size_t n = std::min(buf.size(), end - pos_);
@@ -172,8 +172,8 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
   // A late head counts from the request's arrival, so a test that moves the manual clock
   // once it sees the request counted moves it past the right instant.
   static asio::awaitable<Response> answer(FaultSettings f, std::optional<Bytes> data,
-                                          quil_zav::types::MonoTime arrived) {
-    if (f.fault == Fault::LateHead) co_await quil_zav::types::sleep_until(arrived + f.late_head);
+                                          quil_base::async::MonoTime arrived) {
+    if (f.fault == Fault::LateHead) co_await quil_base::async::sleep_until(arrived + f.late_head);
     switch (f.fault) {
       case Fault::Status500: co_return named_data_holder_node::empty_response(500);
       case Fault::Status204: co_return named_data_holder_node::empty_response(204);
@@ -223,7 +223,7 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
 
   asio::awaitable<HttpResult<Response>> handle(Request req, Transport transport, bool chunk_routes,
                                                bool file_routes) {
-    const auto arrived = quil_zav::types::mono_now();
+    const auto arrived = quil_base::async::mono_now();
     SeenRequest s;
     s.transport = transport;
     s.method = std::string(quil_async_h1::method_name(req.method()));

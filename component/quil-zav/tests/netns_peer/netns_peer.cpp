@@ -86,7 +86,7 @@
 #include "quil_zav/tunnel/manager.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "stack_support.h"
 
 namespace {
@@ -227,7 +227,7 @@ class BufferLoop {
           co_return b;
         }
       }
-      auto wait = quil_zav::types::sleep_until(quil_zav::types::mono_now() + kBufferPoll);
+      auto wait = quil_base::async::sleep_until(quil_base::async::mono_now() + kBufferPoll);
       (void)co_await std::move(wait);
     }
   }
@@ -289,7 +289,7 @@ struct Peer {
 // Says "sn online" once the pings got their answer.
 asio::awaitable<void> report_online(std::shared_ptr<quil_zav::sn::client::ping::PingClients> pings) {
   while (!pings->is_online()) {
-    auto wait = quil_zav::types::sleep_for(20ms);
+    auto wait = quil_base::async::sleep_for(20ms);
     (void)co_await std::move(wait);
   }
   emit("sn online");
@@ -372,7 +372,7 @@ asio::awaitable<void> send_stream(std::shared_ptr<quil_zav::stack::ZavStack> sta
     made += b.len;
   });
   uint64_t sent = 0;
-  const auto start = quil_zav::types::mono_now();
+  const auto start = quil_base::async::mono_now();
   while (sent < bytes) {
     auto taking = loop.take();
     BufferLoop::Buffer buf = co_await std::move(taking);
@@ -389,9 +389,9 @@ asio::awaitable<void> send_stream(std::shared_ptr<quil_zav::stack::ZavStack> sta
       if (sent / kReportEvery != before / kReportEvery) emit("sent" + tag + " bytes=" + std::to_string(sent));
       if (rate > 0) {
         // The writer's pace: byte k leaves no earlier than k / rate seconds after the start.
-        const auto due = start + std::chrono::duration_cast<quil_zav::types::MonoTime::duration>(
+        const auto due = start + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(
                                      std::chrono::duration<double>(double(sent) / double(rate)));
-        auto wait = quil_zav::types::sleep_until(due);
+        auto wait = quil_base::async::sleep_until(due);
         (void)co_await std::move(wait);
       }
     }

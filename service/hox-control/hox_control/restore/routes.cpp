@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,7 +14,7 @@
 #include "hox_control/http_server.h"
 #include "quil_backup/archive/json_reader.h"
 #include "quil_base/log/log.h"
-#include "quil_zav/utils/blocking.h"
+#include "quil_base/async/blocking.h"
 
 namespace hox_control::restore {
 namespace {
@@ -45,11 +46,17 @@ Response json_reply(std::string text) {
   return res;
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const json::JValue* v) {
+// The reader's result, its text as the error's message.
+template <class T>
+quil_base::Result<T> reader_result(json::RResult<T> r) {
+  if (!r) return quil_base::err(ErrorCode::InvalidData, std::move(r.error()));
+  return std::move(*r);
+}
+
+quil_base::Result<std::optional<std::string>> optional_string(const json::JValue* v) {
   if (json::is_none(v)) return std::optional<std::string>();
-  auto s = json::read_string(*v);
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>(std::move(*s));
+  QUIL_TRY(std::string s, reader_result(json::read_string(*v)));
+  return std::optional<std::string>(std::move(s));
 }
 
 quil_base::Result<std::string> task_id_param(const RouteRequest& rr) {
@@ -68,8 +75,8 @@ asio::awaitable<Response> run_route(RouteTag tag, const std::shared_ptr<RestoreE
     case RouteTag::RestoreCreate: {
       auto body = co_await rr.request().body().read_to_string(kMaxRequestBody);
       auto params = body ? parse_restore_params(*body)
-                         : std::expected<RemoteRestoreParams, std::string>(std::unexpected(body.error().text));
-      if (!params) co_return body_error_reply("parse restore params", params.error());
+                         : quil_base::Result<RemoteRestoreParams>(quil_base::err(ErrorCode::InvalidData, body.error().text));
+      if (!params) co_return body_error_reply("parse restore params", params.error().msg());
       // The check that no task exists and the insertion happen under one lock.
       if (auto r = manager.create_only_task(*params); !r) co_return error_response(std::move(r.error()));
       co_return text_reply(200, "");
@@ -90,7 +97,7 @@ asio::awaitable<Response> run_route(RouteTag tag, const std::shared_ptr<RestoreE
       // The abort waits for the run to end: off the request threads, on the blocking
       // pool, and the request resumes on its own executor.
       auto abort = [&manager, &id] { return manager.abort_task(*id); };
-      auto aborting = quil_zav::utils::run_blocking(std::move(abort));
+      auto aborting = quil_base::async::run_blocking(std::move(abort));
       auto r = co_await std::move(aborting);
       if (!r) co_return error_response(std::move(r.error()));
       co_return json_reply("null");
@@ -102,29 +109,19 @@ asio::awaitable<Response> run_route(RouteTag tag, const std::shared_ptr<RestoreE
 }  // namespace
 }  // namespace restore_routes
 
-std::expected<RemoteRestoreParams, std::string> parse_restore_params(std::string_view body) {
-  auto v = json::parse(body);
-  if (!v) return std::unexpected(v.error());
+quil_base::Result<RemoteRestoreParams> parse_restore_params(std::string_view body) {
+  using restore_routes::optional_string;
+  using restore_routes::reader_result;
+  QUIL_TRY(const json::JValue v, reader_result(json::parse(body)));
   static constexpr std::array<std::string_view, 5> kFields{"id", "quil_root", "isolate", "password", "remote_archive"};
   static constexpr std::array<bool, 5> kRequired{true, false, false, false, true};
-  auto r = json::read_record(*v, "RemoteRestoreParams", kFields, kRequired);
-  if (!r) return std::unexpected(r.error());
+  QUIL_TRY(const std::vector<const json::JValue*> r, reader_result(json::read_record(v, "RemoteRestoreParams", kFields, kRequired)));
   RemoteRestoreParams p;
-  auto id = json::read_string(*(*r)[0]);
-  if (!id) return std::unexpected(id.error());
-  p.id = std::move(*id);
-  auto root = restore_routes::optional_string((*r)[1]);
-  if (!root) return std::unexpected(root.error());
-  p.quil_root = std::move(*root);
-  auto isolate = restore_routes::optional_string((*r)[2]);
-  if (!isolate) return std::unexpected(isolate.error());
-  p.isolate = std::move(*isolate);
-  auto password = restore_routes::optional_string((*r)[3]);
-  if (!password) return std::unexpected(password.error());
-  p.password = std::move(*password);
-  auto remote = json::read_string(*(*r)[4]);
-  if (!remote) return std::unexpected(remote.error());
-  p.remote_archive = std::move(*remote);
+  QUIL_TRY(p.id, reader_result(json::read_string(*r[0])));
+  QUIL_TRY(p.quil_root, optional_string(r[1]));
+  QUIL_TRY(p.isolate, optional_string(r[2]));
+  QUIL_TRY(p.password, optional_string(r[3]));
+  QUIL_TRY(p.remote_archive, reader_result(json::read_string(*r[4])));
   return p;
 }
 
@@ -166,19 +163,15 @@ void register_restore_routes(quil_http_server::HttpServer& server, std::shared_p
   auto endpoint = [endpoints, token](restore_routes::RouteTag tag) -> quil_http_server::RouteHandler {
     return [endpoints, token, tag](RouteRequest rr) -> asio::awaitable<HttpResult<Response>> {
       QLOG_DEBUG("recv request: {} {}", quil_async_h1::method_name(rr.request().method()), rr.request().url().path());
-      if (token) {
-        if (auto ok = check_access_token(*token, rr.request().url()); !ok)
-          co_return error_response(std::move(ok.error()));
-      }
+      if (auto refused = token_refusal(token, rr.request().url())) co_return std::move(*refused);
       co_return co_await restore_routes::run_route(tag, endpoints, rr);
     };
   };
-  for (const char* path : {"/restore", "/restore/"}) server.post(path, endpoint(restore_routes::RouteTag::RestoreCreate));
-  for (const char* path : {"/restore/tasks", "/restore/tasks/"}) server.get(path, endpoint(restore_routes::RouteTag::RestoreListTasks));
-  for (const char* path : {"/restore/:task_id", "/restore/:task_id/"}) {
-    server.get(path, endpoint(restore_routes::RouteTag::RestoreGetTask));
-    server.del(path, endpoint(restore_routes::RouteTag::RestoreCancelTask));
-  }
+  using quil_async_h1::Method;
+  at_with_slash(server, Method::Post, "/restore", endpoint(restore_routes::RouteTag::RestoreCreate));
+  at_with_slash(server, Method::Get, "/restore/tasks", endpoint(restore_routes::RouteTag::RestoreListTasks));
+  at_with_slash(server, Method::Get, "/restore/:task_id", endpoint(restore_routes::RouteTag::RestoreGetTask));
+  at_with_slash(server, Method::Delete, "/restore/:task_id", endpoint(restore_routes::RouteTag::RestoreCancelTask));
 }
 
 void register_restore_routes(quil_http_server::HttpServer& server, const std::shared_ptr<HoxController>& controller,

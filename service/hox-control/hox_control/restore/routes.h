@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <asio/thread_pool.hpp>
-
 #include "quil_backup/remote_restore/manager.h"
+#include "quil_base/base/error.h"
 #include "quil_http_server/http_server.h"
 
 namespace hox_control {
@@ -27,23 +26,19 @@ using quil_backup::remote_restore::RemoteRestoreParams;
 // the optional "quil_root", "isolate" and "password" (string or null), unknown keys
 // skipped, each key at most once; or the five values as an array in the order id,
 // quil_root, isolate, password, remote_archive. Nothing but white space may follow.
-// The reader's error text on failure.
-std::expected<RemoteRestoreParams, std::string> parse_restore_params(std::string_view body);
+// InvalidData with the reader's error text as its message on failure.
+quil_base::Result<RemoteRestoreParams> parse_restore_params(std::string_view body);
 
-// What the restore routes of one controller share: its one manager, and a small pool
-// for the blocking wait of a cancel.
+// What the restore routes of one controller share: its one manager. (The blocking wait
+// of a cancel goes to the process's blocking pool.)
 class RestoreEndpoints {
  public:
-  explicit RestoreEndpoints(quil_backup::remote_restore::RemoteRestoreConfig config)
-      : manager_(std::move(config)), pool_(2) {}
-  ~RestoreEndpoints() { pool_.join(); }
+  explicit RestoreEndpoints(quil_backup::remote_restore::RemoteRestoreConfig config) : manager_(std::move(config)) {}
 
   quil_backup::remote_restore::RemoteRestoreManager& manager() { return manager_; }
-  asio::thread_pool& pool() { return pool_; }
 
  private:
   quil_backup::remote_restore::RemoteRestoreManager manager_;
-  asio::thread_pool pool_;
 };
 
 // The endpoints of the controller whose identity files are under `root`/etc/desc: one

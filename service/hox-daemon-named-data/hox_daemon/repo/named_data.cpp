@@ -10,7 +10,7 @@
 #include "quil_base/log/log.h"
 #include "quil_base/objects/named_object_id.h"
 #include "quil_client/named_data_client.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace hox_daemon::repo {
 
@@ -38,8 +38,8 @@ void remove_partial(const fs::path& p) {
 }  // namespace
 
 void use_named_data_repos() {
-  RepoManager::set_named_data_repo_maker(
-      [] { return std::make_shared<NamedDataRepo>(NamedDataRepo::client_config()); });
+  RepoManager::set_instance_settings(
+      {.named_data_repo = [] { return std::make_shared<NamedDataRepo>(NamedDataRepo::client_config()); }});
 }
 
 std::chrono::seconds draw_retry_wait() {
@@ -59,7 +59,7 @@ asio::awaitable<Result<void>> retry_with_backoff(std::function<asio::awaitable<R
   // ", gives up at 17:05:33": when the caller's limit ends the whole wait.
   auto gives_up_text = [&gives_up]() -> std::string {
     if (!gives_up) return {};
-    auto left = std::chrono::duration_cast<seconds>(*gives_up - quil_zav::types::mono_now());
+    auto left = std::chrono::duration_cast<seconds>(*gives_up - quil_base::async::mono_now());
     return fmt::format(", gives up at {}", util::time_of_day_in(std::max(left, seconds(0))));
   };
   std::chrono::seconds wait = first_wait;
@@ -69,12 +69,12 @@ asio::awaitable<Result<void>> retry_with_backoff(std::function<asio::awaitable<R
                                   (i < attempts ? "a failure is retried after a pause" : "no retry left") + gives_up_text());
     last = co_await std::move(op);
     if (last) co_return last;
-    const bool cut = gives_up && *gives_up < quil_zav::types::mono_now() + wait;
+    const bool cut = gives_up && *gives_up < quil_base::async::mono_now() + wait;
     std::string next = i < attempts ? fmt::format("next retry ({} of {}) at {}", i, attempts - 1, util::time_of_day_in(wait)) +
                                           gives_up_text()
                        : cut        ? gives_up_text().substr(2)
                                     : fmt::format("the download fails at {}", util::time_of_day_in(wait));
-    auto sleep = util::with_progress(quil_zav::types::sleep_for(wait), "the named-data package after a failed attempt",
+    auto sleep = util::with_progress(quil_base::async::sleep_for(wait), "the named-data package after a failed attempt",
                                      std::move(next));
     // A cancelled wait (the caller's time limit) ends the sequence.
     if (!co_await std::move(sleep)) co_return last;
@@ -214,15 +214,14 @@ Result<void> NamedDataRepo::fetch_as(const RepoPackageInfo& info, const fs::path
   }
   auto bounded = [](const NamedDataRepo* self, RepoPackageInfo i, fs::path f, Deadline d,
                     FetchedFile u) -> asio::awaitable<Result<bool>> {
-    auto op = quil_zav::types::with_deadline(self->fetch_with_retry(std::move(i), std::move(f), d, u), d);
+    auto op = quil_base::async::with_deadline(self->fetch_with_retry(std::move(i), std::move(f), d, u), d);
     auto r = co_await std::move(op);
     if (!r) co_return true;  // timed out
     if (!*r) co_return std::unexpected(r->error());
     co_return false;
   };
-  auto r = client_->block_on(bounded(this, info, local_file, deadline, use));
-  if (!r) return std::unexpected(r.error());
-  if (*r) {
+  QUIL_TRY(const bool timed_out, client_->block_on(bounded(this, info, local_file, deadline, use)));
+  if (timed_out) {
     remove_partial(local_file);
     return std::unexpected(timeout_error(info));
   }

@@ -43,7 +43,8 @@ asio::awaitable<quil_base::Result<void>> retry_with_backoff(
     int attempts = kNamedDataAttempts, std::optional<Deadline> gives_up = std::nullopt);
 
 // Makes every `named_data` entry of a repository list a NamedDataRepo with
-// NamedDataRepo::client_config() (the repository manager's maker). Idempotent.
+// NamedDataRepo::client_config(): the maker in the process-wide repository manager's
+// settings, so call it before RepoManager::instance() is first used. Idempotent.
 void use_named_data_repos();
 
 class NamedDataRepo : public Repo {

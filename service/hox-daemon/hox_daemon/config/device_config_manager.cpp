@@ -15,8 +15,8 @@
 #include "quil_base/base/panic.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/fs.h"
-#include "quil_zav/types/doorbell.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/doorbell.h"
+#include "quil_base/async/timer.h"
 
 namespace hox_daemon::config {
 
@@ -156,10 +156,10 @@ asio::awaitable<Result<bool>> DeviceConfigManager::fetch_config() {
     explicit Pending(asio::any_io_executor ex) : done(std::move(ex)) {}
     std::mutex mu;
     std::optional<Result<std::string>> result;
-    quil_zav::types::Doorbell done;
+    quil_base::async::Doorbell done;
   };
   auto pending = std::make_shared<Pending>(util::io().get_executor());
-  const auto deadline = quil_zav::types::mono_now() + settings_.fetch_timeout;
+  const auto deadline = quil_base::async::mono_now() + settings_.fetch_timeout;
   asio::co_spawn(
       util::io(),
       [repo, pending, deadline]() -> asio::awaitable<void> {
@@ -172,7 +172,7 @@ asio::awaitable<Result<bool>> DeviceConfigManager::fetch_config() {
       },
       asio::detached);
   for (;;) {
-    const auto now = quil_zav::types::mono_now();
+    const auto now = quil_base::async::mono_now();
     {
       std::lock_guard lock(pending->mu);
       if (pending->result) break;

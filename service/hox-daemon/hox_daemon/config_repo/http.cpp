@@ -12,6 +12,7 @@
 #include "quil_async_h1/tcp_stream.h"
 #include "hox_daemon/util/fail.h"
 #include "hox_daemon/util/wait_progress.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/http_client.h"
 
@@ -132,7 +133,7 @@ asio::awaitable<Result<std::string>> DeviceConfigHttpRepo::fetch_tls() const {
         quil_platform::http::Client client(cfg);
         return client.send(request);
       };
-  auto op = util::run_blocking(std::move(job));
+  auto op = quil_base::async::run_blocking(std::move(job));
   auto resp = co_await std::move(op);
   if (!resp)
     co_return HOX_FAIL_AT(config_repo_http::kRequestTarget, ErrorCode::Failed,

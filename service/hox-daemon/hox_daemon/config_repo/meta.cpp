@@ -16,7 +16,7 @@
 #include "hox_daemon/util/wait_progress.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_id.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace hox_daemon::config_repo {
 
@@ -139,11 +139,11 @@ asio::awaitable<Result<std::string>> DeviceConfigMetaRepo::fetch_within(
     // time limit may end the fetch before.
     ++retries;
     const bool last = retries > settings_.max_retries;
-    const bool cut = deadline && *deadline < quil_zav::types::mono_now() + wait;
-    std::string next = last && !cut ? fmt::format("the fetch fails at {}", util::time_of_day_at(quil_zav::types::mono_now() + wait))
+    const bool cut = deadline && *deadline < quil_base::async::mono_now() + wait;
+    std::string next = last && !cut ? fmt::format("the fetch fails at {}", util::time_of_day_at(quil_base::async::mono_now() + wait))
                        : last       ? gives_up().substr(2)
                                     : fmt::format("next retry ({} of {}) at {}", retries, settings_.max_retries,
-                                                  util::time_of_day_at(quil_zav::types::mono_now() + wait)) + gives_up();
+                                                  util::time_of_day_at(quil_base::async::mono_now() + wait)) + gives_up();
     auto pause = util::with_progress(settings_.sleep(wait), "the meta chain after a failed connection", std::move(next), deadline);
     co_await std::move(pause);
     wait *= 2;

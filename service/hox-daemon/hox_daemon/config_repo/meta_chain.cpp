@@ -6,6 +6,7 @@
 #include "hox_daemon/config_repo/meta.h"
 #include "hox_daemon/util/async_util.h"
 #include "hox_daemon/util/fail.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_base/objects/object_impl/file_dir.h"
@@ -13,7 +14,7 @@
 #include "quil_core/app/dec_app.h"
 #include "quil_meta_lib/meta_target.h"
 #include "quil_util/device/local_device_manager.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace hox_daemon::config_repo {
 
@@ -78,8 +79,8 @@ asio::awaitable<Result<Bytes>> read_blocking(ReadJob job, std::atomic<int64_t>& 
     int64_t none;
     ~Mark() { since.store(none); }
   } mark{since, none};
-  since.store(quil_zav::types::mono_now().time_since_epoch().count());
-  auto op = util::run_blocking(std::move(job));
+  since.store(quil_base::async::mono_now().time_since_epoch().count());
+  auto op = quil_base::async::run_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 }  // namespace
@@ -191,8 +192,8 @@ std::optional<std::chrono::steady_clock::time_point> MetaChainSource::read_deadl
   const int64_t since = read_since_.load();
   auto limit = client_.timeout();
   if (since == kNoRead || !limit) return std::nullopt;
-  return quil_zav::types::MonoTime(quil_zav::types::MonoTime::duration(since)) +
-         std::chrono::duration_cast<quil_zav::types::MonoTime::duration>(*limit);
+  return quil_base::async::MonoTime(quil_base::async::MonoTime::duration(since)) +
+         std::chrono::duration_cast<quil_base::async::MonoTime::duration>(*limit);
 }
 
 asio::awaitable<void> MetaChainSource::clear_service_cache() {

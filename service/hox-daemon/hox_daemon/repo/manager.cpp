@@ -62,25 +62,18 @@ class UnavailableNamedDataRepo final : public Repo {
   RepoType repo_type() const override { return RepoType::NamedData; }
 };
 
-std::mutex g_named_data_mu;
-RepoManager::NamedDataRepoMaker g_named_data_maker;
-
-std::shared_ptr<Repo> make_named_data_repo() {
-  RepoManager::NamedDataRepoMaker maker;
-  {
-    std::lock_guard lock(g_named_data_mu);
-    maker = g_named_data_maker;
-  }
-  if (maker) return maker();
-  return std::make_shared<UnavailableNamedDataRepo>();
+std::mutex g_instance_settings_mu;
+RepoManagerSettings& instance_settings() {
+  static RepoManagerSettings s;
+  return s;
 }
 
 }  // namespace
 }  // namespace repo_manager
 
-void RepoManager::set_named_data_repo_maker(NamedDataRepoMaker maker) {
-  std::lock_guard lock(repo_manager::g_named_data_mu);
-  repo_manager::g_named_data_maker = std::move(maker);
+void RepoManager::set_instance_settings(RepoManagerSettings settings) {
+  std::lock_guard lock(repo_manager::g_instance_settings_mu);
+  repo_manager::instance_settings() = std::move(settings);
 }
 
 quil_base::Result<quil_base::base::Url> http_repo_url(std::string_view text) {
@@ -95,7 +88,10 @@ quil_base::Result<quil_base::base::Url> http_repo_url(std::string_view text) {
 }
 
 RepoManager& RepoManager::instance() {
-  static RepoManager manager(quil_util::util::get_quil_root_path());
+  static RepoManager manager(quil_util::util::get_quil_root_path(), [] {
+    std::lock_guard lock(repo_manager::g_instance_settings_mu);
+    return repo_manager::instance_settings();
+  }());
   return manager;
 }
 
@@ -190,7 +186,8 @@ quil_base::Result<std::shared_ptr<Repo>> RepoManager::make_repo(const RepoItem& 
     case RepoItem::Type::NamedData:
       // Its client (a transport stack of its own) starts with the repository's first
       // fetch: loading the list opens nothing.
-      return repo_manager::make_named_data_repo();
+      if (settings_.named_data_repo) return settings_.named_data_repo();
+      return std::make_shared<repo_manager::UnavailableNamedDataRepo>();
   }
   return quil_base::err(ErrorCode::UnSupport, "unknown repo type");
 }

@@ -29,24 +29,28 @@ struct RepoItem {
   std::optional<std::filesystem::path> local_store;  // local: the store folder
 };
 
+struct RepoManagerSettings {
+  // Makes the repository of a `named_data` entry; its client starts with the first
+  // fetch, so making it opens nothing. The daemon carries no named-data client of its
+  // own: the program that links one sets this. Without one, such an entry loads as a
+  // repository whose every fetch fails (NotSupport).
+  std::function<std::shared_ptr<Repo>()> named_data_repo;
+};
+
 class RepoManager {
  public:
   // `root` gives the default local store ({root}/repo_store).
-  explicit RepoManager(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit RepoManager(std::filesystem::path root, RepoManagerSettings settings = {})
+      : root_(std::move(root)), settings_(std::move(settings)) {}
 
-  // The process-wide manager on the bound root folder.
+  // The process-wide manager on the bound root folder, made with the instance settings.
   static RepoManager& instance();
+  // The settings instance() makes its manager with; set before its first call.
+  static void set_instance_settings(RepoManagerSettings settings);
 
   // A manager of its own holding exactly one repository, the one the caller made. No
   // configuration text; load() is not meant for it.
   static std::unique_ptr<RepoManager> with_repo(std::filesystem::path root, std::shared_ptr<Repo> repo);
-
-  // Makes the repository of a `named_data` entry; its client starts with the first
-  // fetch, so making it opens nothing. The daemon carries no named-data client of its
-  // own: the program that links one installs the maker before any list loads. Without
-  // one, such an entry loads as a repository whose every fetch fails (NotSupport).
-  using NamedDataRepoMaker = std::function<std::shared_ptr<Repo>()>;
-  static void set_named_data_repo_maker(NamedDataRepoMaker maker);
 
   // Loads the `repository` array. An array equal (as compact JSON text) to the last
   // loaded one changes nothing; otherwise every entry must load, then the list is replaced.
@@ -85,6 +89,7 @@ class RepoManager {
   };
 
   std::filesystem::path root_;
+  RepoManagerSettings settings_;
   // The compact JSON text of the last applied array, and the repositories built from it;
   // each under its own lock, never held together.
   mutable quil_debug::check::ReentryCheckedMutex<std::optional<std::string>> config_text_;

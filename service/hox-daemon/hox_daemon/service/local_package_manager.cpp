@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
-#include "hox_daemon/util/async_util.h"
 #include "quil_base/log/log.h"
+#include "quil_platform/blocking.h"
 
 namespace hox_daemon::service {
 namespace fs = std::filesystem;
@@ -105,11 +104,61 @@ quil_base::Result<void> LocalPackageManager::gc(const fs::path& service_dir, std
   return {};
 }
 
+namespace local_package_manager {
+
+// The collections started and not yet run. While any is pending, one job on the
+// process's blocking pool waits for the next that is due and runs it (gc is file work);
+// the job ends when none is left, so the pool lends one thread at most, and only then.
+struct DelayedGc {
+  std::chrono::steady_clock::time_point due;
+  fs::path dir;
+  std::string fid;
+};
+struct DelayedGcs {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<DelayedGc> pending;
+  bool running = false;
+};
+
+// Never destroyed: the job may still wait at exit.
+DelayedGcs& delayed_gcs() {
+  static auto* d = new DelayedGcs;
+  return *d;
+}
+
+void run_delayed_gcs() {
+  auto& d = delayed_gcs();
+  std::unique_lock l(d.mu);
+  while (!d.pending.empty()) {
+    auto next = std::ranges::min_element(d.pending, {}, &DelayedGc::due);
+    if (std::chrono::steady_clock::now() < next->due) {
+      d.changed.wait_until(l, next->due);
+      continue;
+    }
+    DelayedGc job = std::move(*next);
+    d.pending.erase(next);
+    l.unlock();
+    (void)LocalPackageManager::gc(job.dir, {job.fid});
+    l.lock();
+  }
+  d.running = false;
+}
+
+}  // namespace local_package_manager
+
 void LocalPackageManager::start_delayed_gc(fs::path service_dir, std::string fid, std::chrono::milliseconds delay) {
-  auto timer = std::make_shared<asio::steady_timer>(util::blocking_pool().get_executor(), delay);
-  timer->async_wait([timer, dir = std::move(service_dir), fid = std::move(fid)](std::error_code ec) {
-    if (!ec) (void)gc(dir, {fid});
-  });
+  auto& d = local_package_manager::delayed_gcs();
+  {
+    std::lock_guard l(d.mu);
+    d.pending.push_back({std::chrono::steady_clock::now() + delay, std::move(service_dir), std::move(fid)});
+    if (d.running) {
+      d.changed.notify_one();  // it may be due before the one the job waits for
+      return;
+    }
+    d.running = true;
+  }
+  quil_platform::blocking::post(local_package_manager::run_delayed_gcs);
 }
 
 }  // namespace hox_daemon::service

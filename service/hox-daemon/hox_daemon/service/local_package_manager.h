@@ -16,7 +16,8 @@ class LocalPackageManager {
   // Removes the old package folders of `service_dir`. Nothing is removed when the
   // folder cannot be listed or has no readable version file.
   static quil_base::Result<void> gc(const std::filesystem::path& service_dir, std::vector<std::string> keep);
-  // Runs gc(service_dir, {fid}) after `delay` on the blocking pool; nothing awaits it.
+  // Runs gc(service_dir, {fid}) after `delay` (real time) on the blocking pool; nothing
+  // awaits it.
   static void start_delayed_gc(std::filesystem::path service_dir, std::string fid,
                                std::chrono::milliseconds delay = std::chrono::seconds(60));
 

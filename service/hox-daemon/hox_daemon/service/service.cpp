@@ -31,27 +31,9 @@ std::string show_command(const Command& cmd) {
 int exit_code(const quil_platform::process::ExitStatus& s) { return s.code.value_or(0); }
 }  // namespace
 
-namespace {
-std::mutex g_bind_source_mu;
-std::function<bool()> g_bind_source;
-}  // namespace
-
-void set_bind_state_source(std::function<bool()> source) {
-  std::lock_guard lock(g_bind_source_mu);
-  g_bind_source = std::move(source);
-}
-
-bool ServiceSettings::bind_service_state() {
-  std::function<bool()> source;
-  {
-    std::lock_guard lock(g_bind_source_mu);
-    source = g_bind_source;
-  }
-  if (!source) {
-    QLOG_ERROR("no bind state source in this program: the node counts as not bound");
-    return false;
-  }
-  return source();
+bool ServiceSettings::no_bind_state() {
+  QLOG_ERROR("no bind state source in this program: the node counts as not bound");
+  return false;
 }
 
 void set_service_settings(ServiceSettings settings) {

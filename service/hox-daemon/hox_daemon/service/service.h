@@ -18,10 +18,13 @@
 namespace hox_daemon::service {
 
 struct ServiceSettings {
-  // Whether the node is bound to its owner; no state changes before it is. By default
-  // the answer of the bind state source (set_bind_state_source).
-  std::function<bool()> is_bind = bind_service_state;
-  static bool bind_service_state();
+  // Whether the node is bound to its owner; no state changes before it is. The bind
+  // service's state, which also sees a bind made by another process in the same root:
+  // the daemon does not link the bind service, so the program that links both sets this
+  // before services start. The default counts the node as not bound (an error line says
+  // why).
+  std::function<bool()> is_bind = no_bind_state;
+  static bool no_bind_state();
   // Fetches the package of a fid text and returns the downloaded file.
   std::function<quil_base::Result<std::filesystem::path>(const std::string&)> fetch;
   // Where `fetch` puts the package of a fid text (the repository manager's download
@@ -32,13 +35,9 @@ struct ServiceSettings {
   // is killed and the attempt fails.
   std::chrono::milliseconds script_timeout{std::chrono::seconds(60)};
 };
-// Where the default `is_bind` asks whether the node is bound: the bind service's state,
-// which also sees a bind made by another process in the same root. The daemon does not
-// link the bind service; the program that links both installs it before services start.
-// With none installed the node counts as not bound (an error line says why).
-void set_bind_state_source(std::function<bool()> source);
-
 // The settings every Service uses; set before services are created (tests, daemon).
+// Until they are set, the defaults: is_bind as above, fetch and download_file from the
+// process-wide repository manager.
 void set_service_settings(ServiceSettings settings);
 std::shared_ptr<const ServiceSettings> service_settings();
 

@@ -13,9 +13,4 @@ asio::io_context& io() {
   return *ctx;
 }
 
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
-}
-
 }  // namespace hox_daemon::util

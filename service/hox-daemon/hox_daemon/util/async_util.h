@@ -1,24 +1,24 @@
 #pragma once
 // The daemon configuration's small asynchronous runtime: one process-wide io_context,
-// run by whichever thread blocks on a task, and a pool for blocking calls. Both live
-// until the process exits, so a task that was abandoned (a fetch past its time limit)
-// can still finish or sit idle without touching freed state.
+// run by whichever thread blocks on a task. It lives until the process exits, so a task
+// that was abandoned (a fetch past its time limit) can still finish or sit idle without
+// touching freed state.
+//
+// Blocking calls (libcurl, files) are awaited through quil_base::async::run_blocking,
+// which runs them on the platform's blocking pool and resumes the task on this loop: a
+// stalled call never holds up the loop's timers.
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/awaitable.hpp>
-
-#include "quil_zav/utils/blocking.h"
 
 namespace hox_daemon::util {
 
 asio::io_context& io();
-asio::thread_pool& blocking_pool();
 
 // Runs `task` on io() from the calling thread until it completes; returns its result.
 // One caller at a time (callers are serialised).
@@ -34,11 +34,5 @@ T block_on(asio::awaitable<T> task) {
   while (!out) io().run_one();
   return std::move(*out);
 }
-
-// Blocking calls (libcurl, files) are awaited through quil_zav::utils::run_blocking, which
-// runs them on the platform's blocking pool and resumes the task on its loop: a stalled
-// call never holds up the loop's timers. Posting the task to the pool and awaiting that
-// would not: the task resumes on its own executor and the call runs on the loop.
-using quil_zav::utils::run_blocking;
 
 }  // namespace hox_daemon::util

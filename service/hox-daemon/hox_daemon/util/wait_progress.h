@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace hox_daemon::util {
 
@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kProgressEvery{10};
 std::string time_of_day_in(std::chrono::seconds from_now);
 // The local time of day at which the project's monotonic clock reaches `at`, rounded up
 // to the whole second, so that a wait announced to end then has ended by the time shown.
-std::string time_of_day_at(quil_zav::types::MonoTime at);
+std::string time_of_day_at(quil_base::async::MonoTime at);
 
 class WaitProgress {
  public:
@@ -45,24 +45,24 @@ class WaitProgress {
   std::string what_;
   NextText next_;
   std::string since_;
-  quil_zav::types::MonoTime start_;
-  quil_zav::types::MonoTime last_;
+  quil_base::async::MonoTime start_;
+  quil_base::async::MonoTime last_;
 };
 
 namespace detail {
 // Reports every kProgressEvery until cancelled; past `until` it reports no more (the
 // caller has given the wait up and said so) and only waits to be cancelled.
 asio::awaitable<void> report_every(std::shared_ptr<WaitProgress> progress,
-                                   std::optional<quil_zav::types::MonoTime> until);
+                                   std::optional<quil_base::async::MonoTime> until);
 }
 
 // Runs `op` and logs the progress line every kProgressEvery until it finishes, or until
 // `until` (project clock), when the caller abandons the wait at that time.
 template <class T, class Next>
 asio::awaitable<T> with_progress(asio::awaitable<T> op, std::string what, Next next,
-                                 std::optional<quil_zav::types::MonoTime> until = std::nullopt) {
+                                 std::optional<quil_base::async::MonoTime> until = std::nullopt) {
   auto progress = std::make_shared<WaitProgress>(std::move(what), std::move(next));
-  auto raced = quil_zav::types::race(std::move(op), detail::report_every(progress, until));
+  auto raced = quil_base::async::race(std::move(op), detail::report_every(progress, until));
   auto r = co_await std::move(raced);
   if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(r));
 }

@@ -110,7 +110,7 @@ ExchangeRecord::Check ExchangeRecord::look(const Key& key, const protocol::Excha
                                            const quil_base::base::Endpoint& from, const quil_base::base::Endpoint& to,
                                            bool record) {
   if (!fresh(exchange.send_time)) return Check{Verdict::Stale};
-  const auto mono = types::mono_now();
+  const auto mono = quil_base::async::mono_now();
   const uint64_t node_now = quil_base::base::time::node_time_now();
   std::lock_guard l(mu_);
   expire(node_now);

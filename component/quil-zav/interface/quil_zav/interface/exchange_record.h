@@ -72,7 +72,7 @@
 #include "quil_zav/history/keystore.h"
 #include "quil_zav/protocol/common.h"
 #include "quil_zav/types/log_limit.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::interface {
 
@@ -150,7 +150,7 @@ class ExchangeRecord {
   struct Entry {
     DeviceId sender;
     uint64_t send_time = 0;
-    types::MonoTime first_seen{};
+    quil_base::async::MonoTime first_seen{};
     std::vector<Source> sources;
     bool refused = false;
   };

@@ -23,7 +23,7 @@
 #include "quil_zav/interface/opening_record.h"
 #include "quil_zav/interface/udp.h"
 #include "quil_zav/types/log_limit.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::interface {
 namespace {
@@ -36,7 +36,7 @@ using quil_base::base::EndpointProtocol;
 using protocol::DynamicPackage;
 using protocol::Exchange;
 using tcp = asio::ip::tcp;
-using types::with_timeout;
+using quil_base::async::with_timeout;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // QUIL_TRY for coroutines.

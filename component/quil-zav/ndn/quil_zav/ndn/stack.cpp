@@ -14,7 +14,7 @@
 #include "quil_zav/ndn/chunk/manager.h"
 #include "quil_zav/ndn/download/group.h"
 #include "quil_zav/ndn/upload/group.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::ndn {
 
@@ -96,14 +96,14 @@ asio::awaitable<void> NdnStack::timer_task(std::shared_ptr<NdnStack> self) {
     {
       auto s = weak.lock();
       if (!s || s->stopped_.load()) co_return;
-      const uint64_t t0 = types::mono_now_us();
+      const uint64_t t0 = quil_base::async::mono_now_us();
       s->on_tick(t0);
-      const uint64_t t1 = types::mono_now_us();
+      const uint64_t t1 = quil_base::async::mono_now_us();
       cost = t1 > t0 ? t1 - t0 : 0;
     }
     const microseconds delay = tick_delay(cost, tick);
     if (delay.count() > 0) {
-      auto sleep = types::sleep_for(delay);
+      auto sleep = quil_base::async::sleep_for(delay);
       co_await std::move(sleep);
     } else {
       // Let other work on the executor run between back-to-back ticks.

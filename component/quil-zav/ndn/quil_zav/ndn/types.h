@@ -37,7 +37,7 @@ uint32_t speed_of(uint64_t bytes, uint64_t elapsed_us);
 // decay each time a slot passes. Not thread-safe: its owner keeps it under its lock.
 class SpeedCounter {
  public:
-  // Values [initial], last update = now (monotonic microseconds, `types::mono_now_us`).
+  // Values [initial], last update = now (monotonic microseconds, `quil_base::async::mono_now_us`).
   // The settings must have been validated.
   SpeedCounter(uint32_t initial, const SpeedSettings& settings, uint64_t now);
 

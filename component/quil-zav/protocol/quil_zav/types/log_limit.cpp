@@ -13,7 +13,7 @@ LogLimiter::~LogLimiter() {
   std::vector<Summary> out;
   {
     std::lock_guard l(mu_);
-    const MonoTime now = mono_now();
+    const quil_base::async::MonoTime now = quil_base::async::mono_now();
     for (const auto& [key, e] : entries_)
       if (auto s = held_summary(key.first, key.second, e, now)) out.push_back(std::move(*s));
     for (const auto& [kind, e] : totals_)
@@ -36,13 +36,13 @@ void LogLimiter::write(const Summary& s) {
 }
 
 std::optional<LogLimiter::Summary> LogLimiter::held_summary(std::string_view kind, std::string_view source,
-                                                            const Entry& e, MonoTime now) {
+                                                            const Entry& e, quil_base::async::MonoTime now) {
   if (e.suppressed == 0) return std::nullopt;
   return Summary{e.level, e.target, summary_text(kind, source, e.suppressed, now - e.start)};
 }
 
 LogLimiter::Entry& LogLimiter::total_of(std::string_view kind, quil_base::log::Level level, std::string_view target,
-                                        MonoTime now, std::vector<Summary>& out) {
+                                        quil_base::async::MonoTime now, std::vector<Summary>& out) {
   auto it = totals_.find(kind);
   if (it == totals_.end()) {
     it = totals_.try_emplace(std::string(kind)).first;
@@ -60,7 +60,7 @@ LogLimiter::Entry& LogLimiter::total_of(std::string_view kind, quil_base::log::L
   return it->second;
 }
 
-void LogLimiter::report(const Key& key, const Entry& e, MonoTime now, std::vector<Summary>& out) {
+void LogLimiter::report(const Key& key, const Entry& e, quil_base::async::MonoTime now, std::vector<Summary>& out) {
   if (e.suppressed == 0) return;
   Entry& total = total_of(key.first, e.level, e.target, now, out);
   if (total.written < config_.total_burst) {
@@ -71,7 +71,7 @@ void LogLimiter::report(const Key& key, const Entry& e, MonoTime now, std::vecto
   }
 }
 
-LogLimiter::Entry* LogLimiter::entry_of(std::string_view kind, std::string_view source, MonoTime now,
+LogLimiter::Entry* LogLimiter::entry_of(std::string_view kind, std::string_view source, quil_base::async::MonoTime now,
                                         std::vector<Summary>& out) {
   if (auto it = entries_.find(std::pair(kind, source)); it != entries_.end()) return &it->second;
   if (entries_.size() >= config_.max_sources) {
@@ -93,7 +93,7 @@ LogLimiter::Entry* LogLimiter::entry_of(std::string_view kind, std::string_view 
 
 bool LogLimiter::pass(quil_base::log::Level level, std::string_view target, std::string_view kind,
                       std::string_view source) {
-  const MonoTime now = mono_now();
+  const quil_base::async::MonoTime now = quil_base::async::mono_now();
   std::vector<Summary> out;
   bool write_line = false;
   {

@@ -8,7 +8,7 @@
 // source: many sources together cost no more lines than one. What the shared budget
 // held back is counted for the kind and reported in one summary (source "*"), the first
 // line of the kind's next period. Periods run on the transport's monotonic clock
-// (`types::mono_now()`).
+// (`quil_base::async::mono_now()`).
 //
 // Log through `QLOG_LIMITED(limiter, level, kind, source, format, args...)`; the line's
 // text and target stay those of the plain log call.
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "quil_base/log/log.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::types {
 
@@ -60,7 +60,7 @@ class LogLimiter {
 
  private:
   struct Entry {
-    MonoTime start;
+    quil_base::async::MonoTime start;
     uint32_t written = 0;
     uint64_t suppressed = 0;
     quil_base::log::Level level = quil_base::log::Level::Off;
@@ -88,15 +88,15 @@ class LogLimiter {
   // The entry of the kind and source, made when new; a full table first drops sources
   // whose period has ended (their summaries go to `out`). None when the table is still
   // full.
-  Entry* entry_of(std::string_view kind, std::string_view source, MonoTime now, std::vector<Summary>& out);
+  Entry* entry_of(std::string_view kind, std::string_view source, quil_base::async::MonoTime now, std::vector<Summary>& out);
   // The kind's shared entry, its ended period reported to `out` and a new one begun.
-  Entry& total_of(std::string_view kind, quil_base::log::Level level, std::string_view target, MonoTime now,
+  Entry& total_of(std::string_view kind, quil_base::log::Level level, std::string_view target, quil_base::async::MonoTime now,
                   std::vector<Summary>& out);
   // A source's summary goes out while the kind's budget lasts; after that its count is
   // added to what the kind held back.
-  void report(const Key& key, const Entry& e, MonoTime now, std::vector<Summary>& out);
+  void report(const Key& key, const Entry& e, quil_base::async::MonoTime now, std::vector<Summary>& out);
   static std::optional<Summary> held_summary(std::string_view kind, std::string_view source, const Entry& e,
-                                             MonoTime now);
+                                             quil_base::async::MonoTime now);
   static void write(const Summary& s);
 
   const Config config_;

@@ -1,7 +1,7 @@
 #include "quil_zav/types/waiter_list.h"
 #include "quil_zav/types/inline_resume.h"
 
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -253,7 +253,7 @@ void WaiterList::wake() {
 asio::awaitable<quil_base::Result<void>> WaiterList::abort_wait(asio::awaitable<quil_base::Error> abort,
                                                                 Waiter waiter) {
   if (waiter.fired()) co_return quil_base::Result<void>{};
-  auto raced = types::race(waiter.wait(), std::move(abort));
+  auto raced = quil_base::async::race(waiter.wait(), std::move(abort));
   auto r = co_await std::move(raced);
   if (r.index() == 0) co_return quil_base::Result<void>{};
   co_return std::unexpected(std::move(std::get<1>(r)));

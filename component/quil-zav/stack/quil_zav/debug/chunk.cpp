@@ -10,11 +10,11 @@
 #include "quil_zav/debug/say.h"
 #include "quil_zav/ndn/stack.h"
 #include "quil_zav/stack/stack.h"
-#include "quil_zav/utils/blocking.h"
+#include "quil_base/async/blocking.h"
 #include "quil_zav/utils/ndn/context.h"
 #include "quil_zav/utils/ndn/download.h"
 #include "quil_zav/utils/ndn/mem_store.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::debug {
 
@@ -39,7 +39,7 @@ std::string io_text(const std::error_code& ec) { return quil_base::IoFailure::fr
 asio::awaitable<std::expected<std::vector<uint8_t>, ReadFileError>> read_console_file(std::filesystem::path path,
                                                                                       uint64_t max) {
   using Out = std::expected<std::vector<uint8_t>, ReadFileError>;
-  auto job = utils::run_blocking([path = std::move(path), max]() -> Out {
+  auto job = quil_base::async::run_blocking([path = std::move(path), max]() -> Out {
     auto f = quil_platform::file::File::open_read_nofollow(path);
     if (!f) return std::unexpected(ReadFileError{true, debug_chunk::io_text(f.error())});
     auto size = f->size();
@@ -125,7 +125,7 @@ asio::awaitable<Reply> handle_get_chunk(const HandlerContext& cx, cmd::GetChunk 
   devices.reserve(c.remotes.size());
   for (auto& d : c.remotes) devices.emplace_back(std::move(d));
   auto context = utils::ndn::SourceListContext::from_descs("", devices);
-  const auto start = types::mono_now();
+  const auto start = quil_base::async::mono_now();
   if (!context) {
     co_await say(cx.conn, "download_chunk err=" + context.error().to_string() + "\r\n");
     co_return std::nullopt;
@@ -144,7 +144,7 @@ asio::awaitable<Reply> handle_get_chunk(const HandlerContext& cx, cmd::GetChunk 
       co_return std::nullopt;
     }
   }
-  auto wait = types::with_timeout(get_chunk_wait_finish(cx.stack, c.chunk_id), kGetChunkWait);
+  auto wait = quil_base::async::with_timeout(get_chunk_wait_finish(cx.stack, c.chunk_id), kGetChunkWait);
   auto waited = co_await std::move(wait);
   if (!waited) {
     co_await say(cx.conn, "get_chunk_wait_finish err=future has timed out\r\n");
@@ -155,7 +155,7 @@ asio::awaitable<Reply> handle_get_chunk(const HandlerContext& cx, cmd::GetChunk 
     co_return std::nullopt;
   }
   const uint64_t n = **waited;
-  const double cost = std::chrono::duration<double>(types::mono_now() - start).count();
+  const double cost = std::chrono::duration<double>(quil_base::async::mono_now() - start).count();
   co_await say(cx.conn, "get success\r\n");
   const uint64_t want = c.chunk_id.len();
   if (n == want) {

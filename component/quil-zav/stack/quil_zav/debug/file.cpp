@@ -13,7 +13,7 @@
 #include "quil_zav/utils/ndn/context.h"
 #include "quil_zav/utils/ndn/download.h"
 #include "quil_zav/utils/ndn/local_store.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::debug {
 
@@ -33,7 +33,7 @@ asio::awaitable<void> write_within(ConsoleConnPtr conn, std::string piece, std::
   };
   asio::co_spawn(ex, body(std::move(conn), std::move(piece), std::move(signal)), asio::detached);
   if (waiter.fired()) co_return;
-  auto wait = types::with_timeout(waiter.wait(), limit);
+  auto wait = quil_base::async::with_timeout(waiter.wait(), limit);
   (void)co_await std::move(wait);
 }
 

@@ -13,7 +13,7 @@
 #include "quil_zav/stack/stack.h"
 #include "quil_zav/stream/manager.h"
 #include "quil_zav/types/waiter_list.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::debug {
 
@@ -136,7 +136,7 @@ asio::awaitable<std::optional<std::string>> nc_task(uint32_t index, ConsoleConnP
     const auto block = random_text(debug_nc::kBenchBlock);
     const uint32_t count = bench * uint32_t(1024);
     uint32_t written = 0;
-    const auto start = types::mono_now();
+    const auto start = quil_base::async::mono_now();
     do {
       auto op = s.write_all(block);
       auto w = co_await std::move(op);
@@ -146,7 +146,7 @@ asio::awaitable<std::optional<std::string>> nc_task(uint32_t index, ConsoleConnP
       }
       ++written;
     } while (written < count);
-    const double cost = std::chrono::duration<double>(types::mono_now() - start).count();
+    const double cost = std::chrono::duration<double>(quil_base::async::mono_now() - start).count();
     const double speed = cost > 0 ? double(written) / cost : 999999.9;
     co_await say(conn, fmt::format("{} bench over. cost={:.3f}s len={}KB speed={:.1f}KB/s\r\n", tag, cost, written, speed));
   }

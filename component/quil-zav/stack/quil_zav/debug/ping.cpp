@@ -10,7 +10,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/stack/stack.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::debug {
 
@@ -102,7 +102,7 @@ asio::awaitable<void> DebugPing::serve(datagram::DatagramTunnelGuard tunnel, Kee
       // On a strand: this task runs on the stack's multi-threaded executor, where a
       // plain `||` would cancel the losing branch from the winner's thread while the
       // loser runs on another.
-      auto raced = types::race(tunnel.recv_v(), keep_running());
+      auto raced = quil_base::async::race(tunnel.recv_v(), keep_running());
       got = co_await std::move(raced);
     } catch (const std::exception& e) {
       QLOG_ERROR("ping recv err={}", e.what());

@@ -20,7 +20,7 @@
 #include "quil_zav/ndn/chunk/manager.h"
 #include "quil_zav/ndn/stack.h"
 #include "quil_zav/stack/stack.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::debug {
 
@@ -228,7 +228,7 @@ asio::awaitable<void> DebugStub::serve(std::shared_ptr<DebugStub> self) {
     if (self->stopped_.load() || !acceptor.is_open()) co_return;
     if (ec) {
       QLOG_DEBUG("debug console accept failed: {}", ec.message());
-      auto pause = types::sleep_for(debug_stub::kAcceptRetry);
+      auto pause = quil_base::async::sleep_for(debug_stub::kAcceptRetry);
       co_await std::move(pause);
       continue;
     }
@@ -251,7 +251,7 @@ asio::awaitable<void> DebugStub::read_command(std::shared_ptr<DebugStub> self, s
     std::error_code ec;
     const auto peer = conn->socket().remote_endpoint(ec);
     // The deadline counts from here.
-    auto reading = types::with_timeout(debug_stub::read_all(conn), kReadTimeout);
+    auto reading = quil_base::async::with_timeout(debug_stub::read_all(conn), kReadTimeout);
     QLOG_DEBUG("debug console reading a command from {}:{}", peer.address().to_string(), peer.port());
     auto got = co_await std::move(reading);
     if (!got) {
@@ -264,7 +264,7 @@ asio::awaitable<void> DebugStub::read_command(std::shared_ptr<DebugStub> self, s
       // end our side and read what is still coming (bounded) first.
       std::error_code ignored;
       conn->socket().shutdown(asio::socket_base::shutdown_send, ignored);
-      auto draining = types::with_timeout(debug_stub::discard(conn, debug_stub::kDrainLimit), debug_stub::kDrainTime);
+      auto draining = quil_base::async::with_timeout(debug_stub::discard(conn, debug_stub::kDrainLimit), debug_stub::kDrainTime);
       co_await std::move(draining);
       co_return;
     }

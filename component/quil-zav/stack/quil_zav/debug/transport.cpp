@@ -14,7 +14,7 @@
 #include "quil_zav/debug/ping.h"
 #include "quil_zav/sn/client/manager.h"
 #include "quil_zav/stack/stack.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::debug {
 
@@ -64,7 +64,7 @@ using Batch = std::variant<std::vector<ReceivedDatagram>, TimedOut, Closing>;
 asio::awaitable<Batch> next_batch(const HandlerContext& cx, const DatagramTunnelGuard& tunnel, uint64_t timeout) {
   // Beyond this the wait is as good as endless; the clock arithmetic stays in range.
   constexpr uint64_t kMaxSecs = uint64_t(100) * 365 * 24 * 3600;
-  auto wait = types::race(tunnel.recv_v(), cx.stack->sleep_or_stop(std::chrono::seconds(std::min(timeout, kMaxSecs))));
+  auto wait = quil_base::async::race(tunnel.recv_v(), cx.stack->sleep_or_stop(std::chrono::seconds(std::min(timeout, kMaxSecs))));
   auto r = co_await std::move(wait);
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   if (std::get<1>(r)) co_return TimedOut{};
@@ -78,9 +78,9 @@ const ReceivedDatagram* matching(const std::vector<ReceivedDatagram>& batch, con
 }
 
 // Round trips are local intervals: measured on the monotonic clock from `t0`
-// (`types::mono_now_us`).
+// (`quil_base::async::mono_now_us`).
 uint64_t since(uint64_t t0) {
-  const uint64_t now = types::mono_now_us();
+  const uint64_t now = quil_base::async::mono_now_us();
   return now > t0 ? now - t0 : 0;
 }
 
@@ -107,7 +107,7 @@ asio::awaitable<Reply> handle_ping(const HandlerContext& cx, cmd::Ping c) {
   for (uint32_t i = 0; i < c.count; ++i) {
     DatagramOptions options;
     co_await cx.conn->write("send ping.\r\n");
-    const uint64_t t0 = types::mono_now_us();
+    const uint64_t t0 = quil_base::async::mono_now_us();
     options.sequence = TempSeq(uint32_t(t0));
     if (auto sent = tunnel.send_to(data, options, *remote, kPingVport); !sent)
       QLOG_DEBUG("ping send to {} failed: {}", remote->to_string(), sent.error().text);
@@ -159,7 +159,7 @@ asio::awaitable<Reply> bench_datagram(const HandlerContext& cx, cmd::BenchDatagr
     DatagramOptions options;
     co_await cx.conn->write("send data.\r\n");
     const auto payload = random_data(size);
-    const uint64_t t0 = types::mono_now_us();
+    const uint64_t t0 = quil_base::async::mono_now_us();
     const uint64_t node_t0 = quil_base::base::time::node_time_now();
     options.sequence = TempSeq(uint32_t(t0));
     if (size % 2 == 0) options.create_time = node_t0 + 10;

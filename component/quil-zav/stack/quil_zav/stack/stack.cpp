@@ -14,7 +14,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/debug/stub.h"
 #include "quil_zav/stack/impl.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::stack {
 
@@ -49,29 +49,29 @@ asio::awaitable<void> wait_stop(std::shared_ptr<StopSignal> stop) {
   co_await std::move(woken);
 }
 
-asio::awaitable<bool> sleep_until_or_stop(std::shared_ptr<StopSignal> stop, types::MonoTime deadline) {
+asio::awaitable<bool> sleep_until_or_stop(std::shared_ptr<StopSignal> stop, quil_base::async::MonoTime deadline) {
   if (stop->stopped()) co_return false;
-  auto raced = types::race(types::sleep_until(deadline), wait_stop(stop));
+  auto raced = quil_base::async::race(quil_base::async::sleep_until(deadline), wait_stop(stop));
   auto r = co_await std::move(raced);
   co_return r.index() == 0 && !stop->stopped();
 }
 // The deadline is taken when this is called.
 asio::awaitable<bool> sleep_or_stop_on(std::shared_ptr<StopSignal> stop, std::chrono::nanoseconds d) {
   return sleep_until_or_stop(std::move(stop),
-                             types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(d));
+                             quil_base::async::mono_now() + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(d));
 }
 
 // The statistic line at once, then every `statistic_interval`. Holds the stack only
 // while it writes the line.
 asio::awaitable<void> statistic_loop(std::weak_ptr<ZavStack> weak, std::shared_ptr<StopSignal> stop) {
   while (!stop->stopped()) {
-    types::MonoTime next{};
+    quil_base::async::MonoTime next{};
     {
       auto s = weak.lock();
       if (!s || s->stopping()) co_return;
       // The next line is due one interval after this one, counted before it is written.
-      next = types::mono_now() +
-             std::chrono::duration_cast<types::MonoTime::duration>(s->config().statistic_interval);
+      next = quil_base::async::mono_now() +
+             std::chrono::duration_cast<quil_base::async::MonoTime::duration>(s->config().statistic_interval);
       if (quil_base::log::level_enabled(quil_base::log::Level::Info))
         QLOG_INFO("{} statistic: {}", s->to_string(), s->statistic());
     }

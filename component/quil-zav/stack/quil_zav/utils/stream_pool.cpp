@@ -17,7 +17,7 @@
 #include "quil_zav/stream/manager.h"
 #include "quil_zav/tunnel/builder/action.h"
 #include "quil_zav/tunnel/manager.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::utils {
 namespace {
@@ -293,7 +293,7 @@ ReleaseDecision StreamPoolConnector::recycle(StreamGuard stream, bool shut) {
   QLOG_DEBUG("{} will recycle stream {}", text_, stream.to_string());
   const auto facts = facts_of(stream);
   auto d = decide_release(facts, shut, 0, capacity_, remote_, port_);
-  if (d == ReleaseDecision::Idle && !idle_.put(stream, types::mono_now_us(), capacity_)) d = ReleaseDecision::DropFull;
+  if (d == ReleaseDecision::Idle && !idle_.put(stream, quil_base::async::mono_now_us(), capacity_)) d = ReleaseDecision::DropFull;
   switch (d) {
     case ReleaseDecision::Idle:
       break;
@@ -553,7 +553,7 @@ asio::awaitable<void> StreamPool::timer_task(std::weak_ptr<Record> weak, std::sh
     if (!go_on) co_return;
     auto rec = weak.lock();
     if (!rec) co_return;
-    StreamPool(rec).expire(types::mono_now_us());
+    StreamPool(rec).expire(quil_base::async::mono_now_us());
   }
 }
 

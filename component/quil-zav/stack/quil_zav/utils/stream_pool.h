@@ -212,7 +212,7 @@ class IdleList {
     return out;
   }
 
-  // One expiry pass at monotonic time `now` (microseconds, as `types::mono_now_us`, the
+  // One expiry pass at monotonic time `now` (microseconds, as `quil_base::async::mono_now_us`, the
   // clock the entries are stamped by): returns the streams not established any more,
   // and the established ones idle for longer than `timeout` (an entry stamped after
   // `now` is kept); the rest keep their order.
@@ -448,7 +448,7 @@ class StreamPool {
   // The next confirmed incoming stream, owned by the pool's listener.
   asio::awaitable<Result<PooledStream>> accept() const;
   // One expiry pass over every connector at monotonic time `now` (microseconds, as
-  // `types::mono_now_us`; the expiry task's step).
+  // `quil_base::async::mono_now_us`; the expiry task's step).
   void expire(uint64_t now) const;
 
   // The connector of `remote`, if a connect made one.

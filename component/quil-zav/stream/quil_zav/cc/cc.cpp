@@ -5,7 +5,7 @@
 
 #include "quil_zav/cc/bbr.h"
 #include "quil_zav/cc/ledbat.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::cc {
 namespace {
@@ -49,7 +49,7 @@ quil_base::Result<void> check_ledbat(const std::string& p, const LedbatConfig& c
 
 }  // namespace
 
-uint64_t mono_now_us() { return types::mono_now_us(); }
+uint64_t mono_now_us() { return quil_base::async::mono_now_us(); }
 
 quil_base::Result<void> CcConfig::validate(const char* prefix) const {
   const std::string p = prefix;

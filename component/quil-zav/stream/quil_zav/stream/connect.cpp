@@ -10,7 +10,7 @@
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/tunnel/builder/connect_stream/builder.h"
 #include "quil_zav/tunnel/container.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::stream {
 namespace {
@@ -35,7 +35,7 @@ asio::awaitable<Result<void>> StreamContainer::connect(std::vector<uint8_t> ques
   if (auto host = host_.lock()) limit = host->config().stream_connect_timeout;
   // One deadline for the whole connect: the wait for another builder in charge of the
   // container counts against it too, so a connect never outlives its limit.
-  const auto deadline = types::mono_now() + limit;
+  const auto deadline = quil_base::async::mono_now() + limit;
 
   // A stream closed before it could start (its stack closing) stays closed.
   if (auto entered = enter_connecting(std::move(question)); !entered) co_return err(std::move(entered.error()));
@@ -51,7 +51,7 @@ asio::awaitable<Result<void>> StreamContainer::connect(std::vector<uint8_t> ques
     return err(ErrorCode::ErrorState, "stream not established");
   };
 
-  auto route_op = types::with_deadline(connect_stream(container, std::move(params), self), deadline);
+  auto route_op = quil_base::async::with_deadline(connect_stream(container, std::move(params), self), deadline);
   auto route = co_await std::move(route_op);
   if (!route) co_return timed_out();
   if (!*route) {
@@ -68,7 +68,7 @@ asio::awaitable<Result<void>> StreamContainer::connect(std::vector<uint8_t> ques
   if (selected.connector) selected.connector->start_connect(self);
   selected.connector.reset();
 
-  auto wait = types::with_deadline(wait_establish(), deadline);
+  auto wait = quil_base::async::with_deadline(wait_establish(), deadline);
   auto r = co_await std::move(wait);
   if (r) co_return std::move(*r);
   co_return timed_out();

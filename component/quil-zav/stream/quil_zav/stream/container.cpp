@@ -11,7 +11,7 @@
 #include "quil_zav/stream/manager.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/tcp.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::stream {
 
@@ -200,7 +200,7 @@ std::shared_ptr<StreamProvider> StreamContainer::provider() const {
   return nullptr;
 }
 
-uint64_t StreamContainer::now() const { return types::mono_now_us(); }
+uint64_t StreamContainer::now() const { return quil_base::async::mono_now_us(); }
 
 Device StreamContainer::local_device() const {
   if (auto h = host_.lock()) return h->local_device();
@@ -473,7 +473,7 @@ asio::awaitable<void> StreamContainer::accept_timer(std::weak_ptr<StreamContaine
   }
   // The timer holds the stream weakly: a stream nobody holds any more has no timer to
   // serve, and a stopped runtime frees the sleep with it.
-  auto sleep = types::sleep_for(limit);
+  auto sleep = quil_base::async::sleep_for(limit);
   if (!co_await std::move(sleep)) co_return;
   auto stream = weak.lock();
   if (!stream || stream->phase() != StreamPhase::Accepting) co_return;

@@ -53,7 +53,7 @@
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/manager.h"
 #include "quil_zav/types.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel {
 class TunnelContainer;
@@ -96,7 +96,7 @@ class ReservedCache {
   ReservedCache(std::chrono::nanoseconds ttl, size_t cap) : ttl_(ttl), cap_(cap) {}
 
   void insert(const K& key, V value) {
-    const auto now = types::mono_now();
+    const auto now = quil_base::async::mono_now();
     purge(now);
     if (auto it = index_.find(key); it != index_.end()) {
       order_.erase(it->second);
@@ -114,7 +114,7 @@ class ReservedCache {
   // `accept` refuses counts as a miss and is not renewed.
   template <class Pred>
   std::optional<V> find(const K& key, Pred accept) {
-    const auto now = types::mono_now();
+    const auto now = quil_base::async::mono_now();
     purge(now);
     auto it = index_.find(key);
     if (it == index_.end() || !accept(it->second->value)) return std::nullopt;
@@ -128,7 +128,7 @@ class ReservedCache {
   // Whether a live entry holds `key`; neither renews nor purges.
   bool contains(const K& key) const {
     auto it = index_.find(key);
-    return it != index_.end() && types::mono_now() - it->second->at < ttl_;
+    return it != index_.end() && quil_base::async::mono_now() - it->second->at < ttl_;
   }
   // Drops the entry of `key`, if any.
   void erase(const K& key) {
@@ -138,16 +138,16 @@ class ReservedCache {
     }
   }
   // Drops the expired entries.
-  void purge() { purge(types::mono_now()); }
+  void purge() { purge(quil_base::async::mono_now()); }
   size_t size() const { return index_.size(); }
 
  private:
   struct Entry {
     K key;
     V value;
-    types::MonoTime at;
+    quil_base::async::MonoTime at;
   };
-  void purge(types::MonoTime now) {
+  void purge(quil_base::async::MonoTime now) {
     while (!order_.empty() && now - order_.front().at >= ttl_) {
       index_.erase(order_.front().key);
       order_.pop_front();

@@ -246,7 +246,7 @@ void TcpStream::start_nagle(uint32_t id) {
   // The delay runs from the write that began the recording, not from when the task
   // first gets to run.
   spawn(nagle_task(shared_from_this(), id,
-                   types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(config_.nagle_timeout)));
+                   quil_base::async::mono_now() + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(config_.nagle_timeout)));
 }
 
 void TcpStream::nagle_step(uint32_t id) {
@@ -293,7 +293,7 @@ Poll<size_t> TcpStream::readable(const Waker& waker) {
 
 Poll<size_t> TcpStream::read(const Waker& waker, std::span<uint8_t> buf) {
   auto start = on_recv([&](TcpRecvQueue& q, TcpRecvEffects& fx) {
-    return q.start_read(waker, buf.size(), types::mono_now(), fx);
+    return q.start_read(waker, buf.size(), quil_base::async::mono_now(), fx);
   });
   if (!start.copy) return std::move(start.result);
   // The copy runs without the mutex, so the receive loop pushing the next records is
@@ -393,15 +393,15 @@ asio::awaitable<void> TcpStream::send_task(std::shared_ptr<TcpStream> self, size
   if (self->on_break_) self->on_break_(result.error());
 }
 
-asio::awaitable<void> TcpStream::nagle_task(std::shared_ptr<TcpStream> self, uint32_t id, types::MonoTime due) {
-  auto sleep = types::sleep_until(due);
+asio::awaitable<void> TcpStream::nagle_task(std::shared_ptr<TcpStream> self, uint32_t id, quil_base::async::MonoTime due) {
+  auto sleep = quil_base::async::sleep_until(due);
   co_await std::move(sleep);
   self->nagle_step(id);
 }
 
-asio::awaitable<void> TcpStream::read_timeout_task(std::shared_ptr<TcpStream> self, types::MonoTime start) {
+asio::awaitable<void> TcpStream::read_timeout_task(std::shared_ptr<TcpStream> self, quil_base::async::MonoTime start) {
   for (;;) {
-    auto sleep = types::sleep_until(start + std::chrono::duration_cast<types::MonoTime::duration>(
+    auto sleep = quil_base::async::sleep_until(start + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(
                                                 self->config_.read_timeout));
     co_await std::move(sleep);
     auto next =
@@ -487,7 +487,7 @@ asio::awaitable<void> TcpStream::recv_record_loop(std::shared_ptr<TcpStream> sel
         // than a turn later.
         types::InlineResumeScope at_once;
         open = self->on_recv(
-            [remote_end](TcpRecvQueue& q, TcpRecvEffects& fx) { return q.on_data(remote_end, types::mono_now(), fx); });
+            [remote_end](TcpRecvQueue& q, TcpRecvEffects& fx) { return q.on_data(remote_end, quil_base::async::mono_now(), fx); });
       }
       if (!open) {
         QLOG_DEBUG("{} recv record loop break recv queue closed", name);

@@ -122,8 +122,8 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   // the encoder has published, until it is done and all is written.
   // `sent`: bytes of the batch already written.
   static asio::awaitable<void> send_task(std::shared_ptr<TcpStream> self, size_t sent);
-  static asio::awaitable<void> nagle_task(std::shared_ptr<TcpStream> self, uint32_t id, types::MonoTime due);
-  static asio::awaitable<void> read_timeout_task(std::shared_ptr<TcpStream> self, types::MonoTime start);
+  static asio::awaitable<void> nagle_task(std::shared_ptr<TcpStream> self, uint32_t id, quil_base::async::MonoTime due);
+  static asio::awaitable<void> read_timeout_task(std::shared_ptr<TcpStream> self, quil_base::async::MonoTime start);
   // Writes the batch whole; a write that takes nothing is WriteZero.
   asio::awaitable<Result<void>> send_data(std::span<const uint8_t> bytes);
   void spawn(asio::awaitable<void> task);

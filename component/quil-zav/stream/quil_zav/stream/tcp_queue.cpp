@@ -37,7 +37,7 @@ void put_be16(uint8_t* p, size_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-uint64_t queue_micros(types::MonoTime t) {
+uint64_t queue_micros(quil_base::async::MonoTime t) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
@@ -316,14 +316,14 @@ void TcpRecvQueue::enter_closed(TcpIo<size_t> result) {
   pending_.reset();
 }
 
-TcpPoll<size_t> TcpRecvQueue::read(const TcpWaker& waker, std::span<uint8_t> buf, types::MonoTime now,
+TcpPoll<size_t> TcpRecvQueue::read(const TcpWaker& waker, std::span<uint8_t> buf, quil_base::async::MonoTime now,
                                    TcpRecvEffects& fx) {
   auto start = start_read(waker, buf.size(), now, fx);
   if (!start.copy) return std::move(start.result);
   return finish_read(copy_out(buf), fx);
 }
 
-TcpRecvQueue::ReadStart TcpRecvQueue::start_read(const TcpWaker& waker, size_t len, types::MonoTime now,
+TcpRecvQueue::ReadStart TcpRecvQueue::start_read(const TcpWaker& waker, size_t len, quil_base::async::MonoTime now,
                                                  TcpRecvEffects& fx) {
   auto answer = [](TcpPoll<size_t> r) { return ReadStart{false, std::move(r)}; };
   if (len == 0) return answer(TcpIo<size_t>(0));
@@ -393,7 +393,7 @@ TcpPoll<size_t> TcpRecvQueue::readable(const TcpWaker& waker) {
   return std::nullopt;
 }
 
-bool TcpRecvQueue::on_data(bool remote_closed, types::MonoTime now, TcpRecvEffects& fx) {
+bool TcpRecvQueue::on_data(bool remote_closed, quil_base::async::MonoTime now, TcpRecvEffects& fx) {
   if (std::holds_alternative<tcp_recv::Closed>(state_)) return false;
   if (readable_waiter_) fx.wake.push_back(std::move(*readable_waiter_));
   readable_waiter_.reset();
@@ -433,7 +433,7 @@ void TcpRecvQueue::close_read(TcpRecvEffects& fx) {
   enter_closed(std::unexpected(tcp_io_failure(IoErrorKind::BrokenPipe, std::string(kReadClosed))));
 }
 
-std::optional<types::MonoTime> TcpRecvQueue::check_timeout(types::MonoTime start, TcpRecvEffects& fx) {
+std::optional<quil_base::async::MonoTime> TcpRecvQueue::check_timeout(quil_base::async::MonoTime start, TcpRecvEffects& fx) {
   if (std::holds_alternative<tcp_recv::Closed>(state_)) {
     timer_armed_ = false;
     return std::nullopt;

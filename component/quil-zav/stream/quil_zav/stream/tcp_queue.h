@@ -31,7 +31,7 @@
 #include "quil_base/crypto/aes_key.h"
 #include "quil_zav/stream/tcp_cipher.h"
 #include "quil_zav/types/byte_ring.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::stream {
 
@@ -217,7 +217,7 @@ struct TcpRecvLimits {
 // What the owner does after releasing the receive mutex: start the read timeout task
 // for the read that began at `timeout_start`, then wake the wakers.
 struct TcpRecvEffects {
-  std::optional<types::MonoTime> timeout_start;
+  std::optional<quil_base::async::MonoTime> timeout_start;
   std::vector<TcpWaker> wake;
 };
 
@@ -229,7 +229,7 @@ class TcpRecvQueue {
   // Copies out what is there when the read can be filled, when much is buffered, when
   // the remote has closed or after the read timeout; else pending. A second read while
   // one waits fails at once (kind Other). The three steps below in one.
-  TcpPoll<size_t> read(const TcpWaker& waker, std::span<uint8_t> buf, types::MonoTime now, TcpRecvEffects& fx);
+  TcpPoll<size_t> read(const TcpWaker& waker, std::span<uint8_t> buf, quil_base::async::MonoTime now, TcpRecvEffects& fx);
 
   // A read in three steps, so that the copy runs without the receive mutex and the
   // receive loop never waits for it: `start_read` (under the mutex) decides; when it
@@ -242,7 +242,7 @@ class TcpRecvQueue {
     bool copy = false;
     TcpPoll<size_t> result;
   };
-  ReadStart start_read(const TcpWaker& waker, size_t len, types::MonoTime now, TcpRecvEffects& fx);
+  ReadStart start_read(const TcpWaker& waker, size_t len, quil_base::async::MonoTime now, TcpRecvEffects& fx);
   size_t copy_out(std::span<uint8_t> buf);
   TcpIo<size_t> finish_read(size_t copied, TcpRecvEffects& fx);
   // The readable count, the final result, or pending. On RemoteClosed with nothing
@@ -251,7 +251,7 @@ class TcpRecvQueue {
 
   // Receive loop: a record's bytes (or the remote's end, `remote_closed`) are in the
   // ring. False when the queue is Closed: the loop ends.
-  bool on_data(bool remote_closed, types::MonoTime now, TcpRecvEffects& fx);
+  bool on_data(bool remote_closed, quil_base::async::MonoTime now, TcpRecvEffects& fx);
   // Receive loop: the connection failed or sent a bad record. Closed with BrokenPipe.
   void on_error(TcpRecvEffects& fx);
   // Local close of the read side: Closed with BrokenPipe "read closed".
@@ -259,7 +259,7 @@ class TcpRecvQueue {
   // The read timeout task's check of the read that began at `start`. One task serves
   // every pending read in turn: the result is the start of a newer pending read it must
   // check next; nothing when the task ends.
-  std::optional<types::MonoTime> check_timeout(types::MonoTime start, TcpRecvEffects& fx);
+  std::optional<quil_base::async::MonoTime> check_timeout(quil_base::async::MonoTime start, TcpRecvEffects& fx);
 
   const TcpRecvState& state() const { return state_; }
   bool has_pending_read() const { return pending_.has_value(); }
@@ -270,7 +270,7 @@ class TcpRecvQueue {
   struct PendingRead {
     TcpWaker waker;
     uint64_t len;
-    types::MonoTime start;
+    quil_base::async::MonoTime start;
   };
   void take_waiters(TcpRecvEffects& fx);
   void enter_closed(TcpIo<size_t> result);

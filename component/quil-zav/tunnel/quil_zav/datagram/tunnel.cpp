@@ -11,7 +11,7 @@
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/datagram/manager.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::datagram {
 namespace {
@@ -107,7 +107,7 @@ std::optional<protocol::Datagram> FragmentCache::on_piece(const DeviceId& remote
   total_ += len;
 
   if (it == entries_.end()) {
-    FragmentEntry entry{.expire_time = types::mono_now_us() + config_.expire_us,
+    FragmentEntry entry{.expire_time = quil_base::async::mono_now_us() + config_.expire_us,
                         .count = count,
                         .remote = remote,
                         .from_vport = piece.from_vport,
@@ -183,10 +183,10 @@ namespace {
 asio::awaitable<void> expiry_loop(std::shared_ptr<FragmentCache> cache, std::chrono::seconds period,
                                   types::Waiter stopped) {
   for (;;) {
-    auto raced = types::race(types::sleep_for(period), stopped.wait());
+    auto raced = quil_base::async::race(quil_base::async::sleep_for(period), stopped.wait());
     auto r = co_await std::move(raced);
     if (r.index() != 0 || !std::get<0>(r)) co_return;
-    cache->clear_expired(types::mono_now_us());
+    cache->clear_expired(quil_base::async::mono_now_us());
   }
 }
 }  // namespace

@@ -134,7 +134,7 @@ struct FragmentCacheConfig {
 // One datagram being reassembled.
 struct FragmentEntry {
   std::map<uint8_t, protocol::Datagram> pieces{};
-  uint64_t expire_time = 0;  // monotonic microseconds (`types::mono_now_us`)
+  uint64_t expire_time = 0;  // monotonic microseconds (`quil_base::async::mono_now_us`)
   uint64_t count = 0;
   DeviceId remote;
   uint16_t from_vport = 0;
@@ -154,7 +154,7 @@ class FragmentCache {
   // dropped.
   std::optional<protocol::Datagram> on_piece(const DeviceId& remote, protocol::Datagram piece);
   // Removes the entries whose expiry time is before `now` (monotonic microseconds, as
-  // `types::mono_now_us`: a wall-clock step neither expires nor keeps an entry); returns
+  // `quil_base::async::mono_now_us`: a wall-clock step neither expires nor keeps an entry); returns
   // the piece bytes removed.
   uint64_t clear_expired(uint64_t now);
 

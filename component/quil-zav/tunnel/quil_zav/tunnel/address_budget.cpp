@@ -27,9 +27,9 @@ AddressBudget::Config AddressBudget::of(const TunnelConfig& config) {
 
 AddressBudget::AddressBudget(Config config, std::shared_ptr<types::LogLimiter> log_limit)
     : config_(config), log_limit_(log_limit ? std::move(log_limit) : std::make_shared<types::LogLimiter>()),
-      tokens_(double(config.burst)), filled_(types::mono_now()) {}
+      tokens_(double(config.burst)), filled_(quil_base::async::mono_now()) {}
 
-void AddressBudget::refill(types::MonoTime now) {
+void AddressBudget::refill(quil_base::async::MonoTime now) {
   if (now <= filled_) return;
   const double secs = std::chrono::duration<double>(now - filled_).count();
   tokens_ = std::min(double(config_.burst), tokens_ + secs * double(config_.rate));
@@ -61,7 +61,7 @@ bool AddressBudget::spend(const Endpoint& to, size_t bytes, std::string_view wha
   auto level = quil_base::log::Level::Debug;
   {
     std::lock_guard l(mu_);
-    refill(types::mono_now());
+    refill(quil_base::async::mono_now());
     auto it = credits_.find(to);
     if (it == credits_.end() || it->second.bytes < bytes) {
       refused = "more than it sent";

@@ -44,7 +44,7 @@
 #include "quil_base/base/endpoint.h"
 #include "quil_zav/protocol/package_box.h"
 #include "quil_zav/types/log_limit.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::interface {
 class UdpInterface;
@@ -96,7 +96,7 @@ class AddressBudget {
     uint64_t bytes = 0;
     std::list<Endpoint>::iterator order;
   };
-  void refill(types::MonoTime now);
+  void refill(quil_base::async::MonoTime now);
 
   const Config config_;
   const std::shared_ptr<types::LogLimiter> log_limit_;
@@ -104,7 +104,7 @@ class AddressBudget {
   std::map<Endpoint, Credit> credits_;
   std::list<Endpoint> order_;  // the address heard from longest ago first
   double tokens_;
-  types::MonoTime filled_;
+  quil_base::async::MonoTime filled_;
 };
 
 }  // namespace quil_zav::tunnel

@@ -51,14 +51,14 @@ uint64_t TunnelContainer::last_update() const {
   return last_update_;
 }
 
-std::optional<types::MonoTime> TunnelContainer::last_used() const {
+std::optional<quil_base::async::MonoTime> TunnelContainer::last_used() const {
   const auto ticks = last_used_.load(std::memory_order_relaxed);
   if (ticks == 0) return std::nullopt;
-  return types::MonoTime(types::MonoTime::duration(ticks));
+  return quil_base::async::MonoTime(quil_base::async::MonoTime::duration(ticks));
 }
 
 void TunnelContainer::mark_used() {
-  last_used_.store(types::mono_now().time_since_epoch().count(), std::memory_order_relaxed);
+  last_used_.store(quil_base::async::mono_now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 std::optional<BuilderKind> TunnelContainer::builder_kind() const {
@@ -268,7 +268,7 @@ void TunnelContainer::spawn_timer() {
   if (!host) return;
   // The limit counts from here, not from when the task first runs.
   const auto deadline =
-      types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(config_.container_timer_interval);
+      quil_base::async::mono_now() + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(config_.container_timer_interval);
   asio::co_spawn(host->executor(), build_timeout_task(shared_from_this(), deadline), asio::detached);
 }
 
@@ -282,8 +282,8 @@ asio::awaitable<void> TunnelContainer::wait_settled(std::shared_ptr<TunnelContai
 }
 
 asio::awaitable<void> TunnelContainer::build_timeout_task(std::shared_ptr<TunnelContainer> self,
-                                                          types::MonoTime deadline) {
-  auto settled = types::with_deadline(wait_settled(self), deadline);
+                                                          quil_base::async::MonoTime deadline) {
+  auto settled = quil_base::async::with_deadline(wait_settled(self), deadline);
   if (co_await std::move(settled)) co_return;
   types::WaiterList waiters;
   ContainerState old_state = ContainerDead{};

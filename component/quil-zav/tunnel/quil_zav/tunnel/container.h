@@ -42,7 +42,7 @@
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/temp_seq.h"
 #include "quil_zav/tunnel/tunnel.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 #include "quil_zav/tunnel/address_budget.h"
 #include "quil_zav/types/log_limit.h"
 #include "quil_zav/types/waiter_list.h"
@@ -127,11 +127,11 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // ---- state ----
   // Connecting (whatever the builder), Active(ts), Dead.
   TunnelState state() const;
-  // Monotonic time (`types::mono_now_us`) of the latest state change.
+  // Monotonic time (`quil_base::async::mono_now_us`) of the latest state change.
   uint64_t last_update() const;
   // The last moment (monotonic) the container carried traffic: a datagram, session data
   // or raw data sent or received through it. None before any. Keep-alives do not count.
-  std::optional<types::MonoTime> last_used() const;
+  std::optional<quil_base::async::MonoTime> last_used() const;
   // The kind of the builder in charge, while Connecting with one.
   std::optional<BuilderKind> builder_kind() const;
   std::shared_ptr<builder::TunnelBuilder> builder() const;
@@ -318,7 +318,7 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // Set by `release`: no tunnel is created after it.
   bool released_ = false;
   // `last_used` as a count of monotonic clock ticks; 0 for none.
-  std::atomic<types::MonoTime::rep> last_used_{0};
+  std::atomic<quil_base::async::MonoTime::rep> last_used_{0};
 };
 
 }  // namespace quil_zav::tunnel

@@ -14,14 +14,14 @@
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel {
 namespace container_parts {
 
 // State changes are stamped by the monotonic clock: `last_update` is compared with
 // the moments a stream took (`mark_dead`), locally only.
-inline uint64_t now_mono() { return types::mono_now_us(); }
+inline uint64_t now_mono() { return quil_base::async::mono_now_us(); }
 
 inline Result<void> no_layer(std::string_view what) {
   return quil_base::err(quil_base::ErrorCode::NotSupport, "no " + std::string(what) + " in this stack");

@@ -1,7 +1,7 @@
 #include "quil_zav/tunnel/endpoint_policy.h"
 
 #include "quil_base/log/log.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel {
 namespace {
@@ -78,7 +78,7 @@ std::vector<Endpoint> EndpointPolicy::filter(std::span<const Endpoint> candidate
 }
 
 bool BurstGate::try_pass(std::chrono::nanoseconds interval) {
-  auto now = types::mono_now();
+  auto now = quil_base::async::mono_now();
   std::lock_guard l(mu_);
   if (last_ && now - *last_ < interval) return false;
   last_ = now;

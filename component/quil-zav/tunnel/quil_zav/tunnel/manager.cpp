@@ -9,7 +9,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/protocol/package_command.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel {
 namespace {
@@ -70,11 +70,11 @@ asio::awaitable<void> TunnelManager::recycle_task(std::weak_ptr<TunnelManager> w
     {
       auto self = weak.lock();
       if (!self) break;
-      self->recycle(types::mono_now());
+      self->recycle(quil_base::async::mono_now());
       // The next deadline is taken before the pass is counted: a test that moves the
       // clock once it sees the count moves it past that deadline, whenever the task
       // then reaches its wait.
-      sleep.emplace(types::sleep_for(kRecycleInterval));
+      sleep.emplace(quil_base::async::sleep_for(kRecycleInterval));
       self->task_passes_.fetch_add(1, std::memory_order_release);
     }
     co_await std::move(*sleep);
@@ -278,13 +278,13 @@ Result<void> TunnelManager::on_called(const protocol::SnCalled& called, const Pa
   return (*guard)->on_package(called, caller);
 }
 
-void TunnelManager::recycle(types::MonoTime now) {
+void TunnelManager::recycle(quil_base::async::MonoTime now) {
   std::vector<TunnelGuard> removed;
   {
     std::unique_lock l(mu_);
     std::vector<DeviceId> marked;
     for (auto& [id, e] : entries_) {
-      const auto delay = std::chrono::duration_cast<types::MonoTime::duration>(e.guard->config().idle_recycle_delay);
+      const auto delay = std::chrono::duration_cast<quil_base::async::MonoTime::duration>(e.guard->config().idle_recycle_delay);
       if (e.guard.use_count() > 1) {
         e.expire_at.reset();
       } else if (e.expire_at) {

@@ -53,7 +53,7 @@
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/path_check.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel {
 
@@ -121,7 +121,7 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   // removes the marked ones whose mark has passed, clears the marks of those in use. A
   // container that carried traffic is kept until the idle delay has passed since its
   // last package as well: a datagram sender holds no guard between its sends.
-  void recycle(types::MonoTime now);
+  void recycle(quil_base::async::MonoTime now);
   // Passes the recycle task has finished (tests wait for the next one after moving a
   // manual clock). Each is counted after the task took the deadline of the next.
   uint64_t task_passes() const { return task_passes_.load(std::memory_order_acquire); }
@@ -156,7 +156,7 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
                                       size_t raw_bytes = 0);
 
   struct Entry {
-    std::optional<types::MonoTime> expire_at{};
+    std::optional<quil_base::async::MonoTime> expire_at{};
     TunnelGuard guard;
   };
 

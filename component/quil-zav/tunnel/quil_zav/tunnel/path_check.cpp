@@ -43,7 +43,7 @@ void PathCheck::took_syn(const protocol::SynTunnel& syn, const Endpoint& from) {
 }
 
 std::optional<uint32_t> PathCheck::probe(const EndpointPair& pair, std::optional<protocol::PackageBox> held) {
-  const auto now = types::mono_now();
+  const auto now = quil_base::async::mono_now();
   std::lock_guard l(mu_);
   const auto recent = [&](const Probe& p) { return !p.unpinged && now - p.pinged < config_.ping_gap; };
   auto it = std::find_if(probes_.begin(), probes_.end(), [&](const Probe& p) { return p.pair == pair; });

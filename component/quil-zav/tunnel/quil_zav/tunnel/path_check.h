@@ -25,7 +25,7 @@
 #include "quil_base/base/endpoint.h"
 #include "quil_zav/protocol/package_box.h"
 #include "quil_zav/tunnel/tunnel.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel {
 
@@ -80,7 +80,7 @@ class PathCheck {
   struct Probe {
     EndpointPair pair;
     uint32_t id = 0;
-    types::MonoTime pinged{};
+    quil_base::async::MonoTime pinged{};
     // Its last ping was not sent: due at once.
     bool unpinged = false;
     std::optional<protocol::PackageBox> held;

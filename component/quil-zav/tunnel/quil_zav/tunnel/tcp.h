@@ -200,7 +200,7 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
   std::shared_ptr<interface::PackageInterface> current_interface() const;
   const DeviceId& remote_device() const { return remote_device_; }
   uint32_t keeper_count() const { return keeper_count_.load(); }
-  // Monotonic time (`types::mono_now_us`) the far end was last heard from; 0 before.
+  // Monotonic time (`quil_base::async::mono_now_us`) the far end was last heard from; 0 before.
   uint64_t last_active() const { return last_active_mono_.load() / 1000; }
   uint64_t retain_timestamp() const { return retain_timestamp_.load(); }
   bool ping_loop_running() const { return ping_running_.load(); }

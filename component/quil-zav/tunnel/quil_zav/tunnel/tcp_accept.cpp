@@ -160,10 +160,10 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
   // Passes at fixed points from the loop's start: a slow pass does not shift the rest,
   // and a loop that fell behind (a stalled process, a clock step) goes on at the next
   // point to come instead of running the missed passes back to back, a ping each.
-  const auto epoch = types::MonoTime(
-      std::chrono::duration_cast<types::MonoTime::duration>(std::chrono::nanoseconds(ping_epoch_mono_.load())));
+  const auto epoch = quil_base::async::MonoTime(
+      std::chrono::duration_cast<quil_base::async::MonoTime::duration>(std::chrono::nanoseconds(ping_epoch_mono_.load())));
   const auto next_pass = [&](uint64_t pass) {
-    const auto since = types::mono_now() - epoch;
+    const auto since = quil_base::async::mono_now() - epoch;
     const uint64_t due = since.count() > 0 && ping_interval.count() > 0 ? uint64_t(since / ping_interval) : 0;
     return std::max(pass + 1, due + 1);
   };
@@ -175,7 +175,7 @@ asio::awaitable<void> TcpTunnel::ping_loop(std::chrono::milliseconds ping_timeou
   // counts.
   uint64_t acked_seen = 0;
   for (uint64_t pass = 0;; pass = next_pass(pass)) {
-    if (pass != 0) co_await types::sleep_until(epoch + ping_interval * pass);
+    if (pass != 0) co_await quil_base::async::sleep_until(epoch + ping_interval * pass);
     if (keeper_count_.load() == 0) {
       QLOG_TCP_TUNNEL(Info, "break ping loop for release keeper, tunnel:{}", to_string());
       running.armed = false;

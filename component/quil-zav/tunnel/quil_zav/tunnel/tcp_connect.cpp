@@ -229,14 +229,14 @@ asio::awaitable<Result<void>> TcpTunnel::reverse_connect(std::shared_ptr<TunnelC
   // forward connect would take, or the tunnel gives up instead of waiting for ever.
   const auto bound = container->config().tcp_connect_timeout + container->config().tcp_confirm_timeout;
   container.reset();
-  if (!co_await types::sleep_for(bound)) co_return Result<void>{};
+  if (!co_await quil_base::async::sleep_for(bound)) co_return Result<void>{};
   co_return err(ErrorCode::Timeout, "reverse connect got no connection");
 }
 
 asio::awaitable<void> TcpTunnel::retain_connect(uint64_t retain_timestamp, std::shared_ptr<TunnelContainer> container) {
-  const auto armed = types::MonoTime(std::chrono::duration_cast<types::MonoTime::duration>(
+  const auto armed = quil_base::async::MonoTime(std::chrono::duration_cast<quil_base::async::MonoTime::duration>(
       std::chrono::nanoseconds(retain_armed_mono_.load())));
-  co_await types::sleep_until(armed + container->config().retain_delay);
+  co_await quil_base::async::sleep_until(armed + container->config().retain_delay);
   if (retain_timestamp_.load() != retain_timestamp) {
     QLOG_DEBUG("ignore retain connect for timestamp missmatch, tunnel:{}", to_string());
     co_return;

@@ -23,8 +23,8 @@
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "quil_zav/types/byte_ring.h"
-#include "quil_zav/types/doorbell.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/doorbell.h"
+#include "quil_base/async/timer.h"
 #include "quil_zav/types/waiter_list.h"
 
 namespace quil_zav::tunnel {
@@ -33,7 +33,7 @@ namespace tcp_parts {
 inline uint64_t node_now() { return quil_base::base::time::node_time_now(); }
 
 inline uint64_t mono_ns() {
-  return static_cast<uint64_t>(types::mono_now().time_since_epoch() / std::chrono::nanoseconds(1));
+  return static_cast<uint64_t>(quil_base::async::mono_now().time_since_epoch() / std::chrono::nanoseconds(1));
 }
 
 // A task that can be aborted: it runs on its own strand, and abort emits a terminal
@@ -100,7 +100,7 @@ struct SendItem {
 struct QueueCore {
   QueueCore(asio::any_io_executor ex, size_t cap) : items(ex, cap), bell(ex) {}
   asio::experimental::concurrent_channel<void(std::error_code, SendItem)> items;
-  types::Doorbell bell;
+  quil_base::async::Doorbell bell;
   std::atomic<bool> closed{false};
   void ring() { bell.ring(); }
 };

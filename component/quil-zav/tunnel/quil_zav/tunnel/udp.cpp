@@ -10,7 +10,7 @@
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel {
 namespace {
@@ -57,7 +57,7 @@ std::shared_ptr<UdpTunnel> UdpTunnel::create(std::shared_ptr<TunnelContainer> co
   self->state_ = UdpTunnelConnecting{owner, types::WaiterList{}, std::move(container), std::move(iface), std::nullopt};
   if (host) {
     // The time-out counts from creation, not from when the task first runs.
-    const auto deadline = types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(timeout);
+    const auto deadline = quil_base::async::mono_now() + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(timeout);
     asio::co_spawn(host->executor(), connect_timeout_task(self, std::move(owner), deadline), asio::detached);
   } else {
     QLOG_WARN("{} created without a stack: no connect timeout", self->to_string());
@@ -149,7 +149,7 @@ Result<std::shared_ptr<TunnelContainer>> UdpTunnel::active(const SessionKey& key
     }
   }
   woken.wake();
-  last_active_.store(types::mono_now_us());
+  last_active_.store(quil_base::async::mono_now_us());
   if (change) report(owner, change->first, change->second);
   return container;
 }
@@ -179,22 +179,22 @@ asio::awaitable<TunnelState> UdpTunnel::wait_active() {
   co_return state();
 }
 
-asio::awaitable<std::optional<TunnelState>> UdpTunnel::wait_active(types::MonoTime deadline) {
+asio::awaitable<std::optional<TunnelState>> UdpTunnel::wait_active(quil_base::async::MonoTime deadline) {
   {
     // Settled already: the limit is not consulted (a limit of zero still gets the state).
     std::shared_lock l(mu_);
     if (!std::holds_alternative<UdpTunnelConnecting>(state_)) co_return state_of(state_);
   }
-  auto waited = types::with_deadline(wait_active(), deadline);
+  auto waited = quil_base::async::with_deadline(wait_active(), deadline);
   co_return co_await std::move(waited);
 }
 
 asio::awaitable<std::optional<TunnelState>> UdpTunnel::wait_active_for(std::chrono::nanoseconds limit) {
-  return wait_active(types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(limit));
+  return wait_active(quil_base::async::mono_now() + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(limit));
 }
 
 asio::awaitable<void> UdpTunnel::connect_timeout_task(std::shared_ptr<UdpTunnel> created,
-                                                      std::weak_ptr<TunnelOwner> owner, types::MonoTime deadline) {
+                                                      std::weak_ptr<TunnelOwner> owner, quil_base::async::MonoTime deadline) {
   // The tunnel is held only between waits: while Connecting it holds its container and
   // its waiter list holds this task, so a strong handle here would keep the tunnel and
   // everything it holds alive until the limit (for good once its executor stops). A
@@ -212,7 +212,7 @@ asio::awaitable<void> UdpTunnel::connect_timeout_task(std::shared_ptr<UdpTunnel>
     }
     // Woken while still Connecting: wait out what is left of the limit, so a tunnel
     // never stays Connecting past it.
-    auto waited = types::with_deadline(waiter->wait(), deadline);
+    auto waited = quil_base::async::with_deadline(waiter->wait(), deadline);
     if (!co_await std::move(waited)) break;  // the limit passed while Connecting
   }
   auto self = weak.lock();
@@ -399,7 +399,7 @@ asio::awaitable<void> UdpTunnel::keep_alive_task(std::shared_ptr<UdpTunnel> self
       if (!self->keep_alive_running_.compare_exchange_strong(expected, true)) co_return;
     }
     // Idle time by the monotonic clock: a wall-clock step is neither silence nor traffic.
-    const uint64_t now = types::mono_now_us();
+    const uint64_t now = quil_base::async::mono_now_us();
     const uint64_t last = self->last_active_.load();
     if (now > last) {
       const uint64_t idle = now - last;
@@ -426,7 +426,7 @@ asio::awaitable<void> UdpTunnel::keep_alive_task(std::shared_ptr<UdpTunnel> self
             DynamicPackage::from(protocol::PingTunnel{0, quil_base::base::time::node_time_now(), 0}));
       }
     }
-    co_await types::sleep_for(ping_interval);
+    co_await quil_base::async::sleep_for(ping_interval);
   }
 }
 
@@ -494,11 +494,11 @@ asio::awaitable<void> UdpTunnel::resend_task(std::shared_ptr<UdpTunnel> self, Pa
   for (;;) {
     if (!self->state().is_connecting()) co_return;
     // The next send is due one interval after this one began, however long it took.
-    const auto next = types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(interval);
+    const auto next = quil_base::async::mono_now() + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(interval);
     auto r = self->send_box(box);
     QLOG_DEBUG("{} send first box result: {}", action->to_string(),
                r ? std::string("Ok(())") : "Err(" + r.error().to_string() + ")");
-    co_await types::sleep_until(next);
+    co_await quil_base::async::sleep_until(next);
   }
 }
 

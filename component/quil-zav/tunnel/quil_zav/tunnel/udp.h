@@ -123,7 +123,7 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   // The limit counted from the call.
   asio::awaitable<std::optional<TunnelState>> wait_active_for(std::chrono::nanoseconds limit);
 
-  // Monotonic time (`types::mono_now_us`) of the last accepted activation; 0 before any.
+  // Monotonic time (`quil_base::async::mono_now_us`) of the last accepted activation; 0 before any.
   uint64_t last_active() const { return last_active_.load(); }
   uint32_t keeper_count() const { return keeper_count_.load(); }
   // The session key while Active.

@@ -254,7 +254,7 @@ asio::awaitable<void> call_sn_task(std::string display, std::vector<DeviceId> sn
   Result<void> result;
   bool interrupted = !connecting;
   if (!interrupted) {
-    auto raced = types::race(call(), stop());
+    auto raced = quil_base::async::race(call(), stop());
     auto r = co_await std::move(raced);
     if (r.index() == 0)
       result = std::move(std::get<0>(r));
@@ -376,7 +376,7 @@ asio::awaitable<void> run_connect_route(ConnectRoute r) {
   const DeviceId sn = *nearest;
   QLOG_INFO("{} call nearest sn, sn={}", who, sn);
   auto attempt = r.call_sn_attempt(std::vector<DeviceId>(1, sn));
-  auto outcome = co_await types::with_timeout(std::move(attempt), r.sn_call_wait);
+  auto outcome = co_await quil_base::async::with_timeout(std::move(attempt), r.sn_call_wait);
   std::chrono::nanoseconds remaining{0};
   if (!outcome) {
     // The call goes on in its task; the endpoints are tried once more, then the others.
@@ -388,7 +388,7 @@ asio::awaitable<void> run_connect_route(ConnectRoute r) {
   } else if (*outcome) {
     QLOG_INFO("{} call nearest sn finished, sn={}", who, sn);
     if (r.state() == TunnelBuilderState::Establish) co_return;
-    auto elapsed = types::mono_now() - r.start;
+    auto elapsed = quil_base::async::mono_now() - r.start;
     if (elapsed < decltype(elapsed)::zero()) elapsed = decltype(elapsed)::zero();
     if (elapsed < r.sn_call_wait) remaining = r.sn_call_wait - elapsed;
   } else if (outcome->error().code() == ErrorCode::Interrupted) {
@@ -399,7 +399,7 @@ asio::awaitable<void> run_connect_route(ConnectRoute r) {
   }
 
   if (remaining > std::chrono::nanoseconds::zero()) {
-    auto waited = co_await types::with_timeout(r.wait_establish(), remaining);
+    auto waited = co_await quil_base::async::with_timeout(r.wait_establish(), remaining);
     if (waited) co_return;
   } else if (r.state() != TunnelBuilderState::Connecting) {
     co_return;

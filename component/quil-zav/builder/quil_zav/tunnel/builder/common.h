@@ -28,7 +28,7 @@
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/tunnel.h"
 #include "quil_zav/types/waiter_list.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::finder {
 class DeviceCache;
@@ -229,7 +229,7 @@ struct ConnectRoute {
   std::shared_ptr<finder::DeviceCache> device_cache;
   // The window of the nearest SN's call, counted from the builder's start.
   std::chrono::nanoseconds sn_call_wait{};
-  types::MonoTime start{};
+  quil_base::async::MonoTime start{};
   // Explores the device's endpoints; how many paths it started.
   std::function<size_t(const Device&, bool static_wan_only)> explore;
   std::function<TunnelBuilderState()> state;

@@ -11,7 +11,7 @@
 #include "quil_zav/tunnel/endpoint_policy.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel::builder {
 namespace {
@@ -120,9 +120,9 @@ asio::awaitable<void> SynProxyTunnel::syn_proxy_task(PackageBox box, std::shared
     state_ = SynProxySending{first_box, seq};
   }
   QLOG_INFO("{} begin syn proxy with key {} seq {}", display_, first_box->key().to_string(), seq.value);
-  const auto deadline = types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(timeout);
+  const auto deadline = quil_base::async::mono_now() + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(timeout);
   for (;;) {
-    if (types::mono_now() >= deadline) break;
+    if (quil_base::async::mono_now() >= deadline) break;
     if (!std::holds_alternative<SynProxySending>(state())) {
       QLOG_DEBUG("{} stop send SynProxy with seq {} for not syn proxy", display_, seq.value);
       co_return;
@@ -131,8 +131,8 @@ asio::awaitable<void> SynProxyTunnel::syn_proxy_task(PackageBox box, std::shared
     QLOG_DEBUG("{} send SynProxy with seq {} to {}: {}", display_, seq.value, proxy_endpoint_,
                sent ? std::to_string(*sent) : sent.error().to_string());
     sent_.fetch_add(1);
-    auto next = types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(interval);
-    co_await types::sleep_until(std::min(next, deadline));
+    auto next = quil_base::async::mono_now() + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(interval);
+    co_await quil_base::async::sleep_until(std::min(next, deadline));
   }
   // No answer in time: the PN may have lost the key, so the next attempt opens a new one.
   if (auto host = container_->host(); host && proxy_.pn) {

@@ -10,7 +10,7 @@
 #include "quil_zav/ndn/stack.h"
 #include "quil_zav/protocol/package_command.h"
 #include "quil_zav/tunnel/temp_seq.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::ndn::channel {
 
@@ -52,7 +52,7 @@ std::shared_ptr<Channel> Channel::create(std::weak_ptr<NdnStack> stack,
   auto s = stack.lock();
   if (!s || !container) return nullptr;
   return std::shared_ptr<Channel>(new Channel(std::move(stack), std::move(container), std::move(datagram_tunnel),
-                                              s->config().channel, s->local_device_id(), types::mono_now_us()));
+                                              s->config().channel, s->local_device_id(), quil_base::async::mono_now_us()));
 }
 
 const DeviceId& Channel::remote() const { return container_->remote(); }
@@ -111,7 +111,7 @@ Result<std::shared_ptr<tunnel::ChannelTunnel>> Channel::tunnel_of(const quil_zav
   std::unique_lock lk(mu_);
   for (const auto& ct : tunnels_)
     if (ct->wraps_tunnel(t)) return ct;
-  auto made = tunnel::new_channel_tunnel(config_, t, container_->sequence().generate(), types::mono_now_us());
+  auto made = tunnel::new_channel_tunnel(config_, t, container_->sequence().generate(), quil_base::async::mono_now_us());
   if (!made) return std::unexpected(std::move(made.error()));
   tunnels_.push_back(*made);
   return std::move(*made);
@@ -125,7 +125,7 @@ Result<std::shared_ptr<DownloadSession>> Channel::download(const ChunkId& chunk,
                                                            std::optional<std::string> group_path) {
   const TempSeq id = next_download_id();
   auto session = DownloadSession::create(chunk, id, shared_from_this(), std::move(source), std::move(cache),
-                                         std::move(referer), std::move(group_path), types::mono_now_us());
+                                         std::move(referer), std::move(group_path), quil_base::async::mono_now_us());
   bool running = false;
   {
     std::unique_lock lk(mu_);
@@ -139,7 +139,7 @@ Result<std::shared_ptr<DownloadSession>> Channel::download(const ChunkId& chunk,
     if (running)
       downloads_.emplace(id.value, session);
     else
-      download_history_[id.value] = {session, types::mono_now_us()};
+      download_history_[id.value] = {session, quil_base::async::mono_now_us()};
   }
   if (running) {
     auto stack = stack_.lock();
@@ -163,7 +163,7 @@ Result<std::shared_ptr<UploadSession>> Channel::upload(const ChunkId& chunk, Tem
   if (!ct) return std::unexpected(std::move(ct.error()));
   auto adapted = (*ct)->adapt_encoder(std::move(encoder));
   auto session = UploadSession::create(chunk, session_id, std::move(desc), std::move(adapted), shared_from_this(),
-                                       types::mono_now_us());
+                                       quil_base::async::mono_now_us());
   {
     std::unique_lock lk(mu_);
     size_t running = 0;
@@ -214,7 +214,7 @@ void Channel::end_download(TempSeq session_id) {
     auto it = downloads_.find(session_id.value);
     if (it == downloads_.end()) return;
     session = it->second;
-    download_history_[session_id.value] = {it->second, types::mono_now_us()};
+    download_history_[session_id.value] = {it->second, quil_base::async::mono_now_us()};
     downloads_.erase(it);
   }
   if (session->state().is_downloading()) session->cancel_by_error(Error(ErrorCode::Interrupted, "user canceled"));
@@ -227,7 +227,7 @@ void Channel::end_upload(TempSeq session_id) {
     for (const auto& ct : tunnels_)
       if ((session = ct->uploads().remove(session_id))) break;
     if (!session) return;
-    record_upload_locked(session, types::mono_now_us());
+    record_upload_locked(session, quil_base::async::mono_now_us());
   }
   if (session->is_uploading()) session->cancel_upload(Error(ErrorCode::Interrupted, "user canceled"));
 }
@@ -242,7 +242,7 @@ void Channel::end_upload_session(const std::shared_ptr<UploadSession>& session) 
   // Also a session its dead tunnel took out: the history still answers its controls.
   auto it = upload_history_.find(session->session_id().value);
   if (it != upload_history_.end() && it->second.first == session) return;
-  record_upload_locked(session, types::mono_now_us());
+  record_upload_locked(session, quil_base::async::mono_now_us());
 }
 
 // ---- receiving ----
@@ -268,9 +268,9 @@ Result<void> Channel::on_datagram(const datagram::ReceivedDatagram& datagram) {
   const auto& resp = std::get<RespInterest>(*decoded);
   std::shared_lock lk(mu_);
   auto it = downloads_.find(resp.session_id.value);
-  if (it != downloads_.end()) return it->second->on_resp_interest(resp, types::mono_now_us());
+  if (it != downloads_.end()) return it->second->on_resp_interest(resp, quil_base::async::mono_now_us());
   auto h = download_history_.find(resp.session_id.value);
-  if (h != download_history_.end()) return h->second.first->on_resp_interest(resp, types::mono_now_us());
+  if (h != download_history_.end()) return h->second.first->on_resp_interest(resp, quil_base::async::mono_now_us());
   return quil_base::err(ErrorCode::NotFound, "session not found");
 }
 
@@ -284,7 +284,7 @@ asio::awaitable<void> Channel::interest_task(std::shared_ptr<Channel> self, Inte
   }
   if (existing) {
     QLOG_INFO("{} ignore {} for upload session exists", self->to_string(), interest.to_string());
-    (void)existing->on_interest(types::mono_now_us());
+    (void)existing->on_interest(quil_base::async::mono_now_us());
     co_return;
   }
   auto stack = self->stack_.lock();
@@ -333,12 +333,12 @@ Result<void> Channel::on_raw_data(std::span<const uint8_t> data, const quil_zav:
         session = find_upload_locked(control->session_id);
       }
       if (!session) return quil_base::err(ErrorCode::NotFound, "session not found");
-      return session->on_piece_control(*control, types::mono_now_us());
+      return session->on_piece_control(*control, quil_base::async::mono_now_us());
     }
     case protocol::PackageCommand::ChannelEstimate: {
       auto est = ChannelEstimate::decode(body);
       if (!est) return std::unexpected(std::move(est.error()));
-      return (*ct)->on_estimate_answer(*est, types::mono_now_us());
+      return (*ct)->on_estimate_answer(*est, quil_base::async::mono_now_us());
     }
     default:
       return quil_base::err(ErrorCode::InvalidData, "not a channel package");
@@ -358,7 +358,7 @@ Result<void> Channel::on_piece_data(const PieceData& piece, const std::shared_pt
     else if (auto h = download_history_.find(piece.session_id.value); h != download_history_.end())
       session = h->second.first;
   }
-  if (session) return session->push_piece_data(shared_from_this(), piece, *t, types::mono_now_us());
+  if (session) return session->push_piece_data(shared_from_this(), piece, *t, quil_base::async::mono_now_us());
   auto stack = stack_.lock();
   if (!stack || !stack->event_handler()) return {};
   (void)stack->event_handler()->on_unmatched_piece_data(stack, piece, shared_from_this());

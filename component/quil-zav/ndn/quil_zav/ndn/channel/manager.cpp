@@ -5,7 +5,7 @@
 
 #include "quil_base/log/log.h"
 #include "quil_zav/ndn/stack.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::ndn::channel {
 
@@ -53,7 +53,7 @@ asio::awaitable<void> ChannelManager::receive_task(std::weak_ptr<ChannelManager>
     if (stop.fired()) co_return;
     std::vector<datagram::ReceivedDatagram> batch;
     try {
-      auto raced = types::race(tunnel.recv_v(), stop.wait());
+      auto raced = quil_base::async::race(tunnel.recv_v(), stop.wait());
       auto r = co_await std::move(raced);
       if (r.index() != 0) co_return;
       batch = std::move(std::get<0>(r));

@@ -12,7 +12,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/ndn/channel/manager.h"
 #include "quil_zav/ndn/stack.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::ndn::chunk {
 
@@ -340,7 +340,7 @@ asio::awaitable<void> ChunkDownloader::start_task(std::shared_ptr<ChunkDownloade
   }
   if (start) {
     QLOG_INFO("{} will start session, op_id={}, session={}", self->to_string(), s.op, session->to_string());
-    session->start(types::mono_now_us());
+    session->start(quil_base::async::mono_now_us());
   } else {
     session->cancel_by_error(user_canceled());
   }

@@ -9,7 +9,7 @@
 #include "quil_zav/ndn/chunk/download.h"
 #include "quil_zav/ndn/chunk/manager.h"
 #include "quil_zav/ndn/stack.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::ndn::download {
 
@@ -250,7 +250,7 @@ asio::awaitable<Result<size_t>> ChunkListTaskReader::read_some(std::span<uint8_t
   }
   const chunk::ChunkPart& part = parts.front();
   QLOG_DEBUG("{} poll split on chunk index, buffer={}, offset={}, index={}", name, n, offset, part.position);
-  QUIL_CO_TRY(auto downloader, task->downloader_for(part.position, types::mono_now_us()));
+  QUIL_CO_TRY(auto downloader, task->downloader_for(part.position, quil_base::async::mono_now_us()));
 
   // One read of this chunk's part, through the shared step: a reader made per call
   // would cancel the whole task when dropped after a partial read.

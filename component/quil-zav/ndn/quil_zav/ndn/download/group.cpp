@@ -5,7 +5,7 @@
 
 #include "quil_base/log/log.h"
 #include "quil_zav/ndn/upload/group.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::ndn {
 
@@ -31,7 +31,7 @@ uint32_t draw_start(std::mt19937_64& gen) {
   return dist(gen);
 }
 
-uint64_t now_or_clock(std::optional<uint64_t> now) { return now ? *now : types::mono_now_us(); }
+uint64_t now_or_clock(std::optional<uint64_t> now) { return now ? *now : quil_base::async::mono_now_us(); }
 
 }  // namespace
 }  // namespace download_group

@@ -185,7 +185,7 @@ quil_base::Result<ResolvedPath<Task>> resolve_in(std::shared_ptr<Task> root, std
 class DownloadGroup : public detail::GroupCore<DownloadTask> {
  public:
   // A new `Running` group whose speed counter starts at `now` (monotonic microseconds,
-  // `types::mono_now_us`; none: the project clock's now).
+  // `quil_base::async::mono_now_us`; none: the project clock's now).
   static std::shared_ptr<DownloadGroup> create(const SpeedSettings& settings, size_t max_entries = kMaxGroupEntries,
                                                std::optional<uint64_t> now = std::nullopt);
 

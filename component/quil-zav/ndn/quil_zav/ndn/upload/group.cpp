@@ -1,7 +1,7 @@
 #include "quil_zav/ndn/upload/group.h"
 
 #include "quil_base/log/log.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::ndn {
 
@@ -15,7 +15,7 @@ using quil_base::Result;
 std::shared_ptr<UploadGroup> UploadGroup::create(const SpeedSettings& settings, size_t max_entries,
                                                  std::optional<uint64_t> now) {
   return std::shared_ptr<UploadGroup>(
-      new UploadGroup(settings, max_entries, now ? *now : types::mono_now_us()));
+      new UploadGroup(settings, max_entries, now ? *now : quil_base::async::mono_now_us()));
 }
 
 Result<TaskControlState> UploadGroup::cancel() {

@@ -14,7 +14,7 @@ namespace quil_zav::ndn {
 class UploadGroup : public detail::GroupCore<UploadTask> {
  public:
   // A new `Running` group whose speed counter starts at `now` (monotonic microseconds,
-  // `types::mono_now_us`; none: the project clock's now).
+  // `quil_base::async::mono_now_us`; none: the project clock's now).
   static std::shared_ptr<UploadGroup> create(const SpeedSettings& settings, size_t max_entries = kMaxGroupEntries,
                                              std::optional<uint64_t> now = std::nullopt);
 

@@ -8,7 +8,7 @@
 
 #include "quil_base/base/panic.h"
 #include "quil_base/log/log.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::sn::client {
 namespace {
@@ -103,11 +103,11 @@ void SnClientManager::start_timer() {
             auto self = weak.lock();
             if (!self || self->stopped_) co_return;
             // Session intervals are local: the tick carries monotonic time.
-            self->on_time_escape(types::mono_now_us());
+            self->on_time_escape(quil_base::async::mono_now_us());
             interval = self->interval_;
           }
           // A fixed delay: the next pass starts one interval after this one ended.
-          if (!co_await types::sleep_for(interval)) co_return;
+          if (!co_await quil_base::async::sleep_for(interval)) co_return;
         }
       },
       asio::detached);

@@ -8,7 +8,7 @@
 #include "quil_platform/file.h"
 #include "quil_zav/ndn/chunk/chunk_list.h"
 #include "quil_zav/ndn/download/chunk_list.h"
-#include "quil_zav/utils/blocking.h"
+#include "quil_base/async/blocking.h"
 
 namespace quil_zav::utils::ndn {
 
@@ -51,7 +51,7 @@ asio::awaitable<Result<void>> read_exact(const LocalChunkListWriter::ReadSome& r
 
 // Drops a part file that will not become the target.
 asio::awaitable<void> discard(std::shared_ptr<File> file, std::filesystem::path part) {
-  auto job = run_blocking([file, part]() -> int {
+  auto job = quil_base::async::run_blocking([file, part]() -> int {
     (void)file->close();
     std::error_code ec;
     std::filesystem::remove(part, ec);
@@ -102,7 +102,7 @@ asio::awaitable<Result<void>> LocalChunkListWriter::write(ReadSome read) {
   }
   const auto part = part_path();
 
-  auto opening = run_blocking([part] { return File::open_write_nofollow(part, 0600); });
+  auto opening = quil_base::async::run_blocking([part] { return File::open_write_nofollow(part, 0600); });
   auto opened = co_await std::move(opening);
   if (!opened) {
     auto text = to_string() + " open file failed for " + ndn_local_store::io_text(opened.error());
@@ -115,7 +115,7 @@ asio::awaitable<Result<void>> LocalChunkListWriter::write(ReadSome read) {
     co_return std::unexpected(std::move(e));
   };
 
-  auto sizing = run_blocking([file, total] { return file->set_len(total); });
+  auto sizing = quil_base::async::run_blocking([file, total] { return file->set_len(total); });
   auto sized = co_await std::move(sizing);
   if (!sized) {
     auto text = to_string() + " create trans data file with len " + std::to_string(total) + " failed for " +
@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> LocalChunkListWriter::write(ReadSome read) {
       }
       hasher.update(buf);
       std::span<const uint8_t> data(buf);
-      auto writing = run_blocking([file, data] { return file->write_all(data); });
+      auto writing = quil_base::async::run_blocking([file, data] { return file->write_all(data); });
       auto wrote = co_await std::move(writing);
       if (!wrote) {
         auto failed = fail(Error::from_error_code(wrote.error()));
@@ -154,7 +154,7 @@ asio::awaitable<Result<void>> LocalChunkListWriter::write(ReadSome read) {
     auto failed = fail(Error(ErrorCode::InvalidData, "downloaded content does not match the file's hash"));
     co_return co_await std::move(failed);
   }
-  auto committing = run_blocking([file, part, path = path_]() -> PResult<void> {
+  auto committing = quil_base::async::run_blocking([file, part, path = path_]() -> PResult<void> {
     if (auto s = file->sync(); !s) return s;
     if (auto c = file->close(); !c) return c;
     std::error_code ec;

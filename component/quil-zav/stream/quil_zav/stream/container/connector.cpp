@@ -14,7 +14,7 @@
 #include "quil_zav/tunnel/builder/connect_stream/tcp.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/tcp.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::stream {
 
@@ -213,7 +213,7 @@ asio::awaitable<void> ReverseProvider::wait_reverse_action(StreamContainerPtr st
     const auto interval = host->config().reverse_resend_interval;
     host.reset();
     auto wait = action->wait_pre_establish();
-    auto state = co_await types::with_timeout(std::move(wait), interval);
+    auto state = co_await quil_base::async::with_timeout(std::move(wait), interval);
     if (!state) {
       // Still waiting for the remote: ask again while the stream has a tunnel.
       send_syn();

@@ -20,7 +20,7 @@
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/types/inline_resume.h"
 #include "quil_zav/types/recv_batch.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 #include "quil_zav/stream/manager.h"
 #include "quil_zav/stream/package/read.h"
@@ -209,7 +209,7 @@ void wake_now(std::vector<Waker>& wakers) {
 }
 
 asio::awaitable<void> after_task(std::chrono::microseconds delay, std::function<void()> fn) {
-  auto sleep = types::sleep_for(delay);
+  auto sleep = quil_base::async::sleep_for(delay);
   co_await std::move(sleep);
   fn();
 }
@@ -636,7 +636,7 @@ asio::awaitable<void> PackageStream::run(std::shared_ptr<PackageStream> self, st
       if (!o || o->phase() != StreamPhase::Establish) break;
     }
     if (!self->run_once(cc::mono_now_us())) break;
-    auto sleep = types::sleep_for(tick);
+    auto sleep = quil_base::async::sleep_for(tick);
     co_await std::move(sleep);
   }
   QLOG_DEBUG("{} task ends", self->to_string());

@@ -18,7 +18,7 @@
 #include "quil_zav/tunnel/manager.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 // A line about an accepting stream, which any device that signs a first box can make:
 // through the node's limiter of lines a remote can cause (the tunnel container's), its
@@ -236,15 +236,15 @@ asio::awaitable<void> AcceptPackageStream::resend_ack_loop(std::shared_ptr<Accep
   auto answer = co_await std::move(wait);
   if (!answer) co_return;
   const protocol::SessionData syn_ack = (*answer)->session_data;
-  const auto step = std::chrono::duration_cast<types::MonoTime::duration>(interval);
+  const auto step = std::chrono::duration_cast<quil_base::async::MonoTime::duration>(interval);
   for (;;) {
     if (!(builder->stream()->state().kind == stream::StreamState::Kind::Connecting)) co_return;
     // The next send's time is fixed before this one goes out: one every interval.
-    const auto next = types::mono_now() + step;
+    const auto next = quil_base::async::mono_now() + step;
     std::vector<DynamicPackage> pkgs;
     pkgs.push_back(DynamicPackage::from(syn_ack));
     (void)builder->container()->send_packages(std::move(pkgs));
-    auto sleep = types::sleep_until(next);
+    auto sleep = quil_base::async::sleep_until(next);
     if (!co_await std::move(sleep)) co_return;
   }
 }

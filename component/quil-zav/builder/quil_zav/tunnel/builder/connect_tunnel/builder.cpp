@@ -18,7 +18,7 @@
 #include "quil_zav/tunnel/builder/proxy.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel::builder::connect_tunnel {
 namespace {
@@ -55,7 +55,7 @@ ConnectTunnelBuilder::ConnectTunnelBuilder(std::weak_ptr<TunnelHost> host, std::
                                            std::shared_ptr<TunnelContainer> container, BuildTunnelParams params)
     : params_(std::move(params)),
       start_at_(quil_base::base::time::node_time_now()),
-      start_mono_(types::mono_now()),
+      start_mono_(quil_base::async::mono_now()),
       cell_(BuilderStateCell::create(fmt::format("ConnectTunnelBuilder{{tunnel:{}}}", container->to_string()))),
       host_(std::move(host)),
       sn_(std::move(sn)),

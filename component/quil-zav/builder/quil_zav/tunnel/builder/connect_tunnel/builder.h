@@ -21,7 +21,7 @@
 #include "quil_zav/tunnel/builder/action.h"
 #include "quil_zav/tunnel/builder/common.h"
 #include "quil_zav/tunnel/host.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel {
 class TunnelContainer;
@@ -91,7 +91,7 @@ class ConnectTunnelBuilder final : public TunnelBuilder,
 
   const BuildTunnelParams params_;
   const uint64_t start_at_;
-  const types::MonoTime start_mono_;
+  const quil_base::async::MonoTime start_mono_;
   const std::shared_ptr<BuilderStateCell> cell_;
   const std::weak_ptr<TunnelHost> host_;
   const std::shared_ptr<BuilderSnSeam> sn_;

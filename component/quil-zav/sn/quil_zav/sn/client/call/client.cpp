@@ -13,7 +13,7 @@
 #include "quil_zav/sn/client/call/udp.h"
 #include "quil_zav/tunnel/endpoint_policy.h"
 #include "quil_zav/tunnel/verify_device.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::sn::client::call {
 namespace {
@@ -155,7 +155,7 @@ asio::awaitable<std::optional<EndpointPair>> CallSession::call() {
         state_ = CallSessionState::Exchanging{};
       else
         state_ = CallSessionState::Calling{};
-      start_time_ = types::mono_now_us();
+      start_time_ = quil_base::async::mono_now_us();
       waiter = waiters_.new_waiter();
       start = tunnels_;
     } else if (std::holds_alternative<CallSessionState::Calling>(state_) ||
@@ -258,7 +258,7 @@ asio::awaitable<void> CallSession::reset(SnCall call) {
   {
     std::unique_lock l(mu_);
     box_ = std::make_shared<const PackageBox>(std::move(*box));
-    const uint64_t now = types::mono_now_us();
+    const uint64_t now = quil_base::async::mono_now_us();
     const uint64_t elapsed = start_time_ < now ? now - start_time_ : 0;
     const uint64_t limit = uint64_t(call_client::us(config_.session_timeout).count());
     const bool running = std::holds_alternative<CallSessionState::Calling>(state_) ||
@@ -553,10 +553,10 @@ asio::awaitable<Result<Device>> reverse_connect_call(std::shared_ptr<CallManager
     return buf;
   };
   // The limit counts from the call, not from when its first send has gone out.
-  const auto deadline = types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(limit);
+  const auto deadline = quil_base::async::mono_now() + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(limit);
   QUIL_CO_TRY(auto group, manager->call(std::move(reverse_endpoints), remote, {sn}, make_payload));
   auto g = std::move(group);
-  auto wait_op = types::with_deadline(g->next(), deadline);
+  auto wait_op = quil_base::async::with_deadline(g->next(), deadline);
   auto finished = co_await std::move(wait_op);
   if (!finished) co_return err(Error::from_timeout());
   if (!*finished) co_return err(ErrorCode::Timeout, "session timeout");

@@ -68,7 +68,7 @@ class SnCallTunnel {
   virtual asio::awaitable<CallOutcome> call() = 0;
   // The session has ended: a pending call completes with Interrupted "user canceled".
   virtual void cancel() = 0;
-  // Periodic tick while the session is calling (monotonic microseconds, `types::mono_now_us`).
+  // Periodic tick while the session is calling (monotonic microseconds, `quil_base::async::mono_now_us`).
   virtual void on_time_escape(uint64_t now) = 0;
   // After the session's key reset: a replacement carrier for the time left, or none
   // when this carrier picks up the new box by itself. Runs under the session's lock.
@@ -119,7 +119,7 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   std::optional<Result<Device>> remote_device() const;
   // The box the carriers send now.
   std::shared_ptr<const protocol::PackageBox> package_box() const;
-  // The session's periodic tick (monotonic microseconds, `types::mono_now_us`).
+  // The session's periodic tick (monotonic microseconds, `quil_base::async::mono_now_us`).
   void on_time_escape(uint64_t now);
   // Hands an SN answer to the carriers while the session is calling.
   void on_call_resp(const protocol::SnCallResp& resp, const std::shared_ptr<interface::UdpInterface>& iface,
@@ -230,7 +230,7 @@ class CallManager : public std::enable_shared_from_this<CallManager>, public tun
   // box: an answer counts only when that is the SN the answer names.
   void on_call_resp(const protocol::SnCallResp& resp, const DeviceId& box_remote,
                     const std::shared_ptr<interface::UdpInterface>& iface, const Endpoint& from);
-  // The SN client's periodic tick (monotonic microseconds, `types::mono_now_us`).
+  // The SN client's periodic tick (monotonic microseconds, `quil_base::async::mono_now_us`).
   void on_time_escape(uint64_t now);
 
   // A TCP tunnel's reverse connect through this manager (`reverse_connect_call` below);

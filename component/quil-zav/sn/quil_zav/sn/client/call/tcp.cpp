@@ -6,7 +6,7 @@
 
 #include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::sn::client::call {
 namespace {
@@ -190,7 +190,7 @@ asio::awaitable<TcpCall::BodyOutcome> TcpCall::body(std::shared_ptr<TcpCall> sel
   auto box = owner->package_box();
   const DeviceId to_peer_id = owner->remote();
   owner.reset();
-  const auto start = types::mono_now();
+  const auto start = quil_base::async::mono_now();
 
   auto sn_device = host->device_cache()->get_inner(box->remote());
   if (!sn_device) co_return fail(Error(ErrorCode::NotFound, "sn device not cached"));
@@ -206,7 +206,7 @@ asio::awaitable<TcpCall::BodyOutcome> TcpCall::body(std::shared_ptr<TcpCall> sel
   if (!connected) co_return fail(std::move(connected.error()));
   auto iface = std::move(*connected);
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(types::mono_now() - start);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(quil_base::async::mono_now() - start);
   if (elapsed >= self->timeout_) co_return fail(Error(ErrorCode::Timeout, ""));
   const auto remaining = self->timeout_ - elapsed;
 

@@ -4,7 +4,7 @@
 
 #include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::sn::client::call {
 namespace {
@@ -84,7 +84,7 @@ asio::awaitable<CallOutcome> UdpCall::call() {
     std::lock_guard l(mu_);
     if (auto* init = std::get_if<UdpCallState::Init>(&state_)) {
       waiter = init->waiters.new_waiter();
-      const uint64_t now = types::mono_now_us();
+      const uint64_t now = quil_base::async::mono_now_us();
       UdpCallState::Calling calling{std::move(init->waiters), now, now};
       state_ = std::move(calling);
       send = true;
@@ -149,7 +149,7 @@ void UdpCall::on_time_escape(uint64_t now) {
 // call box can take a while on a loaded machine, and counting from before it would put
 // the next resend closer to this one than the interval.
 void UdpCall::mark_sent() {
-  const uint64_t now = types::mono_now_us();
+  const uint64_t now = quil_base::async::mono_now_us();
   std::lock_guard l(mu_);
   if (auto* calling = std::get_if<UdpCallState::Calling>(&state_); calling && calling->last_send_time < now)
     calling->last_send_time = now;

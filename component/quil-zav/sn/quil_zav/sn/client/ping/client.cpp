@@ -9,7 +9,7 @@
 #include "quil_base/base/debug_text.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/tunnel/endpoint_policy.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::sn::client::ping {
 namespace {
@@ -97,7 +97,7 @@ size_t PingClient::state6_index() const {
 }
 
 uint64_t PingClient::next_time_from_now() const {
-  return types::mono_now_us() + uint64_t(ping_interval_.count() / 1000);
+  return quil_base::async::mono_now_us() + uint64_t(ping_interval_.count() / 1000);
 }
 
 std::vector<SessionHandle> PingClient::make_sessions(bool ipv6) const {

@@ -10,7 +10,7 @@
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/protocol/common.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::sn::client::ping {
 namespace {
@@ -151,7 +151,7 @@ asio::awaitable<Result<PingSessionResp>> UdpSession::wait() {
     auto& st = block_->state;
     if (auto* init = std::get_if<S::Init>(&st)) {
       const TempSeq seq = block_->gen_seq->generate();
-      const uint64_t now = types::mono_now_us();
+      const uint64_t now = quil_base::async::mono_now_us();
       waiter = init->waiters.new_waiter();
       types::WaiterList ws = init->waiters.take();
       st = S::Pinging{seq, seq, now, now, std::move(ws)};

@@ -55,7 +55,7 @@ ConnectStreamBuilder::ConnectStreamBuilder(std::weak_ptr<stream::StreamHost> hos
                                            std::shared_ptr<TunnelContainer> tunnel)
     : params_(std::move(params)),
       start_at_(quil_base::base::time::node_time_now()),
-      start_mono_(types::mono_now()),
+      start_mono_(quil_base::async::mono_now()),
       host_(std::move(host)),
       stream_(std::move(stream)),
       tunnel_(std::move(tunnel)),

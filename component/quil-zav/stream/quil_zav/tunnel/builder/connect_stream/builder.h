@@ -40,7 +40,7 @@
 #include "quil_zav/tunnel/host.h"
 #include "quil_zav/tunnel/tunnel.h"
 #include "quil_zav/types/waiter_list.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel {
 class TunnelContainer;
@@ -169,7 +169,7 @@ class ConnectStreamBuilder final : public TunnelBuilder,
 
   const BuildTunnelParams params_;
   const uint64_t start_at_;
-  const types::MonoTime start_mono_;
+  const quil_base::async::MonoTime start_mono_;
   const std::weak_ptr<stream::StreamHost> host_;
   const std::shared_ptr<stream::StreamContainer> stream_;
   const std::shared_ptr<TunnelContainer> tunnel_;

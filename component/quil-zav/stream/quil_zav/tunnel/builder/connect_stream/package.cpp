@@ -8,7 +8,7 @@
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/stream/host.h"
 #include "quil_zav/tunnel/container.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 namespace quil_zav::tunnel::builder::connect_stream {
 namespace {
@@ -69,7 +69,7 @@ asio::awaitable<void> ConnectPackageStream::resend_syn_loop(std::shared_ptr<Conn
   for (;;) {
     if (self->cell_.state() != StreamActionState::Connecting1) co_return;
     // The period counts from before the send: the next SYN is due `interval` after this one.
-    const auto next = types::mono_now() + std::chrono::duration_cast<types::MonoTime::duration>(interval);
+    const auto next = quil_base::async::mono_now() + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(interval);
     QLOG_TRACE("{} send sync session data", self->display_);
     auto tunnel = self->stream_->tunnel();
     if (!tunnel) co_return;
@@ -78,7 +78,7 @@ asio::awaitable<void> ConnectPackageStream::resend_syn_loop(std::shared_ptr<Conn
     (void)tunnel->send_packages(std::move(one));
     self->syn_sent_.fetch_add(1);
     tunnel.reset();
-    auto sleep = types::sleep_until(next);
+    auto sleep = quil_base::async::sleep_until(next);
     co_await std::move(sleep);
   }
 }

@@ -22,9 +22,9 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
-namespace quil_zav::types {
+namespace quil_base::async {
 
 class Doorbell {
  public:
@@ -74,4 +74,4 @@ class Doorbell {
   std::shared_ptr<Channel> armed_;
 };
 
-}  // namespace quil_zav::types
+}  // namespace quil_base::async

@@ -1,6 +1,7 @@
 #pragma once
-// The transport's one timer: every sleep and time-out waits on the project's
-// monotonic clock (`quil_base::base::clock()`), never on the system clock directly.
+// The project's one timer: every sleep and time-out, the transport's and the
+// services', waits on the project's monotonic clock (`quil_base::base::clock()`), never
+// on the system clock directly.
 //
 // Under the real clock the wait is an Asio timer that re-reads the project clock each
 // time it wakes: one wait to the deadline, re-checked at least every `kRealRecheck`, so
@@ -20,7 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace quil_zav::types {
+namespace quil_base::async {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -94,4 +95,4 @@ inline asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono:
   return with_deadline(std::move(op), mono_now() + std::chrono::duration_cast<MonoTime::duration>(limit));
 }
 
-}  // namespace quil_zav::types
+}  // namespace quil_base::async

@@ -1,4 +1,4 @@
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/timer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,8 @@
 
 #include "quil_base/base/clock.h"
 
-namespace quil_zav::types {
+namespace quil_base::async {
+namespace async_timer {
 namespace {
 
 // (A second argument: Asio 1.22 cannot tell its traits apart for `void(error_code)`.)
@@ -45,6 +46,7 @@ struct SwapWake {
 };
 
 }  // namespace
+}  // namespace async_timer
 
 MonoTime mono_now() { return quil_base::base::clock().mono_now(); }
 
@@ -56,7 +58,7 @@ uint64_t mono_now_us() {
 asio::awaitable<bool> sleep_until(MonoTime deadline) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  SwapWake swap;
+  async_timer::SwapWake swap;
   for (;;) {
     const auto& c = quil_base::base::clock();
     const auto now = c.mono_now();
@@ -64,10 +66,10 @@ asio::awaitable<bool> sleep_until(MonoTime deadline) {
     if (const auto* manual = c.manual()) {
       // The wake may come from any thread, and after this frame is gone: it holds the
       // channel, which is safe to send on from anywhere.
-      auto ch = std::make_shared<WakeChannel>(ex, 1);
+      auto ch = std::make_shared<async_timer::WakeChannel>(ex, 1);
       const uint64_t id = manual->add_sleeper(deadline, [ch] { ch->try_send(std::error_code{}, true); });
       if (id == 0) continue;  // the clock passed the deadline meanwhile
-      Registration reg{manual, id};
+      async_timer::Registration reg{manual, id};
       swap.taken();
       // Replaced between the read above and the registration: the replacement's wake-up
       // of this clock's waits came before this one, so look at the clock now in use.
@@ -77,8 +79,8 @@ asio::awaitable<bool> sleep_until(MonoTime deadline) {
     } else if (quil_base::base::clock_replaceable()) {
       // A test may install a hand-moved clock while this waits: hear of it at once, so
       // that the wait moves to that clock before the test moves it.
-      auto ch = std::make_shared<WakeChannel>(ex, 1);
-      ReplaceRegistration reg{quil_base::base::add_replace_waker([ch, woken = swap.woken] {
+      auto ch = std::make_shared<async_timer::WakeChannel>(ex, 1);
+      async_timer::ReplaceRegistration reg{quil_base::base::add_replace_waker([ch, woken = swap.woken] {
         woken->store(true);
         ch->try_send(std::error_code{}, true);
       })};
@@ -102,4 +104,4 @@ asio::awaitable<bool> sleep_for(std::chrono::nanoseconds d) {
   return sleep_until(mono_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
-}  // namespace quil_zav::types
+}  // namespace quil_base::async

@@ -27,7 +27,7 @@
 
 #include "quil_platform/blocking.h"
 
-namespace quil_zav::utils {
+namespace quil_base::async {
 
 // The blocking calls that tasks of one execution context (an io_context) are awaiting.
 // Destroying the context waits until each of them has come back, so a call never
@@ -128,4 +128,4 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
 }
 
-}  // namespace quil_zav::utils
+}  // namespace quil_base::async

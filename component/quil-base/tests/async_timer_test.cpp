@@ -20,15 +20,15 @@
 #include <thread>
 
 #include "quil_base/base/clock.h"
-#include "quil_zav/types/doorbell.h"
-#include "quil_zav/types/timer.h"
+#include "quil_base/async/doorbell.h"
+#include "quil_base/async/timer.h"
 
-namespace utils_timer_test {
+namespace async_timer_test {
 
 namespace {
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
-namespace types = quil_zav::types;
+namespace async = quil_base::async;
 
 struct Runner {
   asio::io_context io;
@@ -65,7 +65,7 @@ TEST(Timer, LongSleepsEndOnlyWhenTheManualClockReachesThem) {
   ScopedManualClock clock;
   Runner r;
   for (auto d : {5s, 30s, 60s, 180s}) {
-    auto f = r.spawn(types::sleep_for(d));
+    auto f = r.spawn(async::sleep_for(d));
     ASSERT_TRUE(clock->wait_deadline(d)) << d.count();
     // One millisecond short: the sleep stays registered (it would have left had it woken).
     ASSERT_TRUE(clock->advance_and_wake(d - 1ms)) << d.count();
@@ -81,16 +81,16 @@ TEST(Timer, LongSleepsEndOnlyWhenTheManualClockReachesThem) {
 TEST(Timer, PastDeadlineReturnsAtOnceAndManyWaitersWakeTogether) {
   ScopedManualClock clock;
   Runner r;
-  auto past = r.spawn(types::sleep_until(types::mono_now() - 1s));
+  auto past = r.spawn(async::sleep_until(async::mono_now() - 1s));
   ASSERT_TRUE(ready(past));
   EXPECT_TRUE(past.get());
-  auto now = r.spawn(types::sleep_until(types::mono_now()));
+  auto now = r.spawn(async::sleep_until(async::mono_now()));
   ASSERT_TRUE(ready(now));
   EXPECT_TRUE(now.get());
   EXPECT_EQ(clock->pending(), 0u);
 
   std::vector<std::future<bool>> waiters;
-  for (int i = 1; i <= 20; ++i) waiters.push_back(r.spawn(types::sleep_for(std::chrono::seconds(i))));
+  for (int i = 1; i <= 20; ++i) waiters.push_back(r.spawn(async::sleep_for(std::chrono::seconds(i))));
   // The deadlines were taken at the calls above, before the coroutines ever ran.
   ASSERT_TRUE(clock->wait_pending(20));
   ASSERT_TRUE(clock->advance_and_wake(10s));
@@ -110,7 +110,7 @@ TEST(Timer, ASleepWhoseDeadlinePassedBeforeItRanReturnsTrue) {
   asio::io_context io;
   std::optional<bool> result;
   // sleep_for takes its deadline now; the coroutine first runs after the clock passed it.
-  asio::co_spawn(io, types::sleep_for(5s), [&](std::exception_ptr, bool r) { result = r; });
+  asio::co_spawn(io, async::sleep_for(5s), [&](std::exception_ptr, bool r) { result = r; });
   clock->advance(6s);
   io.run();
   ASSERT_TRUE(result.has_value());
@@ -166,7 +166,7 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
 
   // Finishes first: the value, and the pending 60 s wait is cancelled: its registration
   // is gone when the result is (`||` waits for the cancelled side to end).
-  auto fast = r.spawn(types::with_timeout(until_set(done, aborted), 60s));
+  auto fast = r.spawn(async::with_timeout(until_set(done, aborted), 60s));
   ASSERT_TRUE(clock->wait_deadline(60s));
   done->store(true);
   ASSERT_TRUE(ready(fast));
@@ -178,7 +178,7 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
 
   // Too slow: nothing, and the operation saw its cancellation.
   done->store(false);
-  auto slow = r.spawn(types::with_timeout(until_set(done, aborted), 60s));
+  auto slow = r.spawn(async::with_timeout(until_set(done, aborted), 60s));
   ASSERT_TRUE(clock->wait_deadline(60s));
   ASSERT_TRUE(clock->advance_and_wake(59s));
   EXPECT_EQ(clock->pending_at(1s), 1u);
@@ -191,7 +191,7 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
 
   // Cancelled between two waits: the operation ends at its next co_await.
   aborted->store(false);
-  auto busy = r.spawn(types::with_timeout(busy_yielding(aborted), 60s));
+  auto busy = r.spawn(async::with_timeout(busy_yielding(aborted), 60s));
   ASSERT_TRUE(clock->wait_deadline(60s));
   ASSERT_TRUE(clock->advance_and_wake(60s));
   ASSERT_TRUE(ready(busy));
@@ -203,7 +203,7 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
 TEST(Timer, RaceEndsWithTheFirstSleepAndRemovesTheOthersRegistration) {
   ScopedManualClock clock;
   Runner r;
-  auto f = r.spawn(types::race(types::sleep_for(30s), types::sleep_for(10s)));
+  auto f = r.spawn(async::race(async::sleep_for(30s), async::sleep_for(10s)));
   ASSERT_TRUE(clock->wait_deadline(30s));
   ASSERT_TRUE(clock->wait_deadline(10s));
   ASSERT_TRUE(clock->advance_and_wake(10s));
@@ -220,7 +220,7 @@ TEST(Timer, ASleepOnAnIoContextDestroyedWhileWaitingLeavesTheClock) {
   ScopedManualClock clock;
   for (bool woken_first : {false, true}) {
     auto io = std::make_unique<asio::io_context>();
-    asio::co_spawn(*io, types::sleep_for(1h), asio::detached);
+    asio::co_spawn(*io, async::sleep_for(1h), asio::detached);
     io->poll();
     ASSERT_EQ(clock->pending_at(1h), 1u) << woken_first;
     if (woken_first) {
@@ -239,7 +239,7 @@ TEST(Timer, ASleepOnAnIoContextDestroyedWhileWaitingLeavesTheClock) {
 TEST(Timer, ASleepFollowsTheClockThatReplacesItsClock) {
   ScopedManualClock outer;
   Runner r;
-  auto f = r.spawn(types::sleep_for(1h));
+  auto f = r.spawn(async::sleep_for(1h));
   ASSERT_TRUE(outer->wait_pending(1));
   {
     ScopedManualClock inner;
@@ -250,7 +250,7 @@ TEST(Timer, ASleepFollowsTheClockThatReplacesItsClock) {
     EXPECT_TRUE(f.get());
   }
   for (int i = 0; i < 200; ++i) {
-    auto g = r.spawn(types::sleep_for(1h));
+    auto g = r.spawn(async::sleep_for(1h));
     ScopedManualClock inner;
     ASSERT_TRUE(inner->wait_pending(1)) << i;
     ASSERT_TRUE(inner->advance_and_wake(1h)) << i;
@@ -262,7 +262,7 @@ TEST(Timer, ASleepFollowsTheClockThatReplacesItsClock) {
 TEST(Timer, RealClockSleepWaitsRealTime) {
   Runner r;
   const auto started = std::chrono::steady_clock::now();
-  auto f = r.spawn(types::sleep_for(30ms));
+  auto f = r.spawn(async::sleep_for(30ms));
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
@@ -274,7 +274,7 @@ TEST(Timer, RealClockSleepWaitsRealTime) {
 TEST(Doorbell, NoRingIsLostAroundATimedOutWait) {
   ScopedManualClock clock;
   Runner r;
-  types::Doorbell bell(r.io.get_executor());
+  async::Doorbell bell(r.io.get_executor());
   constexpr auto kFlush = 10ms;
 
   auto first = r.spawn(bell.wait(kFlush));
@@ -313,4 +313,4 @@ TEST(Doorbell, NoRingIsLostAroundATimedOutWait) {
 
 }  // namespace
 
-}  // namespace utils_timer_test
+}  // namespace async_timer_test

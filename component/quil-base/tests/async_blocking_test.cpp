@@ -23,14 +23,14 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "quil_zav/utils/blocking.h"
+#include "quil_base/async/blocking.h"
 
-namespace utils_blocking_test {
+namespace async_blocking_test {
 
 namespace {
 
-using quil_zav::utils::BlockingCalls;
-using quil_zav::utils::run_blocking;
+using quil_base::async::BlockingCalls;
+using quil_base::async::run_blocking;
 using namespace std::chrono_literals;
 
 TEST(RunBlockingTest, ResultsComeBackOnTheAwaitingExecutor) {
@@ -166,4 +166,4 @@ TEST(RunBlockingTest, ContextDestroyedWhileACallIsAway) {
 
 }  // namespace
 
-}  // namespace utils_blocking_test
+}  // namespace async_blocking_test

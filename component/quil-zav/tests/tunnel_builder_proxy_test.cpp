@@ -264,6 +264,51 @@ TEST_F(ProxyFixture, AnswerMarksTheRelayTunnelThatCameUpFirst) {
   EXPECT_TRUE((*d)->ptr_eq(direct->first)) << (*d)->to_string();
 }
 
+// The remote's box through the relay made the container Active before the PN's answer
+// came, so no builder is left to take it: the container gives the relay's tunnel the
+// mark of the stack's own PN. An answer from a device that is not one of the stack's
+// active PNs, for another peer, or naming an endpoint no tunnel runs on marks nothing,
+// and is refused as before: the container is not connecting.
+TEST(ProxyAnswerAfterActive, MarksTheRelayTunnelOfTheStacksOwnPnOnly) {
+  const Identity pn = Identity::make("pn-late", secp_key());
+  const DeviceId stranger = device_id("stranger-pn");
+  struct Case {
+    const char* name;
+    DeviceId from;
+    bool for_the_remote;
+    bool on_the_relay;
+    bool marks;
+  };
+  const Case cases[] = {
+      {"the stack's PN", pn.id, true, true, true},
+      {"a device that is no PN of the stack", stranger, true, true, false},
+      {"for another peer", pn.id, false, true, false},
+      {"an endpoint no tunnel runs on", pn.id, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStack::Options o;
+    o.active_pns = {pn.id};
+    auto a = TestStack::open("late-a", o);
+    auto b = TestStack::open("late-b");
+    auto container = a->container_for(*b).container();
+    RelayPort relay_port;
+    const Endpoint relay = relay_port.endpoint();
+    auto made = container->create_tunnel_as<quil_zav::tunnel::UdpTunnel>(
+        EndpointPair(a->udp_interface()->local(), relay), ProxyType::none());
+    ASSERT_TRUE(made && made->second);
+    ASSERT_TRUE(made->first->active(random_session_key(), false, 10).has_value());
+    ASSERT_TRUE(container->state().is_active());
+    const Endpoint named = c.on_the_relay ? relay : endpoint("L4udp127.0.0.1:9");
+    auto r = container->on_package(ack(TempSeq(77), c.for_the_remote ? b->id() : stranger, named), c.from);
+    EXPECT_EQ(r.has_value(), c.marks);
+    if (!c.marks && !r) {
+      EXPECT_EQ(r.error().msg(), "not connecting");
+    }
+    EXPECT_EQ(made->first->proxy(), c.marks ? ProxyType::active(pn.id) : ProxyType::none());
+  }
+}
+
 TEST_F(ProxyFixture, AckProxyWithoutEndpointCancelsWithThePnsCode) {
   ASSERT_TRUE(syn(ProxyType::passive(pn_id.id)));
   auto action = builder->actions().front();

@@ -136,7 +136,7 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
   ASSERT_TRUE(a->spawn(proxy->syn_proxy(qt::ProxyType::active(pn.id))).get());
   auto action = proxy->actions().front();
   const auto ended = [&] { return logs.capture().count("syn proxy timeout, seq") == 1; };
-  ASSERT_TRUE(clock_test::SettledClock{*clock}.until(ended)) << "the SynProxy loop never ended";
+  ASSERT_TRUE((clock_test::SettledClock{*clock, std::nullopt}.until(ended))) << "the SynProxy loop never ended";
   ASSERT_TRUE(zav_test::process_quiet());
   const uint32_t sent = action->sent_count();
   cap.stop();

@@ -2,6 +2,9 @@
 #   make test   installs what is missing, builds with ASan/UBSan and runs every test
 #               once (each test executable runs as a few gtest shards); a failed test
 #               is a failure
+#   make test-release  builds the transport's tests in an optimised build (no
+#               sanitizers) and runs each once: a case that reads the real clock where it
+#               means its own, or waits on an event's timing, shows there
 #   make bench  builds and runs the benchmarks (optimised build)
 #   make fuzz   builds the libFuzzer targets with clang
 #   make fuzz-check  builds them (quicker, -O0) and runs each once over its seed corpus (CI)
@@ -14,7 +17,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test build run demo-peers bench fuzz fuzz-check fuzz-campaign tsan compdb syntax-check names-check clean
+.PHONY: deps test test-release build run demo-peers bench fuzz fuzz-check fuzz-campaign tsan compdb syntax-check names-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -49,6 +52,15 @@ demo-peers: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The transport's test executables in an optimised build without sanitizers, in their own
+# folder: the sanitized build runs several times slower, which hides a case that races
+# the code it tests. Each executable runs as its gtest shards, like `make test`.
+REL_BUILD ?= build-rel
+test-release: deps
+	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(REL_BUILD) -j $(JOBS) --target quil_zav_tests
+	cd $(REL_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^quil_zav_'
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIL_BUILD_TESTS=OFF -DQUIL_BUILD_BENCH=ON
@@ -155,4 +167,4 @@ names-check: deps
 	python3 scripts/names-check.py $(NAMES_BUILD) --allow scripts/names-allow.txt
 
 clean:
-	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_CHECK_BUILD) $(COMPDB_BUILD) $(NAMES_BUILD)
+	rm -rf $(BUILD) $(REL_BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_CHECK_BUILD) $(COMPDB_BUILD) $(NAMES_BUILD)

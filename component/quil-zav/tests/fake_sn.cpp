@@ -1,5 +1,7 @@
 #include "fake_sn.h"
 
+#include "quil_base/base/clock.h"
+
 #include "quil_base/base/time.h"
 
 namespace iface_test {
@@ -73,7 +75,7 @@ quil_base::Result<void> FakeSn::on_udp_package_box(PackageBox box,
       called_resps.push_back(p.as_ref<SnCalledResp>());
     } else if (p.is<SnCall>()) {
       const auto& call = p.as_ref<SnCall>();
-      calls.push_back(SeenCall{call, with_exchange, remote, from});
+      calls.push_back(SeenCall{call, with_exchange, remote, from, quil_base::base::clock().mono_now()});
       std::optional<Endpoint> callee;
       for (const auto& [id, ep] : seen_)
         if (id == call.to_peer_id) callee = ep;

@@ -64,6 +64,9 @@ class FakeSn : public FakeHost {
     bool with_exchange = false;
     DeviceId remote;
     Endpoint from;
+    // The project time it arrived (on a manual clock that moves only once the process is
+    // quiet, the time it was sent).
+    std::chrono::steady_clock::time_point at{};
   };
 
   explicit FakeSn(const Identity& me) : FakeHost(me), me_(me) {}

@@ -126,6 +126,8 @@ FakeHost::FakeHost(const Identity& me) : keystore_(me.keystore), id_(me.id), wor
   ended_ = std::move(started.ended);
 }
 
+void FakeHost::join_ended_runners() { iface_support::join_runners_at_exit(); }
+
 FakeHost::~FakeHost() {
   close();
   auto& h = iface_support::live_hosts();

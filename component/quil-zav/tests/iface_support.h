@@ -97,6 +97,10 @@ class FakeHost : public quil_zav::interface::InterfaceHost, public std::enable_s
   // thread is left to finish its handler instead, and the process joins it before
   // it exits. Later calls do nothing.
   void close();
+  // What the process does at exit for the hosts: waits (a bound in case one is kept for
+  // good) until every host is gone, then joins the runners left to finish. For a
+  // process that ends with `_exit`, which runs no exit handler.
+  static void join_ended_runners();
 
   quil_base::Result<void> on_udp_package_box(PackageBox box, std::shared_ptr<quil_zav::interface::UdpInterface>,
                                              const Endpoint& from) override;

@@ -184,6 +184,10 @@ TEST(TcpListenerLimits, DISABLED_ChildProcess) {
     code = child_main();
   } catch (...) {
   }
+  // `_exit` skips the exit handler that joins the host runners handed over (a handler
+  // on a runner may drop the host's last reference): join them here, or the thread
+  // checker reports the runner as leaked.
+  FakeHost::join_ended_runners();
   std::fflush(stderr);
   ::_exit(code);
 }

@@ -45,15 +45,16 @@ std::string missing_prerequisite() { return netns_test::missing_netns_with_nft(k
 // Drops every UDP packet entering and leaving the namespace (100), or `percent` % of the
 // UDP datagrams entering it, counted. A share is dropped at the input only, where each
 // datagram is seen alone (the pair carries them so, as a wire would); the output would
-// see a segmented run as one packet.
-std::string udp_drop(int percent) {
+// see a segmented run as one packet. `input_only` keeps the output open at 100 too.
+std::string udp_drop(int percent, bool input_only = false) {
   const std::string match =
       std::string("meta l4proto udp") + (percent >= 100 ? "" : " numgen random mod 100 < " + std::to_string(percent));
+  const bool both_ways = percent >= 100 && !input_only;
   return "table inet qndn {}\n"
          "flush table inet qndn\n"
          "table inet qndn {\n"
          "  chain in { type filter hook input priority 0; " + match + " counter drop; }\n" +
-         (percent >= 100 ? "  chain out { type filter hook output priority 0; " + match + " counter drop; }\n" : "") +
+         (both_ways ? "  chain out { type filter hook output priority 0; " + match + " counter drop; }\n" : "") +
          "}\n";
 }
 
@@ -158,16 +159,25 @@ TEST_F(NdnNetns, ChunkArrivesWholeAtFivePercentLossAndTheChannelTunnelBreaksAtFu
               (unsigned long long)dropped_5);
   EXPECT_GT(dropped_5, 0u) << "the rule dropped nothing: the loss path was not exercised";
 
-  // A chunk big enough to be mid-flight when everything starts to drop.
+  // A chunk that is mid-flight when everything starts to drop: what B sends is lost
+  // from the fetch's start (A's input drops it), so B's pieces are on the air and
+  // unanswered at the cut however fast the machine. (Cut once the first piece arrived,
+  // a fast build had sent and seen answered the whole chunk before the cut, and an idle
+  // tunnel is left to its keep-alive.)
+  loaded = net.nft(0, udp_drop(100, true));
+  ASSERT_EQ(loaded.rc, 0) << loaded.out;
   const Bytes big = pattern_bytes(8u << 20, 506);
   const ChunkId big_id = add_chunk(b, big);
   auto cut = start_fetch(a, b, big_id);
   ASSERT_TRUE(cut.session);
-  ASSERT_TRUE(eventually([&] { return cut.cache->stream()->downloaded() > 0; }, 10s)) << "no piece before the cut";
-  auto b_channel = b.channels()->channel_of(a.id());
-  ASSERT_TRUE(b_channel);
-  auto upload = b_channel->upload_session(cut.session->session_id());
-  ASSERT_TRUE(upload) << "B serves the session";
+  std::shared_ptr<nc::UploadSession> upload;
+  ASSERT_TRUE(eventually([&] {
+    auto b_channel = b.channels()->channel_of(a.id());
+    if (b_channel) upload = b_channel->upload_session(cut.session->session_id());
+    return upload != nullptr;
+  }, 10s)) << "B never served the session";
+  const uint64_t lost_before_cut = dropped(net, 0);
+  ASSERT_TRUE(eventually([&] { return dropped(net, 0) > lost_before_cut; }, 10s)) << "B sent nothing";
   auto b_container = b.stack->manager->container_of(a.id());
   ASSERT_TRUE(b_container);
   auto b_tunnel = (*b_container)->default_tunnel();

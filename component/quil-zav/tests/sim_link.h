@@ -327,7 +327,11 @@ std::vector<quil_zav::datagram::ReceivedDatagram> drain(Stack& s, const quil_zav
   std::vector<quil_zav::datagram::ReceivedDatagram> got;
   const auto done = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   bool idle_seen = false;
-  std::optional<std::chrono::steady_clock::time_point> quiet_since;
+  // Since when (real time) the receives found nothing while the link was not idle.
+  // (A plain time point and a flag: g++ cannot follow an optional's engagement here and
+  // warns that it may be read unset.)
+  bool silent = false;
+  std::chrono::steady_clock::time_point quiet_since;
   for (;;) {
     auto f = s.spawn(quil_base::async::with_timeout(g.recv_v(), quiet));
     if (manual) {
@@ -353,14 +357,17 @@ std::vector<quil_zav::datagram::ReceivedDatagram> drain(Stack& s, const quil_zav
       idle_seen = idle();
       // Quiet but never idle: a datagram the relay sent was never handled. Only a lost
       // datagram or a hang gets here; the case fails with what it has.
-      if (!idle_seen && !quiet_since) quiet_since = std::chrono::steady_clock::now();
-      if (!idle_seen && std::chrono::steady_clock::now() - *quiet_since > std::chrono::seconds(30)) {
+      if (!idle_seen && !silent) {
+        silent = true;
+        quiet_since = std::chrono::steady_clock::now();
+      }
+      if (!idle_seen && std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(30)) {
         ADD_FAILURE() << "drain: the link went quiet but never idle";
         return got;
       }
       continue;
     }
-    quiet_since.reset();
+    silent = false;
     idle_seen = false;
     for (auto& d : *r) got.push_back(std::move(d));
   }

@@ -1,5 +1,5 @@
 // SN calls as they cross the loopback wire, captured by tcpdump and read from the pcap
-// file by python: the UDP call's resends on the real clock (spacing, the datagram that
+// file by python: the UDP call's resends on a manual clock (spacing, the datagram that
 // grows by an Exchange after the key reset, nothing after the time-out), and the TCP
 // call's frames (each length word is the length of the box behind it). Needs root (a
 // capture on lo), tcpdump and python; skipped otherwise.
@@ -11,8 +11,10 @@
 #include <map>
 #include <sstream>
 
+#include "clock_support.h"
 #include "fake_sn.h"
 #include "lo_capture.h"
+#include "quil_base/base/clock.h"
 #include "quil_testing/command.h"
 #include "sn_call_stack.h"
 
@@ -102,10 +104,11 @@ double median(std::vector<double> v) {
 }
 
 // A UDP call to a silent SN under a key the SN confirmed, ticked by the SN client's own
-// timer on the real clock: resends no closer than the resend interval, the same
-// datagram until the key reset, then one larger by the Exchange that re-announces the
-// key, and nothing once the session timed out.
-TEST(SnCallCapture, UdpResendsOnTheRealClockGrowByTheExchangeAfterTheKeyReset) {
+// timer on a manual clock that moves by a tick once the process is quiet: resends no
+// closer than the resend interval, the same datagram until the key reset, then one
+// larger by the Exchange that re-announces the key, and nothing once the session timed
+// out. The SN notes each call's time on that clock, the time it was sent.
+TEST(SnCallCapture, UdpResendsFollowTheIntervalAndGrowByTheExchangeAfterTheKeyReset) {
   if (auto why = capture_unavailable()) GTEST_SKIP() << *why;
   const auto resend = 80ms, reset = 400ms, timeout = 800ms;
   it::Identity sn_id = it::Identity::make("capture-call-sn", zav_test::secp_key());
@@ -128,10 +131,13 @@ TEST(SnCallCapture, UdpResendsOnTheRealClockGrowByTheExchangeAfterTheKeyReset) {
 
   it::LoCapture cap("udp and dst port " + std::to_string(sn->iface()->bound_port()));
   if (!cap.ready()) GTEST_SKIP() << "tcpdump could not capture on lo: " << cap.log_text();
+  quil_base::base::ScopedManualClock clock;
+  const clock_test::SettledClock by_ticks{*clock, ping.timer_interval};
+  const auto start = clock->mono_now();
   auto g = a->manager()->call()->call(std::nullopt, b, {sn_id.id}, {});
   ASSERT_TRUE(g) << g.error().to_string();
   auto f = asio::co_spawn(a->executor(), (*g)->next(), asio::use_future);
-  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(clock_test::SettledClock(by_ticks).wait(f)) << "the call never ended";
   auto session = f.get();
   ASSERT_TRUE(session);
   auto dev = session->remote_device();
@@ -139,7 +145,7 @@ TEST(SnCallCapture, UdpResendsOnTheRealClockGrowByTheExchangeAfterTheKeyReset) {
   EXPECT_EQ(dev->error().msg(), "session timeout");
   // Two more ticks of the SN client's timer: a send after the time-out would come on one.
   const auto ticks = a->manager()->ticks();
-  ASSERT_TRUE(it::eventually([&] { return a->manager()->ticks() >= ticks + 2; }));
+  ASSERT_TRUE(clock_test::SettledClock(by_ticks).until([&] { return a->manager()->ticks() >= ticks + 2; }));
   a->close();
   const auto seen = [&] {
     std::lock_guard l(sn->mu);
@@ -151,18 +157,26 @@ TEST(SnCallCapture, UdpResendsOnTheRealClockGrowByTheExchangeAfterTheKeyReset) {
   ASSERT_GE(packets.size(), 4u);
   EXPECT_LE(packets.size(), size_t(timeout / resend) + 1) << "never faster than the resend interval";
 
-  // A send may leave a little after its decision (a thread preempted under load): gaps
-  // are held to the interval less that slack.
-  const double slack_ms = 15.0;
+  // Spacing on the manual clock, by the SN's times: each resend a whole interval after
+  // the one before, nothing past the time-out (the tick that ends the session may come
+  // after that tick's send).
+  std::vector<std::chrono::steady_clock::time_point> at;
+  {
+    std::lock_guard l(sn->mu);
+    for (const auto& c : sn->calls) at.push_back(c.at);
+  }
+  ASSERT_EQ(at.size(), packets.size());
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return double(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
+  };
   std::vector<double> gaps;
-  for (size_t i = 1; i < packets.size(); ++i) {
-    const double gap_ms = double(packets[i].t_us - packets[i - 1].t_us) / 1000.0;
-    gaps.push_back(gap_ms);
-    EXPECT_GE(gap_ms, double(resend.count()) - slack_ms) << "datagram " << i;
+  for (size_t i = 1; i < at.size(); ++i) {
+    gaps.push_back(ms(at[i] - at[i - 1]));
+    EXPECT_GE(at[i] - at[i - 1], resend) << "datagram " << i;
   }
   EXPECT_LT(median(gaps), 2.0 * double(resend.count())) << "resends follow the interval";
-  const auto offset_ms = [&](size_t i) { return double(packets[i].t_us - packets.front().t_us) / 1000.0; };
-  EXPECT_LE(offset_ms(packets.size() - 1), double(timeout.count()) + 100.0) << "nothing after the time-out";
+  const auto offset_ms = [&](size_t i) { return ms(at[i] - start); };
+  EXPECT_LE(at.back() - start, timeout) << "nothing after the time-out";
 
   // Two sizes: the bare call, then the call behind the Exchange, from the reset on.
   const size_t small = packets.front().payload.size(), large = packets.back().payload.size();
@@ -178,7 +192,7 @@ TEST(SnCallCapture, UdpResendsOnTheRealClockGrowByTheExchangeAfterTheKeyReset) {
   }
   ASSERT_LT(first_large, packets.size());
   EXPECT_GE(first_large, 1u);
-  EXPECT_GE(offset_ms(first_large), double(reset.count()) - slack_ms) << "not before the reset is due";
+  EXPECT_GE(offset_ms(first_large), double(reset.count())) << "not before the reset is due";
   {
     std::lock_guard l(sn->mu);
     for (size_t i = 0; i < sn->calls.size(); ++i)

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "clock_support.h"
+#include "process_quiet.h"
 #include "fake_pn.h"
 #include "fake_sn.h"
 #include "quil_base/base/clock.h"
@@ -417,6 +418,10 @@ class Day {
     ASSERT_TRUE(burst_clock().wait(connect)) << "connect to " << to.to_string() << " never finished";
     auto s = connect.get();
     ASSERT_TRUE(s) << "connect " << text << ": " << s.error().to_string() << "\n" << failure_lines();
+    // The connect may end before the PN's answer that marks A's tunnel on the relay as
+    // proxied is handled (D's box through the relay can come first): the path is judged
+    // once everything on its way has arrived.
+    ASSERT_TRUE(zav_test::process_quiet()) << "the process never came to rest";
     EXPECT_EQ(off_path(to, path), "") << text << ": A's tunnel is not on its path";
     auto asked = asio::co_spawn(a()->executor(), pt::ask(*s, text), asio::use_future);
     ASSERT_TRUE(burst_clock().wait(asked)) << "exchange " << text << " never finished";

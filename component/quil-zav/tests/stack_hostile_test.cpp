@@ -621,7 +621,8 @@ class StackHostileClock : public StackHostile {
     std::map<std::string, size_t> sites;
     const auto entries = sink.entries();
     for (const auto& e : entries) sites[e.file.substr(e.file.rfind('/') + 1) + ":" + std::to_string(e.line)]++;
-    Lines out{entries.size()};
+    Lines out;
+    out.total = entries.size();
     for (const auto& [site, n] : sites) {
       out.text += " " + site + " x" + std::to_string(n);
       out.most = std::max(out.most, n);

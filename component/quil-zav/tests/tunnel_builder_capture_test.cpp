@@ -1,17 +1,24 @@
-// What the builders put on the loopback wire, captured by tcpdump and read by scapy, on
-// the real clock: an unanswered SynProxy goes to its PN about every 200 ms until the
-// 5 s connect time-out (about 25 datagrams, the same box each time); the first box of a
-// direct build carries two packages (the signed Exchange, whose key block leads the
-// datagram, then the SynTunnel) under a new key and the SynTunnel alone once the key is
-// confirmed. Needs root (a capture on lo), tcpdump and python3-scapy; skipped otherwise.
+// What the builders put on the loopback wire, captured by tcpdump and read by scapy: an
+// unanswered SynProxy goes to its PN every 200 ms of the manual clock until the 5 s
+// connect time-out (25 datagrams, the same box each time); the first box of a direct
+// build (on the real clock) carries two packages (the signed Exchange, whose key block
+// leads the datagram, then the SynTunnel) under a new key and the SynTunnel alone once
+// the key is confirmed. Needs root (a capture on lo), tcpdump and python3-scapy; skipped
+// otherwise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
 #include "builder_support.h"
+#include "clock_support.h"
+#include "process_quiet.h"
 #include "lo_capture.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/interface/udp_box.h"
@@ -34,11 +41,40 @@ using iface_test::LoCapture;
 using Captured = LoCapture::Udp;
 namespace qb = quil_zav::tunnel::builder;
 
-// A UDP port on 127.0.0.1 where nobody answers.
+// A UDP port on 127.0.0.1 where nobody answers. It notes the project time each datagram
+// arrives: on a manual clock that moves only once the process is quiet, the time it was
+// sent.
 struct SilentPort {
   asio::io_context io;
   asio::ip::udp::socket sock{io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::atomic<bool> stopping{false};
+  std::thread reader{[this] {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      std::error_code ec;
+      sock.receive(asio::buffer(buf), 0, ec);
+      if (stopping.load()) return;
+      if (ec == asio::error::interrupted) continue;
+      if (ec) return;
+      std::lock_guard l(mu);
+      arrivals.push_back(quil_base::base::clock().mono_now());
+    }
+  }};
+  ~SilentPort() {
+    // A datagram of its own wakes the blocked read.
+    stopping.store(true);
+    std::error_code ec;
+    asio::ip::udp::socket waker(io, asio::ip::udp::v4());
+    waker.send_to(asio::buffer(std::string_view("x")), sock.local_endpoint(), 0, ec);
+    reader.join();
+  }
   uint16_t port() const { return sock.local_endpoint().port(); }
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard l(mu);
+    return arrivals;
+  }
 };
 
 TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
@@ -65,12 +101,9 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
   a->udp_interface()->update_outer(*a->udp_endpoint());
   auto seam = std::make_shared<TestSnSeam>(a->device());
   quil_base::log::ScopedCapture logs{quil_base::log::Level::Info};
-  auto proxy = qb::ProxyBuilder::create(a->container_for(*c).container(), 0, first_box(*a, *c), seam).value();
-  ASSERT_TRUE(a->spawn(proxy->syn_proxy(qt::ProxyType::active(pn.id))).get());
 
-  // Meanwhile two direct builds A -> B. The first starts with a send, which resets B's
-  // keys: a new key. The second is a builder of its own on a new container once B
-  // confirmed that key.
+  // Two direct builds A -> B. The first starts with a send, which resets B's keys: a new
+  // key. The second is a builder of its own on a new container once B confirmed that key.
   a->set_builders(qb::make_builder_seam(a.shared(), seam));
   // Both builds may share a sequence (each container's generator starts from the
   // clock): the capture's wall-clock times tell them apart.
@@ -93,16 +126,24 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
       return cb && (*cb)->state().is_active();
     }));
   }
-  // The SynProxy loop ends at its 5 s time-out, and says so (it resets the PN's keys).
+
+  // Then the SynProxy, on a manual clock that moves from deadline to deadline once the
+  // process is quiet, until the loop ends at its 5 s time-out and says so (it resets the
+  // PN's keys). The PN's port notes each datagram's time on that clock.
+  quil_base::base::ScopedManualClock clock;
+  const auto proxy_start = clock->mono_now();
+  auto proxy = qb::ProxyBuilder::create(a->container_for(*c).container(), 0, first_box(*a, *c), seam).value();
+  ASSERT_TRUE(a->spawn(proxy->syn_proxy(qt::ProxyType::active(pn.id))).get());
   auto action = proxy->actions().front();
-  ASSERT_TRUE(eventually([&] { return logs.capture().count("syn proxy timeout, seq") == 1; }, 60s))
-      << "the SynProxy loop never ended";
+  const auto ended = [&] { return logs.capture().count("syn proxy timeout, seq") == 1; };
+  ASSERT_TRUE((clock_test::SettledClock{*clock, std::nullopt}.until(ended))) << "the SynProxy loop never ended";
+  ASSERT_TRUE(zav_test::process_quiet());
   const uint32_t sent = action->sent_count();
   cap.stop();
   const auto packets = cap.read_udp();
   ASSERT_FALSE(packets.empty()) << "scapy read nothing: " << cap.log_text();
 
-  // ---- SynProxy: about 25, about 200 ms apart, one box resent ----
+  // ---- SynProxy: 25, 200 ms apart, one box resent ----
   std::vector<Captured> syn_proxy;
   for (const auto& p : packets)
     if (p.dport == pn_port.port()) syn_proxy.push_back(p);
@@ -112,19 +153,17 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
       seen += fmt::format("{:.6f} {} bytes from {}\n", p.time - syn_proxy.front().time, p.payload.size(), p.sport);
     return seen + cap.log_text();
   }();
-  EXPECT_LE(syn_proxy.size(), 25u);
-  // Each resend is due one interval after the previous send, so late wake-ups on a loaded
-  // machine stretch the spacing and cost resends: how many of the 25 go out is no verdict
-  // in real time (the manual-clock proxy test counts them); that the box is resent is.
-  EXPECT_GE(syn_proxy.size(), 2u);
-  const double span = syn_proxy.back().time - syn_proxy.front().time;
-  EXPECT_LT(span, 5.0);
-  // Real time on a shared machine only bounds the spacing from below; the manual-clock
-  // proxy test pins the cadence itself.
-  const double mean = span / double(syn_proxy.size() - 1);
-  EXPECT_GE(mean, 0.199) << "never faster than the resend interval";
+  // On the manual clock: the first at once, then one every 200 ms, none at or after the
+  // 5 s deadline; the PN's port saw each of them, at the time it was sent.
+  EXPECT_EQ(syn_proxy.size(), 25u);
+  const auto times = pn_port.times();
+  ASSERT_EQ(times.size(), syn_proxy.size()) << "the PN's port read every datagram captured";
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(std::chrono::nanoseconds(times[i] - proxy_start).count(),
+              std::chrono::nanoseconds(200ms * int64_t(i)).count())
+        << "datagram " << i;
+  }
   RecordProperty("syn_proxy_datagrams", int(syn_proxy.size()));
-  RecordProperty("syn_proxy_mean_spacing_us", int(mean * 1e6));
   for (const auto& p : syn_proxy) {
     EXPECT_EQ(p.payload.size(), syn_proxy.front().payload.size()) << "the same box every time";
   }

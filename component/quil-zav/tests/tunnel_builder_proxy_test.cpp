@@ -171,6 +171,16 @@ struct RelayPort {
   }
 };
 
+// An unmarked UDP tunnel on the relay's pair brought up Active, as the remote's box
+// through the relay brings it up: the container's default then. None when it did not
+// come up so.
+std::shared_ptr<quil_zav::tunnel::UdpTunnel> relay_tunnel_up(TunnelContainer& container, const Endpoint& local,
+                                                              const Endpoint& relay) {
+  auto made = container.create_tunnel_as<quil_zav::tunnel::UdpTunnel>(EndpointPair(local, relay), ProxyType::none());
+  if (!made || !made->second || !made->first->active(random_session_key(), false, 10).has_value()) return nullptr;
+  return container.state().is_active() ? made->first : nullptr;
+}
+
 TEST_F(ProxyFixture, AckProxySequences) {
   ASSERT_TRUE(syn(ProxyType::active(pn_id.id)));
   auto action = builder->actions().front();
@@ -247,13 +257,10 @@ TEST_F(ProxyFixture, AnswerMarksTheRelayTunnelThatCameUpFirst) {
   ASSERT_TRUE(eventually([&] { return action->state().index() == 1; }));
   RelayPort relay_port;
   const Endpoint relay = relay_port.endpoint();
-  auto made = container->create_tunnel_as<quil_zav::tunnel::UdpTunnel>(
-      EndpointPair(a->udp_interface()->local(), relay), ProxyType::none());
-  ASSERT_TRUE(made && made->second);
-  ASSERT_TRUE(made->first->active(random_session_key(), false, 10).has_value());
-  ASSERT_TRUE(container->state().is_active());
+  auto made = relay_tunnel_up(*container, a->udp_interface()->local(), relay);
+  ASSERT_TRUE(made);
   ASSERT_TRUE(builder->on_ack_proxy(ack(TempSeq(77), b->id(), relay), pn_id.id));
-  EXPECT_EQ(made->first->proxy(), ProxyType::active(pn_id.id));
+  EXPECT_EQ(made->proxy(), ProxyType::active(pn_id.id));
 
   auto direct = container->create_tunnel_as<quil_zav::tunnel::UdpTunnel>(
       EndpointPair(a->udp_interface()->local(), endpoint("L4udp127.0.0.1:9")), ProxyType::none());
@@ -262,6 +269,48 @@ TEST_F(ProxyFixture, AnswerMarksTheRelayTunnelThatCameUpFirst) {
   auto d = container->default_tunnel();
   ASSERT_TRUE(d);
   EXPECT_TRUE((*d)->ptr_eq(direct->first)) << (*d)->to_string();
+}
+
+// The remote's box through the relay made the container Active before the PN's answer
+// came, so no builder is left to take it: the container gives the relay's tunnel the
+// mark of the stack's own PN. An answer from a device that is not one of the stack's
+// active PNs, for another peer, or naming an endpoint no tunnel runs on marks nothing,
+// and is refused as before: the container is not connecting.
+TEST(ProxyAnswerAfterActive, MarksTheRelayTunnelOfTheStacksOwnPnOnly) {
+  const Identity pn = Identity::make("pn-late", secp_key());
+  const DeviceId stranger = device_id("stranger-pn");
+  struct Case {
+    const char* name;
+    DeviceId from;
+    bool for_the_remote;
+    bool on_the_relay;
+    bool marks;
+  };
+  const Case cases[] = {
+      {"the stack's PN", pn.id, true, true, true},
+      {"a device that is no PN of the stack", stranger, true, true, false},
+      {"for another peer", pn.id, false, true, false},
+      {"an endpoint no tunnel runs on", pn.id, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStack::Options o;
+    o.active_pns = {pn.id};
+    auto a = TestStack::open("late-a", o);
+    auto b = TestStack::open("late-b");
+    auto container = a->container_for(*b).container();
+    RelayPort relay_port;
+    const Endpoint relay = relay_port.endpoint();
+    auto made = relay_tunnel_up(*container, a->udp_interface()->local(), relay);
+    ASSERT_TRUE(made);
+    const Endpoint named = c.on_the_relay ? relay : endpoint("L4udp127.0.0.1:9");
+    auto r = container->on_package(ack(TempSeq(77), c.for_the_remote ? b->id() : stranger, named), c.from);
+    EXPECT_EQ(r.has_value(), c.marks);
+    if (!c.marks && !r) {
+      EXPECT_EQ(r.error().msg(), "not connecting");
+    }
+    EXPECT_EQ(made->proxy(), c.marks ? ProxyType::active(pn.id) : ProxyType::none());
+  }
 }
 
 TEST_F(ProxyFixture, AckProxyWithoutEndpointCancelsWithThePnsCode) {

@@ -309,6 +309,8 @@ class TestStack : public qt::TunnelHost,
     std::chrono::milliseconds first_box_timeout{5000};
     // Body update time of the device; 0: the node time at open.
     uint64_t update_time = 0;
+    // The stack's own active proxy nodes.
+    std::vector<DeviceId> active_pns{};
   };
 
   static StackHandle open(std::string_view label);
@@ -377,6 +379,7 @@ class TestStack : public qt::TunnelHost,
   std::shared_ptr<qt::DatagramSink> datagrams() const override;
   std::shared_ptr<qt::ChannelSink> channels() const override;
   std::shared_ptr<quil_zav::tunnel::ReverseConnectCaller> sn_call_manager() const override;
+  std::vector<DeviceId> active_pn_list() const override { return options_.active_pns; }
 
   // ---- DatagramHost ----
   asio::any_io_executor executor() override;

@@ -251,6 +251,9 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
 
  private:
   TunnelContainer(std::weak_ptr<TunnelHost> host, SharedDevice remote, TunnelConfig config);
+  // The PN's answer after this container became Active: marks the tunnel on the relay
+  // it names as running through it.
+  Result<void> mark_relay_tunnel(const protocol::AckProxy& ack, const DeviceId& pn);
 
   struct Install;
   // What a tunnel's report changed, decided under the lock and acted on after it.

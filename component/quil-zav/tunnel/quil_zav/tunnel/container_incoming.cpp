@@ -1,6 +1,8 @@
 // What comes to the tunnel container from its remote: boxes and raw data over UDP (with
 // the proof of an unproven endpoint), TCP connections, and the packages of the SN and
 // the builders.
+#include <algorithm>
+
 #include "quil_zav/tunnel/container_parts.h"
 
 namespace quil_zav::tunnel {
@@ -367,6 +369,7 @@ Result<void> TunnelContainer::on_package(const protocol::Datagram& pkg, const Dy
 Result<void> TunnelContainer::on_package(const protocol::AckProxy& pkg, const DeviceId& proxy) {
   std::shared_ptr<builder::TunnelBuilder> b;
   Result<void> refused;
+  bool active = false;
   {
     std::shared_lock l(mu_);
     if (auto* c = std::get_if<ContainerConnecting>(&state_)) {
@@ -375,14 +378,41 @@ Result<void> TunnelContainer::on_package(const protocol::AckProxy& pkg, const De
       else
         refused = err(ErrorCode::ErrorState, "no builder");
     } else {
+      active = std::holds_alternative<ContainerActive>(state_);
       refused = err(ErrorCode::ErrorState, "not connecting");
     }
   }
+  if (active && mark_relay_tunnel(pkg, proxy)) return {};
   if (!b) {
     QLOG_DEBUG("{} ignore ack proxy from {} for {}", to_string(), proxy, refused.error().to_string());
     return refused;
   }
   return b->on_ack_proxy(pkg, proxy);
+}
+
+// The PN's answer to a SynProxy that came once the remote's first box through the PN's
+// relay had made this container Active: the builder, which marks the tunnel on the
+// relay's pair as proxied when it takes the answer, is gone, and the tunnel was made
+// unmarked when the box came. It is marked here as the builder would have. Only one of
+// this side's own active PNs is believed, and only for the tunnel on the endpoint it
+// names; an answer that marks nothing is refused as one to a container not connecting.
+Result<void> TunnelContainer::mark_relay_tunnel(const protocol::AckProxy& ack, const DeviceId& pn) {
+  auto host = host_.lock();
+  if (!host) return err(ErrorCode::ErrorState, "stack gone");
+  if (!ack.proxy_endpoint || ack.to_peer_id != remote())
+    return err(ErrorCode::InvalidInput, "not a relay for this remote");
+  const auto mine = host->active_pn_list();
+  if (std::find(mine.begin(), mine.end(), pn) == mine.end()) return err(ErrorCode::InvalidInput, "not an active pn");
+  std::shared_ptr<UdpTunnel> relay;
+  {
+    std::shared_lock l(mu_);
+    for (const auto& [pair, t] : tunnels_)
+      if (pair.remote() == *ack.proxy_endpoint) relay = clone_as<UdpTunnel>(t);
+  }
+  if (!relay) return err(ErrorCode::NotFound, "no tunnel on the relay");
+  if (relay->take_proxy_mark(ProxyType::active(pn)))
+    QLOG_INFO("{} {} runs through the proxy", to_string(), relay->to_string());
+  return {};
 }
 
 }  // namespace quil_zav::tunnel

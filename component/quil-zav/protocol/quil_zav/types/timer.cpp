@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quil_base/base/clock.h"
+#include "quil_zav/types/recv_batch.h"
 
 namespace quil_zav::types {
 namespace {
@@ -46,7 +47,9 @@ struct SwapWake {
 
 }  // namespace
 
-MonoTime mono_now() { return quil_base::base::clock().mono_now(); }
+// Within a receive batch the batch's time (read once for all its datagrams, which
+// arrived together); elsewhere the clock's.
+MonoTime mono_now() { return RecvBatch::mono_now(); }
 
 uint64_t mono_now_us() {
   return static_cast<uint64_t>(

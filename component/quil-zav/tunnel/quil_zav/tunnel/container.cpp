@@ -670,6 +670,10 @@ Result<std::shared_ptr<UdpTunnel>> TunnelContainer::udp_tunnel_for(
     const std::shared_ptr<interface::UdpInterface>& iface, const Endpoint& from) {
   if (!iface) return err(ErrorCode::InvalidInput, "no udp interface");
   QUIL_TRY(auto pair, EndpointPair::make(iface->local(), from));
+  return udp_tunnel_for(pair);
+}
+
+Result<std::shared_ptr<UdpTunnel>> TunnelContainer::udp_tunnel_for(const EndpointPair& pair) {
   if (auto t = tunnel_of_as<UdpTunnel>(pair)) return t;
   QUIL_TRY(auto created, create_tunnel_as<UdpTunnel>(pair, ProxyType::none()));
   return created.first;
@@ -737,7 +741,7 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
     if (!proven) return err(ErrorCode::InvalidInput, "endpoint not proven");
     held = std::move(*proven);
   }
-  QUIL_TRY(auto udp, udp_tunnel_for(iface, from));
+  QUIL_TRY(auto udp, udp_tunnel_for(pair));
   if (held) (void)udp->on_package_box(*held);
   return udp->on_package_box(box);
 }

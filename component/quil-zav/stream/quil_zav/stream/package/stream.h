@@ -197,6 +197,7 @@ class PackageStream final : public StreamProvider,
  private:
   struct Private {};
   struct PacingState;
+  class Handler;
 
  public:
   PackageStream(Private, std::string name, StreamConfig config, std::shared_ptr<PackageTunnel> tunnel,
@@ -249,6 +250,8 @@ class PackageStream final : public StreamProvider,
   std::mutex batch_mu_;
   Packages batch_out_;
   std::vector<Waker> batch_woken_;
+  // What clone_as_package_handler hands out, under the stream's own ownership.
+  std::unique_ptr<Handler> handler_;
 };
 
 }  // namespace quil_zav::stream::package

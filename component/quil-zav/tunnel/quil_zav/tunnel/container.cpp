@@ -735,13 +735,19 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
   // endpoint pair), so over UDP a repeat is no replay by itself: what a copy from an
   // unproven endpoint can do is bounded by the path check below. An Exchange in front passed the interfaces' freshness and replay rules; a box under
   // a known key from an endpoint no tunnel uses has passed none.
+  // One lookup of the pair's tunnel a datagram: the check below and the delivery share it.
+  const DynamicTunnel existing = tunnel_of(pair);
   std::optional<PackageBox> held;
-  if (!box.starts_with_exchange() && !tunnel_of(pair) && !answers_live_connect(box, pair)) {
+  if (!box.starts_with_exchange() && !existing && !answers_live_connect(box, pair)) {
     auto proven = prove(&box, box.key(), iface, pair);
     if (!proven) return err(ErrorCode::InvalidInput, "endpoint not proven");
     held = std::move(*proven);
   }
-  QUIL_TRY(auto udp, udp_tunnel_for(pair));
+  std::shared_ptr<UdpTunnel> udp = clone_as<UdpTunnel>(existing);
+  if (!udp) {
+    QUIL_TRY(auto made, udp_tunnel_for(pair));
+    udp = std::move(made);
+  }
   if (held) (void)udp->on_package_box(*held);
   return udp->on_package_box(box);
 }

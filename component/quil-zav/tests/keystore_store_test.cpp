@@ -6,7 +6,7 @@
 
 #include "iface_support.h"
 #include "quil_base/base/clock.h"
-#include "quil_zav/types/recv_batch.h"
+#include "quil_base/async/recv_batch.h"
 
 namespace keystore_store_test {
 
@@ -140,13 +140,65 @@ TEST_F(KeystoreTest, LookupsWithinAReceiveBatchSeeTheBatchsInstant) {
   store.add_key(key, id);  // lives until 300 s
   clock->advance(100s);
   {
-    const quil_zav::types::RecvBatch batch;
+    const quil_base::async::RecvBatch batch;
     ASSERT_TRUE(store.get_key_by_mix_hash(key.mix_key.mix_hash(), true, false));  // until 400 s
     clock->advance(200s);
     ASSERT_TRUE(store.get_key_by_mix_hash(key.mix_key.mix_hash(), true, false));  // still from 100 s
   }
   clock->advance(150s);
   EXPECT_FALSE(store.get_key_by_remote(id, false)) << "renewed from the batch's instant, not from 300 s";
+}
+
+// The boxes of one receive batch under one key share one lookup of it, the entry's own
+// key and no copy; once the store drops a key within the batch, the next box looks up
+// again and no longer finds it.
+TEST_F(KeystoreTest, AReceiveBatchSharesOneLookupUntilTheStoreChanges) {
+  const auto id = synthetic_id(5);
+  const auto key = random_session_key();
+  store.add_key(key, id);
+  const auto hash = key.mix_key.mix_hash();
+  {
+    const quil_base::async::RecvBatch batch;
+    auto first = store.batch_session_key(hash);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first->key, key);
+    EXPECT_EQ(first->remote, id);
+    auto again = store.batch_session_key(hash);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->key.get(), first->key.get()) << "the same entry's key, shared";
+    EXPECT_FALSE(store.batch_session_key(random_session_key().mix_key.mix_hash()));
+    // The key expires and a lookup by remote drops it, within the batch.
+    clock->advance(301s);
+    EXPECT_FALSE(store.get_key_by_remote(id, false));
+    EXPECT_FALSE(store.batch_session_key(hash)) << "a key dropped within the batch is not reused";
+  }
+  // A later batch, and calls outside any batch, look up afresh.
+  store.add_key(key, id);
+  {
+    const quil_base::async::RecvBatch batch;
+    EXPECT_TRUE(store.batch_session_key(hash));
+  }
+  EXPECT_TRUE(store.batch_session_key(hash));
+}
+
+// Confirmation and renewal run once a batch, from the batch's instant, as a touch would.
+TEST_F(KeystoreTest, ABatchConfirmsAndRenewsItsKeyOnce) {
+  auto remote = make_device("ks-batch-confirm");
+  const auto created = store.create_key(remote, false).value();
+  const auto hash = created.key.mix_key.mix_hash(current_minute());
+  clock->advance(200s);
+  {
+    const quil_base::async::RecvBatch batch;
+    ASSERT_TRUE(store.batch_session_key(hash));
+    EXPECT_EQ(store.get_key_by_remote(device_id_of(remote), false)->encrypted.state, State::Unconfirmed)
+        << "a lookup alone confirms nothing";
+    store.batch_confirm(hash);
+    EXPECT_EQ(store.get_key_by_remote(device_id_of(remote), false)->encrypted.state, State::Confirmed);
+    clock->advance(50s);
+    store.batch_confirm(hash);  // within the batch: renewed from its first instant
+  }
+  clock->advance(260s);  // 510 s: renewed at 200 s (until 500 s), not at 250 s
+  EXPECT_FALSE(store.get_key_by_remote(device_id_of(remote), false));
 }
 
 TEST_F(KeystoreTest, ExpiryUpdateSkipsSmallExtensions) {
@@ -189,7 +241,7 @@ TEST(KeystoreLookups, EveryFormFindsConfirmsAndRenewsAlike) {
         case Form::SessionKey: {
           auto f = ks.get_session_key_by_mix_hash(h, update_expire, confirm);
           if (f) {
-            EXPECT_EQ(f->key, created.key);
+            EXPECT_EQ(*f->key, created.key);
             EXPECT_EQ(f->remote, device_id_of(remote));
           }
           return f.has_value();

@@ -28,7 +28,7 @@
 #include "quil_base/log/log.h"
 #include "quil_zav/stream/package/stream.h"
 #include "quil_zav/stream/package/write.h"
-#include "quil_zav/types/recv_batch.h"
+#include "quil_base/async/recv_batch.h"
 #include "stream_support.h"
 
 namespace package_stream_test {
@@ -335,7 +335,7 @@ TEST(PackageStreamSend, BatchCarriesOneAckPosition) {
 // A receive batch: work queued on it runs once, in order, when the outermost batch ends;
 // without a batch (or while its work runs) callers are told to act at once.
 TEST(RecvBatch, QueuedWorkRunsOnceAtTheOutermostEnd) {
-  using quil_zav::types::RecvBatch;
+  using quil_base::async::RecvBatch;
   std::vector<std::string> ran;
   EXPECT_FALSE(RecvBatch::open());
   EXPECT_FALSE(RecvBatch::defer([&] { ran.push_back("outside"); }));
@@ -364,7 +364,7 @@ TEST(PackageStreamSend, AReceiveBatchLeavesOneAckAtItsEnd) {
   auto e = make_end("A", {}, IncreaseId(1), IncreaseId(2));
   const std::string full(quil_zav::stream::package::kMss, 'x');
   {
-    const quil_zav::types::RecvBatch batch;
+    const quil_base::async::RecvBatch batch;
     for (uint64_t i = 0; i < 6; ++i)
       ASSERT_TRUE(e.stream->on_package(data_package(i * full.size(), full)).has_value());
     EXPECT_TRUE(e.wire->take_sent().empty()) << "nothing leaves inside the batch";
@@ -843,7 +843,7 @@ TEST(PackageStreamLatency, ShortRequestsAckRidesOnTheReply) {
     }
     uint64_t end = 0;
     {
-      const quil_zav::types::RecvBatch batch;
+      const quil_base::async::RecvBatch batch;
       for (size_t i = 0; i < c.request.size(); ++i) {
         const bool last = i + 1 == c.request.size();
         auto pkg = data_package(end, c.request[i],
@@ -905,7 +905,7 @@ TEST(PackageStreamLatency, AReplyCarryingTheAckConfirmsTheRequest) {
     auto w = p.a.stream->write(noop(), text("ping"));
     ASSERT_TRUE(w && *w && **w == 4);
     {
-      const quil_zav::types::RecvBatch batch;
+      const quil_base::async::RecvBatch batch;
       for (auto& pkg : p.a.wire->take()) ASSERT_TRUE(p.b.stream->on_package(pkg).has_value());
     }
     ASSERT_EQ(posted.size(), 1u);

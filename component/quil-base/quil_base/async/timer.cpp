@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quil_base/base/clock.h"
+#include "quil_base/async/recv_batch.h"
 
 namespace quil_base::async {
 namespace async_timer {
@@ -48,7 +49,9 @@ struct SwapWake {
 }  // namespace
 }  // namespace async_timer
 
-MonoTime mono_now() { return quil_base::base::clock().mono_now(); }
+// Within a receive batch the batch's time (read once for all its datagrams, which
+// arrived together); elsewhere the clock's.
+MonoTime mono_now() { return RecvBatch::mono_now(); }
 
 uint64_t mono_now_us() {
   return static_cast<uint64_t>(

@@ -27,7 +27,8 @@ using MonoTime = std::chrono::steady_clock::time_point;
 
 inline constexpr std::chrono::milliseconds kRealRecheck{500};
 
-// The project's monotonic time.
+// The project's monotonic time; within a receive batch on this thread, the batch's
+// (`RecvBatch::mono_now`: one clock read for all the datagrams of a batch).
 MonoTime mono_now();
 // The same in microseconds since the clock's epoch: for local instants kept in atomics
 // (last activity, last use). Never goes on the wire and never meets a peer's time.

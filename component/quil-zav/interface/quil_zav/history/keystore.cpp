@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <deque>
 #include <list>
@@ -13,7 +14,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_zav/types/log_limit.h"
 #include "quil_base/log/log.h"
-#include "quil_zav/types/recv_batch.h"
+#include "quil_base/async/recv_batch.h"
 
 namespace quil_zav::history {
 namespace {
@@ -35,6 +36,11 @@ uint64_t minute_of(std::chrono::system_clock::time_point t) {
 
 enum class Where : uint8_t { Recent, Unrefreshed };
 
+uint64_t next_store_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct Entry;
 using EntryPtr = std::shared_ptr<Entry>;
 using EntryList = std::list<EntryPtr>;
@@ -46,7 +52,7 @@ struct Entry {
   std::deque<std::pair<KeyMixHash, uint64_t>> minute_hashes;
   // Hashes that left the window but are still in the index until the next purge.
   std::vector<KeyMixHash> stale;
-  SessionKey key;
+  SharedSessionKey key;
   EncryptedKey encrypted;
   TimePoint expire_time;
   TimePoint last_use;
@@ -85,6 +91,13 @@ struct Keystore::Impl {
   quil_base::crypto::PrivateKey private_key;
   quil_base::crypto::Signer signer;
   KeystoreConfig config;
+
+  // Tells the receive batches' lookups (`batch_session_key`) apart from any other
+  // store's, and counts the changes that may leave a key they hold unfit: an entry
+  // dropped, a remote's keys reset.
+  const uint64_t id = next_store_id();
+  std::atomic<uint64_t> generation{0};
+  void changed() { generation.fetch_add(1, std::memory_order_release); }
 
   std::mutex mu;
   EntryList recent;
@@ -135,6 +148,7 @@ struct Keystore::Impl {
 
   // Takes the entry out of everything: recency lists, index and its remote's list.
   void drop(const EntryPtr& e) {
+    changed();
     unlink(e);
     erase_hashes(*e);
     remove_from_peer(e);
@@ -160,7 +174,7 @@ struct Keystore::Impl {
     bool hit = false;
     if (next < m + kWindow) {
       for (uint64_t t = next; t <= m + kWindow; ++t) {
-        const auto h = e->key.mix_key.mix_hash(t);
+        const auto h = e->key->mix_key.mix_hash(t);
         e->minute_hashes.emplace_back(h, t);
         index[h] = e;
         if (wanted && h == *wanted) hit = true;
@@ -171,6 +185,7 @@ struct Keystore::Impl {
 
   void purge() {
     if (stale_count == 0 || index.size() < config.capacity * 40) return;
+    changed();
     for (auto* list : {&recent, &unrefreshed})
       for (const auto& e : *list) {
         for (const auto& h : e->stale) erase_hash(h, e.get());
@@ -187,7 +202,7 @@ struct Keystore::Impl {
       e.expire_time = new_expire;
   }
 
-  static FoundKey found(const Entry& e) { return FoundKey{e.key, e.encrypted, e.remote}; }
+  static FoundKey found(const Entry& e) { return FoundKey{*e.key, e.encrypted, e.remote}; }
   EntryPtr lookup(const KeyMixHash& hash, bool update_expire, bool confirm);
 
   void evict() {
@@ -218,6 +233,7 @@ struct Keystore::Impl {
       peers.erase(it);
     else
       it->second = std::move(kept);
+    if (!expired.empty()) changed();
     for (const auto& e : expired) {
       unlink(e);
       erase_hashes(*e);
@@ -233,7 +249,7 @@ struct Keystore::Impl {
     EntryPtr entry;
     if (!encrypted.is_unconfirmed()) {
       for (const auto& e : list)
-        if (e->key.mix_key == key.mix_key) {
+        if (e->key->mix_key == key.mix_key) {
           entry = e;
           break;
         }
@@ -246,7 +262,7 @@ struct Keystore::Impl {
       const bool confirmed = !encrypted.is_unconfirmed();
       entry = std::make_shared<Entry>(remote);
       entry->mix_hash = key.mix_key.mix_hash();
-      entry->key = key;
+      entry->key = std::make_shared<const SessionKey>(key);
       entry->encrypted = std::move(encrypted);
       entry->expire_time = now + config.active_time;
       entry->last_use = now;
@@ -272,8 +288,8 @@ Keystore::Keystore(quil_base::crypto::PrivateKey private_key, quil_base::crypto:
 EntryPtr Keystore::Impl::lookup(const KeyMixHash& hash, bool update_expire, bool confirm) {
   // Every datagram looks its key up, twice: within a receive batch the clocks are read
   // once for the whole batch.
-  const auto now = types::RecvBatch::mono_now();
-  const uint64_t m = minute_of(types::RecvBatch::wall_now());
+  const auto now = quil_base::async::RecvBatch::mono_now();
+  const uint64_t m = minute_of(quil_base::async::RecvBatch::wall_now());
   auto& s = *this;
   EntryPtr result;
   if (auto it = s.index.find(hash); it != s.index.end()) {
@@ -326,6 +342,53 @@ std::optional<FoundSessionKey> Keystore::get_session_key_by_mix_hash(const KeyMi
   return FoundSessionKey{e->key, e->remote};
 }
 
+namespace {
+// The last key a receive batch on this thread found, by the store's id, the batch's
+// serial and the store's generation at the lookup.
+struct BatchKey {
+  uint64_t store = 0;
+  uint64_t batch = 0;
+  uint64_t generation = 0;
+  KeyMixHash hash;
+  SharedSessionKey key;
+  std::optional<DeviceId> remote;
+  bool confirmed = false;
+};
+
+BatchKey& batch_key() {
+  thread_local BatchKey k;
+  return k;
+}
+
+bool batch_holds(const BatchKey& k, const Keystore::Impl& impl, uint64_t batch, const KeyMixHash& hash) {
+  return batch != 0 && k.batch == batch && k.store == impl.id && k.hash == hash && k.key &&
+         k.generation == impl.generation.load(std::memory_order_acquire);
+}
+}  // namespace
+
+std::optional<FoundSessionKey> Keystore::batch_session_key(const KeyMixHash& hash) const {
+  const uint64_t batch = quil_base::async::RecvBatch::serial();
+  BatchKey& k = batch_key();
+  if (batch_holds(k, *impl_, batch, hash)) return FoundSessionKey{k.key, *k.remote};
+  std::lock_guard lock(impl_->mu);
+  // Read before the lookup, under the lock every change takes: a change after it shows.
+  const uint64_t generation = impl_->generation.load(std::memory_order_relaxed);
+  auto e = impl_->lookup(hash, false, false);
+  if (!e) return std::nullopt;
+  if (batch != 0) k = BatchKey{impl_->id, batch, generation, hash, e->key, e->remote, false};
+  return FoundSessionKey{e->key, e->remote};
+}
+
+void Keystore::batch_confirm(const KeyMixHash& hash) const {
+  const uint64_t batch = quil_base::async::RecvBatch::serial();
+  BatchKey& k = batch_key();
+  const bool held = batch_holds(k, *impl_, batch, hash);
+  // Within a batch the renewal runs from the batch's instant: once is enough.
+  if (held && k.confirmed) return;
+  (void)touch_key_by_mix_hash(hash, true, true);
+  if (held) k.confirmed = true;
+}
+
 bool Keystore::touch_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirm) const {
   std::lock_guard lock(impl_->mu);
   return impl_->lookup(hash, update_expire, confirm) != nullptr;
@@ -356,6 +419,7 @@ void Keystore::add_key(const SessionKey& key, const DeviceId& remote) const {
 
 void Keystore::reset_peer(const DeviceId& remote) const {
   std::lock_guard lock(impl_->mu);
+  impl_->changed();
   QLOG_INFO("keystore reset peer {}", remote);
   auto it = impl_->peers.find(remote);
   if (it == impl_->peers.end()) return;

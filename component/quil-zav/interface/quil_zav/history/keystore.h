@@ -31,6 +31,7 @@ using quil_base::crypto::KeyMixHash;
 using quil_base::objects::Device;
 using quil_base::objects::DeviceId;
 using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SharedSessionKey;
 
 // Minutes before and after the present one whose salted mix hashes a key is found by.
 inline constexpr uint64_t kMixHashMinutes = 15;
@@ -62,9 +63,10 @@ struct FoundKey {
   DeviceId remote;
 };
 
-// The key and its remote without the key block: what opening a box needs.
+// The key and its remote without the key block: what opening a box needs. The key is
+// the entry's own, shared, not a copy.
 struct FoundSessionKey {
-  SessionKey key;
+  protocol::SharedSessionKey key;
   DeviceId remote;
 };
 
@@ -95,6 +97,16 @@ class Keystore {
   // The same lookup, for its effect on the entry alone: true when the key is known. Takes
   // no copy of the entry (a receiver's second lookup of every box, once it opened).
   bool touch_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirm) const;
+  // The key of a received box within the receive batch open on this thread
+  // (`quil_base::async::RecvBatch`): the first box of a batch under a mix hash looks it up as
+  // get_session_key_by_mix_hash(hash, false, false) does, and the later boxes of that
+  // batch under the same hash take what it found without the store's lock, unless the
+  // store dropped or reset a key meanwhile. Outside a batch every call looks up.
+  std::optional<FoundSessionKey> batch_session_key(const KeyMixHash& hash) const;
+  // A box under `hash` opened and its first package decoded: touch_key_by_mix_hash(hash,
+  // true, true), once a batch for the hash batch_session_key found (the batch's instant
+  // is the same for all its boxes).
+  void batch_confirm(const KeyMixHash& hash) const;
   // The most recently used live key of the remote. Expired keys of the remote are
   // dropped on the way.
   std::optional<FoundKey> get_key_by_remote(const DeviceId& remote, bool update_expire) const;

@@ -20,7 +20,7 @@
 #include "quil_platform/socket.h"
 #include "quil_zav/interface/addr.h"
 #include "quil_zav/interface/blocked_thread.h"
-#include "quil_zav/types/recv_batch.h"
+#include "quil_base/async/recv_batch.h"
 
 namespace quil_zav::interface {
 namespace {
@@ -187,7 +187,7 @@ namespace {
 // if received alone.
 void handle_received(const UdpInterface::Core& core, UdpInterface& iface, const std::shared_ptr<InterfaceHost>& host,
                      const RecvSlots& r, size_t got, const std::string& name) {
-  std::optional<types::RecvBatch> batch;
+  std::optional<quil_base::async::RecvBatch> batch;
   size_t in_batch = 0;
   auto handle = [&](std::span<uint8_t> datagram, const Endpoint& from) {
     if (!batch || in_batch == kBatchDatagrams) {

@@ -128,9 +128,10 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
   const quil_base::crypto::QuietCipherErrors quiet;
   QUIL_TRY(auto head, KeyMixHash::raw_decode(bytes));
   const KeyMixHash hash = head.first;
-  auto found = ctx.keystore.get_session_key_by_mix_hash(hash, false, false);
+  // Within a receive batch the boxes under one key share one lookup of it.
+  auto found = ctx.keystore.batch_session_key(hash);
 
-  std::optional<protocol::SessionKey> key;
+  protocol::SharedSessionKey key;
   std::optional<DeviceId> remote;
   std::vector<uint8_t> key_block;
   quil_base::crypto::AesKey enc_key;
@@ -181,10 +182,10 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
   }
 
   if (found) {
-    PackageBox box(*remote, std::move(*key));
+    PackageBox box(*remote, std::move(key));
     box.append_packages(std::move(packages));
     // The remote holds this key: the body opened under it and its first package read.
-    if (!box.is_empty()) (void)ctx.keystore.touch_key_by_mix_hash(hash, true, true);
+    if (!box.is_empty()) ctx.keystore.batch_confirm(hash);
     box.set_wire_size(bytes.size());
     return box;
   }

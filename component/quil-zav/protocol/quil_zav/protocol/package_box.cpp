@@ -4,6 +4,11 @@
 
 namespace quil_zav::protocol {
 
+const SessionKey& PackageBox::zero_key() {
+  static const SessionKey zero;
+  return zero;
+}
+
 void PackageBox::append_packages(std::vector<DynamicPackage> packages) {
   packages_.reserve(packages_.size() + packages.size());
   for (auto& p : packages) packages_.push_back(std::move(p));
@@ -30,7 +35,7 @@ Result<void> PackageBox::check_tailed_last() const {
 }
 
 std::string PackageBox::to_string() const {
-  std::string out = "PackageBox:{remote:" + remote_.to_string() + ",key:" + key_.to_string() + ",packages:";
+  std::string out = "PackageBox:{remote:" + remote_.to_string() + ",key:" + key().to_string() + ",packages:";
   for (const auto& p : packages_) out += p.to_string() + ";";
   out += "}";
   return out;

@@ -1,6 +1,7 @@
 #pragma once
 // `SessionKey` and `PackageBox`: the packages that travel together to one remote device
 // under one session key.
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -22,9 +23,18 @@ struct SessionKey {
   friend bool operator==(const SessionKey&, const SessionKey&) = default;
 };
 
+// A session key held by reference: the key store's entry, a tunnel and every box sent or
+// opened under it share one copy (and its cipher contexts) instead of copying the key
+// for each box.
+using SharedSessionKey = std::shared_ptr<const SessionKey>;
+
 class PackageBox {
  public:
-  PackageBox(const DeviceId& remote, SessionKey key) : remote_(remote), key_(std::move(key)) {}
+  PackageBox(const DeviceId& remote, SessionKey key)
+      : remote_(remote), key_(std::make_shared<const SessionKey>(std::move(key))) {}
+  // Shares `key` (a null one reads as the zero key).
+  PackageBox(const DeviceId& remote, SharedSessionKey key)
+      : remote_(remote), key_(std::move(key)) {}
 
   template <BoxPackage T>
   void push(T package) {
@@ -36,8 +46,9 @@ class PackageBox {
 
   const DeviceId& remote() const { return remote_; }
   void set_remote(const DeviceId& remote) { remote_ = remote; }
-  const SessionKey& key() const { return key_; }
-  SessionKey& key_mut() { return key_; }
+  // A box moved from holds no key and reads as the zero key.
+  const SessionKey& key() const { return key_ ? *key_ : zero_key(); }
+  const SharedSessionKey& shared_key() const { return key_; }
   const std::vector<DynamicPackage>& packages() const { return packages_; }
   std::vector<DynamicPackage>& packages_mut() { return packages_; }
   bool is_empty() const { return packages_.empty(); }
@@ -61,8 +72,10 @@ class PackageBox {
   std::string to_string() const;
 
  private:
+  static const SessionKey& zero_key();
+
   DeviceId remote_;
-  SessionKey key_;
+  SharedSessionKey key_;
   std::vector<DynamicPackage> packages_;
   size_t wire_size_ = 0;
 };

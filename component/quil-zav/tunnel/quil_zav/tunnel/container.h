@@ -275,6 +275,8 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   Result<Install> install_builder(BuilderSlot slot, std::optional<uint64_t> caller_timestamp, bool stream_connect);
   Result<std::shared_ptr<UdpTunnel>> udp_tunnel_for(const std::shared_ptr<interface::UdpInterface>& iface,
                                                     const Endpoint& from);
+  // The same for a pair already made (one per datagram is enough).
+  Result<std::shared_ptr<UdpTunnel>> udp_tunnel_for(const EndpointPair& pair);
   // What came under `key` from the unproven `pair` (a box, or raw data of `raw_bytes`):
   // answers its pings, pings the pair and keeps the box (nothing for raw data) until the
   // answer, each send within the node's budget for unproven addresses. When `box` is

@@ -18,6 +18,10 @@ Result<std::shared_ptr<UdpTunnel>> TunnelContainer::udp_tunnel_for(
     const std::shared_ptr<interface::UdpInterface>& iface, const Endpoint& from) {
   if (!iface) return err(ErrorCode::InvalidInput, "no udp interface");
   QUIL_TRY(auto pair, EndpointPair::make(iface->local(), from));
+  return udp_tunnel_for(pair);
+}
+
+Result<std::shared_ptr<UdpTunnel>> TunnelContainer::udp_tunnel_for(const EndpointPair& pair) {
   if (auto t = tunnel_of_as<UdpTunnel>(pair)) return t;
   QUIL_TRY(auto created, create_tunnel_as<UdpTunnel>(pair, ProxyType::none()));
   return created.first;
@@ -79,13 +83,19 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
   // endpoint pair), so over UDP a repeat is no replay by itself: what a copy from an
   // unproven endpoint can do is bounded by the path check below. An Exchange in front passed the interfaces' freshness and replay rules; a box under
   // a known key from an endpoint no tunnel uses has passed none.
+  // One lookup of the pair's tunnel a datagram: the check below and the delivery share it.
+  const DynamicTunnel existing = tunnel_of(pair);
   std::optional<PackageBox> held;
-  if (!box.starts_with_exchange() && !tunnel_of(pair) && !answers_live_connect(box, pair)) {
+  if (!box.starts_with_exchange() && !existing && !answers_live_connect(box, pair)) {
     auto proven = prove(&box, box.key(), iface, pair);
     if (!proven) return err(ErrorCode::InvalidInput, "endpoint not proven");
     held = std::move(proven->held);
   }
-  QUIL_TRY(auto udp, udp_tunnel_for(iface, from));
+  std::shared_ptr<UdpTunnel> udp = clone_as<UdpTunnel>(existing);
+  if (!udp) {
+    QUIL_TRY(auto made, udp_tunnel_for(pair));
+    udp = std::move(made);
+  }
   if (held) (void)udp->on_package_box(*held);
   return udp->on_package_box(box);
 }

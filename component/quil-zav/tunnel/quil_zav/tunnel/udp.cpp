@@ -1,5 +1,7 @@
 #include "quil_zav/tunnel/udp.h"
 
+#include <array>
+#include <span>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -102,7 +104,7 @@ bool UdpTunnel::take_proxy_mark(const ProxyType& proxy) {
 
 std::optional<SessionKey> UdpTunnel::active_key() const {
   std::shared_lock l(mu_);
-  if (auto* a = std::get_if<UdpTunnelActive>(&state_)) return a->key;
+  if (auto* a = std::get_if<UdpTunnelActive>(&state_)) return *a->key;
   return std::nullopt;
 }
 
@@ -129,7 +131,8 @@ Result<std::shared_ptr<TunnelContainer>> UdpTunnel::active(const SessionKey& key
       owner = c->owner;
       container = c->container;
       auto iface = std::move(c->interface);
-      state_ = UdpTunnelActive{key, owner, *remote_timestamp, container, std::move(iface)};
+      state_ = UdpTunnelActive{std::make_shared<const SessionKey>(key), owner, *remote_timestamp, container,
+                               std::move(iface)};
       change = std::pair{TunnelState::connecting(), TunnelState::active(*remote_timestamp)};
     } else if (auto* a = std::get_if<UdpTunnelActive>(&state_)) {
       const uint64_t current = a->remote_timestamp;
@@ -138,9 +141,9 @@ Result<std::shared_ptr<TunnelContainer>> UdpTunnel::active(const SessionKey& key
         a->remote_timestamp = *remote_timestamp;
         change = std::pair{TunnelState::active(current), TunnelState::active(*remote_timestamp)};
       }
-      if (update_key && a->key.mix_key != key.mix_key) {
-        QLOG_DEBUG("{} update active state key from {} to {}", to_string(), key_text(a->key), key_text(key));
-        a->key = key;
+      if (update_key && a->key->mix_key != key.mix_key) {
+        QLOG_DEBUG("{} update active state key from {} to {}", to_string(), key_text(*a->key), key_text(key));
+        a->key = std::make_shared<const SessionKey>(key);
       }
       owner = a->owner;
       container = a->container;
@@ -158,9 +161,9 @@ Result<void> UdpTunnel::update_key(const SessionKey& key) {
   std::unique_lock l(mu_);
   auto* a = std::get_if<UdpTunnelActive>(&state_);
   if (!a) return state_err("not active");
-  if (a->key.mix_key == key.mix_key) return state_err("same key");
-  QLOG_DEBUG("{} update active state key from {} to {}", to_string(), key_text(a->key), key_text(key));
-  a->key = key;
+  if (a->key->mix_key == key.mix_key) return state_err("same key");
+  QLOG_DEBUG("{} update active state key from {} to {}", to_string(), key_text(*a->key), key_text(key));
+  a->key = std::make_shared<const SessionKey>(key);
   return {};
 }
 
@@ -254,7 +257,7 @@ Result<void> UdpTunnel::send_answer(DynamicPackage package) {
 }
 
 Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
-  SessionKey key;
+  protocol::SharedSessionKey key;
   std::shared_ptr<TunnelContainer> container;
   std::shared_ptr<interface::UdpInterface> iface;
   ProxyType proxy = ProxyType::none();
@@ -267,7 +270,7 @@ Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
     iface = a->interface;
     proxy = proxy_;
   }
-  QLOG_TRACE("{} send packages with key {}", to_string(), key_text(key));
+  QLOG_TRACE("{} send packages with key {}", to_string(), key_text(*key));
   PackageBox box(container->remote(), std::move(key));
   box.push_dynamic(std::move(package));
   QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy), box, remote_));
@@ -277,7 +280,7 @@ Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
 std::optional<Error> UdpTunnel::send_packages_counted(std::span<DynamicPackage> packages, std::span<size_t> sent) {
   std::fill(sent.begin(), sent.end(), 0);
   if (packages.empty()) return std::nullopt;
-  SessionKey key;
+  protocol::SharedSessionKey key;
   std::shared_ptr<TunnelContainer> container;
   std::shared_ptr<interface::UdpInterface> iface;
   ProxyType proxy = ProxyType::none();
@@ -290,7 +293,7 @@ std::optional<Error> UdpTunnel::send_packages_counted(std::span<DynamicPackage> 
     iface = a->interface;
     proxy = proxy_;
   }
-  QLOG_TRACE("{} send {} packages with key {}", to_string(), packages.size(), key_text(key));
+  QLOG_TRACE("{} send {} packages with key {}", to_string(), packages.size(), key_text(*key));
   std::vector<PackageBox> boxes;
   boxes.reserve(packages.size());
   for (auto& p : packages) {
@@ -324,7 +327,7 @@ Result<std::pair<SessionKey, std::shared_ptr<interface::UdpInterface>>> UdpTunne
   if (std::holds_alternative<UdpTunnelConnecting>(state_)) return state_err("tunnel not active");
   auto* a = std::get_if<UdpTunnelActive>(&state_);
   if (!a) return state_err("tunnel dead");
-  return std::pair{a->key, a->interface};
+  return std::pair{*a->key, a->interface};
 }
 
 Result<void> UdpTunnel::send_raw_data(std::span<uint8_t> buf) {
@@ -513,7 +516,14 @@ Result<void> UdpTunnel::on_package_box(const PackageBox& box) {
   // The whole box is checked before any of it acts, so a box that is refused changes
   // nothing: unknown kinds, a late Exchange, and tunnel packages whose device is not the
   // box's sender (the key's owner) or whose body does not verify.
-  std::vector<std::optional<uint64_t>> times(packages.size());
+  // A box carries a few packages: their device times stay on the stack unless it holds
+  // more (no allocation a datagram).
+  constexpr size_t kInline = 8;
+  std::array<std::optional<uint64_t>, kInline> inline_times;
+  std::vector<std::optional<uint64_t>> more_times;
+  if (packages.size() > kInline) more_times.resize(packages.size());
+  const std::span<std::optional<uint64_t>> times =
+      packages.size() > kInline ? std::span(more_times) : std::span(inline_times).first(packages.size());
   for (size_t i = 0; i < packages.size(); ++i) {
     const auto& p = packages[i];
     switch (p.cmd_code()) {

@@ -53,7 +53,8 @@ struct UdpTunnelConnecting {
   std::optional<SessionKey> heard_key;
 };
 struct UdpTunnelActive {
-  SessionKey key;
+  // Shared with every box sent under it (never null).
+  protocol::SharedSessionKey key;
   std::weak_ptr<TunnelOwner> owner;
   uint64_t remote_timestamp = 0;
   std::shared_ptr<TunnelContainer> container;

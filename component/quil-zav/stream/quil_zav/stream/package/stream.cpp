@@ -19,7 +19,7 @@
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/types/inline_resume.h"
-#include "quil_zav/types/recv_batch.h"
+#include "quil_base/async/recv_batch.h"
 #include "quil_base/async/timer.h"
 
 #include "quil_zav/stream/manager.h"
@@ -162,18 +162,6 @@ struct PackageStream::PacingState {
 namespace {
 
 // The stream as the handler of its SessionData.
-class StreamPackageHandler final : public SessionDataHandler {
- public:
-  explicit StreamPackageHandler(std::shared_ptr<PackageStream> s) : s_(std::move(s)) {}
-  Result<OnPackageResult> on_package(const SessionData& pkg, const std::shared_ptr<interface::AcceptInterface>&) override {
-    auto r = s_->on_package(pkg);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return OnPackageResult::Handled;
-  }
-
- private:
-  std::shared_ptr<PackageStream> s_;
-};
 
 // A package of the byte stream (data or a FIN), which a peer's writer and reader both
 // see: one that can carry an acknowledgement. A peer's writer takes an estimate answer
@@ -224,6 +212,22 @@ uint64_t pacer_rate_floor(uint64_t cwnd, std::chrono::microseconds srtt) {
 
 // ---- creation ----
 
+// The stream's own package handler: one for the stream's life, handed out (sharing the
+// stream's ownership) for every package the container routes to it, so a package
+// costs no allocation.
+class PackageStream::Handler final : public SessionDataHandler {
+ public:
+  explicit Handler(PackageStream& s) : s_(s) {}
+  Result<OnPackageResult> on_package(const SessionData& pkg, const std::shared_ptr<interface::AcceptInterface>&) override {
+    auto r = s_.on_package(pkg);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return OnPackageResult::Handled;
+  }
+
+ private:
+  PackageStream& s_;
+};
+
 PackageStream::PackageStream(Private, std::string name, StreamConfig config, std::shared_ptr<PackageTunnel> tunnel,
                              IncreaseId local, IncreaseId remote, Events events, std::shared_ptr<RecvBudget> budget)
     : reader_(PackageReader::create(config, std::move(budget))),
@@ -236,7 +240,8 @@ PackageStream::PackageStream(Private, std::string name, StreamConfig config, std
       remote_id_(remote),
       events_(std::move(events)),
       last_heard_(cc::mono_now_us()),
-      last_sent_(last_heard_.load()) {
+      last_sent_(last_heard_.load()),
+      handler_(std::make_unique<Handler>(*this)) {
   if (events_.defer) writer_->set_corking(true);
 }
 
@@ -305,10 +310,10 @@ void PackageStream::arm_delayed_ack(std::chrono::microseconds delay) const {
 }
 
 bool PackageStream::defer_to_batch_end() const {
-  if (!types::RecvBatch::open()) return false;
+  if (!quil_base::async::RecvBatch::open()) return false;
   if (batch_armed_.exchange(true)) return true;
   std::weak_ptr<PackageStream> weak = const_cast<PackageStream*>(this)->weak_from_this();
-  if (types::RecvBatch::defer([weak] {
+  if (quil_base::async::RecvBatch::defer([weak] {
         if (auto s = weak.lock()) s->batch_end();
       }))
     return true;
@@ -518,7 +523,7 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
     } else {
       // Within a receive batch the writer's waiters are woken at its end, with the
       // reader's.
-      auto taken = writer_->on_package(pkg, *this, out, types::RecvBatch::open() ? &woken : nullptr);
+      auto taken = writer_->on_package(pkg, *this, out, quil_base::async::RecvBatch::open() ? &woken : nullptr);
       if (!taken) {
         wake_now(woken);
         return std::unexpected(std::move(taken.error()));
@@ -672,7 +677,7 @@ void PackageStream::start(const StreamContainerPtr& owner) {
 }
 
 std::shared_ptr<SessionDataHandler> PackageStream::clone_as_package_handler() {
-  return std::make_shared<StreamPackageHandler>(shared_from_this());
+  return std::shared_ptr<SessionDataHandler>(shared_from_this(), handler_.get());
 }
 
 std::shared_ptr<StreamProvider> PackageStream::clone_as_provider() { return shared_from_this(); }

@@ -173,7 +173,7 @@ class PackageStream final : public StreamProvider,
   const StreamConfig& config() const override { return config_; }
   void run_after(std::chrono::microseconds delay, std::function<void()> fn) const override;
   void arm_delayed_ack(std::chrono::microseconds delay) const override;
-  // Within a UDP interface's receive batch (`types::RecvBatch`): arms this stream's
+  // Within a UDP interface's receive batch (`quil_base::async::RecvBatch`): arms this stream's
   // batch-end call once per batch.
   bool defer_to_batch_end() const override;
 
@@ -197,6 +197,7 @@ class PackageStream final : public StreamProvider,
  private:
   struct Private {};
   struct PacingState;
+  class Handler;
 
  public:
   PackageStream(Private, std::string name, StreamConfig config, std::shared_ptr<PackageTunnel> tunnel,
@@ -249,6 +250,8 @@ class PackageStream final : public StreamProvider,
   std::mutex batch_mu_;
   Packages batch_out_;
   std::vector<Waker> batch_woken_;
+  // What clone_as_package_handler hands out, under the stream's own ownership.
+  std::unique_ptr<Handler> handler_;
 };
 
 }  // namespace quil_zav::stream::package

@@ -9,6 +9,7 @@
 // once. The datagrams of a batch arrived together: per-datagram work that needs the time
 // reads it once per batch (`mono_now`, `wall_now`).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -16,7 +17,7 @@
 
 #include "quil_base/base/clock.h"
 
-namespace quil_zav::types {
+namespace quil_base::async {
 
 class RecvBatch {
  public:
@@ -26,6 +27,7 @@ class RecvBatch {
     if (!outer_) {
       s.mono.reset();
       s.wall.reset();
+      s.serial = ++s.opened;
     }
     s.open = true;
   }
@@ -46,6 +48,12 @@ class RecvBatch {
 
   // A batch is open on this thread.
   static bool open() { return state().open; }
+  // The open batch's number, different for each batch this thread opens (not 0); 0 when
+  // none is open. What a batch may keep for its datagrams is keyed by it.
+  static uint64_t serial() {
+    const State& s = state();
+    return s.open ? s.serial : 0;
+  }
   // The project clock's times, read at the first call within the open batch and kept for
   // the rest of it; read anew outside a batch.
   static std::chrono::steady_clock::time_point mono_now() {
@@ -72,6 +80,8 @@ class RecvBatch {
  private:
   struct State {
     bool open = false;
+    uint64_t serial = 0;
+    uint64_t opened = 0;
     std::vector<std::function<void()>> work;
     std::optional<std::chrono::steady_clock::time_point> mono;
     std::optional<std::chrono::system_clock::time_point> wall;
@@ -83,4 +93,4 @@ class RecvBatch {
   bool outer_;
 };
 
-}  // namespace quil_zav::types
+}  // namespace quil_base::async

@@ -1,6 +1,9 @@
 // The transport timer on the manual clock: sleeps and time-outs end when the clock is
 // advanced, never before, a time-out cancels the slow side, and every wait's
-// registration on the clock ends with the wait. The doorbell keeps every ring, also one
+// registration on the clock ends with the wait. The sleeps below are the code under test
+// and run on the manual clock, never in real time: each case waits for the sleep to take
+// its deadline (wait_deadline, wait_pending), then moves the clock, and waits for the
+// sleep's own completion (a future, with a bound only a hang reaches). The doorbell keeps every ring, also one
 // that falls between a timed-out wait and the next.
 #include <gtest/gtest.h>
 

@@ -25,10 +25,10 @@ let pass: the same type reached through a header is the same entity, and another
 of that name in the namespace does not compile.
 
 A product source (one outside tests/, bench/ and fuzz/) keeps its helpers in a namespace
-named after the file: an anonymous namespace may stand only inside a namespace that no
-other file of the target opens (or one inside it), whatever it holds, so that no name of
-the file is shared with its batch at all. The per-file log target is let pass (see
-PER_FILE).
+named after the file: an anonymous namespace, and a `static` at namespace scope, may
+stand only inside a namespace that no other file of the target opens (or one inside it),
+whatever it holds, so that no name of the file is shared with its batch at all. The
+per-file log target is let pass (see PER_FILE).
 
 The parse is a light one (comments, literals and preprocessor lines removed, braces
 followed); it finds the declared name of each declaration at those scopes.
@@ -348,6 +348,8 @@ def scan(path):
                 lead.append(t)
             if "static" not in lead:
                 return
+            # a static at namespace scope is as file-local as an anonymous namespace's
+            anon.extend((named_path(), x) for x in declared_names(s) if x not in KEYWORDS and x not in PER_FILE)
         for name in declared_names(s):
             if name not in KEYWORDS and name not in PER_FILE:
                 found[(named_path(), name)] = True
@@ -518,9 +520,9 @@ def main():
                     leaks.add(f"{rel(s)}: `{text}` in namespace '{ns or '::'}' reaches "
                               f"{rel(other)} in a unity batch")
                     break
-        # A product source's anonymous namespace stands inside a namespace that no
-        # other file of the target opens (the one named after the file): elsewhere its
-        # names are shared with the batch, clash or not.
+        # A product source's anonymous namespace (or namespace-scope static) stands
+        # inside a namespace that no other file of the target opens (the one named after
+        # the file): elsewhere its names are shared with the batch, clash or not.
         for s in sources:
             if s not in cache or not product(s):
                 continue
@@ -531,7 +533,7 @@ def main():
                 other = next((o for o in sources if o != s and o in cache and not generated(o)
                               and (ns == "" or any(encloses(ns, x) for x in cache[o][1]))), None)
                 if other:
-                    shared.setdefault(rel(s), []).append(f"{rel(s)}: an anonymous namespace in '{ns or '::'}', which "
+                    shared.setdefault(rel(s), []).append(f"{rel(s)}: an anonymous namespace or a static in '{ns or '::'}', which "
                                f"{rel(other)} opens too, holds {', '.join(sorted(set(names)))}: "
                                f"put them in a namespace named after the file")
         for name, defs in owners.items():

@@ -72,10 +72,10 @@ USING_CASES = [
 ]
 
 
-# A product source's helpers in an anonymous namespace: whether the check reports the
-# first file. An anonymous namespace is shared with the batch unless the namespace around
-# it is opened by no other file of the target; the per-file log target is let pass (its
-# macro gives it a name of its own per file), and so are test sources.
+# A product source's helpers in an anonymous namespace or static at namespace scope:
+# whether the check reports the first file. Either is shared with the batch unless the
+# namespace around it is opened by no other file of the target; the per-file log target
+# is let pass (its macro gives it a name of its own per file), and so are test sources.
 ANON_CASES = [
     ("helpers in an anonymous namespace of the module's namespace",
      "namespace a::b {\nnamespace {\nint twice(int x) { return x + x; }\n}\nint run() { return twice(1); }\n}\n",
@@ -108,6 +108,23 @@ ANON_CASES = [
      "namespace a {\nnamespace a_f1 {\nnamespace {\nint twice(int x) { return x + x; }\n}\n}\n}\n",
      "namespace a::a_f1 {\nint other();\n}\n",
      "src", True),
+    ("a static function in the module's namespace",
+     "namespace a {\nstatic int twice(int x) { return x + x; }\nint run() { return twice(1); }\n}\n",
+     "namespace a {\nint other();\n}\n",
+     "src", True),
+    ("a static variable at global scope",
+     "static int g_count = 0;\n",
+     "int other();\n",
+     "src", True),
+    ("a static in the file's own namespace",
+     "namespace a {\nnamespace a_f0 {\nstatic int twice(int x) { return x + x; }\n}\n}\n",
+     "namespace a {\nint other();\n}\n",
+     "src", False),
+    ("static members, a static local and a static_assert: none at namespace scope",
+     "namespace a {\nstruct S {\n  static int count;\n  static int f();\n};\nint S::count = 0;\n"
+     "int S::f() { static int n = 0; return ++n; }\nstatic_assert(sizeof(S) > 0);\n}\n",
+     "namespace a {\nint other();\n}\n",
+     "src", False),
     ("a test source",
      "namespace a {\nnamespace {\nint twice(int x) { return x + x; }\n}\n}\n",
      "namespace a {\nint other();\n}\n",

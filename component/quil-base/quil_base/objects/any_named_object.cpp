@@ -2,6 +2,9 @@
 
 #include <array>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,28 @@ constexpr std::array<std::string_view, 16> kKindLogNames = {
     "",      "device", "people", "simple_group", "org",    "app_group", "ua",       "",
     "file",  "dir",    "diff",   "prof",         "tx",     "action",    "relation", "contract",
 };
+
+using Decoder = Result<codec::Decoded<AnyNamedObject>> (*)(codec::Input);
+
+// Alternative I of the standard variant is the kind of type code I + 1. The decoded
+// object is moved once, into the result built in place: a decode is several moves of a
+// whole object otherwise, a good part of a small object's decode.
+template <size_t I>
+Result<codec::Decoded<AnyNamedObject>> decode_standard(codec::Input buf) {
+  using T = std::variant_alternative_t<I, StandardObject::Variant>;
+  auto d = T::raw_decode(buf);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return Result<codec::Decoded<AnyNamedObject>>(std::in_place, std::piecewise_construct,
+                                                std::forward_as_tuple(std::in_place_index<I>, std::move(d->first)),
+                                                std::forward_as_tuple(d->second));
+}
+
+template <size_t... I>
+constexpr std::array<Decoder, sizeof...(I)> make_decoders(std::index_sequence<I...>) {
+  return {&decode_standard<I>...};
+}
+constexpr auto kStandardDecoders =
+    make_decoders(std::make_index_sequence<std::variant_size_v<StandardObject::Variant>>());
 
 }  // namespace
 }  // namespace objects_any_named_object
@@ -55,12 +80,9 @@ Result<codec::Decoded<AnyNamedObject>> AnyNamedObject::raw_decode(codec::Input b
     return err(ErrorCode::NotSupport, fmt::format("chunk is not a named object: obj_type={}", obj_type));
   }
   if (code.is_standard()) {
-    auto d = detail::decode_standard_kind(code, buf);
-    if (!d) {
-      QLOG_ERROR("AnyNamedObject::raw_decode/{} error:{}", objects_any_named_object::kKindLogNames[code.to_u16()], d.error().to_string());
-      return std::unexpected(std::move(d.error()));
-    }
-    return codec::Decoded<AnyNamedObject>{AnyNamedObject(std::move(d->first)), d->second};
+    auto d = objects_any_named_object::kStandardDecoders[code.to_u16() - 1](buf);
+    if (!d) QLOG_ERROR("AnyNamedObject::raw_decode/{} error:{}", objects_any_named_object::kKindLogNames[code.to_u16()], d.error().to_string());
+    return d;
   }
   QUIL_TRY(auto d, TypelessObject::raw_decode(buf));
   return codec::Decoded<AnyNamedObject>{AnyNamedObject(std::move(d.first)), d.second};

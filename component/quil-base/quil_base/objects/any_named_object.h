@@ -32,6 +32,9 @@ class AnyNamedObject {
 
   explicit AnyNamedObject(StandardObject&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   explicit AnyNamedObject(const StandardObject& v) : v_(std::in_place_index<0>, v) {}
+  // Holds the standard object `v`, alternative I of its variant, built in place.
+  template <size_t I, class T>
+  AnyNamedObject(std::in_place_index_t<I> i, T&& v) : v_(std::in_place_index<0>, i, std::forward<T>(v)) {}
   // Core or Application by the descriptor's obj_type.
   explicit AnyNamedObject(TypelessObject v);
 

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -44,6 +46,9 @@ using quil_zav::stream::package::Packages;
 using quil_zav::stream::package::PackageStreamCtx;
 using quil_zav::stream::package::PackageWriter;
 using quil_zav::stream::package::SendQueue;
+using quil_zav::stream::package::ShortWritePolicy;
+using quil_zav::stream::package::ShortWriteState;
+using quil_zav::stream::package::TailDecision;
 using quil_zav::stream::package::WriteBreak;
 using quil_zav::stream::package::WriterState;
 namespace cc = quil_zav::cc;
@@ -933,6 +938,157 @@ TEST_F(WriterTest, CorkedShortWritesLeaveAsWholeSegmentsAtTheUncork) {
     w->uncork(ctx, again);
     EXPECT_TRUE(again.empty());
   }
+}
+
+// ---- short writes ----
+
+// The short-write policy alone, a case a fresh policy: each step's answer and the state
+// after it. A write asks whether the cork holds it, a pass what becomes of the tail (a
+// tail sent now is gone after the pass) and whether a short write is still held back,
+// the end of a cork whether there was one, the writing task whether it owes an uncork.
+TEST(ShortWritePolicyTest, Transitions) {
+  enum class Op { Write, Pass, EndCork, TakeOwed };
+  using S = ShortWriteState;
+  using T = TailDecision;
+  struct Step {
+    Op op;
+    S after;
+    bool want = false;          // Write: held by the cork; Pass: a short write held back;
+                                // EndCork: it was corked; TakeOwed: an uncork was owed
+    uint64_t len = 0;           // Write: its bytes
+    uint64_t pending = 0;       // Write: unconfirmed bytes before it
+    bool line = false;          // Write: bytes would go on the wire at once; Pass: the
+                                // tail would
+    bool tail = false;          // Pass: the nagle buffer holds bytes
+    T decision = T::NoTail;     // Pass
+  };
+  const auto write = [](uint64_t len, uint64_t pending, bool line, bool held, S after) {
+    return Step{Op::Write, after, held, len, pending, line};
+  };
+  const auto pass = [](bool tail, bool line, T decision, bool held_back, S after) {
+    return Step{Op::Pass, after, held_back, 0, 0, line, tail, decision};
+  };
+  const auto end_cork = [](bool was, S after) { return Step{Op::EndCork, after, was}; };
+  const auto take = [](bool owed, S after) { return Step{Op::TakeOwed, after, owed}; };
+  constexpr uint64_t K = ShortWritePolicy::kCorkBytes;
+  struct Case {
+    const char* name;
+    bool nagle_wait;
+    bool corking;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a short write leaves with the first pass that finds the line clear", false, false,
+       {write(100, 0, true, false, S::Eager), pass(true, false, T::HeldByLine, true, S::Eager),
+        pass(true, true, T::SendNow, false, S::Nagle), pass(false, true, T::NoTail, false, S::Nagle)}},
+      {"the tail of a write of a segment or more waits for the timer", false, false,
+       {write(M, 0, true, false, S::Nagle), pass(true, true, T::HeldForNagle, false, S::Nagle),
+        write(M - 1, 0, true, false, S::Eager), write(3000, 0, true, false, S::Nagle),
+        pass(true, true, T::HeldForNagle, false, S::Nagle)}},
+      {"a pass that leaves no tail owes nothing", false, false,
+       {write(100, 0, true, false, S::Eager), pass(false, true, T::NoTail, false, S::Nagle),
+        pass(true, true, T::HeldForNagle, false, S::Nagle)}},
+      {"with a nagle wait every tail waits for the timer, and nothing corks", true, true,
+       {write(100, M, true, false, S::Nagle), take(false, S::Nagle), pass(true, true, T::HeldForNagle, false, S::Nagle),
+        end_cork(false, S::Nagle)}},
+      {"a short write behind unacknowledged bytes on an open line corks: one uncork owed", false, true,
+       {write(1024, 1024, true, true, S::CorkedEager), take(true, S::CorkedEager), take(false, S::CorkedEager),
+        // Corked, a write is held whatever the line, and owes no second uncork.
+        write(1024, 2048, false, true, S::CorkedEager), write(K, 3072, true, true, S::Corked),
+        write(1024, K + 3072, true, true, S::CorkedEager), take(false, S::CorkedEager),
+        pass(true, true, T::HeldByCork, true, S::CorkedEager), end_cork(true, S::Eager),
+        pass(true, true, T::SendNow, false, S::Nagle), end_cork(false, S::Nagle), take(false, S::Nagle),
+        // A cork after the end of the last one owes its own uncork.
+        write(1024, 4 * K, true, true, S::CorkedEager), take(true, S::CorkedEager)}},
+      {"a corking write of a segment or more: at the end of the cork its tail waits for the timer", false, true,
+       {write(2000, 1024, true, true, S::Corked), pass(true, true, T::HeldByCork, false, S::Corked),
+        end_cork(true, S::Nagle), pass(true, true, T::HeldForNagle, false, S::Nagle)}},
+      {"a corked pass that leaves no tail: the cork stays, the short write owes nothing", false, true,
+       {write(1024, 1024, true, true, S::CorkedEager), pass(false, true, T::NoTail, false, S::Corked),
+        end_cork(true, S::Nagle)}},
+      {"no cork on an idle stream, for a long write, or on a line that is not open", false, true,
+       {write(1024, 0, true, false, S::Eager), write(K, 1024, true, false, S::Nagle),
+        write(K - 1, 1024, false, false, S::Nagle), write(1024, 1024, false, false, S::Eager),
+        take(false, S::Eager)}},
+      {"a writer that does not cork", false, false,
+       {write(1024, 1024, true, false, S::Eager), take(false, S::Eager), end_cork(false, S::Eager)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortWritePolicy p(c.nagle_wait);
+    p.set_corking(c.corking);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE(testing::Message() << "step " << i);
+      switch (s.op) {
+        case Op::Write: EXPECT_EQ(p.on_write(s.len, s.pending, [&] { return s.line; }), s.want); break;
+        case Op::Pass: {
+          const TailDecision d = p.tail(s.tail, [&] { return s.line; });
+          EXPECT_EQ(to_string(d), to_string(s.decision));
+          EXPECT_EQ(p.after_pass(s.tail && d != TailDecision::SendNow), s.want);
+          break;
+        }
+        case Op::EndCork: EXPECT_EQ(p.end_cork(), s.want); break;
+        case Op::TakeOwed: EXPECT_EQ(p.take_uncork_owed(), s.want); break;
+      }
+      EXPECT_EQ(to_string(p.state()), to_string(s.after));
+    }
+  }
+}
+
+// A corked write's send pass waits until kCorkBytes are queued and not on air; a write
+// the cork does not hold passes at once.
+TEST(ShortWritePolicyTest, ACorkedWritePassesOnceTheCorkBytesWait) {
+  constexpr uint64_t K = ShortWritePolicy::kCorkBytes;
+  struct Case {
+    bool held;
+    uint64_t unsent;
+    bool want;
+  };
+  for (const Case c : {Case{false, 0, true}, Case{false, 10, true}, Case{true, 0, false}, Case{true, K - 1, false},
+                       Case{true, K, true}, Case{true, 3 * K, true}}) {
+    SCOPED_TRACE(testing::Message() << "held " << c.held << " unsent " << c.unsent);
+    EXPECT_EQ(ShortWritePolicy::pass_now(c.held, c.unsent), c.want);
+  }
+}
+
+// The owed uncork is taken without the writer's lock. A writing thread corks the writer
+// with each 1 KiB write and uncorks it again, while another thread ticks it (which ends
+// a cork under the lock) and takes the owed uncork as well: every cork is owed exactly
+// once, to one of them, and every byte leaves.
+TEST_F(WriterTest, EachCorkOwesOneUncorkAcrossThreads) {
+  constexpr int kWrites = 300;
+  make();
+  w->set_corking(true);
+  (void)write(1024);  // on an idle stream: leaves with the write, no cork
+  ASSERT_FALSE(w->take_uncork_owed());
+  std::atomic<bool> done{false};
+  std::atomic<int> taken_aside{0};
+  std::atomic<uint64_t> sent_aside{0};
+  std::thread aside([&] {
+    while (!done.load()) {
+      if (w->take_uncork_owed()) taken_aside.fetch_add(1);
+      Packages out;
+      (void)w->on_tick(ctx, now(), out);
+      for (const auto& p : out) sent_aside.fetch_add(p.payload.data.size());
+    }
+  });
+  int taken_here = 0;
+  uint64_t sent_here = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    Packages out;
+    auto r = w->poll_write(ctx, [] {}, pattern(0, 1024), out);
+    ASSERT_TRUE(r && *r && **r == 1024u);
+    taken_here += w->take_uncork_owed();
+    w->uncork(ctx, out);
+    for (const auto& p : out) sent_here += p.payload.data.size();
+  }
+  done.store(true);
+  aside.join();
+  taken_here += w->take_uncork_owed();
+  EXPECT_EQ(taken_here + taken_aside.load(), kWrites) << "one owed uncork per cork";
+  EXPECT_EQ(sent_here + sent_aside.load(), uint64_t(kWrites) * 1024) << "every corked byte left";
+  EXPECT_EQ(w->on_air(), uint64_t(kWrites + 1) * 1024);
 }
 
 // The send buffer follows twice the controller's window, from `send_buffer` up to

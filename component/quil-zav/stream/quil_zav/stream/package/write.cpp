@@ -50,6 +50,27 @@ std::string_view to_string(WriterState s) {
   return "Unknown";
 }
 
+std::string_view to_string(ShortWriteState s) {
+  switch (s) {
+    case ShortWriteState::Nagle: return "Nagle";
+    case ShortWriteState::Eager: return "Eager";
+    case ShortWriteState::Corked: return "Corked";
+    case ShortWriteState::CorkedEager: return "CorkedEager";
+  }
+  return "Unknown";
+}
+
+std::string_view to_string(TailDecision d) {
+  switch (d) {
+    case TailDecision::NoTail: return "NoTail";
+    case TailDecision::SendNow: return "SendNow";
+    case TailDecision::HeldForNagle: return "HeldForNagle";
+    case TailDecision::HeldByCork: return "HeldByCork";
+    case TailDecision::HeldByLine: return "HeldByLine";
+  }
+  return "Unknown";
+}
+
 void PackageWriter::Wake::add(std::optional<Waker>& w) {
   if (w && *w) wakers.push_back(std::move(*w));
   w.reset();
@@ -75,7 +96,8 @@ PackageWriter::PackageWriter(const StreamConfig& config, cc::CcState cc)
       last_ack_time_(cc::mono_now_us()),
       last_progress_(last_ack_time_),
       cc_(std::move(cc)),
-      estimate_seq_(package_write::random_estimate_seq()) {}
+      estimate_seq_(package_write::random_estimate_seq()),
+      short_writes_(config.nagle_timeout > std::chrono::milliseconds::zero()) {}
 
 void PackageWriter::sync_state() {
   if (state_ == WriterState::Closed) return;
@@ -118,8 +140,6 @@ uint64_t PackageWriter::window() const {
   const uint64_t cwnd = cc_.cc().cwnd();
   return last_rto_at_ > last_progress_ ? std::min(cwnd, kTimeoutWindow) : cwnd;
 }
-
-bool PackageWriter::zero_nagle() const { return config_.nagle_timeout <= std::chrono::milliseconds::zero(); }
 
 bool PackageWriter::line_clear(uint64_t wnd) const {
   return queue_->all_on_air() && queue_->lost_blocks() == 0 && queue_->on_air() + queue_->nagle_len() <= wnd &&
@@ -210,12 +230,12 @@ void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t ti
   // nothing waits for the window or in the pacer, and they fit. Otherwise they stay in
   // the nagle buffer, where the writes behind them fill it to a whole segment, and
   // leave with a later pass (an acknowledgement, the tick) once the line is clear.
-  if (nagle_owed_ && !corked_ && queue_->has_nagle() && line_clear(wnd)) {
+  if (short_writes_.tail(queue_->has_nagle(), [&] { return line_clear(wnd); }) == TailDecision::SendNow) {
     queue_->seal_nagle(name);
     sync_state();
     queue_->check_wnd(name, now, node_now, timeout_us, wnd, out, verbose);
   }
-  if (!queue_->has_nagle()) nagle_owed_ = false;
+  const bool held_back = short_writes_.after_pass(queue_->has_nagle());
   if (out.size() > before) last_air_at_ = now;
   ++stats_.passes;
   if (!queue_->all_on_air() && queue_->on_air() >= wnd) ++stats_.window_full;
@@ -237,7 +257,6 @@ void PackageWriter::send_pass(const std::string& name, uint64_t now, uint64_t ti
   // takes: the buffer, not the application, holds the flow back, as a full window would,
   // and the samples show what the path delivers. (Taken for the application's limit, a
   // flow whose send buffer stays below the window would give BBR no sample at all.)
-  const bool held_back = nagle_owed_ && queue_->has_nagle();
   const bool buffer_full = write_waiter_.has_value();
   const bool window_room = queue_->all_on_air() && queue_->lost_blocks() == 0 && queue_->on_air() < wnd;
   app_limited_ = !held_back && !buffer_full && (out.size() == before || window_room);
@@ -260,20 +279,23 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
     const uint64_t now = cc::mono_now_us();
     // The wait for an acknowledgement starts with the first unconfirmed byte.
     start_wait(now);
-    const bool hold = cork_holds(buf.size());
-    n = static_cast<size_t>(queue_->append_nagle(name, buf, now));
     // Without a nagle wait, a write shorter than a segment (a request, a reply, a
     // header) leaves with the write's send pass when the line is clear; behind a full
     // window or a pacer that holds packages its bytes join the next writes in whole
     // segments (see `send_pass`). The tail of a longer write waits in the nagle buffer,
     // where a streaming writer's next write fills it, for at most the next tick: a bulk
     // flow cuts no short blocks, whatever its write size. A corked writer's bytes wait
-    // for its uncork (see `set_corking`).
-    if (zero_nagle()) nagle_owed_ = buf.size() < kMss;
+    // for its uncork (see `set_corking`): a short write corks it when it finds earlier
+    // bytes unacknowledged and would go on the wire at once.
+    const bool held = short_writes_.on_write(buf.size(), queue_->pending(), [&] {
+      const uint64_t wnd = window();
+      return line_clear(wnd) && queue_->on_air() < wnd;
+    });
+    n = static_cast<size_t>(queue_->append_nagle(name, buf, now));
     sync_state();
     if (n == 0) {
       write_waiter_ = waker;
-    } else if (!hold || queue_->pending() - queue_->on_air() >= kCorkBytes) {
+    } else if (ShortWritePolicy::pass_now(held, queue_->pending() - queue_->on_air())) {
       send_pass(name, now, SendQueue::kNoTimeout, out, false);
     }
   }
@@ -285,36 +307,16 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
   return Poll<size_t>(IoResult<size_t>(n));
 }
 
-bool PackageWriter::cork_holds(uint64_t len) {
-  if (!corking_ || !zero_nagle()) return false;
-  if (corked_) return true;
-  // A write that finds nothing unacknowledged (a request, its reply) leaves with the
-  // write, as before: it carries the acknowledgement its stream owes, and nothing
-  // behind it shows that more is coming.
-  if (len >= kCorkBytes || queue_->pending() == 0) return false;
-  // The line is clear before the write: its bytes would leave with it. Behind the
-  // window or the pacer they wait anyway, and merge there.
-  const uint64_t wnd = window();
-  if (!line_clear(wnd) || queue_->on_air() >= wnd) return false;
-  corked_ = true;
-  uncork_owed_.store(true, std::memory_order_relaxed);
-  return true;
-}
-
 void PackageWriter::set_corking(bool on) {
   std::lock_guard lock(mu_);
-  corking_ = on;
+  short_writes_.set_corking(on);
 }
 
-bool PackageWriter::take_uncork_owed() {
-  // Set under the lock by the write that corked; read by the same writer after it.
-  return uncork_owed_.load(std::memory_order_relaxed) && uncork_owed_.exchange(false, std::memory_order_relaxed);
-}
+bool PackageWriter::take_uncork_owed() { return short_writes_.take_uncork_owed(); }
 
 void PackageWriter::uncork(const PackageStreamCtx& ctx, Packages& out) {
   std::lock_guard lock(mu_);
-  if (state_ == WriterState::Closed || !corked_) return;
-  corked_ = false;
+  if (state_ == WriterState::Closed || !short_writes_.end_cork()) return;
   send_pass(ctx.name(), cc::mono_now_us(), SendQueue::kNoTimeout, out, false);
 }
 
@@ -322,7 +324,7 @@ Poll<void> PackageWriter::poll_flush(const PackageStreamCtx& ctx, const Waker& w
   std::lock_guard lock(mu_);
   if (state_ == WriterState::Closed) return package_write::ready_fail<void>(IoErrorKind::BrokenPipe, std::string(package_write::kWriteClosed));
   if (queue_->pending() == 0) return Poll<void>(IoResult<void>());
-  const bool was_corked = std::exchange(corked_, false);
+  const bool was_corked = short_writes_.end_cork();
   if (queue_->seal_nagle(ctx.name())) sync_state();
   if (was_corked || !queue_->all_on_air()) send_pass(ctx.name(), cc::mono_now_us(), SendQueue::kNoTimeout, out, false);
   flush_waiters_.push_back(waker);
@@ -336,7 +338,7 @@ bool PackageWriter::close_write(const PackageStreamCtx& ctx, std::optional<Waker
   const uint64_t now = cc::mono_now_us();
   // A FIN on an idle queue starts the wait for its acknowledgement.
   start_wait(now);
-  corked_ = false;
+  (void)short_writes_.end_cork();
   queue_->close(ctx.name());
   sync_state();
   if (waker && *waker) close_waiters_.push_back(std::move(*waker));
@@ -441,7 +443,7 @@ std::variant<Result<void>, WriteBreak> PackageWriter::on_tick(const PackageStrea
     if (state_ == WriterState::Closed) return Result<void>(std::unexpected(Error(ErrorCode::ErrorState, "write closed")));
     const cc::Micros rto = cc_.rto;
     // A cork whose uncork did not come (its executor is gone) ends here.
-    const bool uncorked = std::exchange(corked_, false);
+    const bool uncorked = short_writes_.end_cork();
     const bool flushed =
         queue_->check_nagle_timeout(name, now, whole_micros(config_.nagle_timeout)) || uncorked;
     sync_state();

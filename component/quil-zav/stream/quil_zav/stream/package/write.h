@@ -45,6 +45,132 @@ namespace quil_zav::stream::package {
 enum class WriterState : uint8_t { Open = 0, OpenNagle = 1, Closed = 2 };
 std::string_view to_string(WriterState s);
 
+// Where a writer's short writes stand between two writes. A short tail (bytes in the
+// nagle buffer) leaves in one of four ways: at once with a send pass, at the nagle timer
+// (the tick), at the end of a cork, or once the line is clear; the state says which of
+// these it waits for.
+enum class ShortWriteState : uint8_t {
+  // The tail waits for the nagle timer (or a flush, a close): a nagle wait is
+  // configured, or the latest write was a segment or longer.
+  Nagle = 0,
+  // The latest write was shorter than a segment with no nagle wait: its bytes leave with
+  // the first pass that finds the line clear.
+  Eager = 1,
+  // Corked: short writes stay queued until the cork ends; the tail then waits for the
+  // nagle timer.
+  Corked = 2,
+  // Corked, and the latest write was short: once the cork ends its bytes leave with the
+  // first pass that finds the line clear.
+  CorkedEager = 3,
+};
+std::string_view to_string(ShortWriteState s);
+
+// What a send pass does with the short tail.
+enum class TailDecision : uint8_t {
+  NoTail = 0,        // the nagle buffer is empty
+  SendNow = 1,       // sealed into a block and sent with this pass
+  HeldForNagle = 2,  // it waits for the nagle timer
+  HeldByCork = 3,    // it waits for the end of the cork
+  HeldByLine = 4,    // blocks wait for the window or are lost, or the pacer holds packages
+};
+std::string_view to_string(TailDecision d);
+
+// The one policy for a writer's short writes: the nagle tail of a write shorter than a
+// segment, the cork of a writer of many short writes, and the hold behind a line that
+// is not clear (the window, lost blocks, the pacer). The writer asks it at each write
+// and each send pass, and tells it when the cork ends.
+//
+// Threads: everything but `take_uncork_owed` runs under the writer's lock. The owed
+// uncork is set under that lock by the write that corks and taken without it, so that a
+// write costs one lock, by the writing task right after the write returns (the stream
+// then defers the uncork to the end of its executor's turn). The tick and the receive
+// path end a cork under the lock but never touch the owed flag: an uncork that comes
+// after them finds nothing corked. An atomic exchange hands each owed uncork to exactly
+// one taker, however many tasks write to the stream.
+class ShortWritePolicy {
+ public:
+  // A corked writer's bytes not yet on air leave without waiting for its uncork once
+  // they reach this much: one segmented send's worth.
+  static constexpr uint64_t kCorkBytes = 64 * 1024;
+
+  // `nagle_wait`: a nagle wait is configured; a tail then always waits for the timer,
+  // and the writer never corks.
+  explicit ShortWritePolicy(bool nagle_wait) : nagle_wait_(nagle_wait) {}
+  ShortWritePolicy(const ShortWritePolicy&) = delete;
+  ShortWritePolicy& operator=(const ShortWritePolicy&) = delete;
+
+  ShortWriteState state() const { return state_; }
+  // Corking is on: the writer's caller runs `uncork` once the writing task yields.
+  void set_corking(bool on) { corking_ = on; }
+
+  // A write of `len` bytes is about to be queued behind `pending` unconfirmed bytes.
+  // `line_open()` says whether bytes written now would go on the wire at once (the line
+  // is clear and the window not full); it is asked only where its answer decides. True
+  // when the cork holds this write (the write corked the writer, or it was corked): its
+  // send pass waits for the uncork unless `pass_now` says otherwise.
+  template <class LineOpen>
+  bool on_write(uint64_t len, uint64_t pending, LineOpen&& line_open) {
+    if (nagle_wait_) return false;
+    bool held = false;
+    if (corking_) {
+      if (corked()) {
+        held = true;
+      } else if (len < kCorkBytes && pending != 0 && line_open()) {
+        // A write that finds nothing unacknowledged (a request, its reply) leaves with
+        // the write: it carries the acknowledgement its stream owes, and nothing behind
+        // it shows that more is coming. Behind the window or the pacer the bytes wait
+        // anyway, and merge there.
+        held = true;
+        uncork_owed_.store(true, std::memory_order_relaxed);
+      }
+    }
+    state_ = state_of(held || corked(), len < kMss);
+    return held;
+  }
+  // Whether a write's send pass runs now: always unless the cork held it, and then once
+  // `unsent` bytes (queued, not on air) reach kCorkBytes.
+  static bool pass_now(bool held, uint64_t unsent) { return !held || unsent >= kCorkBytes; }
+  // For a send pass: what becomes of the tail (`has_tail`: the nagle buffer holds
+  // bytes). `line_clear()` says whether the tail would go on the wire at once; it is
+  // asked only for an eager tail.
+  template <class LineClear>
+  TailDecision tail(bool has_tail, LineClear&& line_clear) const {
+    if (!has_tail) return TailDecision::NoTail;
+    if (corked()) return TailDecision::HeldByCork;
+    if (!eager()) return TailDecision::HeldForNagle;
+    return line_clear() ? TailDecision::SendNow : TailDecision::HeldByLine;
+  }
+  // After a send pass, `has_tail` as the pass left it: a tail that left owes nothing.
+  // True while a short write's bytes are held back (behind the line or the cork): the
+  // path, not the application, then limits the flow.
+  bool after_pass(bool has_tail) {
+    if (!has_tail) state_ = state_of(corked(), false);
+    return eager();
+  }
+  // The cork ends (the uncork, a flush, a close, the tick). True when it was corked.
+  bool end_cork() {
+    const bool was = corked();
+    state_ = state_of(false, eager());
+    return was;
+  }
+  // True once after a write corked the writer: its caller owes one uncork.
+  bool take_uncork_owed() {
+    return uncork_owed_.load(std::memory_order_relaxed) && uncork_owed_.exchange(false, std::memory_order_relaxed);
+  }
+
+ private:
+  static ShortWriteState state_of(bool corked, bool eager) {
+    return static_cast<ShortWriteState>((corked ? 2 : 0) | (eager ? 1 : 0));
+  }
+  bool corked() const { return state_ == ShortWriteState::Corked || state_ == ShortWriteState::CorkedEager; }
+  bool eager() const { return state_ == ShortWriteState::Eager || state_ == ShortWriteState::CorkedEager; }
+
+  const bool nagle_wait_;
+  bool corking_ = false;
+  ShortWriteState state_ = ShortWriteState::Nagle;
+  std::atomic<bool> uncork_owed_{false};
+};
+
 // The tick's report that nothing was heard for `write_break_timeout` while bytes waited
 // for their acknowledgement; the writer is Closed and the stream must break.
 struct WriteBreak {
@@ -92,8 +218,8 @@ class PackageWriter {
   // The least probe time-out of a flight's tail, microseconds.
   static constexpr uint64_t kMinProbeUs = 5000;
   // A corked writer's bytes not yet on air leave without waiting for its uncork once
-  // they reach this much: one segmented send's worth.
-  static constexpr uint64_t kCorkBytes = 64 * 1024;
+  // they reach this much.
+  static constexpr uint64_t kCorkBytes = ShortWritePolicy::kCorkBytes;
 
   explicit PackageWriter(const StreamConfig& config);
   // With a controller record of the caller's (a recording controller in tests).
@@ -118,7 +244,8 @@ class PackageWriter {
   // uncork), or with any pass an acknowledgement makes; a flush, a close and the tick
   // end the cork too. A write on an idle stream (a request, a reply) leaves with it.
   void set_corking(bool on);
-  // True once after a write corked the writer: the caller owes it one `uncork`.
+  // True once after a write corked the writer: the caller owes it one `uncork`. Takes
+  // no lock (see `ShortWritePolicy`).
   bool take_uncork_owed();
   // Ends the cork: what it held goes on air as the window allows.
   void uncork(const PackageStreamCtx& ctx, Packages& out);
@@ -277,12 +404,6 @@ class PackageWriter {
   // The window a send pass may fill: the controller's, or the time-out window within a
   // time-out episode (a time-out, and nothing new acknowledged since).
   uint64_t window() const;
-  // No nagle wait is configured.
-  bool zero_nagle() const;
-  // With the lock held, for a write of `len` bytes about to be queued: whether it corks
-  // the writer (or the writer stays corked), and whether its send pass waits for the
-  // uncork.
-  bool cork_holds(uint64_t len);
   // Bytes sealed now would go on the wire at once: every block is on air, none is lost,
   // the nagle bytes fit the window `wnd`, and the pacer holds nothing.
   bool line_clear(uint64_t wnd) const;
@@ -322,14 +443,8 @@ class PackageWriter {
   bool probed_ = false;
   // When the latest estimate request was marked (0: none yet).
   uint64_t last_mark_at_ = 0;
-  // The latest write was shorter than a segment with no nagle wait: its bytes leave as
-  // soon as the line is clear.
-  bool nagle_owed_ = false;
-  // Corking is on (see `set_corking`); the writer is corked; it owes its caller's
-  // uncork call.
-  bool corking_ = false;
-  bool corked_ = false;
-  std::atomic<bool> uncork_owed_{false};
+  // The nagle tail, the cork and the hold behind the line.
+  ShortWritePolicy short_writes_;
   // Payload bytes in the stream's pacer (see `set_pacer_backlog`).
   std::atomic<uint64_t> pacer_backlog_{0};
 };

@@ -166,6 +166,48 @@ TEST_F(FileTest, ThirdOfFiveFailingKeepsTheFirstTwo) {
   EXPECT_EQ(asked, expected);
 }
 
+// Chunks of several read pieces each, fetched one at a time (streams) and side by side
+// (the TCP route, where a chunk read ahead takes over the file's digest halfway through
+// its read): a good file lands whole and checks out; a chunk the holder answers with
+// other bytes of its length, first, in the middle or last, fails the download with
+// "chunkid dismatch", and the file holds exactly the chunks before it (never all of
+// its bytes).
+TEST_F(FileTest, CorruptChunkFailsTheDownloadAndTheFileStaysShort) {
+  constexpr size_t kChunks = 4, kSize = 700001;
+  uint32_t seed = 800;
+  for (const auto strategy : {quil_client::ConnStrategy::ZavOnly, quil_client::ConnStrategy::TcpOnly}) {
+    auto config = ContentEnv::config(root_.path());
+    config.conn_strategy = strategy;
+    auto client = ContentEnv::client(std::move(config), holder().device(), holder().device());
+    for (const std::optional<size_t> bad : {std::optional<size_t>{}, std::optional<size_t>{0}, std::optional<size_t>{2},
+                                             std::optional<size_t>{kChunks - 1}}) {
+      const std::string what = (strategy == quil_client::ConnStrategy::TcpOnly ? "tcp" : "stream") +
+                               std::string(", corrupt chunk ") + (bad ? std::to_string(*bad) : "none");
+      Bytes content;
+      auto ids = put_chunks(kChunks, kSize, seed, content);
+      seed += kChunks;
+      if (bad) holder().put_chunk_as(ids[*bad], random_bytes(kSize, seed++));
+      const fs::path got = out_.path() / "got", prefix = out_.path() / "prefix";
+      auto sink = quil_client::FileSink::create(got);
+      ASSERT_TRUE(sink.has_value());
+      auto r = client->block_on(client->get_file(make_file(ids, content, owner()), **sink));
+      ASSERT_TRUE(client->block_on((*sink)->close()).has_value());
+      if (!bad) {
+        ASSERT_TRUE(r.has_value()) << what << ": " << r.error().to_string();
+        write_bytes(prefix, content);
+        EXPECT_EQ(sha256sum(got), sha256sum(prefix)) << what;
+        continue;
+      }
+      ASSERT_FALSE(r.has_value()) << what;
+      EXPECT_EQ(r.error().code(), ErrorCode::Unmatch) << what;
+      EXPECT_EQ(r.error().msg(), "chunkid dismatch") << what;
+      EXPECT_EQ(fs::file_size(got), *bad * kSize) << what;
+      write_bytes(prefix, Bytes(content.begin(), content.begin() + std::ptrdiff_t(*bad * kSize)));
+      EXPECT_EQ(quil_testing::run("cmp '" + got.string() + "' '" + prefix.string() + "'"), 0) << what;
+    }
+  }
+}
+
 TEST_F(FileTest, ListAndBundleWriteAndLogTheSame) {
   Bytes content;
   auto ids = put_chunks(3, 5000, 300, content);

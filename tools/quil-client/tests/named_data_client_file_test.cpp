@@ -208,6 +208,41 @@ TEST_F(FileTest, CorruptChunkFailsTheDownloadAndTheFileStaysShort) {
   }
 }
 
+// A durable sink (AsWritten) writes whole blocks past the page cache and the rest
+// through it: writes of whole blocks from unaligned memory, a tail that leaves the
+// offset off a block boundary, writes after it; then a download into such a sink. The
+// file holds exactly the bytes, in order, after its sync.
+TEST_F(FileTest, DurableSinkHoldsExactlyItsWrites) {
+  using WriteBack = quil_client::FileSink::WriteBack;
+  const fs::path got = out_.path() / "durable", source = out_.path() / "durable_source";
+  {
+    auto sink = quil_client::FileSink::create(got, WriteBack::AsWritten);
+    ASSERT_TRUE(sink.has_value());
+    Bytes all;
+    uint32_t seed = 900;
+    for (size_t size : {size_t(3 * 4096), size_t(4) << 20, size_t(5000), size_t(8192), size_t(1)}) {
+      Bytes part = random_bytes(size, seed++);
+      ASSERT_TRUE(client_->block_on((*sink)->write_all(part)).has_value()) << size;
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    ASSERT_TRUE(client_->block_on((*sink)->flush()).has_value());
+    ASSERT_TRUE(client_->block_on((*sink)->close()).has_value());
+    write_bytes(source, all);
+    EXPECT_EQ(sha256sum(got), sha256sum(source));
+  }
+  Bytes content;
+  auto ids = put_chunks(3, size_t(1) << 20, 950, content);
+  ids.push_back(put_chunks(1, 777, 960, content).front());
+  auto sink = quil_client::FileSink::create(got, WriteBack::AsWritten);
+  ASSERT_TRUE(sink.has_value());
+  auto r = client_->block_on(client_->get_file(make_file(ids, content, owner()), **sink));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(client_->block_on((*sink)->flush()).has_value());
+  ASSERT_TRUE(client_->block_on((*sink)->close()).has_value());
+  write_bytes(source, content);
+  EXPECT_EQ(sha256sum(got), sha256sum(source));
+}
+
 TEST_F(FileTest, ListAndBundleWriteAndLogTheSame) {
   Bytes content;
   auto ids = put_chunks(3, 5000, 300, content);

@@ -14,6 +14,7 @@ class File;
 }  // namespace quil_platform::file
 namespace quil_platform::fs {
 PResult<void> start_write_back(const file::File& file, uint64_t offset, uint64_t len);
+PResult<bool> write_direct(const file::File& file, uint64_t offset, std::span<const uint8_t> data);
 }  // namespace quil_platform::fs
 
 namespace quil_platform::file {
@@ -50,6 +51,7 @@ class File {
 
  private:
   friend PResult<void> fs::start_write_back(const File& file, uint64_t offset, uint64_t len);
+  friend PResult<bool> fs::write_direct(const File& file, uint64_t offset, std::span<const uint8_t> data);
   explicit File(int fd) : fd_(fd) {}
   int release() {
     int f = fd_;

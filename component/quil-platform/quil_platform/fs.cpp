@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,54 @@ PResult<void> start_write_back(const file::File& file, uint64_t offset, uint64_t
     return std::unexpected(last_error());
   }
   return {};
+}
+
+PResult<bool> write_direct(const file::File& file, uint64_t offset, std::span<const uint8_t> data) {
+  if (data.empty()) return true;
+  const auto misaligned = [](uint64_t v) { return v % kDirectWriteAlign != 0; };
+  if (misaligned(reinterpret_cast<uintptr_t>(data.data())) || misaligned(offset) || misaligned(data.size())) return false;
+  const int fd = file.fd_;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return std::unexpected(last_error());
+  // A file system without direct writes refuses the flag (EINVAL).
+  if (::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return false;
+  size_t done = 0;
+  std::optional<std::error_code> failed;
+  bool refused = false;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A device or file system that takes the flag but not this write: nothing of it
+      // was written when it is the first.
+      if (errno == EINVAL && done == 0) {
+        refused = true;
+        break;
+      }
+      failed = last_error();
+      break;
+    }
+    if (n == 0) {
+      failed = std::make_error_code(std::errc::io_error);
+      break;
+    }
+    done += size_t(n);
+    // A short direct write leaves the rest at an offset that may no longer be aligned:
+    // it goes on as a plain write.
+    if (done < data.size() && misaligned(done)) break;
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0 && !failed) failed = last_error();
+  if (failed) return std::unexpected(*failed);
+  if (refused) return false;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    done += size_t(n);
+  }
+  if (::lseek(fd, off_t(offset + data.size()), SEEK_SET) < 0) return std::unexpected(last_error());
+  return true;
 }
 
 PResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data,

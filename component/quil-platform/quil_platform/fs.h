@@ -54,6 +54,17 @@ PResult<void> copy_file_atomic(const std::filesystem::path& from, const std::fil
 // wait for at the fsync. A platform without such a call does nothing here.
 PResult<void> start_write_back(const file::File& file, uint64_t offset, uint64_t len);
 
+// What write_direct needs aligned: the buffer's address, the offset and the length.
+inline constexpr size_t kDirectWriteAlign = 4096;
+// Writes all of `data` at `offset` of `file` past the page cache, from the caller's
+// memory straight to the device, and leaves the file's position at the end of it (the
+// next write_all goes on from there). The call waits for the device. For a file that is
+// synced at its end anyway: its bytes are on their way while it is written, and nothing
+// is copied into the page cache. False, nothing written, where the file system or the
+// platform takes no such write (then write as usual); an error of the write itself
+// otherwise.
+PResult<bool> write_direct(const file::File& file, uint64_t offset, std::span<const uint8_t> data);
+
 // The parts of a temporary file's name as write_temp_file makes it.
 struct TempFileName {
   std::string target;  // the file name it was to replace

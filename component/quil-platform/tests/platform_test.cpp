@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "quil_platform/file.h"
 #include "quil_platform/fs.h"
@@ -199,6 +203,48 @@ TEST(WriteBack, StartedAsWrittenKeepsTheBytesAndReportsABadFile) {
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), expect);
   EXPECT_FALSE(quil_platform::fs::start_write_back(*f, 0, 10));
+  fs::remove_all(dir);
+}
+
+// Direct writes: aligned ones land (the position follows them, so a plain write goes on
+// after them), misaligned ones (buffer, offset or length) write nothing and say so, and
+// the file holds exactly what was written. A file system without direct writes answers
+// false for the aligned ones too, and the plain writes alone make up the file.
+TEST(WriteBack, DirectWritesLandAlignedAndRefuseTheRest) {
+  fs::path dir = fs::temp_directory_path() / ("quil_direct_" + std::to_string(quil_platform::current_pid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path p = dir / "pkg";
+  auto f = quil_platform::file::File::open_write_nofollow(p, 0644);
+  ASSERT_TRUE(f);
+  constexpr size_t kAlign = quil_platform::fs::kDirectWriteAlign;
+  std::unique_ptr<uint8_t, void (*)(void*)> mem(static_cast<uint8_t*>(std::aligned_alloc(kAlign, 4 * kAlign)), &std::free);
+  ASSERT_TRUE(mem);
+  for (size_t i = 0; i < 4 * kAlign; ++i) mem.get()[i] = uint8_t(i * 7 + 3);
+  const std::span<const uint8_t> blocks(mem.get(), 4 * kAlign);
+  std::string expect;
+  auto wrote = quil_platform::fs::write_direct(*f, 0, blocks.first(2 * kAlign));
+  ASSERT_TRUE(wrote);
+  const bool direct = *wrote;
+  if (direct) expect.append(reinterpret_cast<const char*>(blocks.data()), 2 * kAlign);
+  // Misaligned: the buffer, the length, the offset.
+  for (const auto& [offset, data] : {std::pair{uint64_t(2 * kAlign), blocks.subspan(1, kAlign)},
+                                     std::pair{uint64_t(2 * kAlign), blocks.first(kAlign + 1)},
+                                     std::pair{uint64_t(2 * kAlign + 1), blocks.first(kAlign)}}) {
+    auto r = quil_platform::fs::write_direct(*f, offset, data);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  const std::string tail(1234, 'z');
+  ASSERT_TRUE(f->write_all({reinterpret_cast<const uint8_t*>(tail.data()), tail.size()}));
+  expect += tail;
+  ASSERT_TRUE(f->sync());
+  ASSERT_TRUE(f->close());
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str().size(), expect.size());
+  EXPECT_TRUE(ss.str() == expect);
   fs::remove_all(dir);
 }
 

@@ -47,16 +47,16 @@ BodyFail over_limit(size_t limit) { return {BodyFail::Kind::OutOfLimit, fmt::for
 // `hasher` is given, hashes every piece right after it arrived. The caller's task owns
 // all three, so a read left behind by a time-out touches nothing of anyone else's.
 asio::awaitable<std::expected<void, BodyFail>> read_into(quil_async_h1::Body& body, size_t limit,
-                                                         std::vector<uint8_t>& out,
-                                                         quil_base::crypto::Sha256Hasher* hasher) {
+                                                         std::vector<uint8_t>& out, BodyHasher* hasher) {
   // The declared length and the one byte past it that tells a longer body: the whole
   // read then stays in one allocation (no copy when the last read looks past the end).
   if (auto len = body.len()) out.reserve(size_t(std::min<uint64_t>(*len, limit)) + 1);
-  // Reads take what the socket holds, up to 1 MiB at a time: a 4 MiB chunk on a fast
-  // link arrives in a handful of system calls instead of one per 64 KiB. The vector is
-  // grown (and zeroed) only where it was never as long before: a reused buffer is
-  // neither allocated nor cleared again.
-  constexpr size_t kStep = 1024 * 1024;
+  // Reads take what the socket holds, up to 256 KiB at a time: a 4 MiB chunk on a fast
+  // link arrives in a few system calls instead of one per 64 KiB, and each piece is
+  // still in the core's own cache when the hasher reads it right after the copy. The
+  // vector is grown (and zeroed) only where it was never as long before: a reused
+  // buffer is neither allocated nor cleared again.
+  constexpr size_t kStep = 256 * 1024;
   size_t filled = 0;
   for (;;) {
     // Room for one byte past the limit, so that a body that goes on is noticed.
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<void, BodyFail>> read_into(quil_async_h1::Body& bo
     auto n = co_await body.read(std::span<uint8_t>(out.data() + filled, room));
     if (!n) co_return std::unexpected(BodyFail{BodyFail::Kind::Read, n.error().text});
     if (*n == 0) break;
-    if (hasher) hasher->update(std::span<const uint8_t>(out.data() + filled, *n));
+    if (hasher) hasher->arrived(std::span<const uint8_t>(out.data(), filled + *n), filled);
     filled += *n;
     if (filled > limit) co_return std::unexpected(over_limit(limit));
   }
@@ -79,12 +79,22 @@ asio::awaitable<BodyResult> read_all(std::shared_ptr<quil_async_h1::Body> body, 
   co_return out;
 }
 
+// The body's own digest alone.
+class PlainHasher final : public BodyHasher {
+ public:
+  void arrived(std::span<const uint8_t> body, size_t from) override { hasher_.update(body.subspan(from)); }
+  quil_base::crypto::HashValue finish() override { return hasher_.finish(); }
+
+ private:
+  quil_base::crypto::Sha256Hasher hasher_;
+};
+
+// `hasher` null: the bytes only.
 asio::awaitable<HashedResult> read_all_hashed(std::shared_ptr<quil_async_h1::Body> body, size_t limit,
-                                              std::vector<uint8_t> out, bool hash) {
-  quil_base::crypto::Sha256Hasher hasher;
-  QUIL_CO_TRY_VOID(co_await read_into(*body, limit, out, hash ? &hasher : nullptr));
-  if (!hash) co_return HashedBody{std::move(out), {}, false};
-  co_return HashedBody{std::move(out), hasher.finish(), true};
+                                              std::vector<uint8_t> out, std::shared_ptr<BodyHasher> hasher) {
+  QUIL_CO_TRY_VOID(co_await read_into(*body, limit, out, hasher.get()));
+  if (!hasher) co_return HashedBody{std::move(out), {}, false};
+  co_return HashedBody{std::move(out), hasher->finish(), true};
 }
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
@@ -333,12 +343,20 @@ asio::awaitable<Result<std::vector<uint8_t>>> read_body_within(quil_async_h1::Bo
 asio::awaitable<Result<HashedBody>> read_body_hashed(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
                                                      size_t limit, std::optional<std::chrono::nanoseconds> timeout,
                                                      std::vector<uint8_t> buffer, bool hash) {
+  return read_body_hashed(body, std::move(conn), limit, timeout, std::move(buffer),
+                          hash ? std::make_shared<chunk_client_chunk_client::PlainHasher>() : nullptr);
+}
+
+asio::awaitable<Result<HashedBody>> read_body_hashed(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
+                                                     size_t limit, std::optional<std::chrono::nanoseconds> timeout,
+                                                     std::vector<uint8_t> buffer, std::shared_ptr<BodyHasher> hasher) {
   // The deadline is taken when the read is awaited, as the limit promises.
   const auto deadline = timeout ? std::optional(chunk_client_chunk_client::deadline_after(*timeout)) : std::nullopt;
-  auto read = chunk_client_chunk_client::read_bounded<HashedBody>(body, std::move(conn), limit, deadline,
-                                       [limit, hash, buffer = std::move(buffer)](std::shared_ptr<quil_async_h1::Body> b) mutable {
-                                         return chunk_client_chunk_client::read_all_hashed(std::move(b), limit, std::move(buffer), hash);
-                                       });
+  auto read = chunk_client_chunk_client::read_bounded<HashedBody>(
+      body, std::move(conn), limit, deadline,
+      [limit, hasher = std::move(hasher), buffer = std::move(buffer)](std::shared_ptr<quil_async_h1::Body> b) mutable {
+        return chunk_client_chunk_client::read_all_hashed(std::move(b), limit, std::move(buffer), std::move(hasher));
+      });
   auto r = co_await std::move(read);
   if (!r) co_return std::unexpected(chunk_client_chunk_client::body_error(r.error()));
   co_return std::move(*r);

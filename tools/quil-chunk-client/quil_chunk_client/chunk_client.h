@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -192,6 +193,23 @@ struct HashedBody {
 asio::awaitable<Result<HashedBody>> read_body_hashed(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
                                                      size_t limit, std::optional<std::chrono::nanoseconds> timeout,
                                                      std::vector<uint8_t> buffer, bool hash = true);
+// Takes the pieces of a body as read_body_hashed reads them, in order, each right after
+// it was copied in (while it is still in the core's cache): a caller that hashes the
+// bytes for more than the body's own digest does it in the same pass. Called from the
+// read's task, one piece at a time; a read left behind by a time-out may still call it
+// after the read returned, so it is shared with the read.
+class BodyHasher {
+ public:
+  virtual ~BodyHasher() = default;
+  // `body`: every byte read so far; the newest piece starts at `from`.
+  virtual void arrived(std::span<const uint8_t> body, size_t from) = 0;
+  // The body's own SHA-256, once it was read whole.
+  virtual quil_base::crypto::HashValue finish() = 0;
+};
+// read_body_hashed with the body's digest taken by `hasher`.
+asio::awaitable<Result<HashedBody>> read_body_hashed(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
+                                                     size_t limit, std::optional<std::chrono::nanoseconds> timeout,
+                                                     std::vector<uint8_t> buffer, std::shared_ptr<BodyHasher> hasher);
 
 // A get_chunk reply: the response (2xx) with its body unread, and the connection the
 // body reads from (a TCP connection or the pooled stream's adapter).
@@ -208,6 +226,11 @@ struct ChunkReply {
   asio::awaitable<Result<HashedBody>> read_body_hashed(size_t limit, std::chrono::nanoseconds timeout,
                                                        std::vector<uint8_t> buffer, bool hash = true) {
     return quil_chunk_client::read_body_hashed(response.body(), conn, limit, timeout, std::move(buffer), hash);
+  }
+  asio::awaitable<Result<HashedBody>> read_body_hashed(size_t limit, std::chrono::nanoseconds timeout,
+                                                       std::vector<uint8_t> buffer, std::shared_ptr<BodyHasher> hasher) {
+    return quil_chunk_client::read_body_hashed(response.body(), conn, limit, timeout, std::move(buffer),
+                                               std::move(hasher));
   }
 };
 

@@ -121,12 +121,29 @@ class FetchShared {
   bool local_absent() const { return local_absent_.load(std::memory_order_relaxed); }
   void set_local_absent() { local_absent_.store(true, std::memory_order_relaxed); }
 
-  // The digest of the whole file the chunks make up, when the caller keeps one: the
-  // bytes are then read without hashing and the check hashes them for the chunk and
-  // the file in one pass (chunks are checked one at a time, in list order). Set before
-  // the first fetch starts.
+  // The digest of the whole file the chunks make up, when the caller keeps one. The
+  // chunks feed it in list order, each chunk's bytes hashed for the chunk and the file
+  // in one pass: as they arrive in the chunk's turn (all chunks before it passed and
+  // were fed), else at its check (`WholeFeed`). Set before the first fetch starts.
   NamedDataClient::WholeDigest* whole() const { return whole_; }
-  void set_whole(NamedDataClient::WholeDigest* whole) { whole_ = whole; }
+  void set_whole(NamedDataClient::WholeDigest* whole) {
+    whole_ = whole;
+    if (whole) before_ = whole->state;
+  }
+
+  // The file's digest and whose turn it is, behind the lock: the feeds of two chunks on
+  // their way and the check of the chunk before them run at once.
+  std::mutex& whole_mu() { return whole_mu_; }
+  // Index in the list of the chunk that feeds the file's digest next.
+  size_t turn() const { return turn_; }
+  // The chunk of this turn passed its check, all of its bytes fed: the next one's turn.
+  void pass_turn() {
+    ++turn_;
+    before_ = whole_->state;
+  }
+  // The chunk of this turn failed after feeding some of its bytes: the digest goes back
+  // to where the turn started.
+  void undo_turn() { whole_->state = before_; }
 
   // A buffer for the next body: one an earlier chunk of the call is done with when there
   // is one (its memory is filled again: no allocation, no page faults), else empty.
@@ -159,6 +176,78 @@ class FetchShared {
   std::atomic<bool> local_absent_{false};
   std::atomic<bool> side_by_side_;
   NamedDataClient::WholeDigest* whole_ = nullptr;
+  std::mutex whole_mu_;
+  size_t turn_ = 0;
+  Sha256State before_;
+};
+
+// The digest of one read of a chunk, for the chunk alone.
+class PlainFeed final : public quil_chunk_client::BodyHasher {
+ public:
+  void arrived(std::span<const uint8_t> body, size_t from) override { own_.update(body.subspan(from)); }
+  quil_base::crypto::HashValue finish() override { return own_.finish(); }
+
+ private:
+  Sha256State own_;
+};
+
+// The digests of one read of chunk `index`: the chunk's own and the file's, always
+// taken together in one pass over the bytes (see FetchShared::whole). In the chunk's
+// turn each piece is hashed for both as it arrives; a chunk read ahead of its turn
+// leaves its bytes for later and takes over as soon as its turn comes, first catching
+// up on what it already read; whatever is left is hashed by `complete`, at the
+// chunk's check. Shared with the read, which a time-out may leave behind: `revoke`
+// makes it feed the file no more.
+class WholeFeed final : public quil_chunk_client::BodyHasher {
+ public:
+  WholeFeed(std::shared_ptr<FetchShared> shared, size_t index) : shared_(std::move(shared)), index_(index) {}
+
+  void arrived(std::span<const uint8_t> body, size_t /*from*/) override {
+    std::lock_guard l(shared_->whole_mu());
+    if (revoked_ || shared_->turn() != index_) return;
+    update_both(own_, shared_->whole()->state, body.subspan(fed_));
+    fed_ = body.size();
+  }
+  // Only `complete` tells the chunk's digest.
+  quil_base::crypto::HashValue finish() override { return {}; }
+
+  // After the read returned whole, in the chunk's turn (the checks of a list run one
+  // at a time in list order): the bytes not hashed yet, for both, on the blocking pool;
+  // the chunk's own digest.
+  asio::awaitable<quil_base::crypto::HashValue> complete(std::span<const uint8_t> bytes) {
+    size_t fed = 0;
+    {
+      std::lock_guard l(shared_->whole_mu());
+      fed = fed_;
+      fed_ = bytes.size();
+    }
+    if (fed < bytes.size()) {
+      Sha256State* own = &own_;
+      Sha256State* whole = &shared_->whole()->state;
+      const auto rest = bytes.subspan(fed);
+      auto hashing = quil_base::async::run_blocking([own, whole, rest] {
+        update_both(*own, *whole, rest);
+        return true;
+      });
+      co_await std::move(hashing);
+    }
+    co_return own_.finish();
+  }
+  // The read failed or its bytes failed their check: what it fed to the file's digest is
+  // taken out again, and a read left behind feeds nothing more.
+  void revoke() {
+    std::lock_guard l(shared_->whole_mu());
+    if (!revoked_ && fed_ > 0 && shared_->turn() == index_) shared_->undo_turn();
+    revoked_ = true;
+    fed_ = 0;
+  }
+
+ private:
+  const std::shared_ptr<FetchShared> shared_;
+  const size_t index_;
+  Sha256State own_;
+  size_t fed_ = 0;  // bytes of the body hashed (for both)
+  bool revoked_ = false;
 };
 
 // The first half of a chunk's road: its bytes, to be checked, or the end of the call.
@@ -170,9 +259,10 @@ using Fetched = std::variant<Check, Failed>;
 // checked and written.
 class ChunkFetch {
  public:
-  // `last`: the last chunk of its list (the file's digest is complete once it passed).
+  // `index`: its place in the list; `last`: the last chunk of its list (the file's
+  // digest is complete once it passed).
   ChunkFetch(NamedDataClient& client, const ChunkId& chunk_id, const DeviceId& holder, ByteSink& writer,
-             const ObjectId& local_id, std::shared_ptr<FetchShared> shared, bool last = false)
+             const ObjectId& local_id, std::shared_ptr<FetchShared> shared, size_t index = 0, bool last = false)
       : client_(client),
         config_(client.config()),
         chunk_id_(chunk_id),
@@ -183,6 +273,7 @@ class ChunkFetch {
         n_(config_.retry_count),
         strategy_(effective_strategy(config_.conn_strategy)),
         shared_(std::move(shared)),
+        index_(index),
         last_(last) {}
 
   asio::awaitable<Result<void>> run() {
@@ -228,6 +319,16 @@ class ChunkFetch {
     }
   }
 
+  // The hasher of the next body read: the chunk's own digest and, when the caller keeps
+  // one, the file's in this chunk's turn. The read before it feeds the file no more.
+  std::shared_ptr<quil_chunk_client::BodyHasher> next_hasher() {
+    if (feed_) feed_->revoke();
+    feed_.reset();
+    if (!shared_->whole()) return std::make_shared<PlainFeed>();
+    feed_ = std::make_shared<WholeFeed>(shared_, index_);
+    return feed_;
+  }
+
   ChunkGetRequest request() const {
     return quil_chunk_client::chunk_get_request_new(holder_.object_id(), local_id_, chunk_id_, 0, 2);
   }
@@ -249,9 +350,10 @@ class ChunkFetch {
       co_return first_attempt();
     }
     QLOG_DEBUG("get chunk {} from local success", chunk_text_);
-    auto read = reply->read_body_hashed(chunk_id_.len(), config_.timeout, shared_->take_buffer(), !shared_->whole());
+    auto read = reply->read_body_hashed(chunk_id_.len(), config_.timeout, shared_->take_buffer(), next_hasher());
     auto body = co_await std::move(read);
     if (!body) {
+      if (feed_) feed_->revoke();
       QLOG_DEBUG("read chunk {} from local failed: {}", chunk_text_, body.error().to_string());
       co_return first_attempt();
     }
@@ -334,11 +436,12 @@ class ChunkFetch {
         failure = std::move(reply.error());
       } else {
         QLOG_INFO("begin read chunk {} data, len {}", chunk_text_, chunk_id_.len());
-        // Hashed while it arrives (the check that follows only compares), unless the
-        // check hashes it together with the file.
-        auto read = reply->read_body_hashed(chunk_id_.len(), config_.timeout, shared_->take_buffer(), !shared_->whole());
+        // Hashed while it arrives, each piece right after it was copied in, for the
+        // chunk and in its turn for the file (the check that follows only compares).
+        auto read = reply->read_body_hashed(chunk_id_.len(), config_.timeout, shared_->take_buffer(), next_hasher());
         auto body = co_await std::move(read);
         if (!body) {
+          if (feed_) feed_->revoke();
           if (body.error().code() == ErrorCode::Timeout)
             QLOG_ERROR("recv chunk {} timeout after {} secs.", chunk_text_,
                        std::chrono::duration_cast<std::chrono::seconds>(config_.timeout).count());
@@ -376,25 +479,34 @@ class ChunkFetch {
   }
 
   asio::awaitable<State> check(Check c) {
+    if (feed_) {
+      // Chunks come here one at a time and in list order: it is this chunk's turn to
+      // feed the file's digest. What the read did not hash yet is hashed now, for the
+      // chunk and the file at once.
+      auto completing = feed_->complete(c.bytes);
+      c.hash = co_await std::move(completing);
+      c.hashed = true;
+    }
     if (!c.hashed) {
-      // One pass on the blocking pool hashes the chunk and carries the file's digest
-      // on. Chunks come here one at a time and in list order, so the file's digest sees
-      // them in order; one that fails its check is taken out of it again.
-      Sha256State* whole = &shared_->whole()->state;
-      const Sha256State before = *whole;
-      Sha256State piece;
+      // A body read without its digest (none is read so here): hashed on the blocking
+      // pool.
       const std::span<const uint8_t> bytes(c.bytes);
-      auto hashing = quil_base::async::run_blocking([&piece, whole, bytes] {
-        update_both(piece, *whole, bytes);
-        return true;
+      auto hashing = quil_base::async::run_blocking([bytes] {
+        Sha256State piece;
+        piece.update(bytes);
+        return piece.finish();
       });
-      co_await std::move(hashing);
-      c.hash = piece.finish();
-      if (ChunkId(c.hash, uint32_t(c.bytes.size())) != chunk_id_) *whole = before;
+      c.hash = co_await std::move(hashing);
     }
     // The body read bounds the bytes' count by the chunk id's length, a u32.
     const ChunkId actual(c.hash, uint32_t(c.bytes.size()));
     if (actual == chunk_id_) {
+      if (feed_) {
+        // The chunk is in the file's digest: the next chunk's turn.
+        feed_.reset();
+        std::lock_guard l(shared_->whole_mu());
+        shared_->pass_turn();
+      }
       // The file's digest is complete: a file that is not what its File says is never
       // written whole.
       if (last_ && shared_->whole()) {
@@ -408,6 +520,8 @@ class ChunkFetch {
       }
       co_return Write{std::move(c.bytes), c.local};
     }
+    if (feed_) feed_->revoke();
+    feed_.reset();
     const std::string actual_text = actual.to_string();
     if (c.local) {
       QLOG_WARN("local chunk {} does not match its id (actual {}), ask the holder", chunk_text_, actual_text);
@@ -460,7 +574,10 @@ class ChunkFetch {
   const uint32_t n_;
   const ConnStrategy strategy_;
   const std::shared_ptr<FetchShared> shared_;
+  const size_t index_;
   const bool last_;
+  // The digests of the read whose bytes are being checked (null: no file digest).
+  std::shared_ptr<WholeFeed> feed_;
 
   bool use_tcp_ = false;
   Error last_error_ = Error::from_code(ErrorCode::Ok);
@@ -533,7 +650,8 @@ asio::awaitable<Result<void>> NamedDataClient::get_chunks(std::vector<ChunkId> l
   auto shared = std::make_shared<client_get_chunk::FetchShared>(chunk_fetch::starts_with_tcp(config_.conn_strategy));
   shared->set_whole(whole);
   auto make = [&](size_t i) {
-    return std::make_shared<client_get_chunk::ChunkFetch>(*this, list[i], remote_device_id, writer, local_id, shared, i + 1 == list.size());
+    return std::make_shared<client_get_chunk::ChunkFetch>(*this, list[i], remote_device_id, writer, local_id, shared, i,
+                                                          i + 1 == list.size());
   };
 
   // The first chunks start at once, each on a connection (stream) of its own; later

@@ -9,6 +9,8 @@
 #include <fmt/ranges.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -122,8 +124,40 @@ asio::awaitable<Result<std::unique_ptr<FileSink>>> FileSink::open(std::filesyste
   co_return co_await std::move(op);
 }
 
+// From aligned memory: the caller's, else a copy kept for the next writes.
+Result<size_t> FileSink::write_blocks_direct(State& s, std::span<const uint8_t> data) {
+  using quil_platform::fs::kDirectWriteAlign;
+  const size_t blocks = data.size() - data.size() % kDirectWriteAlign;
+  if (!s.direct || blocks == 0 || s.written % kDirectWriteAlign != 0) return 0;
+  std::span<const uint8_t> from = data.first(blocks);
+  if (reinterpret_cast<uintptr_t>(data.data()) % kDirectWriteAlign != 0) {
+    if (s.staging_len < blocks) {
+      s.staging.reset(static_cast<uint8_t*>(std::aligned_alloc(kDirectWriteAlign, blocks)));
+      s.staging_len = s.staging ? blocks : 0;
+      if (!s.staging) return 0;
+    }
+    std::memcpy(s.staging.get(), data.data(), blocks);
+    from = std::span<const uint8_t>(s.staging.get(), blocks);
+  }
+  auto r = quil_platform::fs::write_direct(s.file, s.written, from);
+  if (!r) return std::unexpected(Error::from_error_code(r.error()));
+  if (!*r) {
+    // Not on this file system: every later write goes through the page cache.
+    s.direct = false;
+    return 0;
+  }
+  s.written += blocks;
+  return blocks;
+}
+
 asio::awaitable<Result<void>> FileSink::write_all(std::span<const uint8_t> data) {
-  auto job = [s = state_, data]() -> Result<void> {
+  auto job = [s = state_, data]() mutable -> Result<void> {
+    if (s->write_back == WriteBack::AsWritten) {
+      auto direct = write_blocks_direct(*s, data);
+      if (!direct) return std::unexpected(std::move(direct.error()));
+      data = data.subspan(*direct);
+      if (data.empty()) return {};
+    }
     if (auto r = s->file.write_all(data); !r) return std::unexpected(Error::from_error_code(r.error()));
     const uint64_t at = s->written;
     s->written += data.size();

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -120,9 +121,13 @@ class MemorySink final : public ByteSink {
 class FileSink final : public ByteSink {
  public:
   // When the written bytes start for the disk. Lazy: when the kernel wants (a scratch
-  // file that may never need to be durable). AsWritten: each write's write-back starts
-  // as soon as it is written, so the disk works while the next bytes arrive and `flush`
-  // waits only for the last ones (a file that is fsynced at its end).
+  // file that may never need to be durable). AsWritten: each write goes to the disk as
+  // it is written, so the disk works while the next bytes arrive and `flush` waits only
+  // for the last ones (a file that is fsynced at its end): its whole 4 KiB blocks
+  // straight from memory to the device, past the page cache (no copy into it, no
+  // write-back of it afterwards), where the file system takes such writes and the
+  // write starts on a block boundary; the rest through the page cache, its write-back
+  // started at once.
   enum class WriteBack : uint8_t { Lazy, AsWritten };
 
   explicit FileSink(quil_platform::file::File file, WriteBack write_back = WriteBack::Lazy);
@@ -144,7 +149,15 @@ class FileSink final : public ByteSink {
     quil_platform::file::File file;
     WriteBack write_back;
     uint64_t written = 0;  // bytes written so far: the next write's offset
+    // AsWritten: whether writes still go past the page cache (until the file system
+    // refuses one), and the aligned memory they go from when the caller's is not.
+    bool direct = true;
+    std::unique_ptr<uint8_t, void (*)(void*)> staging{nullptr, &std::free};
+    size_t staging_len = 0;
   };
+  // AsWritten: the whole blocks at the front of `data` past the page cache; the bytes
+  // written that way (0: none). Blocking.
+  static Result<size_t> write_blocks_direct(State& s, std::span<const uint8_t> data);
   std::shared_ptr<State> state_;
 };
 

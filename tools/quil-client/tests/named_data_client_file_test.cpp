@@ -166,6 +166,83 @@ TEST_F(FileTest, ThirdOfFiveFailingKeepsTheFirstTwo) {
   EXPECT_EQ(asked, expected);
 }
 
+// Chunks of several read pieces each, fetched one at a time (streams) and side by side
+// (the TCP route, where a chunk read ahead takes over the file's digest halfway through
+// its read): a good file lands whole and checks out; a chunk the holder answers with
+// other bytes of its length, first, in the middle or last, fails the download with
+// "chunkid dismatch", and the file holds exactly the chunks before it (never all of
+// its bytes).
+TEST_F(FileTest, CorruptChunkFailsTheDownloadAndTheFileStaysShort) {
+  constexpr size_t kChunks = 4, kSize = 700001;
+  uint32_t seed = 800;
+  for (const auto strategy : {quil_client::ConnStrategy::ZavOnly, quil_client::ConnStrategy::TcpOnly}) {
+    auto config = ContentEnv::config(root_.path());
+    config.conn_strategy = strategy;
+    auto client = ContentEnv::client(std::move(config), holder().device(), holder().device());
+    for (const std::optional<size_t> bad : {std::optional<size_t>{}, std::optional<size_t>{0}, std::optional<size_t>{2},
+                                             std::optional<size_t>{kChunks - 1}}) {
+      const std::string what = (strategy == quil_client::ConnStrategy::TcpOnly ? "tcp" : "stream") +
+                               std::string(", corrupt chunk ") + (bad ? std::to_string(*bad) : "none");
+      Bytes content;
+      auto ids = put_chunks(kChunks, kSize, seed, content);
+      seed += kChunks;
+      if (bad) holder().put_chunk_as(ids[*bad], random_bytes(kSize, seed++));
+      const fs::path got = out_.path() / "got", prefix = out_.path() / "prefix";
+      auto sink = quil_client::FileSink::create(got);
+      ASSERT_TRUE(sink.has_value());
+      auto r = client->block_on(client->get_file(make_file(ids, content, owner()), **sink));
+      ASSERT_TRUE(client->block_on((*sink)->close()).has_value());
+      if (!bad) {
+        ASSERT_TRUE(r.has_value()) << what << ": " << r.error().to_string();
+        write_bytes(prefix, content);
+        EXPECT_EQ(sha256sum(got), sha256sum(prefix)) << what;
+        continue;
+      }
+      ASSERT_FALSE(r.has_value()) << what;
+      EXPECT_EQ(r.error().code(), ErrorCode::Unmatch) << what;
+      EXPECT_EQ(r.error().msg(), "chunkid dismatch") << what;
+      EXPECT_EQ(fs::file_size(got), *bad * kSize) << what;
+      write_bytes(prefix, Bytes(content.begin(), content.begin() + std::ptrdiff_t(*bad * kSize)));
+      EXPECT_EQ(quil_testing::run("cmp '" + got.string() + "' '" + prefix.string() + "'"), 0) << what;
+    }
+  }
+}
+
+// A durable sink (AsWritten) writes whole blocks past the page cache and the rest
+// through it: writes of whole blocks from unaligned memory, a tail that leaves the
+// offset off a block boundary, writes after it; then a download into such a sink. The
+// file holds exactly the bytes, in order, after its sync.
+TEST_F(FileTest, DurableSinkHoldsExactlyItsWrites) {
+  using WriteBack = quil_client::FileSink::WriteBack;
+  const fs::path got = out_.path() / "durable", source = out_.path() / "durable_source";
+  {
+    auto sink = quil_client::FileSink::create(got, WriteBack::AsWritten);
+    ASSERT_TRUE(sink.has_value());
+    Bytes all;
+    uint32_t seed = 900;
+    for (size_t size : {size_t(3 * 4096), size_t(4) << 20, size_t(5000), size_t(8192), size_t(1)}) {
+      Bytes part = random_bytes(size, seed++);
+      ASSERT_TRUE(client_->block_on((*sink)->write_all(part)).has_value()) << size;
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    ASSERT_TRUE(client_->block_on((*sink)->flush()).has_value());
+    ASSERT_TRUE(client_->block_on((*sink)->close()).has_value());
+    write_bytes(source, all);
+    EXPECT_EQ(sha256sum(got), sha256sum(source));
+  }
+  Bytes content;
+  auto ids = put_chunks(3, size_t(1) << 20, 950, content);
+  ids.push_back(put_chunks(1, 777, 960, content).front());
+  auto sink = quil_client::FileSink::create(got, WriteBack::AsWritten);
+  ASSERT_TRUE(sink.has_value());
+  auto r = client_->block_on(client_->get_file(make_file(ids, content, owner()), **sink));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(client_->block_on((*sink)->flush()).has_value());
+  ASSERT_TRUE(client_->block_on((*sink)->close()).has_value());
+  write_bytes(source, content);
+  EXPECT_EQ(sha256sum(got), sha256sum(source));
+}
+
 TEST_F(FileTest, ListAndBundleWriteAndLogTheSame) {
   Bytes content;
   auto ids = put_chunks(3, 5000, 300, content);

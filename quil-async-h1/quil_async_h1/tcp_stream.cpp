@@ -8,6 +8,7 @@
 #include <asio/detail/reactive_wait_op.hpp>
 #include <asio/detail/reactor.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,6 +31,10 @@ struct TcpStream::Readiness {
   asio::detail::reactor* reactor = nullptr;
 #endif
   bool readable = true;
+  // The last read took less than it asked for: all the bytes there were, but the end
+  // of the stream may lie behind them, unread, its edge already taken by that read.
+  bool end_unseen = false;
+  uint64_t cancels = 0;   // cancel() calls, which also end a read between its tries
   bool watching = false;  // the watch is queued, or its completion is on its way
 };
 
@@ -179,13 +184,27 @@ asio::awaitable<IoResult<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
     for (;;) {
       if (r.readable) {
         const size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-        // A read that did not fill the buffer took all there was.
-        if (!ec) r.readable = n == buf.size();
-        if (!ec) co_return n;
+        // A read that did not fill the buffer took all the bytes there were.
+        if (!ec) {
+          r.readable = n == buf.size();
+          if (!r.readable) r.end_unseen = true;
+          co_return n;
+        }
         if (ec == asio::error::eof) co_return size_t(0);
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(failure(ec));
-        r.readable = false;
+        r.readable = r.end_unseen = false;
         ec.clear();
+      }
+      if (r.end_unseen) {
+        // A peer that ended its sending right after its last bytes (a half-close) sends
+        // no more edges: the socket is tried once more, after one turn of the executor,
+        // in which the peer's next request usually comes (its edge has then been seen).
+        r.end_unseen = false;
+        const uint64_t cancels = r.cancels;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (r.cancels != cancels) co_return std::unexpected(failure(asio::error::operation_aborted));
+        r.readable = true;
+        continue;
       }
       if (!r.watching) {
         // Cancelled or never queued: watched from now on, and what came meanwhile read first.
@@ -265,8 +284,10 @@ size_t TcpStream::try_read_some(std::span<uint8_t> buf) {
   const size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
   // Only a read that took all there was says the socket is drained; an end or an error
   // is left for read_some to report.
-  if (ready_ && (ec ? ec == asio::error::would_block || ec == asio::error::try_again : n < buf.size()))
+  if (ready_ && (ec ? ec == asio::error::would_block || ec == asio::error::try_again : n < buf.size())) {
     ready_->readable = false;
+    ready_->end_unseen = !ec;
+  }
   return ec ? 0 : n;
 }
 
@@ -292,6 +313,7 @@ IoResult<void> TcpStream::limit_unsent(size_t bytes) {
 }
 
 void TcpStream::cancel() {
+  if (ready_) ++ready_->cancels;
   std::error_code ec;
   socket_.cancel(ec);
 }

@@ -19,7 +19,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -51,24 +53,57 @@ server::Endpoint echo() {
   };
 }
 
+// Waits (a minute at most) until `flag` is set, looking every millisecond.
+asio::awaitable<void> wait_for(const std::atomic<bool>& flag) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 60000 && !flag; ++i) {
+    t.expires_after(1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+// The steps of a request held by its handler: the handler has it, the client has sent
+// the next one.
+struct Hold {
+  std::atomic<bool> started{false};
+  std::atomic<bool> sent{false};
+};
+
+// An endpoint that, for "/hold", says it has started and waits until the client has
+// written its next request, then lets the reactor take one more turn, so that the
+// readiness of that request has been reported while no read waited; then answers like
+// echo().
+server::Endpoint holding(std::shared_ptr<Hold> hold) {
+  return [hold, e = echo()](Request req) -> asio::awaitable<HttpResult<Response>> {
+    if (req.url().path() == "/hold") {
+      hold->started = true;
+      co_await wait_for(hold->sent);
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(0ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return co_await e(std::move(req));
+  };
+}
+
 // A server on 127.0.0.1 that serves one connection with server::accept, its stream
 // reading on readiness, on a strand of an io_context run by `threads` threads (one: the
 // context's own executor, as the listener does). The client runs on the same context.
 struct OneConnection {
-  explicit OneConnection(int threads, server::ServerOptions options = {})
+  explicit OneConnection(int threads, server::ServerOptions options = {}, server::Endpoint endpoint = echo())
       : io(threads), acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::any_io_executor ex = threads == 1 ? asio::any_io_executor(io.get_executor())
                                             : asio::any_io_executor(asio::make_strand(io));
     asio::co_spawn(
         ex,
-        [this, ex, options]() -> asio::awaitable<void> {
+        [this, ex, options, endpoint = std::move(endpoint)]() -> asio::awaitable<void> {
           tcp::socket socket(ex);
           std::error_code ec;
           co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
           auto stream = std::make_shared<TcpStream>(std::move(socket));
           stream->read_on_readiness();
-          result = co_await server::accept(stream, echo(), options);
+          result = co_await server::accept(stream, endpoint, options);
           served = true;
         },
         asio::detached);
@@ -129,9 +164,12 @@ struct Step {
 };
 
 // Runs `steps` against a fresh server; with `half_close` the client ends its sending
-// after the last step's writes. Bounded by a minute, which only a hang reaches.
+// after the last step's writes. Bounded by a minute, which only a hang reaches; the
+// server has no head time-out, so an end of the stream it misses is such a hang.
 Seen converse(int threads, const std::vector<Step>& steps, bool half_close) {
-  OneConnection server(threads);
+  server::ServerOptions options;
+  options.head_timeout = std::nullopt;
+  OneConnection server(threads, options);
   Seen seen;
   std::atomic<bool> done{false};
   asio::co_spawn(
@@ -156,11 +194,10 @@ Seen converse(int threads, const std::vector<Step>& steps, bool half_close) {
         done = true;
       },
       asio::detached);
-  for (int i = 0; i < 600 && !(done && (!half_close || server.served)); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && !(done && server.served); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(done) << "the client hung";
-  if (half_close) {
-    EXPECT_TRUE(server.served && server.result) << "the server did not end quietly";
-  }
+  EXPECT_TRUE(server.served) << "the server missed the end of its exchanges";
+  EXPECT_TRUE(server.result) << "the server did not end quietly";
   return seen;
 }
 
@@ -207,6 +244,50 @@ TEST(TcpServe, ServesWhatArrivesHoweverItIsCut) {
       EXPECT_EQ(seen.bodies, c.bodies);
       EXPECT_TRUE(seen.ended) << "the server kept the connection open";
     }
+  }
+}
+
+// A request that comes while the handler works on the one before it, after the read of
+// that one drained the socket: its readiness was reported while no read waited, and the
+// next head is read anyway. When the client ends its sending right behind that request,
+// the end of the stream lies unread behind its bytes once they are read, and no further
+// readiness comes: the server still sees the end and ends the connection.
+TEST(TcpServe, ReadsWhatCameWhileTheHandlerWorked) {
+  for (bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "then a half-close" : "asking to close");
+    auto hold = std::make_shared<Hold>();
+    server::ServerOptions options;
+    options.head_timeout = std::nullopt;
+    OneConnection server(1, options, holding(hold));
+    Seen seen;
+    std::atomic<bool> done{false};
+    const std::string second = half_close ? get("/after") : std::string(kClose);
+    asio::co_spawn(
+        server.io,
+        [&]() -> asio::awaitable<void> {
+          tcp::socket s(server.io);
+          std::error_code ec;
+          co_await s.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
+                                   asio::redirect_error(asio::use_awaitable, ec));
+          co_await asio::async_write(s, asio::buffer(get("/hold")), asio::redirect_error(asio::use_awaitable, ec));
+          co_await wait_for(hold->started);
+          co_await asio::async_write(s, asio::buffer(second), asio::redirect_error(asio::use_awaitable, ec));
+          if (half_close) s.shutdown(tcp::socket::shutdown_send, ec);
+          hold->sent = true;
+          std::string pending;
+          for (int k = 0; k < 2; ++k)
+            if (!co_await read_answer(s, pending, seen)) break;
+          char c;
+          co_await s.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+          seen.ended = ec == asio::error::eof;
+          done = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 600 && !(done && server.served); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(done && server.served) << "the server missed the second request or the end of the stream";
+    EXPECT_EQ(seen.bodies, (std::vector<std::string>{"GET /hold ", half_close ? "GET /after " : "GET /last "}));
+    EXPECT_TRUE(seen.ended);
+    EXPECT_TRUE(server.result) << server.result.error().message;
   }
 }
 

@@ -13,7 +13,8 @@
 #   make compdb writes build-compdb/compile_commands.json, one entry per source (for tools)
 #   make syntax-check  compiles every source on its own (-fsyntax-only); run it before a
 #               submission that changes includes
-#   make names-check  fails where two files of one unity batch define one file-local name
+#   make names-check  fails where two files of one unity batch define one file-local name,
+#               or a product source keeps helpers outside a namespace named after it
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -157,7 +158,8 @@ syntax-check: compdb
 	  $(if $(SYNTAX_RECENT),--recent $(SYNTAX_RECENT))
 
 # No two files of a unity batch define one file-local name (in an anonymous namespace or
-# static at namespace scope): the batches merge such names without an error. Reads the
+# static at namespace scope): the batches merge such names without an error. A product
+# source's anonymous namespace stands in a namespace named after its file. Reads the
 # batch lists of a unity tree that is configured, never built; the clashes left in code
 # that is being reworked are listed in scripts/names-allow.txt.
 NAMES_BUILD ?= build-names

@@ -38,7 +38,7 @@ struct TcpStream::Readiness {
   bool watching = false;  // the watch is queued, or its completion is on its way
 };
 
-namespace tcp_stream {
+namespace h1_tcp_stream {
 
 #ifdef QUIL_TCP_READINESS
 // The socket's registration with the reactor (a protected member of the socket; a
@@ -113,8 +113,9 @@ auto async_wait_readable(TcpStream::Readiness& r, Token&& token) {
 }
 #endif
 
-}  // namespace tcp_stream
+}  // namespace h1_tcp_stream
 
+namespace h1_tcp_stream {
 namespace {
 // Every step of a write offers the socket all that is left. Asio's transfer_all stops
 // each step at 64 KiB: a body of megabytes would cost a system call (and on a full
@@ -123,6 +124,7 @@ struct TransferRest {
   size_t operator()(const std::error_code& ec, size_t) const { return ec ? 0 : std::numeric_limits<size_t>::max(); }
 };
 }  // namespace
+}  // namespace h1_tcp_stream
 
 IoFailure TcpStream::failure(const std::error_code& ec) {
   // Asio reports operating-system errors in a category of its own.
@@ -163,7 +165,7 @@ void TcpStream::read_on_readiness() {
   ready_->socket = &socket_;
   ready_->executor = socket_.get_executor();
   ready_->reactor = &asio::use_service<asio::detail::reactor>(asio::query(ready_->executor, asio::execution::context));
-  tcp_stream::ReadyWatch::start(std::make_unique<tcp_stream::ReadyWatch>(ready_));
+  h1_tcp_stream::ReadyWatch::start(std::make_unique<h1_tcp_stream::ReadyWatch>(ready_));
 #endif
 }
 
@@ -208,11 +210,11 @@ asio::awaitable<IoResult<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
       }
       if (!r.watching) {
         // Cancelled or never queued: watched from now on, and what came meanwhile read first.
-        tcp_stream::ReadyWatch::start(std::make_unique<tcp_stream::ReadyWatch>(ready_));
+        h1_tcp_stream::ReadyWatch::start(std::make_unique<h1_tcp_stream::ReadyWatch>(ready_));
         r.readable = true;
         continue;
       }
-      co_await tcp_stream::async_wait_readable(r, asio::redirect_error(asio::use_awaitable, ec));
+      co_await h1_tcp_stream::async_wait_readable(r, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return std::unexpected(failure(ec));
       r.readable = true;
     }
@@ -243,7 +245,7 @@ asio::awaitable<IoResult<void>> TcpStream::write_all(std::span<const uint8_t> bu
     ec.clear();
     if (buf.empty()) co_return IoResult<void>{};
   }
-  co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), TransferRest{},
+  co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), h1_tcp_stream::TransferRest{},
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(failure(ec));
   co_return IoResult<void>{};
@@ -270,7 +272,7 @@ asio::awaitable<IoResult<void>> TcpStream::write_all_vectored(std::span<const st
       pending = std::span<const asio::const_buffer>(bufs.data() + first, n - first);
     }
     if (!pending.empty()) {
-      co_await asio::async_write(socket_, pending, TransferRest{}, asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(socket_, pending, h1_tcp_stream::TransferRest{}, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return std::unexpected(failure(ec));
     }
     parts = parts.subspan(n);

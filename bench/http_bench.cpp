@@ -110,35 +110,50 @@ BENCHMARK(BM_ChunkedDecode);
 
 // Runs whole keep-alive exchanges over an in-memory pipe through `ep` (decode, handler,
 // encode, write), each answered with a body of `body_size` bytes; counts allocations.
+// One client task runs every exchange, reading into a buffer of its own, so that the
+// count is the server's (and the pipe's).
 void run_exchanges(benchmark::State& state, server::Endpoint ep, size_t body_size) {
   quil_base::log::set_max_level(quil_base::log::Level::Warn);
   asio::io_context io(1);
   auto [client, srv] = make_pipe(1 << 20);
   asio::co_spawn(io, server::accept(srv, std::move(ep), {}), asio::detached);
   std::vector<uint8_t> buf(1 << 16);
+  uint64_t answered = 0;
+  bool stop = false;
+  asio::co_spawn(
+      io,
+      [&, c = client]() -> asio::awaitable<void> {
+        while (!stop) {
+          if (!co_await c->write_all(bytes(kRequest))) co_return;
+          size_t got = 0;
+          size_t want = 0;  // the whole answer, once its head is in
+          for (;;) {
+            auto n = co_await c->read_some(std::span<uint8_t>(buf).subspan(got));
+            if (!n || *n == 0) co_return;
+            got += *n;
+            if (want == 0) {
+              std::string_view seen(reinterpret_cast<const char*>(buf.data()), got);
+              size_t end = seen.find("\r\n\r\n");
+              if (end != std::string_view::npos) want = end + 4 + body_size;
+            }
+            if (want != 0 && got >= want) break;
+          }
+          ++answered;
+        }
+      },
+      asio::detached);
+  // A first exchange warms the buffers that are kept.
+  while (answered == 0 && io.run_one() > 0) {
+  }
   uint64_t allocs_before = g_allocations;
   for (auto _ : state) {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          (void)co_await client->write_all(bytes(kRequest));
-          std::string got;
-          for (;;) {
-            auto n = co_await client->read_some(buf);
-            if (!n || *n == 0) break;
-            got.append(reinterpret_cast<const char*>(buf.data()), *n);
-            size_t end = got.find("\r\n\r\n");
-            if (end != std::string::npos && got.size() >= end + 4 + body_size) break;
-          }
-          done = true;
-        },
-        asio::detached);
-    while (!done && io.run_one() > 0) {
+    const uint64_t target = answered + 1;
+    while (answered < target && io.run_one() > 0) {
     }
   }
   state.counters["allocs"] =
       benchmark::Counter(double(g_allocations - allocs_before), benchmark::Counter::kAvgIterations);
+  stop = true;
   client->close();
   io.run();
 }

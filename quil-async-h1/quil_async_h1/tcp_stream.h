@@ -18,6 +18,9 @@ class TcpStream : public AsyncStream {
   // The same, with the address texts already known (an accept loop learns the peer
   // from the accept itself), so no address is asked of the socket.
   TcpStream(asio::ip::tcp::socket socket, std::string local_addr, std::string peer_addr);
+  ~TcpStream() override;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
 
   // Connects to `endpoint` on the current executor.
   static asio::awaitable<IoResult<std::shared_ptr<TcpStream>>> connect(asio::ip::tcp::endpoint endpoint);
@@ -40,6 +43,18 @@ class TcpStream : public AsyncStream {
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
+  // From now on a read that finds the socket drained waits for the socket to become
+  // readable and only then reads, instead of trying the socket first: between requests a
+  // server connection has nothing to read when it starts waiting, and that first try is
+  // a system call that finds nothing. The socket is watched for the rest of its life (a
+  // watch stays queued in the reactor, which counts as work of the io_context until the
+  // socket is closed). Call it on the socket's executor, before any read; where the
+  // runtime has no such reactor, reads stay as they are.
+  void read_on_readiness();
+
+  // The socket's readiness watch, in tcp_stream.cpp; used on the socket's executor.
+  struct Readiness;
+
   // Lets the socket hold at most about `bytes` that it has not sent yet: a write waits
   // once that much is queued, for a peer that does not read holds up what is queued
   // behind it. (The kernel's send buffer otherwise grows to megabytes for such a peer.)
@@ -56,6 +71,7 @@ class TcpStream : public AsyncStream {
   asio::ip::tcp::socket socket_;
   std::string local_;
   std::string peer_;
+  std::shared_ptr<Readiness> ready_;  // present once reads wait on readiness
 };
 
 }  // namespace quil_async_h1

@@ -542,6 +542,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
   std::string peer_text = addr_text(peer);
   QLOG_DEBUG("starting accept new tcp connection at {} from {}", url, peer_text);
   auto stream = std::make_shared<TcpStream>(std::move(socket), std::move(local_text), peer_text);
+  // Between requests the connection waits for its peer: it reads once the socket is readable.
+  stream->read_on_readiness();
   if (max_unsent > 0) {
     auto limited = stream->limit_unsent(max_unsent);
     if (!limited) QLOG_DEBUG("cannot bound the unsent replies of {}: {}", peer_text, limited.error().text);

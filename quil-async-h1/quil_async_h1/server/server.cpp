@@ -194,6 +194,54 @@ class ServerConnection {
   asio::awaitable<HttpResult<void>> serve();
 
  private:
+  // What one exchange keeps from its head to its end.
+  struct Exchange {
+    // Built where it stays until the exchange ends.
+    std::optional<DecodedRequest> request;
+    Method method = Method::Get;
+    // The head was read ahead, before the reply to the request before it went out.
+    bool pipelined = false;
+    bool upgrade_requested = false;
+    bool close = false;
+    // The handler left some of the body unread.
+    bool body_left = false;
+    OneShotSender<StreamPtr> upgrade;
+  };
+  // How a response goes out: whole already, its `rest` still to write, or through
+  // write_streamed; or the failure.
+  struct Sending {
+    IoResult<uint64_t> written = uint64_t(0);
+    std::span<const std::span<const uint8_t>> rest;
+    bool streamed = false;
+  };
+  // How the loop goes on after a step: the next step, or the end of the connection
+  // (quietly, or with the error).
+  using Step = std::optional<HttpResult<void>>;
+
+  // Tells the owner and the head time-out that a head is awaited; true when one has
+  // come already (it was read ahead, or it is the first one and is there at once).
+  bool start_head(bool pipelined, bool first_head);
+  // What the end of the stream (or its failure) before any byte of a head means.
+  static HttpResult<void> stream_ended(const IoResult<std::span<const uint8_t>>& first,
+                                       std::optional<DecodedRequest>& request);
+  // Keeps what decode() gave where the exchange holds its request.
+  static HttpResult<void> keep_decoded(HttpResult<std::optional<DecodedRequest>>&& d,
+                                       std::optional<DecodedRequest>& request);
+  // Ends the head's time-out and lets the owner see the head; the end of the
+  // connection when no request came, the head timed out or the owner closes it.
+  Step finish_head(HttpResult<void>& decoded, Exchange& x);
+  // What the request asks of the connection.
+  static void read_asks(Exchange& x);
+  // What the answer makes of the connection: whether it ends, the upgrade, whether the
+  // body the handler left is discarded; the end of the connection on a failed answer.
+  Step settle_answer(HttpResult<Response>& res, Exchange& x);
+  // Hands the connection what it takes at once of a response held in memory.
+  Sending send_at_once(ResponseEncoder& enc);
+  // The end of the connection when the response could not be written.
+  Step written_end(IoResult<uint64_t>& written) const;
+  // The end of the connection when the rest of the body could not be discarded.
+  Step drained_end(IoResult<uint64_t>& drained, const Exchange& x) const;
+
   // A response whose body is read as it goes out.
   asio::awaitable<IoResult<uint64_t>> write_streamed(ResponseEncoder& enc);
   // Writes `parts` when the connection has taken all it would at once: the peer is
@@ -212,10 +260,136 @@ class ServerConnection {
   bool owner_closed_ = false;
   // The Host of the last request, read once for the requests that name it again.
   UrlCache urls_;
-  // Reused by every response of the connection.
+  // Reused by every response of the connection: its head, the parts of one held in
+  // memory, and the buffer of streamed bodies and drains.
   std::string head_buf_;
+  std::array<std::span<const uint8_t>, 2> parts_;
   std::vector<uint8_t> copy_buf_;
 };
+
+bool ServerConnection::start_head(bool pipelined, bool first_head) {
+  // A first head that has come already is taken at once: the owner then never hears
+  // that a new connection waits for its peer. (Later heads are read as they come.)
+  const bool arrived = pipelined || (first_head && reader_->try_fill());
+  if (observer_ && !arrived) observer_->awaiting_head();
+  if (watch_) {
+    watch_->fired = ReadWatch::Phase::Idle;
+    watch_->body_start.reset();
+    if (options_.head_timeout) watch_->watch(ReadWatch::Phase::Head, *options_.head_timeout);
+  }
+  return arrived;
+}
+
+HttpResult<void> ServerConnection::stream_ended(const IoResult<std::span<const uint8_t>>& first,
+                                                std::optional<DecodedRequest>& request) {
+  auto end = decode_stream_end(first ? nullptr : &first.error());
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (*end) request.emplace(std::move(**end));
+  return {};
+}
+
+HttpResult<void> ServerConnection::keep_decoded(HttpResult<std::optional<DecodedRequest>>&& d,
+                                                std::optional<DecodedRequest>& request) {
+  if (!d) return std::unexpected(std::move(d.error()));
+  if (*d) request.emplace(std::move(**d));
+  return {};
+}
+
+ServerConnection::Step ServerConnection::finish_head(HttpResult<void>& decoded, Exchange& x) {
+  bool head_timed_out = false;
+  if (watch_) {
+    watch_->idle();
+    head_timed_out = watch_->fired == ReadWatch::Phase::Head;
+    watch_->fired = ReadWatch::Phase::Idle;
+  }
+  reader_->clear_interrupt();
+  // A head that was complete when the timer fired still counts.
+  if (head_timed_out && !(decoded && x.request)) return HttpResult<void>{};
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!x.request) return HttpResult<void>{};
+  if (observer_ && !observer_->head_received(x.pipelined)) return HttpResult<void>{};
+  // The body's rate floor counts from its head.
+  if (watch_) watch_->body_start = ProcessMonoClock::now();
+  if (watch_ && watch_->watches_bodies()) x.request->body.set_observer(watch_);
+  return std::nullopt;
+}
+
+void ServerConnection::read_asks(Exchange& x) {
+  const Request& req = x.request->request;
+  std::string_view connection = req.headers().first("connection").value_or("");
+  x.upgrade_requested = req.headers().contains("upgrade") && names_upgrade(connection);
+  x.close = ascii_iequals(connection, "close");
+  x.method = req.method();
+}
+
+ServerConnection::Step ServerConnection::settle_answer(HttpResult<Response>& res, Exchange& x) {
+  // A body that stopped sending ends the connection, whatever the handler made of it.
+  if (watch_ && watch_->fired == ReadWatch::Phase::Body) return std::unexpected(body_timeout_error());
+  if (!res) return std::unexpected(std::move(res.error()));
+  const RequestBodyHandle& body = x.request->body;
+  if (ascii_iequals(res->headers().first("connection").value_or(""), "close")) x.close = true;
+  if (x.upgrade_requested && res->status() == 101 && res->has_upgrade()) x.upgrade = res->take_upgrade_sender();
+  // The client holds back its body until "100 Continue", which the handler never
+  // asked for: the rest of that body will not come, so this connection ends here.
+  if (body.continue_pending()) x.close = true;
+  // A refused request, or a rest too long to discard, ends the connection: neither
+  // may hold it for as long as the client takes to send the rest.
+  x.body_left = !body.finished() && !body.continue_pending();
+  if (x.body_left) {
+    auto rest = body.remaining();
+    if (res->status() >= 400 || (rest && *rest > options_.max_drain_bytes)) x.close = true;
+  }
+  // The client learns that the connection ends after this response.
+  if (x.close && !x.upgrade) res->headers().insert("connection", "close");
+  return std::nullopt;
+}
+
+ServerConnection::Sending ServerConnection::send_at_once(ResponseEncoder& enc) {
+  Sending s;
+  auto parts = enc.take_in_memory();
+  if (!parts) {
+    s.written = std::unexpected(std::move(parts.error()));
+    return s;
+  }
+  if (!*parts) {
+    s.streamed = true;
+    return s;
+  }
+  // The head and the body in one gathered send.
+  parts_ = **parts;
+  const size_t count = parts_[1].empty() ? 1 : 2;
+  s.written = uint64_t(parts_[0].size() + parts_[1].size());
+  auto now = conn_->try_write_vectored(std::span<const std::span<const uint8_t>>(parts_.data(), count));
+  if (!now) {
+    s.written = std::unexpected(std::move(now.error()));
+    return s;
+  }
+  // What did not go out at once: the parts from the first one left, that one cut.
+  const size_t first = drop_sent(parts_, count, *now);
+  s.rest = std::span<const std::span<const uint8_t>>(parts_.data() + first, count - first);
+  return s;
+}
+
+ServerConnection::Step ServerConnection::written_end(IoResult<uint64_t>& written) const {
+  if (written) {
+    QLOG_TRACE("wrote {} response bytes", *written);
+    return std::nullopt;
+  }
+  if (owner_closed_) return HttpResult<void>{};
+  if (written.error().kind == IoErrorKind::TimedOut && written.error().text == kWriteTimeoutText)
+    return std::unexpected(write_timeout_error());
+  return std::unexpected(copy_error(written.error()));
+}
+
+ServerConnection::Step ServerConnection::drained_end(IoResult<uint64_t>& drained, const Exchange& x) const {
+  if (watch_ && watch_->fired == ReadWatch::Phase::Body) return std::unexpected(body_timeout_error());
+  if (!drained)
+    return std::unexpected(
+        HttpError{500, "failed to discard the request body: " + drained.error().text, drained.error().kind});
+  QLOG_TRACE("discarded {} unread request body bytes", *drained);
+  if (!x.request->body.finished()) return HttpResult<void>{};
+  return std::nullopt;
+}
 
 asio::awaitable<IoResult<uint64_t>> ServerConnection::write_streamed(ResponseEncoder& enc) {
   uint64_t written = 0;
@@ -259,162 +433,85 @@ asio::awaitable<IoResult<void>> ServerConnection::write_rest(std::span<const std
   co_return w;
 }
 
+// One exchange per turn; the loop's frame serves the whole connection. The steps that
+// do not wait are plain calls, and a request whose head has come whole, answered from
+// memory by what the connection takes at once, waits only for the endpoint: no nested
+// coroutine, no frame to allocate.
 asio::awaitable<HttpResult<void>> ServerConnection::serve() {
-  // One exchange per turn; the loop's frame serves the whole connection.
-  bool first_head = true;
-  for (;;) {
+  for (bool first_head = true;; first_head = false) {
+    Exchange x;
     // What is read ahead came before the last reply went out: the peer sends requests
     // without waiting for their answers. Each such request waits for a turn of the
     // executor, so that a peer that pipelines thousands holds the threads no longer
     // than one that sends them one by one: the other connections and the accept loop
     // get their turns in between. (A yield: the task goes to the back of its own
     // executor's queue and resumes there; nothing moves to another executor.)
-    const bool pipelined = !reader_->buffered().empty();
-    if (pipelined) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    // 1. The head, under the time-out that starts now. A first head that has come
-    // already is taken at once: the owner then never hears that a new connection waits
-    // for its peer. (Later heads are read as they come: the read tries the socket first.)
-    const bool arrived = pipelined || (first_head && reader_->try_fill());
-    first_head = false;
-    if (observer_ && !arrived) observer_->awaiting_head();
-    if (watch_) {
-      watch_->fired = ReadWatch::Phase::Idle;
-      watch_->body_start.reset();
-      if (options_.head_timeout) watch_->watch(ReadWatch::Phase::Head, *options_.head_timeout);
-    }
-    // Waiting for the first bytes here, and parsing a head that arrived whole without a
-    // nested coroutine, keeps the usual request free of frame allocations; it is built
-    // where it stays until its exchange ends.
-    std::optional<DecodedRequest> request;
+    x.pipelined = !reader_->buffered().empty();
+    if (x.pipelined) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+
+    // The head, under the time-out that starts now; parsed where it lies when it has
+    // come whole.
+    const bool arrived = start_head(x.pipelined, first_head);
     HttpResult<void> decoded{};
-    bool have = false;
+    bool ended = false;
     if (!arrived) {
       auto first = co_await reader_->fill_buf();
-      if (!first || first->empty()) {
-        auto end = decode_stream_end(first ? nullptr : &first.error());
-        if (!end) decoded = std::unexpected(std::move(end.error()));
-        else if (*end) request.emplace(std::move(**end));
-        have = true;
-      }
+      ended = !first || first->empty();
+      if (ended) decoded = stream_ended(first, x.request);
     }
-    if (!have) {
-      if (auto whole = decode_buffered_into(reader_, addrs_, request, &urls_)) {
-        decoded = std::move(*whole);
-      } else {
-        auto d = co_await decode(reader_, addrs_);
-        if (!d) decoded = std::unexpected(std::move(d.error()));
-        else if (*d) request.emplace(std::move(**d));
-      }
+    if (!ended) {
+      if (auto whole = decode_buffered_into(reader_, addrs_, x.request, &urls_)) decoded = std::move(*whole);
+      else decoded = keep_decoded(co_await decode(reader_, addrs_), x.request);
     }
-    bool head_timed_out = false;
-    if (watch_) {
-      watch_->idle();
-      head_timed_out = watch_->fired == ReadWatch::Phase::Head;
-      watch_->fired = ReadWatch::Phase::Idle;
-    }
-    reader_->clear_interrupt();
-    // A head that was complete when the timer fired still counts.
-    if (head_timed_out && !(decoded && request)) co_return HttpResult<void>{};
-    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    if (!request) co_return HttpResult<void>{};
-    if (observer_ && !observer_->head_received(pipelined)) co_return HttpResult<void>{};
-    DecodedRequest& dr = *request;
-    // The body's rate floor counts from its head.
-    if (watch_) watch_->body_start = ProcessMonoClock::now();
-    if (watch_ && watch_->watches_bodies()) dr.body.set_observer(watch_);
+    if (auto end = finish_head(decoded, x)) co_return std::move(*end);
+    read_asks(x);
 
-    // 2. What the request asks of the connection.
-    std::string_view connection = dr.request.headers().first("connection").value_or("");
-    bool upgrade_requested = dr.request.headers().contains("upgrade") && names_upgrade(connection);
-    bool close_requested = ascii_iequals(connection, "close");
-    bool close = close_requested;
-    Method method = dr.request.method();
-
-    // 3. The endpoint's answer.
-    // Built where it stays: the answer is moved only as far as the encoder.
+    // The endpoint's answer, built where it stays: moved only as far as the encoder.
     std::optional<HttpResult<Response>> answer;
     try {
-      answer.emplace(co_await endpoint_(std::move(dr.request)));
+      answer.emplace(co_await endpoint_(std::move(x.request->request)));
     } catch (const std::exception& e) {
       answer.emplace(http_fail(fmt::format("request handler failed: {}", e.what())));
     }
-    HttpResult<Response>& res = *answer;
-    // A body that stopped sending ends the connection, whatever the handler made of it.
-    if (watch_ && watch_->fired == ReadWatch::Phase::Body) co_return std::unexpected(body_timeout_error());
-    if (!res) co_return std::unexpected(std::move(res.error()));
+    if (auto end = settle_answer(*answer, x)) co_return std::move(*end);
 
-    if (ascii_iequals(res->headers().first("connection").value_or(""), "close")) close = true;
-    OneShotSender<StreamPtr> upgrade;
-    if (upgrade_requested && res->status() == 101 && res->has_upgrade()) upgrade = res->take_upgrade_sender();
-    // The client holds back its body until "100 Continue", which the handler never
-    // asked for: the rest of that body will not come, so this connection ends here.
-    if (dr.body.continue_pending()) close = true;
-    // What the handler left of the body. A refused request, or a rest too long to
-    // discard, ends the connection: neither may hold it for as long as the client
-    // takes to send the rest.
-    const bool body_left = !dr.body.finished() && !dr.body.continue_pending();
-    if (body_left) {
-      auto rest = dr.body.remaining();
-      if (res->status() >= 400 || (rest && *rest > options_.max_drain_bytes)) close = true;
-    }
-    // The client learns that the connection ends after this response.
-    if (close && !upgrade) res->headers().insert("connection", "close");
-
-    // 4. The response: one held in memory straight from here, what the connection takes
-    // at once without waiting; others through write_streamed.
+    // The response: one held in memory goes out as far as the connection takes it at
+    // once, the rest when the peer reads; others through write_streamed.
     IoResult<uint64_t> written = uint64_t(0);
     {
-      ResponseEncoder enc(std::move(*res), method);
+      ResponseEncoder enc(std::move(**answer), x.method);
       enc.set_head_buffer(head_buf_);
-      auto parts = enc.take_in_memory();
-      if (!parts) {
-        written = std::unexpected(std::move(parts.error()));
-      } else if (*parts) {
-        auto& p = **parts;
-        const size_t count = p[1].empty() ? 1 : 2;
-        const uint64_t total = p[0].size() + p[1].size();
-        auto now = conn_->try_write_vectored(std::span<const std::span<const uint8_t>>(p.data(), count));
-        IoResult<void> w{};
-        if (!now) w = std::unexpected(std::move(now.error()));
-        // What did not go out at once: the parts from the first one left, that one cut.
-        const size_t first = w ? drop_sent(p, count, *now) : count;
-        if (w && first < count)
-          w = co_await write_rest(std::span<const std::span<const uint8_t>>(p.data() + first, count - first));
-        if (w && conn_->needs_flush()) w = co_await conn_->flush();
-        written = w ? IoResult<uint64_t>(total) : IoResult<uint64_t>(std::unexpected(std::move(w.error())));
-      } else {
+      Sending sending = send_at_once(enc);
+      written = std::move(sending.written);
+      if (sending.streamed) {
         written = co_await write_streamed(enc);
+      } else if (written && !sending.rest.empty()) {
+        auto w = co_await write_rest(sending.rest);
+        if (!w) written = std::unexpected(std::move(w.error()));
+      }
+      if (written && !sending.streamed && conn_->needs_flush()) {
+        auto f = co_await conn_->flush();
+        if (!f) written = std::unexpected(std::move(f.error()));
       }
     }
-    if (!written) {
-      if (owner_closed_) co_return HttpResult<void>{};
-      if (written.error().kind == IoErrorKind::TimedOut && written.error().text == kWriteTimeoutText)
-        co_return std::unexpected(write_timeout_error());
-      co_return std::unexpected(copy_error(written.error()));
-    }
-    QLOG_TRACE("wrote {} response bytes", *written);
+    if (auto end = written_end(written)) co_return std::move(*end);
 
-    // 5. What the handler left of the body, so it is not taken for the next head (and,
+    // What the handler left of the body, so it is not taken for the next head (and,
     // before a close, so the client reads the response before the connection ends):
     // at most max_drain_bytes, under the body's time-outs. The request has its answer:
     // the owner may close the connection meanwhile.
-    if (body_left) {
+    if (x.body_left) {
       if (observer_) observer_->answered();
-      auto drained = co_await dr.body.drain(copy_buf_, options_.max_drain_bytes);
-      if (watch_ && watch_->fired == ReadWatch::Phase::Body) co_return std::unexpected(body_timeout_error());
-      if (!drained)
-        co_return std::unexpected(HttpError{500, "failed to discard the request body: " + drained.error().text,
-                                            drained.error().kind});
-      QLOG_TRACE("discarded {} unread request body bytes", *drained);
-      if (!dr.body.finished()) co_return HttpResult<void>{};
+      auto drained = co_await x.request->body.drain(copy_buf_, options_.max_drain_bytes);
+      if (auto end = drained_end(drained, x)) co_return std::move(*end);
     }
 
-    if (upgrade) {
+    if (x.upgrade) {
       // Bytes the client sent after its request go with the connection.
-      upgrade.send(std::make_shared<BufferedStream>(reader_));
+      x.upgrade.send(std::make_shared<BufferedStream>(reader_));
       co_return HttpResult<void>{};
     }
-    if (close) co_return HttpResult<void>{};
+    if (x.close) co_return HttpResult<void>{};
   }
 }
 }  // namespace

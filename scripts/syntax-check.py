@@ -57,9 +57,12 @@ def main():
     # Sources generated into the build folder exist only once that tree is built; the
     # layering test's source is built to be refused (its failure is that test's pass).
     build = os.path.dirname(os.path.abspath(argv[0]))
+    # Judged on the path inside the checkout, wherever the checkout lies.
+    def inside(path):
+        return "/" + os.path.relpath(path, root)
     entries = [e for e in entries
                if e["file"].startswith(root) and not e["file"].startswith(build + "/")
-               and "/3rd/" not in e["file"] and "/tests/layering/" not in e["file"]]
+               and not inside(e["file"]).startswith("/3rd/") and "/tests/layering/" not in inside(e["file"])]
     failed = []
     with ThreadPoolExecutor(max_workers=jobs) as pool:
         for file, rc, err in pool.map(check, entries):

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_base/async/timer.h"
@@ -17,6 +18,7 @@
 namespace datagram_stacks_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
 using namespace iface_test;
 using namespace zav_test;

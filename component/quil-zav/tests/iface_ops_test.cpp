@@ -18,6 +18,7 @@
 #include "fake_sn.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/call/tcp.h"
 #include "quil_zav/sn/client/call/udp.h"
 #include "quil_zav/sn/client/ping/udp.h"
@@ -375,12 +376,10 @@ void poll(asio::io_context& io) {
 // Polls `io` until `f` is ready (bounded); whether it is.
 template <class T>
 bool poll_until_ready(asio::io_context& io, std::future<T>& f) {
-  for (int i = 0; i < 2000; ++i) {
+  return quil_testing::eventually([&] {
     poll(io);
-    if (f.wait_for(0s) == std::future_status::ready) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+    return f.wait_for(0s) == std::future_status::ready;
+  });
 }
 
 TEST(CallTunnelOps, UdpCallSecondHandleIsTheSameCallAndTheRecordGoesWithTheLastHandle) {

@@ -19,6 +19,7 @@
 #include "quil_testing/command.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/interface/tcp.h"
 
 namespace interface_tcp_test {
@@ -487,10 +488,8 @@ TEST_F(TcpPair, LongTimeOutsRunOnTheProjectClock) {
   const auto ep = endpoint("L4tcp127.0.0.1:" + std::to_string(full.local_endpoint().port()));
   auto dial = spawn(*ha, TcpInterface::connect(ep, b.id, b.device.desc, random_session_key(), 5000ms));
   // Either the dial waits its time-out, or the kernel answered it.
-  const auto settled = std::chrono::steady_clock::now() + 30s;
-  while (clock->pending_at(5s) == 0 && dial.wait_for(0ms) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < settled)
-    std::this_thread::sleep_for(1ms);
+  (void)quil_testing::eventually(
+      [&] { return clock->pending_at(5s) != 0 || dial.wait_for(0ms) == std::future_status::ready; });
   if (dial.wait_for(0ms) == std::future_status::ready) {
     GTEST_SKIP() << "this kernel accepts past a full accept queue";
   }

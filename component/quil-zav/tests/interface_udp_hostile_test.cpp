@@ -12,6 +12,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "iface_support.h"
+#include "quil_testing/eventually.h"
 #include "udp_side.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
@@ -21,6 +22,7 @@
 namespace interface_udp_hostile_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace iface_test;
 using namespace zav_test;
 using namespace quil_zav;
@@ -58,18 +60,6 @@ struct Stranger {
                    asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), to.iface->bound_port()));
   }
 };
-
-// Polls in real time until `pred` holds, bounded by a limit only a hang reaches (for
-// events that leave nothing but a log line).
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The record alone, on the manual clock: what it takes, what it refuses, and what it
 // keeps when floods outgrow it or the wall clock steps.

@@ -14,13 +14,14 @@
 #include <thread>
 #include <tuple>
 
-#include "eventually.h"
+#include "quil_testing/eventually.h"
 #include "quil_base/base/clock.h"
 #include "iface_support.h"
 
 namespace interface_udp_iface_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace iface_test;
 using namespace zav_test;
 using namespace quil_zav;

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "quil_testing/eventually.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
@@ -22,6 +23,7 @@
 namespace sim_link_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
 using namespace iface_test;
 using namespace zav_test;

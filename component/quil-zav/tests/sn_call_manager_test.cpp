@@ -7,6 +7,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "sn_call_stack.h"
 #include "quil_base/async/timer.h"
@@ -14,6 +15,7 @@
 namespace sn_call_manager_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace sn_call_test;
 using namespace iface_test;
 using namespace zav_test;

@@ -7,12 +7,14 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/encoding.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "sn_call_stack.h"
 #include "quil_base/async/timer.h"
 
 namespace sn_call_session_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace sn_call_test;
 using namespace iface_test;
 using namespace zav_test;

@@ -7,11 +7,13 @@
 #include <sstream>
 
 #include "quil_base/base/clock.h"
+#include "quil_testing/eventually.h"
 #include "sn_call_stack.h"
 
 namespace sn_call_tcp_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace sn_call_test;
 using namespace iface_test;
 using namespace zav_test;

@@ -13,6 +13,7 @@
 #include "fake_sn.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/ping/client.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "quil_base/async/timer.h"
@@ -20,6 +21,7 @@
 namespace sn_ping_client_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace iface_test;
 using namespace zav_test;
 using namespace quil_zav;

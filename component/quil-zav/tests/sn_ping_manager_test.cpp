@@ -9,12 +9,14 @@
 #include "fake_sn.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/dht/node.h"
 #include "quil_zav/sn/client/manager.h"
 
 namespace sn_ping_manager_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace iface_test;
 using namespace zav_test;
 using namespace quil_zav;

@@ -15,12 +15,14 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/ping/udp.h"
 #include "quil_base/async/timer.h"
 
 namespace sn_ping_udp_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace iface_test;
 using namespace zav_test;
 using namespace quil_zav;

@@ -17,6 +17,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/interface/tcp.h"
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/stream/package/stream.h"
@@ -31,6 +32,8 @@ namespace stream_accept_builder_test {
 
 namespace {
 
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
 using namespace iface_test;

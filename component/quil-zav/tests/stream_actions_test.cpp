@@ -10,6 +10,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/stream/host.h"
@@ -23,6 +24,8 @@ namespace stream_actions_test {
 
 namespace {
 
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace tunnel_test;
 using namespace iface_test;
 using namespace zav_test;

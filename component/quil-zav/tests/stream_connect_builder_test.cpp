@@ -7,6 +7,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/sn/client/call/client.h"
 #include "quil_zav/stream/container.h"
@@ -22,6 +23,8 @@ namespace stream_connect_builder_test {
 
 namespace {
 
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace tunnel_test;
 using namespace iface_test;
 using namespace zav_test;

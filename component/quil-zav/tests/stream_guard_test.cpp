@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/guard.h"
 #include "quil_base/async/timer.h"
@@ -26,6 +27,7 @@ namespace stream_guard_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace stream_test;
 using namespace tunnel_test;
 using namespace iface_test;

@@ -12,6 +12,7 @@
 #include "quil_base/base/overloaded.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/tunnel/builder/connect_stream/builder.h"
 #include "stream_support.h"
@@ -19,6 +20,8 @@
 namespace stream_manager_test {
 
 namespace {
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
 using namespace iface_test;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 // First: its helpers name `eventually` before fake_sn.h brings a second one.
+#include "quil_testing/eventually.h"
 #include "stream_support.h"
 //
 #include "builder_support.h"
@@ -176,7 +177,7 @@ class StreamPaths : public ::testing::TestWithParam<tunnel_test::PeerKind> {
       }
       return false;
     });
-    ASSERT_TRUE(ended && done.wait_for(zav_test::kEventLimit) == std::future_status::ready) << "the transfer never ended";
+    ASSERT_TRUE(ended && done.wait_for(quil_testing::kEventLimit) == std::future_status::ready) << "the transfer never ended";
     const std::string r = done.get();
     ASSERT_TRUE(stalled.empty()) << "package stream transfer stalled over the relay: " << stalled << " (" << r << ")";
     EXPECT_TRUE(r.empty()) << r;

@@ -13,6 +13,7 @@
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "clock_support.h"
+#include "quil_testing/eventually.h"
 #include "sim_link.h"
 #include "stream_pool_support.h"
 
@@ -21,6 +22,7 @@ namespace stream_pool_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace pool_test;
 using namespace stream_test;
 using namespace tunnel_test;

@@ -26,11 +26,14 @@
 #include <asio/write.hpp>
 
 #include "quil_base/base/clock.h"
+#include "quil_testing/eventually.h"
 #include "stream_support.h"
 
 namespace stream_replay_test {
 
 namespace {
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
 using namespace zav_test;

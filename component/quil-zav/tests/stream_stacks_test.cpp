@@ -10,11 +10,14 @@
 #include <cstdlib>
 
 #include "quil_base/base/clock.h"
+#include "quil_testing/eventually.h"
 #include "stream_support.h"
 
 namespace stream_stacks_test {
 
 namespace {
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
 using namespace iface_test;

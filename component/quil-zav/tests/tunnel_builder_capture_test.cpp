@@ -21,6 +21,7 @@
 #include "process_quiet.h"
 #include "lo_capture.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/interface/udp_box.h"
 #include "quil_zav/tunnel/builder/connect_tunnel/builder.h"
 #include "quil_zav/tunnel/builder/proxy.h"
@@ -30,6 +31,7 @@ namespace tunnel_builder_capture_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace tunnel_test;
 using namespace iface_test;
 using namespace zav_test;

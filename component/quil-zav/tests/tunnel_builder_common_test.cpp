@@ -6,6 +6,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/tunnel/builder/common.h"
 #include "quil_zav/tunnel/builder/connect_tunnel/builder.h"
@@ -19,6 +20,7 @@ namespace tunnel_builder_common_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace tunnel_test;
 using namespace iface_test;
 using namespace zav_test;

@@ -17,6 +17,7 @@
 #include "fake_pn.h"
 #include "fake_sn.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/builder/common.h"
 #include "tunnel_support.h"
 
@@ -30,7 +31,7 @@ using namespace zav_test;
 using namespace quil_zav;
 using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
-using tunnel_test::eventually;
+using quil_testing::eventually;
 using builder_test::RouteSide;
 using iface_test::FakePn;
 using iface_test::FakeSn;

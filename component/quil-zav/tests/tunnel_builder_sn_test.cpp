@@ -5,6 +5,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/sn/client/call/client.h"
 #include "quil_zav/tunnel/builder/common.h"
@@ -18,6 +19,7 @@ namespace tunnel_builder_sn_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace tunnel_test;
 using namespace iface_test;
 using namespace zav_test;

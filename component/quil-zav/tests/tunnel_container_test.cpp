@@ -2,6 +2,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
 #include "tunnel_support.h"
@@ -9,6 +10,7 @@
 namespace tunnel_container_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
 using namespace iface_test;
 using namespace zav_test;

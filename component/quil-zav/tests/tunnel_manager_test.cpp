@@ -5,12 +5,14 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/address_budget.h"
 #include "tunnel_support.h"
 
 namespace tunnel_manager_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
 using namespace iface_test;
 using namespace zav_test;

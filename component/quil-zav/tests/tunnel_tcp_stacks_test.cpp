@@ -3,12 +3,14 @@
 // SN call a test relay hands to the remote's `on_called`, so the remote dials back.
 #include <gtest/gtest.h>
 
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "tunnel_support.h"
 
 namespace tunnel_tcp_stacks_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
 using namespace iface_test;
 using namespace zav_test;

@@ -21,6 +21,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/interface/manager.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/tcp.h"
@@ -56,7 +57,7 @@ using quil_zav::tunnel::TunnelState;
 using Kind = TcpTunnelStateKind;
 
 using tunnel_test::advance_when_due;
-using tunnel_test::eventually;
+using quil_testing::eventually;
 using tunnel_test::ping_pass;
 using tunnel_test::with_update_time;
 

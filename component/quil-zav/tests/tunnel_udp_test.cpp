@@ -21,12 +21,14 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/udp.h"
 #include "tunnel_support.h"
 
 namespace tunnel_udp_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
 using namespace iface_test;
 using namespace zav_test;
@@ -594,20 +596,20 @@ struct RawPeer {
   }
   uint16_t port() const { return sock.local_endpoint().port(); }
   std::optional<Bytes> receive(std::chrono::milliseconds limit = 30000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
     sock.non_blocking(true);
     Bytes buf(65536);
-    while (std::chrono::steady_clock::now() < end) {
-      std::error_code ec;
-      asio::ip::udp::endpoint from;
-      auto n = sock.receive_from(asio::buffer(buf), from, 0, ec);
-      if (!ec) {
-        buf.resize(n);
-        return buf;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
+    size_t n = 0;
+    const bool got = quil_testing::eventually(
+        [&] {
+          std::error_code ec;
+          asio::ip::udp::endpoint from;
+          n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+          return !ec;
+        },
+        limit);
+    if (!got) return std::nullopt;
+    buf.resize(n);
+    return buf;
   }
 };
 

@@ -65,7 +65,8 @@ test-release: deps
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIL_BUILD_TESTS=OFF -DQUIL_BUILD_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	for b in build-bench/bench/*_bench; do $$b; done
+	@failed=; for b in build-bench/bench/*_bench; do $$b || failed="$$failed $${b##*/}"; done; \
+	  if [ -n "$$failed" ]; then echo "benches that failed:$$failed"; exit 1; fi
 
 # The fuzz targets with clang (ASan and UBSan, line tables only), and only the libraries
 # they link. make fuzz: build type Fuzz (-O1) in build-fuzz/, for fuzzing. make

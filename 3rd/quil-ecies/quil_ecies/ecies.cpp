@@ -128,10 +128,10 @@ EciesResult<DerivedKey> derive_key(std::span<const uint8_t, kUncompressedPointSi
   return out;
 }
 
-EciesResult<DerivedKey> encapsulate(const SecretKey& ephemeral, const PublicKey& receiver) {
-  auto s = shared_point(ephemeral, receiver);
+EciesResult<DerivedKey> encapsulate(const Keypair& ephemeral, const PublicKey& receiver) {
+  auto s = shared_point(ephemeral.secret, receiver);
   if (!s) return std::unexpected(s.error());
-  const auto k = PublicKey::from_secret(ephemeral).uncompressed();
+  const auto k = ephemeral.public_key.uncompressed();
   return derive_key(k, s->bytes());
 }
 

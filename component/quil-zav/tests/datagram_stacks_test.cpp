@@ -20,15 +20,13 @@ namespace datagram_stacks_test {
 namespace {
 using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace datagram = quil_zav::datagram;
+namespace tunnel = quil_zav::tunnel;
+using zav_test::Bytes;
 using namespace std::chrono_literals;
 using quil_zav::datagram::DatagramOptions;
 using quil_zav::datagram::DatagramTunnelGuard;
 using quil_zav::datagram::ReceivedDatagram;
-using quil_zav::tunnel::UdpTunnel;
 
 // The SHA-256 of `data` as sha256sum computes it.
 std::string sha256sum(const Bytes& data, const std::string& tag) {

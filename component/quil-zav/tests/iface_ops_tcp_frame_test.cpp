@@ -25,10 +25,12 @@
 namespace iface_ops_tcp_frame_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+using iface_test::Identity;
+using iface_test::random_session_key;
+using quil_base::Result;
+using zav_test::endpoint;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_zav::interface::FrameKind;

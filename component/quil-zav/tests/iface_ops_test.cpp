@@ -42,10 +42,32 @@ using quil_zav::tunnel::TempSeqGenerator;
 
 // ---- ping sessions: reset and second handles ----
 
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace sn = quil_zav::sn;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::FakeHost;
+using iface_test::FakeSn;
+using iface_test::Identity;
+using iface_test::SnTestStack;
+using iface_test::io_round_trip;
+using iface_test::random_session_key;
+using iface_test::signed_device;
+using iface_test::synthetic_id;
+using quil_base::Result;
+using quil_testing::eventually;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::SnPingResp;
+using quil_zav::protocol::SynTunnel;
+using tunnel_test::eventually;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 
 using WaitFuture = std::future<quil_base::Result<PingSessionResp>>;
 

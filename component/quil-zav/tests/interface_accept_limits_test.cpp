@@ -34,10 +34,14 @@ namespace interface_accept_limits_test {
 
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+using iface_test::FakeHost;
+using iface_test::Identity;
+using iface_test::syn_box;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_zav::interface::TcpListener;
 

@@ -25,10 +25,28 @@
 namespace interface_tcp_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace history = quil_zav::history;
+namespace protocol = quil_zav::protocol;
+using iface_test::FakeHost;
+using iface_test::Identity;
+using iface_test::make_syn;
+using iface_test::random_session_key;
+using iface_test::synthetic_id;
+using quil_zav::TempSeq;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::PingTunnel;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::verify_package;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::hex;
+using zav_test::secp_key;
+using zav_test::unhex;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using namespace quil_zav::interface;

@@ -23,10 +23,22 @@ namespace interface_udp_hostile_test {
 
 namespace {
 using quil_testing::eventually;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace types = quil_zav::types;
+using iface_test::Identity;
+using iface_test::LoopbackSide;
+using iface_test::make_syn;
+using iface_test::random_session_key;
+using iface_test::syn_box;
+using iface_test::synthetic_id;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::sign_package;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;

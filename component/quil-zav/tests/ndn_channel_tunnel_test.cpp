@@ -933,10 +933,17 @@ TEST_F(UdpChannelTunnelTest, TickAndReceivePathsFromSeveralThreads) {
 // 21-byte estimate answer the other way.
 TEST(UdpChannelTunnelStacks, EstimateExchangeOverRealSockets) {
   using namespace tunnel_test;
-  using namespace iface_test;
-  using namespace zav_test;
-  using namespace quil_zav;
-  using namespace quil_zav::protocol;
+  namespace cc = quil_zav::cc;
+  namespace ndn = quil_zav::ndn;
+  namespace protocol = quil_zav::protocol;
+  using iface_test::LoCapture;
+  using quil_base::Result;
+  using quil_zav::protocol::DeviceId;
+  using quil_zav::protocol::DynamicPackage;
+  using quil_zav::protocol::Endpoint;
+  using zav_test::device_id;
+  using zav_test::endpoint;
+  using zav_test::hex;
   using namespace std::chrono_literals;
   std::optional<std::string> no_capture = iface_test::LoCapture::unavailable();
   // A capture on lo sees a segmented send whole, before it is cut into its datagrams:

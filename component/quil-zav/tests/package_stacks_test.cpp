@@ -22,10 +22,9 @@ using quil_testing::eventually;
 using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace stream = quil_zav::stream;
+namespace tunnel = quil_zav::tunnel;
+using zav_test::Bytes;
 using namespace std::chrono_literals;
 using quil_zav::stream::package::PackageStream;
 

@@ -22,10 +22,24 @@ namespace sn_ping_client_test {
 
 namespace {
 using quil_testing::eventually;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace sn = quil_zav::sn;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::FakeSn;
+using iface_test::Identity;
+using iface_test::SnTestStack;
+using iface_test::ipv6_loopback_available;
+using iface_test::signed_device;
+using quil_base::Result;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SnCalledResp;
+using quil_zav::protocol::SnPingResp;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_zav::sn::client::EndpointPair;
 using quil_zav::sn::client::SnCache;

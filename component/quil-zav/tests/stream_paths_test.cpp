@@ -43,10 +43,16 @@ namespace stream_paths_test {
 namespace {
 
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace stream = quil_zav::stream;
+using iface_test::Identity;
+using iface_test::LoCapture;
+using quil_base::Result;
+using quil_testing::eventually;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using tunnel_test::eventually;
+using zav_test::endpoint;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using builder_test::StreamRouteSide;
 using connect_stream_test::SettledClock;

@@ -26,10 +26,15 @@ namespace tunnel_builder_route_test {
 namespace {
 
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::Identity;
+using quil_base::Result;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::SharedDevice;
+using zav_test::Bytes;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_testing::eventually;
 using builder_test::RouteSide;

@@ -43,10 +43,9 @@ namespace tunnel_netns_test {
 namespace {
 using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace datagram = quil_zav::datagram;
+namespace tunnel = quil_zav::tunnel;
+using zav_test::Bytes;
 using namespace std::chrono_literals;
 using netns_test::NetnsPair;
 using netns_test::sh;

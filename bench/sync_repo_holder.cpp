@@ -36,6 +36,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "../tools/hox-installer/tests/app_objects_support.h"
+#include "../tools/hox-installer/tests/named_data/holder_objects.h"
 #include "holder_file.h"
 #include "hox_daemon/config/system_config.h"
 #include "hox_installer/asset.h"
@@ -76,35 +77,15 @@ class DemoPublisher {
 
   // `content` in chunks on the holder, as a File owned by the holder.
   quil_base::objects::File file(const std::vector<uint8_t>& content) {
-    constexpr size_t kPart = 64 * 1024;
-    std::vector<quil_base::objects::ChunkId> ids;
-    for (size_t off = 0; off < content.size(); off += kPart)
-      ids.push_back(holder_.put_chunk(std::span<const uint8_t>(content).subspan(off, std::min(kPart, content.size() - off))));
-    quil_base::objects::FileBodyContent body;
-    body.chunk_list = quil_base::objects::ChunkInList{ids};
-    quil_base::objects::FileBuilder b(
-        quil_base::objects::FileDescContent{content.size(), quil_base::crypto::hash_data(content)}, std::move(body));
-    b.owner(holder_.device_id().object_id());
-    quil_base::objects::File f = std::move(b).build();
+    quil_base::objects::File f = hox_installer::test::holder_file(holder_, content);
     put(holder_file::file_put(f));
     return f;
   }
   // A Dir of path -> File, its Files in its body.
   ObjectId dir(const std::map<std::string, quil_base::objects::File>& entries) {
-    quil_base::objects::NDNObjectList list;
-    quil_base::objects::DirBodyObjList body;
-    for (const auto& [path, f] : entries) {
-      const ObjectId id = f.calculate_id().value();
-      list.object_map.insert_or_assign(quil_base::objects::UncheckedInnerPath(path),
-                                       quil_base::objects::InnerNodeInfo{{}, id});
-      body[id] = quil_base::codec::encode_to_vec(f).value();
-    }
-    quil_base::objects::DirDescContent desc;
-    desc.obj_list = quil_base::objects::NDNObjectInfo(list);
-    auto d = quil_base::objects::DirBuilder(std::move(desc), quil_base::objects::DirBodyContent(body)).build();
-    const ObjectId id = d.calculate_id().value();
-    data(id, hox_installer::test::encode_dir(std::move(d), body));
-    return id;
+    auto d = hox_installer::test::dir_of_files(entries);
+    data(d.id, d.bytes);
+    return d.id;
   }
   // An object the meta chain keeps as a data record (DecApp, AppList, Dir).
   void data(const ObjectId& id, const std::vector<uint8_t>& bytes) {

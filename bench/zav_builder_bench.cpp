@@ -33,6 +33,7 @@
 #include "../component/quil-zav/tests/fake_sn.h"
 #include "paired.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ using namespace zav_test;
 using namespace quil_zav;
 using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
-using tunnel_test::eventually;
+using quil_testing::eventually;
 using builder_test::RouteSide;
 using builder_test::TestSnSeam;
 using iface_test::FakePn;

@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 // First: its helpers name `eventually` before fake_sn.h brings a second one.
+#include "quil_testing/eventually.h"
 #include "zav_bench_stream_support.h"
 //
 #include <chrono>
@@ -58,7 +59,7 @@ using namespace quil_zav;
 using namespace quil_zav::protocol;
 using namespace std::chrono_literals;
 using builder_test::StreamRouteSide;
-using tunnel_test::eventually;
+using quil_testing::eventually;
 using iface_test::FakePn;
 using iface_test::FakeSn;
 using quil_zav::stream::package::PackageStream;

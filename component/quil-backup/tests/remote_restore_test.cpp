@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
-#include <thread>
 
 #include "quil_backup/archive_download/def.h"
 #include "quil_backup/archive_download/unzip.h"
@@ -13,6 +12,7 @@
 #include "quil_backup/remote_restore/manager.h"
 #include "quil_backup/testing/kill_point.h"
 #include "quil_platform/net_if.h"
+#include "quil_testing/eventually.h"
 #include "quil_testing/port_helper.h"
 #include "restore_test_support.h"
 
@@ -115,19 +115,17 @@ class RemoteRestoreTest : public ::testing::Test {
   static std::vector<std::string> wait_complete(RemoteRestoreManager& m, const std::string& id,
                                                 RemoteRestoreStatus* last = nullptr) {
     std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
+    bool gone = false;
+    const bool complete = quil_testing::eventually([&] {
       auto st = m.get_task_status(id);
-      EXPECT_TRUE(st);
-      if (!st) break;
+      if (!st) return gone = true;
       const std::string phase(name_of(st->phase));
       if (seen.empty() || seen.back() != phase) seen.push_back(phase);
-      if (st->phase == RemoteRestoreTaskPhase::Complete) {
-        if (last) *last = *st;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+      if (st->phase != RemoteRestoreTaskPhase::Complete) return false;
+      if (last) *last = *st;
+      return true;
+    });
+    EXPECT_TRUE(complete && !gone) << "task " << id << (gone ? " is gone" : " never completed");
     return seen;
   }
   fs::path temp_dir(const std::string& id) const { return root_ / "tmp" / "restore" / id; }
@@ -223,19 +221,15 @@ TEST_F(RemoteRestoreTest, FailuresCompleteWithTheirErrorAndLeaveNothing) {
 TEST_F(RemoteRestoreTest, AbortMidDownloadWaitsForTheRunAndCleansUp) {
   RemoteRestoreManager m(config(std::chrono::seconds(30)));
   ASSERT_TRUE(m.create_remote_restore_task({"slow-1", server_->url("/slow/archive.zip"), "", std::nullopt, std::nullopt}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto st = m.get_task_status("slow-1");
-    ASSERT_TRUE(st);
-    if (st->download_progress && st->download_progress->completed >= 100) {
-      ASSERT_TRUE(st->download_progress->current);
-      EXPECT_EQ(st->download_progress->current->file, temp_dir("slow-1").string() + "/archive");
-      EXPECT_GT(st->download_progress->current->total, 100u);
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto st = m.get_task_status("slow-1");
+  ASSERT_TRUE(quil_testing::eventually([&] {
+    st = m.get_task_status("slow-1");
+    return !st || (st->download_progress && st->download_progress->completed >= 100);
+  })) << "the download never reached 100 bytes";
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->download_progress->current);
+  EXPECT_EQ(st->download_progress->current->file, temp_dir("slow-1").string() + "/archive");
+  EXPECT_GT(st->download_progress->current->total, 100u);
   EXPECT_TRUE(fs::exists(temp_dir("slow-1") / "archive"));
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(m.abort_task("slow-1"));

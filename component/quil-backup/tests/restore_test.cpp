@@ -7,6 +7,7 @@
 #include "quil_backup/backup/uni_restore_task.h"
 #include "quil_backup/restore/local.h"
 #include "quil_backup/uni_backup/chunk_fix.h"
+#include "quil_base/base/clock.h"
 #include "quil_tracker_cache/sqlite/db.h"
 #include "restore_test_support.h"
 
@@ -263,6 +264,8 @@ TEST(ChunkTrackerFix, RecordsTheChunkManagerAndDropsVanishedFiles) {
   using quil_tracker_cache::TrackerPostion;
   const auto dir = fresh_dir("chunk_fix");
   write_text(dir / "present.bin", "x");
+  // Rows are ordered by their insert times: the clock moves between two inserts.
+  quil_base::base::ScopedManualClock clock;
   struct Case {
     const char* name;
     std::vector<std::pair<TrackerPostion, TrackerDirection>> before;  // oldest first
@@ -284,7 +287,7 @@ TEST(ChunkTrackerFix, RecordsTheChunkManagerAndDropsVanishedFiles) {
     const auto id = *ChunkId::calculate(pattern(10, ++seed));
     for (const auto& [pos, direction] : c.before) {
       ASSERT_TRUE(tracker->add_position(TrackerAddRequest{id.to_string(), pos, direction, 0}));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // distinct insert times
+      clock->advance(std::chrono::milliseconds(2));
     }
     quil_backup::uni_backup::ChunkTrackerFixer fixer(tracker);
     ASSERT_TRUE(fixer.fix_chunk(id)) << c.name;

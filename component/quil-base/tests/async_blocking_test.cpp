@@ -3,17 +3,13 @@
 // a call is away; destroying the context while a call is away waits for it and destroys
 // the awaiting frame instead of completing into freed memory.
 #include <gtest/gtest.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +20,8 @@
 #include <asio/use_future.hpp>
 
 #include "quil_base/async/blocking.h"
+#include "quil_testing/eventually.h"
+#include "quil_testing/proc_state.h"
 
 namespace async_blocking_test {
 
@@ -81,18 +79,7 @@ TEST(RunBlockingTest, ResultsComeBackOnTheAwaitingExecutor) {
   // A pool thread ends its bookkeeping just after it has handed the completion over, so
   // the last call may still count for a moment after run() returned.
   auto& calls = asio::use_service<BlockingCalls>(io);
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (calls.pending() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(calls.pending(), 0u);
-}
-
-// The scheduler state of thread `tid` of this process ('R' running, 'S' asleep, ...),
-// or 0 when it cannot be read.
-char thread_state(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+  EXPECT_TRUE(quil_testing::eventually([&] { return calls.pending() == 0; })) << calls.pending();
 }
 
 TEST(RunBlockingTest, ContextDestroyedWhileACallIsAway) {
@@ -128,7 +115,7 @@ TEST(RunBlockingTest, ContextDestroyedWhileACallIsAway) {
           Sentinel s{&sh.frame_gone};
           auto call = run_blocking([sh] {
             sh.entered.set_value();
-            while (!sh.open.load()) std::this_thread::sleep_for(1ms);
+            sh.open.wait(false);
             sh.returned = true;
             Payload p;
             p.bytes.fill(0x5a);
@@ -147,15 +134,16 @@ TEST(RunBlockingTest, ContextDestroyedWhileACallIsAway) {
     // The call comes back only once the context's destruction has begun and waits for
     // it: the opener sees this thread asleep inside the reset (bounded only against a
     // hang).
-    const pid_t main_tid = ::gettid();
+    const int main_tid = quil_testing::this_thread_tid();
     std::atomic<bool> resetting{false};
     std::thread opener([&] {
-      while (!resetting.load()) std::this_thread::yield();
-      const auto end = std::chrono::steady_clock::now() + 30s;
-      while (thread_state(main_tid) != 'S' && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      resetting.wait(false);
+      (void)quil_testing::eventually([&] { return quil_testing::thread_state(main_tid) == 'S'; });
       open = true;
+      open.notify_all();
     });
     resetting = true;
+    resetting.notify_all();
     io.reset();
     EXPECT_TRUE(returned.load()) << "the context went while the call was away";
     opener.join();

@@ -9,49 +9,29 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "quil_base/base/clock.h"
 #include "quil_base/async/doorbell.h"
 #include "quil_base/async/timer.h"
+#include "quil_testing/io_runtime.h"
 
 namespace async_timer_test {
 
 namespace {
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
+using quil_testing::Runtime;
 namespace async = quil_base::async;
-
-struct Runner {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Runner() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> aw) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    asio::co_spawn(io, [](auto p, asio::awaitable<T> aw) -> asio::awaitable<void> {
-      p->set_value(co_await std::move(aw));
-    }(p, std::move(aw)), asio::detached);
-    return f;
-  }
-};
 
 // Not finished yet, looked at now (no waiting: the caller knows by the clock's
 // registrations that the task has had its chance to end).
@@ -66,7 +46,7 @@ bool ready(std::future<T>& f) {
 
 TEST(Timer, LongSleepsEndOnlyWhenTheManualClockReachesThem) {
   ScopedManualClock clock;
-  Runner r;
+  Runtime r;
   for (auto d : {5s, 30s, 60s, 180s}) {
     auto f = r.spawn(async::sleep_for(d));
     ASSERT_TRUE(clock->wait_deadline(d)) << d.count();
@@ -83,7 +63,7 @@ TEST(Timer, LongSleepsEndOnlyWhenTheManualClockReachesThem) {
 
 TEST(Timer, PastDeadlineReturnsAtOnceAndManyWaitersWakeTogether) {
   ScopedManualClock clock;
-  Runner r;
+  Runtime r;
   auto past = r.spawn(async::sleep_until(async::mono_now() - 1s));
   ASSERT_TRUE(ready(past));
   EXPECT_TRUE(past.get());
@@ -121,23 +101,23 @@ TEST(Timer, ASleepWhoseDeadlinePassedBeforeItRanReturnsTrue) {
   EXPECT_EQ(clock->pending(), 0u);
 }
 
-// An operation that finishes only when `done` is set (real time, polled). A cancellation
-// reaches it in one of two ways: as an aborted wait while it is suspended in its timer,
-// or, when it arrives while the timer's completion is already queued, as the
-// operation_aborted exception Asio throws at the coroutine's next co_await. Both count
-// as seeing the cancellation.
-asio::awaitable<int> until_set(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<bool>> aborted) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+// The event an operation waits for, set from the test's thread: a channel that holds
+// one message, which the operation receives (no polling).
+struct Event {
+  explicit Event(asio::any_io_executor ex) : ch(std::move(ex), 1) {}
+  void set() { (void)ch.try_send(std::error_code{}, true); }
+  asio::experimental::concurrent_channel<void(std::error_code, bool)> ch;
+};
+
+// An operation that finishes only when `done` is set. A cancellation reaches it in one
+// of two ways: as an aborted receive while it waits, or, when it arrives while the
+// receive's completion is already queued, as the operation_aborted exception Asio
+// throws at the coroutine's next co_await. Both count as seeing the cancellation.
+asio::awaitable<int> until_set(std::shared_ptr<Event> done, std::shared_ptr<std::atomic<bool>> aborted) {
   bool cancelled = false;
   try {
-    while (!done->load()) {
-      t.expires_after(1ms);
-      auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) {
-        cancelled = true;
-        break;
-      }
-    }
+    auto [ec, set] = co_await done->ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    cancelled = bool(ec) || !set;
   } catch (const std::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
     cancelled = true;
@@ -163,15 +143,15 @@ asio::awaitable<int> busy_yielding(std::shared_ptr<std::atomic<bool>> aborted) {
 
 TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
   ScopedManualClock clock;
-  Runner r;
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  Runtime r;
+  auto done = std::make_shared<Event>(r.io().get_executor());
   auto aborted = std::make_shared<std::atomic<bool>>(false);
 
   // Finishes first: the value, and the pending 60 s wait is cancelled: its registration
   // is gone when the result is (`||` waits for the cancelled side to end).
   auto fast = r.spawn(async::with_timeout(until_set(done, aborted), 60s));
   ASSERT_TRUE(clock->wait_deadline(60s));
-  done->store(true);
+  done->set();
   ASSERT_TRUE(ready(fast));
   auto v = fast.get();
   ASSERT_TRUE(v.has_value());
@@ -180,7 +160,7 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
   EXPECT_FALSE(aborted->load());
 
   // Too slow: nothing, and the operation saw its cancellation.
-  done->store(false);
+  done = std::make_shared<Event>(r.io().get_executor());
   auto slow = r.spawn(async::with_timeout(until_set(done, aborted), 60s));
   ASSERT_TRUE(clock->wait_deadline(60s));
   ASSERT_TRUE(clock->advance_and_wake(59s));
@@ -205,7 +185,7 @@ TEST(Timer, WithTimeoutGivesTheResultOrCancelsTheOperation) {
 
 TEST(Timer, RaceEndsWithTheFirstSleepAndRemovesTheOthersRegistration) {
   ScopedManualClock clock;
-  Runner r;
+  Runtime r;
   auto f = r.spawn(async::race(async::sleep_for(30s), async::sleep_for(10s)));
   ASSERT_TRUE(clock->wait_deadline(30s));
   ASSERT_TRUE(clock->wait_deadline(10s));
@@ -241,7 +221,7 @@ TEST(Timer, ASleepOnAnIoContextDestroyedWhileWaitingLeavesTheClock) {
 // replacement comes while the sleep is starting (it may have read the old clock).
 TEST(Timer, ASleepFollowsTheClockThatReplacesItsClock) {
   ScopedManualClock outer;
-  Runner r;
+  Runtime r;
   auto f = r.spawn(async::sleep_for(1h));
   ASSERT_TRUE(outer->wait_pending(1));
   {
@@ -263,7 +243,7 @@ TEST(Timer, ASleepFollowsTheClockThatReplacesItsClock) {
 }
 
 TEST(Timer, RealClockSleepWaitsRealTime) {
-  Runner r;
+  Runtime r;
   const auto started = std::chrono::steady_clock::now();
   auto f = r.spawn(async::sleep_for(30ms));
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
@@ -276,8 +256,8 @@ TEST(Timer, RealClockSleepWaitsRealTime) {
 // plain buffered channel starts to refuse rings); a spent ring ends nothing more.
 TEST(Doorbell, NoRingIsLostAroundATimedOutWait) {
   ScopedManualClock clock;
-  Runner r;
-  async::Doorbell bell(r.io.get_executor());
+  Runtime r;
+  async::Doorbell bell(r.io().get_executor());
   constexpr auto kFlush = 10ms;
 
   auto first = r.spawn(bell.wait(kFlush));

@@ -15,6 +15,8 @@
 #include "quil_debug/check/reentry_checked_mutex.h"
 #include "quil_debug/check/tracker.h"
 #include "quil_debug/process_info.h"
+#include "quil_testing/eventually.h"
+#include "quil_testing/proc_state.h"
 
 namespace check_test {
 
@@ -125,7 +127,7 @@ TEST(Tracker, RealTimeExpiryWithoutManualClock) {
   // The timer thread sleeps until the due time on its own, no wake-up needed.
   ScopedCapture cap;
   Tracker t(TrackerCategory::Scope, "real", 30ms);
-  for (int i = 0; i < 200 && hold_lines(cap) == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(quil_testing::eventually([&] { return hold_lines(cap) != 0; }));
   EXPECT_EQ(hold_lines(cap), 1u);
 }
 
@@ -172,18 +174,20 @@ TEST(ReentryCheckedMutex, OtherThreadWaitsAndBecomesOwner) {
   ReentryCheckedMutex<int> m(0);
   std::atomic<bool> b_started{false}, b_locked{false};
   std::atomic<uint64_t> b_id{0}, owner_seen_by_b{0};
+  std::atomic<int> b_tid{0};
   auto a = std::make_unique<ReentryCheckedMutexGuard<int>>(m.lock());
   std::thread tb([&] {
     b_id = quil_debug::current_thread_number();
+    b_tid = quil_testing::this_thread_tid();
     b_started = true;
     auto g = m.lock();
     b_locked = true;
     owner_seen_by_b = m.owner().value_or(0);
     *g += 1;
   });
-  while (!b_started) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(b_locked.load());  // B waits while A holds
+  // B waits while A holds: asleep in the lock, not past it.
+  ASSERT_TRUE(quil_testing::eventually([&] { return b_started && quil_testing::thread_state(b_tid) == 'S'; }));
+  EXPECT_FALSE(b_locked.load());
   EXPECT_EQ(m.owner(), quil_debug::current_thread_number());
   a.reset();
   tb.join();

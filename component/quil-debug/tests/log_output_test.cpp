@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
 
 // libstdc++'s <regex> trips -Wmaybe-uninitialized at -O1 with the sanitizers.
 #pragma GCC diagnostic push
@@ -15,6 +14,7 @@
 #include "quil_debug/log/log_format.h"
 #include "quil_debug/log/quil_log.h"
 #include "quil_debug/process_info.h"
+#include "quil_testing/eventually.h"
 #include "test_support.h"
 
 namespace log_output_test {
@@ -113,9 +113,8 @@ TEST(RotatingFileWriter, BuffersLinesForAMomentAndUrgentOnesGoAtOnce) {
   const fs::path file = dir / "prog_9_rCURRENT.log";
   (*w)->write("first\n");
   auto t0 = std::chrono::steady_clock::now();
-  while (quil_test::read_file(file) != "first\n" && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(quil_test::read_file(file), "first\n");
+  EXPECT_TRUE(quil_testing::eventually([&] { return quil_test::read_file(file) == "first\n"; }))
+      << quil_test::read_file(file);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, kFlushDelay / 2);
   (*w)->write("second\n");
   (*w)->write("urgent\n", true);
@@ -344,11 +343,8 @@ TEST_F(LoggerTest, WarnAndErrorLinesReachTheFileAtOnce) {
   d->write(rec(Level::Error, "hox_installer", "an error"));
   EXPECT_NE(global_file().find("an error"), std::string::npos);
   d->write(rec(Level::Info, "hox_installer", "later info"));
-  auto t0 = std::chrono::steady_clock::now();
-  while (global_file().find("later info") == std::string::npos &&
-         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_NE(global_file().find("later info"), std::string::npos);
+  EXPECT_TRUE(quil_testing::eventually([&] { return global_file().find("later info") != std::string::npos; }))
+      << global_file();
 }
 
 TEST_F(LoggerTest, AdditionalTargetsGetOwnedCopiesOfAdmittedRecords) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quil_platform/platform.h"
+#include "quil_testing/command.h"
 #include "quil_testing/port_helper.h"
 
 namespace quil_test {
@@ -123,20 +124,10 @@ inline int dead_port(const fs::path& dir) {
   return gone.port();
 }
 
-// The text as one shell word.
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 // Runs python code with the given arguments; returns its standard output.
 inline CommandResult run_python(const std::string& code, const std::vector<std::string>& args) {
-  std::string cmd = std::string(QUIL_PYTHON) + " -c " + shell_quote(code);
-  for (const auto& a : args) cmd += " " + shell_quote(a);
+  std::string cmd = std::string(QUIL_PYTHON) + " -c " + quil_testing::sh_quote(code);
+  for (const auto& a : args) cmd += " " + quil_testing::sh_quote(a);
   return run_command(cmd);
 }
 

@@ -26,6 +26,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/platform.h"
+#include "quil_testing/eventually.h"
 
 namespace http_listener_test {
 
@@ -141,7 +142,7 @@ TEST_F(HttpListenerTest, BindsPortZeroAndLogsTheRealAddress) {
   EXPECT_EQ(cap.capture().count("will update tcp listener local addr: 127.0.0.1:0 -> 127.0.0.1:" + std::to_string(port),
                                 Level::Info),
             1u);
-  for (int i = 0; i < 100 && cap.capture().count("http listener at ") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(quil_testing::eventually([&] { return cap.capture().count("http listener at ") != 0; }));
   EXPECT_EQ(cap.capture().count("http listener at http://127.0.0.1:" + std::to_string(port), Level::Info), 1u);
 
   auto again = rt_.await(l.start());
@@ -362,12 +363,7 @@ bool closed_by_server(tcp::socket& s, std::chrono::milliseconds limit) {
 
 // Whether the listener serves `n` connections within a bound that only a hang reaches.
 bool wait_for_active(const HttpTcpListener& l, size_t n) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (l.active_connections() != n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return quil_testing::eventually([&] { return l.active_connections() == n; });
 }
 
 // At its cap, a peer address makes room the way the listener does at its own cap: its
@@ -397,8 +393,7 @@ TEST_F(HttpListenerTest, AtThePerPeerCapClosesThatPeersOldestWaitingConnection) 
   asio::write(a2, asio::buffer(upload));
   asio::write(a3, asio::buffer(upload));
   // both heads have reached the application
-  for (int i = 0; i < 6000 && cap.capture().count("recv tcp http request head: POST /upload") < 2; ++i)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(quil_testing::eventually([&] { return cap.capture().count("recv tcp http request head: POST /upload") >= 2; }));
   ASSERT_EQ(cap.capture().count("recv tcp http request head: POST /upload"), 2u);
   tcp::socket a4 = connect_from(cio, "127.0.0.2", port);
   EXPECT_TRUE(closed_by_server(a4, 2s));
@@ -460,12 +455,7 @@ int accept_queue(uint16_t port) {
 
 // Whether ss shows `n` connections in the accept queue within a bound only a hang reaches.
 bool wait_for_accept_queue(uint16_t port, int n) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (accept_queue(port) != n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return quil_testing::eventually([&] { return accept_queue(port) == n; });
 }
 
 // Sends a request on `s`, connected while the listener at its cap has no room, and
@@ -488,8 +478,7 @@ TEST_F(HttpListenerTest, AtTheCapKeepsConnectionsInTheMiddleOfARequest) {
   std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
   asio::write(uploading, asio::buffer(head));
   // its head has reached the application
-  for (int i = 0; i < 6000 && cap.capture().count("recv tcp http request head: ") == 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(quil_testing::eventually([&] { return cap.capture().count("recv tcp http request head: ") != 0; }));
   tcp::socket waiting = connect_from(cio, "127.0.0.1", port);  // completes in the kernel's queue
   std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
   asio::write(waiting, asio::buffer(req));
@@ -1326,8 +1315,7 @@ TEST_F(HttpListenerTest, StopEndsTheAcceptLoop) {
   ASSERT_TRUE(start(l));
   uint16_t port = l.local_addr().port();
   l.stop();
-  for (int i = 0; i < 200 && cap.capture().count("tcp http finished! listen=127.0.0.1:") == 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(quil_testing::eventually([&] { return cap.capture().count("tcp http finished! listen=127.0.0.1:") != 0; }));
   EXPECT_EQ(cap.capture().count("tcp http finished! listen=127.0.0.1:" + std::to_string(port), Level::Info), 1u);
   asio::io_context cio;
   tcp::socket s(cio);

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "quil_platform/process.h"
+#include "quil_testing/eventually.h"
 
 namespace named_lock_test {
 
@@ -52,16 +52,6 @@ class NamedLockTest : public ::testing::Test {
     return read(out);
   }
 
-  // Waits until the predicate holds, at most 5 s.
-  template <class F>
-  static bool eventually(F f) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
-  }
 
   fs::path dir_;
 };
@@ -101,7 +91,7 @@ TEST_F(NamedLockTest, ALockLeftByAKilledHolderIsFree) {
        "import fcntl, sys, time\nf = open(sys.argv[1], 'w')\nfcntl.flock(f, fcntl.LOCK_EX)\ntime.sleep(30)",
        p.string()}});
   ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE(eventually([&] { return quil_platform::is_file_locked(p).value_or(false); }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return quil_platform::is_file_locked(p).value_or(false); }));
   EXPECT_FALSE(quil_platform::try_lock_file(p)->has_value());
 
   ASSERT_TRUE(holder->kill());

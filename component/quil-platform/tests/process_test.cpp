@@ -10,8 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "quil_testing/eventually.h"
 
 namespace process_test {
 
@@ -46,16 +47,6 @@ class ProcessTest : public ::testing::Test {
     return out;
   }
 
-  // Waits until the predicate holds, at most 5 s.
-  template <class F>
-  static bool eventually(F f) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
-  }
 
   fs::path dir_;
 };
@@ -192,13 +183,13 @@ TEST_F(ProcessTest, ADroppedChildIsStillReaped) {
     pid = child->pid();
   }
   // Reaped: not even a zombie entry remains.
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_TRUE(quil_testing::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
 TEST_F(ProcessTest, HandleReadsExeAndTerminatesWithSigterm) {
   auto child = qp::spawn(qp::Command{{"/bin/sleep", "30"}});
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(eventually([&] { return qp::exe_path(child->pid()).value_or("") == fs::canonical("/bin/sleep"); }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return qp::exe_path(child->pid()).value_or("") == fs::canonical("/bin/sleep"); }));
 
   auto h = qp::ProcessHandle::open(child->pid());
   ASSERT_TRUE(h.has_value()) << h.error().message();
@@ -221,7 +212,7 @@ TEST_F(ProcessTest, TerminateEscalatesToSigkillAfterTheGrace) {
   auto child = qp::spawn(qp::Command{{"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 30"}});
   ASSERT_TRUE(child.has_value());
   // Once sleep runs, it ignores SIGTERM (inherited from the shell's trap).
-  ASSERT_TRUE(eventually([&] { return qp::exe_path(child->pid()).value_or("") == fs::canonical("/bin/sleep"); }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return qp::exe_path(child->pid()).value_or("") == fs::canonical("/bin/sleep"); }));
   auto h = qp::ProcessHandle::open(child->pid());
   ASSERT_TRUE(h.has_value());
   auto t0 = std::chrono::steady_clock::now();

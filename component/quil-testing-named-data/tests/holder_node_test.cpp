@@ -18,6 +18,7 @@
 #include "quil_base/codec/helpers.h"
 #include "quil_chunk_client/chunk_client.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_testing/named_data/holder_node.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -108,8 +109,7 @@ TEST(HolderNode, StopDestroysARequestStillHeld) {
         fmt::format("GET /get_file?fileid={} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", peer.id.to_string());
     asio::write(sock, asio::buffer(req));
     // The request has arrived and waits for its late head.
-    for (int i = 0; i < 3000 && holder->counters().get_file == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)quil_testing::eventually([&] { return holder->counters().get_file != 0; });
     ASSERT_EQ(holder->counters().get_file, 1u);
     holder->stop();
   }

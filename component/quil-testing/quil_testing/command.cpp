@@ -7,6 +7,15 @@
 
 namespace quil_testing {
 
+std::string sh_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 int run(const std::string& cmd, std::string* out, bool merge_stderr) {
   if (out) out->clear();
   FILE* p = ::popen((merge_stderr ? cmd + " 2>&1" : cmd).c_str(), "r");

@@ -2,8 +2,13 @@
 // Runs outside programs (the independent checkers: python, openssl, sqlite3, ...) from tests.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quil_testing {
+
+// `s` as one word for /bin/sh: in single quotes, each single quote of it closed, escaped
+// and reopened.
+std::string sh_quote(std::string_view s);
 
 // Runs `cmd` through /bin/sh and captures its standard output (and standard error too
 // when `merge_stderr`) into `*out` if given. Returns the exit status, or -1 when the

@@ -1,6 +1,7 @@
 #pragma once
 // An io_context run by two threads for the lifetime of the object, for tests that drive
 // servers and clients from the test's own thread.
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,10 +28,15 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
+  // Starts `a` on the two threads; its result (or exception) comes through the future.
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future);
+  }
   // Runs `a` on the two threads and waits for its result; rethrows its exception.
   template <class T>
   T await(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    return spawn(std::move(a)).get();
   }
 
  private:

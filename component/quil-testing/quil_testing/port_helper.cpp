@@ -3,7 +3,9 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
-#include <thread>
+
+#include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 
 namespace quil_testing {
 
@@ -12,12 +14,6 @@ namespace port_helper {
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string quoted(const std::filesystem::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // The port in a whole port file: digits, then blanks at most; 0 for anything else (a
@@ -38,33 +34,30 @@ int port_in(const std::string& text) {
 
 PortHelper::PortHelper(const std::string& cmd, std::filesystem::path port_file, std::chrono::seconds limit)
     : stderr_file_(port_file.string() + ".stderr"), status_file_(port_file.string() + ".status") {
-  using port_helper::quoted;
   std::error_code ec;
   std::filesystem::remove(status_file_, ec);
   // The helper's exit status lands in a file of its own, so a helper that ends before it
   // wrote its port is seen at once.
-  const std::string shell = "(" + cmd + ") 2>" + quoted(stderr_file_) + "; echo $? >" + quoted(status_file_);
+  const std::string shell = "(" + cmd + ") 2>" + sh_quote(stderr_file_.string()) + "; echo $? >" +
+                            sh_quote(status_file_.string());
   pipe_ = ::popen(shell.c_str(), "w");
   if (!pipe_) {
     failure_ = "the helper could not start: " + cmd;
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if ((port_ = port_helper::port_in(port_helper::read_all(port_file))) != 0) return;
-    if (std::filesystem::exists(status_file_)) {
-      // It may have written the port just before it ended.
-      if ((port_ = port_helper::port_in(port_helper::read_all(port_file))) != 0) return;
-      std::string status = port_helper::read_all(status_file_);
-      while (!status.empty() && std::isspace(static_cast<unsigned char>(status.back()))) status.pop_back();
-      failure_ = "the helper exited with status " + status + " before it wrote its port";
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      failure_ = "the helper wrote no port within " + std::to_string(limit.count()) + " s";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Ends on the port or on the helper's exit; the port may come just before the exit.
+  const auto port_or_exit = [&] {
+    port_ = port_helper::port_in(port_helper::read_all(port_file));
+    return port_ != 0 || std::filesystem::exists(status_file_);
+  };
+  if (eventually(port_or_exit, limit) && port_ == 0) port_or_exit();
+  if (port_ != 0) return;
+  if (std::filesystem::exists(status_file_)) {
+    std::string status = port_helper::read_all(status_file_);
+    while (!status.empty() && std::isspace(static_cast<unsigned char>(status.back()))) status.pop_back();
+    failure_ = "the helper exited with status " + status + " before it wrote its port";
+  } else {
+    failure_ = "the helper wrote no port within " + std::to_string(limit.count()) + " s";
   }
   failure_ += " (" + cmd + "); its standard error:\n" + port_helper::read_all(stderr_file_);
 }

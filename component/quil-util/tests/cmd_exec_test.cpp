@@ -8,13 +8,14 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quil_platform/named_lock.h"
 #include "quil_platform/process.h"
 #include "quil_util/process/pid_lock.h"
 #include "quil_util/process/process_lock.h"
+#include "quil_testing/eventually.h"
+#include "quil_testing/proc_state.h"
 #include "quil_util/process/process_util.h"
 
 namespace cmd_exec_test {
@@ -96,12 +97,9 @@ class CmdExecTest : public ::testing::Test {
     EXPECT_TRUE(c.has_value());
     services_.push_back(std::move(*c));
     fs::path pid_file = root_ / "run" / (name + ".pid");
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (quil_platform::is_file_locked(pid_file).value_or(false) && !read(pid_file).empty()) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(quil_platform::is_file_locked(pid_file).value_or(false));
+    EXPECT_TRUE(quil_testing::eventually(
+        [&] { return quil_platform::is_file_locked(pid_file).value_or(false) && !read(pid_file).empty(); }))
+        << "the service never held " << pid_file;
     return services_.back();
   }
 
@@ -238,7 +236,8 @@ TEST_F(CmdExecTest, StopNeverSignalsAnUnrelatedProcessWithTheRecordedId) {
 
   Run stop = run({"--stop"});
   EXPECT_EQ(stop.code, 255);
-  std::this_thread::sleep_for(50ms);
+  // A signal the stop sent has reached the process by now, pending or acted on.
+  EXPECT_FALSE(quil_testing::signal_reached(int(services_.back().pid()))) << "the unrelated process was signalled";
   EXPECT_FALSE(services_.back().try_wait()->has_value()) << "the unrelated process was ended";
 }
 

@@ -15,6 +15,8 @@
 #include "quil_base/log/log.h"
 #include "quil_debug/process_info.h"
 #include "quil_platform/platform.h"
+#include "quil_testing/eventually.h"
+#include "quil_testing/proc_state.h"
 
 namespace db_helper_test {
 
@@ -219,19 +221,26 @@ TEST(SqliteHolder, AWriterWaitsForBothReaders) {
   };
   std::thread r1(reader, release1.get_future().share());
   std::thread r2(reader, release2.get_future().share());
-  while (reading.load() < 2) std::this_thread::yield();  // both readers hold at once
+  EXPECT_TRUE(quil_testing::eventually([&] { return reading.load() == 2; }));  // both readers hold at once
 
   std::atomic<bool> wrote{false};
+  std::atomic<int> writer_tid{0};
   std::thread writer([&] {
+    writer_tid = quil_testing::this_thread_tid();
     auto w = holder.get_write_conn();
     ASSERT_TRUE(w);
     wrote = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The writer is asleep in its wait (or, wrongly, through it).
+  const auto writer_waits = [&] {
+    return quil_testing::eventually(
+        [&] { return wrote || (writer_tid != 0 && quil_testing::thread_state(writer_tid) == 'S'); });
+  };
+  EXPECT_TRUE(writer_waits());
   EXPECT_FALSE(wrote.load());
   release1.set_value();
   r1.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(writer_waits());
   EXPECT_FALSE(wrote.load());
   release2.set_value();
   r2.join();
@@ -257,15 +266,11 @@ TEST(SqliteHolder, AWriterWaitsWhileSqlite3HoldsTheFileExclusively) {
   // Wait until the lock is really taken: a probe connection that does not wait gets BUSY.
   sqlite3* probe = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &probe), SQLITE_OK);
-  bool locked = false;
-  for (int i = 0; i < 500 && !locked; ++i) {
-    int rc = exec(probe, "BEGIN IMMEDIATE");
-    if (rc == SQLITE_BUSY) locked = true;
-    else {
-      exec(probe, "ROLLBACK");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  const bool locked = quil_testing::eventually([&] {
+    if (exec(probe, "BEGIN IMMEDIATE") == SQLITE_BUSY) return true;
+    exec(probe, "ROLLBACK");
+    return false;
+  });
   sqlite3_close(probe);
   if (!locked) {
     ::pclose(cli);
@@ -273,12 +278,16 @@ TEST(SqliteHolder, AWriterWaitsWhileSqlite3HoldsTheFileExclusively) {
   }
 
   std::atomic<int> result{-1};
+  std::atomic<int> writer_tid{0};
   std::thread writer([&] {
+    writer_tid = quil_testing::this_thread_tid();
     auto w = holder.get_write_conn();
     ASSERT_TRUE(w);
     result = insert(w->conn(), 1, "after");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Asleep in SQLite's busy wait (or, wrongly, through it).
+  EXPECT_TRUE(quil_testing::eventually(
+      [&] { return result != -1 || (writer_tid != 0 && quil_testing::thread_state(writer_tid) == 'S'); }));
   EXPECT_EQ(result.load(), -1);  // still waiting
   fputs("COMMIT;\n.quit\n", cli);
   fflush(cli);

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "quil_base/log/log.h"
 #include "quil_platform/named_lock.h"
 #include "quil_platform/process.h"
+#include "quil_testing/eventually.h"
 #include "quil_util/process/process_util.h"
 #include "quil_util/process/win_process.h"
 
@@ -53,15 +53,6 @@ class PidLockTest : public ::testing::Test {
     uint32_t pid = c->pid();
     c->wait();
     return pid;
-  }
-  template <class F>
-  static bool eventually(F f) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
   }
   static std::string canonical(const char* p) { return fs::canonical(p).string(); }
 
@@ -193,7 +184,7 @@ TEST_F(PidLockTest, CheckFidReadsTheRecordedPath) {
 TEST_F(PidLockTest, KillEndsTheRecordedProcess) {
   auto child = qp::spawn(qp::Command{{"/bin/sleep", "30"}});
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(eventually([&] { return qp::exe_path(child->pid()).value_or("") == canonical("/bin/sleep"); }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return qp::exe_path(child->pid()).value_or("") == canonical("/bin/sleep"); }));
   fs::create_directories(run_);
   // Held as the running copy holds it.
   auto held = quil_platform::create_locked_file(run_ / "svc.pid",
@@ -213,7 +204,7 @@ TEST_F(PidLockTest, AReusedPidIsNotTheRecordedProcess) {
   // The recorded id now belongs to a program other than the recorded executable.
   auto child = qp::spawn(qp::Command{{"/bin/sleep", "30"}});
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(eventually([&] { return qp::exe_path(child->pid()).value_or("") == canonical("/bin/sleep"); }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return qp::exe_path(child->pid()).value_or("") == canonical("/bin/sleep"); }));
   write_pid_file(quil_util::process::pid_file_content(child->pid(), "/quil/services/svc/bin/svc"));
   quil_base::log::ScopedCapture cap;
   PidLock lock(run_, "svc");
@@ -235,13 +226,13 @@ TEST_F(PidLockTest, KillRefusesAProcessThatNoLongerRunsTheRecordedProgram) {
   auto child = qp::spawn(qp::Command{{"/bin/sh", "-c", "read x < \"$0\"; exec /bin/sleep 30", fifo.string()}});
   ASSERT_TRUE(child.has_value());
   std::string shell = canonical("/bin/sh");
-  ASSERT_TRUE(eventually([&] { return qp::exe_path(child->pid()).value_or("") == shell; }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return qp::exe_path(child->pid()).value_or("") == shell; }));
   write_pid_file(quil_util::process::pid_file_content(child->pid(), shell));
 
   PidLock lock(run_, "svc");
   ASSERT_EQ(lock.check(), child->pid());
   std::ofstream(fifo) << "go\n";
-  ASSERT_TRUE(eventually([&] { return qp::exe_path(child->pid()).value_or("") == canonical("/bin/sleep"); }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return qp::exe_path(child->pid()).value_or("") == canonical("/bin/sleep"); }));
 
   quil_base::log::ScopedCapture cap;
   EXPECT_FALSE(lock.kill());
@@ -264,7 +255,8 @@ TEST_F(PidLockTest, ProgrammingErrorsPanic) {
   EXPECT_DEATH(
       {
         auto child = qp::spawn(qp::Command{{"/bin/sleep", "30"}});
-        while (qp::exe_path(child->pid()).value_or("") != canonical("/bin/sleep")) std::this_thread::sleep_for(1ms);
+        if (!quil_testing::eventually([&] { return qp::exe_path(child->pid()).value_or("") == canonical("/bin/sleep"); }))
+          std::abort();
         write_pid_file(quil_util::process::pid_file_content(child->pid(), canonical("/bin/sleep")));
         PidLock lock(run_, "svc");
         lock.check();
@@ -282,7 +274,7 @@ TEST(WinProcess, OpenRunningProcessMessages) {
   auto child = qp::spawn(qp::Command{{"/bin/true"}});
   ASSERT_TRUE(child.has_value());
   // Ended but not reaped yet: it opens, and is reported as exited.
-  while (qp::process_alive(child->pid())) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(quil_testing::eventually([&] { return !qp::process_alive(child->pid()); }));
   auto ended = quil_util::process::open_running_process(child->pid());
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error(), "process exited already");

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "eventually.h"
+#include "quil_testing/eventually.h"
 #include "process_quiet.h"
 #include "quil_base/base/clock.h"
 
@@ -20,9 +20,9 @@ namespace clock_test {
 
 using quil_base::base::ManualClock;
 
-using zav_test::kEventLimit;
+using quil_testing::kEventLimit;
 
-using zav_test::eventually;
+using quil_testing::eventually;
 
 // Runs on a one-thread executor what was queued there before this call, then what that
 // queued in turn, `rounds` deep (a woken task resumes through a post or two). `host`

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_base/async/timer.h"
@@ -17,16 +18,15 @@
 namespace datagram_stacks_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace datagram = quil_zav::datagram;
+namespace tunnel = quil_zav::tunnel;
+using zav_test::Bytes;
 using namespace std::chrono_literals;
 using quil_zav::datagram::DatagramOptions;
 using quil_zav::datagram::DatagramTunnelGuard;
 using quil_zav::datagram::ReceivedDatagram;
-using quil_zav::tunnel::UdpTunnel;
 
 // The SHA-256 of `data` as sha256sum computes it.
 std::string sha256sum(const Bytes& data, const std::string& tag) {

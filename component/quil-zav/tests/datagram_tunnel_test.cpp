@@ -15,6 +15,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/datagram/tunnel.h"
 #include "quil_zav/protocol/package.h"
 #include "quil_base/async/timer.h"
@@ -53,7 +54,7 @@ struct Runner {
   }
 };
 
-using tunnel_test::eventually;
+using quil_testing::eventually;
 
 // Records what the tunnel asks of the layer below; answers with a configured route.
 class RecordingHost : public DatagramHost {

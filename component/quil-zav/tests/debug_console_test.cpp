@@ -16,6 +16,7 @@
 #include "quil_base/base/encoding.h"
 #include "quil_base/log/log.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/debug/stub.h"
 #include "quil_zav/utils/ndn/mem_store.h"
 #include "debug_support.h"
@@ -60,21 +61,15 @@ class Client {
   Got read(std::chrono::milliseconds limit = 30000ms) {
     Got got;
     sock_.non_blocking(true);
-    const auto end = std::chrono::steady_clock::now() + limit;
     char buf[4096];
-    while (std::chrono::steady_clock::now() < end) {
-      std::error_code ec;
-      const size_t n = sock_.read_some(asio::buffer(buf), ec);
-      if (n > 0) got.text.append(buf, n);
-      if (ec == asio::error::would_block) {
-        std::this_thread::sleep_for(2ms);
-        continue;
-      }
-      if (ec) {
-        got.closed = true;
-        break;
-      }
-    }
+    (void)quil_testing::eventually(
+        [&] {
+          std::error_code ec;
+          const size_t n = sock_.read_some(asio::buffer(buf), ec);
+          if (n > 0) got.text.append(buf, n);
+          return got.closed = ec && ec != asio::error::would_block;
+        },
+        limit);
     sock_.non_blocking(false);
     return got;
   }

@@ -19,15 +19,24 @@
 namespace device_cache_dht_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace dht = quil_zav::dht;
+namespace finder = quil_zav::finder;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::device_id_of;
+using iface_test::synthetic_id;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Region;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::make_device;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
 using quil_zav::finder::DeviceCache;
 using quil_zav::finder::DeviceCacheConfig;
-using quil_zav::finder::OuterDeviceCache;
 
 Device signed_device(std::string_view label, const quil_base::crypto::PrivateKey& key = secp_key()) {
   auto d = make_device(label, key.public_key(), {endpoint("L4udp127.0.0.1:1000")});

@@ -3,6 +3,7 @@
 #include "quil_base/base/clock.h"
 
 #include "quil_base/base/time.h"
+#include "quil_testing/eventually.h"
 
 namespace iface_test {
 using quil_zav::TempSeq;
@@ -138,12 +139,7 @@ quil_base::Result<void> FakeSn::on_udp_package_box(PackageBox box,
 
 size_t FakeSn::release_held(size_t at_least) {
   size_t sent = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    sent += release_held();
-    if (sent >= at_least) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } while (std::chrono::steady_clock::now() < end);
+  (void)quil_testing::eventually([&] { return (sent += release_held()) >= at_least; });
   return sent;
 }
 

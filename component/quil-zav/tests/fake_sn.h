@@ -26,7 +26,7 @@
 #include <optional>
 #include <vector>
 
-#include "eventually.h"
+#include "quil_testing/eventually.h"
 #include "iface_support.h"
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/interface/manager.h"
@@ -143,7 +143,7 @@ class FakeSn : public FakeHost {
   std::shared_ptr<quil_zav::interface::UdpInterface> iface_;
 };
 
-using zav_test::eventually;
+using quil_testing::eventually;
 
 // A signed device of `id` with `endpoints` in its body.
 Device signed_device(const Identity& id, std::vector<Endpoint> endpoints);

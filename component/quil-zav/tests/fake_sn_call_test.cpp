@@ -9,10 +9,30 @@
 namespace fake_sn_call_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace history = quil_zav::history;
+namespace interface = quil_zav::interface;
+using iface_test::FakeHost;
+using iface_test::FakeSn;
+using iface_test::Identity;
+using quil_zav::TempSeq;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::MergeContext;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCall;
+using quil_zav::protocol::SnCallResp;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::SnPing;
+using quil_zav::protocol::SnPingResp;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::sign_package;
+using quil_zav::protocol::verify_package;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 using quil_zav::interface::PackageBoxEncodeContext;
 using quil_zav::interface::UdpBoxDecodeContext;
 using quil_zav::interface::UdpInterface;

@@ -19,15 +19,18 @@
 #include <vector>
 
 #include "iface_support.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/interface/tcp.h"
 
 namespace iface_ops_tcp_frame_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+using iface_test::Identity;
+using iface_test::random_session_key;
+using quil_base::Result;
+using zav_test::endpoint;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_zav::interface::FrameKind;
@@ -81,14 +84,11 @@ class TcpFramePair : public ::testing::Test {
   // Bytes still unread on the reader's end, once `n` of them arrived (bounded only
   // against a hang).
   size_t unread_after(size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
     size_t got = 0;
-    do {
+    (void)quil_testing::eventually([&] {
       std::error_code ec;
-      got = reader_socket->available(ec);
-      if (got >= n) break;
-      std::this_thread::sleep_for(1ms);
-    } while (std::chrono::steady_clock::now() < end);
+      return (got = reader_socket->available(ec)) >= n;
+    });
     return got;
   }
   static std::vector<uint8_t> frame(uint16_t word, size_t body_len, uint8_t fill = 0) {

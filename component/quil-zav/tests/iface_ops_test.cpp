@@ -18,6 +18,7 @@
 #include "fake_sn.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/call/tcp.h"
 #include "quil_zav/sn/client/call/udp.h"
 #include "quil_zav/sn/client/ping/udp.h"
@@ -41,10 +42,32 @@ using quil_zav::tunnel::TempSeqGenerator;
 
 // ---- ping sessions: reset and second handles ----
 
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace sn = quil_zav::sn;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::FakeHost;
+using iface_test::FakeSn;
+using iface_test::Identity;
+using iface_test::SnTestStack;
+using iface_test::io_round_trip;
+using iface_test::random_session_key;
+using iface_test::signed_device;
+using iface_test::synthetic_id;
+using quil_base::Result;
+using quil_testing::eventually;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::SnPingResp;
+using quil_zav::protocol::SynTunnel;
+using tunnel_test::eventually;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 
 using WaitFuture = std::future<quil_base::Result<PingSessionResp>>;
 
@@ -375,12 +398,10 @@ void poll(asio::io_context& io) {
 // Polls `io` until `f` is ready (bounded); whether it is.
 template <class T>
 bool poll_until_ready(asio::io_context& io, std::future<T>& f) {
-  for (int i = 0; i < 2000; ++i) {
+  return quil_testing::eventually([&] {
     poll(io);
-    if (f.wait_for(0s) == std::future_status::ready) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+    return f.wait_for(0s) == std::future_status::ready;
+  });
 }
 
 TEST(CallTunnelOps, UdpCallSecondHandleIsTheSameCallAndTheRecordGoesWithTheLastHandle) {

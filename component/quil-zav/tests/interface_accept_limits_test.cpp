@@ -24,6 +24,7 @@
 
 #include "quil_base/log/log.h"
 #include "quil_platform/socket.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/interface/tcp.h"
 #include "quil_zav/interface/tcp_box.h"
 
@@ -33,10 +34,14 @@ namespace interface_accept_limits_test {
 
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+using iface_test::FakeHost;
+using iface_test::Identity;
+using iface_test::syn_box;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_zav::interface::TcpListener;
 
@@ -147,10 +152,7 @@ int child_main() {
   // rounds (each a warning) pass without a hand-over.
   if (!connect_and_send(clients[2], port, frames[2])) return kSetupFailed;
   const auto emfile_rounds = [&] { return logs.capture().count("Too many open files", quil_base::log::Level::Warn); };
-  const auto rounds_by = std::chrono::steady_clock::now() + 30s;
-  while (emfile_rounds() < 2 && std::chrono::steady_clock::now() < rounds_by)
-    std::this_thread::sleep_for(1ms);
-  if (emfile_rounds() < 2) return kNoEmfile;
+  if (!quil_testing::eventually([&] { return emfile_rounds() >= 2; })) return kNoEmfile;
   {
     std::lock_guard l(host->mu);
     if (host->tcp_boxes.size() > 1) return kAcceptedWhileFull;
@@ -210,11 +212,8 @@ TEST(TcpListenerLimits, KeepsAcceptingAfterDescriptorsRunOutAndFreeUp) {
   // Bounded wait: a child stuck past 3 min (its own waits give up after 30 s each) is
   // killed and fails the test.
   int status = 0;
-  const auto limit = std::chrono::steady_clock::now() + 180s;
   pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(5ms);
-  if (done == 0) {
+  if (!quil_testing::eventually([&] { return (done = ::waitpid(pid, &status, WNOHANG)) != 0; }, 180s)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     FAIL() << "child did not finish";

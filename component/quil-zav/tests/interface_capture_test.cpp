@@ -28,10 +28,16 @@ namespace interface_capture_test {
 extern char** environ;
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace history = quil_zav::history;
+namespace interface = quil_zav::interface;
+using iface_test::Identity;
+using iface_test::LoCapture;
+using iface_test::LoopbackSide;
+using iface_test::syn_box;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SessionKey;
+using zav_test::Bytes;
+using zav_test::fixture_rsa;
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
 

@@ -19,15 +19,34 @@
 #include "quil_testing/command.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/interface/tcp.h"
 
 namespace interface_tcp_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace history = quil_zav::history;
+namespace protocol = quil_zav::protocol;
+using iface_test::FakeHost;
+using iface_test::Identity;
+using iface_test::make_syn;
+using iface_test::random_session_key;
+using iface_test::synthetic_id;
+using quil_zav::TempSeq;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::PingTunnel;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::verify_package;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::hex;
+using zav_test::secp_key;
+using zav_test::unhex;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using namespace quil_zav::interface;
@@ -487,10 +506,8 @@ TEST_F(TcpPair, LongTimeOutsRunOnTheProjectClock) {
   const auto ep = endpoint("L4tcp127.0.0.1:" + std::to_string(full.local_endpoint().port()));
   auto dial = spawn(*ha, TcpInterface::connect(ep, b.id, b.device.desc, random_session_key(), 5000ms));
   // Either the dial waits its time-out, or the kernel answered it.
-  const auto settled = std::chrono::steady_clock::now() + 30s;
-  while (clock->pending_at(5s) == 0 && dial.wait_for(0ms) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < settled)
-    std::this_thread::sleep_for(1ms);
+  (void)quil_testing::eventually(
+      [&] { return clock->pending_at(5s) != 0 || dial.wait_for(0ms) == std::future_status::ready; });
   if (dial.wait_for(0ms) == std::future_status::ready) {
     GTEST_SKIP() << "this kernel accepts past a full accept queue";
   }

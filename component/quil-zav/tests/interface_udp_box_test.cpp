@@ -15,10 +15,26 @@
 namespace interface_udp_box_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace history = quil_zav::history;
+namespace interface = quil_zav::interface;
+using iface_test::Identity;
+using iface_test::make_keystore;
+using iface_test::make_syn;
+using iface_test::random_session_key;
+using iface_test::syn_box;
+using quil_base::Result;
+using quil_base::crypto::AesKey;
+using quil_zav::IncreaseId;
+using quil_zav::history::Keystore;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::verify_package;
+using zav_test::Bytes;
+using zav_test::fixture_rsa;
+using zav_test::hex;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;

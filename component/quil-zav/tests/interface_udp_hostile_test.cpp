@@ -12,6 +12,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "iface_support.h"
+#include "quil_testing/eventually.h"
 #include "udp_side.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
@@ -21,10 +22,23 @@
 namespace interface_udp_hostile_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using quil_testing::eventually;
+namespace interface = quil_zav::interface;
+namespace types = quil_zav::types;
+using iface_test::Identity;
+using iface_test::LoopbackSide;
+using iface_test::make_syn;
+using iface_test::random_session_key;
+using iface_test::syn_box;
+using iface_test::synthetic_id;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::sign_package;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_base::log::Level;
 using quil_base::log::ScopedCapture;
@@ -58,18 +72,6 @@ struct Stranger {
                    asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), to.iface->bound_port()));
   }
 };
-
-// Polls in real time until `pred` holds, bounded by a limit only a hang reaches (for
-// events that leave nothing but a log line).
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The record alone, on the manual clock: what it takes, what it refuses, and what it
 // keeps when floods outgrow it or the wall clock steps.

@@ -14,21 +14,40 @@
 #include <thread>
 #include <tuple>
 
-#include "eventually.h"
+#include "quil_testing/eventually.h"
 #include "quil_base/base/clock.h"
 #include "iface_support.h"
 
 namespace interface_udp_iface_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using quil_testing::eventually;
+namespace history = quil_zav::history;
+namespace interface = quil_zav::interface;
+using iface_test::FakeHost;
+using iface_test::Identity;
+using iface_test::ipv6_loopback_available;
+using iface_test::make_syn;
+using iface_test::random_session_key;
+using iface_test::syn_box;
+using iface_test::synthetic_id;
+using quil_base::Result;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SnPing;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_zav::history::EncryptedKey;
 using quil_zav::interface::InterfaceConfig;
-using quil_zav::interface::PackageBoxEncodeContext;
 using quil_zav::interface::UdpInterface;
 using quil_zav::interface::UpdateOuterResult;
 

@@ -11,10 +11,17 @@
 namespace keystore_store_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace history = quil_zav::history;
+using iface_test::device_id_of;
+using iface_test::make_keystore;
+using iface_test::random_session_key;
+using iface_test::synthetic_id;
+using quil_zav::history::Keystore;
+using quil_zav::history::KeystoreConfig;
+using quil_zav::protocol::SessionKey;
+using zav_test::fixture_rsa;
+using zav_test::make_device;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
 using quil_zav::history::EncryptedKey;

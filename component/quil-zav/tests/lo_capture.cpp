@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 
 namespace iface_test {
 using zav_test::unhex;
@@ -55,18 +56,14 @@ LoCapture::LoCapture(const std::string& user_filter)
   argv.push_back(nullptr);
   if (posix_spawnp(&pid_, "tcpdump", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
-  for (int i = 0; i < 3000 && pid_ > 0; ++i) {
-    if (log_text().find("listening on") != std::string::npos) {
-      ready_ = true;
-      break;
-    }
+  // Listening, or gone.
+  (void)quil_testing::eventually([&] {
+    if (pid_ <= 0) return true;
+    if (log_text().find("listening on") != std::string::npos) return ready_ = true;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  });
 }
 
 LoCapture::~LoCapture() {
@@ -90,12 +87,7 @@ bool LoCapture::sync() {
   to.sin_port = htons(marker_port_);
   if (::sendto(marker_fd_, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
   const size_t want = ++markers_sent_;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (markers_in_file() >= want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return quil_testing::eventually([&] { return markers_in_file() >= want; });
 }
 
 void LoCapture::stop() {
@@ -134,13 +126,11 @@ std::vector<LoCapture::Udp> LoCapture::read_udp() const {
 }
 
 bool LoCapture::wait_for_file(size_t bytes) const {
-  for (int i = 0; i < 3000; ++i) {
+  return quil_testing::eventually([&] {
     std::error_code ec;
     const auto n = std::filesystem::file_size(dir_ / "lo.pcap", ec);
-    if (!ec && n >= bytes) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return !ec && n >= bytes;
+  });
 }
 
 size_t LoCapture::record_bytes(size_t payload) { return 16 + 14 + 20 + 8 + payload; }

@@ -14,6 +14,7 @@
 #include "ndn_support.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/ndn/chunk/cache/encode.h"
 #include "quil_zav/ndn/chunk/cache/raw_cache/mem.h"
 #include "quil_zav/ndn/chunk/cache/stream.h"
@@ -27,8 +28,8 @@ using namespace ndn_test;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_zav::TempSeq;
-using clock_test::kEventLimit;
-using tunnel_test::eventually;
+using quil_testing::kEventLimit;
+using quil_testing::eventually;
 namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 using quil_zav::datagram::ReceivedDatagram;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/cc/ledbat.h"
 #include "quil_zav/ndn/channel/tunnel/tcp.h"
 #include "quil_zav/ndn/channel/tunnel/tunnel.h"
@@ -39,6 +40,7 @@ namespace {
 namespace ch = quil_zav::ndn::channel;
 namespace ct = quil_zav::ndn::channel::tunnel;
 namespace qt = quil_zav::tunnel;
+using quil_testing::eventually;
 using ch::PieceData;
 using quil_base::Error;
 using quil_base::ErrorCode;
@@ -931,10 +933,17 @@ TEST_F(UdpChannelTunnelTest, TickAndReceivePathsFromSeveralThreads) {
 // 21-byte estimate answer the other way.
 TEST(UdpChannelTunnelStacks, EstimateExchangeOverRealSockets) {
   using namespace tunnel_test;
-  using namespace iface_test;
-  using namespace zav_test;
-  using namespace quil_zav;
-  using namespace quil_zav::protocol;
+  namespace cc = quil_zav::cc;
+  namespace ndn = quil_zav::ndn;
+  namespace protocol = quil_zav::protocol;
+  using iface_test::LoCapture;
+  using quil_base::Result;
+  using quil_zav::protocol::DeviceId;
+  using quil_zav::protocol::DynamicPackage;
+  using quil_zav::protocol::Endpoint;
+  using zav_test::device_id;
+  using zav_test::endpoint;
+  using zav_test::hex;
   using namespace std::chrono_literals;
   std::optional<std::string> no_capture = iface_test::LoCapture::unavailable();
   // A capture on lo sees a segmented send whole, before it is cut into its datagrams:
@@ -1233,14 +1242,18 @@ TEST(TcpChannelTunnelStacks, EveryPieceTakenReachesTheRemote) {
   };
   // Ticks as the NDN timer would give them, until the encoder has handed out everything
   // (a tick returns after writing the piece it took).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int ticks = 0;
-  while (!stream->queued().empty() && std::chrono::steady_clock::now() < deadline) {
-    auto r = tcp->on_tick(kT0);
-    ++ticks;
-    ASSERT_TRUE(r.has_value()) << "a piece taken was refused by the ring: " << r.error().to_string();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::optional<std::string> refused;
+  (void)eventually(
+      [&] {
+        if (stream->queued().empty()) return true;
+        auto r = tcp->on_tick(kT0);
+        ++ticks;
+        if (!r) refused = r.error().to_string();
+        return refused.has_value();
+      },
+      std::chrono::seconds(20));
+  ASSERT_FALSE(refused) << "a piece taken was refused by the ring: " << *refused;
   ASSERT_TRUE(stream->queued().empty());
   // A tick ends at a full ring; the send loop drains it as soon as slots land, so how
   // many ticks the 300 pieces take depends on its pace, but never just one.

@@ -18,6 +18,7 @@
 #include "netns_support.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_base/async/timer.h"
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 using netns_test::NetnsPair;
 using netns_test::sh;
 using quil_base::ErrorCode;
-using tunnel_test::eventually;
+using quil_testing::eventually;
 namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 

@@ -9,6 +9,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/async/timer.h"
+#include "quil_testing/eventually.h"
 
 namespace ndn_stack_test {
 
@@ -17,7 +18,7 @@ namespace {
 using namespace ndn_test;
 using namespace std::chrono_literals;
 using std::chrono::microseconds;
-using tunnel_test::eventually;
+using quil_testing::eventually;
 
 TEST(NdnStackBuild, OpensWithDefaults) {
   auto a = NdnNode::open("a");

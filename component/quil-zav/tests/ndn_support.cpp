@@ -1,4 +1,5 @@
 #include "ndn_support.h"
+#include "quil_testing/eventually.h"
 
 #include <random>
 
@@ -55,7 +56,7 @@ std::shared_ptr<ndn::channel::Channel> NdnNode::channel_to(const NdnNode& peer) 
 }
 
 std::optional<TcpLink> bring_up_tcp(tunnel_test::TestStack& from, tunnel_test::TestStack& to) {
-  using tunnel_test::eventually;
+  using quil_testing::eventually;
   TcpLink link{nullptr, from.container_for(to), std::nullopt};
   auto created = link.from_container->create_tunnel_as<quil_zav::tunnel::TcpTunnel>(
       from.tcp_pair_to(to), quil_zav::tunnel::ProxyType::none());

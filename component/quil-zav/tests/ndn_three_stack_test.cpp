@@ -15,6 +15,7 @@
 
 #include "ndn_support.h"
 #include "quil_base/base/time.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/download/chunk.h"
 #include "quil_zav/tunnel/udp.h"
@@ -29,7 +30,7 @@ using namespace ndn_test;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_zav::TempSeq;
-using tunnel_test::eventually;
+using quil_testing::eventually;
 namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 

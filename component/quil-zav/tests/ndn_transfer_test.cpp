@@ -16,6 +16,7 @@
 #include "quil_base/base/encoding.h"
 #include "quil_base/base/time.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/chunk/download.h"
 #include "quil_zav/ndn/download/chunk.h"
@@ -29,7 +30,7 @@ using namespace ndn_test;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_zav::TempSeq;
-using tunnel_test::eventually;
+using quil_testing::eventually;
 namespace nc = quil_zav::ndn::channel;
 namespace cache = quil_zav::ndn::chunk::cache;
 

@@ -9,10 +9,13 @@
 namespace net_listener_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using iface_test::FakeHost;
+using iface_test::Identity;
+using iface_test::ipv6_loopback_available;
+using iface_test::synthetic_id;
+using quil_zav::protocol::Endpoint;
+using zav_test::endpoint;
+using zav_test::secp_key;
 using quil_base::ErrorCode;
 using namespace quil_zav::interface;
 

@@ -66,7 +66,7 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
+#include "quil_testing/eventually.h"
 #include "netns_support.h"
 #include "iface_support.h"
 #include "peer_process.h"
@@ -392,7 +392,7 @@ class NetnsPeers : public ::testing::Test {
   // `sa` and `sb` hold the last stats read.
   bool stream_counts_return(const Stats& base_a, const Stats& base_b, std::optional<Stats>& sa,
                             std::optional<Stats>& sb) {
-    return zav_test::eventually(
+    return quil_testing::eventually(
         [&] {
           sa = stats(a_);
           sb = stats(b_);
@@ -459,7 +459,7 @@ class NetnsPeers : public ::testing::Test {
     std::string why;
     const Bytes junk = {0x01, 0x02, 0x03};
     ASSERT_EQ(send_from_fresh_ports(*net_, 0, kMarkerAddr, net_->addr(1), b_.port, {junk}, 1, why), 1) << why;
-    ASSERT_TRUE(zav_test::eventually(
+    ASSERT_TRUE(quil_testing::eventually(
         [&] {
           for (const auto& l : file_lines(b_->log_path()))
             if (l.find(kMarkerAddr) != std::string::npos && l.find("len=3") != std::string::npos) return true;
@@ -581,7 +581,7 @@ TEST_F(NetnsPeers, TcpFirstBoxReplayedIsRefusedBeforeAnyAnswer) {
   // A's tunnel is up once A has B's answer; B makes its own end current after sending
   // it, and its container logs that it is active once the tunnel has told it: that line
   // must come before the replays' window opens.
-  ASSERT_TRUE(zav_test::eventually(
+  ASSERT_TRUE(quil_testing::eventually(
       [&] {
         for (const auto& l : file_lines(b_->log_path()))
           if (l.find("=>active") != std::string::npos) return true;
@@ -628,7 +628,7 @@ TEST_F(NetnsPeers, TcpFirstBoxReplayedIsRefusedBeforeAnyAnswer) {
 
   // A's process leaves; the replay comes once more.
   a_.proc.reset();
-  ASSERT_TRUE(zav_test::eventually(
+  ASSERT_TRUE(quil_testing::eventually(
       [&] {
         auto sb = stats(b_);
         return sb && sb->active == 0;
@@ -1024,11 +1024,11 @@ TEST(RecordFloodPeers, ARecordFloodFromAnotherProcessLeavesARealPeersConnect) {
     size_t sent = 0;
     for (const auto& box : boxes) {
       // B answers every box it takes: a stall only a lock-out (or a hang) reaches.
-      if (!zav_test::eventually([&] { return sent < answers + window; }, 30s)) break;
+      if (!quil_testing::eventually([&] { return sent < answers + window; }, 30s)) break;
       s.send_to(asio::buffer(box), to);
       ++sent;
     }
-    zav_test::eventually([&] { return answers >= sent; }, 30s);
+    quil_testing::eventually([&] { return answers >= sent; }, 30s);
     done = true;
     reader.join();
     return std::pair<size_t, double>{answers.load(), seconds_since(t0)};

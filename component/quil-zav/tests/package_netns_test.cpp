@@ -28,10 +28,7 @@ namespace {
 
 using namespace stream_test;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using zav_test::Bytes;
 using namespace std::chrono_literals;
 using netns_test::NetnsPair;
 using netns_test::sh;

@@ -29,7 +29,6 @@ using quil_zav::cc::CcConfig;
 using quil_zav::cc::CcState;
 using quil_zav::cc::Ledbat;
 using sim_aimd::AimdFlow;
-using sim_link::LinkDatagram;
 using sim_link::LinkFaults;
 using sim_net::Net;
 using sim_net::Nanos;

@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using quil_zav::cc::Bbr;
 using sim_net::LinkFaults;
-using sim_net::Nanos;
 using sim_net::Net;
 
 constexpr uint64_t kFast = 100'000'000;

@@ -12,17 +12,19 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/async/timer.h"
+#include "quil_testing/eventually.h"
 #include "stream_support.h"
 
 namespace package_stacks_test {
 
 namespace {
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace stream = quil_zav::stream;
+namespace tunnel = quil_zav::tunnel;
+using zav_test::Bytes;
 using namespace std::chrono_literals;
 using quil_zav::stream::package::PackageStream;
 
@@ -119,18 +121,26 @@ template <class... F>
 bool wait_moving(const PackageStream& from, const PackageStream& to, F&... futures) {
   uint64_t last = 0;
   auto last_move = std::chrono::steady_clock::now();
-  for (;;) {
-    if ((... && (futures.wait_for(0s) == std::future_status::ready))) return true;
-    std::this_thread::sleep_for(50ms);
-    const uint64_t now = from.writer().confirmed() + to.writer().confirmed();
-    if (now != last) {
-      last = now;
-      last_move = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - last_move > 20s) {
-      ADD_FAILURE() << "transfer stalled: " << progress(from, to) << " | back: " << progress(to, from);
-      return false;
-    }
+  bool stalled = false;
+  // The stall is the bound here; the hour only a hang past every stall check reaches.
+  const bool done = eventually(
+      [&] {
+        if ((... && (futures.wait_for(0s) == std::future_status::ready))) return true;
+        const uint64_t now = from.writer().confirmed() + to.writer().confirmed();
+        if (now != last) {
+          last = now;
+          last_move = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last_move > 20s) {
+          stalled = true;
+        }
+        return stalled;
+      },
+      std::chrono::hours(1));
+  if (stalled) {
+    ADD_FAILURE() << "transfer stalled: " << progress(from, to) << " | back: " << progress(to, from);
+    return false;
   }
+  return done;
 }
 
 // The retain time passes in steps on a manual clock (installed now: it starts at the

@@ -9,13 +9,33 @@
 namespace pn_client_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace finder = quil_zav::finder;
+namespace interface = quil_zav::interface;
+namespace pn = quil_zav::pn;
+using iface_test::FakeHost;
+using iface_test::FakePn;
+using iface_test::Identity;
+using iface_test::device_id_of;
+using iface_test::make_syn;
+using iface_test::random_session_key;
+using quil_base::Result;
+using quil_zav::TempSeq;
+using quil_zav::protocol::AckProxy;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SynProxy;
+using quil_zav::protocol::sign_package;
+using zav_test::device_id;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::make_device;
+using zav_test::secp_key;
 using quil_base::ErrorCode;
 using quil_zav::pn::client::ProxyManager;
-using std::chrono::milliseconds;
 
 struct Routed {
   AckProxy ack;

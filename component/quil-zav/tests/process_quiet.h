@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "eventually.h"
+#include "quil_testing/eventually.h"
 
 namespace zav_test {
 
@@ -47,6 +47,6 @@ class PollingThread {
 
 // Waits (up to `limit`, reached only by a hang) until two looks in a row find the process
 // quiet and unchanged. True when so.
-bool process_quiet(std::chrono::milliseconds limit = kEventLimit);
+bool process_quiet(std::chrono::milliseconds limit = quil_testing::kEventLimit);
 
 }  // namespace zav_test

@@ -15,9 +15,35 @@ namespace protocol_exchange_test {
 
 namespace {
 
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using quil_base::objects::ObjectId;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::Input;
+using quil_zav::protocol::MergeContext;
+using quil_zav::protocol::PackageEncodeContext;
+using quil_zav::protocol::Region;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCall;
+using quil_zav::protocol::SnPing;
+using quil_zav::protocol::SynProxy;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::TcpAckConnection;
+using quil_zav::protocol::TcpSynConnection;
+using quil_zav::protocol::sign_hash;
+using quil_zav::protocol::sign_hash_of;
+using quil_zav::protocol::sign_package;
+using quil_zav::protocol::verify_package;
+using zav_test::Bytes;
+using zav_test::device_id;
+using zav_test::encode_one;
+using zav_test::encode_packages;
+using zav_test::fixture_rsa;
+using zav_test::hex;
+using zav_test::make_device;
+using zav_test::shared_device;
 using quil_base::ErrorCode;
 using quil_base::crypto::AesKey;
 using quil_base::crypto::PrivateKey;

@@ -9,9 +9,34 @@ namespace protocol_text_test {
 
 namespace {
 
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using quil_base::base::Endpoint;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::protocol::AckAckTunnel;
+using quil_zav::protocol::AckProxy;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::DatagramType;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::PingTunnel;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SessionSynInfo;
+using quil_zav::protocol::SnCall;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::SnCalledResp;
+using quil_zav::protocol::StreamRanges;
+using quil_zav::protocol::SynProxy;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::TcpAckAckConnection;
+using quil_zav::protocol::TcpAckConnection;
+using quil_zav::protocol::TcpSynConnection;
+using quil_zav::protocol::debug_name;
+using zav_test::device_id;
+using zav_test::endpoint;
+using zav_test::hex;
+using zav_test::shared_device;
 using quil_base::crypto::AesKey;
 
 TEST(TextFormTest, PackagesOfTableA) {

@@ -41,6 +41,7 @@
 #include "iface_support.h"
 #include "process_quiet.h"
 #include "quil_base/base/clock.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/datagram/tunnel.h"
 #include "quil_base/async/timer.h"
 
@@ -335,16 +336,17 @@ std::vector<quil_zav::datagram::ReceivedDatagram> drain(Stack& s, const quil_zav
   for (;;) {
     auto f = s.spawn(quil_base::async::with_timeout(g.recv_v(), quiet));
     if (manual) {
-      const auto limit = std::chrono::steady_clock::now() + quil_base::base::ManualClock::kWaitLimit;
       bool moved = false;
-      while (!moved && !done(f) && std::chrono::steady_clock::now() < limit) {
-        if (manual->pending_at(quiet) >= 1 && (!idle || idle()) && iface_test::io_round_trip(s.io) && !done(f)) {
-          manual->advance(quiet);
-          moved = true;
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
+      (void)quil_testing::eventually(
+          [&] {
+            if (done(f)) return true;
+            if (manual->pending_at(quiet) >= 1 && (!idle || idle()) && iface_test::io_round_trip(s.io) && !done(f)) {
+              manual->advance(quiet);
+              moved = true;
+            }
+            return moved;
+          },
+          quil_base::base::ManualClock::kWaitLimit);
       if (!moved && !done(f)) {
         ADD_FAILURE() << "drain: the link never went idle";
         manual->advance(quiet);

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "quil_testing/eventually.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
@@ -22,16 +23,18 @@
 namespace sim_link_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace datagram = quil_zav::datagram;
+namespace detail = quil_zav::protocol::detail;
+namespace tunnel = quil_zav::tunnel;
+using quil_zav::protocol::Endpoint;
+using zav_test::Bytes;
+using zav_test::endpoint;
 using namespace std::chrono_literals;
 using quil_base::base::ScopedManualClock;
 using quil_zav::datagram::DatagramOptions;
 using quil_zav::datagram::DatagramTunnelGuard;
-using quil_zav::datagram::ReceivedDatagram;
 using quil_zav::tunnel::TcpTunnel;
 using quil_zav::tunnel::TcpTunnelStateKind;
 using quil_zav::tunnel::UdpTunnel;

@@ -21,7 +21,6 @@ using sim_net::LinkDatagram;
 using sim_net::LinkFaults;
 using sim_net::Nanos;
 using sim_net::Net;
-using sim_net::TimePoint;
 
 struct Arrival {
   Nanos at;  // since the net's start

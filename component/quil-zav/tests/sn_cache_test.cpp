@@ -9,10 +9,16 @@
 namespace sn_cache_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace finder = quil_zav::finder;
+namespace sn = quil_zav::sn;
+using iface_test::Identity;
+using iface_test::signed_device;
+using iface_test::synthetic_id;
+using quil_base::objects::ObjectId;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using zav_test::endpoint;
+using zav_test::secp_key;
 using quil_zav::sn::client::EndpointPair;
 using quil_zav::sn::client::SnCache;
 using quil_zav::sn::client::nearest_of;

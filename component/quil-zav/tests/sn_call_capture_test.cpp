@@ -16,6 +16,7 @@
 #include "lo_capture.h"
 #include "quil_base/base/clock.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "sn_call_stack.h"
 
 namespace sn_call_capture_test {
@@ -90,11 +91,7 @@ template <class Done>
 std::vector<Packet> read_until(it::LoCapture& cap, Done done) {
   EXPECT_TRUE(cap.sync()) << cap.log_text();
   std::vector<Packet> packets;
-  for (int i = 0; i < 600; ++i) {
-    packets = read_packets(cap);
-    if (done(packets)) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)quil_testing::eventually([&] { return done(packets = read_packets(cap)); });
   return packets;
 }
 

@@ -7,6 +7,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "sn_call_stack.h"
 #include "quil_base/async/timer.h"
@@ -14,11 +15,34 @@
 namespace sn_call_manager_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace sn_call_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace protocol = quil_zav::protocol;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::Identity;
+using iface_test::device_id_of;
+using iface_test::make_syn;
+using iface_test::signed_identity;
+using iface_test::syn_box;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::MergeContext;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::PackageCommand;
+using quil_zav::protocol::SnCall;
+using quil_zav::protocol::SnCallResp;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::sign_package;
+using sn_call_test::signed_identity;
+using zav_test::device_id;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::make_device;
+using zav_test::secp_key;
 using namespace quil_zav::sn::client;
 using namespace quil_zav::sn::client::call;
 using std::chrono::milliseconds;

@@ -7,17 +7,37 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/encoding.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "sn_call_stack.h"
 #include "quil_base/async/timer.h"
 
 namespace sn_call_session_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace sn_call_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace history = quil_zav::history;
+namespace protocol = quil_zav::protocol;
+namespace types = quil_zav::types;
+using iface_test::FakeHost;
+using iface_test::Identity;
+using iface_test::device_id_of;
+using iface_test::signed_identity;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::PackageCommand;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCall;
+using quil_zav::protocol::SnCallResp;
+using quil_zav::protocol::SnPing;
+using sn_call_test::signed_identity;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::make_device;
+using zav_test::secp_key;
 using namespace quil_zav::sn::client;
 using namespace quil_zav::sn::client::call;
 using std::chrono::milliseconds;

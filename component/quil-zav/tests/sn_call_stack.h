@@ -16,7 +16,7 @@
 #include <future>
 #include <mutex>
 
-#include "eventually.h"
+#include "quil_testing/eventually.h"
 #include "iface_support.h"
 #include "quil_zav/interface/manager.h"
 #include "quil_zav/interface/tcp.h"
@@ -76,7 +76,7 @@ bool ready(std::future<T>& f, std::chrono::milliseconds limit = std::chrono::mil
   return f.wait_for(limit) == std::future_status::ready;
 }
 
-using zav_test::eventually;
+using quil_testing::eventually;
 
 class CallStack : public quil_zav::interface::InterfaceHost,
                   public SnClientHost,

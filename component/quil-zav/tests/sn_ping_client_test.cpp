@@ -13,6 +13,7 @@
 #include "fake_sn.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/ping/client.h"
 #include "quil_zav/tunnel/verify_device.h"
 #include "quil_base/async/timer.h"
@@ -20,10 +21,25 @@
 namespace sn_ping_client_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using quil_testing::eventually;
+namespace interface = quil_zav::interface;
+namespace sn = quil_zav::sn;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::FakeSn;
+using iface_test::Identity;
+using iface_test::SnTestStack;
+using iface_test::ipv6_loopback_available;
+using iface_test::signed_device;
+using quil_base::Result;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SnCalledResp;
+using quil_zav::protocol::SnPingResp;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_zav::sn::client::EndpointPair;
 using quil_zav::sn::client::SnCache;

@@ -9,16 +9,40 @@
 #include "fake_sn.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/dht/node.h"
 #include "quil_zav/sn/client/manager.h"
 
 namespace sn_ping_manager_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using quil_testing::eventually;
+namespace dht = quil_zav::dht;
+namespace interface = quil_zav::interface;
+namespace sn = quil_zav::sn;
+using iface_test::FakeHost;
+using iface_test::FakeSn;
+using iface_test::Identity;
+using iface_test::SnTestStack;
+using iface_test::device_id_of;
+using quil_base::Result;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SnCall;
+using quil_zav::protocol::SnCallResp;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::SnPing;
+using quil_zav::protocol::SnPingResp;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::sign_package;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_zav::sn::client::ping::PingClients;
 using quil_zav::sn::client::ping::PingClientsStatus;

@@ -15,22 +15,41 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/ping/udp.h"
 #include "quil_base/async/timer.h"
 
 namespace sn_ping_udp_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using quil_testing::eventually;
+namespace interface = quil_zav::interface;
+namespace protocol = quil_zav::protocol;
+namespace sn = quil_zav::sn;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::FakeSn;
+using iface_test::Identity;
+using iface_test::SnTestStack;
+using quil_base::Result;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SnPingResp;
+using quil_zav::protocol::SnServiceGrade;
+using quil_zav::protocol::SnServiceReceipt;
+using quil_zav::protocol::sign_hash;
+using quil_zav::protocol::verify_package;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::hex;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_zav::sn::client::ping::PingSession;
 using quil_zav::sn::client::ping::PingSessionResp;
 using quil_zav::sn::client::ping::UdpSession;
 using quil_zav::sn::client::ping::UdpSessionParams;
-using quil_zav::sn::client::ping::UdpSessionState;
 using quil_zav::sn::client::ping::temp_seq_in_range;
 using quil_zav::sn::client::ping::temp_seq_less;
 using quil_zav::tunnel::TempSeqGenerator;

@@ -10,9 +10,13 @@ namespace sn_types_test {
 
 namespace {
 
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace protocol = quil_zav::protocol;
+using quil_base::crypto::Signature;
+using quil_zav::protocol::Input;
+using quil_zav::protocol::Region;
+using quil_zav::protocol::debug_name;
+using zav_test::Bytes;
+using zav_test::hex;
 using quil_base::ErrorCode;
 using quil_zav::protocol::ReceiptWithSignature;
 using quil_zav::protocol::SnServiceGrade;

@@ -23,7 +23,6 @@ using quil_zav::stack::BoxRoute;
 using quil_zav::stack::route_of;
 namespace qp = quil_zav::protocol;
 using qp::PackageBox;
-using qp::SharedDevice;
 using quil_zav::TempSeq;
 
 // A sender with its own key store (it signs Exchanges) and its device.

@@ -36,6 +36,7 @@
 #include "outer_store.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/history/keystore.h"
 #include "quil_zav/interface/tcp_box.h"
@@ -47,6 +48,7 @@
 namespace stack_hostile_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace stack_test;
 using namespace std::chrono_literals;
 using iface_test::FakeHost;

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "quil_testing/eventually.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/stream/listener.h"
 #include "quil_zav/stream/manager.h"
@@ -22,6 +23,7 @@ namespace stack_lifecycle_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace stack_test;
 using namespace std::chrono_literals;
 using quil_zav::stack::StackState;

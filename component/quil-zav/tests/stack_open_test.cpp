@@ -12,6 +12,7 @@
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/ndn/chunk/manager.h"
 #include "quil_zav/ndn/stack.h"
@@ -31,6 +32,7 @@ namespace stack_open_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace stack_test;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "eventually.h"
+#include "quil_testing/eventually.h"
 #include "quil_base/crypto/private_key.h"
 #include "quil_zav/sn/client/host.h"
 #include "quil_zav/sn/client/ping/clients.h"
@@ -53,7 +53,7 @@ std::optional<T> run_on(const ZavStack& s, asio::awaitable<T> op, std::chrono::m
   return f.get();
 }
 
-using zav_test::eventually;
+using quil_testing::eventually;
 
 // The stack as the host of a ping set of its own SN client (the stack starts none). An
 // SnCalled it receives is taken and left alone.

@@ -17,6 +17,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/interface/tcp.h"
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/stream/package/stream.h"
@@ -31,18 +32,38 @@ namespace stream_accept_builder_test {
 
 namespace {
 
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace history = quil_zav::history;
+namespace interface = quil_zav::interface;
+namespace protocol = quil_zav::protocol;
+namespace tunnel = quil_zav::tunnel;
+using quil_base::Result;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::history::Keystore;
+using quil_zav::protocol::AckProxy;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionSynInfo;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::TcpAckAckConnection;
+using quil_zav::protocol::TcpAckConnection;
+using quil_zav::protocol::TcpSynConnection;
+using zav_test::Bytes;
+using zav_test::endpoint;
 using namespace std::chrono_literals;
 namespace qb = quil_zav::tunnel::builder;
 using qb::AcceptStreamBuilder;
 using qt::TcpTunnel;
 using qt::TcpTunnelStateKind;
-using qt::UdpTunnel;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;
 using quil_base::log::Level;

@@ -10,6 +10,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/stream/host.h"
@@ -23,11 +24,18 @@ namespace stream_actions_test {
 
 namespace {
 
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace protocol = quil_zav::protocol;
+namespace stream = quil_zav::stream;
+namespace tunnel = quil_zav::tunnel;
+using quil_zav::IncreaseId;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionSynInfo;
+using quil_zav::protocol::TcpAckConnection;
+using zav_test::endpoint;
 using namespace std::chrono_literals;
 using namespace connect_stream_test;
 namespace cs = quil_zav::tunnel::builder::connect_stream;

@@ -7,6 +7,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/sn/client/call/client.h"
 #include "quil_zav/stream/container.h"
@@ -22,11 +23,37 @@ namespace stream_connect_builder_test {
 
 namespace {
 
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace finder = quil_zav::finder;
+namespace history = quil_zav::history;
+namespace interface = quil_zav::interface;
+namespace protocol = quil_zav::protocol;
+namespace sn = quil_zav::sn;
+namespace tunnel = quil_zav::tunnel;
+namespace types = quil_zav::types;
+using iface_test::Identity;
+using iface_test::signed_identity;
+using quil_base::Result;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::history::Keystore;
+using quil_zav::protocol::AckProxy;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionSynInfo;
+using quil_zav::protocol::SnCallResp;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::TcpAckConnection;
+using quil_zav::protocol::verify_package;
+using zav_test::endpoint;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using namespace connect_stream_test;
 namespace cs = quil_zav::tunnel::builder::connect_stream;

@@ -18,6 +18,7 @@
 
 #include "clock_support.h"
 #include "quil_base/base/clock.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/interface/tcp.h"
 #include "quil_zav/stream/config.h"
 #include "quil_zav/stream/container.h"
@@ -51,7 +52,7 @@ namespace qcs = quil_zav::tunnel::builder::connect_stream;
 
 // The byte helpers of the stream suites and the one UDP bring-up.
 using clock_test::advance_when_waited;
-using clock_test::kEventLimit;
+using quil_testing::kEventLimit;
 using stream_test::bytes;
 using stream_test::random_bytes;
 using stream_test::receive_hash;

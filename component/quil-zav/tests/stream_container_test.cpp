@@ -12,6 +12,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/stream/package/stream.h"
@@ -23,16 +24,34 @@ namespace stream_container_test {
 
 namespace {
 
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace protocol = quil_zav::protocol;
+namespace stream = quil_zav::stream;
+namespace tunnel = quil_zav::tunnel;
+using quil_base::Result;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::MergeContext;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::PackageEncodeContext;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SessionSynInfo;
+using quil_zav::protocol::TcpAckAckConnection;
+using quil_zav::protocol::TcpAckConnection;
+using quil_zav::protocol::TcpSynConnection;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::hex;
 using namespace std::chrono_literals;
 using qs::OnPackageResult;
 using qs::StreamOp;
-using qs::StreamState;
 namespace cs = quil_zav::tunnel::builder::connect_stream;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;

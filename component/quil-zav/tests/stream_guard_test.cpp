@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/guard.h"
 #include "quil_base/async/timer.h"
@@ -26,12 +27,15 @@ namespace stream_guard_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace stream_test;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using quil_base::Result;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Endpoint;
+using zav_test::Bytes;
+using zav_test::endpoint;
 using namespace std::chrono_literals;
 using qs::IoResult;
 using qs::Poll;

@@ -5,17 +5,19 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "stream_support.h"
 
 namespace stream_listener_test {
 
 namespace {
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using quil_base::Result;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::log::Level;

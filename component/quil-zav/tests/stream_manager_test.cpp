@@ -12,6 +12,7 @@
 #include "quil_base/base/overloaded.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/stream/container/connector.h"
 #include "quil_zav/tunnel/builder/connect_stream/builder.h"
 #include "stream_support.h"
@@ -19,16 +20,34 @@
 namespace stream_manager_test {
 
 namespace {
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace protocol = quil_zav::protocol;
+namespace types = quil_zav::types;
+using quil_base::Result;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::protocol::AckProxy;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SessionSynInfo;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::TcpAckConnection;
+using quil_zav::protocol::TcpSynConnection;
+using zav_test::Bytes;
+using zav_test::encode_one;
+using zav_test::endpoint;
+using zav_test::hex;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using qs::OnPackageResult;
-using qs::RemoteSequence;
 using Res = quil_base::Result<OnPackageResult>;
 
 // Records what the stream hands its accept builder or connector.

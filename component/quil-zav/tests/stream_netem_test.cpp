@@ -35,6 +35,7 @@
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/stream/tcp.h"
 #include "quil_base/async/timer.h"
 #include "netns_support.h"
@@ -163,8 +164,7 @@ std::optional<double> iperf3_flow(const NetnsPair& net, std::chrono::seconds sec
     return std::nullopt;
   }
   // Polls for the server's listening socket, up to 30 s.
-  for (int i = 0; i < 300 && sh(net.exec(1) + "ss -ltn 'sport = :" + port + "' | grep -q LISTEN").rc != 0; ++i)
-    std::this_thread::sleep_for(100ms);
+  (void)quil_testing::eventually([&] { return sh(net.exec(1) + "ss -ltn 'sport = :" + port + "' | grep -q LISTEN").rc == 0; });
   const auto out = sh(net.exec(0) + "iperf3 -c " + net.addr(1) + " -p " + port + " -t " +
                       std::to_string(seconds.count()) + " -J | " + QUIL_PYTHON +
                       " -c 'import json,sys; r=json.load(sys.stdin)[\"end\"][\"sum_received\"]; "

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 // First: its helpers name `eventually` before fake_sn.h brings a second one.
+#include "quil_testing/eventually.h"
 #include "stream_support.h"
 //
 #include "builder_support.h"
@@ -42,10 +43,16 @@ namespace stream_paths_test {
 namespace {
 
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace stream = quil_zav::stream;
+using iface_test::Identity;
+using iface_test::LoCapture;
+using quil_base::Result;
+using quil_testing::eventually;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using tunnel_test::eventually;
+using zav_test::endpoint;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using builder_test::StreamRouteSide;
 using connect_stream_test::SettledClock;
@@ -176,7 +183,7 @@ class StreamPaths : public ::testing::TestWithParam<tunnel_test::PeerKind> {
       }
       return false;
     });
-    ASSERT_TRUE(ended && done.wait_for(zav_test::kEventLimit) == std::future_status::ready) << "the transfer never ended";
+    ASSERT_TRUE(ended && done.wait_for(quil_testing::kEventLimit) == std::future_status::ready) << "the transfer never ended";
     const std::string r = done.get();
     ASSERT_TRUE(stalled.empty()) << "package stream transfer stalled over the relay: " << stalled << " (" << r << ")";
     EXPECT_TRUE(r.empty()) << r;

@@ -7,7 +7,7 @@
 
 namespace pool_test {
 using namespace std::chrono_literals;
-using zav_test::eventually;
+using quil_testing::eventually;
 
 std::shared_ptr<PoolTestHost> PoolTestHost::over(StreamStack& s) {
   auto h = std::make_shared<PoolTestHost>(s->id());

@@ -13,6 +13,7 @@
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "clock_support.h"
+#include "quil_testing/eventually.h"
 #include "sim_link.h"
 #include "stream_pool_support.h"
 
@@ -21,13 +22,13 @@ namespace stream_pool_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace pool_test;
 using namespace stream_test;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using iface_test::Identity;
+using quil_zav::protocol::DeviceId;
+using zav_test::endpoint;
 using namespace std::chrono_literals;
 using qu::IdleList;
 using qu::PoolStreamFacts;

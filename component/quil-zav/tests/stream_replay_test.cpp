@@ -26,15 +26,19 @@
 #include <asio/write.hpp>
 
 #include "quil_base/base/clock.h"
+#include "quil_testing/eventually.h"
 #include "stream_support.h"
 
 namespace stream_replay_test {
 
 namespace {
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
-using namespace zav_test;
-using namespace quil_zav;
+namespace tunnel = quil_zav::tunnel;
+using zav_test::Bytes;
+using zav_test::endpoint;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);

@@ -10,17 +10,17 @@
 #include <cstdlib>
 
 #include "quil_base/base/clock.h"
+#include "quil_testing/eventually.h"
 #include "stream_support.h"
 
 namespace stream_stacks_test {
 
 namespace {
+using quil_testing::eventually;
+using quil_testing::kEventLimit;
 using namespace stream_test;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using zav_test::Bytes;
 using namespace std::chrono_literals;
 
 constexpr size_t kTransfer = size_t(64) << 20;

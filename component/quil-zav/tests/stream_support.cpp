@@ -8,8 +8,9 @@
 #include <random>
 
 namespace stream_test {
+using quil_testing::kEventLimit;
 using tunnel_test::ProxyType;
-using zav_test::eventually;
+using quil_testing::eventually;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -26,6 +26,7 @@
 
 #include "clock_support.h"
 #include "quil_base/crypto/hash.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/stream/config.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/guard.h"
@@ -53,7 +54,7 @@ using tunnel_test::UdpLink;
 using zav_test::Bytes;
 using clock_test::advance_when_waited;
 using clock_test::follow_deadlines_until_ready;
-using clock_test::kEventLimit;
+using quil_testing::kEventLimit;
 using clock_test::SettledClock;
 namespace qs = quil_zav::stream;
 using qs::StreamConfig;

@@ -32,6 +32,7 @@
 #include "quil_base/crypto/hash.h"
 #include "quil_base/log/log.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_testing/files.h"
 #include "quil_zav/stream/tcp.h"
 #include "quil_zav/stream/tcp_cipher.h"
@@ -41,6 +42,7 @@ namespace stream_tcp_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace std::chrono_literals;
 using namespace quil_zav::stream;
 using quil_base::IoErrorKind;
@@ -267,16 +269,6 @@ class TcpStreamTest : public ::testing::Test {
   // `rounds` deep.
   void drain_io(int rounds = 4) {
     for (int i = 0; i < rounds; ++i) asio::post(io_, asio::use_future).get();
-  }
-
-  template <class F>
-  static bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 
   asio::io_context io_;

@@ -21,6 +21,7 @@
 #include "process_quiet.h"
 #include "lo_capture.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/interface/udp_box.h"
 #include "quil_zav/tunnel/builder/connect_tunnel/builder.h"
 #include "quil_zav/tunnel/builder/proxy.h"
@@ -30,11 +31,20 @@ namespace tunnel_builder_capture_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::Identity;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SynTunnel;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::process_quiet;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using builder_test::TestSnSeam;
 using iface_test::LoCapture;

@@ -6,6 +6,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/tunnel/builder/accept_tunnel.h"
 #include "quil_zav/tunnel/builder/common.h"
@@ -19,16 +20,33 @@ namespace tunnel_builder_proxy_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::FakeHost;
+using iface_test::Identity;
+using iface_test::io_round_trip;
+using iface_test::random_session_key;
+using quil_base::Result;
+using quil_zav::TempSeq;
+using quil_zav::protocol::AckProxy;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SynProxy;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::verify_package;
+using zav_test::device_id;
+using zav_test::endpoint;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 namespace qb = quil_zav::tunnel::builder;
 using builder_test::TestSnSeam;
 using qb::ProxyBuilder;
-using qb::SynProxyTunnel;
 using quil_base::ErrorCode;
 using quil_base::log::Level;
 

@@ -17,6 +17,7 @@
 #include "fake_pn.h"
 #include "fake_sn.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/builder/common.h"
 #include "tunnel_support.h"
 
@@ -25,12 +26,17 @@ namespace tunnel_builder_route_test {
 namespace {
 
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::Identity;
+using quil_base::Result;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::SharedDevice;
+using zav_test::Bytes;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
-using tunnel_test::eventually;
+using quil_testing::eventually;
 using builder_test::RouteSide;
 using iface_test::FakePn;
 using iface_test::FakeSn;

@@ -5,6 +5,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/sn/client/call/client.h"
 #include "quil_zav/tunnel/builder/common.h"
@@ -18,11 +19,24 @@ namespace tunnel_builder_sn_test {
 
 namespace {
 
+using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace sn = quil_zav::sn;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::Identity;
+using iface_test::io_round_trip;
+using iface_test::signed_identity;
+using quil_base::Result;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SnCallResp;
+using zav_test::device_id;
+using zav_test::endpoint;
 using namespace std::chrono_literals;
 namespace qb = quil_zav::tunnel::builder;
 namespace sc = quil_zav::sn::client;

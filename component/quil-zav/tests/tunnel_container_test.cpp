@@ -2,6 +2,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
 #include "tunnel_support.h"
@@ -9,15 +10,40 @@
 namespace tunnel_container_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::io_round_trip;
+using iface_test::random_session_key;
+using iface_test::synthetic_id;
+using quil_base::Result;
+using quil_base::codec::TailedOwnedData;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::protocol::AckProxy;
+using quil_zav::protocol::AckTunnel;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::PackageCommand;
+using quil_zav::protocol::PingTunnel;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionSynInfo;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::TcpAckConnection;
+using quil_zav::protocol::TcpSynConnection;
+using zav_test::Bytes;
+using zav_test::encode_one;
+using zav_test::endpoint;
+using zav_test::hex;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;
-using qt::ContainerState;
 using qt::TcpTunnel;
 using qt::TcpTunnelChoice;
 using qt::UdpTunnel;

@@ -5,17 +5,34 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/address_budget.h"
 #include "tunnel_support.h"
 
 namespace tunnel_manager_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace history = quil_zav::history;
+namespace interface = quil_zav::interface;
+using iface_test::random_session_key;
+using iface_test::synthetic_id;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::PingTunnel;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::TcpSynConnection;
+using zav_test::Bytes;
+using zav_test::endpoint;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "quil_platform/socket.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/datagram/manager.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "quil_zav/tunnel/udp.h"
@@ -40,11 +41,11 @@
 namespace tunnel_netns_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace datagram = quil_zav::datagram;
+namespace tunnel = quil_zav::tunnel;
+using zav_test::Bytes;
 using namespace std::chrono_literals;
 using netns_test::NetnsPair;
 using netns_test::sh;
@@ -134,7 +135,7 @@ class UdpLedger {
   // handled after it, so the plain mark would never settle again; this one waits for a
   // moment with nothing on the veth (false only if none comes within the event limit).
   bool mark_settled() {
-    return zav_test::eventually([&] {
+    return quil_testing::eventually([&] {
       const auto n = now();
       if (!balanced(n)) return false;
       start_ = n;

@@ -29,10 +29,20 @@ namespace tunnel_reverse_connect_test {
 namespace {
 
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace interface = quil_zav::interface;
+namespace sn = quil_zav::sn;
+using iface_test::Identity;
+using iface_test::synthetic_id;
+using quil_testing::eventually;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::SharedDevice;
+using tunnel_test::eventually;
+using zav_test::Bytes;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using builder_test::SnSide;
 using iface_test::FakeSn;

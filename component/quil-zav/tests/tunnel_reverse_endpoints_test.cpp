@@ -19,10 +19,15 @@ namespace tunnel_reverse_endpoints_test {
 namespace {
 
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+using iface_test::Identity;
+using quil_testing::eventually;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::SharedDevice;
+using tunnel_test::eventually;
+using zav_test::endpoint;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using builder_test::SnSide;
 using iface_test::FakeSn;

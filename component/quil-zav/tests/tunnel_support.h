@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
+#include "quil_testing/eventually.h"
 #include "iface_support.h"
 #include "quil_base/base/clock.h"
 #include "quil_zav/datagram/manager.h"
@@ -69,7 +69,7 @@ using qt::TunnelManager;
 using qt::TunnelState;
 using Result = quil_base::Result<void>;
 
-using zav_test::eventually;
+using quil_testing::eventually;
 
 // How many boxes `peer` has received once a marker box that `from` sends it now (to
 // `to`, under `key`, which `peer` knows) has arrived; the marker is taken out of the list

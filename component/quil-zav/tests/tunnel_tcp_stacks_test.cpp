@@ -3,17 +3,28 @@
 // SN call a test relay hands to the remote's `on_called`, so the remote dials back.
 #include <gtest/gtest.h>
 
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/tcp.h"
 #include "tunnel_support.h"
 
 namespace tunnel_tcp_stacks_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace protocol = quil_zav::protocol;
+using iface_test::synthetic_id;
+using quil_base::Result;
+using quil_zav::TempSeq;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCalled;
+using quil_zav::protocol::verify_package;
+using zav_test::Bytes;
 using namespace std::chrono_literals;
 using qt::TcpTunnel;
 using qt::TcpTunnelStateKind;

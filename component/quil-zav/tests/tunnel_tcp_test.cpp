@@ -21,6 +21,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/interface/manager.h"
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/tcp.h"
@@ -29,10 +30,38 @@
 namespace tunnel_tcp_test {
 
 namespace {
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace finder = quil_zav::finder;
+namespace history = quil_zav::history;
+namespace interface = quil_zav::interface;
+namespace protocol = quil_zav::protocol;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::Identity;
+using iface_test::io_round_trip;
+using iface_test::random_session_key;
+using iface_test::synthetic_id;
+using quil_base::Result;
+using quil_zav::IncreaseId;
+using quil_zav::TempSeq;
+using quil_zav::history::Keystore;
+using quil_zav::protocol::AckTunnel;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DeviceId;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::PackageCommand;
+using quil_zav::protocol::PingTunnel;
+using quil_zav::protocol::PingTunnelResp;
+using quil_zav::protocol::SessionData;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SynTunnel;
+using quil_zav::protocol::TcpSynConnection;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::fixture_rsa;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;
@@ -56,7 +85,7 @@ using quil_zav::tunnel::TunnelState;
 using Kind = TcpTunnelStateKind;
 
 using tunnel_test::advance_when_due;
-using tunnel_test::eventually;
+using quil_testing::eventually;
 using tunnel_test::ping_pass;
 using tunnel_test::with_update_time;
 

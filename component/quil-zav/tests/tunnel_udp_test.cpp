@@ -21,17 +21,42 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/tunnel/udp.h"
 #include "tunnel_support.h"
 
 namespace tunnel_udp_test {
 
 namespace {
+using quil_testing::eventually;
 using namespace tunnel_test;
-using namespace iface_test;
-using namespace zav_test;
-using namespace quil_zav;
-using namespace quil_zav::protocol;
+namespace history = quil_zav::history;
+namespace interface = quil_zav::interface;
+namespace tunnel = quil_zav::tunnel;
+using iface_test::FakeHost;
+using iface_test::Identity;
+using iface_test::io_round_trip;
+using iface_test::random_session_key;
+using quil_base::Result;
+using quil_zav::TempSeq;
+using quil_zav::protocol::AckAckTunnel;
+using quil_zav::protocol::AckTunnel;
+using quil_zav::protocol::Datagram;
+using quil_zav::protocol::Device;
+using quil_zav::protocol::DynamicPackage;
+using quil_zav::protocol::Endpoint;
+using quil_zav::protocol::Exchange;
+using quil_zav::protocol::PackageBox;
+using quil_zav::protocol::PingTunnel;
+using quil_zav::protocol::PingTunnelResp;
+using quil_zav::protocol::SessionKey;
+using quil_zav::protocol::SharedDevice;
+using quil_zav::protocol::SnCalledResp;
+using quil_zav::protocol::SynTunnel;
+using zav_test::Bytes;
+using zav_test::endpoint;
+using zav_test::hex;
+using zav_test::secp_key;
 using namespace std::chrono_literals;
 using quil_base::ErrorCode;
 using quil_base::base::ScopedManualClock;
@@ -594,20 +619,20 @@ struct RawPeer {
   }
   uint16_t port() const { return sock.local_endpoint().port(); }
   std::optional<Bytes> receive(std::chrono::milliseconds limit = 30000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
     sock.non_blocking(true);
     Bytes buf(65536);
-    while (std::chrono::steady_clock::now() < end) {
-      std::error_code ec;
-      asio::ip::udp::endpoint from;
-      auto n = sock.receive_from(asio::buffer(buf), from, 0, ec);
-      if (!ec) {
-        buf.resize(n);
-        return buf;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
+    size_t n = 0;
+    const bool got = quil_testing::eventually(
+        [&] {
+          std::error_code ec;
+          asio::ip::udp::endpoint from;
+          n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+          return !ec;
+        },
+        limit);
+    if (!got) return std::nullopt;
+    buf.resize(n);
+    return buf;
   }
 };
 

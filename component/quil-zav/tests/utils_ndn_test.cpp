@@ -19,6 +19,7 @@
 #include "quil_base/crypto/hash.h"
 #include "quil_base/objects/object_impl/file_dir.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/chunk/cache/stream.h"
@@ -40,7 +41,7 @@ using quil_base::ErrorCode;
 using quil_zav::TempSeq;
 using quil_zav::ndn::chunk::cache::raw_cache::AsyncReadWithSeek;
 using quil_zav::ndn::chunk::cache::raw_cache::SeekFrom;
-using tunnel_test::eventually;
+using quil_testing::eventually;
 namespace nc = quil_zav::ndn::channel;
 namespace un = quil_zav::utils::ndn;
 namespace objects = quil_base::objects;

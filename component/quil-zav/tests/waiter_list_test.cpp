@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quil_base/base/clock.h"
+#include "quil_testing/eventually.h"
 #include "quil_zav/types/inline_resume.h"
 #include "quil_zav/types/waiter_list.h"
 #include "quil_base/async/timer.h"
@@ -342,8 +343,7 @@ TEST(WaiterList, SignalRacingRegistrationIsNeverLost) {
     if (i % 3) std::this_thread::yield();
     signal.signal();
   }
-  const auto end = std::chrono::steady_clock::now() + 30s + std::chrono::microseconds(50) * kRounds;
-  while (done.load() < kRounds && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(quil_testing::eventually([&] { return done.load() >= kRounds; })) << done.load();
   EXPECT_EQ(done.load(), kRounds);
   work.reset();
   io.stop();

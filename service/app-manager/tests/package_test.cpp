@@ -21,6 +21,7 @@ namespace package_test {
 namespace {
 
 namespace fs = std::filesystem;
+using quil_testing::sh_quote;
 using app_manager::package::DirFetch;
 using app_manager::package::PackageStore;
 using quil_base::ErrorCode;
@@ -29,15 +30,6 @@ using quil_base::objects::ObjectId;
 using quil_testing::read_text;
 using quil_testing::write_text;
 using ::testing::HasSubstr;
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 // Runs a python snippet with arguments; fails the test when python fails.
 void python(const std::string& code, const std::vector<std::string>& args) {

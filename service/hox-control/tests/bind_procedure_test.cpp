@@ -9,9 +9,11 @@
 
 #include "bind_test_support.h"
 #include "hox_control/controller.h"
+#include "quil_base/base/clock.h"
 #include "quil_base/base/encoding.h"
 #include "quil_base/codec/helpers.h"
 #include "quil_platform/fs.h"
+#include "quil_testing/eventually.h"
 
 namespace bind_procedure_test {
 
@@ -246,8 +248,7 @@ TEST_F(BindProcedure, StateLoadsFromFilesAndTheMonitorPicksThemUp) {
   write_text(desc_dir() / "zone_owner.desc", as_text(m.owner.encode_to_vec().value()));
   write_text(desc_dir() / "ext_info", "7");
   write_text(desc_dir() / "device.desc", as_text(with_tail));
-  for (int i = 0; i < 500 && !c->bind_state()->is_bind(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(c->bind_state()->is_bind());
+  ASSERT_TRUE(quil_testing::eventually([&] { return c->bind_state()->is_bind(); }));
   BindInfo info = c->bind_state()->get_info();
   EXPECT_EQ(info.device, quil_base::base::hex_encode(bytes));
   EXPECT_EQ(info.index, -1);
@@ -327,13 +328,16 @@ TEST_F(BindProcedure, AccessMapCountsAndStaysBounded) {
   config.executor = rt_.io().get_executor();
   config.hosts = [] { return quil_base::Result<quil_util::net::SystemHostInfo>(no_hosts()); };
   config.max_access_entries = 2;
+  // Callers are ordered by when they were last seen: the clock moves between them.
+  quil_base::base::ScopedManualClock clock;
   auto c = HoxController::create(std::move(config));
   EXPECT_EQ(c->on_access("10.0.0.1").access_count, 1u);
   EXPECT_EQ(c->on_access("10.0.0.1").access_count, 2u);
   auto third = c->on_access("10.0.0.1");
   EXPECT_EQ(third.access_count, 3u);
+  clock->advance(std::chrono::milliseconds(2));
   EXPECT_EQ(c->on_access("10.0.0.2").access_count, 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock->advance(std::chrono::milliseconds(2));
   // A third caller pushes out the least recently seen one.
   EXPECT_EQ(c->on_access("10.0.0.3").access_count, 1u);
   EXPECT_EQ(c->on_access("10.0.0.2").access_count, 2u);

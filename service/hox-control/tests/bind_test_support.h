@@ -30,6 +30,7 @@ namespace crypto = quil_base::crypto;
 struct TempDir : quil_testing::TempDir {
   TempDir() : quil_testing::TempDir("hox_control_test_") {}
 };
+using quil_testing::sh_quote;
 using quil_testing::read_text;
 using quil_testing::write_text;
 
@@ -54,12 +55,6 @@ inline Reply parse_reply(const std::string& raw) {
 inline std::vector<uint8_t> read_bytes(const fs::path& p) {
   std::string s = read_text(p);
   return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-inline std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 using quil_testing::Runtime;

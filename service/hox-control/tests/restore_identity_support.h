@@ -11,6 +11,7 @@
 
 #include "bind_test_support.h"
 #include "hox_control/bind.h"
+#include "quil_testing/command.h"
 #include "quil_testing/port_helper.h"
 
 namespace restore_identity {
@@ -73,9 +74,9 @@ inline nlohmann::json build(const fs::path& out, const bind_test::Material& m, s
   bind_test::write_text(layout_path, layout.dump());
   std::string summary;
   const std::string cmd = std::string(QUIL_PYTHON) + " " +
-                          bind_test::sh_quote(std::string(QUIL_SOURCE_DIR) +
+                          quil_testing::sh_quote(std::string(QUIL_SOURCE_DIR) +
                                               "/component/quil-backup/tests/data/make_archive.py") +
-                          " " + bind_test::sh_quote(layout_path.string()) + " " + bind_test::sh_quote(out.string());
+                          " " + quil_testing::sh_quote(layout_path.string()) + " " + quil_testing::sh_quote(out.string());
   EXPECT_EQ(quil_testing::run(cmd, &summary), 0) << summary;
   return nlohmann::json::parse(summary, nullptr, false);
 }
@@ -85,10 +86,10 @@ class ArchiveServer {
  public:
   explicit ArchiveServer(const fs::path& root)
       : helper_(std::string(QUIL_PYTHON) + " " +
-                    bind_test::sh_quote(std::string(QUIL_SOURCE_DIR) +
+                    quil_testing::sh_quote(std::string(QUIL_SOURCE_DIR) +
                                         "/component/quil-backup/tests/data/archive_server.py") +
-                    " " + bind_test::sh_quote(root.string()) + " " + bind_test::sh_quote((root / "port").string()) +
-                    " " + bind_test::sh_quote((root / "requests.log").string()),
+                    " " + quil_testing::sh_quote(root.string()) + " " + quil_testing::sh_quote((root / "port").string()) +
+                    " " + quil_testing::sh_quote((root / "requests.log").string()),
                 root / "port") {
     if (!helper_.running()) ADD_FAILURE() << helper_.failure();
   }

@@ -13,6 +13,7 @@
 #include "hox_control/controller.h"
 #include "quil_backup/testing/kill_point.h"
 #include "quil_base/base/clock.h"
+#include "quil_testing/eventually.h"
 #include "restore_identity_support.h"
 
 #include <condition_variable>
@@ -59,7 +60,7 @@ class RestoreIdentity : public ::testing::Test {
                             R"({"id":"r1","remote_archive":")" + server_->location(rel) + R"(","password":"ignored"})");
     EXPECT_EQ(created.status, 200) << created.body;
     nlohmann::json st;
-    for (int i = 0; i < 12000; ++i) {
+    (void)quil_testing::eventually([&] {
       const bool bound_before = controller_->bind_state()->is_bind();
       Reply r = request("GET", "/restore/r1");
       st = nlohmann::json::parse(r.body, nullptr, false);
@@ -71,17 +72,14 @@ class RestoreIdentity : public ::testing::Test {
         EXPECT_EQ(status["complete"]["chunks"]["count"], status["stat"]["chunks"]["count"])
             << "the node counted as bound before the restore had written every chunk: " << st.dump();
       }
-      if (st["phase"] == "Complete") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return st["phase"] == "Complete";
+    }, std::chrono::seconds(120));
     return st;
   }
   fs::path desc_dir() const { return tmp_.path() / "root" / "etc" / "desc"; }
   // Waits until no restore runs, without reading any status.
   bool wait_restore_ended() {
-    for (int i = 0; i < 60000 && controller_->restore_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return !controller_->restore_running();
+    return quil_testing::eventually([&] { return !controller_->restore_running(); }, std::chrono::seconds(60));
   }
   Reply create(const std::string& rel, const std::string& id = "r1") {
     return request("POST", "/restore", R"({"id":")" + id + R"(","remote_archive":")" + server_->location(rel) + R"("})");
@@ -115,9 +113,7 @@ TEST_F(RestoreIdentity, AWholeIdentityBindsOnceTheRestoreHasEnded) {
   ASSERT_EQ(st["phase"], "Complete") << st.dump();
   EXPECT_TRUE(st["result"].contains("Ok")) << st.dump();
   EXPECT_EQ(files_under(tmp_.path() / "root" / "data" / "chunk-cache" / "default"), kChunks);
-  for (int i = 0; i < 3000 && !controller_->bind_state()->is_bind(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(controller_->bind_state()->is_bind());
+  ASSERT_TRUE(quil_testing::eventually([&] { return controller_->bind_state()->is_bind(); }));
   EXPECT_FALSE(controller_->restore_running());
   BindInfo info = controller_->bind_state()->get_info();
   EXPECT_EQ(info.device_id, quil_base::objects::object_impl::device_id(m.device.desc)->to_string());
@@ -181,8 +177,7 @@ TEST_F(RestoreIdentity, AnAbortInTheChunkPhaseLeavesTheNodeUnbound) {
   EXPECT_TRUE(fs::exists(controller_->restore_stage_root() / "r1" / "device.sec"));
   auto cancelled = std::async(std::launch::async, [&] { return request("DELETE", "/restore/r1"); });
   // The task leaves the list before its run is stopped.
-  for (int i = 0; i < 6000 && request("GET", "/restore/tasks").body != "[]"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)quil_testing::eventually([&] { return request("GET", "/restore/tasks").body == "[]"; });
   {
     std::lock_guard lk(mu);
     release = true;

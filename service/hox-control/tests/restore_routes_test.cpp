@@ -12,6 +12,7 @@
 #include "bind_test_support.h"
 #include "hox_control/controller.h"
 #include "hox_control/restore/routes.h"
+#include "quil_testing/eventually.h"
 #include "quil_testing/port_helper.h"
 
 namespace restore_routes_test {
@@ -132,14 +133,14 @@ TEST_F(RestoreRoutes, CreateListStatusAndCancel) {
 
   // The download is under way: its progress shows the file being written.
   nlohmann::json st;
-  for (int i = 0; i < 500; ++i) {
-    Reply r = request("GET", "/restore/t1");
-    ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.content_type, "application/json");
-    st = nlohmann::json::parse(r.body);
-    if (st["phase"] == "Download" && st["download_progress"]["completed"] == 10) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Reply r;
+  (void)quil_testing::eventually([&] {
+    r = request("GET", "/restore/t1");
+    st = nlohmann::json::parse(r.body, nullptr, false);
+    return r.status != 200 || (st["phase"] == "Download" && st["download_progress"]["completed"] == 10);
+  });
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "application/json");
   EXPECT_EQ(st["phase"], "Download");
   EXPECT_EQ(st["download_progress"]["current"]["total"], 100000);
   EXPECT_TRUE(st["result"].is_null());
@@ -162,11 +163,10 @@ TEST_F(RestoreRoutes, CreateListStatusAndCancel) {
 
   // A finished task is listed with its result until it is deleted.
   ASSERT_EQ(request("POST", "/restore", body_for("t3", "/missing.zip")).status, 200);
-  for (int i = 0; i < 500; ++i) {
+  (void)quil_testing::eventually([&] {
     st = nlohmann::json::parse(request("GET", "/restore/t3").body);
-    if (st["phase"] == "Complete") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return st["phase"] == "Complete";
+  });
   EXPECT_EQ(st["phase"], "Complete");
   EXPECT_EQ(st["result"]["Err"]["code"], quil_base::ErrorCode(quil_base::ErrorCode::Failed).to_string());
   EXPECT_EQ(request("POST", "/restore", body_for("t4", "/slow")).status, 409);

@@ -71,7 +71,7 @@ class TaskRunner {
   std::thread thread_;
 };
 
-using hox_daemon::test::eventually;
+using quil_testing::eventually;
 
 // Attempts that fail (or succeed from a given one on), recording the clock at each.
 struct Attempts {

@@ -74,7 +74,7 @@ TEST(BlockingHop, ALoopTimerFiresWhileABlockingCallIsStuck) {
       asio::detached);
   ASSERT_TRUE(clock->wait_deadline(10s));
   clock->advance(10s);
-  const bool fired_while_stuck = hox_daemon::test::eventually([&] { return fired.load(); });
+  const bool fired_while_stuck = quil_testing::eventually([&] { return fired.load(); });
   let_go();
   Seen s = run.get();
   EXPECT_TRUE(fired_while_stuck);

@@ -375,7 +375,7 @@ TEST_F(ManagerFixture, AStalledHttpSourceIsReportedUntilTheLimitItAnnounced) {
   ASSERT_TRUE(m.init());
   const std::string ends = hox_daemon::util::time_of_day_at(quil_base::async::mono_now() + std::chrono::seconds(300));
   auto fetch = std::async(std::launch::async, [&] { return block_on(m.fetch_config()); });
-  ASSERT_TRUE(hox_daemon::test::eventually([&] { return fs::exists(accepted); }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return fs::exists(accepted); }));
   const std::string line = "still waiting for the http repo " + srv.base() + " to send device-config.toml: ";
   auto lines = [&] {
     std::vector<std::string> out;
@@ -386,7 +386,7 @@ TEST_F(ManagerFixture, AStalledHttpSourceIsReportedUntilTheLimitItAnnounced) {
   for (int n = 1; n < 30; ++n) {
     ASSERT_TRUE(clock->wait_deadline(std::chrono::seconds(10))) << n;
     ASSERT_TRUE(clock->advance_and_wake(std::chrono::seconds(10))) << n;
-    ASSERT_TRUE(hox_daemon::test::eventually([&] { return lines().size() == size_t(n); })) << n;
+    ASSERT_TRUE(quil_testing::eventually([&] { return lines().size() == size_t(n); })) << n;
     EXPECT_THAT(lines().back(), StartsWith(line + std::to_string(10 * n) + "s since "));
     EXPECT_THAT(lines().back(), testing::EndsWith(", gives up at " + ends));
   }
@@ -401,7 +401,7 @@ TEST_F(ManagerFixture, AStalledHttpSourceIsReportedUntilTheLimitItAnnounced) {
   EXPECT_EQ(r.error().msg(), "fetch device config timeout! repo=http");
   // The abandoned fetch says nothing more, however long its connection stays.
   auto settle = [&] {
-    return hox_daemon::test::eventually([&] {
+    return quil_testing::eventually([&] {
       hox_daemon::util::io().poll();
       return clock->wait_woken(std::chrono::milliseconds(1));
     });

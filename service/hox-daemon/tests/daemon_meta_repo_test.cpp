@@ -339,7 +339,7 @@ TEST_F(MetaFixture, LongWaitsReportEveryTenSeconds) {
     ASSERT_TRUE(clock->wait_deadline(10s));
     for (int n = 1; n <= 2; ++n) {
       ASSERT_TRUE(clock->advance_and_wake(10s));
-      ASSERT_TRUE(hox_daemon::test::eventually([&] { return cap.capture().count(w.line) == size_t(n); })) << n;
+      ASSERT_TRUE(quil_testing::eventually([&] { return cap.capture().count(w.line) == size_t(n); })) << n;
       if (n == 1) {
         ASSERT_TRUE(clock->wait_deadline(10s));
       }

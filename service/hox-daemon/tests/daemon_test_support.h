@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_testing/files.h"
 
 namespace hox_daemon::test {
@@ -24,6 +25,7 @@ struct TempDir : quil_testing::TempDir {
   TempDir() : quil_testing::TempDir("hox_daemon_test_") {}
 };
 
+using quil_testing::eventually;
 using quil_testing::read_text;
 using quil_testing::write_text;
 
@@ -108,17 +110,6 @@ inline std::string silent_server_script(const fs::path& accepted = {}) {
          "            pass\n"
          "def make_server():\n"
          "    return S()\n";
-}
-
-// Waits (real time, generously) until `pred` holds: for a state another thread or
-// process reaches, never to order events.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
 }
 
 // Parses the file with python's tomllib; its exit status (0 when it parses).

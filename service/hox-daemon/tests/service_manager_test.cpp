@@ -11,6 +11,7 @@
 #include "hox_daemon/service/local_package_manager.h"
 #include "hox_daemon/service/service_manager.h"
 #include "quil_base/log/log.h"
+#include "quil_testing/eventually.h"
 #include "service_support.h"
 
 namespace hox_daemon::test::service_manager_test {
@@ -51,20 +52,20 @@ class ServiceManagerFixture : public ::testing::Test {
   // The log's lines, sorted, once there are `n` of them (start scripts run detached).
   std::vector<std::string> wait_log_lines(const std::string& name, size_t n) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 3000; ++i) {
+    (void)quil_testing::eventually([&] {
       lines.clear();
       std::istringstream in(log_of(name));
       for (std::string l; std::getline(in, l);) lines.push_back(l);
-      if (lines.size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return lines.size() >= n;
+    });
     std::sort(lines.begin(), lines.end());
     return lines;
   }
   std::string log_of(const std::string& name) { return read_text(tmp.path() / "services" / name / "log"); }
-  // The log once it reads `expected` (start scripts run detached), or as it is after 3 s.
+  // The log once it reads `expected` (start scripts run detached), or as it is at the
+  // bound.
   std::string wait_log(const std::string& name, const std::string& expected) {
-    for (int i = 0; i < 300 && log_of(name) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)quil_testing::eventually([&] { return log_of(name) == expected; });
     return log_of(name);
   }
 
@@ -202,7 +203,7 @@ TEST(LocalPackageGcTest, DelayedTaskCleansInTheBackground) {
   write_text(dir / "version", "new");
   service::LocalPackageManager::start_delayed_gc(dir, "new", std::chrono::milliseconds(200));
   EXPECT_TRUE(fs::exists(dir / "old"));  // not before the delay
-  for (int i = 0; i < 300 && fs::exists(dir / "old"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)quil_testing::eventually([&] { return !fs::exists(dir / "old"); });
   EXPECT_FALSE(fs::exists(dir / "old"));
   EXPECT_TRUE(fs::exists(dir / "new"));
 }
@@ -219,7 +220,7 @@ TEST(LocalPackageGcTest, ASoonerDelayedTaskDoesNotWaitForALaterOne) {
   }
   service::LocalPackageManager::start_delayed_gc(later, "new", std::chrono::hours(1));
   service::LocalPackageManager::start_delayed_gc(sooner, "new", std::chrono::milliseconds(0));
-  for (int i = 0; i < 3000 && fs::exists(sooner / "old"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)quil_testing::eventually([&] { return !fs::exists(sooner / "old"); });
   EXPECT_FALSE(fs::exists(sooner / "old"));
   EXPECT_TRUE(fs::exists(later / "old"));
 }

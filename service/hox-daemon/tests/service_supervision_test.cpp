@@ -15,6 +15,7 @@
 #include "quil_base/log/log.h"
 #include "quil_platform/process.h"
 #include "quil_platform/process_group.h"
+#include "quil_testing/eventually.h"
 #include "quil_util/util/path_util.h"
 #include "service_support.h"
 
@@ -68,10 +69,9 @@ class ServiceFixture : public ::testing::Test {
     ASSERT_TRUE(svc->init());
   }
 
-  // Waits (briefly) for a file the started child writes.
+  // Waits for a file the started child writes.
   bool wait_file(const fs::path& p) {
-    for (int i = 0; i < 200 && (!fs::exists(p) || read_text(p).empty()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)quil_testing::eventually([&] { return fs::exists(p) && !read_text(p).empty(); });
     return fs::exists(p);
   }
 

@@ -19,6 +19,7 @@
 #include "../../../service/hox-control/tests/bind_test_support.h"
 #include "../../../service/hox-control/tests/restore_identity_support.h"
 #include "installer_test_support.h"
+#include "quil_testing/eventually.h"
 #include "quil_testing/reserved_port.h"
 
 namespace installer_bind_test {
@@ -162,15 +163,16 @@ TEST(InstallerBind, PrintsTheCodeWaitsForTheBindAndExits) {
 
 // Waits for the bind code; the access token it carries.
 std::string wait_for_token(const fs::path& out) {
-  std::smatch tok;
-  for (int i = 0; i < 3000; ++i) {
-    std::string now = bind_test::read_text(out);
+  std::string token;
+  (void)quil_testing::eventually([&] {
+    std::smatch tok;
+    const std::string now = bind_test::read_text(out);
     if (now.find("\u2588") != std::string::npos &&
         std::regex_search(now, tok, std::regex("\"access_token\": \"([A-Za-z0-9]{12})\"")))
-      return tok[1];
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";
+      token = tok[1];
+    return !token.empty();
+  });
+  return token;
 }
 
 // A restore through the bind service of a normal backup, whose key data hold the

@@ -17,6 +17,7 @@
 #include "quil_platform/process.h"
 #include "quil_platform/process_group.h"
 #include "quil_core/app/system.h"
+#include "quil_testing/eventually.h"
 
 namespace installer_daemon_init_test {
 
@@ -44,20 +45,20 @@ class DaemonInitFixture : public ::testing::Test {
   fs::path pid_file() const { return service_dir() / "daemon.pid"; }
   // The fixture daemon's pid once it wrote it (it runs detached), or 0.
   uint32_t daemon_pid() {
-    for (int i = 0; i < 300; ++i) {
-      std::string text = read_text(pid_file());
-      if (!text.empty() && text.back() == '\n') return uint32_t(std::stoul(text));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+    std::string text;
+    if (!quil_testing::eventually([&] {
+          text = read_text(pid_file());
+          return !text.empty() && text.back() == '\n';
+        }))
+      return 0;
+    return uint32_t(std::stoul(text));
   }
   void kill_daemon() {
     std::string text = read_text(pid_file());
     if (text.empty()) return;
     uint32_t pid = uint32_t(std::stoul(text));
     (void)quil_platform::process::kill_process_group(pid);
-    for (int i = 0; i < 300 && quil_platform::process::process_alive(pid); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)quil_testing::eventually([&] { return !quil_platform::process::process_alive(pid); });
     fs::remove(pid_file());
   }
 

@@ -20,6 +20,8 @@
 #include "hox_control/bind.h"
 #include "installer_test_support.h"
 #include "quil_platform/fs.h"
+#include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_testing/reserved_port.h"
 
 namespace installer_restore_kill_test {
@@ -51,16 +53,19 @@ struct BindRun {
   }
   // The access token of the bind code, once printed; empty when the run ended first.
   std::string token() {
-    std::smatch tok;
-    for (int i = 0; i < 6000; ++i) {
+    std::string token;
+    bool ended = false;
+    (void)quil_testing::eventually([&] {
+      std::smatch tok;
       const std::string now = bind_test::read_text(out);
       if (now.find("\u2588") != std::string::npos &&
           std::regex_search(now, tok, std::regex("\"access_token\": \"([A-Za-z0-9]{12})\"")))
-        return tok[1];
-      if (auto st = child->try_wait(); st && *st) return "";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
+        token = tok[1];
+      else if (auto st = child->try_wait(); st && *st)
+        ended = true;
+      return !token.empty() || ended;
+    }, std::chrono::seconds(60));
+    return token;
   }
   std::string url(const std::string& path, const std::string& token) const {
     return "'http://127.0.0.1:" + std::to_string(port) + path + "?access_token=" + token + "'";
@@ -150,7 +155,7 @@ class RestoreKill : public ::testing::Test {
   }
   size_t tracker_rows() const {
     std::string out;
-    quil_testing::run("sqlite3 " + bind_test::sh_quote((root() / "data" / "tracker-cache" / "data.db").string()) +
+    quil_testing::run("sqlite3 " + quil_testing::sh_quote((root() / "data" / "tracker-cache" / "data.db").string()) +
                           " 'select count(distinct id) from tracker'",
                       &out);
     return out.empty() ? 0 : std::stoul(out);
@@ -202,13 +207,12 @@ TEST_F(RestoreKill, RandomKillTrials) {
     ASSERT_FALSE(token.empty());
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(post_restore(run, token));
-    for (int i = 0; i < 60000; ++i) {
+    (void)quil_testing::eventually([&] {
       std::string got;
       bind_test::curl("--noproxy '*' " + run.url("/restore/r1", token), &got);
       auto j = nlohmann::json::parse(bind_test::parse_reply(got).body, nullptr, false);
-      if (j.is_object() && j["phase"] == "Complete") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return j.is_object() && j["phase"] == "Complete";
+    }, std::chrono::seconds(300));
     whole_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     (void)run.child->wait_for(std::chrono::seconds(60));
   }

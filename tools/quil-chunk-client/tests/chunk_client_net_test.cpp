@@ -20,6 +20,7 @@
 #include "quil_chunk_client/chunk_client.h"
 #include "quil_chunk_client/chunk_request.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_testing/files.h"
 #include "quil_testing/named_data/holder_node.h"
 #include "quil_zav/utils/stream_pool.h"
@@ -98,7 +99,7 @@ c.close()
                                          fmt::arg("port", port_file.string()), fmt::arg("req", req_file.string()));
   std::ofstream(dir / "listen.py") << script;
   std::thread listener([&] { quil_testing::run(std::string(QUIL_PYTHON) + " " + (dir / "listen.py").string()); });
-  ASSERT_TRUE(chunk_test::eventually([&] { return std::filesystem::exists(port_file) && std::filesystem::file_size(port_file) > 0; }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return std::filesystem::exists(port_file) && std::filesystem::file_size(port_file) > 0; }));
   uint16_t port = 0;
   std::ifstream(port_file) >> port;
 
@@ -448,7 +449,7 @@ TEST(ChunkClientTcp, HeadAndBodyLimitsOnTheManualClock) {
   // an HttpError (not Timeout).
   p.holder->set_fault(Route::GetChunk, Fault::LateHead);
   auto late = rt.spawn(ChunkClient::get_chunk(p.tcp(), p.ask(id)));
-  ASSERT_TRUE(chunk_test::eventually([&] { return p.holder->counters().get_chunk == 1; }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return p.holder->counters().get_chunk == 1; }));
   // The client waits for the head on the clock, the holder holds it back.
   ASSERT_TRUE(clock->wait_deadline(30s));
   ASSERT_TRUE(clock->wait_deadline(31s));
@@ -464,7 +465,7 @@ TEST(ChunkClientTcp, HeadAndBodyLimitsOnTheManualClock) {
   // Just short of the limit the head still counts.
   p.holder->set_fault(Route::GetChunk, {.fault = Fault::LateHead, .late_head = 29s});
   auto early = rt.spawn(ChunkClient::get_chunk(p.tcp(), p.ask(id)));
-  ASSERT_TRUE(chunk_test::eventually([&] { return p.holder->counters().get_chunk == 2; }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return p.holder->counters().get_chunk == 2; }));
   ASSERT_TRUE(clock->wait_deadline(30s));
   ASSERT_TRUE(clock->wait_deadline(29s));
   ASSERT_TRUE(clock->advance_and_wake(29s));
@@ -475,7 +476,7 @@ TEST(ChunkClientTcp, HeadAndBodyLimitsOnTheManualClock) {
   log.capture().clear();
   p.holder->set_fault(Route::SetChunk, {.fault = Fault::StallBody, .stall = 601s});
   auto stalled = rt.spawn(ChunkClient::set_chunk(p.tcp(), chunk_set_seq_new(p.me.id.object_id(), id, data)));
-  ASSERT_TRUE(chunk_test::eventually([&] { return log.capture().count("response from:") == 1; }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return log.capture().count("response from:") == 1; }));
   // The body limit starts right after that record, on the client's task.
   ASSERT_TRUE(clock->wait_deadline(600s));
   ASSERT_TRUE(clock->advance_and_wake(599s));
@@ -494,7 +495,7 @@ TEST(ChunkClientTcp, HeadAndBodyLimitsOnTheManualClock) {
   p.holder->set_fault(Route::GetChunk, {.fault = Fault::StallBody, .stall = 601s});
   log.capture().clear();
   auto body = rt.spawn(fetch(p.tcp(), p.ask(id), id.len(), 180s));
-  ASSERT_TRUE(chunk_test::eventually([&] { return log.capture().count("response from:") == 1; }));
+  ASSERT_TRUE(quil_testing::eventually([&] { return log.capture().count("response from:") == 1; }));
   // The caller's limit waits on the clock.
   ASSERT_TRUE(clock->wait_deadline(180s));
   ASSERT_TRUE(clock->advance_and_wake(180s));
@@ -544,7 +545,7 @@ TEST(ChunkClientStream, GetAndSetOverAPooledStream) {
   // known device left the device cache when the first tunnel build began, so a new
   // stream could not be built.
   auto idle_again = [&] {
-    return chunk_test::eventually([&] {
+    return quil_testing::eventually([&] {
       auto c = pool.connector_of(h->device_id());
       return c && c->idle_count() == 1;
     });
@@ -647,7 +648,7 @@ TEST(ChunkClientTcp, CannedRepliesFromSocat) {
                                     reply.string(), notices.string()));
     });
     uint16_t port = 0;
-    const bool up = chunk_test::eventually([&] {
+    const bool up = quil_testing::eventually([&] {
       const std::string text = quil_testing::read_text(notices);
       const std::string mark = "listening on AF=2 127.0.0.1:";
       const size_t at = text.find(mark);

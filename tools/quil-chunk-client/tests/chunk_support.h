@@ -53,14 +53,4 @@ struct Runtime {
   }
 };
 
-// Polls `pred` in real time, bounded by a limit only a hang reaches.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
-
 }  // namespace chunk_test

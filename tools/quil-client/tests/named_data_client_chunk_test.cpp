@@ -13,6 +13,7 @@
 #include "named_data_content_support.h"
 #include "quil_base/base/clock.h"
 #include "quil_client/get_chunk.h"
+#include "quil_testing/eventually.h"
 
 namespace ndc_test::named_data_client_chunk_test {
 namespace {
@@ -586,7 +587,7 @@ TEST_F(ChunkTest, SlowBodyTimesOutAfterTheLimit) {
                          [&] { return client->block_on(client->get_chunk(id, holder().device_id(), sink)); });
   // Wait (real time) until the body read has begun, then let 179 s pass: still reading.
   const auto begun = "begin read chunk " + id.to_string();
-  for (int i = 0; i < 6000 && cap.capture().count(begun) == 0; ++i) std::this_thread::sleep_for(5ms);
+  (void)quil_testing::eventually([&] { return cap.capture().count(begun) != 0; });
   ASSERT_EQ(cap.capture().count(begun), 1u);
   // The body's 180 s limit waits on the clock.
   ASSERT_TRUE(clock->wait_deadline(180s));

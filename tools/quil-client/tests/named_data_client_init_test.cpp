@@ -26,7 +26,9 @@
 #include "quil_base/objects/object_impl/device.h"
 #include "quil_client/local_port.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_testing/files.h"
+#include "quil_testing/proc_state.h"
 #include "quil_testing/reserved_port.h"
 #include "quil_zav/sn/client/cache.h"
 #include "quil_zav/sn/client/manager.h"
@@ -480,7 +482,7 @@ struct Gate {
   std::atomic<bool> returned{false};
   void pass() {
     entered.set_value();
-    while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    open.wait(false);
     returned = true;
   }
   // Opens on a thread of its own once `waiter` (a thread id as gettid gives it) has
@@ -488,20 +490,14 @@ struct Gate {
   // waits for the call is already waiting.
   std::thread open_when_blocked(pid_t waiter, const std::atomic<bool>& dropping) {
     return std::thread([this, waiter, &dropping] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!(dropping.load() && thread_blocked(waiter)) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)quil_testing::eventually([&] { return dropping.load() && thread_blocked(waiter); });
       open = true;
+      open.notify_all();
     });
   }
   // Whether the thread sleeps in the kernel (state S or D in its stat line).
   static bool thread_blocked(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size()) return false;
-    const char state = line[paren + 2];
+    const char state = quil_testing::thread_state(int(tid));
     return state == 'S' || state == 'D';
   }
 };
@@ -587,10 +583,7 @@ TEST_F(InitTest, LastHandleDroppedOnTheClientsOwnThread) {
   ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   // The client's threads and its stack's threads are gone once the winding down ends.
   size_t threads = thread_count();
-  for (int i = 0; i < 600 && (threads > threads_before || !weak.expired()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    threads = thread_count();
-  }
+  (void)quil_testing::eventually([&] { return (threads = thread_count()) <= threads_before && weak.expired(); });
   EXPECT_TRUE(weak.expired());
   EXPECT_LE(threads, threads_before);
 }
@@ -640,14 +633,13 @@ TEST_F(InitTest, PostsUnderWayWhileTheClientGoes) {
       ++posted;
     }
   });
-  for (int i = 0; i < 6000 && ran.load() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)quil_testing::eventually([&] { return ran.load() >= 1000; });
   ASSERT_GE(ran.load(), 1000u);
   client.reset();
   const uint64_t ran_when_gone = ran.load();
   // Posts after the client has gone.
   const uint64_t posted_when_gone = posted.load();
-  for (int i = 0; i < 6000 && posted.load() < posted_when_gone + 1000; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)quil_testing::eventually([&] { return posted.load() >= posted_when_gone + 1000; });
   stop = true;
   poster.join();
   EXPECT_EQ(ran.load(), ran_when_gone);

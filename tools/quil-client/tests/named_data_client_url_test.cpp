@@ -10,6 +10,7 @@
 #include "nd_client_support.h"
 #include "quil_base/base/clock.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_testing/files.h"
 #include "quil_testing/reserved_port.h"
 
@@ -165,10 +166,7 @@ TEST_F(UrlTest, NginxAsTheHoxOnTheTcpRoute) {
   // Up once it answers.
   const std::string probe = "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/get_file";
   std::string code;
-  for (int i = 0; i < 600 && code != "200"; ++i) {
-    code = quil_testing::trimmed_output(probe + " 2>/dev/null");
-    if (code != "200") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)quil_testing::eventually([&] { return (code = quil_testing::trimmed_output(probe + " 2>/dev/null")) == "200"; });
   ASSERT_EQ(code, "200") << "nginx did not answer";
 
   meta_.put(StandardObject(published({"W4tcp" + bound(true).addr().to_string()})));
@@ -293,8 +291,7 @@ TEST_F(UrlTest, OneLimitOverHeadAndBody) {
     const auto asked = holder().counters().get_file;
     auto fut = std::async(std::launch::async,
                           [&] { return cl->block_on(cl->get_file_by_url(holder().device_id().object_id(), file_id_)); });
-    for (int i = 0; i < 3000 && holder().counters().get_file == asked; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)quil_testing::eventually([&] { return holder().counters().get_file != asked; });
     ASSERT_GT(holder().counters().get_file, asked);
     // The client's limit and the holder's hold both wait on the clock.
     ASSERT_TRUE(clock->wait_deadline(std::chrono::seconds(300)));
@@ -302,8 +299,7 @@ TEST_F(UrlTest, OneLimitOverHeadAndBody) {
     if (c.fault.fault == nd::Fault::StallBody) {
       // The head went out before the stall: the clock moves only once the client has it,
       // so the limit ends the body read, not the head's.
-      for (int i = 0; i < 3000 && log.capture().count("head 200 in, reading the body") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)quil_testing::eventually([&] { return log.capture().count("head 200 in, reading the body") != 0; });
       ASSERT_EQ(log.capture().count("head 200 in, reading the body"), 1u);
     }
     ASSERT_EQ(fut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "answered early";

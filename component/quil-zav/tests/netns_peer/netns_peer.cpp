@@ -286,11 +286,14 @@ struct Peer {
   std::shared_ptr<quil_zav::sn::client::ping::PingClients> sn_pings;
 };
 
-// Says "sn online" once the pings got their answer.
+// Says "sn online" once the pings got their answer: a pass in which every SN failed
+// is followed by the next, which is waited for in turn; a stop ends the wait.
 asio::awaitable<void> report_online(std::shared_ptr<quil_zav::sn::client::ping::PingClients> pings) {
-  while (!pings->is_online()) {
-    auto wait = quil_base::async::sleep_for(20ms);
-    (void)co_await std::move(wait);
+  for (;;) {
+    auto online = pings->wait_online();
+    auto status = co_await std::move(online);
+    if (!status) co_return;
+    if (*status == quil_zav::sn::client::ping::SnStatus::Online) break;
   }
   emit("sn online");
 }

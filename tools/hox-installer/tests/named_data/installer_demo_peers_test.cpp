@@ -25,12 +25,14 @@
 #include "quil_platform/process.h"
 #include "quil_platform/process_group.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 
 namespace installer_demo_peers_test {
 
 namespace {
 
 namespace fs = std::filesystem;
+using quil_testing::sh_quote;
 using hox_installer::test::errors_of;
 using hox_installer::test::installer_logs;
 using hox_installer::test::read_text;
@@ -41,25 +43,6 @@ constexpr auto kStartBound = std::chrono::seconds(180);
 constexpr auto kEndBound = std::chrono::seconds(60);
 
 fs::path holder_binary() { return fs::path(QUIL_BINARY_DIR) / "bench" / "sync_repo_holder"; }
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-// Polls `done` every 20 ms until it holds or `bound` passes; true when it held.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // One run of the script, its input a FIFO this test holds open (a terminal that has not
 // pressed Ctrl-D), its output in a file.
@@ -92,7 +75,7 @@ class DemoRun {
 
   // Waits for the script's last line before it serves; false when it ended or hung.
   bool wait_ready() {
-    return wait_until(
+    return quil_testing::eventually(
         [&] {
           text_ = read_text(dir_ / "out");
           if (text_.find("serving until this input closes") != std::string::npos) return true;
@@ -146,7 +129,7 @@ class DemoPeers : public ::testing::Test {
     if (text.empty()) return;
     const uint32_t pid = uint32_t(std::stoul(text));
     (void)quil_platform::process::kill_process_group(pid);
-    wait_until([&] { return !quil_platform::process::process_alive(pid); }, kEndBound);
+    quil_testing::eventually([&] { return !quil_platform::process::process_alive(pid); }, kEndBound);
   }
 
   hox_installer::test::TempDir tmp;
@@ -174,7 +157,7 @@ TEST_F(DemoPeers, EveryPrintedCommandRunsEndToEnd) {
        {"got package from local repo: ", "init hox finished!!!"},
        [](const fs::path& root) {
          // The stand-in daemon of the package started and wrote its pid.
-         EXPECT_TRUE(wait_until(
+         EXPECT_TRUE(quil_testing::eventually(
              [&] { return !read_text(root / "services" / "hox-daemon" / "daemon.pid").empty(); }, kEndBound));
        }},
       {"default", "--target default", {"download pkg from named_data success!", "init hox finished!!!"}, nullptr},
@@ -261,7 +244,7 @@ TEST_F(DemoPeers, PeersEndHoweverTheScriptEnds) {
       EXPECT_EQ((*status)->code, c.exit_code);
     }
     for (uint32_t pid : pids)
-      EXPECT_TRUE(wait_until([&] { return !quil_platform::process::process_alive(pid); }, kEndBound)) << "pid " << pid;
+      EXPECT_TRUE(quil_testing::eventually([&] { return !quil_platform::process::process_alive(pid); }, kEndBound)) << "pid " << pid;
     EXPECT_TRUE(quil_platform::process::process_alive(bystander->pid()));
   }
   (void)bystander->kill();

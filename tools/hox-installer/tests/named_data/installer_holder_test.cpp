@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app_objects_support.h"
+#include "holder_objects.h"
 #include "hox_installer/asset.h"
 #include "hox_installer/install_target.h"
 #include "installer_test_support.h"
@@ -35,6 +36,7 @@
 #include "quil_platform/process.h"
 #include "quil_platform/process_group.h"
 #include "quil_testing/command.h"
+#include "quil_testing/eventually.h"
 #include "quil_testing/named_data/holder_node.h"
 
 namespace installer_holder_test {
@@ -43,6 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace nd = quil_testing::named_data;
+using quil_testing::sh_quote;
 using hox_installer::test::encode_dec_app;
 using hox_installer::test::errors_of;
 using hox_installer::test::hex;
@@ -68,15 +71,6 @@ constexpr const char* kTarget = "x86_64-unknown-linux-gnu";
 // routes all sit on it.
 constexpr const char* kLanIp = "10.38.0.1";
 
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 // The end of a run's stderr, where a sanitizer's report lands.
 std::string stderr_tail(const std::string& err) { return err.substr(err.size() > 12000 ? err.size() - 12000 : 0); }
@@ -176,16 +170,7 @@ class HolderInstall : public ::testing::Test {
 
   // The content in chunks on the holder, as a File owned by the holder, on the chain.
   File publish_file(const Bytes& content, size_t chunk = 64 * 1024) {
-    std::vector<ChunkId> ids;
-    for (size_t off = 0; off < content.size(); off += chunk)
-      ids.push_back(holder->put_chunk(std::span<const uint8_t>(content).subspan(off, std::min(chunk, content.size() - off))));
-    last_chunks = ids;
-    quil_base::objects::FileBodyContent body;
-    body.chunk_list = quil_base::objects::ChunkInList{ids};
-    quil_base::objects::FileBuilder b(
-        quil_base::objects::FileDescContent{content.size(), quil_base::crypto::hash_data(content)}, std::move(body));
-    b.owner(holder->device_id().object_id());
-    File f = std::move(b).build();
+    File f = hox_installer::test::holder_file(*holder, content, chunk, &last_chunks);
     auto saved = SavedMetaObject::make<SavedMetaObject::File>(f).encode_to_vec();
     auto raw = quil_base::codec::encode_to_vec(f);
     EXPECT_TRUE(saved && raw);
@@ -195,21 +180,9 @@ class HolderInstall : public ::testing::Test {
   // A Dir of path -> File entries (the Files in its body), stored on the chain as data.
   ObjectId publish_dir(const std::map<std::string, File>& entries,
                        const std::map<std::string, File>& body_override = {}) {
-    quil_base::objects::NDNObjectList list;
-    quil_base::objects::DirBodyObjList body;
-    for (const auto& [path, f] : entries) {
-      const ObjectId id = f.calculate_id().value();
-      list.object_map.insert_or_assign(quil_base::objects::UncheckedInnerPath(path),
-                                       quil_base::objects::InnerNodeInfo{{}, id});
-      auto o = body_override.find(path);
-      body[id] = quil_base::codec::encode_to_vec(o == body_override.end() ? f : o->second).value();
-    }
-    quil_base::objects::DirDescContent desc;
-    desc.obj_list = quil_base::objects::NDNObjectInfo(list);
-    Dir dir = quil_base::objects::DirBuilder(std::move(desc), quil_base::objects::DirBodyContent(body)).build();
-    const ObjectId id = dir.calculate_id().value();
-    put_data(id, hox_installer::test::encode_dir(std::move(dir), body));
-    return id;
+    auto dir = hox_installer::test::dir_of_files(entries, body_override);
+    put_data(dir.id, std::move(dir.bytes));
+    return dir.id;
   }
 
   // Files of a folder tree, by relative path, each published.
@@ -318,8 +291,7 @@ class HolderInstall : public ::testing::Test {
     if (text.empty()) return;
     uint32_t pid = uint32_t(std::stoul(text));
     (void)quil_platform::process::kill_process_group(pid);
-    for (int i = 0; i < 300 && quil_platform::process::process_alive(pid); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)quil_testing::eventually([&] { return !quil_platform::process::process_alive(pid); });
     fs::remove(pid_file);
   }
 
@@ -504,9 +476,7 @@ TEST_F(HolderInstall, SyncRepoThenDaemonInitFromTheLocalStore) {
   EXPECT_LOG_HAS(log, "init hox finished!!!");
   EXPECT_TRUE(fs::exists(root / "services" / "hox-daemon" / dir.to_string() / "package.cfg"));
   EXPECT_LOG_HAS(log, "got package from local repo: ");
-  for (int i = 0; i < 500 && read_text(root / "services" / "hox-daemon" / "daemon.pid").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(read_text(root / "services" / "hox-daemon" / "daemon.pid").empty());
+  EXPECT_TRUE(quil_testing::eventually([&] { return !read_text(root / "services" / "hox-daemon" / "daemon.pid").empty(); }));
 }
 
 // The holder published with a static WAN TCP endpoint: the repository's client goes
@@ -572,9 +542,7 @@ TEST_F(HolderInstall, DefaultTargetInstallsTheDaemonThroughTheNamedDataRepositor
   EXPECT_LOG_HAS(log, "init hox finished!!!");
   EXPECT_TRUE(fs::exists(root / "services" / "hox-daemon" / dir.to_string() / "package.cfg"));
   EXPECT_GT(holder->counters().get_chunk, before.get_chunk);
-  for (int i = 0; i < 500 && read_text(root / "services" / "hox-daemon" / "daemon.pid").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(read_text(root / "services" / "hox-daemon" / "daemon.pid").empty());
+  EXPECT_TRUE(quil_testing::eventually([&] { return !read_text(root / "services" / "hox-daemon" / "daemon.pid").empty(); }));
 }
 
 TEST_F(HolderInstall, TamperedPackagesAreNotStored) {

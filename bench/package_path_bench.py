@@ -126,6 +126,12 @@ class Peer:
             if re.match(r"^(send-error|recv-error|error) ", line):
                 raise RuntimeError(f"peer: {line} (log {self.log_path})")
 
+    def cpu_s(self):
+        """CPU seconds of the process so far, the pattern threads' left out."""
+        self.send("cpu")
+        m = self.wait(r"^cpu process_ns=(\d+) aside_ns=(\d+)$", 30)
+        return (int(m.group(1)) - int(m.group(2))) / 1e9
+
     def close(self):
         try:
             self.send("quit")
@@ -264,14 +270,17 @@ class Pair:
         self.seed = 1
 
     def transfer(self, nbytes, write=WRITE):
-        """Seconds from connected to the receiver's checked end, `write` bytes per write."""
+        """Seconds from connected to the receiver's checked end, `write` bytes per write;
+        `self.cpu` gets the sender's and the receiver's CPU seconds over it."""
         self.seed += 1
+        cpu0 = (self.a.cpu_s(), self.b.cpu_s())
         self.a.send(f"send {VPORT} {nbytes} 0 {self.seed} {write}")
         sid = self.a.wait(r"^connected id=(\d+)", 60)
         got = self.b.wait(r"^recv-end id=\d+ bytes=(\d+) sha256=([0-9a-f]+)", BOUND_S)
         sent = self.a.wait(r"^send-end id=" + sid.group(1) + r" bytes=(\d+) sha256=([0-9a-f]+)", 60)
         if not pattern_digest_ok(sent, got) or int(got.group(1)) != nbytes:
             raise RuntimeError(f"the receiver got {got.group(0)}, the sender sent {sent.group(0)}")
+        self.cpu = (self.a.cpu_s() - cpu0[0], self.b.cpu_s() - cpu0[1])
         return got.at - sid.at
 
     def close(self):
@@ -281,8 +290,9 @@ class Pair:
             shutil.rmtree(self.logdir, ignore_errors=True)
 
 
-def iperf3(path, nbytes, cpus=None):
-    """Seconds kernel TCP takes for `nbytes` over the path (receiver's view)."""
+def iperf3(path, nbytes, cpus=None, cpu_out=None):
+    """Seconds kernel TCP takes for `nbytes` over the path (receiver's view); `cpu_out`
+    gets the client's and the server's CPU seconds, as iperf3 counts them."""
     server = subprocess.Popen(path.exec(1) + pinned(cpus) + "iperf3 -s -1 -p 15201", shell=True,
                               stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
@@ -297,6 +307,9 @@ def iperf3(path, nbytes, cpus=None):
         j = json.loads(r.stdout)
         if r.returncode != 0 or "error" in j:
             raise RuntimeError("iperf3: " + j.get("error", r.stdout[-400:]))
+        if cpu_out is not None:
+            u, wall = j["end"]["cpu_utilization_percent"], j["end"]["sum_sent"]["seconds"]
+            cpu_out[:] = [u["host_total"] / 100 * wall, u["remote_total"] / 100 * wall]
         return nbytes * 8 / j["end"]["sum_received"]["bits_per_second"]
     finally:
         server.wait(30)
@@ -349,9 +362,16 @@ def main():
     rows = {}
     hangs = {}
 
-    def add(name, seconds, size):
+    cpu_rows = {}
+
+    def add(name, seconds, size, cpu=None):
         rows.setdefault(name, []).append(mbps(size, seconds))
-        print(f"  {name}: {rows[name][-1]:.1f} MB/s", flush=True)
+        line = f"  {name}: {rows[name][-1]:.1f} MB/s"
+        if cpu:
+            ms = [c * 1000 / (size / 1e6) for c in cpu]
+            cpu_rows.setdefault(name, []).append(ms)
+            line += f", CPU per MB sender / receiver {ms[0]:.2f} / {ms[1]:.2f} ms"
+        print(line, flush=True)
 
     class Hung(Exception):
         pass
@@ -382,15 +402,16 @@ def main():
             try:
                 for r in range(args.rounds if pair else 0):
                     veth.loss(0, ports)
-                    add("package stream, veth", timed("package stream, veth", pair, nbytes), nbytes)
+                    add("package stream, veth", timed("package stream, veth", pair, nbytes), nbytes, pair.cpu)
                     name = "package stream, veth, 1 KiB writes"
-                    add(name, timed(name, pair, nbytes, SMALL_WRITE), nbytes)
+                    add(name, timed(name, pair, nbytes, SMALL_WRITE), nbytes, pair.cpu)
                     if not args.no_iperf:
-                        add("iperf3, veth", iperf3(veth, nbytes, cpus), nbytes)
+                        cpu = []
+                        add("iperf3, veth", iperf3(veth, nbytes, cpus, cpu), nbytes, cpu)
                     for pct in losses:
                         veth.loss(pct, ports)
                         name = f"package stream, veth, {pct:g} % loss"
-                        add(name, timed(name, pair, nbytes), nbytes)
+                        add(name, timed(name, pair, nbytes), nbytes, pair.cpu)
                         rows.setdefault(f"dropped at {pct:g} %", []).append(veth.dropped())
                     veth.loss(0, ports)
             except Hung:
@@ -413,7 +434,7 @@ def main():
                 pair.transfer(1 << 20)
             try:
                 for r in range(args.rounds if pair else 0):
-                    add("package stream, wirefilter", timed("package stream, wirefilter", pair, dbytes), dbytes)
+                    add("package stream, wirefilter", timed("package stream, wirefilter", pair, dbytes), dbytes, pair.cpu)
                     if not args.no_iperf:
                         add("iperf3, wirefilter", iperf3(wire, dbytes, cpus), dbytes)
             except Hung:
@@ -433,6 +454,10 @@ def main():
         if k.startswith("dropped"):
             continue
         print(f"{k:40} {med[k]:12.1f}  " + ", ".join(f"{x:.1f}" for x in v))
+    for k, v in cpu_rows.items():
+        snd, rcv = statistics.median(x[0] for x in v), statistics.median(x[1] for x in v)
+        print(f"CPU per MB, {k:29} sender {snd:.2f} [{min(x[0] for x in v):.2f}-{max(x[0] for x in v):.2f}] ms, "
+              f"receiver {rcv:.2f} [{min(x[1] for x in v):.2f}-{max(x[1] for x in v):.2f}] ms")
     def per_round(num, den):
         # The ratio of each round's figures (one from the same round each), median and range.
         r = [a / b for a, b in zip(rows.get(num, []), rows.get(den, []))]

@@ -189,8 +189,9 @@ struct Run {
     sd.flags = flags;
     sd.send_time = extra;
     sd.ack_stream_pos = extra >> 3;
-    sd.payload.data.resize(len);
-    for (uint64_t i = 0; i < len; ++i) sd.payload.data[i] = m.gen(pos + i);
+    std::vector<uint8_t> bytes(len);
+    for (uint64_t i = 0; i < len; ++i) bytes[i] = m.gen(pos + i);
+    sd.payload.data = std::move(bytes);
     const SessionData got = through_codec(sd);
     const bool fin = (flags & SessionData::kFin) != 0;
     const bool overflow = pos > UINT64_MAX - len;

@@ -140,8 +140,9 @@ SessionData build(Cursor& c, Harness& h) {
     default: p.stream_pos = (uint64_t(c.u32()) << 32) | c.u32(); break;
   }
   const size_t len = (shape & 4) ? c.u16() % 3000 : c.u8() % 64;
-  p.payload.data.resize(len);
-  for (size_t i = 0; i < len; ++i) p.payload.data[i] = gen(p.stream_pos + i);
+  std::vector<uint8_t> bytes(len);
+  for (size_t i = 0; i < len; ++i) bytes[i] = gen(p.stream_pos + i);
+  p.payload.data = std::move(bytes);
   p.flags = c.u16();
   switch ((shape >> 3) & 3) {
     case 0: p.ack_stream_pos = c.u16() % (h.written + 1); break;

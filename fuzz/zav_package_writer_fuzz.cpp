@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (!h.ids_seen.empty() && (how & 1)) id = h.ids_seen[id % h.ids_seen.size()];
           p.id_part = quil_zav::protocol::SessionDataPackageIdPart{quil_zav::IncreaseId{id}, 0};
         }
-        p.payload.data.assign(in.u8() % 8, 0x5a);
+        p.payload.data = std::vector<uint8_t>(in.u8() % 8, 0x5a);
         auto r = h.w->on_package(p, h.ctx, out);
         CHECK(r.has_value());
         if (*r) CHECK(p.flags & SessionData::kAckPackageId);

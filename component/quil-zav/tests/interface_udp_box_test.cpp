@@ -196,8 +196,9 @@ TEST_F(UdpBoxTest, ABurstSealedTogetherEqualsBoxesEncryptedOneByOne) {
     d.session_id = IncreaseId(uint32_t(i + 1));
     d.send_time = 1000 + i;
     d.flags = 0x0080;
-    d.payload.data.resize(items[i].payload);
-    for (size_t j = 0; j < items[i].payload; ++j) d.payload.data[j] = uint8_t(i * 7 + j * 13);
+    Bytes payload(items[i].payload);
+    for (size_t j = 0; j < items[i].payload; ++j) payload[j] = uint8_t(i * 7 + j * 13);
+    d.payload.data = std::move(payload);
     PackageBox box(receiver.id, *items[i].key);
     box.push(std::move(d));
     PackageBoxEncodeContext ctx;

@@ -244,7 +244,7 @@ PackageBox data_box(const DeviceId& to, const SessionKey& key, size_t len, uint6
   d.session_id = IncreaseId{7};
   d.stream_pos = pos;
   d.flags = 0x0080;
-  d.payload.data.assign(len, uint8_t(pos));
+  d.payload.data = Bytes(len, uint8_t(pos));
   PackageBox box(to, key);
   box.push(std::move(d));
   return box;
@@ -423,6 +423,37 @@ TEST(UdpInterface, CoalescedRunsReachTheHostAsTheirDatagrams) {
     EXPECT_EQ(d.payload.data, Bytes(i == 69 ? 10 : 1292, uint8_t(i)));
   }
  }
+}
+
+// The payloads the host receives view the receive slots they arrived in, and a host that
+// keeps them keeps their bytes: later receives into the same slots take fresh buffers
+// while a payload still holds the old one. Rounds of datagrams (each in a slot of its
+// own, several times as many as there are slots) with bytes that differ from round to
+// round, all kept until the end; both receive modes.
+TEST(UdpInterface, KeptPayloadsSurviveLaterReceivesIntoTheirSlots) {
+  for (const bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "receive thread" : "receive on the executor");
+    auto one_by_one = receiving(thread);
+    one_by_one.udp_offload = false;
+    Side a(Identity::make("udp-keep-a", secp_key()), "L4udp127.0.0.1:0", one_by_one);
+    Side b(Identity::make("udp-keep-b", secp_key()), "L4udp127.0.0.1:0", one_by_one);
+    const auto key = random_session_key();
+    b.id.keystore.add_key(key, a.id.id);
+    constexpr size_t kRounds = 6, kPerRound = 24;
+    for (size_t round = 0; round < kRounds; ++round) {
+      std::vector<PackageBox> boxes;
+      for (size_t i = 0; i < kPerRound; ++i) boxes.push_back(data_box(b.id.id, key, 1000, round * kPerRound + i));
+      std::vector<size_t> sent(boxes.size(), 0);
+      ASSERT_FALSE(a.iface->send_boxes_to({}, boxes, b.reach("127.0.0.1"), sent).has_value());
+      ASSERT_TRUE(b.host->wait_for([&] { return b.host->udp_boxes.size() == (round + 1) * kPerRound; }));
+    }
+    std::lock_guard l(b.host->mu);
+    for (size_t i = 0; i < b.host->udp_boxes.size(); ++i) {
+      const auto& d = b.host->udp_boxes[i].box.packages().front().as_ref<SessionData>();
+      EXPECT_TRUE(d.payload.data.is_view()) << i;
+      EXPECT_EQ(d.payload.data, Bytes(1000, uint8_t(d.stream_pos))) << i;
+    }
+  }
 }
 
 // On the executor, a burst longer than one receive pass takes, queued whole while the

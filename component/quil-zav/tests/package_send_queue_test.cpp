@@ -177,6 +177,29 @@ TEST(SendQueueBlock, PackageAndText) {
   EXPECT_EQ(fin.to_string(), "Block [7..7) state OnAir(12) fin true");
 }
 
+// A block's package shares the block's bytes, and a package that outlives its block's
+// confirmation (one still waiting in the stream's pacer) keeps them: the queue reuses a
+// confirmed block's buffer for later writes only once no package holds it. Later
+// writes carry other bytes, so a buffer reused too early shows in the kept packages.
+TEST(SendQueueBlock, KeptPackagesKeepTheirBytesAcrossConfirmationAndReuse) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "packages kept" : "packages dropped");
+    SendQueue q(1 << 20);
+    constexpr uint64_t kBlocks = 8;
+    q.append_nagle(kName, pattern(0, kBlocks * kMss), 1);
+    Packages out;
+    q.check_wnd(kName, 10, 1, 1000, 1 << 20, out, false);
+    ASSERT_EQ(out.size(), kBlocks);
+    for (const auto& p : out) EXPECT_EQ(p.payload.data.data(), q.blocks()[p.stream_pos / kMss].data.data());
+    if (!keep) out.clear();
+    EXPECT_EQ(q.confirm(kName, kBlocks * kMss, false).bytes, kBlocks * kMss);
+    // The next writes, into whatever buffers the queue has spare.
+    q.append_nagle(kName, std::vector<uint8_t>(kBlocks * kMss, 0xAB), 2);
+    for (const auto& b : q.blocks()) EXPECT_EQ(b.data, std::vector<uint8_t>(kMss, 0xAB));
+    for (const auto& p : out) EXPECT_EQ(p.payload.data, pattern(p.stream_pos, kMss)) << p.stream_pos;
+  }
+}
+
 // A queue of `n` full blocks (and optionally a FIN of `fin_len` bytes from the nagle buffer).
 SendQueue queue_of(size_t n, std::optional<uint64_t> fin_len = std::nullopt) {
   SendQueue q(1 << 20);

@@ -870,6 +870,95 @@ TEST(PackageBoxTest, QueriesAndOrder) {
   EXPECT_EQ(plain.packages_after_exchange().size(), 1u);
 }
 
+// ---- stream payloads: views of a receive buffer, shared copies ----
+
+// A SessionData decoded inside an open source views the source's buffer and keeps it
+// alive after the source closes and its first owner lets go; outside any source, or
+// for bytes outside it, the payload is a copy; an opening package (syn info) always
+// owns its bytes. Each case decodes from a buffer that is then overwritten: a view
+// that did not keep its own buffer, or a copy that shared it, would show it.
+TEST(SessionPayloadTest, DecodedPayloadsViewTheOpenSourceOrCopy) {
+  struct Case {
+    std::string name;
+    bool source;       // a source is open around the decode
+    bool inside;       // the package lies inside the source's bytes
+    bool syn;          // an opening package
+    bool want_view;
+  };
+  const std::vector<Case> cases = {
+      {"inside the open source", true, true, false, true},
+      {"no source open", false, true, false, false},
+      {"bytes outside the source", true, false, false, false},
+      {"opening package inside the source", true, true, true, false},
+  };
+  const Bytes payload(300, 0x5c);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionData sd = session_data(1000, payload);
+    if (c.syn) {
+      sd.syn_info = SessionSynInfo{TempSeq(7), IncreaseId(8), 80};
+      sd.flags = SessionData::kSyn;
+    }
+    const Bytes wire = encode_single(DynamicPackage::from(sd));
+    auto owner = std::make_shared<Bytes>(wire);
+    Bytes elsewhere = wire;
+    std::span<const uint8_t> input = c.inside ? std::span<const uint8_t>(*owner) : std::span<const uint8_t>(elsewhere);
+    std::weak_ptr<Bytes> watch = owner;
+    std::optional<SessionData> got;
+    {
+      std::optional<PayloadSource> source;
+      if (c.source) source.emplace(owner, std::span<const uint8_t>(*owner));
+      MergeContext ctx;
+      uint8_t version = 0;
+      auto r = DynamicPackage::decode_first(input, ctx, version);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      got = r->first.as_ref<SessionData>();
+    }
+    EXPECT_EQ(got->payload.data.is_view(), c.want_view);
+    std::fill(elsewhere.begin(), elsewhere.end(), 0);
+    owner.reset();
+    // A view keeps the buffer; anything else lets it go (and reading a view of a freed
+    // buffer fails under the address sanitizer).
+    EXPECT_EQ(!watch.expired(), c.want_view);
+    EXPECT_EQ(got->payload.data, payload);
+    const SessionData copy = *got;
+    got.reset();
+    EXPECT_EQ(copy.payload.data, payload);
+    EXPECT_EQ(!watch.expired(), c.want_view);
+  }
+}
+
+// Copies share one buffer; `owned` detaches a view from the buffer it pins; a
+// buffer's holder gets it back with `release` only when no copy is left, so the
+// sender never reuses the bytes of a package still waiting to go out.
+TEST(SessionPayloadTest, CopiesShareAndReleaseWaitsForTheLastCopy) {
+  PayloadBytes a(Bytes{1, 2, 3});
+  const uint8_t* at = a.data();
+  PayloadBytes b = a;
+  EXPECT_EQ(b.data(), at);
+  // Refused while another copy lives; the bytes stay where they were.
+  EXPECT_FALSE(std::move(a).release().has_value());
+  EXPECT_EQ(a, (Bytes{1, 2, 3}));
+  a = PayloadBytes();
+  EXPECT_EQ(b, (Bytes{1, 2, 3}));
+  auto back = std::move(b).release();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, (Bytes{1, 2, 3}));
+  EXPECT_TRUE(b.empty());
+
+  auto slot = std::make_shared<Bytes>(Bytes{9, 8, 7, 6});
+  std::weak_ptr<Bytes> watch = slot;
+  PayloadBytes view = PayloadBytes::view(slot, std::span<const uint8_t>(*slot).subspan(1, 2));
+  slot.reset();
+  EXPECT_TRUE(view.is_view());
+  EXPECT_FALSE(std::move(PayloadBytes(view)).release().has_value());
+  const PayloadBytes mine = view.owned();
+  EXPECT_FALSE(mine.is_view());
+  view = PayloadBytes();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(mine, (Bytes{8, 7}));
+}
+
 }  // namespace
 
 }  // namespace protocol_package_test

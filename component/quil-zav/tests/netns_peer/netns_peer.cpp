@@ -12,6 +12,7 @@
 //                                        as fast as it goes), <write> bytes per write
 //                                        (default 1024)
 //   stats                                streams, containers and the remote's tunnels
+//   cpu                                  the process's CPU time and the pattern threads'
 //   tcp-tunnel                           a TCP tunnel to the known remote's TCP endpoint
 //                                        (with --tcp on both ends), kept until quit
 //   ping <id>                            one PingTunnel with package id <id> on the known
@@ -28,7 +29,7 @@
 // "connected id=<n>", "sent id=<n> bytes=<N>" (every 64 KiB), "send-end id=<n>
 // bytes=<N> sha256=<hex>" (every byte acknowledged), "send-error id=<n> bytes=<N>
 // error=<text>", "stats streams=<n> containers=<n> tunnels=<n> active=<n> dead=<n>",
-// "wall offset=<s>", "sn online" (once the SN answered), "error <text>" for a command
+// "cpu process_ns=<n> aside_ns=<n>", "wall offset=<s>", "sn online" (once the SN answered), "error <text>" for a command
 // that could not run.
 //
 // With --promised-only the stack does what the transport's rules promise and no more
@@ -46,6 +47,7 @@
 // steps this process alone, while its monotonic part stays the real one.
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -107,6 +109,15 @@ constexpr auto kBufferPoll = 50us;
 
 // The cores of the pattern threads (--aside-cpus); unset, they run where the process may.
 std::optional<cpu_set_t> g_aside_cpus;
+// CPU time the pattern threads took, nanoseconds: `cpu` reports it beside the process's,
+// so that a figure of the transport's CPU can leave it out.
+std::atomic<uint64_t> g_aside_cpu_ns{0};
+
+uint64_t cpu_ns(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
 
 // A core list as taskset takes it ("4", "4-6,9"), or nothing when it is not one.
 std::optional<cpu_set_t> parse_cpu_list(const std::string& text) {
@@ -253,6 +264,7 @@ class BufferLoop {
   void run() {
     if (g_aside_cpus && pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &*g_aside_cpus) != 0)
       emit("error aside-cpus: the pattern thread could not move to those cores");
+    uint64_t counted = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
     std::unique_lock l(mu_);
     for (;;) {
       cv_.wait(l, [&] { return done_ || !given_.empty(); });
@@ -261,6 +273,9 @@ class BufferLoop {
       given_.pop_front();
       l.unlock();
       work_(b);
+      const uint64_t now = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+      g_aside_cpu_ns += now - counted;
+      counted = now;
       l.lock();
       ready_.push_back(std::move(b));
     }
@@ -491,6 +506,9 @@ void run_command(Peer& peer, WallOffsetClock& clock, const std::string& line) {
     return;
   }
   if (verb == "stats") return emit(stats(peer));
+  if (verb == "cpu")
+    return emit("cpu process_ns=" + std::to_string(cpu_ns(CLOCK_PROCESS_CPUTIME_ID)) +
+                " aside_ns=" + std::to_string(g_aside_cpu_ns.load()));
   if (verb == "tcp-tunnel") {
     if (!peer.remote || !peer.remote->body) return emit("error tcp-tunnel: no known remote");
     std::optional<quil_base::base::Endpoint> remote_ep;

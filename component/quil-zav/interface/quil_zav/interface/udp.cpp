@@ -86,16 +86,28 @@ std::string thread_text() {
 // A slot is one byte longer than the largest accepted datagram, so a longer one shows and
 // is dropped; with receive coalescing it holds the largest IP datagram (a run of
 // datagrams of one sender). Not zeroed: a slot's pages are touched only by what arrives.
+// Each slot is a buffer of its own, which the payloads decoded from it view (see
+// `protocol::PayloadSource`): one that something still holds when the next receive
+// comes is left to its holders and the slot takes a new buffer.
 struct RecvSlots {
-  explicit RecvSlots(bool coalescing)
-      : slot_size(coalescing ? kCoalescedSlot : kMaxDatagram + 1), buf(new uint8_t[kRecvSlots * slot_size]) {
+  explicit RecvSlots(bool coalescing) : slot_size(coalescing ? kCoalescedSlot : kMaxDatagram + 1) {
     for (size_t i = 0; i < kRecvSlots; ++i) {
-      slots[i].data = buf.get() + i * slot_size;
+      buffers[i] = fresh();
+      slots[i].data = buffers[i].get();
       slots[i].cap = slot_size;
     }
   }
+  // Before a receive: every slot in a buffer nothing else holds.
+  void refresh() {
+    for (size_t i = 0; i < kRecvSlots; ++i) {
+      if (buffers[i].use_count() == 1) continue;
+      buffers[i] = fresh();
+      slots[i].data = buffers[i].get();
+    }
+  }
+  std::shared_ptr<uint8_t[]> fresh() const { return std::shared_ptr<uint8_t[]>(new uint8_t[slot_size]); }
   size_t slot_size;
-  std::unique_ptr<uint8_t[]> buf;
+  std::array<std::shared_ptr<uint8_t[]>, kRecvSlots> buffers;
   std::array<quil_platform::socket::InDatagram, kRecvSlots> slots;
 };
 
@@ -222,6 +234,8 @@ void handle_received(const UdpInterface::Core& core, UdpInterface& iface, const 
       continue;
     }
     auto* data = static_cast<uint8_t*>(slot.data);
+    // The payloads of these datagrams are views of the slot's buffer.
+    const protocol::PayloadSource source(r.buffers[i], std::span<const uint8_t>(data, n));
     for (size_t at = 0; at < n; at += seg) handle(std::span<uint8_t>(data + at, std::min(seg, n - at)), from);
   }
 }
@@ -267,6 +281,7 @@ bool receive_pass(const Receiving& r) {
     {
       std::shared_lock lock(r.core->close_mu);
       if (r.core->worker.stopped()) return false;
+      slots.refresh();
       got = quil_platform::socket::receive_queued(r.core->socket.native_handle(), slots.slots, ec);
     }
     if (ec) {
@@ -386,6 +401,7 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
   interface_udp::RecvSlots slots(core->coalescing);
   for (;;) {
     std::error_code ec;
+    slots.refresh();
     const size_t got = quil_platform::socket::receive_many(core->socket.native_handle(), slots.slots, ec);
     if (core->worker.stopped()) break;
     if (ec) {

@@ -183,6 +183,9 @@ Result<Decoded<SessionData>> SessionData::decode(Input buf, MergeContext& ctx, b
   ZAV_DECODE_FIELDS(SessionData, ZAV_SESSION_DATA_FIELDS)
   SessionData out{ZAV_DECODED_FIELDS(ZAV_SESSION_DATA_FIELDS)};
   out.flags = st.flags;
+  // An opening package's payload (the question or answer) is kept by the builders for
+  // as long as the opening takes: bytes of its own, not a view that pins a receive slot.
+  if (out.syn_info) out.payload.data = out.payload.data.owned();
   return Decoded<SessionData>{std::move(out), rest};
 }
 

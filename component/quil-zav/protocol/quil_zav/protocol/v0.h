@@ -195,7 +195,7 @@ struct SessionData {
   X(OPT, std::optional<SessionSynInfo>, syn_info, kSyn)                 \
   X(OPT, std::optional<IncreaseId>, to_session_id, kToSessionBit)       \
   X(OPT, std::optional<SessionDataPackageIdPart>, id_part, kIdPartBits) \
-  X(FLAG, TailedOwnedData, payload, 0)
+  X(FLAG, SessionPayload, payload, 0)
   ZAV_SESSION_DATA_FIELDS(ZAV_FIELD_MEMBER)
   // The stream's control flags. A decoded package holds the whole word of the wire.
   uint16_t flags = 0;

@@ -28,6 +28,7 @@
 #include "quil_base/objects/object_id.h"
 #include "quil_zav/protocol/detail/codec_macros.h"
 #include "quil_zav/protocol/detail/text.h"
+#include "quil_zav/protocol/payload.h"
 
 // ---- members ----
 #define ZAV_FIELD_MEMBER(cls, type, name, bit, ...) ZAV_FIELD_MEMBER_##cls(type, name, __VA_ARGS__)
@@ -111,6 +112,9 @@ inline std::string field_text(const quil_base::base::Endpoint& v) { return v.to_
 inline std::string field_text(const quil_base::objects::ObjectId& v) { return v.to_string(); }
 inline std::string field_text(const SharedDevice& v) { return v.device().debug_string(); }
 inline std::string field_text(const quil_base::codec::TailedOwnedData& d) {
+  return quil_base::base::debug_byte_count("TailedOwnedData", d.data.size());
+}
+inline std::string field_text(const SessionPayload& d) {
   return quil_base::base::debug_byte_count("TailedOwnedData", d.data.size());
 }
 inline std::string field_text(const quil_base::codec::SizedOwnedData<uint16_t>& d) {

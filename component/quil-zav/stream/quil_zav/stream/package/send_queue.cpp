@@ -50,12 +50,14 @@ std::vector<uint8_t> SendQueue::buffer_of(std::span<const uint8_t> data) {
   return buf;
 }
 
-void SendQueue::recycle(std::vector<uint8_t>&& buf) {
+void SendQueue::recycle(protocol::PayloadBytes&& bytes) {
   // As many spare buffers as full blocks fit in the queue: the bytes kept stay within
   // twice the capacity, and a queue refilled after an acknowledgement allocates nothing.
   const size_t keep = static_cast<size_t>(std::max<uint64_t>(16, capacity_ / kMss));
-  if (buf.capacity() < kMss || spare_.size() >= keep) return;
-  spare_.push_back(std::move(buf));
+  if (spare_.size() >= keep) return;
+  auto buf = std::move(bytes).release();
+  if (!buf || buf->capacity() < kMss) return;
+  spare_.push_back(std::move(*buf));
 }
 
 void SendQueue::flush_nagle(std::string_view name, bool fin) {

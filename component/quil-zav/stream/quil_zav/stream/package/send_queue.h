@@ -52,7 +52,8 @@ std::string debug_string(const BlockState& state);
 struct Block {
   BlockState state = BlockWait{};
   uint64_t stream_pos = 0;
-  std::vector<uint8_t> data;
+  // Shared with the packages that carry it: a send copies no payload.
+  protocol::PayloadBytes data;
   bool fin = false;
   // Taken each time the block goes on air (a resend takes a fresh one).
   DeliveryMark mark{};
@@ -71,7 +72,7 @@ struct Block {
 
   uint64_t len() const { return data.size(); }
   uint64_t end() const { return stream_pos + data.size(); }
-  // The block's package: payload copied, flags kPayloadFlag (| Fin), send_time
+  // The block's package: payload shared, flags kPayloadFlag (| Fin), send_time
   // `node_now`; the ack and session fields are left for the stream to fill.
   protocol::SessionData to_session_data(uint64_t node_now) const;
   // "Block [<start>..<end>) state <state> fin <bool>"
@@ -267,7 +268,9 @@ class SendQueue {
   uint64_t mark_lost(Block& b);
   // A buffer holding a copy of `data`, reused from a confirmed block when one is spare.
   std::vector<uint8_t> buffer_of(std::span<const uint8_t> data);
-  void recycle(std::vector<uint8_t>&& buf);
+  // Keeps the buffer of a confirmed block for a later one, once no package still in the
+  // stream's pacer shares it.
+  void recycle(protocol::PayloadBytes&& buf);
 
   uint64_t capacity_;
   uint64_t confirmed_ = 0;

@@ -101,6 +101,8 @@ EarlySessionData::Kept EarlySessionData::keep(const protocol::SessionData& pkg) 
   const uint64_t size = pkg.payload.data.size();
   if (held_.size() >= max_packages_ || size > max_bytes_ - std::min(bytes_, max_bytes_)) return Kept::Dropped;
   held_.push_back(pkg);
+  // Kept until the stream takes it: bytes of its own, not a view of a receive slot.
+  held_.back().payload.data = pkg.payload.data.owned();
   bytes_ += size;
   return Kept::Held;
 }

@@ -32,6 +32,8 @@ using quil_zav::protocol::MergeContext;
 using quil_zav::protocol::PackageBox;
 using quil_zav::protocol::PackageCommand;
 using quil_zav::protocol::PackageEncodeContext;
+using quil_zav::protocol::PayloadBytes;
+using quil_zav::protocol::PayloadSource;
 using quil_zav::protocol::PingTunnel;
 using quil_zav::protocol::PingTunnelResp;
 using quil_zav::protocol::ReceiptWithSignature;

@@ -273,7 +273,9 @@ TEST_F(UrlTest, OneLimitOverHeadAndBody) {
     ErrorCode code;  // Ok: the object arrives
     std::string message;
   };
-  const std::vector<Case> cases = {
+  // An array, not a vector: g++ 12 -O2 took the initializer list's copy of a fault that
+  // leaves its body out for uninitialized.
+  const Case cases[] = {
       {"head never in time", {.fault = nd::Fault::LateHead, .late_head = std::chrono::seconds(1000)},
        std::chrono::seconds(301), ErrorCode::HttpError, "http_error: http request timeout! dur=300s"},
       {"body stalls past the limit", {.fault = nd::Fault::StallBody, .stall = std::chrono::seconds(1000)},

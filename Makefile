@@ -13,7 +13,8 @@
 #   make compdb writes build-compdb/compile_commands.json, one entry per source (for tools)
 #   make syntax-check  compiles every source on its own (-fsyntax-only); run it before a
 #               submission that changes includes
-#   make names-check  fails where two files of one unity batch define one file-local name
+#   make names-check  fails where two files of one unity batch define one file-local name,
+#               or a product source keeps helpers outside a namespace named after it
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -65,7 +66,8 @@ test-release: deps
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIL_BUILD_TESTS=OFF -DQUIL_BUILD_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	for b in build-bench/bench/*_bench; do $$b; done
+	@failed=; for b in build-bench/bench/*_bench; do $$b || failed="$$failed $${b##*/}"; done; \
+	  if [ -n "$$failed" ]; then echo "benches that failed:$$failed"; exit 1; fi
 
 # The fuzz targets with clang (ASan and UBSan, line tables only), and only the libraries
 # they link. make fuzz: build type Fuzz (-O1) in build-fuzz/, for fuzzing. make
@@ -156,7 +158,8 @@ syntax-check: compdb
 	  $(if $(SYNTAX_RECENT),--recent $(SYNTAX_RECENT))
 
 # No two files of a unity batch define one file-local name (in an anonymous namespace or
-# static at namespace scope): the batches merge such names without an error. Reads the
+# static at namespace scope): the batches merge such names without an error. A product
+# source's anonymous namespace stands in a namespace named after its file. Reads the
 # batch lists of a unity tree that is configured, never built; the clashes left in code
 # that is being reworked are listed in scripts/names-allow.txt.
 NAMES_BUILD ?= build-names

@@ -24,6 +24,12 @@ overload set or hide a name without a word. A using-declaration of a type (Camel
 let pass: the same type reached through a header is the same entity, and another type
 of that name in the namespace does not compile.
 
+A product source (one outside tests/, bench/ and fuzz/) keeps its helpers in a namespace
+named after the file: an anonymous namespace, and a `static` at namespace scope, may
+stand only inside a namespace that no other file of the target opens (or one inside it),
+whatever it holds, so that no name of the file is shared with its batch at all. The
+per-file log target is let pass (see PER_FILE).
+
 The parse is a light one (comments, literals and preprocessor lines removed, braces
 followed); it finds the declared name of each declaration at those scopes.
 
@@ -31,7 +37,8 @@ Clashes left on purpose are listed in an allowlist file, one per line:
     <namespace>::<name>  <file>  <file> ...
 (files relative to the source root; '#' starts a comment). A listed clash passes; a clash
 that is not listed fails the check, and so does a listed one that is gone (so the list
-only shrinks).
+only shrinks). A product source that keeps its anonymous namespace in a shared namespace
+for now is listed the same way, as `anonymous-namespace <file> ...`.
 
 usage: names-check.py <unity build folder> [--allow FILE] [--list FILE...]
   --list FILE...  print the file-local names of the given sources and exit
@@ -148,13 +155,13 @@ def skip_balanced(toks, i, open_, close):
 
 def top_level_eq(stmt):
     depth = 0
-    for t in stmt:
+    for k, t in enumerate(stmt):
         if t in "([{":
             depth += 1
         elif t in ")]}":
             depth -= 1
-        elif t == "=" and depth == 0:
-            return True
+        elif t == "=" and depth == 0 and "operator" not in stmt[max(0, k - 3):k]:
+            return True  # an initializer (`operator=` and `operator==` are no such)
     return False
 
 
@@ -166,6 +173,8 @@ def declared_names(stmt):
     names = [first]
     if stmt and stmt[0] in ("using", "typedef", "namespace", "template"):
         return names
+    if any(t in ("class", "struct", "union", "enum") for t in stmt[:stmt.index(first) + 1]):
+        return names  # a class head: its commas separate base classes
     # further declarators of a variable declaration: after each ',' outside brackets
     depth = 0
     seen_paren = False
@@ -249,6 +258,7 @@ def declared_name(stmt):
         return None  # a macro's use (TEST_F(...) {...})
     angle = 0
     last = None
+    qualified = False  # whether `last` came after `::` (a member or another scope's name)
     k = 0
     while k < len(stmt):
         t = stmt[k]
@@ -268,16 +278,17 @@ def declared_name(stmt):
                     op.append(stmt[k])
                     k += 1
                 return "".join(op)
-            if t in ("(", "=", "{", ";", ":", ","):
-                return last
-            if t == "[":
-                if k + 1 < len(stmt) and stmt[k + 1] == "[":
+            if t in ("(", "=", "{", ";", ":", ",", "["):
+                if t == "[" and k + 1 < len(stmt) and stmt[k + 1] == "[":
                     k = skip_balanced(stmt, k, "[", "]")
                     continue
-                return last
+                # `int C::size() {...}` defines a member: no name of this namespace
+                return None if qualified else last
             if t == "::":
                 last = None  # a qualified name: what follows is the name
+                qualified = True
             elif re.match(r"[A-Za-z_]", t) and t not in KEYWORDS:
+                qualified = last is None and qualified
                 last = t
         k += 1
     return last
@@ -290,13 +301,16 @@ def local_names(path):
 
 def scan(path):
     """(file-local names as local_names gives them, the named namespaces the file opens,
-    [(namespace, text)] of its namespace-scope using-directives and using-declarations).
+    [(namespace, text)] of its namespace-scope using-directives and using-declarations,
+    the identifiers it names unqualified, [(namespace, name)] of what its anonymous
+    namespaces declare, namespace aliases included).
     An anonymous namespace counts as the namespace around it: its names, and the names a
     using inside it brings, are found from there."""
     toks = list(tokens(open(path, encoding="utf-8", errors="replace").read()))
     found = {}
     opened = set()
     usings = []
+    anon = []  # (named namespaces around, name) of what an anonymous namespace declares
     # identifiers named unqualified (not after `::`, `.` or `->`): what a using can reach
     words = {t for k, t in enumerate(toks)
              if re.match(r"[A-Za-z_]", t) and (k == 0 or toks[k - 1] not in ("::", ".", "->"))}
@@ -320,6 +334,11 @@ def scan(path):
             usings.append((named_path(), " ".join(t for t in s if t != ";") + ";"))
             return
         local = at_local_scope()
+        if local:
+            names = [x for x in declared_names(s) if x not in KEYWORDS]
+            if not names and s[0] == "namespace" and len(s) > 1:
+                names = [s[1]]  # an alias
+            anon.extend((named_path(), x) for x in names if x not in PER_FILE)
         if not local:
             # `static` among the leading specifiers (not inside template arguments)
             lead = []
@@ -329,6 +348,8 @@ def scan(path):
                 lead.append(t)
             if "static" not in lead:
                 return
+            # a static at namespace scope is as file-local as an anonymous namespace's
+            anon.extend((named_path(), x) for x in declared_names(s) if x not in KEYWORDS and x not in PER_FILE)
         for name in declared_names(s):
             if name not in KEYWORDS and name not in PER_FILE:
                 found[(named_path(), name)] = True
@@ -393,7 +414,7 @@ def scan(path):
             continue
         stmt.append(t)
         i += 1
-    return found, opened, usings, words
+    return found, opened, usings, words, anon
 
 
 def batches(build):
@@ -416,14 +437,17 @@ def rel(p):
     return os.path.relpath(p, ROOT)
 
 
+ANON_KEY = "anonymous-namespace"
+
+
 def load_allow(path):
     allow = {}
     if not path or not os.path.exists(path):
         return allow
     for line in open(path):
         line = line.split("#", 1)[0].split()
-        if len(line) >= 3:
-            allow[line[0]] = frozenset(line[1:])
+        if len(line) >= 3 or (len(line) == 2 and line[0] == ANON_KEY):
+            allow[line[0]] = allow.get(line[0], frozenset()) | frozenset(line[1:])
     return allow
 
 
@@ -454,6 +478,14 @@ def main():
         groups[(target, batch) if a.per_batch else target].extend(sources)
     build_root = os.path.abspath(a.build) + os.sep
     leaks = set()  # "file: using ...;" that carries into another file of its target
+    shared = {}  # file -> "file: ..." of a product source's helpers in a shared namespace
+
+    def generated(p):
+        return os.path.abspath(p).startswith(build_root)  # the tree's: no code of ours
+
+    def product(p):
+        parts = rel(p).split(os.sep)
+        return not generated(p) and "tests" not in parts and parts[0] not in ("bench", "fuzz", "cmake")
     for sources in groups.values():
         owners = defaultdict(list)  # name -> [(enclosing namespaces, file)]
         for s in sources:
@@ -476,8 +508,8 @@ def main():
                 if not directive and name[:1].isupper():
                     continue  # a type (CamelCase): see above
                 for other in sources:
-                    if other == s or other not in cache or os.path.abspath(other).startswith(build_root):
-                        continue  # the tree's generated sources hold no code of ours
+                    if other == s or other not in cache or generated(other):
+                        continue
                     if not (ns == "" or any(encloses(ns, o) for o in cache[other][1])):
                         continue
                     # A using-declaration changes nothing in a file that never names what
@@ -488,6 +520,22 @@ def main():
                     leaks.add(f"{rel(s)}: `{text}` in namespace '{ns or '::'}' reaches "
                               f"{rel(other)} in a unity batch")
                     break
+        # A product source's anonymous namespace (or namespace-scope static) stands
+        # inside a namespace that no other file of the target opens (the one named after
+        # the file): elsewhere its names are shared with the batch, clash or not.
+        for s in sources:
+            if s not in cache or not product(s):
+                continue
+            by_ns = defaultdict(list)
+            for ns, name in cache[s][4]:
+                by_ns[ns].append(name)
+            for ns, names in sorted(by_ns.items()):
+                other = next((o for o in sources if o != s and o in cache and not generated(o)
+                              and (ns == "" or any(encloses(ns, x) for x in cache[o][1]))), None)
+                if other:
+                    shared.setdefault(rel(s), []).append(f"{rel(s)}: an anonymous namespace or a static in '{ns or '::'}', which "
+                               f"{rel(other)} opens too, holds {', '.join(sorted(set(names)))}: "
+                               f"put them in a namespace named after the file")
         for name, defs in owners.items():
             for i, (ns1, f1) in enumerate(defs):
                 for ns2, f2 in defs[i + 1:]:
@@ -513,15 +561,26 @@ def main():
               f"{', '.join(sorted(clashes[key]))}", file=sys.stderr)
     for leak in sorted(leaks):
         print(leak, file=sys.stderr)
+    kept = allow.pop(ANON_KEY, frozenset())
+    for f in sorted(shared):
+        if f not in kept:
+            for line in shared[f]:
+                print(line, file=sys.stderr)
+    unshared = [f for f in shared if f not in kept]
     gone = sorted(k for k in allow if k not in clashes)
+    gone += [f"{ANON_KEY} {f}" for f in sorted(kept - set(shared))]
     for key in gone:
-        print(f"{key} is listed in {rel(a.allow)} but clashes no more: remove the line", file=sys.stderr)
+        print(f"{key} is listed in {rel(a.allow)} but "
+              f"{'shares no anonymous namespace' if key.startswith(ANON_KEY) else 'clashes'} "
+              f"no more: remove the line", file=sys.stderr)
     allowed = len([k for k in clashes if k not in bad])
     print(f"{seen_files} sources in {len(bs)} batches: {len(bad)} clashes"
           + (f" ({allowed} more allowed by {rel(a.allow)})" if allowed else "")
           + (f", {len(gone)} allowlist lines stale" if gone else "")
-          + f", {len(leaks)} namespace-scope usings shared with other files")
-    return 1 if bad or gone or leaks else 0
+          + f", {len(leaks)} namespace-scope usings shared with other files"
+          + f", {len(unshared)} product sources with an anonymous namespace in a shared one"
+          + (f" ({len(shared) - len(unshared)} more allowed)" if len(shared) > len(unshared) else ""))
+    return 1 if bad or gone or leaks or unshared else 0
 
 
 if __name__ == "__main__":

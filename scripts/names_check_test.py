@@ -8,6 +8,7 @@ import textwrap
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "names-check.py")
+ROOT = os.path.dirname(os.path.dirname(SCRIPT))
 
 # Two files of one target, each a pair of sources; the clash each should (not) give.
 CASES = [
@@ -71,8 +72,68 @@ USING_CASES = [
 ]
 
 
-def make_tree(root, first, second):
-    src = os.path.join(root, "src")
+# A product source's helpers in an anonymous namespace or static at namespace scope:
+# whether the check reports the first file. Either is shared with the batch unless the
+# namespace around it is opened by no other file of the target; the per-file log target
+# is let pass (its macro gives it a name of its own per file), and so are test sources.
+ANON_CASES = [
+    ("helpers in an anonymous namespace of the module's namespace",
+     "namespace a::b {\nnamespace {\nint twice(int x) { return x + x; }\n}\nint run() { return twice(1); }\n}\n",
+     "namespace a::b {\nint other();\n}\n",
+     "src", True),
+    ("the other file opens only a namespace inside it",
+     "namespace a {\nnamespace {\nstruct Row { int x; };\n}\n}\n",
+     "namespace a::b {\nint other();\n}\n",
+     "src", True),
+    ("a namespace alias in an anonymous namespace",
+     "namespace a {\nnamespace {\nnamespace fs = std::filesystem;\n}\n}\n",
+     "namespace a {\nint other();\n}\n",
+     "src", True),
+    ("at global scope",
+     "namespace {\nint twice(int x) { return x + x; }\n}\n",
+     "int other();\n",
+     "src", True),
+    ("helpers in the file's own namespace, the log target in the module's",
+     "namespace a {\nnamespace {\nconstexpr std::string_view kLogTarget = \"a::f0\";\n}\nnamespace a_f0 {\nnamespace {\n"
+     "int twice(int x) { return x + x; }\n}\n}\nint run() { return a_f0::twice(1); }\n}\n",
+     "namespace a {\nnamespace a_f1 {\nnamespace {\nint twice(int x) { return x; }\n}\n}\n}\n",
+     "src", False),
+    ("helpers after a member operator= defined out of its class",
+     "namespace a {\nC& C::operator=(C&& o) noexcept {\n  if (this != &o) { x = o.x; }\n  return *this;\n}\n"
+     "bool C::operator==(const C& o) const { return x == o.x; }\n"
+     "namespace {\nint twice(int x) { return x + x; }\n}\n}\n",
+     "namespace a {\nint other();\n}\n",
+     "src", True),
+    ("a namespace named after another file",
+     "namespace a {\nnamespace a_f1 {\nnamespace {\nint twice(int x) { return x + x; }\n}\n}\n}\n",
+     "namespace a::a_f1 {\nint other();\n}\n",
+     "src", True),
+    ("a static function in the module's namespace",
+     "namespace a {\nstatic int twice(int x) { return x + x; }\nint run() { return twice(1); }\n}\n",
+     "namespace a {\nint other();\n}\n",
+     "src", True),
+    ("a static variable at global scope",
+     "static int g_count = 0;\n",
+     "int other();\n",
+     "src", True),
+    ("a static in the file's own namespace",
+     "namespace a {\nnamespace a_f0 {\nstatic int twice(int x) { return x + x; }\n}\n}\n",
+     "namespace a {\nint other();\n}\n",
+     "src", False),
+    ("static members, a static local and a static_assert: none at namespace scope",
+     "namespace a {\nstruct S {\n  static int count;\n  static int f();\n};\nint S::count = 0;\n"
+     "int S::f() { static int n = 0; return ++n; }\nstatic_assert(sizeof(S) > 0);\n}\n",
+     "namespace a {\nint other();\n}\n",
+     "src", False),
+    ("a test source",
+     "namespace a {\nnamespace {\nint twice(int x) { return x + x; }\n}\n}\n",
+     "namespace a {\nint other();\n}\n",
+     "tests", False),
+]
+
+
+def make_tree(root, first, second, folder="tests"):
+    src = os.path.join(root, folder)
     os.makedirs(src, exist_ok=True)
     files = []
     for i, text in enumerate((first, second)):
@@ -111,6 +172,14 @@ class NamesCheck(unittest.TestCase):
                 self.assertEqual(len(flagged) == 1 and "f0.cpp" in flagged[0], leaks, r.stderr)
                 self.assertEqual(r.returncode, 1 if leaks else 0, r.stdout + r.stderr)
 
+    def test_product_anonymous_namespaces(self):
+        for name, first, second, folder, flagged in ANON_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                r = run(make_tree(root, first, second, folder))
+                lines = [line for line in r.stderr.splitlines() if " an anonymous namespace " in line]
+                self.assertEqual(len(lines) == 1 and "f0.cpp" in lines[0], flagged, r.stderr)
+                self.assertEqual(r.returncode, 1 if flagged else 0, r.stdout + r.stderr)
+
     def test_allowlist_passes_listed_clashes_and_fails_stale_lines(self):
         _, first, second, _ = CASES[0]
         with tempfile.TemporaryDirectory() as root:
@@ -123,6 +192,20 @@ class NamesCheck(unittest.TestCase):
             r = run(build, "--allow", allow)
             self.assertEqual(r.returncode, 1)
             self.assertIn("clashes no more", r.stderr)
+
+    def test_allowlist_keeps_a_listed_anonymous_namespace_until_it_moves(self):
+        _, first, second, folder, _ = ANON_CASES[0]
+        with tempfile.TemporaryDirectory() as root:
+            build = make_tree(root, first, second, folder)
+            allow = os.path.join(root, "allow.txt")
+            with open(allow, "w") as f:
+                f.write(f"anonymous-namespace {os.path.relpath(os.path.join(root, folder, 'f0.cpp'), ROOT)}\n")
+            self.assertEqual(run(build, "--allow", allow).returncode, 0)
+            # the helpers moved into the file's own namespace: the line is stale
+            make_tree(root, ANON_CASES[4][1], second, folder)
+            r = run(build, "--allow", allow)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("anonymous-namespace", r.stderr)
 
 
 if __name__ == "__main__":

@@ -17,8 +17,8 @@ std::string_view parse_error_text(ParseError e) {
   return "invalid token";
 }
 
+namespace h1_head_parser {
 namespace {
-
 // The outcome of one parsing step: done, needs more bytes, or failed.
 enum class Step : uint8_t { Ok, Partial, Fail };
 
@@ -134,76 +134,76 @@ ParseResult<T> finish(Step s, const Cursor& c, T value) {
   if (s == Step::Partial) return std::optional<T>();
   return std::optional<T>(value);
 }
-
 }  // namespace
+}  // namespace h1_head_parser
 
 ParseResult<RequestHead> parse_request_head(std::span<const uint8_t> buf, std::span<HeaderSlot> slots) {
-  Cursor c{buf};
+  h1_head_parser::Cursor c{buf};
   RequestHead h{};
   // Empty lines before the request line are tolerated.
   for (;;) {
     if (c.at_end()) return std::optional<RequestHead>();
     if (c.peek() != '\r' && c.peek() != '\n') break;
-    Step s = line_end(c, ParseError::NewLine);
-    if (s != Step::Ok) return finish(s, c, h);
+    h1_head_parser::Step s = h1_head_parser::line_end(c, ParseError::NewLine);
+    if (s != h1_head_parser::Step::Ok) return h1_head_parser::finish(s, c, h);
   }
-  Step s = word(c, is_tchar, h.method);
-  if (s == Step::Ok) s = word(c, is_target_byte, h.target);
-  if (s == Step::Ok) s = version(c, h.minor_version);
-  if (s == Step::Ok) s = line_end(c, ParseError::Version);
-  if (s == Step::Ok) s = fields(c, slots, h.header_count);
+  h1_head_parser::Step s = h1_head_parser::word(c, h1_head_parser::is_tchar, h.method);
+  if (s == h1_head_parser::Step::Ok) s = h1_head_parser::word(c, h1_head_parser::is_target_byte, h.target);
+  if (s == h1_head_parser::Step::Ok) s = h1_head_parser::version(c, h.minor_version);
+  if (s == h1_head_parser::Step::Ok) s = h1_head_parser::line_end(c, ParseError::Version);
+  if (s == h1_head_parser::Step::Ok) s = h1_head_parser::fields(c, slots, h.header_count);
   h.length = c.pos;
-  return finish(s, c, h);
+  return h1_head_parser::finish(s, c, h);
 }
 
 ParseResult<ResponseHead> parse_response_head(std::span<const uint8_t> buf, std::span<HeaderSlot> slots) {
-  Cursor c{buf};
+  h1_head_parser::Cursor c{buf};
   ResponseHead h{};
-  Step s = version(c, h.minor_version);
-  if (s == Step::Ok) {
-    if (c.at_end()) s = Step::Partial;
+  h1_head_parser::Step s = h1_head_parser::version(c, h.minor_version);
+  if (s == h1_head_parser::Step::Ok) {
+    if (c.at_end()) s = h1_head_parser::Step::Partial;
     else if (c.peek() != ' ') s = c.fail(ParseError::Status);
     else ++c.pos;
   }
-  for (int i = 0; i < 3 && s == Step::Ok; ++i) {
-    if (c.at_end()) s = Step::Partial;
+  for (int i = 0; i < 3 && s == h1_head_parser::Step::Ok; ++i) {
+    if (c.at_end()) s = h1_head_parser::Step::Partial;
     else if (c.peek() < '0' || c.peek() > '9') s = c.fail(ParseError::Status);
     else {
       h.code = uint16_t(h.code * 10 + (c.peek() - '0'));
       ++c.pos;
     }
   }
-  if (s == Step::Ok) {
+  if (s == h1_head_parser::Step::Ok) {
     // " reason", or the line ends right after the code
-    if (c.at_end()) s = Step::Partial;
+    if (c.at_end()) s = h1_head_parser::Step::Partial;
     else if (c.peek() == ' ') {
       ++c.pos;
       size_t start = c.pos;
       while (!c.at_end() && c.peek() != '\r' && c.peek() != '\n') {
-        if (!is_value_byte(c.peek())) {
+        if (!h1_head_parser::is_value_byte(c.peek())) {
           s = c.fail(ParseError::Status);
           break;
         }
         ++c.pos;
       }
-      if (s == Step::Ok && c.at_end()) s = Step::Partial;
-      if (s == Step::Ok) h.reason = c.text(start, c.pos);
+      if (s == h1_head_parser::Step::Ok && c.at_end()) s = h1_head_parser::Step::Partial;
+      if (s == h1_head_parser::Step::Ok) h.reason = c.text(start, c.pos);
     } else if (c.peek() != '\r' && c.peek() != '\n') {
       s = c.fail(ParseError::Status);
     }
   }
-  if (s == Step::Ok) s = line_end(c, ParseError::Status);
-  if (s == Step::Ok) s = fields(c, slots, h.header_count);
+  if (s == h1_head_parser::Step::Ok) s = h1_head_parser::line_end(c, ParseError::Status);
+  if (s == h1_head_parser::Step::Ok) s = h1_head_parser::fields(c, slots, h.header_count);
   h.length = c.pos;
-  return finish(s, c, h);
+  return h1_head_parser::finish(s, c, h);
 }
 
 ParseResult<FieldsHead> parse_header_fields(std::span<const uint8_t> buf, std::span<HeaderSlot> slots) {
-  Cursor c{buf};
+  h1_head_parser::Cursor c{buf};
   FieldsHead h{};
-  Step s = fields(c, slots, h.header_count);
+  h1_head_parser::Step s = h1_head_parser::fields(c, slots, h.header_count);
   h.length = c.pos;
-  return finish(s, c, h);
+  return h1_head_parser::finish(s, c, h);
 }
 
 }  // namespace quil_async_h1

@@ -10,8 +10,8 @@
 
 namespace quil_async_h1 {
 
+namespace h1_http_types {
 namespace {
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view s) {
@@ -37,14 +37,14 @@ std::string opt_version(std::optional<Version> v) {
   if (!v) return std::string(quil_base::base::kNone);
   return quil_base::base::some(*v == Version::Http1_1 ? "Http1_1" : "Http1_0");
 }
-
 }  // namespace
+}  // namespace h1_http_types
 
-std::string_view method_name(Method m) { return kMethodNames[size_t(m)]; }
+std::string_view method_name(Method m) { return h1_http_types::kMethodNames[size_t(m)]; }
 
 std::optional<Method> parse_method(std::string_view name) {
-  for (size_t i = 0; i < kMethodNames.size(); ++i)
-    if (ascii_iequals(name, kMethodNames[i])) return Method(i);
+  for (size_t i = 0; i < h1_http_types::kMethodNames.size(); ++i)
+    if (ascii_iequals(name, h1_http_types::kMethodNames[i])) return Method(i);
   return std::nullopt;
 }
 
@@ -118,7 +118,7 @@ std::optional<std::string_view> reason_phrase(uint16_t status) {
 std::optional<std::string_view> Headers::check_name(std::string_view name) {
   if (name.empty()) return "header name is empty";
   for (unsigned char c : name)
-    if (!type_tchar(c)) return "header name holds a byte that is not a token character";
+    if (!h1_http_types::type_tchar(c)) return "header name holds a byte that is not a token character";
   return std::nullopt;
 }
 
@@ -148,7 +148,7 @@ bool Headers::append(std::string_view name, std::string_view value) {
     e->values.push_back(std::string(value));
     return true;
   }
-  entries_.emplace_back(lowered(name), HeaderValues(std::string(value)));
+  entries_.emplace_back(h1_http_types::lowered(name), HeaderValues(std::string(value)));
   return true;
 }
 
@@ -159,7 +159,7 @@ bool Headers::insert(std::string_view name, std::string_view value) {
     e->values.push_back(std::string(value));
     return true;
   }
-  entries_.emplace_back(lowered(name), HeaderValues(std::string(value)));
+  entries_.emplace_back(h1_http_types::lowered(name), HeaderValues(std::string(value)));
   return true;
 }
 
@@ -339,15 +339,17 @@ asio::awaitable<std::optional<Trailers>> Request::recv_trailers() {
   co_return co_await f_->trailers->second.recv();
 }
 
+namespace h1_http_types {
 namespace {
 const std::string& no_addr() {
   static const std::string empty;
   return empty;
 }
 }  // namespace
+}  // namespace h1_http_types
 
-const std::string& Request::local_addr() const { return f_->addrs ? f_->addrs->local : no_addr(); }
-const std::string& Request::peer_addr() const { return f_->addrs ? f_->addrs->peer : no_addr(); }
+const std::string& Request::local_addr() const { return f_->addrs ? f_->addrs->local : h1_http_types::no_addr(); }
+const std::string& Request::peer_addr() const { return f_->addrs ? f_->addrs->peer : h1_http_types::no_addr(); }
 void Request::set_addrs(std::string local, std::string peer) {
   f_->addrs = std::make_shared<const ConnectionAddrs>(ConnectionAddrs{std::move(local), std::move(peer)});
 }
@@ -359,7 +361,7 @@ std::string Request::debug_string() const {
   return fmt::format(
       "Request {{ method: {}, url: {}, headers: {}, version: {}, body: {}, local_addr: {}, peer_addr: {}, "
       "has_trailers: {} }}",
-      method_name(f_->method), f_->url.redacted(), f_->headers.debug_string(), opt_version(f_->version), f_->body.debug_string(),
+      method_name(f_->method), f_->url.redacted(), f_->headers.debug_string(), h1_http_types::opt_version(f_->version), f_->body.debug_string(),
       addr(local_addr()), addr(peer_addr()), f_->trailers_taken);
 }
 
@@ -408,7 +410,7 @@ OneShotSender<StreamPtr> Response::take_upgrade_sender() {
 
 std::string Response::debug_string() const {
   return fmt::format("Response {{ status: {}, headers: {}, version: {}, body: {}, has_trailers: {}, has_upgrade: {} }}",
-                     f_->status, f_->headers.debug_string(), opt_version(f_->version), f_->body.debug_string(), f_->trailers_taken,
+                     f_->status, f_->headers.debug_string(), h1_http_types::opt_version(f_->version), f_->body.debug_string(), f_->trailers_taken,
                      f_->upgrade_sender != nullptr);
 }
 
@@ -522,7 +524,7 @@ std::string percent_encode_non_alnum(std::string_view s) {
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (h1_http_types::lower(a[i]) != h1_http_types::lower(b[i])) return false;
   return true;
 }
 

@@ -12,6 +12,7 @@
 
 namespace quil_async_h1 {
 
+namespace h1_tcp_stream {
 namespace {
 // Every step of a write offers the socket all that is left. Asio's transfer_all stops
 // each step at 64 KiB: a body of megabytes would cost a system call (and on a full
@@ -20,6 +21,7 @@ struct TransferRest {
   size_t operator()(const std::error_code& ec, size_t) const { return ec ? 0 : std::numeric_limits<size_t>::max(); }
 };
 }  // namespace
+}  // namespace h1_tcp_stream
 
 IoFailure TcpStream::failure(const std::error_code& ec) {
   // Asio reports operating-system errors in a category of its own.
@@ -85,7 +87,7 @@ asio::awaitable<IoResult<void>> TcpStream::write_all(std::span<const uint8_t> bu
     ec.clear();
     if (buf.empty()) co_return IoResult<void>{};
   }
-  co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), TransferRest{},
+  co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), h1_tcp_stream::TransferRest{},
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(failure(ec));
   co_return IoResult<void>{};
@@ -112,7 +114,7 @@ asio::awaitable<IoResult<void>> TcpStream::write_all_vectored(std::span<const st
       pending = std::span<const asio::const_buffer>(bufs.data() + first, n - first);
     }
     if (!pending.empty()) {
-      co_await asio::async_write(socket_, pending, TransferRest{}, asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(socket_, pending, h1_tcp_stream::TransferRest{}, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return std::unexpected(failure(ec));
     }
     parts = parts.subspan(n);

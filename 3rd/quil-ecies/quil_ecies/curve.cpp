@@ -8,8 +8,8 @@
 #include "quil_ecies/zeroize.h"
 
 namespace quil_ecies {
+namespace ecies_curve {
 namespace {
-
 secp256k1_context* make_context() {
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
   if (ctx == nullptr) {
@@ -27,11 +27,11 @@ secp256k1_context* make_context() {
   secure_zero(seed, sizeof seed);
   return ctx;
 }
-
 }  // namespace
+}  // namespace ecies_curve
 
 const secp256k1_context* curve_context() {
-  static secp256k1_context* const ctx = make_context();
+  static secp256k1_context* const ctx = ecies_curve::make_context();
   return ctx;
 }
 

@@ -13,8 +13,8 @@
 #include "quil_ecies/curve.h"
 
 namespace quil_ecies {
+namespace ecies_ecies {
 namespace {
-
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "quil_ecies: %s\n", what);
   std::abort();
@@ -36,8 +36,8 @@ EVP_KDF* hkdf_algorithm() {
   }();
   return kdf;
 }
-
 }  // namespace
+}  // namespace ecies_ecies
 
 std::string_view error_text(EciesError e) {
   switch (e) {
@@ -60,7 +60,7 @@ EciesResult<SecretKey> SecretKey::from_bytes(std::span<const uint8_t> bytes) {
 SecretKey SecretKey::random() {
   SecretKey k;
   for (;;) {
-    if (RAND_priv_bytes(k.bytes_.data(), int(kSecretKeySize)) != 1) fatal("secure random source failed");
+    if (RAND_priv_bytes(k.bytes_.data(), int(kSecretKeySize)) != 1) ecies_ecies::fatal("secure random source failed");
     if (secp256k1_ec_seckey_verify(curve_context(), k.bytes_.data()) == 1) return k;
   }
 }
@@ -78,7 +78,7 @@ EciesResult<PublicKey> PublicKey::parse_compressed(std::span<const uint8_t> byte
 PublicKey PublicKey::from_secret(const SecretKey& secret) {
   PublicKey p;
   if (secp256k1_ec_pubkey_create(curve_context(), &p.point_, secret.bytes().data()) != 1)
-    fatal("public key of a valid secret could not be computed");
+    ecies_ecies::fatal("public key of a valid secret could not be computed");
   size_t len = kCompressedPointSize;
   secp256k1_ec_pubkey_serialize(curve_context(), p.compressed_.data(), &len, &p.point_,
                                 SECP256K1_EC_COMPRESSED);
@@ -100,7 +100,7 @@ Keypair generate_keypair() {
 
 EciesResult<SharedPoint> shared_point(const SecretKey& scalar, const PublicKey& point) {
   SharedPoint s;
-  if (secp256k1_ecdh(curve_context(), s.data(), &point.point(), scalar.bytes().data(), copy_uncompressed,
+  if (secp256k1_ecdh(curve_context(), s.data(), &point.point(), scalar.bytes().data(), ecies_ecies::copy_uncompressed,
                      nullptr) != 1)
     return std::unexpected(EciesError::Internal);
   return s;
@@ -112,7 +112,7 @@ EciesResult<DerivedKey> derive_key(std::span<const uint8_t, kUncompressedPointSi
   std::memcpy(ikm.data(), ephemeral.data(), kUncompressedPointSize);
   std::memcpy(ikm.data() + kUncompressedPointSize, shared.data(), kUncompressedPointSize);
 
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(hkdf_algorithm());
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(ecies_ecies::hkdf_algorithm());
   if (kctx == nullptr) return std::unexpected(EciesError::Internal);
   char digest[] = "SHA256";
   // No salt parameter: HKDF then extracts with HashLen zero bytes; no info parameter.
@@ -128,10 +128,10 @@ EciesResult<DerivedKey> derive_key(std::span<const uint8_t, kUncompressedPointSi
   return out;
 }
 
-EciesResult<DerivedKey> encapsulate(const SecretKey& ephemeral, const PublicKey& receiver) {
-  auto s = shared_point(ephemeral, receiver);
+EciesResult<DerivedKey> encapsulate(const Keypair& ephemeral, const PublicKey& receiver) {
+  auto s = shared_point(ephemeral.secret, receiver);
   if (!s) return std::unexpected(s.error());
-  const auto k = PublicKey::from_secret(ephemeral).uncompressed();
+  const auto k = ephemeral.public_key.uncompressed();
   return derive_key(k, s->bytes());
 }
 

@@ -90,8 +90,9 @@ using SharedPoint = SecretArray<kUncompressedPointSize>;
 // A fresh ephemeral pair (k, K = k·G).
 Keypair generate_keypair();
 
-// The sender's side: S = ephemeral·receiver, then the key derivation over (K, S).
-EciesResult<DerivedKey> encapsulate(const SecretKey& ephemeral, const PublicKey& receiver);
+// The sender's side: S = k·receiver, then the key derivation over (K, S). Takes the
+// pair so that K, already computed with it, is not computed again.
+EciesResult<DerivedKey> encapsulate(const Keypair& ephemeral, const PublicKey& receiver);
 
 // The receiver's side: S = receiver_secret·ephemeral, then the same derivation.
 EciesResult<DerivedKey> decapsulate(const PublicKey& ephemeral, const SecretKey& receiver_secret);

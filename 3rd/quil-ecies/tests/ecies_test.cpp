@@ -53,8 +53,8 @@ TEST(Ecies, BothSidesDeriveTheSameFreshKey) {
   const Keypair receiver = generate_keypair();
   const Keypair e1 = generate_keypair();
   const Keypair e2 = generate_keypair();
-  auto sent1 = encapsulate(e1.secret, receiver.public_key);
-  auto sent2 = encapsulate(e2.secret, receiver.public_key);
+  auto sent1 = encapsulate(e1, receiver.public_key);
+  auto sent2 = encapsulate(e2, receiver.public_key);
   ASSERT_TRUE(sent1 && sent2);
   auto got1 = decapsulate(e1.public_key, receiver.secret);
   ASSERT_TRUE(got1);
@@ -97,7 +97,7 @@ TEST(Ecies, DerivationMatchesOpensslHkdf) {
   if (!have("openssl version")) GTEST_SKIP() << "openssl missing";
   const Keypair receiver = generate_keypair();
   const Keypair eph = generate_keypair();
-  auto key = encapsulate(eph.secret, receiver.public_key);
+  auto key = encapsulate(eph, receiver.public_key);
   ASSERT_TRUE(key);
   auto s = shared_point(receiver.secret, eph.public_key);
   ASSERT_TRUE(s);

@@ -17,11 +17,12 @@ namespace quil_meta_lib {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_meta_lib::client";
+
+}  // namespace
+
 using quil_base::Error;
 using quil_base::ErrorCode;
 namespace http = quil_platform::http;
-
-}  // namespace
 
 namespace meta_lib_client {
 namespace {
@@ -70,7 +71,6 @@ std::string loggable_url(const std::string& text) {
   if (parsed && (!parsed->username().empty() || parsed->password())) return parsed->redacted();
   return text;
 }
-
 }  // namespace
 }  // namespace meta_lib_client
 
@@ -213,7 +213,6 @@ quil_base::Result<MetaResultBytes> run_exchange(const MetaClient& client, http::
   }
   return MetaClient::decode_response_bytes(body, scratch);
 }
-
 }  // namespace
 }  // namespace meta_lib_client
 
@@ -258,11 +257,7 @@ quil_base::Result<int64_t> MetaClient::fetch_nonce(const quil_base::objects::Obj
 }  // namespace quil_meta_lib
 
 namespace quil_meta_lib {
-namespace {
-
 namespace objects = quil_base::objects;
-
-}  // namespace
 
 namespace meta_lib_client {
 namespace {
@@ -275,7 +270,6 @@ quil_base::Result<objects::TxCaller> caller_from_object(const objects::StandardO
   if (const auto* u = owner.get_if<objects::UnionAccount>()) return objects::TxCaller::union_account(u->desc);
   return quil_base::err(ErrorCode::Failed, "Failed");
 }
-
 }  // namespace
 }  // namespace meta_lib_client
 
@@ -362,7 +356,6 @@ std::optional<quil_base::Result<objects::ObjectId>> saved_object_id(const quil_b
       },
       saved.value);
 }
-
 }  // namespace
 }  // namespace meta_lib_client
 

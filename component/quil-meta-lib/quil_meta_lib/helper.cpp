@@ -11,11 +11,12 @@ namespace quil_meta_lib {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_meta_lib::helper";
+
+}  // namespace
+
 using quil_base::Error;
 using quil_base::ErrorCode;
 namespace objects = quil_base::objects;
-
-}  // namespace
 
 namespace meta_lib_helper {
 namespace {
@@ -28,7 +29,6 @@ quil_base::Result<std::vector<uint8_t>> fetch_raw(const MetaClient& client, cons
   if (!raw) return quil_base::err(ErrorCode::Unknown, "get desc failed");
   return std::vector<uint8_t>(raw->begin(), raw->end());
 }
-
 }  // namespace
 }  // namespace meta_lib_helper
 

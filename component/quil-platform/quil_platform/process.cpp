@@ -18,11 +18,11 @@
 extern char** environ;
 
 namespace quil_platform::process {
-namespace {
-
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+namespace platform_process {
+namespace {
 std::unexpected<std::error_code> fail(int errnum) {
   return std::unexpected(std::error_code(errnum, std::generic_category()));
 }
@@ -92,8 +92,8 @@ int open_pidfd(uint32_t pid) {
   int fd = sys_pidfd_open(pid);
   return fd >= 0 ? fd : -1;
 }
-
 }  // namespace
+}  // namespace platform_process
 
 // ---- Child ----
 
@@ -127,7 +127,7 @@ void Child::release() {
 
 PResult<ExitStatus> Child::wait() {
   if (status_) return *status_;
-  if (pid_ <= 0) return fail(ECHILD);
+  if (pid_ <= 0) return platform_process::fail(ECHILD);
   int st = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &st, 0);
@@ -135,13 +135,13 @@ PResult<ExitStatus> Child::wait() {
     if (r < 0 && errno == EINTR) continue;
     return std::unexpected(last_error());
   }
-  status_ = status_from_wait(st);
+  status_ = platform_process::status_from_wait(st);
   return *status_;
 }
 
 PResult<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
-  if (pid_ <= 0) return fail(ECHILD);
+  if (pid_ <= 0) return platform_process::fail(ECHILD);
   int st = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -150,23 +150,23 @@ PResult<std::optional<ExitStatus>> Child::try_wait() {
     if (r < 0 && errno == EINTR) continue;
     return std::unexpected(last_error());
   }
-  status_ = status_from_wait(st);
+  status_ = platform_process::status_from_wait(st);
   return status_;
 }
 
 PResult<std::optional<ExitStatus>> Child::wait_for(milliseconds timeout) {
   auto first = try_wait();
   if (!first || *first) return first;
-  int fd = open_pidfd(uint32_t(pid_));
+  int fd = platform_process::open_pidfd(uint32_t(pid_));
   if (fd >= 0) {
-    bool ended = poll_pidfd(fd, timeout);
+    bool ended = platform_process::poll_pidfd(fd, timeout);
     ::close(fd);
     if (!ended) return std::optional<ExitStatus>();
     return try_wait();
   }
   std::optional<ExitStatus> result;
   std::error_code error;
-  poll_until(
+  platform_process::poll_until(
       [&] {
         auto r = try_wait();
         if (!r) {
@@ -183,14 +183,14 @@ PResult<std::optional<ExitStatus>> Child::wait_for(milliseconds timeout) {
 
 PResult<void> Child::kill() {
   if (status_) return {};
-  if (pid_ <= 0) return fail(ECHILD);
+  if (pid_ <= 0) return platform_process::fail(ECHILD);
   // Until it is reaped the id cannot be reused, so signalling by id is safe here.
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(last_error());
   return {};
 }
 
 PResult<Child> spawn(const Command& cmd) {
-  if (cmd.argv.empty() || cmd.argv[0].empty()) return fail(EINVAL);
+  if (cmd.argv.empty() || cmd.argv[0].empty()) return platform_process::fail(EINVAL);
   std::vector<char*> argv;
   argv.reserve(cmd.argv.size() + 1);
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -198,10 +198,10 @@ PResult<Child> spawn(const Command& cmd) {
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return fail(rc);
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return platform_process::fail(rc);
   if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
     ::posix_spawn_file_actions_destroy(&actions);
-    return fail(rc);
+    return platform_process::fail(rc);
   }
   struct Cleanup {
     posix_spawn_file_actions_t* a;
@@ -226,10 +226,10 @@ PResult<Child> spawn(const Command& cmd) {
   // without close-on-exec (a pipe the caller's shell gave it, a log file) must not keep
   // living in a long-running child.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc != 0) return fail(rc);
+  if (rc != 0) return platform_process::fail(rc);
   if (!cmd.cwd.empty()) {
     rc = ::posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
-    if (rc != 0) return fail(rc);
+    if (rc != 0) return platform_process::fail(rc);
   }
 
   // The child starts with no blocked signals and every disposition at its default,
@@ -244,13 +244,13 @@ PResult<Child> spawn(const Command& cmd) {
   rc = ::posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
-  if (rc != 0) return fail(rc);
+  if (rc != 0) return platform_process::fail(rc);
 
   pid_t pid = 0;
   bool has_slash = cmd.argv[0].find('/') != std::string::npos;
   rc = has_slash ? ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ)
                  : ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  if (rc != 0) return fail(rc);
+  if (rc != 0) return platform_process::fail(rc);
   return Child(int(pid));
 }
 
@@ -277,8 +277,8 @@ ProcessHandle::~ProcessHandle() {
 }
 
 PResult<ProcessHandle> ProcessHandle::open(uint32_t pid) {
-  if (pid == 0 || pid > uint32_t(INT_MAX)) return fail(ESRCH);
-  int fd = sys_pidfd_open(pid);
+  if (pid == 0 || pid > uint32_t(INT_MAX)) return platform_process::fail(ESRCH);
+  int fd = platform_process::sys_pidfd_open(pid);
   if (fd < 0) {
     if (errno != ENOSYS) return std::unexpected(last_error());
     // An older kernel: fall back to the bare id.
@@ -286,15 +286,15 @@ PResult<ProcessHandle> ProcessHandle::open(uint32_t pid) {
     return ProcessHandle(pid, -1);
   }
   // Signal 0 checks that this process may signal it.
-  if (sys_pidfd_send_signal(fd, 0) != 0 && errno == EPERM) {
+  if (platform_process::sys_pidfd_send_signal(fd, 0) != 0 && errno == EPERM) {
     ::close(fd);
-    return fail(EPERM);
+    return platform_process::fail(EPERM);
   }
   return ProcessHandle(pid, fd);
 }
 
 bool ProcessHandle::running() const {
-  if (pidfd_ >= 0) return !poll_pidfd(pidfd_, milliseconds(0));
+  if (pidfd_ >= 0) return !platform_process::poll_pidfd(pidfd_, milliseconds(0));
   return process_alive(pid_);
 }
 
@@ -302,39 +302,39 @@ PResult<std::filesystem::path> ProcessHandle::exe_path() const {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
   // Checked after the read: a process still running now is the one that was read.
-  if (!running()) return fail(ESRCH);
+  if (!running()) return platform_process::fail(ESRCH);
   if (ec) return std::unexpected(ec);
   return p;
 }
 
 bool ProcessHandle::wait_ended(milliseconds timeout) const {
-  if (pidfd_ >= 0) return poll_pidfd(pidfd_, timeout);
-  return poll_until([&] { return !process_alive(pid_); }, timeout);
+  if (pidfd_ >= 0) return platform_process::poll_pidfd(pidfd_, timeout);
+  return platform_process::poll_until([&] { return !process_alive(pid_); }, timeout);
 }
 
 PResult<void> ProcessHandle::terminate(milliseconds grace) {
   auto send = [&](int sig) -> int {
-    int rc = pidfd_ >= 0 ? sys_pidfd_send_signal(pidfd_, sig) : ::kill(pid_t(pid_), sig);
+    int rc = pidfd_ >= 0 ? platform_process::sys_pidfd_send_signal(pidfd_, sig) : ::kill(pid_t(pid_), sig);
     return rc == 0 ? 0 : errno;
   };
   if (!running()) return {};
   if (int e = send(SIGTERM); e != 0) {
     if (e == ESRCH) return {};
-    return fail(e);
+    return platform_process::fail(e);
   }
   if (wait_ended(grace)) return {};
   if (int e = send(SIGKILL); e != 0) {
     if (e == ESRCH) return {};
-    return fail(e);
+    return platform_process::fail(e);
   }
   if (wait_ended(milliseconds(2000))) return {};
-  return fail(ETIMEDOUT);
+  return platform_process::fail(ETIMEDOUT);
 }
 
 bool process_alive(uint32_t pid) {
   if (pid == 0 || pid > uint32_t(INT_MAX)) return false;
   if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
-  char state = proc_state(pid);
+  char state = platform_process::proc_state(pid);
   // 'Z': ended, waiting for its parent; 'X': being removed.
   return state != 'Z' && state != 'X';
 }
@@ -343,7 +343,7 @@ std::optional<uint64_t> start_ticks(uint32_t pid) {
   if (pid == 0 || pid > uint32_t(INT_MAX)) return std::nullopt;
   // The start time is field 22 of the line; the fields read here begin with the state,
   // field 3.
-  std::istringstream in(proc_stat_fields(pid));
+  std::istringstream in(platform_process::proc_stat_fields(pid));
   std::string field;
   for (int i = 3; i < 22 && in >> field; ++i) {
   }

@@ -130,6 +130,24 @@ TEST_F(LogLimitTest, HeldBackLinesAreReportedWhenTheLimiterGoes) {
   EXPECT_EQ(lines(summary("decode failed", "10.0.0.1", 7, 20)), 1u);
 }
 
+// A limiter that outlives a test's clock (a module's static one) meets a clock that
+// starts behind the one its periods began on: the periods end, and the summaries say
+// no negative span.
+TEST_F(LogLimitTest, AClockThatGoesBackEndsThePeriod) {
+  clock->advance(1h);
+  line("decode failed", "10.0.0.1", 10);
+  {
+    ScopedManualClock behind;
+    line("decode failed", "10.0.0.1", 10);
+    EXPECT_EQ(lines(summary("decode failed", "10.0.0.1", 7, 0)), 1u);
+    EXPECT_EQ(lines("decode failed from 10.0.0.1"), 6u);
+    behind->advance(10s);
+    limiter.reset();
+  }
+  EXPECT_EQ(lines(summary("decode failed", "10.0.0.1", 7, 10)), 1u);
+  EXPECT_EQ(lines(" in -"), 0u);
+}
+
 TEST_F(LogLimitTest, LinesBelowTheLevelAreNotCounted) {
   quil_base::log::set_max_level(Level::Warn);
   for (int i = 0; i < 10; ++i) QLOG_LIMITED(*limiter, Level::Debug, "noise", "10.0.0.1", "noise");

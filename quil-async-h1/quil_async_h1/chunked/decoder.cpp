@@ -10,8 +10,8 @@
 
 namespace quil_async_h1::chunked {
 
+namespace chunked_decoder {
 namespace {
-
 std::unexpected<IoFailure> eof_error() { return io_fail(IoErrorKind::UnexpectedEof, std::string(kUnexpectedEof)); }
 
 std::unexpected<IoFailure> unexpected_byte(uint8_t b, std::string_view expected) {
@@ -24,8 +24,8 @@ int hex_value(uint8_t b) {
   if (b >= 'A' && b <= 'F') return b - 'A' + 10;
   return -1;
 }
-
 }  // namespace
+}  // namespace chunked_decoder
 
 IoResult<ChunkedDecoder::Progress> ChunkedDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out,
                                                           bool eof) {
@@ -33,11 +33,11 @@ IoResult<ChunkedDecoder::Progress> ChunkedDecoder::decode(std::span<const uint8_
   // Reads the single byte that must come next, or reports why it cannot.
   auto expect = [&](uint8_t want, std::string_view name) -> IoResult<bool> {
     if (p.consumed == in.size()) {
-      if (eof) return eof_error();
+      if (eof) return chunked_decoder::eof_error();
       return false;
     }
     uint8_t b = in[p.consumed];
-    if (b != want) return unexpected_byte(b, name);
+    if (b != want) return chunked_decoder::unexpected_byte(b, name);
     ++p.consumed;
     return true;
   };
@@ -45,18 +45,18 @@ IoResult<ChunkedDecoder::Progress> ChunkedDecoder::decode(std::span<const uint8_
     switch (state_) {
       case DecoderState::ChunkSize: {
         if (p.consumed == in.size()) {
-          if (eof) return eof_error();
+          if (eof) return chunked_decoder::eof_error();
           return p;
         }
         uint8_t b = in[p.consumed];
-        int v = hex_value(b);
+        int v = chunked_decoder::hex_value(b);
         if (v >= 0) {
           if (size_ > (UINT64_MAX >> 4)) return io_fail(IoErrorKind::InvalidData, std::string(kSizeOverflow));
           size_ = size_ * 16 + uint64_t(v);
         } else if (b == '\r') {
           state_ = DecoderState::ChunkSizeLf;
         } else {
-          return unexpected_byte(b, "hex digit or CR");
+          return chunked_decoder::unexpected_byte(b, "hex digit or CR");
         }
         ++p.consumed;
         break;
@@ -76,7 +76,7 @@ IoResult<ChunkedDecoder::Progress> ChunkedDecoder::decode(std::span<const uint8_
       }
       case DecoderState::ChunkData: {
         if (p.consumed == in.size()) {
-          if (eof) return eof_error();
+          if (eof) return chunked_decoder::eof_error();
           return p;
         }
         size_t n = std::min({in.size() - p.consumed, out.size(), size_t(std::min<uint64_t>(size_, SIZE_MAX))});
@@ -107,7 +107,7 @@ IoResult<ChunkedDecoder::Progress> ChunkedDecoder::decode(std::span<const uint8_
           if (!eof) return p;
           // The peer ending the stream right after the last chunk's size line ends
           // the body with no trailers; ending inside the section is an error.
-          if (!trailer_.empty()) return eof_error();
+          if (!trailer_.empty()) return chunked_decoder::eof_error();
           state_ = DecoderState::Done;
           return p;
         }
@@ -129,7 +129,7 @@ IoResult<ChunkedDecoder::Progress> ChunkedDecoder::decode(std::span<const uint8_
           }
           line_start_ = trailer_.size();
         }
-        if (trailer_.size() >= kMaxTrailerBytes) return eof_error();
+        if (trailer_.size() >= kMaxTrailerBytes) return chunked_decoder::eof_error();
         break;
       }
       case DecoderState::Done:
@@ -142,9 +142,9 @@ IoResult<void> ChunkedDecoder::finish_trailers() {
   std::array<HeaderSlot, kMaxTrailerFields> slots;
   auto parsed = parse_header_fields(trailer_, slots);
   if (!parsed) return io_fail(IoErrorKind::InvalidData, std::string(parse_error_text(parsed.error())));
-  if (!*parsed) return eof_error();
+  if (!*parsed) return chunked_decoder::eof_error();
   if ((*parsed)->length != trailer_.size())
-    return unexpected_byte(trailer_[(*parsed)->length], "end of trailers");
+    return chunked_decoder::unexpected_byte(trailer_[(*parsed)->length], "end of trailers");
   for (size_t i = 0; i < (*parsed)->header_count; ++i) {
     std::string value = utf8_lossy(slots[i].value);
     // A later field replaces an earlier one of the same name.

@@ -18,6 +18,13 @@ namespace quil_async_h1::client {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_async_h1::client";
+
+}  // namespace
+
+  using quil_base::base::ParseIntErrorKind;
+
+namespace client_client {
+namespace {
 constexpr std::string_view kDecodeTarget = "quil_async_h1::client::decode";
 
 bool head_complete(const std::vector<uint8_t>& h) {
@@ -32,7 +39,6 @@ HttpError copy_error(const IoFailure& cause) {
 
 // Digits only: a sign or blanks would let two parsers disagree on the length.
 std::expected<uint64_t, std::string_view> parse_length(std::string_view s) {
-  using quil_base::base::ParseIntErrorKind;
   for (char c : s)
     if (c < '0' || c > '9') return std::unexpected(quil_base::base::parse_int_message(
                                 s.empty() ? ParseIntErrorKind::Empty : ParseIntErrorKind::InvalidDigit));
@@ -40,8 +46,8 @@ std::expected<uint64_t, std::string_view> parse_length(std::string_view s) {
   if (!v) return std::unexpected(quil_base::base::parse_int_message(v.error()));
   return *v;
 }
-
 }  // namespace
+}  // namespace client_client
 
 asio::awaitable<HttpResult<Response>> connect(StreamPtr stream, Request request) {
   bool head_request = request.method() == Method::Head;
@@ -52,23 +58,23 @@ asio::awaitable<HttpResult<Response>> connect(StreamPtr stream, Request request)
     // does: a stream that collects small writes into one record (or a socket) then
     // sends the request at once instead of its head before its body.
     auto parts = enc.take_in_memory();
-    if (!parts) co_return std::unexpected(copy_error(parts.error()));
+    if (!parts) co_return std::unexpected(client_client::copy_error(parts.error()));
     std::vector<uint8_t> buf(*parts ? 0 : 8192);
     if (*parts) {
       auto& p = **parts;
       auto w = co_await stream->write_all_vectored(
           std::span<const std::span<const uint8_t>>(p.data(), p[1].empty() ? 1 : 2));
-      if (!w) co_return std::unexpected(copy_error(w.error()));
+      if (!w) co_return std::unexpected(client_client::copy_error(w.error()));
     }
     while (!*parts) {
       auto n = co_await enc.read(buf);
-      if (!n) co_return std::unexpected(copy_error(n.error()));
+      if (!n) co_return std::unexpected(client_client::copy_error(n.error()));
       if (*n == 0) break;
       auto w = co_await stream->write_all(std::span<const uint8_t>(buf.data(), *n));
-      if (!w) co_return std::unexpected(copy_error(w.error()));
+      if (!w) co_return std::unexpected(client_client::copy_error(w.error()));
     }
     auto f = co_await stream->flush();
-    if (!f) co_return std::unexpected(copy_error(f.error()));
+    if (!f) co_return std::unexpected(client_client::copy_error(f.error()));
   }
   auto res = co_await decode(std::move(stream), head_request);
   if (res) QLOG_TRACE("< {}", res->debug_string());
@@ -86,7 +92,7 @@ asio::awaitable<HttpResult<Response>> decode(StreamPtr stream, bool head_request
       if (!n) co_return std::unexpected(HttpError::from_io(n.error()));
       if (*n == 0) co_return http_fail(head.empty() ? "connection closed" : "empty response");
       if (head.size() >= kMaxHeadBytes) co_return http_fail("Head byte length should be less than 8kb");
-      if (head_complete(head)) break;
+      if (client_client::head_complete(head)) break;
     }
 
     std::array<HeaderSlot, kMaxHeaders> slots;
@@ -97,7 +103,7 @@ asio::awaitable<HttpResult<Response>> decode(StreamPtr stream, bool head_request
     if (h.minor_version != 1) co_return http_fail("Unsupported HTTP version");
     if (!reason_phrase(h.code)) co_return http_fail("Invalid status code");
     if (h.code >= 100 && h.code < 200 && h.code != 101) {
-      QLOG_TARGET(quil_base::log::Level::Trace, kDecodeTarget, "skipped interim response {}", h.code);
+      QLOG_TARGET(quil_base::log::Level::Trace, client_client::kDecodeTarget, "skipped interim response {}", h.code);
       continue;
     }
 
@@ -109,7 +115,7 @@ asio::awaitable<HttpResult<Response>> decode(StreamPtr stream, bool head_request
         res.headers().append(slot.name, value);
       } else {
         if (auto e = utf8_error(slot.value)) co_return http_fail(*e);
-        QLOG_TARGET(quil_base::log::Level::Warn, kDecodeTarget, "got non ascii header: {} -- {}, {}", slot.name,
+        QLOG_TARGET(quil_base::log::Level::Warn, client_client::kDecodeTarget, "got non ascii header: {} -- {}, {}", slot.name,
                     value, *Headers::check_value(value));
         res.headers().append(slot.name, percent_encode_non_alnum(value));
       }
@@ -133,7 +139,7 @@ asio::awaitable<HttpResult<Response>> decode(StreamPtr stream, bool head_request
           res.set_body(Body::from_reader(std::make_unique<ToEndReader>(reader), std::nullopt));
         }
       } else if (cl) {
-        auto len = parse_length(cl->back());
+        auto len = client_client::parse_length(cl->back());
         if (!len) co_return http_fail(std::string(len.error()));
         res.set_body(Body::from_reader(std::make_unique<LengthReader>(reader, *len), *len));
       } else {

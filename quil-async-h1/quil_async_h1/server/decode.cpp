@@ -16,6 +16,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_async_h1::server::decode";
 
+}  // namespace
+
+  using quil_base::base::ParseIntErrorKind;
+
+namespace server_decode {
+namespace {
 std::string_view as_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 bool is_unreserved_or_sub_delim(char c) {
@@ -41,7 +47,6 @@ class HandlerBodyReader : public BodyReader {
 
 // Digits only, as "content-length" is defined; anything else could be read two ways.
 std::expected<uint64_t, std::string_view> parse_length(std::string_view s) {
-  using quil_base::base::ParseIntErrorKind;
   if (s.empty()) return std::unexpected(quil_base::base::parse_int_message(ParseIntErrorKind::Empty));
   for (char c : s)
     if (c < '0' || c > '9') return std::unexpected(quil_base::base::parse_int_message(ParseIntErrorKind::InvalidDigit));
@@ -49,8 +54,8 @@ std::expected<uint64_t, std::string_view> parse_length(std::string_view s) {
   if (!v) return std::unexpected(quil_base::base::parse_int_message(v.error()));
   return *v;
 }
-
 }  // namespace
+}  // namespace server_decode
 
 bool is_valid_host_header(std::string_view v) {
   if (v.empty()) return false;
@@ -59,16 +64,16 @@ bool is_valid_host_header(std::string_view v) {
     size_t close = v.find(']');
     if (close == std::string_view::npos || close == 1) return false;
     for (size_t k = 1; k < close; ++k)
-      if (!is_hex(v[k]) && v[k] != ':' && v[k] != '.') return false;
+      if (!server_decode::is_hex(v[k]) && v[k] != ':' && v[k] != '.') return false;
     i = close + 1;
   } else {
     while (i < v.size() && v[i] != ':') {
       if (v[i] == '%') {
-        if (i + 2 >= v.size() || !is_hex(v[i + 1]) || !is_hex(v[i + 2])) return false;
+        if (i + 2 >= v.size() || !server_decode::is_hex(v[i + 1]) || !server_decode::is_hex(v[i + 2])) return false;
         i += 3;
         continue;
       }
-      if (!is_unreserved_or_sub_delim(v[i])) return false;
+      if (!server_decode::is_unreserved_or_sub_delim(v[i])) return false;
       ++i;
     }
     if (i == 0) return false;
@@ -95,7 +100,7 @@ HttpResult<Url> url_from_request(std::string_view method, std::string_view targe
     host = &h;
   }
   if (!host) return http_fail("Mandatory Host header missing");
-  std::string_view host_value = as_text(host->value);
+  std::string_view host_value = server_decode::as_text(host->value);
   // A Host value the cache holds has passed the checks below already.
   const bool known = cache && cache->root && cache->host == host_value;
   if (!known) {
@@ -153,7 +158,7 @@ HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&
   // Room for the fields a server adds (the caller's address, for one).
   req.headers().reserve(h.header_count + 2);
   for (const auto& slot : header_slots) {
-    std::string_view value = as_text(slot.value);
+    std::string_view value = server_decode::as_text(slot.value);
     if (is_ascii(value)) {
       req.headers().append(slot.name, value);
       continue;
@@ -173,7 +178,7 @@ HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&
   if (cl) {
     // Every line and list element must give the same length.
     for (std::string_view part : split_list(*cl)) {
-      auto v = parse_length(part);
+      auto v = server_decode::parse_length(part);
       if (!v) return http_fail(std::string(v.error()), 400);
       if (length && *length != *v) return http_fail("Conflicting Content-Length headers", 400);
       length = *v;
@@ -306,8 +311,8 @@ asio::awaitable<IoResult<uint64_t>> RequestBodyHandle::drain(std::span<uint8_t> 
   co_return total;
 }
 
+namespace server_decode {
 namespace {
-
 // Where a complete head ends in `buf` (the blank line included), when it ends within
 // the head limit.
 std::optional<size_t> head_end(std::span<const uint8_t> buf) {
@@ -317,11 +322,11 @@ std::optional<size_t> head_end(std::span<const uint8_t> buf) {
   }
   return std::nullopt;
 }
-
 }  // namespace
+}  // namespace server_decode
 
+namespace server_decode {
 namespace {
-
 // Sets up the body of a request decoded from a head with `framing`, and the
 // connection's addresses.
 void attach_body(DecodedRequest& out, const RequestFraming& framing, const std::shared_ptr<BufReader>& reader,
@@ -365,8 +370,8 @@ HttpResult<std::optional<DecodedRequest>> decode_request(std::span<const uint8_t
   if (!done) return std::unexpected(std::move(done.error()));
   return result;
 }
-
 }  // namespace
+}  // namespace server_decode
 
 HttpResult<std::optional<DecodedRequest>> decode_stream_end(const IoFailure* failure) {
   // A reset between requests is the peer going away, like the end of the stream.
@@ -378,10 +383,10 @@ std::optional<HttpResult<void>> decode_buffered_into(const std::shared_ptr<BufRe
                                                      std::shared_ptr<const ConnectionAddrs> addrs,
                                                      std::optional<DecodedRequest>& out, UrlCache* urls) {
   auto buffered = reader->buffered();
-  auto end = head_end(buffered);
+  auto end = server_decode::head_end(buffered);
   if (!end) return std::nullopt;
   // The whole head is in the read buffer: parse it where it is.
-  auto done = decode_request_into(buffered.first(*end), reader, std::move(addrs), out, urls);
+  auto done = server_decode::decode_request_into(buffered.first(*end), reader, std::move(addrs), out, urls);
   reader->consume(*end);
   return done;
 }
@@ -413,7 +418,7 @@ asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_pt
     size_t s = head.size();
     if (s >= 4 && std::memcmp(head.data() + s - 4, "\r\n\r\n", 4) == 0) break;
   }
-  co_return decode_request(head, reader, std::move(addrs));
+  co_return server_decode::decode_request(head, reader, std::move(addrs));
 }
 
 }  // namespace quil_async_h1::server

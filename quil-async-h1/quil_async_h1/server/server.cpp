@@ -22,6 +22,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_async_h1::server";
 
+}  // namespace
+
+namespace server_server {
+namespace {
 using quil_async_h1::ProcessMonoClock;
 using HeadTimer = quil_async_h1::ProcessTimer;
 
@@ -413,13 +417,13 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     if (close) co_return HttpResult<void>{};
   }
 }
-
 }  // namespace
+}  // namespace server_server
 
 asio::awaitable<HttpResult<void>> accept(StreamPtr conn, Endpoint endpoint, ServerOptions options,
                                          ConnectionObserver* observer) {
   auto ex = co_await asio::this_coro::executor;
-  ServerConnection sc(std::move(conn), std::move(endpoint), options, ex, observer);
+  server_server::ServerConnection sc(std::move(conn), std::move(endpoint), options, ex, observer);
   co_return co_await sc.serve();
 }
 

@@ -25,10 +25,11 @@ namespace hox_control {
 namespace {
 
 constexpr std::string_view kLogTarget = "hox_control::bind";
-using quil_base::ErrorCode;
-namespace objects = quil_base::objects;
 
 }  // namespace
+
+using quil_base::ErrorCode;
+namespace objects = quil_base::objects;
 
 namespace control_bind {
 namespace {
@@ -41,7 +42,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path, std::str
   }
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
 }  // namespace
 }  // namespace control_bind
 

@@ -33,13 +33,14 @@ namespace hox_control {
 namespace {
 
 constexpr std::string_view kLogTarget = "hox_control::controller";
+
+}  // namespace
+
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::Result;
 namespace objects = quil_base::objects;
 namespace pfs = quil_platform::fs;
-
-}  // namespace
 
 namespace control_controller {
 namespace {
@@ -111,7 +112,6 @@ void move_aside(std::initializer_list<Backup> files) {
     if (ec) QLOG_ERROR("rename {} file error! {} => {}, err={}", b.kind, b.path->string(), to.string(), io_text(ec));
   }
 }
-
 }  // namespace
 }  // namespace control_controller
 

@@ -14,9 +14,10 @@ namespace hox_control {
 namespace {
 
 constexpr std::string_view kLogTarget = "hox_control::device_info";
-namespace sysinfo = quil_platform::sysinfo;
 
 }  // namespace
+
+namespace sysinfo = quil_platform::sysinfo;
 
 namespace control_device_info {
 namespace {
@@ -26,7 +27,6 @@ bool all_zero(const std::vector<uint8_t>& v) {
     if (b) return false;
   return true;
 }
-
 }  // namespace
 }  // namespace control_device_info
 
@@ -164,7 +164,6 @@ void append_check_status(std::string& out, std::string_view addr, const CheckSta
 std::string_view check_info_open(bool activation) {
   return activation ? R"({"activation":true,"check_status":{)" : R"({"activation":false,"check_status":{)";
 }
-
 }  // namespace
 }  // namespace control_device_info
 

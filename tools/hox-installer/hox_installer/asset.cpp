@@ -15,11 +15,12 @@ namespace hox_installer {
 namespace {
 
 constexpr std::string_view kLogTarget = "hox_installer::asset";
+
+}  // namespace
+
 namespace fs = std::filesystem;
 using quil_base::ErrorCode;
 using quil_base::Result;
-
-}  // namespace
 
 namespace installer_asset {
 namespace {
@@ -36,7 +37,6 @@ Result<void> create_desc_folder(const fs::path& root) {
   }
   return {};
 }
-
 }  // namespace
 }  // namespace installer_asset
 

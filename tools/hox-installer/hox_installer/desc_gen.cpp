@@ -23,11 +23,12 @@ namespace hox_installer {
 namespace {
 
 constexpr std::string_view kLogTarget = "hox_installer::desc_gen";
+
+}  // namespace
+
 namespace fs = std::filesystem;
 using quil_base::ErrorCode;
 using quil_base::Result;
-
-}  // namespace
 
 namespace installer_desc_gen {
 namespace {
@@ -83,7 +84,6 @@ std::optional<std::string> read_machine_id(const fs::path& file) {
     return std::nullopt;
   return id;
 }
-
 }  // namespace
 }  // namespace installer_desc_gen
 

@@ -37,8 +37,14 @@ namespace hox_installer {
 namespace {
 
 constexpr std::string_view kLogTarget = "hox_installer";
-constexpr std::string_view kAssetTarget = "hox_installer::asset";
+
+}  // namespace
+
 namespace fs = std::filesystem;
+
+namespace installer_installer {
+namespace {
+constexpr std::string_view kAssetTarget = "hox_installer::asset";
 
 // The runtime the network modes run their task on; set by async_main.
 runtime::Runtime* g_runtime = nullptr;
@@ -115,8 +121,8 @@ int run_identity(const cli::InstallerOptions& options, const fs::path& root) {
   if (!desc_upload::upload(devices)) return -1;
   return 0;
 }
-
 }  // namespace
+}  // namespace installer_installer
 
 int run_start_mode() {
   if (auto r = daemon_env::init_daemon_env(false); !r) {
@@ -133,7 +139,7 @@ int run_install(const cli::InstallerOptions& options, const fs::path& root) {
   // while the configuration files are written, not after them.
   if (options.sync_repo) RepoDownloader::prepare();
   if (options.local) {
-    if (int code = run_identity(options, root); code != 0) return code;
+    if (int code = installer_installer::run_identity(options, root); code != 0) return code;
   }
 
   auto target = InstallTarget::from_str(options.target);
@@ -141,7 +147,7 @@ int run_install(const cli::InstallerOptions& options, const fs::path& root) {
   QLOG_INFO("current target: {}", target->to_string());
   const InstallSettings settings{*target, options.overwrite};
   if (options.overwrite) {
-    QLOG_TARGET(quil_base::log::Level::Info, kAssetTarget, "hox-installer will overwrite all config files!");
+    QLOG_TARGET(quil_base::log::Level::Info, installer_installer::kAssetTarget, "hox-installer will overwrite all config files!");
   }
   if (!asset::extract_all(root, settings)) return -1;
   if (!system_config_gen::generate(root, settings)) return -1;
@@ -152,12 +158,12 @@ int run_install(const cli::InstallerOptions& options, const fs::path& root) {
   }
 
   if (options.sync_repo) {
-    if (!run_mode_task([&root] { return RepoDownloader::sync(root); })) return -1;
+    if (!installer_installer::run_mode_task([&root] { return RepoDownloader::sync(root); })) return -1;
     if (!options.init_hox_daemon) return 0;
   }
 
   if (options.sync_app_repo) {
-    auto r = run_mode_task([&]() -> asio::awaitable<quil_base::Result<void>> {
+    auto r = installer_installer::run_mode_task([&]() -> asio::awaitable<quil_base::Result<void>> {
       AppRepoDownloader downloader(root);
       auto init = co_await downloader.init();
       if (!init) co_return init;
@@ -175,7 +181,7 @@ int run_install(const cli::InstallerOptions& options, const fs::path& root) {
     }
     // An init failure ends the run with its own line; a download failure gets this one.
     bool init_failed = false;
-    auto r = run_mode_task([&]() -> asio::awaitable<quil_base::Result<void>> {
+    auto r = installer_installer::run_mode_task([&]() -> asio::awaitable<quil_base::Result<void>> {
       AppRepoDownloader downloader(root);
       auto init = co_await downloader.init();
       if (!init) {
@@ -209,7 +215,7 @@ int dispatch(const cli::InstallerOptions& options, const fs::path& root) {
 int async_main(runtime::Runtime& rt, int argc, const char* const* argv) {
   // The steps run on the main thread, one after another; the network modes run as one
   // task each on the runtime's workers, and the main thread waits for it.
-  g_runtime = &rt;
+  installer_installer::g_runtime = &rt;
   // Until the logger starts, records go nowhere; what ends the program before then
   // prints its own line.
   quil_debug::log::discard_records_until_started();
@@ -232,7 +238,7 @@ int async_main(runtime::Runtime& rt, int argc, const char* const* argv) {
   }
 
   // 3. One installer per machine and per root; another running copy ends this one.
-  quil_util::process::ProcessCmdFuncs::check_cmd_and_exec(cli::kProgramName, NoCommandWords());
+  quil_util::process::ProcessCmdFuncs::check_cmd_and_exec(cli::kProgramName, installer_installer::NoCommandWords());
 
   // 4, 5. The logger: console off in bind mode, where debug.toml's log sections are ignored.
   const bool bind_mode = options.bind;
@@ -254,7 +260,7 @@ int async_main(runtime::Runtime& rt, int argc, const char* const* argv) {
   if (options.root) QLOG_INFO("root dir is {}", root.string());
 
   // What an earlier run left when it was killed in the middle of a write.
-  recover_interrupted_writes(root);
+  installer_installer::recover_interrupted_writes(root);
 
   // 8. The mode.
   return dispatch(options, root);

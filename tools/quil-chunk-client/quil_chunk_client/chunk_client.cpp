@@ -22,11 +22,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_chunk_client::chunk_client";
 
+}  // namespace
+
 using quil_base::ErrorCode;
 using quil_base::codec::Decoded;
 using quil_base::codec::Input;
 using quil_base::codec::Region;
+    namespace helper = quil_util::util::async_h1::async_h1_helper;
 
+namespace chunk_client_chunk_client {
+namespace {
 // Why a body read stopped.
 struct BodyFail {
   enum class Kind : uint8_t { OutOfLimit, Timeout, Read };
@@ -166,7 +171,6 @@ asio::awaitable<Result<ChunkReply>> request_impl(ChunkClientContext ctx, std::st
   const uint16_t port = u.port_or_known_default().value_or(80);
   const std::string addr = fmt::format("{}:{}", host, port);
   if (auto kept = ctx.connection()) {
-    namespace helper = quil_util::util::async_h1::async_h1_helper;
     QLOG_INFO("request to:{} on kept connection", addr);
     auto exchange = helper::connect_timeout(kept, std::move(*req), kHeadTimeout);
     auto r = co_await std::move(exchange);
@@ -208,8 +212,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> post_impl(ChunkClientContext ctx, 
     QLOG_ERROR("receive bytes error, msg:{}", f.text);
   co_return std::unexpected(body_error(f));
 }
-
 }  // namespace
+}  // namespace chunk_client_chunk_client
 
 // ---- context ----
 
@@ -305,6 +309,7 @@ Result<Decoded<ChunkSetResponse>> ChunkSetResponse::raw_decode(Input buf) {
 
 // ---- body reading ----
 
+namespace chunk_client_chunk_client {
 namespace {
 asio::awaitable<Result<std::vector<uint8_t>>> read_body_at(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
                                                            size_t limit,
@@ -315,12 +320,13 @@ asio::awaitable<Result<std::vector<uint8_t>>> read_body_at(quil_async_h1::Body& 
   co_return std::move(*r);
 }
 }  // namespace
+}  // namespace chunk_client_chunk_client
 
 asio::awaitable<Result<std::vector<uint8_t>>> read_body_within(quil_async_h1::Body& body,
                                                                quil_async_h1::StreamPtr conn, size_t limit,
                                                                std::optional<std::chrono::nanoseconds> timeout) {
   // The deadline is taken when the read is awaited, as the limit promises.
-  auto read = read_body_at(body, std::move(conn), limit, timeout ? std::optional(deadline_after(*timeout)) : std::nullopt);
+  auto read = chunk_client_chunk_client::read_body_at(body, std::move(conn), limit, timeout ? std::optional(chunk_client_chunk_client::deadline_after(*timeout)) : std::nullopt);
   co_return co_await std::move(read);
 }
 
@@ -328,35 +334,35 @@ asio::awaitable<Result<HashedBody>> read_body_hashed(quil_async_h1::Body& body, 
                                                      size_t limit, std::optional<std::chrono::nanoseconds> timeout,
                                                      std::vector<uint8_t> buffer, bool hash) {
   // The deadline is taken when the read is awaited, as the limit promises.
-  const auto deadline = timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
-  auto read = read_bounded<HashedBody>(body, std::move(conn), limit, deadline,
+  const auto deadline = timeout ? std::optional(chunk_client_chunk_client::deadline_after(*timeout)) : std::nullopt;
+  auto read = chunk_client_chunk_client::read_bounded<HashedBody>(body, std::move(conn), limit, deadline,
                                        [limit, hash, buffer = std::move(buffer)](std::shared_ptr<quil_async_h1::Body> b) mutable {
-                                         return read_all_hashed(std::move(b), limit, std::move(buffer), hash);
+                                         return chunk_client_chunk_client::read_all_hashed(std::move(b), limit, std::move(buffer), hash);
                                        });
   auto r = co_await std::move(read);
-  if (!r) co_return std::unexpected(body_error(r.error()));
+  if (!r) co_return std::unexpected(chunk_client_chunk_client::body_error(r.error()));
   co_return std::move(*r);
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> read_body_until(quil_async_h1::Body& body, quil_async_h1::StreamPtr conn,
                                                               size_t limit, std::chrono::steady_clock::time_point deadline) {
-  return read_body_at(body, std::move(conn), limit, deadline);
+  return chunk_client_chunk_client::read_body_at(body, std::move(conn), limit, deadline);
 }
 
 // ---- the client ----
 
 asio::awaitable<Result<quil_async_h1::Response>> ChunkClient::get_chunk(ChunkClientContext ctx, ChunkGetRequest req) {
-  auto op = request_impl(std::move(ctx), std::string("get_chunk"), std::move(req));
+  auto op = chunk_client_chunk_client::request_impl(std::move(ctx), std::string("get_chunk"), std::move(req));
   QUIL_CO_TRY(auto r, co_await std::move(op));
   co_return std::move(r.response);
 }
 
 asio::awaitable<Result<ChunkReply>> ChunkClient::get_chunk_reply(ChunkClientContext ctx, ChunkGetRequest req) {
-  return request_impl(std::move(ctx), std::string("get_chunk"), std::move(req));
+  return chunk_client_chunk_client::request_impl(std::move(ctx), std::string("get_chunk"), std::move(req));
 }
 
 asio::awaitable<Result<ChunkSetResponse>> ChunkClient::set_chunk(ChunkClientContext ctx, ChunkSetSeq req) {
-  auto op = post_impl(std::move(ctx), std::string("set_chunk"), std::move(req));
+  auto op = chunk_client_chunk_client::post_impl(std::move(ctx), std::string("set_chunk"), std::move(req));
   QUIL_CO_TRY(auto bytes, co_await std::move(op));
   QUIL_CO_TRY(auto d, ChunkSetResponse::raw_decode(bytes));
   co_return std::move(d.first);
@@ -364,32 +370,32 @@ asio::awaitable<Result<ChunkSetResponse>> ChunkClient::set_chunk(ChunkClientCont
 
 asio::awaitable<Result<std::vector<uint8_t>>> ChunkClient::post(ChunkClientContext ctx, std::string path,
                                                                 ChunkGetRequest body) {
-  return post_impl(std::move(ctx), std::move(path), std::move(body));
+  return chunk_client_chunk_client::post_impl(std::move(ctx), std::move(path), std::move(body));
 }
 asio::awaitable<Result<std::vector<uint8_t>>> ChunkClient::post(ChunkClientContext ctx, std::string path,
                                                                 ChunkSetSeq body) {
-  return post_impl(std::move(ctx), std::move(path), std::move(body));
+  return chunk_client_chunk_client::post_impl(std::move(ctx), std::move(path), std::move(body));
 }
 
 asio::awaitable<Result<quil_async_h1::Response>> ChunkClient::request(ChunkClientContext ctx, std::string path,
                                                                       ChunkGetRequest body) {
-  auto op = request_impl(std::move(ctx), std::move(path), std::move(body));
+  auto op = chunk_client_chunk_client::request_impl(std::move(ctx), std::move(path), std::move(body));
   QUIL_CO_TRY(auto r, co_await std::move(op));
   co_return std::move(r.response);
 }
 asio::awaitable<Result<quil_async_h1::Response>> ChunkClient::request(ChunkClientContext ctx, std::string path,
                                                                       ChunkSetSeq body) {
-  auto op = request_impl(std::move(ctx), std::move(path), std::move(body));
+  auto op = chunk_client_chunk_client::request_impl(std::move(ctx), std::move(path), std::move(body));
   QUIL_CO_TRY(auto r, co_await std::move(op));
   co_return std::move(r.response);
 }
 asio::awaitable<Result<ChunkReply>> ChunkClient::request_reply(ChunkClientContext ctx, std::string path,
                                                                ChunkGetRequest body) {
-  return request_impl(std::move(ctx), std::move(path), std::move(body));
+  return chunk_client_chunk_client::request_impl(std::move(ctx), std::move(path), std::move(body));
 }
 asio::awaitable<Result<ChunkReply>> ChunkClient::request_reply(ChunkClientContext ctx, std::string path,
                                                                ChunkSetSeq body) {
-  return request_impl(std::move(ctx), std::move(path), std::move(body));
+  return chunk_client_chunk_client::request_impl(std::move(ctx), std::move(path), std::move(body));
 }
 
 }  // namespace quil_chunk_client

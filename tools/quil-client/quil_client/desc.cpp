@@ -19,11 +19,12 @@ namespace quil_client {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_client::named_data_client";
+
+}  // namespace
+
 namespace h1 = quil_async_h1;
 namespace helper = quil_util::util::async_h1::async_h1_helper;
 using quil_base_meta::SavedMetaObject;
-
-}  // namespace
 
 namespace client_desc {
 namespace {

@@ -11,12 +11,13 @@ namespace quil_backup::archive_download {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_backup::archive_download::file_downloader";
+
+}  // namespace
+
 namespace fs = std::filesystem;
 namespace http = quil_platform::http;
 using quil_base::Error;
 using quil_base::ErrorCode;
-
-}  // namespace
 
 namespace archive_download_file_downloader {
 namespace {
@@ -45,7 +46,6 @@ const http::Client& client_for(bool use_environment_proxy) {
       new http::Client(http::ClientConfig{})};
   return *clients[use_environment_proxy ? 1 : 0];
 }
-
 }  // namespace
 }  // namespace archive_download_file_downloader
 

@@ -14,11 +14,12 @@ namespace quil_backup::archive_download {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_backup::archive_download::unzip";
+
+}  // namespace
+
 namespace fs = std::filesystem;
 using quil_base::Error;
 using quil_base::ErrorCode;
-
-}  // namespace
 
 namespace archive_download_unzip {
 namespace {
@@ -54,7 +55,6 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
   }
   return out;
 }
-
 }  // namespace
 }  // namespace archive_download_unzip
 

@@ -14,11 +14,14 @@
 
 namespace quil_backup::backup {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_backup::backup::uni_restore_task";
+
+}  // namespace
+
 namespace fs = std::filesystem;
 using quil_base::ErrorCode;
 using restore::RestoreTaskPhase;
-}  // namespace
 
 std::string UniRestoreParams::debug_string() const {
   return fmt::format(

@@ -8,14 +8,21 @@
 
 namespace quil_backup::remote_restore {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_backup::remote_restore::manager";
+
+}  // namespace
+
 using quil_base::ErrorCode;
 
+namespace remote_restore_manager {
+namespace {
 std::unexpected<quil_base::Error> fail(quil_base::ErrorCode code, std::string msg,
                                        std::source_location where = std::source_location::current()) {
   return fail_logged(kLogTarget, code, std::move(msg), where);
 }
 }  // namespace
+}  // namespace remote_restore_manager
 
 std::string id_list_text(const std::vector<std::string>& ids) {
   std::string out = "[";
@@ -47,11 +54,11 @@ Result<void> RemoteRestoreManager::create(const RemoteRestoreParams& params, boo
     if (only && !tasks_.empty()) {
       std::vector<std::string> ids;
       for (const auto& t : tasks_) ids.push_back(t.id());
-      return fail(ErrorCode::AlreadyExists, fmt::format("restore task already exists: {}", id_list_text(ids)));
+      return remote_restore_manager::fail(ErrorCode::AlreadyExists, fmt::format("restore task already exists: {}", id_list_text(ids)));
     }
     const bool listed = std::any_of(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.id() == params.id; });
     if (listed || std::find(aborting_.begin(), aborting_.end(), params.id) != aborting_.end())
-      return fail(ErrorCode::AlreadyExists, fmt::format("remote restore task already exists! task={}", params.id));
+      return remote_restore_manager::fail(ErrorCode::AlreadyExists, fmt::format("remote restore task already exists! task={}", params.id));
     tasks_.push_back(task);
   }
   task.start(params);
@@ -82,7 +89,7 @@ Result<RemoteRestoreStatus> RemoteRestoreManager::get_task_status(const std::str
     }
     return st;
   }
-  return fail(ErrorCode::NotFound, fmt::format("backup task not exists! task={}", id));
+  return remote_restore_manager::fail(ErrorCode::NotFound, fmt::format("backup task not exists! task={}", id));
 }
 
 bool RemoteRestoreManager::final_status_unread_locked() const {
@@ -125,7 +132,7 @@ Result<void> RemoteRestoreManager::abort_task(const std::string& id) {
   {
     std::lock_guard lk(mu_);
     auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.id() == id; });
-    if (it == tasks_.end()) return fail(ErrorCode::NotFound, fmt::format("backup task not exists! task={}", id));
+    if (it == tasks_.end()) return remote_restore_manager::fail(ErrorCode::NotFound, fmt::format("backup task not exists! task={}", id));
     task = std::move(*it);
     if (&*it != &tasks_.back()) *it = std::move(tasks_.back());
     tasks_.pop_back();
@@ -141,7 +148,7 @@ Result<void> RemoteRestoreManager::abort_task(const std::string& id) {
   }
   read_cv_.notify_all();
   if (!stopped)
-    return fail(ErrorCode::AlreadyExists,
+    return remote_restore_manager::fail(ErrorCode::AlreadyExists,
                 fmt::format("restore task has run to its end, too late to cancel! task={}", id));
   return {};
 }

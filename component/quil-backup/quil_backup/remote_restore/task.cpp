@@ -21,11 +21,16 @@ namespace quil_backup::remote_restore {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_backup::remote_restore::task";
+
+}  // namespace
+
 namespace fs = std::filesystem;
 using archive_download::RemoteArchiveInfo;
 using quil_base::Error;
 using quil_base::ErrorCode;
 
+namespace remote_restore_task {
+namespace {
 std::unexpected<quil_base::Error> invalid(quil_base::ErrorCode code, std::string msg,
                                           std::source_location where = std::source_location::current()) {
   return fail_logged(kLogTarget, code, std::move(msg), where);
@@ -65,8 +70,8 @@ bool is_own_address(const asio::ip::address& a) {
   }
   return false;
 }
-
 }  // namespace
+}  // namespace remote_restore_task
 
 bool archive_peer_allowed(std::string_view ip) {
   asio::error_code ec;
@@ -83,7 +88,7 @@ bool archive_peer_allowed(std::string_view ip) {
     const auto b = v6.to_bytes();
     if (v6.is_link_local() || std::all_of(b.begin(), b.begin() + 12, [](uint8_t x) { return x == 0; })) return false;
   }
-  return !is_own_address(a);
+  return !remote_restore_task::is_own_address(a);
 }
 
 RemoteRestoreTask::State::~State() {
@@ -96,17 +101,17 @@ RemoteRestoreTask::State::~State() {
 
 Result<RemoteRestoreTask> RemoteRestoreTask::new_task(const RemoteRestoreParams& params, RemoteRestoreConfig config) {
   if (!quil_noc::blob::is_plain_component(params.id))
-    return invalid(ErrorCode::InvalidParam, fmt::format("invalid restore task id! id={}", params.id));
+    return remote_restore_task::invalid(ErrorCode::InvalidParam, fmt::format("invalid restore task id! id={}", params.id));
   if (params.isolate && !params.isolate->empty() && !quil_noc::blob::is_plain_component(*params.isolate))
-    return invalid(ErrorCode::InvalidParam, fmt::format("invalid restore isolate! isolate={}", *params.isolate));
+    return remote_restore_task::invalid(ErrorCode::InvalidParam, fmt::format("invalid restore isolate! isolate={}", *params.isolate));
   if (config.root.empty()) config.root = quil_util::util::get_quil_root_path();
   // A restore writes key files and stores under the root it names: only the process's
   // own root is accepted from a request.
   if (params.quil_root && fs::path(*params.quil_root).lexically_normal() != config.root.lexically_normal() &&
       fs::path(*params.quil_root).lexically_normal() / "" != config.root.lexically_normal() / "")
-    return invalid(ErrorCode::InvalidParam,
+    return remote_restore_task::invalid(ErrorCode::InvalidParam,
                    fmt::format("restore into another root folder is not allowed! quil_root={}", *params.quil_root));
-  QUIL_TRY_VOID(check_location(params.remote_archive, config.allow_local_archive_hosts));
+  QUIL_TRY_VOID(remote_restore_task::check_location(params.remote_archive, config.allow_local_archive_hosts));
   if (!config.allow_local_archive_hosts) config.download.allow_peer = archive_peer_allowed;
 
   auto s = std::make_shared<State>();
@@ -156,7 +161,7 @@ Result<void> RemoteRestoreTask::run_inner(State& s, const RemoteRestoreParams& p
   if (!fs::is_directory(s.local_dir, ec)) {
     fs::create_directories(s.local_dir, ec);
     if (ec)
-      return invalid(ErrorCode::IoError,
+      return remote_restore_task::invalid(ErrorCode::IoError,
                      fmt::format("create local archive dir failed! {}, {}", s.local_dir.string(), ec.message()));
   }
   const auto& dl = s.config.download;

@@ -12,10 +12,15 @@ namespace quil_backup::restore {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_backup::restore::local";
+
+}  // namespace
+
 namespace fs = std::filesystem;
 using quil_base::Error;
 using quil_base::ErrorCode;
 
+namespace restore_local {
+namespace {
 std::unexpected<quil_base::Error> fail(quil_base::ErrorCode code, std::string msg,
                                        std::source_location where = std::source_location::current()) {
   return fail_logged(kLogTarget, code, std::move(msg), where);
@@ -37,8 +42,8 @@ Result<void> copy_data(quil_platform::RawFile& file, ObjectPackInnerFileData& da
       return std::unexpected(Error::from_error_code(w.error()));
   }
 }
-
 }  // namespace
+}  // namespace restore_local
 
 bool is_safe_inner_path(std::string_view p) {
   if (p.empty() || p.find('\0') != std::string_view::npos) return false;
@@ -68,7 +73,7 @@ std::optional<fs::path> FileStaging::staged(std::string_view inner_path) const {
 
 Result<void> LocalObjectRestorer::restore_file(std::string_view inner_path, ObjectPackInnerFileData data) {
   if (!is_safe_inner_path(inner_path))
-    return fail(ErrorCode::InvalidFormat, fmt::format("invalid restore file's inner path! {}", inner_path));
+    return restore_local::fail(ErrorCode::InvalidFormat, fmt::format("invalid restore file's inner path! {}", inner_path));
   std::string rel(inner_path);
   for (char& c : rel)
     if (c == '\\') c = '/';
@@ -78,12 +83,12 @@ Result<void> LocalObjectRestorer::restore_file(std::string_view inner_path, Obje
   std::error_code ec;
   if (staged && !fs::is_directory(dir, ec)) {
     if (auto made = quil_platform::fs::create_dir_with_mode(dir, 0700); !made)
-      return fail(ErrorCode::IoError,
+      return restore_local::fail(ErrorCode::IoError,
                   fmt::format("create restore file's dir error: {}, err={}", dir.string(), made.error().message()));
   } else if (!dir.empty() && !fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);
     if (ec)
-      return fail(ErrorCode::IoError,
+      return restore_local::fail(ErrorCode::IoError,
                   fmt::format("create restore file's dir error: {}, err={}", dir.string(), ec.message()));
   }
   // Restored files are key material (device identity and keys): they are written
@@ -103,9 +108,9 @@ Result<void> LocalObjectRestorer::restore_file(std::string_view inner_path, Obje
     drop_tmp();
     return quil_base::err(ErrorCode::IoError, fmt::format("create file error: {}, err={}", full.string(), ec.message()));
   }
-  if (auto w = copy_data(*file, data); !w) {
+  if (auto w = restore_local::copy_data(*file, data); !w) {
     drop_tmp();
-    return fail(ErrorCode::IoError,
+    return restore_local::fail(ErrorCode::IoError,
                 fmt::format("write data to restore file error: {}, err={}", full.string(), w.error().to_string()));
   }
   auto synced = file->sync();
@@ -113,7 +118,7 @@ Result<void> LocalObjectRestorer::restore_file(std::string_view inner_path, Obje
   if (synced) synced = quil_platform::fs::commit_temp_file(tmp, full);
   if (!synced) {
     drop_tmp();
-    return fail(ErrorCode::IoError, fmt::format("flush data to restore file error: {}, err={}", full.string(),
+    return restore_local::fail(ErrorCode::IoError, fmt::format("flush data to restore file error: {}, err={}", full.string(),
                                                 synced.error().message()));
   }
   QLOG_INFO("restore local file complete! file={}", full.string());
@@ -123,10 +128,10 @@ Result<void> LocalObjectRestorer::restore_file(std::string_view inner_path, Obje
 Result<void> LocalObjectRestorer::restore_object(const ObjectId& id, ObjectArchiveInnerFile entry) {
   auto bytes = std::move(entry.data).into_buffer();
   if (!bytes)
-    return fail(bytes.error().code(),
+    return restore_local::fail(bytes.error().code(),
                 fmt::format("restore object failed! id={}, {}", id.to_string(), bytes.error().to_string()));
   if (auto r = blob_->put_object(quil_noc::NONObjectInfo::new_info(id, std::move(*bytes))); !r)
-    return fail(r.error().code(), fmt::format("restore object to object blob cache failed! id={}, {}",
+    return restore_local::fail(r.error().code(), fmt::format("restore object to object blob cache failed! id={}, {}",
                                               id.to_string(), r.error().to_string()));
   return {};
 }
@@ -134,11 +139,11 @@ Result<void> LocalObjectRestorer::restore_object(const ObjectId& id, ObjectArchi
 Result<void> LocalObjectRestorer::restore_chunk(const ChunkId& id, ObjectArchiveInnerFile entry) {
   auto bytes = std::move(entry.data).into_buffer();
   if (!bytes)
-    return fail(bytes.error().code(),
+    return restore_local::fail(bytes.error().code(),
                 fmt::format("restore chunk failed! id={}, {}", id.to_string(), bytes.error().to_string()));
   auto chunk = std::make_unique<quil_chunk_lib::MemChunk>(std::move(*bytes));
   if (auto r = chunks_->put_chunk(id, std::move(chunk)); !r)
-    return fail(r.error().code(), fmt::format("restore chunk to chunk cache failed! id={}, {}", id.to_string(),
+    return restore_local::fail(r.error().code(), fmt::format("restore chunk to chunk cache failed! id={}, {}", id.to_string(),
                                               r.error().to_string()));
   return {};
 }

@@ -10,8 +10,13 @@
 
 namespace quil_base {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::base::error";
 
+}  // namespace
+
+namespace base_error {
+namespace {
 struct VariantInfo {
   std::string_view name;
   uint16_t number;
@@ -27,8 +32,8 @@ std::optional<ErrorVariant> variant_of_system_number(uint16_t number) {
     if (kVariants[i].number == number) return ErrorVariant(i);
   return std::nullopt;
 }
-
 }  // namespace
+}  // namespace base_error
 
 uint16_t ErrorCode::as_u16() const {
   if (variant_ == ErrorVariant::MetaError) {
@@ -41,7 +46,7 @@ uint16_t ErrorCode::as_u16() const {
     QLOG_ERROR("dec error code out of limit: {}", sub_);
     return 65535;
   }
-  return kVariants[index()].number;
+  return base_error::kVariants[index()].number;
 }
 
 ErrorCode ErrorCode::from_u16(uint16_t number) {
@@ -72,7 +77,7 @@ ErrorCode ErrorCode::from_tagged(ErrorCodeTag tag, uint16_t value) {
   return ErrorVariant::Unknown;
 }
 
-std::string_view ErrorCode::name() const { return kVariants[index()].name; }
+std::string_view ErrorCode::name() const { return base_error::kVariants[index()].name; }
 
 std::string ErrorCode::debug_string() const {
   if (variant_ == ErrorVariant::MetaError || variant_ == ErrorVariant::DecError)
@@ -83,14 +88,14 @@ std::string ErrorCode::debug_string() const {
 std::optional<VelmoSystemErrorCode> VelmoSystemErrorCode::try_from_u16(uint16_t number) {
   if (number == 5000 || number == 15000) return VelmoSystemErrorCode{number};
   if (number >= 5000) return std::nullopt;
-  if (variant_of_system_number(number)) return VelmoSystemErrorCode{number};
+  if (base_error::variant_of_system_number(number)) return VelmoSystemErrorCode{number};
   return std::nullopt;
 }
 
 ErrorCode VelmoSystemErrorCode::to_error_code() const {
   if (value == 5000) return ErrorCode::meta_error(0);
   if (value == 15000) return ErrorCode::dec_error(0);
-  if (auto v = variant_of_system_number(value)) return *v;
+  if (auto v = base_error::variant_of_system_number(value)) return *v;
   return ErrorVariant::Unknown;
 }
 

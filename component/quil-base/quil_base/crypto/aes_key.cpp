@@ -14,8 +14,13 @@
 
 namespace quil_base::crypto {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::crypto::aes";
 
+}  // namespace
+
+namespace crypto_aes_key {
+namespace {
 // How many QuietCipherErrors live on this thread.
 thread_local int t_quiet = 0;
 
@@ -61,8 +66,8 @@ CipherCtxPtr new_context(const uint8_t* key48, int encrypt) {
   if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return nullptr;
   return ctx;
 }
-
 }  // namespace
+}  // namespace crypto_aes_key
 
 namespace detail {
 
@@ -80,7 +85,7 @@ namespace detail {
 struct AesSlot {
   static constexpr size_t kBlock = AesKey::kBlock;
   std::atomic<bool> busy{false};
-  CipherCtxPtr ctx;
+  crypto_aes_key::CipherCtxPtr ctx;
   std::array<uint8_t, AesKey::kLen> key{};
   std::array<uint8_t, kBlock> chain{};
 
@@ -96,7 +101,7 @@ struct AesSlot {
   // never change while it holds these contexts, so its messages compare nothing.
   bool ready(const std::array<uint8_t, AesKey::kLen>& bytes, int encrypt, bool mutable_bytes) {
     if (ctx && (!mutable_bytes || CRYPTO_memcmp(key.data(), bytes.data(), AesKey::kLen) == 0)) return true;
-    ctx = new_context(bytes.data(), encrypt);
+    ctx = crypto_aes_key::new_context(bytes.data(), encrypt);
     if (!ctx) return false;
     key = bytes;
     std::memcpy(chain.data(), bytes.data() + 32, kBlock);
@@ -199,8 +204,8 @@ struct AesContexts {
 
 }  // namespace detail
 
-QuietCipherErrors::QuietCipherErrors() { ++t_quiet; }
-QuietCipherErrors::~QuietCipherErrors() { --t_quiet; }
+QuietCipherErrors::QuietCipherErrors() { ++crypto_aes_key::t_quiet; }
+QuietCipherErrors::~QuietCipherErrors() { --crypto_aes_key::t_quiet; }
 
 // ---- KeyMixHash ----
 
@@ -208,7 +213,7 @@ std::string KeyMixHash::to_string() const { return base::hex_encode(bytes_); }
 
 Result<codec::Region> KeyMixHash::raw_encode(codec::Region buf, const codec::Purpose&) const {
   if (buf.size() < kLen)
-    return aes_error(ErrorCode::OutOfLimit,
+    return crypto_aes_key::aes_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for encode KeyMixHash, except={}, got={}", kLen, buf.size()));
   std::memcpy(buf.data(), bytes_.data(), kLen);
   return buf.subspan(kLen);
@@ -216,7 +221,7 @@ Result<codec::Region> KeyMixHash::raw_encode(codec::Region buf, const codec::Pur
 
 Result<codec::Decoded<KeyMixHash>> KeyMixHash::raw_decode(codec::Input buf) {
   if (buf.size() < kLen)
-    return aes_error(ErrorCode::OutOfLimit,
+    return crypto_aes_key::aes_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for decode KeyMixHash, except={}, got={}", kLen, buf.size()));
   KeyMixHash h;
   std::memcpy(h.bytes_.data(), buf.data(), kLen);
@@ -260,7 +265,7 @@ detail::AesContexts* AesKey::share_contexts() const {
   return &c;
 }
 
-uint64_t AesKey::context_setups() { return g_context_setups.load(std::memory_order_relaxed); }
+uint64_t AesKey::context_setups() { return crypto_aes_key::g_context_setups.load(std::memory_order_relaxed); }
 
 detail::AesContexts& AesKey::contexts() const {
   detail::AesContexts* c = contexts_.load(std::memory_order_acquire);
@@ -286,8 +291,8 @@ bool AesKey::cbc_in_place(std::span<uint8_t> data, bool encrypt) const {
     return ok;
   }
   // Other threads hold every context of this direction: this message gets one of its own.
-  CipherCtxPtr ctx = new_context(bytes_.data(), enc);
-  return ctx && run_message(ctx.get(), bytes_.data() + 32, data, enc);
+  crypto_aes_key::CipherCtxPtr ctx = crypto_aes_key::new_context(bytes_.data(), enc);
+  return ctx && crypto_aes_key::run_message(ctx.get(), bytes_.data() + 32, data, enc);
 }
 
 AesKey AesKey::random() {
@@ -319,7 +324,7 @@ Result<AesKey> AesKey::try_from_slice(std::span<const uint8_t> bytes) {
 Result<size_t> AesKey::inplace_encrypt(std::span<uint8_t> buf, size_t n) const {
   const size_t padded = padded_len(n);
   if (n > buf.size() || buf.size() < padded)
-    return aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
+    return crypto_aes_key::aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
                                                      buf.size(), n, "buffer too small for the padded data"));
   if (const AesSchedule* s = schedule()) {
     const AesRecord r{buf.data(), buf.data(), n};
@@ -334,7 +339,7 @@ Result<size_t> AesKey::inplace_encrypt(std::span<uint8_t> buf, size_t n) const {
     // The library refuses before it writes anything; put back the bytes the padding
     // replaced.
     std::memcpy(buf.data() + n, saved, pad);
-    return aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
+    return crypto_aes_key::aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
                                                      buf.size(), n, "cipher failure"));
   }
   return padded;
@@ -362,7 +367,7 @@ Result<size_t> AesKey::encrypt(std::span<const uint8_t> src, std::span<uint8_t> 
       const bool ok = slot->encrypt_to(bytes_, exposed_, s, n, o);
       detail::AesContexts::give_back(slot);
       if (!ok)
-        return aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::encrypt error, in={}, out={}, len={}, {}",
+        return crypto_aes_key::aes_error(ErrorCode::OutOfLimit, fmt::format("AesKey::encrypt error, in={}, out={}, len={}, {}",
                                                          src.size(), out.size(), n, "cipher failure"));
       return padded;
     }
@@ -374,7 +379,7 @@ Result<size_t> AesKey::encrypt(std::span<const uint8_t> src, std::span<uint8_t> 
 
 Result<size_t> AesKey::inplace_decrypt(std::span<uint8_t> buf, size_t n) const {
   auto fail = [&](std::string_view why) {
-    return aes_error(ErrorCode::OutOfLimit,
+    return crypto_aes_key::aes_error(ErrorCode::OutOfLimit,
                   fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), n, why));
   };
   if (n == 0 || n % kBlock != 0) return fail("data not multiple of block length");
@@ -420,7 +425,7 @@ KeyMixHash AesKey::mix_hash(std::optional<uint64_t> salt) const {
 
 Result<codec::Region> AesKey::raw_encode(codec::Region buf, const codec::Purpose&) const {
   if (buf.size() < kLen)
-    return aes_error(ErrorCode::OutOfLimit,
+    return crypto_aes_key::aes_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for encode AesKey, except={}, got={}", kLen, buf.size()));
   std::memcpy(buf.data(), bytes_.data(), kLen);
   return buf.subspan(kLen);
@@ -428,7 +433,7 @@ Result<codec::Region> AesKey::raw_encode(codec::Region buf, const codec::Purpose
 
 Result<codec::Decoded<AesKey>> AesKey::raw_decode(codec::Input buf) {
   if (buf.size() < kLen)
-    return aes_error(ErrorCode::OutOfLimit,
+    return crypto_aes_key::aes_error(ErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for decode AesKey, except={}, got={}", kLen, buf.size()));
   AesKey k;
   std::memcpy(k.bytes_.data(), buf.data(), kLen);

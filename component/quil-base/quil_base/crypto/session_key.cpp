@@ -37,7 +37,7 @@ AesKey aes_key_from(const quil_ecies::DerivedKey& derived) {
 Result<std::pair<AesKey, std::vector<uint8_t>>> PublicKey::gen_aeskey_and_encrypt() const {
   if (const auto* receiver = secp256k1_point()) {
     const quil_ecies::Keypair eph = quil_ecies::generate_keypair();
-    auto derived = quil_ecies::encapsulate(eph.secret, *receiver);
+    auto derived = quil_ecies::encapsulate(eph, *receiver);
     if (!derived) quil_base::panic("secp256k1 key exchange failed with valid keys");
     const auto& k = eph.public_key.compressed();
     return std::pair<AesKey, std::vector<uint8_t>>{crypto_session_key::aes_key_from(*derived), std::vector<uint8_t>(k.begin(), k.end())};

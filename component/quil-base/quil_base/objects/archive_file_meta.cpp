@@ -4,15 +4,11 @@
 #include "quil_base/objects/proto/convert.h"
 
 namespace quil_base::objects {
-namespace {
-
 namespace pb = codec::protobuf;
 using codec::protobuf::Field;
 using codec::protobuf::ProtobufConvertCodec;
 using codec::protobuf::WireResult;
 using codec::protobuf::Writer;
-
-}  // namespace
 
 namespace objects_archive_file_meta {
 namespace {

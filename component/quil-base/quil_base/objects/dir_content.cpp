@@ -19,7 +19,13 @@
 
 namespace quil_base::objects {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_base::objects::dir";
+
+}  // namespace
+
+namespace dir_content {
+namespace {
 using DirBridge = codec::protobuf::ProtobufConvertCodec<DirBodyContent, proto::DirBodyContentMessage>;
 
 constexpr uint64_t kInnerNodeObjId = 0;
@@ -34,6 +40,7 @@ Result<codec::Region> put(const T& v, codec::Region buf, const codec::Purpose& p
   return codec::raw_encode(v, buf, p);
 }
 }  // namespace
+}  // namespace dir_content
 
 // ---- UncheckedInnerPath ----
 
@@ -69,32 +76,32 @@ Result<size_t> InnerNode::raw_measure(const codec::Purpose&) const {
 
 Result<codec::Region> InnerNode::raw_encode(codec::Region buf, const codec::Purpose& p) const {
   if (const auto* id = std::get_if<ObjectId>(&v_)) {
-    QUIL_TRY(buf, codec::VarSize::encode(kInnerNodeObjId, buf));
-    return put(*id, buf, p);
+    QUIL_TRY(buf, codec::VarSize::encode(dir_content::kInnerNodeObjId, buf));
+    return dir_content::put(*id, buf, p);
   }
   if (const auto* id = std::get_if<ChunkId>(&v_)) {
-    QUIL_TRY(buf, codec::VarSize::encode(kInnerNodeChunk, buf));
-    return put(*id, buf, p);
+    QUIL_TRY(buf, codec::VarSize::encode(dir_content::kInnerNodeChunk, buf));
+    return dir_content::put(*id, buf, p);
   }
   const auto& index = std::get<IndexInParentChunk>(v_);
-  QUIL_TRY(buf, codec::VarSize::encode(kInnerNodeIndex, buf));
-  QUIL_TRY(buf, put(index.first, buf, p));
-  return put(index.second, buf, p);
+  QUIL_TRY(buf, codec::VarSize::encode(dir_content::kInnerNodeIndex, buf));
+  QUIL_TRY(buf, dir_content::put(index.first, buf, p));
+  return dir_content::put(index.second, buf, p);
 }
 
 Result<codec::Decoded<InnerNode>> InnerNode::raw_decode(codec::Input buf) {
   QUIL_TRY(auto tag, codec::VarSize::decode(buf));
   buf = tag.second;
   switch (tag.first) {
-    case kInnerNodeObjId: {
+    case dir_content::kInnerNodeObjId: {
       QUIL_TRY(auto id, ObjectId::raw_decode(buf));
       return codec::Decoded<InnerNode>{InnerNode(id.first), id.second};
     }
-    case kInnerNodeChunk: {
+    case dir_content::kInnerNodeChunk: {
       QUIL_TRY(auto id, ChunkId::raw_decode(buf));
       return codec::Decoded<InnerNode>{InnerNode(id.first), id.second};
     }
-    case kInnerNodeIndex: {
+    case dir_content::kInnerNodeIndex: {
       QUIL_TRY(auto first, codec::raw_decode<uint32_t>(buf));
       QUIL_TRY(auto second, codec::raw_decode<uint32_t>(first.second));
       return codec::Decoded<InnerNode>{InnerNode(IndexInParentChunk{first.first, second.first}), second.second};
@@ -174,19 +181,19 @@ size_t decode_entry_direct(codec::Input buf, std::vector<InnerPathMap::value_typ
   const size_t left = n - 2 - key_len - 5;
   const std::tuple<const char*, size_t> path{reinterpret_cast<const char*>(k), key_len};
   size_t body_len;
-  if (tag == kInnerNodeObjId) {
+  if (tag == dir_content::kInnerNodeObjId) {
     if (left < ObjectId::kSize) return 0;
     body_len = ObjectId::kSize;
     out.emplace_back(std::piecewise_construct, path,
                      std::forward_as_tuple(attributes, ObjectId::from_bytes(std::span<const uint8_t, ObjectId::kSize>(
                                                            body, ObjectId::kSize))));
-  } else if (tag == kInnerNodeChunk) {
+  } else if (tag == dir_content::kInnerNodeChunk) {
     if (left < ChunkId::kSize) return 0;
     body_len = ChunkId::kSize;
     ChunkId::Bytes b;
     std::memcpy(b.data(), body, ChunkId::kSize);
     out.emplace_back(std::piecewise_construct, path, std::forward_as_tuple(attributes, ChunkId(b)));
-  } else if (tag == kInnerNodeIndex) {
+  } else if (tag == dir_content::kInnerNodeIndex) {
     if (left < 8) return 0;
     body_len = 8;
     out.emplace_back(std::piecewise_construct, path,
@@ -355,10 +362,10 @@ Result<size_t> NDNObjectInfo::raw_measure(const codec::Purpose& p) const {
 
 Result<codec::Region> NDNObjectInfo::raw_encode(codec::Region buf, const codec::Purpose& p) const {
   if (const auto* id = std::get_if<ChunkId>(&v_)) {
-    QUIL_TRY(buf, codec::VarSize::encode(kObjectInfoChunk, buf));
-    return put(*id, buf, p);
+    QUIL_TRY(buf, codec::VarSize::encode(dir_content::kObjectInfoChunk, buf));
+    return dir_content::put(*id, buf, p);
   }
-  QUIL_TRY(buf, codec::VarSize::encode(kObjectInfoObjList, buf));
+  QUIL_TRY(buf, codec::VarSize::encode(dir_content::kObjectInfoObjList, buf));
   return std::get<NDNObjectList>(v_).raw_encode(buf, p);
 }
 
@@ -366,11 +373,11 @@ Result<codec::Decoded<NDNObjectInfo>> NDNObjectInfo::raw_decode(codec::Input buf
   QUIL_TRY(auto tag, codec::VarSize::decode(buf));
   buf = tag.second;
   switch (tag.first) {
-    case kObjectInfoChunk: {
+    case dir_content::kObjectInfoChunk: {
       QUIL_TRY(auto id, ChunkId::raw_decode(buf));
       return codec::Decoded<NDNObjectInfo>{NDNObjectInfo(id.first), id.second};
     }
-    case kObjectInfoObjList: {
+    case dir_content::kObjectInfoObjList: {
       QUIL_TRY(auto list, NDNObjectList::raw_decode(buf));
       return codec::Decoded<NDNObjectInfo>{NDNObjectInfo(std::move(list.first)), list.second};
     }
@@ -430,7 +437,7 @@ std::string DirDescContent::debug_string() const {
 
 // ---- DirBodyContent ----
 
-Result<codec::Decoded<DirBodyContent>> DirBodyContent::raw_decode(codec::Input buf) { return DirBridge::raw_decode(buf); }
+Result<codec::Decoded<DirBodyContent>> DirBodyContent::raw_decode(codec::Input buf) { return dir_content::DirBridge::raw_decode(buf); }
 
 Result<DirBodyContent> DirBodyContent::try_from_proto(proto::DirBodyContentMessage&& m) {
   if (m.type == proto::DirBodyContentType::ObjList) {

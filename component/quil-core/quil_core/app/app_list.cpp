@@ -13,9 +13,12 @@ QUIL_NAMED_OBJECT_INSTANTIATE(::quil_core::app::AppListType, ::quil_core::app::A
 namespace quil_core::app {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_core::app::app_list";
-namespace impl = quil_base::objects::object_impl;
+
 }  // namespace
+
+namespace impl = quil_base::objects::object_impl;
 
 QUIL_CORE_CONTENT_CODEC_DEFINE(AppListDescContent, codec::protos::AppListDescContent, kLogTarget)
 

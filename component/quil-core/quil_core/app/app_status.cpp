@@ -12,9 +12,12 @@ QUIL_NAMED_OBJECT_INSTANTIATE(::quil_core::app::AppStatusType, ::quil_core::app:
 namespace quil_core::app {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_core::app::app_status";
-namespace impl = quil_base::objects::object_impl;
+
 }  // namespace
+
+namespace impl = quil_base::objects::object_impl;
 
 QUIL_CORE_CONTENT_CODEC_DEFINE(AppStatusDescContent, codec::protos::AppStatusDescContent, kLogTarget)
 

@@ -14,9 +14,12 @@ QUIL_NAMED_OBJECT_INSTANTIATE(::quil_core::app::DecAppType, ::quil_core::app::De
 namespace quil_core::app {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_core::app::dec_app";
-namespace impl = quil_base::objects::object_impl;
+
 }  // namespace
+
+namespace impl = quil_base::objects::object_impl;
 
 QUIL_CORE_CONTENT_CODEC_DEFINE(DecAppDescContent, codec::protos::DecAppDescContent, kLogTarget)
 

@@ -15,9 +15,10 @@ namespace quil_core::app {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_core::app::dec_app";
-namespace semver = quil_base::semver;
 
 }  // namespace
+
+namespace semver = quil_base::semver;
 
 namespace app_dec_app_version {
 namespace {

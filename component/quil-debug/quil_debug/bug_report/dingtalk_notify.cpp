@@ -12,20 +12,20 @@ namespace quil_debug::bug_report {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_debug::bug_report::dingtalk_notify";
+
+}  // namespace
+
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::Result;
 using quil_base::base::Url;
 namespace http = quil_platform::http;
 
-}  // namespace
-
 namespace bug_report_dingtalk_notify {
 namespace {
 
 // The robot's own error text is shown up to this length.
 constexpr size_t kMaxErrmsg = 200;
-
 }  // namespace
 }  // namespace bug_report_dingtalk_notify
 

@@ -11,13 +11,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_debug::bug_report::http_reporter";
 
+}  // namespace
+
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::Result;
 using quil_base::base::Url;
 namespace http = quil_platform::http;
-
-}  // namespace
 
 Result<std::shared_ptr<HttpBugReporter>> HttpBugReporter::create(std::string_view address,
                                                                   const http::Client* client) {

@@ -9,11 +9,12 @@ namespace quil_noc::blob {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_noc::blob::file";
+
+}  // namespace
+
 using quil_base::Error;
 using quil_base::ErrorCode;
 namespace fs = std::filesystem;
-
-}  // namespace
 
 namespace blob_file {
 namespace {
@@ -27,7 +28,6 @@ bool exists_meta(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
-
 }  // namespace
 }  // namespace blob_file
 

@@ -14,14 +14,10 @@
 #include "quil_base/objects/unique_id.h"
 
 namespace quil_util::device {
-namespace {
-
 using quil_base::ErrorCode;
 using quil_base::Result;
 namespace objects = quil_base::objects;
 namespace crypto = quil_base::crypto;
-
-}  // namespace
 
 namespace device_builtin_devices {
 namespace {
@@ -105,7 +101,6 @@ Result<std::vector<uint8_t>> encode_message(const objects::proto::DirBodyContent
 
 // Seeds of the deployment's identities; changing one changes that identity's id.
 std::string seed_of(std::string_view channel, std::string_view role) { return fmt::format("quil/{}/{}", channel, role); }
-
 }  // namespace
 }  // namespace device_builtin_devices
 

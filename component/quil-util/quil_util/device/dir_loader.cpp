@@ -16,9 +16,10 @@ namespace quil_util::device {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::util::dir_loader";
-namespace fs = std::filesystem;
 
 }  // namespace
+
+namespace fs = std::filesystem;
 
 namespace device_dir_loader {
 namespace {
@@ -50,7 +51,6 @@ bool read_whole(const fs::path& path, std::vector<uint8_t>& out, std::error_code
   }
   return true;
 }
-
 }  // namespace
 }  // namespace device_dir_loader
 

@@ -15,13 +15,14 @@ namespace quil_util::device {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::util::zav_util";
+
+}  // namespace
+
 namespace fs = std::filesystem;
 namespace objects = quil_base::objects;
 using quil_base::ErrorCode;
 using quil_base::Result;
 using quil_base::crypto::PrivateKey;
-
-}  // namespace
 
 namespace device_local_device {
 namespace {
@@ -45,7 +46,6 @@ std::string device_id_text(const objects::Device& d) {
   auto id = objects::object_impl::device_id(d.desc);
   return id ? id->to_string() : id.error().to_string();
 }
-
 }  // namespace
 }  // namespace device_local_device
 

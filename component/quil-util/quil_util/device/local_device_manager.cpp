@@ -13,11 +13,12 @@ namespace quil_util::device {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::util::local_device_manager";
+
+}  // namespace
+
 namespace fs = std::filesystem;
 using quil_base::ErrorCode;
 using quil_base::Result;
-
-}  // namespace
 
 namespace device_local_device_manager {
 namespace {
@@ -26,7 +27,6 @@ std::unexpected<quil_base::Error> fail(ErrorCode code, std::string msg) {
   QLOG_ERROR("{}", msg);
   return quil_base::err(code, std::move(msg));
 }
-
 }  // namespace
 }  // namespace device_local_device_manager
 

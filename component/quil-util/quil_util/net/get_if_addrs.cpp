@@ -12,10 +12,11 @@ namespace quil_util::net {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::net::get_if_addrs::getifaddrs_windows";
-namespace ni = quil_platform::net_if;
-namespace dt = quil_base::base;
 
 }  // namespace
+
+namespace ni = quil_platform::net_if;
+namespace dt = quil_base::base;
 
 namespace net_get_if_addrs {
 namespace {
@@ -24,7 +25,6 @@ namespace {
 Ipv4Addr first4(const std::array<uint8_t, 16>& a) { return {a[0], a[1], a[2], a[3]}; }
 
 std::string opt_debug(const std::optional<std::string>& s) { return s ? dt::some(*s) : std::string(dt::kNone); }
-
 }  // namespace
 }  // namespace net_get_if_addrs
 

@@ -17,9 +17,10 @@ namespace quil_util::process {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::process::pid_lock";
-namespace fs = std::filesystem;
 
 }  // namespace
+
+namespace fs = std::filesystem;
 
 namespace process_pid_lock {
 namespace {
@@ -79,7 +80,6 @@ std::string debug_list(const std::vector<std::string_view>& pieces) {
   }
   return out + "]";
 }
-
 }  // namespace
 }  // namespace process_pid_lock
 

@@ -17,13 +17,9 @@
 #include "quil_platform/platform.h"
 
 namespace quil_util::util {
-namespace {
-
 using quil_base::log::Level;
 using quil_base::log::Record;
 namespace qlog = quil_debug::log;
-
-}  // namespace
 
 namespace util_log_util {
 namespace {
@@ -117,7 +113,6 @@ void panic_to_log(std::string_view message, const std::source_location& where) {
   QLOG_TARGET(Level::Error, "panic", "{}", text);
   quil_base::log::flush();
 }
-
 }  // namespace
 }  // namespace util_log_util
 

@@ -15,9 +15,10 @@ namespace quil_util::util {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::util::path_util";
-namespace fs = std::filesystem;
 
 }  // namespace
+
+namespace fs = std::filesystem;
 
 namespace util_path_util {
 namespace {
@@ -54,7 +55,6 @@ void register_with_diagnostics() {
   static std::once_flag once;
   std::call_once(once, [] { quil_debug::set_root_provider([] { return get_quil_root_path(); }); });
 }
-
 }  // namespace
 }  // namespace util_path_util
 

@@ -18,9 +18,10 @@ namespace quil_util::util {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_util::util::system_info";
-namespace si = quil_platform::sysinfo;
 
 }  // namespace
+
+namespace si = quil_platform::sysinfo;
 
 namespace util_system_info {
 namespace {
@@ -57,7 +58,6 @@ bool all_zero(const std::vector<uint8_t>& v) {
     if (b) return false;
   return true;
 }
-
 }  // namespace
 }  // namespace util_system_info
 

@@ -7,8 +7,13 @@
 
 namespace hox_daemon::repo {
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::repo::manager";
 
+}  // namespace
+
+namespace repo_repo {
+namespace {
 std::string text_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -18,6 +23,7 @@ std::string text_quoted(std::string_view s) {
   return out + "\"";
 }
 }  // namespace
+}  // namespace repo_repo
 
 std::string_view repo_type_name(RepoType t) {
   switch (t) {
@@ -42,8 +48,8 @@ RepoPackageInfo RepoPackageInfo::new_info(std::string_view fid_text) {
 std::string RepoPackageInfo::primary_name() const { return inner_path ? fid + "/" + *inner_path : fid; }
 
 std::string RepoPackageInfo::debug_string() const {
-  return fmt::format("RepoPackageInfo {{ file_name: {}, fid: {}, inner_path: {} }}", text_quoted(file_name), text_quoted(fid),
-                     inner_path ? "Some(" + text_quoted(*inner_path) + ")" : std::string("None"));
+  return fmt::format("RepoPackageInfo {{ file_name: {}, fid: {}, inner_path: {} }}", repo_repo::text_quoted(file_name), repo_repo::text_quoted(fid),
+                     inner_path ? "Some(" + repo_repo::text_quoted(*inner_path) + ")" : std::string("None"));
 }
 
 quil_base::Error Repo::timeout_error(const RepoPackageInfo& info) const {

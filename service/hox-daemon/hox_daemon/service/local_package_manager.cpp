@@ -19,8 +19,13 @@ namespace fs = std::filesystem;
 using quil_base::ErrorCode;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::service::local_package_manager";
 
+}  // namespace
+
+namespace service_local_package_manager {
+namespace {
 std::mutex g_installing_mu;
 std::multiset<fs::path> g_installing;
 
@@ -38,22 +43,23 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 }  // namespace
+}  // namespace service_local_package_manager
 
-LocalPackageManager::InstallGuard::InstallGuard(fs::path dir) : dir_(canonical_or_empty(dir)) {
-  std::lock_guard lock(g_installing_mu);
-  g_installing.insert(dir_);
+LocalPackageManager::InstallGuard::InstallGuard(fs::path dir) : dir_(service_local_package_manager::canonical_or_empty(dir)) {
+  std::lock_guard lock(service_local_package_manager::g_installing_mu);
+  service_local_package_manager::g_installing.insert(dir_);
 }
 
 LocalPackageManager::InstallGuard::~InstallGuard() {
-  std::lock_guard lock(g_installing_mu);
-  auto it = g_installing.find(dir_);
-  if (it != g_installing.end()) g_installing.erase(it);
+  std::lock_guard lock(service_local_package_manager::g_installing_mu);
+  auto it = service_local_package_manager::g_installing.find(dir_);
+  if (it != service_local_package_manager::g_installing.end()) service_local_package_manager::g_installing.erase(it);
 }
 
 bool LocalPackageManager::is_installing(const fs::path& dir) {
-  fs::path c = canonical_or_empty(dir);
-  std::lock_guard lock(g_installing_mu);
-  return g_installing.count(c) > 0;
+  fs::path c = service_local_package_manager::canonical_or_empty(dir);
+  std::lock_guard lock(service_local_package_manager::g_installing_mu);
+  return service_local_package_manager::g_installing.count(c) > 0;
 }
 
 quil_base::Result<void> LocalPackageManager::gc(const fs::path& service_dir, std::vector<std::string> keep) {
@@ -72,10 +78,10 @@ quil_base::Result<void> LocalPackageManager::gc(const fs::path& service_dir, std
     QLOG_ERROR("{}", msg);
     return quil_base::err(ErrorCode::Unknown, std::move(msg));
   }
-  std::string version = trim(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  std::string version = service_local_package_manager::trim(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   if (std::find(keep.begin(), keep.end(), version) == keep.end()) keep.push_back(version);
   keep.push_back("current");
-  fs::path base = canonical_or_empty(service_dir);
+  fs::path base = service_local_package_manager::canonical_or_empty(service_dir);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
@@ -83,7 +89,7 @@ quil_base::Result<void> LocalPackageManager::gc(const fs::path& service_dir, std
     fs::path path = service_dir / name;
     // Only real folders directly inside the service folder go; links are left alone.
     if (fs::symlink_status(path, ec).type() != fs::file_type::directory) continue;
-    if (base.empty() || canonical_or_empty(path).parent_path() != base) continue;
+    if (base.empty() || service_local_package_manager::canonical_or_empty(path).parent_path() != base) continue;
     if (is_installing(path)) {
       QLOG_INFO("skip service dir being installed: {}", path.string());
       continue;

@@ -17,8 +17,13 @@ using quil_platform::process::Child;
 using quil_platform::process::Command;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::service::service";
 
+}  // namespace
+
+namespace service_service {
+namespace {
 std::mutex g_settings_mu;
 std::shared_ptr<const ServiceSettings> g_settings;
 
@@ -30,6 +35,7 @@ std::string show_command(const Command& cmd) {
 
 int exit_code(const quil_platform::process::ExitStatus& s) { return s.code.value_or(0); }
 }  // namespace
+}  // namespace service_service
 
 bool ServiceSettings::no_bind_state() {
   QLOG_ERROR("no bind state source in this program: the node counts as not bound");
@@ -37,19 +43,19 @@ bool ServiceSettings::no_bind_state() {
 }
 
 void set_service_settings(ServiceSettings settings) {
-  std::lock_guard lock(g_settings_mu);
-  g_settings = std::make_shared<const ServiceSettings>(std::move(settings));
+  std::lock_guard lock(service_service::g_settings_mu);
+  service_service::g_settings = std::make_shared<const ServiceSettings>(std::move(settings));
 }
 
 std::shared_ptr<const ServiceSettings> service_settings() {
-  std::lock_guard lock(g_settings_mu);
-  if (!g_settings) {
+  std::lock_guard lock(service_service::g_settings_mu);
+  if (!service_service::g_settings) {
     ServiceSettings s;
     s.fetch = [](const std::string& fid) { return repo::RepoManager::instance().fetch(fid); };
     s.download_file = [](const std::string& fid) { return repo::RepoManager::instance().download_path(fid); };
-    g_settings = std::make_shared<const ServiceSettings>(std::move(s));
+    service_service::g_settings = std::make_shared<const ServiceSettings>(std::move(s));
   }
-  return g_settings;
+  return service_service::g_settings;
 }
 
 Service::Service(const config::ServiceConfig& config) : name_(config.name), info_(ServiceInfo(config)) {
@@ -209,7 +215,7 @@ void Service::check_state() {
         }
         return;
       } else {
-        QLOG_INFO("service exited, name={}, status={}, current state={}, pid={}", name_, exit_code(**ended),
+        QLOG_INFO("service exited, name={}, status={}, current state={}, pid={}", name_, service_service::exit_code(**ended),
                   g->state.to_string(), pid);
         QLOG_INFO("wait service process complete! name={}, pid={}", name_, pid);
         g->state = ServiceState::Stop;
@@ -262,7 +268,7 @@ Service::WaitedRun Service::run_waited(Command cmd) {
   auto timeout = service_settings()->script_timeout;
   auto ended = child->wait_for(timeout);
   if (ended && *ended) {
-    run.code = exit_code(**ended);
+    run.code = service_service::exit_code(**ended);
     return run;
   }
   // Overran its bound (or the wait failed): end its whole group and reap it.
@@ -367,7 +373,7 @@ void Service::stop() {
     }
     auto status = child->wait();
     if (status) {
-      QLOG_INFO("service exit! service={}, status={}", name_, exit_code(*status));
+      QLOG_INFO("service exit! service={}, status={}", name_, service_service::exit_code(*status));
     } else {
       QLOG_ERROR("service exit error! service={}, err={}", name_, status.error().message());
     }
@@ -376,7 +382,7 @@ void Service::stop() {
   if (!script) {
     QLOG_WARN("stop script is none, service={}", name_);
   } else if (auto cmd = build_command(*script, false, false)) {
-    QLOG_INFO("will stop service by cmd: name={}, cmd={}", name_, show_command(*cmd));
+    QLOG_INFO("will stop service by cmd: name={}, cmd={}", name_, service_service::show_command(*cmd));
     auto run = run_waited(std::move(*cmd));
     switch (run.failure) {
       case WaitedRun::Failure::Exec:

@@ -19,8 +19,13 @@ namespace fs = std::filesystem;
 using quil_base::ErrorCode;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::service::service_info";
 
+}  // namespace
+
+namespace service_service_info {
+namespace {
 std::string replace_root(std::string text, const std::string& with) {
   constexpr std::string_view kRoot = "{root}";
   size_t pos = 0;
@@ -31,6 +36,7 @@ std::string replace_root(std::string text, const std::string& with) {
   return text;
 }
 }  // namespace
+}  // namespace service_service_info
 
 ServiceInfo::ServiceInfo(const config::ServiceConfig& config)
     : name_(config.name), version_(config.version), full_fid_(config.fid), as_hox_daemon_(config.name == "hox-daemon") {
@@ -61,7 +67,7 @@ void ServiceInfo::bind_root(const fs::path& root) {
 }
 
 std::pair<std::string, std::string> ServiceInfo::bind_script(const std::string& name, const std::string& value) const {
-  std::string bound = replace_root(value, current_checked().string());
+  std::string bound = service_service_info::replace_root(value, current_checked().string());
   QLOG_DEBUG("service script bind {} => {}", value, bound);
   return {name, std::move(bound)};
 }

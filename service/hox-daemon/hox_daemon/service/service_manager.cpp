@@ -15,11 +15,18 @@ using config::ServiceState;
 using quil_base::ErrorCode;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "hox_daemon::service::service_manager";
+
+}  // namespace
+
+namespace service_service_manager {
+namespace {
 constexpr std::string_view kDaemonName = "hox-daemon";
 
 std::string_view bool_text(bool v) { return v ? "true" : "false"; }
 }  // namespace
+}  // namespace service_service_manager
 
 std::string_view service_mode_name(ServiceMode m) {
   switch (m) {
@@ -61,7 +68,7 @@ bool ServiceManager::enable_gc() { return *enable_gc_.lock(); }
 void ServiceManager::set_enable_gc(bool v) {
   auto g = enable_gc_.lock();
   if (*g != v) {
-    QLOG_INFO("service enable gc changed: {} => {}", bool_text(*g), bool_text(v));
+    QLOG_INFO("service enable gc changed: {} => {}", service_service_manager::bool_text(*g), service_service_manager::bool_text(v));
     *g = v;
   }
 }
@@ -78,7 +85,7 @@ quil_base::Result<void> ServiceManager::load(const std::vector<ServiceConfig>& l
     }
     case ServiceMode::Installer: {
       for (const auto& c : list)
-        if (c.name == kDaemonName) return sync_service_list({c});
+        if (c.name == service_service_manager::kDaemonName) return sync_service_list({c});
       std::string msg = "hox-daemon not found in device_config!";
       QLOG_ERROR("{}", msg);
       return quil_base::err(ErrorCode::NotFound, std::move(msg));
@@ -174,7 +181,7 @@ quil_base::Result<void> ServiceManager::change_service(const ServiceConfig& conf
     QUIL_TRY_VOID(reload_service(config));
     update_service_config(config);
   } else if (old.enable != config.enable) {
-    QLOG_INFO("service enable changed! name={}, old={}, new={}", config.name, bool_text(old.enable), bool_text(config.enable));
+    QLOG_INFO("service enable changed! name={}, old={}, new={}", config.name, service_service_manager::bool_text(old.enable), service_service_manager::bool_text(config.enable));
     update_service_config(config);
     sync_service_state(config.name);
   } else if (old.target_state != config.target_state) {

@@ -4,16 +4,21 @@
 
 namespace quil_zav::interface {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::interface::manager";
+
+}  // namespace
 
 using quil_base::ErrorCode;
 using quil_base::err;
 using quil_base::base::EndpointArea;
 using quil_base::base::EndpointProtocol;
 
+namespace interface_manager {
+namespace {
 bool same_ip(const Endpoint& a, const Endpoint& b) { return a.addr().ip() == b.addr().ip(); }
-
 }  // namespace
+}  // namespace interface_manager
 
 Result<std::shared_ptr<NetListener>> NetListener::bind(const DeviceId& local, const InterfaceConfig& config,
                                                       const std::vector<Endpoint>& endpoints,
@@ -121,7 +126,7 @@ UpdateOuterResult NetListener::update_outer(const Endpoint& local, const Endpoin
       if (!tl.addr().is_ipv6()) continue;
       o.mut_addr().set_port(tl.addr().port());
     } else {
-      if (!t->mapping_port() || !same_ip(tl, local)) continue;
+      if (!t->mapping_port() || !interface_manager::same_ip(tl, local)) continue;
       o.mut_addr().set_port(*t->mapping_port());
     }
     t->update_outer(o);

@@ -27,7 +27,10 @@
 
 namespace quil_zav::interface {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::interface::tcp";
+
+}  // namespace
 
 using quil_base::Error;
 using quil_base::ErrorCode;
@@ -35,8 +38,11 @@ using quil_base::err;
 using quil_base::base::EndpointProtocol;
 using protocol::DynamicPackage;
 using protocol::Exchange;
-using tcp = asio::ip::tcp;
 using quil_base::async::with_timeout;
+
+namespace interface_tcp {
+namespace {
+using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // QUIL_TRY for coroutines.
@@ -97,18 +103,18 @@ Result<Exchange> exchange_for(const DynamicPackage& first, const history::FoundK
       return err(ErrorCode::InvalidInput, "exchange cannt merge with first package");
   }
 }
-
 }  // namespace
+}  // namespace interface_tcp
 
 asio::awaitable<Result<RawFrame>> receive_box_raw(Socket& socket, std::span<uint8_t> buf) {
   if (buf.size() < 2) co_return err(ErrorCode::OutOfLimit, "buffer not enough");
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(buf.data(), 2), use_tuple);
-  if (ec) co_return err(io_error(ec));
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(buf.data(), 2), interface_tcp::use_tuple);
+  if (ec) co_return err(interface_tcp::io_error(ec));
   QUIL_TRY_CO(auto header, parse_frame_header(uint16_t(buf[0] << 8 | buf[1]), buf.size()));
   auto body = buf.subspan(2, header.body_len);
   if (!body.empty()) {
-    auto [ec2, m] = co_await asio::async_read(socket, asio::buffer(body.data(), body.size()), use_tuple);
-    if (ec2) co_return err(io_error(ec2));
+    auto [ec2, m] = co_await asio::async_read(socket, asio::buffer(body.data(), body.size()), interface_tcp::use_tuple);
+    if (ec2) co_return err(interface_tcp::io_error(ec2));
   }
   co_return RawFrame{header.kind, body};
 }
@@ -135,8 +141,8 @@ asio::awaitable<Result<std::shared_ptr<TcpInterface>>> TcpInterface::connect(
     Endpoint remote, DeviceId remote_id, quil_base::objects::DeviceDesc remote_desc, protocol::SessionKey key,
     std::chrono::milliseconds timeout) {
   auto socket = std::make_shared<Socket>(co_await asio::this_coro::executor);
-  const auto ep = to_asio_endpoint<tcp::endpoint>(remote.addr());
-  auto r = co_await with_timeout(socket->async_connect(ep, use_tuple), timeout);
+  const auto ep = to_asio_endpoint<interface_tcp::tcp::endpoint>(remote.addr());
+  auto r = co_await with_timeout(socket->async_connect(ep, interface_tcp::use_tuple), timeout);
   std::error_code ec;
   if (!r) {
     QLOG_DEBUG("tcp socket to {} connect failed for {}", remote, "future has timed out");
@@ -149,7 +155,7 @@ asio::awaitable<Result<std::shared_ptr<TcpInterface>>> TcpInterface::connect(
   }
   const auto local = socket->local_endpoint(ec);
   if (ec) co_return err(Error::from_error_code(ec));
-  set_path_options(*socket);
+  interface_tcp::set_path_options(*socket);
   auto iface = std::make_shared<TcpInterface>(socket, from_asio_endpoint(local, EndpointProtocol::Tcp),
                                               std::move(remote), remote_id, std::move(remote_desc), std::move(key));
   QLOG_DEBUG("{} connected", iface->to_string());
@@ -171,7 +177,7 @@ asio::awaitable<Result<PackageBox>> TcpInterface::confirm_connect(history::Keyst
       ex.key_encrypted = found->encrypted.bytes;
       QUIL_TRY_VOID_CO(protocol::sign_package(ex, keystore.signer()));
     } else {
-      QUIL_TRY_CO(auto ex, exchange_for(packages.front(), *found, remote_id_));
+      QUIL_TRY_CO(auto ex, interface_tcp::exchange_for(packages.front(), *found, remote_id_));
       QUIL_TRY_VOID_CO(protocol::sign_package(ex, keystore.signer()));
       box.push(std::move(ex));
     }
@@ -184,7 +190,7 @@ asio::awaitable<Result<PackageBox>> TcpInterface::confirm_connect(history::Keyst
 
   // One deadline for the write and the answer.
   auto exchange = [&]() -> asio::awaitable<Result<RawFrame>> {
-    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(buf.data(), frame_len), use_tuple);
+    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(buf.data(), frame_len), interface_tcp::use_tuple);
     if (ec) {
       QLOG_DEBUG("{} send first box failed for {}", to_string(), ec.message());
       co_return err(Error::from_error_code(ec));
@@ -240,9 +246,9 @@ std::string PackageInterface::to_string() const {
 
 asio::awaitable<Result<void>> PackageInterface::write_frame(std::span<const uint8_t> frame) {
   // Taking the one token waits while another frame is being written.
-  auto [turn_ec] = co_await write_turn_.async_send(std::error_code{}, true, use_tuple);
+  auto [turn_ec] = co_await write_turn_.async_send(std::error_code{}, true, interface_tcp::use_tuple);
   if (turn_ec) co_return err(Error::from_error_code(turn_ec));
-  auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(frame.data(), frame.size()), use_tuple);
+  auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(frame.data(), frame.size()), interface_tcp::use_tuple);
   write_turn_.try_receive([](std::error_code, bool) {});
   if (ec) co_return err(Error::from_error_code(ec));
   co_return Result<void>{};
@@ -301,8 +307,8 @@ asio::awaitable<Result<void>> PackageInterface::fill(size_t n) {
   }
   while (a.tail - a.head < n) {
     auto [ec, got] = co_await socket_->async_read_some(asio::buffer(a.data.data() + a.tail, a.data.size() - a.tail),
-                                                      use_tuple);
-    if (ec) co_return err(io_error(ec));
+                                                      interface_tcp::use_tuple);
+    if (ec) co_return err(interface_tcp::io_error(ec));
     a.tail += got;
   }
   co_return Result<void>{};
@@ -326,7 +332,7 @@ asio::awaitable<Result<PackageInterface::Frame>> PackageInterface::receive_packa
 
 void PackageInterface::close() {
   std::error_code ec;
-  socket_->shutdown(tcp::socket::shutdown_both, ec);
+  socket_->shutdown(interface_tcp::tcp::socket::shutdown_both, ec);
 }
 
 std::optional<quil_platform::socket::TcpSendProgress> PackageInterface::send_progress() const {
@@ -341,7 +347,7 @@ std::optional<quil_platform::socket::TcpSendProgress> PackageInterface::send_pro
 
 struct TcpListener::Core {
   asio::io_context io;
-  tcp::acceptor acceptor{io};
+  interface_tcp::tcp::acceptor acceptor{io};
   BlockedThread worker;
   // The accept path's lines that outside traffic can trigger, per remote address.
   types::LogLimiter log_limit;
@@ -356,11 +362,11 @@ struct TcpListener::Core {
 Result<std::shared_ptr<TcpListener>> TcpListener::bind(const Endpoint& local, std::optional<Endpoint> outer,
                                                       std::optional<uint16_t> mapping_port) {
   auto core = std::make_shared<Core>();
-  const auto addr = to_asio_endpoint<tcp::endpoint>(bind_address(local));
+  const auto addr = to_asio_endpoint<interface_tcp::tcp::endpoint>(bind_address(local));
   std::error_code ec;
   auto& a = core->acceptor;
   a.open(addr.protocol(), ec);
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.set_option(interface_tcp::tcp::acceptor::reuse_address(true), ec);
   if (!ec && addr.address().is_v6()) a.set_option(asio::ip::v6_only(true), ec);
   if (!ec) a.bind(addr, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
@@ -424,6 +430,7 @@ void TcpListener::accept_loop(std::shared_ptr<Core> core, std::string name, std:
   QLOG_INFO("{} accept loop ended", name);
 }
 
+namespace interface_tcp {
 namespace {
 Result<Endpoint> socket_endpoint(const Socket& socket, bool peer) {
   std::error_code ec;
@@ -474,6 +481,7 @@ asio::awaitable<Result<PackageBox>> read_first_box(Socket& socket, std::span<uin
   co_return std::move(*box);
 }
 }  // namespace
+}  // namespace interface_tcp
 
 // A first box under a key this node already shares with its sender (no Exchange in
 // front): what it may open, by the rule of `OpeningRecord`.
@@ -530,7 +538,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
                                   std::shared_ptr<types::LogLimiter> log_limit,
                                   std::shared_ptr<ExchangeRecord> record,
                                   std::shared_ptr<OpeningRecord> openings) {
-  set_path_options(*socket);
+  interface_tcp::set_path_options(*socket);
   if (!log_limit) log_limit = std::make_shared<types::LogLimiter>();
   std::chrono::milliseconds limit{};
   std::optional<history::Keystore> keystore;
@@ -546,7 +554,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
   if (!openings) openings = std::make_shared<OpeningRecord>();
   auto close = [&] {
     std::error_code e;
-    socket->shutdown(tcp::socket::shutdown_both, e);
+    socket->shutdown(interface_tcp::tcp::socket::shutdown_both, e);
     socket->close(e);
   };
   if (!keystore) {
@@ -559,20 +567,20 @@ asio::awaitable<void> accept_task(std::shared_ptr<Socket> socket, std::weak_ptr<
                  "tcp-listener accept a stream, but the first package read failed. err: {}", e.to_string());
     close();
   };
-  auto remote_ep = socket_endpoint(*socket, true);
+  auto remote_ep = interface_tcp::socket_endpoint(*socket, true);
   if (!remote_ep) {
     fail(remote_ep.error());
     co_return;
   }
   source = remote_ep->addr().ip().to_string();
-  auto local_ep = socket_endpoint(*socket, false);
+  auto local_ep = interface_tcp::socket_endpoint(*socket, false);
   if (!local_ep) {
     fail(local_ep.error());
     co_return;
   }
 
   std::vector<uint8_t> buf(kBoxBufferSize);
-  auto box = co_await read_first_box(*socket, buf, *remote_ep, *local_ep, limit, *keystore, *local_id, *log_limit,
+  auto box = co_await interface_tcp::read_first_box(*socket, buf, *remote_ep, *local_ep, limit, *keystore, *local_id, *log_limit,
                                      record.get());
   if (!box) {
     fail(box.error());

@@ -7,11 +7,17 @@
 
 namespace quil_zav::interface {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::interface::tcp";
-constexpr size_t kHeaderLen = 2;
+
+}  // namespace
 
 using quil_base::ErrorCode;
 using quil_base::err;
+
+namespace interface_tcp_box {
+namespace {
+constexpr size_t kHeaderLen = 2;
 
 template <class Body>
 Result<Region> encode_framed(Region buf, Body body) {
@@ -29,15 +35,15 @@ Result<Region> encode_framed(Region buf, Body body) {
   buf[1] = uint8_t(n);
   return rest;
 }
-
 }  // namespace
+}  // namespace interface_tcp_box
 
 Result<Region> encode_tcp_first_box(const PackageBox& box, Region buf, const PackageBoxEncodeContext& ctx) {
-  return encode_framed(buf, [&](Region inner) { return encode_udp_box(box, inner, ctx); });
+  return interface_tcp_box::encode_framed(buf, [&](Region inner) { return encode_udp_box(box, inner, ctx); });
 }
 
 Result<Region> encode_tcp_box(const PackageBox& box, Region buf) {
-  return encode_framed(buf, [&](Region inner) { return encode_tcp_box_body(box, inner); });
+  return interface_tcp_box::encode_framed(buf, [&](Region inner) { return encode_tcp_box_body(box, inner); });
 }
 
 Result<Region> encode_tcp_box_body(const PackageBox& box, Region buf) {
@@ -69,7 +75,7 @@ Result<PackageBox> decode_tcp_box(Input body, const TcpBoxDecodeContext& ctx) {
 Result<FrameHeader> parse_frame_header(uint16_t word, size_t buffer_len) {
   FrameHeader h{word <= kRawFlag ? FrameKind::Box : FrameKind::RawData,
                 word <= kRawFlag ? size_t(word) : size_t(word - kRawFlag)};
-  if (kHeaderLen + h.body_len > buffer_len) return err(ErrorCode::OutOfLimit, "buffer not enough");
+  if (interface_tcp_box::kHeaderLen + h.body_len > buffer_len) return err(ErrorCode::OutOfLimit, "buffer not enough");
   return h;
 }
 

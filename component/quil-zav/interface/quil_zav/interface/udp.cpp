@@ -24,7 +24,10 @@
 
 namespace quil_zav::interface {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::interface::udp";
+
+}  // namespace
 
 using quil_base::Error;
 using quil_base::ErrorCode;
@@ -34,6 +37,9 @@ using quil_base::log::Level;
 using quil_base::crypto::KeyMixHash;
 using protocol::Exchange;
 using protocol::PackageCommand;
+
+namespace interface_udp {
+namespace {
 using udp = asio::ip::udp;
 
 // Messages one receive takes at most. Each lands in a slot one byte longer than any
@@ -106,8 +112,8 @@ Endpoint record_local(const UdpInterface& iface) {
   if (local.port() == 0) local.set_port(iface.bound_port());
   return local;
 }
-
 }  // namespace
+}  // namespace interface_udp
 
 // Locks: `pass_mu` before `close_mu`, never the other way round. A pass holds `pass_mu`
 // throughout, takes `close_mu` shared around each receive and hands what it received
@@ -118,7 +124,7 @@ Endpoint record_local(const UdpInterface& iface) {
 // `outer_mu_` are leaves, held only to copy or replace an endpoint.
 struct UdpInterface::Core {
   asio::io_context io;
-  udp::socket socket{io};
+  interface_udp::udp::socket socket{io};
   BlockedThread worker;
   // Receiving on the host's executor: the socket's readiness is watched in the
   // executor's reactor through a duplicate of its descriptor, and a pass receives what
@@ -126,7 +132,7 @@ struct UdpInterface::Core {
   std::mutex watch_mu;
   std::optional<asio::posix::stream_descriptor> watch;
   std::mutex pass_mu;
-  std::unique_ptr<RecvSlots> recv_slots;
+  std::unique_ptr<interface_udp::RecvSlots> recv_slots;
   // Sends hold it shared; closing the socket holds it exclusively.
   std::shared_mutex close_mu;
   // Runs of datagrams go out as segmented sends; cleared for good when the system
@@ -138,13 +144,13 @@ struct UdpInterface::Core {
 
 bool is_sn_box(const PackageBox& box) {
   auto rest = box.packages_after_exchange();
-  return !rest.empty() && is_sn_cmd(rest.front().cmd_code());
+  return !rest.empty() && interface_udp::is_sn_cmd(rest.front().cmd_code());
 }
 
 Result<std::shared_ptr<UdpInterface>> UdpInterface::bind(const Endpoint& local, std::optional<Endpoint> outer,
                                                         std::optional<uint16_t> mapping_port, InterfaceConfig config) {
   auto core = std::make_shared<Core>();
-  const auto addr = to_asio_endpoint<udp::endpoint>(bind_address(local));
+  const auto addr = to_asio_endpoint<interface_udp::udp::endpoint>(bind_address(local));
   std::error_code ec;
   core->socket.open(addr.protocol(), ec);
   if (ec) return err(Error::from_error_code(ec));
@@ -154,8 +160,8 @@ Result<std::shared_ptr<UdpInterface>> UdpInterface::bind(const Endpoint& local, 
   }
   const int wanted = int(std::min<uint64_t>(config.udp_recv_buffer, INT_MAX));
   std::error_code buf_ec;
-  core->socket.set_option(udp::socket::receive_buffer_size(wanted), buf_ec);
-  udp::socket::receive_buffer_size got;
+  core->socket.set_option(interface_udp::udp::socket::receive_buffer_size(wanted), buf_ec);
+  interface_udp::udp::socket::receive_buffer_size got;
   core->socket.get_option(got, buf_ec);
   QLOG_DEBUG("udp {} receive buffer requested {} got {}", local, wanted, got.value());
   core->socket.bind(addr, ec);
@@ -180,8 +186,8 @@ UdpInterface::UdpInterface(std::shared_ptr<Core> core, Endpoint local, std::opti
 
 UdpInterface::~UdpInterface() { stop(); }
 
+namespace interface_udp {
 namespace {
-
 // Hands the `got` slots just received to the interface, in batches of at most
 // kBatchDatagrams datagrams; a coalesced slot is cut into its datagrams, each handled as
 // if received alone.
@@ -306,8 +312,8 @@ void arm(Receiving r) {
     run_pass(std::move(r));
   });
 }
-
 }  // namespace
+}  // namespace interface_udp
 
 void UdpInterface::start(std::weak_ptr<InterfaceHost> host) {
   if (!config_.udp_receive_thread) {
@@ -341,11 +347,11 @@ bool UdpInterface::start_on(const asio::any_io_executor& ex, std::weak_ptr<Inter
       QLOG_WARN("{} cannot watch the socket on the executor ({}), receive on a thread", to_string(), ec.message());
       return false;
     }
-    core->recv_slots = std::make_unique<RecvSlots>(core->coalescing);
+    core->recv_slots = std::make_unique<interface_udp::RecvSlots>(core->coalescing);
   }
   QLOG_INFO("{} receive on the executor", to_string());
-  Receiving r{core, weak_from_this(), std::move(host), ex, to_string()};
-  asio::post(ex, [r = std::move(r)]() mutable { run_pass(std::move(r)); });
+  interface_udp::Receiving r{core, weak_from_this(), std::move(host), ex, to_string()};
+  asio::post(ex, [r = std::move(r)]() mutable { interface_udp::run_pass(std::move(r)); });
   return true;
 }
 
@@ -363,7 +369,7 @@ void UdpInterface::stop() {
   // A pass in progress on another thread ends first: once stop returns, nothing of this
   // interface is handed on any more (as when the receive thread is joined).
   std::unique_lock<std::mutex> pass;
-  if (passing_core != core.get()) pass = std::unique_lock(core->pass_mu);
+  if (interface_udp::passing_core != core.get()) pass = std::unique_lock(core->pass_mu);
   std::unique_lock lock(core->close_mu);
   std::error_code ec;
   core->socket.close(ec);
@@ -373,23 +379,23 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
                              std::weak_ptr<InterfaceHost> host) {
   std::string name;
   if (auto iface = self.lock()) name = iface->to_string();
-  QLOG_INFO("{} start on thread {}", name, thread_text());
+  QLOG_INFO("{} start on thread {}", name, interface_udp::thread_text());
   // One receive takes every datagram already queued, up to kRecvSlots messages: under
   // load the socket holds a burst, and its datagrams are handled in batches (one system
   // call, and per batch one acknowledgement and one reader wake-up per stream).
-  RecvSlots slots(core->coalescing);
+  interface_udp::RecvSlots slots(core->coalescing);
   for (;;) {
     std::error_code ec;
     const size_t got = quil_platform::socket::receive_many(core->socket.native_handle(), slots.slots, ec);
     if (core->worker.stopped()) break;
     if (ec) {
-      if (!receive_failed(ec, name)) break;
+      if (!interface_udp::receive_failed(ec, name)) break;
       continue;
     }
     auto iface = self.lock();
     auto h = host.lock();
     if (!iface || !h) break;
-    handle_received(*core, *iface, h, slots, got, name);
+    interface_udp::handle_received(*core, *iface, h, slots, got, name);
   }
   QLOG_INFO("{} recv loop ended", name);
 }
@@ -434,7 +440,7 @@ void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span
     // call's send time, which it leaves 0.
     auto record = is_sn_box(*box) ? nullptr : exchange_record(*host);
     const auto& exchange = box->packages().front().as_ref<Exchange>();
-    if (record && !admissible(*record, record->check(exchange, from, record_local(*this)), exchange, from)) return;
+    if (record && !admissible(*record, record->check(exchange, from, interface_udp::record_local(*this)), exchange, from)) return;
     verify_exchange(host, std::move(*box), from, std::move(record));
     return;
   }
@@ -456,7 +462,7 @@ void UdpInterface::verify_exchange(const std::shared_ptr<InterfaceHost>& host, P
     }
     // Recorded only once verified: a forged copy cannot claim the Exchange for its address.
     if (record &&
-        !self->admissible(*record, record->admit(exchange, from, record_local(*self)), exchange, from))
+        !self->admissible(*record, record->admit(exchange, from, interface_udp::record_local(*self)), exchange, from))
       return;
     (void)h->on_udp_package_box(std::move(box), self, from);
   });
@@ -484,7 +490,7 @@ Result<size_t> UdpInterface::send_to(std::span<const uint8_t> data, const Endpoi
     QLOG_TRACE("{} sim loss", to_string());
     return data.size();
   }
-  const auto ep = to_asio_endpoint<udp::endpoint>(remote.addr());
+  const auto ep = to_asio_endpoint<interface_udp::udp::endpoint>(remote.addr());
   std::shared_lock lock(core_->close_mu);
   if (core_->worker.stopped()) return err(ErrorCode::NotConnected, "interface stopped");
   std::error_code ec;
@@ -497,7 +503,7 @@ Result<size_t> UdpInterface::send_to(std::span<const uint8_t> data, const Endpoi
 Result<size_t> UdpInterface::send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
                                          const Endpoint& remote) {
   if (config_.udp_sn_only && !is_sn_box(box)) return err(ErrorCode::UnSupport, "interface is only for sn");
-  auto buf = thread_send_buffer();
+  auto buf = interface_udp::thread_send_buffer();
   auto rest = encode_udp_box(box, buf, ctx);
   if (!rest) {
     QLOG_ERROR("send_box_to encode failed, package_box: {}, e:{}", box.to_string(), rest.error().to_string());
@@ -508,7 +514,7 @@ Result<size_t> UdpInterface::send_box_to(const PackageBoxEncodeContext& ctx, con
 
 Result<size_t> UdpInterface::send_box_mult(const PackageBox& box, const PackageBoxEncodeContext& ctx,
                                            const std::vector<Endpoint>& remotes, const SendCallback& callback) {
-  auto buf = thread_send_buffer();
+  auto buf = interface_udp::thread_send_buffer();
   auto rest = encode_udp_box(box, buf, ctx);
   if (!rest) {
     QLOG_ERROR("send_box_mult encode failed, package_box: {}, e:{}", box.to_string(), rest.error().to_string());
@@ -541,13 +547,13 @@ std::optional<Error> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& 
   auto failed = [&](Error e) {
     if (!first) first = std::move(e);
   };
-  const auto buf = thread_batch_buffer();
-  const auto ep = to_asio_endpoint<udp::endpoint>(remote.addr());
-  std::array<quil_platform::socket::OutDatagram, kSendBatch> out;
-  std::array<size_t, kSendBatch> box_of;
-  std::array<size_t, kSendBatch> out_sent;
+  const auto buf = interface_udp::thread_batch_buffer();
+  const auto ep = to_asio_endpoint<interface_udp::udp::endpoint>(remote.addr());
+  std::array<quil_platform::socket::OutDatagram, interface_udp::kSendBatch> out;
+  std::array<size_t, interface_udp::kSendBatch> box_of;
+  std::array<size_t, interface_udp::kSendBatch> out_sent;
   // The batch is encoded first and then encrypted at once, several bodies side by side.
-  std::array<UnsealedUdpBox, kSendBatch> unsealed;
+  std::array<UnsealedUdpBox, interface_udp::kSendBatch> unsealed;
   size_t n = 0;
   size_t used = 0;
   auto flush = [&] {
@@ -573,7 +579,7 @@ std::optional<Error> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& 
       failed(Error(ErrorCode::UnSupport, "interface is only for sn"));
       continue;
     }
-    if (n == kSendBatch || buf.size() - used < kBoxBufferSize) flush();
+    if (n == interface_udp::kSendBatch || buf.size() - used < kBoxBufferSize) flush();
     const auto region = buf.subspan(used, kBoxBufferSize);
     auto box = encode_udp_box_unsealed(boxes[i], region, ctx);
     if (!box) {
@@ -644,7 +650,7 @@ Result<size_t> UdpInterface::send_raw_data_many(const protocol::SessionKey& key,
   constexpr size_t kBatch = 64;
   std::array<quil_platform::socket::OutDatagram, kBatch> out;
   std::array<size_t, kBatch> out_sent;
-  const auto ep = to_asio_endpoint<udp::endpoint>(remote.addr());
+  const auto ep = to_asio_endpoint<interface_udp::udp::endpoint>(remote.addr());
   size_t sent_bytes = 0;
   size_t next = 0;
   while (next < bufs.size()) {

@@ -12,14 +12,18 @@
 
 namespace quil_zav::protocol {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::protocol::common";
+
+}  // namespace
 
 using quil_base::ErrorCode;
 namespace dt = quil_base::base;
-
-std::string key_text(const AesKey& k) { return k.mix_hash().to_string(); }
-
 using detail::debug_opt_list;
+
+namespace protocol_common {
+namespace {
+std::string key_text(const AesKey& k) { return k.mix_hash().to_string(); }
 
 Exchange exchange_of(TempSeq seq, const DeviceId& to, const SharedDevice& from, uint64_t send_time,
                      std::vector<uint8_t> key_encrypted, AesKey mix_key) {
@@ -32,39 +36,40 @@ Exchange exchange_of(TempSeq seq, const DeviceId& to, const SharedDevice& from, 
                   .key_encrypted = std::move(key_encrypted)};
 }
 }  // namespace
+}  // namespace protocol_common
 
 // ---- Exchange: its wire form is ZAV_EXCHANGE_WIRE (common.h) ----
 
 Exchange Exchange::from(const SynTunnel& first, std::vector<uint8_t> key_encrypted, AesKey mix_key) {
-  return exchange_of(first.sequence, first.to_device_id, first.from_device_desc, first.send_time,
+  return protocol_common::exchange_of(first.sequence, first.to_device_id, first.from_device_desc, first.send_time,
                      std::move(key_encrypted), std::move(mix_key));
 }
 
 Result<Exchange> Exchange::from(const SnCall& first, std::vector<uint8_t> key_encrypted, AesKey mix_key) {
   if (!first.peer_info) return quil_base::err(ErrorCode::InvalidParam, "sn call without peer_info cannot open a key");
-  return exchange_of(first.seq, first.sn_peer_id, *first.peer_info, first.send_time, std::move(key_encrypted),
+  return protocol_common::exchange_of(first.seq, first.sn_peer_id, *first.peer_info, first.send_time, std::move(key_encrypted),
                      std::move(mix_key));
 }
 
 Exchange Exchange::from(const SnPing& first, const SharedDevice& local_device, std::vector<uint8_t> key_encrypted,
                         AesKey mix_key) {
-  return exchange_of(first.seq, first.sn_peer_id, local_device, first.send_time, std::move(key_encrypted),
+  return protocol_common::exchange_of(first.seq, first.sn_peer_id, local_device, first.send_time, std::move(key_encrypted),
                      std::move(mix_key));
 }
 
 Exchange Exchange::from(const TcpSynConnection& first, std::vector<uint8_t> key_encrypted, AesKey mix_key) {
-  return exchange_of(first.sequence, first.to_device_id, first.from_device_desc, dt::time::node_time_now(),
+  return protocol_common::exchange_of(first.sequence, first.to_device_id, first.from_device_desc, dt::time::node_time_now(),
                      std::move(key_encrypted), std::move(mix_key));
 }
 
 Exchange Exchange::from(const TcpAckConnection& first, const DeviceId& remote, std::vector<uint8_t> key_encrypted,
                         AesKey mix_key) {
-  return exchange_of(first.sequence, remote, first.to_device_desc, dt::time::node_time_now(),
+  return protocol_common::exchange_of(first.sequence, remote, first.to_device_desc, dt::time::node_time_now(),
                      std::move(key_encrypted), std::move(mix_key));
 }
 
 Exchange Exchange::from(const SynProxy& first, std::vector<uint8_t> key_encrypted, AesKey mix_key) {
-  return exchange_of(first.seq, first.to_device_id, first.from_device_desc, dt::time::node_time_now(),
+  return protocol_common::exchange_of(first.seq, first.to_device_id, first.from_device_desc, dt::time::node_time_now(),
                      std::move(key_encrypted), std::move(mix_key));
 }
 
@@ -90,7 +95,7 @@ Result<Decoded<Exchange>> Exchange::decode(Input buf, MergeContext& ctx, bool me
 
 std::string Exchange::to_string() const {
   return "Exchange:{sequence:" + sequence.debug_string() + ", to_device_id:" + to_device_id.to_string() +
-         ", from_device_desc:" + from_device_desc.id().to_string() + ", mix_key:" + key_text(mix_key) + "}";
+         ", from_device_desc:" + from_device_desc.id().to_string() + ", mix_key:" + protocol_common::key_text(mix_key) + "}";
 }
 
 quil_base::crypto::HashValue sign_hash_of(TempSeq sequence, const ObjectId& to_device_id, uint64_t send_time,
@@ -222,7 +227,7 @@ Result<Decoded<SynProxy>> SynProxy::decode(Input buf, MergeContext& ctx, bool me
 
 std::string SynProxy::to_string() const {
   return "SynProxy:{sequence:" + seq.debug_string() + ", to:" + to_device_id.to_string() +
-         ", from:" + from_device_desc.id().to_string() + ", mix_key:" + key_text(mix_key) + "}";
+         ", from:" + from_device_desc.id().to_string() + ", mix_key:" + protocol_common::key_text(mix_key) + "}";
 }
 
 }  // namespace quil_zav::protocol

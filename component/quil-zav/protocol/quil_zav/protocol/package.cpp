@@ -7,12 +7,12 @@
 #include "quil_base/codec/collections.h"
 
 namespace quil_zav::protocol {
-namespace {
-
 namespace codec = quil_base::codec;
 using quil_base::Error;
 using quil_base::ErrorCode;
 
+namespace protocol_package {
+namespace {
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -102,8 +102,8 @@ Result<Decoded<T>> read_and_record(PackageDecodeState& st, Input buf, std::strin
   st.context.set<typename Stored<T>::type>(key, typename Stored<T>::type(Stored<T>::to(d.first)));
   return d;
 }
-
 }  // namespace
+}  // namespace protocol_package
 
 // ---- MergeContext ----
 
@@ -172,47 +172,47 @@ Region write_package_flags(const PackageEncodeState& st, Region package) {
 template <class T>
 Result<Region> encode_field_first(PackageEncodeState& st, Region rest, std::string_view key, const T& value,
                                   uint16_t bit) {
-  if constexpr (IsOptional<T>::value) {
+  if constexpr (protocol_package::IsOptional<T>::value) {
     if (!value) return rest;
     return encode_field_first(st, rest, key, *value, bit);
   } else {
-    using S = Stored<T>;
-    auto fixed = fixed_value<T>(st, key);
+    using S = protocol_package::Stored<T>;
+    auto fixed = protocol_package::fixed_value<T>(st, key);
     const T& send = fixed ? *fixed : value;
     st.context->merge.set<typename S::type>(key, typename S::type(S::to(send)));
-    return write_value(st, rest, send, bit);
+    return protocol_package::write_value(st, rest, send, bit);
   }
 }
 
 template <class T>
 Result<Region> encode_field_merged(PackageEncodeState& st, Region rest, std::string_view key, const T& value,
                                    uint16_t bit) {
-  if constexpr (IsOptional<T>::value) {
+  if constexpr (protocol_package::IsOptional<T>::value) {
     if (!value) return rest;
     return encode_field_merged(st, rest, key, *value, bit);
   } else {
-    using S = Stored<T>;
-    auto fixed = fixed_value<T>(st, key);
+    using S = protocol_package::Stored<T>;
+    auto fixed = protocol_package::fixed_value<T>(st, key);
     const T& send = fixed ? *fixed : value;
     auto recorded = st.context->merge.get<typename S::type>(key);
-    if (recorded && merge_equal<T>(T(S::from(*recorded)), send)) return rest;
+    if (recorded && protocol_package::merge_equal<T>(T(S::from(*recorded)), send)) return rest;
     // Recorded as the decoder records every value it reads, so that a later package
     // is left out only when the receiver holds exactly its value.
     st.context->merge.set<typename S::type>(key, typename S::type(S::to(send)));
-    return write_value(st, rest, send, bit);
+    return protocol_package::write_value(st, rest, send, bit);
   }
 }
 
 template <class T>
 Result<Region> encode_field_flagged(PackageEncodeState& st, Region rest, const T& value, uint16_t bit) {
-  return write_value(st, rest, value, bit);
+  return protocol_package::write_value(st, rest, value, bit);
 }
 
 template <class T>
 Result<Region> encode_field_optional(PackageEncodeState& st, Region rest, const std::optional<T>& value,
                                      uint16_t bit) {
   if (!value) return rest;
-  return write_value(st, rest, *value, bit);
+  return protocol_package::write_value(st, rest, *value, bit);
 }
 
 Result<std::pair<uint16_t, Input>> decode_package_flags(Input buf) {
@@ -222,46 +222,46 @@ Result<std::pair<uint16_t, Input>> decode_package_flags(Input buf) {
 
 template <class T>
 Result<Decoded<T>> decode_field_first(PackageDecodeState& st, Input buf, std::string_view key, uint16_t bit) {
-  if constexpr (IsOptional<T>::value) {
+  if constexpr (protocol_package::IsOptional<T>::value) {
     using U = typename T::value_type;
     if (!(st.flags & bit)) return Decoded<T>{std::nullopt, buf};
-    QUIL_TRY(auto d, read_and_record<U>(st, buf, key));
+    QUIL_TRY(auto d, protocol_package::read_and_record<U>(st, buf, key));
     return Decoded<T>{T(std::move(d.first)), d.second};
   } else {
     if (!(st.flags & bit)) return std::unexpected(field_no_merged(key));
-    return read_and_record<T>(st, buf, key);
+    return protocol_package::read_and_record<T>(st, buf, key);
   }
 }
 
 template <class T>
 Result<Decoded<T>> decode_field_merged(PackageDecodeState& st, Input buf, std::string_view key, uint16_t bit) {
-  if constexpr (IsOptional<T>::value) {
+  if constexpr (protocol_package::IsOptional<T>::value) {
     using U = typename T::value_type;
     if (st.flags & bit) {
-      QUIL_TRY(auto d, read_and_record<U>(st, buf, key));
+      QUIL_TRY(auto d, protocol_package::read_and_record<U>(st, buf, key));
       return Decoded<T>{T(std::move(d.first)), d.second};
     }
-    auto recorded = st.context.get<typename Stored<U>::type>(key);
+    auto recorded = st.context.get<typename protocol_package::Stored<U>::type>(key);
     if (!recorded) return Decoded<T>{std::nullopt, buf};
-    return Decoded<T>{T(U(Stored<U>::from(*recorded))), buf};
+    return Decoded<T>{T(U(protocol_package::Stored<U>::from(*recorded))), buf};
   } else {
-    if (st.flags & bit) return read_and_record<T>(st, buf, key);
-    auto recorded = st.context.get<typename Stored<T>::type>(key);
+    if (st.flags & bit) return protocol_package::read_and_record<T>(st, buf, key);
+    auto recorded = st.context.get<typename protocol_package::Stored<T>::type>(key);
     if (!recorded) return std::unexpected(field_no_merged(key));
-    return Decoded<T>{T(Stored<T>::from(*recorded)), buf};
+    return Decoded<T>{T(protocol_package::Stored<T>::from(*recorded)), buf};
   }
 }
 
 template <class T>
 Result<Decoded<T>> decode_field_flagged(PackageDecodeState& st, Input buf, std::string_view name, uint16_t bit) {
   if (bit != kMandatory && !(st.flags & bit)) return std::unexpected(field_no_merged(name));
-  return FieldValue<T>::decode(buf);
+  return protocol_package::FieldValue<T>::decode(buf);
 }
 
 template <class T>
 Result<Decoded<std::optional<T>>> decode_field_optional(PackageDecodeState& st, Input buf, uint16_t bit) {
   if (!(st.flags & bit)) return Decoded<std::optional<T>>{std::nullopt, buf};
-  QUIL_TRY(auto d, FieldValue<T>::decode(buf));
+  QUIL_TRY(auto d, protocol_package::FieldValue<T>::decode(buf));
   return Decoded<std::optional<T>>{std::optional<T>(std::move(d.first)), d.second};
 }
 
@@ -372,6 +372,7 @@ std::string_view debug_name(PackageCommand c) {
 
 // ---- DynamicPackage ----
 
+namespace protocol_package {
 namespace {
 template <class T>
 concept Versioned = requires(const T& p) { p.protocol_version; };
@@ -388,6 +389,7 @@ Result<Decoded<DynamicPackage>> decode_as(Input buf, MergeContext& ctx, uint8_t&
 }
 #pragma GCC diagnostic pop
 }  // namespace
+}  // namespace protocol_package
 
 PackageCommand DynamicPackage::cmd_code() const {
   return std::visit([](const auto& p) { return std::decay_t<decltype(p)>::kCmd; }, value_);
@@ -396,7 +398,7 @@ PackageCommand DynamicPackage::cmd_code() const {
 uint8_t DynamicPackage::version() const {
   return std::visit(
       [](const auto& p) -> uint8_t {
-        if constexpr (Versioned<std::decay_t<decltype(p)>>) return p.protocol_version;
+        if constexpr (protocol_package::Versioned<std::decay_t<decltype(p)>>) return p.protocol_version;
         else return 0;
       },
       value_);
@@ -439,29 +441,29 @@ Result<Decoded<DynamicPackage>> DynamicPackage::decode(Input buf, MergeContext& 
   switch (cmd) {
     case C::PieceData: case C::PieceControl: case C::ChannelEstimate:
       return quil_base::err(ErrorCode::InvalidData, "package cmd code ");
-    case C::Exchange: return decode_as<Exchange>(rest, ctx, box_version, merged);
-    case C::SynTunnel: return decode_as<SynTunnel>(rest, ctx, box_version, merged);
-    case C::AckTunnel: return decode_as<AckTunnel>(rest, ctx, box_version, merged);
-    case C::SnCall: return decode_as<SnCall>(rest, ctx, box_version, merged);
-    case C::SnPing: return decode_as<SnPing>(rest, ctx, box_version, merged);
-    case C::SynProxy: return decode_as<SynProxy>(rest, ctx, box_version, merged);
+    case C::Exchange: return protocol_package::decode_as<Exchange>(rest, ctx, box_version, merged);
+    case C::SynTunnel: return protocol_package::decode_as<SynTunnel>(rest, ctx, box_version, merged);
+    case C::AckTunnel: return protocol_package::decode_as<AckTunnel>(rest, ctx, box_version, merged);
+    case C::SnCall: return protocol_package::decode_as<SnCall>(rest, ctx, box_version, merged);
+    case C::SnPing: return protocol_package::decode_as<SnPing>(rest, ctx, box_version, merged);
+    case C::SynProxy: return protocol_package::decode_as<SynProxy>(rest, ctx, box_version, merged);
     default: break;
   }
   if (box_version != 0) return quil_base::err(ErrorCode::NotSupport, "greater protocol version");
   switch (cmd) {
-    case C::AckAckTunnel: return decode_as<AckAckTunnel>(rest, ctx, box_version, merged);
-    case C::PingTunnel: return decode_as<PingTunnel>(rest, ctx, box_version, merged);
-    case C::PingTunnelResp: return decode_as<PingTunnelResp>(rest, ctx, box_version, merged);
-    case C::SnCallResp: return decode_as<SnCallResp>(rest, ctx, box_version, merged);
-    case C::SnCalled: return decode_as<SnCalled>(rest, ctx, box_version, merged);
-    case C::SnCalledResp: return decode_as<SnCalledResp>(rest, ctx, box_version, merged);
-    case C::SnPingResp: return decode_as<SnPingResp>(rest, ctx, box_version, merged);
-    case C::Datagram: return decode_as<Datagram>(rest, ctx, box_version, merged);
-    case C::SessionData: return decode_as<SessionData>(rest, ctx, box_version, merged);
-    case C::TcpSynConnection: return decode_as<TcpSynConnection>(rest, ctx, box_version, merged);
-    case C::TcpAckConnection: return decode_as<TcpAckConnection>(rest, ctx, box_version, merged);
-    case C::TcpAckAckConnection: return decode_as<TcpAckAckConnection>(rest, ctx, box_version, merged);
-    case C::AckProxy: return decode_as<AckProxy>(rest, ctx, box_version, merged);
+    case C::AckAckTunnel: return protocol_package::decode_as<AckAckTunnel>(rest, ctx, box_version, merged);
+    case C::PingTunnel: return protocol_package::decode_as<PingTunnel>(rest, ctx, box_version, merged);
+    case C::PingTunnelResp: return protocol_package::decode_as<PingTunnelResp>(rest, ctx, box_version, merged);
+    case C::SnCallResp: return protocol_package::decode_as<SnCallResp>(rest, ctx, box_version, merged);
+    case C::SnCalled: return protocol_package::decode_as<SnCalled>(rest, ctx, box_version, merged);
+    case C::SnCalledResp: return protocol_package::decode_as<SnCalledResp>(rest, ctx, box_version, merged);
+    case C::SnPingResp: return protocol_package::decode_as<SnPingResp>(rest, ctx, box_version, merged);
+    case C::Datagram: return protocol_package::decode_as<Datagram>(rest, ctx, box_version, merged);
+    case C::SessionData: return protocol_package::decode_as<SessionData>(rest, ctx, box_version, merged);
+    case C::TcpSynConnection: return protocol_package::decode_as<TcpSynConnection>(rest, ctx, box_version, merged);
+    case C::TcpAckConnection: return protocol_package::decode_as<TcpAckConnection>(rest, ctx, box_version, merged);
+    case C::TcpAckAckConnection: return protocol_package::decode_as<TcpAckAckConnection>(rest, ctx, box_version, merged);
+    case C::AckProxy: return protocol_package::decode_as<AckProxy>(rest, ctx, box_version, merged);
     default: break;
   }
   return quil_base::err(ErrorCode::InvalidParam, "invalid package command type value");

@@ -8,13 +8,18 @@
 
 namespace quil_zav::protocol {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::protocol::receipt";
+
+}  // namespace
 
 using quil_base::Error;
 using quil_base::ErrorCode;
 using quil_base::Result;
 namespace codec = quil_base::codec;
 
+namespace protocol_receipt {
+namespace {
 std::unexpected<Error> short_enum(std::string_view dir, std::string_view name, size_t got) {
   std::string msg = fmt::format("not enough buffer for {} {}, except=1, got={}", dir, name, got);
   QLOG_ERROR("{}", msg);
@@ -26,6 +31,7 @@ Result<codec::Region> put(const T& v, codec::Region buf) {
   return codec::raw_encode(v, buf);
 }
 }  // namespace
+}  // namespace protocol_receipt
 
 std::string_view debug_name(SnServiceGrade g) {
   static constexpr std::array<std::string_view, 6> kNames = {"None", "Discard", "Passable", "Normal", "Fine",
@@ -48,28 +54,28 @@ Result<SnServiceReceiptVersion> sn_service_receipt_version_try_from(uint8_t v) {
 }
 
 Result<codec::Region> SnServiceReceipt::raw_encode(codec::Region buf, const codec::Purpose&) const {
-  if (buf.empty()) return short_enum("encode", "SnServiceReceiptVersion", 0);
+  if (buf.empty()) return protocol_receipt::short_enum("encode", "SnServiceReceiptVersion", 0);
   buf[0] = uint8_t(version);
   buf = buf.subspan(1);
-  if (buf.empty()) return short_enum("encode", "SnServiceGrade", 0);
+  if (buf.empty()) return protocol_receipt::short_enum("encode", "SnServiceGrade", 0);
   buf[0] = uint8_t(grade);
   buf = buf.subspan(1);
-  QUIL_TRY(buf, put(rto, buf));
+  QUIL_TRY(buf, protocol_receipt::put(rto, buf));
   const auto ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
-  QUIL_TRY(buf, put(uint32_t(ms), buf));
-  QUIL_TRY(buf, put(quil_base::base::time::system_time_to_node_time(start_time), buf));
+  QUIL_TRY(buf, protocol_receipt::put(uint32_t(ms), buf));
+  QUIL_TRY(buf, protocol_receipt::put(quil_base::base::time::system_time_to_node_time(start_time), buf));
   for (uint32_t c : {ping_count, ping_resp_count, called_count, call_peer_count, connect_peer_count}) {
-    QUIL_TRY(buf, put(c, buf));
+    QUIL_TRY(buf, protocol_receipt::put(c, buf));
   }
-  return put(call_delay, buf);
+  return protocol_receipt::put(call_delay, buf);
 }
 
 Result<codec::Decoded<SnServiceReceipt>> SnServiceReceipt::raw_decode(codec::Input buf) {
   SnServiceReceipt r;
-  if (buf.empty()) return short_enum("decode", "SnServiceReceiptVersion", 0);
+  if (buf.empty()) return protocol_receipt::short_enum("decode", "SnServiceReceiptVersion", 0);
   QUIL_TRY(r.version, sn_service_receipt_version_try_from(buf[0]));
   buf = buf.subspan(1);
-  if (buf.empty()) return short_enum("decode", "SnServiceGrade", 0);
+  if (buf.empty()) return protocol_receipt::short_enum("decode", "SnServiceGrade", 0);
   QUIL_TRY(r.grade, sn_service_grade_try_from(buf[0]));
   buf = buf.subspan(1);
   QUIL_TRY(auto rto, codec::raw_decode<uint16_t>(buf));

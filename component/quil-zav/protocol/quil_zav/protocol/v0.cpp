@@ -13,13 +13,10 @@ namespace quil_zav::protocol {
 
 std::string_view debug_name(DatagramType) { return "Data"; }
 
-namespace {
 namespace dt = quil_base::base;
 namespace codec = quil_base::codec;
-
 using detail::debug_list_of;
 using detail::opt_text;
-}  // namespace
 
 // The kinds whose fields are their whole wire form: codec and debug text from the list.
 ZAV_KIND_CODEC(AckAckTunnel, ZAV_ACK_ACK_TUNNEL_FIELDS)
@@ -154,10 +151,12 @@ std::string StreamRanges::debug_string() const {
 // bits that mark fields taken from the fields themselves, so that a flags value can
 // never announce a field that is not there.
 
+namespace protocol_v0 {
 namespace {
 constexpr uint16_t kFieldBits = SessionData::kSackBit | SessionData::kSendTimeBit | SessionData::kToSessionBit |
                                 SessionData::kSyn | SessionData::kIdPartBits;
 }  // namespace
+}  // namespace protocol_v0
 
 SessionData SessionData::clone_without_payload() const {
   SessionData c{stream_pos, ack_stream_pos, sack, session_id, send_time, syn_info, to_session_id, id_part, {}, flags};
@@ -170,7 +169,7 @@ Result<Region> SessionData::encode(Region buf, PackageEncodeContext& ctx, bool m
   // id_part is marked by the flags' own choice of kPackageId or kAckPackageId, which the
   // field list cannot know: its bits are set here alone.
   st.flags &= uint16_t(~kIdPartBits);
-  uint16_t own = flags & ~kFieldBits;
+  uint16_t own = flags & ~protocol_v0::kFieldBits;
   if (id_part) {
     const uint16_t marks = flags & kIdPartBits;
     own |= marks ? marks : kAckPackageId;

@@ -46,7 +46,9 @@ size_t ByteRing::Writer::free_space() const {
 
 size_t ByteRing::Writer::capacity() const { return shared_ ? shared_->capacity : 0; }
 
-static size_t take(ByteRing::Shared& s, std::span<uint8_t> out, uint64_t head) {
+namespace types_byte_ring {
+namespace {
+size_t take(ByteRing::Shared& s, std::span<uint8_t> out, uint64_t head) {
   const size_t pos = static_cast<size_t>(head % s.capacity);
   const size_t first = std::min(out.size(), s.capacity - pos);
   std::memcpy(out.data(), s.data.get() + pos, first);
@@ -54,6 +56,8 @@ static size_t take(ByteRing::Shared& s, std::span<uint8_t> out, uint64_t head) {
   s.head.store(head + out.size(), std::memory_order_release);
   return out.size();
 }
+}  // namespace
+}  // namespace types_byte_ring
 
 bool ByteRing::Reader::try_read_exact(std::span<uint8_t> out) {
   if (!shared_) return false;
@@ -62,7 +66,7 @@ bool ByteRing::Reader::try_read_exact(std::span<uint8_t> out) {
   const uint64_t tail = s.tail.load(std::memory_order_acquire);
   if (static_cast<size_t>(tail - head) < out.size()) return false;
   if (out.empty()) return true;
-  take(s, out, head);
+  types_byte_ring::take(s, out, head);
   return true;
 }
 
@@ -73,7 +77,7 @@ size_t ByteRing::Reader::read_some(std::span<uint8_t> out) {
   const uint64_t tail = s.tail.load(std::memory_order_acquire);
   const size_t n = std::min(out.size(), static_cast<size_t>(tail - head));
   if (n == 0) return 0;
-  return take(s, out.first(n), head);
+  return types_byte_ring::take(s, out.first(n), head);
 }
 
 size_t ByteRing::Reader::readable() const {

@@ -1,5 +1,6 @@
 #include "quil_zav/types/log_limit.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace quil_zav::types {
@@ -8,6 +9,12 @@ namespace log_limit {
 constexpr std::string_view kAllSources = "*";
 }  // namespace log_limit
 using log_limit::kAllSources;
+
+bool LogLimiter::period_over(const Entry& e, quil_base::async::MonoTime now) const {
+  // A clock that went back (a test's clock replaced by another) ends the period too:
+  // otherwise lines would stay held until the new clock caught up with the old start.
+  return now < e.start || now - e.start >= config_.period;
+}
 
 LogLimiter::~LogLimiter() {
   std::vector<Summary> out;
@@ -38,7 +45,7 @@ void LogLimiter::write(const Summary& s) {
 std::optional<LogLimiter::Summary> LogLimiter::held_summary(std::string_view kind, std::string_view source,
                                                             const Entry& e, quil_base::async::MonoTime now) {
   if (e.suppressed == 0) return std::nullopt;
-  return Summary{e.level, e.target, summary_text(kind, source, e.suppressed, now - e.start)};
+  return Summary{e.level, e.target, summary_text(kind, source, e.suppressed, std::max(now - e.start, std::chrono::nanoseconds::zero()))};
 }
 
 LogLimiter::Entry& LogLimiter::total_of(std::string_view kind, quil_base::log::Level level, std::string_view target,
@@ -47,7 +54,7 @@ LogLimiter::Entry& LogLimiter::total_of(std::string_view kind, quil_base::log::L
   if (it == totals_.end()) {
     it = totals_.try_emplace(std::string(kind)).first;
     it->second.start = now;
-  } else if (now - it->second.start >= config_.period) {
+  } else if (period_over(it->second, now)) {
     // The kind's summary is the first line of the period it opens, within its budget.
     auto s = held_summary(kind, kAllSources, it->second, now);
     it->second = Entry{now, s ? 1u : 0u, 0, level, target};
@@ -77,7 +84,7 @@ LogLimiter::Entry* LogLimiter::entry_of(std::string_view kind, std::string_view 
   if (entries_.size() >= config_.max_sources) {
     // Make room from sources whose period has ended; what they held back is reported.
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (now - it->second.start >= config_.period) {
+      if (period_over(it->second, now)) {
         report(it->first, it->second, now, out);
         it = entries_.erase(it);
       } else {
@@ -100,7 +107,7 @@ bool LogLimiter::pass(quil_base::log::Level level, std::string_view target, std:
     std::lock_guard l(mu_);
     Entry* e = entry_of(kind, source, now, out);
     if (e) {
-      if (now - e->start >= config_.period) {
+      if (period_over(*e, now)) {
         // The period is over: report what it held back and start a new one.
         report(Key(std::string(kind), std::string(source)), *e, now, out);
         *e = Entry{now, 0, 0, level, target};

@@ -98,6 +98,8 @@ class LogLimiter {
   static std::optional<Summary> held_summary(std::string_view kind, std::string_view source, const Entry& e,
                                              quil_base::async::MonoTime now);
   static void write(const Summary& s);
+  // Whether the period `e` began has ended at `now`.
+  bool period_over(const Entry& e, quil_base::async::MonoTime now) const;
 
   const Config config_;
   std::mutex mu_;

@@ -22,13 +22,15 @@
 
 namespace quil_zav::types {
 
+namespace types_waiter_list {
 namespace {
 thread_local bool inline_resume = false;
 }  // namespace
+}  // namespace types_waiter_list
 
-InlineResumeScope::InlineResumeScope() : previous_(std::exchange(inline_resume, true)) {}
-InlineResumeScope::~InlineResumeScope() { inline_resume = previous_; }
-bool InlineResumeScope::active() { return inline_resume; }
+InlineResumeScope::InlineResumeScope() : previous_(std::exchange(types_waiter_list::inline_resume, true)) {}
+InlineResumeScope::~InlineResumeScope() { types_waiter_list::inline_resume = previous_; }
+bool InlineResumeScope::active() { return types_waiter_list::inline_resume; }
 
 namespace detail {
 namespace {
@@ -168,12 +170,12 @@ asio::awaitable<void> Waiter::wait() const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
     detail::Resume h = [ex, handler = std::move(handler)](std::error_code ec) mutable {
-      if (!ec && inline_resume) {
+      if (!ec && types_waiter_list::inline_resume) {
         // Inline only when the executor runs here (dispatch posts otherwise); the task
         // runs outside the scope.
         struct Outside {
-          Outside() { inline_resume = false; }
-          ~Outside() { inline_resume = true; }
+          Outside() { types_waiter_list::inline_resume = false; }
+          ~Outside() { types_waiter_list::inline_resume = true; }
         } outside;
         asio::dispatch(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
         return;

@@ -17,13 +17,9 @@
 
 namespace quil_zav::debug {
 
-namespace {
-
 using quil_base::Error;
 using quil_base::ErrorCode;
 namespace fs = std::filesystem;
-
-}  // namespace
 
 namespace debug_command {
 namespace {
@@ -261,7 +257,6 @@ asio::awaitable<ParseResult> build(const Cache& cache, Parsed p, const fs::path&
       co_return Refusal{"no subcommand\r\n"};
   }
 }
-
 }  // namespace
 }  // namespace debug_command
 

@@ -21,13 +21,18 @@ namespace quil_zav::stack {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_zav::stack";
+
+}  // namespace
+
+using quil_base::ErrorCode;
+
+namespace stack_stack {
+namespace {
 constexpr std::string_view kObjectTarget = "quil_base::objects::object";
 constexpr size_t kThreads = 2;
 // How long close lets the woken tasks run on, at most, before the pending ones are
 // destroyed (a task that keeps posting itself would otherwise hold close for ever).
 constexpr std::chrono::milliseconds kCloseDrainLimit{200};
-
-using quil_base::ErrorCode;
 
 uint32_t random_u32(uint32_t low, uint32_t high) {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -151,8 +156,8 @@ Result<void> add_known_devices(finder::DeviceCache& cache, const std::vector<Dev
   }
   return {};
 }
-
 }  // namespace
+}  // namespace stack_stack
 
 std::string_view to_string(StackState s) {
   switch (s) {
@@ -320,7 +325,7 @@ Result<StackGuard> ZavStack::open(quil_base::objects::Device local, quil_base::c
   quil_base::crypto::Signer signer(local.desc.public_key, key);
   std::vector<Device> passive_pn = params.passive_pn ? std::move(*params.passive_pn) : std::vector<Device>{};
   params.passive_pn.reset();
-  QUIL_TRY(Device device, published_device(local, *listener, passive_pn, signer));
+  QUIL_TRY(Device device, stack_stack::published_device(local, *listener, passive_pn, signer));
   history::Keystore keystore(key, signer, params.config.keystore);
 
   // The stack block (its executor runs the device cache's adds to the outer store).
@@ -349,7 +354,7 @@ Result<StackGuard> ZavStack::open(quil_base::objects::Device local, quil_base::c
   auto c = stack->build_components(params, passive_pn);
   if (!c) return fail(std::move(c.error()));
   if (params.known_device)
-    if (auto r = add_known_devices(*cache, *params.known_device); !r) return fail(std::move(r.error()));
+    if (auto r = stack_stack::add_known_devices(*cache, *params.known_device); !r) return fail(std::move(r.error()));
   params.known_device.reset();
   // The ping responder's vport, bound now: nothing that can fail comes after the threads start.
   if (auto r = c->debug_ping->bind(); !r) return fail(std::move(r.error()));
@@ -364,7 +369,7 @@ Result<StackComponents> ZavStack::build_components(StackOpenParams& params, cons
   const auto& host = im.host;
   StackComponents c;
   QUIL_TRY(c.datagram_manager, datagram::DatagramManager::create(std::weak_ptr<tunnel::TunnelHost>(host)));
-  c.proxy_manager = make_proxy_manager(im.device_cache, host);
+  c.proxy_manager = stack_stack::make_proxy_manager(im.device_cache, host);
   if (params.active_pn)
     for (const auto& pn : *params.active_pn) QUIL_TRY_VOID(c.proxy_manager->add_active_proxy(pn));
   params.active_pn.reset();
@@ -381,7 +386,7 @@ Result<StackComponents> ZavStack::build_components(StackOpenParams& params, cons
   auto sn_seam = std::make_shared<StackSnSeam>(host);
   c.builders = tunnel::builder::make_builder_seam(std::weak_ptr<tunnel::TunnelHost>(host), sn_seam);
   c.stream_host = stream::BasicStreamHost::create(std::weak_ptr<tunnel::TunnelHost>(host), im.config->stream, sn_seam,
-                                                  random_u32(1, 2147483646));
+                                                  stack_stack::random_u32(1, 2147483646));
   c.stream_manager = stream::StreamManager::create(std::weak_ptr<stream::StreamHost>(c.stream_host));
   c.stream_host->set_stream_manager(c.stream_manager);
   im.stream_host = c.stream_host;
@@ -396,14 +401,14 @@ Result<StackComponents> ZavStack::build_components(StackOpenParams& params, cons
 
 void ZavStack::start(const StackComponents& c, const std::vector<Device>& known_sn) {
   Impl& im = *impl_;
-  for (size_t i = 0; i < kThreads; ++i) im.threads.emplace_back([io = im.io.get()] { io->run(); });
+  for (size_t i = 0; i < stack_stack::kThreads; ++i) im.threads.emplace_back([io = im.io.get()] { io->run(); });
   im.net_listener->start(std::weak_ptr<interface::InterfaceHost>(im.host));
   c.tunnel_manager->start();
   reset_known_sn_list(known_sn);
   c.ndn->start_timer();
   if (c.debug_console) c.debug_console->start();
   c.debug_ping->start();
-  asio::co_spawn(im.io->get_executor(), statistic_loop(weak_from_this(), im.stop), asio::detached);
+  asio::co_spawn(im.io->get_executor(), stack_stack::statistic_loop(weak_from_this(), im.stop), asio::detached);
 }
 
 Result<std::shared_ptr<ZavStack>> ZavStack::from_weak(const std::weak_ptr<ZavStack>& weak) {
@@ -478,7 +483,7 @@ void ZavStack::finish_close() {
     if (t.joinable()) t.join();
   im.threads.clear();
   im.io->restart();
-  const auto drain_end = std::chrono::steady_clock::now() + kCloseDrainLimit;
+  const auto drain_end = std::chrono::steady_clock::now() + stack_stack::kCloseDrainLimit;
   while (std::chrono::steady_clock::now() < drain_end && im.io->poll_one() > 0) {
   }
   im.io->destroy_pending();
@@ -498,12 +503,14 @@ history::Keystore ZavStack::keystore() const { return impl_->keystore; }
 std::shared_ptr<finder::DeviceCache> ZavStack::device_cache() const { return impl_->device_cache; }
 std::shared_ptr<interface::NetListener> ZavStack::net_listener() const { return impl_->net_listener; }
 
+namespace stack_stack {
 namespace {
 template <class T>
 std::shared_ptr<T> component_of(const std::shared_ptr<StackHost>& host, std::shared_ptr<T> StackComponents::*which) {
   return host ? host->component(which) : nullptr;
 }
 }  // namespace
+}  // namespace stack_stack
 
 stream::IncreaseIdGenerator& ZavStack::sequence_generator() const { return impl_->stream_host->sequence_generator(); }
 std::shared_ptr<tunnel::TunnelManager> ZavStack::tunnel_manager() const {
@@ -511,19 +518,19 @@ std::shared_ptr<tunnel::TunnelManager> ZavStack::tunnel_manager() const {
   return h ? h->tunnel_manager() : nullptr;
 }
 std::shared_ptr<stream::StreamManager> ZavStack::stream_manager() const {
-  return component_of(impl_->host, &StackComponents::stream_manager);
+  return stack_stack::component_of(impl_->host, &StackComponents::stream_manager);
 }
 std::shared_ptr<datagram::DatagramManager> ZavStack::datagram_manager() const {
-  return component_of(impl_->host, &StackComponents::datagram_manager);
+  return stack_stack::component_of(impl_->host, &StackComponents::datagram_manager);
 }
 std::shared_ptr<pn::client::ProxyManager> ZavStack::proxy_manager() const {
-  return component_of(impl_->host, &StackComponents::proxy_manager);
+  return stack_stack::component_of(impl_->host, &StackComponents::proxy_manager);
 }
 std::shared_ptr<sn::client::SnClientManager> ZavStack::sn_client() const {
-  return component_of(impl_->host, &StackComponents::sn_client);
+  return stack_stack::component_of(impl_->host, &StackComponents::sn_client);
 }
-std::shared_ptr<ndn::NdnStack> ZavStack::ndn() const { return component_of(impl_->host, &StackComponents::ndn); }
-std::shared_ptr<debug::DebugStub> ZavStack::debug_stub() const { return component_of(impl_->host, &StackComponents::debug_console); }
+std::shared_ptr<ndn::NdnStack> ZavStack::ndn() const { return stack_stack::component_of(impl_->host, &StackComponents::ndn); }
+std::shared_ptr<debug::DebugStub> ZavStack::debug_stub() const { return stack_stack::component_of(impl_->host, &StackComponents::debug_console); }
 asio::any_io_executor ZavStack::executor() const {
   return impl_->io ? asio::any_io_executor(impl_->io->get_executor()) : asio::any_io_executor();
 }
@@ -554,7 +561,7 @@ void ZavStack::reset_known_sn_list(const std::vector<quil_base::objects::Device>
 }
 
 asio::awaitable<bool> ZavStack::sleep_or_stop(std::chrono::nanoseconds d) const {
-  return sleep_or_stop_on(impl_->stop, d);
+  return stack_stack::sleep_or_stop_on(impl_->stop, d);
 }
 
 std::string ZavStack::to_string() const { return impl_->display; }

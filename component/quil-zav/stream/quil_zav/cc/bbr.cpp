@@ -6,8 +6,8 @@
 #include <random>
 
 namespace quil_zav::cc {
+namespace cc_bbr {
 namespace {
-
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 // A double to u64, saturating; negative or NaN gives 0.
@@ -43,8 +43,8 @@ uint64_t seed_from_system() {
   std::random_device rd;
   return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
-
 }  // namespace
+}  // namespace cc_bbr
 
 const char* to_string(BbrMode m) {
   switch (m) {
@@ -99,8 +99,8 @@ Bbr::Bbr(uint64_t mss, const BbrConfig& config) : Bbr(mss, config, mono_now_us()
 Bbr::Bbr(uint64_t mss, const BbrConfig& config, uint64_t now, uint64_t seed)
     : config_(config),
       mss_(mss),
-      min_cwnd_(bbr_mul_sat(mss, config.min_cwnd_packets)),
-      init_cwnd_(bbr_mul_sat(mss, config.init_cwnd_packets)),
+      min_cwnd_(cc_bbr::bbr_mul_sat(mss, config.min_cwnd_packets)),
+      init_cwnd_(cc_bbr::bbr_mul_sat(mss, config.init_cwnd_packets)),
       cwnd_(init_cwnd_),
       pacing_gain_(config.high_gain),
       cwnd_gain_(kStartupCwndGain),
@@ -111,7 +111,7 @@ Bbr::Bbr(uint64_t mss, const BbrConfig& config, uint64_t now, uint64_t seed)
       rng_state_(seed == 0 ? 0x9E3779B97F4A7C15ull : seed) {}
 
 uint64_t Bbr::seed_for(const BbrConfig& config) {
-  return config.rng_seed != 0 ? config.rng_seed : seed_from_system();
+  return config.rng_seed != 0 ? config.rng_seed : cc_bbr::seed_from_system();
 }
 
 uint8_t Bbr::random_byte() {
@@ -128,28 +128,28 @@ uint8_t Bbr::probe_bw_start_index(uint8_t random_byte) {
 }
 
 uint64_t Bbr::target_window(float g) const {
-  const uint64_t bdp = bbr_mul_sat(min_rtt_us_, max_bw_.best());
-  const uint64_t t = to_u64_sat(static_cast<double>(g) * static_cast<double>(bdp) / 1'000'000.0);
+  const uint64_t bdp = cc_bbr::bbr_mul_sat(min_rtt_us_, max_bw_.best());
+  const uint64_t t = cc_bbr::to_u64_sat(static_cast<double>(g) * static_cast<double>(bdp) / 1'000'000.0);
   if (t == 0) return init_cwnd_;
   return std::max(t, min_cwnd_);
 }
 
 uint64_t Bbr::send_quantum() const {
   const uint64_t rate = pacing_rate_value_ > 0 ? pacing_rate_value_ : max_bw_.best();
-  const uint64_t at_rate = mul_div(rate, static_cast<uint64_t>(kQuantumTime.count()), 1'000'000);
-  return std::clamp(at_rate, bbr_mul_sat(mss_, 2), std::max(kMaxQuantum, bbr_mul_sat(mss_, 2)));
+  const uint64_t at_rate = cc_bbr::mul_div(rate, static_cast<uint64_t>(kQuantumTime.count()), 1'000'000);
+  return std::clamp(at_rate, cc_bbr::bbr_mul_sat(mss_, 2), std::max(kMaxQuantum, cc_bbr::bbr_mul_sat(mss_, 2)));
 }
 
 uint64_t Bbr::quantization_budget() const {
   // Beyond the quantum time the BDP itself spans more than a quantum's worth.
   if (min_rtt_us_ == 0 || min_rtt_us_ >= static_cast<uint64_t>(kQuantumTime.count())) return 0;
-  return bbr_mul_sat(send_quantum(), 3);
+  return cc_bbr::bbr_mul_sat(send_quantum(), 3);
 }
 
 uint64_t Bbr::drain_target() const {
   const uint64_t budget = quantization_budget();
-  const uint64_t target = add_sat(target_window(1.0f), budget);
-  return budget == 0 ? target : add_sat(target, max_ack_height_.best());
+  const uint64_t target = cc_bbr::add_sat(target_window(1.0f), budget);
+  return budget == 0 ? target : cc_bbr::add_sat(target, max_ack_height_.best());
 }
 
 
@@ -160,7 +160,7 @@ uint64_t Bbr::probe_rtt_window() const {
 void Bbr::on_send(uint64_t now, uint64_t bytes, uint64_t marker) {
   max_sent_marker_ = marker;
   prev_total_sent_ = total_sent_;
-  total_sent_ = add_sat(total_sent_, bytes);
+  total_sent_ = cc_bbr::add_sat(total_sent_, bytes);
   prev_sent_time_ = sent_time_;
   sent_time_ = now;
 }
@@ -208,7 +208,7 @@ void Bbr::on_rtt_sample(Micros min_rtt, Micros, Micros, bool app_limited, uint64
 
 void Bbr::count_ack(uint64_t acked, uint64_t now) {
   prev_total_acked_ = total_acked_;
-  total_acked_ = add_sat(total_acked_, acked);
+  total_acked_ = cc_bbr::add_sat(total_acked_, acked);
   prev_acked_time_ = acked_time_;
   acked_time_ = now;
 }
@@ -228,9 +228,9 @@ void Bbr::on_ack(uint64_t in_flight, uint64_t acked, bool has_marker, uint64_t m
   count_ack(acked, now);
   if (prev_sent_time_) {
     const uint64_t send_rate = *sent_time_ > *prev_sent_time_
-                                   ? rate_of(total_sent_ - prev_total_sent_, *sent_time_ - *prev_sent_time_)
-                                   : kU64Max;
-    const uint64_t ack_rate = previous_ack && now > *previous_ack ? rate_of(acked, now - *previous_ack) : 0;
+                                   ? cc_bbr::rate_of(total_sent_ - prev_total_sent_, *sent_time_ - *prev_sent_time_)
+                                   : cc_bbr::kU64Max;
+    const uint64_t ack_rate = previous_ack && now > *previous_ack ? cc_bbr::rate_of(acked, now - *previous_ack) : 0;
     take_bw_sample(std::min(send_rate, ack_rate), app_limited);
   }
   on_ack_rest(ack);
@@ -240,12 +240,12 @@ void Bbr::on_ack_with_rate(const AckSample& ack) {
   // The bandwidth sample: the delivery rate of the newest confirmed block.
   count_ack(ack.acked, ack.now);
   if (ack.rate && ack.rate->interval_us > 0 && ack.rate->interval_us >= min_rtt_us_)
-    take_bw_sample(rate_of(ack.rate->delivered, ack.rate->interval_us), ack.app_limited);
+    take_bw_sample(cc_bbr::rate_of(ack.rate->delivered, ack.rate->interval_us), ack.app_limited);
   on_ack_rest(ack);
 }
 
 void Bbr::on_ack_rest(const AckSample& ack) {
-  acked_for_slow_start_ = add_sat(acked_for_slow_start_, ack.acked);
+  acked_for_slow_start_ = cc_bbr::add_sat(acked_for_slow_start_, ack.acked);
   const Aggregation agg = track_ack_aggregation(ack.now);
   const bool round_start = update_round(ack, agg.newly);
   update_recovery_state(round_start);
@@ -267,13 +267,13 @@ Bbr::Aggregation Bbr::track_ack_aggregation(uint64_t now) {
   // minimum-RTT BDPs, too small to cover the tick the bytes wait for their ack: the
   // sender would stall on its window at a fraction of the rate it measured.
   const uint64_t newly = total_acked_ - last_acked_total_;
-  uint64_t expected = now > agg_epoch_start_ ? mul_div(now - agg_epoch_start_, max_bw_.best(), 1'000'000) : 0;
+  uint64_t expected = now > agg_epoch_start_ ? cc_bbr::mul_div(now - agg_epoch_start_, max_bw_.best(), 1'000'000) : 0;
   if (agg_epoch_bytes_ <= expected) {
     agg_epoch_bytes_ = 0;
     agg_epoch_start_ = now;
     expected = 0;
   }
-  agg_epoch_bytes_ = add_sat(agg_epoch_bytes_, newly);
+  agg_epoch_bytes_ = cc_bbr::add_sat(agg_epoch_bytes_, newly);
   const uint64_t excess = agg_epoch_bytes_ > expected ? agg_epoch_bytes_ - expected : 0;
   if (excess > 0) max_ack_height_.update(round_count_, excess);
   last_acked_total_ = total_acked_;
@@ -330,7 +330,7 @@ void Bbr::check_full_bandwidth(bool round_start, bool app_limited) {
   if (!round_start || full_bw_ || app_limited || mode_ == BbrMode::ProbeRtt) return;
   const uint64_t best = max_bw_.best();
   const uint64_t wanted =
-      to_u64_sat(static_cast<double>(bw_at_last_round_) * static_cast<double>(config_.startup_growth_target));
+      cc_bbr::to_u64_sat(static_cast<double>(bw_at_last_round_) * static_cast<double>(config_.startup_growth_target));
   if (best >= wanted) {
     bw_at_last_round_ = best;
     rounds_without_growth_ = 0;
@@ -362,9 +362,9 @@ void Bbr::update_probe_rtt(const AckSample& ack, bool round_start) {
     min_rtt_timestamp_ = ack.now;
   }
   if (mode_ != BbrMode::ProbeRtt) return;
-  if (!exit_probe_rtt_at_ && ack.in_flight < add_sat(probe_rtt_window(), mss_)) {
+  if (!exit_probe_rtt_at_ && ack.in_flight < cc_bbr::add_sat(probe_rtt_window(), mss_)) {
     const uint64_t hold = static_cast<uint64_t>(std::max<int64_t>(config_.probe_rtt_time.count(), 0));
-    exit_probe_rtt_at_ = add_sat(ack.now, hold);
+    exit_probe_rtt_at_ = cc_bbr::add_sat(ack.now, hold);
   }
   if (!exit_probe_rtt_at_ || !round_start || ack.now < *exit_probe_rtt_at_) return;
   if (full_bw_) {
@@ -379,11 +379,11 @@ void Bbr::update_probe_rtt(const AckSample& ack, bool round_start) {
 void Bbr::update_pacing_rate() {
   const uint64_t best = max_bw_.best();
   if (best == 0) return;
-  const uint64_t rate = to_u64_sat(static_cast<double>(pacing_gain_) * static_cast<double>(best));
+  const uint64_t rate = cc_bbr::to_u64_sat(static_cast<double>(pacing_gain_) * static_cast<double>(best));
   if (full_bw_) {
     pacing_rate_value_ = rate;
   } else if (pacing_rate_value_ == 0 && min_rtt_us_ != 0) {
-    pacing_rate_value_ = mul_div(init_cwnd_, 1'000'000, min_rtt_us_);
+    pacing_rate_value_ = cc_bbr::mul_div(init_cwnd_, 1'000'000, min_rtt_us_);
   } else if (pacing_rate_value_ < rate) {
     pacing_rate_value_ = rate;
   }
@@ -391,26 +391,26 @@ void Bbr::update_pacing_rate() {
 
 void Bbr::update_cwnd(uint64_t acked, uint64_t excess) {
   if (mode_ == BbrMode::ProbeRtt) return;
-  uint64_t target = add_sat(target_window(cwnd_gain_), quantization_budget());
+  uint64_t target = cc_bbr::add_sat(target_window(cwnd_gain_), quantization_budget());
   if (full_bw_) {
-    target = add_sat(target, max_ack_height_.best());
-    cwnd_ = std::min(add_sat(cwnd_, acked), target);
+    target = cc_bbr::add_sat(target, max_ack_height_.best());
+    cwnd_ = std::min(cc_bbr::add_sat(cwnd_, acked), target);
   } else {
-    target = add_sat(target, excess);
-    if (cwnd_ < target || acked_for_slow_start_ < init_cwnd_) cwnd_ = add_sat(cwnd_, acked);
+    target = cc_bbr::add_sat(target, excess);
+    if (cwnd_ < target || acked_for_slow_start_ < init_cwnd_) cwnd_ = cc_bbr::add_sat(cwnd_, acked);
   }
   cwnd_ = std::max(cwnd_, min_cwnd_);
 }
 
 void Bbr::update_recovery_window(uint64_t in_flight, uint64_t acked) {
   if (recovery_ == BbrRecovery::NotInRecovery) return;
-  const uint64_t floor = add_sat(in_flight, acked);
+  const uint64_t floor = cc_bbr::add_sat(in_flight, acked);
   if (recovery_window_ == 0) {
     recovery_window_ = std::max(min_cwnd_, floor);
     return;
   }
   uint64_t w = lost_bytes_ > recovery_window_ ? mss_ : recovery_window_ - lost_bytes_;
-  if (recovery_ == BbrRecovery::Growth) w = add_sat(w, acked);
+  if (recovery_ == BbrRecovery::Growth) w = cc_bbr::add_sat(w, acked);
   recovery_window_ = std::max({w, floor, min_cwnd_});
 }
 
@@ -422,10 +422,10 @@ void Bbr::enter_probe_bw(uint64_t now) {
   pacing_gain_ = config_.pacing_gain_cycle[cycle_index_];
 }
 
-void Bbr::on_loss(uint64_t lost) { lost_bytes_ = add_sat(lost_bytes_, lost); }
+void Bbr::on_loss(uint64_t lost) { lost_bytes_ = cc_bbr::add_sat(lost_bytes_, lost); }
 
 Micros Bbr::on_rto_timeout(Micros rto, uint64_t lost) {
-  lost_bytes_ = add_sat(lost_bytes_, lost);
+  lost_bytes_ = cc_bbr::add_sat(lost_bytes_, lost);
   if (rto.count() > std::numeric_limits<Micros::rep>::max() / 2) return Micros::max();
   return rto * 2;
 }

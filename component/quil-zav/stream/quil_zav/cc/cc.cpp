@@ -8,8 +8,8 @@
 #include "quil_base/async/timer.h"
 
 namespace quil_zav::cc {
+namespace cc_cc {
 namespace {
-
 quil_base::Result<void> bad(const std::string& field, const char* why) {
   return quil_base::err(quil_base::ErrorCode::InvalidParam, field + " " + why);
 }
@@ -46,17 +46,17 @@ quil_base::Result<void> check_ledbat(const std::string& p, const LedbatConfig& c
   if (c.history_len > LedbatConfig::kMaxHistoryLen) return bad(p + ".history_len", "must be at most 1024");
   return {};
 }
-
 }  // namespace
+}  // namespace cc_cc
 
 uint64_t mono_now_us() { return quil_base::async::mono_now_us(); }
 
 quil_base::Result<void> CcConfig::validate(const char* prefix) const {
   const std::string p = prefix;
-  if (init_rto.count() <= 0) return bad(p + ".init_rto", "must be above 0");
-  if (rto_min.count() <= 0) return bad(p + ".rto_min", "must be above 0");
-  if (const auto* b = std::get_if<BbrConfig>(&variant)) return check_bbr(p + ".bbr", *b);
-  return check_ledbat(p + ".ledbat", std::get<LedbatConfig>(variant));
+  if (init_rto.count() <= 0) return cc_cc::bad(p + ".init_rto", "must be above 0");
+  if (rto_min.count() <= 0) return cc_cc::bad(p + ".rto_min", "must be above 0");
+  if (const auto* b = std::get_if<BbrConfig>(&variant)) return cc_cc::check_bbr(p + ".bbr", *b);
+  return cc_cc::check_ledbat(p + ".ledbat", std::get<LedbatConfig>(variant));
 }
 
 CcState CongestionControl::make(uint64_t mss, const CcConfig& config) {

@@ -5,8 +5,8 @@
 #include <limits>
 
 namespace quil_zav::cc {
+namespace cc_ledbat {
 namespace {
-
 uint64_t ledbat_mul_sat(uint64_t a, uint64_t b) {
   uint64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
@@ -31,19 +31,19 @@ void push_newest(std::vector<int64_t>& list, int64_t value) {
   std::shift_left(list.begin(), list.end(), 1);
   list.back() = value;
 }
-
 }  // namespace
+}  // namespace cc_ledbat
 
 Ledbat::Ledbat(uint64_t mss, const LedbatConfig& config) : Ledbat(mss, config, mono_now_us()) {}
 
 Ledbat::Ledbat(uint64_t mss, const LedbatConfig& config, uint64_t now)
     : target_(config.target),
       roll_interval_(config.roll_interval),
-      min_cwnd_(ledbat_mul_sat(mss, config.min_cwnd_packets)),
-      gain_bytes_(ledbat_mul_sat(mss, config.gain_packets)),
-      third_bytes_(ledbat_mul_sat(mss, config.third_packets)),
+      min_cwnd_(cc_ledbat::ledbat_mul_sat(mss, config.min_cwnd_packets)),
+      gain_bytes_(cc_ledbat::ledbat_mul_sat(mss, config.gain_packets)),
+      third_bytes_(cc_ledbat::ledbat_mul_sat(mss, config.third_packets)),
       mss_(mss),
-      last_roll_(now > roll_us(config.roll_interval) ? now - roll_us(config.roll_interval) : 0),
+      last_roll_(now > cc_ledbat::roll_us(config.roll_interval) ? now - cc_ledbat::roll_us(config.roll_interval) : 0),
       // A delay sample needs a newest bucket: an empty history holds one.
       base_history_(std::max<uint64_t>(config.history_len, 1), kNoSample),
       current_delays_(std::max<uint64_t>(config.history_len, 1), kNoSample),
@@ -63,8 +63,8 @@ void Ledbat::on_rtt_sample(Micros, Micros rto, Micros delay, bool, uint64_t now)
 void Ledbat::on_delay_sample(Micros delay, Micros span, uint64_t now) {
   const int64_t d = delay.count();
   base_history_.back() = std::min(base_history_.back(), d);
-  push_newest(current_delays_, d);
-  push_newest(current_times_, static_cast<int64_t>(now));
+  cc_ledbat::push_newest(current_delays_, d);
+  cc_ledbat::push_newest(current_times_, static_cast<int64_t>(now));
   current_span_ = span.count() > 0 ? static_cast<uint64_t>(span.count()) : 0;
 }
 
@@ -106,7 +106,7 @@ void Ledbat::on_ack(uint64_t, uint64_t acked, bool, uint64_t, uint64_t, bool) {
     const double proportional = static_cast<double>(std::min(acked, cwnd_)) * std::max(off, -0.5);
     change = std::min(change, proportional);
   }
-  const int64_t increase = to_i64_sat(change);
+  const int64_t increase = cc_ledbat::to_i64_sat(change);
   const __int128 sum = static_cast<__int128>(cwnd_) + increase;
   if (sum <= static_cast<__int128>(min_cwnd_)) {
     cwnd_ = min_cwnd_;
@@ -130,9 +130,9 @@ Micros Ledbat::on_rto_timeout(Micros rto, uint64_t) {
 
 void Ledbat::on_tick(uint64_t now) {
   if (last_roll_ >= now) return;
-  if (now - last_roll_ <= roll_us(roll_interval_)) return;
+  if (now - last_roll_ <= cc_ledbat::roll_us(roll_interval_)) return;
   last_roll_ = now;
-  push_newest(base_history_, kNoSample);
+  cc_ledbat::push_newest(base_history_, kNoSample);
   if (std::all_of(base_history_.begin(), base_history_.end(), [](int64_t b) { return b == kNoSample; })) {
     std::fill(current_delays_.begin(), current_delays_.end(), kNoSample);
   }

@@ -5,8 +5,13 @@
 
 namespace quil_zav::tunnel {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::endpoint_policy";
 
+}  // namespace
+
+namespace tunnel_endpoint_policy {
+namespace {
 AddressKind v4_kind(const std::array<uint8_t, 4>& b) {
   if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return AddressKind::Unspecified;
   if (b[0] == 127) return AddressKind::Loopback;
@@ -16,18 +21,19 @@ AddressKind v4_kind(const std::array<uint8_t, 4>& b) {
   return AddressKind::Normal;
 }
 }  // namespace
+}  // namespace tunnel_endpoint_policy
 
 AddressKind address_kind(const quil_base::base::SocketAddr& addr) {
   const auto& ip = addr.ip();
   if (ip.is_v4()) {
     auto o = ip.v4_octets();
-    return v4_kind({o[0], o[1], o[2], o[3]});
+    return tunnel_endpoint_policy::v4_kind({o[0], o[1], o[2], o[3]});
   }
   const auto& b = ip.v6_octets();
   bool zero10 = true;
   for (int i = 0; i < 10; ++i) zero10 = zero10 && b[i] == 0;
   // An IPv4-mapped address reaches the IPv4 address inside it.
-  if (zero10 && b[10] == 0xff && b[11] == 0xff) return v4_kind({b[12], b[13], b[14], b[15]});
+  if (zero10 && b[10] == 0xff && b[11] == 0xff) return tunnel_endpoint_policy::v4_kind({b[12], b[13], b[14], b[15]});
   bool zero15 = zero10 && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
   if (zero15 && b[15] == 0) return AddressKind::Unspecified;
   if (zero15 && b[15] == 1) return AddressKind::Loopback;

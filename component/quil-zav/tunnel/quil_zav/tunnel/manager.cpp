@@ -13,11 +13,16 @@
 
 namespace quil_zav::tunnel {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::manager";
+
+}  // namespace
 
 using quil_base::ErrorCode;
 using quil_base::err;
 
+namespace tunnel_manager {
+namespace {
 constexpr std::string_view kFirstNotSyn = "tunnel's first package shoud be SynTunnel";
 constexpr std::string_view kTcpFirstNotSyn = "tunnel's tcp interface's first package shoud be SynTunnel or TcpSynConnection";
 
@@ -39,6 +44,7 @@ types::LogLimiter::Config remote_lines() {
   return c;
 }
 }  // namespace
+}  // namespace tunnel_manager
 
 TunnelGuard::Core::~Core() {
   if (container) container->release();
@@ -49,7 +55,7 @@ std::shared_ptr<TunnelManager> TunnelManager::create(std::weak_ptr<TunnelHost> h
 }
 
 TunnelManager::TunnelManager(std::weak_ptr<TunnelHost> host)
-    : host_(std::move(host)), log_limit_(std::make_shared<types::LogLimiter>(remote_lines())) {
+    : host_(std::move(host)), log_limit_(std::make_shared<types::LogLimiter>(tunnel_manager::remote_lines())) {
   auto h = host_.lock();
   if (h) local_text_ = h->local_device_id().to_string();
   budget_ = std::make_shared<AddressBudget>(AddressBudget::of(h ? h->tunnel_config() : TunnelConfig{}), log_limit_);
@@ -116,13 +122,13 @@ Result<void> TunnelManager::on_udp_package_box(const PackageBox& box,
                                                const Endpoint& from) {
   QLOG_TRACE("{} on_udp_package_box from remote {}", to_string(), box.remote());
   if (auto guard = container_of(box.remote())) return (*guard)->on_udp_package_box(box, iface, from);
-  const auto* first = first_package(box);
+  const auto* first = tunnel_manager::first_package(box);
   if (!first || !first->is<protocol::SynTunnel>()) {
     if (auto back = recover(&box, box.key(), box.remote(), iface, from)) return std::move(back->result);
     QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore udp package box", box.remote().to_string(),
                  "{} ignore udp package box from remote:{}, for first package is {}", to_string(), box.remote(),
-                 first_text(first));
-    return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
+                 tunnel_manager::first_text(first));
+    return err(ErrorCode::InvalidInput, std::string(tunnel_manager::kFirstNotSyn));
   }
   const auto& syn = first->as_ref<protocol::SynTunnel>();
   // Only the key's owner may open a container for itself.
@@ -153,7 +159,7 @@ Result<void> TunnelManager::on_udp_raw_data(std::span<const uint8_t> data, const
   auto guard = container_of(key.remote);
   if (!guard) {
     (void)recover(nullptr, key.key, key.remote, iface, from, data.size() + quil_base::crypto::KeyMixHash::kLen);
-    return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
+    return err(ErrorCode::InvalidInput, std::string(tunnel_manager::kFirstNotSyn));
   }
   return (*guard)->on_udp_raw_data(data, key, iface, from);
 }
@@ -224,7 +230,7 @@ Result<void> TunnelManager::on_tcp_interface(std::shared_ptr<interface::AcceptIn
   if (!iface) return err(ErrorCode::InvalidInput, "no tcp interface");
   if (iface->remote_device_id() != first.remote())
     return err(ErrorCode::InvalidInput, "connection from another remote");
-  const auto* pkg = first_package(first);
+  const auto* pkg = tunnel_manager::first_package(first);
   // A stream's opening the streams refuse (a replay) makes no container and moves no tunnel.
   if (pkg && pkg->is<protocol::TcpSynConnection>())
     if (auto host = host_.lock())
@@ -239,8 +245,8 @@ Result<void> TunnelManager::on_tcp_interface(std::shared_ptr<interface::AcceptIn
   if (!device) {
     QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore tcp interface", first.remote().to_string(),
                  "{} ignore tcp interface from remote:{}, for first package is {}", to_string(), first.remote(),
-                 first_text(pkg));
-    return err(ErrorCode::InvalidInput, std::string(kTcpFirstNotSyn));
+                 tunnel_manager::first_text(pkg));
+    return err(ErrorCode::InvalidInput, std::string(tunnel_manager::kTcpFirstNotSyn));
   }
   if (device->id() != first.remote()) {
     QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore tcp interface", first.remote().to_string(),
@@ -254,12 +260,12 @@ Result<void> TunnelManager::on_tcp_interface(std::shared_ptr<interface::AcceptIn
 
 Result<void> TunnelManager::on_called(const protocol::SnCalled& called, const PackageBox& caller) {
   QLOG_DEBUG("{} on_called from remote {} sequence {}", to_string(), called.peer_info.id(), called.seq.value);
-  const auto* first = first_package(caller);
+  const auto* first = tunnel_manager::first_package(caller);
   if (!first || !first->is<protocol::SynTunnel>()) {
     QLOG_LIMITED(*log_limit_, quil_base::log::Level::Debug, "ignore udp package box", caller.remote().to_string(),
                  "{} ignore udp package box from remote:{}, for first package is {}", to_string(), caller.remote(),
-                 first_text(first));
-    return err(ErrorCode::InvalidInput, std::string(kFirstNotSyn));
+                 tunnel_manager::first_text(first));
+    return err(ErrorCode::InvalidInput, std::string(tunnel_manager::kFirstNotSyn));
   }
   const auto& syn = first->as_ref<protocol::SynTunnel>();
   if (syn.from_device_desc.id() != caller.remote() || syn.from_device_desc.id() != called.peer_info.id()) {

@@ -11,8 +11,13 @@
 namespace quil_zav::tunnel {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::tcp";
 
+}  // namespace
+
+namespace tunnel_tcp_sn_call {
+namespace {
 std::mutex& call_mu() {
   static std::mutex mu;
   return mu;
@@ -22,18 +27,19 @@ ReverseCallFn& call_fn() {
   return fn;
 }
 }  // namespace
+}  // namespace tunnel_tcp_sn_call
 
 void TcpTunnel::set_reverse_call(ReverseCallFn fn) {
-  std::lock_guard lk(call_mu());
-  call_fn() = std::move(fn);
+  std::lock_guard lk(tunnel_tcp_sn_call::call_mu());
+  tunnel_tcp_sn_call::call_fn() = std::move(fn);
 }
 
 asio::awaitable<Result<void>> TcpTunnel::reverse_sn_call(std::shared_ptr<TunnelContainer> container,
                                                          ReverseConnectCall call) {
   ReverseCallFn fn;
   {
-    std::lock_guard lk(call_mu());
-    fn = call_fn();
+    std::lock_guard lk(tunnel_tcp_sn_call::call_mu());
+    fn = tunnel_tcp_sn_call::call_fn();
   }
   if (fn) {
     auto op = fn(std::move(container), std::move(call));

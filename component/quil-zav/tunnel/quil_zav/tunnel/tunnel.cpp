@@ -3,6 +3,7 @@
 #include "quil_base/base/panic.h"
 
 namespace quil_zav::tunnel {
+namespace tunnel_tunnel {
 namespace {
 constexpr std::string_view kVersionText = "assertion failed: ep_pair.0.is_same_ip_version(&ep_pair.1)";
 constexpr std::string_view kProtocolText = "assertion failed: ep_pair.0.protocol() == ep_pair.1.protocol()";
@@ -13,15 +14,16 @@ std::optional<std::string_view> pair_fault(const Endpoint& local, const Endpoint
   return std::nullopt;
 }
 }  // namespace
+}  // namespace tunnel_tunnel
 
 EndpointPair::EndpointPair(Endpoint local, Endpoint remote) {
-  if (auto fault = pair_fault(local, remote)) quil_base::panic(*fault);
+  if (auto fault = tunnel_tunnel::pair_fault(local, remote)) quil_base::panic(*fault);
   local_ = std::move(local);
   remote_ = std::move(remote);
 }
 
 Result<EndpointPair> EndpointPair::make(Endpoint local, Endpoint remote) {
-  if (auto fault = pair_fault(local, remote))
+  if (auto fault = tunnel_tunnel::pair_fault(local, remote))
     return quil_base::err(quil_base::ErrorCode::InternalError, std::string(*fault));
   return EndpointPair(std::move(local), std::move(remote), Checked{});
 }

@@ -16,7 +16,10 @@
 
 namespace quil_zav::tunnel {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::udp";
+
+}  // namespace
 
 using quil_base::Error;
 using quil_base::ErrorCode;
@@ -24,6 +27,8 @@ using quil_base::err;
 using protocol::DynamicPackage;
 using protocol::PackageCommand;
 
+namespace tunnel_udp {
+namespace {
 std::unexpected<Error> state_err(std::string msg) { return err(ErrorCode::ErrorState, std::move(msg)); }
 
 // The key as logs may show it: the mix hash of the current minute.
@@ -35,8 +40,8 @@ interface::PackageBoxEncodeContext encode_context(const ProxyType& proxy) {
   ctx.ignore_exchange = !proxy.is_none();
   return ctx;
 }
-
 }  // namespace
+}  // namespace tunnel_udp
 
 std::string SynUdpTunnel::to_string() const {
   return "SynUdpTunnel{tunnel:" + (tunnel_ ? tunnel_->to_string() : std::string("None")) + "}";
@@ -126,7 +131,7 @@ Result<std::shared_ptr<TunnelContainer>> UdpTunnel::active(const SessionKey& key
         return c->container;
       }
       QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "tunnel active", log_source(),
-                   "{} change state from Connecting to Active with mix_key:{}", to_string(), key_text(key));
+                   "{} change state from Connecting to Active with mix_key:{}", to_string(), tunnel_udp::key_text(key));
       woken = c->waiters.take();
       owner = c->owner;
       container = c->container;
@@ -142,13 +147,13 @@ Result<std::shared_ptr<TunnelContainer>> UdpTunnel::active(const SessionKey& key
         change = std::pair{TunnelState::active(current), TunnelState::active(*remote_timestamp)};
       }
       if (update_key && a->key->mix_key != key.mix_key) {
-        QLOG_DEBUG("{} update active state key from {} to {}", to_string(), key_text(*a->key), key_text(key));
+        QLOG_DEBUG("{} update active state key from {} to {}", to_string(), tunnel_udp::key_text(*a->key), tunnel_udp::key_text(key));
         a->key = std::make_shared<const SessionKey>(key);
       }
       owner = a->owner;
       container = a->container;
     } else {
-      return state_err("tunnel's dead");
+      return tunnel_udp::state_err("tunnel's dead");
     }
   }
   woken.wake();
@@ -160,9 +165,9 @@ Result<std::shared_ptr<TunnelContainer>> UdpTunnel::active(const SessionKey& key
 Result<void> UdpTunnel::update_key(const SessionKey& key) {
   std::unique_lock l(mu_);
   auto* a = std::get_if<UdpTunnelActive>(&state_);
-  if (!a) return state_err("not active");
-  if (a->key->mix_key == key.mix_key) return state_err("same key");
-  QLOG_DEBUG("{} update active state key from {} to {}", to_string(), key_text(*a->key), key_text(key));
+  if (!a) return tunnel_udp::state_err("not active");
+  if (a->key->mix_key == key.mix_key) return tunnel_udp::state_err("same key");
+  QLOG_DEBUG("{} update active state key from {} to {}", to_string(), tunnel_udp::key_text(*a->key), tunnel_udp::key_text(key));
   a->key = std::make_shared<const SessionKey>(key);
   return {};
 }
@@ -264,16 +269,16 @@ Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
   {
     std::shared_lock l(mu_);
     auto* a = std::get_if<UdpTunnelActive>(&state_);
-    if (!a) return state_err("send packages on tunnel not active");
+    if (!a) return tunnel_udp::state_err("send packages on tunnel not active");
     key = a->key;
     container = a->container;
     iface = a->interface;
     proxy = proxy_;
   }
-  QLOG_TRACE("{} send packages with key {}", to_string(), key_text(*key));
+  QLOG_TRACE("{} send packages with key {}", to_string(), tunnel_udp::key_text(*key));
   PackageBox box(container->remote(), std::move(key));
   box.push_dynamic(std::move(package));
-  QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy), box, remote_));
+  QUIL_TRY(auto n, iface->send_box_to(tunnel_udp::encode_context(proxy), box, remote_));
   return static_cast<size_t>(n);
 }
 
@@ -287,20 +292,20 @@ std::optional<Error> UdpTunnel::send_packages_counted(std::span<DynamicPackage> 
   {
     std::shared_lock l(mu_);
     auto* a = std::get_if<UdpTunnelActive>(&state_);
-    if (!a) return state_err("send packages on tunnel not active").error();
+    if (!a) return tunnel_udp::state_err("send packages on tunnel not active").error();
     key = a->key;
     container = a->container;
     iface = a->interface;
     proxy = proxy_;
   }
-  QLOG_TRACE("{} send {} packages with key {}", to_string(), packages.size(), key_text(*key));
+  QLOG_TRACE("{} send {} packages with key {}", to_string(), packages.size(), tunnel_udp::key_text(*key));
   std::vector<PackageBox> boxes;
   boxes.reserve(packages.size());
   for (auto& p : packages) {
     boxes.emplace_back(container->remote(), key);
     boxes.back().push_dynamic(std::move(p));
   }
-  return iface->send_boxes_to(encode_context(proxy), boxes, remote_, sent);
+  return iface->send_boxes_to(tunnel_udp::encode_context(proxy), boxes, remote_, sent);
 }
 
 Result<void> UdpTunnel::send_box(const PackageBox& box) {
@@ -313,20 +318,20 @@ Result<void> UdpTunnel::send_box(const PackageBox& box) {
     } else if (auto* a = std::get_if<UdpTunnelActive>(&state_)) {
       iface = a->interface;
     } else {
-      return state_err("tunnel dead");
+      return tunnel_udp::state_err("tunnel dead");
     }
     proxy = proxy_;
   }
-  QUIL_TRY(auto n, iface->send_box_to(encode_context(proxy), box, remote_));
+  QUIL_TRY(auto n, iface->send_box_to(tunnel_udp::encode_context(proxy), box, remote_));
   (void)n;
   return {};
 }
 
 Result<std::pair<SessionKey, std::shared_ptr<interface::UdpInterface>>> UdpTunnel::raw_sender() const {
   std::shared_lock l(mu_);
-  if (std::holds_alternative<UdpTunnelConnecting>(state_)) return state_err("tunnel not active");
+  if (std::holds_alternative<UdpTunnelConnecting>(state_)) return tunnel_udp::state_err("tunnel not active");
   auto* a = std::get_if<UdpTunnelActive>(&state_);
-  if (!a) return state_err("tunnel dead");
+  if (!a) return tunnel_udp::state_err("tunnel dead");
   return std::pair{*a->key, a->interface};
 }
 

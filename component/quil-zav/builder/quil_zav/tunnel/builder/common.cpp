@@ -24,10 +24,13 @@
 
 namespace quil_zav::tunnel::builder {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::builder::common";
+
+}  // namespace
+
 using quil_base::ErrorCode;
 using quil_base::err;
-}  // namespace
 
 // ---- BuilderStateCell ----
 
@@ -70,6 +73,7 @@ std::pair<std::shared_ptr<ProxyBuilder>, bool> BuilderStateCell::proxy_or_create
   return {proxy_, proxy_ != nullptr};
 }
 
+namespace builder_common {
 namespace {
 std::optional<Result<void>> decided(TunnelBuilderState s) {
   if (s == TunnelBuilderState::Establish) return Result<void>{};
@@ -77,6 +81,7 @@ std::optional<Result<void>> decided(TunnelBuilderState s) {
   return std::nullopt;
 }
 }  // namespace
+}  // namespace builder_common
 
 std::optional<types::Waiter> BuilderStateCell::register_waiter() {
   std::unique_lock l(mu_);
@@ -88,7 +93,7 @@ asio::awaitable<Result<void>> BuilderStateCell::wait_establish(std::shared_ptr<B
   // Registered under the lock; awaited after it is released.
   std::optional<types::Waiter> waiter = cell->register_waiter();
   if (waiter) co_await waiter->wait();
-  auto r = decided(cell->state());
+  auto r = builder_common::decided(cell->state());
   // The list is woken only when Connecting is left.
   if (!r) r = Result<void>(err(ErrorCode::InternalError, "builder woken while connecting"));
   co_return std::move(*r);
@@ -227,6 +232,7 @@ std::string endpoints_text(const Device& device) {
   return fmt::format("[{}]", fmt::join(device.body->content.endpoints(), ", "));
 }
 
+namespace builder_common {
 namespace {
 // The one result of an SN call task, handed to the attempt that waits for it.
 struct AttemptSlot {
@@ -268,15 +274,16 @@ asio::awaitable<void> call_sn_task(std::string display, std::vector<DeviceId> sn
   slot->put(std::move(result));
 }
 }  // namespace
+}  // namespace builder_common
 
 asio::awaitable<Result<void>> sn_call_attempt(asio::any_io_executor executor, std::string display,
                                               std::vector<DeviceId> sn_list, bool connecting,
                                               std::function<asio::awaitable<Result<void>>()> call,
                                               std::function<asio::awaitable<void>()> stop) {
   auto [signal, waiter] = types::WaiterSignal::make();
-  auto slot = std::make_shared<AttemptSlot>(std::move(signal));
+  auto slot = std::make_shared<builder_common::AttemptSlot>(std::move(signal));
   asio::co_spawn(executor,
-                 call_sn_task(std::move(display), std::move(sn_list), connecting, std::move(call), std::move(stop), slot),
+                 builder_common::call_sn_task(std::move(display), std::move(sn_list), connecting, std::move(call), std::move(stop), slot),
                  asio::detached);
   co_await waiter.wait();
   auto r = slot->take();

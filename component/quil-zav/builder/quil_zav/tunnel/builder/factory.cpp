@@ -5,8 +5,8 @@
 #include "quil_zav/tunnel/builder/connect_tunnel/builder.h"
 
 namespace quil_zav::tunnel::builder {
+namespace builder_factory {
 namespace {
-
 // The build procedures run in coroutines that own their builder.
 asio::awaitable<void> run_connect(std::shared_ptr<connect_tunnel::ConnectTunnelBuilder> b) { co_await b->build(); }
 asio::awaitable<void> run_accept(std::shared_ptr<AcceptTunnelBuilder> b, protocol::PackageBox caller,
@@ -36,11 +36,11 @@ class TunnelBuilderSeam final : public BuilderSeam {
   std::weak_ptr<TunnelHost> host_;
   std::shared_ptr<BuilderSnSeam> sn_;
 };
-
 }  // namespace
+}  // namespace builder_factory
 
 std::shared_ptr<BuilderSeam> make_builder_seam(std::weak_ptr<TunnelHost> host, std::shared_ptr<BuilderSnSeam> sn) {
-  return std::make_shared<TunnelBuilderSeam>(std::move(host), std::move(sn));
+  return std::make_shared<builder_factory::TunnelBuilderSeam>(std::move(host), std::move(sn));
 }
 
 }  // namespace quil_zav::tunnel::builder

@@ -15,8 +15,13 @@
 namespace quil_zav::ndn::channel {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::channel";
 
+}  // namespace
+
+namespace channel_channel {
+namespace {
 // Counts an Interest task in flight for as long as it lives.
 struct InFlight {
   std::atomic<uint32_t>* counter;
@@ -32,6 +37,7 @@ TempSeq issue(std::atomic<uint32_t>& seq) {
   return TempSeq(v);
 }
 }  // namespace
+}  // namespace channel_channel
 
 Channel::Channel(std::weak_ptr<NdnStack> stack, std::shared_ptr<quil_zav::tunnel::TunnelContainer> container,
                  datagram::DatagramTunnelGuard datagram_tunnel, ChannelConfig config, DeviceId local, uint64_t now)
@@ -94,9 +100,9 @@ void Channel::send_piece_control(const PieceControl& control) {
   (void)control.send(**t);
 }
 
-TempSeq Channel::gen_seq() { return issue(control_seq_); }
+TempSeq Channel::gen_seq() { return channel_channel::issue(control_seq_); }
 
-TempSeq Channel::next_download_id() { return issue(download_id_seq_); }
+TempSeq Channel::next_download_id() { return channel_channel::issue(download_id_seq_); }
 
 // ---- tunnels ----
 
@@ -275,7 +281,7 @@ Result<void> Channel::on_datagram(const datagram::ReceivedDatagram& datagram) {
 }
 
 asio::awaitable<void> Channel::interest_task(std::shared_ptr<Channel> self, Interest interest) {
-  InFlight guard(&self->interest_tasks_);
+  channel_channel::InFlight guard(&self->interest_tasks_);
   QLOG_INFO("{} got interest {}", self->to_string(), interest.to_string());
   std::shared_ptr<UploadSession> existing;
   {

@@ -14,9 +14,14 @@ namespace quil_zav::ndn::channel {
 
 namespace {
 
-namespace base = quil_base::base;
 constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::download";
 
+}  // namespace
+
+namespace base = quil_base::base;
+
+namespace channel_download {
+namespace {
 // Answers that report no failure: nothing to do with them.
 bool is_benign_answer(const ErrorCode& code) {
   return code == ErrorCode::Ok || code == ErrorCode::Pending || code == ErrorCode::NotChange;
@@ -94,8 +99,8 @@ Holes holes_of(const chunk::cache::LostIndices& lost, int32_t step) {
 
 // More than `limit` passed since `since` (only when `since` lies before `now`).
 bool elapsed_over(uint64_t since, uint64_t now, uint64_t limit) { return since < now && now - since > limit; }
-
 }  // namespace
+}  // namespace channel_download
 
 std::string DownloadSessionState::to_string() const {
   switch (kind) {
@@ -155,6 +160,7 @@ std::string DownloadSession::to_string() const {
                      chunk_.to_string(), source_.target.to_string());
 }
 
+namespace channel_download {
 namespace {
 Interest make_interest(TempSeq session_id, const ChunkId& chunk, const SessionSource& source,
                        const std::optional<std::string>& referer, std::optional<std::string> group_path) {
@@ -167,6 +173,7 @@ Interest make_interest(TempSeq session_id, const ChunkId& chunk, const SessionSo
   return i;
 }
 }  // namespace
+}  // namespace channel_download
 
 void DownloadSession::start(uint64_t now) {
   std::shared_ptr<ChannelLink> channel;
@@ -178,7 +185,7 @@ void DownloadSession::start(uint64_t now) {
     init->next_send_time = now + static_cast<uint64_t>(init->channel->config().resend_interval.count());
     channel = init->channel;
   }
-  const Interest interest = make_interest(session_id_, chunk_, source_, referer_, group_path_);
+  const Interest interest = channel_download::make_interest(session_id_, chunk_, source_, referer_, group_path_);
   QLOG_INFO("{} sent {}", to_string(), interest.to_string());
   channel->interest(interest);
 }
@@ -287,7 +294,7 @@ Result<void> DownloadSession::push_piece_data(const std::shared_ptr<ChannelLink>
   if (finish_channel) {
     waiters.wake();
     finish_channel->send_piece_control(
-        control_of(*finish_channel, session_id_, chunk_, PieceControlCommand::Finish));
+        channel_download::control_of(*finish_channel, session_id_, chunk_, PieceControlCommand::Finish));
   }
   return {};
 }
@@ -315,7 +322,7 @@ Result<void> DownloadSession::on_resp_interest(const RespInterest& resp, uint64_
     }
     return {};
   }
-  if (is_benign_answer(resp.err)) {
+  if (channel_download::is_benign_answer(resp.err)) {
     std::unique_lock lk(mu_);
     if (auto* init = std::get_if<Init>(&state_)) init->last_heard = now;
     if (auto* d = std::get_if<Downloading>(&state_)) d->last_heard = now;
@@ -356,7 +363,7 @@ void DownloadSession::cancel_by_error(Error err) {
     state_.emplace<Canceled>(Canceled{std::nullopt, std::move(err)});
   }
   waiters.wake();
-  if (channel) channel->send_piece_control(control_of(*channel, session_id_, chunk_, PieceControlCommand::Cancel));
+  if (channel) channel->send_piece_control(channel_download::control_of(*channel, session_id_, chunk_, PieceControlCommand::Cancel));
 }
 
 Result<void> DownloadSession::on_tick(uint64_t now) {
@@ -368,17 +375,17 @@ Result<void> DownloadSession::on_tick(uint64_t now) {
     std::unique_lock lk(mu_);
     if (auto* init = std::get_if<Init>(&state_)) {
       const auto& cfg = init->channel->config();
-      if (elapsed_over(init->last_heard, now, static_cast<uint64_t>(cfg.download_idle_timeout.count()))) {
+      if (channel_download::elapsed_over(init->last_heard, now, static_cast<uint64_t>(cfg.download_idle_timeout.count()))) {
         idle = true;
       } else if (init->next_send_time && *init->next_send_time < now) {
         const uint64_t last = init->last_send_time.value_or(*init->next_send_time);
         init->next_send_time = now + 2 * (*init->next_send_time - last);
         init->last_send_time = now;
         channel = init->channel;
-        resend = make_interest(session_id_, chunk_, source_, referer_, std::nullopt);
+        resend = channel_download::make_interest(session_id_, chunk_, source_, referer_, std::nullopt);
       }
     } else if (auto* d = std::get_if<Downloading>(&state_)) {
-      if (elapsed_over(d->last_heard, now, d->idle_limit)) {
+      if (channel_download::elapsed_over(d->last_heard, now, d->idle_limit)) {
         idle = true;
       } else if (auto ask = ask_holes(*d, now)) {
         channel = d->channel;
@@ -388,7 +395,7 @@ Result<void> DownloadSession::on_tick(uint64_t now) {
           QLOG_DEBUG("{} dectect loss piece max_index:{} lost_index:{}", to_string(),
                      base::debug_optional(lost->max_index ? std::optional<std::string>(std::to_string(*lost->max_index))
                                                           : std::nullopt),
-                     ranges_debug(lost->lost));
+                     channel_download::ranges_debug(lost->lost));
           channel = d->channel;
           PieceControl c;
           c.session_id = session_id_;
@@ -440,16 +447,16 @@ std::optional<PieceControl> DownloadSession::ask_holes(Downloading& d, uint64_t 
   // A stream runs upward unless its desc names a negative step.
   int32_t step = 1;
   if (const auto* st = std::get_if<ChunkCodingDesc::Stream>(&source_.codec_desc.value); st && st->step) step = *st->step;
-  Holes h = holes_of(*lost, step);
+  channel_download::Holes h = channel_download::holes_of(*lost, step);
   // A hole counts once it outlived a tick: a piece overtaken by the next one is no loss.
-  auto old = ranges_and(h.holes, d.seen_holes);
+  auto old = channel_download::ranges_and(h.holes, d.seen_holes);
   d.seen_holes = std::move(h.holes);
   // The first asked hole filled times the ask's round trip; holes still open after
   // three of those (at least three ticks, at most the resend interval) lost their resend
   // too. A shorter wait would bring their pieces twice; the fixed interval alone held
   // every lost resend for half a second on a path of a millisecond.
   if (!d.asked_holes.empty() && !d.fill_timed) {
-    const auto still = ranges_and(d.asked_holes, d.seen_holes);
+    const auto still = channel_download::ranges_and(d.asked_holes, d.seen_holes);
     if (still != d.asked_holes) {
       d.fill_timed = true;
       const uint64_t floor = 3 * d.tick_estimate;
@@ -458,8 +465,8 @@ std::optional<PieceControl> DownloadSession::ask_holes(Downloading& d, uint64_t 
   }
   if (d.last_tick && now > d.last_tick) d.tick_estimate = now - d.last_tick;
   d.last_tick = now;
-  if (!d.asked_holes.empty() && elapsed_over(d.asked_at, now, d.reask_wait)) d.asked_holes.clear();
-  auto fresh = ranges_minus(old, d.asked_holes);
+  if (!d.asked_holes.empty() && channel_download::elapsed_over(d.asked_at, now, d.reask_wait)) d.asked_holes.clear();
+  auto fresh = channel_download::ranges_minus(old, d.asked_holes);
   if (fresh.empty()) return std::nullopt;
   if (d.asked_holes.empty()) {
     d.asked_at = now;
@@ -468,7 +475,7 @@ std::optional<PieceControl> DownloadSession::ask_holes(Downloading& d, uint64_t 
   std::vector<IndexRange> merged;
   std::merge(d.asked_holes.begin(), d.asked_holes.end(), fresh.begin(), fresh.end(), std::back_inserter(merged));
   d.asked_holes = std::move(merged);
-  QLOG_DEBUG("{} ask holes while receiving lost_index:{}", to_string(), ranges_debug(fresh));
+  QLOG_DEBUG("{} ask holes while receiving lost_index:{}", to_string(), channel_download::ranges_debug(fresh));
   PieceControl c;
   c.session_id = session_id_;
   c.chunk = chunk_;

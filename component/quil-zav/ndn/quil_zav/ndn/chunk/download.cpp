@@ -20,9 +20,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quil_zav::ndn::chunk::download";
 
+}  // namespace
+
 using channel::ChunkCodingDesc;
 using channel::DownloadSession;
 
+namespace chunk_download {
+namespace {
 Error user_canceled(ErrorCode code = ErrorCode::Interrupted) { return Error(code, "user canceled"); }
 
 uint32_t random_seed() {
@@ -42,8 +46,8 @@ std::string sources_string(const std::vector<DownloadSource>& sources) {
   for (const auto& s : sources) items.push_back(s.to_string());
   return quil_base::base::debug_list(items);
 }
-
 }  // namespace
+}  // namespace chunk_download
 
 // ---- creation and release ----
 
@@ -84,7 +88,7 @@ ChunkDownloader::~ChunkDownloader() {
   }
   if (running) {
     QLOG_INFO("{} canceled for drop", to_string());
-    running->cancel_by_error(user_canceled(ErrorCode::UserCanceled));
+    running->cancel_by_error(chunk_download::user_canceled(ErrorCode::UserCanceled));
   }
 }
 
@@ -253,7 +257,7 @@ asio::awaitable<void> ChunkDownloader::load_task(std::shared_ptr<ChunkDownloader
       co_return;
     }
     QLOG_INFO("{} enter downloading", self->to_string());
-    self->op_seq_.store(random_seed());
+    self->op_seq_.store(chunk_download::random_seed());
     Downloading d;
     d.update_at = stamp;
     const uint32_t q = self->issue_op();
@@ -272,14 +276,14 @@ asio::awaitable<void> ChunkDownloader::query_task(std::shared_ptr<ChunkDownloade
   auto asked = ctx->sources_of(q.filter, q.limit);
   auto answer = co_await std::move(asked);
   QLOG_INFO("{} return sources from context, op_id={}, sources={}, update_at={}", self->to_string(), q.op,
-            sources_string(answer.first), answer.second);
+            chunk_download::sources_string(answer.first), answer.second);
   Op op;
   SessionPtr given_up;
   {
     std::unique_lock lk(self->mu_);
     op = self->decide_sources(std::move(answer.first), answer.second, q.op, given_up);
   }
-  if (given_up) given_up->cancel_by_error(user_canceled());
+  if (given_up) given_up->cancel_by_error(chunk_download::user_canceled());
   QLOG_INFO("{} will exec op after queried source, query_id={}, next_op={}", self->to_string(), q.op, op_string(op));
   self->execute(std::move(op));
 }
@@ -301,7 +305,7 @@ asio::awaitable<void> ChunkDownloader::start_task(std::shared_ptr<ChunkDownloade
     fail(filled.error());
   } else if (!stack || !stack->channel_manager()) {
     source.codec_desc = *filled;
-    fail(user_canceled());
+    fail(chunk_download::user_canceled());
   } else {
     source.codec_desc = *filled;
     auto channel = stack->channel_manager()->create_channel(s.source.target);
@@ -342,7 +346,7 @@ asio::awaitable<void> ChunkDownloader::start_task(std::shared_ptr<ChunkDownloade
     QLOG_INFO("{} will start session, op_id={}, session={}", self->to_string(), s.op, session->to_string());
     session->start(quil_base::async::mono_now_us());
   } else {
-    session->cancel_by_error(user_canceled());
+    session->cancel_by_error(chunk_download::user_canceled());
   }
   if (task) self->context_->on_new_session(task, session, s.update_at);
   co_return;
@@ -352,7 +356,7 @@ asio::awaitable<void> ChunkDownloader::start_task(std::shared_ptr<ChunkDownloade
 // stop) wakes the wait, so neither the cache nor this task outlive it.
 asio::awaitable<void> ChunkDownloader::finish_task(std::weak_ptr<ChunkDownloader> weak,
                                                    std::shared_ptr<cache::ChunkCache> cache, types::Waiter stop) {
-  cache::AbortSource abort = [stop] { return wait_stop(stop); };
+  cache::AbortSource abort = [stop] { return chunk_download::wait_stop(stop); };
   const uint64_t len = cache->chunk().len();
   auto waiting = cache->wait_exists(0, len, abort);
   auto done = co_await std::move(waiting);

@@ -12,13 +12,14 @@ namespace quil_zav::utils::ndn {
 namespace {
 
 constexpr std::string_view kLogTarget = "quil_zav::utils::ndn::event";
+
+}  // namespace
+
 using quil_base::ErrorCode;
 namespace channel = quil_zav::ndn::channel;
 namespace chunk = quil_zav::ndn::chunk;
 using quil_zav::ndn::NdnStack;
 using quil_zav::ndn::UploadGroup;
-
-}  // namespace
 
 namespace ndn_event {
 namespace {

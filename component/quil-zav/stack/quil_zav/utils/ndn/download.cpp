@@ -8,12 +8,15 @@
 namespace quil_zav::utils::ndn {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::utils::ndn::download";
+
+}  // namespace
+
 using quil_base::Error;
 using quil_base::ErrorCode;
 namespace dl = quil_zav::ndn::download;
 using quil_zav::ndn::DownloadGroup;
-}  // namespace
 
 Result<ChunkDownload> download_chunk(const std::shared_ptr<quil_zav::ndn::NdnStack>& ndn, const ChunkId& chunk,
                                      const std::optional<std::string>& group_path,

@@ -17,8 +17,13 @@ using protocol::SessionData;
 using quil_base::ErrorCode;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::stream::package::read";
 
+}  // namespace
+
+namespace package_read {
+namespace {
 // A control package of the receive side: no payload, send time now.
 SessionData control_package(uint16_t flags) {
   SessionData pkg;
@@ -34,6 +39,7 @@ void wake_all(std::vector<Waker>& wakers) {
     if (w) w();
 }
 }  // namespace
+}  // namespace package_read
 
 PackageReader::PackageReader(const StreamConfig& config, std::shared_ptr<RecvBudget> budget)
     : config_(config),
@@ -83,8 +89,8 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
       const uint64_t end = pkg.stream_pos > UINT64_MAX - n ? UINT64_MAX : pkg.stream_pos + n;
       if (end > closed->final_pos) {
         QLOG_DEBUG("{} will ack reset for read closed", name);
-        out.push_back(control_package(SessionData::kReset));
-      } else if (!last_carries_ack(out)) {
+        out.push_back(package_read::control_package(SessionData::kReset));
+      } else if (!package_read::last_carries_ack(out)) {
         QLOG_TRACE("{} will ack for fin or nagle income", name);
         queue_ack(out);
       }
@@ -124,7 +130,7 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
       }
       if (ack_now && ctx.defer_to_batch_end()) {
         (reply_ack ? reply_ack_at_batch_end_ : ack_at_batch_end_) = true;
-      } else if (ack_now && !last_carries_ack(out)) {
+      } else if (ack_now && !package_read::last_carries_ack(out)) {
         QLOG_TRACE("{} will ack for fin or nagle income", name);
         queue_ack(out);
       }
@@ -135,7 +141,7 @@ Result<void> PackageReader::on_package(const PackageStreamCtx& ctx, const Sessio
     }
   }
   if (arm_timer) ctx.arm_delayed_ack(std::chrono::duration_cast<std::chrono::microseconds>(config_.delayed_ack));
-  wake_all(wakers);
+  package_read::wake_all(wakers);
   return {};
 }
 
@@ -149,7 +155,7 @@ bool PackageReader::ack_full_segment(const PackageStreamCtx& ctx, Packages& out)
     return false;
   }
   if (config_.ack_every > 0 && unacked_full_ >= config_.ack_every) {
-    if (!last_carries_ack(out)) {
+    if (!package_read::last_carries_ack(out)) {
       QLOG_TRACE("{} will ack for fin or nagle income", name);
       queue_ack(out);
     }
@@ -199,7 +205,7 @@ void PackageReader::on_delayed_ack(const PackageStreamCtx& ctx, Packages& out) {
 
 void PackageReader::on_batch_end(const PackageStreamCtx& ctx, Packages& out) {
   BatchEnd end = end_batch(ctx, out, false);
-  wake_all(end.wakers);
+  package_read::wake_all(end.wakers);
 }
 
 PackageReader::BatchEnd PackageReader::end_batch(const PackageStreamCtx& ctx, Packages& out, bool ack_may_wait,
@@ -222,7 +228,7 @@ PackageReader::BatchEnd PackageReader::end_batch(const PackageStreamCtx& ctx, Pa
     QLOG_TRACE("{} ack waits for the reply of the woken reader", ctx.name());
     ack_waits_reply_ = true;
     end.ack_waits = true;
-  } else if (!last_carries_ack(out)) {
+  } else if (!package_read::last_carries_ack(out)) {
     QLOG_TRACE("{} will ack for the end of a receive batch", ctx.name());
     queue_ack(out);
   }
@@ -232,7 +238,7 @@ PackageReader::BatchEnd PackageReader::end_batch(const PackageStreamCtx& ctx, Pa
 void PackageReader::on_woken_task_ran(const PackageStreamCtx& ctx, Packages& out) {
   std::lock_guard lock(mu_);
   if (!std::exchange(ack_waits_reply_, false)) return;
-  if (std::holds_alternative<ReaderClosed>(state_) || !ack_pending_ || last_carries_ack(out)) return;
+  if (std::holds_alternative<ReaderClosed>(state_) || !ack_pending_ || package_read::last_carries_ack(out)) return;
   QLOG_TRACE("{} will ack for no reply from the woken reader", ctx.name());
   queue_ack(out);
 }
@@ -243,7 +249,7 @@ bool PackageReader::ack_to_carry() const {
 }
 
 void PackageReader::queue_ack(Packages& out) {
-  out.push_back(control_package(SessionData::kAck));
+  out.push_back(package_read::control_package(SessionData::kAck));
   ack_queued_ = true;
 }
 
@@ -281,7 +287,7 @@ Result<void> PackageReader::on_time_escape(const PackageStreamCtx& ctx, uint64_t
       wakers = close_locked(std::nullopt);
     }
   }
-  wake_all(wakers);
+  package_read::wake_all(wakers);
   return {};
 }
 
@@ -338,7 +344,7 @@ Poll<size_t> PackageReader::poll_read(const PackageStreamCtx& ctx, const Waker& 
       wakers = close_locked(std::nullopt);
     }
   }
-  wake_all(wakers);
+  package_read::wake_all(wakers);
   return IoResult<size_t>(count);
 }
 
@@ -387,7 +393,7 @@ void PackageReader::shutdown() {
     if (std::holds_alternative<ReaderClosed>(state_)) return;
     wakers = close_locked(std::nullopt);
   }
-  wake_all(wakers);
+  package_read::wake_all(wakers);
 }
 
 void PackageReader::break_with() { break_with(io_failure(IoErrorKind::BrokenPipe, std::string(kStreamBroken))); }
@@ -399,7 +405,7 @@ void PackageReader::break_with(IoFailure failure) {
     if (std::holds_alternative<ReaderClosed>(state_)) return;
     wakers = close_locked(std::move(failure));
   }
-  wake_all(wakers);
+  package_read::wake_all(wakers);
 }
 
 bool PackageReader::open() const {

@@ -11,12 +11,18 @@
 namespace quil_zav::stream::package {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::stream::package::recv_queue";
 
+}  // namespace
+
+namespace package_recv_queue {
+namespace {
 // The ring always has room for a whole window; a capacity of 0 still gets a one-byte
 // ring, although nothing is ever placed in it.
 size_t ring_size(uint64_t capacity) { return static_cast<size_t>(std::max<uint64_t>(capacity, 1)); }
 }  // namespace
+}  // namespace package_recv_queue
 
 uint64_t RecvBudget::take(uint64_t want) {
   uint64_t used = used_.load(std::memory_order_relaxed);
@@ -35,7 +41,7 @@ RecvQueue::RecvQueue(uint64_t capacity, uint64_t max_capacity, std::shared_ptr<R
       max_capacity_(std::max(capacity, max_capacity)),
       max_segments_(static_cast<size_t>(std::max<uint64_t>(kMinSegmentCap, capacity / kBytesPerSegment))),
       budget_(std::move(budget)) {
-  auto [w, r] = types::ByteRing::make(ring_size(capacity));
+  auto [w, r] = types::ByteRing::make(package_recv_queue::ring_size(capacity));
   writer_ = std::move(w);
   reader_ = std::move(r);
 }
@@ -171,7 +177,7 @@ bool RecvQueue::grow_to(const std::string& name, uint64_t end) {
   // their own buffers.
   std::vector<uint8_t> held(static_cast<size_t>(readable()));
   reader_.read_some(held);
-  auto [w, r] = types::ByteRing::make(ring_size(grown));
+  auto [w, r] = types::ByteRing::make(package_recv_queue::ring_size(grown));
   writer_ = std::move(w);
   reader_ = std::move(r);
   if (!writer_.try_write(held)) quil_base::panic("recv queue ring overflow");

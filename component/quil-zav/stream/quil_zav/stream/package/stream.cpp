@@ -30,12 +30,14 @@
 namespace quil_zav::stream::package {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::stream::package::stream";
+
+}  // namespace
 
 using protocol::SessionData;
 using quil_base::ErrorCode;
 using quil_base::err;
-}  // namespace
 
 // ---- the UDP tunnel adapter ----
 
@@ -159,8 +161,8 @@ struct PackageStream::PacingState {
   }
 };
 
+namespace package_stream {
 namespace {
-
 // The stream as the handler of its SessionData.
 
 // A package of the byte stream (data or a FIN), which a peer's writer and reader both
@@ -201,8 +203,8 @@ asio::awaitable<void> after_task(std::chrono::microseconds delay, std::function<
   co_await std::move(sleep);
   fn();
 }
-
 }  // namespace
+}  // namespace package_stream
 
 uint64_t pacer_rate_floor(uint64_t cwnd, std::chrono::microseconds srtt) {
   const int64_t span_us = std::max<int64_t>(2 * std::max<int64_t>(srtt.count(), 0), kMaxPacerSpan.count());
@@ -278,7 +280,7 @@ Result<std::shared_ptr<PackageStream>> PackageStream::create(const StreamContain
   // run a due task at once, inside that lock (a zero delay is due at once).
   events.run_after = [ex](std::chrono::microseconds delay, std::function<void()> fn) {
     asio::post(ex, [ex, delay, fn = std::move(fn)]() mutable {
-      asio::co_spawn(ex, after_task(delay, std::move(fn)), asio::detached);
+      asio::co_spawn(ex, package_stream::after_task(delay, std::move(fn)), asio::detached);
     });
   };
   events.post = [ex](std::function<void()> fn) { asio::post(ex, std::move(fn)); };
@@ -345,7 +347,7 @@ void PackageStream::batch_end() {
     events_.post([weak = weak_from_this(), wakers = std::move(end.wakers)]() mutable {
       {
         types::InlineResumeScope at_once;
-        wake_now(wakers);
+        package_stream::wake_now(wakers);
       }
       auto s = weak.lock();
       if (!s) return;
@@ -354,7 +356,7 @@ void PackageStream::batch_end() {
       s->send_packages(std::move(late));
     });
   } else {
-    wake_now(end.wakers);
+    package_stream::wake_now(end.wakers);
   }
   send_packages(std::move(out));
 }
@@ -400,7 +402,7 @@ void PackageStream::send_packages(Packages&& packages) {
   bool data = false;
   for (auto& p : packages) {
     p.session_id = remote_id_;
-    data = data || carries_stream(p);
+    data = data || package_stream::carries_stream(p);
     if (p.flags & SessionData::kAck) fill_ack(p);
   }
   // An owed acknowledgement (a reply's, above all) rides on the first data package: one
@@ -424,7 +426,7 @@ void PackageStream::send_packages(Packages&& packages) {
     std::lock_guard d(pacing_->delay_mu);
     // Those the pacer lets through move to the front, in order, and leave together.
     for (auto& p : packages) {
-      if (!sends_at_once(p)) {
+      if (!package_stream::sends_at_once(p)) {
         if (auto due = pacing_->hold(p.payload.data.size(), now)) {
           total += p.payload.data.size();
           if (!p.payload.data.empty()) held.push_back(p.stream_pos);
@@ -433,7 +435,7 @@ void PackageStream::send_packages(Packages&& packages) {
         }
         marker = now;
       }
-      if (carry && carries_stream(p)) {
+      if (carry && package_stream::carries_stream(p)) {
         p.flags |= SessionData::kAck;
         fill_ack(p);
         carry = false;
@@ -525,21 +527,21 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
       // reader's.
       auto taken = writer_->on_package(pkg, *this, out, quil_base::async::RecvBatch::open() ? &woken : nullptr);
       if (!taken) {
-        wake_now(woken);
+        package_stream::wake_now(woken);
         return std::unexpected(std::move(taken.error()));
       }
       consumed = *taken;
     }
     if (!consumed) {
       if (auto r = reader_->on_package(*this, pkg, out); !r) {
-        wake_now(woken);
+        package_stream::wake_now(woken);
         return r;
       }
     }
   }
   {
     std::lock_guard l(pacing_->mu);
-    pacing_->set_rate(*this, rate_for_pacer(*writer_, pacing_->pacer.enabled()));
+    pacing_->set_rate(*this, package_stream::rate_for_pacer(*writer_, pacing_->pacer.enabled()));
   }
   if (!out.empty() || !woken.empty()) {
     // Within a receive batch what the package called for leaves at the batch's end,
@@ -553,7 +555,7 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
       return {};
     }
   }
-  wake_now(woken);
+  package_stream::wake_now(woken);
   send_packages(std::move(out));
   return {};
 }

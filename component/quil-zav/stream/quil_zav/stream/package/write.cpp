@@ -16,13 +16,18 @@
 namespace quil_zav::stream::package {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::stream::package::write";
-constexpr std::string_view kWriteClosed = "write closed";
+
+}  // namespace
 
 using protocol::SessionData;
 using quil_base::ErrorCode;
 namespace dbg = quil_base::base;
 
+namespace package_write {
+namespace {
+constexpr std::string_view kWriteClosed = "write closed";
 
 uint32_t random_estimate_seq() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -33,8 +38,8 @@ template <class T>
 Poll<T> ready_fail(IoErrorKind kind, std::string text) {
   return Poll<T>(IoResult<T>(io_fail(kind, std::move(text))));
 }
-
 }  // namespace
+}  // namespace package_write
 
 std::string_view to_string(WriterState s) {
   switch (s) {
@@ -70,7 +75,7 @@ PackageWriter::PackageWriter(const StreamConfig& config, cc::CcState cc)
       last_ack_time_(cc::mono_now_us()),
       last_progress_(last_ack_time_),
       cc_(std::move(cc)),
-      estimate_seq_(random_estimate_seq()) {}
+      estimate_seq_(package_write::random_estimate_seq()) {}
 
 void PackageWriter::sync_state() {
   if (state_ == WriterState::Closed) return;
@@ -245,11 +250,11 @@ Poll<size_t> PackageWriter::poll_write(const PackageStreamCtx& ctx, const Waker&
   {
     std::lock_guard lock(mu_);
     if (state_ == WriterState::Closed || write_closed_)
-      return ready_fail<size_t>(IoErrorKind::BrokenPipe, std::string(kWriteClosed));
+      return package_write::ready_fail<size_t>(IoErrorKind::BrokenPipe, std::string(package_write::kWriteClosed));
     if (write_waiter_) {
       auto text = fmt::format("{} pending write for former pending write", name);
       QLOG_ERROR("{}", text);
-      return ready_fail<size_t>(IoErrorKind::Other, std::move(text));
+      return package_write::ready_fail<size_t>(IoErrorKind::Other, std::move(text));
     }
     if (buf.empty()) return Poll<size_t>(IoResult<size_t>(0));
     const uint64_t now = cc::mono_now_us();
@@ -315,7 +320,7 @@ void PackageWriter::uncork(const PackageStreamCtx& ctx, Packages& out) {
 
 Poll<void> PackageWriter::poll_flush(const PackageStreamCtx& ctx, const Waker& waker, Packages& out) {
   std::lock_guard lock(mu_);
-  if (state_ == WriterState::Closed) return ready_fail<void>(IoErrorKind::BrokenPipe, std::string(kWriteClosed));
+  if (state_ == WriterState::Closed) return package_write::ready_fail<void>(IoErrorKind::BrokenPipe, std::string(package_write::kWriteClosed));
   if (queue_->pending() == 0) return Poll<void>(IoResult<void>());
   const bool was_corked = std::exchange(corked_, false);
   if (queue_->seal_nagle(ctx.name())) sync_state();
@@ -346,7 +351,7 @@ Poll<void> PackageWriter::poll_close(const PackageStreamCtx& ctx, const Waker& w
     if (!close_waiters_.empty()) {
       auto text = fmt::format("{} pending close for former pending close", ctx.name());
       QLOG_ERROR("{}", text);
-      return ready_fail<void>(IoErrorKind::Other, std::move(text));
+      return package_write::ready_fail<void>(IoErrorKind::Other, std::move(text));
     }
   }
   if (!close_write(ctx, waker, out)) return Poll<void>(IoResult<void>());

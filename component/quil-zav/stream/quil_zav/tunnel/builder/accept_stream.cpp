@@ -29,11 +29,17 @@
 
 namespace quil_zav::tunnel::builder {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::builder::accept_stream";
+
+}  // namespace
+
 using quil_base::ErrorCode;
 using quil_base::err;
 using protocol::DynamicPackage;
 
+namespace builder_accept_stream {
+namespace {
 // Starts `op` on `ex` from a fresh handler: callers run under the stream's state lock,
 // and a task started inline could reach for that lock before they return.
 // `count` is held up while the task runs.
@@ -78,6 +84,7 @@ std::vector<Endpoint> of_protocol(const std::vector<Endpoint>& eps, bool tcp) {
   return out;
 }
 }  // namespace
+}  // namespace builder_accept_stream
 
 std::string state_name(const AcceptStreamBuilderState& s) {
   if (const auto* c = std::get_if<AcceptStreamConnecting>(&s))
@@ -170,7 +177,7 @@ Result<void> AcceptPackageStream::on_session_data(const protocol::SessionData& p
     QLOG_DEBUG("{} ingore syn session data for builder released", to_string());
     return err(ErrorCode::ErrorState, "builder released");
   }
-  if (is_syn(pkg)) {
+  if (builder_accept_stream::is_syn(pkg)) {
     auto answer = builder->confirmed_answer();
     if (!answer) {
       QLOG_DEBUG("{} ingore syn session data for not confirmed", to_string());
@@ -416,11 +423,11 @@ Result<void> AcceptStreamBuilder::on_session_data(const protocol::SessionData& p
   if (!connecting) {
     // The stream was routing this to us when it left accepting: data of the caller now
     // belongs to the stream (never a SYN, which is answered under the stream's lock).
-    if (!is_syn(pkg)) (void)stream_->on_session_data(pkg);
+    if (!builder_accept_stream::is_syn(pkg)) (void)stream_->on_session_data(pkg);
     return {};
   }
   if (!action) {
-    if (!is_syn(pkg)) return {};
+    if (!builder_accept_stream::is_syn(pkg)) return {};
     uint64_t early_packages = 0, early_bytes = 0;
     if (auto host = host_.lock()) {
       early_packages = host->config().early_data_packages;
@@ -488,11 +495,11 @@ Result<void> AcceptStreamBuilder::on_reverse_tcp_syn_connection(const protocol::
   if (!pkg.reverse_endpoint || pkg.reverse_endpoint->empty())
     return refuse(ErrorCode::InvalidInput, "reverse connect request without endpoints");
   const Device caller = pkg.from_device_desc.device();
-  if (!trusted_caller(caller, remote))
+  if (!builder_accept_stream::trusted_caller(caller, remote))
     return refuse(ErrorCode::InvalidInput, "reverse connect request without verified caller device");
   auto host = host_.lock();
   if (!host) return refuse(ErrorCode::ErrorState, "stack released");
-  auto eps = allowed_endpoints(host, of_protocol(*pkg.reverse_endpoint, true));
+  auto eps = builder_accept_stream::allowed_endpoints(host, builder_accept_stream::of_protocol(*pkg.reverse_endpoint, true));
   if (eps.empty()) return refuse(ErrorCode::InvalidInput, "no reverse endpoint allowed");
   {
     std::unique_lock l(mu_);
@@ -528,7 +535,7 @@ Result<protocol::SessionKey> AcceptStreamBuilder::session_key(const stream::Stre
 void AcceptStreamBuilder::spawn_task(asio::awaitable<void> op) {
   auto host = host_.lock();
   if (!host) return;
-  spawn(host->executor(), std::move(op), tasks_);
+  builder_accept_stream::spawn(host->executor(), std::move(op), tasks_);
 }
 
 void AcceptStreamBuilder::spawn_reverse(std::vector<ReverseTarget> targets) {
@@ -652,16 +659,16 @@ asio::awaitable<void> AcceptStreamBuilder::build(std::shared_ptr<AcceptStreamBui
     co_return;
   }
   const Device caller_device = syn->from_device_desc.device();
-  const bool trusted = trusted_caller(caller_device, remote);
+  const bool trusted = builder_accept_stream::trusted_caller(caller_device, remote);
   std::vector<Endpoint> eps;
   if (trusted)
-    eps = allowed_endpoints(host, caller_device.body->content.endpoints());
+    eps = builder_accept_stream::allowed_endpoints(host, caller_device.body->content.endpoints());
   else
     QLOG_ACCEPT(*self, Info, "{} caller device without verified body, no endpoint to dial", who);
   const uint64_t ts = remote_timestamp_of(caller_device);
 
   // TCP: connect back to the caller's listeners, each on its own.
-  auto tcp = of_protocol(eps, true);
+  auto tcp = builder_accept_stream::of_protocol(eps, true);
   if (!tcp.empty()) {
     auto key = self->session_key(*host);
     if (key) {
@@ -690,7 +697,7 @@ asio::awaitable<void> AcceptStreamBuilder::build(std::shared_ptr<AcceptStreamBui
   // The caller's answer may come from an endpoint this side did not dial.
   self->container_->expect_answer(self, box);
 
-  auto udp = of_protocol(eps, false);
+  auto udp = builder_accept_stream::of_protocol(eps, false);
   if (!udp.empty()) {
     auto actions = explore_endpoint_pair(self->container_, udp, box, ExploreOptions{false, false});
     for (const auto& a : actions) QLOG_DEBUG("{} started {}", who, a.to_string());

@@ -9,8 +9,13 @@
 namespace quil_zav::ndn::channel::tunnel {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::tunnel::tcp";
 
+}  // namespace
+
+namespace tunnel_tcp {
+namespace {
 static_assert(kPackageBufferLen == quil_zav::tunnel::kTcpRawBlockSize, "a slot is one block of the tunnel's ring");
 
 class TcpTunnelQueue final : public RawDataQueue {
@@ -24,12 +29,13 @@ class TcpTunnelQueue final : public RawDataQueue {
   std::shared_ptr<quil_zav::tunnel::TcpTunnel> tunnel_;
 };
 }  // namespace
+}  // namespace tunnel_tcp
 
 Result<std::shared_ptr<TcpChannelTunnel>> TcpChannelTunnel::create(DynamicTunnel tunnel, uint64_t remote_timestamp,
                                                                    uint64_t now) {
   auto tcp = quil_zav::tunnel::clone_as<quil_zav::tunnel::TcpTunnel>(tunnel);
   if (!tcp) return quil_base::err(ErrorCode::NotSupport, "not a tcp tunnel");
-  return create_with_queue(std::move(tunnel), std::make_shared<TcpTunnelQueue>(std::move(tcp)), remote_timestamp,
+  return create_with_queue(std::move(tunnel), std::make_shared<tunnel_tcp::TcpTunnelQueue>(std::move(tcp)), remote_timestamp,
                            now);
 }
 

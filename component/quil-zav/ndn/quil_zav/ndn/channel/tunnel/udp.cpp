@@ -14,8 +14,13 @@
 namespace quil_zav::ndn::channel::tunnel {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::ndn::channel::tunnel::udp";
 
+}  // namespace
+
+namespace tunnel_udp {
+namespace {
 // Passes per window, and the fewest pieces a pass holds when the window allows them.
 // Each pass's answer clocks the next one out, so a window leaves in bursts of a 32nd of
 // itself spread over the round trip: a burst of an eighth of the window queued at the
@@ -67,6 +72,7 @@ std::array<PieceBuffer, kUdpSendBatch>& thread_buffers() {
   return buffers;
 }
 }  // namespace
+}  // namespace tunnel_udp
 
 std::shared_ptr<UdpChannelTunnel> UdpChannelTunnel::create(const ChannelConfig& config, DynamicTunnel tunnel,
                                                            TempSeq estimate_seed, uint64_t remote_timestamp,
@@ -147,7 +153,7 @@ Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer,
   const auto rtt = cc::Micros(static_cast<int64_t>(now) - static_cast<int64_t>(matched.send_time));
   const auto delay = rtt / 2;
   cc_.on_estimate(rtt, delay, false, now);
-  QLOG_DEBUG("{} estimate rtt:{} delay:{} rto:{}", to_string(), dur(rtt), dur(delay), dur(cc_.rto));
+  QLOG_DEBUG("{} estimate rtt:{} delay:{} rto:{}", to_string(), tunnel_udp::dur(rtt), tunnel_udp::dur(delay), tunnel_udp::dur(cc_.rto));
 
   // The matched batch and every older one leave the list.
   const auto matched_pos = static_cast<size_t>(std::distance(it, batches_.rend()) - 1);
@@ -178,12 +184,12 @@ Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer,
   // one answer but plain over a round.
   round_acked_ += acked;
   round_lost_ += newly_lost;
-  const bool round_loss = round_lost_ * kRoundLossShare > round_acked_;
+  const bool round_loss = round_lost_ * tunnel_udp::kRoundLossShare > round_acked_;
   if (matched.send_time >= round_start_) {
     round_start_ = now;
     round_acked_ = round_lost_ = 0;
   }
-  const bool burst_loss = newly_lost * kBurstLossShare > acked || (probing_ && !slow_start_ && round_loss);
+  const bool burst_loss = newly_lost * tunnel_udp::kBurstLossShare > acked || (probing_ && !slow_start_ && round_loss);
   if (ledbat && burst_loss && (slow_start_ || probing_)) {
     // The first overflow ends the fast growth with one cut; later losses are brought
     // back by the sessions' Continues and leave the window to LEDBAT's delay rule.
@@ -198,15 +204,15 @@ Result<void> UdpChannelTunnel::on_estimate_answer(const ChannelEstimate& answer,
     // deep queue fills before a quarter more of the window would overflow it), and over
     // the target LEDBAT's own rule shrinks the window as before.
     const double off = ledbat->off_target();
-    if (queue_grown(*ledbat, 2)) {
+    if (tunnel_udp::queue_grown(*ledbat, 2)) {
       probing_ = false;
     } else if (off > 0) {
       const auto extra = static_cast<uint64_t>(static_cast<double>(acked * kUdpSegment) * std::min(off, 1.0) /
-                                               static_cast<double>(kProbeShare));
+                                               static_cast<double>(tunnel_udp::kProbeShare));
       ledbat->set_cwnd(std::max(cc_.cc().cwnd(), window_before + extra));
     }
   } else if (slow_start_ && ledbat && !burst_loss) {
-    if (queue_grown(*ledbat, 1)) {
+    if (tunnel_udp::queue_grown(*ledbat, 1)) {
       slow_start_ = false;
     } else {
       ledbat->set_cwnd(std::max(cc_.cc().cwnd(), window_before + acked * kUdpSegment));
@@ -226,7 +232,7 @@ uint64_t UdpChannelTunnel::allowed_locked() const {
 
 uint64_t UdpChannelTunnel::budget_locked(uint64_t now) {
   const uint64_t window = cc_.cc().cwnd() / kUdpSegment;
-  const double depth = budget_depth(window);
+  const double depth = tunnel_udp::budget_depth(window);
   const int64_t srtt = cc_.srtt.count();
   if (srtt <= 0) {
     // No round trip known yet: nothing to spread over, the first window leaves whole.
@@ -235,7 +241,7 @@ uint64_t UdpChannelTunnel::budget_locked(uint64_t now) {
     return UINT64_MAX;
   }
   if (now > budget_at_) {
-    const double rate = slow_start_ ? kStartBudgetRate : kBudgetRate;
+    const double rate = slow_start_ ? tunnel_udp::kStartBudgetRate : tunnel_udp::kBudgetRate;
     const double per_us = rate * static_cast<double>(window) / static_cast<double>(srtt);
     budget_ = std::min(depth, budget_ + per_us * static_cast<double>(now - budget_at_));
     budget_at_ = now;
@@ -260,7 +266,7 @@ void UdpChannelTunnel::fill_window(uint64_t now, bool from_tick) {
     // answers per round trip: each later answer acknowledges a lost one's pieces, and
     // the answers spread the next sends over the round trip instead of one burst.
     const uint64_t window = cc_.cc().cwnd() / kUdpSegment;
-    const uint64_t pass = pass_pieces(window);
+    const uint64_t pass = tunnel_udp::pass_pieces(window);
     const uint64_t room = allowed_locked();
     // While pieces are on the air a pass waits until it can be whole (at most an eighth
     // of the window): a window that opened by a piece or two would otherwise go out as
@@ -271,7 +277,7 @@ void UdpChannelTunnel::fill_window(uint64_t now, bool from_tick) {
     const uint64_t budget = budget_locked(now);
     // Only a pass whose answers are yet to come may wait: with fewer pieces on the air
     // than the budget's depth, nothing but the tick would send the rest.
-    const bool may_wait = static_cast<double>(on_air_) >= budget_depth(window);
+    const bool may_wait = static_cast<double>(on_air_) >= tunnel_udp::budget_depth(window);
     if (budget < least && may_wait) {
       // The rest leaves on a later answer or tick, when the budget has refilled.
       ++budget_holds_;
@@ -285,7 +291,7 @@ void UdpChannelTunnel::fill_window(uint64_t now, bool from_tick) {
     first = false;
     l.lock();
     // Pieces the sessions did not have stay in the budget (not beyond its depth).
-    budget_ = std::min(budget_ + static_cast<double>(allowed - produced), budget_depth(window));
+    budget_ = std::min(budget_ + static_cast<double>(allowed - produced), tunnel_udp::budget_depth(window));
     // Sessions out of pieces end the run; an answer during the pass asks for one more.
     if (produced < allowed && !pass_again_) break;
     if (produced == 0) break;
@@ -326,11 +332,11 @@ Result<void> UdpChannelTunnel::on_tick(uint64_t now) {
       batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(timed_out));
       on_air_ = on_air_ > lost ? on_air_ - lost : 0;
       if (no_resp_count_ > config_.no_resp_limit) {
-        QLOG_DEBUG("{} outcome on no resp {} rto {} ", to_string(), lost, dur(cc_.rto));
+        QLOG_DEBUG("{} outcome on no resp {} rto {} ", to_string(), lost, tunnel_udp::dur(cc_.rto));
         no_resp_count_ = 0;
         cc_.rto = cc_.cc().on_rto_timeout(cc_.rto, lost * kUdpSegment);
       } else {
-        QLOG_DEBUG("{} outcome on loss count {} rto {} ", to_string(), lost, dur(cc_.rto));
+        QLOG_DEBUG("{} outcome on loss count {} rto {} ", to_string(), lost, tunnel_udp::dur(cc_.rto));
         cc_.cc().on_loss(lost * kUdpSegment);
       }
     }
@@ -341,7 +347,7 @@ Result<void> UdpChannelTunnel::on_tick(uint64_t now) {
 }
 
 uint64_t UdpChannelTunnel::send_pieces(uint64_t allowed, uint64_t now, bool report_empty) {
-  auto& bufs = thread_buffers();
+  auto& bufs = tunnel_udp::thread_buffers();
   std::array<std::span<uint8_t>, kUdpSendBatch> out;
   uint64_t produced = 0;
   uint64_t sent_bytes = 0;

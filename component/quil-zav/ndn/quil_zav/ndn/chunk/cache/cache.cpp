@@ -13,11 +13,18 @@
 namespace quil_zav::ndn::chunk::cache {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::ndn::chunk::cache::cache";
+
+}  // namespace
+
+namespace cache_cache {
+namespace {
 constexpr size_t kCopyBlock = 8192;
 // What the background readying of a raw cache does per step (one huge page).
 constexpr uint64_t kPrepareStep = uint64_t(2) << 20;
 }  // namespace
+}  // namespace cache_cache
 
 std::shared_ptr<ChunkCache> ChunkCache::create(asio::any_io_executor executor, std::shared_ptr<ChunkReader> store,
                                                std::shared_ptr<raw_cache::RawCacheManager> raw_caches, ChunkId chunk) {
@@ -55,7 +62,7 @@ asio::awaitable<void> ChunkCache::load_task(std::shared_ptr<ChunkCache> self, st
     if (reader) {
       auto writer = co_await (*raw)->async_writer();
       if (writer) {
-        std::vector<uint8_t> block(kCopyBlock);
+        std::vector<uint8_t> block(cache_cache::kCopyBlock);
         uint64_t copied = 0;
         std::optional<Error> failure;
         for (;;) {
@@ -81,7 +88,7 @@ asio::awaitable<void> ChunkCache::load_task(std::shared_ptr<ChunkCache> self, st
     } else {
       QLOG_DEBUG("{} load: {}", self->to_string(), reader.error().to_string());
     }
-    if (!finished && len >= kPrepareStep) to_prepare = *raw;
+    if (!finished && len >= cache_cache::kPrepareStep) to_prepare = *raw;
     // A second load is refused; that cannot happen here and is ignored.
     (void)self->stream_->load(finished, std::move(*raw));
   }
@@ -99,11 +106,11 @@ asio::awaitable<void> ChunkCache::load_task(std::shared_ptr<ChunkCache> self, st
 }
 
 asio::awaitable<void> ChunkCache::prepare_task(std::weak_ptr<raw_cache::RawCache> weak, uint64_t len) {
-  for (uint64_t at = 0; at < len; at += kPrepareStep) {
+  for (uint64_t at = 0; at < len; at += cache_cache::kPrepareStep) {
     {
       auto raw = weak.lock();
       if (!raw) co_return;
-      raw->prepare(at, kPrepareStep);
+      raw->prepare(at, cache_cache::kPrepareStep);
     }
     // One step at a time: other work on the executor goes between them.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

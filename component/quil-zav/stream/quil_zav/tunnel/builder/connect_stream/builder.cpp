@@ -21,10 +21,16 @@
 
 namespace quil_zav::tunnel::builder::connect_stream {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::builder::connect_stream::builder";
+
+}  // namespace
+
 using quil_base::ErrorCode;
 using quil_base::err;
 
+namespace connect_stream_builder {
+namespace {
 asio::awaitable<void> abort_on_finish(std::shared_ptr<ConnectStreamBuilder> builder) {
   (void)co_await builder->wait_establish();
 }
@@ -45,6 +51,7 @@ Result<void> add_action_to(ConnectStreamConnecting& connecting, const StreamActi
   return {};
 }
 }  // namespace
+}  // namespace connect_stream_builder
 
 EndpointPair package_action_pair() { return EndpointPair(Endpoint(), Endpoint()); }
 
@@ -74,7 +81,7 @@ ConnectStreamBuilder::~ConnectStreamBuilder() = default;
 
 BuilderSlot ConnectStreamBuilder::slot() {
   auto self = shared_from_this();
-  return BuilderSlot{BuilderKind::ConnectStream, self, self, [self]() { return run_build(self); }};
+  return BuilderSlot{BuilderKind::ConnectStream, self, self, [self]() { return connect_stream_builder::run_build(self); }};
 }
 
 std::shared_ptr<BuilderSnSeam> ConnectStreamBuilder::sn() const {
@@ -174,7 +181,7 @@ Result<void> ConnectStreamBuilder::add_action(const StreamActionHandle& action) 
   std::unique_lock l(mu_);
   auto* c = std::get_if<ConnectStreamConnecting>(&state_);
   if (!c) return err(ErrorCode::ErrorState, "builder not connecting");
-  return add_action_to(*c, action);
+  return connect_stream_builder::add_action_to(*c, action);
 }
 
 // ---- first box ----
@@ -214,7 +221,7 @@ std::optional<Device> ConnectStreamBuilder::remote_device() const {
 void ConnectStreamBuilder::spawn_arbiter(const StreamActionHandle& action) {
   auto host = host_.lock();
   if (!host) return;
-  asio::co_spawn(host->executor(), run_arbiter(shared_from_this(), action), asio::detached);
+  asio::co_spawn(host->executor(), connect_stream_builder::run_arbiter(shared_from_this(), action), asio::detached);
 }
 
 std::vector<StreamActionHandle> ConnectStreamBuilder::explore_endpoint_pair(const Device& remote,
@@ -248,7 +255,7 @@ std::vector<StreamActionHandle> ConnectStreamBuilder::explore_endpoint_pair(cons
   {
     std::unique_lock l(mu_);
     if (auto* c = std::get_if<ConnectStreamConnecting>(&state_))
-      for (const auto& a : collected) (void)add_action_to(*c, a);
+      for (const auto& a : collected) (void)connect_stream_builder::add_action_to(*c, a);
   }
   for (const auto& a : collected) {
     QLOG_DEBUG("{} started {}", display_, a->to_string());
@@ -350,7 +357,7 @@ asio::awaitable<Result<void>> ConnectStreamBuilder::call_sn_attempt(std::vector<
   auto executor = host->executor();
   host.reset();
   auto call = [self, sn_list, first_box] { return self->call_sn_inner(sn_list, first_box); };
-  auto stop = [self] { return abort_on_finish(self); };
+  auto stop = [self] { return connect_stream_builder::abort_on_finish(self); };
   auto op = sn_call_attempt(executor, display_, sn_list, state() == TunnelBuilderState::Connecting, call, stop);
   co_return co_await std::move(op);
 }
@@ -498,7 +505,7 @@ Result<void> ConnectStreamBuilder::on_tcp_ack_connection(const protocol::TcpAckC
     if (!c)
       added = err(ErrorCode::ErrorState, "accept tcp interface with tcp ack connection in no connecting1 state");
     else
-      added = add_action_to(*c, action);
+      added = connect_stream_builder::add_action_to(*c, action);
   }
   if (!added) {
     QLOG_DEBUG("{} ingore tcp ack connection for not in connecting1", display_);

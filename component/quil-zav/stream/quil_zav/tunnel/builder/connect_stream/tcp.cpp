@@ -13,10 +13,16 @@
 
 namespace quil_zav::tunnel::builder::connect_stream {
 namespace {
+
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::builder::connect_stream::tcp";
+
+}  // namespace
+
 using quil_base::ErrorCode;
 using quil_base::err;
 
+namespace connect_stream_tcp {
+namespace {
 std::string action_display(std::string_view kind, const stream::StreamContainer& stream, const Endpoint& local,
                            const Endpoint& remote) {
   return fmt::format("{}{{stream:{},local:{},remote:{}}}", kind, stream.to_string(), local.to_string(),
@@ -35,6 +41,7 @@ const protocol::TcpAckConnection* single_ack_of(const PackageBox& answer) {
   return &pkgs.front().as_ref<protocol::TcpAckConnection>();
 }
 }  // namespace
+}  // namespace connect_stream_tcp
 
 asio::awaitable<Result<void>> send_tcp_ack_ack(const interface::AcceptInterface& iface, TempSeq sequence,
                                                uint8_t result) {
@@ -46,7 +53,7 @@ asio::awaitable<Result<void>> send_tcp_ack_ack(const interface::AcceptInterface&
 }
 
 Result<TcpAnswer> check_tcp_answer(const protocol::PackageBox& answer, const DeviceId& remote, TempSeq sequence) {
-  const protocol::TcpAckConnection* ack = single_ack_of(answer);
+  const protocol::TcpAckConnection* ack = connect_stream_tcp::single_ack_of(answer);
   // Only the remote answers for itself, for this stream.
   if (!ack || ack->to_device_desc.id() != remote || ack->sequence != sequence)
     return err(ErrorCode::InvalidInput, "tcp stream got error confirm when expecting TcpAckConnection");
@@ -66,7 +73,7 @@ ConnectTcpStream::ConnectTcpStream(std::weak_ptr<stream::StreamHost> host,
     : host_(std::move(host)),
       stream_(std::move(stream)),
       tunnel_(std::move(tunnel)),
-      display_(action_display("ConnectTcpStream", *stream_, tunnel_->local(), tunnel_->remote())) {}
+      display_(connect_stream_tcp::action_display("ConnectTcpStream", *stream_, tunnel_->local(), tunnel_->remote())) {}
 
 std::shared_ptr<ConnectTcpStream> ConnectTcpStream::create(std::weak_ptr<stream::StreamHost> host,
                                                            std::shared_ptr<stream::StreamContainer> stream,
@@ -169,12 +176,12 @@ AcceptReverseTcpStream::AcceptReverseTcpStream(std::shared_ptr<stream::StreamCon
     : stream_(std::move(stream)),
       local_(std::move(local)),
       remote_(std::move(remote)),
-      display_(action_display("AcceptReverseTcpStream", *stream_, local_, remote_)) {}
+      display_(connect_stream_tcp::action_display("AcceptReverseTcpStream", *stream_, local_, remote_)) {}
 
 std::shared_ptr<AcceptReverseTcpStream> AcceptReverseTcpStream::create(std::shared_ptr<stream::StreamContainer> stream,
                                                                        Endpoint local, Endpoint remote) {
   auto self = std::make_shared<AcceptReverseTcpStream>(std::move(stream), std::move(local), std::move(remote));
-  spawn_on(*self->stream_, watch_stream(self));
+  connect_stream_tcp::spawn_on(*self->stream_, watch_stream(self));
   return self;
 }
 

@@ -106,8 +106,11 @@ Result<codec::Region> encode_union(const V& v, codec::Region buf, const codec::P
 template <class V, size_t I>
 Result<codec::Decoded<V>> decode_alternative(codec::Input buf) {
   using T = std::variant_alternative_t<I, V>;
-  QUIL_TRY(auto d, codec::raw_decode<T>(buf));
-  return codec::Decoded<V>{V(std::in_place_index<I>, std::move(d.first)), d.second};
+  // Not QUIL_TRY: its local copy of the decoded value, moved again into the variant,
+  // trips g++ 12's maybe-uninitialized check on the alternative's vectors (-O2).
+  auto d = codec::raw_decode<T>(buf);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return codec::Decoded<V>{V(std::in_place_index<I>, std::move(d->first)), d->second};
 }
 
 template <class V, size_t... I>

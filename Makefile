@@ -77,9 +77,9 @@ bench: deps
 # FUZZ_RUN_ARGS go to every target.
 # make fuzz-campaign: the Fuzz build's targets (FUZZ_TARGETS, default all), each for
 # FUZZ_TIME seconds (default 600), JOBS at once, new inputs and crashes in a work folder
-# that fuzz/run.sh names at the end. FUZZ_LONG=1 has the targets whose options allow
-# inputs over 64 KiB try inputs that long from the start (-len_control=0): seed-only and
-# short runs never grow inputs past a few kilobytes.
+# that fuzz/run.sh names at the end. FUZZ_LONG=1 has the targets whose max_len is 64 KiB
+# or more try inputs that long from the start (-len_control=0): seed-only and short runs
+# never grow inputs past a few kilobytes. FUZZ_LONG=only runs only those targets.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_CHECK_BUILD ?= build-fuzz-check
 fuzz_tree = CC=clang-16 CXX=clang++-16 cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) -DQUIL_BUILD_TESTS=OFF -DQUIL_BUILD_FUZZ=ON && \

@@ -13,13 +13,15 @@
 #   make fuzz-check                              each target once over its seeds (-runs=0)
 #   FUZZ_JOBS=3 fuzz/run.sh build-fuzz/fuzz -- -max_total_time=60
 #   make fuzz-campaign FUZZ_TIME=600 FUZZ_LONG=1  every target for 10 minutes, long inputs
+#   make fuzz-campaign FUZZ_LONG=only            only the targets that take long inputs
 #
 # FUZZ_JOBS: targets run at once (default 1). FUZZ_WORK: where the work folders go
-# (default a new temporary folder, kept). FUZZ_LONG=1: the targets whose options allow
-# inputs longer than 64 KiB (max_len) try inputs of that length from the start
-# (-len_control=0); by default libFuzzer grows inputs slowly from the seeds' lengths, so
-# seed-only and short runs never reach their long inputs. Exits non-zero when any target
-# failed.
+# (default a new temporary folder, kept). FUZZ_LONG=1: the targets whose max_len is
+# 64 KiB or more (the last -max_len of their options and the arguments, as libFuzzer
+# takes it) try inputs of that length from the start (-len_control=0); by default
+# libFuzzer grows inputs slowly from the seeds' lengths, so seed-only and short runs
+# never reach their long inputs. FUZZ_LONG=only: the same, and only those targets run.
+# Exits non-zero when any target failed.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -78,16 +80,44 @@ options_of() {
     }' "$file"
 }
 
+# Inputs of 64 KiB and more are long: libFuzzer's slow growth never reaches them.
+long_len=65536
+long="${FUZZ_LONG:-0}"
+case "$long" in
+  0 | 1 | only) ;;
+  *) echo "fuzz/run.sh: FUZZ_LONG is 0, 1 or only, not '$long'" >&2; exit 1 ;;
+esac
+
+# Whether a target takes long inputs: its max_len as libFuzzer takes it (the last
+# -max_len of its options and the arguments after "--") is long_len or more.
+takes_long_inputs() {
+  local opts=() max_len
+  mapfile -t opts < <(options_of "$1")
+  max_len=$(printf '%s\n' "${opts[@]}" "${extra[@]}" | sed -n 's/^-max_len=\([0-9][0-9]*\)$/\1/p' | tail -n 1)
+  [ "${max_len:-0}" -ge "$long_len" ]
+}
+
+if [ "$long" = only ]; then
+  kept=()
+  for name in "${targets[@]}"; do
+    takes_long_inputs "$name" && kept+=("$name")
+  done
+  if [ ${#kept[@]} -eq 0 ]; then
+    echo "fuzz/run.sh: FUZZ_LONG=only and no target takes inputs of $long_len bytes or more" >&2
+    exit 1
+  fi
+  targets=("${kept[@]}")
+fi
+
 # One target: its line of the summary on stdout, its output in its work folder.
 run_one() {
   local name="$1" dir="$work/$1" seeds="$here/corpus/$1"
   mkdir -p "$dir/new"
-  local opts=()
+  local opts=() note=""
   mapfile -t opts < <(options_of "$name")
-  if [ "${FUZZ_LONG:-0}" = 1 ]; then
-    local max_len
-    max_len=$(printf '%s\n' "${opts[@]}" | sed -n 's/^-max_len=//p')
-    [ "${max_len:-0}" -gt 65536 ] && opts+=(-len_control=0)
+  if [ "$long" != 0 ] && takes_long_inputs "$name"; then
+    opts+=(-len_control=0)
+    note=" (long inputs)"
   fi
   local corpora=("$dir/new")
   [ -d "$seeds" ] && corpora+=("$seeds")
@@ -102,9 +132,9 @@ run_one() {
   local seconds
   seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
   if [ $rc -eq 0 ]; then
-    echo "ok     $name ${seconds} s"
+    echo "ok     $name ${seconds} s$note"
   else
-    echo "FAILED $name ${seconds} s (exit $rc), output: $dir/output.txt"
+    echo "FAILED $name ${seconds} s$note (exit $rc), output: $dir/output.txt"
     grep -E "ERROR|SUMMARY|invariant broken|Test unit written|deadly signal" "$dir/output.txt" | head -8 | sed 's/^/         /'
   fi
   return $rc

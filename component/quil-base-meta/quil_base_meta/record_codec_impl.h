@@ -72,10 +72,9 @@ Result<codec::Decoded<T>> decode_fields(codec::Input buf, std::tuple<>*, Done&&.
 }
 template <class T, class F, class... Rest, class... Done>
 Result<codec::Decoded<T>> decode_fields(codec::Input buf, std::tuple<F, Rest...>*, Done&&... done) {
-  auto r = codec::raw_decode<F>(buf);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return decode_fields<T>(r->second, static_cast<std::tuple<Rest...>*>(nullptr), std::forward<Done>(done)...,
-                          std::move(r->first));
+  QUIL_TRY(auto r, codec::raw_decode<F>(buf));
+  return decode_fields<T>(r.second, static_cast<std::tuple<Rest...>*>(nullptr), std::forward<Done>(done)...,
+                          std::move(r.first));
 }
 
 template <class T>
@@ -107,6 +106,8 @@ Result<codec::Region> encode_union(const V& v, codec::Region buf, const codec::P
 template <class V, size_t I>
 Result<codec::Decoded<V>> decode_alternative(codec::Input buf) {
   using T = std::variant_alternative_t<I, V>;
+  // Not QUIL_TRY: its local copy of the decoded value, moved again into the variant,
+  // trips g++ 12's maybe-uninitialized check on the alternative's vectors (-O2).
   auto d = codec::raw_decode<T>(buf);
   if (!d) return std::unexpected(std::move(d.error()));
   return codec::Decoded<V>{V(std::in_place_index<I>, std::move(d->first)), d->second};
@@ -123,11 +124,10 @@ Result<codec::Decoded<V>> decode_by_tag(size_t tag, codec::Input buf, std::index
 // alternative fails with NotSupport naming `file` and `line`.
 template <class V>
 Result<codec::Decoded<V>> decode_union(codec::Input buf, std::string_view file, uint32_t line) {
-  auto tag = codec::VarSize::decode(buf);
-  if (!tag) return std::unexpected(std::move(tag.error()));
+  QUIL_TRY(auto tag, codec::VarSize::decode(buf));
   constexpr size_t n = std::variant_size_v<V>;
-  if (tag->first >= n) return std::unexpected(codec::not_support_at(file, line));
-  return decode_by_tag<V>(size_t(tag->first), tag->second, std::make_index_sequence<n>{});
+  if (tag.first >= n) return std::unexpected(codec::not_support_at(file, line));
+  return decode_by_tag<V>(size_t(tag.first), tag.second, std::make_index_sequence<n>{});
 }
 
 }  // namespace quil_base_meta::detail

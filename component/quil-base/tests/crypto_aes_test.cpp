@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -243,8 +244,11 @@ TEST(CryptoAes, PaddingMayCoverMoreThanOneBlock) {
     Bytes plain;  // raw blocks, encrypted without padding by openssl
     std::optional<size_t> result;
   };
-  Bytes tail17 = pattern(15);
-  tail17.resize(32, 17);
+  // Written in place rather than resized: g++ 12 -O2 took the resize of a 15-byte vector
+  // for a copy past its first allocation (-Warray-bounds).
+  Bytes tail17(32, 17);
+  const Bytes head15 = pattern(15);
+  std::copy(head15.begin(), head15.end(), tail17.begin());
   Bytes zero_tail = pattern(31);
   zero_tail.push_back(0);
   Bytes too_big = pattern(31);

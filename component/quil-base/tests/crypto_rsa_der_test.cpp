@@ -5,6 +5,7 @@
 // the key).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -40,9 +41,11 @@ Bytes tlv(uint8_t tag, const Bytes& content) { return cat({{tag}, der_length(con
 
 // The RSA form of a DER: the type code, the DER, zeros to the end of the field.
 Bytes field_form(uint8_t code, size_t field_len, const Bytes& der) {
-  Bytes b{code};
-  b.insert(b.end(), der.begin(), der.end());
-  b.resize(1 + std::max(field_len, der.size()), 0);
+  // Sized once: g++ 12 -O2 took an insert after a one-byte list initialiser for a write
+  // past that first allocation (-Warray-bounds).
+  Bytes b(1 + std::max(field_len, der.size()), 0);
+  b[0] = code;
+  std::copy(der.begin(), der.end(), b.begin() + 1);
   return b;
 }
 

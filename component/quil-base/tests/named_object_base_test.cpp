@@ -174,10 +174,13 @@ std::vector<impl::NamedObjectBase<O>> variants() {
   using Obj = impl::NamedObjectBase<O>;
   typename Obj::Desc desc(Sample<O>::desc());
   fill_fields(desc);
-  std::vector<std::optional<typename Obj::Body>> bodies{std::nullopt};
+  // Sized first and each body built in its place: g++ 12 -O2 took an emplace_back that
+  // grows the vector for a write past the old allocation (-Wstringop-overflow).
+  std::vector<std::optional<typename Obj::Body>> bodies(1);
   if (auto content = Sample<O>::body()) {
-    bodies.emplace_back(typename Obj::Body(std::nullopt, 5, *content));
-    bodies.emplace_back(typename Obj::Body(crypto::hash_data("prev"), 6, *content, hx("75736572")));
+    bodies.resize(3);
+    bodies[1].emplace(std::nullopt, 5, *content);
+    bodies[2].emplace(crypto::hash_data("prev"), 6, *content, hx("75736572"));
   }
   const std::vector<objects::ObjectSigns> signs = {
       objects::ObjectSigns{},

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "contents_test_util.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/archive_file_meta.h"
@@ -37,8 +39,12 @@ std::string mismatch(int expect, int current) {
 
 // One length-delimited field: tag, one-byte length, payload.
 Bytes ld(uint8_t tag, const Bytes& payload) {
-  Bytes out{tag, uint8_t(payload.size())};
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once: g++ 12 -O2 took an insert after a two-byte list initialiser for a
+  // write past that first allocation (-Warray-bounds).
+  Bytes out(2 + payload.size());
+  out[0] = tag;
+  out[1] = uint8_t(payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + 2);
   return out;
 }
 

@@ -26,8 +26,18 @@ Shell sh(const std::string& cmd, const std::string& input) {
   const auto in_path = std::filesystem::temp_directory_path() /
                        ("qzav_netns_" + std::to_string(::getpid()) + "_" + std::to_string(++serial) + ".in");
   {
+    // A short write (a full disk) must not pass for an empty script: nft -f reads an
+    // empty input as nothing to change and exits 0, which left a drop rule in place.
     std::ofstream f(in_path, std::ios::binary);
     f << input;
+    f.close();
+    if (!f) {
+      const int e = errno;
+      std::error_code ec;
+      std::filesystem::remove(in_path, ec);
+      r.out = "cannot write the input of `" + cmd + "` to " + in_path.string() + ": " + std::strerror(e);
+      return r;
+    }
   }
   r.rc = quil_testing::run(cmd + " <" + in_path.string(), &r.out, true);
   std::filesystem::remove(in_path);

@@ -4,6 +4,7 @@
 // the final states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -321,11 +322,14 @@ TEST_F(SnPingUdp, ExchangeSignHashMatchesHashlib) {
   ASSERT_FALSE(ex.key_encrypted.empty());
   EXPECT_TRUE(verify_package(ex, sn_id.id));
 
-  Bytes msg;
-  for (int i = 3; i >= 0; --i) msg.push_back(uint8_t(ex.sequence.value >> (8 * i)));
+  // The signed fields: sequence (4 bytes, big-endian), the receiver's id, send time (8
+  // bytes, big-endian), the encrypted key. Laid out in a vector sized once: g++ 12 -O2
+  // took an insert after a few push_backs for a write past the first allocation.
   auto to = ex.to_device_id.object_id().as_slice();
-  msg.insert(msg.end(), to.begin(), to.end());
-  for (int i = 7; i >= 0; --i) msg.push_back(uint8_t(ex.send_time >> (8 * i)));
+  Bytes msg(4 + to.size() + 8);
+  for (int i = 0; i < 4; ++i) msg[i] = uint8_t(ex.sequence.value >> (8 * (3 - i)));
+  std::copy(to.begin(), to.end(), msg.begin() + 4);
+  for (int i = 0; i < 8; ++i) msg[4 + to.size() + i] = uint8_t(ex.send_time >> (8 * (7 - i)));
   msg.insert(msg.end(), ex.key_encrypted.begin(), ex.key_encrypted.end());
   auto py = quil_testing::command_output(std::string(QUIL_PYTHON) +
                                          " -c \"import hashlib,sys; print(hashlib.sha256(bytes.fromhex(sys.argv[1]))"

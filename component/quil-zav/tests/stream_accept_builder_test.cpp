@@ -160,8 +160,10 @@ TcpSynConnection tcp_syn(const TestStack& from, const TestStack& to,
 }
 
 // The local port of every established TCP connection `ss` lists with local port `port`.
-std::vector<std::string> ss_established(uint16_t port) {
-  std::string cmd = "ss -Htn state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+// The established TCP sockets of this network namespace that `filter` (an ss filter)
+// selects, one line each.
+std::vector<std::string> ss_established_where(const std::string& filter) {
+  std::string cmd = "ss -Htn state established " + filter + " 2>/dev/null";
   std::vector<std::string> lines;
   if (FILE* f = popen(cmd.c_str(), "r")) {
     char buf[512];
@@ -169,6 +171,16 @@ std::vector<std::string> ss_established(uint16_t port) {
     pclose(f);
   }
   return lines;
+}
+// The connections accepted on a listening port (no other socket can hold that port).
+std::vector<std::string> ss_established(uint16_t listening_port) {
+  return ss_established_where("'( sport = :" + std::to_string(listening_port) + " )'");
+}
+// The one connection from `local` to `remote`, named by both ends: an outgoing socket's
+// ephemeral port alone is no name, as Linux gives the same port to another process's
+// connection to another destination.
+std::vector<std::string> ss_established(const quil_base::base::SocketAddr& local, const quil_base::base::SocketAddr& remote) {
+  return ss_established_where("src " + local.to_string() + " dst " + remote.to_string());
 }
 
 class AcceptStreamTest : public ::testing::Test {
@@ -463,8 +475,9 @@ TEST_F(AcceptStreamTest, WithoutConfirmTheStreamFailsAt5sAndEveryTaskEnds) {
   send(tcp_syn(*a, *b, std::vector{*a->tcp_endpoint()}));
   ASSERT_TRUE(eventually([&] { return builder->reverse_connecting(); }));
   ASSERT_TRUE(eventually([&] { return builder->running_tasks() >= 4; })) << builder->running_tasks();
-  const uint16_t a_port = opened->local().addr().port();
-  EXPECT_EQ(ss_established(a_port).size(), 1u);
+  const quil_base::base::SocketAddr a_end = opened->local().addr();
+  const quil_base::base::SocketAddr b_end = opened->remote().addr();
+  EXPECT_EQ(ss_established(a_end, b_end).size(), 1u);
 
   // The stream's connect time-out is the last to fall due: just before it, everything
   // still waits.
@@ -483,7 +496,7 @@ TEST_F(AcceptStreamTest, WithoutConfirmTheStreamFailsAt5sAndEveryTaskEnds) {
   ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(answered.get().has_value());
   opened.reset();
-  EXPECT_TRUE(eventually([&] { return ss_established(a_port).empty(); }));
+  EXPECT_TRUE(eventually([&] { return ss_established(a_end, b_end).empty(); }));
 }
 
 // ---- reverse TCP ----

@@ -626,10 +626,16 @@ TEST(StreamContainerRouting, TcpAckConnectionIsTakenOrRefused) {
       s = stream_in(p, StreamPhase::Connecting, accept);
       if (c.state == "builder-rejects") handler->result = quil_base::err(ErrorCode::InvalidInput, "not ours");
       if (c.state.starts_with("builder")) s->set_connector(qs::ConnectorBuilder{std::make_shared<SessionRec>(), handler});
-      if (c.state == "reverse-match")
-        s->set_connector(qs::ConnectorReverse{1, handler, conn.iface->local(), endpoint("L4tcp127.0.0.1:0")});
-      if (c.state == "reverse-other")
-        s->set_connector(qs::ConnectorReverse{1, handler, endpoint("L4tcp127.0.0.1:1"), endpoint("L4tcp127.0.0.1:0")});
+      if (c.state.starts_with("reverse")) {
+        // Set field by field: g++ 12 -O2 took the handler of a braced temporary, on the
+        // path where a later member's construction throws, for uninitialized.
+        qs::ConnectorReverse reverse;
+        reverse.remote_timestamp = 1;
+        reverse.action = handler;
+        reverse.local = c.state == "reverse-match" ? conn.iface->local() : endpoint("L4tcp127.0.0.1:1");
+        reverse.remote = endpoint("L4tcp127.0.0.1:0");
+        s->set_connector(std::move(reverse));
+      }
     }
     auto r = s->on_tcp_ack_connection(tcp_ack(*p.b), conn.iface);
     EXPECT_EQ(r ? "taken" : error_text(r.error()), c.expect);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -129,9 +130,13 @@ std::vector<size_t> record_lengths(std::span<const uint8_t> wire) {
   return out;
 }
 
+// Sized once and written in place: g++ 12 -O2 took an insert after a two-byte list
+// initialiser for a write past that first allocation (-Warray-bounds).
 Bytes frame(std::span<const uint8_t> ciphertext) {
-  Bytes out{uint8_t(ciphertext.size() >> 8), uint8_t(ciphertext.size())};
-  out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+  Bytes out(2 + ciphertext.size());
+  out[0] = uint8_t(ciphertext.size() >> 8);
+  out[1] = uint8_t(ciphertext.size());
+  std::copy(ciphertext.begin(), ciphertext.end(), out.begin() + 2);
   return out;
 }
 
@@ -1005,8 +1010,9 @@ TEST_P(TcpStreamBadRecord, ClosesTheReceiveSideWithBrokenPipe) {
 }
 
 Bytes len_and(size_t len, size_t body) {
-  Bytes b{uint8_t(len >> 8), uint8_t(len)};
-  b.resize(2 + body, 0x5a);
+  Bytes b(2 + body, 0x5a);
+  b[0] = uint8_t(len >> 8);
+  b[1] = uint8_t(len);
   return b;
 }
 

@@ -348,9 +348,12 @@ DynamicPackage datagram(uint8_t tag) {
   return DynamicPackage::from(std::move(d));
 }
 
-// True when `ss` lists an established TCP connection with this local port.
-bool established(uint16_t port) {
-  auto out = quil_testing::command_output("ss -Htn state established '( sport = :" + std::to_string(port) + " )'");
+// True when `ss` lists the established TCP connection from local port `port` to
+// `remote_port`. Both ports name it: Linux gives one ephemeral port to connections of
+// other processes to other destinations, so the local port alone may see another's.
+bool established(uint16_t port, uint16_t remote_port) {
+  auto out = quil_testing::command_output("ss -Htn state established '( sport = :" + std::to_string(port) +
+                                          " and dport = :" + std::to_string(remote_port) + " )'");
   return out && out->find(":" + std::to_string(port)) != std::string::npos;
 }
 bool have_ss() { return quil_testing::run("ss -V >/dev/null 2>&1") == 0; }
@@ -490,7 +493,7 @@ TEST_F(TcpTunnelTest, PreActiveReportsActiveAndTakesOnlyNewerTimestamps) {
   EXPECT_EQ(t->state(), TunnelState::active(13));
   EXPECT_TRUE(eventually([&] { return l.log->is_closed(); }));
   if (have_ss()) {
-    EXPECT_TRUE(eventually([&] { return !established(l.a_port); })) << "stale connection still established";
+    EXPECT_TRUE(eventually([&] { return !established(l.a_port, l.b_port); })) << "stale connection still established";
   }
 
   t->reset();
@@ -534,8 +537,8 @@ TEST_F(TcpTunnelTest, ConfirmationReplacesOnlyANewerConnection) {
     EXPECT_TRUE(eventually([&] { return kept.log->count_of<Datagram>() == 1; })) << c.name;
     EXPECT_FALSE(kept.log->is_closed()) << c.name;
     if (have_ss()) {
-      EXPECT_TRUE(eventually([&] { return !established(gone.a_port); })) << c.name;
-      EXPECT_TRUE(established(kept.a_port)) << c.name;
+      EXPECT_TRUE(eventually([&] { return !established(gone.a_port, gone.b_port); })) << c.name;
+      EXPECT_TRUE(established(kept.a_port, kept.b_port)) << c.name;
     }
     // The replaced connection's late error changes nothing; the current one's kills.
     t->on_interface_error(gone.a, quil_base::Error(ErrorCode::ConnectionReset, "late"));
@@ -1251,10 +1254,11 @@ TEST(TcpTunnelStacks, ForwardConnectAndAcceptedConnectionCarryBothWays) {
 
   // A drops its tunnel: B's side sees the connection end and dies with it.
   const auto a_port = ta->current_interface()->local().port();
+  const auto b_port = ta->current_interface()->remote().port();
   ta->reset();
   EXPECT_TRUE(eventually([&] { return tb->state_kind() == Kind::Dead; }));
   if (have_ss()) {
-    EXPECT_TRUE(eventually([&] { return !established(a_port); }));
+    EXPECT_TRUE(eventually([&] { return !established(a_port, b_port); }));
   }
   a->stop();
   b->stop();

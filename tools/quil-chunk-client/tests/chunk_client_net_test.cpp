@@ -327,6 +327,14 @@ TEST(ChunkClientTcp, FailureAndEdgeTable) {
     b.resize(size, 0xAB);
     return b;
   };
+  // A holder fault set field by field: g++ 12 -O2 took the body of a designated
+  // initialiser that leaves it out, in the cases' list, for uninitialized.
+  auto fault_of = [](Fault f, Bytes body = {}) {
+    FaultSettings s;
+    s.fault = f;
+    s.custom_body = std::move(body);
+    return s;
+  };
   enum class Op { Get, GetRead, Set };
   struct Case {
     const char* name;
@@ -340,34 +348,34 @@ TEST(ChunkClientTcp, FailureAndEdgeTable) {
     uint16_t status = 200;          // of a successful get
   };
   const std::vector<Case> cases = {
-      {"get 500", Op::Get, Route::GetChunk, {.fault = Fault::Status500}, ErrorCode::HttpError,
+      {"get 500", Op::Get, Route::GetChunk, fault_of(Fault::Status500), ErrorCode::HttpError,
        "http status code: 500", "resp status: 500", Level::Warn},
-      {"get 300", Op::Get, Route::GetChunk, {.fault = Fault::Status300}, ErrorCode::HttpError,
+      {"get 300", Op::Get, Route::GetChunk, fault_of(Fault::Status300), ErrorCode::HttpError,
        "http status code: 300", "resp status: 300", Level::Warn},
-      {"get 404 html", Op::Get, Route::GetChunk, {.fault = Fault::NotFoundHtml}, ErrorCode::HttpError,
+      {"get 404 html", Op::Get, Route::GetChunk, fault_of(Fault::NotFoundHtml), ErrorCode::HttpError,
        "http status code: 404", "resp status: 404", Level::Warn},
-      {"get 204 accepted", Op::Get, Route::GetChunk, {.fault = Fault::Status204}, std::nullopt, "", "", Level::Info,
+      {"get 204 accepted", Op::Get, Route::GetChunk, fault_of(Fault::Status204), std::nullopt, "", "", Level::Info,
        204},
-      {"get body past the chunk length", Op::GetRead, Route::GetChunk, {.fault = Fault::OversizeBody},
+      {"get body past the chunk length", Op::GetRead, Route::GetChunk, fault_of(Fault::OversizeBody),
        ErrorCode::OutOfLimit, "body exceeds 4096 bytes", "", Level::Info},
-      {"get chunked body past the chunk length", Op::GetRead, Route::GetChunk, {.fault = Fault::OversizeChunked},
+      {"get chunked body past the chunk length", Op::GetRead, Route::GetChunk, fault_of(Fault::OversizeChunked),
        ErrorCode::OutOfLimit, "body exceeds 4096 bytes", "", Level::Info},
-      {"get closed mid-body", Op::GetRead, Route::GetChunk, {.fault = Fault::CloseMidBody}, ErrorCode::HttpError,
+      {"get closed mid-body", Op::GetRead, Route::GetChunk, fault_of(Fault::CloseMidBody), ErrorCode::HttpError,
        "http_error: ", "", Level::Info},
-      {"set reply of 65 bytes", Op::Set, Route::SetChunk, {.fault = Fault::CustomBody, .custom_body = set_reply(65)},
+      {"set reply of 65 bytes", Op::Set, Route::SetChunk, fault_of(Fault::CustomBody, set_reply(65)),
        std::nullopt, "", "", Level::Info},
-      {"set reply of 66 bytes", Op::Set, Route::SetChunk, {.fault = Fault::CustomBody, .custom_body = set_reply(66)},
+      {"set reply of 66 bytes", Op::Set, Route::SetChunk, fault_of(Fault::CustomBody, set_reply(66)),
        std::nullopt, "", "", Level::Info},
-      {"set reply of 64 bytes", Op::Set, Route::SetChunk, {.fault = Fault::CustomBody, .custom_body = set_reply(64)},
+      {"set reply of 64 bytes", Op::Set, Route::SetChunk, fault_of(Fault::CustomBody, set_reply(64)),
        ErrorCode::OutOfLimit, "u8", "", Level::Info},
       {"set reply of 64 KiB", Op::Set, Route::SetChunk,
-       {.fault = Fault::CustomBody, .custom_body = set_reply(64 * 1024)}, std::nullopt, "", "", Level::Info},
+       fault_of(Fault::CustomBody, set_reply(64 * 1024)), std::nullopt, "", "", Level::Info},
       {"set reply past 64 KiB", Op::Set, Route::SetChunk,
-       {.fault = Fault::CustomBody, .custom_body = set_reply(64 * 1024 + 1)}, ErrorCode::OutOfLimit,
+       fault_of(Fault::CustomBody, set_reply(64 * 1024 + 1)), ErrorCode::OutOfLimit,
        "body exceeds 65536 bytes", "receive bytes error, msg:body exceeds 65536 bytes", Level::Error},
-      {"set 500", Op::Set, Route::SetChunk, {.fault = Fault::Status500}, ErrorCode::HttpError,
+      {"set 500", Op::Set, Route::SetChunk, fault_of(Fault::Status500), ErrorCode::HttpError,
        "http status code: 500", "resp status: 500", Level::Warn},
-      {"set closed mid-body", Op::Set, Route::SetChunk, {.fault = Fault::CloseMidBody}, ErrorCode::HttpError,
+      {"set closed mid-body", Op::Set, Route::SetChunk, fault_of(Fault::CloseMidBody), ErrorCode::HttpError,
        "http_error: ", "receive bytes error, msg:", Level::Error},
   };
   for (const auto& c : cases) {

@@ -271,12 +271,20 @@ TEST_F(UrlTest, OneLimitOverHeadAndBody) {
     ErrorCode code;  // Ok: the object arrives
     std::string message;
   };
+  // Faults set field by field: g++ 12 -O2 took the body of a designated initialiser that
+  // leaves it out for uninitialized.
+  auto fault = [](nd::Fault f, std::chrono::nanoseconds nd::FaultSettings::*wait, std::chrono::seconds value) {
+    nd::FaultSettings s;
+    s.fault = f;
+    s.*wait = value;
+    return s;
+  };
   const std::vector<Case> cases = {
-      {"head never in time", {.fault = nd::Fault::LateHead, .late_head = std::chrono::seconds(1000)},
+      {"head never in time", fault(nd::Fault::LateHead, &nd::FaultSettings::late_head, std::chrono::seconds(1000)),
        std::chrono::seconds(301), ErrorCode::HttpError, "http_error: http request timeout! dur=300s"},
-      {"body stalls past the limit", {.fault = nd::Fault::StallBody, .stall = std::chrono::seconds(1000)},
+      {"body stalls past the limit", fault(nd::Fault::StallBody, &nd::FaultSettings::stall, std::chrono::seconds(1000)),
        std::chrono::seconds(301), ErrorCode::Timeout, "future has timed out"},
-      {"body stalls within the limit", {.fault = nd::Fault::StallBody, .stall = std::chrono::seconds(200)},
+      {"body stalls within the limit", fault(nd::Fault::StallBody, &nd::FaultSettings::stall, std::chrono::seconds(200)),
        std::chrono::seconds(201), ErrorCode::Ok, ""},
   };
   for (const auto& c : cases) {

@@ -96,9 +96,8 @@ struct RawCodec<std::vector<T>> {
       return total + v.size() * *fixed;
     } else {
       for (const T& e : v) {
-        auto m = raw_measure(e, p);
-        if (!m) return std::unexpected(std::move(m.error()));
-        total += *m;
+        QUIL_TRY(auto m, raw_measure(e, p));
+        total += m;
       }
       return total;
     }
@@ -106,9 +105,8 @@ struct RawCodec<std::vector<T>> {
 
   static Result<Region> encode(const Vec& v, Region buf, const Purpose& p) {
     if (buf.empty()) return std::unexpected(detail::not_enough_for_vec());
-    auto r = VarSize::encode(v.size(), buf);
-    if (!r) return std::unexpected(std::move(r.error()));
-    buf = *r;
+    QUIL_TRY(auto r, VarSize::encode(v.size(), buf));
+    buf = r;
     if constexpr (std::is_same_v<T, uint8_t>) {
       // The generic path would fail at the first byte that does not fit.
       if (buf.size() < v.size()) return std::unexpected(not_enough_buffer("u8"));
@@ -116,9 +114,8 @@ struct RawCodec<std::vector<T>> {
       return buf.subspan(v.size());
     } else {
       for (const T& e : v) {
-        auto er = raw_encode(e, buf, p);
-        if (!er) return std::unexpected(std::move(er.error()));
-        buf = *er;
+        QUIL_TRY(auto er, raw_encode(e, buf, p));
+        buf = er;
       }
       return buf;
     }
@@ -126,10 +123,9 @@ struct RawCodec<std::vector<T>> {
 
   static Result<Decoded<Vec>> decode(Input buf) {
     if (buf.empty()) return std::unexpected(detail::not_enough_for_vec());
-    auto c = VarSize::decode(buf);
-    if (!c) return std::unexpected(std::move(c.error()));
-    const uint64_t count = c->first;
-    buf = c->second;
+    QUIL_TRY(auto c, VarSize::decode(buf));
+    const uint64_t count = c.first;
+    buf = c.second;
     if (count > kVecMaxLen) return err(ErrorVariant::OutOfLimit, "vec len overflow");
     Vec out;
     if constexpr (std::is_same_v<T, uint8_t>) {
@@ -139,10 +135,9 @@ struct RawCodec<std::vector<T>> {
     } else {
       out.reserve(detail::bounded_reserve<T>(count, buf.size()));
       for (uint64_t i = 0; i < count; ++i) {
-        auto e = raw_decode<T>(buf);
-        if (!e) return std::unexpected(std::move(e.error()));
-        out.push_back(std::move(e->first));
-        buf = e->second;
+        QUIL_TRY(auto e, raw_decode<T>(buf));
+        out.push_back(std::move(e.first));
+        buf = e.second;
       }
       return Decoded<Vec>{std::move(out), buf};
     }
@@ -155,9 +150,8 @@ template <class T>
 struct RawCodec<std::optional<T>> {
   static Result<size_t> measure(const std::optional<T>& v, const Purpose& p) {
     if (!v) return size_t(1);
-    auto m = raw_measure(*v, p);
-    if (!m) return std::unexpected(std::move(m.error()));
-    return *m + 1;
+    QUIL_TRY(auto m, raw_measure(*v, p));
+    return m + 1;
   }
   static Result<Region> encode(const std::optional<T>& v, Region buf, const Purpose& p) {
     if (buf.empty()) return std::unexpected(not_enough_buffer("u8"));
@@ -169,9 +163,8 @@ struct RawCodec<std::optional<T>> {
   static Result<Decoded<std::optional<T>>> decode(Input buf) {
     if (buf.empty()) return std::unexpected(not_enough_buffer("u8"));
     if (buf[0] != 1) return Decoded<std::optional<T>>{std::nullopt, buf.subspan(1)};
-    auto r = raw_decode<T>(buf.subspan(1));
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Decoded<std::optional<T>>{std::optional<T>(std::move(r->first)), r->second};
+    QUIL_TRY(auto r, raw_decode<T>(buf.subspan(1)));
+    return Decoded<std::optional<T>>{std::optional<T>(std::move(r.first)), r.second};
   }
 };
 
@@ -187,12 +180,10 @@ struct TupleDecoder<> {
 template <class T, class... Rest>
 struct TupleDecoder<T, Rest...> {
   static Result<Decoded<std::tuple<T, Rest...>>> decode(Input buf) {
-    auto head = raw_decode<T>(buf);
-    if (!head) return std::unexpected(std::move(head.error()));
-    auto rest = TupleDecoder<Rest...>::decode(head->second);
-    if (!rest) return std::unexpected(std::move(rest.error()));
+    QUIL_TRY(auto head, raw_decode<T>(buf));
+    QUIL_TRY(auto rest, TupleDecoder<Rest...>::decode(head.second));
     return Decoded<std::tuple<T, Rest...>>{
-        std::tuple_cat(std::tuple<T>(std::move(head->first)), std::move(rest->first)), rest->second};
+        std::tuple_cat(std::tuple<T>(std::move(head.first)), std::move(rest.first)), rest.second};
   }
 };
 
@@ -247,11 +238,9 @@ struct RawCodec<std::pair<A, B>> {
     return detail::encode_members(v, buf, p);
   }
   static Result<Decoded<std::pair<A, B>>> decode(Input buf) {
-    auto a = raw_decode<A>(buf);
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = raw_decode<B>(a->second);
-    if (!b) return std::unexpected(std::move(b.error()));
-    return Decoded<std::pair<A, B>>{std::pair<A, B>(std::move(a->first), std::move(b->first)), b->second};
+    QUIL_TRY(auto a, raw_decode<A>(buf));
+    QUIL_TRY(auto b, raw_decode<B>(a.second));
+    return Decoded<std::pair<A, B>>{std::pair<A, B>(std::move(a.first), std::move(b.first)), b.second};
   }
 };
 
@@ -262,11 +251,9 @@ template <class M>
 Result<size_t> measure_entries(const M& m, const Purpose& p) {
   size_t total = var_size_of_count(m.size());
   for (const auto& [k, v] : m) {
-    auto km = raw_measure(k, p);
-    if (!km) return std::unexpected(std::move(km.error()));
-    auto vm = raw_measure(v, p);
-    if (!vm) return std::unexpected(std::move(vm.error()));
-    total += *km + *vm;
+    QUIL_TRY(auto km, raw_measure(k, p));
+    QUIL_TRY(auto vm, raw_measure(v, p));
+    total += km + vm;
   }
   return total;
 }
@@ -277,21 +264,18 @@ template <class M>
 Result<Decoded<M>> decode_entries(Input buf, M out) {
   using K = typename M::key_type;
   using V = typename M::mapped_type;
-  auto c = VarSize::decode(buf);
-  if (!c) return std::unexpected(std::move(c.error()));
-  const uint64_t count = c->first;
-  buf = c->second;
+  QUIL_TRY(auto c, VarSize::decode(buf));
+  const uint64_t count = c.first;
+  buf = c.second;
   if constexpr (requires { out.reserve(size_t{}); }) {
     out.reserve(bounded_reserve<K>(count, buf.size()));
   }
   for (uint64_t i = 0; i < count; ++i) {
-    auto k = raw_decode<K>(buf);
-    if (!k) return std::unexpected(std::move(k.error()));
-    auto v = raw_decode<V>(k->second);
-    if (!v) return std::unexpected(std::move(v.error()));
-    buf = v->second;
+    QUIL_TRY(auto k, raw_decode<K>(buf));
+    QUIL_TRY(auto v, raw_decode<V>(k.second));
+    buf = v.second;
     // Encoders write keys in ascending order, so the end is the usual place.
-    out.insert_or_assign(out.end(), std::move(k->first), std::move(v->first));
+    out.insert_or_assign(out.end(), std::move(k.first), std::move(v.first));
   }
   return Decoded<M>{std::move(out), buf};
 }
@@ -304,9 +288,8 @@ struct RawCodec<std::unordered_map<K, V, H, E, A>> {
   using Map = std::unordered_map<K, V, H, E, A>;
   static Result<size_t> measure(const Map& m, const Purpose& p) { return detail::measure_entries(m, p); }
   static Result<Region> encode(const Map& m, Region buf, const Purpose& p) {
-    auto r = VarSize::encode(m.size(), buf);
-    if (!r) return std::unexpected(std::move(r.error()));
-    buf = *r;
+    QUIL_TRY(auto r, VarSize::encode(m.size(), buf));
+    buf = r;
     using Entry = typename Map::value_type;
     std::vector<const Entry*> entries;
     entries.reserve(m.size());
@@ -314,11 +297,9 @@ struct RawCodec<std::unordered_map<K, V, H, E, A>> {
     // Keys are distinct, so the order is total and no tie arises.
     std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
     for (const Entry* e : entries) {
-      auto kr = raw_encode(e->first, buf, p);
-      if (!kr) return std::unexpected(std::move(kr.error()));
-      auto vr = raw_encode(e->second, *kr, p);
-      if (!vr) return std::unexpected(std::move(vr.error()));
-      buf = *vr;
+      QUIL_TRY(auto kr, raw_encode(e->first, buf, p));
+      QUIL_TRY(auto vr, raw_encode(e->second, kr, p));
+      buf = vr;
     }
     return buf;
   }
@@ -330,15 +311,12 @@ struct RawCodec<std::map<K, V, C, A>> {
   using Map = std::map<K, V, C, A>;
   static Result<size_t> measure(const Map& m, const Purpose& p) { return detail::measure_entries(m, p); }
   static Result<Region> encode(const Map& m, Region buf, const Purpose& p) {
-    auto r = VarSize::encode(m.size(), buf);
-    if (!r) return std::unexpected(std::move(r.error()));
-    buf = *r;
+    QUIL_TRY(auto r, VarSize::encode(m.size(), buf));
+    buf = r;
     for (const auto& [k, v] : m) {
-      auto kr = raw_encode(k, buf, p);
-      if (!kr) return std::unexpected(std::move(kr.error()));
-      auto vr = raw_encode(v, *kr, p);
-      if (!vr) return std::unexpected(std::move(vr.error()));
-      buf = *vr;
+      QUIL_TRY(auto kr, raw_encode(k, buf, p));
+      QUIL_TRY(auto vr, raw_encode(v, kr, p));
+      buf = vr;
     }
     return buf;
   }
@@ -351,35 +329,30 @@ struct RawCodec<std::set<T, C, A>> {
   static Result<size_t> measure(const Set& s, const Purpose& p) {
     size_t total = var_size_of_count(s.size());
     for (const T& e : s) {
-      auto m = raw_measure(e, p);
-      if (!m) return std::unexpected(std::move(m.error()));
-      total += *m;
+      QUIL_TRY(auto m, raw_measure(e, p));
+      total += m;
     }
     return total;
   }
   static Result<Region> encode(const Set& s, Region buf, const Purpose& p) {
-    auto r = VarSize::encode(s.size(), buf);
-    if (!r) return std::unexpected(std::move(r.error()));
-    buf = *r;
+    QUIL_TRY(auto r, VarSize::encode(s.size(), buf));
+    buf = r;
     for (const T& e : s) {
-      auto er = raw_encode(e, buf, p);
-      if (!er) return std::unexpected(std::move(er.error()));
-      buf = *er;
+      QUIL_TRY(auto er, raw_encode(e, buf, p));
+      buf = er;
     }
     return buf;
   }
   // A repeated element is kept once.
   static Result<Decoded<Set>> decode(Input buf) {
-    auto c = VarSize::decode(buf);
-    if (!c) return std::unexpected(std::move(c.error()));
-    const uint64_t count = c->first;
-    buf = c->second;
+    QUIL_TRY(auto c, VarSize::decode(buf));
+    const uint64_t count = c.first;
+    buf = c.second;
     Set out;
     for (uint64_t i = 0; i < count; ++i) {
-      auto e = raw_decode<T>(buf);
-      if (!e) return std::unexpected(std::move(e.error()));
-      buf = e->second;
-      out.insert(out.end(), std::move(e->first));
+      QUIL_TRY(auto e, raw_decode<T>(buf));
+      buf = e.second;
+      out.insert(out.end(), std::move(e.first));
     }
     return Decoded<Set>{std::move(out), buf};
   }

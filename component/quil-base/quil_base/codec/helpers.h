@@ -51,9 +51,8 @@ Result<Decoded<T>> raw_decode_with_context(Input buf, Ctx&& ctx) {
 // rather than its tail.
 template <class T, class Ctx>
 Result<Region> raw_encode_slice_with_context(const T& v, Region buf, Ctx&& ctx) {
-  auto r = v.raw_encode_with_context(buf, std::forward<Ctx>(ctx), std::nullopt);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return buf.first(buf.size() - r->size());
+  QUIL_TRY(auto r, v.raw_encode_with_context(buf, std::forward<Ctx>(ctx), std::nullopt));
+  return buf.first(buf.size() - r.size());
 }
 
 // ---- to bytes ----
@@ -82,14 +81,12 @@ Result<std::vector<uint8_t>> encode_exact(const T& v, const Purpose& p) {
   if constexpr (RawFixedSize<T>::value.has_value()) {
     len = *RawFixedSize<T>::value;
   } else {
-    auto m = raw_measure(v, p);
-    if (!m) return std::unexpected(std::move(m.error()));
-    len = *m;
+    QUIL_TRY(auto m, raw_measure(v, p));
+    len = m;
   }
   std::vector<uint8_t> buf(len);
-  auto r = raw_encode(v, Region(buf), p);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!r->empty()) quil_base::panic("assertion failed: left_buf.len() == 0");
+  QUIL_TRY(auto r, raw_encode(v, Region(buf), p));
+  if (!r.empty()) quil_base::panic("assertion failed: left_buf.len() == 0");
   return buf;
 }
 
@@ -112,20 +109,17 @@ Result<std::vector<uint8_t>> encode_to_vec(const T& v) {
 // pass 0600.
 template <class T>
 Result<size_t> encode_to_file(const T& v, const std::filesystem::path& path, uint32_t mode = 0644) {
-  auto m = raw_measure(v, std::nullopt);
-  if (!m) return std::unexpected(std::move(m.error()));
-  std::vector<uint8_t> buf(*m);
-  auto r = raw_encode(v, Region(buf), std::nullopt);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return detail::write_encoded_file(path, std::span<const uint8_t>(buf.data(), buf.size() - r->size()), mode);
+  QUIL_TRY(auto m, raw_measure(v, std::nullopt));
+  std::vector<uint8_t> buf(m);
+  QUIL_TRY(auto r, raw_encode(v, Region(buf), std::nullopt));
+  return detail::write_encoded_file(path, std::span<const uint8_t>(buf.data(), buf.size() - r.size()), mode);
 }
 
 // The value's encoding as lower-case hex.
 template <class T>
 Result<std::string> raw_encode_to_hex(const T& v) {
-  auto bytes = encode_to_vec(v);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return detail::to_hex(*bytes);
+  QUIL_TRY(auto bytes, encode_to_vec(v));
+  return detail::to_hex(bytes);
 }
 
 // Decodes hex text into the caller's reusable scratch buffer (resized to half the text's
@@ -133,11 +127,9 @@ Result<std::string> raw_encode_to_hex(const T& v) {
 // HexError ("hex error: ..."), reported before any decode.
 template <class T>
 Result<T> raw_decode_from_hex(std::string_view text, std::vector<uint8_t>& scratch) {
-  auto h = detail::hex_into_scratch(text, scratch);
-  if (!h) return std::unexpected(std::move(h.error()));
-  auto r = raw_decode<T>(Input(scratch));
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::move(r->first);
+  QUIL_TRY_VOID(detail::hex_into_scratch(text, scratch));
+  QUIL_TRY(auto r, raw_decode<T>(Input(scratch)));
+  return std::move(r.first);
 }
 
 // The SHA-256 of the value's hash encoding: measured and encoded with the Hash purpose
@@ -145,9 +137,8 @@ Result<T> raw_decode_from_hex(std::string_view text, std::vector<uint8_t>& scrat
 // build their raw_hash_encode on this.
 template <class T>
 Result<crypto::HashValue> raw_hash_encode(const T& v) {
-  auto bytes = detail::encode_exact(v, EncodePurpose::Hash);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return crypto::hash_data(std::span<const uint8_t>(*bytes));
+  QUIL_TRY(auto bytes, detail::encode_exact(v, EncodePurpose::Hash));
+  return crypto::hash_data(std::span<const uint8_t>(bytes));
 }
 
 // The error of an unknown enumeration tag: NotSupport "file:{file} line:{line} NotSupport",

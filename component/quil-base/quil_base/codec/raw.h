@@ -143,9 +143,8 @@ struct VarSize {
   Result<size_t> raw_measure(const Purpose&) const { return measure(value); }
   Result<Region> raw_encode(Region buf, const Purpose&) const { return encode(value, buf); }
   static Result<Decoded<VarSize>> raw_decode(Input buf) {
-    auto r = decode(buf);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Decoded<VarSize>{VarSize{r->first}, r->second};
+    QUIL_TRY(auto r, decode(buf));
+    return Decoded<VarSize>{VarSize{r.first}, r.second};
   }
   friend bool operator==(const VarSize&, const VarSize&) = default;
 };

@@ -122,20 +122,18 @@ struct SizedOwnedData {
   // A length that does not fit in L is refused (OutOfLimit) rather than cut short.
   Result<Region> raw_encode(Region buf, const Purpose& p) const {
     if (data.size() > kMaxLen) return std::unexpected(detail::sized_owned_data_too_long(data.size(), kMaxLen));
-    auto r = RawCodec<L>::encode(L(data.size()), buf, p);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (r->size() < data.size()) return std::unexpected(not_enough_buffer("SizedOwnedData"));
-    if (!data.empty()) std::memcpy(r->data(), data.data(), data.size());
-    return r->subspan(data.size());
+    QUIL_TRY(auto r, RawCodec<L>::encode(L(data.size()), buf, p));
+    if (r.size() < data.size()) return std::unexpected(not_enough_buffer("SizedOwnedData"));
+    if (!data.empty()) std::memcpy(r.data(), data.data(), data.size());
+    return r.subspan(data.size());
   }
   static Result<Decoded<SizedOwnedData>> raw_decode(Input buf) {
-    auto n = RawCodec<L>::decode(buf);
-    if (!n) return std::unexpected(std::move(n.error()));
-    const size_t len = n->first;
-    if (n->second.size() < len) return std::unexpected(detail::sized_owned_data_short_decode());
+    QUIL_TRY(auto n, RawCodec<L>::decode(buf));
+    const size_t len = n.first;
+    if (n.second.size() < len) return std::unexpected(detail::sized_owned_data_short_decode());
     SizedOwnedData out;
-    out.data.assign(n->second.begin(), n->second.begin() + ptrdiff_t(len));
-    return Decoded<SizedOwnedData>{std::move(out), n->second.subspan(len)};
+    out.data.assign(n.second.begin(), n.second.begin() + ptrdiff_t(len));
+    return Decoded<SizedOwnedData>{std::move(out), n.second.subspan(len)};
   }
   // "SizedOwnedData: " and the bytes in lower-case hex.
   std::string to_string() const { return detail::sized_owned_data_text(data); }

@@ -181,12 +181,10 @@ template <Message M>
 WireResult<void> merge_from(M& m, Input in) {
   FieldReader reader(in);
   for (;;) {
-    auto f = reader.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) return {};
-    auto known = m.merge_field(**f);
-    if (!known) return std::unexpected(std::move(known.error()));
-    if (!*known) m.unknown_fields.add((*f)->raw);
+    QUIL_TRY(auto f, reader.next());
+    if (!f) return {};
+    QUIL_TRY(auto known, m.merge_field(*f));
+    if (!known) m.unknown_fields.add(f->raw);
   }
 }
 
@@ -194,8 +192,7 @@ WireResult<void> merge_from(M& m, Input in) {
 template <Message M>
 WireResult<M> parse(Input in) {
   M m;
-  auto r = merge_from(m, in);
-  if (!r) return std::unexpected(std::move(r.error()));
+  QUIL_TRY_VOID(merge_from(m, in));
   return m;
 }
 
@@ -236,8 +233,7 @@ WireResult<void> expect_wire_type(const Field& f, WireType expected, std::string
 // A nested message from a LengthDelimited field: parsed from its payload alone.
 template <Message N>
 WireResult<N> read_message(const Field& f, std::string_view name) {
-  auto ok = expect_wire_type(f, WireType::LengthDelimited, name);
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  QUIL_TRY_VOID(expect_wire_type(f, WireType::LengthDelimited, name));
   auto m = parse<N>(f.bytes);
   if (!m) return wire_error(std::string(name) + ": " + m.error().description);
   return m;

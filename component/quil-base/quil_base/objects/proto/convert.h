@@ -15,20 +15,17 @@ namespace quil_base::objects::proto {
 // or a wrong kind fail with that decoder's own error.
 template <class T>
 Result<T> decode_from_bytes(std::span<const uint8_t> bytes) {
-  auto d = codec::raw_decode<T>(bytes);
-  if (!d) return std::unexpected(std::move(d.error()));
-  return std::move(d->first);
+  QUIL_TRY(auto d, codec::raw_decode<T>(bytes));
+  return std::move(d.first);
 }
 
 // A value's binary form as a bytes field.
 template <class T>
 Result<std::vector<uint8_t>> encode_to_bytes(const T& v) {
-  auto n = codec::raw_measure(v);
-  if (!n) return std::unexpected(std::move(n.error()));
-  std::vector<uint8_t> out(*n);
-  auto r = codec::raw_encode(v, codec::Region(out));
-  if (!r) return std::unexpected(std::move(r.error()));
-  out.resize(out.size() - r->size());
+  QUIL_TRY(auto n, codec::raw_measure(v));
+  std::vector<uint8_t> out(n);
+  QUIL_TRY(auto r, codec::raw_encode(v, codec::Region(out)));
+  out.resize(out.size() - r.size());
   return out;
 }
 
@@ -39,9 +36,8 @@ Result<std::vector<T>> protobuf_bytes_list_to_ids(const ByteList& list) {
   std::vector<T> out;
   out.reserve(list.size());
   for (const auto& e : list) {
-    auto v = decode_from_bytes<T>(e);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
+    QUIL_TRY(auto v, decode_from_bytes<T>(e));
+    out.push_back(std::move(v));
   }
   return out;
 }
@@ -52,9 +48,8 @@ Result<ByteList> ids_to_protobuf_bytes_list(const std::vector<T>& values) {
   ByteList out;
   out.reserve(values.size());
   for (const auto& v : values) {
-    auto b = encode_to_bytes(v);
-    if (!b) return std::unexpected(std::move(b.error()));
-    out.push_back(std::move(*b));
+    QUIL_TRY(auto b, encode_to_bytes(v));
+    out.push_back(std::move(b));
   }
   return out;
 }

@@ -28,6 +28,7 @@
 #include "quil_async_h1/server/server.h"
 #include "quil_async_h1/tcp_stream.h"
 #include "quil_base/base/clock.h"
+#include "quil_testing/eventually.h"
 
 namespace tcp_serve_test {
 
@@ -157,6 +158,31 @@ asio::awaitable<bool> read_answer(tcp::socket& s, std::string& pending, Seen& se
   }
 }
 
+// A client socket connected to `server`, Nagle off.
+asio::awaitable<tcp::socket> connect_to(OneConnection& server) {
+  tcp::socket s(server.io);
+  std::error_code ec;
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
+                           asio::redirect_error(asio::use_awaitable, ec));
+  s.set_option(tcp::no_delay(true), ec);
+  co_return s;
+}
+
+// Reads past the last answer: the server ending the connection shows as the end of
+// the stream. Then the client is done.
+asio::awaitable<void> see_the_end(tcp::socket& s, Seen& seen, std::atomic<bool>& done) {
+  char c;
+  std::error_code ec;
+  co_await s.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+  seen.ended = ec == asio::error::eof;
+  done = true;
+}
+
+// Both ends finished, within a minute that only a hang reaches.
+bool both_ended(const std::atomic<bool>& done, const OneConnection& server) {
+  return quil_testing::eventually([&] { return done && server.served; }, 60s);
+}
+
 // One client step: its bytes, each piece a write of its own, then the answers awaited.
 struct Step {
   std::vector<std::string> writes;
@@ -175,11 +201,8 @@ Seen converse(int threads, const std::vector<Step>& steps, bool half_close) {
   asio::co_spawn(
       server.io,
       [&]() -> asio::awaitable<void> {
-        tcp::socket s(server.io);
+        tcp::socket s = co_await connect_to(server);
         std::error_code ec;
-        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
-                                 asio::redirect_error(asio::use_awaitable, ec));
-        s.set_option(tcp::no_delay(true), ec);
         std::string pending;
         for (size_t i = 0; i < steps.size(); ++i) {
           for (const auto& w : steps[i].writes)
@@ -188,13 +211,10 @@ Seen converse(int threads, const std::vector<Step>& steps, bool half_close) {
           for (size_t k = 0; k < steps[i].answers; ++k)
             if (!co_await read_answer(s, pending, seen)) break;
         }
-        char c;
-        co_await s.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
-        seen.ended = ec == asio::error::eof;
-        done = true;
+        co_await see_the_end(s, seen, done);
       },
       asio::detached);
-  for (int i = 0; i < 600 && !(done && server.served); ++i) std::this_thread::sleep_for(100ms);
+  both_ended(done, server);
   EXPECT_TRUE(done) << "the client hung";
   EXPECT_TRUE(server.served) << "the server missed the end of its exchanges";
   EXPECT_TRUE(server.result) << "the server did not end quietly";
@@ -265,10 +285,8 @@ TEST(TcpServe, ReadsWhatCameWhileTheHandlerWorked) {
     asio::co_spawn(
         server.io,
         [&]() -> asio::awaitable<void> {
-          tcp::socket s(server.io);
+          tcp::socket s = co_await connect_to(server);
           std::error_code ec;
-          co_await s.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
-                                   asio::redirect_error(asio::use_awaitable, ec));
           co_await asio::async_write(s, asio::buffer(get("/hold")), asio::redirect_error(asio::use_awaitable, ec));
           co_await wait_for(hold->started);
           co_await asio::async_write(s, asio::buffer(second), asio::redirect_error(asio::use_awaitable, ec));
@@ -277,14 +295,10 @@ TEST(TcpServe, ReadsWhatCameWhileTheHandlerWorked) {
           std::string pending;
           for (int k = 0; k < 2; ++k)
             if (!co_await read_answer(s, pending, seen)) break;
-          char c;
-          co_await s.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
-          seen.ended = ec == asio::error::eof;
-          done = true;
+          co_await see_the_end(s, seen, done);
         },
         asio::detached);
-    for (int i = 0; i < 600 && !(done && server.served); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(done && server.served) << "the server missed the second request or the end of the stream";
+    ASSERT_TRUE(both_ended(done, server)) << "the server missed the second request or the end of the stream";
     EXPECT_EQ(seen.bodies, (std::vector<std::string>{"GET /hold ", half_close ? "GET /after " : "GET /last "}));
     EXPECT_TRUE(seen.ended);
     EXPECT_TRUE(server.result) << server.result.error().message;
@@ -303,7 +317,7 @@ TEST(TcpServe, TheHeadTimeoutEndsAConnectionWaitingOnReadiness) {
     // The loop has taken its deadline once it waits for the first head.
     ASSERT_TRUE(clock->wait_deadline(server::ServerOptions::default_headers_timeout()));
     clock->advance(server::ServerOptions::default_headers_timeout() + 1s);
-    for (int i = 0; i < 600 && !server.served; ++i) std::this_thread::sleep_for(100ms);
+    quil_testing::eventually([&] { return server.served.load(); }, 60s);
     ASSERT_TRUE(server.served);
     EXPECT_TRUE(server.result) << server.result.error().message;
     char c;

@@ -706,7 +706,12 @@ DeviceId other_id() { return SilentPeer::make("sacc-sn").id.id; }
 
 TEST(AcceptStreamBuild, AnSnCallIsAnsweredOverNewTunnelsOnlyOnceConfirmed) {
   auto a = StreamStack::open("sacc-call-a");
-  auto b = StreamStack::open("sacc-call-b");
+  // B's accepting stream gives up after its connect time-out, on the real clock; the
+  // steps before the confirm (a key, the call, both tasks started) can take longer than
+  // the 5 s default on a loaded machine, so only a hang may reach it here.
+  StreamStack::Options patient;
+  patient.stream.stream_connect_timeout = kEventLimit;
+  auto b = StreamStack::open("sacc-call-b", patient);
   auto caller = std::make_shared<CallerSeam>(a.stack.get());
   // A rejects B's reverse connection, so that task ends at once.
   caller->answer = [] {

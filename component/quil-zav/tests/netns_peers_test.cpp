@@ -1065,7 +1065,10 @@ TEST(RecordFloodPeers, ARecordFloodFromAnotherProcessLeavesARealPeersConnect) {
     SCOPED_TRACE(r.name);
     const auto boxes = make_flood(r.identities, r.each);
     const auto [answered, took] = flood(boxes);
-    EXPECT_EQ(answered, boxes.size()) << "B stopped taking the flood's first boxes";
+    // At least one answer a box: B may send the flood's tunnels a datagram of its own
+    // besides (a resend or a ping once the flood has taken long on a loaded machine),
+    // while a lock-out leaves the count short by a whole window or more.
+    EXPECT_GE(answered, boxes.size()) << "B stopped taking the flood's first boxes";
     const auto after = connect();
     EXPECT_TRUE(after) << "the real peer could not connect after the flood";
     figures += fmt::format("; after {} first boxes from {} ({} taken by B in {:.1f} s): {:.3f} s", boxes.size(),

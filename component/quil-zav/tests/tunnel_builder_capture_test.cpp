@@ -122,6 +122,15 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
     auto guard = a->container_for(*b);
     ASSERT_TRUE(guard->build_send(DynamicPackage::from(Datagram{.to_vport = 9, .from_vport = 9}), b->params(), false));
     ASSERT_TRUE(eventually([&] { return guard->state().is_active(); })) << guard->state().to_string();
+    // The build's TCP attempt settles before the release. Else a loaded B may take its
+    // first box only after it released A, beside the second build's: both carry the
+    // same sequence when the two containers are made in the same second, so B keeps
+    // the connection it took first, the stale one, which A then closes.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& t : guard->tunnels())
+        if (t->state().is_connecting()) return false;
+      return true;
+    }));
   }
   a->manager->release_all();
   b->manager->release_all();
@@ -134,7 +143,11 @@ TEST(TunnelBuilderCapture, SynProxySpacingAndFirstBoxPackagesOnTheWire) {
     ASSERT_TRUE(eventually([&] {
       auto cb = b->manager->container_of(a->id());
       return cb && (*cb)->state().is_active();
-    }));
+    })) << [&] {
+      std::string seen;
+      for (const auto& e : logs.capture().entries()) seen += e.target + ": " + e.message + "\n";
+      return seen;
+    }();
   }
 
   // Then the SynProxy, on a manual clock that moves from deadline to deadline once the

@@ -126,8 +126,10 @@ reopen = mode != "hold"
 other = "10.77.0.16"
 # Bounds only a hang reaches: under a loaded machine (and a sanitized build) the server
 # takes a while to answer the hundreds of thousands of pipelined heads that fill its
-# connections' buffers.
-HANG = 120.0
+# connections' buffers. A real request from a flooding address waits behind the whole
+# accept queue (about 590 connections): 84-87 s in a sanitized build on two cores, over
+# 120 s beside stress-ng on every core.
+HANG = 300.0
 HEADS = b"GET /check HTTP/1.1\r\nHost: x\r\n\r\n" * 1024
 
 lock = threading.Lock()

@@ -1160,6 +1160,7 @@ TEST_F(HttpListenerTest, AnOwnersPollOutlastsACrowdOnItsAddress) {
   uint16_t port = l.local_addr().port();
   std::string script = std::string(kFloodHelpers) + R"PY(
 owner_source, crowd_source, polls, churn = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+CHURN_HANG = 300.0
 done = threading.Event()
 changed = threading.Condition()
 state = {"closed": 0, "opened": 0, "error": ""}
@@ -1230,7 +1231,11 @@ churned = True
 for _ in range(polls - 1):
     with changed:
         start = state["closed"]
-        churned = changed.wait_for(lambda: state["closed"] >= start + churn or state["error"], timeout=HANG)
+        # The crowd's connects block while the server's accept queue is full, and a SYN
+        # the kernel dropped is sent again after 1, 2, 4 ... 64 s: on a loaded machine the
+        # churn stops for a minute and more without anything hanging.
+        churned = changed.wait_for(lambda: state["closed"] >= start + churn or state["error"],
+                                   timeout=CHURN_HANG)
     if not churned or state["error"]:
         break
     if poll(owner):

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
 #include "quil_testing/eventually.h"
@@ -168,6 +172,50 @@ TEST(StackLifecycle, CloseWakesEveryStopWaitAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   s->close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "close waited for the hour-long timers";
+  for (auto& f : waiting) {
+    ASSERT_EQ(f.wait_for(0s), std::future_status::ready) << "close returned before the task ended";
+    EXPECT_FALSE(f.get());
+  }
+}
+
+// Woken by the stop signal, works on for `work` before it ends (a task with something
+// to finish once the stack stops).
+asio::awaitable<bool> slow_to_end(std::shared_ptr<quil_zav::stack::ZavStack> s, std::atomic<int>* parked,
+                                  std::chrono::milliseconds work) {
+  ++*parked;
+  auto wait = s->sleep_or_stop(std::chrono::hours(1));
+  const bool slept = co_await std::move(wait);
+  const auto until = std::chrono::steady_clock::now() + work;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  co_return slept;
+}
+
+// Keeps posting itself until it is destroyed.
+asio::awaitable<void> spinner(std::atomic<uint64_t>* turns) {
+  for (;;) {
+    ++*turns;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+// Close lets the woken tasks end however long their last steps take in all (a loaded
+// machine takes a step away from a thread for as long), and still returns beside a
+// task that never ends. (Before, close destroyed what had not ended 200 ms after it
+// began to drain, and those tasks' futures broke.)
+TEST(StackLifecycle, CloseLetsSlowWokenTasksEndBesideAnEndlessOne) {
+  auto me = LocalIdentity::make("life-slow-end");
+  auto opened = open_stack(me);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto s = opened->stack();
+  std::atomic<uint64_t> turns{0};
+  asio::co_spawn(s->executor(), spinner(&turns), asio::detached);
+  std::vector<std::future<bool>> waiting;
+  std::atomic<int> parked{0};
+  for (int i = 0; i < 8; ++i)
+    waiting.push_back(asio::co_spawn(s->executor(), slow_to_end(s, &parked, 50ms), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return parked.load() == 8 && turns.load() > 0; }));
+  s->close();
   for (auto& f : waiting) {
     ASSERT_EQ(f.wait_for(0s), std::future_status::ready) << "close returned before the task ended";
     EXPECT_FALSE(f.get());

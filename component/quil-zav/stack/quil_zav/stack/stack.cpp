@@ -30,9 +30,12 @@ namespace stack_stack {
 namespace {
 constexpr std::string_view kObjectTarget = "quil_base::objects::object";
 constexpr size_t kThreads = 2;
-// How long close lets the woken tasks run on, at most, before the pending ones are
-// destroyed (a task that keeps posting itself would otherwise hold close for ever).
-constexpr std::chrono::milliseconds kCloseDrainLimit{200};
+// How much close lets the woken tasks run on, at most, before the pending ones are
+// destroyed (a task that keeps posting itself would otherwise hold close for ever): a
+// number of handlers, which a loaded machine's preemption does not eat into, and a time
+// only a runaway handler reaches.
+constexpr size_t kCloseDrainHandlers = 100000;
+constexpr std::chrono::seconds kCloseDrainLimit{5};
 
 uint32_t random_u32(uint32_t low, uint32_t high) {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -484,7 +487,9 @@ void ZavStack::finish_close() {
   im.threads.clear();
   im.io->restart();
   const auto drain_end = std::chrono::steady_clock::now() + stack_stack::kCloseDrainLimit;
-  while (std::chrono::steady_clock::now() < drain_end && im.io->poll_one() > 0) {
+  for (size_t ran = 0; ran < stack_stack::kCloseDrainHandlers && std::chrono::steady_clock::now() < drain_end &&
+                       im.io->poll_one() > 0;
+       ++ran) {
   }
   im.io->destroy_pending();
   if (c.tunnel_manager) c.tunnel_manager->release_all();

@@ -155,8 +155,9 @@ class Path:
             sh(f"ip netns del {n}", check=False)
             sh(f"ip netns add {n}")
             sh(f"ip -n {n} link set lo up")
+        self.dev = None
         if kind == "veth":
-            dev = [tag + "va", tag + "vb"]
+            dev = self.dev = [tag + "va", tag + "vb"]
             sh(f"ip link add {dev[0]} netns {self.ns[0]} type veth peer name {dev[1]} netns {self.ns[1]}")
             # Each UDP datagram crosses the pair alone, as on a wire: a segmented send is
             # cut into its datagrams before the pair, so the loss rules at the input drop
@@ -195,6 +196,15 @@ class Path:
 
     def exec(self, i):
         return f"ip netns exec {self.ns[i]} "
+
+    def sent(self):
+        """Packets and bytes each end of the veth pair has sent so far (a segmented send
+        that crosses the pair whole counts as one packet)."""
+        out = []
+        for i in range(2):
+            j = json.loads(sh(f"ip -n {self.ns[i]} -s -j link show dev {self.dev[i]}").stdout)[0]
+            out.append((j["stats64"]["tx"]["packets"], j["stats64"]["tx"]["bytes"]))
+        return out
 
     def loss(self, percent, ports):
         """Drops `percent` % of the datagrams to the peers' UDP ports at each end's input."""
@@ -290,6 +300,105 @@ class Pair:
             shutil.rmtree(self.logdir, ignore_errors=True)
 
 
+class Floor:
+    """The floor of the path: bench/floor/udp_floor, a sender in the first namespace and
+    a receiver in the second, making the package stream's system calls on datagrams of
+    its size and nothing else (with `crypto`, also AES-256-CBC of each datagram's body on
+    both ends). Pinned to the flow's cores as the peers are."""
+
+    def __init__(self, path, binary, cpus, datagram, udp_offload=True):
+        self.path, self.binary, self.cpus, self.datagram = path, binary, cpus, datagram
+        self.offload = [] if udp_offload else ["--no-segment"]
+        self.recv_offload = [] if udp_offload else ["--no-gro"]
+
+    def _start(self, i, args):
+        p = subprocess.Popen(self.path.exec(i) + pinned(self.cpus) + " ".join([self.binary] + args), shell=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+        lines = queue.Queue()
+
+        def read():
+            for line in p.stdout:
+                lines.put((line.rstrip("\n"), time.monotonic()))
+            lines.put((None, time.monotonic()))
+
+        threading.Thread(target=read, daemon=True).start()
+        return p, lines
+
+    @staticmethod
+    def _wait(lines, pattern, bound, who):
+        rx = re.compile(pattern)
+        end = time.monotonic() + bound
+        while True:
+            try:
+                line, at = lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                raise RuntimeError(f"floor {who}: no line like {pattern!r} within {bound} s")
+            if line is None:
+                raise RuntimeError(f"floor {who} ended before a line like {pattern!r}")
+            if line.startswith("error"):
+                raise RuntimeError(f"floor {who}: {line}")
+            m = rx.search(line)
+            if m:
+                return m, at
+
+    @staticmethod
+    def fields(line):
+        return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
+
+    def transfer(self, nbytes, payload, crypto, verify=False):
+        """Seconds from the sender's start to the receiver's checked end; `self.cpu` gets
+        each side's CPU seconds (getrusage over the transfer), `self.ends` both end lines'
+        fields. A run that fails, or whose receiver counts other bytes, raises."""
+        mode = ["--crypto"] if crypto else []
+        rp, rl = self._start(1, ["recv", "--bind", self.path.addr[1] + ":0"] + mode + self.recv_offload
+                             + (["--verify"] if verify else []))
+        sp = None
+        try:
+            port = int(self._wait(rl, r"^ready port=(\d+)", 30, "receiver")[0].group(1))
+            sp, sl = self._start(0, ["send", "--bind", self.path.addr[0], "--to", f"{self.path.addr[1]}:{port}",
+                                     "--bytes", str(nbytes), "--datagram", str(self.datagram),
+                                     "--payload", str(payload)] + mode + self.offload)
+            _, started = self._wait(sl, r"^started ", 30, "sender")
+            got, ended = self._wait(rl, r"^recv-end .*", BOUND_S, "receiver")
+            sent, _ = self._wait(sl, r"^send-end .*", 30, "sender")
+            if sp.wait(30) != 0 or rp.wait(30) != 0:
+                raise RuntimeError("floor: a side exited with an error")
+        finally:
+            for p in (sp, rp):
+                if p and p.poll() is None:
+                    p.kill()
+                    p.wait()
+        r, s = self.fields(got.group(0)), self.fields(sent.group(0))
+        if r["bytes"] != nbytes or s["bytes"] != nbytes or r["datagrams"] != s["datagrams"]:
+            raise RuntimeError(f"floor: the receiver got {got.group(0)}, the sender sent {sent.group(0)}")
+        self.cpu = ((s["user_ns"] + s["sys_ns"]) / 1e9, (r["user_ns"] + r["sys_ns"]) / 1e9)
+        self.ends = (s, r)
+        return ended - started
+
+    def self_check(self, payload):
+        """Before the rounds: both modes over the path with every payload compared, and
+        the first data datagram of each opened by openssl, an independent AES-256-CBC: the
+        crypto mode's figure is the cipher's real work, the other mode's datagram the
+        same plaintext and padding in the clear."""
+        for crypto in (False, True):
+            self.transfer(4 << 20, payload, crypto, verify=True)
+            dump = sh(" ".join([self.binary, "dump", "--datagram", str(self.datagram), "--payload", str(payload)]
+                               + (["--crypto"] if crypto else []))).stdout
+            d = dict(line.split("=", 1) for line in dump.split())
+            plain, body = bytes.fromhex(d["plain"]), bytes.fromhex(d["datagram"])[8:]
+            if crypto:
+                opened = subprocess.run(["openssl", "enc", "-d", "-aes-256-cbc", "-K", d["key"], "-iv", d["iv"]],
+                                        input=body, capture_output=True)
+                if opened.returncode != 0 or opened.stdout != plain:
+                    raise RuntimeError("floor: openssl does not open its datagram to its plaintext")
+            else:
+                pad = 16 - len(plain) % 16
+                if body != plain + bytes([pad]) * pad:
+                    raise RuntimeError("floor: its clear datagram is not the padded plaintext")
+            if len(body) + 8 != self.datagram:
+                raise RuntimeError(f"floor: its datagram has {len(body) + 8} bytes, not {self.datagram}")
+
+
 def iperf3(path, nbytes, cpus=None, cpu_out=None):
     """Seconds kernel TCP takes for `nbytes` over the path (receiver's view); `cpu_out`
     gets the client's and the server's CPU seconds, as iperf3 counts them."""
@@ -338,6 +447,13 @@ def main():
     ap.add_argument("--keep-logs", help="folder to keep the peers' logs in")
     ap.add_argument("--flow-cpus", help="cores of the peers and of the iperf3 ends (taskset's list, e.g. 0-3)")
     ap.add_argument("--aside-cpus", help="cores of the peers' pattern threads, apart from --flow-cpus")
+    ap.add_argument("--floor", default="build-bench/bench/udp_floor", help="the floor program (bench/floor)")
+    ap.add_argument("--no-floor", action="store_true", help="skip the floor rows")
+    ap.add_argument("--floor-datagram", type=int, default=1336,
+                    help="bytes of the floor's data datagrams (the package stream's full datagram)")
+    ap.add_argument("--floor-payload", type=int, default=1290,
+                    help="stream bytes each floor datagram counts, where the round cannot measure ours "
+                         "(with --udp-whole a segmented send crosses the pair as one packet)")
     args = ap.parse_args()
     cpus = None
     if args.flow_cpus or args.aside_cpus:
@@ -356,6 +472,10 @@ def main():
             sys.exit(f"needs {tool}: run scripts/install-deps.sh")
     if not os.access(args.peer, os.X_OK):
         sys.exit(f"no {args.peer}: build quil_zav_netns_peer first (make bench)")
+    if not args.no_floor and args.only != "wirefilter" and not os.access(args.floor, os.X_OK):
+        sys.exit(f"no {args.floor}: build udp_floor first (make bench), or give --no-floor")
+    if not args.no_floor and not shutil.which("openssl"):
+        sys.exit("needs openssl for the floor's self-check: run scripts/install-deps.sh")
     tag = f"{args.prefix}{os.getpid() % 10000}"
     losses = [float(x) for x in args.loss.split(",") if x] if args.loss else []
     nbytes, dbytes = args.mib << 20, args.delay_mib << 20
@@ -363,6 +483,9 @@ def main():
     hangs = {}
 
     cpu_rows = {}
+    # Per round: datagrams sent, their mean bytes, acknowledgements back.
+    wire_rows = {}
+    floor_calls = {}
 
     def add(name, seconds, size, cpu=None):
         rows.setdefault(name, []).append(mbps(size, seconds))
@@ -397,14 +520,36 @@ def main():
         pair = Pair(veth, args.peer, args.log, logs("veth"), not args.no_udp_offload, cpus) if veth else None
         try:
             ports = [pair.a.port, pair.b.port] if pair else []
+            floor = Floor(veth, args.floor, cpus, args.floor_datagram, not args.no_udp_offload) \
+                if pair and not args.no_floor else None
             if pair:
                 pair.transfer(1 << 20)  # tunnels up, windows warm
+            if floor:
+                floor.self_check(args.floor_payload)
             try:
                 for r in range(args.rounds if pair else 0):
                     veth.loss(0, ports)
+                    before = veth.sent()
                     add("package stream, veth", timed("package stream, veth", pair, nbytes), nbytes, pair.cpu)
+                    after = veth.sent()
+                    # The datagrams ours sent and the acknowledgements it sent back, where
+                    # each crosses the pair alone: the floor then moves the bytes in as many
+                    # datagrams. Each packet's wire bytes less Ethernet, IP and UDP heads.
+                    data = after[0][0] - before[0][0]
+                    acks = after[1][0] - before[1][0]
+                    wire_rows.setdefault("package stream, veth", []).append(
+                        (data, (after[0][1] - before[0][1]) / max(data, 1) - 42, acks))
+                    payload = args.floor_payload
+                    if not args.udp_whole and data:
+                        payload = min(nbytes // data, args.floor_datagram - 8 - 1 - 12)
                     name = "package stream, veth, 1 KiB writes"
                     add(name, timed(name, pair, nbytes, SMALL_WRITE), nbytes, pair.cpu)
+                    for crypto in (False, True) if floor else ():
+                        name = "floor + AES, veth" if crypto else "floor, veth"
+                        add(name, floor.transfer(nbytes, payload, crypto), nbytes, floor.cpu)
+                        s_end, r_end = floor.ends
+                        wire_rows.setdefault(name, []).append((s_end["datagrams"], args.floor_datagram, r_end["acks"]))
+                        floor_calls.setdefault(name, []).append((s_end, r_end))
                     if not args.no_iperf:
                         cpu = []
                         add("iperf3, veth", iperf3(veth, nbytes, cpus, cpu), nbytes, cpu)
@@ -475,6 +620,27 @@ def main():
     if base and small:
         print(f"ratio veth: 1 KiB / 128 KiB writes        {small / base:.3f}"
               + per_round("package stream, veth, 1 KiB writes", "package stream, veth"))
+    for k, v in wire_rows.items():
+        d = statistics.median(x[0] for x in v)
+        print(f"datagrams, {k:30} {d:.0f} per transfer of {args.mib} MiB, {statistics.median(x[1] for x in v):.0f} "
+              f"bytes each, one acknowledgement per {statistics.median(x[0] / max(x[2], 1) for x in v):.1f}")
+    for k, v in floor_calls.items():
+        mib = args.mib
+        med_call = lambda side, call: statistics.median(x[side][call] for x in v) / mib
+        print(f"system calls per MiB, {k:19} sender sendmmsg {med_call(0, 'sendmmsg'):.1f} recvmmsg "
+              f"{med_call(0, 'recvmmsg'):.1f} epoll_wait {med_call(0, 'epoll_wait'):.1f}; receiver recvmmsg "
+              f"{med_call(1, 'recvmmsg'):.1f} sendmmsg {med_call(1, 'sendmmsg'):.1f} epoll_wait "
+              f"{med_call(1, 'epoll_wait'):.1f}")
+    for k in ("floor, veth", "floor + AES, veth"):
+        if k in med and base:
+            print(f"ratio veth: ours / {k:18}  {base / med[k]:.3f}" + per_round("package stream, veth", k))
+        if k in med and "iperf3, veth" in med:
+            print(f"ratio veth: {k} / iperf3 {'':8} {med[k] / med['iperf3, veth']:.3f}" + per_round(k, "iperf3, veth"))
+        if k in cpu_rows and "package stream, veth" in cpu_rows:
+            ours_cpu, floor_cpu = cpu_rows["package stream, veth"], cpu_rows[k]
+            for side, label in ((0, "sender"), (1, "receiver")):
+                r = [a[side] / b[side] for a, b in zip(ours_cpu, floor_cpu)]
+                print(f"CPU per MB, ours / {k}, {label:8}  {statistics.median(r):.2f} [{min(r):.2f}-{max(r):.2f}]")
     for name, n in hangs.items():
         print(f"HUNG: {name}: {n} transfer(s) did not end within {BOUND_S} s")
     for pct in losses if base else []:
@@ -491,4 +657,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except RuntimeError as e:
+        # A failed anchor or floor fails the run.
+        print(f"--- FAILED: {e}", flush=True)
+        sys.exit(1)

@@ -80,16 +80,19 @@ class Peer:
     64 KiB, and a pipe that nobody empties while the run waits on the other peer would
     fill and block the sender's writes, stalling the stream it measures."""
 
-    def __init__(self, ns, name, addr, binary, logdir, level="warn", offload=True, cpus=None):
+    def __init__(self, ns, name, addr, binary, logdir, level="warn", offload=True, cpus=None, backlog=0):
         self.log_path = os.path.join(logdir, name + ".log")
         self.log = open(self.log_path, "w")
         pin = ["taskset", "-c", cpus.flow] if cpus else []
         aside = ["--aside-cpus", cpus.aside] if cpus else []
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", ns] + pin + [binary, "--name", name, "--addr", addr, "--log", level,
-             "--udp-offload", "1" if offload else "0"] + aside,
+             "--udp-offload", "1" if offload else "0"] + aside
+            + (["--listen-backlog", str(backlog)] if backlog else []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
         self.lines = queue.Queue()
+        # The first error line, for a wait on the other peer (see `collect`).
+        self.failed = None
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         self.device = self.wait(r"^device ([0-9a-f]+)$", 60).group(1)
@@ -98,6 +101,8 @@ class Peer:
 
     def _read(self):
         for line in self.proc.stdout:
+            if self.failed is None and re.match(r"^(send-error|recv-error|error) ", line):
+                self.failed = line.rstrip("\n")
             self.lines.put((line.rstrip("\n"), time.monotonic()))
         self.lines.put((None, time.monotonic()))
 
@@ -125,6 +130,37 @@ class Peer:
                 return Line(m, at)
             if re.match(r"^(send-error|recv-error|error) ", line):
                 raise RuntimeError(f"peer: {line} (log {self.log_path})")
+
+    def collect(self, wanted, bound, others=()):
+        """Lines matching each pattern of `wanted` ({pattern: count}) until every count is
+        reached, with the times they arrived; lines that match none are passed over, and
+        an error line fails the run, as does one of the `others` peers (a stream whose
+        sender failed never ends at the receiver)."""
+        rx = {p: re.compile(p) for p in wanted}
+        got = {p: [] for p in wanted}
+        end = time.monotonic() + bound
+        while any(len(got[p]) < n for p, n in wanted.items()):
+            left = end - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"lines {', '.join(f'{p!r} {len(got[p])}/{n}' for p, n in wanted.items())} "
+                                   f"within {bound} s (log {self.log_path})")
+            for o in others:
+                if o.failed:
+                    raise RuntimeError(f"peer: {o.failed} (log {o.log_path})")
+            try:
+                line, at = self.lines.get(timeout=min(left, 0.5))
+            except queue.Empty:
+                continue
+            if line is None:
+                raise RuntimeError(f"peer ended (log {self.log_path})")
+            if re.match(r"^(send-error|recv-error|error) ", line):
+                raise RuntimeError(f"peer: {line} (log {self.log_path})")
+            for p, r in rx.items():
+                m = r.search(line)
+                if m:
+                    got[p].append(Line(m, at))
+                    break
+        return got
 
     def cpu_s(self):
         """CPU seconds of the process so far, the pattern threads' left out."""
@@ -264,13 +300,13 @@ def pinned(cpus):
 
 
 class Pair:
-    def __init__(self, path, binary, level="warn", keep_logs=None, offload=True, cpus=None):
+    def __init__(self, path, binary, level="warn", keep_logs=None, offload=True, cpus=None, backlog=0):
         self.logdir = keep_logs or tempfile.mkdtemp(prefix="quil-path-logs-")
         self.keep = keep_logs is not None
         if self.keep:
             os.makedirs(self.logdir, exist_ok=True)
-        self.a = Peer(path.ns[0], "path-a", path.addr[0], binary, self.logdir, level, offload, cpus)
-        self.b = Peer(path.ns[1], "path-b", path.addr[1], binary, self.logdir, level, offload, cpus)
+        self.a = Peer(path.ns[0], "path-a", path.addr[0], binary, self.logdir, level, offload, cpus, backlog)
+        self.b = Peer(path.ns[1], "path-b", path.addr[1], binary, self.logdir, level, offload, cpus, backlog)
         self.a.send("know " + self.b.device)
         self.a.wait("^known ", 30)
         self.b.send("know " + self.a.device)
@@ -292,6 +328,27 @@ class Pair:
             raise RuntimeError(f"the receiver got {got.group(0)}, the sender sent {sent.group(0)}")
         self.cpu = (self.a.cpu_s() - cpu0[0], self.b.cpu_s() - cpu0[1])
         return got.at - sid.at
+
+    def transfer_many(self, nbytes, streams, write=WRITE):
+        """`streams` streams on the one tunnel at once, `nbytes` in all: seconds from the
+        first connected to the last checked end; `self.cpu` as for `transfer`."""
+        cpu0 = (self.a.cpu_s(), self.b.cpu_s())
+        per = [nbytes // streams + (1 if i < nbytes % streams else 0) for i in range(streams)]
+        for n in per:
+            self.seed += 1
+            self.a.send(f"send {VPORT} {n} 0 {self.seed} {write}")
+        conn, sent_end = r"^connected id=(\d+)", r"^send-end id=(\d+) bytes=(\d+) sha256=([0-9a-f]+)"
+        got = self.b.collect({r"^recv-end id=\d+ bytes=(\d+) sha256=([0-9a-f]+)": streams}, BOUND_S, [self.a])
+        got = list(got.values())[0]
+        sent = self.a.collect({conn: streams, sent_end: streams}, 60)
+        # Each stream's bytes and digest arrived whole: the receiver's (bytes, digest) pairs
+        # are the senders'.
+        theirs = sorted((int(x.group(2)), x.group(3)) for x in sent[sent_end])
+        ours = sorted((int(x.group(1)), x.group(2)) for x in got)
+        if theirs != ours or sorted(per) != [b for b, _ in ours]:
+            raise RuntimeError(f"{streams} streams: the receiver's ends differ from the senders'")
+        self.cpu = (self.a.cpu_s() - cpu0[0], self.b.cpu_s() - cpu0[1])
+        return max(x.at for x in got) - min(x.at for x in sent[conn])
 
     def close(self):
         self.a.close()
@@ -447,6 +504,8 @@ def main():
     ap.add_argument("--keep-logs", help="folder to keep the peers' logs in")
     ap.add_argument("--flow-cpus", help="cores of the peers and of the iperf3 ends (taskset's list, e.g. 0-3)")
     ap.add_argument("--aside-cpus", help="cores of the peers' pattern threads, apart from --flow-cpus")
+    ap.add_argument("--streams", type=int, default=0,
+                    help="also this many streams at once on the one tunnel, --mib in all, beside one stream")
     ap.add_argument("--floor", default="build-bench/bench/udp_floor", help="the floor program (bench/floor)")
     ap.add_argument("--no-floor", action="store_true", help="skip the floor rows")
     ap.add_argument("--floor-datagram", type=int, default=1336,
@@ -517,7 +576,10 @@ def main():
         sys.exit("--udp-whole drops whole runs of datagrams: give it --loss ''")
     veth = Path(tag + "v", "10.82.1", "veth", udp_whole=args.udp_whole) if args.only != "wirefilter" else None
     try:
-        pair = Pair(veth, args.peer, args.log, logs("veth"), not args.no_udp_offload, cpus) if veth else None
+        # A listener drops the streams of a crowd beyond its backlog (their connects time
+        # out): with --streams it holds them all, as a server's accept queue is sized.
+        backlog = args.streams if args.streams > 100 else 0
+        pair = Pair(veth, args.peer, args.log, logs("veth"), not args.no_udp_offload, cpus, backlog) if veth else None
         try:
             ports = [pair.a.port, pair.b.port] if pair else []
             floor = Floor(veth, args.floor, cpus, args.floor_datagram, not args.no_udp_offload) \
@@ -544,6 +606,14 @@ def main():
                         payload = min(nbytes // data, args.floor_datagram - 8 - 1 - 12)
                     name = "package stream, veth, 1 KiB writes"
                     add(name, timed(name, pair, nbytes, SMALL_WRITE), nbytes, pair.cpu)
+                    if args.streams:
+                        name = f"package stream, veth, {args.streams} streams"
+                        try:
+                            add(name, pair.transfer_many(nbytes, args.streams), nbytes, pair.cpu)
+                        except RuntimeError as e:
+                            hangs[name] = hangs.get(name, 0) + 1
+                            print(f"  {name}: HUNG ({e})", flush=True)
+                            raise Hung() from e
                     for crypto in (False, True) if floor else ():
                         name = "floor + AES, veth" if crypto else "floor, veth"
                         add(name, floor.transfer(nbytes, payload, crypto), nbytes, floor.cpu)
@@ -616,6 +686,10 @@ def main():
         if small:
             print(f"ratio veth: ours, 1 KiB writes / iperf3   {small / med['iperf3, veth']:.3f}"
                   + per_round("package stream, veth, 1 KiB writes", "iperf3, veth"))
+    many = f"package stream, veth, {args.streams} streams"
+    if base and many in med:
+        print(f"ratio veth: {args.streams} streams / one stream     {med[many] / base:.3f}"
+              + per_round(many, "package stream, veth"))
     small = med.get("package stream, veth, 1 KiB writes")
     if base and small:
         print(f"ratio veth: 1 KiB / 128 KiB writes        {small / base:.3f}"

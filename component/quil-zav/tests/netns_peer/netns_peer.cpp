@@ -212,13 +212,18 @@ class Pattern {
 // reads into them) or with the worker (a writer's worker fills them first).
 class BufferLoop {
  public:
+  // Not zeroed: a buffer's pages are touched only by what is written or read into it.
+  // A stream of a few hundred KiB uses a few of its buffers, and zeroing all of them
+  // cost each of a crowd of short streams megabytes of writes its transfer never needs.
   struct Buffer {
-    std::vector<uint8_t> data;
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t cap = 0;
     size_t len = 0;
+    std::span<uint8_t> data() const { return {bytes.get(), cap}; }
   };
   BufferLoop(size_t buffer_bytes, bool first_ready, std::function<void(Buffer&)> work) : work_(std::move(work)) {
     for (size_t i = 0; i < kBuffers; ++i) {
-      Buffer b{std::vector<uint8_t>(buffer_bytes), 0};
+      Buffer b{std::unique_ptr<uint8_t[]>(new uint8_t[buffer_bytes]), buffer_bytes, 0};
       (first_ready ? ready_ : given_).push_back(std::move(b));
     }
     worker_ = std::thread([this] { run(); });
@@ -323,13 +328,13 @@ asio::awaitable<void> serve_one(qs::StreamGuard s, uint32_t id) {
   quil_base::crypto::Sha256Hasher h;
   // Read into a ready buffer; the pattern thread hashes it and makes it ready again.
   BufferLoop loop(kBufferBytes, true, [&h](BufferLoop::Buffer& b) {
-    h.update(std::span<const uint8_t>(b.data).first(b.len));
+    h.update(std::span<const uint8_t>(b.data()).first(b.len));
   });
   uint64_t got = 0, reported = 0;
   for (;;) {
     auto taking = loop.take();
     BufferLoop::Buffer buf = co_await std::move(taking);
-    auto op = s.read_some(buf.data);
+    auto op = s.read_some(buf.data());
     auto n = co_await std::move(op);
     if (!n) {
       emit("recv-error id=" + std::to_string(id) + " bytes=" + std::to_string(got) + " error=" + io_text(n.error()));
@@ -383,8 +388,8 @@ asio::awaitable<void> send_stream(std::shared_ptr<quil_zav::stack::ZavStack> sta
   quil_base::crypto::Sha256Hasher h;
   uint64_t made = 0;
   BufferLoop loop(std::max(kBufferBytes, write_size), false, [&](BufferLoop::Buffer& b) {
-    b.len = size_t(std::min<uint64_t>(b.data.size(), bytes - made));
-    auto part = std::span<uint8_t>(b.data).first(b.len);
+    b.len = size_t(std::min<uint64_t>(b.cap, bytes - made));
+    auto part = b.data().first(b.len);
     pattern.fill(part);
     h.update(part);
     made += b.len;
@@ -396,7 +401,7 @@ asio::awaitable<void> send_stream(std::shared_ptr<quil_zav::stack::ZavStack> sta
     BufferLoop::Buffer buf = co_await std::move(taking);
     for (size_t at = 0; at < buf.len;) {
       const size_t n = std::min(write_size, buf.len - at);
-      auto op = s.write_all(std::span<const uint8_t>(buf.data).subspan(at, n));
+      auto op = s.write_all(std::span<const uint8_t>(buf.data()).subspan(at, n));
       if (auto w = co_await std::move(op); !w) {
         emit("send-error" + tag + " bytes=" + std::to_string(sent) + " error=" + io_text(w.error()));
         co_return;
@@ -594,6 +599,10 @@ int main(int argc, char** argv) {
   app.add_flag("--tcp", with_tcp, "a TCP listener on the same address beside the UDP interface");
   app.add_option("--exchange-record-cap", exchange_record_cap, "Exchanges the stack's record holds (0: the default)");
   app.add_flag("--promised-only", promised_only, "do what the transport's rules promise and no more");
+  uint64_t listen_backlog = 0;
+  app.add_option("--listen-backlog", listen_backlog,
+                 "streams a listener holds before they are taken (0: the default); a crowd of streams "
+                 "opened at once beyond it finds its surplus dropped");
   std::string aside_cpus;
   app.add_option("--aside-cpus", aside_cpus, "cores of the threads that make and hash the pattern (taskset's list)");
   CLI11_PARSE(app, argc, argv);
@@ -641,6 +650,7 @@ int main(int argc, char** argv) {
   if (ping_timeout_ms) params.config.tunnel.udp_ping_timeout = std::chrono::milliseconds(ping_timeout_ms);
   params.config.interface.udp_offload = udp_offload;
   if (exchange_record_cap) params.config.interface.exchange_record_cap = exchange_record_cap;
+  if (listen_backlog) params.config.stream.listen_backlog = listen_backlog;
   auto opened = quil_zav::stack::ZavStack::open(device, key, std::move(params));
   if (!opened) {
     emit("error open: " + opened.error().to_string());

@@ -205,6 +205,40 @@ class Pattern {
   size_t used_ = sizeof word_;
 };
 
+// The buffers of ended streams, kept for the next ones: memory the process already
+// touched. A crowd of short streams otherwise faults in fresh pages for every buffer it
+// uses (the kernel zeroes each), on the io thread that reads into them, and a figure of
+// the transport would count that.
+class BufferPool {
+ public:
+  static std::unique_ptr<uint8_t[]> take(size_t n) {
+    if (n == kBufferBytes) {
+      std::lock_guard l(mu());
+      if (!free().empty()) {
+        auto b = std::move(free().back());
+        free().pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[n]);
+  }
+  static void give(std::unique_ptr<uint8_t[]> b, size_t n) {
+    if (!b || n != kBufferBytes) return;
+    std::lock_guard l(mu());
+    free().push_back(std::move(b));
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::unique_ptr<uint8_t[]>>& free() {
+    static std::vector<std::unique_ptr<uint8_t[]>> f;
+    return f;
+  }
+};
+
 // Buffers that go round between a coroutine on an io thread and a worker thread: the
 // coroutine takes a ready buffer (never blocking: it waits on a timer when none is
 // ready), uses it and gives it back; the worker does `work` on each given buffer, in
@@ -223,12 +257,16 @@ class BufferLoop {
   };
   BufferLoop(size_t buffer_bytes, bool first_ready, std::function<void(Buffer&)> work) : work_(std::move(work)) {
     for (size_t i = 0; i < kBuffers; ++i) {
-      Buffer b{std::unique_ptr<uint8_t[]>(new uint8_t[buffer_bytes]), buffer_bytes, 0};
+      Buffer b{BufferPool::take(buffer_bytes), buffer_bytes, 0};
       (first_ready ? ready_ : given_).push_back(std::move(b));
     }
     worker_ = std::thread([this] { run(); });
   }
-  ~BufferLoop() { finish(); }
+  ~BufferLoop() {
+    finish();
+    for (auto* q : {&ready_, &given_})
+      for (auto& b : *q) BufferPool::give(std::move(b.bytes), b.cap);
+  }
   BufferLoop(const BufferLoop&) = delete;
   BufferLoop& operator=(const BufferLoop&) = delete;
 

@@ -695,8 +695,11 @@ def main():
         print(f"ratio veth: 1 KiB / 128 KiB writes        {small / base:.3f}"
               + per_round("package stream, veth, 1 KiB writes", "package stream, veth"))
     for k, v in wire_rows.items():
+        # With --udp-whole the pair counts a segmented send as one packet: ours' line
+        # then counts those, not datagrams.
+        unit = "packets" if args.udp_whole and not k.startswith("floor") else "datagrams"
         d = statistics.median(x[0] for x in v)
-        print(f"datagrams, {k:30} {d:.0f} per transfer of {args.mib} MiB, {statistics.median(x[1] for x in v):.0f} "
+        print(f"{unit}, {k:30} {d:.0f} per transfer of {args.mib} MiB, {statistics.median(x[1] for x in v):.0f} "
               f"bytes each, one acknowledgement per {statistics.median(x[0] / max(x[2], 1) for x in v):.1f}")
     for k, v in floor_calls.items():
         mib = args.mib

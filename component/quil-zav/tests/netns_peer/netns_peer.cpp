@@ -104,6 +104,8 @@ constexpr uint64_t kReportEvery = 64 * 1024;
 // kernel TCP anchor writes and reads at a time.
 constexpr size_t kBufferBytes = 128 * 1024;
 constexpr size_t kBuffers = 32;
+// Buffers given back before the worker is woken, while more than as many are ready.
+constexpr size_t kWakeBatch = 8;
 // How long a coroutine waits before it looks again for a buffer the pattern thread owes.
 constexpr auto kBufferPoll = 50us;
 
@@ -285,12 +287,17 @@ class BufferLoop {
       (void)co_await std::move(wait);
     }
   }
+  // The worker is woken once a few buffers wait for it, or when the ready ones run low:
+  // a reader of one of many streams gives a buffer for each small read, and waking the
+  // worker for each cost the io thread a system call per read.
   void give(Buffer b) {
+    bool wake = false;
     {
       std::lock_guard l(mu_);
       given_.push_back(std::move(b));
+      wake = given_.size() >= kWakeBatch || ready_.size() < kWakeBatch;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
   // Lets the worker do every given buffer, then ends it.
   void finish() {

@@ -688,7 +688,7 @@ def main():
                   + per_round("package stream, veth, 1 KiB writes", "iperf3, veth"))
     many = f"package stream, veth, {args.streams} streams"
     if base and many in med:
-        print(f"ratio veth: {args.streams} streams / one stream     {med[many] / base:.3f}"
+        print(f"{'ratio veth: ' + str(args.streams) + ' streams / one stream':41} {med[many] / base:.3f}"
               + per_round(many, "package stream, veth"))
     small = med.get("package stream, veth, 1 KiB writes")
     if base and small:
@@ -710,14 +710,16 @@ def main():
               f"{med_call(1, 'epoll_wait'):.1f}")
     for k in ("floor, veth", "floor + AES, veth"):
         if k in med and base:
-            print(f"ratio veth: ours / {k:18}  {base / med[k]:.3f}" + per_round("package stream, veth", k))
+            print(f"{'ratio veth: ours / ' + k:41} {base / med[k]:.3f}" + per_round("package stream, veth", k))
         if k in med and "iperf3, veth" in med:
-            print(f"ratio veth: {k} / iperf3 {'':8} {med[k] / med['iperf3, veth']:.3f}" + per_round(k, "iperf3, veth"))
+            print(f"{'ratio veth: ' + k + ' / iperf3':41} {med[k] / med['iperf3, veth']:.3f}"
+                  + per_round(k, "iperf3, veth"))
         if k in cpu_rows and "package stream, veth" in cpu_rows:
             ours_cpu, floor_cpu = cpu_rows["package stream, veth"], cpu_rows[k]
             for side, label in ((0, "sender"), (1, "receiver")):
                 r = [a[side] / b[side] for a, b in zip(ours_cpu, floor_cpu)]
-                print(f"CPU per MB, ours / {k}, {label:8}  {statistics.median(r):.2f} [{min(r):.2f}-{max(r):.2f}]")
+                print(f"{'CPU per MB, ours / ' + k + ', ' + label:41} {statistics.median(r):.2f} "
+                      f"[{min(r):.2f}-{max(r):.2f}]")
     for name, n in hangs.items():
         print(f"HUNG: {name}: {n} transfer(s) did not end within {BOUND_S} s")
     for pct in losses if base else []:

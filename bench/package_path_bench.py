@@ -242,6 +242,16 @@ class Path:
             out.append((j["stats64"]["tx"]["packets"], j["stats64"]["tx"]["bytes"]))
         return out
 
+    def socket_drops(self):
+        """Datagrams each namespace's UDP sockets dropped for a full receive buffer so far
+        (RcvbufErrors of /proc/net/snmp)."""
+        out = []
+        for i in range(2):
+            lines = [l.split() for l in sh(self.exec(i) + "cat /proc/net/snmp").stdout.splitlines()
+                     if l.startswith("Udp:")]
+            out.append(int(dict(zip(lines[0][1:], lines[1][1:]))["RcvbufErrors"]))
+        return out
+
     def loss(self, percent, ports):
         """Drops `percent` % of the datagrams to the peers' UDP ports at each end's input."""
         for i in range(2):
@@ -545,6 +555,10 @@ def main():
     # Per round: datagrams sent, their mean bytes, acknowledgements back.
     wire_rows = {}
     floor_calls = {}
+    # The crowd's rounds: packets each way, datagrams the receiver's socket dropped; and
+    # the one stream's drops.
+    crowd_rows = []
+    one_drops = []
 
     def add(name, seconds, size, cpu=None):
         rows.setdefault(name, []).append(mbps(size, seconds))
@@ -591,9 +605,10 @@ def main():
             try:
                 for r in range(args.rounds if pair else 0):
                     veth.loss(0, ports)
-                    before = veth.sent()
+                    before, drops0 = veth.sent(), veth.socket_drops()
                     add("package stream, veth", timed("package stream, veth", pair, nbytes), nbytes, pair.cpu)
-                    after = veth.sent()
+                    after, drops1 = veth.sent(), veth.socket_drops()
+                    one_drops.append(drops1[1] - drops0[1])
                     # The datagrams ours sent and the acknowledgements it sent back, where
                     # each crosses the pair alone: the floor then moves the bytes in as many
                     # datagrams. Each packet's wire bytes less Ethernet, IP and UDP heads.
@@ -609,7 +624,11 @@ def main():
                     if args.streams:
                         name = f"package stream, veth, {args.streams} streams"
                         try:
+                            drops0, sent0 = veth.socket_drops(), veth.sent()
                             add(name, pair.transfer_many(nbytes, args.streams), nbytes, pair.cpu)
+                            drops1, sent1 = veth.socket_drops(), veth.sent()
+                            crowd_rows.append((sent1[0][0] - sent0[0][0], sent1[1][0] - sent0[1][0],
+                                               drops1[1] - drops0[1]))
                         except RuntimeError as e:
                             hangs[name] = hangs.get(name, 0) + 1
                             print(f"  {name}: HUNG ({e})", flush=True)
@@ -690,6 +709,11 @@ def main():
     if base and many in med:
         print(f"{'ratio veth: ' + str(args.streams) + ' streams / one stream':41} {med[many] / base:.3f}"
               + per_round(many, "package stream, veth"))
+    if crowd_rows:
+        print(f"{args.streams} streams: packets sent {', '.join(str(x[0]) for x in crowd_rows)}, "
+              f"acknowledgements back {', '.join(str(x[1]) for x in crowd_rows)}, datagrams the receiver's "
+              f"socket dropped (full buffer) {', '.join(str(x[2]) for x in crowd_rows)}; one stream's drops "
+              f"{', '.join(map(str, one_drops))}")
     small = med.get("package stream, veth, 1 KiB writes")
     if base and small:
         print(f"ratio veth: 1 KiB / 128 KiB writes        {small / base:.3f}"

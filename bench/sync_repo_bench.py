@@ -26,6 +26,12 @@ first:
   curl+fsync  the same, then an fsync of the new file, timed from curl's start to the
               fsync's end: the like-for-like anchor (the installer's package is on the
               disk when it exits)
+  floor       the disk's floor (bench/floor/fsync_floor.c, no network, no hashing): the
+              same bytes written into a new file beside the installer's roots, 4 MiB at
+              a time, made durable and renamed as the installer does; "direct" with
+              O_DIRECT as the installer's durable sink writes, "buffered" through the
+              page cache with one fsync (what the curl+fsync anchor costs the disk). No
+              row can be faster than its floor on this disk.
 
 Each installer figure is the whole run (the process from start to exit: client stack,
 fetch into a temporary file in repo_store with its sync, rename) and, from the run's
@@ -70,6 +76,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 META_SCRIPT = os.path.join(SOURCE, "component/quil-meta-lib/tests/data/meta_service.py")
 NGINX_PORT = 8080
 CURL, CURL_SYNC = "curl <- nginx", "curl <- nginx, then fsync"
+FLOORS = {"direct": "floor: O_DIRECT writes, fsync", "buffered": "floor: page cache, fsync"}
 BOUND_S = 900  # an installer run that takes longer than this is a hang
 # The installer rows: the row's name and the log line that shows the client took that road.
 ROUTES = {
@@ -308,7 +315,8 @@ def main():
         label, _, binary = c.partition("=")
         installers[label] = os.path.abspath(binary)
     holder_bin = os.path.abspath(os.path.join(args.build, "bench/sync_repo_holder"))
-    for b in list(installers.values()) + [holder_bin]:
+    floor_bin = os.path.abspath(os.path.join(args.build, "bench/fsync_floor"))
+    for b in list(installers.values()) + [holder_bin, floor_bin]:
         if not os.access(b, os.X_OK):
             sys.exit(f"no {b}: build hox-installer and sync_repo_holder first (make bench)")
     routes = [r for r in args.routes.split(",") if r]
@@ -428,9 +436,22 @@ def main():
             figs.add(row, "CPU ms/MiB", (ru.ru_utime + ru.ru_stime) * 1000 / args.mib, n)
             print(f"  {row}: {secs:.2f} s ({mbps(nbytes, secs):.1f} MB/s)", flush=True)
 
+        def floor_run(n, mode):
+            target = os.path.join(work, f"floor-{mode}-{n}.out")  # a new file each round
+            p = subprocess.run(PIN[0] + [floor_bin, mode, target, str(args.mib)], stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True)
+            m = re.match(rf"{mode} (\d+\.\d+)", p.stdout)
+            if p.returncode != 0 or not m:
+                raise RuntimeError(f"fsync_floor {mode}: {p.stdout} {p.stderr}")
+            secs = float(m.group(1))
+            figs.add(FLOORS[mode], "MB/s", mbps(nbytes, secs), n)
+            figs.add(FLOORS[mode], "s", secs, n)
+            print(f"  {FLOORS[mode]}: {secs:.2f} s ({mbps(nbytes, secs):.1f} MB/s)", flush=True)
+
         for n in range(args.rounds):
             steps = [lambda r=r, l=l: installer_run(r, n, label=l) for r in routes for l in installers] + \
-                [lambda: curl_run(n), lambda: curl_run(n, fsync=True)]
+                [lambda: curl_run(n), lambda: curl_run(n, fsync=True)] + \
+                [lambda m=m: floor_run(n, m) for m in FLOORS]
             for step in (steps if n % 2 == 0 else steps[::-1]):
                 step()
         if args.perf:
@@ -460,10 +481,10 @@ def main():
             if key in f:
                 v = list(f[key].values())
                 print(f"{'  ' + key:34} {statistics.median(v):11.3f}  " + ", ".join(f"{x:.3f}" for x in v))
-    for anchor in (CURL, CURL_SYNC):
+    for anchor in (CURL, CURL_SYNC) + tuple(FLOORS.values()):
         print(f"ratios to {anchor} from the same round, median [min-max]:")
         for row in figs.rows:
-            if row.startswith("curl"):
+            if row.startswith("curl") or row.startswith("floor"):
                 continue
             print(f"  {row:32} run {spread(figs.ratios(row, 'MB/s', anchor))}   "
                   f"fetch {spread(figs.ratios(row, 'fetch MB/s', anchor))}")

@@ -18,7 +18,10 @@
 //  - BM_StreamOwnRate: get_file over the TCP stream against the stream's own rate in
 //    the same run, rounds alternating after one warm-up of each: the same bytes over a
 //    pooled stream between the same two stacks (vport 81), read into memory (goal: at
-//    least 0.8 of the stream).
+//    least 0.8 of the stream). Each round also times the floor of the file's checks:
+//    the two SHA-256 digests get_file takes of every byte (the chunk's and the file's,
+//    one chain through the whole file), fed together 4 MiB at a time on this thread as
+//    a chunk's check feeds them; get_file is read against that rate too.
 // The two alternating rows also give CPU milliseconds per MiB: of the client process and
 // of curl; of this process (both ends) for the fetch and for the raw transfer.
 // Every download written to a file is compared with the source by `sha256sum`, every
@@ -51,6 +54,7 @@
 #include "paired.h"
 #include "quil_base/codec/helpers.h"
 #include "quil_base/crypto/hash.h"
+#include "quil_base/crypto/sha256_pair.h"
 #include "quil_base/log/log.h"
 #include "quil_base/objects/object_impl/file_dir.h"
 #include "quil_base/objects/standard_object.h"
@@ -129,6 +133,9 @@ struct Figures {
   Row rows[3];  // tcp_route, tcp_stream, package_stream, each beside curl
   Row process;  // the TCP route from a new client process, beside a new curl process
   Row own;      // get_file over the TCP stream, beside the stream's own rate
+  // The floor of its checks (both digests of every byte on one thread), in the same
+  // rounds: its rate, and get_file's ratio to it (median, least, greatest).
+  double hash_MBps = 0, over_hash = 0, over_hash_lo = 0, over_hash_hi = 0;
 } g;
 
 using paired::median;
@@ -421,7 +428,19 @@ void BM_StreamOwnRate(benchmark::State& state) {
     return;
   }
   const fs::path out = e.dir / "stream_rate.out";
-  std::vector<double> raw, fetched, raw_cpu, fetched_cpu;
+  std::vector<double> raw, fetched, raw_cpu, fetched_cpu, hashed;
+  // Both digests of every byte, a chunk at a time: the floor of the checks.
+  auto hash_once = [&bytes] {
+    const auto t0 = Clock::now();
+    quil_base::crypto::Sha256State whole;
+    for (size_t at = 0; at < bytes->size(); at += kChunk) {
+      quil_base::crypto::Sha256State piece;
+      update_both(piece, whole, std::span<const uint8_t>(*bytes).subspan(at, std::min(kChunk, bytes->size() - at)));
+      benchmark::DoNotOptimize(piece.finish());
+    }
+    benchmark::DoNotOptimize(whole.finish());
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
   for (auto _ : state) {
     // Round 0 is the warm-up of both (tunnel, pooled streams).
     for (size_t r = 0; r <= rounds(); ++r) {
@@ -450,6 +469,7 @@ void BM_StreamOwnRate(benchmark::State& state) {
           (raw_turn ? raw_cpu : fetched_cpu).push_back(cpu);
         }
       }
+      if (r > 0) hashed.push_back(double(file_bytes()) / hash_once());
     }
     state.SetIterationTime(double(file_bytes()) / median(fetched));
   }
@@ -461,6 +481,14 @@ void BM_StreamOwnRate(benchmark::State& state) {
   for (double bps : fetched) fetched_s.push_back(double(file_bytes()) / bps);
   for (double bps : raw) raw_s.push_back(double(file_bytes()) / bps);
   g.own = rows_of(state, fetched_s, raw_s);
+  std::vector<double> over_hash;
+  for (size_t i = 0; i < fetched.size() && i < hashed.size(); ++i) over_hash.push_back(fetched[i] / hashed[i]);
+  g.hash_MBps = median(hashed) / 1e6;
+  g.over_hash = median(over_hash);
+  g.over_hash_lo = over_hash.empty() ? 0 : *std::min_element(over_hash.begin(), over_hash.end());
+  g.over_hash_hi = over_hash.empty() ? 0 : *std::max_element(over_hash.begin(), over_hash.end());
+  state.counters["checks_floor_MBps"] = g.hash_MBps;
+  state.counters["over_checks_floor"] = g.over_hash;
   // Both ends' CPU (the holder runs in this process).
   state.counters["cpu_ms_per_MiB"] = median(fetched_cpu);
   state.counters["stream_cpu_ms_per_MiB"] = median(raw_cpu);
@@ -494,6 +522,9 @@ void BM_Summary(benchmark::State& state) {
     std::fprintf(stderr, "---   %s %.1f MB/s | %s %.1f MB/s | ratio %.3f [%.3f-%.3f]%s\n", l.name, l.row.ours / 1e6,
                  l.anchor, l.row.anchor / 1e6, l.row.ratio, l.row.lo, l.row.hi, l.goal);
   }
+  if (g.hash_MBps > 0)
+    std::fprintf(stderr, "---   tcp stream get_file beside the floor of its checks (both digests on one thread) %.1f MB/s: "
+                 "ratio %.3f [%.3f-%.3f]\n", g.hash_MBps, g.over_hash, g.over_hash_lo, g.over_hash_hi);
   state.counters["tcp_route_over_curl"] = g.rows[0].ratio;
   state.counters["tcp_stream_over_curl"] = g.rows[1].ratio;
   state.counters["package_over_curl"] = g.rows[2].ratio;

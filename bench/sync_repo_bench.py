@@ -52,7 +52,7 @@ core lists of their own, as taskset takes them ("2,3/4,5"), for a shared machine
 --compare runs another installer binary (an older build, say) in every round beside the
 build's own, in rows tagged with its label.
 
---perf DIR records one more package-stream run of the installer under `perf record -g` (dwarf
+--perf DIR records one more run of the first of --routes of the installer under `perf record -g` (dwarf
 call graphs) into DIR/perf.data after the timed rounds, and the holder's process over the
 same run into DIR/holder.perf.data (the run's figures are not counted).
 Needs root, ip, ethtool, nginx, curl, python3 (and perf for --perf).
@@ -294,7 +294,7 @@ def main():
     ap.add_argument("--mib", type=int, default=256, help="package size, MiB")
     ap.add_argument("--routes", default=",".join(ROUTES), help="installer rows, comma-separated: " + ", ".join(ROUTES))
     ap.add_argument("--prefix", default="qsr", help="prefix of the namespace and interface names")
-    ap.add_argument("--perf", help="folder for perf.data of one more package-stream run under perf record -g")
+    ap.add_argument("--perf", help="folder for perf.data of one more run of the first route under perf record -g")
     ap.add_argument("--keep", help="folder to keep each run's installer log in")
     ap.add_argument("--compare", action="append", default=[], metavar="LABEL=PATH",
                     help="another installer binary run beside the build's in every round (rows tagged LABEL)")
@@ -456,8 +456,8 @@ def main():
                 step()
         if args.perf:
             os.makedirs(args.perf, exist_ok=True)
-            installer_run("package", "perf", os.path.join(os.path.abspath(args.perf), "perf.data"))
-            print(f"perf record of one package-stream run: {os.path.join(args.perf, 'perf.data')}")
+            installer_run(routes[0], "perf", os.path.join(os.path.abspath(args.perf), "perf.data"))
+            print(f"perf record of one {ROUTES[routes[0]][0]} run: {os.path.join(args.perf, 'perf.data')}")
     finally:
         if nginx:
             nginx.close()

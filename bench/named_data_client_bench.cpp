@@ -446,6 +446,11 @@ void BM_StreamOwnRate(benchmark::State& state) {
     for (size_t r = 0; r <= rounds(); ++r) {
       for (int k = 0; k < 2; ++k) {
         const bool raw_turn = (k == 0) == (r % 2 == 0);
+        // A new file each turn, as in the rows beside curl (and outside the time and the
+        // CPU counted): writing over the last round's file of the same size costs the
+        // kernel more than writing a new one.
+        std::error_code gone;
+        if (!raw_turn) fs::remove(out, gone);
         double secs = 0;
         const double cpu0 = cpu_seconds(RUSAGE_SELF);
         if (raw_turn) {

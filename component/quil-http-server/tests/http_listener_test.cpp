@@ -1160,7 +1160,10 @@ TEST_F(HttpListenerTest, AnOwnersPollOutlastsACrowdOnItsAddress) {
   uint16_t port = l.local_addr().port();
   std::string script = std::string(kFloodHelpers) + R"PY(
 owner_source, crowd_source, polls, churn = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-CHURN_HANG = 300.0
+# What only a hang reaches beside a crowd of this size on a loaded machine (the server
+# and the crowd sharing two cores in a sanitized build): for the crowd's churn, and for
+# an answer to the owner's poll. A slow answer still counts; a closed connection fails.
+LOADED_HANG = 300.0
 done = threading.Event()
 changed = threading.Condition()
 state = {"closed": 0, "opened": 0, "error": ""}
@@ -1204,11 +1207,17 @@ def crowd():
 def connect_owner():
     o = socket.socket()
     o.bind((owner_source, 0))
-    o.settimeout(HANG)
+    o.settimeout(LOADED_HANG)
     o.connect(("127.0.0.1", port))
     return o
 
+failures = []  # why each failed poll failed, and when
+
 def poll(o):
+    start = time.monotonic()
+    def failed(why):
+        failures.append("%s_after_%.1fs_at_poll_%d" % (why, time.monotonic() - start, ok + len(failures)))
+        return False
     try:
         o.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")
         answer = b""
@@ -1216,12 +1225,15 @@ def poll(o):
         while want not in answer:
             chunk = o.recv(4096)
             if not chunk:
-                return False
+                return failed("closed_by_the_server")
             answer += chunk
-        return answer.startswith(b"HTTP/1.1 200 OK")
-    except OSError:
-        return False
+        return answer.startswith(b"HTTP/1.1 200 OK") or failed(answer.split(b"\r\n")[0].decode().replace(" ", "_"))
+    except socket.timeout:
+        return failed("no_answer")
+    except OSError as e:
+        return failed(type(e).__name__)
 
+ok = 0
 owner = connect_owner()
 ok = 1 if poll(owner) else 0
 failed = 1 - ok
@@ -1235,7 +1247,7 @@ for _ in range(polls - 1):
         # the kernel dropped is sent again after 1, 2, 4 ... 64 s: on a loaded machine the
         # churn stops for a minute and more without anything hanging.
         churned = changed.wait_for(lambda: state["closed"] >= start + churn or state["error"],
-                                   timeout=CHURN_HANG)
+                                   timeout=LOADED_HANG)
     if not churned or state["error"]:
         break
     if poll(owner):
@@ -1250,6 +1262,7 @@ print("churned", bool(churned) and not state["error"])
 print("crowd_error", repr(state["error"]).replace(" ", "_"))
 print("polls_ok", ok)
 print("polls_failed", failed)
+print("poll_failures", ",".join(failures) or "none")
 print("crowd_closed", state["closed"])
 print("crowd_opened", state["opened"])
 )PY";

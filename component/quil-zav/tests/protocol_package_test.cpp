@@ -656,6 +656,29 @@ TEST(MergeContextTest, FixedValuesReplacePackageValues) {
   EXPECT_EQ(back[1].as_ref<SessionData>().send_time, 77u);
 }
 
+// A context holds any number of keys: a value set again replaces the one before under
+// its key wherever that key is kept, and a copy keeps the values it was made with.
+TEST(MergeContextTest, KeysSetAgainAndCopies) {
+  const std::vector<std::string> keys = {"sequence", "send_time", "seq", "result", "mix_key", "key", "to_peer_info"};
+  MergeContext m;
+  for (size_t i = 0; i < keys.size(); ++i) m.set<uint64_t>(keys[i], i);
+  const MergeContext before = m;
+  for (size_t i = 0; i < keys.size(); ++i) m.set<uint64_t>(keys[i], 100 + i);
+  m.set<uint32_t>("seq", 7);  // the same key, another type
+  EXPECT_EQ(m.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    ASSERT_NE(before.get<uint64_t>(keys[i]), nullptr);
+    EXPECT_EQ(*before.get<uint64_t>(keys[i]), i);
+    if (keys[i] == "seq") continue;
+    ASSERT_NE(m.get<uint64_t>(keys[i]), nullptr);
+    EXPECT_EQ(*m.get<uint64_t>(keys[i]), 100 + i);
+  }
+  EXPECT_EQ(*m.get<uint32_t>("seq"), 7u);
+  EXPECT_FALSE(m.contains("sn_peer_id"));
+  EXPECT_EQ(m.get<uint64_t>("sn_peer_id"), nullptr);
+}
+
 TEST(MergeContextTest, SeededFromSnCall) {
   SnCall call = sn_call();
   EXPECT_EQ(MergeContext::from(call).size(), 4u);

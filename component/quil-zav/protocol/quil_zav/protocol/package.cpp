@@ -107,26 +107,41 @@ Result<Decoded<T>> read_and_record(PackageDecodeState& st, Input buf, std::strin
 
 // ---- MergeContext ----
 
-template <class T>
-void MergeContext::set(std::string_view key, T value) {
-  auto v = std::make_shared<const Value>(std::in_place_type<T>, std::move(value));
-  auto it = values_.find(key);
-  if (it != values_.end()) it->second = std::move(v);
-  else values_.emplace(std::string(key), std::move(v));
+const MergeContext::Entry* MergeContext::find(std::string_view key) const {
+  for (size_t i = 0; i < inline_used_; ++i)
+    if (inline_[i].key == key) return &inline_[i];
+  for (const auto& e : more_)
+    if (e.key == key) return &e;
+  return nullptr;
 }
 
 template <class T>
-std::shared_ptr<const T> MergeContext::get(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end()) return nullptr;
-  const T* p = std::get_if<T>(it->second.get());
+void MergeContext::set(std::string_view key, T value) {
+  if (Entry* e = find(key)) {
+    e->value.emplace<T>(std::move(value));
+    return;
+  }
+  if (inline_used_ < kInline) {
+    Entry& e = inline_[inline_used_++];
+    e.key.assign(key);
+    e.value.emplace<T>(std::move(value));
+    return;
+  }
+  more_.push_back(Entry{std::string(key), Value(std::in_place_type<T>, std::move(value))});
+}
+
+template <class T>
+const T* MergeContext::get(std::string_view key) const {
+  const Entry* e = find(key);
+  if (!e) return nullptr;
+  const T* p = std::get_if<T>(&e->value);
   if (!p) quil_base::panic(fmt::format("merge context key {} holds another type", key));
-  return std::shared_ptr<const T>(it->second, p);
+  return p;
 }
 
 #define ZAV_MERGE_TYPE(T)                                           \
   template void MergeContext::set<T>(std::string_view, T);          \
-  template std::shared_ptr<const T> MergeContext::get<T>(std::string_view) const;
+  template const T* MergeContext::get<T>(std::string_view) const;
 ZAV_MERGE_TYPE(uint8_t)
 ZAV_MERGE_TYPE(uint32_t)
 ZAV_MERGE_TYPE(uint64_t)

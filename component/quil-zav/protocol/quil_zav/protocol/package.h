@@ -9,6 +9,7 @@
 // record every value they write or read, so the two contexts stay equal package by
 // package. Packages have no length and no size measure: an encoder writes straight into
 // the caller's buffer and patches the flags word last.
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "quil_zav/protocol/common.h"
 #include "quil_zav/protocol/package_command.h"
@@ -40,15 +42,28 @@ class MergeContext {
   // T is one of the Value types (TempSeq is kept as its u32).
   template <class T>
   void set(std::string_view key, T value);
-  // nullptr when the key is absent.
+  // nullptr when the key is absent; valid until the key is set again or the context
+  // ends.
   template <class T>
-  std::shared_ptr<const T> get(std::string_view key) const;
+  const T* get(std::string_view key) const;
 
-  bool contains(std::string_view key) const { return values_.find(key) != values_.end(); }
-  size_t size() const { return values_.size(); }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  size_t size() const { return inline_used_ + more_.size(); }
 
  private:
-  std::map<std::string, std::shared_ptr<const Value>, std::less<>> values_;
+  struct Entry {
+    std::string key;
+    Value value;
+  };
+  const Entry* find(std::string_view key) const;
+  Entry* find(std::string_view key) { return const_cast<Entry*>(std::as_const(*this).find(key)); }
+
+  // A box records a few keys (one for a run of stream packages): they are kept side by
+  // side in the context itself, so that decoding a box allocates nothing for them.
+  static constexpr size_t kInline = 4;
+  std::array<Entry, kInline> inline_{};
+  size_t inline_used_ = 0;
+  std::vector<Entry> more_;
 };
 
 // What every kind's encoder receives: the box's merge context and, from the box

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quil_base/async/recv_batch.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 #include "quil_testing/eventually.h"
@@ -483,6 +484,44 @@ TEST_F(TunnelContainerTest, RawDataGoesByItsFirstByte) {
   }
   EXPECT_EQ(dgrams->count(), 2u);
   EXPECT_EQ(c->state(), TunnelState::connecting());
+}
+
+// Within one receive batch every box reaches the tunnel of the endpoint it came from,
+// whichever endpoint the box before it came from, and a tunnel that died within the
+// batch takes nothing more of it.
+TEST_F(TunnelContainerTest, BoxesOfOneReceiveBatchReachTheTunnelOfTheirEndpoint) {
+  const auto t1 = make_tunnel('u');
+  const auto t2 = make_tunnel('u');
+  activate(t1, 10);
+  activate(t2, 10);  // the same timestamp: both stay up
+  const Endpoint e1 = t1->remote();
+  const Endpoint e2 = t2->remote();
+  const auto key = random_session_key();
+  auto box_at = [&](uint64_t pos) {
+    PackageBox box(peer.id.id, key);
+    SessionData d;
+    d.stream_pos = pos;
+    d.payload.data = Bytes(10, uint8_t(pos));
+    box.push(d);
+    return box;
+  };
+  struct Step {
+    const Endpoint* from;
+    const DynamicTunnel* reaches;
+  };
+  const std::vector<Step> steps = {{&e1, &t1}, {&e2, &t2}, {&e1, &t1}, {&e1, &t1}, {&e2, &t2}};
+  const quil_base::async::RecvBatch batch;
+  for (size_t i = 0; i < steps.size(); ++i)
+    ASSERT_TRUE(c->on_udp_package_box(box_at(i), a->udp_interface(), *steps[i].from).has_value()) << i;
+  t1->reset();
+  EXPECT_FALSE(c->on_udp_package_box(box_at(steps.size()), a->udp_interface(), e1).has_value());
+  std::lock_guard l(a->stream_recorder->mu);
+  const auto& got = a->stream_recorder->session_data;
+  ASSERT_EQ(got.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(got[i].first.stream_pos, i);
+    EXPECT_EQ(got[i].second, *steps[i].reaches) << i;
+  }
 }
 
 // A device named by a package of the remote counts only when it is the remote's own.

@@ -3,9 +3,51 @@
 // the builders.
 #include <algorithm>
 
+#include "quil_base/async/recv_batch.h"
 #include "quil_zav/tunnel/container_parts.h"
 
 namespace quil_zav::tunnel {
+
+namespace container_incoming {
+// The UDP tunnel the last box of the receive batch open on this thread reached, with
+// what it came by: the boxes of a batch mostly come from one endpoint of one remote, and
+// the next such box goes to the same tunnel without its pair made and looked up again.
+struct BatchTunnel {
+  const void* container = nullptr;
+  uint64_t batch = 0;
+  const void* iface = nullptr;
+  Endpoint from;
+  std::weak_ptr<UdpTunnel> tunnel;
+};
+
+BatchTunnel& batch_tunnel() {
+  thread_local BatchTunnel t;
+  return t;
+}
+
+// The tunnel the batch's last box from `from` on `iface` reached in `container`, if it
+// still lives.
+std::shared_ptr<UdpTunnel> batch_hit(const void* container, const void* iface, const Endpoint& from) {
+  const uint64_t batch = quil_base::async::RecvBatch::serial();
+  const BatchTunnel& t = batch_tunnel();
+  if (batch == 0 || t.batch != batch || t.container != container || t.iface != iface || !(t.from == from))
+    return nullptr;
+  auto udp = t.tunnel.lock();
+  if (!udp || udp->state().is_dead()) return nullptr;
+  return udp;
+}
+
+void batch_keep(const void* container, const void* iface, const Endpoint& from, const std::shared_ptr<UdpTunnel>& udp) {
+  const uint64_t batch = quil_base::async::RecvBatch::serial();
+  if (batch == 0) return;
+  BatchTunnel& t = batch_tunnel();
+  t.container = container;
+  t.batch = batch;
+  t.iface = iface;
+  t.from = from;
+  t.tunnel = udp;
+}
+}  // namespace container_incoming
 
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::container";
 
@@ -78,6 +120,11 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
                                                  const Endpoint& from) {
   if (box.remote() != remote()) return err(ErrorCode::InvalidInput, "box from another remote");
   if (!iface) return err(ErrorCode::InvalidInput, "no udp interface");
+  // A box after one that reached an existing tunnel from the same endpoint in this
+  // batch: that tunnel again (an Exchange in front goes the whole way, as it may move
+  // the tunnel to a new key).
+  if (!box.starts_with_exchange())
+    if (auto udp = container_incoming::batch_hit(this, iface.get(), from)) return udp->on_package_box(box);
   QUIL_TRY(auto pair, EndpointPair::make(iface->local(), from));
   // The same SynTunnel comes on every path a builder tries (its first box goes to each
   // endpoint pair), so over UDP a repeat is no replay by itself: what a copy from an
@@ -97,6 +144,7 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
     udp = std::move(made);
   }
   if (held) (void)udp->on_package_box(*held);
+  if (existing) container_incoming::batch_keep(this, iface.get(), from, udp);
   return udp->on_package_box(box);
 }
 

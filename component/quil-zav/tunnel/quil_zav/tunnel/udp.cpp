@@ -119,6 +119,17 @@ void UdpTunnel::report(std::weak_ptr<TunnelOwner> owner, TunnelState former, Tun
 
 Result<std::shared_ptr<TunnelContainer>> UdpTunnel::active(const SessionKey& key, bool update_key,
                                                            std::optional<uint64_t> remote_timestamp) {
+  if (!remote_timestamp) {
+    // Every package of an active tunnel comes this way and, but for a new key, changes
+    // nothing of its state: that is read under the shared lock.
+    std::shared_lock l(mu_);
+    if (auto* a = std::get_if<UdpTunnelActive>(&state_); a && (!update_key || a->key->mix_key == key.mix_key)) {
+      auto container = a->container;
+      l.unlock();
+      last_active_.store(quil_base::async::mono_now_us());
+      return container;
+    }
+  }
   types::WaiterList woken;
   std::weak_ptr<TunnelOwner> owner;
   std::shared_ptr<TunnelContainer> container;

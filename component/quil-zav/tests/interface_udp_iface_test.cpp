@@ -80,11 +80,16 @@ void send_raw_socket(const Side& to, const std::string& ip, const Bytes& data) {
 
 // The interface configuration that receives on a thread of its own (`thread`) or on the
 // host's executor.
-InterfaceConfig receiving(bool thread) {
+InterfaceConfig receiving(bool thread, size_t open_workers = InterfaceConfig{}.udp_open_workers) {
   InterfaceConfig c;
   c.udp_receive_thread = thread;
+  c.udp_open_workers = open_workers;
   return c;
 }
+
+// The ways a receiver opens the datagrams of a large batch: alone, or beside workers
+// that open them out of order while they reach the host in order.
+constexpr size_t kOpenWorkerCases[] = {0, 2};
 
 // An address of the loopback and a receive mode (true: the interface's own thread).
 class UdpPair : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
@@ -389,12 +394,15 @@ TEST(UdpInterface, RefusedSegmentationSendsTheRunAgainOneByOne) {
 }
 
 // Runs of raw data and of boxes, sent segmented to a receiver the kernel hands them to in
-// coalesced receives, reach the host as the datagrams they were, in order, and none lost.
+// coalesced receives, reach the host as the datagrams they were, in order, and none lost;
+// with and without workers opening them.
 TEST(UdpInterface, CoalescedRunsReachTheHostAsTheirDatagrams) {
+ for (const size_t workers : kOpenWorkerCases)
  for (const bool thread : {false, true}) {
-  SCOPED_TRACE(thread ? "receive thread" : "receive on the executor");
+  SCOPED_TRACE(std::string(thread ? "receive thread" : "receive on the executor") + ", open workers " +
+               std::to_string(workers));
   Side a(Identity::make("udp-gro-a", secp_key()), "L4udp127.0.0.1:0");
-  Side b(Identity::make("udp-gro-b", secp_key()), "L4udp127.0.0.1:0", receiving(thread));
+  Side b(Identity::make("udp-gro-b", secp_key()), "L4udp127.0.0.1:0", receiving(thread, workers));
   const auto key = random_session_key();
   b.id.keystore.add_key(key, a.id.id);
   std::vector<Bytes> raws;
@@ -431,9 +439,11 @@ TEST(UdpInterface, CoalescedRunsReachTheHostAsTheirDatagrams) {
 // own, several times as many as there are slots) with bytes that differ from round to
 // round, all kept until the end; both receive modes.
 TEST(UdpInterface, KeptPayloadsSurviveLaterReceivesIntoTheirSlots) {
+  for (const size_t workers : kOpenWorkerCases)
   for (const bool thread : {false, true}) {
-    SCOPED_TRACE(thread ? "receive thread" : "receive on the executor");
-    auto one_by_one = receiving(thread);
+    SCOPED_TRACE(std::string(thread ? "receive thread" : "receive on the executor") + ", open workers " +
+                 std::to_string(workers));
+    auto one_by_one = receiving(thread, workers);
     one_by_one.udp_offload = false;
     Side a(Identity::make("udp-keep-a", secp_key()), "L4udp127.0.0.1:0", one_by_one);
     Side b(Identity::make("udp-keep-b", secp_key()), "L4udp127.0.0.1:0", one_by_one);
@@ -462,9 +472,11 @@ TEST(UdpInterface, KeptPayloadsSurviveLaterReceivesIntoTheirSlots) {
 // other mode); a datagram that comes after a burst, once the host has taken it, is seen
 // too (the wait for readiness is armed again).
 TEST(UdpInterface, BurstsBeyondOnePassReachTheHostOnTheReceivingThread) {
+  for (const size_t workers : kOpenWorkerCases)
   for (const bool thread : {false, true}) {
-    SCOPED_TRACE(thread ? "receive thread" : "receive on the executor");
-    auto one_by_one = receiving(thread);
+    SCOPED_TRACE(std::string(thread ? "receive thread" : "receive on the executor") + ", open workers " +
+                 std::to_string(workers));
+    auto one_by_one = receiving(thread, workers);
     one_by_one.udp_offload = false;  // each datagram a receive slot of its own
     Side a(Identity::make("udp-burst-a", secp_key()), "L4udp127.0.0.1:0", one_by_one);
     Side b(Identity::make("udp-burst-b", secp_key()), "L4udp127.0.0.1:0", one_by_one);

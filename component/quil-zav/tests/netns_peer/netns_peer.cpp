@@ -641,6 +641,8 @@ int main(int argc, char** argv) {
   app.add_option("--ping-interval-ms", ping_interval_ms, "UDP tunnel keep-alive interval (0: the default)");
   app.add_option("--ping-timeout-ms", ping_timeout_ms, "UDP tunnel keep-alive time-out (0: the default)");
   app.add_option("--udp-offload", udp_offload, "segmented sends and coalesced receives (default on)");
+  size_t open_workers = quil_zav::interface::InterfaceConfig{}.udp_open_workers;
+  app.add_option("--open-workers", open_workers, "threads that open received datagrams beside the receiving one");
   app.add_flag("--tcp", with_tcp, "a TCP listener on the same address beside the UDP interface");
   app.add_option("--exchange-record-cap", exchange_record_cap, "Exchanges the stack's record holds (0: the default)");
   app.add_flag("--promised-only", promised_only, "do what the transport's rules promise and no more");
@@ -694,6 +696,7 @@ int main(int argc, char** argv) {
   if (ping_interval_ms) params.config.tunnel.udp_ping_interval = std::chrono::milliseconds(ping_interval_ms);
   if (ping_timeout_ms) params.config.tunnel.udp_ping_timeout = std::chrono::milliseconds(ping_timeout_ms);
   params.config.interface.udp_offload = udp_offload;
+  params.config.interface.udp_open_workers = open_workers;
   if (exchange_record_cap) params.config.interface.exchange_record_cap = exchange_record_cap;
   if (listen_backlog) params.config.stream.listen_backlog = listen_backlog;
   auto opened = quil_zav::stack::ZavStack::open(device, key, std::move(params));

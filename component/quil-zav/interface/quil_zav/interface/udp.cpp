@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "quil_base/base/panic.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_platform/socket.h"
@@ -111,6 +113,126 @@ struct RecvSlots {
   std::array<quil_platform::socket::InDatagram, kRecvSlots> slots;
 };
 
+// Datagrams of a batch from which its opening is shared with the workers: below it a
+// wake-up of another thread costs more than the decryption it would take over.
+constexpr size_t kSharedOpenMin = 8;
+
+// What a thread that opens datagrams of a batch keeps while it does: the payload source
+// of the slot the last one lay in (payloads decoded from a slot view its buffer), kept
+// for the datagrams of the same slot that follow.
+class OpenScope {
+ public:
+  void view(const std::shared_ptr<uint8_t[]>& keeper, std::span<const uint8_t> slot) {
+    if (keeper_ == &keeper && source_) return;
+    source_.reset();
+    source_.emplace(keeper, slot);
+    keeper_ = &keeper;
+  }
+
+ private:
+  const void* keeper_ = nullptr;
+  std::optional<protocol::PayloadSource> source_;
+};
+
+// Threads that open datagrams of a receive batch beside the thread that received it.
+// One batch at a time (a receive pass runs alone): `run` claims datagrams by index from
+// one counter with the workers, each opened one marked done, and hands them on in
+// order, opening the next unclaimed one itself while the one due is still being opened
+// elsewhere. The workers sleep between batches.
+class OpenWorkers {
+ public:
+  using Open = std::function<void(size_t, OpenScope&)>;
+  // Batches of at most `capacity` datagrams.
+  OpenWorkers(size_t threads, size_t capacity) : done_(new std::atomic<bool>[capacity]), capacity_(capacity) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~OpenWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  OpenWorkers(const OpenWorkers&) = delete;
+  OpenWorkers& operator=(const OpenWorkers&) = delete;
+
+  // Runs open(i) for every i below n, on the workers and this thread, and deliver(i) on
+  // this thread in ascending i, each once open(i) has returned. Returns once no worker
+  // touches the batch any more.
+  template <class Deliver>
+  void run(size_t n, const Open& open, Deliver&& deliver) {
+    if (n > capacity_) quil_base::panic("receive batch over the open workers' capacity");
+    for (size_t i = 0; i < n; ++i) done_[i].store(false, std::memory_order_relaxed);
+    next_.store(0, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mu_);
+      open_ = &open;
+      n_ = n;
+      ++generation_;
+    }
+    wake_.notify_all();
+    OpenScope scope;
+    for (size_t i = 0; i < n; ++i) {
+      for (unsigned spins = 0; !done_[i].load(std::memory_order_acquire);) {
+        if (claim_one(open, scope)) continue;
+        // Claimed by a worker that is opening it now: a few microseconds at most.
+        if (++spins > 64) std::this_thread::yield();
+      }
+      deliver(i);
+    }
+    std::unique_lock lock(mu_);
+    open_ = nullptr;
+    // A worker that claimed nothing may still be on its way out of the batch.
+    left_.wait(lock, [this] { return busy_ == 0; });
+  }
+
+ private:
+  bool claim_one(const Open& open, OpenScope& scope) {
+    const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= n_) return false;
+    open(i, scope);
+    done_[i].store(true, std::memory_order_release);
+    return true;
+  }
+
+  void work() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (open_ && generation_ != seen); });
+      if (stop_) return;
+      seen = generation_;
+      const Open& open = *open_;
+      ++busy_;
+      lock.unlock();
+      {
+        // Lookups of one key within the batch share one (see RecvBatch).
+        const quil_base::async::RecvBatch batch;
+        OpenScope scope;
+        while (claim_one(open, scope)) {
+        }
+      }
+      lock.lock();
+      if (--busy_ == 0) left_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable left_;
+  bool stop_ = false;
+  uint64_t generation_ = 0;
+  const Open* open_ = nullptr;
+  size_t busy_ = 0;
+  // Read without the lock by those who took the batch under it.
+  size_t n_ = 0;
+  std::atomic<size_t> next_{0};
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  size_t capacity_;
+};
+
 // Receive calls one pass on the executor makes at most before it lets other work run.
 constexpr size_t kPassReceives = 4;
 
@@ -152,6 +274,9 @@ struct UdpInterface::Core {
   std::atomic<bool> segmenting{false};
   // The kernel hands runs of datagrams as one receive.
   bool coalescing = false;
+  // Made by the first batch large enough to share (the receive pass's, under
+  // `pass_mu`, or the receive thread's).
+  std::unique_ptr<interface_udp::OpenWorkers> open_workers;
 };
 
 bool is_sn_box(const PackageBox& box) {
@@ -200,24 +325,59 @@ UdpInterface::~UdpInterface() { stop(); }
 
 namespace interface_udp {
 namespace {
+// A datagram of a receive batch: where it lies, who sent it, the slot buffer its
+// payloads view, and what opening it gave.
+struct BatchDatagram {
+  std::span<uint8_t> bytes;
+  Endpoint from;
+  const std::shared_ptr<uint8_t[]>* keeper = nullptr;
+  std::span<const uint8_t> slot;
+  std::optional<UdpInterface::Opened> opened;
+};
+
+// Opens and delivers one batch of datagrams: a small one in order on this thread, a
+// large one opened on the workers as well.
+void handle_batch(UdpInterface::Core& core, UdpInterface& iface, const std::shared_ptr<InterfaceHost>& host,
+                  std::span<BatchDatagram> batch, const std::string& name) {
+  const quil_base::async::RecvBatch recv_batch;
+  auto open = [&](size_t i, OpenScope& scope) {
+    auto& d = batch[i];
+    scope.view(*d.keeper, d.slot);
+    d.opened.emplace(iface.open(host, d.bytes, d.from));
+  };
+  auto deliver = [&](size_t i) {
+    auto& d = batch[i];
+    // Stopped by what an earlier datagram of this receive led to: the rest is dropped.
+    if (core.worker.stopped()) return;
+    QLOG_TRACE("{} recv {} bytes from {}", name, d.bytes.size(), d.from);
+    iface.deliver(host, std::move(*d.opened), d.from);
+    d.opened.reset();
+  };
+  const size_t workers = iface.config().udp_open_workers;
+  if (workers == 0 || batch.size() < kSharedOpenMin) {
+    OpenScope scope;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (core.worker.stopped()) return;
+      open(i, scope);
+      deliver(i);
+    }
+    return;
+  }
+  if (!core.open_workers) core.open_workers = std::make_unique<OpenWorkers>(workers, kBatchDatagrams);
+  core.open_workers->run(batch.size(), OpenWorkers::Open(open), deliver);
+}
+
 // Hands the `got` slots just received to the interface, in batches of at most
 // kBatchDatagrams datagrams; a coalesced slot is cut into its datagrams, each handled as
 // if received alone.
-void handle_received(const UdpInterface::Core& core, UdpInterface& iface, const std::shared_ptr<InterfaceHost>& host,
+void handle_received(UdpInterface::Core& core, UdpInterface& iface, const std::shared_ptr<InterfaceHost>& host,
                      const RecvSlots& r, size_t got, const std::string& name) {
-  std::optional<quil_base::async::RecvBatch> batch;
+  std::array<BatchDatagram, kBatchDatagrams> batch;
   size_t in_batch = 0;
-  auto handle = [&](std::span<uint8_t> datagram, const Endpoint& from) {
-    if (!batch || in_batch == kBatchDatagrams) {
-      batch.reset();
-      batch.emplace();
-      in_batch = 0;
-    }
-    ++in_batch;
-    // Stopped by what an earlier datagram of this receive led to: the rest is dropped.
-    if (core.worker.stopped()) return;
-    QLOG_TRACE("{} recv {} bytes from {}", name, datagram.size(), from);
-    iface.on_recv(host, datagram, from);
+  auto flush = [&] {
+    if (in_batch == 0) return;
+    handle_batch(core, iface, host, std::span(batch).first(in_batch), name);
+    in_batch = 0;
   };
   for (size_t i = 0; i < got; ++i) {
     const auto& slot = r.slots[i];
@@ -234,10 +394,17 @@ void handle_received(const UdpInterface::Core& core, UdpInterface& iface, const 
       continue;
     }
     auto* data = static_cast<uint8_t*>(slot.data);
-    // The payloads of these datagrams are views of the slot's buffer.
-    const protocol::PayloadSource source(r.buffers[i], std::span<const uint8_t>(data, n));
-    for (size_t at = 0; at < n; at += seg) handle(std::span<uint8_t>(data + at, std::min(seg, n - at)), from);
+    for (size_t at = 0; at < n; at += seg) {
+      if (in_batch == kBatchDatagrams) flush();
+      if (core.worker.stopped()) return;
+      auto& d = batch[in_batch++];
+      d.bytes = std::span<uint8_t>(data + at, std::min(seg, n - at));
+      d.from = from;
+      d.keeper = &r.buffers[i];
+      d.slot = std::span<const uint8_t>(data, n);
+    }
   }
+  flush();
 }
 
 // A failed receive: false when the socket is gone for good.
@@ -417,7 +584,13 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
 }
 
 void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span<uint8_t> datagram, const Endpoint& from) {
-  if (datagram.empty()) return;
+  deliver(host, open(host, datagram, from), from);
+}
+
+UdpInterface::Opened UdpInterface::open(const std::shared_ptr<InterfaceHost>& host, std::span<uint8_t> datagram,
+                                        const Endpoint& from) {
+  Opened opened;
+  if (datagram.empty()) return opened;
   // Lines a stranger can trigger are limited per remote address, whatever its port (the
   // address text is made only for a line that is to be written).
   const auto source = [&from] { return from.addr().ip().to_string(); };
@@ -426,24 +599,37 @@ void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span
     if (datagram.size() < KeyMixHash::kLen) {
       QLOG_LIMITED(log_limit_, Level::Error, "decode failed", source(), "{} decode failed, from={}, len={}, e={}",
                    to_string(), from, datagram.size(), "short mix hash");
-      return;
+      return opened;
     }
     KeyMixHash::Bytes b{};
     std::copy_n(datagram.begin(), KeyMixHash::kLen, b.begin());
     b[0] &= 0x7f;
     // Raw data is not authenticated: it may keep a key alive but never confirms it.
     if (auto found = keystore.get_key_by_mix_hash(KeyMixHash(b), true, false)) {
-      if (config_.udp_sn_only) return;
-      (void)host->on_udp_raw_data(datagram.subspan(KeyMixHash::kLen), *found, shared_from_this(), from);
-      return;
+      if (config_.udp_sn_only) return opened;
+      opened.raw_key = std::move(found);
+      opened.raw = datagram.subspan(KeyMixHash::kLen);
+      return opened;
     }
   }
   auto box = decode_udp_box(datagram, UdpBoxDecodeContext{keystore, true, datagram, nullptr, &log_limit_, &from});
   if (!box) {
     QLOG_LIMITED(log_limit_, Level::Error, "decode failed", source(), "{} decode failed, from={}, len={}, e={}",
                  to_string(), from, datagram.size(), box.error().to_string());
+    return opened;
+  }
+  opened.box = std::move(*box);
+  return opened;
+}
+
+void UdpInterface::deliver(const std::shared_ptr<InterfaceHost>& host, Opened opened, const Endpoint& from) {
+  if (opened.raw_key) {
+    (void)host->on_udp_raw_data(opened.raw, *opened.raw_key, shared_from_this(), from);
     return;
   }
+  if (!opened.box) return;
+  auto& box = opened.box;
+  const auto source = [&from] { return from.addr().ip().to_string(); };
   if (box->packages_after_exchange().empty()) {
     QLOG_LIMITED(log_limit_, Level::Debug, "no routing package", source(),
                  "{} drop box without routing package from {}", to_string(), from);

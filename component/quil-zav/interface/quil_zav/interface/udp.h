@@ -45,6 +45,13 @@ struct InterfaceConfig {
   // time than through a thread of the interface's own, and a bulk flow was no slower).
   // On: each interface receives on a thread of its own, blocked in the receive call.
   bool udp_receive_thread = false;
+  // Threads beside the receiving one that decrypt and decode the datagrams of a large
+  // receive batch; the boxes still reach the stack one after the other, in the order
+  // they came. 0: the receiving thread opens every datagram itself. Off by default: on
+  // a veth flow the hand-offs (a wake-up a batch, payloads allocated on one thread and
+  // freed on another) cost the receiver more than the opening they took over, and the
+  // flow ran no faster.
+  size_t udp_open_workers = 0;
   // A received Exchange whose send time lies further than this from node time is
   // refused; within it, one Exchange opens a tunnel endpoint for one remote address.
   // At least the clock offset at which the key store still recognises a peer's mix
@@ -105,6 +112,20 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
 
   // One received datagram (the receive thread's path; tests call it directly).
   void on_recv(const std::shared_ptr<InterfaceHost>& host, std::span<uint8_t> datagram, const Endpoint& from);
+
+  // A received datagram once opened (its key looked up, the box decrypted and decoded),
+  // before it is handed to the host: on_recv is `deliver(open(..))`. Opening takes no
+  // lock of the interface and changes nothing that delivery reads, so the datagrams of
+  // a batch may be opened on several threads and delivered in order (udp.cpp).
+  struct Opened {
+    // Raw data under a known key: the bytes behind the mix hash.
+    std::optional<history::FoundKey> raw_key;
+    std::span<uint8_t> raw;
+    // A decoded box (neither set: the datagram was dropped, its line written).
+    std::optional<PackageBox> box;
+  };
+  Opened open(const std::shared_ptr<InterfaceHost>& host, std::span<uint8_t> datagram, const Endpoint& from);
+  void deliver(const std::shared_ptr<InterfaceHost>& host, Opened opened, const Endpoint& from);
 
   // "UdpInterface {local:<endpoint>}"
   std::string to_string() const;

@@ -47,8 +47,13 @@ using udp = asio::ip::udp;
 // Messages one receive takes at most. Each lands in a slot one byte longer than any
 // accepted datagram, so a longer one shows as too long and is dropped rather than
 // handled truncated; with receive coalescing a slot holds the largest IP datagram, a
-// run of datagrams of one sender.
-constexpr size_t kRecvSlots = 16;
+// run of datagrams of one sender. As many as one batch holds (kBatchDatagrams): where
+// the datagrams come one by one (a peer's segmented sends cut on the way), each receive
+// is one batch, and its end sends the one acknowledgement a stream owes for it. After a
+// receive that brought coalesced runs the next takes kCoalescedRecvSlots: 16 runs are
+// up to a MiB, a stream's whole window, and the reader must get its turn before more.
+constexpr size_t kRecvSlots = 64;
+constexpr size_t kCoalescedRecvSlots = 16;
 constexpr size_t kCoalescedSlot = 65536;
 // Datagrams handled as one receive batch at most (one acknowledgement and one reader
 // wake-up per stream at its end): a coalesced receive can bring hundreds, and a peer
@@ -108,7 +113,17 @@ struct RecvSlots {
     }
   }
   std::shared_ptr<uint8_t[]> fresh() const { return std::shared_ptr<uint8_t[]>(new uint8_t[slot_size]); }
+  // The slots the next receive may fill.
+  std::span<quil_platform::socket::InDatagram> next() { return std::span(slots).first(want); }
+  // After a receive of `got` slots: whether it brought a coalesced run sets the next one's
+  // count.
+  void received(size_t got) {
+    bool runs = false;
+    for (size_t i = 0; i < got && !runs; ++i) runs = slots[i].segment != 0 && slots[i].len > slots[i].segment;
+    want = runs ? kCoalescedRecvSlots : kRecvSlots;
+  }
   size_t slot_size;
+  size_t want = kRecvSlots;
   std::array<std::shared_ptr<uint8_t[]>, kRecvSlots> buffers;
   std::array<quil_platform::socket::InDatagram, kRecvSlots> slots;
 };
@@ -445,20 +460,23 @@ bool receive_pass(const Receiving& r) {
   for (size_t call = 0; call < kPassReceives; ++call) {
     std::error_code ec;
     size_t got = 0;
+    size_t want = 0;
     {
       std::shared_lock lock(r.core->close_mu);
       if (r.core->worker.stopped()) return false;
       slots.refresh();
-      got = quil_platform::socket::receive_queued(r.core->socket.native_handle(), slots.slots, ec);
+      want = slots.want;
+      got = quil_platform::socket::receive_queued(r.core->socket.native_handle(), slots.next(), ec);
     }
     if (ec) {
       if (!receive_failed(ec, name)) return false;
       continue;
     }
     if (got == 0) return false;
+    slots.received(got);
     handle_received(*r.core, *iface, h, slots, got, name);
     // Fewer than a full set of slots: the socket was empty when it was read.
-    if (got < kRecvSlots) return false;
+    if (got < want) return false;
   }
   return true;
 }
@@ -569,7 +587,7 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
   for (;;) {
     std::error_code ec;
     slots.refresh();
-    const size_t got = quil_platform::socket::receive_many(core->socket.native_handle(), slots.slots, ec);
+    const size_t got = quil_platform::socket::receive_many(core->socket.native_handle(), slots.next(), ec);
     if (core->worker.stopped()) break;
     if (ec) {
       if (!interface_udp::receive_failed(ec, name)) break;
@@ -578,6 +596,7 @@ void UdpInterface::recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterf
     auto iface = self.lock();
     auto h = host.lock();
     if (!iface || !h) break;
+    slots.received(got);
     interface_udp::handle_received(*core, *iface, h, slots, got, name);
   }
   QLOG_INFO("{} recv loop ended", name);

@@ -584,6 +584,7 @@ int main(int argc, char** argv) {
   std::string name = "peer", addr = "127.0.0.1", level = "info";
   uint32_t ping_interval_ms = 0, ping_timeout_ms = 0;
   bool udp_offload = true, with_tcp = false, promised_only = false;
+  bool udp_send_thread = quil_zav::interface::InterfaceConfig{}.udp_send_thread;
   size_t exchange_record_cap = 0;
   app.add_option("--name", name, "device label");
   app.add_option("--addr", addr, "IPv4 address to bind the UDP interface on");
@@ -591,6 +592,7 @@ int main(int argc, char** argv) {
   app.add_option("--ping-interval-ms", ping_interval_ms, "UDP tunnel keep-alive interval (0: the default)");
   app.add_option("--ping-timeout-ms", ping_timeout_ms, "UDP tunnel keep-alive time-out (0: the default)");
   app.add_option("--udp-offload", udp_offload, "segmented sends and coalesced receives (default on)");
+  app.add_option("--udp-send-thread", udp_send_thread, "package-stream sends through the interface's send thread");
   app.add_flag("--tcp", with_tcp, "a TCP listener on the same address beside the UDP interface");
   app.add_option("--exchange-record-cap", exchange_record_cap, "Exchanges the stack's record holds (0: the default)");
   app.add_flag("--promised-only", promised_only, "do what the transport's rules promise and no more");
@@ -640,6 +642,7 @@ int main(int argc, char** argv) {
   if (ping_interval_ms) params.config.tunnel.udp_ping_interval = std::chrono::milliseconds(ping_interval_ms);
   if (ping_timeout_ms) params.config.tunnel.udp_ping_timeout = std::chrono::milliseconds(ping_timeout_ms);
   params.config.interface.udp_offload = udp_offload;
+  params.config.interface.udp_send_thread = udp_send_thread;
   if (exchange_record_cap) params.config.interface.exchange_record_cap = exchange_record_cap;
   auto opened = quil_zav::stack::ZavStack::open(device, key, std::move(params));
   if (!opened) {

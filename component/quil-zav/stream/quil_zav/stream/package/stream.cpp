@@ -55,13 +55,9 @@ quil_base::Result<uint64_t> UdpPackageTunnel::send_package_owned(SessionData&& p
 
 std::optional<quil_base::Error> UdpPackageTunnel::send_packages_owned(std::span<SessionData> packages,
                                                                       std::span<uint64_t> sent) {
-  std::vector<protocol::DynamicPackage> dynamic;
-  dynamic.reserve(packages.size());
-  for (auto& p : packages) dynamic.push_back(protocol::DynamicPackage::from(std::move(p)));
-  std::vector<size_t> bytes(packages.size());
-  auto failure = tunnel_->send_packages_counted(dynamic, bytes);
-  for (size_t i = 0; i < bytes.size(); ++i) sent[i] = bytes[i];
-  return failure;
+  // Encoded straight from the packages: no box and no copy of a package per datagram.
+  static_assert(std::is_same_v<uint64_t, size_t>);
+  return tunnel_->send_session_data_counted(packages, sent);
 }
 
 Endpoint UdpPackageTunnel::local_endpoint() const { return tunnel_->local(); }
@@ -485,6 +481,9 @@ void PackageStream::flush_delayed(uint64_t now) {
   {
     std::unique_lock d(pacing_->delay_mu);
     Packages due;
+    size_t count = 0;
+    while (count < pacing_->delay.size() && pacing_->delay[count].first <= now) ++count;
+    due.reserve(count);
     while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
       SessionData p = pacing_->dequeue();
       std::optional<uint32_t> id;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "iface_support.h"
 #include "quil_base/base/clock.h"
@@ -24,6 +25,7 @@ using iface_test::random_session_key;
 using iface_test::syn_box;
 using quil_base::Result;
 using quil_base::crypto::AesKey;
+using quil_base::crypto::KeyMixHash;
 using quil_zav::IncreaseId;
 using quil_zav::history::Keystore;
 using quil_zav::protocol::DynamicPackage;
@@ -234,6 +236,90 @@ TEST_F(UdpBoxTest, ABurstSealedTogetherEqualsBoxesEncryptedOneByOne) {
     EXPECT_EQ(d.session_id, sent.session_id);
     EXPECT_EQ(d.payload.data, sent.payload.data);
   }
+}
+
+// The send path of a package stream encodes each package straight into its datagram,
+// without a box: the bytes must be those of the box of that one package, for every form
+// a stream package takes, and they must open as that package again.
+TEST_F(UdpBoxTest, ALoneSessionDataIsEncodedAsTheBoxOfItsOnePackage) {
+  const SessionKey key = random_session_key();
+  auto rx = make_keystore(receiver.key);
+  rx.add_key(key, sender.id);
+  const KeyMixHash hash = history::minute_mix_hash(key);
+  Bytes full(1292);
+  for (size_t i = 0; i < full.size(); ++i) full[i] = uint8_t(i * 31 + 7);
+  struct Case {
+    std::string name;
+    std::function<void(SessionData&)> make;
+    bool plaintext = false;
+  };
+  const std::vector<Case> cases = {
+      {"bare ack", [](SessionData& d) { d.flags = SessionData::kAck; }},
+      {"full data", [&](SessionData& d) { d.flags = 0x0080; d.payload.data = full; }},
+      {"data, ack and selective ranges",
+       [&](SessionData& d) {
+         d.flags = 0x0080 | SessionData::kAck;
+         d.ack_stream_pos = 77;
+         d.sack = quil_zav::protocol::StreamRanges{{{100, 50}, {1000, 1292}}};
+         d.payload.data = full;
+       }},
+      {"estimate request on data",
+       [&](SessionData& d) {
+         d.flags = 0x0080 | SessionData::kPackageId;
+         d.id_part = quil_zav::protocol::SessionDataPackageIdPart{IncreaseId(uint32_t(9)), 0};
+         d.payload.data = Bytes(700, 0x5A);
+       }},
+      {"estimate answer",
+       [](SessionData& d) {
+         d.flags = SessionData::kAckPackageId;
+         d.id_part = quil_zav::protocol::SessionDataPackageIdPart{IncreaseId(uint32_t(10)), 4096};
+       }},
+      {"opening with syn info and to-session",
+       [](SessionData& d) {
+         d.flags = SessionData::kSyn;
+         d.syn_info = quil_zav::protocol::SessionSynInfo{{}, IncreaseId(uint32_t(3)), 7};
+         d.to_session_id = IncreaseId(uint32_t(4));
+         d.payload.data = Bytes{1, 2, 3};
+       }},
+      {"fin with a 15-byte tail", [](SessionData& d) { d.flags = 0x0080 | SessionData::kFin; d.payload.data = Bytes(15, 1); }},
+      {"plaintext data", [&](SessionData& d) { d.flags = 0x0080; d.payload.data = full; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionData d;
+    d.stream_pos = 5 * 1292;
+    d.session_id = IncreaseId(uint32_t(21));
+    d.send_time = 123456789;
+    c.make(d);
+    PackageBox box(receiver.id, key);
+    box.push(d);
+    PackageBoxEncodeContext ctx;
+    ctx.plaintext = c.plaintext;
+    const Bytes want = encode(box, ctx);
+
+    Bytes got(2048, 0xEE);
+    auto u = quil_zav::interface::encode_lone_udp_box_unsealed(d, key, hash, got, c.plaintext);
+    ASSERT_TRUE(u.has_value()) << u.error().to_string();
+    ASSERT_TRUE(seal_udp_boxes(std::span(&*u, 1)).has_value());
+    EXPECT_EQ(got[u->len], 0xEE) << "wrote past the datagram";
+    got.resize(u->len);
+    EXPECT_EQ(got, want);
+    if (c.plaintext) continue;
+    auto opened = decode(got, rx);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    ASSERT_EQ(opened->packages().size(), 1u);
+    SessionData back = opened->packages()[0].as_ref<SessionData>();
+    // The wire's flags word holds the field bits too: every flag of the package arrives.
+    EXPECT_EQ(back.flags & d.flags, d.flags);
+    back.flags = d.flags;
+    EXPECT_EQ(back, d);
+  }
+  // A buffer too short for the padded body is refused, as for a box.
+  SessionData d;
+  d.flags = 0x0080;
+  d.payload.data = full;
+  Bytes small(1200);
+  EXPECT_FALSE(quil_zav::interface::encode_lone_udp_box_unsealed(d, key, hash, small, false).has_value());
 }
 
 TEST_F(UdpBoxTest, KeyBlockWithoutExchangeAndBrokenBodiesAreErrors) {

@@ -11,8 +11,12 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "quil_testing/eventually.h"
 #include "quil_base/base/clock.h"
@@ -342,6 +346,104 @@ TEST(UdpInterface, SendBoxesGoOutAsSingleSendsWould) {
     EXPECT_EQ(failure->msg(), "interface stopped");
     EXPECT_EQ(sent, std::vector<size_t>(2, 0));
   }
+}
+
+// Package-stream sends through the interface's send thread: several threads send
+// bursts at once (more than the thread queues, so senders also send for it); every
+// datagram leaves once, as the box of its package would, and each sender's datagrams
+// leave in the order it sent them. Once stopped, a send fails whole, also one that
+// races the stop.
+TEST(UdpInterface, SendThreadKeepsEachSendersOrderAndStopsCleanly) {
+  quil_base::base::ScopedManualClock clock;
+  InterfaceConfig cfg;
+  cfg.udp_send_thread = true;
+  Side a(Identity::make("udp-thread-a", secp_key()), "L4udp127.0.0.1:0", cfg);
+  RawCatcher rx;
+  const auto key = random_session_key();
+  const DeviceId to = synthetic_id(6);
+  constexpr size_t kSenders = 4, kBursts = 12, kPerBurst = 40;
+  auto package = [](size_t t, size_t pos) {
+    SessionData d;
+    d.session_id = IncreaseId{uint32_t(t + 1)};
+    d.stream_pos = pos;
+    d.flags = 0x0080;
+    d.payload.data = Bytes(1 + (pos * 37 + t * 11) % 400, uint8_t(pos + t));
+    return d;
+  };
+  // The datagram each package must be, and whose it is.
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  std::unordered_map<std::string, std::pair<size_t, size_t>> owner;
+  for (size_t t = 0; t < kSenders; ++t)
+    for (size_t pos = 0; pos < kBursts * kPerBurst; ++pos) {
+      PackageBox box(to, key);
+      box.push(package(t, pos));
+      owner.emplace(text(encoded(box)), std::pair{t, pos});
+    }
+  ASSERT_EQ(owner.size(), kSenders * kBursts * kPerBurst);
+  std::vector<std::thread> senders;
+  std::atomic<size_t> wrong{0};
+  for (size_t t = 0; t < kSenders; ++t)
+    senders.emplace_back([&, t] {
+      for (size_t k = 0; k < kBursts; ++k) {
+        std::vector<SessionData> burst;
+        for (size_t i = 0; i < kPerBurst; ++i) burst.push_back(package(t, k * kPerBurst + i));
+        std::vector<size_t> sent(burst.size(), 0);
+        if (a.iface->send_session_data_to(key, burst, rx.reach(), sent)) ++wrong;
+        for (size_t n : sent)
+          if (n == 0) ++wrong;
+      }
+    });
+  for (auto& th : senders) th.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  std::vector<Bytes> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& d : rx.drain()) got.push_back(std::move(d));
+    return got.size() >= owner.size();
+  }));
+  EXPECT_EQ(got.size(), owner.size());
+  std::vector<int64_t> last(kSenders, -1);
+  std::unordered_set<std::string> seen;
+  for (const auto& d : got) {
+    auto it = owner.find(text(d));
+    ASSERT_NE(it, owner.end()) << "a datagram no package makes";
+    EXPECT_TRUE(seen.insert(it->first).second) << "sent twice";
+    const auto [t, pos] = it->second;
+    EXPECT_GT(int64_t(pos), last[t]) << "sender " << t << " out of order";
+    last[t] = int64_t(pos);
+  }
+
+  // A stop while senders send: each send went whole or failed "interface stopped", and
+  // nothing hangs.
+  Side b(Identity::make("udp-thread-b", secp_key()), "L4udp127.0.0.1:0", cfg);
+  std::atomic<bool> go{true};
+  std::atomic<size_t> stopped_sends{0}, bad{0};
+  senders.clear();
+  for (size_t t = 0; t < kSenders; ++t)
+    senders.emplace_back([&, t] {
+      std::vector<SessionData> burst;
+      for (size_t i = 0; i < kPerBurst; ++i) burst.push_back(package(t, i));
+      while (go.load()) {
+        std::vector<size_t> sent(burst.size(), 99);
+        auto failure = b.iface->send_session_data_to(key, burst, rx.reach(), sent);
+        if (!failure) continue;
+        if (failure->msg() == "interface stopped")
+          ++stopped_sends;
+        else
+          ++bad;
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return !rx.drain().empty(); }));
+  b.iface->stop();
+  ASSERT_TRUE(eventually([&] { return stopped_sends.load() >= kSenders; }));
+  go = false;
+  for (auto& th : senders) th.join();
+  EXPECT_EQ(bad.load(), 0u);
+  std::vector<size_t> sent(2, 99);
+  std::vector<SessionData> two{package(0, 0), package(0, 1)};
+  auto failure = b.iface->send_session_data_to(key, two, rx.reach(), sent);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->msg(), "interface stopped");
+  EXPECT_EQ(sent, std::vector<size_t>(2, 0));
 }
 
 // The descriptor of this process's UDP socket bound to `port`, found among its open files.

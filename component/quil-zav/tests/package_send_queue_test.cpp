@@ -471,6 +471,39 @@ TEST(SendQueueLoss, BlocksHeldByThePacerAreNotOverdueUntilTheyLeave) {
   EXPECT_EQ(q.overdue(3500, 1000).overdue, 2u);  // the probe restarted block 3
 }
 
+// The pacer names blocks by position. Behind a short block (a sealed nagle tail) the
+// positions no longer fall on whole segments from the front, and a position a whole
+// number of segments from the front can then lie inside a block: only block starts on
+// air are found, wherever the queue's front has moved to.
+TEST(SendQueueLoss, HeldAndDepartedFindExactlyTheBlocksOnAir) {
+  const uint64_t M = kMss;
+  SendQueue q(64 * M);
+  auto data = pattern(0, 2 * M + 100);
+  ASSERT_EQ(q.append_nagle(kName, data, 1), data.size());  // [0,M) [M,2M), 100 in nagle
+  ASSERT_TRUE(q.seal_nagle(kName));                        // [2M, 2M+100)
+  auto more = pattern(2 * M + 100, 3 * M);
+  ASSERT_EQ(q.append_nagle(kName, more, 1), more.size());  // [2M+100, ...) three blocks
+  Packages out;
+  q.check_wnd(kName, 100, 1, 100000, 4 * M + 100, out, false);  // all but the last on air
+  ASSERT_EQ(out.size(), 5u);
+  const uint64_t S = 2 * M + 100;  // the first block behind the short one
+  struct Case {
+    uint64_t pos;
+    bool found;
+  };
+  for (const Case& c : std::vector<Case>{{0, true}, {M, true}, {2 * M, true}, {S, true}, {S + M, true},
+                                         {3 * M, false}, {4 * M, false}, {S + 2 * M, false}, {5, false}}) {
+    SCOPED_TRACE(c.pos);
+    EXPECT_EQ(q.held(c.pos), c.found);
+  }
+  // Once the front moved past the short block, positions count from the new front.
+  q.confirm(kName, S, false, 200);
+  for (const Case& c : std::vector<Case>{{0, false}, {2 * M, false}, {S, true}, {S + M, true}, {S + 2 * M, false}}) {
+    SCOPED_TRACE(c.pos);
+    EXPECT_EQ(q.departed(c.pos, 300), c.found);
+  }
+}
+
 // A lost block that does not fit the window holds back new blocks; delivered blocks are
 // never resent by the time-out, and the cumulative acknowledgement that later covers
 // them counts as delivered only what the ranges had not shown. A repeated time-out may

@@ -634,6 +634,7 @@ int main(int argc, char** argv) {
   std::string name = "peer", addr = "127.0.0.1", level = "info";
   uint32_t ping_interval_ms = 0, ping_timeout_ms = 0;
   bool udp_offload = true, with_tcp = false, promised_only = false;
+  bool udp_send_thread = quil_zav::interface::InterfaceConfig{}.udp_send_thread;
   size_t exchange_record_cap = 0;
   app.add_option("--name", name, "device label");
   app.add_option("--addr", addr, "IPv4 address to bind the UDP interface on");
@@ -643,6 +644,7 @@ int main(int argc, char** argv) {
   app.add_option("--udp-offload", udp_offload, "segmented sends and coalesced receives (default on)");
   size_t open_workers = quil_zav::interface::InterfaceConfig{}.udp_open_workers;
   app.add_option("--open-workers", open_workers, "threads that open received datagrams beside the receiving one");
+  app.add_option("--udp-send-thread", udp_send_thread, "package-stream sends through the interface's send thread");
   app.add_flag("--tcp", with_tcp, "a TCP listener on the same address beside the UDP interface");
   app.add_option("--exchange-record-cap", exchange_record_cap, "Exchanges the stack's record holds (0: the default)");
   app.add_flag("--promised-only", promised_only, "do what the transport's rules promise and no more");
@@ -697,6 +699,7 @@ int main(int argc, char** argv) {
   if (ping_timeout_ms) params.config.tunnel.udp_ping_timeout = std::chrono::milliseconds(ping_timeout_ms);
   params.config.interface.udp_offload = udp_offload;
   params.config.interface.udp_open_workers = open_workers;
+  params.config.interface.udp_send_thread = udp_send_thread;
   if (exchange_record_cap) params.config.interface.exchange_record_cap = exchange_record_cap;
   if (listen_backlog) params.config.stream.listen_backlog = listen_backlog;
   auto opened = quil_zav::stack::ZavStack::open(device, key, std::move(params));

@@ -5,10 +5,14 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -264,6 +268,128 @@ Endpoint record_local(const UdpInterface& iface) {
 }  // namespace
 }  // namespace interface_udp
 
+namespace interface_udp {
+namespace {
+// A burst of sealed datagrams to one address, waiting for the send thread: the bytes
+// in a buffer of its own (kept for the next burst once sent).
+struct SendBurst {
+  SendBurst() : bytes(kSendBatchBuffer) {}
+  std::vector<uint8_t> bytes;
+  std::array<quil_platform::socket::OutDatagram, kSendBatch> out{};
+  size_t n = 0;
+  udp::endpoint to;
+};
+
+// Bursts a send thread holds at most; a sender that finds it full sends the oldest one
+// itself (the thread falls behind only when the system is slower than the stack).
+constexpr size_t kQueuedBursts = 8;
+
+// The send thread of an interface: the system calls of package-stream sends leave the
+// threads that make the packages and take the acknowledgements. Bursts leave in the
+// order they were queued: whoever sends (the thread, or a sender helping when the
+// queue is full) takes them from the front while it holds `send_mu`. The thread is
+// woken only when it sleeps: under load one wake-up serves many bursts.
+class SendThread {
+ public:
+  // `send` sends one burst, with the limiter of its failure lines; it is called with
+  // `send_mu` held and no other lock here.
+  using SendFn = std::function<void(SendBurst&, types::LogLimiter&)>;
+  explicit SendThread(SendFn send) : send_(std::move(send)) {}
+  SendThread(const SendThread&) = delete;
+  SendThread& operator=(const SendThread&) = delete;
+  ~SendThread() { stop(); }
+
+  // A buffer for the next burst; none once stopped.
+  std::unique_ptr<SendBurst> take() {
+    std::lock_guard l(mu_);
+    if (stopping_) return nullptr;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (spare_.empty()) return std::make_unique<SendBurst>();
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  // A buffer taken and not used.
+  void give_back(std::unique_ptr<SendBurst> b) {
+    std::lock_guard l(mu_);
+    spare_.push_back(std::move(b));
+  }
+  // Queues `b` behind the bursts before it. A full queue is first made room in by
+  // sending its oldest burst here.
+  void queue(std::unique_ptr<SendBurst> b) {
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (stopping_) return;
+        if (queue_.size() < kQueuedBursts) {
+          queue_.push_back(std::move(b));
+          if (sleeping_) wake_.notify_one();
+          return;
+        }
+      }
+      send_front(1);
+    }
+  }
+  // Sends what is queued and ends the thread. Later bursts are dropped.
+  void stop() {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+  // Bursts waiting (tests).
+  size_t queued() const {
+    std::lock_guard l(mu_);
+    return queue_.size();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock l(mu_);
+        sleeping_ = true;
+        wake_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+        sleeping_ = false;
+        if (queue_.empty()) return;
+      }
+      send_front(kQueuedBursts);
+    }
+  }
+  // Sends up to `most` bursts from the front of the queue, in order.
+  void send_front(size_t most) {
+    std::lock_guard s(send_mu_);
+    std::array<std::unique_ptr<SendBurst>, kQueuedBursts> taken;
+    size_t n = 0;
+    {
+      std::lock_guard l(mu_);
+      while (n < most && !queue_.empty()) {
+        taken[n++] = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    for (size_t i = 0; i < n; ++i) send_(*taken[i], send_log_);
+    std::lock_guard l(mu_);
+    for (size_t i = 0; i < n; ++i) spare_.push_back(std::move(taken[i]));
+  }
+
+  const SendFn send_;
+  types::LogLimiter send_log_;
+  // Held across the sends of bursts taken from the queue (outside `mu_`).
+  std::mutex send_mu_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<SendBurst>> queue_;
+  std::vector<std::unique_ptr<SendBurst>> spare_;
+  bool sleeping_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+}  // namespace
+}  // namespace interface_udp
+
 // Locks: `pass_mu` before `close_mu`, never the other way round. A pass holds `pass_mu`
 // throughout, takes `close_mu` shared around each receive and hands what it received
 // to the host with `pass_mu` still held, so an answer the host sends at once takes
@@ -292,7 +418,56 @@ struct UdpInterface::Core {
   // Made by the first batch large enough to share (the receive pass's, under
   // `pass_mu`, or the receive thread's).
   std::unique_ptr<interface_udp::OpenWorkers> open_workers;
+  // Package-stream sends leave through it (InterfaceConfig::udp_send_thread); none when
+  // every send is made by its caller.
+  std::unique_ptr<interface_udp::SendThread> sender;
 };
+
+namespace interface_udp {
+namespace {
+// The body of UdpInterface::send_datagrams on the interface's core (the send thread has
+// no interface); `name()` gives the interface's text for a line.
+template <class Name>
+Result<std::optional<Error>> send_datagrams_on(UdpInterface::Core& core, const Name& name,
+                                               std::span<const quil_platform::socket::OutDatagram> datagrams,
+                                               const void* addr, size_t addr_len, std::span<size_t> sent) {
+  std::fill(sent.begin(), sent.end(), 0);
+  std::shared_lock lock(core.close_mu);
+  if (core.worker.stopped()) return err(ErrorCode::NotConnected, "interface stopped");
+  std::optional<Error> first;
+  const int fd = core.socket.native_handle();
+  size_t from = 0;
+  while (from < datagrams.size()) {
+    std::error_code ec;
+    size_t done = 0, lost = 1;
+    if (core.segmenting.load(std::memory_order_relaxed)) {
+      const auto r = quil_platform::socket::send_segmented_to_nonblocking(fd, datagrams.subspan(from), addr,
+                                                                          addr_len, ec);
+      done = r.sent;
+      lost = r.lost;
+      if (r.refused) {
+        // Sent again one by one below; this interface sends no segmented run again.
+        if (core.segmenting.exchange(false))
+          QLOG_INFO("{} segmented send refused ({}), sending datagrams one by one", name(), ec.message());
+        for (size_t j = from; j < from + done; ++j) sent[j] = datagrams[j].len;
+        from += done;
+        continue;
+      }
+    } else {
+      done = quil_platform::socket::send_many_to_nonblocking(fd, datagrams.subspan(from), addr, addr_len, ec);
+    }
+    for (size_t j = from; j < from + done; ++j) sent[j] = datagrams[j].len;
+    from += done;
+    if (!ec) break;
+    // The datagrams that failed are dropped, as a single send's failure would drop it: a
+    // segmented run shares one fate.
+    if (!first) first = Error::from_error_code(ec);
+    from += lost;
+  }
+  return first;
+}
+}  // namespace
+}  // namespace interface_udp
 
 bool is_sn_box(const PackageBox& box) {
   auto rest = box.packages_after_exchange();
@@ -325,6 +500,22 @@ Result<std::shared_ptr<UdpInterface>> UdpInterface::bind(const Endpoint& local, 
   QLOG_DEBUG("udp {} segmented sends {} coalesced receives {}", local, config.udp_offload, core->coalescing);
   const auto bound = core->socket.local_endpoint(ec);
   if (ec) return err(Error::from_error_code(ec));
+  if (config.udp_send_thread) {
+    // The core owns the thread and outlives it (the thread is joined before the core's
+    // other members go).
+    core->sender = std::make_unique<interface_udp::SendThread>(
+        [c = core.get(), name = fmt::format("UdpInterface {{local:{}}}", local)](interface_udp::SendBurst& b,
+                                                                                 types::LogLimiter& log) {
+          std::array<size_t, interface_udp::kSendBatch> sent;
+          auto r = interface_udp::send_datagrams_on(*c, [&] { return name; }, std::span(b.out).first(b.n),
+                                                    b.to.data(), b.to.size(), std::span(sent).first(b.n));
+          std::optional<Error> failure = r ? std::move(*r) : std::optional<Error>(std::move(r.error()));
+          // The senders heard of these datagrams as sent: a refused one is lost as on the path.
+          if (failure)
+            QLOG_LIMITED(log, Level::Warn, "send failed", b.to.address().to_string(), "{} send to {} failed: {}",
+                         name, b.to.address().to_string(), failure->to_string());
+        });
+  }
   return std::shared_ptr<UdpInterface>(
       new UdpInterface(std::move(core), local, std::move(outer), mapping_port, config, bound.port()));
 }
@@ -570,6 +761,8 @@ void UdpInterface::stop() {
   // interface is handed on any more (as when the receive thread is joined).
   std::unique_lock<std::mutex> pass;
   if (interface_udp::passing_core != core.get()) pass = std::unique_lock(core->pass_mu);
+  // What the send thread holds still goes (the sends fail once stopped), then it ends.
+  if (core->sender) core->sender->stop();
   std::unique_lock lock(core->close_mu);
   std::error_code ec;
   core->socket.close(ec);
@@ -762,49 +955,75 @@ Result<size_t> UdpInterface::send_raw_data(const protocol::SessionKey& key, std:
   return send_to(buf, remote);
 }
 
-std::optional<Error> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& ctx, std::span<const PackageBox> boxes,
-                                                const Endpoint& remote, std::span<size_t> sent) {
+template <class Encode>
+std::optional<Error> UdpInterface::send_encoded(size_t count, Encode&& encode, const Endpoint& remote,
+                                               std::span<size_t> sent, bool queued) {
   std::optional<Error> first;
   auto failed = [&](Error e) {
     if (!first) first = std::move(e);
   };
-  const auto buf = interface_udp::thread_batch_buffer();
+  interface_udp::SendThread* sender = queued ? core_->sender.get() : nullptr;
+  // With the send thread each burst is encoded into a buffer of its own, which the thread
+  // sends; without it into this thread's buffer, sent here.
+  std::unique_ptr<interface_udp::SendBurst> burst;
+  std::span<uint8_t> buf;
+  std::array<quil_platform::socket::OutDatagram, interface_udp::kSendBatch> own_out;
+  quil_platform::socket::OutDatagram* out = own_out.data();
+  auto next_burst = [&] {
+    burst = sender->take();
+    if (!burst) return false;
+    buf = burst->bytes;
+    out = burst->out.data();
+    return true;
+  };
+  if (sender) {
+    if (!next_burst()) {
+      std::fill(sent.begin(), sent.end(), 0);
+      return Error(ErrorCode::NotConnected, "interface stopped");
+    }
+  } else {
+    buf = interface_udp::thread_batch_buffer();
+  }
   const auto ep = to_asio_endpoint<interface_udp::udp::endpoint>(remote.addr());
-  std::array<quil_platform::socket::OutDatagram, interface_udp::kSendBatch> out;
   std::array<size_t, interface_udp::kSendBatch> box_of;
   std::array<size_t, interface_udp::kSendBatch> out_sent;
   // The batch is encoded first and then encrypted at once, several bodies side by side.
   std::array<UnsealedUdpBox, interface_udp::kSendBatch> unsealed;
   size_t n = 0;
   size_t used = 0;
+  bool stopped = false;
   auto flush = [&] {
     if (n == 0) return;
     if (auto sealed = seal_udp_boxes(std::span(unsealed).first(n)); !sealed) {
       failed(std::move(sealed.error()));
-      n = 0;
-      used = 0;
-      return;
+    } else if (burst) {
+      // Handed to the send thread: counted as sent now.
+      for (size_t j = 0; j < n; ++j) sent[box_of[j]] = out[j].len;
+      burst->n = n;
+      burst->to = ep;
+      sender->queue(std::move(burst));
+      if (!next_burst()) stopped = true;
+    } else {
+      auto r = send_datagrams(std::span(out, n), ep.data(), ep.size(), std::span(out_sent).first(n));
+      if (!r)
+        failed(std::move(r.error()));
+      else if (*r)
+        failed(std::move(**r));
+      for (size_t j = 0; j < n; ++j) sent[box_of[j]] = out_sent[j];
     }
-    auto r = send_datagrams(std::span(out).first(n), ep.data(), ep.size(), std::span(out_sent).first(n));
-    if (!r)
-      failed(std::move(r.error()));
-    else if (*r)
-      failed(std::move(**r));
-    for (size_t j = 0; j < n; ++j) sent[box_of[j]] = out_sent[j];
     n = 0;
     used = 0;
   };
-  for (size_t i = 0; i < boxes.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     sent[i] = 0;
-    if (config_.udp_sn_only && !is_sn_box(boxes[i])) {
-      failed(Error(ErrorCode::UnSupport, "interface is only for sn"));
+    if (n == interface_udp::kSendBatch || buf.size() - used < kBoxBufferSize) flush();
+    if (stopped) {
+      failed(Error(ErrorCode::NotConnected, "interface stopped"));
       continue;
     }
-    if (n == interface_udp::kSendBatch || buf.size() - used < kBoxBufferSize) flush();
     const auto region = buf.subspan(used, kBoxBufferSize);
-    auto box = encode_udp_box_unsealed(boxes[i], region, ctx);
+    auto box = encode(i, region);
     if (!box) {
-      QLOG_ERROR("send_box_to encode failed, package_box: {}, e:{}", boxes[i].to_string(), box.error().to_string());
       failed(std::move(box.error()));
       continue;
     }
@@ -822,46 +1041,49 @@ std::optional<Error> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& 
     used += len;
   }
   flush();
+  // A burst taken and not filled goes back for the next send.
+  if (burst) sender->give_back(std::move(burst));
   return first;
+}
+
+std::optional<Error> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& ctx, std::span<const PackageBox> boxes,
+                                                const Endpoint& remote, std::span<size_t> sent) {
+  return send_encoded(
+      boxes.size(),
+      [&](size_t i, Region region) -> Result<UnsealedUdpBox> {
+        if (config_.udp_sn_only && !is_sn_box(boxes[i])) return err(ErrorCode::UnSupport, "interface is only for sn");
+        auto box = encode_udp_box_unsealed(boxes[i], region, ctx);
+        if (!box)
+          QLOG_ERROR("send_box_to encode failed, package_box: {}, e:{}", boxes[i].to_string(), box.error().to_string());
+        return box;
+      },
+      remote, sent, false);
+}
+
+std::optional<Error> UdpInterface::send_session_data_to(const protocol::SessionKey& key,
+                                                       std::span<const protocol::SessionData> packages,
+                                                       const Endpoint& remote, std::span<size_t> sent) {
+  if (config_.udp_sn_only) {
+    std::fill(sent.begin(), sent.end(), 0);
+    return Error(ErrorCode::UnSupport, "interface is only for sn");
+  }
+  // One mix hash for the whole burst: every box is under the same key.
+  const KeyMixHash hash = history::minute_mix_hash(key);
+  return send_encoded(
+      packages.size(),
+      [&](size_t i, Region region) {
+        auto box = encode_lone_udp_box_unsealed(packages[i], key, hash, region, false);
+        if (!box)
+          QLOG_ERROR("send_box_to encode failed, package: {}, e:{}", packages[i].to_string(), box.error().to_string());
+        return box;
+      },
+      remote, sent, true);
 }
 
 Result<std::optional<Error>> UdpInterface::send_datagrams(
     std::span<const quil_platform::socket::OutDatagram> datagrams, const void* addr, size_t addr_len,
     std::span<size_t> sent) {
-  std::fill(sent.begin(), sent.end(), 0);
-  std::shared_lock lock(core_->close_mu);
-  if (core_->worker.stopped()) return err(ErrorCode::NotConnected, "interface stopped");
-  std::optional<Error> first;
-  const int fd = core_->socket.native_handle();
-  size_t from = 0;
-  while (from < datagrams.size()) {
-    std::error_code ec;
-    size_t done = 0, lost = 1;
-    if (core_->segmenting.load(std::memory_order_relaxed)) {
-      const auto r = quil_platform::socket::send_segmented_to_nonblocking(fd, datagrams.subspan(from), addr,
-                                                                          addr_len, ec);
-      done = r.sent;
-      lost = r.lost;
-      if (r.refused) {
-        // Sent again one by one below; this interface sends no segmented run again.
-        if (core_->segmenting.exchange(false))
-          QLOG_INFO("{} segmented send refused ({}), sending datagrams one by one", to_string(), ec.message());
-        for (size_t j = from; j < from + done; ++j) sent[j] = datagrams[j].len;
-        from += done;
-        continue;
-      }
-    } else {
-      done = quil_platform::socket::send_many_to_nonblocking(fd, datagrams.subspan(from), addr, addr_len, ec);
-    }
-    for (size_t j = from; j < from + done; ++j) sent[j] = datagrams[j].len;
-    from += done;
-    if (!ec) break;
-    // The datagrams that failed are dropped, as a single send's failure would drop it: a
-    // segmented run shares one fate.
-    if (!first) first = Error::from_error_code(ec);
-    from += lost;
-  }
-  return first;
+  return interface_udp::send_datagrams_on(*core_, [this] { return to_string(); }, datagrams, addr, addr_len, sent);
 }
 
 Result<size_t> UdpInterface::send_raw_data_many(const protocol::SessionKey& key,

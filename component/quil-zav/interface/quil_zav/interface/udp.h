@@ -52,6 +52,12 @@ struct InterfaceConfig {
   // freed on another) cost the receiver more than the opening they took over, and the
   // flow ran no faster.
   size_t udp_open_workers = 0;
+  // On: package-stream sends are encoded and encrypted by their caller and handed to a
+  // send thread of the interface, which makes the system calls, so the threads that
+  // write and take acknowledgements do not also carry the system's send work (on a veth
+  // pair that includes the peer's receive); the thread is woken only when it sleeps.
+  // Off: the caller sends.
+  bool udp_send_thread = false;
   // A received Exchange whose send time lies further than this from node time is
   // refused; within it, one Exchange opens a tunnel endpoint for one remote address.
   // At least the clock offset at which the key store still recognises a peer's mix
@@ -96,6 +102,14 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
   // first failure.
   std::optional<quil_base::Error> send_boxes_to(const PackageBoxEncodeContext& ctx, std::span<const PackageBox> boxes,
                                      const Endpoint& remote, std::span<size_t> sent);
+  // SessionData packages, each alone in a box under `key` (no key block, encrypted), as
+  // send_boxes_to sends such boxes, without making them. Same `sent` and result, but
+  // with the send thread (InterfaceConfig::udp_send_thread) the datagrams leave on that
+  // thread: `sent` then counts what was handed to it, and a datagram the system refuses
+  // later is lost as one lost on the path would be (and logged by the interface).
+  std::optional<quil_base::Error> send_session_data_to(const protocol::SessionKey& key,
+                                                       std::span<const protocol::SessionData> packages,
+                                                       const Endpoint& remote, std::span<size_t> sent);
   using SendCallback = std::function<void(const UdpInterface&, const Endpoint&, const Result<size_t>&)>;
   // Encodes once and sends to every endpoint of this interface's IP version; returns
   // how many were sent to. Send errors reach only the callback.
@@ -141,6 +155,14 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
   static void recv_loop(std::shared_ptr<Core> core, std::weak_ptr<UdpInterface> self,
                         std::weak_ptr<InterfaceHost> host);
   bool sim_drop() const;
+  // Encodes `count` boxes with `encode(i, region)` (a Result<UnsealedUdpBox>; a failure
+  // skips that box) and sends them in order, sealed a burst at a time: the body of
+  // send_boxes_to and send_session_data_to.
+  // `queued`: through the send thread, when the interface has one (see
+  // InterfaceConfig::udp_send_thread).
+  template <class Encode>
+  std::optional<quil_base::Error> send_encoded(size_t count, Encode&& encode, const Endpoint& remote,
+                                               std::span<size_t> sent, bool queued);
   // Sends the datagrams to one socket address in order, in few system calls. A datagram
   // that cannot be sent is dropped and the next one tried, as separate sends would:
   // `sent[i]` gets each one's bytes, 0 for those dropped, and the value is the first

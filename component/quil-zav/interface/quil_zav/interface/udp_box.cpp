@@ -26,6 +26,8 @@ Result<size_t> encode_box_packages(std::span<const DynamicPackage> packages, Reg
   protocol::PackageEncodeContext pctx{merge, fixed};
   Region rest = buf;
   for (size_t i = 0; i < packages.size(); ++i) {
+    // The context is this call's own: the last package's values need no record.
+    pctx.record = i + 1 < packages.size();
     QUIL_TRY(rest, packages[i].encode(rest, pctx, seed != nullptr || i > 0));
   }
   return buf.size() - rest.size();
@@ -50,6 +52,31 @@ Result<std::vector<DynamicPackage>> decode_box_packages(Input plain, const Merge
   }
   return out;
 }
+
+namespace udp_box {
+namespace {
+// The body's layout once its packages are in: `written` plain bytes at the start of
+// `rest`, `buf` the whole datagram region. Encrypted bodies get room for their padding.
+Result<UnsealedUdpBox> finish_unsealed(Region buf, Region rest, size_t written, const quil_base::crypto::AesKey* key) {
+  UnsealedUdpBox out;
+  out.plain_len = written;
+  if (key) {
+    const size_t padded = quil_base::crypto::AesKey::padded_len(written);
+    if (padded > rest.size())
+      return err(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
+                                                    rest.size(), written, "buffer too small for the padded data"));
+    out.key = key;
+    out.body = rest.first(padded);
+    written = padded;
+  } else {
+    out.body = rest.first(written);
+  }
+  out.len = buf.size() - rest.size() + written;
+  if (out.len > kMaxBoxBody) return err(ErrorCode::OutOfLimit, "package box over 32768 bytes");
+  return out;
+}
+}  // namespace
+}  // namespace udp_box
 
 Result<UnsealedUdpBox> encode_udp_box_unsealed(const PackageBox& box, Region buf, const PackageBoxEncodeContext& ctx) {
   if (box.is_empty()) return err(ErrorCode::InvalidParam, "encode empty package box");
@@ -77,22 +104,19 @@ Result<UnsealedUdpBox> encode_udp_box_unsealed(const PackageBox& box, Region buf
   QUIL_TRY(size_t written,
            encode_box_packages(to_encode, rest, ctx.merge_context ? &*ctx.merge_context : nullptr,
                                ctx.fixed_values ? &*ctx.fixed_values : nullptr));
-  UnsealedUdpBox out;
-  out.plain_len = written;
-  if (!ctx.plaintext) {
-    const size_t padded = quil_base::crypto::AesKey::padded_len(written);
-    if (padded > rest.size())
-      return err(ErrorCode::OutOfLimit, fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}",
-                                                    rest.size(), written, "buffer too small for the padded data"));
-    out.key = &box.key().enc_key;
-    out.body = rest.first(padded);
-    written = padded;
-  } else {
-    out.body = rest.first(written);
-  }
-  out.len = buf.size() - rest.size() + written;
-  if (out.len > kMaxBoxBody) return err(ErrorCode::OutOfLimit, "package box over 32768 bytes");
-  return out;
+  return udp_box::finish_unsealed(buf, rest, written, ctx.plaintext ? nullptr : &box.key().enc_key);
+}
+
+Result<UnsealedUdpBox> encode_lone_udp_box_unsealed(const protocol::SessionData& pkg, const protocol::SessionKey& key,
+                                                    const KeyMixHash& hash, Region buf, bool plaintext) {
+  Region rest = buf;
+  uint8_t* hash_at = rest.data();
+  QUIL_TRY(rest, hash.raw_encode(rest));
+  if (plaintext) hash_at[0] |= 0x80;
+  MergeContext merge;
+  protocol::PackageEncodeContext pctx{merge, nullptr, false};
+  QUIL_TRY(const Region after, pkg.encode(rest, pctx, false));
+  return udp_box::finish_unsealed(buf, rest, rest.size() - after.size(), plaintext ? nullptr : &key.enc_key);
 }
 
 Result<void> seal_udp_boxes(std::span<const UnsealedUdpBox> boxes) {

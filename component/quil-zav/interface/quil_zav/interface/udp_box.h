@@ -78,6 +78,13 @@ struct UnsealedUdpBox {
 // `seal_udp_boxes` has run over it.
 Result<UnsealedUdpBox> encode_udp_box_unsealed(const PackageBox& box, Region buf,
                                                const PackageBoxEncodeContext& ctx = {});
+// The box of the one package `pkg` under `key`, without a key block: the bytes
+// `encode_udp_box_unsealed` gives for such a box, without the box itself. `hash` is the
+// key's mix hash of this minute (`history::minute_mix_hash`), which a burst under one
+// key takes once.
+Result<UnsealedUdpBox> encode_lone_udp_box_unsealed(const protocol::SessionData& pkg, const protocol::SessionKey& key,
+                                                    const quil_base::crypto::KeyMixHash& hash, Region buf,
+                                                    bool plaintext);
 // Encrypts the bodies of a burst of boxes, neighbours under one key side by side (each
 // body is still its own CBC run, so the datagrams are those that `encode_udp_box` makes
 // one at a time).

@@ -194,7 +194,7 @@ Result<Region> encode_field_first(PackageEncodeState& st, Region rest, std::stri
     using S = protocol_package::Stored<T>;
     auto fixed = protocol_package::fixed_value<T>(st, key);
     const T& send = fixed ? *fixed : value;
-    st.context->merge.set<typename S::type>(key, typename S::type(S::to(send)));
+    if (st.context->record) st.context->merge.set<typename S::type>(key, typename S::type(S::to(send)));
     return protocol_package::write_value(st, rest, send, bit);
   }
 }
@@ -213,7 +213,7 @@ Result<Region> encode_field_merged(PackageEncodeState& st, Region rest, std::str
     if (recorded && protocol_package::merge_equal<T>(T(S::from(*recorded)), send)) return rest;
     // Recorded as the decoder records every value it reads, so that a later package
     // is left out only when the receiver holds exactly its value.
-    st.context->merge.set<typename S::type>(key, typename S::type(S::to(send)));
+    if (st.context->record) st.context->merge.set<typename S::type>(key, typename S::type(S::to(send)));
     return protocol_package::write_value(st, rest, send, bit);
   }
 }

@@ -71,6 +71,9 @@ class MergeContext {
 struct PackageEncodeContext {
   MergeContext& merge;
   const MergeContext* fixed_values = nullptr;
+  // False for the last package of a box: nothing behind it merges against its values,
+  // so they are written without being recorded in `merge` (no allocation a package).
+  bool record = true;
 };
 
 // ---- field helpers ----

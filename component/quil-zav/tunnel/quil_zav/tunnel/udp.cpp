@@ -273,50 +273,44 @@ Result<void> UdpTunnel::send_answer(DynamicPackage package) {
 }
 
 Result<size_t> UdpTunnel::send_package_counted(DynamicPackage package) {
-  protocol::SharedSessionKey key;
-  std::shared_ptr<TunnelContainer> container;
-  std::shared_ptr<interface::UdpInterface> iface;
-  ProxyType proxy = ProxyType::none();
-  {
-    std::shared_lock l(mu_);
-    auto* a = std::get_if<UdpTunnelActive>(&state_);
-    if (!a) return tunnel_udp::state_err("send packages on tunnel not active");
-    key = a->key;
-    container = a->container;
-    iface = a->interface;
-    proxy = proxy_;
-  }
-  QLOG_TRACE("{} send packages with key {}", to_string(), tunnel_udp::key_text(*key));
-  PackageBox box(container->remote(), std::move(key));
+  QUIL_TRY(auto s, active_sender());
+  QLOG_TRACE("{} send packages with key {}", to_string(), tunnel_udp::key_text(*s.key));
+  PackageBox box(s.container->remote(), std::move(s.key));
   box.push_dynamic(std::move(package));
-  QUIL_TRY(auto n, iface->send_box_to(tunnel_udp::encode_context(proxy), box, remote_));
+  QUIL_TRY(auto n, s.iface->send_box_to(tunnel_udp::encode_context(s.proxy), box, remote_));
   return static_cast<size_t>(n);
 }
 
 std::optional<Error> UdpTunnel::send_packages_counted(std::span<DynamicPackage> packages, std::span<size_t> sent) {
   std::fill(sent.begin(), sent.end(), 0);
   if (packages.empty()) return std::nullopt;
-  protocol::SharedSessionKey key;
-  std::shared_ptr<TunnelContainer> container;
-  std::shared_ptr<interface::UdpInterface> iface;
-  ProxyType proxy = ProxyType::none();
-  {
-    std::shared_lock l(mu_);
-    auto* a = std::get_if<UdpTunnelActive>(&state_);
-    if (!a) return tunnel_udp::state_err("send packages on tunnel not active").error();
-    key = a->key;
-    container = a->container;
-    iface = a->interface;
-    proxy = proxy_;
-  }
-  QLOG_TRACE("{} send {} packages with key {}", to_string(), packages.size(), tunnel_udp::key_text(*key));
+  auto s = active_sender();
+  if (!s) return std::move(s.error());
+  QLOG_TRACE("{} send {} packages with key {}", to_string(), packages.size(), tunnel_udp::key_text(*s->key));
   std::vector<PackageBox> boxes;
   boxes.reserve(packages.size());
   for (auto& p : packages) {
-    boxes.emplace_back(container->remote(), key);
+    boxes.emplace_back(s->container->remote(), s->key);
     boxes.back().push_dynamic(std::move(p));
   }
-  return iface->send_boxes_to(tunnel_udp::encode_context(proxy), boxes, remote_, sent);
+  return s->iface->send_boxes_to(tunnel_udp::encode_context(s->proxy), boxes, remote_, sent);
+}
+
+std::optional<Error> UdpTunnel::send_session_data_counted(std::span<const protocol::SessionData> packages,
+                                                          std::span<size_t> sent) {
+  std::fill(sent.begin(), sent.end(), 0);
+  if (packages.empty()) return std::nullopt;
+  auto s = active_sender();
+  if (!s) return std::move(s.error());
+  QLOG_TRACE("{} send {} session data with key {}", to_string(), packages.size(), tunnel_udp::key_text(*s->key));
+  return s->iface->send_session_data_to(*s->key, packages, remote_, sent);
+}
+
+Result<UdpTunnel::ActiveSender> UdpTunnel::active_sender() const {
+  std::shared_lock l(mu_);
+  auto* a = std::get_if<UdpTunnelActive>(&state_);
+  if (!a) return tunnel_udp::state_err("send packages on tunnel not active");
+  return ActiveSender{a->key, a->container, a->interface, proxy_};
 }
 
 Result<void> UdpTunnel::send_box(const PackageBox& box) {

@@ -150,6 +150,11 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   // system calls. `sent` (as long as `packages`) gets each one's bytes on the wire, 0 for
   // one that did not go; returns the first failure. The packages are moved from.
   std::optional<quil_base::Error> send_packages_counted(std::span<protocol::DynamicPackage> packages, std::span<size_t> sent);
+  // SessionData packages, each in a box of its own as send_packages_counted sends them,
+  // without making the boxes: one key and one mix hash for them all. Same `sent` and
+  // result.
+  std::optional<quil_base::Error> send_session_data_counted(std::span<const protocol::SessionData> packages,
+                                                            std::span<size_t> sent);
   size_t raw_data_header_len() const override { return kUdpRawDataHeaderLen; }
   // `buf` must hold at least one payload byte behind the header (else InvalidInput).
   Result<void> send_raw_data(std::span<uint8_t> buf) override;
@@ -168,6 +173,15 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   // "tunnel not active" (Connecting) or "tunnel dead".
   Result<std::pair<SessionKey, std::shared_ptr<interface::UdpInterface>>> raw_sender() const;
   UdpTunnel(Endpoint local, Endpoint remote, ProxyType proxy);
+  // What a send of packages needs of the Active state, taken under the lock once a
+  // burst. ErrorState "send packages on tunnel not active" in any other state.
+  struct ActiveSender {
+    protocol::SharedSessionKey key;
+    std::shared_ptr<TunnelContainer> container;
+    std::shared_ptr<interface::UdpInterface> iface;
+    ProxyType proxy;
+  };
+  Result<ActiveSender> active_sender() const;
 
   static TunnelState state_of(const UdpTunnelState& s);
   void start_keep_alive(std::weak_ptr<TunnelOwner> owner, std::shared_ptr<TunnelContainer> container);

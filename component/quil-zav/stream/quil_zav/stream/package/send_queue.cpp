@@ -326,6 +326,9 @@ void SendQueue::check_wnd(std::string_view name, uint64_t now, uint64_t node_now
   }
   const bool walk_all = first == 0;
   if (air_count_ == 0) min_air_at_ = now;
+  // Room for the packages the window lets out, so that a pass grows its list once.
+  const uint64_t room = wnd > used ? (wnd - used) / kMss + 1 : 0;
+  out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(blocks_.size() - first, room + lost_count_)));
   // A lost block that does not fit yet: nothing new goes out before it.
   bool hold = false;
   for (size_t i = first; i < blocks_.size(); ++i) {
@@ -413,6 +416,18 @@ bool SendQueue::probe_tail(std::string_view name, uint64_t now, uint64_t node_no
 }
 
 Block* SendQueue::on_air_at(uint64_t stream_pos) {
+  if (blocks_.empty()) return nullptr;
+  // A bulk flow's blocks are all one segment long: the block's index follows from its
+  // position, which spares the search through the queue (the pacer asks for every
+  // package it holds and lets go).
+  const uint64_t front = blocks_.front().stream_pos;
+  if (stream_pos >= front && (stream_pos - front) % kMss == 0) {
+    const uint64_t guess = (stream_pos - front) / kMss;
+    if (guess < blocks_.size()) {
+      Block& b = blocks_[static_cast<size_t>(guess)];
+      if (b.stream_pos == stream_pos) return std::holds_alternative<BlockOnAir>(b.state) ? &b : nullptr;
+    }
+  }
   auto it = std::lower_bound(blocks_.begin(), blocks_.end(), stream_pos,
                              [](const Block& b, uint64_t pos) { return b.stream_pos < pos; });
   if (it == blocks_.end() || it->stream_pos != stream_pos || !std::holds_alternative<BlockOnAir>(it->state))

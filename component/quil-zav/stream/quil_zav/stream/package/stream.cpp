@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <unordered_map>
 #include <vector>
 #include <utility>
 
@@ -55,13 +54,9 @@ quil_base::Result<uint64_t> UdpPackageTunnel::send_package_owned(SessionData&& p
 
 std::optional<quil_base::Error> UdpPackageTunnel::send_packages_owned(std::span<SessionData> packages,
                                                                       std::span<uint64_t> sent) {
-  std::vector<protocol::DynamicPackage> dynamic;
-  dynamic.reserve(packages.size());
-  for (auto& p : packages) dynamic.push_back(protocol::DynamicPackage::from(std::move(p)));
-  std::vector<size_t> bytes(packages.size());
-  auto failure = tunnel_->send_packages_counted(dynamic, bytes);
-  for (size_t i = 0; i < bytes.size(); ++i) sent[i] = bytes[i];
-  return failure;
+  // Encoded straight from the packages: no box and no copy of a package per datagram.
+  static_assert(std::is_same_v<uint64_t, size_t>);
+  return tunnel_->send_session_data_counted(packages, sent);
 }
 
 Endpoint UdpPackageTunnel::local_endpoint() const { return tunnel_->local(); }
@@ -87,10 +82,10 @@ struct PackageStream::PacingState {
   // `mu` and `delay_mu` during the send (encrypting and handing over a batch is most of
   // a bulk sender's time). Always the last of the three to be taken.
   std::mutex send_mu;
-  // Where the package of each block position waits in `delay`: a sequence number, the
-  // front entry's being `front_seq`.
-  std::unordered_map<uint64_t, uint64_t> queued_at;
-  uint64_t front_seq = 0;
+  // The furthest block position a package held here ever had: a package beyond it has
+  // no earlier copy waiting, so a bulk flow's new packages are queued without a search
+  // (only a resend looks for its earlier copy).
+  std::optional<uint64_t> furthest;
   // Payload bytes in `delay`.
   uint64_t held_bytes = 0;
 
@@ -100,14 +95,16 @@ struct PackageStream::PacingState {
   // False when it took the place of an earlier copy.
   bool enqueue(uint64_t due, SessionData&& p) {
     if (!p.payload.data.empty()) {
-      if (auto it = queued_at.find(p.stream_pos); it != queued_at.end()) {
-        auto& slot = delay[static_cast<size_t>(it->second - front_seq)];
-        held_bytes += p.payload.data.size();
-        held_bytes -= slot.second.payload.data.size();
-        slot.second = std::move(p);
-        return false;
+      if (furthest && p.stream_pos <= *furthest) {
+        for (auto& slot : delay) {
+          if (slot.second.payload.data.empty() || slot.second.stream_pos != p.stream_pos) continue;
+          held_bytes += p.payload.data.size();
+          held_bytes -= slot.second.payload.data.size();
+          slot.second = std::move(p);
+          return false;
+        }
       }
-      queued_at[p.stream_pos] = front_seq + delay.size();
+      if (!furthest || p.stream_pos > *furthest) furthest = p.stream_pos;
     }
     held_bytes += p.payload.data.size();
     delay.emplace_back(due, std::move(p));
@@ -118,8 +115,6 @@ struct PackageStream::PacingState {
     SessionData p = std::move(delay.front().second);
     delay.pop_front();
     held_bytes -= p.payload.data.size();
-    if (auto it = queued_at.find(p.stream_pos); it != queued_at.end() && it->second == front_seq) queued_at.erase(it);
-    ++front_seq;
     return p;
   }
   // The instant a flush of the delay queue is due to run at, if one is asked for.
@@ -485,6 +480,9 @@ void PackageStream::flush_delayed(uint64_t now) {
   {
     std::unique_lock d(pacing_->delay_mu);
     Packages due;
+    size_t count = 0;
+    while (count < pacing_->delay.size() && pacing_->delay[count].first <= now) ++count;
+    due.reserve(count);
     while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
       SessionData p = pacing_->dequeue();
       std::optional<uint32_t> id;

@@ -225,6 +225,24 @@ TEST(LocalPackageGcTest, ASoonerDelayedTaskDoesNotWaitForALaterOne) {
   EXPECT_TRUE(fs::exists(later / "old"));
 }
 
+// Collections started one after another while the job waits for the first of them:
+// each start grows the pending list and wakes the job, and the job's wait must not hold
+// on to an entry the growth moved (under the address sanitizer such a wait reads freed
+// memory once it wakes). The one due at once still runs.
+TEST(LocalPackageGcTest, StartsThatGrowThePendingListWhileTheJobWaits) {
+  TempDir tmp;
+  for (int i = 0; i < 64; ++i)
+    service::LocalPackageManager::start_delayed_gc(tmp.path() / ("far-" + std::to_string(i)), "new",
+                                                   std::chrono::hours(1));
+  fs::path now = tmp.path() / "now";
+  fs::create_directories(now / "old");
+  fs::create_directories(now / "new");
+  write_text(now / "version", "new");
+  service::LocalPackageManager::start_delayed_gc(now, "new", std::chrono::milliseconds(0));
+  EXPECT_TRUE(quil_testing::eventually([&] { return !fs::exists(now / "old"); }));
+  EXPECT_TRUE(fs::exists(now / "new"));
+}
+
 // The daemon does not link the bind service: without a bind state in the settings the
 // node counts as not bound and the log says why.
 TEST(ServiceBindState, TheDefaultCountsTheNodeAsNotBoundAndSaysWhy) {

@@ -138,8 +138,10 @@ void run_delayed_gcs() {
   std::unique_lock l(d.mu);
   while (!d.pending.empty()) {
     auto next = std::ranges::min_element(d.pending, {}, &DelayedGc::due);
-    if (std::chrono::steady_clock::now() < next->due) {
-      d.changed.wait_until(l, next->due);
+    if (const auto due = next->due; std::chrono::steady_clock::now() < due) {
+      // A copy: the wait lets go of the lock, and a start meanwhile may grow the list
+      // and move its entries (the wait reads its deadline again when it wakes).
+      d.changed.wait_until(l, due);
       continue;
     }
     DelayedGc job = std::move(*next);

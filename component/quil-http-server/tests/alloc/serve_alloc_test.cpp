@@ -7,13 +7,15 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <future>
+#include <memory>
 #include <new>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -99,48 +101,66 @@ class Server {
   std::thread thread_;
 };
 
-// A kept-alive client on the test's thread: sends a head, reads its whole answer.
+// Kept-alive connections of a client on the test's thread: a round sends a head on
+// each of them at once, then reads every answer whole.
 class Client {
  public:
-  explicit Client(uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  Client(uint16_t port, size_t connections) {
+    for (size_t i = 0; i < connections; ++i) {
+      conns_.push_back(std::make_unique<Conn>(io_));
+      conns_.back()->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
   }
-  // The answer to `head`, read until the status line, the head and `body_size` bytes
-  // have come (or the wait ends, which only a hang reaches).
-  std::string exchange(const std::string& head, size_t body_size) {
-    asio::write(socket_, asio::buffer(head));
-    std::string got;
-    size_t want = 0;
-    bool failed = false;
-    std::function<void()> next = [&] {
-      socket_.async_read_some(asio::buffer(buf_), [&](std::error_code ec, size_t n) {
-        got.append(buf_.data(), n);
-        if (ec) {
-          failed = true;
-          return;
-        }
-        if (want == 0) {
-          size_t end = got.find("\r\n\r\n");
-          if (end != std::string::npos) want = end + 4 + body_size;
-        }
-        if (want == 0 || got.size() < want) next();
-      });
-    };
-    next();
+  // The answers to `head`, each read until its head and `body_size` bytes have come
+  // (or the wait ends, which only a hang reaches).
+  std::vector<std::string> round(const std::string& head, size_t body_size) {
+    for (auto& c : conns_) asio::write(c->socket, asio::buffer(head));
+    for (auto& c : conns_) {
+      c->got.clear();
+      c->want = 0;
+      c->failed = false;
+      read(*c, body_size);
+    }
     io_.restart();
     io_.run_for(quil_testing::kEventLimit);
     if (!io_.stopped()) {
-      socket_.cancel();
+      for (auto& c : conns_) c->socket.cancel();
       io_.run();
     }
-    if (failed || want == 0 || got.size() != want) ADD_FAILURE() << "incomplete answer: " << got;
-    return got;
+    std::vector<std::string> answers;
+    for (auto& c : conns_) {
+      if (c->failed || c->want == 0 || c->got.size() != c->want) ADD_FAILURE() << "incomplete answer: " << c->got;
+      answers.push_back(c->got);
+    }
+    return answers;
   }
 
  private:
+  struct Conn {
+    explicit Conn(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    std::array<char, 4096> buf{};
+    std::string got;
+    size_t want = 0;
+    bool failed = false;
+  };
+  static void read(Conn& c, size_t body_size) {
+    c.socket.async_read_some(asio::buffer(c.buf), [&c, body_size](std::error_code ec, size_t n) {
+      c.got.append(c.buf.data(), n);
+      if (ec) {
+        c.failed = true;
+        return;
+      }
+      if (c.want == 0) {
+        size_t end = c.got.find("\r\n\r\n");
+        if (end != std::string::npos) c.want = end + 4 + body_size;
+      }
+      if (c.want == 0 || c.got.size() < c.want) read(c, body_size);
+    });
+  }
+
   asio::io_context io_;
-  tcp::socket socket_;
-  std::array<char, 4096> buf_{};
+  std::vector<std::unique_ptr<Conn>> conns_;
 };
 
 struct HeadCase {
@@ -175,7 +195,9 @@ const HeadCase kHeads[] = {
     {"Head", "HEAD / HTTP/1.1\r\nHost: {host}\r\nUser-Agent: curl/7.88.1\r\n\r\n", false},
 };
 
-class ServeAllocTest : public ::testing::TestWithParam<HeadCase> {
+// Each head on one connection, and on 32 at once (as a load tool keeps them: the
+// connections' reads, writes and handlers interleave on the server's thread).
+class ServeAllocTest : public ::testing::TestWithParam<std::tuple<HeadCase, size_t>> {
  protected:
   // The log stays at warnings, as a loaded service runs: every request's info line is
   // written text, not the serving path.
@@ -184,34 +206,38 @@ class ServeAllocTest : public ::testing::TestWithParam<HeadCase> {
   quil_base::log::Level saved_ = quil_base::log::max_level();
 };
 
-// After a warm-up that sizes what the connection keeps, a thousand more exchanges of
+// After a warm-up that sizes what the connections keep, a thousand more exchanges of
 // the same head allocate nothing on the server's thread.
 TEST_P(ServeAllocTest, KeptAliveExchangesAllocateNothing) {
-  const HeadCase& c = GetParam();
+  const auto& [c, connections] = GetParam();
   Server server;
-  Client client(server.port());
+  Client client(server.port(), connections);
   const std::string head = with_host(c.head, server.port());
   const size_t body_size = c.body ? kHello.size() : 0;
-  for (int i = 0; i < 50; ++i) client.exchange(head, body_size);
-  std::string answer = client.exchange(head, body_size);
-  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-  if (c.body) {
-    EXPECT_TRUE(answer.ends_with(kHello)) << answer;
+  for (int i = 0; i < 50; ++i) client.round(head, body_size);
+  for (const auto& answer : client.round(head, body_size)) {
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    if (c.body) {
+      EXPECT_TRUE(answer.ends_with(kHello)) << answer;
+    }
   }
 
-  constexpr int kExchanges = 1000;
+  const size_t exchanges = 1000 / connections * connections;
   g_allocations = 0;
   g_armed = true;
-  for (int i = 0; i < kExchanges; ++i) client.exchange(head, body_size);
+  for (size_t i = 0; i < exchanges / connections; ++i) client.round(head, body_size);
   g_armed = false;
   // The count's edges may take in what one exchange leaves to do after its answer has
   // gone out; per request, it is nothing.
-  EXPECT_LT(g_allocations.load(), uint64_t(kExchanges / 100))
-      << double(g_allocations.load()) / kExchanges << " allocations per request";
+  EXPECT_LT(g_allocations.load(), uint64_t(exchanges / 100))
+      << double(g_allocations.load()) / double(exchanges) << " allocations per request";
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, ServeAllocTest, ::testing::ValuesIn(kHeads),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Heads, ServeAllocTest, ::testing::Combine(::testing::ValuesIn(kHeads), ::testing::Values(size_t(1), size_t(32))),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "On" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace serve_alloc_test

@@ -167,10 +167,20 @@ namespace server_decode {
 // Checks a complete head and builds its request over `reuse` when it is given and
 // not moved from (Request::recycle), else through `make(method, url)`, which puts the
 // request where it is to stay and returns it; the body's framing.
+// Room for the parsed header lines, left unset: the parser sets each slot it fills
+// before anything reads it, and a head fills a handful of the 128.
+struct HeaderSlotRoom {
+  HeaderSlotRoom() {}
+  union {
+    HeaderSlot slots[kMaxHeaders];
+  };
+};
+
 template <class Make>
 HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&& make, UrlCache* urls = nullptr,
                                             Request* reuse = nullptr) {
-  std::array<HeaderSlot, kMaxHeaders> slots;
+  HeaderSlotRoom room;
+  const std::span<HeaderSlot> slots(room.slots);
   auto parsed = parse_request_head(head, slots);
   if (!parsed) return http_fail(std::string(parse_error_text(parsed.error())));
   if (!*parsed) return http_fail("Malformed HTTP head");

@@ -317,9 +317,12 @@ ServerConnection::Step ServerConnection::finish_head(HttpResult<void>& decoded, 
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (!x.has_request) return HttpResult<void>{};
   if (observer_ && !observer_->head_received(x.pipelined)) return HttpResult<void>{};
-  // The body's rate floor counts from its head.
-  if (watch_) watch_->body_start = ProcessMonoClock::now();
-  if (watch_ && watch_->watches_bodies()) x.request->body.set_observer(watch_);
+  // The body's rate floor counts from its head (a request without a body has none to
+  // measure).
+  if (watch_ && !x.request->body.finished()) {
+    watch_->body_start = ProcessMonoClock::now();
+    if (watch_->watches_bodies()) x.request->body.set_observer(watch_);
+  }
   return std::nullopt;
 }
 

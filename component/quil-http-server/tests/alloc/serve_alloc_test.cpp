@@ -1,6 +1,8 @@
 // Heap allocations of the HTTP-over-TCP listener's fast path: kept-alive requests
 // answered from memory, counted by a global operator new of this executable (its own,
-// so no other test runs beside it). Only the server's thread is counted; the client
+// so no other test runs beside it) and by its aligned_alloc, through which the runtime
+// allocates coroutine frames and the state of asynchronous operations that it does
+// not find in its per-thread cache. Only the server's thread is counted; the client
 // runs on the test's thread with an io_context of its own.
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <new>
 #include <optional>
@@ -34,7 +37,10 @@ namespace serve_alloc_test {
 // Set on the server's thread: allocations there are counted while `g_armed`.
 thread_local bool t_counted_thread = false;
 std::atomic<bool> g_armed{false};
+// Through operator new: what the server's own code allocates.
 std::atomic<uint64_t> g_allocations{0};
+// Through aligned_alloc: the runtime's frames and operations past its cache.
+std::atomic<uint64_t> g_runtime_allocations{0};
 
 void* counted_alloc(size_t n) {
   if (t_counted_thread && g_armed.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -42,6 +48,16 @@ void* counted_alloc(size_t n) {
 }
 
 }  // namespace serve_alloc_test
+
+// Calls from this executable's code (the runtime's headers included) come here before
+// the C library; the block comes from posix_memalign, which free() releases.
+extern "C" void* aligned_alloc(size_t align, size_t n) {
+  if (serve_alloc_test::t_counted_thread && serve_alloc_test::g_armed.load(std::memory_order_relaxed))
+    serve_alloc_test::g_runtime_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = nullptr;
+  if (posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, n ? n : 1) != 0) return nullptr;
+  return p;
+}
 
 void* operator new(size_t n) {
   if (void* p = serve_alloc_test::counted_alloc(n)) return p;
@@ -224,6 +240,7 @@ TEST_P(ServeAllocTest, KeptAliveExchangesAllocateNothing) {
 
   const size_t exchanges = 1000 / connections * connections;
   g_allocations = 0;
+  g_runtime_allocations = 0;
   g_armed = true;
   for (size_t i = 0; i < exchanges / connections; ++i) client.round(head, body_size);
   g_armed = false;
@@ -231,6 +248,18 @@ TEST_P(ServeAllocTest, KeptAliveExchangesAllocateNothing) {
   // gone out; per request, it is nothing.
   EXPECT_LT(g_allocations.load(), uint64_t(exchanges / 100))
       << double(g_allocations.load()) / double(exchanges) << " allocations per request";
+  // On one connection the exchanges follow each other in a fixed order, and the
+  // runtime's cache serves every frame and operation. On many, how many operations
+  // wait at once (each connection's turn of the executor after its answer) depends on
+  // when the heads arrive: a timing, shown but no verdict.
+  const double runtime_per_request = double(g_runtime_allocations.load()) / double(exchanges);
+  if (connections == 1) {
+    EXPECT_LT(g_runtime_allocations.load(), uint64_t(exchanges / 100))
+        << runtime_per_request << " runtime allocations per request";
+  } else {
+    std::cout << "runtime allocations per request on " << connections << " connections: " << runtime_per_request
+              << "\n";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, ServeAllocTest, ::testing::Combine(::testing::ValuesIn(kHeads), ::testing::Values(size_t(1), size_t(32))),

@@ -159,7 +159,7 @@ void run_exchanges(benchmark::State& state, server::Endpoint ep, size_t body_siz
 }
 
 void BM_ServerExchangeOverPipe(benchmark::State& state) {
-  server::Endpoint ep = [](Request) -> asio::awaitable<HttpResult<Response>> {
+  server::Endpoint ep = [](Request&) -> asio::awaitable<HttpResult<Response>> {
     Response res(200);
     res.set_body(Body::from_string("Hello, World!"));
     co_return res;
@@ -179,9 +179,9 @@ void BM_AppExchangeOverPipe(benchmark::State& state) {
     co_return res;
   });
   auto shared_app = std::make_shared<const quil_http_server::HttpServer>(std::move(app));
-  server::Endpoint ep = [shared_app](Request req) -> asio::awaitable<HttpResult<Response>> {
+  server::Endpoint ep = [shared_app](Request& req) -> asio::awaitable<HttpResult<Response>> {
     req.headers().insert(quil_http_server::kRemoteDeviceHeader, "127.0.0.1");
-    co_return co_await shared_app->respond(std::move(req));
+    co_return co_await shared_app->answer(req);
   };
   run_exchanges(state, std::move(ep), page->size());
 }

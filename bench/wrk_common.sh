@@ -57,14 +57,31 @@ run_wrk() {
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
+# The median of the per-round ratios of two lists of runs (space-separated, in round
+# order) and their spread: "0.95 [0.90-1.02]".
+ratio_summary() {
+  local ratios
+  ratios=$(paste -d' ' <(printf '%s\n' $1) <(printf '%s\n' $2) | awk '{print $1 / $2}')
+  printf "%.2f [%s]" "$(echo "$ratios" | median)" \
+    "$(echo "$ratios" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.2f-%.2f", lo, hi}')"
+}
+
 # ROUNDS runs of each server with $2 connections, alternating which goes first; prints
 # one row: label $1, connections, both medians, the median of the rounds' ratios (each
-# round's run of ours over its run of nginx) and their spread, every run.
+# round's run of ours over its run of nginx) and their spread, every run. With a fifth
+# argument (the build before, serving the same paths) the three take turns in a
+# rotating order, and the row adds its median, its ratio to nginx and ours over it.
 compare_row() {
-  local label=$1 c=$2 our_url=$3 nginx_url=$4 i mo mt ratios spread
-  local ours=() theirs=()
+  local label=$1 c=$2 our_url=$3 nginx_url=$4 before_url=${5:-} i mo mt mb
+  local ours=() theirs=() before=()
   for ((i = 0; i < ROUNDS; i++)); do
-    if ((i % 2 == 0)); then
+    if [ -n "$before_url" ]; then
+      case $((i % 3)) in
+        0) ours+=("$(run_wrk "$c" "$our_url")"); before+=("$(run_wrk "$c" "$before_url")"); theirs+=("$(run_wrk "$c" "$nginx_url")") ;;
+        1) theirs+=("$(run_wrk "$c" "$nginx_url")"); ours+=("$(run_wrk "$c" "$our_url")"); before+=("$(run_wrk "$c" "$before_url")") ;;
+        2) before+=("$(run_wrk "$c" "$before_url")"); theirs+=("$(run_wrk "$c" "$nginx_url")"); ours+=("$(run_wrk "$c" "$our_url")") ;;
+      esac
+    elif ((i % 2 == 0)); then
       ours+=("$(run_wrk "$c" "$our_url")")
       theirs+=("$(run_wrk "$c" "$nginx_url")")
     else
@@ -72,12 +89,22 @@ compare_row() {
       ours+=("$(run_wrk "$c" "$our_url")")
     fi
   done
+  local run
+  for run in "${ours[@]}" "${theirs[@]}" "${before[@]}"; do
+    awk -v r="$run" 'BEGIN {exit !(r > 0)}' || { echo "--- FAILED: a wrk run of $label at $c connections gave no rate"; exit 1; }
+  done
   mo=$(echo "${ours[*]}" | median)
   mt=$(echo "${theirs[*]}" | median)
-  ratios=$(paste -d' ' <(printf '%s\n' "${ours[@]}") <(printf '%s\n' "${theirs[@]}") | awk '{print $1 / $2}')
-  spread=$(echo "$ratios" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.2f-%.2f", lo, hi}')
-  printf "%-10s %6s %12s %12s %7.2f %11s   (ours: %s; nginx: %s)\n" "$label" "$c" "$mo" "$mt" \
-    "$(echo "$ratios" | median)" "$spread" "${ours[*]}" "${theirs[*]}"
+  if [ -n "$before_url" ]; then
+    mb=$(echo "${before[*]}" | median)
+    printf "%-10s %6s %10s %10s %10s  ours/nginx %s  before/nginx %s  ours/before %s   (ours: %s; before: %s; nginx: %s)\n" \
+      "$label" "$c" "$mo" "$mb" "$mt" "$(ratio_summary "${ours[*]}" "${theirs[*]}")" \
+      "$(ratio_summary "${before[*]}" "${theirs[*]}")" "$(ratio_summary "${ours[*]}" "${before[*]}")" \
+      "${ours[*]}" "${before[*]}" "${theirs[*]}"
+    return
+  fi
+  printf "%-10s %6s %12s %12s %19s   (ours: %s; nginx: %s)\n" "$label" "$c" "$mo" "$mt" \
+    "$(ratio_summary "${ours[*]}" "${theirs[*]}")" "${ours[*]}" "${theirs[*]}"
 }
 
 # Starts the bind service as the installer runs it (bind mode, shipped settings, its own

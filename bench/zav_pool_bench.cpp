@@ -44,7 +44,7 @@ constexpr int kBatch = 50;
 const std::string kBody(100, 'q');
 
 h1::server::Endpoint reply_endpoint() {
-  return [](h1::Request req) -> asio::awaitable<h1::HttpResult<h1::Response>> {
+  return [](h1::Request& req) -> asio::awaitable<h1::HttpResult<h1::Response>> {
     auto reading = req.body().read_to_string(1 << 16);
     auto body = co_await std::move(reading);
     h1::Response res(200);

@@ -5,6 +5,11 @@
 add_library(quil_asio INTERFACE)
 target_link_libraries(quil_asio INTERFACE Threads::Threads)
 target_compile_definitions(quil_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Each thread keeps this many freed blocks of each kind (coroutine frames, posted
+# functions, operations) for the next ones, instead of Asio's 2: an HTTP exchange has up
+# to five frames alive at once (the connection loop's reads, the endpoint, the
+# application, the route handler), which with 2 cost four heap allocations a request.
+target_compile_definitions(quil_asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 # g++ 12 takes the frame allocator of Asio's awaitables (asio/impl/awaitable.hpp: an
 # operator new/delete pair over the thread's recycling allocator) for a mismatched
 # new/delete pair wherever a coroutine is instantiated: a false positive reported in the

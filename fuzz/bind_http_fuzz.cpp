@@ -251,7 +251,7 @@ void connection(std::span<const uint8_t> in, uint8_t shape, std::optional<size_t
   options.body_idle_timeout = std::nullopt;
   options.write_timeout = std::nullopt;
   options.body_min_rate = 0;
-  quil_async_h1::server::Endpoint endpoint = [&](Request req) {
+  quil_async_h1::server::Endpoint endpoint = [&](Request& req) {
     const bool is_long = long_body && req.body().len() == std::optional<uint64_t>(*long_body) &&
                          req.url().path() == (shape & 0x40 ? "/bind" : "/restore");
     return serve(server, token, std::move(req), is_long ? long_body : std::nullopt);

@@ -14,12 +14,6 @@ namespace h1_http_types {
 namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 bool type_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
@@ -132,39 +126,56 @@ std::optional<std::string_view> Headers::check_value(std::string_view value) {
 }
 
 const Headers::Entry* Headers::find(std::string_view name) const {
-  for (const auto& e : entries_)
+  for (const auto& e : *this)
     if (ascii_iequals(e.name, name)) return &e;
   return nullptr;
 }
 Headers::Entry* Headers::find(std::string_view name) {
-  for (auto& e : entries_)
-    if (ascii_iequals(e.name, name)) return &e;
+  for (size_t i = 0; i < count_; ++i)
+    if (ascii_iequals(entries_[i].name, name)) return &entries_[i];
   return nullptr;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  if (count_ == entries_.size()) entries_.emplace_back();
+  Entry& e = entries_[count_++];
+  e.name.assign(name);
+  for (char& c : e.name) c = h1_http_types::lower(c);
+  e.values.assign(value);
 }
 
 bool Headers::append(std::string_view name, std::string_view value) {
   if (check_name(name) || check_value(value)) return false;
   if (Entry* e = find(name)) {
-    e->values.push_back(std::string(value));
+    e->values.push_back(value);
     return true;
   }
-  entries_.emplace_back(h1_http_types::lowered(name), HeaderValues(std::string(value)));
+  add(name, value);
   return true;
 }
 
 bool Headers::insert(std::string_view name, std::string_view value) {
   if (check_name(name) || check_value(value)) return false;
   if (Entry* e = find(name)) {
-    e->values.clear();
-    e->values.push_back(std::string(value));
+    e->values.assign(value);
     return true;
   }
-  entries_.emplace_back(h1_http_types::lowered(name), HeaderValues(std::string(value)));
+  add(name, value);
   return true;
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return ascii_iequals(e.name, name); });
+  // A removed entry moves behind the fields (the rest keep their order), its storage
+  // kept for the next field.
+  for (size_t i = 0; i < count_;) {
+    if (!ascii_iequals(entries_[i].name, name)) {
+      ++i;
+      continue;
+    }
+    std::rotate(entries_.begin() + ptrdiff_t(i), entries_.begin() + ptrdiff_t(i + 1),
+                entries_.begin() + ptrdiff_t(count_));
+    --count_;
+  }
 }
 
 const HeaderValues* Headers::get(std::string_view name) const {
@@ -187,7 +198,7 @@ std::optional<std::string_view> Headers::last(std::string_view name) const {
 std::string Headers::debug_string() const {
   std::string out = "{";
   bool first_entry = true;
-  for (const auto& e : entries_) {
+  for (const auto& e : *this) {
     if (!first_entry) out += ", ";
     first_entry = false;
     out += quil_base::base::debug_str(e.name);
@@ -316,6 +327,18 @@ std::string Body::debug_string() const {
 Request::Request(Method method, Url&& url) : f_(std::make_unique<Fields>(method, std::move(url))) {}
 Request::Request(Method method, const Url& url) : Request(method, Url(url)) {}
 
+bool Request::recycle(Method m) {
+  if (!f_) return false;
+  f_->method = m;
+  f_->version.reset();
+  f_->headers.clear();
+  f_->body = Body();
+  f_->trailers.reset();
+  f_->trailers_taken = false;
+  f_->addrs.reset();
+  return true;
+}
+
 void Request::set_body(Body body) {
   if (!body.mime().empty() && !f_->headers.contains("content-type")) f_->headers.insert("content-type", body.mime());
   f_->body = std::move(body);
@@ -367,7 +390,61 @@ std::string Request::debug_string() const {
 
 // ---- Response ----
 
-Response::Response(uint16_t status) : f_(std::make_unique<Fields>()) {
+namespace h1_http_types {
+namespace {
+// Set once the thread's kept response fields are destroyed at its end: a response
+// released after that is deleted.
+thread_local bool t_response_fields_gone = false;
+
+// The response fields a thread keeps for its next responses.
+template <class F>
+struct KeptFields {
+  static constexpr size_t kMax = 8;
+  std::array<F*, kMax> held{};
+  size_t count = 0;
+  ~KeptFields() {
+    for (size_t i = 0; i < count; ++i) delete held[i];
+    count = 0;
+    t_response_fields_gone = true;
+  }
+};
+template <class F>
+KeptFields<F>& kept_fields() {
+  thread_local KeptFields<F> kept;
+  return kept;
+}
+}  // namespace
+}  // namespace h1_http_types
+
+Response::Fields* Response::take_fields() {
+  if (h1_http_types::t_response_fields_gone) return new Fields();
+  auto& kept = h1_http_types::kept_fields<Fields>();
+  if (kept.count == 0) return new Fields();
+  return kept.held[--kept.count];
+}
+
+void Response::FieldsRelease::operator()(Fields* f) const noexcept {
+  // Reset here, so that what the response held (a body's reader, an upgrade sender)
+  // goes now, not when the fields are taken again.
+  f->version.reset();
+  f->headers.clear();
+  f->body = Body();
+  f->trailers.reset();
+  f->trailers_taken = false;
+  f->upgrade_sender.reset();
+  if (h1_http_types::t_response_fields_gone) {
+    delete f;
+    return;
+  }
+  auto& kept = h1_http_types::kept_fields<Fields>();
+  if (kept.count == kept.held.size()) {
+    delete f;
+    return;
+  }
+  kept.held[kept.count++] = f;
+}
+
+Response::Response(uint16_t status) : f_(take_fields()) {
   f_->status = status;
   // the length, type and date the encoder adds, and a few of the handler's
   f_->headers.reserve(6);

@@ -69,6 +69,21 @@ class HeaderValues {
       rest_.push_back(std::move(v));
     }
   }
+  // The same, copied into the storage held (the first value's buffer is reused).
+  void push_back(std::string_view v) {
+    if (!has_first_) {
+      first_.assign(v);
+      has_first_ = true;
+    } else {
+      rest_.emplace_back(v);
+    }
+  }
+  // Leaves `v` as the one value.
+  void assign(std::string_view v) {
+    rest_.clear();
+    first_.assign(v);
+    has_first_ = true;
+  }
   void clear() {
     first_.clear();
     rest_.clear();
@@ -109,7 +124,10 @@ class HeaderValues {
 
 // Header names are tokens, stored lower-cased, so lookups ignore case. Values are
 // printable ASCII (space and tab allowed inside); anything else is refused, so no
-// value can break the message framing. A name keeps all its values in order.
+// value can break the message framing. A name keeps all its values in order. A map
+// keeps the storage of the fields it held once they are cleared or removed, and
+// reuses it for the next ones: a message reused for request after request (a server
+// connection's) allocates nothing for its fields once it has held as many as large.
 class Headers {
  public:
   struct Entry {
@@ -133,11 +151,13 @@ class Headers {
   std::optional<std::string_view> first(std::string_view name) const;
   std::optional<std::string_view> last(std::string_view name) const;
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   void reserve(size_t names) { entries_.reserve(names); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  auto begin() const { return entries_.cbegin(); }
+  auto end() const { return entries_.cbegin() + ptrdiff_t(count_); }
+  // Removes every field, keeping their storage for the next ones.
+  void clear() { count_ = 0; }
 
   // {"name": ["v1", "v2"], ...}, with the values of credential headers
   // ("authorization", "proxy-authorization", "cookie") hidden and the query of a
@@ -147,7 +167,11 @@ class Headers {
  private:
   const Entry* find(std::string_view name) const;
   Entry* find(std::string_view name);
+  // A new field at the end: the storage of the first unused entry, or a new one.
+  void add(std::string_view name, std::string_view value);
+  // The fields are the first count_ entries; the rest is storage kept for reuse.
   std::vector<Entry> entries_;
+  size_t count_ = 0;
 };
 
 // A source of body bytes.
@@ -224,6 +248,12 @@ class Request {
   Request(Method method, const Url& url);
   Request(Request&&) noexcept = default;
   Request& operator=(Request&&) noexcept = default;
+
+  // Makes this a new request of method `m` over the storage of the one it was: its
+  // URL stays until it is assigned over, its header map is emptied but keeps its
+  // storage, and body, trailers, addresses and version are reset. False for a request
+  // that was moved from (it holds nothing to reuse).
+  bool recycle(Method m);
 
   Method method() const { return f_->method; }
   const Url& url() const { return f_->url; }
@@ -308,7 +338,14 @@ class Response {
 
  private:
   // Its fields live in one allocation, as a request's do: a response goes back through
-  // the same layers.
+  // the same layers. A released one is reset and kept by its thread for the next
+  // response (a few at most), its header map's storage with it: a server answering
+  // request after request allocates nothing for its responses.
+  struct Fields;
+  struct FieldsRelease {
+    void operator()(Fields* f) const noexcept;
+  };
+  static Fields* take_fields();
   struct Fields {
     uint16_t status;
     std::optional<Version> version;
@@ -320,7 +357,7 @@ class Response {
   };
   void ensure_trailers();
   // Null only in a response that was moved from.
-  std::unique_ptr<Fields> f_;
+  std::unique_ptr<Fields, FieldsRelease> f_;
 };
 
 // Text helpers of the head decoders.

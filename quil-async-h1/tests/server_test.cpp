@@ -517,7 +517,7 @@ LoopResult serve(std::vector<std::string> writes, Endpoint ep, ServerOptions opt
 
 // Answers with the method and path, and the body when it reads it.
 Endpoint echo(bool read_body = true) {
-  return [read_body](Request req) -> asio::awaitable<HttpResult<Response>> {
+  return [read_body](Request& req) -> asio::awaitable<HttpResult<Response>> {
     std::string text = std::string(method_name(req.method())) + " " + std::string(req.url().path());
     if (read_body) {
       auto body = co_await req.body().read_to_string(1 << 20);
@@ -551,6 +551,102 @@ TEST(ServerLoop, ServesRequestsInOrderOnOneConnection) {
   EXPECT_EQ(r.output, ok("GET /a") + ok("GET /b") + ok("POST /c [xyz]") + ok("GET /d"));
 }
 
+// The requests of one connection are built over the storage of the one before: each
+// handler sees what the same request on a connection of its own gives (method, URL,
+// fields, body), also after a handler kept a request by moving it out.
+TEST(ServerLoop, EachRequestOfAConnectionIsItsOwn) {
+  FixedDate date;
+  const std::vector<std::string> heads = {
+      "GET /a/long/path/name?token=abcdefabcdefabcdef#frag HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nX-A: 2\r\n"
+      "User-Agent: a-client-with-a-long-name/1.0\r\nCookie: c=1\r\n\r\n",
+      "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: other.example:81\r\nX-A: 3\r\n\r\n",
+      "GET /kept HTTP/1.1\r\nHost: h\r\nX-B: b\r\n\r\n",
+      "GET /after?q HTTP/1.1\r\nhost: h\r\n\r\n",
+  };
+  auto describe = [](const Request& req) {
+    return std::string(method_name(req.method())) + " " + req.url().as_str() + " " + req.headers().debug_string();
+  };
+  std::vector<std::string> seen;
+  std::vector<Request> kept;
+  Endpoint ep = [&](Request& req) -> asio::awaitable<HttpResult<Response>> {
+    std::string view = describe(req);
+    auto body = co_await req.body().read_to_string(1 << 10);
+    view += " body=" + (body ? *body : "failed");
+    view += req.has_trailers() ? " trailers" : "";
+    seen.push_back(view);
+    if (req.url().path() == "/kept") kept.push_back(std::move(req));
+    co_return Response(204);
+  };
+  std::string wire;
+  for (const auto& h : heads) {
+    const std::string request = h + (h.starts_with("POST") ? "xyz" : "");
+    wire += request;
+    EXPECT_TRUE(serve({request}, ep).result);
+  }
+  const std::vector<std::string> alone = std::move(seen);
+  ASSERT_EQ(alone.size(), heads.size());
+  seen.clear();
+  kept.clear();
+  auto r = serve({wire}, ep);
+  EXPECT_TRUE(r.result) << r.result.error().message;
+  EXPECT_EQ(seen, alone);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].url().path(), "/kept");
+  EXPECT_EQ(kept[0].headers().first("x-b"), "b");
+}
+
+// A response's fields are kept for the next one of its thread: the next one starts
+// empty, whatever the one before held.
+TEST(ServerTypes, AReleasedResponseLeavesNothingToTheNext) {
+  FixedDate date;
+  {
+    Response old(404);
+    old.set_version(Version::Http1_0);
+    old.headers().append("x-old", "1");
+    old.headers().append("x-old", "2");
+    old.headers().insert("a-very-long-header-name-of-the-old-one", "a value longer than the inline room");
+    old.set_body(Body::from_string("old body"));
+    (void)old.attach_upgrade();
+    (void)old.take_trailers_sender();
+  }
+  Response fresh(200);
+  EXPECT_EQ(fresh.status(), 200);
+  EXPECT_FALSE(fresh.version());
+  EXPECT_TRUE(fresh.headers().empty());
+  EXPECT_EQ(fresh.body().len(), std::optional<uint64_t>(0));
+  EXPECT_FALSE(fresh.has_upgrade());
+  EXPECT_FALSE(fresh.has_trailers());
+  fresh.headers().append("x-old", "3");
+  EXPECT_EQ(fresh.headers().get("x-old")->size(), 1u);
+  EXPECT_EQ(encode_head(fresh), "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: " + std::string(kDate) +
+                                    "\r\nx-old: 3\r\n\r\n");
+}
+
+// A header map keeps the storage of the fields it no longer holds: cleared or removed
+// fields never come back, and the ones added over their storage hold only their own
+// values.
+TEST(ServerTypes, HeadersReuseNoStaleField) {
+  Headers h;
+  h.append("X-Multi", "1");
+  h.append("x-multi", "2");
+  h.append("x-gone", "g");
+  h.append("x-last", "l");
+  h.remove("X-GONE");
+  EXPECT_EQ(h.debug_string(), "{\"x-multi\": [\"1\", \"2\"], \"x-last\": [\"l\"]}");
+  EXPECT_FALSE(h.contains("x-gone"));
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.debug_string(), "{}");
+  EXPECT_FALSE(h.get("x-multi"));
+  h.insert("x-new", "n");
+  h.append("x-multi", "3");
+  EXPECT_EQ(h.debug_string(), "{\"x-new\": [\"n\"], \"x-multi\": [\"3\"]}");
+  Headers copy = h;
+  EXPECT_EQ(copy.debug_string(), h.debug_string());
+  EXPECT_EQ(copy.size(), 2u);
+}
+
 TEST(ServerLoop, ClosesWhenAskedTo) {
   FixedDate date;
   const std::string next = "GET /never HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -562,7 +658,7 @@ TEST(ServerLoop, ClosesWhenAskedTo) {
   // "close" beside another token does not count
   auto listed = serve({"GET /a HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\n" + next}, echo());
   EXPECT_EQ(listed.output, ok("GET /a") + ok("GET /never"));
-  Endpoint closing = [](Request) -> asio::awaitable<HttpResult<Response>> {
+  Endpoint closing = [](Request&) -> asio::awaitable<HttpResult<Response>> {
     Response res(200);
     res.headers().insert("connection", "close");
     co_return res;
@@ -638,12 +734,12 @@ TEST(ServerLoop, HeadRequestsGetNoBody) {
 }
 
 TEST(ServerLoop, HandlerFailuresEndTheConnectionWithoutResponse) {
-  Endpoint failing = [](Request) -> asio::awaitable<HttpResult<Response>> { co_return http_fail("no route", 404); };
+  Endpoint failing = [](Request&) -> asio::awaitable<HttpResult<Response>> { co_return http_fail("no route", 404); };
   auto r = serve({"GET / HTTP/1.1\r\nHost: h\r\n\r\n"}, failing);
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().status, 404);
   EXPECT_EQ(r.output, "");
-  Endpoint throwing = [](Request) -> asio::awaitable<HttpResult<Response>> {
+  Endpoint throwing = [](Request&) -> asio::awaitable<HttpResult<Response>> {
     throw std::runtime_error("boom");
     co_return Response(200);
   };
@@ -724,7 +820,7 @@ TEST(ServerLoop, ContinueNeedsTheExactExpectation) {
 
 TEST(ServerLoop, HandsTheConnectionOverOnUpgrade) {
   FixedDate date;
-  Endpoint upgrading = [](Request req) -> asio::awaitable<HttpResult<Response>> {
+  Endpoint upgrading = [](Request& req) -> asio::awaitable<HttpResult<Response>> {
     if (req.url().path() != "/ws") co_return Response(200);
     Response res(101);
     res.headers().insert("upgrade", "echo");
@@ -942,7 +1038,7 @@ namespace {
 // Answers 403 at once, reading nothing of the body: a request refused before its body
 // matters (a missing token).
 Endpoint refuse() {
-  return [](Request) -> asio::awaitable<HttpResult<Response>> {
+  return [](Request&) -> asio::awaitable<HttpResult<Response>> {
     Response res(403);
     res.set_body(Body::from_string("no"));
     co_return res;
@@ -1106,7 +1202,7 @@ TEST(ServerLoop, WritesHeadAndMemoryBodyTogether) {
     asio::io_context io(1);
     auto [client, server] = make_pipe(1 << 20);
     auto counting = std::make_shared<CountingStream>(server);
-    Endpoint ep = [&c](Request) -> asio::awaitable<HttpResult<Response>> {
+    Endpoint ep = [&c](Request&) -> asio::awaitable<HttpResult<Response>> {
       Response res(200);
       res.set_body(c.body());
       co_return res;
@@ -1219,7 +1315,7 @@ TEST(ServerLoop, APeerThatDoesNotReadItsAnswersIsClosedAfterTheWriteTimeout) {
   for (const Case& c : {Case{"in memory", false}, Case{"streamed", true}}) {
     SCOPED_TRACE(c.name);
     int answered = 0;
-    Endpoint ep = [&](Request) -> asio::awaitable<HttpResult<Response>> {
+    Endpoint ep = [&](Request&) -> asio::awaitable<HttpResult<Response>> {
       ++answered;
       Response res(200);
       if (c.streamed) res.set_body(Body::from_reader(std::make_unique<h1test::PiecesReader>(std::vector{body}), std::nullopt));

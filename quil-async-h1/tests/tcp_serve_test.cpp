@@ -38,7 +38,7 @@ using asio::ip::tcp;
 
 // Answers with "<METHOD> <path> <body>", having read the whole body.
 server::Endpoint echo() {
-  return [](Request req) -> asio::awaitable<HttpResult<Response>> {
+  return [](Request& req) -> asio::awaitable<HttpResult<Response>> {
     std::string body;
     std::vector<uint8_t> buf(7);
     for (;;) {
@@ -75,7 +75,7 @@ struct Hold {
 // readiness of that request has been reported while no read waited; then answers like
 // echo().
 server::Endpoint holding(std::shared_ptr<Hold> hold) {
-  return [hold, e = echo()](Request req) -> asio::awaitable<HttpResult<Response>> {
+  return [hold, e = echo()](Request& req) -> asio::awaitable<HttpResult<Response>> {
     if (req.url().path() == "/hold") {
       hold->started = true;
       co_await wait_for(hold->sent);
@@ -83,7 +83,7 @@ server::Endpoint holding(std::shared_ptr<Hold> hold) {
       t.expires_after(0ms);
       co_await t.async_wait(asio::use_awaitable);
     }
-    co_return co_await e(std::move(req));
+    co_return co_await e(req);
   };
 }
 

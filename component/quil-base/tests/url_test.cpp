@@ -166,10 +166,14 @@ TEST(Url, ComponentsOfAParsedUrl) {
 
 // A URL made from an authority gives the URL of another target on that authority, the
 // same as from_parts of the two, user info and port kept; a target that from_parts
-// reads only joined to its authority is left to it.
+// reads only joined to its authority is left to it. Written into one URL over and over
+// (a server connection's), each result is the same: nothing of the URL before stays.
 TEST(Url, WithTargetEqualsFromPartsOnTheSameAuthority) {
   const std::string_view authorities[] = {"Example.COM:8080", "u:p@h", "[::1]:1325", "0x7f.1:80", "h"};
   const std::string_view targets[] = {"/", "/a/./b/../c?x=1&y=%zz#f", "//x//y/", "/a?b?c", "/?", "/#", "/\\x", "/caf\xc3\xa9"};
+  // Starts with every part set.
+  auto reused = Url::parse("https://user:pw@first.example:444/p/q/r?query=1#fragment");
+  ASSERT_TRUE(reused);
   for (auto authority : authorities) {
     auto root = Url::from_parts("http", authority, "/");
     ASSERT_TRUE(root) << authority;
@@ -179,19 +183,30 @@ TEST(Url, WithTargetEqualsFromPartsOnTheSameAuthority) {
       auto on_root = root->with_target(target);
       ASSERT_TRUE(whole);
       ASSERT_TRUE(on_root);
-      EXPECT_EQ(on_root->as_str(), whole->as_str());
-      EXPECT_EQ(on_root->host_kind(), whole->host_kind());
-      EXPECT_EQ(on_root->username(), whole->username());
-      EXPECT_EQ(on_root->password(), whole->password());
-      EXPECT_EQ(on_root->port(), whole->port());
-      EXPECT_EQ(on_root->path(), whole->path());
-      EXPECT_EQ(on_root->query(), whole->query());
-      EXPECT_EQ(on_root->fragment(), whole->fragment());
+      ASSERT_TRUE(root->with_target_into(target, *reused));
+      for (const Url* u : {&*on_root, &*reused}) {
+        EXPECT_EQ(u->as_str(), whole->as_str());
+        EXPECT_EQ(u->scheme(), whole->scheme());
+        EXPECT_EQ(u->host_str(), whole->host_str());
+        EXPECT_EQ(u->host_kind(), whole->host_kind());
+        EXPECT_EQ(u->username(), whole->username());
+        EXPECT_EQ(u->password(), whole->password());
+        EXPECT_EQ(u->port(), whole->port());
+        EXPECT_EQ(u->path(), whole->path());
+        EXPECT_EQ(u->query(), whole->query());
+        EXPECT_EQ(u->fragment(), whole->fragment());
+        EXPECT_TRUE(*u == *whole);
+      }
     }
   }
   auto root = Url::from_parts("http", "h", "/");
   ASSERT_TRUE(root);
-  for (std::string_view target : {"", "p", "?q", " /a", "/a\tb", "/a\n"}) EXPECT_FALSE(root->with_target(target)) << target;
+  const std::string before = reused->as_str();
+  for (std::string_view target : {"", "p", "?q", " /a", "/a\tb", "/a\n"}) {
+    EXPECT_FALSE(root->with_target(target)) << target;
+    EXPECT_FALSE(root->with_target_into(target, *reused)) << target;
+    EXPECT_EQ(reused->as_str(), before);
+  }
 }
 
 // We refuse what we cannot serve faithfully instead of mangling it.

@@ -495,9 +495,9 @@ asio::awaitable<quil_async_h1::HttpResult<Response>> log_answer(State* state, Co
 }
 
 // The request handler of every connection: tag with the peer, hand the request to the
-// application (which takes it into its own frame) and log its answer.
+// application (which reads it where the connection keeps it) and log its answer.
 asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state, Conn* conn, const HttpServer* server,
-                                                                    const std::string* peer_ip, Request req) {
+                                                                    const std::string* peer_ip, Request& req) {
   RequestNote note{req.method(), req.body().len(), {}};
   // Any line is at info or below.
   if (quil_base::log::level_enabled(quil_base::log::Level::Info)) note.path = std::string(req.url().path());
@@ -506,7 +506,7 @@ asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state
   // Replaces whatever the client sent under this name, in any letter case.
   req.headers().insert(kRemoteDeviceHeader, *peer_ip);
   // The route is found (and how its request is logged known) before this returns.
-  auto answer = server->respond(std::move(req), &note.log);
+  auto answer = server->answer(req, &note.log);
   return log_answer(state, conn, peer_ip, std::move(note), std::move(answer));
 }
 
@@ -554,8 +554,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
   }
   std::string peer_ip = peer_ip_text(peer.address());
   quil_async_h1::server::Endpoint endpoint = [state = state.get(), c = conn.get(), server = server.get(),
-                                               ip = &peer_ip](Request req) {
-    return handle_request(state, c, server, ip, std::move(req));
+                                               ip = &peer_ip](Request& req) {
+    return handle_request(state, c, server, ip, req);
   };
   auto r = co_await quil_async_h1::server::accept(stream, std::move(endpoint), options, conn.get());
   if (r || conn->evicted()) co_return;

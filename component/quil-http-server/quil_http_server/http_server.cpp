@@ -146,6 +146,10 @@ asio::awaitable<Response> ready(Response res) { co_return res; }
 }  // namespace server_http_server
 
 asio::awaitable<Response> HttpServer::respond(Request request, RouteLog* log) const {
+  co_return co_await answer(request, log);
+}
+
+asio::awaitable<Response> HttpServer::answer(Request& request, RouteLog* log) const {
   bool has_origin = request.headers().contains("origin");
   if (log) *log = RouteLog::Each;
   if (cors_ && has_origin && request.method() == Method::Options &&
@@ -164,10 +168,10 @@ asio::awaitable<Response> HttpServer::respond(Request request, RouteLog* log) co
     if (cors_ && has_origin) mark(missing);
     return server_http_server::ready(std::move(missing));
   }
-  // The handler's frame takes the request; the one that waits for it holds only its
-  // awaitable.
+  // The handler reads the request where the caller keeps it; the frame that waits for
+  // it holds only its awaitable.
   try {
-    return finish(route->handler(RouteRequest(std::move(request), std::move(params))), cors_ && has_origin);
+    return finish(route->handler(RouteRequest(request, std::move(params))), cors_ && has_origin);
   } catch (const std::exception& e) {
     QLOG_ERROR("route handler failed: {}", e.what());
     Response failed(500);

@@ -22,20 +22,22 @@ using quil_async_h1::Request;
 using quil_async_h1::Response;
 
 // A request as a route handler sees it: the request and its route's path parameters.
+// The request is the caller's (the connection's): it lives until the handler's answer
+// has been written, and a copy of this view refers to the same request.
 class RouteRequest {
  public:
-  RouteRequest(Request request, std::vector<std::pair<std::string, std::string>> params)
-      : request_(std::move(request)), params_(std::move(params)) {}
+  RouteRequest(Request& request, std::vector<std::pair<std::string, std::string>> params)
+      : request_(&request), params_(std::move(params)) {}
 
-  Request& request() { return request_; }
-  const Request& request() const { return request_; }
+  Request& request() { return *request_; }
+  const Request& request() const { return *request_; }
   // A path parameter, percent-decoded ("task_id" of "/restore/:task_id").
   std::optional<std::string_view> param(std::string_view name) const;
   // The query as form-encoded pairs, in order.
-  std::vector<std::pair<std::string, std::string>> query_pairs() const { return request_.url().query_pairs(); }
+  std::vector<std::pair<std::string, std::string>> query_pairs() const { return request_->url().query_pairs(); }
 
  private:
-  Request request_;
+  Request* request_;
   std::vector<std::pair<std::string, std::string>> params_;
 };
 
@@ -87,12 +89,17 @@ class HttpServer {
 
   // Answers one request; never fails. The CORS layer answers preflight requests and
   // marks the responses of requests that carry an Origin; a request that matches no
-  // route gets 404 with an empty body. The route is found and its handler called
-  // here; the awaitable only waits for the handler's answer (its own frame stays small).
+  // route gets 404 with an empty body. The awaitable holds the request until the
+  // answer is there.
   asio::awaitable<Response> respond(Request request) const { return respond(std::move(request), nullptr); }
-  // The same; `log`, when given, is set (before this returns) to how the request is
-  // logged: Routine for a CORS preflight and a request of a routine route.
+  // The same; `log`, when given, is set (before the answer comes) to how the request
+  // is logged: Routine for a CORS preflight and a request of a routine route.
   asio::awaitable<Response> respond(Request request, RouteLog* log) const;
+  // The same for a request the caller keeps where it is until the awaitable has
+  // completed (a connection's). The route is found and its handler called here, and
+  // `log` set before this returns; the awaitable only waits for the handler's answer
+  // (its own frame stays small).
+  asio::awaitable<Response> answer(Request& request, RouteLog* log = nullptr) const;
 
  private:
   struct Route {

@@ -214,7 +214,7 @@ asio::awaitable<void> h1_server(StreamPool pool) {
     auto a = pool.accept();
     auto s = co_await std::move(a);
     if (!s) co_return;
-    h1::server::Endpoint ep = [](h1::Request req) -> asio::awaitable<h1::HttpResult<h1::Response>> {
+    h1::server::Endpoint ep = [](h1::Request& req) -> asio::awaitable<h1::HttpResult<h1::Response>> {
       auto reading = req.body().read_to_string(1 << 20);
       auto body = co_await std::move(reading);
       h1::Response res(200);

@@ -89,8 +89,14 @@ HttpResult<Url> url_from_request(std::string_view method, std::string_view targe
   return url_from_request(method, target, headers, nullptr);
 }
 
-HttpResult<Url> url_from_request(std::string_view method, std::string_view target, std::span<const HeaderSlot> headers,
-                                 UrlCache* cache) {
+namespace server_decode {
+namespace {
+// The URL of a request, handed to `emit` (a Url&&), or to `on_root` (the cached root
+// URL of the request's host and the target: true when it took the URL from there).
+template <class OnRoot, class Emit>
+HttpResult<void> url_from_request_with(std::string_view method, std::string_view target,
+                                       std::span<const HeaderSlot> headers, UrlCache* cache, OnRoot&& on_root,
+                                       Emit&& emit) {
   if (target.empty()) return http_fail("No uri found");
   const HeaderSlot* host = nullptr;
   for (const auto& h : headers) {
@@ -121,9 +127,7 @@ HttpResult<Url> url_from_request(std::string_view method, std::string_view targe
         cache->root = std::move(*root);
       }
     }
-    if (cache && cache->root && cache->host == host_value) {
-      if (auto on_root = cache->root->with_target(target)) return std::move(*on_root);
-    }
+    if (cache && cache->root && cache->host == host_value && on_root(*cache->root, target)) return {};
     url = Url::from_parts("http", host_value, target);
   } else if (ascii_iequals(method, "connect")) {
     url = Url::from_parts("http", target, "/");
@@ -131,16 +135,52 @@ HttpResult<Url> url_from_request(std::string_view method, std::string_view targe
     return http_fail("unexpected uri format");
   }
   if (!url) return http_fail(url.error().msg());
-  return std::move(*url);
+  emit(std::move(*url));
+  return {};
+}
+}  // namespace
+}  // namespace server_decode
+
+HttpResult<Url> url_from_request(std::string_view method, std::string_view target, std::span<const HeaderSlot> headers,
+                                 UrlCache* cache) {
+  std::optional<Url> out;
+  auto done = server_decode::url_from_request_with(
+      method, target, headers, cache,
+      [&out](const Url& root, std::string_view t) {
+        out = root.with_target(t);
+        return out.has_value();
+      },
+      [&out](Url&& url) { out.emplace(std::move(url)); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(*out);
+}
+
+HttpResult<void> url_from_request_into(std::string_view method, std::string_view target,
+                                       std::span<const HeaderSlot> headers, UrlCache* cache, Url& out) {
+  return server_decode::url_from_request_with(
+      method, target, headers, cache, [&out](const Url& root, std::string_view t) { return root.with_target_into(t, out); },
+      [&out](Url&& url) { out = std::move(url); });
 }
 
 namespace server_decode {
 
-// Checks a complete head and builds its request through `make(method, url)`, which
-// puts the request where it is to stay and returns it; the body's framing.
+// Checks a complete head and builds its request over `reuse` when it is given and
+// not moved from (Request::recycle), else through `make(method, url)`, which puts the
+// request where it is to stay and returns it; the body's framing.
+// Room for the parsed header lines, left unset: the parser sets each slot it fills
+// before anything reads it, and a head fills a handful of the 128.
+struct HeaderSlotRoom {
+  HeaderSlotRoom() {}
+  union {
+    HeaderSlot slots[kMaxHeaders];
+  };
+};
+
 template <class Make>
-HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&& make, UrlCache* urls = nullptr) {
-  std::array<HeaderSlot, kMaxHeaders> slots;
+HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&& make, UrlCache* urls = nullptr,
+                                            Request* reuse = nullptr) {
+  HeaderSlotRoom room;
+  const std::span<HeaderSlot> slots(room.slots);
   auto parsed = parse_request_head(head, slots);
   if (!parsed) return http_fail(std::string(parse_error_text(parsed.error())));
   if (!*parsed) return http_fail("Malformed HTTP head");
@@ -148,12 +188,21 @@ HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&
   if (h.minor_version != 1) return http_fail(fmt::format("Unsupported HTTP version 1.{}", h.minor_version));
 
   auto header_slots = std::span<const HeaderSlot>(slots.data(), h.header_count);
-  auto url = url_from_request(h.method, h.target, header_slots, urls);
-  if (!url) return std::unexpected(std::move(url.error()));
   auto method = parse_method(h.method);
-  if (!method) return http_fail("Invalid HTTP method");
-
-  Request& req = make(*method, std::move(*url));
+  Request* built = nullptr;
+  // The URL is checked before the method, in either case.
+  if (reuse && reuse->recycle(method.value_or(Method::Get))) {
+    auto url = url_from_request_into(h.method, h.target, header_slots, urls, reuse->url());
+    if (!url) return std::unexpected(std::move(url.error()));
+    if (!method) return http_fail("Invalid HTTP method");
+    built = reuse;
+  } else {
+    auto url = url_from_request(h.method, h.target, header_slots, urls);
+    if (!url) return std::unexpected(std::move(url.error()));
+    if (!method) return http_fail("Invalid HTTP method");
+    built = &make(*method, std::move(*url));
+  }
+  Request& req = *built;
   req.set_version(Version::Http1_1);
   // Room for the fields a server adds (the caller's address, for one).
   req.headers().reserve(h.header_count + 2);
@@ -346,13 +395,18 @@ void attach_body(DecodedRequest& out, const RequestFraming& framing, const std::
   }
 }
 
-// The request of a complete head, built in `out` (emptied first), its body set up.
+// The request of a complete head, built in `out` over the request it holds, its body
+// set up.
 HttpResult<void> decode_request_into(std::span<const uint8_t> head, const std::shared_ptr<BufReader>& reader,
                                      std::shared_ptr<const ConnectionAddrs> addrs, std::optional<DecodedRequest>& out,
                                      UrlCache* urls = nullptr) {
-  out.reset();
+  Request* reuse = nullptr;
+  if (out) {
+    out->body = RequestBodyHandle();
+    reuse = &out->request;
+  }
   auto framing = server_decode::decode_head_with(
-      head, [&out](Method m, Url&& url) -> Request& { return out.emplace(m, std::move(url)).request; }, urls);
+      head, [&out](Method m, Url&& url) -> Request& { return out.emplace(m, std::move(url)).request; }, urls, reuse);
   if (!framing) {
     out.reset();
     return std::unexpected(std::move(framing.error()));

@@ -55,6 +55,9 @@ struct UrlCache {
 // and the same failures.
 HttpResult<Url> url_from_request(std::string_view method, std::string_view target, std::span<const HeaderSlot> headers,
                                  UrlCache* cache);
+// The same, written into `out` over its storage (left as it was on a failure).
+HttpResult<void> url_from_request_into(std::string_view method, std::string_view target,
+                                       std::span<const HeaderSlot> headers, UrlCache* cache, Url& out);
 
 // Whether `value` is a Host header value of the form host[:port] (reg-name, IPv4 or
 // bracketed IPv6 host).
@@ -148,10 +151,11 @@ asio::awaitable<HttpResult<std::optional<DecodedRequest>>> decode(std::shared_pt
 // and nothing is consumed): what a connection loop tries first.
 std::optional<HttpResult<std::optional<DecodedRequest>>> decode_buffered(const std::shared_ptr<BufReader>& reader,
                                                                          std::shared_ptr<const ConnectionAddrs> addrs);
-// The same, building the request in `out` (emptied first) where the caller keeps it:
+// The same, building the request in `out` where the caller keeps it, over the storage
+// of the request `out` holds (its URL, its header map; its body handle is dropped):
 // nullopt when the head is not complete (nothing consumed), else whether it decoded,
-// `out` then holding the request.
-// `urls`, when given, is the connection's URL cache.
+// `out` then holding the request (emptied on a failure). `urls`, when given, is the
+// connection's URL cache.
 std::optional<HttpResult<void>> decode_buffered_into(const std::shared_ptr<BufReader>& reader,
                                                      std::shared_ptr<const ConnectionAddrs> addrs,
                                                      std::optional<DecodedRequest>& out, UrlCache* urls = nullptr);

@@ -196,8 +196,12 @@ class ServerConnection {
  private:
   // What one exchange keeps from its head to its end.
   struct Exchange {
-    // Built where it stays until the exchange ends.
-    std::optional<DecodedRequest> request;
+    explicit Exchange(std::optional<DecodedRequest>& r) : request(r) {}
+    // The connection's request: built over the one before it, where it stays until
+    // the next head is decoded.
+    std::optional<DecodedRequest>& request;
+    // A head was decoded into `request` in this exchange.
+    bool has_request = false;
     Method method = Method::Get;
     // The head was read ahead, before the reply to the request before it went out.
     bool pipelined = false;
@@ -222,11 +226,9 @@ class ServerConnection {
   // come already (it was read ahead, or it is the first one and is there at once).
   bool start_head(bool pipelined, bool first_head);
   // What the end of the stream (or its failure) before any byte of a head means.
-  static HttpResult<void> stream_ended(const IoResult<std::span<const uint8_t>>& first,
-                                       std::optional<DecodedRequest>& request);
+  static HttpResult<void> stream_ended(const IoResult<std::span<const uint8_t>>& first, Exchange& x);
   // Keeps what decode() gave where the exchange holds its request.
-  static HttpResult<void> keep_decoded(HttpResult<std::optional<DecodedRequest>>&& d,
-                                       std::optional<DecodedRequest>& request);
+  static HttpResult<void> keep_decoded(HttpResult<std::optional<DecodedRequest>>&& d, Exchange& x);
   // Ends the head's time-out and lets the owner see the head; the end of the
   // connection when no request came, the head timed out or the owner closes it.
   Step finish_head(HttpResult<void>& decoded, Exchange& x);
@@ -260,6 +262,9 @@ class ServerConnection {
   bool owner_closed_ = false;
   // The Host of the last request, read once for the requests that name it again.
   UrlCache urls_;
+  // The request of the current exchange (or the last one), whose storage the next
+  // request reuses. The endpoint gets it by reference.
+  std::optional<DecodedRequest> request_;
   // Reused by every response of the connection: its head, the parts of one held in
   // memory, and the buffer of streamed bodies and drains.
   std::string head_buf_;
@@ -280,18 +285,22 @@ bool ServerConnection::start_head(bool pipelined, bool first_head) {
   return arrived;
 }
 
-HttpResult<void> ServerConnection::stream_ended(const IoResult<std::span<const uint8_t>>& first,
-                                                std::optional<DecodedRequest>& request) {
+HttpResult<void> ServerConnection::stream_ended(const IoResult<std::span<const uint8_t>>& first, Exchange& x) {
   auto end = decode_stream_end(first ? nullptr : &first.error());
   if (!end) return std::unexpected(std::move(end.error()));
-  if (*end) request.emplace(std::move(**end));
+  if (*end) {
+    x.request.emplace(std::move(**end));
+    x.has_request = true;
+  }
   return {};
 }
 
-HttpResult<void> ServerConnection::keep_decoded(HttpResult<std::optional<DecodedRequest>>&& d,
-                                                std::optional<DecodedRequest>& request) {
+HttpResult<void> ServerConnection::keep_decoded(HttpResult<std::optional<DecodedRequest>>&& d, Exchange& x) {
   if (!d) return std::unexpected(std::move(d.error()));
-  if (*d) request.emplace(std::move(**d));
+  if (*d) {
+    x.request.emplace(std::move(**d));
+    x.has_request = true;
+  }
   return {};
 }
 
@@ -304,13 +313,16 @@ ServerConnection::Step ServerConnection::finish_head(HttpResult<void>& decoded, 
   }
   reader_->clear_interrupt();
   // A head that was complete when the timer fired still counts.
-  if (head_timed_out && !(decoded && x.request)) return HttpResult<void>{};
+  if (head_timed_out && !(decoded && x.has_request)) return HttpResult<void>{};
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (!x.request) return HttpResult<void>{};
+  if (!x.has_request) return HttpResult<void>{};
   if (observer_ && !observer_->head_received(x.pipelined)) return HttpResult<void>{};
-  // The body's rate floor counts from its head.
-  if (watch_) watch_->body_start = ProcessMonoClock::now();
-  if (watch_ && watch_->watches_bodies()) x.request->body.set_observer(watch_);
+  // The body's rate floor counts from its head (a request without a body has none to
+  // measure).
+  if (watch_ && !x.request->body.finished()) {
+    watch_->body_start = ProcessMonoClock::now();
+    if (watch_->watches_bodies()) x.request->body.set_observer(watch_);
+  }
   return std::nullopt;
 }
 
@@ -439,7 +451,7 @@ asio::awaitable<IoResult<void>> ServerConnection::write_rest(std::span<const std
 // coroutine, no frame to allocate.
 asio::awaitable<HttpResult<void>> ServerConnection::serve() {
   for (bool first_head = true;; first_head = false) {
-    Exchange x;
+    Exchange x(request_);
     // What is read ahead came before the last reply went out: the peer sends requests
     // without waiting for their answers. Each such request waits for a turn of the
     // executor, so that a peer that pipelines thousands holds the threads no longer
@@ -457,19 +469,24 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     if (!arrived) {
       auto first = co_await reader_->fill_buf();
       ended = !first || first->empty();
-      if (ended) decoded = stream_ended(first, x.request);
+      if (ended) decoded = stream_ended(first, x);
     }
     if (!ended) {
-      if (auto whole = decode_buffered_into(reader_, addrs_, x.request, &urls_)) decoded = std::move(*whole);
-      else decoded = keep_decoded(co_await decode(reader_, addrs_), x.request);
+      if (auto whole = decode_buffered_into(reader_, addrs_, x.request, &urls_)) {
+        decoded = std::move(*whole);
+        x.has_request = decoded.has_value();
+      } else {
+        decoded = keep_decoded(co_await decode(reader_, addrs_), x);
+      }
     }
     if (auto end = finish_head(decoded, x)) co_return std::move(*end);
     read_asks(x);
 
     // The endpoint's answer, built where it stays: moved only as far as the encoder.
+    // The request stays here; the endpoint reads it where it is.
     std::optional<HttpResult<Response>> answer;
     try {
-      answer.emplace(co_await endpoint_(std::move(x.request->request)));
+      answer.emplace(co_await endpoint_(x.request->request));
     } catch (const std::exception& e) {
       answer.emplace(http_fail(fmt::format("request handler failed: {}", e.what())));
     }

@@ -78,9 +78,12 @@ class ConnectionObserver {
 
 enum class ConnectionDecision : uint8_t { Close, KeepAlive };
 
-// The request handler: takes the request (whose body reads from the connection) and
-// yields the response, or an error value.
-using Endpoint = std::function<asio::awaitable<HttpResult<Response>>(Request)>;
+// The request handler: reads the request (whose body reads from the connection) and
+// yields the response, or an error value. The request belongs to the connection and
+// lives until the exchange ends (the response written, the rest of the body
+// discarded); the next request is built over its storage. A handler that keeps it
+// longer moves it out (the next one then gets storage of its own).
+using Endpoint = std::function<asio::awaitable<HttpResult<Response>>(Request&)>;
 
 // Serves requests on `conn` until an exchange closes the connection (success) or
 // fails (its error; nothing is written for it). The end of the stream before a head

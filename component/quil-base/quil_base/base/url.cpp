@@ -480,12 +480,14 @@ struct UrlParser {
     rest.remove_prefix(qpos);
     if (rest[0] == '?') {
       size_t h = rest.find('#');
-      u.query_ = base_url::percent_encode(rest.substr(1, h == std::string_view::npos ? std::string_view::npos : h - 1),
-                                base_url::in_special_query_set);  // copies as it is when nothing needs encoding
+      // Copied as it is when nothing needs encoding.
+      base_url::percent_encode_into(u.query_.fill(),
+                                    rest.substr(1, h == std::string_view::npos ? std::string_view::npos : h - 1),
+                                    base_url::in_special_query_set);
       if (h == std::string_view::npos) return;
       rest.remove_prefix(h);
     }
-    u.fragment_ = base_url::percent_encode(rest.substr(1), base_url::in_fragment_set);
+    base_url::percent_encode_into(u.fragment_.fill(), rest.substr(1), base_url::in_fragment_set);
   }
 
   static Result<Url> parse_with_scheme(std::string scheme, std::string_view rest) {
@@ -532,18 +534,26 @@ Result<Url> Url::from_parts(std::string_view scheme, std::string_view authority,
 }
 
 std::optional<Url> Url::with_target(std::string_view target) const {
-  // The same test as from_parts makes of its target.
-  if (target.empty() || !base_url::is_slash(target[0]) || base_url::needs_preprocess(target)) return std::nullopt;
   Url u;
-  u.scheme_ = scheme_;
-  u.username_ = username_;
-  u.password_ = password_;
-  u.host_ = host_;
-  u.host_kind_ = host_kind_;
-  u.port_ = port_;
-  UrlParser::parse_tail(u, target, {}, true);
-  u.rebuild();
+  if (!with_target_into(target, u)) return std::nullopt;
   return u;
+}
+
+bool Url::with_target_into(std::string_view target, Url& out) const {
+  // The same test as from_parts makes of its target.
+  if (target.empty() || !base_url::is_slash(target[0]) || base_url::needs_preprocess(target)) return false;
+  if (&out != this) {
+    // Assigned, not replaced: the strings keep their buffers.
+    out.scheme_ = scheme_;
+    out.username_ = username_;
+    out.password_ = password_;
+    out.host_ = host_;
+    out.host_kind_ = host_kind_;
+    out.port_ = port_;
+  }
+  UrlParser::parse_tail(out, target, {}, true);
+  out.rebuild();
+  return true;
 }
 
 Result<Url> Url::join(std::string_view relative) const {
@@ -568,7 +578,7 @@ Result<Url> Url::join(std::string_view relative) const {
     // the base without its fragment
   } else if (r[0] == '?' || r[0] == '#') {
     std::string path = u.path_;
-    std::optional<std::string> query = u.query_;
+    auto query = u.query_;
     UrlParser::parse_tail(u, r, {}, false);
     u.path_ = std::move(path);
     if (r[0] == '#') u.query_ = std::move(query);
@@ -663,8 +673,10 @@ void Url::rebuild() {
   }
   href_ += host_;
   if (port_) {
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, *port_).ptr;
     href_.push_back(':');
-    href_ += std::to_string(*port_);
+    href_.append(digits, end);
   }
   href_ += path_;
   if (query_) {

@@ -35,6 +35,10 @@ class Url {
   // server whose requests name one host). nullopt when the target is not one that
   // from_parts reads apart from its authority (it then joins the two and parses them).
   std::optional<Url> with_target(std::string_view target) const;
+  // The same, written into `out` (which keeps its storage: a server that reuses one
+  // URL for every request of a connection allocates nothing for it once it is big
+  // enough). False, leaving `out` as it was, where with_target gives nullopt.
+  bool with_target_into(std::string_view target, Url& out) const;
 
   // Resolves `relative` against this URL (an absolute URL in `relative` stands alone).
   Result<Url> join(std::string_view relative) const;
@@ -72,6 +76,32 @@ class Url {
   Url() = default;
   void rebuild();
 
+  // An optional text that keeps its storage while absent, so a URL assigned over and
+  // over reuses its buffers.
+  struct OptText {
+    std::string text;
+    bool present = false;
+
+    explicit operator bool() const { return present; }
+    const std::string& operator*() const { return text; }
+    const std::string* operator->() const { return &text; }
+    void reset() {
+      text.clear();
+      present = false;
+    }
+    OptText& operator=(std::string s) {
+      text = std::move(s);
+      present = true;
+      return *this;
+    }
+    // Present and empty, for the caller to fill.
+    std::string& fill() {
+      text.clear();
+      present = true;
+      return text;
+    }
+  };
+
   std::string scheme_;
   std::string username_;
   std::optional<std::string> password_;
@@ -79,8 +109,8 @@ class Url {
   HostKind host_kind_ = HostKind::Domain;
   std::optional<uint16_t> port_;
   std::string path_ = "/";
-  std::optional<std::string> query_;
-  std::optional<std::string> fragment_;
+  OptText query_;
+  OptText fragment_;
   std::string href_;
 
   friend struct UrlParser;

@@ -321,7 +321,7 @@ struct HolderNode::Impl : std::enable_shared_from_this<HolderNode::Impl> {
                                           bool chunk_routes, bool file_routes) {
     self->track(conn, t);
     std::weak_ptr<Impl> weak = self;
-    quil_async_h1::server::Endpoint ep = [weak, t, chunk_routes, file_routes](Request req) {
+    quil_async_h1::server::Endpoint ep = [weak, t, chunk_routes, file_routes](Request& req) {
       return handle_weak(weak, std::move(req), t, chunk_routes, file_routes);
     };
     self.reset();

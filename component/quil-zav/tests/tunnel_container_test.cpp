@@ -661,6 +661,64 @@ TEST_F(TunnelContainerTest, AnAnswerReplayedFromElsewhereAfterTheConnectOpensNot
   EXPECT_EQ(c->tunnels().size(), 1u);
 }
 
+// The remote connected back to a listener of ours first: the container is active over
+// that accepted TCP tunnel while the remote's UDP answer, from an endpoint never
+// dialled, is still on its way. The remote's tunnel there is connecting and answers no
+// ping, so a path check would lose the UDP path: the connect's builder takes that answer
+// while it still connects, once. A copy from another address afterwards is path-checked,
+// and so is the answer after the builder decided.
+TEST_F(TunnelContainerTest, AnAnswerAfterATcpTunnelMadeTheContainerActiveFirst) {
+  struct Case {
+    const char* name;
+    bool decided;
+    bool taken;
+  };
+  uint16_t port = 41200;
+  for (const Case& k : {Case{"builder connecting", false, true}, Case{"builder decided", true, false}}) {
+    SCOPED_TRACE(k.name);
+    const Peer remote = Peer::make(k.name);
+    TunnelGuard guard = a->manager->create_container(remote.shared);
+    auto b = std::make_shared<FakeBuilder>(BuilderKind::ConnectStream, TempSeq(21));
+    ASSERT_TRUE(guard->install_stream_builder(fake_slot(b)).has_value());
+    const auto key = random_session_key();
+    PackageBox first(remote.id.id, key);
+    first.push(SynTunnel{0, 0, TempSeq(21), remote.id.id, remote.shared, 1});
+    guard->expect_answer(b, first);
+    auto accepted = guard->create_tunnel(
+        EndpointPair(endpoint("L4tcp127.0.0.1:" + std::to_string(port++)), endpoint("L4tcp0.0.0.0:0")),
+        ProxyType::none());
+    ASSERT_TRUE(accepted.has_value());
+    ASSERT_TRUE(qt::clone_as<TcpTunnel>(accepted->first)->pre_active(100).has_value());
+    ASSERT_TRUE(guard->state().is_active());
+    if (k.decided) b->set_state(qt::builder::TunnelBuilderState::Establish);
+
+    PackageBox answer(remote.id.id, key);
+    answer.push(SynTunnel{0, 0, TempSeq(21), a->id(), remote.shared, 0});
+    const Endpoint from = endpoint("L4udp127.0.0.1:" + std::to_string(port++));
+    const EndpointPair pair(a->udp_interface()->local(), from);
+    auto r = guard->on_udp_package_box(answer, a->udp_interface(), from);
+    if (!k.taken) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().msg(), "endpoint not proven");
+      EXPECT_FALSE(guard->tunnel_of(pair));
+      EXPECT_EQ(guard->probe_count(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto udp = guard->tunnel_of(pair);
+    ASSERT_TRUE(udp);
+    EXPECT_TRUE(udp->state().is_active()) << udp->state().to_string();
+    auto d = guard->default_tunnel();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_TRUE((*d)->ptr_eq(udp)) << "UDP is preferred over the accepted TCP tunnel";
+    const Endpoint elsewhere = endpoint("L4udp127.0.0.1:" + std::to_string(port++));
+    auto copy = guard->on_udp_package_box(answer, a->udp_interface(), elsewhere);
+    ASSERT_FALSE(copy.has_value());
+    EXPECT_EQ(copy.error().msg(), "endpoint not proven");
+    EXPECT_FALSE(guard->tunnel_of(EndpointPair(a->udp_interface()->local(), elsewhere)));
+  }
+}
+
 // ---- SN calls ----
 
 // An SN call from `from` (its signed device) with `packages` after the SynTunnel.

@@ -205,9 +205,9 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // is dropped before the wait.
   asio::awaitable<Result<StreamTunnelRoute>> stream_route(BuilderSlot candidate);
 
-  // The builder in charge sent `first_box`: until it leaves Connecting or another
-  // builder takes charge, the box that answers it (see LiveConnect) brings a tunnel up
-  // from any endpoint. Called by the builders when they make their first box.
+  // The builder in charge sent `first_box`: until it leaves Connecting, another builder
+  // takes charge or a UDP tunnel is up, the box that answers it (see LiveConnect) brings
+  // a tunnel up from any endpoint. Called by the builders when they make their first box.
   void expect_answer(const std::shared_ptr<builder::TunnelBuilder>& by, const PackageBox& first_box) {
     live_.expect(by, first_box);
   }
@@ -287,6 +287,10 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // Whether `box` from `pair` answers the connect of the builder in charge, which still
   // connects (see LiveConnect).
   bool answers_live_connect(const PackageBox& box, const EndpointPair& pair);
+  // The builder whose connect a box from an unproven endpoint may answer: the one in
+  // charge while the container connects; once a TCP tunnel made it active first, the
+  // builder that registered the connect, until a UDP tunnel is up.
+  std::shared_ptr<builder::TunnelBuilder> answering_builder() const;
   Result<void> reverse_connect(const protocol::SnCalled& called);
   void start_builder(const BuilderSlot& slot, bool reset_remote);
   Result<void> handled(Result<void> r, std::string_view package) const;

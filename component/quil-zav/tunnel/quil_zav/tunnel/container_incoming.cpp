@@ -148,8 +148,19 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
   return udp->on_package_box(box);
 }
 
+std::shared_ptr<builder::TunnelBuilder> TunnelContainer::answering_builder() const {
+  {
+    std::shared_lock l(mu_);
+    if (auto* c = std::get_if<ContainerConnecting>(&state_)) return c->builder ? c->builder->builder : nullptr;
+    if (!std::holds_alternative<ContainerActive>(state_)) return nullptr;
+    for (const auto& [at, t] : tunnels_)
+      if (at.local().is_udp() && t->state().is_active()) return nullptr;
+  }
+  return live_.registered();
+}
+
 bool TunnelContainer::answers_live_connect(const PackageBox& box, const EndpointPair& pair) {
-  auto in_charge = builder();
+  auto in_charge = answering_builder();
   // The builder is asked outside the container's lock.
   if (!in_charge || in_charge->state() != builder::TunnelBuilderState::Connecting) return false;
   if (!live_.answers(in_charge, box)) return false;

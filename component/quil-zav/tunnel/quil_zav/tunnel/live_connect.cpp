@@ -33,6 +33,11 @@ void LiveConnect::expect(const std::shared_ptr<builder::TunnelBuilder>& builder,
   keys_.push_back(first_box.key());
 }
 
+std::shared_ptr<builder::TunnelBuilder> LiveConnect::registered() const {
+  std::lock_guard l(mu_);
+  return builder_.lock();
+}
+
 bool LiveConnect::answers(const std::shared_ptr<builder::TunnelBuilder>& in_charge,
                           const protocol::PackageBox& box) const {
   if (!in_charge) return false;

@@ -14,9 +14,12 @@
 // What a stranger can do with it is bounded by the connect: a copy of the answer sent
 // from an address of its own while the builder connects (or an older answer under K
 // whose sequence the container's counter has reached again) can bring a tunnel up at
-// that address then, and only then. The rule ends with the connect: the first answer
-// makes the container active, and from then on a copy from another address goes
-// through the path check like any box under a known key.
+// that address then, and only then. The rule ends with the connect's answer over UDP:
+// once it made a UDP tunnel active, a copy from another address goes through the path
+// check like any box under a known key. A TCP tunnel that made the container active
+// first (the remote connecting back to a listener of ours) does not end it: the
+// remote's UDP tunnel is still connecting then and would answer no ping, so the path
+// check would lose that path for good.
 //
 // A leaf lock of its own; it calls out to nothing.
 #include <cstddef>
@@ -40,6 +43,8 @@ class LiveConnect {
   // container; whether it still connects is the caller's to ask): a SynTunnel or
   // AckTunnel in it echoes the registered sequence under a registered key.
   bool answers(const std::shared_ptr<builder::TunnelBuilder>& in_charge, const protocol::PackageBox& box) const;
+  // The builder whose connect is registered, while it lives.
+  std::shared_ptr<builder::TunnelBuilder> registered() const;
 
   // The sequence a box's SynTunnel or AckTunnel carries, if any.
   static std::optional<uint32_t> echoed_sequence(const protocol::PackageBox& box);

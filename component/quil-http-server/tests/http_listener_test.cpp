@@ -1152,7 +1152,9 @@ TEST_F(HttpListenerTest, AtThePerPeerCapConnectionsKeptAliveStay) {
 // poll is answered on the owner's one connection, while the crowd's own connections
 // are closed to make room for its newer ones. Between two polls the crowd has had
 // connections closed by the server (so the owner's connection waited through the
-// churn each time). The owner on the crowded address and on another one. (Before, each
+// churn), or the owner's poll interval has passed: a poller comes back well within the
+// server's 60 s head time-out, which closes a kept-alive connection idle longer, as
+// any server does. The owner on the crowded address and on another one. (Before, each
 // new connection past the cap closed the address's connection that had waited longest:
 // the owner's, between two polls.)
 TEST_F(HttpListenerTest, AnOwnersPollOutlastsACrowdOnItsAddress) {
@@ -1164,9 +1166,12 @@ owner_source, crowd_source, polls, churn = sys.argv[2], sys.argv[3], int(sys.arg
 # and the crowd sharing two cores in a sanitized build): for the crowd's churn, and for
 # an answer to the owner's poll. A slow answer still counts; a closed connection fails.
 LOADED_HANG = 300.0
+# The owner's poll interval when the churn is slow: a third of the server's head
+# time-out.
+POLL_EVERY = 20.0
 done = threading.Event()
 changed = threading.Condition()
-state = {"closed": 0, "opened": 0, "error": ""}
+state = {"closed": 0, "opened": 0, "error": "", "last_close": time.monotonic()}
 
 def crowd():
     held = {}
@@ -1196,6 +1201,8 @@ def crowd():
             with changed:
                 state["closed"] += closed
                 state["opened"] += 20
+                if closed:
+                    state["last_close"] = time.monotonic()
                 changed.notify_all()
     except OSError as e:
         state["error"] = str(e)
@@ -1212,11 +1219,13 @@ def connect_owner():
     return o
 
 failures = []  # why each failed poll failed, and when
+idle = [0.0, 0.0]  # the owner connection's idle time before this poll, and the longest
 
 def poll(o):
     start = time.monotonic()
     def failed(why):
-        failures.append("%s_after_%.1fs_at_poll_%d" % (why, time.monotonic() - start, ok + len(failures)))
+        failures.append("%s_after_%.1fs_idle_%.1fs_at_poll_%d" % (why, time.monotonic() - start, idle[0],
+                                                                ok + len(failures)))
         return False
     try:
         o.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -1237,25 +1246,32 @@ ok = 0
 owner = connect_owner()
 ok = 1 if poll(owner) else 0
 failed = 1 - ok
+answered_at = time.monotonic()
 t = threading.Thread(target=crowd)
 t.start()
 churned = True
 for _ in range(polls - 1):
     with changed:
         start = state["closed"]
+        changed.wait_for(lambda: state["closed"] >= start + churn or state["error"], timeout=POLL_EVERY)
         # The crowd's connects block while the server's accept queue is full, and a SYN
         # the kernel dropped is sent again after 1, 2, 4 ... 64 s: on a loaded machine the
         # churn stops for a minute and more without anything hanging.
-        churned = changed.wait_for(lambda: state["closed"] >= start + churn or state["error"],
-                                   timeout=LOADED_HANG)
+        churned = time.monotonic() - state["last_close"] < LOADED_HANG
     if not churned or state["error"]:
         break
+    if owner is None:
+        # A new connection sends its request at once, as a client does.
+        owner = connect_owner()
+    idle[0] = time.monotonic() - answered_at
+    idle[1] = max(idle[1], idle[0])
     if poll(owner):
         ok += 1
     else:
         failed += 1
         owner.close()
-        owner = connect_owner()
+        owner = None
+    answered_at = time.monotonic()
 done.set()
 t.join()
 print("churned", bool(churned) and not state["error"])
@@ -1263,6 +1279,7 @@ print("crowd_error", repr(state["error"]).replace(" ", "_"))
 print("polls_ok", ok)
 print("polls_failed", failed)
 print("poll_failures", ",".join(failures) or "none")
+print("longest_idle", "%.1f" % idle[1])
 print("crowd_closed", state["closed"])
 print("crowd_opened", state["opened"])
 )PY";
@@ -1281,8 +1298,8 @@ print("crowd_opened", state["opened"])
     EXPECT_EQ(std::stoi(v["polls_failed"]), 0) << raw;
     EXPECT_GE(std::stoi(v["crowd_closed"]), 10 * (kPolls - 1)) << raw;
     std::cout << "owner " << c.owner << " beside a crowd on " << c.crowd << ": " << v["polls_ok"] << " of " << kPolls
-              << " polls answered; the crowd opened " << v["crowd_opened"] << " connections, " << v["crowd_closed"]
-              << " closed by the server\n";
+              << " polls answered (the longest idle " << v["longest_idle"] << " s); the crowd opened "
+              << v["crowd_opened"] << " connections, " << v["crowd_closed"] << " closed by the server\n";
     ASSERT_TRUE(wait_for_active(l, 0));
   }
 }

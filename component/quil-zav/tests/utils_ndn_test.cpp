@@ -20,6 +20,7 @@
 #include "quil_base/objects/object_impl/file_dir.h"
 #include "quil_testing/command.h"
 #include "quil_testing/eventually.h"
+#include "quil_testing/files.h"
 #include "quil_zav/finder/device_cache.h"
 #include "quil_zav/ndn/chunk/cache/cache.h"
 #include "quil_zav/ndn/chunk/cache/stream.h"
@@ -392,10 +393,10 @@ TEST_F(UtilsNdnHandler, ChunkTheStoreLacksIsNotFoundAndAllocatesNothing) {
 
 // ---- download_chunk / download_file ----
 
-std::filesystem::path temp_dir() {
-  auto d = std::filesystem::temp_directory_path() / ("utils_ndn_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(d);
-  return d;
+// One folder for the process's files, removed when it ends.
+const std::filesystem::path& temp_dir() {
+  static const quil_testing::TempDir dir("utils_ndn_");
+  return dir.path();
 }
 void write_file(const std::filesystem::path& p, const Bytes& data) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));

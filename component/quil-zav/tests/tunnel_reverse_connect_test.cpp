@@ -169,6 +169,12 @@ TEST_F(TunnelReverseConnect, ThroughTheSnBringsBsConnectionToA) {
       << "B dialled back and A took the connection";
   EXPECT_EQ(tunnel->connector_kind(), TcpConnectorKind::None);
   EXPECT_EQ(b_sn->handed.load(), 1) << "the SN relayed the call to B's SN client";
+  // B's answer to the SN and its connection back to A go their own ways: the answer may
+  // reach the SN after A took the connection.
+  ASSERT_TRUE(tunnel_test::eventually([&] {
+    std::lock_guard l(sn->mu);
+    return !sn->called_resps.empty();
+  })) << "B answered the SnCalled it accepted";
 
   // The call A placed: one, to B, naming only A's TCP listener as where to connect back.
   {

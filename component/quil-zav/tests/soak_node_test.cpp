@@ -337,10 +337,11 @@ class Day {
   }
 
   // Every log line from the `from`th on, with its target, on stderr: what a failed
-  // burst wrote.
+  // burst and the gap before it wrote.
   void dump_log(size_t from) const {
     const auto e = log_.capture().entries();
-    std::cerr << "[soak] the log of the failed burst (" << (e.size() > from ? e.size() - from : 0) << " lines):\n";
+    std::cerr << "[soak] the log of the failed burst and the gap before it (" << (e.size() > from ? e.size() - from : 0)
+              << " lines):\n";
     for (size_t i = from; i < e.size(); ++i) std::cerr << "  " << e[i].target << ": " << e[i].message << "\n";
   }
 
@@ -571,9 +572,9 @@ void run_day(Options options) {
         EXPECT_LE(now[i].keys, base[i].keys + 2);
       }
     }
-    const size_t before = day.log_lines();
     day.burst(tag);
-    if (::testing::Test::HasFailure()) day.dump_log(before);
+    // What went wrong in a burst may have begun in the gap before it.
+    if (::testing::Test::HasFailure()) day.dump_log(lines);
     ASSERT_FALSE(::testing::Test::HasFailure()) << tag << " failed";
     const size_t written = day.log_lines() - lines;
     const auto hours = std::chrono::duration_cast<std::chrono::hours>(step.length).count() + 1;

@@ -420,6 +420,65 @@ TEST_F(ReaderTest, AReceiveBatchIsAcknowledgedAndWokenOnceAtItsEnd) {
   EXPECT_TRUE(none.empty());
 }
 
+// The peer's FIN is acknowledged however the reader closes before that ack went out: a
+// tick (on another thread, at the instant the FIN came), the application's last read or
+// its shutdown of a stream it dropped closes it while the ack waits for the end of the
+// receive batch or the nagle time-out. Lost, the peer resends its FIN to a stream that
+// has gone, and its write breaks.
+TEST(ReaderFinAck, GoesOutWhenTheReaderClosesBeforeIt) {
+  struct BatchCtx : TestCtx {
+    using TestCtx::TestCtx;
+    bool in_batch = true;
+    bool defer_to_batch_end() const override { return in_batch; }
+  };
+  enum class Closer : uint8_t { Tick, LastRead, Shutdown };
+  struct Case {
+    const char* name;
+    bool in_batch;
+    std::chrono::milliseconds nagle;
+    Closer closer;
+  };
+  for (const Case& c : {Case{"tick inside the batch", true, 0ms, Closer::Tick},
+                        Case{"last read inside the batch", true, 0ms, Closer::LastRead},
+                        Case{"shutdown inside the batch", true, 0ms, Closer::Shutdown},
+                        Case{"tick within the nagle time-out", false, 50ms, Closer::Tick}}) {
+    SCOPED_TRACE(c.name);
+    quil_base::base::ScopedManualClock clock;
+    StreamConfig config;
+    config.nagle_timeout = c.nagle;
+    BatchCtx ctx(config);
+    ctx.in_batch = c.in_batch;
+    auto reader = PackageReader::create(config);
+    reader->touch_ack();
+    Packages none;
+    ASSERT_TRUE(reader->on_package(ctx, seg(0, 0, kFin), none));
+    Packages sent;
+    if (c.closer == Closer::Tick) {
+      ASSERT_TRUE(reader->on_time_escape(ctx, quil_zav::cc::mono_now_us(), sent));
+    } else if (c.closer == Closer::Shutdown) {
+      reader->shutdown();
+    } else {
+      Bytes buf(64);
+      ctx.in_batch = false;  // the read runs on the application's thread
+      auto r = reader->poll_read(ctx, [] {}, buf);
+      ASSERT_TRUE(r && r->has_value() && **r == 0) << "end of stream";
+      ctx.in_batch = true;
+    }
+    ASSERT_TRUE(std::holds_alternative<ReaderClosed>(reader->state()));
+    if (c.in_batch) {
+      ctx.in_batch = false;
+      reader->on_batch_end(ctx, sent);
+    }
+    sent.insert(sent.end(), none.begin(), none.end());
+    EXPECT_EQ(flags_of(sent), std::vector<uint16_t>{kAck});
+    EXPECT_EQ(reader->touch_ack(), (std::pair<uint64_t, bool>{0, true})) << "the ack carries the FIN's";
+    // Nothing more for it: a second end or tick adds no ack.
+    Packages again;
+    reader->on_batch_end(ctx, again);
+    EXPECT_TRUE(again.empty());
+  }
+}
+
 // An acknowledgement names what waits beyond a hole: the lowest runs of out-of-order
 // data, adjacent segments joined, at most kSackRanges of them; nothing once the holes
 // are filled.

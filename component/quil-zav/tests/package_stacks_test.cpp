@@ -408,30 +408,42 @@ TEST(PackageStacks, StreamOfAPeerThatDroppedItsTunnelButStaysUpEndsOnItsReset) {
 // and sends nothing, as a peer that does nothing on an idle stream. The acceptor's
 // keep-alive reaches it, it answers that it has no such stream, and the acceptor's read
 // fails "stream reset by remote" within one keep-alive interval on the manual clock,
-// while the tunnel stays up; the acceptor's manager count is what it was.
+// while the tunnel stays up; the acceptor's manager count is what it was. The answer
+// names the connector's own id (all a package of the stream tells it), so the acceptor
+// finds its stream by the remote's id, whether or not the two ends drew the same one.
 TEST(PackageStacks, StreamTheRemoteNoLongerHasEndsOnItsReset) {
-  quil_base::base::ScopedManualClock clock;
-  StreamStack::Options quiet;
-  quiet.stream.keep_alive_interval = 0ms;
-  auto a = StreamStack::open("pkg-forgot-a", quiet);
-  auto b = StreamStack::open("pkg-forgot-b");
-  auto link = connect_udp(a, b);
-  ASSERT_TRUE(link);
-  auto listener = b.streams->listen(80).value();
-  const size_t count_b = b.streams->stream_count();
-  auto e = establish(a, b, listener, &clock);
-  ASSERT_TRUE(e);
-  auto read_b = b->spawn(read_to_end(e->acceptor));
-  ASSERT_TRUE((SettledClock{*clock, 10ms, 100}.pass(1s)));
-  a.streams->remove_stream(e->connector.stream(), false);
-  const auto t0 = clock->mono_now();
-  const auto bound = b.streams->host()->config().keep_alive_interval + 1s;
-  ASSERT_TRUE((SettledClock{*clock, 100ms, int(bound / 100ms)}.wait(read_b))) << "b's read never ended";
-  const std::string why_b = read_b.get();
-  EXPECT_NE(why_b.find("stream reset by remote"), std::string::npos) << why_b;
-  EXPECT_GE(clock->mono_now() - t0, b.streams->host()->config().keep_alive_interval - 1s);
-  EXPECT_TRUE(link->tunnel->state().is_active());
-  EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
+  struct Case {
+    const char* name;
+    uint32_t a_seed, b_seed;
+  };
+  for (const Case& c : {Case{"the same ids at both ends", 0, 0}, Case{"ids of their own", 1000, 5000}}) {
+    SCOPED_TRACE(c.name);
+    quil_base::base::ScopedManualClock clock;
+    StreamStack::Options quiet;
+    quiet.stream.keep_alive_interval = 0ms;
+    quiet.id_seed = c.a_seed;
+    StreamStack::Options plain;
+    plain.id_seed = c.b_seed;
+    auto a = StreamStack::open("pkg-forgot-a", quiet);
+    auto b = StreamStack::open("pkg-forgot-b", plain);
+    auto link = connect_udp(a, b);
+    ASSERT_TRUE(link);
+    auto listener = b.streams->listen(80).value();
+    const size_t count_b = b.streams->stream_count();
+    auto e = establish(a, b, listener, &clock);
+    ASSERT_TRUE(e);
+    auto read_b = b->spawn(read_to_end(e->acceptor));
+    ASSERT_TRUE((SettledClock{*clock, 10ms, 100}.pass(1s)));
+    a.streams->remove_stream(e->connector.stream(), false);
+    const auto t0 = clock->mono_now();
+    const auto bound = b.streams->host()->config().keep_alive_interval + 1s;
+    ASSERT_TRUE((SettledClock{*clock, 100ms, int(bound / 100ms)}.wait(read_b))) << "b's read never ended";
+    const std::string why_b = read_b.get();
+    EXPECT_NE(why_b.find("stream reset by remote"), std::string::npos) << why_b;
+    EXPECT_GE(clock->mono_now() - t0, b.streams->host()->config().keep_alive_interval - 1s);
+    EXPECT_TRUE(link->tunnel->state().is_active());
+    EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
+  }
 }
 
 // A wall clock stepped an hour ahead, then two hours back, under a live UDP tunnel with

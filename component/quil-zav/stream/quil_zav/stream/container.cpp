@@ -250,6 +250,19 @@ std::optional<IncreaseId> StreamContainer::accepted_remote_id() const {
   return accepted_remote_id_;
 }
 
+std::optional<IncreaseId> StreamContainer::established_remote_id() const {
+  std::shared_ptr<StreamProvider> provider;
+  {
+    std::shared_lock l(mu_);
+    if (const auto* e = std::get_if<EstablishState>(&state_)) provider = e->provider;
+  }
+  // The provider is asked outside the state lock.
+  if (!provider) return std::nullopt;
+  const IncreaseId id = provider->remote_id();
+  if (id == IncreaseId(0)) return std::nullopt;  // a TCP stream
+  return id;
+}
+
 void StreamContainer::accept(IncreaseId remote_id) { accept(remote_id, make_accepting_builder); }
 
 void StreamContainer::accept(IncreaseId remote_id, const AcceptBuilderFactory& make) {

@@ -271,6 +271,8 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   IncreaseId local_id() const { return local_id_; }
   // The id the remote gave this stream in its first package, once it was accepted.
   std::optional<IncreaseId> accepted_remote_id() const;
+  // The remote end's id while the stream is established over a package stream.
+  std::optional<IncreaseId> established_remote_id() const;
   TempSeq sequence() const { return sequence_; }
   uint16_t port() const { return port_; }
   const DeviceId& remote_device() const { return remote_; }

@@ -156,6 +156,22 @@ StreamManager::StreamPtr StreamManager::lookup_id(IncreaseId id, const DeviceId*
   return reserved_.ids.find(id, belongs).value_or(nullptr);
 }
 
+StreamManager::StreamPtr StreamManager::established_with(const DeviceId& remote, IncreaseId remote_id) const {
+  // Only the remote's own streams are looked at (the entries by remote and sequence are
+  // ordered by remote first): a remote's resets cost no more than its streams.
+  std::vector<StreamPtr> of_remote;
+  {
+    std::shared_lock l(entries_mu_);
+    for (auto it = entries_.remotes.lower_bound(RemoteSequence{remote, TempSeq(0)});
+         it != entries_.remotes.end() && it->first.remote == remote; ++it)
+      of_remote.push_back(it->second);
+  }
+  // Each stream is asked outside the manager's lock.
+  for (auto& s : of_remote)
+    if (s->established_remote_id() == remote_id) return s;
+  return nullptr;
+}
+
 StreamManager::StreamPtr StreamManager::stream_of_id(IncreaseId id) const { return lookup_id(id, nullptr); }
 
 StreamManager::StreamPtr StreamManager::stream_of_remote_sequence(const RemoteSequence& key) const {
@@ -381,23 +397,23 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
     if (stream && stream->gone_to_remote() && !(pkg.flags & SessionData::kReset)) stream = nullptr;
     // The remote's answer to a package of a stream it has none for (nothing listens on
     // the vport, or its end is gone): a reset without a session id of its own, naming
-    // our stream as to_session_id. It refuses a connect now (left alone, the connect
-    // would send its first package again and again until its time-out), and ends an
-    // established stream whose other end the remote no longer has (nothing would ever
-    // come from it: an idle stream would otherwise wait as long as the tunnel lives).
+    // as to_session_id the id the package it answers was sent to. A refused first
+    // package carried our stream's own id: the reset refuses that connect now (left
+    // alone, the connect would send its first package again and again until its
+    // time-out). Any later package carries the id of the remote's end: the reset ends
+    // the established stream whose other end that was and the remote no longer has
+    // (nothing would ever come from it: an idle stream would otherwise wait as long as
+    // the tunnel lives, and one with bytes unacknowledged would break its tunnel).
     if (!stream && (pkg.flags & SessionData::kReset) && pkg.session_id == IncreaseId(0) && pkg.to_session_id) {
-      if (auto ours = lookup_id(*pkg.to_session_id, &remote)) {
-        const auto phase = ours->phase();
-        if (phase == StreamPhase::Connecting) {
-          QLOG_DEBUG("{} {} refused by {}", text_, ours->to_string(), pkg.to_string());
-          (void)ours->cancel_connecting_with(Error(ErrorCode::ConnectionRefused, "stream reset by remote"));
-          return {};
-        }
-        if (phase == StreamPhase::Establish) {
-          QLOG_INFO("{} {} has no other end: {}", text_, ours->to_string(), pkg.to_string());
-          ours->break_with_error(Error(ErrorCode::ConnectionReset, "stream reset by remote"), true, false);
-          return {};
-        }
+      if (auto ours = lookup_id(*pkg.to_session_id, &remote); ours && ours->phase() == StreamPhase::Connecting) {
+        QLOG_DEBUG("{} {} refused by {}", text_, ours->to_string(), pkg.to_string());
+        (void)ours->cancel_connecting_with(Error(ErrorCode::ConnectionRefused, "stream reset by remote"));
+        return {};
+      }
+      if (auto ours = established_with(remote, *pkg.to_session_id)) {
+        QLOG_INFO("{} {} has no other end: {}", text_, ours->to_string(), pkg.to_string());
+        ours->break_with_error(Error(ErrorCode::ConnectionReset, "stream reset by remote"), true, false);
+        return {};
       }
     }
   }

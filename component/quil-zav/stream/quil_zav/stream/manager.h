@@ -259,6 +259,8 @@ class StreamManager : public tunnel::StreamSeam, public std::enable_shared_from_
   // The stream under `id`, live or reserved, when it belongs to `remote` (any remote
   // without one); a stream of another remote counts as not found.
   StreamPtr lookup_id(IncreaseId id, const DeviceId* remote) const;
+  // The established stream of `remote` whose other end has the id `remote_id`.
+  StreamPtr established_with(const DeviceId& remote, IncreaseId remote_id) const;
   // The live container of the delivering container's remote, for a new stream; NotFound
   // "stream of id not found" (logged) when the tunnel manager no longer has it.
   Result<tunnel::TunnelGuard> container_for_new_stream(

@@ -215,7 +215,15 @@ PackageReader::BatchEnd PackageReader::end_batch(const PackageStreamCtx& ctx, Pa
   const bool ack = std::exchange(ack_at_batch_end_, false);
   const bool reply_ack = std::exchange(reply_ack_at_batch_end_, false);
   const bool wake = std::exchange(wake_at_batch_end_, false);
-  if (std::holds_alternative<ReaderClosed>(state_)) return end;
+  if (const auto* c = std::get_if<ReaderClosed>(&state_)) {
+    // Closed cleanly within the batch (a tick, a read or a shutdown ended it): what
+    // the batch brought is still acknowledged, the FIN with it.
+    if ((ack || reply_ack) && ack_pending_ && !ack_queued_ && !c->error && !package_read::last_carries_ack(out)) {
+      QLOG_TRACE("{} will ack the batch of a reader closed within it", ctx.name());
+      queue_ack(out);
+    }
+    return end;
+  }
   if (wake) {
     const RecvQueue::Pushed pushed{0, std::holds_alternative<ReaderRemoteClosed>(state_)};
     wake_locked(ctx.name(), pushed, cc::mono_now_us(), end.wakers);
@@ -283,6 +291,14 @@ Result<void> PackageReader::on_time_escape(const PackageStreamCtx& ctx, uint64_t
       queue_ack(out);
     }
     if (std::holds_alternative<ReaderRemoteClosed>(state_) && queue_->readable() == 0) {
+      // The peer's FIN is acknowledged before the reader closes, also when its ack was
+      // left to the end of a receive batch or to the nagle time-out: a closed reader
+      // sends nothing of its own, and the peer would resend the FIN until its stream
+      // broke.
+      if (ack_pending_ && !ack_queued_ && !package_read::last_carries_ack(out)) {
+        QLOG_TRACE("{} will ack the fin before closing", ctx.name());
+        queue_ack(out);
+      }
       QLOG_DEBUG("{} close recv queue for remote closed and empty buffer", ctx.name());
       wakers = close_locked(std::nullopt);
     }

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "quil_testing/command.h"
+#include "quil_testing/files.h"
 
 namespace builder_test {
 using quil_zav::protocol::AckProxy;
@@ -67,7 +68,9 @@ std::shared_ptr<snc::ping::PingClients> SnSide::ping(std::vector<Device> sns) {
 }
 
 std::optional<quil_base::crypto::Signer> failing_signer(std::string* why) {
-  const std::string der = ::testing::TempDir() + "/builder_rsa1536.der";
+  // A folder of this process's own: suites that run side by side share /tmp.
+  const quil_testing::TempDir dir("builder_rsa_");
+  const std::string der = (dir.path() / "rsa1536.der").string();
   if (quil_testing::run("openssl genrsa 1536 2>/dev/null | openssl rsa -outform DER -traditional -out " + der +
                         " 2>/dev/null") != 0) {
     if (why) *why = "needs openssl";

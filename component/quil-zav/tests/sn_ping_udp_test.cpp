@@ -16,6 +16,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_testing/command.h"
+#include "quil_testing/files.h"
 #include "quil_testing/eventually.h"
 #include "quil_zav/sn/client/ping/udp.h"
 #include "quil_base/async/timer.h"
@@ -341,7 +342,8 @@ TEST_F(SnPingUdp, ExchangeSignHashMatchesHashlib) {
 // A signer that fails (an RSA key of a size signatures do not support): the ping that
 // would open the key is not sent at all, never with an unsigned Exchange.
 TEST_F(SnPingUdp, SignerFailureSendsNothing) {
-  const std::string der = ::testing::TempDir() + "/sn_ping_rsa1536.der";
+  const quil_testing::TempDir dir("sn_ping_rsa_");
+  const std::string der = (dir.path() / "rsa1536.der").string();
   if (quil_testing::run("openssl genrsa 1536 2>/dev/null | openssl rsa -outform DER -traditional -out " + der +
                         " 2>/dev/null") != 0)
     GTEST_SKIP() << "needs openssl";
@@ -369,8 +371,9 @@ TEST_F(SnPingUdp, SignerFailureSendsNothing) {
 TEST_F(SnPingUdp, CaptureOnLoopbackShowsNinePings) {
   if (quil_testing::run("command -v tcpdump >/dev/null && [ \"$(id -u)\" = 0 ]") != 0)
     GTEST_SKIP() << "needs tcpdump as root";
-  const std::string dir = ::testing::TempDir();
-  const std::string pcap = dir + "/sn_ping_lo.pcap", log = dir + "/sn_ping_lo.log";
+  const quil_testing::TempDir tmp("sn_ping_lo_");
+  const std::string dir = tmp.path().string();
+  const std::string pcap = dir + "/lo.pcap", log = dir + "/lo.log";
   const std::string port = std::to_string(sn->iface()->bound_port());
   ASSERT_EQ(quil_testing::run("rm -f " + pcap + " " + log + "; (timeout 10 tcpdump -i lo -n -U -c 9 -w " + pcap +
                               " 'udp and dst port " + port + "' > " + log + " 2>&1 &)"),

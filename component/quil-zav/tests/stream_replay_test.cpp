@@ -27,6 +27,7 @@
 
 #include "quil_base/base/clock.h"
 #include "quil_testing/eventually.h"
+#include "quil_testing/files.h"
 #include "stream_support.h"
 
 namespace stream_replay_test {
@@ -171,7 +172,9 @@ iface_test::Heard replay(const tcp::endpoint& to, const Bytes& bytes) {
 // The same replay from a python3 process: the bytes it received before the node closed
 // the connection, as it prints them; nullopt when python3 could not run it.
 std::optional<size_t> replay_from_python(uint16_t port, const Bytes& bytes) {
-  const std::string path = ::testing::TempDir() + "stream_replay_capture.bin";
+  // A folder of this process's own: suites that run side by side share /tmp.
+  const quil_testing::TempDir dir("stream_replay_");
+  const std::string path = (dir.path() / "capture.bin").string();
   {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -194,7 +197,6 @@ std::optional<size_t> replay_from_python(uint16_t port, const Bytes& bytes) {
   char line[64] = {};
   const bool got = fgets(line, sizeof line, p) != nullptr;
   const int rc = pclose(p);
-  std::remove(path.c_str());
   if (!got || rc != 0) return std::nullopt;
   return size_t(std::stoull(line));
 }

@@ -404,45 +404,54 @@ TEST(PackageStacks, StreamOfAPeerThatDroppedItsTunnelButStaysUpEndsOnItsReset) {
   EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
 }
 
-// The connector's stack forgets an idle stream (it leaves its manager without a trace)
-// and sends nothing, as a peer that does nothing on an idle stream. The acceptor's
-// keep-alive reaches it, it answers that it has no such stream, and the acceptor's read
+// One end's stack forgets an idle stream (it leaves its manager without a trace) and
+// sends nothing, as a peer that does nothing on an idle stream. The other end's
+// keep-alive reaches it, it answers that it has no such stream, and the other end's read
 // fails "stream reset by remote" within one keep-alive interval on the manual clock,
-// while the tunnel stays up; the acceptor's manager count is what it was. The answer
-// names the connector's own id (all a package of the stream tells it), so the acceptor
-// finds its stream by the remote's id, whether or not the two ends drew the same one.
+// while the tunnel stays up; that end's manager count is what it was. The answer names
+// the forgetting end's own id (all a package of the stream tells it), so the other end
+// finds its stream by the remote's id, whether or not the two ends drew the same one,
+// and whether it accepted the stream or connected it.
 TEST(PackageStacks, StreamTheRemoteNoLongerHasEndsOnItsReset) {
   struct Case {
     const char* name;
     uint32_t a_seed, b_seed;
+    bool connector_forgets;
   };
-  for (const Case& c : {Case{"the same ids at both ends", 0, 0}, Case{"ids of their own", 1000, 5000}}) {
+  for (const Case& c : {Case{"the same ids at both ends", 0, 0, true}, Case{"ids of their own", 1000, 5000, true},
+                        Case{"ids of their own, the acceptor forgets", 1000, 5000, false}}) {
     SCOPED_TRACE(c.name);
     quil_base::base::ScopedManualClock clock;
-    StreamStack::Options quiet;
-    quiet.stream.keep_alive_interval = 0ms;
-    quiet.id_seed = c.a_seed;
-    StreamStack::Options plain;
-    plain.id_seed = c.b_seed;
-    auto a = StreamStack::open("pkg-forgot-a", quiet);
-    auto b = StreamStack::open("pkg-forgot-b", plain);
+    StreamStack::Options a_options, b_options;
+    a_options.id_seed = c.a_seed;
+    b_options.id_seed = c.b_seed;
+    // The forgetting end sends no keep-alive of its own.
+    (c.connector_forgets ? a_options : b_options).stream.keep_alive_interval = 0ms;
+    auto a = StreamStack::open("pkg-forgot-a", a_options);
+    auto b = StreamStack::open("pkg-forgot-b", b_options);
     auto link = connect_udp(a, b);
     ASSERT_TRUE(link);
     auto listener = b.streams->listen(80).value();
-    const size_t count_b = b.streams->stream_count();
+    StreamStack& keeper = c.connector_forgets ? b : a;
+    StreamStack& forgetter = c.connector_forgets ? a : b;
+    const size_t count_kept = keeper.streams->stream_count();
     auto e = establish(a, b, listener, &clock);
     ASSERT_TRUE(e);
-    auto read_b = b->spawn(read_to_end(e->acceptor));
+    auto& kept = c.connector_forgets ? e->acceptor : e->connector;
+    auto& forgot = c.connector_forgets ? e->connector : e->acceptor;
+    auto read_kept = keeper->spawn(read_to_end(kept));
     ASSERT_TRUE((SettledClock{*clock, 10ms, 100}.pass(1s)));
-    a.streams->remove_stream(e->connector.stream(), false);
+    forgetter.streams->remove_stream(forgot.stream(), false);
     const auto t0 = clock->mono_now();
-    const auto bound = b.streams->host()->config().keep_alive_interval + 1s;
-    ASSERT_TRUE((SettledClock{*clock, 100ms, int(bound / 100ms)}.wait(read_b))) << "b's read never ended";
-    const std::string why_b = read_b.get();
-    EXPECT_NE(why_b.find("stream reset by remote"), std::string::npos) << why_b;
-    EXPECT_GE(clock->mono_now() - t0, b.streams->host()->config().keep_alive_interval - 1s);
+    const auto interval = keeper.streams->host()->config().keep_alive_interval;
+    ASSERT_TRUE((SettledClock{*clock, 100ms, int((interval + 1s) / 100ms)}.wait(read_kept)))
+        << "the kept end's read never ended";
+    const std::string why = read_kept.get();
+    EXPECT_NE(why.find("stream reset by remote"), std::string::npos) << why;
+    EXPECT_GE(clock->mono_now() - t0, interval - 1s);
     EXPECT_TRUE(link->tunnel->state().is_active());
-    EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
+    EXPECT_TRUE(eventually([&] { return keeper.streams->stream_count() == count_kept; }))
+        << keeper.streams->statistic();
   }
 }
 

@@ -157,14 +157,14 @@ StreamManager::StreamPtr StreamManager::lookup_id(IncreaseId id, const DeviceId*
 }
 
 StreamManager::StreamPtr StreamManager::established_with(const DeviceId& remote, IncreaseId remote_id) const {
-  // Only the remote's own streams are looked at (the entries by remote and sequence are
-  // ordered by remote first): a remote's resets cost no more than its streams.
+  // The live streams of the remote, those it connected and those this node connected
+  // (only accepted ones are indexed by remote). A reset finds no stream by its id only
+  // once the remote's end has gone, so the pass over the registry is rare.
   std::vector<StreamPtr> of_remote;
   {
     std::shared_lock l(entries_mu_);
-    for (auto it = entries_.remotes.lower_bound(RemoteSequence{remote, TempSeq(0)});
-         it != entries_.remotes.end() && it->first.remote == remote; ++it)
-      of_remote.push_back(it->second);
+    for (const auto& [id, live] : entries_.ids)
+      if (live.stream->remote_device() == remote) of_remote.push_back(live.stream);
   }
   // Each stream is asked outside the manager's lock.
   for (auto& s : of_remote)

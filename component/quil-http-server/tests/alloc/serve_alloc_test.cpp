@@ -1,8 +1,6 @@
 // Heap allocations of the HTTP-over-TCP listener's fast path: kept-alive requests
-// answered from memory, counted by a global operator new of this executable (its own,
-// so no other test runs beside it) and by its aligned_alloc, through which the runtime
-// allocates coroutine frames and the state of asynchronous operations that it does
-// not find in its per-thread cache. Only the server's thread is counted; the client
+// answered from memory, counted by the executable's own operator new and aligned_alloc
+// (`quil_testing/counted_allocations.h`). Only the server's thread is counted; the client
 // runs on the test's thread with an io_context of its own.
 #include <gtest/gtest.h>
 
@@ -30,46 +28,8 @@
 
 #include "quil_base/log/log.h"
 #include "quil_http_server/http_listener.h"
+#include "quil_testing/counted_allocations.h"
 #include "quil_testing/eventually.h"
-
-namespace serve_alloc_test {
-
-// Set on the server's thread: allocations there are counted while `g_armed`.
-thread_local bool t_counted_thread = false;
-std::atomic<bool> g_armed{false};
-// Through operator new: what the server's own code allocates.
-std::atomic<uint64_t> g_allocations{0};
-// Through aligned_alloc: the runtime's frames and operations past its cache.
-std::atomic<uint64_t> g_runtime_allocations{0};
-
-void* counted_alloc(size_t n) {
-  if (t_counted_thread && g_armed.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-
-}  // namespace serve_alloc_test
-
-// Calls from this executable's code (the runtime's headers included) come here before
-// the C library; the block comes from posix_memalign, which free() releases.
-extern "C" void* aligned_alloc(size_t align, size_t n) {
-  if (serve_alloc_test::t_counted_thread && serve_alloc_test::g_armed.load(std::memory_order_relaxed))
-    serve_alloc_test::g_runtime_allocations.fetch_add(1, std::memory_order_relaxed);
-  void* p = nullptr;
-  if (posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, n ? n : 1) != 0) return nullptr;
-  return p;
-}
-
-void* operator new(size_t n) {
-  if (void* p = serve_alloc_test::counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return ::operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return serve_alloc_test::counted_alloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return serve_alloc_test::counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace serve_alloc_test {
 namespace {
@@ -80,6 +40,9 @@ using quil_async_h1::HttpResult;
 using quil_async_h1::Response;
 using quil_http_server::HttpServer;
 using quil_http_server::RouteRequest;
+namespace counted_allocations = quil_testing::counted_allocations;
+using counted_allocations::g_allocations;
+using counted_allocations::g_runtime_allocations;
 
 constexpr std::string_view kHello = "Hello, World!";
 
@@ -97,7 +60,7 @@ class Server {
     });
     listener_.emplace(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                       std::make_shared<const HttpServer>(std::move(app)));
-    asio::post(io_, [] { t_counted_thread = true; });
+    asio::post(io_, [] { quil_testing::counted_allocations::count_this_thread(); });
     thread_ = std::thread([this] { io_.run(); });
     auto started = asio::co_spawn(io_, listener_->start(), asio::use_future).get();
     EXPECT_TRUE(started) << (started ? "" : started.error().to_string());
@@ -239,11 +202,9 @@ TEST_P(ServeAllocTest, KeptAliveExchangesAllocateNothing) {
   }
 
   const size_t exchanges = 1000 / connections * connections;
-  g_allocations = 0;
-  g_runtime_allocations = 0;
-  g_armed = true;
+  counted_allocations::arm();
   for (size_t i = 0; i < exchanges / connections; ++i) client.round(head, body_size);
-  g_armed = false;
+  counted_allocations::disarm();
   // The count's edges may take in what one exchange leaves to do after its answer has
   // gone out; per request, it is nothing.
   EXPECT_LT(g_allocations.load(), uint64_t(exchanges / 100))

@@ -35,7 +35,7 @@ Result<size_t> encode_box_packages(std::span<const DynamicPackage> packages, Reg
 
 Result<std::vector<DynamicPackage>> decode_box_packages(Input plain, const MergeContext* seed,
                                                         bool stop_at_not_support) {
-  std::vector<DynamicPackage> out;
+  std::vector<DynamicPackage> out = protocol::take_package_list();
   MergeContext merge = seed ? *seed : MergeContext();
   uint8_t version = 0;
   bool first = true;

@@ -2,7 +2,51 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace quil_zav::protocol {
+namespace package_box {
+namespace {
+// Lists kept per thread, and the largest list kept: a box of a datagram holds one
+// package or a few, and a thread receives one batch of at most 64 datagrams at a time.
+constexpr size_t kKeptLists = 64;
+constexpr size_t kKeptCapacity = 16;
+
+struct KeptLists {
+  std::array<std::vector<DynamicPackage>, kKeptLists> lists;
+  size_t count = 0;
+  ~KeptLists();
+};
+
+// Set once the thread's lists are gone: a box that ends later in the thread's exit
+// frees its list.
+thread_local bool t_lists_gone = false;
+thread_local KeptLists t_lists;
+
+KeptLists::~KeptLists() { t_lists_gone = true; }
+
+void keep_list(std::vector<DynamicPackage>& list) {
+  if (list.capacity() == 0 || list.capacity() > kKeptCapacity || t_lists_gone) return;
+  // Cleared first: a package's end may end a box of its own, which keeps its list here.
+  list.clear();
+  KeptLists& kept = t_lists;
+  if (kept.count == kKeptLists) return;
+  kept.lists[kept.count++] = std::move(list);
+}
+}  // namespace
+}  // namespace package_box
+
+std::vector<DynamicPackage> take_package_list() {
+  if (!package_box::t_lists_gone) {
+    package_box::KeptLists& kept = package_box::t_lists;
+    if (kept.count > 0) return std::move(kept.lists[--kept.count]);
+  }
+  std::vector<DynamicPackage> list;
+  list.reserve(4);
+  return list;
+}
+
+PackageBox::~PackageBox() { package_box::keep_list(packages_); }
 
 const SessionKey& PackageBox::zero_key() {
   static const SessionKey zero;
@@ -10,6 +54,11 @@ const SessionKey& PackageBox::zero_key() {
 }
 
 void PackageBox::append_packages(std::vector<DynamicPackage> packages) {
+  if (packages_.empty()) {
+    package_box::keep_list(packages_);
+    packages_ = std::move(packages);
+    return;
+  }
   packages_.reserve(packages_.size() + packages.size());
   for (auto& p : packages) packages_.push_back(std::move(p));
 }

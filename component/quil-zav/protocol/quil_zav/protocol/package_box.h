@@ -28,6 +28,11 @@ struct SessionKey {
 // for each box.
 using SharedSessionKey = std::shared_ptr<const SessionKey>;
 
+// An empty package list with room for a few packages: one that a box ended on this
+// thread left behind, or a new one. A received datagram's box gets its list here, so a
+// stream of datagrams takes no allocation for them once the first boxes have ended.
+std::vector<DynamicPackage> take_package_list();
+
 class PackageBox {
  public:
   PackageBox(const DeviceId& remote, SessionKey key)
@@ -35,13 +40,20 @@ class PackageBox {
   // Shares `key` (a null one reads as the zero key).
   PackageBox(const DeviceId& remote, SharedSessionKey key)
       : remote_(remote), key_(std::move(key)) {}
+  // Leaves its package list to the next box made on this thread (`take_package_list`).
+  ~PackageBox();
+  PackageBox(const PackageBox&) = default;
+  PackageBox(PackageBox&&) = default;
+  PackageBox& operator=(const PackageBox&) = default;
+  PackageBox& operator=(PackageBox&&) = default;
 
   template <BoxPackage T>
   void push(T package) {
     packages_.push_back(DynamicPackage::from<T>(std::move(package)));
   }
   void push_dynamic(DynamicPackage package) { packages_.push_back(std::move(package)); }
-  // Moves the packages, in order, behind those already in the box.
+  // Moves the packages, in order, behind those already in the box (an empty box takes
+  // the list itself).
   void append_packages(std::vector<DynamicPackage> packages);
 
   const DeviceId& remote() const { return remote_; }

@@ -32,6 +32,10 @@ installs them). Usage, after `make bench`:
                                    [--rounds 3] [--mib 32] [--delay-mib 16]
                                    [--flow-cpus 0-3 --aside-cpus 4-5]
 
+With --before PEER, the peer binary of a build before a change, a second pair runs the
+loss-free veth row in every round beside ours (same path, same cores), and the summary
+gives ours over it, rate and CPU per MB on each side.
+
 With --udp-whole (and --loss '') the veth pair keeps its UDP segmentation offload, so a
 segmented send crosses it whole, as the iperf3 anchor's TCP segments of up to 64 KiB do:
 the kernel's cost per byte is then alike on both sides of the comparison.
@@ -498,6 +502,8 @@ def mbps(nbytes, seconds):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--peer", default="build-bench/component/quil-zav/quil_zav_netns_peer")
+    ap.add_argument("--before", help="the peer of a build before a change: its pair runs the loss-free veth row "
+                                     "in every round beside ours, on the same path and cores")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--mib", type=int, default=32, help="bytes per veth transfer, MiB")
     ap.add_argument("--delay-mib", type=int, default=16, help="bytes per wirefilter transfer, MiB")
@@ -594,21 +600,34 @@ def main():
         # out): with --streams it holds them all, as a server's accept queue is sized.
         backlog = args.streams if args.streams > 100 else 0
         pair = Pair(veth, args.peer, args.log, logs("veth"), not args.no_udp_offload, cpus, backlog) if veth else None
+        old = Pair(veth, args.before, args.log, logs("veth-before"), not args.no_udp_offload, cpus) \
+            if veth and args.before else None
         try:
             ports = [pair.a.port, pair.b.port] if pair else []
             floor = Floor(veth, args.floor, cpus, args.floor_datagram, not args.no_udp_offload) \
                 if pair and not args.no_floor else None
             if pair:
                 pair.transfer(1 << 20)  # tunnels up, windows warm
+            if old:
+                old.transfer(1 << 20)
             if floor:
                 floor.self_check(args.floor_payload)
             try:
+                def run_before():
+                    name = "package stream, veth, the build before"
+                    add(name, timed(name, old, nbytes), nbytes, old.cpu)
+
                 for r in range(args.rounds if pair else 0):
                     veth.loss(0, ports)
+                    # The two builds take turns going first.
+                    if old and r % 2 == 1:
+                        run_before()
                     before, drops0 = veth.sent(), veth.socket_drops()
                     add("package stream, veth", timed("package stream, veth", pair, nbytes), nbytes, pair.cpu)
                     after, drops1 = veth.sent(), veth.socket_drops()
                     one_drops.append(drops1[1] - drops0[1])
+                    if old and r % 2 == 0:
+                        run_before()
                     # The datagrams ours sent and the acknowledgements it sent back, where
                     # each crosses the pair alone: the floor then moves the bytes in as many
                     # datagrams. Each packet's wire bytes less Ethernet, IP and UDP heads.
@@ -653,6 +672,8 @@ def main():
         finally:
             if pair:
                 pair.close()
+            if old:
+                old.close()
     finally:
         if veth:
             veth.close()
@@ -705,6 +726,14 @@ def main():
         if small:
             print(f"ratio veth: ours, 1 KiB writes / iperf3   {small / med['iperf3, veth']:.3f}"
                   + per_round("package stream, veth, 1 KiB writes", "iperf3, veth"))
+    old_row = "package stream, veth, the build before"
+    if base and old_row in med:
+        print(f"ratio veth: ours / the build before       {base / med[old_row]:.3f}"
+              + per_round("package stream, veth", old_row))
+        for side, label in ((0, "sender"), (1, "receiver")):
+            r = [a[side] / b[side] for a, b in zip(cpu_rows["package stream, veth"], cpu_rows[old_row])]
+            print(f"{'CPU per MB, ours / the build before, ' + label:41} {statistics.median(r):.2f} "
+                  f"[{min(r):.2f}-{max(r):.2f}]")
     many = f"package stream, veth, {args.streams} streams"
     if base and many in med:
         print(f"{'ratio veth: ' + str(args.streams) + ' streams / one stream':41} {med[many] / base:.3f}"

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include "quil_base/base/clock.h"
 #include "quil_base/async/timer.h"
@@ -402,6 +403,34 @@ TEST(PackageStacks, StreamOfAPeerThatDroppedItsTunnelButStaysUpEndsOnItsReset) {
   EXPECT_NE(why_b.find("stream reset by remote"), std::string::npos) << why_b;
   EXPECT_LT(clock->mono_now() - t0, b->tunnel_config().udp_ping_timeout) << "it ended by the ping time-out";
   EXPECT_TRUE(eventually([&] { return b.streams->stream_count() == count_b; })) << b.streams->statistic();
+}
+
+// B gives up on its container for A, as a stream's write break or connect time-out makes
+// it do (the container Dead, its tunnels reset), while A's tunnel to B is still up and A
+// knows nothing of it. A's next stream goes over that tunnel: B proves A's endpoint with
+// a ping, A answers under the session key, and the container is back with a tunnel at
+// that endpoint, so the stream connects without A having to wait out a time-out first.
+TEST(PackageStacks, AContainerGivenUpComesBackWhenItsRemoteProvesItsTunnel) {
+  quil_base::base::ScopedManualClock clock;
+  auto a = StreamStack::open("pkg-back-a");
+  auto b = StreamStack::open("pkg-back-b");
+  auto link = connect_udp(a, b);
+  ASSERT_TRUE(link && link->to_container);
+  auto listener = b.streams->listen(80).value();
+  auto first = establish(a, b, listener, &clock);
+  ASSERT_TRUE(first);
+  auto& b_container = *link->to_container;
+  const auto before = b_container->state();
+  ASSERT_TRUE(before.is_active());
+  ASSERT_TRUE(b_container->mark_dead(before.remote_timestamp, std::numeric_limits<uint64_t>::max()));
+  ASSERT_TRUE(b_container->state().is_dead());
+  EXPECT_TRUE(link->tunnel->state().is_active()) << "A's tunnel";
+
+  const auto t0 = clock->mono_now();
+  auto second = establish(a, b, listener, &clock);
+  ASSERT_TRUE(second) << "A's stream over its tunnel to B did not connect";
+  EXPECT_TRUE(b_container->state().is_active()) << b_container->state().to_string();
+  EXPECT_LT(clock->mono_now() - t0, a.streams->host()->config().stream_connect_timeout) << "it waited out a time-out";
 }
 
 // One end's stack forgets an idle stream (it leaves its manager without a trace) and

@@ -218,6 +218,9 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // that endpoint to be proven (see PathCheck): a ping in it is answered, and the
   // endpoint is pinged; InvalidInput "endpoint not proven" until the answer comes. The
   // answer to the connect of the builder in charge (see LiveConnect) is taken at once.
+  // A container given up while Active (a stream's break or connect time-out, not a
+  // release) comes back once its remote proves an endpoint: the remote still holds the
+  // tunnel of the run this side knew, so its tunnel there turns active as that run.
   Result<void> on_udp_package_box(const PackageBox& box, const std::shared_ptr<interface::UdpInterface>& iface,
                                   const Endpoint& from);
   // The manager proved `from` for this remote while it held no container for it (see
@@ -291,6 +294,9 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // charge while the container connects; once a TCP tunnel made it active first, the
   // builder that registered the connect, until a UDP tunnel is up.
   std::shared_ptr<builder::TunnelBuilder> answering_builder() const;
+  // The remote timestamp of the Active state this container was given up from, while it
+  // is Dead that way and not released.
+  std::optional<uint64_t> given_up_timestamp() const;
   Result<void> reverse_connect(const protocol::SnCalled& called);
   void start_builder(const BuilderSlot& slot, bool reset_remote);
   Result<void> handled(Result<void> r, std::string_view package) const;

@@ -136,6 +136,14 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
   if (!box.starts_with_exchange() && !existing && !answers_live_connect(box, pair)) {
     auto proven = prove(&box, box.key(), iface, pair);
     if (!proven) return err(ErrorCode::InvalidInput, "endpoint not proven");
+    // Given up here while the remote kept its tunnel: without this its tunnel at the
+    // proven endpoint would wait for a SynTunnel the remote has no reason to send, and
+    // the remote's streams over it would time out first.
+    if (auto ts = given_up_timestamp()) {
+      QLOG_LIMITED(*log_limit_, quil_base::log::Level::Info, "container is back", remote().to_string(),
+                   "{} remote still holds its tunnel at {}: back from dead", to_string(), pair.to_string());
+      return on_proven_udp_box(box, std::move(proven->held), *ts, iface, from);
+    }
     held = std::move(proven->held);
   }
   std::shared_ptr<UdpTunnel> udp = clone_as<UdpTunnel>(existing);
@@ -146,6 +154,13 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
   if (held) (void)udp->on_package_box(*held);
   if (existing) container_incoming::batch_keep(this, iface.get(), from, udp);
   return udp->on_package_box(box);
+}
+
+std::optional<uint64_t> TunnelContainer::given_up_timestamp() const {
+  std::shared_lock l(mu_);
+  if (released_) return std::nullopt;
+  if (const auto* d = std::get_if<ContainerDead>(&state_)) return d->remote_timestamp;
+  return std::nullopt;
 }
 
 std::shared_ptr<builder::TunnelBuilder> TunnelContainer::answering_builder() const {

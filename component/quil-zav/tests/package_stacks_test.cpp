@@ -11,9 +11,13 @@
 #include <functional>
 #include <limits>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "quil_base/base/clock.h"
 #include "quil_base/async/timer.h"
 #include "quil_testing/eventually.h"
+#include "quil_zav/interface/udp_box.h"
 #include "stream_support.h"
 
 namespace package_stacks_test {
@@ -407,9 +411,12 @@ TEST(PackageStacks, StreamOfAPeerThatDroppedItsTunnelButStaysUpEndsOnItsReset) {
 
 // B gives up on its container for A, as a stream's write break or connect time-out makes
 // it do (the container Dead, its tunnels reset), while A's tunnel to B is still up and A
-// knows nothing of it. A's next stream goes over that tunnel: B proves A's endpoint with
-// a ping, A answers under the session key, and the container is back with a tunnel at
-// that endpoint, so the stream connects without A having to wait out a time-out first.
+// knows nothing of it. First a stranger sends B a copy of a box under A's key (all a
+// capture gives it) from an address of its own: B pings that address, nobody there
+// holds the key, and the container stays dead. Then A's next stream goes over its
+// tunnel: B proves A's endpoint with a ping, A answers under the session key, and the
+// container is back with a tunnel at that endpoint, so the stream connects without A
+// having to wait out a time-out first.
 TEST(PackageStacks, AContainerGivenUpComesBackWhenItsRemoteProvesItsTunnel) {
   quil_base::base::ScopedManualClock clock;
   auto a = StreamStack::open("pkg-back-a");
@@ -425,6 +432,29 @@ TEST(PackageStacks, AContainerGivenUpComesBackWhenItsRemoteProvesItsTunnel) {
   ASSERT_TRUE(b_container->mark_dead(before.remote_timestamp, std::numeric_limits<uint64_t>::max()));
   ASSERT_TRUE(b_container->state().is_dead());
   EXPECT_TRUE(link->tunnel->state().is_active()) << "A's tunnel";
+
+  {
+    auto key = a->keystore().get_key_by_remote(b->id(), false);
+    ASSERT_TRUE(key);
+    quil_zav::protocol::PackageBox copy(b->id(), key->key);
+    quil_zav::protocol::SessionData keep_alive;
+    keep_alive.flags = quil_zav::protocol::SessionData::kAck;
+    keep_alive.session_id = quil_zav::IncreaseId(uint32_t(1));
+    copy.push(keep_alive);
+    Bytes datagram(2048);
+    auto rest = quil_zav::interface::encode_udp_box(copy, datagram);
+    ASSERT_TRUE(rest);
+    datagram.resize(datagram.size() - rest->size());
+    asio::io_context io;
+    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto b_at = b->udp_endpoint();
+    ASSERT_TRUE(b_at);
+    stranger.send_to(asio::buffer(datagram),
+                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), b_at->addr().port()));
+    ASSERT_TRUE(eventually([&] { return stranger.available() > 0; })) << "B did not ping the copy's address";
+    ASSERT_TRUE((SettledClock{*clock, 10ms, 100}.pass(1s)));
+    EXPECT_TRUE(b_container->state().is_dead()) << "a copy from a stranger's address brought the container back";
+  }
 
   const auto t0 = clock->mono_now();
   auto second = establish(a, b, listener, &clock);

@@ -8,9 +8,10 @@ namespace quil_zav::protocol {
 namespace package_box {
 namespace {
 // Lists kept per thread, and the largest list kept: a box of a datagram holds one
-// package or a few, and a thread receives one batch of at most 64 datagrams at a time.
-constexpr size_t kKeptLists = 64;
-constexpr size_t kKeptCapacity = 16;
+// package or a few, and a receiving thread hands each box on and ends it before it opens
+// the next datagram. (A package takes 376 bytes: a thread keeps 24 KiB at most.)
+constexpr size_t kKeptLists = 8;
+constexpr size_t kKeptCapacity = 8;
 
 struct KeptLists {
   std::array<std::vector<DynamicPackage>, kKeptLists> lists;

@@ -29,8 +29,9 @@ struct SessionKey {
 using SharedSessionKey = std::shared_ptr<const SessionKey>;
 
 // An empty package list with room for a few packages: one that a box ended on this
-// thread left behind, or a new one. A received datagram's box gets its list here, so a
-// stream of datagrams takes no allocation for them once the first boxes have ended.
+// thread left behind (up to 8 are kept a thread), or a new one. A received datagram's
+// box gets its list here, so a stream of datagrams takes no allocation for them once
+// the first boxes have ended.
 std::vector<DynamicPackage> take_package_list();
 
 class PackageBox {

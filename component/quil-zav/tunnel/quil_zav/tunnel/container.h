@@ -218,9 +218,10 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // that endpoint to be proven (see PathCheck): a ping in it is answered, and the
   // endpoint is pinged; InvalidInput "endpoint not proven" until the answer comes. The
   // answer to the connect of the builder in charge (see LiveConnect) is taken at once.
-  // A container given up while Active (a stream's break or connect time-out, not a
-  // release) comes back once its remote proves an endpoint: the remote still holds the
-  // tunnel of the run this side knew, so its tunnel there turns active as that run.
+  // A container that went Dead from Active (a stream's break or connect time-out, or its
+  // last tunnel's death; not a release) comes back once its remote proves an endpoint:
+  // the remote still holds the tunnel of the run this side knew, so its tunnel there
+  // turns active as that run.
   Result<void> on_udp_package_box(const PackageBox& box, const std::shared_ptr<interface::UdpInterface>& iface,
                                   const Endpoint& from);
   // The manager proved `from` for this remote while it held no container for it (see

@@ -564,6 +564,7 @@ def main():
     # The crowd's rounds: packets each way, datagrams the receiver's socket dropped; and
     # the one stream's drops.
     crowd_rows = []
+    old_crowd_rows = []
     one_drops = []
 
     def add(name, seconds, size, cpu=None):
@@ -600,7 +601,7 @@ def main():
         # out): with --streams it holds them all, as a server's accept queue is sized.
         backlog = args.streams if args.streams > 100 else 0
         pair = Pair(veth, args.peer, args.log, logs("veth"), not args.no_udp_offload, cpus, backlog) if veth else None
-        old = Pair(veth, args.before, args.log, logs("veth-before"), not args.no_udp_offload, cpus) \
+        old = Pair(veth, args.before, args.log, logs("veth-before"), not args.no_udp_offload, cpus, backlog) \
             if veth and args.before else None
         try:
             ports = [pair.a.port, pair.b.port] if pair else []
@@ -642,16 +643,24 @@ def main():
                     add(name, timed(name, pair, nbytes, SMALL_WRITE), nbytes, pair.cpu)
                     if args.streams:
                         name = f"package stream, veth, {args.streams} streams"
-                        try:
-                            drops0, sent0 = veth.socket_drops(), veth.sent()
-                            add(name, pair.transfer_many(nbytes, args.streams), nbytes, pair.cpu)
-                            drops1, sent1 = veth.socket_drops(), veth.sent()
-                            crowd_rows.append((sent1[0][0] - sent0[0][0], sent1[1][0] - sent0[1][0],
-                                               drops1[1] - drops0[1]))
-                        except RuntimeError as e:
-                            hangs[name] = hangs.get(name, 0) + 1
-                            print(f"  {name}: HUNG ({e})", flush=True)
-                            raise Hung() from e
+                        # With --before, the build before runs the crowd too, the two
+                        # taking turns going first.
+                        crowds = [(name, pair, crowd_rows)]
+                        if old:
+                            crowds.append((name + ", the build before", old, old_crowd_rows))
+                            if r % 2 == 1:
+                                crowds.reverse()
+                        for name, p, into in crowds:
+                            try:
+                                drops0, sent0 = veth.socket_drops(), veth.sent()
+                                add(name, p.transfer_many(nbytes, args.streams), nbytes, p.cpu)
+                                drops1, sent1 = veth.socket_drops(), veth.sent()
+                                into.append((sent1[0][0] - sent0[0][0], sent1[1][0] - sent0[1][0],
+                                             drops1[1] - drops0[1]))
+                            except RuntimeError as e:
+                                hangs[name] = hangs.get(name, 0) + 1
+                                print(f"  {name}: HUNG ({e})", flush=True)
+                                raise Hung() from e
                     for crypto in (False, True) if floor else ():
                         name = "floor + AES, veth" if crypto else "floor, veth"
                         add(name, floor.transfer(nbytes, payload, crypto), nbytes, floor.cpu)
@@ -738,11 +747,19 @@ def main():
     if base and many in med:
         print(f"{'ratio veth: ' + str(args.streams) + ' streams / one stream':41} {med[many] / base:.3f}"
               + per_round(many, "package stream, veth"))
+    old_many = many + ", the build before"
+    if many in med and old_many in med:
+        print(f"{'ratio veth: ' + str(args.streams) + ' streams, ours / the build before':41} "
+              f"{med[many] / med[old_many]:.3f}" + per_round(many, old_many))
+        print(f"{'ratio veth: ' + str(args.streams) + ' streams / one stream, the build before':41} "
+              f"{med[old_many] / med[old_row]:.3f}" + per_round(old_many, old_row))
+    for label, crowd in (("", crowd_rows), (", the build before", old_crowd_rows)):
+        if crowd:
+            print(f"{args.streams} streams{label}: packets sent {', '.join(str(x[0]) for x in crowd)}, "
+                  f"acknowledgements back {', '.join(str(x[1]) for x in crowd)}, datagrams the receiver's "
+                  f"socket dropped (full buffer) {', '.join(str(x[2]) for x in crowd)}")
     if crowd_rows:
-        print(f"{args.streams} streams: packets sent {', '.join(str(x[0]) for x in crowd_rows)}, "
-              f"acknowledgements back {', '.join(str(x[1]) for x in crowd_rows)}, datagrams the receiver's "
-              f"socket dropped (full buffer) {', '.join(str(x[2]) for x in crowd_rows)}; one stream's drops "
-              f"{', '.join(map(str, one_drops))}")
+        print(f"one stream's drops {', '.join(map(str, one_drops))}")
     small = med.get("package stream, veth, 1 KiB writes")
     if base and small:
         print(f"ratio veth: 1 KiB / 128 KiB writes        {small / base:.3f}"

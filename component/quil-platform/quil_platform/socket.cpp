@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace quil_platform::socket {
@@ -170,6 +171,18 @@ SegmentedSend send_segmented_to_nonblocking(int fd, std::span<const OutDatagram>
     break;
   }
   return out;
+}
+
+std::size_t set_receive_buffer(int fd, std::size_t bytes) {
+  const int want = int(std::min<std::size_t>(bytes, std::size_t(INT_MAX / 2)));
+  // The forced form passes net.core.rmem_max where the process may; a refusal (EPERM)
+  // leaves the plain request, which the kernel caps.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0 || got < 0) return 0;
+  return std::size_t(got);
 }
 
 bool enable_receive_coalescing(int fd) {

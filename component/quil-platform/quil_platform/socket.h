@@ -62,6 +62,13 @@ inline constexpr std::size_t kMaxSegmentedBytes = 65000;
 SegmentedSend send_segmented_to_nonblocking(int fd, std::span<const OutDatagram> datagrams, const void* addr,
                                             std::size_t addr_len, std::error_code& ec);
 
+// Sets a socket's receive buffer to `bytes`. A process that may override the system's
+// cap on it (CAP_NET_ADMIN on Linux) gets the size asked for; any other gets what the
+// cap allows, as with a plain request. Returns the size the kernel reports afterwards
+// (which counts its own bookkeeping, about twice the size asked for on Linux), or 0
+// when it cannot tell.
+std::size_t set_receive_buffer(int fd, std::size_t bytes);
+
 // Asks the kernel to hand runs of datagrams from one sender, of one length, as one
 // receive (UDP receive coalescing); receive_many then says the length of each datagram
 // of such a run in `segment`. False where the system cannot; receives are unchanged then.

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace socket_test {
@@ -414,5 +416,76 @@ TEST(TcpSendProgress, CountsWhatThePeersKernelTookUnread) {
 }
 
 }  // namespace
+
+}  // namespace socket_test
+
+namespace socket_test {
+namespace {
+
+size_t rmem_max() {
+  FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r");
+  if (!f) return 0;
+  unsigned long v = 0;
+  if (std::fscanf(f, "%lu", &v) != 1) v = 0;
+  std::fclose(f);
+  return v;
+}
+
+bool has_net_admin() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return false;
+  char line[256];
+  unsigned long long eff = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "CapEff: %llx", &eff) == 1) break;
+  std::fclose(f);
+  return (eff >> 12) & 1;  // CAP_NET_ADMIN
+}
+
+// What a plain request for `bytes` gets on a fresh socket: the cap's share.
+size_t plain_receive_buffer(size_t bytes) {
+  LoopbackUdp s;
+  const int want = int(bytes);
+  (void)::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  int got = 0;
+  socklen_t len = sizeof got;
+  (void)::getsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  return size_t(got);
+}
+
+}  // namespace
+
+// A buffer asked for beyond the system's cap: a process that may pass the cap gets all
+// of it, and one that may not gets what a plain request gets (no failure, no less).
+// Run as root, the second half runs in a child that gave up root first.
+TEST(SetReceiveBuffer, PassesTheSystemCapOnlyWhereTheProcessMay) {
+  const size_t cap = rmem_max();
+  if (cap == 0) GTEST_SKIP() << "no net.core.rmem_max to read";
+  const size_t wanted = 2 * cap + (1 << 20);
+  const size_t plain = plain_receive_buffer(wanted);
+  ASSERT_LT(plain, wanted) << "the cap does not hold a plain request here";
+  if (has_net_admin()) {
+    LoopbackUdp s;
+    EXPECT_GE(qs::set_receive_buffer(s.fd, wanted), wanted);
+  }
+  if (::geteuid() != 0) {
+    LoopbackUdp s;
+    EXPECT_EQ(qs::set_receive_buffer(s.fd, wanted), plain);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 65534: nobody. Dropping root clears the effective capabilities.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    if (has_net_admin()) ::_exit(3);
+    LoopbackUdp s;
+    ::_exit(qs::set_receive_buffer(s.fd, wanted) == plain ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the unprivileged size differs from a plain request's; 2: setresuid failed";
+}
 
 }  // namespace socket_test

@@ -485,12 +485,11 @@ Result<std::shared_ptr<UdpInterface>> UdpInterface::bind(const Endpoint& local, 
     core->socket.set_option(asio::ip::v6_only(true), ec);
     if (ec) return err(Error::from_error_code(ec));
   }
-  const int wanted = int(std::min<uint64_t>(config.udp_recv_buffer, INT_MAX));
-  std::error_code buf_ec;
-  core->socket.set_option(interface_udp::udp::socket::receive_buffer_size(wanted), buf_ec);
-  interface_udp::udp::socket::receive_buffer_size got;
-  core->socket.get_option(got, buf_ec);
-  QLOG_DEBUG("udp {} receive buffer requested {} got {}", local, wanted, got.value());
+  // A burst of many streams opened at once outruns a buffer held to the system's cap
+  // (often a few MiB); where the process may pass that cap, it takes the configured size.
+  const size_t wanted = size_t(std::min<uint64_t>(config.udp_recv_buffer, INT_MAX));
+  const size_t got = quil_platform::socket::set_receive_buffer(core->socket.native_handle(), wanted);
+  QLOG_DEBUG("udp {} receive buffer requested {} got {}", local, wanted, got);
   core->socket.bind(addr, ec);
   if (ec) return err(Error::from_error_code(ec));
   if (config.udp_offload) {

@@ -21,7 +21,13 @@
 //    least 0.8 of the stream). Each round also times the floor of the file's checks:
 //    the two SHA-256 digests get_file takes of every byte (the chunk's and the file's,
 //    one chain through the whole file), fed together 4 MiB at a time on this thread as
-//    a chunk's check feeds them; get_file is read against that rate too.
+//    a chunk's check feeds them; get_file is read against that rate too. Two more turns
+//    of each round (the four take turns at going first) are get_file's floor on the same
+//    cores: the raw stream with those checks taken beside it, a 4 MiB piece hashed on
+//    the blocking pool while the stream reads the next, and the same writing each piece
+//    to a new file through FileSink (get_file's work without its requests); get_file is
+//    read against both, and both against the stream. Each round also writes the file
+//    alone from memory through FileSink.
 // The two alternating rows also give CPU milliseconds per MiB: of the client process and
 // of curl; of this process (both ends) for the fetch and for the raw transfer.
 // Every download written to a file is compared with the source by `sha256sum`, every
@@ -43,15 +49,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "holder_file.h"
 #include "http_anchor.h"
 #include "paired.h"
+#include "quil_base/async/blocking.h"
 #include "quil_base/codec/helpers.h"
 #include "quil_base/crypto/hash.h"
 #include "quil_base/crypto/sha256_pair.h"
@@ -125,9 +136,10 @@ Env& env() {
 
 // One row: the medians of ours and of its anchor (bytes per second) over the rounds,
 // and the median, least and greatest of the per-round ratios ours / anchor (0: the row
-// did not run or failed).
+// failed); `ran`: its benchmark ran in this process (a filtered run leaves the others out).
 struct Row {
   double ours = 0, anchor = 0, ratio = 0, lo = 0, hi = 0;
+  bool ran = false;
 };
 struct Figures {
   Row rows[3];  // tcp_route, tcp_stream, package_stream, each beside curl
@@ -136,6 +148,13 @@ struct Figures {
   // The floor of its checks (both digests of every byte on one thread), in the same
   // rounds: its rate, and get_file's ratio to it (median, least, greatest).
   double hash_MBps = 0, over_hash = 0, over_hash_lo = 0, over_hash_hi = 0;
+  // The stream with those checks taken beside it on the blocking pool (its floor on the
+  // same cores): its rate, get_file's ratio to it, and its own ratio to the raw stream.
+  double checked_MBps = 0, over_checked = 0, over_checked_lo = 0, over_checked_hi = 0, checked_over_raw = 0;
+  // The same writing the file as get_file does.
+  double written_MBps = 0, over_written = 0, over_written_lo = 0, over_written_hi = 0, written_over_raw = 0;
+  // The file written alone from memory, in the same rounds.
+  double alone_MBps = 0;
 } g;
 
 using paired::median;
@@ -143,12 +162,12 @@ using paired::median;
 // The row of rounds timed in seconds, ours and the anchor's in pairs; its counters.
 Row rows_of(benchmark::State& state, const std::vector<double>& ours_s, const std::vector<double>& anchor_s) {
   paired::report_rounds(state, ours_s, anchor_s, "s");
-  if (state.error_occurred()) return {};
+  if (state.error_occurred()) return Row{.ran = true};
   std::vector<double> o, a;
   for (double t : ours_s) o.push_back(double(file_bytes()) / t);
   for (double t : anchor_s) a.push_back(double(file_bytes()) / t);
   Row r{median(o), median(a), state.counters["ratio"].value, state.counters["ratio_lo"].value,
-        state.counters["ratio_hi"].value};
+        state.counters["ratio_hi"].value, true};
   state.counters["MBps"] = r.ours / 1e6;
   state.counters["anchor_MBps"] = r.anchor / 1e6;
   return r;
@@ -179,6 +198,7 @@ void BM_GetFile(benchmark::State& state) {
   const int mode = int(state.range(0));
   const char* names[] = {"tcp_route", "tcp_stream", "package_stream"};
   state.SetLabel(std::string(names[mode]) + " | curl -o <- nginx");
+  g.rows[mode].ran = true;
   auto& e = env();
   if (!e.error.empty()) {
     run_verdict::fail(state, e.error.c_str());
@@ -282,6 +302,7 @@ ProcessRun run_timed(const std::string& cmd, bool ours) {
 
 void BM_NewProcess(benchmark::State& state) {
   state.SetLabel("tcp_route, new client process | curl process");
+  g.process.ran = true;
   auto& e = env();
   if (!e.error.empty()) {
     run_verdict::fail(state, e.error.c_str());
@@ -380,10 +401,9 @@ asio::awaitable<void> raw_source(quil_zav::utils::StreamPool pool, std::shared_p
   }
 }
 
-// One raw transfer of the bench file's length from the holder, read into memory: its
-// seconds from the stream's connect to the last byte.
-asio::awaitable<quil_base::Result<double>> raw_once(quil_zav::utils::StreamPool pool, quil_base::objects::DeviceId holder) {
-  const auto t0 = Clock::now();
+// A stream to the holder's raw source with the request for the bench file's length sent.
+asio::awaitable<quil_base::Result<quil_zav::utils::PooledStream>> raw_request(quil_zav::utils::StreamPool pool,
+                                                                              quil_base::objects::DeviceId holder) {
   auto s = co_await pool.connect(holder);
   if (!s) co_return std::unexpected(s.error());
   const uint64_t want = file_bytes();
@@ -391,6 +411,16 @@ asio::awaitable<quil_base::Result<double>> raw_once(quil_zav::utils::StreamPool 
   std::memcpy(head, &want, sizeof head);
   auto w = co_await s->write_all(head);
   if (!w) co_return quil_base::err(quil_base::ErrorCode::Unknown, "raw request: " + w.error().text);
+  co_return std::move(*s);
+}
+
+// One raw transfer of the bench file's length from the holder, read into memory: its
+// seconds from the stream's connect to the last byte.
+asio::awaitable<quil_base::Result<double>> raw_once(quil_zav::utils::StreamPool pool, quil_base::objects::DeviceId holder) {
+  const auto t0 = Clock::now();
+  auto s = co_await raw_request(pool, holder);
+  if (!s) co_return std::unexpected(s.error());
+  const uint64_t want = file_bytes();
   std::vector<uint8_t> buf(kChunk);
   for (size_t got = 0; got < want;) {
     auto n = co_await s->read_some(std::span<uint8_t>(buf.data(), std::min<size_t>(buf.size(), want - got)));
@@ -400,8 +430,115 @@ asio::awaitable<quil_base::Result<double>> raw_once(quil_zav::utils::StreamPool 
   co_return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The raw transfer with get_file's work beside it, as a pipeline of three stages over
+// three 4 MiB buffers: the stream reads a piece into a free buffer; the piece is hashed
+// for itself and for the file (one chain through the file) on the blocking pool; then,
+// when `sink` is given, written to it (FileSink, as get_file writes), and its buffer
+// goes back to the reader. Each stage works on its own piece while the others work on
+// theirs: the least get_file does, on the same cores, without its requests (and, with
+// no sink, without its file). The file's digest must come out as `expected` (the
+// File's), or the turn fails. Its seconds from the stream's connect to the last write.
+using Stage = asio::experimental::concurrent_channel<void(std::error_code, size_t)>;
+constexpr size_t kPipeBuffers = 3, kPipeEnd = SIZE_MAX;
+
+asio::awaitable<void> pipe_send(Stage& to, size_t piece) {
+  co_await to.async_send(std::error_code{}, piece, asio::experimental::as_tuple(asio::use_awaitable));
+}
+asio::awaitable<size_t> pipe_take(Stage& from) {
+  auto [ec, piece] = co_await from.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return ec ? kPipeEnd : piece;
+}
+
+// The hashing stage: pieces in order until the end mark, which it passes on.
+asio::awaitable<void> pipe_hash(std::vector<std::vector<uint8_t>>* bufs, std::vector<size_t>* lens,
+                                quil_base::crypto::Sha256State* whole, Stage* in, Stage* out) {
+  for (;;) {
+    const size_t piece = co_await pipe_take(*in);
+    if (piece != kPipeEnd) {
+      const std::span<const uint8_t> bytes((*bufs)[piece].data(), (*lens)[piece]);
+      auto hashing = quil_base::async::run_blocking([bytes, whole] {
+        quil_base::crypto::Sha256State own;
+        update_both(own, *whole, bytes);
+        benchmark::DoNotOptimize(own.finish());
+        return true;
+      });
+      co_await std::move(hashing);
+    }
+    co_await pipe_send(*out, piece);
+    if (piece == kPipeEnd) co_return;
+  }
+}
+// The writing stage: pieces into `sink` (none: passed straight on), each buffer back to
+// the reader; at the end mark, `done` gets whether every write succeeded.
+asio::awaitable<void> pipe_write(std::vector<std::vector<uint8_t>>* bufs, std::vector<size_t>* lens,
+                                 quil_client::ByteSink* sink, Stage* in, Stage* free, Stage* done) {
+  bool ok = true;
+  for (;;) {
+    const size_t piece = co_await pipe_take(*in);
+    if (piece == kPipeEnd) break;
+    if (sink && ok) {
+      auto writing = sink->write_all(std::span<const uint8_t>((*bufs)[piece].data(), (*lens)[piece]));
+      ok = (co_await std::move(writing)).has_value();
+    }
+    co_await pipe_send(*free, piece);
+  }
+  co_await pipe_send(*done, ok ? 1 : 0);
+}
+
+asio::awaitable<quil_base::Result<double>> raw_checked_once(quil_zav::utils::StreamPool pool,
+                                                            quil_base::objects::DeviceId holder,
+                                                            quil_base::crypto::HashValue expected,
+                                                            quil_client::ByteSink* sink) {
+  const auto t0 = Clock::now();
+  auto s = co_await raw_request(pool, holder);
+  if (!s) co_return std::unexpected(s.error());
+  const uint64_t want = file_bytes();
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::vector<uint8_t>> bufs(kPipeBuffers, std::vector<uint8_t>(kChunk));
+  std::vector<size_t> lens(kPipeBuffers, 0);
+  quil_base::crypto::Sha256State whole;
+  Stage to_hash(ex, kPipeBuffers), to_write(ex, kPipeBuffers), free(ex, kPipeBuffers), done(ex, 1);
+  for (size_t i = 0; i < kPipeBuffers; ++i) co_await pipe_send(free, i);
+  asio::co_spawn(ex, pipe_hash(&bufs, &lens, &whole, &to_hash, &to_write), asio::detached);
+  asio::co_spawn(ex, pipe_write(&bufs, &lens, sink, &to_write, &free, &done), asio::detached);
+  bool ended = false;
+  for (size_t got = 0; got < want && !ended;) {
+    const size_t piece = co_await pipe_take(free);
+    ended = piece == kPipeEnd;
+    if (ended) break;
+    const size_t len = std::min<size_t>(kChunk, want - got);
+    for (size_t filled = 0; filled < len && !ended;) {
+      auto n = co_await s->read_some(std::span<uint8_t>(bufs[piece].data() + filled, len - filled));
+      ended = !n || *n == 0;
+      if (!ended) filled += *n;
+    }
+    if (ended) break;
+    lens[piece] = len;
+    got += len;
+    co_await pipe_send(to_hash, piece);
+  }
+  // The stages use this frame: they are waited for on every way out.
+  co_await pipe_send(to_hash, kPipeEnd);
+  const bool written = co_await pipe_take(done) == 1;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (ended) co_return quil_base::err(quil_base::ErrorCode::Unknown, "raw read ended");
+  if (!written) co_return quil_base::err(quil_base::ErrorCode::Unknown, "a write failed");
+  if (whole.finish() != expected) co_return quil_base::err(quil_base::ErrorCode::Unmatch, "the file's digest differs");
+  co_return secs;
+}
+
+// The per-round ratios a[i] / b[i] of two rows of rates: median, least, greatest (0 when
+// there are none).
+std::tuple<double, double, double> round_ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  if (r.empty()) return {0, 0, 0};
+  return {median(r), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end())};
+}
+
 void BM_StreamOwnRate(benchmark::State& state) {
   state.SetLabel("tcp_stream get_file | raw stream, same stacks");
+  g.own.ran = true;
   auto& e = env();
   if (!e.error.empty()) {
     run_verdict::fail(state, e.error.c_str());
@@ -441,64 +578,127 @@ void BM_StreamOwnRate(benchmark::State& state) {
     benchmark::DoNotOptimize(whole.finish());
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
+  const fs::path piped = e.dir / "stream_piped.out", alone = e.dir / "written_alone.out";
+  // The file alone: the bench file's bytes from memory into a new file through FileSink,
+  // 4 MiB at a time, on the client's loop as get_file writes (its close included).
+  std::vector<double> writes;
+  auto write_once = [&]() -> double {
+    std::error_code gone;
+    fs::remove(alone, gone);
+    auto opened = quil_client::FileSink::create(alone);
+    if (!opened) return 0;
+    const auto t0 = Clock::now();
+    for (size_t at = 0; at < bytes->size(); at += kChunk) {
+      const auto piece = std::span<const uint8_t>(*bytes).subspan(at, std::min(kChunk, bytes->size() - at));
+      if (!client->block_on((*opened)->write_all(piece))) return 0;
+    }
+    if (!client->block_on((*opened)->close())) return 0;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  // Turns 2 and 3: the stream with the checks beside it, and with the file too.
+  std::vector<double> checked, checked_cpu, written, written_cpu;
   for (auto _ : state) {
-    // Round 0 is the warm-up of both (tunnel, pooled streams).
+    // Round 0 is the warm-up of all (tunnel, pooled streams). The four turns of a round
+    // (0 the raw stream, 1 get_file, 2 the stream beside the checks, 3 the same writing
+    // the file) take turns at going first.
     for (size_t r = 0; r <= rounds(); ++r) {
-      for (int k = 0; k < 2; ++k) {
-        const bool raw_turn = (k == 0) == (r % 2 == 0);
+      for (size_t k = 0; k < 4; ++k) {
+        const size_t turn = (r + k) % 4;
         // A new file each turn, as in the rows beside curl (and outside the time and the
         // CPU counted): writing over the last round's file of the same size costs the
         // kernel more than writing a new one.
         std::error_code gone;
-        if (!raw_turn) fs::remove(out, gone);
+        if (turn == 1) fs::remove(out, gone);
+        std::unique_ptr<quil_client::FileSink> sink;
+        if (turn == 3) {
+          fs::remove(piped, gone);
+          auto opened = quil_client::FileSink::create(piped);
+          if (!opened) {
+            run_verdict::fail(state, "open " + piped.string());
+            return;
+          }
+          sink = std::move(*opened);
+        }
         double secs = 0;
         const double cpu0 = cpu_seconds(RUSAGE_SELF);
-        if (raw_turn) {
+        if (turn == 0) {
           auto t = client->block_on(raw_once(*pool, e.holder->device_id()));
           if (!t) {
             run_verdict::fail(state, ("raw stream: " + t.error().to_string()).c_str());
             return;
           }
           secs = *t;
-        } else {
+        } else if (turn == 1) {
           auto t = fetch_once(*client, out);
           if (!t) {
             run_verdict::fail(state, t.error().c_str());
             return;
           }
           secs = *t;
+        } else {
+          // Timed as fetch_once times get_file: the file's close included.
+          const auto t0 = Clock::now();
+          auto t = client->block_on(
+              raw_checked_once(*pool, e.holder->device_id(), e.file->desc.desc_content.hash, sink.get()));
+          const bool closed = !sink || client->block_on(sink->close()).has_value();
+          secs = std::chrono::duration<double>(Clock::now() - t0).count();
+          if (!t || !closed) {
+            run_verdict::fail(state, "the stream beside the checks: " + (t ? std::string("close failed") : t.error().to_string()));
+            return;
+          }
         }
         const double cpu = cpu_ms_per_mib(cpu_seconds(RUSAGE_SELF) - cpu0);
         if (r > 0) {
-          (raw_turn ? raw : fetched).push_back(double(file_bytes()) / secs);
-          (raw_turn ? raw_cpu : fetched_cpu).push_back(cpu);
+          std::vector<double>* rows[][2] = {{&raw, &raw_cpu}, {&fetched, &fetched_cpu}, {&checked, &checked_cpu},
+                                            {&written, &written_cpu}};
+          rows[turn][0]->push_back(double(file_bytes()) / secs);
+          rows[turn][1]->push_back(cpu);
         }
       }
       if (r > 0) hashed.push_back(double(file_bytes()) / hash_once());
+      if (r > 0) {
+        const double secs = write_once();
+        if (secs <= 0) {
+          run_verdict::fail(state, "writing the file alone failed");
+          return;
+        }
+        writes.push_back(double(file_bytes()) / secs);
+      }
     }
     state.SetIterationTime(double(file_bytes()) / median(fetched));
   }
-  if (sha256sum(out) != e.source_sha) {
-    run_verdict::fail(state, "the tcp_stream download's sha256 differs");
+  if (sha256sum(out) != e.source_sha || sha256sum(piped) != e.source_sha || sha256sum(alone) != e.source_sha) {
+    run_verdict::fail(state, "the tcp_stream download's, the piped stream's or the lone write's sha256 differs");
     return;
   }
   std::vector<double> fetched_s, raw_s;
   for (double bps : fetched) fetched_s.push_back(double(file_bytes()) / bps);
   for (double bps : raw) raw_s.push_back(double(file_bytes()) / bps);
   g.own = rows_of(state, fetched_s, raw_s);
-  std::vector<double> over_hash;
-  for (size_t i = 0; i < fetched.size() && i < hashed.size(); ++i) over_hash.push_back(fetched[i] / hashed[i]);
   g.hash_MBps = median(hashed) / 1e6;
-  g.over_hash = median(over_hash);
-  g.over_hash_lo = over_hash.empty() ? 0 : *std::min_element(over_hash.begin(), over_hash.end());
-  g.over_hash_hi = over_hash.empty() ? 0 : *std::max_element(over_hash.begin(), over_hash.end());
+  std::tie(g.over_hash, g.over_hash_lo, g.over_hash_hi) = round_ratios(fetched, hashed);
   state.counters["checks_floor_MBps"] = g.hash_MBps;
   state.counters["over_checks_floor"] = g.over_hash;
+  g.checked_MBps = median(checked) / 1e6;
+  std::tie(g.over_checked, g.over_checked_lo, g.over_checked_hi) = round_ratios(fetched, checked);
+  g.checked_over_raw = std::get<0>(round_ratios(checked, raw));
+  g.written_MBps = median(written) / 1e6;
+  std::tie(g.over_written, g.over_written_lo, g.over_written_hi) = round_ratios(fetched, written);
+  g.written_over_raw = std::get<0>(round_ratios(written, raw));
+  g.alone_MBps = median(writes) / 1e6;
+  state.counters["stream_checked_MBps"] = g.checked_MBps;
+  state.counters["over_stream_checked"] = g.over_checked;
+  state.counters["stream_checked_cpu_ms_per_MiB"] = median(checked_cpu);
+  state.counters["stream_written_MBps"] = g.written_MBps;
+  state.counters["over_stream_written"] = g.over_written;
+  state.counters["stream_written_cpu_ms_per_MiB"] = median(written_cpu);
   // Both ends' CPU (the holder runs in this process).
   state.counters["cpu_ms_per_MiB"] = median(fetched_cpu);
   state.counters["stream_cpu_ms_per_MiB"] = median(raw_cpu);
   std::error_code ec;
   fs::remove(out, ec);
+  fs::remove(piped, ec);
+  fs::remove(alone, ec);
 }
 BENCHMARK(BM_StreamOwnRate)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -520,6 +720,9 @@ void BM_Summary(benchmark::State& state) {
   std::fprintf(stderr, "--- summary (%zu MiB, 4 MiB chunks, %zu alternating rounds, medians [spread of the ratio]):\n",
                file_bytes() >> 20, rounds());
   for (const auto& l : lines) {
+    // A row left out by the filter is not printed; one that ran and failed fails the run
+    // (its benchmark already did).
+    if (!l.row.ran) continue;
     if (l.row.ratio <= 0) {
       run_verdict::fail(state, std::string(l.name) + " beside " + l.anchor + ": the row did not run or failed");
       continue;
@@ -530,6 +733,14 @@ void BM_Summary(benchmark::State& state) {
   if (g.hash_MBps > 0)
     std::fprintf(stderr, "---   tcp stream get_file beside the floor of its checks (both digests on one thread) %.1f MB/s: "
                  "ratio %.3f [%.3f-%.3f]\n", g.hash_MBps, g.over_hash, g.over_hash_lo, g.over_hash_hi);
+  if (g.checked_MBps > 0)
+    std::fprintf(stderr, "---   tcp stream get_file beside the stream with both digests taken beside it %.1f MB/s "
+                 "(%.3f of the stream): ratio %.3f [%.3f-%.3f]\n", g.checked_MBps, g.checked_over_raw, g.over_checked,
+                 g.over_checked_lo, g.over_checked_hi);
+  if (g.written_MBps > 0)
+    std::fprintf(stderr, "---   tcp stream get_file beside the same writing the file %.1f MB/s (%.3f of the stream): "
+                 "ratio %.3f [%.3f-%.3f] (the file written alone from memory: %.1f MB/s)\n", g.written_MBps,
+                 g.written_over_raw, g.over_written, g.over_written_lo, g.over_written_hi, g.alone_MBps);
   state.counters["tcp_route_over_curl"] = g.rows[0].ratio;
   state.counters["tcp_stream_over_curl"] = g.rows[1].ratio;
   state.counters["package_over_curl"] = g.rows[2].ratio;

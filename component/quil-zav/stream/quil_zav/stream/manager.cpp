@@ -394,7 +394,10 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
     stream = lookup_id(pkg.session_id, &remote);
     // A retained stream that broke has nothing to say to a package of its remote: it is
     // answered as one that is gone, so the remote's end learns that it has no other end.
-    if (stream && stream->gone_to_remote() && !(pkg.flags & SessionData::kReset)) stream = nullptr;
+    if (stream) {
+      if (auto r = stream->on_session_data_unless_gone(pkg)) return stream_manager::handled(std::move(*r));
+      stream = nullptr;
+    }
     // The remote's answer to a package of a stream it has none for (nothing listens on
     // the vport, or its end is gone): a reset without a session id of its own, naming
     // as to_session_id the id the package it answers was sent to. A refused first

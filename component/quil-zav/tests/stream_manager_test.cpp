@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include "quil_base/async/recv_batch.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/base/overloaded.h"
 #include "quil_base/base/time.h"
@@ -264,6 +266,56 @@ TEST_F(ManagerRouting, PackagesReachOnlyStreamsOfTheDeliveringRemote) {
   ASSERT_TRUE(other);
   EXPECT_NE(other, accepted);
   EXPECT_EQ(b.streams->statistic(), "StreamCount: 3");
+}
+
+// Within one receive batch every data package reaches the stream of its own id and
+// remote, whichever stream the package before it reached: another stream of the same
+// remote, or none for the same id from another remote (answered with a reset).
+TEST_F(ManagerRouting, PackagesOfOneReceiveBatchReachTheStreamOfTheirIdAndRemote) {
+  // A recorder of its own for each accepting stream.
+  auto per_stream = std::make_shared<std::map<const StreamContainer*, std::shared_ptr<Recorder>>>();
+  b.streams->set_accept_builder_factory([per_stream](const StreamContainerPtr& s,
+                                                     const std::shared_ptr<TunnelContainer>& t) {
+    auto own = std::make_shared<Recorder>();
+    (*per_stream)[s.get()] = own;
+    return recording_factory(own)(s, t);
+  });
+  auto listener = b.streams->listen(80).value();
+  ASSERT_TRUE(b.streams->on_session_data(from_a, syn(7, 42, 80), nullptr));
+  ASSERT_TRUE(b.streams->on_session_data(from_a, syn(8, 43, 80), nullptr));
+  const auto s1 = b.streams->stream_of_remote_sequence({a->id(), TempSeq(7)});
+  const auto s2 = b.streams->stream_of_remote_sequence({a->id(), TempSeq(8)});
+  ASSERT_TRUE(s1 && s2);
+  const auto& rec1 = per_stream->at(s1.get());
+  const auto& rec2 = per_stream->at(s2.get());
+  const size_t before1 = rec1->total(), before2 = rec2->total();
+  const uint32_t x1 = s1->local_id().value, x2 = s2->local_id().value;
+
+  enum class From { A, C };
+  struct Step {
+    From from;
+    uint32_t id;
+    const std::shared_ptr<Recorder>* reaches;  // none: not found
+  };
+  const std::vector<Step> steps = {{From::A, x1, &rec1}, {From::A, x2, &rec2}, {From::A, x1, &rec1},
+                                   {From::C, x1, nullptr}, {From::A, x1, &rec1}, {From::A, x2, &rec2}};
+  std::vector<const std::shared_ptr<Recorder>*> reached;
+  {
+    const quil_base::async::RecvBatch batch;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const size_t at1 = rec1->total(), at2 = rec2->total();
+      auto d = data(steps[i].id);
+      d.stream_pos = i;
+      const auto r = b.streams->on_session_data(steps[i].from == From::A ? from_a : from_c, d, nullptr);
+      EXPECT_EQ(error_of(r), steps[i].reaches ? "ok" : "NotFound: stream of id not found") << i;
+      reached.push_back(rec1->total() > at1 ? &rec1 : rec2->total() > at2 ? &rec2 : nullptr);
+    }
+  }
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(reached[i], steps[i].reaches) << i;
+  EXPECT_EQ(rec1->total() - before1, 3u);
+  EXPECT_EQ(rec2->total() - before2, 2u);
+  ASSERT_TRUE(eventually([&] { return resets(c).size() == 1; }));
+  EXPECT_EQ(resets(c).back().to_session_id, IncreaseId(x1));
 }
 
 TEST_F(ManagerRouting, TcpSynConnectionsCreateOrFindAcceptingStreams) {

@@ -407,8 +407,9 @@ Result<Decoded<DynamicPackage>> decode_as(Input buf, MergeContext& ctx, uint8_t&
 }  // namespace
 }  // namespace protocol_package
 
-PackageCommand DynamicPackage::cmd_code() const {
-  return std::visit([](const auto& p) { return std::decay_t<decltype(p)>::kCmd; }, value_);
+PackageCommand DynamicPackage::cmd_code_of_valueless() const {
+  (void)std::visit([](const auto& p) { return std::decay_t<decltype(p)>::kCmd; }, value_);
+  quil_base::panic("package without a kind");
 }
 
 uint8_t DynamicPackage::version() const {

@@ -191,7 +191,12 @@ class DynamicPackage {
     return DynamicPackage(PackageValue(std::in_place_type<T>, std::move(package)));
   }
 
-  PackageCommand cmd_code() const;
+  // Read by index from the kinds of the value's alternatives: every layer a received box
+  // passes asks it, several times a box.
+  PackageCommand cmd_code() const {
+    const size_t i = value_.index();
+    return i < kCmds.size() ? kCmds[i] : cmd_code_of_valueless();
+  }
   // The package's protocol_version for the versioned kinds, 0 for the others.
   uint8_t version() const;
 
@@ -227,7 +232,16 @@ class DynamicPackage {
   friend bool operator==(const DynamicPackage&, const DynamicPackage&) = default;
 
  private:
+  template <class V>
+  struct CmdsOf;
+  template <class... T>
+  struct CmdsOf<std::variant<T...>> {
+    static constexpr std::array<PackageCommand, sizeof...(T)> kCmds{T::kCmd...};
+  };
+  static constexpr auto kCmds = CmdsOf<PackageValue>::kCmds;
   explicit DynamicPackage(PackageValue v) : value_(std::move(v)) {}
+  // A value left without a kind by a throwing move: visiting it throws, as ever.
+  [[noreturn]] PackageCommand cmd_code_of_valueless() const;
   [[noreturn]] void wrong_kind(PackageCommand asked) const;
   static Result<Decoded<DynamicPackage>> decode(Input buf, MergeContext& ctx, uint8_t& box_version, bool merged);
   PackageValue value_;

@@ -101,7 +101,7 @@ Result<void> StackHost::on_udp_package_box(protocol::PackageBox box, std::shared
                                            const Endpoint& from) {
   auto s = stack_.lock();
   if (!s) return quil_base::err(ErrorCode::ErrorState, "stack closed");
-  return s->on_udp_package_box(std::move(box), std::move(iface), from);
+  return s->on_udp_package_box(box, iface, from);
 }
 
 Result<void> StackHost::on_udp_raw_data(std::span<const uint8_t> data, const history::FoundKey& key,
@@ -123,7 +123,8 @@ Result<void> StackHost::on_tcp_package_box(std::shared_ptr<interface::AcceptInte
 
 // ---- ZavStack ----
 
-Result<void> ZavStack::on_udp_package_box(protocol::PackageBox box, std::shared_ptr<interface::UdpInterface> iface,
+Result<void> ZavStack::on_udp_package_box(const protocol::PackageBox& box,
+                                          const std::shared_ptr<interface::UdpInterface>& iface,
                                           const quil_base::base::Endpoint& from) {
   const auto& local = impl_->local_id;
   QLOG_TRACE("{} on_udp_package_box", local.to_string());

@@ -120,7 +120,7 @@ class ZavStack : public std::enable_shared_from_this<ZavStack> {
   // A box from a UDP interface: a leading Exchange is verified (it must name this device
   // and be signed by its sender) and its key added, then the box goes to the component
   // of its route. Drop boxes are dropped with a debug line (InvalidInput).
-  Result<void> on_udp_package_box(protocol::PackageBox box, std::shared_ptr<interface::UdpInterface> iface,
+  Result<void> on_udp_package_box(const protocol::PackageBox& box, const std::shared_ptr<interface::UdpInterface>& iface,
                                   const quil_base::base::Endpoint& from);
   // The first box of an accepted TCP connection: tunnel and TCP-stream routes go to the
   // tunnel manager; any other first box closes the connection.

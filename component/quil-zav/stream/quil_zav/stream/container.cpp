@@ -583,6 +583,14 @@ std::optional<TcpAckConnection> StreamContainer::ack_tcp_connection(std::span<co
 // ---- package handlers ----
 
 Result<OnPackageResult> StreamContainer::on_session_data(const SessionData& pkg) {
+  return *take_session_data(pkg, false);
+}
+
+std::optional<Result<OnPackageResult>> StreamContainer::on_session_data_unless_gone(const SessionData& pkg) {
+  return take_session_data(pkg, true);
+}
+
+std::optional<Result<OnPackageResult>> StreamContainer::take_session_data(const SessionData& pkg, bool unless_gone) {
   const bool has_syn = pkg.syn_info.has_value();
   const bool is_ack = (pkg.flags & SessionData::kAck) != 0;
   if (has_syn)
@@ -593,6 +601,8 @@ Result<OnPackageResult> StreamContainer::on_session_data(const SessionData& pkg)
   std::shared_ptr<SessionDataHandler> handler;
   {
     std::shared_lock l(mu_);
+    if (unless_gone && !(pkg.flags & SessionData::kReset))
+      if (const auto* c = std::get_if<ClosedState>(&state_); c && c->broken) return std::nullopt;
     if (has_syn && !is_ack) {
       // A SYN: only an accepting stream takes it, through its builder, under the lock.
       if (auto* a = std::get_if<AcceptingState>(&state_); a && a->builder.on_session_data)

@@ -345,6 +345,10 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
 
   // ---- package handlers (called by the stream manager) ----
   Result<OnPackageResult> on_session_data(const protocol::SessionData& pkg);
+  // As `on_session_data`, but none (and nothing done) where the stream is gone to its
+  // remote (`gone_to_remote`) and the package is no reset: read under the one lock the
+  // package takes anyway.
+  std::optional<Result<OnPackageResult>> on_session_data_unless_gone(const protocol::SessionData& pkg);
   Result<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection& pkg,
                                                 const std::shared_ptr<interface::AcceptInterface>& iface);
   Result<OnPackageResult> on_reverse_tcp_syn_connection(const protocol::TcpSynConnection& pkg);
@@ -381,6 +385,9 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
  private:
   StreamContainer(std::weak_ptr<StreamHost> host, std::shared_ptr<tunnel::TunnelContainer> tunnel, uint16_t port,
                   IncreaseId local_id, TempSeq sequence);
+
+  // The two `on_session_data` entries; none only with `unless_gone`.
+  std::optional<Result<OnPackageResult>> take_session_data(const protocol::SessionData& pkg, bool unless_gone);
 
   // Replaces the state along the table's row for (current, op), logging its line with
   // `arg`; a move the table does not allow is a programming error. Under the write lock.

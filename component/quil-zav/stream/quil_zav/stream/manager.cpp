@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quil_base/async/recv_batch.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/protocol/shared_device.h"
@@ -24,6 +25,23 @@ constexpr std::string_view kNotFound = "stream of id not found";
 
 // Enough draws to step over every id a stack can hold live or reserved.
 constexpr int kMaxIdDraws = 1 << 20;
+
+// The stream the last package of the receive batch open on this thread was found for:
+// the packages of a batch mostly belong to one stream, and the next one of it goes there
+// without the registry looked up again. (A stream the registry lets go meanwhile takes
+// the rest of the batch, as it would have had those packages come a moment earlier.)
+struct BatchStream {
+  const void* manager = nullptr;
+  uint64_t batch = 0;
+  IncreaseId id;
+  std::optional<DeviceId> remote;
+  std::weak_ptr<StreamContainer> stream;
+};
+
+BatchStream& batch_stream() {
+  thread_local BatchStream s;
+  return s;
+}
 }  // namespace
 }  // namespace stream_manager
 
@@ -170,6 +188,17 @@ StreamManager::StreamPtr StreamManager::established_with(const DeviceId& remote,
   for (auto& s : of_remote)
     if (s->established_remote_id() == remote_id) return s;
   return nullptr;
+}
+
+StreamManager::StreamPtr StreamManager::batch_lookup_id(IncreaseId id, const DeviceId& remote) const {
+  const uint64_t batch = quil_base::async::RecvBatch::serial();
+  if (batch == 0) return lookup_id(id, &remote);
+  auto& last = stream_manager::batch_stream();
+  if (last.batch == batch && last.manager == this && last.id == id && last.remote && *last.remote == remote)
+    if (auto s = last.stream.lock()) return s;
+  auto s = lookup_id(id, &remote);
+  if (s) last = {this, batch, id, remote, s};
+  return s;
 }
 
 StreamManager::StreamPtr StreamManager::stream_of_id(IncreaseId id) const { return lookup_id(id, nullptr); }
@@ -391,10 +420,13 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
     QLOG_DEBUG("{} on {} from {}", text_, pkg.to_string(), remote.to_string());
     if (pkg.to_session_id) stream = lookup_id(*pkg.to_session_id, &remote);
   } else {
-    stream = lookup_id(pkg.session_id, &remote);
+    stream = batch_lookup_id(pkg.session_id, remote);
     // A retained stream that broke has nothing to say to a package of its remote: it is
     // answered as one that is gone, so the remote's end learns that it has no other end.
-    if (stream && stream->gone_to_remote() && !(pkg.flags & SessionData::kReset)) stream = nullptr;
+    if (stream) {
+      if (auto r = stream->on_session_data_unless_gone(pkg)) return stream_manager::handled(std::move(*r));
+      stream = nullptr;
+    }
     // The remote's answer to a package of a stream it has none for (nothing listens on
     // the vport, or its end is gone): a reset without a session id of its own, naming
     // as to_session_id the id the package it answers was sent to. A refused first

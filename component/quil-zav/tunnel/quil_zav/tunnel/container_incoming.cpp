@@ -26,15 +26,13 @@ BatchTunnel& batch_tunnel() {
 }
 
 // The tunnel the batch's last box from `from` on `iface` reached in `container`, if it
-// still lives.
+// still exists (whether it still lives, the box finds out as it reaches it).
 std::shared_ptr<UdpTunnel> batch_hit(const void* container, const void* iface, const Endpoint& from) {
   const uint64_t batch = quil_base::async::RecvBatch::serial();
   const BatchTunnel& t = batch_tunnel();
   if (batch == 0 || t.batch != batch || t.container != container || t.iface != iface || !(t.from == from))
     return nullptr;
-  auto udp = t.tunnel.lock();
-  if (!udp || udp->state().is_dead()) return nullptr;
-  return udp;
+  return t.tunnel.lock();
 }
 
 void batch_keep(const void* container, const void* iface, const Endpoint& from, const std::shared_ptr<UdpTunnel>& udp) {
@@ -124,7 +122,8 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
   // batch: that tunnel again (an Exchange in front goes the whole way, as it may move
   // the tunnel to a new key).
   if (!box.starts_with_exchange())
-    if (auto udp = container_incoming::batch_hit(this, iface.get(), from)) return udp->on_package_box(box);
+    if (auto udp = container_incoming::batch_hit(this, iface.get(), from))
+      if (auto r = udp->on_package_box_unless_dead(box)) return std::move(*r);
   QUIL_TRY(auto pair, EndpointPair::make(iface->local(), from));
   // The same SynTunnel comes on every path a builder tries (its first box goes to each
   // endpoint pair), so over UDP a repeat is no replay by itself: what a copy from an

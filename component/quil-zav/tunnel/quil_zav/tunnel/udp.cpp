@@ -517,11 +517,32 @@ asio::awaitable<void> UdpTunnel::resend_task(std::shared_ptr<UdpTunnel> self, Pa
 
 // ---- receiving ----
 
-Result<void> UdpTunnel::on_package_box(const PackageBox& box) {
-  // Boxes reach a tunnel through the container of their sender; any other is refused.
-  if (auto c = container(); c && c->remote() != box.remote())
-    return err(ErrorCode::InvalidInput, "box is not from the tunnel's remote");
+Result<void> UdpTunnel::on_package_box(const PackageBox& box) { return *take_box(box, false); }
+
+std::optional<Result<void>> UdpTunnel::on_package_box_unless_dead(const PackageBox& box) {
+  return take_box(box, true);
+}
+
+std::optional<Result<void>> UdpTunnel::take_box(const PackageBox& box, bool unless_dead) {
   const bool update_key = box.starts_with_exchange();
+  // Boxes reach a tunnel through the container of their sender; any other is refused.
+  // The container is read once for the check and, while the tunnel is Active under the
+  // box's key, kept for the packages that change nothing of its state.
+  std::shared_ptr<TunnelContainer> held;
+  {
+    std::shared_lock l(mu_);
+    std::shared_ptr<TunnelContainer> c;
+    if (auto* connecting = std::get_if<UdpTunnelConnecting>(&state_)) {
+      c = connecting->container;
+    } else if (auto* a = std::get_if<UdpTunnelActive>(&state_)) {
+      c = a->container;
+      if (!update_key || a->key->mix_key == box.key().mix_key) held = c;
+    } else if (unless_dead) {
+      return std::nullopt;
+    }
+    l.unlock();
+    if (c && c->remote() != box.remote()) return err(ErrorCode::InvalidInput, "box is not from the tunnel's remote");
+  }
   auto packages = box.packages_after_exchange();
   // The whole box is checked before any of it acts, so a box that is refused changes
   // nothing: unknown kinds, a late Exchange, and tunnel packages whose device is not the
@@ -559,10 +580,11 @@ Result<void> UdpTunnel::on_package_box(const PackageBox& box) {
                    "package " + std::string(protocol::debug_name(p.cmd_code())) + " not taken by udp tunnel");
     }
   }
+  if (held) last_active_.store(quil_base::async::mono_now_us());
   for (size_t i = 0; i < packages.size(); ++i) {
-    QUIL_TRY_VOID(on_package(packages[i], box.key(), update_key, times[i]));
+    QUIL_TRY_VOID(on_package(packages[i], box.key(), update_key, times[i], held ? &held : nullptr));
   }
-  return {};
+  return Result<void>{};
 }
 
 void UdpTunnel::answer_ping(const protocol::PingTunnel& ping) {
@@ -574,7 +596,13 @@ void UdpTunnel::answer_ping(const protocol::PingTunnel& ping) {
 }
 
 Result<void> UdpTunnel::on_package(const DynamicPackage& pkg, const SessionKey& key, bool update_key,
-                                      std::optional<uint64_t> device_time) {
+                                      std::optional<uint64_t> device_time,
+                                      const std::shared_ptr<TunnelContainer>* held) {
+  // The container of a package that leaves the tunnel's state as it is.
+  auto active = [&](const SessionKey& k, bool update, std::optional<uint64_t> ts) {
+    if (held && !ts) return Result<std::shared_ptr<TunnelContainer>>(*held);
+    return this->active(k, update, ts);
+  };
   switch (pkg.cmd_code()) {
     case PackageCommand::SynTunnel: {
       const auto& syn = pkg.as_ref<protocol::SynTunnel>();

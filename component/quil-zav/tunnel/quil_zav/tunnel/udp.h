@@ -115,6 +115,9 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   // does not take, or whose SynTunnel/AckTunnel device is not the box's sender or has
   // no verified body, is refused whole (InvalidInput) before anything happens.
   Result<void> on_package_box(const PackageBox& box);
+  // As `on_package_box`, but none (and nothing done) when the tunnel is Dead: read under
+  // the lock the box takes anyway.
+  std::optional<Result<void>> on_package_box_unless_dead(const PackageBox& box);
   // Completes with the state as soon as the tunnel is not Connecting.
   asio::awaitable<TunnelState> wait_active();
   // The same within a time limit (a moment of the project's monotonic clock): nothing
@@ -192,8 +195,13 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
                                                std::chrono::nanoseconds ping_interval);
   static asio::awaitable<void> resend_task(std::shared_ptr<UdpTunnel> self, PackageBox box,
                                            std::shared_ptr<SynUdpTunnel> action, std::chrono::nanoseconds interval);
+  // With `held`, the container of the Active tunnel the box came to, read with the box's
+  // check: a package that changes nothing of the tunnel's state goes there without
+  // `active` reading it again.
+  // The two `on_package_box` entries; none only with `unless_dead`.
+  std::optional<Result<void>> take_box(const PackageBox& box, bool unless_dead);
   Result<void> on_package(const protocol::DynamicPackage& pkg, const SessionKey& key, bool update_key,
-                          std::optional<uint64_t> device_time);
+                          std::optional<uint64_t> device_time, const std::shared_ptr<TunnelContainer>* held);
   // A PingTunnel's answer, sent while Active only.
   void answer_ping(const protocol::PingTunnel& ping);
   void report(std::weak_ptr<TunnelOwner> owner, TunnelState former, TunnelState now);

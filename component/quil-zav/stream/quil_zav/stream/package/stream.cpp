@@ -72,7 +72,13 @@ struct PackageStream::PacingState {
   // stream.h.
   std::mutex mu;
   cc::Pacer pacer;
-  PacingState(uint64_t now, bool enabled) : pacer(kMss, kPacingQuantum, now) { pacer.set_enabled(enabled); }
+  PacingState(uint64_t now, bool enabled) : pacer(kMss, kPacingQuantum, now) {
+    pacer.set_enabled(enabled);
+    rate.store(pacer.rate(), std::memory_order_relaxed);
+  }
+  // The pacer's rate, also readable without `mu`: a received package that leaves it as it
+  // is (the most of them: the rate moves with acknowledgements) takes no lock for it.
+  std::atomic<uint64_t> rate;
   // Held-back packages with the local monotonic instant they are due at, in that order.
   std::mutex delay_mu;
   std::deque<std::pair<uint64_t, SessionData>> delay;
@@ -145,6 +151,7 @@ struct PackageStream::PacingState {
     if (r == pacer.rate()) return;
     const bool rises = r > pacer.rate();
     pacer.set_rate(r);
+    rate.store(r, std::memory_order_relaxed);
     if (!rises) return;
     const uint64_t now = cc::mono_now_us();
     std::lock_guard d(delay_mu);
@@ -177,16 +184,6 @@ bool sends_at_once(const SessionData& p) {
   return (p.flags & SessionData::kAck) && (p.syn_info || (p.flags & kControl));
 }
 
-// The rate the pacer is given: the writer's pacing rate (0 once it is closed), or the
-// controller's paced rate while the pacer is live.
-uint64_t rate_for_pacer(const PackageWriter& writer, bool pacer_on) {
-  const uint64_t estimate = writer.pacing_rate();
-  if (estimate == 0 || !pacer_on) return estimate;
-  return writer.with_cc([](const cc::CcState& st) {
-    return std::max(st.cc().paced_rate(), pacer_rate_floor(st.cc().cwnd(), st.srtt));
-  });
-}
-
 void wake_now(std::vector<Waker>& wakers) {
   for (auto& w : wakers)
     if (w) w();
@@ -200,12 +197,6 @@ asio::awaitable<void> after_task(std::chrono::microseconds delay, std::function<
 }
 }  // namespace
 }  // namespace package_stream
-
-uint64_t pacer_rate_floor(uint64_t cwnd, std::chrono::microseconds srtt) {
-  const int64_t span_us = std::max<int64_t>(2 * std::max<int64_t>(srtt.count(), 0), kMaxPacerSpan.count());
-  const unsigned __int128 rate = static_cast<unsigned __int128>(cwnd) * 1'000'000 / static_cast<uint64_t>(span_us);
-  return rate > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(rate);
-}
 
 // ---- creation ----
 
@@ -511,6 +502,7 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
   received_.fetch_add(1, std::memory_order_relaxed);
   Packages out;
   std::vector<Waker> woken;
+  PacerRate pacer_rate{config_.pacer_enabled, std::nullopt};
   if (pkg.syn_info && (pkg.flags & SessionData::kAck)) {
     // The remote repeats its answer to our opening package: it has not seen our
     // packages yet. A bare package tells it the stream is up.
@@ -523,7 +515,8 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
     } else {
       // Within a receive batch the writer's waiters are woken at its end, with the
       // reader's.
-      auto taken = writer_->on_package(pkg, *this, out, quil_base::async::RecvBatch::open() ? &woken : nullptr);
+      auto taken =
+          writer_->on_package(pkg, *this, out, quil_base::async::RecvBatch::open() ? &woken : nullptr, &pacer_rate);
       if (!taken) {
         package_stream::wake_now(woken);
         return std::unexpected(std::move(taken.error()));
@@ -537,9 +530,12 @@ Result<void> PackageStream::on_package(const SessionData& pkg) {
       }
     }
   }
-  {
+  // The writer left the rate it had as it took the package; else (a reset, a repeated
+  // answer to our opening) it is read now.
+  const uint64_t rate = pacer_rate.rate ? *pacer_rate.rate : writer_->pacer_rate(pacer_rate.pacer_on);
+  if (rate != pacing_->rate.load(std::memory_order_relaxed)) {
     std::lock_guard l(pacing_->mu);
-    pacing_->set_rate(*this, package_stream::rate_for_pacer(*writer_, pacing_->pacer.enabled()));
+    pacing_->set_rate(*this, rate);
   }
   if (!out.empty() || !woken.empty()) {
     // Within a receive batch what the package called for leaves at the batch's end,

@@ -76,17 +76,6 @@ class UdpPackageTunnel final : public PackageTunnel {
 // The pacer's burst: ten full segments.
 inline constexpr uint64_t kPacingQuantum = 10 * kMss;
 
-// The longest a window may wait in the pacer, unless two smoothed round trips are longer.
-inline constexpr std::chrono::microseconds kMaxPacerSpan{50'000};
-
-// The least rate the pacer is given: one congestion window per max(2 x srtt,
-// kMaxPacerSpan). Whatever the controller's estimate, a package then waits in the pacer
-// for less than the resend time-out, so a resend never queues behind a window that would
-// take longer than that to leave. (A collapsed estimate would otherwise hold a large
-// window for seconds, and the acknowledgements of such stale packages show nothing new
-// that could raise the estimate again.)
-uint64_t pacer_rate_floor(uint64_t cwnd, std::chrono::microseconds srtt);
-
 // The break error (and read failure) of a stream whose tunnel died.
 inline constexpr std::string_view kTunnelDead = "tunnel dead";
 // The break error (and read failure) of a stream whose peer went silent while it owed

@@ -571,11 +571,19 @@ void PackageWriter::wake_for_room(const std::string& name, const SendQueue::Conf
 }
 
 Result<bool> PackageWriter::on_package(const SessionData& pkg, const PackageStreamCtx& ctx, Packages& out,
-                                       std::vector<Waker>* woken) {
+                                       std::vector<Waker>* woken, PacerRate* pacer_rate) {
   const std::string& name = ctx.name();
   Wake wake;
   {
     std::lock_guard lock(mu_);
+    // The pacer's rate as the package leaves the writer, on every way out of the lock.
+    struct RateOnExit {
+      const PackageWriter& w;
+      PacerRate* r;
+      ~RateOnExit() {
+        if (r) r->rate = w.pacer_rate_locked(r->pacer_on);
+      }
+    } rate_on_exit{*this, pacer_rate};
     if (state_ == WriterState::Closed) return false;
     const uint64_t now = cc::mono_now_us();
     if (pkg.flags & SessionData::kAckPackageId) {
@@ -636,6 +644,24 @@ void PackageWriter::on_held(std::span<const uint64_t> positions) {
 uint64_t PackageWriter::pacing_rate() const {
   std::lock_guard lock(mu_);
   return state_ == WriterState::Closed ? 0 : cc_.cc().pacing_rate();
+}
+
+uint64_t PackageWriter::pacer_rate(bool pacer_on) const {
+  std::lock_guard lock(mu_);
+  return pacer_rate_locked(pacer_on);
+}
+
+uint64_t PackageWriter::pacer_rate_locked(bool pacer_on) const {
+  if (state_ == WriterState::Closed) return 0;
+  const uint64_t estimate = cc_.cc().pacing_rate();
+  if (estimate == 0 || !pacer_on) return estimate;
+  return std::max(cc_.cc().paced_rate(), pacer_rate_floor(cc_.cc().cwnd(), cc_.srtt));
+}
+
+uint64_t pacer_rate_floor(uint64_t cwnd, std::chrono::microseconds srtt) {
+  const int64_t span_us = std::max<int64_t>(2 * std::max<int64_t>(srtt.count(), 0), kMaxPacerSpan.count());
+  const unsigned __int128 rate = static_cast<unsigned __int128>(cwnd) * 1'000'000 / static_cast<uint64_t>(span_us);
+  return rate > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(rate);
 }
 
 void PackageWriter::reset(const PackageStreamCtx& ctx) { fail(ctx, "reset write"); }

@@ -22,6 +22,7 @@
 // last acknowledgement, nagle_since, the controller's markers) is local monotonic
 // microseconds (`cc::mono_now_us()`); only a package's send_time is node time.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -205,6 +206,25 @@ struct SendStats {
   friend bool operator==(const SendStats&, const SendStats&) = default;
 };
 
+// The longest a window may wait in the pacer, unless two smoothed round trips are longer.
+inline constexpr std::chrono::microseconds kMaxPacerSpan{50'000};
+
+// The least rate the pacer is given: one congestion window per max(2 x srtt,
+// kMaxPacerSpan). Whatever the controller's estimate, a package then waits in the pacer
+// for less than the resend time-out, so a resend never queues behind a window that would
+// take longer than that to leave. (A collapsed estimate would otherwise hold a large
+// window for seconds, and the acknowledgements of such stale packages show nothing new
+// that could raise the estimate again.)
+uint64_t pacer_rate_floor(uint64_t cwnd, std::chrono::microseconds srtt);
+
+// The stream's pacer as a received package sees it: whether it is on (given), and the
+// rate it is to run at after the package (left by the writer, which holds the lock the
+// rate is read under anyway; none where the package did not reach it).
+struct PacerRate {
+  bool pacer_on = false;
+  std::optional<uint64_t> rate;
+};
+
 class PackageWriter {
  public:
   // Unanswered estimate records kept at most; the oldest goes first.
@@ -268,8 +288,10 @@ class PackageWriter {
   // reader must not see. Acknowledgements count only with the Ack flag. With `woken`,
   // the waiters it releases (writer, flushers, closers) are moved there for the caller
   // to wake, instead of being woken before it returns.
+  // With `pacer_rate`, the rate the stream's pacer is to run at after the package is
+  // also left there (see `pacer_rate`), read under the same lock.
   Result<bool> on_package(const protocol::SessionData& pkg, const PackageStreamCtx& ctx, Packages& out,
-                          std::vector<Waker>* woken = nullptr);
+                          std::vector<Waker>* woken = nullptr, PacerRate* pacer_rate = nullptr);
   // A batch of `bytes` left. Forwards on_send to the controller unless Closed, with the
   // OnAir instant of the newest send pass that put a block on air as the marker: the
   // same clock and values the acknowledgements report, so the controller's rounds line
@@ -295,6 +317,10 @@ class PackageWriter {
   void set_pacer_backlog(uint64_t bytes);
   // The controller's pacing rate in bytes per second; 0 once Closed.
   uint64_t pacing_rate() const;
+  // The rate the stream's pacer runs at: the pacing rate (0 once Closed) while the pacer
+  // is off; while it is on, the controller's paced (gain-scaled) rate, at least
+  // `pacer_rate_floor` of its window.
+  uint64_t pacer_rate(bool pacer_on) const;
   // The peer reset the stream: Closed, every waiter woken.
   void reset(const PackageStreamCtx& ctx);
   // The stream ends for `why` (its tunnel died, the peer went silent): Closed, every
@@ -366,6 +392,8 @@ class PackageWriter {
   // Resends the newest block in flight once per wait when nothing shows the tail's fate.
   void probe_tail_once(const std::string& name, uint64_t now, cc::Micros rto, Packages& out);
 
+  // `pacer_rate` with the lock held.
+  uint64_t pacer_rate_locked(bool pacer_on) const;
   // The steps of `on_package`, each with the lock held.
   // What an acknowledgement did to the send queue, and the bytes it showed lost.
   struct AckTaken {

@@ -20,6 +20,7 @@
 #include "quil_testing/counted_allocations.h"
 #include "quil_testing/eventually.h"
 #include "quil_zav/interface/udp_box.h"
+#include "quil_zav/types/kept_vectors.h"
 
 namespace alloc_receive_test {
 namespace {
@@ -148,6 +149,59 @@ TEST_P(UdpReceiveAllocations, AStreamsDatagramsTakeNoAllocationOnceWarm) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, UdpReceiveAllocations, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OwnThread" : "HostExecutor"; });
+
+// The per-thread spare vectors the send and receive paths take their short lists from:
+// a vector given back comes out again with its room, so the list of the next flush or
+// box costs no allocation; a vector taken while another is out is one of its own; what
+// is too long, or beyond the count kept, is freed rather than kept.
+struct KeptTag;
+using Kept = quil_zav::types::KeptVectors<uint64_t, KeptTag, 2, 64>;
+
+TEST(KeptVectors, AListGivenBackIsTakenAgainWithItsRoomAndNoAllocation) {
+  counted_allocations::count_this_thread();
+  {
+    Kept::Lease outer(16);
+    Kept::Lease inner(16);
+    EXPECT_NE((*outer).data(), (*inner).data()) << "a nested take shares a vector";
+    outer->assign(16, 1);
+    inner->assign(16, 2);
+    EXPECT_EQ(outer->size(), 16u);
+  }
+  counted_allocations::arm();
+  for (int round = 0; round < 100; ++round) {
+    Kept::Lease a;
+    Kept::Lease b;
+    EXPECT_TRUE(a->empty());
+    EXPECT_GE(a->capacity(), 16u);
+    EXPECT_GE(b->capacity(), 16u);
+    a->assign(16, 3);
+    b->push_back(4);
+  }
+  counted_allocations::disarm();
+  EXPECT_EQ(counted_allocations::g_allocations.load(), 0u) << "the kept vectors were not reused";
+
+  // Too long to keep: the next take is a new vector with the room it asks for.
+  {
+    Kept::Lease a;
+    Kept::Lease b;
+    a->assign(1000, 5);
+  }
+  {
+    Kept::Lease a;
+    Kept::Lease b;
+    EXPECT_TRUE(a->capacity() < 1000 && b->capacity() < 1000) << "a vector past the longest kept was kept";
+  }
+  // Three given back, two kept: the third take allocates.
+  {
+    Kept::Lease a(8), b(8), c(8);
+  }
+  counted_allocations::arm();
+  {
+    Kept::Lease a, b, c(8);
+  }
+  counted_allocations::disarm();
+  EXPECT_EQ(counted_allocations::g_allocations.load(), 1u);
+}
 
 }  // namespace
 }  // namespace alloc_receive_test

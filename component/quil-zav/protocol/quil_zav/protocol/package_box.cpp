@@ -2,52 +2,22 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include "quil_zav/types/kept_vectors.h"
 
 namespace quil_zav::protocol {
 namespace package_box {
 namespace {
+struct PackageListTag;
 // Lists kept per thread, and the largest list kept: a box of a datagram holds one
 // package or a few, and a receiving thread hands each box on and ends it before it opens
 // the next datagram. (A package takes 376 bytes: a thread keeps 24 KiB at most.)
-constexpr size_t kKeptLists = 8;
-constexpr size_t kKeptCapacity = 8;
-
-struct KeptLists {
-  std::array<std::vector<DynamicPackage>, kKeptLists> lists;
-  size_t count = 0;
-  ~KeptLists();
-};
-
-// Set once the thread's lists are gone: a box that ends later in the thread's exit
-// frees its list.
-thread_local bool t_lists_gone = false;
-thread_local KeptLists t_lists;
-
-KeptLists::~KeptLists() { t_lists_gone = true; }
-
-void keep_list(std::vector<DynamicPackage>& list) {
-  if (list.capacity() == 0 || list.capacity() > kKeptCapacity || t_lists_gone) return;
-  // Cleared first: a package's end may end a box of its own, which keeps its list here.
-  list.clear();
-  KeptLists& kept = t_lists;
-  if (kept.count == kKeptLists) return;
-  kept.lists[kept.count++] = std::move(list);
-}
+using KeptLists = types::KeptVectors<DynamicPackage, PackageListTag, 8, 8>;
 }  // namespace
 }  // namespace package_box
 
-std::vector<DynamicPackage> take_package_list() {
-  if (!package_box::t_lists_gone) {
-    package_box::KeptLists& kept = package_box::t_lists;
-    if (kept.count > 0) return std::move(kept.lists[--kept.count]);
-  }
-  std::vector<DynamicPackage> list;
-  list.reserve(4);
-  return list;
-}
+std::vector<DynamicPackage> take_package_list() { return package_box::KeptLists::take(4); }
 
-PackageBox::~PackageBox() { package_box::keep_list(packages_); }
+PackageBox::~PackageBox() { package_box::KeptLists::give(packages_); }
 
 const SessionKey& PackageBox::zero_key() {
   static const SessionKey zero;
@@ -56,7 +26,7 @@ const SessionKey& PackageBox::zero_key() {
 
 void PackageBox::append_packages(std::vector<DynamicPackage> packages) {
   if (packages_.empty()) {
-    package_box::keep_list(packages_);
+    package_box::KeptLists::give(packages_);
     packages_ = std::move(packages);
     return;
   }

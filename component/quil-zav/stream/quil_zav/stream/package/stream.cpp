@@ -18,6 +18,7 @@
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/types/inline_resume.h"
+#include "quil_zav/types/kept_vectors.h"
 #include "quil_base/async/recv_batch.h"
 #include "quil_base/async/timer.h"
 
@@ -183,6 +184,18 @@ bool sends_at_once(const SessionData& p) {
   constexpr uint16_t kControl = SessionData::kAckPackageId | SessionData::kFin | SessionData::kFinAck | SessionData::kReset;
   return (p.flags & SessionData::kAck) && (p.syn_info || (p.flags & kControl));
 }
+
+// The short lists a send fills and lets go, kept per thread: a bulk sender's every
+// flush and batch would allocate them otherwise (one of many streams sends a few packages
+// a time, and so as many flushes).
+struct PositionsTag;
+struct CountsTag;
+struct DeparturesTag;
+struct PackagesTag;
+using KeptPositions = types::KeptVectors<uint64_t, PositionsTag, 4, 512>;
+using KeptCounts = types::KeptVectors<uint64_t, CountsTag, 4, 512>;
+using KeptDepartures = types::KeptVectors<PackageWriter::Departure, DeparturesTag, 4, 512>;
+using KeptPackages = types::KeptVectors<SessionData, PackagesTag, 4, 128>;
 
 void wake_now(std::vector<Waker>& wakers) {
   for (auto& w : wakers)
@@ -398,7 +411,7 @@ void PackageStream::send_packages(Packages&& packages) {
 
   uint64_t total = 0;
   uint64_t marker = 0;
-  std::vector<uint64_t> held;
+  package_stream::KeptPositions::Lease held;
   size_t ready = 0;
   std::unique_lock<std::mutex> sending;
   {
@@ -415,7 +428,7 @@ void PackageStream::send_packages(Packages&& packages) {
       if (!package_stream::sends_at_once(p)) {
         if (auto due = pacing_->hold(p.payload.data.size(), now)) {
           total += p.payload.data.size();
-          if (!p.payload.data.empty()) held.push_back(p.stream_pos);
+          if (!p.payload.data.empty()) held->push_back(p.stream_pos);
           if (pacing_->enqueue(*due, std::move(p))) pacing_->schedule_flush(*this, now);
           continue;
         }
@@ -429,13 +442,14 @@ void PackageStream::send_packages(Packages&& packages) {
       if (&packages[ready] != &p) packages[ready] = std::move(p);
       ++ready;
     }
-    writer_->on_held(held);
+    writer_->on_held(*held);
     writer_->set_pacer_backlog(pacing_->held_bytes);
     if (ready > 0) sending = std::unique_lock(pacing_->send_mu);
   }
   if (ready > 0) {
-    std::vector<uint64_t> sent(ready);
-    total += send_batch(std::span(packages).first(ready), sent);
+    package_stream::KeptCounts::Lease sent;
+    sent->assign(ready, 0);
+    total += send_batch(std::span(packages).first(ready), *sent);
     sending.unlock();
   }
   if (total != 0) writer_->on_sent(total, marker);
@@ -467,32 +481,33 @@ uint64_t PackageStream::send_batch(std::span<SessionData> packages, std::span<ui
 }
 
 void PackageStream::flush_delayed(uint64_t now) {
-  std::vector<PackageWriter::Departure> departed;
+  package_stream::KeptDepartures::Lease departed;
   {
     std::unique_lock d(pacing_->delay_mu);
-    Packages due;
+    package_stream::KeptPackages::Lease due;
     size_t count = 0;
     while (count < pacing_->delay.size() && pacing_->delay[count].first <= now) ++count;
-    due.reserve(count);
+    due->reserve(count);
     while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
       SessionData p = pacing_->dequeue();
       std::optional<uint32_t> id;
       if ((p.flags & SessionData::kPackageId) && p.id_part) id = p.id_part->package_id.value;
       // A package the tunnel refuses has left the pacer all the same (lost on its way).
-      departed.push_back({p.stream_pos, id});
-      due.push_back(std::move(p));
+      departed->push_back({p.stream_pos, id});
+      due->push_back(std::move(p));
     }
     if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
     pacing_->schedule_flush(*this, now);
-    if (due.empty()) return;
+    if (due->empty()) return;
     writer_->set_pacer_backlog(pacing_->held_bytes);
     std::unique_lock sending(pacing_->send_mu);
     d.unlock();
-    std::vector<uint64_t> sent(due.size());
-    send_batch(due, sent);
+    package_stream::KeptCounts::Lease sent;
+    sent->assign(due->size(), 0);
+    send_batch(*due, *sent);
   }
   // The blocks count as on air from when they left, not from when the pacer took them.
-  writer_->on_departed(departed, now);
+  writer_->on_departed(*departed, now);
 }
 
 // ---- receiving ----

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, UdpReceiveAllocations, ::testing::Bool(),
 struct KeptTag;
 using Kept = quil_zav::types::KeptVectors<uint64_t, KeptTag, 2, 64>;
 
-TEST(KeptVectors, AListGivenBackIsTakenAgainWithItsRoomAndNoAllocation) {
+void kept_vectors_case() {
   counted_allocations::count_this_thread();
   {
     Kept::Lease outer(16);
@@ -202,6 +203,10 @@ TEST(KeptVectors, AListGivenBackIsTakenAgainWithItsRoomAndNoAllocation) {
   counted_allocations::disarm();
   EXPECT_EQ(counted_allocations::g_allocations.load(), 1u);
 }
+
+// On a thread of its own: a thread once counted stays counted, and the main thread sends
+// the other cases' datagrams.
+TEST(KeptVectors, AListGivenBackIsTakenAgainWithItsRoomAndNoAllocation) { std::thread(kept_vectors_case).join(); }
 
 }  // namespace
 }  // namespace alloc_receive_test

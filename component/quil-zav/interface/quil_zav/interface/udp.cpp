@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -487,7 +486,7 @@ Result<std::shared_ptr<UdpInterface>> UdpInterface::bind(const Endpoint& local, 
   }
   // A burst of many streams opened at once outruns a buffer held to the system's cap
   // (often a few MiB); where the process may pass that cap, it takes the configured size.
-  const size_t wanted = size_t(std::min<uint64_t>(config.udp_recv_buffer, INT_MAX));
+  const size_t wanted = size_t(config.udp_recv_buffer);
   const size_t got = quil_platform::socket::set_receive_buffer(core->socket.native_handle(), wanted);
   QLOG_DEBUG("udp {} receive buffer requested {} got {}", local, wanted, got);
   core->socket.bind(addr, ec);

@@ -195,11 +195,11 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
                                                std::chrono::nanoseconds ping_interval);
   static asio::awaitable<void> resend_task(std::shared_ptr<UdpTunnel> self, PackageBox box,
                                            std::shared_ptr<SynUdpTunnel> action, std::chrono::nanoseconds interval);
+  // The two `on_package_box` entries; none only with `unless_dead`.
+  std::optional<Result<void>> take_box(const PackageBox& box, bool unless_dead);
   // With `held`, the container of the Active tunnel the box came to, read with the box's
   // check: a package that changes nothing of the tunnel's state goes there without
   // `active` reading it again.
-  // The two `on_package_box` entries; none only with `unless_dead`.
-  std::optional<Result<void>> take_box(const PackageBox& box, bool unless_dead);
   Result<void> on_package(const protocol::DynamicPackage& pkg, const SessionKey& key, bool update_key,
                           std::optional<uint64_t> device_time, const std::shared_ptr<TunnelContainer>* held);
   // A PingTunnel's answer, sent while Active only.

@@ -188,12 +188,11 @@ bool sends_at_once(const SessionData& p) {
 // The short lists a send fills and lets go, kept per thread: a bulk sender's every
 // flush and batch would allocate them otherwise (one of many streams sends a few packages
 // a time, and so as many flushes).
-struct PositionsTag;
-struct CountsTag;
+struct NumbersTag;
 struct DeparturesTag;
 struct PackagesTag;
-using KeptPositions = types::KeptVectors<uint64_t, PositionsTag, 4, 512>;
-using KeptCounts = types::KeptVectors<uint64_t, CountsTag, 4, 512>;
+// Positions held and per-package counts alike (a send may hold both at once).
+using KeptNumbers = types::KeptVectors<uint64_t, NumbersTag, 4, 512>;
 using KeptDepartures = types::KeptVectors<PackageWriter::Departure, DeparturesTag, 4, 512>;
 using KeptPackages = types::KeptVectors<SessionData, PackagesTag, 4, 128>;
 
@@ -411,7 +410,7 @@ void PackageStream::send_packages(Packages&& packages) {
 
   uint64_t total = 0;
   uint64_t marker = 0;
-  package_stream::KeptPositions::Lease held;
+  package_stream::KeptNumbers::Lease held;
   size_t ready = 0;
   std::unique_lock<std::mutex> sending;
   {
@@ -447,7 +446,7 @@ void PackageStream::send_packages(Packages&& packages) {
     if (ready > 0) sending = std::unique_lock(pacing_->send_mu);
   }
   if (ready > 0) {
-    package_stream::KeptCounts::Lease sent;
+    package_stream::KeptNumbers::Lease sent;
     sent->assign(ready, 0);
     total += send_batch(std::span(packages).first(ready), *sent);
     sending.unlock();
@@ -502,7 +501,7 @@ void PackageStream::flush_delayed(uint64_t now) {
     writer_->set_pacer_backlog(pacing_->held_bytes);
     std::unique_lock sending(pacing_->send_mu);
     d.unlock();
-    package_stream::KeptCounts::Lease sent;
+    package_stream::KeptNumbers::Lease sent;
     sent->assign(due->size(), 0);
     send_batch(*due, *sent);
   }

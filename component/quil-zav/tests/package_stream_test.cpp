@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "quil_base/base/clock.h"
 #include "quil_zav/cc/cc.h"
 #include "quil_zav/protocol/package.h"
+#include "quil_zav/stream/package/flush_gather.h"
 #include "quil_zav/stream/package/read.h"
 #include "quil_base/log/log.h"
 #include "quil_zav/stream/package/stream.h"
@@ -128,22 +130,42 @@ struct Reports {
   std::vector<std::pair<uint64_t, std::function<void()>>> later;
 };
 
+// Runs (and drops) the calls of `later` due by `now`; those they ask for wait.
+void run_due_calls(std::vector<std::pair<uint64_t, std::function<void()>>>& later, uint64_t now) {
+  std::vector<std::function<void()>> due;
+  for (auto it = later.begin(); it != later.end();) {
+    if (it->first <= now) {
+      due.push_back(std::move(it->second));
+      it = later.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& f : due) f();
+}
+
 struct End {
   std::shared_ptr<WireTunnel> wire = std::make_shared<WireTunnel>();
   std::shared_ptr<Reports> reports = std::make_shared<Reports>();
   std::shared_ptr<PackageStream> stream;
 };
 
-End make_end(const std::string& name, const StreamConfig& config, IncreaseId local, IncreaseId remote) {
+// `tunnel`: the stream's tunnel instead of its wire (one that routes to it); `gather`:
+// the pacer's shared timer.
+End make_end(const std::string& name, const StreamConfig& config, IncreaseId local, IncreaseId remote,
+             std::shared_ptr<PackageTunnel> tunnel = nullptr,
+             std::shared_ptr<quil_zav::stream::package::FlushGather> gather = nullptr) {
   End e;
   PackageStream::Events ev;
+  ev.gather = std::move(gather);
   auto r = e.reports;
   ev.on_break = [r](quil_base::Error err) { r->breaks.push_back(err.msg()); };
   ev.on_closed = [r] { r->closed++; };
   ev.run_after = [r](std::chrono::microseconds d, std::function<void()> fn) {
     r->later.emplace_back(quil_zav::cc::mono_now_us() + d.count(), std::move(fn));
   };
-  e.stream = PackageStream::create_detached(name, config, e.wire, local, remote, std::move(ev));
+  e.stream = PackageStream::create_detached(name, config, tunnel ? std::move(tunnel) : e.wire, local, remote,
+                                            std::move(ev));
   return e;
 }
 
@@ -151,6 +173,7 @@ End make_end(const std::string& name, const StreamConfig& config, IncreaseId loc
 struct Pair {
   explicit Pair(StreamConfig config = {}) : a(make_end("A", config, IncreaseId(1), IncreaseId(2))),
                                             b(make_end("B", config, IncreaseId(2), IncreaseId(1))) {}
+  Pair(End a_end, End b_end) : a(std::move(a_end)), b(std::move(b_end)) {}
 
   // Delivers what is in flight both ways until nothing moves (at most `rounds`).
   void pump(int rounds = 10000) {
@@ -173,19 +196,7 @@ struct Pair {
   }
   // Runs the calls the ends asked to run by `now` (read time-outs, delayed acks).
   void run_due(uint64_t now) {
-    for (auto* e : {&a, &b}) {
-      auto& later = e->reports->later;
-      std::vector<std::function<void()>> due;
-      for (auto it = later.begin(); it != later.end();) {
-        if (it->first <= now) {
-          due.push_back(std::move(it->second));
-          it = later.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (auto& f : due) f();
-    }
+    for (auto* e : {&a, &b}) run_due_calls(e->reports->later, now);
   }
 
   End a, b;
@@ -498,6 +509,16 @@ TEST(PackageStreamSend, SendErrorIsLoggedOncePerRunOfFailures) {
   EXPECT_EQ(errors(), size_t(burst) + 1);
 }
 
+// Acks on the tick: on a wire without delay, acknowledgements at once would come at the
+// instant of their send and give the controller no rate sample.
+StreamConfig acks_on_tick(bool pacer) {
+  StreamConfig config;
+  config.ack_every = 0;
+  config.delayed_ack = 0ms;
+  config.pacer_enabled = pacer;
+  return config;
+}
+
 // The pacer's rate field follows the writer after every received package: the
 // controller's paced (gain-scaled) rate while the pacer is on, its pacing rate while it
 // is off (the default).
@@ -505,13 +526,7 @@ TEST(PackageStreamSend, PacerRateFollowsTheWriter) {
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "pacer on" : "pacer off");
     quil_base::base::ScopedManualClock clock;
-    // Acks on the tick: on this wire without delay, acknowledgements at once would come
-    // at the instant of their send and give the controller no rate sample.
-    StreamConfig config;
-    config.ack_every = 0;
-    config.delayed_ack = 0ms;
-    config.pacer_enabled = on;
-    Pair p(config);
+    Pair p(acks_on_tick(on));
     Bytes data(64 * 1024, 7);
     ASSERT_TRUE(write_all(p, clock, *p.a.stream, data));
     for (int i = 0; i < 20; ++i) p.tick(clock);
@@ -555,6 +570,140 @@ TEST(PackageStreamSend, PacerFloorLetsAWindowLeaveWithinItsSpan) {
     if (floor > 0 && floor < UINT64_MAX) {
       const double span_s = std::max(2.0 * c.srtt.count(), 50'000.0) / 1e6;
       EXPECT_LE(double(c.cwnd) / double(floor), span_s * 1.000001);
+    }
+  }
+}
+
+// The senders of one path whose pacers share a gather: a send carries the packages of
+// any of them, each going to the wire of the peer its session id names (as the remote's
+// stream manager routes them), and every call is kept with the session ids it carried.
+struct SharedPath {
+  std::mutex mu;
+  std::map<uint32_t, std::shared_ptr<WireTunnel>> wires;  // by session id
+  std::vector<std::vector<uint32_t>> calls;
+};
+
+class PathTunnel final : public PackageTunnel {
+ public:
+  explicit PathTunnel(std::shared_ptr<SharedPath> path) : path_(std::move(path)) {}
+  Result<uint64_t> send_package(const SessionData& pkg) override {
+    std::vector<SessionData> one{pkg};
+    uint64_t n = 0;
+    if (auto failure = send_packages_owned(one, std::span(&n, 1))) return std::unexpected(*failure);
+    return n;
+  }
+  std::optional<quil_base::Error> send_packages_owned(std::span<SessionData> packages,
+                                                      std::span<uint64_t> sent) override {
+    std::vector<uint32_t> ids;
+    std::vector<std::shared_ptr<WireTunnel>> to;
+    {
+      std::lock_guard l(path_->mu);
+      for (const auto& p : packages) {
+        ids.push_back(p.session_id.value);
+        to.push_back(path_->wires.at(p.session_id.value));
+      }
+      path_->calls.push_back(ids);
+    }
+    for (size_t i = 0; i < packages.size(); ++i) {
+      auto n = to[i]->send_package(packages[i]);
+      sent[i] = n ? *n : 0;
+    }
+    return std::nullopt;
+  }
+  quil_base::base::Endpoint local_endpoint() const override { return {}; }
+  quil_base::base::Endpoint remote_endpoint() const override { return {}; }
+  const void* path() const override { return path_.get(); }
+
+ private:
+  std::shared_ptr<SharedPath> path_;
+};
+
+// Two senders (ids 1 and 3) on one path, to two receivers (2 and 4); the senders' pacers
+// wait on one gather whose calls the test runs when the clock reaches them.
+struct GatheredPairs {
+  explicit GatheredPairs(const StreamConfig& config)
+      : gather(std::make_shared<quil_zav::stream::package::FlushGather>(
+            [this](std::chrono::microseconds d, std::function<void()> fn) {
+              later.emplace_back(quil_zav::cc::mono_now_us() + d.count(), std::move(fn));
+            })),
+        one(sender("A1", config, 1), make_end("B1", config, IncreaseId(2), IncreaseId(1))),
+        two(sender("A2", config, 3), make_end("B2", config, IncreaseId(4), IncreaseId(3))) {
+    path->wires[2] = one.a.wire;
+    path->wires[4] = two.a.wire;
+  }
+  End sender(const std::string& name, const StreamConfig& config, uint32_t id) {
+    return make_end(name, config, IncreaseId(id), IncreaseId(id + 1), std::make_shared<PathTunnel>(path), gather);
+  }
+  // The gather's calls due at the clock's now.
+  void run_gather() { run_due_calls(later, quil_zav::cc::mono_now_us()); }
+  void tick(quil_base::base::ScopedManualClock& clock) {
+    clock->advance(10ms);
+    run_gather();
+    one.tick(clock, 0ms);
+    two.tick(clock, 0ms);
+  }
+
+  std::shared_ptr<SharedPath> path = std::make_shared<SharedPath>();
+  std::vector<std::pair<uint64_t, std::function<void()>>> later;
+  std::shared_ptr<quil_zav::stream::package::FlushGather> gather;
+  Pair one, two;
+};
+
+// Streams whose pacers share a gather send what each holds back in one call once it is
+// due, never before, each stream's packages in their order; a stream gone meanwhile is
+// passed over. (Each stream's own timer made a call per stream: 128 streams on one
+// tunnel made four times the system calls of one stream moving the same bytes.)
+TEST(PackageStreamSend, HeldPackagesOfStreamsOnOnePathLeaveInOneCallWhenDue) {
+  for (const bool drop_one : {false, true}) {
+    SCOPED_TRACE(drop_one ? "the first sender gone before its packages are due" : "both senders live");
+    quil_base::base::ScopedManualClock clock;
+    GatheredPairs g(acks_on_tick(true));
+    // Warm: each writer gets a rate, so its pacer holds packages back.
+    const Bytes warm(64 * 1024, 7);
+    for (auto* p : {&g.one, &g.two}) ASSERT_TRUE(write_all(*p, clock, *p->a.stream, warm));
+    for (int i = 0; i < 20; ++i) g.tick(clock);
+    ASSERT_GT(g.one.a.stream->pacer_rate(), 0u);
+    ASSERT_GT(g.two.a.stream->pacer_rate(), 0u);
+
+    // A window's worth on each, with the clock still: the pacers hold some back.
+    const Bytes more(256 * 1024, 9);
+    for (auto* p : {&g.one, &g.two}) (void)p->a.stream->write(noop(), more);
+    const size_t held1 = g.one.a.stream->held_packages();
+    const size_t held2 = g.two.a.stream->held_packages();
+    ASSERT_GT(held1, 0u);
+    ASSERT_GT(held2, 0u);
+    ASSERT_GT(g.gather->waiting(), 0u);
+    g.path->calls.clear();
+    (void)g.one.a.wire->take_sent();
+    (void)g.two.a.wire->take_sent();
+
+    // Not yet due: nothing leaves.
+    g.gather->run(quil_zav::cc::mono_now_us());
+    EXPECT_TRUE(g.path->calls.empty());
+    EXPECT_EQ(g.one.a.stream->held_packages(), held1);
+    EXPECT_EQ(g.two.a.stream->held_packages(), held2);
+
+    if (drop_one) g.one.a.stream.reset();
+    // All due at once: one call carries everything held.
+    const uint64_t last = std::max(*g.two.a.stream->held_until(),
+                                   drop_one ? 0 : g.one.a.stream->held_until().value_or(0));
+    clock->advance(std::chrono::microseconds(last - quil_zav::cc::mono_now_us()));
+    g.run_gather();
+    ASSERT_EQ(g.path->calls.size(), 1u);
+    const auto& ids = g.path->calls[0];
+    EXPECT_EQ(size_t(std::count(ids.begin(), ids.end(), 2u)), drop_one ? 0u : held1);
+    EXPECT_EQ(size_t(std::count(ids.begin(), ids.end(), 4u)), held2);
+    EXPECT_EQ(g.two.a.stream->held_packages(), 0u);
+    if (!drop_one) {
+      EXPECT_EQ(g.one.a.stream->held_packages(), 0u);
+    }
+    for (auto* wire : {g.one.a.wire.get(), g.two.a.wire.get()}) {
+      const auto sent = wire->take_sent();
+      for (size_t i = 1; i < sent.size(); ++i) EXPECT_LT(sent[i - 1].stream_pos, sent[i].stream_pos);
+    }
+    // What they carried arrives whole.
+    if (!drop_one) {
+      EXPECT_EQ(read_n(g.one, clock, *g.one.b.stream, warm.size() + more.size()).size(), warm.size() + more.size());
     }
   }
 }

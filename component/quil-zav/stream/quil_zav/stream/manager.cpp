@@ -291,6 +291,12 @@ std::shared_ptr<package::RecvBudget> StreamManager::recv_budget(const DeviceId& 
   return b;
 }
 
+std::shared_ptr<package::FlushGather> StreamManager::flush_gather(const package::FlushGather::RunAfter& run_after) {
+  std::lock_guard l(gather_mu_);
+  if (!gather_) gather_ = std::make_shared<package::FlushGather>(run_after);
+  return gather_;
+}
+
 std::string StreamManager::statistic() const { return "StreamCount: " + std::to_string(stream_count()); }
 
 size_t StreamManager::stream_count() const {

@@ -48,6 +48,7 @@
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/guard.h"
 #include "quil_zav/stream/host.h"
+#include "quil_zav/stream/package/flush_gather.h"
 #include "quil_zav/stream/package/recv_queue.h"
 #include "quil_zav/tunnel/builder/action.h"
 #include "quil_zav/tunnel/host.h"
@@ -236,6 +237,10 @@ class StreamManager : public tunnel::StreamSeam, public std::enable_shared_from_
   // The budget the receive windows of `remote`'s package streams grow from together
   // (`recv_buffer_per_remote`): one per remote while any of its streams holds it.
   std::shared_ptr<package::RecvBudget> recv_budget(const DeviceId& remote);
+  // The one timer the pacers of this stack's package streams wait on, so that the held
+  // packages of many streams leave together: made by the first call, with its
+  // `run_after`; later calls get the same one.
+  std::shared_ptr<package::FlushGather> flush_gather(const package::FlushGather::RunAfter& run_after);
 
   // The stack closes: every listener stops, every live stream is closed and removed
   // without reserve, the reserved caches are emptied.
@@ -318,6 +323,8 @@ class StreamManager : public tunnel::StreamSeam, public std::enable_shared_from_
   // A leaf lock.
   std::mutex budgets_mu_;
   std::map<DeviceId, std::weak_ptr<package::RecvBudget>> budgets_;
+  std::mutex gather_mu_;
+  std::shared_ptr<package::FlushGather> gather_;
   uint64_t budget_limit_ = StreamConfig{}.recv_buffer_per_remote;
 };
 

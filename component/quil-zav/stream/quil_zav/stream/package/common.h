@@ -72,6 +72,9 @@ class PackageTunnel {
   virtual quil_base::base::Endpoint remote_endpoint() const = 0;
   // The tunnel is gone for good: nothing it is given will leave any more.
   virtual bool dead() const { return false; }
+  // Tunnels of the same path answer the same: packages of several streams bound for it
+  // may leave in one `send_packages_owned` of any of them.
+  virtual const void* path() const { return this; }
 };
 
 }  // namespace quil_zav::stream::package

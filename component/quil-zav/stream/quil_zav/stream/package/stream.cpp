@@ -23,6 +23,7 @@
 #include "quil_base/async/timer.h"
 
 #include "quil_zav/stream/manager.h"
+#include "quil_zav/stream/package/flush_gather.h"
 #include "quil_zav/stream/package/read.h"
 #include "quil_zav/stream/package/recv_queue.h"
 #include "quil_zav/stream/package/write.h"
@@ -135,6 +136,10 @@ struct PackageStream::PacingState {
     const uint64_t due = delay.front().first;
     if (flush_at && *flush_at <= due && *flush_at > now) return;
     flush_at = due;
+    if (s.events_.gather) {
+      s.events_.gather->schedule(due, now, s.weak_from_this());
+      return;
+    }
     s.run_after(std::chrono::microseconds{static_cast<int64_t>(due > now ? due - now : 0)},
                 [weak = s.weak_from_this()] {
                   if (auto p = weak.lock()) p->flush_delayed(cc::mono_now_us());
@@ -285,9 +290,13 @@ Result<std::shared_ptr<PackageStream>> PackageStream::create(const StreamContain
   // Called from a task on the executor, a deferred call runs after that task's turn, on
   // the thread it ran on; from elsewhere it is a post.
   events.defer = [ex](std::function<void()> fn) { asio::defer(ex, std::move(fn)); };
-  // The receive windows of one remote's streams grow from one budget.
+  // The receive windows of one remote's streams grow from one budget; the pacers of all
+  // the stack's streams wait on one timer, so that their held packages leave together.
   std::shared_ptr<RecvBudget> budget;
-  if (auto manager = host->stream_manager()) budget = manager->recv_budget(container->remote_device());
+  if (auto manager = host->stream_manager()) {
+    budget = manager->recv_budget(container->remote_device());
+    events.gather = manager->flush_gather(events.run_after);
+  }
   auto s = std::make_shared<PackageStream>(Private{}, container->to_string(), host->config(),
                                            std::make_shared<UdpPackageTunnel>(std::move(udp)), local, remote,
                                            std::move(events), std::move(budget));
@@ -457,6 +466,10 @@ void PackageStream::send_packages(Packages&& packages) {
 uint64_t PackageStream::send_batch(std::span<SessionData> packages, std::span<uint64_t> sent) {
   if (packages.empty()) return 0;
   const auto failure = tunnel_->send_packages_owned(packages, sent);
+  return account_sent(sent, failure);
+}
+
+uint64_t PackageStream::account_sent(std::span<const uint64_t> sent, const std::optional<quil_base::Error>& failure) {
   const std::string why = failure ? failure->to_string() : std::string("not sent");
   uint64_t total = 0;
   for (const uint64_t n : sent) {
@@ -479,28 +492,35 @@ uint64_t PackageStream::send_batch(std::span<SessionData> packages, std::span<ui
   return total;
 }
 
+std::unique_lock<std::mutex> PackageStream::take_due(uint64_t now, std::vector<SessionData>& into,
+                                                     std::vector<PackageWriter::Departure>& departed) {
+  std::unique_lock d(pacing_->delay_mu);
+  size_t count = 0;
+  while (count < pacing_->delay.size() && pacing_->delay[count].first <= now) ++count;
+  into.reserve(into.size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    SessionData p = pacing_->dequeue();
+    std::optional<uint32_t> id;
+    if ((p.flags & SessionData::kPackageId) && p.id_part) id = p.id_part->package_id.value;
+    // A package the tunnel refuses has left the pacer all the same (lost on its way).
+    departed.push_back({p.stream_pos, id});
+    into.push_back(std::move(p));
+  }
+  if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
+  pacing_->schedule_flush(*this, now);
+  if (count == 0) return {};
+  writer_->set_pacer_backlog(pacing_->held_bytes);
+  std::unique_lock sending(pacing_->send_mu);
+  d.unlock();
+  return sending;
+}
+
 void PackageStream::flush_delayed(uint64_t now) {
   package_stream::KeptDepartures::Lease departed;
   {
-    std::unique_lock d(pacing_->delay_mu);
     package_stream::KeptPackages::Lease due;
-    size_t count = 0;
-    while (count < pacing_->delay.size() && pacing_->delay[count].first <= now) ++count;
-    due->reserve(count);
-    while (!pacing_->delay.empty() && pacing_->delay.front().first <= now) {
-      SessionData p = pacing_->dequeue();
-      std::optional<uint32_t> id;
-      if ((p.flags & SessionData::kPackageId) && p.id_part) id = p.id_part->package_id.value;
-      // A package the tunnel refuses has left the pacer all the same (lost on its way).
-      departed->push_back({p.stream_pos, id});
-      due->push_back(std::move(p));
-    }
-    if (pacing_->flush_at && *pacing_->flush_at <= now) pacing_->flush_at.reset();
-    pacing_->schedule_flush(*this, now);
+    auto sending = take_due(now, *due, *departed);
     if (due->empty()) return;
-    writer_->set_pacer_backlog(pacing_->held_bytes);
-    std::unique_lock sending(pacing_->send_mu);
-    d.unlock();
     package_stream::KeptNumbers::Lease sent;
     sent->assign(due->size(), 0);
     send_batch(*due, *sent);

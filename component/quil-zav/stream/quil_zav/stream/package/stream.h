@@ -43,6 +43,7 @@
 #include "quil_zav/stream/config.h"
 #include "quil_zav/stream/container.h"
 #include "quil_zav/stream/package/common.h"
+#include "quil_zav/stream/package/write.h"
 #include "quil_zav/types.h"
 #include "quil_zav/types/log_limit.h"
 
@@ -54,7 +55,7 @@ namespace quil_zav::stream::package {
 
 class PackageReader;  // stream/package/read.h
 class RecvBudget;     // stream/package/recv_queue.h
-class PackageWriter;  // stream/package/write.h
+class FlushGather;    // stream/package/flush_gather.h
 
 // A UDP tunnel as a package stream's tunnel: every package goes out alone in a box.
 class UdpPackageTunnel final : public PackageTunnel {
@@ -67,6 +68,8 @@ class UdpPackageTunnel final : public PackageTunnel {
   quil_base::base::Endpoint local_endpoint() const override;
   quil_base::base::Endpoint remote_endpoint() const override;
   bool dead() const override;
+  // The UDP tunnel: the streams of one remote share it.
+  const void* path() const override { return tunnel_.get(); }
   const std::shared_ptr<tunnel::UdpTunnel>& tunnel() const { return tunnel_; }
 
  private:
@@ -101,6 +104,9 @@ class PackageStream final : public StreamProvider,
     // task's continuation). With it, a stream corks short writes (see
     // `PackageWriter::set_corking`); without it, they leave with the write.
     std::function<void(std::function<void()>)> defer;
+    // The timer the pacer's held packages wait on, shared with other streams so that
+    // theirs leave together; none: a timer of the stream's own (`run_after`).
+    std::shared_ptr<FlushGather> gather;
   };
 
   // The package stream of `container` (which must be establishing over a UDP tunnel):
@@ -187,6 +193,7 @@ class PackageStream final : public StreamProvider,
   struct Private {};
   struct PacingState;
   class Handler;
+  friend class FlushGather;
 
  public:
   PackageStream(Private, std::string name, StreamConfig config, std::shared_ptr<PackageTunnel> tunnel,
@@ -199,10 +206,19 @@ class PackageStream final : public StreamProvider,
   Poll<void> close_write(std::optional<Waker> waker);
   // Sends the held-back packages due at `now`.
   void flush_delayed(uint64_t now);
+  // The first half of that flush, which a gather runs for several streams before one
+  // send: moves the held packages due at `now` to the back of `into` (their departures
+  // to `departed`) and asks for the next flush. Returns `send_mu` held when it took any,
+  // so that nothing of this stream leaves before them; an empty lock otherwise.
+  std::unique_lock<std::mutex> take_due(uint64_t now, std::vector<protocol::SessionData>& into,
+                                        std::vector<PackageWriter::Departure>& departed);
   // The packages through the tunnel in order, in few system calls: `sent[i]` gets the
   // bytes of each (0 after a failure, which is logged at error level only when it starts
   // a run of failures); returns their sum.
   uint64_t send_batch(std::span<protocol::SessionData> packages, std::span<uint64_t> sent);
+  // What a send of this stream's packages gave (`sent`, the first failure): failures
+  // logged as `send_batch` logs them, the instant of the last send kept; returns the sum.
+  uint64_t account_sent(std::span<const uint64_t> sent, const std::optional<quil_base::Error>& failure);
   // The reader's delayed-ack timer ran out: its pending ack goes out.
   void delayed_ack_due();
   // The receive batch that armed it ended: the reader's deferred ack and wake-up.

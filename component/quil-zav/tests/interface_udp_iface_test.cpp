@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quil_base/async/recv_batch.h"
 #include "quil_testing/eventually.h"
 #include "quil_base/base/clock.h"
 #include "iface_support.h"
@@ -458,6 +459,84 @@ int socket_of_port(uint16_t port) {
     if (ss.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) return fd;
   }
   return -1;
+}
+
+// What a host sends while the interface hands it a receive batch waits until the batch
+// is handled, then leaves: each in the order sent, none lost. Here every datagram of a
+// burst makes the host send one package; the catcher never holds one made in the batch
+// being handled (the acknowledgements of many streams left one system call each).
+TEST(UdpInterface, SendsMadeWhileABatchIsHandledLeaveAfterIt) {
+  for (const bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "receive thread" : "receive on the executor");
+    auto cfg = receiving(thread);
+    cfg.udp_offload = false;
+    Side a(Identity::make("udp-held-a", secp_key()), "L4udp127.0.0.1:0", cfg);
+    Side b(Identity::make("udp-held-b", secp_key()), "L4udp127.0.0.1:0", cfg);
+    const auto key = random_session_key();
+    b.id.keystore.add_key(key, a.id.id);
+    RawCatcher rx;
+    const DeviceId to = synthetic_id(9);
+    auto package = [](uint64_t pos) {
+      SessionData d;
+      d.session_id = IncreaseId{5};
+      d.stream_pos = pos;
+      d.flags = 0x0080;
+      d.payload.data = Bytes(64 + pos % 50, uint8_t(pos));
+      return d;
+    };
+    constexpr size_t kBurst = 40;
+    auto text = [](const Bytes& x) { return std::string(x.begin(), x.end()); };
+    std::unordered_map<std::string, uint64_t> pos_of;
+    for (uint64_t pos = 0; pos < kBurst; ++pos) {
+      PackageBox box(to, key);
+      box.push(package(pos));
+      pos_of.emplace(text(encoded(box)), pos);
+    }
+    // On the receiving thread: the batch each package was made in, and what had arrived.
+    std::mutex mu;
+    std::vector<uint64_t> made_in;
+    std::vector<Bytes> got;
+    size_t early = 0;
+    b.host->raw_hook = [&] {
+      const uint64_t batch = quil_base::async::RecvBatch::serial();
+      std::vector<SessionData> one{package(made_in.size())};
+      std::vector<size_t> sent(1, 0);
+      EXPECT_FALSE(b.iface->send_session_data_to(key, one, rx.reach(), sent).has_value());
+      EXPECT_GT(sent[0], 0u) << "counted as sent";
+      std::lock_guard l(mu);
+      made_in.push_back(batch);
+      for (auto& d : rx.drain()) {
+        auto it = pos_of.find(text(d));
+        if (it != pos_of.end() && made_in[it->second] == batch) ++early;
+        got.push_back(std::move(d));
+      }
+    };
+    // The burst queues while b's executor is busy, so it arrives in few receives.
+    std::vector<Bytes> raws(kBurst, Bytes(8 + 4, 3));
+    std::vector<std::span<uint8_t>> spans(raws.begin(), raws.end());
+    std::promise<void> sent, busy;
+    asio::post(b.host->io_, [&busy, done = sent.get_future().share()] {
+      busy.set_value();
+      done.wait();
+    });
+    busy.get_future().wait();
+    ASSERT_TRUE(a.iface->send_raw_data_many(key, spans, b.reach("127.0.0.1")).has_value());
+    sent.set_value();
+    ASSERT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == kBurst; }));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(mu);
+      for (auto& d : rx.drain()) got.push_back(std::move(d));
+      return got.size() >= kBurst;
+    }));
+    std::lock_guard l(mu);
+    EXPECT_EQ(early, 0u) << "a package left while its batch was being handled";
+    ASSERT_EQ(got.size(), kBurst);
+    for (size_t i = 0; i < got.size(); ++i) {
+      auto it = pos_of.find(text(got[i]));
+      ASSERT_NE(it, pos_of.end()) << "a datagram no package makes";
+      EXPECT_EQ(it->second, i) << "out of order";
+    }
+  }
 }
 
 // Where the system refuses segmented sends (here: the socket sends without checksums,

@@ -465,6 +465,104 @@ Result<std::optional<Error>> send_datagrams_on(UdpInterface::Core& core, const N
   }
   return first;
 }
+
+// Sends made on a receiving thread while the work of its receive batch runs: the
+// acknowledgements of each stream the batch carried data for, and the data their
+// acknowledgements let out, one small send each. They wait here and leave together when
+// the batch's work is done, in the order they were made, in one system call for each
+// run to one address: a batch of 64 datagrams of many streams made as many sends as
+// streams. A send counts as made when it waits here (as one handed to the send thread
+// does); a datagram the system then refuses is lost as on the path. One hold a thread,
+// for the interface whose batch it is; sends through another interface leave at once.
+class HeldSends {
+ public:
+  HeldSends(UdpInterface::Core& core, const std::string& name) : core_(core), name_(name) {
+    if (current_) return;  // a batch inside another: the outer hold serves both
+    current_ = this;
+    own_ = true;
+    Room& r = room_of_thread();
+    buf_ = r.buf;
+    out_ = &r.out;
+    runs_ = &r.runs;
+    sent_ = &r.sent;
+  }
+  ~HeldSends() {
+    if (!own_) return;
+    flush();
+    current_ = nullptr;
+  }
+  HeldSends(const HeldSends&) = delete;
+  HeldSends& operator=(const HeldSends&) = delete;
+
+  // The hold of this thread's batch, when its interface is `core`'s.
+  static HeldSends* of(const UdpInterface::Core& core) {
+    return current_ && &current_->core_ == &core ? current_ : nullptr;
+  }
+  // Room for a batch of `kSendBatch` datagrams in `kSendBatchBuffer` bytes: what waits
+  // leaves first when there is not that much left.
+  std::span<uint8_t> room() {
+    if (buf_.size() - used_ < kSendBatchBuffer || out_->size() + kSendBatch > kHeld) flush();
+    return buf_.subspan(used_);
+  }
+  // The `n` datagrams encoded at the start of `room()` (`len` bytes in all), to `to`.
+  void hold(std::span<const quil_platform::socket::OutDatagram> datagrams, size_t len, const udp::endpoint& to) {
+    if (runs_->empty() || runs_->back().to != to) runs_->push_back({to, 0});
+    runs_->back().count += datagrams.size();
+    out_->insert(out_->end(), datagrams.begin(), datagrams.end());
+    used_ += len;
+  }
+
+ private:
+  // Datagrams held at most: four batches' worth.
+  static constexpr size_t kHeld = 4 * kSendBatch;
+  struct Run {
+    udp::endpoint to;
+    size_t count;
+  };
+  // A thread's room for what it holds, made once: the batches of a receiving thread
+  // come one after the other.
+  struct Room {
+    std::span<uint8_t> buf;
+    std::vector<quil_platform::socket::OutDatagram> out;
+    std::vector<Run> runs;
+    std::vector<size_t> sent;
+  };
+  static Room& room_of_thread() {
+    thread_local std::vector<uint8_t> bytes(4 * kSendBatchBuffer);
+    thread_local Room r{bytes, {}, {}, {}};
+    return r;
+  }
+  void flush() {
+    size_t from = 0;
+    for (const Run& r : *runs_) {
+      sent_->assign(r.count, 0);
+      auto done = send_datagrams_on(core_, [this] { return name_; }, std::span(*out_).subspan(from, r.count),
+                                    r.to.data(), r.to.size(), std::span(*sent_));
+      std::optional<Error> failure = done ? std::move(*done) : std::optional<Error>(std::move(done.error()));
+      if (failure)
+        QLOG_LIMITED(log_, Level::Warn, "send failed", r.to.address().to_string(),
+                     "{} send to {} failed: {}", name_, r.to.address().to_string(), failure->to_string());
+      from += r.count;
+    }
+    runs_->clear();
+    out_->clear();
+    used_ = 0;
+  }
+
+  UdpInterface::Core& core_;
+  const std::string& name_;
+  bool own_ = false;
+  std::span<uint8_t> buf_;
+  size_t used_ = 0;
+  std::vector<quil_platform::socket::OutDatagram>* out_ = nullptr;
+  std::vector<Run>* runs_ = nullptr;
+  std::vector<size_t>* sent_ = nullptr;
+  // One run of failures a line, across the batches of the thread.
+  static thread_local types::LogLimiter log_;
+  static thread_local HeldSends* current_;
+};
+thread_local HeldSends* HeldSends::current_ = nullptr;
+thread_local types::LogLimiter HeldSends::log_;
 }  // namespace
 }  // namespace interface_udp
 
@@ -543,6 +641,8 @@ struct BatchDatagram {
 // large one opened on the workers as well.
 void handle_batch(UdpInterface::Core& core, UdpInterface& iface, const std::shared_ptr<InterfaceHost>& host,
                   std::span<BatchDatagram> batch, const std::string& name) {
+  // Destroyed after the batch: what the batch's work sends leaves when that work is done.
+  HeldSends held(core, name);
   const quil_base::async::RecvBatch recv_batch;
   auto open = [&](size_t i, OpenScope& scope) {
     auto& d = batch[i];
@@ -974,11 +1074,16 @@ std::optional<Error> UdpInterface::send_encoded(size_t count, Encode&& encode, c
     out = burst->out.data();
     return true;
   };
+  // Without the send thread, within a receive batch's work, the datagrams wait in the
+  // batch's hold and leave at its end.
+  interface_udp::HeldSends* held = sender ? nullptr : interface_udp::HeldSends::of(*core_);
   if (sender) {
     if (!next_burst()) {
       std::fill(sent.begin(), sent.end(), 0);
       return Error(ErrorCode::NotConnected, "interface stopped");
     }
+  } else if (held) {
+    buf = held->room();
   } else {
     buf = interface_udp::thread_batch_buffer();
   }
@@ -1001,6 +1106,11 @@ std::optional<Error> UdpInterface::send_encoded(size_t count, Encode&& encode, c
       burst->to = ep;
       sender->queue(std::move(burst));
       if (!next_burst()) stopped = true;
+    } else if (held) {
+      // Counted as sent now, as a burst handed to the send thread is.
+      for (size_t j = 0; j < n; ++j) sent[box_of[j]] = out[j].len;
+      held->hold(std::span(out, n), used, ep);
+      buf = held->room();
     } else {
       auto r = send_datagrams(std::span(out, n), ep.data(), ep.size(), std::span(out_sent).first(n));
       if (!r)

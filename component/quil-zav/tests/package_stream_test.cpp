@@ -543,11 +543,14 @@ TEST(PackageStreamSend, PacerRateFollowsTheWriter) {
   }
 }
 
-// The pacer never spreads one window over more than max(2 x srtt, 50 ms), whatever the
-// controller's estimate: a collapsed estimate (a few KB/s on a path that carries
-// 100 MB/s, after many holes) held a window of several MB for hours, the resends of its
-// holes queued behind it, and the acknowledgements of the stale packages that did leave
-// showed nothing new, so the estimate never rose again.
+// The pacer never spreads one window over more than 1.25 smoothed round trips (50 ms
+// before the first sample), whatever the controller's estimate: a collapsed estimate (a
+// few KB/s on a path that carries 100 MB/s, after many holes) held a window of several
+// MB for hours, the resends of its holes queued behind it, and the acknowledgements of
+// the stale packages that did leave showed nothing new, so the estimate never rose
+// again. Nor over more than that on a short path: streams sharing a tunnel at the rates
+// their controllers had found took the room of those that ended only at the pace of the
+// controllers' probes.
 TEST(PackageStreamSend, PacerFloorLetsAWindowLeaveWithinItsSpan) {
   using quil_zav::stream::package::pacer_rate_floor;
   struct Case {
@@ -556,9 +559,10 @@ TEST(PackageStreamSend, PacerFloorLetsAWindowLeaveWithinItsSpan) {
     uint64_t floor;
   };
   const Case cases[] = {
-      {7'000'000, 1ms, 140'000'000},   // a veth path: the 50 ms span binds
-      {12920, 0us, 258'400},           // no round-trip sample yet
-      {1'000'000, 100ms, 5'000'000},   // a long path: two round trips
+      {7'000'000, 1ms, 5'600'000'000},  // a veth path
+      {12920, 0us, 258'400},            // no round-trip sample yet: 50 ms
+      {1'000'000, 100ms, 8'000'000},    // a long path
+      {1'000, 3us, 333'333'333},        // a span of a few microseconds
       {0, 1ms, 0},
       {UINT64_MAX / 2, 1ms, UINT64_MAX},  // saturates
   };
@@ -568,7 +572,7 @@ TEST(PackageStreamSend, PacerFloorLetsAWindowLeaveWithinItsSpan) {
     EXPECT_EQ(floor, c.floor);
     // At that rate the whole window leaves within the span.
     if (floor > 0 && floor < UINT64_MAX) {
-      const double span_s = std::max(2.0 * c.srtt.count(), 50'000.0) / 1e6;
+      const double span_s = (c.srtt.count() > 0 ? 1.25 * double(c.srtt.count()) : 50'000.0) / 1e6;
       EXPECT_LE(double(c.cwnd) / double(floor), span_s * 1.000001);
     }
   }

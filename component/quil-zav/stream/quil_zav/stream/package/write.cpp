@@ -659,7 +659,7 @@ uint64_t PackageWriter::pacer_rate_locked(bool pacer_on) const {
 }
 
 uint64_t pacer_rate_floor(uint64_t cwnd, std::chrono::microseconds srtt) {
-  const int64_t span_us = std::max<int64_t>(2 * std::max<int64_t>(srtt.count(), 0), kMaxPacerSpan.count());
+  const int64_t span_us = srtt.count() > 0 ? std::max<int64_t>(1, srtt.count() + srtt.count() / 4) : kMaxPacerSpan.count();
   const unsigned __int128 rate = static_cast<unsigned __int128>(cwnd) * 1'000'000 / static_cast<uint64_t>(span_us);
   return rate > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(rate);
 }

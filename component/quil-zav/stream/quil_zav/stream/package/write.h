@@ -206,15 +206,21 @@ struct SendStats {
   friend bool operator==(const SendStats&, const SendStats&) = default;
 };
 
-// The longest a window may wait in the pacer, unless two smoothed round trips are longer.
+// The longest a window may wait in the pacer before the stream has a round-trip sample.
 inline constexpr std::chrono::microseconds kMaxPacerSpan{50'000};
 
-// The least rate the pacer is given: one congestion window per max(2 x srtt,
-// kMaxPacerSpan). Whatever the controller's estimate, a package then waits in the pacer
-// for less than the resend time-out, so a resend never queues behind a window that would
-// take longer than that to leave. (A collapsed estimate would otherwise hold a large
-// window for seconds, and the acknowledgements of such stale packages show nothing new
-// that could raise the estimate again.)
+// The least rate the pacer is given: one congestion window per 1.25 smoothed round trips
+// (per kMaxPacerSpan while there is no sample). Whatever the controller's estimate, a
+// package then waits in the pacer for less than the resend time-out, so a resend never
+// queues behind a window that would take longer than that to leave. (A collapsed
+// estimate would otherwise hold a large window for seconds, and the acknowledgements of
+// such stale packages show nothing new that could raise the estimate again.) The pacer
+// still spreads each window over more than a round trip, so no window leaves as one
+// burst. A span of two round trips, or 50 ms on a short path, held a stream at its
+// controller's rate alone, and the controller's probes raise that rate by a quarter
+// every eight round trips at most: 128 streams of one tunnel kept the shares they had,
+// and as the first of them ended the others took their room that slowly. At one round
+// trip a window overfilled a bottleneck queue of one round trip's bytes more often.
 uint64_t pacer_rate_floor(uint64_t cwnd, std::chrono::microseconds srtt);
 
 // The stream's pacer as a received package sees it: whether it is on (given), and the

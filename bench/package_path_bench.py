@@ -607,10 +607,15 @@ def main():
             ports = [pair.a.port, pair.b.port] if pair else []
             floor = Floor(veth, args.floor, cpus, args.floor_datagram, not args.no_udp_offload) \
                 if pair and not args.no_floor else None
-            if pair:
-                pair.transfer(1 << 20)  # tunnels up, windows warm
-            if old:
-                old.transfer(1 << 20)
+            # Tunnels up, windows warm; with --streams, a small crowd first too, so that no
+            # build's first crowd round also pays for the peers' first buffers of so many
+            # streams (the test peer takes each stream's 4 MiB of pattern buffers from a
+            # pool that keeps them: 512 MiB for 128 streams the first time only).
+            for p in (pair, old):
+                if p:
+                    p.transfer(1 << 20)
+                    if args.streams:
+                        p.transfer_many(args.streams << 18, args.streams)
             if floor:
                 floor.self_check(args.floor_payload)
             try:

@@ -21,6 +21,7 @@
 #include "quil_testing/counted_allocations.h"
 #include "quil_testing/eventually.h"
 #include "quil_zav/interface/udp_box.h"
+#include "quil_zav/types/front_queue.h"
 #include "quil_zav/types/kept_vectors.h"
 
 namespace alloc_receive_test {
@@ -207,6 +208,56 @@ void kept_vectors_case() {
 // On a thread of its own: a thread once counted stays counted, and the main thread sends
 // the other cases' datagrams.
 TEST(KeptVectors, AListGivenBackIsTakenAgainWithItsRoomAndNoAllocation) { std::thread(kept_vectors_case).join(); }
+
+// The pacer's queue of held packages: taken from the front and filled at the back at a
+// steady depth, it keeps every element's order through the moves that give its taken
+// slots back, and once its room has grown it allocates nothing.
+void front_queue_case() {
+  counted_allocations::count_this_thread();
+  quil_zav::types::FrontQueue<std::pair<uint64_t, uint64_t>> q;
+  uint64_t next_in = 0, next_out = 0;
+  bool in_order = true;
+  auto fill_to = [&](size_t depth) {
+    while (q.size() < depth) {
+      q.emplace_back(next_in, next_in * 3);
+      ++next_in;
+    }
+  };
+  auto take = [&](size_t n) {
+    for (size_t i = 0; i < n && !q.empty(); ++i) {
+      in_order = in_order && q.front().first == next_out && q.front().second == next_out * 3;
+      q.pop_front();
+      ++next_out;
+    }
+  };
+  // Warm: the depths the rounds below reach.
+  for (int round = 0; round < 50; ++round) {
+    fill_to(100);
+    take(37);
+  }
+  const size_t room = q.capacity();
+  counted_allocations::arm();
+  for (int round = 0; round < 200; ++round) {
+    fill_to(100);
+    take(37);
+  }
+  counted_allocations::disarm();
+  EXPECT_EQ(counted_allocations::g_allocations.load(), 0u) << "the queue took room it had kept";
+  EXPECT_EQ(q.capacity(), room);
+  EXPECT_TRUE(in_order) << "an element left out of its order";
+  ASSERT_EQ(q.size(), 63u);
+  EXPECT_EQ(q[0].first, next_out);
+  EXPECT_EQ(q.back().first, next_in - 1);
+  uint64_t at = next_out;
+  for (const auto& e : q) EXPECT_EQ(e.first, at++);
+  // Drained whole, it starts again at the front of its room.
+  take(q.size());
+  EXPECT_TRUE(q.empty());
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(q.capacity(), room);
+}
+
+TEST(FrontQueue, AQueueAtASteadyDepthKeepsItsOrderAndTakesNoAllocation) { std::thread(front_queue_case).join(); }
 
 }  // namespace
 }  // namespace alloc_receive_test

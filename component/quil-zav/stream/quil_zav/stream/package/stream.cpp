@@ -1,7 +1,6 @@
 #include "quil_zav/stream/package/stream.h"
 
 #include <algorithm>
-#include <deque>
 #include <vector>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "quil_zav/tunnel/container.h"
 #include "quil_zav/tunnel/udp.h"
 #include "quil_zav/types/inline_resume.h"
+#include "quil_zav/types/front_queue.h"
 #include "quil_zav/types/kept_vectors.h"
 #include "quil_base/async/recv_batch.h"
 #include "quil_base/async/timer.h"
@@ -83,7 +83,7 @@ struct PackageStream::PacingState {
   std::atomic<uint64_t> rate;
   // Held-back packages with the local monotonic instant they are due at, in that order.
   std::mutex delay_mu;
-  std::deque<std::pair<uint64_t, SessionData>> delay;
+  types::FrontQueue<std::pair<uint64_t, SessionData>> delay;
   // Taken, while `mu` or `delay_mu` still holds the order of what leaves, by the send of
   // a batch whose order is fixed, and held until the batch has left: batches leave in
   // the order they were made, while acknowledgements arriving on another thread take

@@ -92,6 +92,18 @@ std::string thread_text() {
   return s.str();
 }
 
+// A datagram of a receive batch: where it lies, who sent it, the slot buffer its
+// payloads view, and what opening it gave.
+struct BatchDatagram {
+  std::span<uint8_t> bytes;
+  Endpoint from;
+  const std::shared_ptr<uint8_t[]>* keeper = nullptr;
+  std::span<const uint8_t> slot;
+  // Engaged only while its batch is handled: empty again before the batch returns, so
+  // nothing in it holds a slot's buffer into the next receive.
+  std::optional<UdpInterface::Opened> opened;
+};
+
 // The receive slots of one interface: one receive call fills up to kRecvSlots of them.
 // A slot is one byte longer than the largest accepted datagram, so a longer one shows and
 // is dropped; with receive coalescing it holds the largest IP datagram (a run of
@@ -129,6 +141,9 @@ struct RecvSlots {
   size_t want = kRecvSlots;
   std::array<std::shared_ptr<uint8_t[]>, kRecvSlots> buffers;
   std::array<quil_platform::socket::InDatagram, kRecvSlots> slots;
+  // The datagrams of the batch being handled, made once with the slots: building (and
+  // clearing) 64 of them on every receive cost more than opening a datagram's key.
+  std::array<BatchDatagram, kBatchDatagrams> batch;
 };
 
 // Datagrams of a batch from which its opening is shared with the workers: below it a
@@ -529,16 +544,6 @@ UdpInterface::~UdpInterface() { stop(); }
 
 namespace interface_udp {
 namespace {
-// A datagram of a receive batch: where it lies, who sent it, the slot buffer its
-// payloads view, and what opening it gave.
-struct BatchDatagram {
-  std::span<uint8_t> bytes;
-  Endpoint from;
-  const std::shared_ptr<uint8_t[]>* keeper = nullptr;
-  std::span<const uint8_t> slot;
-  std::optional<UdpInterface::Opened> opened;
-};
-
 // Opens and delivers one batch of datagrams: a small one in order on this thread, a
 // large one opened on the workers as well.
 void handle_batch(UdpInterface::Core& core, UdpInterface& iface, const std::shared_ptr<InterfaceHost>& host,
@@ -561,22 +566,24 @@ void handle_batch(UdpInterface::Core& core, UdpInterface& iface, const std::shar
   if (workers == 0 || batch.size() < kSharedOpenMin) {
     OpenScope scope;
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (core.worker.stopped()) return;
+      if (core.worker.stopped()) break;
       open(i, scope);
       deliver(i);
     }
-    return;
+  } else {
+    if (!core.open_workers) core.open_workers = std::make_unique<OpenWorkers>(workers, kBatchDatagrams);
+    core.open_workers->run(batch.size(), OpenWorkers::Open(open), deliver);
   }
-  if (!core.open_workers) core.open_workers = std::make_unique<OpenWorkers>(workers, kBatchDatagrams);
-  core.open_workers->run(batch.size(), OpenWorkers::Open(open), deliver);
+  // What a stop left undelivered goes now: the entries are used again by the next batch.
+  for (auto& d : batch) d.opened.reset();
 }
 
 // Hands the `got` slots just received to the interface, in batches of at most
 // kBatchDatagrams datagrams; a coalesced slot is cut into its datagrams, each handled as
 // if received alone.
 void handle_received(UdpInterface::Core& core, UdpInterface& iface, const std::shared_ptr<InterfaceHost>& host,
-                     const RecvSlots& r, size_t got, const std::string& name) {
-  std::array<BatchDatagram, kBatchDatagrams> batch;
+                     RecvSlots& r, size_t got, const std::string& name) {
+  auto& batch = r.batch;
   size_t in_batch = 0;
   auto flush = [&] {
     if (in_batch == 0) return;

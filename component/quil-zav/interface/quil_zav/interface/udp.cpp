@@ -418,8 +418,15 @@ struct UdpInterface::Core {
   // Receiving on the host's executor: the socket's readiness is watched in the
   // executor's reactor through a duplicate of its descriptor, and a pass receives what
   // is queued. `pass_mu` is held by the running pass, so that stop can wait for it.
+  // The duplicate is watched only between passes: registered in the reactor when a pass
+  // that emptied the socket arms the wait, and taken out again when the wait completes.
+  // Left in while a pass runs, every datagram that arrives would wake another thread of
+  // the executor (the reactor reports each one), only for it to find the wait gone; on
+  // a bulk flow that was a wake-up for every second datagram. `watch_fd` is the
+  // duplicate, owned by `watch` while registered and by the core otherwise.
   std::mutex watch_mu;
   std::optional<asio::posix::stream_descriptor> watch;
+  int watch_fd = -1;
   std::mutex pass_mu;
   std::unique_ptr<interface_udp::RecvSlots> recv_slots;
   // Sends hold it shared; closing the socket holds it exclusively.
@@ -699,14 +706,35 @@ void run_pass(Receiving r) {
   arm(std::move(r));
 }
 
+// Takes the watched duplicate out of the reactor (see Core::watch_fd).
+void unwatch(UdpInterface::Core& core) {
+  std::lock_guard lock(core.watch_mu);
+  if (core.watch && core.watch->is_open()) (void)core.watch->release();
+}
+
 void arm(Receiving r) {
-  std::lock_guard lock(r.core->watch_mu);
-  if (!r.core->watch) return;
-  auto& watch = *r.core->watch;
-  watch.async_wait(asio::posix::stream_descriptor::wait_read, [r = std::move(r)](std::error_code ec) mutable {
-    if (ec || r.core->worker.stopped()) return;
-    run_pass(std::move(r));
-  });
+  {
+    std::unique_lock lock(r.core->watch_mu);
+    if (!r.core->watch) return;
+    auto& watch = *r.core->watch;
+    std::error_code ec;
+    // Registering reports a socket that is readable already, so a datagram that came
+    // after the pass's last receive completes the wait at once.
+    if (!watch.is_open()) watch.assign(r.core->watch_fd, ec);
+    if (!ec) {
+      watch.async_wait(asio::posix::stream_descriptor::wait_read, [r = std::move(r)](std::error_code ec) mutable {
+        if (ec || r.core->worker.stopped()) return;
+        unwatch(*r.core);
+        run_pass(std::move(r));
+      });
+      return;
+    }
+    // The reactor refused it (out of memory or watches): the next pass polls the socket
+    // and tries again, so nothing queued is left behind.
+    QLOG_ERROR("{} cannot watch the socket on the executor ({}), receiving again", r.name, ec.message());
+  }
+  auto ex = r.ex;
+  asio::post(ex, [r = std::move(r)]() mutable { run_pass(std::move(r)); });
 }
 }  // namespace
 }  // namespace interface_udp
@@ -743,6 +771,7 @@ bool UdpInterface::start_on(const asio::any_io_executor& ex, std::weak_ptr<Inter
       QLOG_WARN("{} cannot watch the socket on the executor ({}), receive on a thread", to_string(), ec.message());
       return false;
     }
+    core->watch_fd = fd;
     core->recv_slots = std::make_unique<interface_udp::RecvSlots>(core->coalescing);
   }
   QLOG_INFO("{} receive on the executor", to_string());
@@ -758,8 +787,12 @@ void UdpInterface::stop() {
     std::lock_guard lock(core->watch_mu);
     if (core->watch) {
       std::error_code ec;
-      core->watch->close(ec);
+      if (core->watch->is_open())
+        core->watch->close(ec);
+      else
+        quil_platform::socket::close_descriptor(core->watch_fd);
       core->watch.reset();
+      core->watch_fd = -1;
     }
   }
   // A pass in progress on another thread ends first: once stop returns, nothing of this

@@ -61,6 +61,43 @@ TEST(ByteRing, ReadSomeTakesWhatIsThere) {
   EXPECT_EQ(none.free_space(), 0u);
 }
 
+// Bytes stored ahead of the written end stay unreadable until committed, then read as
+// if written in order: also across the end of the storage, and with the gap in front
+// of them filled by a plain write. Nothing is stored or published past the free space.
+TEST(ByteRing, BytesStoredAheadReadInOrderOnceCommitted) {
+  auto [w, r] = ByteRing::make(10);
+  ASSERT_TRUE(w.try_write(seq(6, 0)));
+  Bytes first(6);
+  ASSERT_TRUE(r.try_read_exact(first));
+  // Written end at 6: bytes for 8..11 go ahead, across the storage's end (10).
+  ASSERT_TRUE(w.write_ahead(2, seq(4, 80)));
+  EXPECT_EQ(r.readable(), 0u);
+  EXPECT_EQ(w.free_space(), 10u);
+  Bytes peek(4);
+  ASSERT_TRUE(w.peek_ahead(2, peek));
+  EXPECT_EQ(peek, seq(4, 80));
+  // Past the free space: refused, nothing stored or copied.
+  EXPECT_FALSE(w.write_ahead(7, seq(4, 0)));
+  EXPECT_FALSE(w.write_ahead(11, {}));
+  Bytes too_far(4, 0xee);
+  EXPECT_FALSE(w.peek_ahead(8, too_far));
+  EXPECT_EQ(too_far, Bytes(4, 0xee));
+  // The gap: stored ahead at 0, then all six published at once.
+  ASSERT_TRUE(w.write_ahead(0, seq(2, 70)));
+  ASSERT_TRUE(w.commit(6));
+  EXPECT_EQ(w.free_space(), 4u);
+  EXPECT_FALSE(w.commit(5));
+  EXPECT_EQ(r.readable(), 6u);
+  Bytes out(6);
+  ASSERT_TRUE(r.try_read_exact(out));
+  EXPECT_EQ(out, (Bytes{70, 71, 80, 81, 82, 83}));
+  // A plain write goes on from the committed end.
+  ASSERT_TRUE(w.try_write(seq(3, 9)));
+  Bytes tail(3);
+  ASSERT_TRUE(r.try_read_exact(tail));
+  EXPECT_EQ(tail, seq(3, 9));
+}
+
 TEST(ByteRing, BlocksSurviveOneProducerAndOneConsumerThread) {
   constexpr size_t kBlock = 1472;
   constexpr size_t kBlocks = 3000;

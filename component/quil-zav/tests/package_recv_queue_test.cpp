@@ -271,6 +271,35 @@ TEST(RecvQueue, WindowGrowsByWhatTheUserHasRead) {
   }
 }
 
+// Out-of-order bytes wait in the ring itself: those already waiting when a later
+// payload grows the window move into the larger ring with the in-order ones, at their
+// positions, also when they sat across the old ring's end; filling the gaps then reads
+// every byte back once, in order.
+TEST(RecvQueue, BytesWaitingOutOfOrderSurviveTheWindowsGrowth) {
+  RecvQueue q(4096, 65536);
+  Bytes sink(1000);
+  for (uint64_t pos = 0; pos < 3000; pos += 1000) {
+    ASSERT_EQ(q.push(kName, pos, pattern(pos, 1000), false).count, 1000u);
+    ASSERT_EQ(q.read(sink), 1000u);
+  }
+  ASSERT_EQ(q.push(kName, 3100, pattern(3100, 50), false).count, 0u);
+  // 3900..4300 lies across the end of the 4096-byte ring.
+  ASSERT_EQ(q.push(kName, 3900, pattern(3900, 400), false).count, 0u);
+  ASSERT_EQ(q.capacity(), 4096u);
+  // Beyond the window (base 3000 + 4096): the window grows, the waiting bytes move.
+  ASSERT_EQ(q.push(kName, 9000, pattern(9000, 500), false).count, 0u);
+  ASSERT_GT(q.capacity(), 4096u);
+  EXPECT_EQ(q.out_of_order(), (Segs{{3100, 50}, {3900, 400}, {9000, 500}}));
+  // The gaps, in order and out of order.
+  ASSERT_EQ(q.push(kName, 4300, pattern(4300, 4700), false).count, 0u);
+  ASSERT_EQ(q.push(kName, 3150, pattern(3150, 750), false).count, 0u);
+  ASSERT_EQ(q.push(kName, 3000, pattern(3000, 100), false).count, 6500u);
+  EXPECT_TRUE(q.out_of_order().empty());
+  Bytes back(6500);
+  ASSERT_EQ(q.read(back), 6500u);
+  EXPECT_EQ(back, pattern(3000, 6500));
+}
+
 // Windows that share a budget grow by what it has left: the first takes what it needs,
 // the second gets the rest (not all it asked for), a third nothing; what a queue took
 // comes back when it goes, and the next one can grow again.

@@ -399,6 +399,66 @@ TEST(PackageLayoutTest, KnownBytes) {
   EXPECT_EQ(hex(sd_bytes), "400048" "0000000000000001" "0000000000000002" "00000003" "0000000000000a0b");
 }
 
+// A stream package is decoded where it stays in the box's list. Every prefix of one
+// fails as its layout says (flags u16, two u64 positions, the u32 session id, the u64
+// send time), as the first package of a box and as a later one, and leaves the list as
+// it was; from 31 bytes on the rest is its payload. Without its send time on the wire
+// a first package is refused, a later one takes the box's recorded value.
+TEST(PackageDecodeTest, SessionDataInPlaceFollowsItsLayout) {
+  auto sd = session_data(0x0a0b, Bytes{7, 8, 9});
+  sd.flags = SessionData::kAck;
+  const Bytes wire = encode_single(DynamicPackage::from(sd));
+  ASSERT_EQ(wire.size(), 34u);
+  for (bool merged : {false, true}) {
+    for (size_t len = 0; len <= wire.size(); ++len) {
+      SCOPED_TRACE(testing::Message() << "merged " << merged << " length " << len);
+      MergeContext ctx;
+      uint8_t version = 0;
+      std::vector<DynamicPackage> out{DynamicPackage::from(PingTunnel{1, 2, 3})};
+      auto rest = DynamicPackage::decode_append(Input(wire).first(len), ctx, version, merged, out);
+      std::string want;
+      if (len == 0) want = "not enough buffer for u8";
+      else if (len < 3) want = "not enough buffer for u16";
+      else if (len < 19) want = "not enough buffer for u64";
+      else if (len < 23) want = "not enough buffer for u32";
+      else if (len < 31) want = "not enough buffer for u64";
+      if (!want.empty()) {
+        ASSERT_FALSE(rest.has_value());
+        EXPECT_EQ(rest.error().code(), ErrorCode::OutOfLimit);
+        EXPECT_EQ(rest.error().msg(), want);
+        EXPECT_EQ(out.size(), 1u);
+        continue;
+      }
+      ASSERT_TRUE(rest.has_value()) << rest.error().to_string();
+      EXPECT_TRUE(rest->empty());
+      ASSERT_EQ(out.size(), 2u);
+      auto want_pkg = sd;
+      want_pkg.payload.data = Bytes(wire.begin() + 31, wire.begin() + len);
+      EXPECT_EQ(without_wire_bits(out[1]), DynamicPackage::from(want_pkg));
+    }
+  }
+  // The send time left out (its bit cleared): a first package has none to take.
+  Bytes no_time(wire.begin(), wire.begin() + 23);
+  no_time[2] &= uint8_t(~0x40);
+  MergeContext empty;
+  uint8_t version = 0;
+  std::vector<DynamicPackage> out;
+  auto first = DynamicPackage::decode_append(no_time, empty, version, false, out);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().msg(), "field send_time no merged");
+  EXPECT_TRUE(out.empty());
+  auto unrecorded = DynamicPackage::decode_append(no_time, empty, version, true, out);
+  ASSERT_FALSE(unrecorded.has_value());
+  EXPECT_EQ(unrecorded.error().msg(), "field send_time no merged");
+  MergeContext recorded;
+  recorded.set<uint64_t>("send_time", 77);
+  auto later = DynamicPackage::decode_append(no_time, recorded, version, true, out);
+  ASSERT_TRUE(later.has_value()) << later.error().to_string();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].as_ref<SessionData>().send_time, 77u);
+  EXPECT_EQ(out[0].as_ref<SessionData>().stream_pos, 1u);
+}
+
 TEST(PackageLayoutTest, EncodeIntoShortBuffers) {
   MergeContext merge;
   PackageEncodeContext ctx{merge, nullptr};

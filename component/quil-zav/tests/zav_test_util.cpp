@@ -93,11 +93,9 @@ quil_base::Result<std::vector<DynamicPackage>> decode_packages(Input bytes, cons
   uint8_t version = 0;
   std::vector<DynamicPackage> out;
   while (!bytes.empty()) {
-    auto d = (out.empty() && !seed) ? DynamicPackage::decode_first(bytes, merge, version)
-                                    : DynamicPackage::decode_merged(bytes, merge, version);
-    if (!d) return std::unexpected(std::move(d.error()));
-    out.push_back(std::move(d->first));
-    bytes = d->second;
+    auto rest = DynamicPackage::decode_append(bytes, merge, version, !out.empty() || seed, out);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    bytes = *rest;
   }
   return out;
 }

@@ -92,6 +92,18 @@ std::string thread_text() {
   return s.str();
 }
 
+// A datagram of a receive batch: where it lies, who sent it, the slot buffer its
+// payloads view, and what opening it gave.
+struct BatchDatagram {
+  std::span<uint8_t> bytes;
+  Endpoint from;
+  const std::shared_ptr<uint8_t[]>* keeper = nullptr;
+  std::span<const uint8_t> slot;
+  // Engaged only while its batch is handled: empty again before the batch returns, so
+  // nothing in it holds a slot's buffer into the next receive.
+  std::optional<UdpInterface::Opened> opened;
+};
+
 // The receive slots of one interface: one receive call fills up to kRecvSlots of them.
 // A slot is one byte longer than the largest accepted datagram, so a longer one shows and
 // is dropped; with receive coalescing it holds the largest IP datagram (a run of
@@ -129,6 +141,9 @@ struct RecvSlots {
   size_t want = kRecvSlots;
   std::array<std::shared_ptr<uint8_t[]>, kRecvSlots> buffers;
   std::array<quil_platform::socket::InDatagram, kRecvSlots> slots;
+  // The datagrams of the batch being handled, made once with the slots: building (and
+  // clearing) 64 of them on every receive cost more than opening a datagram's key.
+  std::array<BatchDatagram, kBatchDatagrams> batch;
 };
 
 // Datagrams of a batch from which its opening is shared with the workers: below it a
@@ -403,8 +418,15 @@ struct UdpInterface::Core {
   // Receiving on the host's executor: the socket's readiness is watched in the
   // executor's reactor through a duplicate of its descriptor, and a pass receives what
   // is queued. `pass_mu` is held by the running pass, so that stop can wait for it.
+  // The duplicate is watched only between passes: registered in the reactor when a pass
+  // that emptied the socket arms the wait, and taken out again when the wait completes.
+  // Left in while a pass runs, every datagram that arrives would wake another thread of
+  // the executor (the reactor reports each one), only for it to find the wait gone; on
+  // a bulk flow that was a wake-up for every second datagram. `watch_fd` is the
+  // duplicate, owned by `watch` while registered and by the core otherwise.
   std::mutex watch_mu;
   std::optional<asio::posix::stream_descriptor> watch;
+  int watch_fd = -1;
   std::mutex pass_mu;
   std::unique_ptr<interface_udp::RecvSlots> recv_slots;
   // Sends hold it shared; closing the socket holds it exclusively.
@@ -627,16 +649,6 @@ UdpInterface::~UdpInterface() { stop(); }
 
 namespace interface_udp {
 namespace {
-// A datagram of a receive batch: where it lies, who sent it, the slot buffer its
-// payloads view, and what opening it gave.
-struct BatchDatagram {
-  std::span<uint8_t> bytes;
-  Endpoint from;
-  const std::shared_ptr<uint8_t[]>* keeper = nullptr;
-  std::span<const uint8_t> slot;
-  std::optional<UdpInterface::Opened> opened;
-};
-
 // Opens and delivers one batch of datagrams: a small one in order on this thread, a
 // large one opened on the workers as well.
 void handle_batch(UdpInterface::Core& core, UdpInterface& iface, const std::shared_ptr<InterfaceHost>& host,
@@ -661,22 +673,24 @@ void handle_batch(UdpInterface::Core& core, UdpInterface& iface, const std::shar
   if (workers == 0 || batch.size() < kSharedOpenMin) {
     OpenScope scope;
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (core.worker.stopped()) return;
+      if (core.worker.stopped()) break;
       open(i, scope);
       deliver(i);
     }
-    return;
+  } else {
+    if (!core.open_workers) core.open_workers = std::make_unique<OpenWorkers>(workers, kBatchDatagrams);
+    core.open_workers->run(batch.size(), OpenWorkers::Open(open), deliver);
   }
-  if (!core.open_workers) core.open_workers = std::make_unique<OpenWorkers>(workers, kBatchDatagrams);
-  core.open_workers->run(batch.size(), OpenWorkers::Open(open), deliver);
+  // What a stop left undelivered goes now: the entries are used again by the next batch.
+  for (auto& d : batch) d.opened.reset();
 }
 
 // Hands the `got` slots just received to the interface, in batches of at most
 // kBatchDatagrams datagrams; a coalesced slot is cut into its datagrams, each handled as
 // if received alone.
 void handle_received(UdpInterface::Core& core, UdpInterface& iface, const std::shared_ptr<InterfaceHost>& host,
-                     const RecvSlots& r, size_t got, const std::string& name) {
-  std::array<BatchDatagram, kBatchDatagrams> batch;
+                     RecvSlots& r, size_t got, const std::string& name) {
+  auto& batch = r.batch;
   size_t in_batch = 0;
   auto flush = [&] {
     if (in_batch == 0) return;
@@ -792,14 +806,35 @@ void run_pass(Receiving r) {
   arm(std::move(r));
 }
 
+// Takes the watched duplicate out of the reactor (see Core::watch_fd).
+void unwatch(UdpInterface::Core& core) {
+  std::lock_guard lock(core.watch_mu);
+  if (core.watch && core.watch->is_open()) (void)core.watch->release();
+}
+
 void arm(Receiving r) {
-  std::lock_guard lock(r.core->watch_mu);
-  if (!r.core->watch) return;
-  auto& watch = *r.core->watch;
-  watch.async_wait(asio::posix::stream_descriptor::wait_read, [r = std::move(r)](std::error_code ec) mutable {
-    if (ec || r.core->worker.stopped()) return;
-    run_pass(std::move(r));
-  });
+  {
+    std::unique_lock lock(r.core->watch_mu);
+    if (!r.core->watch) return;
+    auto& watch = *r.core->watch;
+    std::error_code ec;
+    // Registering reports a socket that is readable already, so a datagram that came
+    // after the pass's last receive completes the wait at once.
+    if (!watch.is_open()) watch.assign(r.core->watch_fd, ec);
+    if (!ec) {
+      watch.async_wait(asio::posix::stream_descriptor::wait_read, [r = std::move(r)](std::error_code ec) mutable {
+        if (ec || r.core->worker.stopped()) return;
+        unwatch(*r.core);
+        run_pass(std::move(r));
+      });
+      return;
+    }
+    // The reactor refused it (out of memory or watches): the next pass polls the socket
+    // and tries again, so nothing queued is left behind.
+    QLOG_ERROR("{} cannot watch the socket on the executor ({}), receiving again", r.name, ec.message());
+  }
+  auto ex = r.ex;
+  asio::post(ex, [r = std::move(r)]() mutable { run_pass(std::move(r)); });
 }
 }  // namespace
 }  // namespace interface_udp
@@ -836,6 +871,7 @@ bool UdpInterface::start_on(const asio::any_io_executor& ex, std::weak_ptr<Inter
       QLOG_WARN("{} cannot watch the socket on the executor ({}), receive on a thread", to_string(), ec.message());
       return false;
     }
+    core->watch_fd = fd;
     core->recv_slots = std::make_unique<interface_udp::RecvSlots>(core->coalescing);
   }
   QLOG_INFO("{} receive on the executor", to_string());
@@ -851,8 +887,12 @@ void UdpInterface::stop() {
     std::lock_guard lock(core->watch_mu);
     if (core->watch) {
       std::error_code ec;
-      core->watch->close(ec);
+      if (core->watch->is_open())
+        core->watch->close(ec);
+      else
+        quil_platform::socket::close_descriptor(core->watch_fd);
       core->watch.reset();
+      core->watch_fd = -1;
     }
   }
   // A pass in progress on another thread ends first: once stop returns, nothing of this

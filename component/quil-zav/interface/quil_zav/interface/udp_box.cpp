@@ -40,14 +40,12 @@ Result<std::vector<DynamicPackage>> decode_box_packages(Input plain, const Merge
   uint8_t version = 0;
   bool first = true;
   while (first || !plain.empty()) {
-    auto d = (first && !seed) ? DynamicPackage::decode_first(plain, merge, version)
-                              : DynamicPackage::decode_merged(plain, merge, version);
-    if (!d) {
-      if (!first && stop_at_not_support && d.error().code() == ErrorCode::NotSupport) break;
-      return std::unexpected(std::move(d.error()));
+    auto rest = DynamicPackage::decode_append(plain, merge, version, !(first && !seed), out);
+    if (!rest) {
+      if (!first && stop_at_not_support && rest.error().code() == ErrorCode::NotSupport) break;
+      return std::unexpected(std::move(rest.error()));
     }
-    out.push_back(std::move(d->first));
-    plain = d->second;
+    plain = *rest;
     first = false;
   }
   return out;

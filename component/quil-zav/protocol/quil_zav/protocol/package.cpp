@@ -449,6 +449,21 @@ Result<Decoded<DynamicPackage>> DynamicPackage::decode_merged(Input buf, MergeCo
   return decode(buf, ctx, box_version, true);
 }
 
+Result<Input> DynamicPackage::decode_append(Input buf, MergeContext& ctx, uint8_t& box_version, bool merged,
+                                            std::vector<DynamicPackage>& out) {
+  // What `decode` does for a SessionData (not a versioned kind: only a box of version 0
+  // holds one), decoded in place.
+  if (!buf.empty() && buf[0] == uint8_t(PackageCommand::SessionData) && box_version == 0) {
+    auto& pkg = out.emplace_back(std::in_place_type<SessionData>);
+    auto rest = SessionData::decode_into(pkg.as_mut<SessionData>(), buf.subspan(1), ctx, merged);
+    if (!rest) out.pop_back();
+    return rest;
+  }
+  QUIL_TRY(auto d, decode(buf, ctx, box_version, merged));
+  out.push_back(std::move(d.first));
+  return d.second;
+}
+
 Result<Decoded<DynamicPackage>> DynamicPackage::decode(Input buf, MergeContext& ctx, uint8_t& box_version,
                                                        bool merged) {
   if (buf.empty()) return std::unexpected(codec::not_enough_buffer("u8"));

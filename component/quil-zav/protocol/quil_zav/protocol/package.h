@@ -190,6 +190,9 @@ class DynamicPackage {
   static DynamicPackage from(T package) {
     return DynamicPackage(PackageValue(std::in_place_type<T>, std::move(package)));
   }
+  // A default package of kind T, made where it stays (`v.emplace_back(std::in_place_type<T>)`).
+  template <BoxPackage T>
+  explicit DynamicPackage(std::in_place_type_t<T> kind) : value_(kind) {}
 
   // Read by index from the kinds of the value's alternatives: every layer a received box
   // passes asks it, several times a box.
@@ -226,6 +229,11 @@ class DynamicPackage {
   // are accepted.
   static Result<Decoded<DynamicPackage>> decode_first(Input buf, MergeContext& ctx, uint8_t& box_version);
   static Result<Decoded<DynamicPackage>> decode_merged(Input buf, MergeContext& ctx, uint8_t& box_version);
+  // The same (`merged` chooses which), the package appended to `out`; returns the rest
+  // of `buf`. A stream package is decoded where it stays in `out`, not moved there
+  // through a result. On an error `out` is as it was.
+  static Result<Input> decode_append(Input buf, MergeContext& ctx, uint8_t& box_version, bool merged,
+                                     std::vector<DynamicPackage>& out);
 
   // The package's text in a box's text form.
   std::string to_string() const;

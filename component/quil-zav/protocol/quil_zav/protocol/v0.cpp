@@ -178,14 +178,63 @@ Result<Region> SessionData::encode(Region buf, PackageEncodeContext& ctx, bool m
   return write_package_flags(st, buf);
 }
 
-Result<Decoded<SessionData>> SessionData::decode(Input buf, MergeContext& ctx, bool merged) {
+namespace protocol_v0 {
+namespace {
+// A fixed-width field of the stream's data path, read where it lies; the same error as
+// the generic field reader's for a short buffer.
+template <class T>
+Result<Input> read_int(Input buf, T& out) {
+  if (buf.size() < sizeof(T)) return std::unexpected(codec::not_enough_buffer(codec::detail::int_name<T>));
+  out = codec::detail::load_be<T>(buf.data());
+  return buf.subspan(sizeof(T));
+}
+
+// An optional field: read (and moved into place) only when its bit is set.
+template <class T>
+Result<Input> read_optional(PackageDecodeState& st, Input buf, uint16_t bit, std::optional<T>& out) {
+  if (!(st.flags & bit)) return buf;
+  QUIL_TRY(auto d, decode_field_optional<T>(st, buf, bit));
+  out = std::move(d.first);
+  return d.second;
+}
+}  // namespace
+}  // namespace protocol_v0
+
+// The fields of ZAV_SESSION_DATA_FIELDS in their order, each read straight into `out`:
+// every received stream datagram passes here, and a result object per field and the
+// package's moves through them cost more than the fields themselves.
+Result<Input> SessionData::decode_into(SessionData& out, Input buf, MergeContext& ctx, bool merged) {
   ZAV_DECODE_BEGIN;
-  ZAV_DECODE_FIELDS(SessionData, ZAV_SESSION_DATA_FIELDS)
-  SessionData out{ZAV_DECODED_FIELDS(ZAV_SESSION_DATA_FIELDS)};
+  QUIL_TRY(rest, protocol_v0::read_int(rest, out.stream_pos));
+  QUIL_TRY(rest, protocol_v0::read_int(rest, out.ack_stream_pos));
+  QUIL_TRY(rest, protocol_v0::read_optional(st, rest, kSackBit, out.sack));
+  QUIL_TRY(rest, protocol_v0::read_int(rest, out.session_id.value));
+  // Mergeable: on the wire when its bit is set, else the box's recorded value. The
+  // payload takes the rest of the box, so no package follows to merge against this one:
+  // the value read is not recorded.
+  if (st.flags & kSendTimeBit) {
+    QUIL_TRY(rest, protocol_v0::read_int(rest, out.send_time));
+  } else {
+    const uint64_t* recorded = merged ? ctx.get<uint64_t>("send_time") : nullptr;
+    if (!recorded) return std::unexpected(field_no_merged("send_time"));
+    out.send_time = *recorded;
+  }
+  QUIL_TRY(rest, protocol_v0::read_optional(st, rest, kSyn, out.syn_info));
+  QUIL_TRY(rest, protocol_v0::read_optional(st, rest, kToSessionBit, out.to_session_id));
+  QUIL_TRY(rest, protocol_v0::read_optional(st, rest, kIdPartBits, out.id_part));
+  // The payload takes every remaining byte (a view inside an open PayloadSource).
+  out.payload.data = PayloadSource::take(rest);
+  rest = rest.subspan(rest.size());
   out.flags = st.flags;
   // An opening package's payload (the question or answer) is kept by the builders for
   // as long as the opening takes: bytes of its own, not a view that pins a receive slot.
   if (out.syn_info) out.payload.data = out.payload.data.owned();
+  return rest;
+}
+
+Result<Decoded<SessionData>> SessionData::decode(Input buf, MergeContext& ctx, bool merged) {
+  SessionData out;
+  QUIL_TRY(auto rest, decode_into(out, buf, ctx, merged));
   return Decoded<SessionData>{std::move(out), rest};
 }
 

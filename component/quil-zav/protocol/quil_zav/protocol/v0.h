@@ -204,6 +204,9 @@ struct SessionData {
   SessionData clone_without_payload() const;
 
   ZAV_KIND_DECLS(SessionData);
+  // What `decode` reads, into `out` (a default value: fields absent from the wire stay
+  // as they are); the unread rest of `buf`. On an error `out` holds what was read.
+  static Result<Input> decode_into(SessionData& out, Input buf, MergeContext& ctx, bool merged);
   // "SessionData {pos:..,ack_pos:..,sack=..,sendtime:.., session_id:..,to_session_id:..,
   //  payload:<length>, flags:|Syn|Ack , syn info {..}}"
   std::string to_string() const;

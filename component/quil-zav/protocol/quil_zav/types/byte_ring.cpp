@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace quil_zav::types {
 
@@ -22,18 +23,54 @@ std::pair<ByteRing::Writer, ByteRing::Reader> ByteRing::make(size_t capacity) {
 }
 
 bool ByteRing::Writer::try_write(std::span<const uint8_t> in) {
+  return write_ahead(0, in) && commit(in.size());
+}
+
+namespace types_byte_ring {
+namespace {
+// The ring position `offset` bytes past the written end, when [offset, offset + len)
+// lies within the free space.
+std::optional<size_t> ahead_pos(const ByteRing::Shared& s, size_t offset, size_t len) {
+  const uint64_t tail = s.tail.load(std::memory_order_relaxed);
+  const uint64_t head = s.head.load(std::memory_order_acquire);
+  const size_t free = s.capacity - static_cast<size_t>(tail - head);
+  if (offset > free || len > free - offset) return std::nullopt;
+  return static_cast<size_t>((tail + offset) % s.capacity);
+}
+}  // namespace
+}  // namespace types_byte_ring
+
+bool ByteRing::Writer::write_ahead(size_t offset, std::span<const uint8_t> in) {
+  if (!shared_) return false;
+  auto& s = *shared_;
+  const auto pos = types_byte_ring::ahead_pos(s, offset, in.size());
+  if (!pos) return false;
+  if (in.empty()) return true;
+  const size_t first = std::min(in.size(), s.capacity - *pos);
+  std::memcpy(s.data.get() + *pos, in.data(), first);
+  if (first < in.size()) std::memcpy(s.data.get(), in.data() + first, in.size() - first);
+  return true;
+}
+
+bool ByteRing::Writer::peek_ahead(size_t offset, std::span<uint8_t> out) const {
+  if (!shared_) return false;
+  const auto& s = *shared_;
+  const auto pos = types_byte_ring::ahead_pos(s, offset, out.size());
+  if (!pos) return false;
+  if (out.empty()) return true;
+  const size_t first = std::min(out.size(), s.capacity - *pos);
+  std::memcpy(out.data(), s.data.get() + *pos, first);
+  if (first < out.size()) std::memcpy(out.data() + first, s.data.get(), out.size() - first);
+  return true;
+}
+
+bool ByteRing::Writer::commit(size_t n) {
   if (!shared_) return false;
   auto& s = *shared_;
   const uint64_t tail = s.tail.load(std::memory_order_relaxed);
   const uint64_t head = s.head.load(std::memory_order_acquire);
-  const size_t used = static_cast<size_t>(tail - head);
-  if (in.size() > s.capacity - used) return false;
-  if (in.empty()) return true;
-  const size_t pos = static_cast<size_t>(tail % s.capacity);
-  const size_t first = std::min(in.size(), s.capacity - pos);
-  std::memcpy(s.data.get() + pos, in.data(), first);
-  if (first < in.size()) std::memcpy(s.data.get(), in.data() + first, in.size() - first);
-  s.tail.store(tail + in.size(), std::memory_order_release);
+  if (n > s.capacity - static_cast<size_t>(tail - head)) return false;
+  s.tail.store(tail + n, std::memory_order_release);
   return true;
 }
 

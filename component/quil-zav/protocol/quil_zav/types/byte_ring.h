@@ -26,6 +26,16 @@ class ByteRing {
 
     // Appends all of `data`, or nothing when fewer bytes are free; true when written.
     bool try_write(std::span<const uint8_t> data);
+    // Stores `data` `offset` bytes past the written end, in free space, without making
+    // it readable: bytes that arrive before the ones in front of them wait where they
+    // will be read. False, storing nothing, when it would reach past the free space.
+    bool write_ahead(size_t offset, std::span<const uint8_t> data);
+    // Copies out bytes stored ahead (`offset` past the written end); false, copying
+    // nothing, past the free space.
+    bool peek_ahead(size_t offset, std::span<uint8_t> out) const;
+    // Makes the first `n` bytes past the written end readable, as they were stored
+    // ahead; false, with nothing published, when fewer than `n` bytes are free.
+    bool commit(size_t n);
     // Bytes that can be written now.
     size_t free_space() const;
     // True when the ring holds its whole capacity.

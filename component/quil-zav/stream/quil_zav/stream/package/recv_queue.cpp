@@ -51,14 +51,13 @@ uint64_t RecvQueue::readable() const { return reader_.readable(); }
 std::vector<std::pair<uint64_t, uint64_t>> RecvQueue::out_of_order() const {
   std::vector<std::pair<uint64_t, uint64_t>> v;
   v.reserve(ooo_.size());
-  for (const auto& [pos, bytes] : ooo_) v.emplace_back(pos, bytes.size());
+  for (const auto& [pos, len] : ooo_) v.emplace_back(pos, len);
   return v;
 }
 
 std::vector<protocol::StreamRange> RecvQueue::sack(size_t max) const {
   std::vector<protocol::StreamRange> v;
-  for (const auto& [pos, bytes] : ooo_) {
-    const uint64_t len = bytes.size();
+  for (const auto& [pos, len] : ooo_) {
     if (len == 0) continue;
     // A range's length travels as 32 bits: a longer run continues in the next range.
     constexpr uint64_t kMaxLen = UINT32_MAX;
@@ -137,12 +136,12 @@ RecvQueue::Pushed RecvQueue::push(const std::string& name, uint64_t pos, std::sp
 
   if (p != ce) {
     QLOG_TRACE("{} recv queue add session data to recved block", name);
-    insert_out_of_order(name, p, bytes);
+    insert_out_of_order(name, ce, p, bytes);
     return {};
   }
 
-  append(bytes);
-  take_contiguous(name);
+  store(ce, ce, bytes);
+  take_contiguous(name, ce, end);
   const uint64_t now_end = contiguous_end();
   QLOG_TRACE("{} recv queue append session data to stream buffer to {}", name, now_end);
   const bool reached = fin_end_ && *fin_end_ == now_end;
@@ -173,33 +172,45 @@ bool RecvQueue::grow_to(const std::string& name, uint64_t end) {
     grown = capacity_ + got;
   }
   QLOG_DEBUG("{} recv queue grows from {} to {}", name, capacity_, grown);
-  // The in-order bytes move into a ring of the new size; the out-of-order segments keep
-  // their own buffers.
+  // The in-order bytes and the out-of-order segments move into a ring of the new size,
+  // each at the same distance from base.
+  const uint64_t ce = contiguous_end();
   std::vector<uint8_t> held(static_cast<size_t>(readable()));
   reader_.read_some(held);
+  std::vector<std::vector<uint8_t>> waiting;
+  waiting.reserve(ooo_.size());
+  for (const auto& [pos, len] : ooo_) {
+    auto& bytes = waiting.emplace_back(static_cast<size_t>(len));
+    if (!writer_.peek_ahead(static_cast<size_t>(pos - ce), bytes)) quil_base::panic("recv queue ring overflow");
+  }
   auto [w, r] = types::ByteRing::make(package_recv_queue::ring_size(grown));
   writer_ = std::move(w);
   reader_ = std::move(r);
   if (!writer_.try_write(held)) quil_base::panic("recv queue ring overflow");
+  size_t i = 0;
+  for (const auto& [pos, len] : ooo_) store(ce, pos, waiting[i++]);
   capacity_ = grown;
   max_segments_ = static_cast<size_t>(std::max<uint64_t>(kMinSegmentCap, capacity_ / kBytesPerSegment));
   return need <= capacity_;
 }
 
-void RecvQueue::append(std::span<const uint8_t> bytes) {
+void RecvQueue::store(uint64_t ce, uint64_t pos, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  // The window rule keeps every accepted byte below base + capacity.
-  if (!writer_.try_write(bytes)) quil_base::panic("recv queue ring overflow");
+  // The window rule keeps every accepted byte below base + capacity, which the ring holds
+  // from base on.
+  if (!writer_.write_ahead(static_cast<size_t>(pos - ce), bytes))
+    quil_base::panic("recv queue ring overflow");
 }
 
-void RecvQueue::insert_out_of_order(const std::string& name, uint64_t pos, std::span<const uint8_t> bytes) {
+void RecvQueue::insert_out_of_order(const std::string& name, uint64_t ce, uint64_t pos,
+                                    std::span<const uint8_t> bytes) {
   uint64_t p = pos;
   const uint64_t end = pos + bytes.size();
   // The first segment that could overlap [p, end): the one starting at or before p.
   auto it = ooo_.upper_bound(p);
   if (it != ooo_.begin()) {
     auto prev = std::prev(it);
-    const uint64_t prev_end = prev->first + prev->second.size();
+    const uint64_t prev_end = prev->first + prev->second;
     if (prev_end > p) p = std::min(prev_end, end);
   }
   while (p < end) {
@@ -208,42 +219,46 @@ void RecvQueue::insert_out_of_order(const std::string& name, uint64_t pos, std::
     if (gap_end > p) {
       const auto piece = bytes.subspan(static_cast<size_t>(p - pos), static_cast<size_t>(gap_end - p));
       auto prev = it == ooo_.begin() ? ooo_.end() : std::prev(it);
-      if (prev != ooo_.end() && prev->first + prev->second.size() == p) {
+      if (prev != ooo_.end() && prev->first + prev->second == p) {
         // Continues the segment before it: grow that one, so segments that arrive in
         // order behind a gap stay one segment however small they are.
-        prev->second.insert(prev->second.end(), piece.begin(), piece.end());
+        prev->second += piece.size();
       } else if (ooo_.size() >= max_segments_) {
         // Scattered small pieces would cost far more in bookkeeping than in bytes:
         // past the cap they are dropped, and the peer's resend brings them again.
         QLOG_DEBUG("{} recv queue drop session data for too many recved blocks {}", name, ooo_.size());
         return;
       } else {
-        ooo_.emplace_hint(it, p, std::vector<uint8_t>(piece.begin(), piece.end()));
+        ooo_.emplace_hint(it, p, piece.size());
       }
+      store(ce, p, piece);
       ooo_bytes_ += piece.size();
       p = gap_end;
     }
     if (it == ooo_.end() || p >= end) break;
     // Skip over the queued segment.
-    p = std::min(end, it->first + it->second.size());
+    p = std::min(end, it->first + it->second);
     ++it;
   }
 }
 
-void RecvQueue::take_contiguous(const std::string& name) {
+void RecvQueue::take_contiguous(const std::string& name, uint64_t ce, uint64_t end) {
+  // Every byte from the contiguous end up to `end` is stored; so is every queued segment
+  // that starts at or before the end reached so far (the bytes it shares with what came
+  // in order were stored again by that, the later copy over the earlier one).
   bool moved = false;
   while (!ooo_.empty()) {
     auto it = ooo_.begin();
-    const uint64_t ce = contiguous_end();
-    if (it->first > ce) break;
-    const uint64_t seg_end = it->first + it->second.size();
-    if (seg_end > ce) {
-      append(std::span<const uint8_t>(it->second).subspan(static_cast<size_t>(ce - it->first)));
+    if (it->first > end) break;
+    const uint64_t seg_end = it->first + it->second;
+    if (seg_end > end) {
+      end = seg_end;
       moved = true;
     }
-    ooo_bytes_ -= it->second.size();
+    ooo_bytes_ -= it->second;
     ooo_.erase(it);
   }
+  if (end > ce && !writer_.commit(static_cast<size_t>(end - ce))) quil_base::panic("recv queue ring overflow");
   if (moved) QLOG_TRACE("{} recv queue extend recved block to stream buffer to {}", name, contiguous_end());
 }
 
@@ -251,15 +266,15 @@ void RecvQueue::cut_from(uint64_t end) {
   auto it = ooo_.lower_bound(end);
   if (it != ooo_.begin()) {
     auto prev = std::prev(it);
-    const uint64_t prev_end = prev->first + prev->second.size();
+    const uint64_t prev_end = prev->first + prev->second;
     if (prev_end > end) {
       const uint64_t keep = end - prev->first;
-      ooo_bytes_ -= prev->second.size() - keep;
-      prev->second.resize(static_cast<size_t>(keep));
+      ooo_bytes_ -= prev->second - keep;
+      prev->second = keep;
     }
   }
   while (it != ooo_.end()) {
-    ooo_bytes_ -= it->second.size();
+    ooo_bytes_ -= it->second;
     it = ooo_.erase(it);
   }
 }

@@ -108,14 +108,17 @@ class RecvQueue {
   static constexpr uint64_t kMinSegmentCap = 64;
 
  private:
-  // Appends in-order bytes to the ring (they always fit: see the window rule).
-  void append(std::span<const uint8_t> bytes);
+  // Stores bytes at stream position `pos` (at or past the contiguous end `ce`) in the
+  // ring, where they will be read; they always fit (see the window rule).
+  void store(uint64_t ce, uint64_t pos, std::span<const uint8_t> bytes);
   // Stores the parts of [pos, pos + bytes.size()) that no queued segment holds yet.
   // A piece that continues a queued segment extends it; at most `max_segments()`
   // segments are kept.
-  void insert_out_of_order(const std::string& name, uint64_t pos, std::span<const uint8_t> bytes);
-  // Moves queued segments that now touch the contiguous end into the ring.
-  void take_contiguous(const std::string& name);
+  // `ce` is the contiguous end.
+  void insert_out_of_order(const std::string& name, uint64_t ce, uint64_t pos, std::span<const uint8_t> bytes);
+  // Makes readable the bytes stored from the contiguous end `ce` up to `end` and the
+  // queued segments that then touch the end reached.
+  void take_contiguous(const std::string& name, uint64_t ce, uint64_t end);
   // Drops every queued byte at or beyond `end`.
   void cut_from(uint64_t end);
   // Grows the window towards reaching `end`, as far as the growth rule allows; true
@@ -149,9 +152,10 @@ class RecvQueue {
   uint64_t max_capacity_;
   size_t max_segments_;
   uint64_t base_ = 0;
-  // Out-of-order segments by position; they never overlap and all start past the
-  // contiguous end.
-  std::map<uint64_t, std::vector<uint8_t>> ooo_;
+  // Out-of-order segments, position -> length; they never overlap and all start past
+  // the contiguous end. Their bytes wait in the ring where they will be read (stored
+  // ahead of its written end), so they are copied once, as in-order bytes are.
+  std::map<uint64_t, uint64_t> ooo_;
   uint64_t ooo_bytes_ = 0;
   std::optional<uint64_t> fin_end_;
   types::ByteRing::Writer writer_;

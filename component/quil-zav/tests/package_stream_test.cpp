@@ -31,13 +31,7 @@
 #include "quil_zav/stream/package/stream.h"
 #include "quil_zav/stream/package/write.h"
 #include "quil_base/async/recv_batch.h"
-#include "quil_zav/types/waiter_list.h"
 #include "stream_support.h"
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 namespace package_stream_test {
 
@@ -398,54 +392,6 @@ TEST(PackageStreamSend, AReceiveBatchLeavesOneAckAtItsEnd) {
   sent = e.wire->take_sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].ack_stream_pos, 8 * full.size());
-}
-
-// A reader task that waits on the executor the receive batch ends on takes its bytes
-// inside the batch's end, after the acknowledgement went out, not in a handler of its
-// own later (another thread of the executor, woken for it). A reader waiting elsewhere
-// is resumed through its executor, as ever.
-TEST(PackageStreamSend, AReaderOnTheBatchsExecutorRunsInsideItsEnd) {
-  for (const bool same : {true, false}) {
-    SCOPED_TRACE(same ? "reader on the receiving executor" : "reader on another executor");
-    quil_base::base::ScopedManualClock clock;
-    auto e = make_end("A", {}, IncreaseId(1), IncreaseId(2));
-    const std::string full(quil_zav::stream::package::kMss, 'x');
-    asio::io_context receiving, other;
-    auto& reader_io = same ? receiving : other;
-    auto [signal, waiter] = quil_zav::types::WaiterSignal::make();
-    auto wake = std::make_shared<quil_zav::types::WaiterSignal>(std::move(signal));
-    ASSERT_FALSE(e.stream->readable([wake] { wake->signal(); }).has_value());
-    bool resumed = false;
-    size_t acks_when_resumed = 0;
-    asio::co_spawn(
-        reader_io,
-        [&, waiter = waiter]() -> asio::awaitable<void> {
-          co_await waiter.wait();
-          resumed = true;
-          for (const auto& p : e.wire->take_sent())
-            if (p.flags & SessionData::kAck) ++acks_when_resumed;
-        },
-        asio::detached);
-    reader_io.poll();
-    ASSERT_FALSE(resumed);
-    bool resumed_inside = false;
-    asio::post(receiving, [&] {
-      {
-        const quil_base::async::RecvBatch batch;
-        for (uint64_t i = 0; i < 3; ++i)
-          ASSERT_TRUE(e.stream->on_package(data_package(i * full.size(), full)).has_value());
-      }
-      resumed_inside = resumed;
-    });
-    receiving.poll();
-    EXPECT_EQ(resumed_inside, same);
-    if (!same) {
-      EXPECT_FALSE(resumed);
-      other.poll();
-    }
-    EXPECT_TRUE(resumed);
-    if (same) EXPECT_EQ(acks_when_resumed, 1u) << "the batch's acknowledgement leaves first";
-  }
 }
 
 TEST(PackageStreamSend, FailedSendDoesNotStopTheBatch) {

@@ -362,16 +362,10 @@ void PackageStream::batch_end() {
       s->reader_->on_woken_task_ran(*s, late);
       s->send_packages(std::move(late));
     });
-    send_packages(std::move(out));
-    return;
+  } else {
+    package_stream::wake_now(end.wakers);
   }
-  // The acknowledgement first: the peer does not wait for the tasks woken. They then run
-  // inside this call when their executor runs here (a receive pass on the stack's
-  // executor): the reader takes the bytes while they are still in this core's cache,
-  // and no other thread is woken for them. Elsewhere they are posted, as ever.
   send_packages(std::move(out));
-  types::InlineResumeScope at_once;
-  package_stream::wake_now(end.wakers);
 }
 
 void PackageStream::delayed_ack_due() {

@@ -503,8 +503,9 @@ asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state
   if (quil_base::log::level_enabled(quil_base::log::Level::Info)) note.path = std::string(req.url().path());
   QLOG_DEBUG("recv tcp http request head: {} {} from {}", quil_async_h1::method_name(note.method), note.path,
              *peer_ip);
-  // Replaces whatever the client sent under this name, in any letter case.
-  req.headers().insert(kRemoteDeviceHeader, *peer_ip);
+  // Replaces whatever the client sent under this name, in any letter case (an address
+  // text is a valid value).
+  req.headers().insert_valid(kRemoteDeviceHeader, *peer_ip);
   // The route is found (and how its request is logged known) before this returns.
   auto answer = server->answer(req, &note.log);
   return log_answer(state, conn, peer_ip, std::move(note), std::move(answer));

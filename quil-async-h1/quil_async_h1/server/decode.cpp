@@ -209,7 +209,8 @@ HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&
   for (const auto& slot : header_slots) {
     std::string_view value = server_decode::as_text(slot.value);
     if (is_ascii(value)) {
-      req.headers().append(slot.name, value);
+      // The parser took only a token for the name and tab and printable bytes for the value.
+      req.headers().append_parsed(slot.name, value);
       continue;
     }
     if (auto e = utf8_error(slot.value)) return http_fail(*e);

@@ -36,7 +36,7 @@ void encode_head_into(std::string& head, Response& response) {
   std::array<std::pair<std::string_view, std::string_view>, 2> extra;
   size_t extras = 0;
   auto add = [&](std::string_view name, std::string_view value) {
-    if (response.headers().contains(name)) response.headers().insert(name, value);
+    if (response.headers().contains(name)) response.headers().insert_valid(name, value);
     else extra[extras++] = {name, value};
   };
   Headers& h = response.headers();

@@ -352,7 +352,7 @@ ServerConnection::Step ServerConnection::settle_answer(HttpResult<Response>& res
     if (res->status() >= 400 || (rest && *rest > options_.max_drain_bytes)) x.close = true;
   }
   // The client learns that the connection ends after this response.
-  if (x.close && !x.upgrade) res->headers().insert("connection", "close");
+  if (x.close && !x.upgrade) res->headers().insert_valid("connection", "close");
   return std::nullopt;
 }
 

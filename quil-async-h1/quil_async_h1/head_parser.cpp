@@ -93,11 +93,11 @@ Step fields(Cursor& c, std::span<HeaderSlot> slots, size_t& count) {
     ++c.pos;
     while (!c.at_end() && (c.peek() == ' ' || c.peek() == '\t')) ++c.pos;
     size_t value_start = c.pos;
-    while (!c.at_end() && c.peek() != '\r' && c.peek() != '\n') {
-      if (!is_value_char(c.peek())) return c.fail(ParseError::HeaderValue);
-      ++c.pos;
-    }
+    // CR and LF are no value bytes: the run stops at the line end, or at a byte that
+    // no value may hold.
+    while (!c.at_end() && is_value_char(c.peek())) ++c.pos;
     if (c.at_end()) return Step::Partial;
+    if (c.peek() != '\r' && c.peek() != '\n') return c.fail(ParseError::HeaderValue);
     size_t value_end = c.pos;
     while (value_end > value_start && (c.buf[value_end - 1] == ' ' || c.buf[value_end - 1] == '\t')) --value_end;
     Step s = line_end(c, ParseError::NewLine);

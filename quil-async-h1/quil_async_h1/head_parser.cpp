@@ -1,6 +1,6 @@
 #include "quil_async_h1/head_parser.h"
 
-#include <array>
+#include "quil_async_h1/char_classes.h"
 
 namespace quil_async_h1 {
 
@@ -37,28 +37,6 @@ struct Cursor {
     return {reinterpret_cast<const char*>(buf.data()) + from, to - from};
   }
 };
-
-// Byte classes, looked up rather than computed: the parser touches every byte.
-enum : uint8_t { kToken = 1, kTarget = 2, kValue = 4 };
-
-constexpr std::array<uint8_t, 256> make_classes() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    for (char x : std::string_view("!#$%&'*+-.^_`|~")) token = token || c == x;
-    uint8_t v = 0;
-    if (token) v |= kToken;
-    if ((c >= 0x21 && c <= 0x7E) || c >= 0x80) v |= kTarget;
-    if (c == '\t' || (c >= 0x20 && c != 0x7F)) v |= kValue;
-    t[size_t(c)] = v;
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 256> kClasses = make_classes();
-
-bool is_tchar(uint8_t c) { return kClasses[c] & kToken; }
-bool is_target_byte(uint8_t c) { return kClasses[c] & kTarget; }
-bool is_value_byte(uint8_t c) { return kClasses[c] & kValue; }
 
 // CR LF or a bare LF; `on_other` is the error for any other byte.
 Step line_end(Cursor& c, ParseError on_other) {
@@ -108,18 +86,18 @@ Step fields(Cursor& c, std::span<HeaderSlot> slots, size_t& count) {
     if (c.peek() == '\r' || c.peek() == '\n') return line_end(c, ParseError::NewLine);
     if (count == slots.size()) return c.fail(ParseError::TooManyHeaders);
     size_t name_start = c.pos;
-    while (!c.at_end() && is_tchar(c.peek())) ++c.pos;
+    while (!c.at_end() && is_token_char(c.peek())) ++c.pos;
     if (c.at_end()) return Step::Partial;
     if (c.pos == name_start || c.peek() != ':') return c.fail(ParseError::HeaderName);
     std::string_view name = c.text(name_start, c.pos);
     ++c.pos;
     while (!c.at_end() && (c.peek() == ' ' || c.peek() == '\t')) ++c.pos;
     size_t value_start = c.pos;
-    while (!c.at_end() && c.peek() != '\r' && c.peek() != '\n') {
-      if (!is_value_byte(c.peek())) return c.fail(ParseError::HeaderValue);
-      ++c.pos;
-    }
+    // CR and LF are no value bytes: the run stops at the line end, or at a byte that
+    // no value may hold.
+    while (!c.at_end() && is_value_char(c.peek())) ++c.pos;
     if (c.at_end()) return Step::Partial;
+    if (c.peek() != '\r' && c.peek() != '\n') return c.fail(ParseError::HeaderValue);
     size_t value_end = c.pos;
     while (value_end > value_start && (c.buf[value_end - 1] == ' ' || c.buf[value_end - 1] == '\t')) --value_end;
     Step s = line_end(c, ParseError::NewLine);
@@ -147,8 +125,8 @@ ParseResult<RequestHead> parse_request_head(std::span<const uint8_t> buf, std::s
     h1_head_parser::Step s = h1_head_parser::line_end(c, ParseError::NewLine);
     if (s != h1_head_parser::Step::Ok) return h1_head_parser::finish(s, c, h);
   }
-  h1_head_parser::Step s = h1_head_parser::word(c, h1_head_parser::is_tchar, h.method);
-  if (s == h1_head_parser::Step::Ok) s = h1_head_parser::word(c, h1_head_parser::is_target_byte, h.target);
+  h1_head_parser::Step s = h1_head_parser::word(c, is_token_char, h.method);
+  if (s == h1_head_parser::Step::Ok) s = h1_head_parser::word(c, is_target_char, h.target);
   if (s == h1_head_parser::Step::Ok) s = h1_head_parser::version(c, h.minor_version);
   if (s == h1_head_parser::Step::Ok) s = h1_head_parser::line_end(c, ParseError::Version);
   if (s == h1_head_parser::Step::Ok) s = h1_head_parser::fields(c, slots, h.header_count);
@@ -180,7 +158,7 @@ ParseResult<ResponseHead> parse_response_head(std::span<const uint8_t> buf, std:
       ++c.pos;
       size_t start = c.pos;
       while (!c.at_end() && c.peek() != '\r' && c.peek() != '\n') {
-        if (!h1_head_parser::is_value_byte(c.peek())) {
+        if (!is_value_char(c.peek())) {
           s = c.fail(ParseError::Status);
           break;
         }

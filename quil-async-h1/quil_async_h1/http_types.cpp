@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quil_async_h1/char_classes.h"
 #include "quil_base/base/debug_text.h"
 
 namespace quil_async_h1 {
@@ -13,16 +14,6 @@ namespace quil_async_h1 {
 namespace h1_http_types {
 namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool type_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default: return false;
-  }
-}
 
 constexpr std::array<std::string_view, 9> kMethodNames{"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
                                                        "PATCH",   "POST",   "PUT", "TRACE"};
@@ -112,13 +103,13 @@ std::optional<std::string_view> reason_phrase(uint16_t status) {
 std::optional<std::string_view> Headers::check_name(std::string_view name) {
   if (name.empty()) return "header name is empty";
   for (unsigned char c : name)
-    if (!h1_http_types::type_tchar(c)) return "header name holds a byte that is not a token character";
+    if (!is_token_char(c)) return "header name holds a byte that is not a token character";
   return std::nullopt;
 }
 
 std::optional<std::string_view> Headers::check_value(std::string_view value) {
   for (unsigned char c : value) {
-    if (c == '\t' || (c >= 0x20 && c <= 0x7E)) continue;
+    if (is_ascii_value_char(c)) continue;
     if (c >= 0x80) return "header value is not ASCII";
     return "header value holds a control character";
   }
@@ -136,12 +127,23 @@ Headers::Entry* Headers::find(std::string_view name) {
   return nullptr;
 }
 
-void Headers::add(std::string_view name, std::string_view value) {
+Headers::Entry& Headers::add_lower(std::string_view lower_name, std::string_view value) {
   if (count_ == entries_.size()) entries_.emplace_back();
   Entry& e = entries_[count_++];
-  e.name.assign(name);
-  for (char& c : e.name) c = h1_http_types::lower(c);
+  // A map reused for message after message mostly gets the same fields in the same
+  // order: an entry that holds the name already keeps it.
+  if (e.name != lower_name) e.name.assign(lower_name);
   e.values.assign(value);
+  return e;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  if (count_ < entries_.size() && ascii_iequals(entries_[count_].name, name)) {
+    entries_[count_++].values.assign(value);
+    return;
+  }
+  Entry& e = add_lower(name, value);
+  for (char& c : e.name) c = h1_http_types::lower(c);
 }
 
 bool Headers::append(std::string_view name, std::string_view value) {
@@ -154,6 +156,14 @@ bool Headers::append(std::string_view name, std::string_view value) {
   return true;
 }
 
+void Headers::append_parsed(std::string_view name, std::string_view value) {
+  if (Entry* e = find(name)) {
+    e->values.push_back(value);
+    return;
+  }
+  add(name, value);
+}
+
 bool Headers::insert(std::string_view name, std::string_view value) {
   if (check_name(name) || check_value(value)) return false;
   if (Entry* e = find(name)) {
@@ -162,6 +172,14 @@ bool Headers::insert(std::string_view name, std::string_view value) {
   }
   add(name, value);
   return true;
+}
+
+void Headers::insert_valid(std::string_view lower_name, std::string_view value) {
+  if (Entry* e = find(lower_name)) {
+    e->values.assign(value);
+    return;
+  }
+  add_lower(lower_name, value);
 }
 
 void Headers::remove(std::string_view name) {
@@ -267,6 +285,23 @@ Body Body::from_shared(std::shared_ptr<const std::string> bytes, std::string_vie
   return b;
 }
 
+void Body::clear() {
+  reader_.reset();
+  bytes_.clear();
+  shared_.reset();
+  pos_ = 0;
+  len_ = 0;
+  read_ = 0;
+  mime_static_ = {};
+  mime_owned_.clear();
+}
+
+Body Body::take() {
+  Body out(std::move(*this));
+  clear();
+  return out;
+}
+
 std::span<const uint8_t> Body::memory() const {
   const std::string& s = shared_ ? *shared_ : bytes_;
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -322,6 +357,18 @@ std::string Body::debug_string() const {
                      reader_ ? "\"<hidden>\"" : "None");
 }
 
+namespace h1_http_types {
+namespace {
+// A body's content type becomes the "content-type" field unless one is set; a built-in
+// type is known to be a valid value.
+void set_content_type(Headers& h, const Body& body) {
+  if (body.mime().empty() || h.contains("content-type")) return;
+  if (body.builtin_mime()) h.insert_valid("content-type", body.mime());
+  else h.insert("content-type", body.mime());
+}
+}  // namespace
+}  // namespace h1_http_types
+
 // ---- Request ----
 
 Request::Request(Method method, Url&& url) : f_(std::make_unique<Fields>(method, std::move(url))) {}
@@ -332,7 +379,7 @@ bool Request::recycle(Method m) {
   f_->method = m;
   f_->version.reset();
   f_->headers.clear();
-  f_->body = Body();
+  f_->body.clear();
   f_->trailers.reset();
   f_->trailers_taken = false;
   f_->addrs.reset();
@@ -340,11 +387,11 @@ bool Request::recycle(Method m) {
 }
 
 void Request::set_body(Body body) {
-  if (!body.mime().empty() && !f_->headers.contains("content-type")) f_->headers.insert("content-type", body.mime());
+  h1_http_types::set_content_type(f_->headers, body);
   f_->body = std::move(body);
 }
 
-Body Request::take_body() { return std::exchange(f_->body, Body()); }
+Body Request::take_body() { return f_->body.take(); }
 
 void Request::ensure_trailers() {
   if (!f_->trailers) f_->trailers = std::make_unique<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>>(one_shot<Trailers>());
@@ -428,7 +475,7 @@ void Response::FieldsRelease::operator()(Fields* f) const noexcept {
   // goes now, not when the fields are taken again.
   f->version.reset();
   f->headers.clear();
-  f->body = Body();
+  f->body.clear();
   f->trailers.reset();
   f->trailers_taken = false;
   f->upgrade_sender.reset();
@@ -451,11 +498,11 @@ Response::Response(uint16_t status) : f_(take_fields()) {
 }
 
 void Response::set_body(Body body) {
-  if (!body.mime().empty() && !f_->headers.contains("content-type")) f_->headers.insert("content-type", body.mime());
+  h1_http_types::set_content_type(f_->headers, body);
   f_->body = std::move(body);
 }
 
-Body Response::take_body() { return std::exchange(f_->body, Body()); }
+Body Response::take_body() { return f_->body.take(); }
 
 void Response::ensure_trailers() {
   if (!f_->trailers) f_->trailers = std::make_unique<std::pair<OneShotSender<Trailers>, OneShotReceiver<Trailers>>>(one_shot<Trailers>());

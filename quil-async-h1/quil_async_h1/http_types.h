@@ -81,7 +81,8 @@ class HeaderValues {
   // Leaves `v` as the one value.
   void assign(std::string_view v) {
     rest_.clear();
-    first_.assign(v);
+    // The value of a reused field is often the one it held (a connection's Host).
+    if (first_ != v) first_.assign(v);
     has_first_ = true;
   }
   void clear() {
@@ -142,8 +143,14 @@ class Headers {
   // Adds a value after the ones held for the name. False (nothing stored) when the
   // name or value is refused.
   bool append(std::string_view name, std::string_view value);
+  // The same for a name and value that pass both checks (a head parser's token name
+  // and a value of tab and printable ASCII): not looked at again.
+  void append_parsed(std::string_view name, std::string_view value);
   // Replaces every value held for the name.
   bool insert(std::string_view name, std::string_view value);
+  // The same for a lower-case name and a value that pass both checks (the codec's own
+  // fields: a length, a built-in content type, a peer address): not looked at again.
+  void insert_valid(std::string_view lower_name, std::string_view value);
   void remove(std::string_view name);
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   // All values of a name, or nullptr.
@@ -169,6 +176,8 @@ class Headers {
   Entry* find(std::string_view name);
   // A new field at the end: the storage of the first unused entry, or a new one.
   void add(std::string_view name, std::string_view value);
+  // The same for a name in lower case already.
+  Entry& add_lower(std::string_view lower_name, std::string_view value);
   // The fields are the first count_ entries; the rest is storage kept for reuse.
   std::vector<Entry> entries_;
   size_t count_ = 0;
@@ -200,6 +209,11 @@ class Body {
   static Body from_shared(std::shared_ptr<const std::string> bytes,
                           std::string_view mime = "application/octet-stream");
 
+  // Makes this the empty body (length 0), keeping the storage of its bytes.
+  void clear();
+  // Moves the body out, leaving this the empty body.
+  Body take();
+
   // The declared length; nullopt for a reader of unknown length.
   std::optional<uint64_t> len() const { return len_; }
   // The content type the body brings; empty for the empty body.
@@ -208,6 +222,8 @@ class Body {
     mime_owned_ = std::move(mime);
     mime_static_ = {};
   }
+  // Whether the content type is one of the built-in ones (not set by the caller).
+  bool builtin_mime() const { return !mime_static_.empty(); }
   // True for bytes held in memory (also the empty body).
   bool in_memory() const { return reader_ == nullptr; }
   // The in-memory bytes not yet read.

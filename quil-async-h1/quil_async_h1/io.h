@@ -59,6 +59,11 @@ class AsyncStream {
     (void)buf;
     return 0;
   }
+  // Whether a read would now give the executor one turn before it looks at the stream
+  // (the last read took all there was, and what the peer sends next usually comes
+  // within that turn). A caller with a frame of its own may take that turn itself and
+  // then call try_read_some, sparing the read's frames. The default: false.
+  virtual bool reads_after_a_turn() const { return false; }
   // False when flush() never has anything to do (a stream that writes straight through
   // says so; the default assumes it may).
   virtual bool needs_flush() const { return true; }

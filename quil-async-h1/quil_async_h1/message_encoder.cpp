@@ -144,14 +144,18 @@ void append_header_lines(std::string& out, const Headers& headers, bool host_fir
     const HeaderValues* values;  // or one extra value
     std::string_view value;
   };
-  // The usual head has a handful of fields: sort them on the stack.
+  // The usual head has a handful of fields: sort them on the stack, in room left unset
+  // (each line used is set before it is read).
   constexpr size_t kInline = 24;
-  std::array<Line, kInline> inline_lines;
+  union Room {
+    Room() {}
+    Line lines[kInline];
+  } room;
   std::vector<Line> heap_lines;
   const size_t count = headers.size() + extra.size();
   std::span<Line> lines;
   if (count <= kInline) {
-    lines = std::span<Line>(inline_lines.data(), count);
+    lines = std::span<Line>(room.lines, count);
   } else {
     heap_lines.resize(count);
     lines = heap_lines;
@@ -167,13 +171,31 @@ void append_header_lines(std::string& out, const Headers& headers, bool host_fir
     lines[i++] = Line{name, name, nullptr, value};
     bytes += name.size() + value.size() + 4;
   }
-  out.reserve(out.size() + bytes + 2);
-  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.key < b.key; });
-  auto put = [&out](std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+  // Names are unique, so the order is total. The usual few lines are sorted in place.
+  auto before = [](const Line& a, const Line& b) { return a.key < b.key; };
+  if (count > kInline) {
+    std::sort(lines.begin(), lines.end(), before);
+  } else {
+    for (size_t k = 1; k < count; ++k) {
+      const Line l = lines[k];
+      size_t j = k;
+      for (; j > 0 && before(l, lines[j - 1]); --j) lines[j] = lines[j - 1];
+      lines[j] = l;
+    }
+  }
+  // Written through a pointer into room made once.
+  const size_t at = out.size();
+  out.resize(at + bytes);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view name, std::string_view value) {
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    *p++ = '\r';
+    *p++ = '\n';
   };
   for (const Line& l : lines) {
     if (!l.values) {

@@ -15,6 +15,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "quil_async_h1/turn.h"
+
 namespace quil_async_h1 {
 
 // The socket's readiness watch needs the epoll reactor's queues; elsewhere reads stay
@@ -203,7 +205,7 @@ asio::awaitable<IoResult<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
         // in which the peer's next request usually comes (its edge has then been seen).
         r.end_unseen = false;
         const uint64_t cancels = r.cancels;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await next_turn(co_await asio::this_coro::executor);
         if (r.cancels != cancels) co_return std::unexpected(failure(asio::error::operation_aborted));
         r.readable = true;
         continue;
@@ -284,14 +286,18 @@ size_t TcpStream::try_read_some(std::span<uint8_t> buf) {
   if (!socket_.non_blocking() || buf.empty()) return 0;
   std::error_code ec;
   const size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-  // Only a read that took all there was says the socket is drained; an end or an error
-  // is left for read_some to report.
-  if (ready_ && (ec ? ec == asio::error::would_block || ec == asio::error::try_again : n < buf.size())) {
-    ready_->readable = false;
-    ready_->end_unseen = !ec;
+  if (ready_) {
+    // Only a read that took all there was says the socket is drained (and, when it took
+    // bytes, that an end may lie behind them); an end or an error is left for read_some
+    // to report, and a full buffer says more may wait.
+    const bool drained = ec ? ec == asio::error::would_block || ec == asio::error::try_again : n < buf.size();
+    ready_->readable = !drained;
+    ready_->end_unseen = drained && !ec;
   }
   return ec ? 0 : n;
 }
+
+bool TcpStream::reads_after_a_turn() const { return ready_ && !ready_->readable && ready_->end_unseen; }
 
 IoResult<size_t> TcpStream::try_write_vectored(std::span<const std::span<const uint8_t>> parts) {
   if (!socket_.non_blocking()) return size_t(0);

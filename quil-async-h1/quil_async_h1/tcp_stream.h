@@ -30,8 +30,11 @@ class TcpStream : public AsyncStream {
   asio::awaitable<IoResult<void>> write_all(std::span<const uint8_t> buf) override;
   // Up to 8 parts go out in one gathered send (more are written in turns).
   asio::awaitable<IoResult<void>> write_all_vectored(std::span<const std::span<const uint8_t>> parts) override;
-  // One non-blocking read.
+  // One non-blocking read; once reads wait on readiness, what it finds is what the
+  // next read goes by (bytes left, the socket drained, or an end to report).
   size_t try_read_some(std::span<uint8_t> buf) override;
+  // Once reads wait on readiness: the last read took all there was.
+  bool reads_after_a_turn() const override;
   // One non-blocking gathered send of up to 8 parts.
   IoResult<size_t> try_write_vectored(std::span<const std::span<const uint8_t>> parts) override;
   // Writes go straight to the socket.

@@ -87,6 +87,9 @@ TEST(HeadParser, RejectsMalformedHeads) {
       {"GET / HTTP/1.1\r\nA: b\x01" "c\r\n\r\n", ParseError::HeaderValue},
       {"GET / HTTP/1.1\r\nA: b\x7F\r\n\r\n", ParseError::HeaderValue},
       {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", ParseError::NewLine},
+      {"GET / HTTP/1.1\r\nA:\x08\r\n\r\n", ParseError::HeaderValue},
+      {"GET / HTTP/1.1\r\nA: b\tc\x1F\r\n\r\n", ParseError::HeaderValue},
+      {"GET / HTTP/1.1\r\nA: \xC3\xA9\x0B\r\n\r\n", ParseError::HeaderValue},
       {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", ParseError::TooManyHeaders},
   };
   for (const auto& c : requests) {

@@ -133,6 +133,39 @@ TEST(ServerDecodeHead, UrlCacheChecksEveryNewHost) {
   EXPECT_EQ(cache.host, "Other:80");
 }
 
+// A URL built into a connection's request for a target is kept for the same target
+// on the same host, unless it has changed since: any other target, host or change
+// builds it again.
+TEST(ServerDecodeHead, UrlCacheKeepsTheUrlOfARepeatedTarget) {
+  UrlCache cache;
+  std::optional<Url> out;
+  auto build = [&](std::string_view host, std::string_view target) -> std::string {
+    HeaderSlot slot{"Host", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(host.data()), host.size())};
+    if (!out) {
+      auto u = url_from_request("GET", target, std::span(&slot, 1), &cache);
+      if (!u) return "failed: " + u.error().message;
+      out = std::move(*u);
+      return out->as_str();
+    }
+    auto r = url_from_request_into("GET", target, std::span(&slot, 1), &cache, *out);
+    if (!r) return "failed: " + r.error().message;
+    return out->as_str();
+  };
+  EXPECT_EQ(build("h:1325", "/p?a=1"), "http://h:1325/p?a=1");
+  EXPECT_EQ(build("h:1325", "/p?a=1"), "http://h:1325/p?a=1");
+  out->set_query("b=2");
+  EXPECT_EQ(build("h:1325", "/p?a=1"), "http://h:1325/p?a=1");
+  EXPECT_EQ(build("h:1325", "/p?a=2"), "http://h:1325/p?a=2");
+  EXPECT_EQ(build("h:1325", "/p?a=1"), "http://h:1325/p?a=1");
+  EXPECT_EQ(build("other:1325", "/p?a=1"), "http://other:1325/p?a=1");
+  EXPECT_EQ(build("h:1325 ", "/p?a=1"), "failed: Invalid Host header");
+  EXPECT_EQ(build("h:1325", "/p?a=1"), "http://h:1325/p?a=1");
+  EXPECT_EQ(build("h:1325", "/./p/../q"), "http://h:1325/q");
+  EXPECT_EQ(build("h:1325", "/q"), "http://h:1325/q");
+  EXPECT_EQ(build("h:1325", "http://abs/p"), "http://abs/p");
+  EXPECT_EQ(build("h:1325", "/q"), "http://h:1325/q");
+}
+
 TEST(ServerDecodeHead, RefusesBadHeads) {
   std::string many = "GET / HTTP/1.1\r\nHost: h\r\n";
   for (int i = 0; i < 128; ++i) many += "h" + std::to_string(i) + ": v\r\n";
@@ -563,6 +596,14 @@ TEST(ServerLoop, EachRequestOfAConnectionIsItsOwn) {
       "GET / HTTP/1.1\r\nHost: other.example:81\r\nX-A: 3\r\n\r\n",
       "GET /kept HTTP/1.1\r\nHost: h\r\nX-B: b\r\n\r\n",
       "GET /after?q HTTP/1.1\r\nhost: h\r\n\r\n",
+      // The same target again, after its handler changed the URL it was given.
+      "GET /again HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /again HTTP/1.1\r\nHost: h\r\n\r\n",
+      // The same target on another host.
+      "GET /again HTTP/1.1\r\nHost: h2\r\n\r\n",
+      // Names of the fields before in other letter cases and places, a value repeated.
+      "GET /case HTTP/1.1\r\nX-A: 4\r\nHOST: h\r\nx-a: 5\r\nX-B: b\r\n\r\n",
+      "GET /case HTTP/1.1\r\nx-b: b\r\nHost: h\r\n\r\n",
   };
   auto describe = [](const Request& req) {
     return std::string(method_name(req.method())) + " " + req.url().as_str() + " " + req.headers().debug_string();
@@ -576,6 +617,7 @@ TEST(ServerLoop, EachRequestOfAConnectionIsItsOwn) {
     view += req.has_trailers() ? " trailers" : "";
     seen.push_back(view);
     if (req.url().path() == "/kept") kept.push_back(std::move(req));
+    else if (req.url().path() == "/again") req.url().set_query("changed");
     co_return Response(204);
   };
   std::string wire;

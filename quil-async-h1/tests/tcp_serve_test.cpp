@@ -231,6 +231,10 @@ constexpr std::string_view kPost = "POST /split HTTP/1.1\r\nHost: h\r\nContent-L
 constexpr std::string_view kClose = "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
 
 std::string get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+// A request whose head takes most of the 8 KiB head limit.
+std::string big_get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n";
+}
 
 TEST(TcpServe, ServesWhatArrivesHoweverItIsCut) {
   struct Case {
@@ -255,6 +259,13 @@ TEST(TcpServe, ServesWhatArrivesHoweverItIsCut) {
        false,
        {"GET /cut ", "GET /last "}},
       {"a client that half-closes after its requests", {{{get("/x"), get("/y")}, 2}}, true, {"GET /x ", "GET /y "}},
+      // After an answer the socket is looked at once the loop has had its turn; what is
+      // there fills the read buffer, and the rest is read without waiting for the socket
+      // to become readable again (all of it has come already).
+      {"after an answer, more than a read buffer's worth in one write",
+       {{{get("/1")}, 1}, {{big_get("/b1") + big_get("/b2") + big_get("/b3") + std::string(kClose)}, 4}},
+       false,
+       {"GET /1 ", "GET /b1 ", "GET /b2 ", "GET /b3 ", "GET /last "}},
   };
   for (int threads : {1, 2}) {
     for (const Case& c : cases) {

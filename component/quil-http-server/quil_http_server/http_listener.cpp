@@ -184,9 +184,18 @@ namespace {
 
 using State = HttpTcpListener::State;
 
+// What the request's log line needs once the application has answered.
+struct RequestNote {
+  quil_async_h1::Method method = quil_async_h1::Method::Get;
+  std::optional<uint64_t> len;
+  std::string path;
+  RouteLog log = RouteLog::Each;
+};
+
 // One served connection as the listener tracks it. The connection's task reports
-// through the observer calls; the accept loop may close it to make room.
-struct Conn : quil_async_h1::server::ConnectionObserver {
+// through the observer calls; the accept loop may close it to make room. It is told
+// of the answer to each of its requests (one at a time), which it logs.
+struct Conn : quil_async_h1::server::ConnectionObserver, AnswerObserver {
   // kWaiting: it waits for its peer, for a request head or to read a reply.
   enum : uint8_t { kBusy, kWaiting, kEvicted };
 
@@ -221,6 +230,8 @@ struct Conn : quil_async_h1::server::ConnectionObserver {
     return phase.compare_exchange_strong(awaiting, kBusy, std::memory_order_acq_rel) || awaiting == kBusy;
   }
   bool evicted() const { return phase.load(std::memory_order_acquire) == kEvicted; }
+  // Logs the answer to the current request (`note`).
+  void answered(const Response& res) override;
 
   State& state;
   const asio::ip::address peer;
@@ -236,6 +247,10 @@ struct Conn : quil_async_h1::server::ConnectionObserver {
   bool last_ok = false;
   bool had_head = false;
   bool resume_busy = false;
+  // Used by the connection's task alone: the current request's note, the caller's IP
+  // address as the application sees it.
+  RequestNote note;
+  std::string peer_ip;
   // Guarded by the registry's lock.
   std::weak_ptr<TcpStream> stream;  // set once the stream exists
   std::list<std::shared_ptr<Conn>>::iterator pos;
@@ -453,30 +468,20 @@ bool evict_waiting(const std::shared_ptr<State>& shared, const Graces& graces,
   return true;
 }
 
-// What the request's log line needs once the application has answered.
-struct RequestNote {
-  quil_async_h1::Method method;
-  std::optional<uint64_t> len;
-  std::string path;
-  RouteLog log = RouteLog::Each;
-};
-
-// Waits for the application's answer and logs it: one short line of method, path
-// (never the query), peer, length and status, no header. Refused requests (status 400
-// and above) go to debug and into the summary, and so do routine ones (CORS
-// preflights, polls) past the few of each period that have a line of their own, so that
-// a flood of them neither fills the log nor rotates older records out.
-asio::awaitable<quil_async_h1::HttpResult<Response>> log_answer(State* state, Conn* conn, const std::string* peer_ip,
-                                                                RequestNote note, asio::awaitable<Response> answer) {
-  auto res = co_await std::move(answer);
+// Logs the application's answer: one short line of method, path (never the query),
+// peer, length and status, no header. Refused requests (status 400 and above) go to
+// debug and into the summary, and so do routine ones (CORS preflights, polls) past the
+// few of each period that have a line of their own, so that a flood of them neither
+// fills the log nor rotates older records out.
+void Conn::answered(const Response& res) {
   const uint16_t status = res.status();
   const bool refused = status >= 400;
-  conn->last_ok = !refused;
+  last_ok = !refused;
   bool own_line = !refused;
   if (refused) {
-    state->summary->note(LogSummary::Refused);
-  } else if (note.log == RouteLog::Routine && !state->summary->may_log(LogSummary::RoutineLines)) {
-    state->summary->note(LogSummary::Routine);
+    state.summary->note(LogSummary::Refused);
+  } else if (note.log == RouteLog::Routine && !state.summary->may_log(LogSummary::RoutineLines)) {
+    state.summary->note(LogSummary::Routine);
     own_line = false;
   }
   const auto level = own_line ? quil_base::log::Level::Info : quil_base::log::Level::Debug;
@@ -486,28 +491,31 @@ asio::awaitable<quil_async_h1::HttpResult<Response>> log_answer(State* state, Co
                                           : std::string(quil_base::base::kNone);
     // One line per request: its layout is compiled.
     std::string line;
-    line.reserve(64 + note.path.size() + peer_ip->size());
+    line.reserve(64 + note.path.size() + peer_ip.size());
     fmt::format_to(std::back_inserter(line), FMT_COMPILE("recv tcp http request: {} {} from {}, len={}, status={}"),
-                   quil_async_h1::method_name(note.method), note.path, *peer_ip, len_text, status);
+                   quil_async_h1::method_name(note.method), note.path, peer_ip, len_text, status);
     QLOG_TARGET(level, kLogTarget, "{}", line);
   }
-  co_return res;
 }
 
 // The request handler of every connection: tag with the peer, hand the request to the
 // application (which reads it where the connection keeps it) and log its answer.
-asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(State* state, Conn* conn, const HttpServer* server,
-                                                                    const std::string* peer_ip, Request& req) {
-  RequestNote note{req.method(), req.body().len(), {}};
+asio::awaitable<quil_async_h1::HttpResult<Response>> handle_request(Conn* conn, const HttpServer* server,
+                                                                    Request& req) {
+  RequestNote& note = conn->note;
+  note.method = req.method();
+  note.len = req.body().len();
+  note.path.clear();
   // Any line is at info or below.
-  if (quil_base::log::level_enabled(quil_base::log::Level::Info)) note.path = std::string(req.url().path());
+  if (quil_base::log::level_enabled(quil_base::log::Level::Info)) note.path.assign(req.url().path());
   QLOG_DEBUG("recv tcp http request head: {} {} from {}", quil_async_h1::method_name(note.method), note.path,
-             *peer_ip);
-  // Replaces whatever the client sent under this name, in any letter case.
-  req.headers().insert(kRemoteDeviceHeader, *peer_ip);
-  // The route is found (and how its request is logged known) before this returns.
-  auto answer = server->answer(req, &note.log);
-  return log_answer(state, conn, peer_ip, std::move(note), std::move(answer));
+             conn->peer_ip);
+  // Replaces whatever the client sent under this name, in any letter case (an address
+  // text is a valid value).
+  req.headers().insert_valid(kRemoteDeviceHeader, conn->peer_ip);
+  // The route is found (and how its request is logged known) before this returns; the
+  // connection logs the answer when it comes.
+  return server->answer_result(req, &note.log, conn);
 }
 
 // Which count of the summary a failed exchange goes to.
@@ -552,10 +560,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
     auto reg = state->registry.lock();
     conn->stream = stream;
   }
-  std::string peer_ip = peer_ip_text(peer.address());
-  quil_async_h1::server::Endpoint endpoint = [state = state.get(), c = conn.get(), server = server.get(),
-                                               ip = &peer_ip](Request& req) {
-    return handle_request(state, c, server, ip, req);
+  conn->peer_ip = peer_ip_text(peer.address());
+  quil_async_h1::server::Endpoint endpoint = [c = conn.get(), server = server.get()](Request& req) {
+    return handle_request(c, server, req);
   };
   auto r = co_await quil_async_h1::server::accept(stream, std::move(endpoint), options, conn.get());
   if (r || conn->evicted()) co_return;

@@ -1,6 +1,7 @@
 #include "quil_http_server/http_server.h"
 
 #include <exception>
+#include <type_traits>
 
 #include "quil_base/base/url.h"
 #include "quil_base/log/log.h"
@@ -140,7 +141,11 @@ void HttpServer::mark(Response& res) const {
 namespace server_http_server {
 namespace {
 
-asio::awaitable<Response> ready(Response res) { co_return res; }
+template <class Out>
+asio::awaitable<Out> ready(Response res, AnswerObserver* observer) {
+  if (observer) observer->answered(res);
+  co_return Out(std::move(res));
+}
 
 }  // namespace
 }  // namespace server_http_server
@@ -150,12 +155,22 @@ asio::awaitable<Response> HttpServer::respond(Request request, RouteLog* log) co
 }
 
 asio::awaitable<Response> HttpServer::answer(Request& request, RouteLog* log) const {
+  return answer_as<Response>(request, log, nullptr);
+}
+
+asio::awaitable<HttpResult<Response>> HttpServer::answer_result(Request& request, RouteLog* log,
+                                                                AnswerObserver* observer) const {
+  return answer_as<HttpResult<Response>>(request, log, observer);
+}
+
+template <class Out>
+asio::awaitable<Out> HttpServer::answer_as(Request& request, RouteLog* log, AnswerObserver* observer) const {
   bool has_origin = request.headers().contains("origin");
   if (log) *log = RouteLog::Each;
   if (cors_ && has_origin && request.method() == Method::Options &&
       request.headers().contains("access-control-request-method")) {
     if (log) *log = RouteLog::Routine;
-    return server_http_server::ready(preflight());
+    return server_http_server::ready<Out>(preflight(), observer);
   }
 
   std::vector<std::pair<std::string, std::string>> params;
@@ -166,21 +181,23 @@ asio::awaitable<Response> HttpServer::answer(Request& request, RouteLog* log) co
   if (!route) {
     Response missing(404);
     if (cors_ && has_origin) mark(missing);
-    return server_http_server::ready(std::move(missing));
+    return server_http_server::ready<Out>(std::move(missing), observer);
   }
   // The handler reads the request where the caller keeps it; the frame that waits for
   // it holds only its awaitable.
   try {
-    return finish(route->handler(RouteRequest(request, std::move(params))), cors_ && has_origin);
+    return finish<Out>(route->handler(RouteRequest(request, std::move(params))), cors_ && has_origin, observer);
   } catch (const std::exception& e) {
     QLOG_ERROR("route handler failed: {}", e.what());
     Response failed(500);
     if (cors_ && has_origin) mark(failed);
-    return server_http_server::ready(std::move(failed));
+    return server_http_server::ready<Out>(std::move(failed), observer);
   }
 }
 
-asio::awaitable<Response> HttpServer::finish(asio::awaitable<HttpResult<Response>> answer, bool mark_cors) const {
+template <class Out>
+asio::awaitable<Out> HttpServer::finish(asio::awaitable<HttpResult<Response>> answer, bool mark_cors,
+                                        AnswerObserver* observer) const {
   std::optional<HttpResult<Response>> out;
   try {
     out.emplace(co_await std::move(answer));
@@ -194,7 +211,9 @@ asio::awaitable<Response> HttpServer::finish(asio::awaitable<HttpResult<Response
     out.emplace(Response(status));
   }
   if (mark_cors) mark(**out);
-  co_return std::move(**out);
+  if (observer) observer->answered(**out);
+  if constexpr (std::is_same_v<Out, Response>) co_return std::move(**out);
+  else co_return std::move(*out);
 }
 
 }  // namespace quil_http_server

@@ -59,6 +59,13 @@ struct CorsOptions {
   uint32_t max_age_secs = 86400;
 };
 
+// Told of each answer of HttpServer::answer_result() just before it is handed back.
+class AnswerObserver {
+ public:
+  virtual ~AnswerObserver() = default;
+  virtual void answered(const Response& response) = 0;
+};
+
 class HttpServer {
  public:
   // An application without routes and without CORS layer.
@@ -100,6 +107,12 @@ class HttpServer {
   // `log` set before this returns; the awaitable only waits for the handler's answer
   // (its own frame stays small).
   asio::awaitable<Response> answer(Request& request, RouteLog* log = nullptr) const;
+  // The same, yielding the answer as an endpoint of the HTTP/1 server does, and telling
+  // `observer` (when given; it must outlive the awaitable) of it first, in the frame
+  // that waits for the handler: a caller that sees each answer (a listener that logs
+  // it) needs no frame of its own around the awaitable.
+  asio::awaitable<HttpResult<Response>> answer_result(Request& request, RouteLog* log,
+                                                      AnswerObserver* observer) const;
 
  private:
   struct Route {
@@ -111,8 +124,14 @@ class HttpServer {
   const Route* find(Method method, std::string_view path, std::vector<std::pair<std::string, std::string>>& params) const;
   Response preflight() const;
   void mark(Response& res) const;
-  // The handler's answer (a failure becomes its status), marked for CORS when asked.
-  asio::awaitable<Response> finish(asio::awaitable<HttpResult<Response>> answer, bool mark_cors) const;
+  // answer() and answer_result(), yielding `Out` (Response or HttpResult<Response>).
+  template <class Out>
+  asio::awaitable<Out> answer_as(Request& request, RouteLog* log, AnswerObserver* observer) const;
+  // The handler's answer (a failure becomes its status), marked for CORS when asked;
+  // `observer`, when given, is told of it.
+  template <class Out>
+  asio::awaitable<Out> finish(asio::awaitable<HttpResult<Response>> answer, bool mark_cors,
+                              AnswerObserver* observer) const;
 
   std::vector<Route> routes_;
   std::optional<CorsOptions> cors_;

@@ -142,6 +142,63 @@ TEST(HttpServer, HandlerFailuresKeepTheirStatus) {
   EXPECT_EQ(answer(app, Method::Get, "http://h/throw").status(), 500);
 }
 
+// answer_result() gives each request the answer that respond() gives it, and tells its
+// observer of that answer once, before it is handed back: a handler's answer, its
+// failure, its exception, a preflight and a request without a route.
+TEST(HttpServer, AnswerResultTellsItsObserverOfEachAnswer) {
+  HttpServer app = routes();
+  app.get("/fail", [](RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+    co_return quil_async_h1::http_fail("not allowed", 403);
+  });
+  app.get("/throw", [](RouteRequest) -> asio::awaitable<HttpResult<Response>> {
+    throw std::runtime_error("bad json");
+    co_return Response(200);
+  });
+  struct Seen : AnswerObserver {
+    std::vector<std::string> answers;
+    void answered(const Response& res) override {
+      answers.push_back(std::to_string(res.status()) + " " + res.headers().debug_string());
+    }
+  };
+  struct Case {
+    Method method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {Method::Get, "http://h/check", {}, 200},
+      {Method::Get, "http://h/restore/7", {{"Origin", "http://app.example"}}, 200},
+      {Method::Get, "http://h/fail", {}, 403},
+      {Method::Get, "http://h/throw", {}, 500},
+      {Method::Options, "http://h/bind", {{"Origin", "http://a"}, {"Access-Control-Request-Method", "POST"}}, 200},
+      {Method::Get, "http://h/nothing", {{"Origin", "http://a"}}, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Response expected = answer(app, c.method, c.url, c.headers);
+    auto u = Url::parse(c.url);
+    ASSERT_TRUE(u);
+    Request req(c.method, std::move(*u));
+    for (const auto& [k, v] : c.headers) req.headers().append(k, v);
+    Seen seen;
+    RouteLog log = RouteLog::Each;
+    asio::io_context io(1);
+    std::optional<HttpResult<Response>> out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await app.answer_result(req, &log, &seen)); },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(out && *out);
+    Response& got = **out;
+    EXPECT_EQ(got.status(), c.status);
+    EXPECT_EQ(got.status(), expected.status());
+    EXPECT_EQ(got.headers().debug_string(), expected.headers().debug_string());
+    EXPECT_EQ(body_text(got), body_text(expected));
+    EXPECT_EQ(seen.answers, (std::vector<std::string>{std::to_string(c.status) + " " + got.headers().debug_string()}));
+  }
+}
+
 TEST(HttpServer, CorsLayerAnswersPreflightAndMarksResponses) {
   HttpServer app = routes();
   Response pre = answer(app, Method::Options, "http://h/bind",

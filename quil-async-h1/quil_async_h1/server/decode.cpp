@@ -114,20 +114,26 @@ HttpResult<void> url_from_request_with(std::string_view method, std::string_view
     if (!is_valid_host_header(host_value)) return http_fail("Invalid Host header", 400);
   }
 
-  quil_base::Result<Url> url = quil_base::err(quil_base::ErrorCode::Unknown, "");
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    url = Url::parse(target);
-  } else if (target.starts_with("/")) {
-    if (cache && !known) {
+  const bool absolute = target.starts_with("http://") || target.starts_with("https://");
+  const bool origin_form = !absolute && target.starts_with("/");
+  if (origin_form && cache) {
+    if (!known) {
       // A valid Host value holds none of the bytes that would make from_parts join it
       // to the target, so the URL of any target on it is the root's with that target.
       cache->root.reset();
+      cache->target.clear();
+      cache->href.clear();
       if (auto root = Url::from_parts("http", host_value, "/")) {
         cache->host.assign(host_value);
         cache->root = std::move(*root);
       }
     }
-    if (cache && cache->root && cache->host == host_value && on_root(*cache->root, target)) return {};
+    if (cache->root && cache->host == host_value && on_root(*cache->root, target)) return {};
+  }
+  quil_base::Result<Url> url = quil_base::err(quil_base::ErrorCode::Unknown, "");
+  if (absolute) {
+    url = Url::parse(target);
+  } else if (origin_form) {
     url = Url::from_parts("http", host_value, target);
   } else if (ascii_iequals(method, "connect")) {
     url = Url::from_parts("http", target, "/");
@@ -158,7 +164,16 @@ HttpResult<Url> url_from_request(std::string_view method, std::string_view targe
 HttpResult<void> url_from_request_into(std::string_view method, std::string_view target,
                                        std::span<const HeaderSlot> headers, UrlCache* cache, Url& out) {
   return server_decode::url_from_request_with(
-      method, target, headers, cache, [&out](const Url& root, std::string_view t) { return root.with_target_into(t, out); },
+      method, target, headers, cache,
+      [&out, cache](const Url& root, std::string_view t) {
+        // `out` holds the URL built for this target before (the request it belongs to
+        // is reused): nothing to build.
+        if (!cache->href.empty() && cache->target == t && out.as_str() == cache->href) return true;
+        if (!root.with_target_into(t, out)) return false;
+        cache->target.assign(t);
+        cache->href.assign(out.as_str());
+        return true;
+      },
       [&out](Url&& url) { out = std::move(url); });
 }
 
@@ -209,7 +224,8 @@ HttpResult<RequestFraming> decode_head_with(std::span<const uint8_t> head, Make&
   for (const auto& slot : header_slots) {
     std::string_view value = server_decode::as_text(slot.value);
     if (is_ascii(value)) {
-      req.headers().append(slot.name, value);
+      // The parser took only a token for the name and tab and printable bytes for the value.
+      req.headers().append_parsed(slot.name, value);
       continue;
     }
     if (auto e = utf8_error(slot.value)) return http_fail(*e);
@@ -365,9 +381,13 @@ namespace {
 // Where a complete head ends in `buf` (the blank line included), when it ends within
 // the head limit.
 std::optional<size_t> head_end(std::span<const uint8_t> buf) {
-  size_t n = std::min(buf.size(), kMaxHeadBytes - 1);
+  const size_t n = std::min(buf.size(), kMaxHeadBytes - 1);
+  // From line end to line end: a head has a few dozen bytes per line.
   for (size_t i = 3; i < n; ++i) {
-    if (buf[i] == '\n' && buf[i - 1] == '\r' && buf[i - 2] == '\n' && buf[i - 3] == '\r') return i + 1;
+    const void* lf = std::memchr(buf.data() + i, '\n', n - i);
+    if (!lf) break;
+    i = size_t(static_cast<const uint8_t*>(lf) - buf.data());
+    if (buf[i - 1] == '\r' && buf[i - 2] == '\n' && buf[i - 3] == '\r') return i + 1;
   }
   return std::nullopt;
 }

@@ -50,6 +50,10 @@ HttpResult<Url> url_from_request(std::string_view method, std::string_view targe
 struct UrlCache {
   std::string host;
   std::optional<Url> root;
+  // The last target built into a request's URL on that root, and that URL's text: a
+  // URL that still reads so is the URL of the same target again (a poll).
+  std::string target;
+  std::string href;
 };
 // The same, reading the Host value through `cache` (which may be null): the same URL
 // and the same failures.

@@ -24,11 +24,12 @@ std::string encode_head(Response& response) {
 void encode_head_into(std::string& head, Response& response) {
   char code[8];
   auto code_end = std::to_chars(code, code + sizeof code, response.status()).ptr;
-  head += "HTTP/1.1 ";
+  const std::string_view reason = reason_phrase(response.status()).value_or("");
+  head.append("HTTP/1.1 ", 9);
   head.append(code, code_end);
   head.push_back(' ');
-  head += reason_phrase(response.status()).value_or("");
-  head += "\r\n";
+  head.append(reason.data(), reason.size());
+  head.append("\r\n", 2);
 
   // The framing fields and the date are written as lines of their own rather than
   // stored in the map (they go out the same, in name order): a field the handler set
@@ -36,7 +37,7 @@ void encode_head_into(std::string& head, Response& response) {
   std::array<std::pair<std::string_view, std::string_view>, 2> extra;
   size_t extras = 0;
   auto add = [&](std::string_view name, std::string_view value) {
-    if (response.headers().contains(name)) response.headers().insert(name, value);
+    if (response.headers().contains(name)) response.headers().insert_valid(name, value);
     else extra[extras++] = {name, value};
   };
   Headers& h = response.headers();
@@ -65,7 +66,7 @@ void encode_head_into(std::string& head, Response& response) {
     extra[extras++] = {"date", std::string_view(cached, sizeof cached)};
   }
   append_header_lines(head, h, false, std::span(extra.data(), extras));
-  head += "\r\n";
+  head.append("\r\n", 2);
 }
 
 std::optional<Body> ResponseEncoder::take_body_for_sending() {

@@ -5,14 +5,13 @@
 #include <exception>
 #include <vector>
 
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "quil_async_h1/process_timer.h"
 #include "quil_async_h1/server/decode.h"
 #include "quil_async_h1/server/encoder.h"
+#include "quil_async_h1/turn.h"
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
 
@@ -352,7 +351,7 @@ ServerConnection::Step ServerConnection::settle_answer(HttpResult<Response>& res
     if (res->status() >= 400 || (rest && *rest > options_.max_drain_bytes)) x.close = true;
   }
   // The client learns that the connection ends after this response.
-  if (x.close && !x.upgrade) res->headers().insert("connection", "close");
+  if (x.close && !x.upgrade) res->headers().insert_valid("connection", "close");
   return std::nullopt;
 }
 
@@ -459,11 +458,18 @@ asio::awaitable<HttpResult<void>> ServerConnection::serve() {
     // get their turns in between. (A yield: the task goes to the back of its own
     // executor's queue and resumes there; nothing moves to another executor.)
     x.pipelined = !reader_->buffered().empty();
-    if (x.pipelined) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (x.pipelined) co_await next_turn(executor_);
 
     // The head, under the time-out that starts now; parsed where it lies when it has
     // come whole.
-    const bool arrived = start_head(x.pipelined, first_head);
+    bool arrived = start_head(x.pipelined, first_head);
+    // After a reply the peer's next request usually comes within one turn of the
+    // executor: the turn is taken here and the stream tried after it, without the
+    // frames of a read.
+    if (!arrived && conn_->reads_after_a_turn()) {
+      co_await next_turn(executor_);
+      arrived = reader_->try_fill();
+    }
     HttpResult<void> decoded{};
     bool ended = false;
     if (!arrived) {

@@ -249,6 +249,20 @@ struct RawCatcher {
   }
 };
 
+// Sends `raws` from `a` to `b` as raw data while `b`'s executor is kept busy, so that
+// they queue at `b` and arrive in few receives. False when the send failed.
+bool send_while_busy(Side& a, Side& b, const SessionKey& key, std::span<const std::span<uint8_t>> raws) {
+  std::promise<void> sent, busy;
+  asio::post(b.host->io_, [&busy, done = sent.get_future().share()] {
+    busy.set_value();
+    done.wait();
+  });
+  busy.get_future().wait();
+  const bool ok = a.iface->send_raw_data_many(key, raws, b.reach("127.0.0.1")).has_value();
+  sent.set_value();
+  return ok;
+}
+
 PackageBox data_box(const DeviceId& to, const SessionKey& key, size_t len, uint64_t pos) {
   SessionData d;
   d.session_id = IncreaseId{7};
@@ -514,14 +528,7 @@ TEST(UdpInterface, SendsMadeWhileABatchIsHandledLeaveAfterIt) {
     // The burst queues while b's executor is busy, so it arrives in few receives.
     std::vector<Bytes> raws(kBurst, Bytes(8 + 4, 3));
     std::vector<std::span<uint8_t>> spans(raws.begin(), raws.end());
-    std::promise<void> sent, busy;
-    asio::post(b.host->io_, [&busy, done = sent.get_future().share()] {
-      busy.set_value();
-      done.wait();
-    });
-    busy.get_future().wait();
-    ASSERT_TRUE(a.iface->send_raw_data_many(key, spans, b.reach("127.0.0.1")).has_value());
-    sent.set_value();
+    ASSERT_TRUE(send_while_busy(a, b, key, spans));
     ASSERT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == kBurst; }));
     ASSERT_TRUE(eventually([&] {
       std::lock_guard l(mu);
@@ -671,14 +678,7 @@ TEST(UdpInterface, BurstsBeyondOnePassReachTheHostOnTheReceivingThread) {
     }
     std::vector<std::span<uint8_t>> spans;
     for (auto& r : raws) spans.emplace_back(r);
-    std::promise<void> sent, busy;
-    asio::post(b.host->io_, [&busy, done = sent.get_future().share()] {
-      busy.set_value();
-      done.wait();
-    });
-    busy.get_future().wait();
-    ASSERT_TRUE(a.iface->send_raw_data_many(key, spans, b.reach("127.0.0.1")).has_value());
-    sent.set_value();
+    ASSERT_TRUE(send_while_busy(a, b, key, spans));
     ASSERT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == raws.size(); }));
     Bytes last(8 + 2, 0xEE);
     ASSERT_TRUE(a.iface->send_raw_data(key, last, b.reach("127.0.0.1")).has_value());

@@ -75,10 +75,8 @@ void FlushGather::run(uint64_t now) {
   std::stable_sort(taken_.begin(), taken_.end(), [](const Taken& a, const Taken& b) { return a.path < b.path; });
   for (auto& t : taken_) {
     t.first = packages_.size();
-    t.first_departed = departed_.size();
     t.sending = t.stream->take_due(now, packages_, departed_);
     t.count = packages_.size() - t.first;
-    t.departed = departed_.size() - t.first_departed;
   }
   sent_.assign(packages_.size(), 0);
   for (size_t i = 0; i < taken_.size();) {
@@ -96,7 +94,7 @@ void FlushGather::run(uint64_t now) {
       if (t.count == 0) continue;
       t.stream->account_sent(std::span(sent_).subspan(t.first, t.count), failure);
       // The blocks count as on air from when they left, not from when the pacer took them.
-      t.stream->writer_->on_departed(std::span(departed_).subspan(t.first_departed, t.departed), now);
+      t.stream->writer_->on_departed(std::span(departed_).subspan(t.first, t.count), now);
     }
     i = end;
   }

@@ -55,10 +55,10 @@ class FlushGather : public std::enable_shared_from_this<FlushGather> {
   struct Taken {
     std::shared_ptr<PackageStream> stream;
     const void* path = nullptr;
-    size_t first = 0;  // its packages in `packages_`
+    // Its packages in `packages_`, and their departures at the same places in
+    // `departed_`.
+    size_t first = 0;
     size_t count = 0;
-    size_t first_departed = 0;  // its departures in `departed_`
-    size_t departed = 0;
     std::unique_lock<std::mutex> sending;
   };
 

@@ -497,7 +497,6 @@ std::unique_lock<std::mutex> PackageStream::take_due(uint64_t now, std::vector<S
   std::unique_lock d(pacing_->delay_mu);
   size_t count = 0;
   while (count < pacing_->delay.size() && pacing_->delay[count].first <= now) ++count;
-  into.reserve(into.size() + count);
   for (size_t i = 0; i < count; ++i) {
     SessionData p = pacing_->dequeue();
     std::optional<uint32_t> id;

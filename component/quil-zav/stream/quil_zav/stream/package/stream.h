@@ -208,7 +208,7 @@ class PackageStream final : public StreamProvider,
   void flush_delayed(uint64_t now);
   // The first half of that flush, which a gather runs for several streams before one
   // send: moves the held packages due at `now` to the back of `into` (their departures
-  // to `departed`) and asks for the next flush. Returns `send_mu` held when it took any,
+  // to the back of `departed`, one for each) and asks for the next flush. Returns `send_mu` held when it took any,
   // so that nothing of this stream leaves before them; an empty lock otherwise.
   std::unique_lock<std::mutex> take_due(uint64_t now, std::vector<protocol::SessionData>& into,
                                         std::vector<PackageWriter::Departure>& departed);

@@ -135,9 +135,6 @@ int run_start_mode() {
 }
 
 int run_install(const cli::InstallerOptions& options, const fs::path& root) {
-  // The package sync's named-data client makes a fresh identity: its RSA key is made
-  // while the configuration files are written, not after them.
-  if (options.sync_repo) RepoDownloader::prepare();
   if (options.local) {
     if (int code = installer_installer::run_identity(options, root); code != 0) return code;
   }

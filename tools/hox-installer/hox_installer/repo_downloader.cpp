@@ -55,8 +55,6 @@ Result<void> copy_file_durable(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-void RepoDownloader::prepare() { quil_client::prepare_fresh_identity_key(); }
-
 asio::awaitable<Result<void>> RepoDownloader::sync(fs::path root) {
   using quil_base::async::run_blocking;
   const fs::path store = root / "repo_store";

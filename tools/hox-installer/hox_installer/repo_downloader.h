@@ -18,9 +18,6 @@ namespace hox_installer {
 
 class RepoDownloader {
  public:
-  // Starts the work of the sync that can go ahead of it (its client's fresh identity
-  // key), for a caller with other steps to run first. Optional; once per process.
-  static void prepare();
   // The whole sync under `root`; the first failure ends it (what was stored before stays).
   static asio::awaitable<quil_base::Result<void>> sync(std::filesystem::path root);
 };

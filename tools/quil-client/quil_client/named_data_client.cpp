@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <optional>
 
@@ -65,40 +64,14 @@ uint16_t secure_port(uint16_t lo, uint16_t hi) {
     if (v < limit) return uint16_t(lo + v % span);
   }
 }
-// The key prepare_fresh_identity_key started, until an init takes it.
-struct PreparedKey {
-  std::mutex mu;
-  std::optional<std::future<Result<quil_base::crypto::PrivateKey>>> key;
-};
-PreparedKey& prepared_key() {
-  static PreparedKey p;
-  return p;
-}
-
-// A fresh identity's RSA key: the prepared one when there is one, else a new one.
-// 2048 bits: a 1024-bit RSA key no longer protects a transport identity.
-Result<quil_base::crypto::PrivateKey> fresh_identity_key() {
-  std::optional<std::future<Result<quil_base::crypto::PrivateKey>>> taken;
-  {
-    std::lock_guard lock(prepared_key().mu);
-    taken.swap(prepared_key().key);
-  }
-  if (taken) return taken->get();
-  return quil_base::crypto::PrivateKey::generate_rsa(2048);
-}
+// A fresh identity's key: secp256k1. The key a fresh identity is asked for is a 1024-bit
+// RSA one, which no longer protects a transport identity; an RSA key of a safe size
+// takes a fifth of a second or more to make, before the first request can leave.
+// secp256k1 is one of the device keys every node takes, at least as strong as RSA-3072,
+// and made in microseconds.
+quil_base::crypto::PrivateKey fresh_identity_key() { return quil_base::crypto::PrivateKey::generate_secp256k1(); }
 }  // namespace
 }  // namespace client_named_data_client
-
-void prepare_fresh_identity_key() {
-  // The crypto library is started before the prepared key's holder exists, so at exit
-  // its clean-up runs only after the holder has waited for a key still being made.
-  std::array<uint8_t, 1> warm{};
-  quil_base::crypto::detail::secure_random(warm);
-  auto& p = client_named_data_client::prepared_key();
-  std::lock_guard lock(p.mu);
-  if (p.key) return;
-  p.key = std::async(std::launch::async, [] { return quil_base::crypto::PrivateKey::generate_rsa(2048); });
-}
 
 // ---- sinks ----
 
@@ -467,7 +440,7 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
   } else {
     QLOG_INFO("no input peerdesc, create random one.");
     auto job = [area = config_.area]() -> Result<std::pair<Device, quil_base::crypto::PrivateKey>> {
-      QUIL_TRY(auto k, client_named_data_client::fresh_identity_key());
+      auto k = client_named_data_client::fresh_identity_key();
       std::array<uint8_t, 16> unique{};
       quil_base::crypto::detail::secure_random(unique);
       Device d = quil_base::objects::object_impl::device_new(

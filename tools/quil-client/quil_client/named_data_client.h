@@ -263,13 +263,6 @@ class DescCache {
 
 // ---- the client ----
 
-// Starts making the RSA key of a fresh client identity (init without `peer_desc`) on a
-// thread of its own, for a program that will make a client but has other start-up work
-// to do first: the next such init takes this key (waiting for it if need be) instead of
-// generating one then. Each key serves one init; a second call while one is waiting to
-// be taken does nothing.
-void prepare_fresh_identity_key();
-
 // Result of get_dir: the Dir fetched and the number of entries found under the inner
 // path (entries of every node kind).
 struct DirDownload {
@@ -320,8 +313,8 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
   asio::any_io_executor executor() const;
 
   // ---- setup ----
-  // Opens the stack and the stream pool once: the identity (configured, or a fresh RSA
-  // 2048 one), endpoints from the machine's IPv4 addresses when it has none (127.0.0.1
+  // Opens the stack and the stream pool once: the identity (configured, or a fresh
+  // secp256k1 one), endpoints from the machine's IPv4 addresses when it has none (127.0.0.1
   // when the machine has no IPv4 address but loopback), the stack
   // with the device store lent as outer cache, the pool on vport 80. Concurrent calls
   // serialise; a failed init leaves the client uninitialised, a second successful

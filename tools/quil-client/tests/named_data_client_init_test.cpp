@@ -166,7 +166,7 @@ TEST(NamedDataClientConfigTest, Defaults) {
     EXPECT_EQ(quil_client::effective_strategy(ConnStrategy(k.stored)), k.effective) << int(k.stored);
 }
 
-TEST_F(InitTest, RandomIdentityIsRsa2048OnEveryIpv4Address) {
+TEST_F(InitTest, RandomIdentityIsSecp256k1OnEveryIpv4Address) {
   auto cfg = ContentEnv::config(root_.path());
   cfg.area = quil_base::objects::Area{44, 1, 7, 0};
   cfg.interface_ips = [] {
@@ -186,18 +186,24 @@ TEST_F(InitTest, RandomIdentityIsRsa2048OnEveryIpv4Address) {
   EXPECT_EQ(me.desc.area->city, 7);
   EXPECT_EQ(me.desc.area->inner, 2);
 
-  // openssl reads the key's size.
-  const auto der = me.desc.public_key.rsa_der();
+  // openssl reads the key: a valid point on secp256k1 (the compressed point wrapped
+  // as a SubjectPublicKeyInfo).
+  ASSERT_TRUE(me.desc.public_key.is_secp256k1());
+  const auto& point = me.desc.public_key.secp256k1_point()->compressed();
+  ASSERT_EQ(point.size(), 33u);
+  std::vector<uint8_t> spki = {0x30, 0x36, 0x30, 0x10, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+                               0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x0a, 0x03, 0x22, 0x00};
+  spki.insert(spki.end(), point.begin(), point.end());
   quil_testing::TempDir dir;
   const auto der_file = dir.path() / "pub.der";
   {
     std::ofstream out(der_file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
+    out.write(reinterpret_cast<const char*>(spki.data()), std::streamsize(spki.size()));
   }
-  const std::string text = quil_testing::trimmed_output("openssl rsa -pubin -inform DER -in " + der_file.string() +
-                                                " -noout -text 2>/dev/null || openssl rsa -RSAPublicKey_in -inform DER -in " +
-                                                der_file.string() + " -noout -text 2>&1");
-  EXPECT_NE(text.find("2048 bit"), std::string::npos) << text;
+  const std::string text =
+      quil_testing::trimmed_output("openssl pkey -pubin -inform DER -in " + der_file.string() + " -noout -text 2>&1");
+  EXPECT_NE(text.find("256 bit"), std::string::npos) << text;
+  EXPECT_NE(text.find("secp256k1"), std::string::npos) << text;
 
   // UDP, area L, one per IPv4 address, one port from 30000 to 49999.
   const auto eps = local_endpoints(*client);
@@ -217,25 +223,22 @@ TEST_F(InitTest, RandomIdentityIsRsa2048OnEveryIpv4Address) {
   EXPECT_NE(ss.find("127.0.0.2:" + std::to_string(port)), std::string::npos) << ss;
 }
 
-// A key made ahead serves the next fresh identity, and only that one: two clients
-// after one prepare get two different RSA keys of the same size as a key made then.
-TEST_F(InitTest, APreparedKeyServesOneFreshIdentity) {
-  quil_client::prepare_fresh_identity_key();
-  quil_client::prepare_fresh_identity_key();  // one is waiting: nothing more is made
+// Every fresh identity is a new one: two clients get two different keys and device ids.
+TEST_F(InitTest, EachFreshIdentityHasAKeyOfItsOwn) {
   std::vector<std::vector<uint8_t>> keys;
+  std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     quil_base::log::ScopedCapture cap(Level::Info);
     auto client = init_fresh(ContentEnv::config(root_.path()), cap);
     ASSERT_TRUE(client);
     const Device me = client->stack()->local_device();
-    const auto der = me.desc.public_key.rsa_der();
-    keys.emplace_back(der.begin(), der.end());
+    ASSERT_TRUE(me.desc.public_key.is_secp256k1());
+    const auto& point = me.desc.public_key.secp256k1_point()->compressed();
+    keys.emplace_back(point.begin(), point.end());
+    ids.push_back(quil_base::objects::object_impl::device_id(me.desc).value().to_string());
   }
-  const auto now_key = quil_base::crypto::PrivateKey::generate_rsa(2048).value().public_key();
-  const size_t made_now = now_key.rsa_der().size();
-  EXPECT_EQ(keys[0].size(), made_now);
-  EXPECT_EQ(keys[1].size(), made_now);
   EXPECT_NE(keys[0], keys[1]);
+  EXPECT_NE(ids[0], ids[1]);
 }
 
 TEST_F(InitTest, NoIpv4AddressFallsBackToLoopback) {

@@ -600,6 +600,36 @@ TEST_F(TunnelContainerTest, ABatchHandsABoxOnlyToTheTunnelOfItsRemoteAndEndpoint
   EXPECT_EQ(delivered(), 3u);
 }
 
+// A receive batch asks the host for its stream layer once and keeps what it got until
+// the batch ends, and no longer: a layer the host let go of while a batch was open is
+// gone once the batch is, and the next batch asks the host again.
+TEST_F(TunnelContainerTest, ABatchKeepsTheHostsStreamLayerUntilItEnds) {
+  const auto t = make_tunnel('u');
+  activate(t, 10);
+  auto layer = std::make_shared<StreamRecorder>();
+  a->set_streams(layer);
+  const std::weak_ptr<StreamRecorder> watch = layer;
+  auto data = [](uint64_t pos) {
+    SessionData d;
+    d.stream_pos = pos;
+    d.payload.data = Bytes(10, uint8_t(pos));
+    return d;
+  };
+  {
+    const quil_base::async::RecvBatch batch;
+    ASSERT_TRUE(c->on_package(data(0), t).has_value());
+    a->set_streams(nullptr);
+    layer.reset();
+    EXPECT_FALSE(watch.expired()) << "kept for the batch";
+    ASSERT_TRUE(c->on_package(data(1), t).has_value());
+  }
+  EXPECT_TRUE(watch.expired()) << "the batch's end lets go of it";
+  const quil_base::async::RecvBatch next;
+  auto r = c->on_package(data(2), t);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::NotSupport);
+}
+
 // A device named by a package of the remote counts only when it is the remote's own.
 TEST_F(TunnelContainerTest, PackagesNamingADeviceMustNameTheRemote) {
   auto other = Peer::make("stranger");

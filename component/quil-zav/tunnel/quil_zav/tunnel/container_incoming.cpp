@@ -47,6 +47,31 @@ void batch_keep(const DeviceId& remote, const void* iface, const Endpoint& from,
   t.from = from;
   t.tunnel = udp;
 }
+
+// The stream layer of a host, kept for the receive batch open on this thread from its
+// first SessionData on: the packages of a batch mostly go to one host, which would
+// otherwise be taken and asked for its stream layer (under its components' lock) for each
+// one. Kept only while the batch is open: its end lets go of it. Without an open batch
+// the host is asked, and `own` holds the answer for the call.
+StreamSeam* batch_streams(const std::weak_ptr<TunnelHost>& host, std::shared_ptr<StreamSeam>& own) {
+  struct Kept {
+    uint64_t batch = 0;
+    std::weak_ptr<TunnelHost> host;
+    std::shared_ptr<StreamSeam> streams;
+  };
+  thread_local Kept k;
+  const uint64_t batch = quil_base::async::RecvBatch::serial();
+  if (batch != 0 && k.batch == batch && !k.host.owner_before(host) && !host.owner_before(k.host))
+    return k.streams.get();
+  auto h = host.lock();
+  own = h ? h->streams() : nullptr;
+  if (batch == 0 || !own) return own.get();
+  if (k.batch != batch && !quil_base::async::RecvBatch::defer([] { k = Kept{}; })) return own.get();
+  k.batch = batch;
+  k.host = host;
+  k.streams = own;
+  return own.get();
+}
 }  // namespace container_incoming
 
 std::optional<Result<void>> take_batch_udp_box(const PackageBox& box, const interface::UdpInterface* iface,
@@ -408,8 +433,8 @@ Result<void> TunnelContainer::on_package(const protocol::SynTunnel& pkg) {
 
 Result<void> TunnelContainer::on_package(const protocol::SessionData& pkg, const DynamicTunnel& via) {
   mark_used();
-  auto host = host_.lock();
-  auto streams = host ? host->streams() : nullptr;
+  std::shared_ptr<StreamSeam> own;
+  auto* streams = container_incoming::batch_streams(host_, own);
   if (!streams) return handled(container_parts::no_layer("stream manager"), "SessionData");
   return handled(streams->on_session_data(shared_from_this(), pkg, via), "SessionData");
 }

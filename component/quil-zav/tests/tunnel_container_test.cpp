@@ -524,6 +524,112 @@ TEST_F(TunnelContainerTest, BoxesOfOneReceiveBatchReachTheTunnelOfTheirEndpoint)
   }
 }
 
+// A box handed straight to the tunnel the batch's last box of its remote reached: only
+// one of the same remote, from the same endpoint on the same interface, without an
+// Exchange in front, in the same batch, and while that tunnel lives. Any other goes the
+// whole way (none taken here, nothing delivered).
+TEST_F(TunnelContainerTest, ABatchHandsABoxOnlyToTheTunnelOfItsRemoteAndEndpoint) {
+  const auto t1 = make_tunnel('u');
+  const auto t2 = make_tunnel('u');
+  activate(t1, 10);
+  activate(t2, 10);
+  const Endpoint e1 = t1->remote();
+  const Endpoint e2 = t2->remote();
+  const auto stranger = Peer::make("stranger");
+  const auto key = random_session_key();
+  uint64_t pos = 0;
+  auto box_of = [&](const DeviceId& remote) {
+    PackageBox box(remote, key);
+    SessionData d;
+    d.stream_pos = pos++;
+    d.payload.data = Bytes(10, uint8_t(pos));
+    box.push(d);
+    return box;
+  };
+  // An Exchange and a SynTunnel, as the remote's box under a new key would carry them.
+  auto exchange_box = [&] {
+    PackageBox box = first_box(*a, *a);
+    box.set_remote(peer.id.id);
+    return box;
+  };
+  auto delivered = [&] {
+    std::lock_guard l(a->stream_recorder->mu);
+    return a->stream_recorder->session_data.size();
+  };
+  const auto* iface = a->udp_interface().get();
+  const auto* other_iface = reinterpret_cast<const quil_zav::interface::UdpInterface*>(&stranger);
+  struct Case {
+    const char* what;
+    std::function<PackageBox()> box;
+    const quil_zav::interface::UdpInterface* iface;
+    const Endpoint* from;
+  };
+  const std::vector<Case> passed = {
+      {"another remote from the same endpoint", [&] { return box_of(stranger.id.id); }, iface, &e1},
+      {"the same remote from another endpoint", [&] { return box_of(peer.id.id); }, iface, &e2},
+      {"the same endpoint on another interface", [&] { return box_of(peer.id.id); }, other_iface, &e1},
+      {"an Exchange in front", exchange_box, iface, &e1},
+  };
+  {
+    const quil_base::async::RecvBatch batch;
+    EXPECT_FALSE(quil_zav::tunnel::take_batch_udp_box(box_of(peer.id.id), iface, e1)) << "nothing kept yet";
+    ASSERT_TRUE(c->on_udp_package_box(box_of(peer.id.id), a->udp_interface(), e1).has_value());
+    ASSERT_EQ(delivered(), 1u);
+    for (const auto& k : passed)
+      EXPECT_FALSE(quil_zav::tunnel::take_batch_udp_box(k.box(), k.iface, *k.from)) << k.what;
+    EXPECT_EQ(delivered(), 1u);
+    auto taken = quil_zav::tunnel::take_batch_udp_box(box_of(peer.id.id), iface, e1);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->has_value());
+    ASSERT_EQ(delivered(), 2u);
+    {
+      std::lock_guard l(a->stream_recorder->mu);
+      EXPECT_EQ(a->stream_recorder->session_data.back().second, t1);
+    }
+    t1->reset();
+    EXPECT_FALSE(quil_zav::tunnel::take_batch_udp_box(box_of(peer.id.id), iface, e1)) << "a dead tunnel";
+  }
+  // What one batch kept is not the next one's.
+  {
+    const quil_base::async::RecvBatch batch;
+    ASSERT_TRUE(c->on_udp_package_box(box_of(peer.id.id), a->udp_interface(), e2).has_value());
+  }
+  const quil_base::async::RecvBatch next;
+  EXPECT_FALSE(quil_zav::tunnel::take_batch_udp_box(box_of(peer.id.id), iface, e2)) << "the batch before";
+  EXPECT_FALSE(quil_zav::tunnel::take_batch_udp_box(box_of(peer.id.id), iface, e2).has_value());
+  EXPECT_EQ(delivered(), 3u);
+}
+
+// A receive batch asks the host for its stream layer once and keeps what it got until
+// the batch ends, and no longer: a layer the host let go of while a batch was open is
+// gone once the batch is, and the next batch asks the host again.
+TEST_F(TunnelContainerTest, ABatchKeepsTheHostsStreamLayerUntilItEnds) {
+  const auto t = make_tunnel('u');
+  activate(t, 10);
+  auto layer = std::make_shared<StreamRecorder>();
+  a->set_streams(layer);
+  const std::weak_ptr<StreamRecorder> watch = layer;
+  auto data = [](uint64_t pos) {
+    SessionData d;
+    d.stream_pos = pos;
+    d.payload.data = Bytes(10, uint8_t(pos));
+    return d;
+  };
+  {
+    const quil_base::async::RecvBatch batch;
+    ASSERT_TRUE(c->on_package(data(0), t).has_value());
+    a->set_streams(nullptr);
+    layer.reset();
+    EXPECT_FALSE(watch.expired()) << "kept for the batch";
+    ASSERT_TRUE(c->on_package(data(1), t).has_value());
+  }
+  EXPECT_TRUE(watch.expired()) << "the batch's end lets go of it";
+  const quil_base::async::RecvBatch next;
+  auto r = c->on_package(data(2), t);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::NotSupport);
+}
+
 // A device named by a package of the remote counts only when it is the remote's own.
 TEST_F(TunnelContainerTest, PackagesNamingADeviceMustNameTheRemote) {
   auto other = Peer::make("stranger");

@@ -128,8 +128,7 @@ Result<void> ZavStack::on_udp_package_box(const protocol::PackageBox& box,
                                           const quil_base::base::Endpoint& from) {
   const auto& local = impl_->local_id;
   QLOG_TRACE("{} on_udp_package_box", local.to_string());
-  auto host = impl_->host;
-  if (!host || stopping()) return quil_base::err(ErrorCode::ErrorState, "stack closed");
+  if (stopping()) return quil_base::err(ErrorCode::ErrorState, "stack closed");
   const BoxRoute route = route_of(box);
   if (route == BoxRoute::Drop) {
     // Nothing in it that a component takes: its key is not added either.
@@ -142,6 +141,12 @@ Result<void> ZavStack::on_udp_package_box(const protocol::PackageBox& box,
     return r;
   }
   if (box.starts_with_exchange()) impl_->keystore.add_key(box.key(), box.remote());
+  // Most boxes of a receive batch follow one of theirs to the same tunnel: it takes them
+  // without the components and the remote's container looked up for each.
+  if (route == BoxRoute::Tunnel || route == BoxRoute::TcpStream)
+    if (auto r = tunnel::take_batch_udp_box(box, iface.get(), from)) return std::move(*r);
+  auto host = impl_->host;
+  if (!host) return quil_base::err(ErrorCode::ErrorState, "stack closed");
   switch (route) {
     case BoxRoute::Tunnel:
     case BoxRoute::TcpStream:

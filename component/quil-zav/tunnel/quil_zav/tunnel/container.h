@@ -337,4 +337,12 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   std::atomic<quil_base::async::MonoTime::rep> last_used_{0};
 };
 
+// A box without an Exchange in front, behind one of the same remote that reached an
+// existing UDP tunnel from the same endpoint on the same interface in the receive batch
+// open on this thread: that tunnel takes it, with no container looked up and no pair
+// made (the tunnel refuses a box that is not from its remote). None, and nothing done,
+// when there is no such tunnel or it is dead: the box then goes the whole way.
+std::optional<Result<void>> take_batch_udp_box(const PackageBox& box, const interface::UdpInterface* iface,
+                                               const Endpoint& from);
+
 }  // namespace quil_zav::tunnel

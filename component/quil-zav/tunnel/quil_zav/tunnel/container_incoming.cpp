@@ -11,11 +11,12 @@ namespace quil_zav::tunnel {
 namespace container_incoming {
 // The UDP tunnel the last box of the receive batch open on this thread reached, with
 // what it came by: the boxes of a batch mostly come from one endpoint of one remote, and
-// the next such box goes to the same tunnel without its pair made and looked up again.
+// the next such box goes to the same tunnel without the remote's container and the pair
+// looked up again.
 struct BatchTunnel {
-  const void* container = nullptr;
   uint64_t batch = 0;
   const void* iface = nullptr;
+  std::optional<DeviceId> remote;
   Endpoint from;
   std::weak_ptr<UdpTunnel> tunnel;
 };
@@ -25,27 +26,62 @@ BatchTunnel& batch_tunnel() {
   return t;
 }
 
-// The tunnel the batch's last box from `from` on `iface` reached in `container`, if it
-// still exists (whether it still lives, the box finds out as it reaches it).
-std::shared_ptr<UdpTunnel> batch_hit(const void* container, const void* iface, const Endpoint& from) {
+// The tunnel the batch's last box of `remote` from `from` on `iface` reached, if it still
+// exists (whether it still lives, the box finds out as it reaches it).
+std::shared_ptr<UdpTunnel> batch_hit(const DeviceId& remote, const void* iface, const Endpoint& from) {
   const uint64_t batch = quil_base::async::RecvBatch::serial();
   const BatchTunnel& t = batch_tunnel();
-  if (batch == 0 || t.batch != batch || t.container != container || t.iface != iface || !(t.from == from))
+  if (batch == 0 || t.batch != batch || t.iface != iface || !(t.from == from) || !t.remote || *t.remote != remote)
     return nullptr;
   return t.tunnel.lock();
 }
 
-void batch_keep(const void* container, const void* iface, const Endpoint& from, const std::shared_ptr<UdpTunnel>& udp) {
+void batch_keep(const DeviceId& remote, const void* iface, const Endpoint& from,
+                const std::shared_ptr<UdpTunnel>& udp) {
   const uint64_t batch = quil_base::async::RecvBatch::serial();
   if (batch == 0) return;
   BatchTunnel& t = batch_tunnel();
-  t.container = container;
   t.batch = batch;
   t.iface = iface;
+  if (!t.remote || *t.remote != remote) t.remote = remote;
   t.from = from;
   t.tunnel = udp;
 }
+
+// The stream layer of a host, kept for the receive batch open on this thread from its
+// first SessionData on: the packages of a batch mostly go to one host, which would
+// otherwise be taken and asked for its stream layer (under its components' lock) for each
+// one. Kept only while the batch is open: its end lets go of it. Without an open batch
+// the host is asked, and `own` holds the answer for the call.
+StreamSeam* batch_streams(const std::weak_ptr<TunnelHost>& host, std::shared_ptr<StreamSeam>& own) {
+  struct Kept {
+    uint64_t batch = 0;
+    std::weak_ptr<TunnelHost> host;
+    std::shared_ptr<StreamSeam> streams;
+  };
+  thread_local Kept k;
+  const uint64_t batch = quil_base::async::RecvBatch::serial();
+  if (batch != 0 && k.batch == batch && !k.host.owner_before(host) && !host.owner_before(k.host))
+    return k.streams.get();
+  auto h = host.lock();
+  own = h ? h->streams() : nullptr;
+  if (batch == 0 || !own) return own.get();
+  if (k.batch != batch && !quil_base::async::RecvBatch::defer([] { k = Kept{}; })) return own.get();
+  k.batch = batch;
+  k.host = host;
+  k.streams = own;
+  return own.get();
+}
 }  // namespace container_incoming
+
+std::optional<Result<void>> take_batch_udp_box(const PackageBox& box, const interface::UdpInterface* iface,
+                                               const Endpoint& from) {
+  // An Exchange in front goes the whole way: it may move the tunnel to a new key.
+  if (box.starts_with_exchange()) return std::nullopt;
+  auto udp = container_incoming::batch_hit(box.remote(), iface, from);
+  if (!udp) return std::nullopt;
+  return udp->on_package_box_unless_dead(box);
+}
 
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::container";
 
@@ -119,11 +155,8 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
   if (box.remote() != remote()) return err(ErrorCode::InvalidInput, "box from another remote");
   if (!iface) return err(ErrorCode::InvalidInput, "no udp interface");
   // A box after one that reached an existing tunnel from the same endpoint in this
-  // batch: that tunnel again (an Exchange in front goes the whole way, as it may move
-  // the tunnel to a new key).
-  if (!box.starts_with_exchange())
-    if (auto udp = container_incoming::batch_hit(this, iface.get(), from))
-      if (auto r = udp->on_package_box_unless_dead(box)) return std::move(*r);
+  // batch: that tunnel again.
+  if (auto r = take_batch_udp_box(box, iface.get(), from)) return std::move(*r);
   QUIL_TRY(auto pair, EndpointPair::make(iface->local(), from));
   // The same SynTunnel comes on every path a builder tries (its first box goes to each
   // endpoint pair), so over UDP a repeat is no replay by itself: what a copy from an
@@ -151,7 +184,7 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
     udp = std::move(made);
   }
   if (held) (void)udp->on_package_box(*held);
-  if (existing) container_incoming::batch_keep(this, iface.get(), from, udp);
+  if (existing) container_incoming::batch_keep(remote(), iface.get(), from, udp);
   return udp->on_package_box(box);
 }
 
@@ -400,8 +433,8 @@ Result<void> TunnelContainer::on_package(const protocol::SynTunnel& pkg) {
 
 Result<void> TunnelContainer::on_package(const protocol::SessionData& pkg, const DynamicTunnel& via) {
   mark_used();
-  auto host = host_.lock();
-  auto streams = host ? host->streams() : nullptr;
+  std::shared_ptr<StreamSeam> own;
+  auto* streams = container_incoming::batch_streams(host_, own);
   if (!streams) return handled(container_parts::no_layer("stream manager"), "SessionData");
   return handled(streams->on_session_data(shared_from_this(), pkg, via), "SessionData");
 }

@@ -531,16 +531,17 @@ std::optional<Result<void>> UdpTunnel::take_box(const PackageBox& box, bool unle
   std::shared_ptr<TunnelContainer> held;
   {
     std::shared_lock l(mu_);
-    std::shared_ptr<TunnelContainer> c;
+    // Only looked at for the check (a container's remote never changes): copied only
+    // when it is held.
+    const TunnelContainer* c = nullptr;
     if (auto* connecting = std::get_if<UdpTunnelConnecting>(&state_)) {
-      c = connecting->container;
+      c = connecting->container.get();
     } else if (auto* a = std::get_if<UdpTunnelActive>(&state_)) {
-      c = a->container;
-      if (!update_key || a->key->mix_key == box.key().mix_key) held = c;
+      c = a->container.get();
+      if (!update_key || a->key->mix_key == box.key().mix_key) held = a->container;
     } else if (unless_dead) {
       return std::nullopt;
     }
-    l.unlock();
     if (c && c->remote() != box.remote()) return err(ErrorCode::InvalidInput, "box is not from the tunnel's remote");
   }
   auto packages = box.packages_after_exchange();
@@ -598,10 +599,15 @@ void UdpTunnel::answer_ping(const protocol::PingTunnel& ping) {
 Result<void> UdpTunnel::on_package(const DynamicPackage& pkg, const SessionKey& key, bool update_key,
                                       std::optional<uint64_t> device_time,
                                       const std::shared_ptr<TunnelContainer>* held) {
-  // The container of a package that leaves the tunnel's state as it is.
-  auto active = [&](const SessionKey& k, bool update, std::optional<uint64_t> ts) {
-    if (held && !ts) return Result<std::shared_ptr<TunnelContainer>>(*held);
-    return this->active(k, update, ts);
+  // The container of a package that leaves the tunnel's state as it is: the one held for
+  // the box, as it is held; otherwise the one the package made Active, kept in `made`.
+  std::shared_ptr<TunnelContainer> made;
+  auto active = [&](const SessionKey& k, bool update, std::optional<uint64_t> ts) -> Result<TunnelContainer*> {
+    if (held && !ts) return held->get();
+    auto r = this->active(k, update, ts);
+    if (!r) return err(std::move(r.error()));
+    made = std::move(*r);
+    return made.get();
   };
   switch (pkg.cmd_code()) {
     case PackageCommand::SynTunnel: {

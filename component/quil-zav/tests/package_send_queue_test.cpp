@@ -3,6 +3,7 @@
 // back to Wait), FIN handling, and what an acknowledgement may confirm.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <span>
 #include <string>
@@ -363,13 +364,63 @@ TEST(SendQueueOverdue, CountsOverdueOnAirBlocksAndBareFin) {
       {1101, 1000, kMss, 1},        // the first block only
       {1601, 1000, 2 * kMss, 3},    // all, the bare FIN included
       {50, 1000, 0, 0},             // clock behind
+      {1100, 1000, 0, 0},           // after walks that found some: still none
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.now);
     auto o = q.overdue(c.now, c.rto);
     EXPECT_EQ(o.lost_bytes, c.lost);
     EXPECT_EQ(o.overdue, c.overdue);
-    EXPECT_EQ(o.on_air_bytes, 2 * kMss);
+    // The flight's bytes come with what is overdue; with nothing overdue every count is 0.
+    EXPECT_EQ(o.on_air_bytes, c.overdue > 0 ? 2 * kMss : 0);
+  }
+}
+
+// The tick asks every stream for its overdue blocks every tick, and the queue answers
+// from the earliest instant of its flight, without a walk, while that is recent. That
+// bound must cover every block in flight whatever happened to the flight since: the
+// block that set it confirmed, a selective mark forgotten (a block delivered long ago
+// in flight again, with its old instant), a block judged lost and not yet resent.
+// Block 0 goes on air at 100, blocks 1..3 at 600; the RTO is 1000.
+TEST(SendQueueOverdue, NoOverdueBlockHidesBehindTheQuickAnswer) {
+  const uint64_t M = kMss;
+  struct Case {
+    std::string label;
+    std::function<void(SendQueue&)> after;
+    uint64_t at_1150;  // overdue at 1150 (a walk: block 0 is past the RTO by then)
+    std::function<void(SendQueue&)> then;
+    uint64_t now;
+    uint64_t overdue;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](SendQueue&) {}, 1, [](SendQueue&) {}, 1601, 4},
+      {"block 0 confirmed", [](SendQueue& q) { q.confirm(kName, kMss, false, 700); }, 0, [](SendQueue&) {}, 1601,
+       3},
+      {"block 0 delivered, its mark then forgotten",
+       [](SendQueue& q) {
+         const quil_zav::protocol::StreamRange r{0, uint32_t(kMss)};
+         q.confirm(kName, 0, false, 700, std::span(&r, 1));
+       },
+       0, [](SendQueue& q) { EXPECT_TRUE(q.forget_sacks()); }, 1160, 1},
+      {"block 0 judged lost",
+       [](SendQueue& q) {
+         const quil_zav::protocol::StreamRange r{3 * kMss, uint32_t(kMss)};
+         q.confirm(kName, 0, false, 700, std::span(&r, 1));
+         EXPECT_EQ(q.detect_losses(700, 500, 10, false), kMss);
+       },
+       1, [](SendQueue&) {}, 1160, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SendQueue q = queue_of(4);
+    Packages out;
+    q.check_wnd(kName, 100, 1, 100000, M, out, false);
+    q.check_wnd(kName, 600, 1, 100000, 4 * M, out, false);
+    EXPECT_EQ(q.overdue(650, 1000).overdue, 0u);
+    c.after(q);
+    EXPECT_EQ(q.overdue(1150, 1000).overdue, c.at_1150);
+    c.then(q);
+    EXPECT_EQ(q.overdue(c.now, 1000).overdue, c.overdue);
   }
 }
 

@@ -297,7 +297,12 @@ bool SendQueue::forget_sacks() {
   for (Block& b : blocks_) {
     if (!b.sacked) continue;
     b.sacked = false;
-    if (std::holds_alternative<BlockOnAir>(b.state)) on_air_ += b.len();
+    if (const auto* a = std::get_if<BlockOnAir>(&b.state)) {
+      on_air_ += b.len();
+      // In flight again since it went on air: the bound of the flight's instants
+      // covers it.
+      if (!b.lost) min_air_at_ = std::min(min_air_at_, a->at);
+    }
     any = true;
   }
   sack_seen_ = false;
@@ -453,19 +458,27 @@ bool SendQueue::departed(uint64_t stream_pos, uint64_t now) {
   return true;
 }
 
-SendQueue::Overdue SendQueue::overdue(uint64_t now, uint64_t rto_us) const {
+SendQueue::Overdue SendQueue::overdue(uint64_t now, uint64_t rto_us) {
   Overdue o;
+  // No block in flight went on air longer than an RTO ago: none can be overdue. A
+  // stream's tick asks every `tick_interval`, and a walk of its flight each time, for
+  // each of many streams, found nothing almost always.
+  if (lost_count_ == 0 && (air_count_ == 0 || min_air_at_ >= now || now - min_air_at_ <= rto_us)) return o;
+  uint64_t min_at = now;
   for (size_t i = 0; i < air_count_ && i < blocks_.size(); ++i) {
     const Block& b = blocks_[i];
     const auto* air = std::get_if<BlockOnAir>(&b.state);
     // Delivered blocks owe nothing.
     if (!air || b.sacked) continue;
+    if (!b.lost) min_at = std::min(min_at, air->at);
     o.on_air_bytes += b.len();
     if (air->at < now && now - air->at > overdue_after(b, rto_us)) {
       ++o.overdue;
       o.lost_bytes += b.len();
     }
   }
+  // The walk saw the whole flight: its earliest instant is exact now.
+  min_air_at_ = min_at;
   return o;
 }
 

@@ -221,8 +221,9 @@ class SendQueue {
   // `departed`): the overdue rules give it twice the RTO, the tail probe leaves it.
   // False when no such block is on air.
   bool held(uint64_t stream_pos);
-  // The OnAir blocks whose latest send is more than `rto_us` before `now`.
-  Overdue overdue(uint64_t now, uint64_t rto_us) const;
+  // The OnAir blocks whose latest send is more than `rto_us` before `now`. None
+  // overdue: every count is 0 (the flight is then not walked).
+  Overdue overdue(uint64_t now, uint64_t rto_us);
   // Blocks put on air again, and of those the ones resent before.
   uint64_t resends() const { return resends_; }
   uint64_t resends_again() const { return resends_again_; }

@@ -439,21 +439,16 @@ asio::awaitable<Result<void>> NamedDataClient::init() {
     key = config_.peer_desc->second;
   } else {
     QLOG_INFO("no input peerdesc, create random one.");
-    auto job = [area = config_.area]() -> Result<std::pair<Device, quil_base::crypto::PrivateKey>> {
-      auto k = client_named_data_client::fresh_identity_key();
-      std::array<uint8_t, 16> unique{};
-      quil_base::crypto::detail::secure_random(unique);
-      Device d = quil_base::objects::object_impl::device_new(
-                     std::nullopt, quil_base::objects::UniqueId::from_bytes_padded(unique), {}, {}, {},
-                     k.public_key(), area.value_or(quil_base::objects::Area{}), 2)
-                     .build();
-      return std::pair<Device, quil_base::crypto::PrivateKey>(std::move(d), std::move(k));
-    };
-    auto op = quil_base::async::run_blocking(std::move(job));
-    auto made = co_await std::move(op);
-    if (!made) co_return quil_base::err(std::move(made.error()));
-    device = std::move(made->first);
-    key = std::move(made->second);
+    // The key is made in microseconds, so the identity is made here, not on the
+    // blocking pool.
+    auto k = client_named_data_client::fresh_identity_key();
+    std::array<uint8_t, 16> unique{};
+    quil_base::crypto::detail::secure_random(unique);
+    device = quil_base::objects::object_impl::device_new(
+                 std::nullopt, quil_base::objects::UniqueId::from_bytes_padded(unique), {}, {}, {}, k.public_key(),
+                 config_.area.value_or(quil_base::objects::Area{}), 2)
+                 .build();
+    key = std::move(k);
   }
   // 3.
   auto device_id = quil_base::objects::object_impl::device_id(device.desc);

@@ -314,9 +314,9 @@ class NamedDataClient : public std::enable_shared_from_this<NamedDataClient> {
 
   // ---- setup ----
   // Opens the stack and the stream pool once: the identity (configured, or a fresh
-  // secp256k1 one), endpoints from the machine's IPv4 addresses when it has none (127.0.0.1
-  // when the machine has no IPv4 address but loopback), the stack
-  // with the device store lent as outer cache, the pool on vport 80. Concurrent calls
+  // secp256k1 one), endpoints from the machine's IPv4 addresses when it has none
+  // (127.0.0.1 when the machine has no IPv4 address but loopback), the stack with the
+  // device store lent as outer cache, the pool on vport 80. Concurrent calls
   // serialise; a failed init leaves the client uninitialised, a second successful
   // call is a no-op.
   asio::awaitable<Result<void>> init();

@@ -22,29 +22,33 @@
 //    the two SHA-256 digests get_file takes of every byte (the chunk's and the file's,
 //    one chain through the whole file), fed together 4 MiB at a time on this thread as
 //    a chunk's check feeds them; get_file is read against that rate too. Two more turns
-//    of each round (the four take turns at going first) are get_file's floor on the same
-//    cores: the raw stream with those checks taken beside it, a 4 MiB piece hashed on
-//    the blocking pool while the stream reads the next, and the same writing each piece
-//    to a new file through FileSink (get_file's work without its requests); get_file is
-//    read against both, and both against the stream. Each round also writes the file
-//    alone from memory through FileSink. Two more turns are the same work in plain C
-//    (getfile_floor, a process of its own on the same cores, no project code): the
-//    stream alone (records of the TCP stream's size and cipher, sent, received,
-//    decrypted, dropped) and the whole of get_file's work over it (each 4 MiB piece
-//    decrypted into its buffer, its digest and the file's taken on two threads and the
-//    piece written to a new file on a third, while the next piece arrives). The C
-//    floor's ratio, file over stream, is what a get_file without waste reaches against
-//    its stream here; get_file's own ratio to the stream is read against it, round by
-//    round (goal: 0.8 of the stream, or the C floor's ratio where that is lower). The
-//    six turns of a round take turns at going first.
+//    of each round are get_file's floor on the same cores: the raw stream with those
+//    checks taken beside it, a 4 MiB piece hashed on the blocking pool while the stream
+//    reads the next, and the same writing each piece to a new file through FileSink
+//    (get_file's work without its requests); get_file is read against both, and both
+//    against the stream. Each round also writes the file alone from memory through
+//    FileSink. Two more turns are the same work in plain C (getfile_floor, a process of
+//    its own on the same cores, no project code): the stream alone (records of the TCP
+//    stream's size and cipher, sent, received, decrypted, dropped) and the whole of
+//    get_file's work over it (each 4 MiB piece decrypted into its buffer, both digests
+//    taken in one pass on a hash thread, as get_file's checks take them, and the piece
+//    written to a new file on another, while the next piece arrives). The C floor's
+//    ratio, file over stream, is what a get_file without waste reaches against its
+//    stream here; get_file's own ratio to the stream is read against it, round by round
+//    (goal: 0.8 of the stream, or the C floor's ratio where that is lower). The six
+//    turns of a round take turns at going first.
 // The two alternating rows also give CPU milliseconds per MiB: of the client process and
 // of curl; of this process (both ends) for the fetch and for the raw transfer.
 // Every download written to a file is compared with the source by `sha256sum`, every
 // round; a download that differs, an anchor that fails or gives no figure fails the run.
+// QUIL_NDC_BENCH_TURNS set: BM_StreamOwnRate prints each turn's start and end on
+// CLOCK_MONOTONIC (seconds) to stderr, for a profile taken with `perf record -k
+// CLOCK_MONOTONIC` to be cut by turn (`perf report --time START,END`).
 // QUIL_NDC_BENCH_MIB overrides the 256 MiB, QUIL_NDC_BENCH_ROUNDS the 5 rounds (no
 // fewer than 5), QUIL_NDC_GET_FILE the client process's executable (another build of it).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -541,11 +545,19 @@ asio::awaitable<quil_base::Result<double>> raw_checked_once(quil_zav::utils::Str
   co_return secs;
 }
 
+// CLOCK_MONOTONIC in seconds, the clock `perf record -k CLOCK_MONOTONIC` stamps with.
+double monotonic_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // One run of the plain C floor ("stream" or "file", the latter writing `out`) on the
 // bench file: its bytes per second and CPU milliseconds per MiB as it timed itself, or
 // why it failed.
 struct FloorRun {
   double bps = 0, cpu_ms_mib = 0;
+  std::string window;  // its timed part on CLOCK_MONOTONIC, "START,END"
   std::string error;
 };
 FloorRun run_floor(bool file, const fs::path& out) {
@@ -571,6 +583,8 @@ FloorRun run_floor(bool file, const fs::path& out) {
   }
   run.bps = double(bytes) / secs;
   run.cpu_ms_mib = cpu;
+  if (const auto w = text.find("window=", at); w != std::string::npos)
+    run.window = text.substr(w + 7, text.find_first_of(" \n", w + 7) - (w + 7));
 #endif
   return run;
 }
@@ -673,6 +687,10 @@ void BM_StreamOwnRate(benchmark::State& state) {
         if (turn >= 4) {
           if (turn == 5) fs::remove(floor_out, gone);
           const auto run = run_floor(turn == 5, floor_out);
+          // The floor's own timed part (its process start, reading and hashing the
+          // source, comes before it).
+          if (std::getenv("QUIL_NDC_BENCH_TURNS"))
+            std::fprintf(stderr, "turn %zu round %zu %s\n", turn, r, run.window.c_str());
           if (!run.error.empty()) {
             run_verdict::fail(state, "the C floor: " + run.error);
             return;
@@ -685,6 +703,7 @@ void BM_StreamOwnRate(benchmark::State& state) {
         }
         double secs = 0;
         const double cpu0 = cpu_seconds(RUSAGE_SELF);
+        const double began = monotonic_seconds();
         if (turn == 0) {
           auto t = client->block_on(raw_once(*pool, e.holder->device_id()));
           if (!t) {
@@ -712,6 +731,8 @@ void BM_StreamOwnRate(benchmark::State& state) {
           }
         }
         const double cpu = cpu_ms_per_mib(cpu_seconds(RUSAGE_SELF) - cpu0);
+        if (std::getenv("QUIL_NDC_BENCH_TURNS"))
+          std::fprintf(stderr, "turn %zu round %zu %.6f,%.6f\n", turn, r, began, monotonic_seconds());
         if (r > 0) {
           std::vector<double>* rows[][2] = {{&raw, &raw_cpu}, {&fetched, &fetched_cpu}, {&checked, &checked_cpu},
                                             {&written, &written_cpu}};

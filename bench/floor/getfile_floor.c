@@ -3,7 +3,7 @@
  * to the bytes, and nothing else.
  *
  *   getfile_floor stream --source FILE [--chunk 4194304] [--record 2048] [--read 65536]
- *   getfile_floor file --source FILE --out PATH [same]
+ *   getfile_floor file --source FILE --out PATH [--hash pair|two] [same]
  *   getfile_floor check
  *
  * Wire: records of a u16 big-endian length L, then L bytes of AES-256-CBC ciphertext
@@ -17,19 +17,24 @@
  *
  *  stream: each record decrypted in place and dropped: the stream alone.
  *  file:   each record decrypted straight into the chunk's buffer (the file is cut into
- *          --chunk pieces); then, each on a thread of its own and each on its own piece
- *          while the receiver fills the next: the piece's SHA-256, compared with the
- *          piece's digest taken from the source before the clock started; the file's
- *          SHA-256, one chain through every piece; the piece written to a new file
+ *          --chunk pieces); then, each stage on a thread of its own and on its own piece
+ *          while the receiver fills the next: the two digests, the piece's SHA-256
+ *          (compared with the piece's digest taken from the source before the clock
+ *          started) and the file's (one chain through every piece), in one pass on the
+ *          processor's SHA instructions, the two chains' rounds in turn (--hash pair;
+ *          checked against the library's SHA-256 first, as the cipher is), or each on a
+ *          thread of its own with the library's one chain per call (--hash two); the
+ *          piece written to a new file
  *          (O_CREAT|O_TRUNC, write(2) through the page cache, no fsync, as a download
  *          that is not made durable). A piece is written only once its digest matched,
  *          the last one only once the file's digest matched too; on a mismatch nothing
  *          more is written and the run fails. Four buffers of --chunk bytes go round.
  *
  * The clock runs from the connect to the last byte taken (stream) or to the file's close
- * (file). Output, one line: "floor mode=M bytes=N secs=S MBps=R cpu_ms_per_MiB=C" (C:
- * user and system CPU of the whole process, both ends, over the timed part, from
- * getrusage). Exit 1 on any failure, with the reason on stderr. */
+ * (file). Output, one line: "floor mode=M bytes=N secs=S MBps=R cpu_ms_per_MiB=C
+ * window=T0,T1" (C: user and system CPU of the whole process, both ends, over the timed
+ * part, from getrusage; T0, T1: the timed part on CLOCK_MONOTONIC, in seconds, for a
+ * profile to be cut by). Exit 1 on any failure, with the reason on stderr. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -212,6 +217,164 @@ static void check_cipher(void) {
   }
 }
 
+/* ---- SHA-256 on the processor's SHA instructions, two digests of the same bytes in
+ * one pass: the message schedule is the bytes', computed once; the two chains' rounds
+ * go in turn, so the unit works on one while the other waits on its last round ---- */
+
+static const uint32_t K256[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+struct Sha {
+  uint32_t h[8];
+  uint8_t buf[64];
+  size_t n;       /* bytes in buf */
+  uint64_t total; /* bytes fed */
+};
+
+static void sha_init(struct Sha* s) {
+  static const uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  memcpy(s->h, iv, sizeof iv);
+  s->n = 0;
+  s->total = 0;
+}
+
+/* `blocks` 64-byte blocks into `lanes` (1 or 2) states. */
+__attribute__((target("sha,sse4.1"), always_inline)) static inline void sha_blocks_of(uint32_t* const* h, int lanes,
+                                                                                        const uint8_t* p,
+                                                                                        size_t blocks) {
+  const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i s0[2], s1[2];
+  for (int l = 0; l < lanes; ++l) {
+    __m128i t = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i*)h[l]), 0xB1); /* CDAB */
+    __m128i u = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i*)(h[l] + 4)), 0x1B); /* EFGH */
+    s0[l] = _mm_alignr_epi8(t, u, 8);    /* ABEF */
+    s1[l] = _mm_blend_epi16(u, t, 0xF0); /* CDGH */
+  }
+  for (; blocks > 0; --blocks, p += 64) {
+    __m128i save0[2], save1[2], w[4];
+    for (int l = 0; l < lanes; ++l) {
+      save0[l] = s0[l];
+      save1[l] = s1[l];
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      if (g < 4) {
+        w[g] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(p + 16 * g)), mask);
+      } else {
+        /* W[g] from W[g-4] .. W[g-1], held in w[g % 4] .. */
+        __m128i x = _mm_sha256msg1_epu32(w[g % 4], w[(g + 1) % 4]);
+        x = _mm_add_epi32(x, _mm_alignr_epi8(w[(g + 3) % 4], w[(g + 2) % 4], 4));
+        w[g % 4] = _mm_sha256msg2_epu32(x, w[(g + 3) % 4]);
+      }
+      const __m128i m = _mm_add_epi32(w[g % 4], _mm_loadu_si128((const __m128i*)(K256 + 4 * g)));
+      const __m128i hi = _mm_shuffle_epi32(m, 0x0E);
+      for (int l = 0; l < lanes; ++l) s1[l] = _mm_sha256rnds2_epu32(s1[l], s0[l], m);
+      for (int l = 0; l < lanes; ++l) s0[l] = _mm_sha256rnds2_epu32(s0[l], s1[l], hi);
+    }
+    for (int l = 0; l < lanes; ++l) {
+      s0[l] = _mm_add_epi32(s0[l], save0[l]);
+      s1[l] = _mm_add_epi32(s1[l], save1[l]);
+    }
+  }
+  for (int l = 0; l < lanes; ++l) {
+    __m128i t = _mm_shuffle_epi32(s0[l], 0x1B);   /* FEBA */
+    __m128i u = _mm_shuffle_epi32(s1[l], 0xB1);   /* DCHG */
+    _mm_storeu_si128((__m128i*)h[l], _mm_blend_epi16(t, u, 0xF0));           /* DCBA */
+    _mm_storeu_si128((__m128i*)(h[l] + 4), _mm_alignr_epi8(u, t, 8));        /* HGFE */
+  }
+}
+__attribute__((target("sha,sse4.1"))) static void sha_blocks(uint32_t* const* h, int lanes, const uint8_t* p,
+                                                            size_t blocks) {
+  if (lanes == 2)
+    sha_blocks_of(h, 2, p, blocks);
+  else
+    sha_blocks_of(h, 1, p, blocks);
+}
+
+static void sha_update(struct Sha* s, const uint8_t* p, size_t len) {
+  uint32_t* h[1] = {s->h};
+  s->total += len;
+  if (s->n > 0) {
+    const size_t take = len < 64 - s->n ? len : 64 - s->n;
+    memcpy(s->buf + s->n, p, take);
+    s->n += take;
+    p += take;
+    len -= take;
+    if (s->n < 64) return;
+    sha_blocks(h, 1, s->buf, 1);
+    s->n = 0;
+  }
+  sha_blocks(h, 1, p, len / 64);
+  memcpy(s->buf, p + len / 64 * 64, len % 64);
+  s->n = len % 64;
+}
+
+/* The same bytes into both: in one pass where both are at a block boundary. */
+static void sha_update_both(struct Sha* a, struct Sha* b, const uint8_t* p, size_t len) {
+  if (a->n != 0 || b->n != 0) {
+    sha_update(a, p, len);
+    sha_update(b, p, len);
+    return;
+  }
+  uint32_t* h[2] = {a->h, b->h};
+  sha_blocks(h, 2, p, len / 64);
+  a->total += len / 64 * 64;
+  b->total += len / 64 * 64;
+  sha_update(a, p + len / 64 * 64, len % 64);
+  sha_update(b, p + len / 64 * 64, len % 64);
+}
+
+static void sha_final(struct Sha* s, uint8_t out[32]) {
+  uint8_t pad[72] = {0x80};
+  const uint64_t bits = s->total * 8;
+  const size_t padlen = (s->n < 56 ? 56 : 120) - s->n;
+  uint8_t len[8];
+  for (int i = 0; i < 8; ++i) len[i] = (uint8_t)(bits >> (56 - 8 * i));
+  sha_update(s, pad, padlen);
+  sha_update(s, len, 8);
+  for (int i = 0; i < 8; ++i) {
+    out[4 * i] = (uint8_t)(s->h[i] >> 24);
+    out[4 * i + 1] = (uint8_t)(s->h[i] >> 16);
+    out[4 * i + 2] = (uint8_t)(s->h[i] >> 8);
+    out[4 * i + 3] = (uint8_t)s->h[i];
+  }
+}
+
+/* The pair against the library's SHA-256, on lengths around the block and padding
+ * edges, fed in uneven pieces, one state started part way through. */
+static void check_sha(void) {
+  static uint8_t data[5000];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = (uint8_t)(i * 131 + 7);
+  static const size_t lens[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4096, 5000};
+  for (size_t k = 0; k < sizeof lens / sizeof lens[0]; ++k) {
+    const size_t len = lens[k];
+    struct Sha a, b;
+    sha_init(&a);
+    sha_init(&b);
+    sha_update(&b, data, 64); /* b: the 64 bytes before, then the same bytes as a */
+    for (size_t at = 0; at < len;) {
+      const size_t step = (at * 7 + 1000) % 1500 + 1, n = len - at < step ? len - at : step;
+      sha_update_both(&a, &b, data + 64 + at, n);
+      at += n;
+    }
+    uint8_t ours[32], lib[32];
+    sha_final(&a, ours);
+    SHA256(data + 64, len, lib);
+    if (memcmp(ours, lib, 32) != 0) fail("the paired SHA-256 differs from the library's (piece)");
+    sha_final(&b, ours);
+    SHA256(data, len + 64, lib);
+    if (memcmp(ours, lib, 32) != 0) fail("the paired SHA-256 differs from the library's (whole)");
+  }
+}
+
 /* ---- the run ---- */
 
 struct Run {
@@ -351,6 +514,39 @@ static void* file_hasher(void* arg) {
   return NULL;
 }
 
+/* Both digests in one pass on one thread, as a download that checks each piece and the
+ * whole does with paired hashing. */
+static void* pair_hasher(void* arg) {
+  struct Run* r = arg;
+  struct Sha whole;
+  sha_init(&whole);
+  for (size_t i = 0; i < r->chunks; ++i) {
+    if (!wait_past(r, &r->received, i)) return NULL;
+    struct Sha piece;
+    sha_init(&piece);
+    sha_update_both(&piece, &whole, r->bufs[i % BUFFERS], r->lens[i % BUFFERS]);
+    uint8_t d[32];
+    sha_final(&piece, d);
+    if (memcmp(d, r->chunk_digest[i], 32) != 0) {
+      set_failed(r, "a piece's digest differs");
+      return NULL;
+    }
+    if (i + 1 == r->chunks) {
+      sha_final(&whole, d);
+      if (memcmp(d, r->file_digest, 32) != 0) {
+        set_failed(r, "the file's digest differs");
+        return NULL;
+      }
+    }
+    pthread_mutex_lock(&r->mu);
+    ++r->chunk_hashed;
+    ++r->file_hashed;
+    pthread_cond_broadcast(&r->cv);
+    pthread_mutex_unlock(&r->mu);
+  }
+  return NULL;
+}
+
 static void* writer(void* arg) {
   struct Run* r = arg;
   int fd = open(r->out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -463,6 +659,7 @@ int main(int argc, char** argv) {
   make_key();
   if (argc < 2) fail("usage: getfile_floor stream|file|check --source FILE [--out PATH]");
   check_cipher();
+  check_sha();
   if (strcmp(argv[1], "check") == 0) {
     printf("check ok\n");
     return 0;
@@ -476,6 +673,9 @@ int main(int argc, char** argv) {
   r.chunk = arg_size(argc, argv, "--chunk", (size_t)4 << 20);
   r.record = arg_size(argc, argv, "--record", 2048);
   r.read_size = arg_size(argc, argv, "--read", 65536);
+  const char* hash = arg_text(argc, argv, "--hash");
+  const int paired = !hash || strcmp(hash, "pair") == 0;
+  if (!paired && strcmp(hash, "two") != 0) fail("--hash: pair or two");
   if (!src || (strcmp(r.mode, "file") == 0 && !r.out)) fail("--source (and in file mode --out) needed");
   if (r.record < 1 || padded(r.record) > 65535 || r.chunk < 1) fail("bad --record or --chunk");
 
@@ -522,21 +722,22 @@ int main(int argc, char** argv) {
   const double t0 = now_s(), c0 = cpu_s();
   pthread_t ts, th, tf, tw;
   if (pthread_create(&ts, NULL, sender, &r) != 0) die("thread");
-  if (file && (pthread_create(&th, NULL, chunk_hasher, &r) != 0 || pthread_create(&tf, NULL, file_hasher, &r) != 0 ||
+  if (file && (pthread_create(&th, NULL, paired ? pair_hasher : chunk_hasher, &r) != 0 ||
+               (!paired && pthread_create(&tf, NULL, file_hasher, &r) != 0) ||
                pthread_create(&tw, NULL, writer, &r) != 0))
     die("thread");
   receive(&r);
   if (file) {
     pthread_join(th, NULL);
-    pthread_join(tf, NULL);
+    if (!paired) pthread_join(tf, NULL);
     pthread_join(tw, NULL);
   }
-  const double secs = now_s() - t0, cpu = cpu_s() - c0;
+  const double t1 = now_s(), secs = t1 - t0, cpu = cpu_s() - c0;
   pthread_join(ts, NULL);
   if (r.failed) fail(r.failure);
   if (file && r.written != r.chunks) fail("not every piece was written");
   if (!file && r.taken != r.bytes) fail("byte count");
-  printf("floor mode=%s bytes=%zu secs=%.6f MBps=%.1f cpu_ms_per_MiB=%.3f\n", r.mode, r.bytes, secs,
-         (double)r.bytes / secs / 1e6, cpu * 1e3 / ((double)r.bytes / 1048576.0));
+  printf("floor mode=%s bytes=%zu secs=%.6f MBps=%.1f cpu_ms_per_MiB=%.3f window=%.6f,%.6f\n", r.mode, r.bytes, secs,
+         (double)r.bytes / secs / 1e6, cpu * 1e3 / ((double)r.bytes / 1048576.0), t0, t1);
   return 0;
 }

@@ -87,6 +87,50 @@ TEST_F(FileTest, DownloadIsSha256EqualToItsSource) {
   EXPECT_EQ(sha256sum(out_.path() / "got"), quil_base::crypto::hash_data(content).to_string());
 }
 
+// A file sink made over a path that holds a file already cuts what was there (and only
+// a file with bytes needs cutting): whatever stood at the path before (nothing, an
+// empty file, a longer or a shorter one, a whole earlier copy of the same download),
+// the file then holds exactly the download. And a download that fails over a whole
+// earlier copy leaves the file short, holding only the chunks before the bad one: it
+// never still looks whole.
+TEST_F(FileTest, SinkOverAnExistingFileHoldsOnlyTheDownload) {
+  Bytes content;
+  auto ids = put_chunks(3, 262147, 1100, content);
+  const File file = make_file(ids, content, owner());
+  write_bytes(out_.path() / "source", content);
+  struct Case {
+    const char* name;
+    std::optional<Bytes> before;  // the path's file before the sink, none: no file
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt},
+      {"empty file", Bytes{}},
+      {"longer file", random_bytes(content.size() + 3 * 4096 + 5, 1190)},
+      {"shorter file", random_bytes(10, 1191)},
+      {"whole earlier copy", content},
+  };
+  for (const auto& c : cases) {
+    const fs::path got = out_.path() / "over";
+    std::error_code gone;
+    fs::remove(got, gone);
+    if (c.before) write_bytes(got, *c.before);
+    auto r = download(file, got);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(fs::file_size(got), content.size()) << c.name;
+    EXPECT_EQ(sha256sum(got), sha256sum(out_.path() / "source")) << c.name;
+  }
+  // The second chunk comes back as other bytes: over the whole copy just written, the
+  // file ends up holding the first chunk alone.
+  holder().put_chunk_as(ids[1], random_bytes(262147, 1192));
+  const fs::path got = out_.path() / "over";
+  auto r = download(file, got);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().msg(), "chunkid dismatch");
+  write_bytes(out_.path() / "first", Bytes(content.begin(), content.begin() + 262147));
+  EXPECT_EQ(fs::file_size(got), 262147u);
+  EXPECT_EQ(quil_testing::run("cmp '" + got.string() + "' '" + (out_.path() / "first").string() + "'"), 0);
+}
+
 // Chunks of a list are read into the buffers of earlier chunks: long chunks, then
 // short ones into their buffers, then long ones again. Each lands whole and alone (no
 // tail of an earlier, longer chunk), whatever the order of lengths.

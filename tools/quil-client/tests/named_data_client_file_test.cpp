@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -119,16 +120,37 @@ TEST_F(FileTest, SinkOverAnExistingFileHoldsOnlyTheDownload) {
     EXPECT_EQ(fs::file_size(got), content.size()) << c.name;
     EXPECT_EQ(sha256sum(got), sha256sum(out_.path() / "source")) << c.name;
   }
-  // The second chunk comes back as other bytes: over the whole copy just written, the
-  // file ends up holding the first chunk alone.
-  holder().put_chunk_as(ids[1], random_bytes(262147, 1192));
+  // Over a whole copy just written, a download that fails leaves only the chunks
+  // before the bad one: the second chunk answered with other bytes of its length, or
+  // every chunk's body cut short (the first chunk then fails, after its retries).
   const fs::path got = out_.path() / "over";
-  auto r = download(file, got);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg(), "chunkid dismatch");
   write_bytes(out_.path() / "first", Bytes(content.begin(), content.begin() + 262147));
-  EXPECT_EQ(fs::file_size(got), 262147u);
-  EXPECT_EQ(quil_testing::run("cmp '" + got.string() + "' '" + (out_.path() / "first").string() + "'"), 0);
+  write_bytes(out_.path() / "none", Bytes{});
+  struct Failing {
+    const char* name;
+    std::function<void()> fault, undo;
+    const char* msg;  // the error's text; null: any
+    const char* left;  // the file the download must leave, in out_
+  };
+  const Failing failing[] = {
+      {"second chunk's bytes wrong", [&] { holder().put_chunk_as(ids[1], random_bytes(262147, 1192)); },
+       [&] { holder().put_chunk_as(ids[1], Bytes(content.begin() + 262147, content.begin() + 2 * 262147)); },
+       "chunkid dismatch", "first"},
+      {"every body cut short", [&] { holder().set_fault(nd::Route::GetChunk, nd::Fault::CloseMidBody); },
+       [&] { holder().clear_faults(); }, nullptr, "none"},
+  };
+  for (const auto& f : failing) {
+    ASSERT_TRUE(download(file, got).has_value()) << f.name;
+    f.fault();
+    auto r = download(file, got);
+    f.undo();
+    ASSERT_FALSE(r.has_value()) << f.name;
+    if (f.msg) {
+      EXPECT_EQ(r.error().msg(), f.msg) << f.name;
+    }
+    EXPECT_EQ(fs::file_size(got), fs::file_size(out_.path() / f.left)) << f.name;
+    EXPECT_EQ(quil_testing::run("cmp '" + got.string() + "' '" + (out_.path() / f.left).string() + "'"), 0) << f.name;
+  }
 }
 
 // Chunks of a list are read into the buffers of earlier chunks: long chunks, then

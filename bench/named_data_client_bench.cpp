@@ -22,20 +22,33 @@
 //    the two SHA-256 digests get_file takes of every byte (the chunk's and the file's,
 //    one chain through the whole file), fed together 4 MiB at a time on this thread as
 //    a chunk's check feeds them; get_file is read against that rate too. Two more turns
-//    of each round (the four take turns at going first) are get_file's floor on the same
-//    cores: the raw stream with those checks taken beside it, a 4 MiB piece hashed on
-//    the blocking pool while the stream reads the next, and the same writing each piece
-//    to a new file through FileSink (get_file's work without its requests); get_file is
-//    read against both, and both against the stream. Each round also writes the file
-//    alone from memory through FileSink.
+//    of each round are get_file's floor on the same cores: the raw stream with those
+//    checks taken beside it, a 4 MiB piece hashed on the blocking pool while the stream
+//    reads the next, and the same writing each piece to a new file through FileSink
+//    (get_file's work without its requests); get_file is read against both, and both
+//    against the stream. Each round also writes the file alone from memory through
+//    FileSink. Two more turns are the same work in plain C (getfile_floor, a process of
+//    its own on the same cores, no project code): the stream alone (records of the TCP
+//    stream's size and cipher, sent, received, decrypted, dropped) and the whole of
+//    get_file's work over it (each 4 MiB piece decrypted into its buffer, both digests
+//    taken in one pass on a hash thread, as get_file's checks take them, and the piece
+//    written to a new file on another, while the next piece arrives). The C floor's
+//    ratio, file over stream, is what a get_file without waste reaches against its
+//    stream here; get_file's own ratio to the stream is read against it, round by round
+//    (goal: 0.8 of the stream, or the C floor's ratio where that is lower). The six
+//    turns of a round take turns at going first.
 // The two alternating rows also give CPU milliseconds per MiB: of the client process and
 // of curl; of this process (both ends) for the fetch and for the raw transfer.
 // Every download written to a file is compared with the source by `sha256sum`, every
 // round; a download that differs, an anchor that fails or gives no figure fails the run.
+// QUIL_NDC_BENCH_TURNS set: BM_StreamOwnRate prints each turn's start and end on
+// CLOCK_MONOTONIC (seconds) to stderr, for a profile taken with `perf record -k
+// CLOCK_MONOTONIC` to be cut by turn (`perf report --time START,END`).
 // QUIL_NDC_BENCH_MIB overrides the 256 MiB, QUIL_NDC_BENCH_ROUNDS the 5 rounds (no
 // fewer than 5), QUIL_NDC_GET_FILE the client process's executable (another build of it).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +168,11 @@ struct Figures {
   double written_MBps = 0, over_written = 0, over_written_lo = 0, over_written_hi = 0, written_over_raw = 0;
   // The file written alone from memory, in the same rounds.
   double alone_MBps = 0;
+  // The plain C floor: the stream alone and with get_file's work, their CPU per MiB,
+  // the floor's ratio (file over stream) and get_file's ratio to the stream over it.
+  double c_stream_MBps = 0, c_file_MBps = 0, c_stream_cpu = 0, c_file_cpu = 0;
+  double c_ratio = 0, c_ratio_lo = 0, c_ratio_hi = 0, over_c = 0, over_c_lo = 0, over_c_hi = 0;
+  double cpu = 0, stream_cpu = 0;
 } g;
 
 using paired::median;
@@ -527,6 +545,50 @@ asio::awaitable<quil_base::Result<double>> raw_checked_once(quil_zav::utils::Str
   co_return secs;
 }
 
+// CLOCK_MONOTONIC in seconds, the clock `perf record -k CLOCK_MONOTONIC` stamps with.
+double monotonic_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// One run of the plain C floor ("stream" or "file", the latter writing `out`) on the
+// bench file: its bytes per second and CPU milliseconds per MiB as it timed itself, or
+// why it failed.
+struct FloorRun {
+  double bps = 0, cpu_ms_mib = 0;
+  std::string window;  // its timed part on CLOCK_MONOTONIC, "START,END"
+  std::string error;
+};
+FloorRun run_floor(bool file, const fs::path& out) {
+  FloorRun run;
+#ifndef QUIL_NDC_FLOOR
+  (void)file;
+  (void)out;
+  run.error = "built without getfile_floor";
+#else
+  const std::string cmd = std::string(QUIL_NDC_FLOOR) + (file ? " file" : " stream") + " --source '" +
+                          env().source.string() + "'" + (file ? " --out '" + out.string() + "'" : std::string()) +
+                          " --chunk " + std::to_string(kChunk) + " 2>&1";
+  const auto text = zav_bench::run_command(cmd);
+  unsigned long long bytes = 0;
+  double secs = 0, mbps = 0, cpu = 0;
+  const auto at = text.find("floor mode=");
+  if (at == std::string::npos ||
+      std::sscanf(text.c_str() + at, "floor mode=%*s bytes=%llu secs=%lf MBps=%lf cpu_ms_per_MiB=%lf", &bytes, &secs,
+                  &mbps, &cpu) != 4 ||
+      bytes != file_bytes() || secs <= 0) {
+    run.error = "getfile_floor: " + text;
+    return run;
+  }
+  run.bps = double(bytes) / secs;
+  run.cpu_ms_mib = cpu;
+  if (const auto w = text.find("window=", at); w != std::string::npos)
+    run.window = text.substr(w + 7, text.find_first_of(" \n", w + 7) - (w + 7));
+#endif
+  return run;
+}
+
 // The per-round ratios a[i] / b[i] of two rows of rates: median, least, greatest (0 when
 // there are none).
 std::tuple<double, double, double> round_ratios(const std::vector<double>& a, const std::vector<double>& b) {
@@ -595,15 +657,18 @@ void BM_StreamOwnRate(benchmark::State& state) {
     if (!client->block_on((*opened)->close())) return 0;
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
-  // Turns 2 and 3: the stream with the checks beside it, and with the file too.
-  std::vector<double> checked, checked_cpu, written, written_cpu;
+  // Turns 2 and 3: the stream with the checks beside it, and with the file too; 4 and
+  // 5: the plain C floor, the stream alone and with the file.
+  std::vector<double> checked, checked_cpu, written, written_cpu, c_stream, c_stream_cpu, c_file, c_file_cpu;
+  const fs::path floor_out = e.dir / "floor.out";
+  constexpr size_t kTurns = 6;
   for (auto _ : state) {
-    // Round 0 is the warm-up of all (tunnel, pooled streams). The four turns of a round
+    // Round 0 is the warm-up of all (tunnel, pooled streams). The six turns of a round
     // (0 the raw stream, 1 get_file, 2 the stream beside the checks, 3 the same writing
-    // the file) take turns at going first.
+    // the file, 4 and 5 the C floor's stream and file) take turns at going first.
     for (size_t r = 0; r <= rounds(); ++r) {
-      for (size_t k = 0; k < 4; ++k) {
-        const size_t turn = (r + k) % 4;
+      for (size_t k = 0; k < kTurns; ++k) {
+        const size_t turn = (r + k) % kTurns;
         // A new file each turn, as in the rows beside curl (and outside the time and the
         // CPU counted): writing over the last round's file of the same size costs the
         // kernel more than writing a new one.
@@ -619,8 +684,26 @@ void BM_StreamOwnRate(benchmark::State& state) {
           }
           sink = std::move(*opened);
         }
+        if (turn >= 4) {
+          if (turn == 5) fs::remove(floor_out, gone);
+          const auto run = run_floor(turn == 5, floor_out);
+          // The floor's own timed part (its process start, reading and hashing the
+          // source, comes before it).
+          if (std::getenv("QUIL_NDC_BENCH_TURNS"))
+            std::fprintf(stderr, "turn %zu round %zu %s\n", turn, r, run.window.c_str());
+          if (!run.error.empty()) {
+            run_verdict::fail(state, "the C floor: " + run.error);
+            return;
+          }
+          if (r > 0) {
+            (turn == 4 ? c_stream : c_file).push_back(run.bps);
+            (turn == 4 ? c_stream_cpu : c_file_cpu).push_back(run.cpu_ms_mib);
+          }
+          continue;
+        }
         double secs = 0;
         const double cpu0 = cpu_seconds(RUSAGE_SELF);
+        const double began = monotonic_seconds();
         if (turn == 0) {
           auto t = client->block_on(raw_once(*pool, e.holder->device_id()));
           if (!t) {
@@ -648,6 +731,8 @@ void BM_StreamOwnRate(benchmark::State& state) {
           }
         }
         const double cpu = cpu_ms_per_mib(cpu_seconds(RUSAGE_SELF) - cpu0);
+        if (std::getenv("QUIL_NDC_BENCH_TURNS"))
+          std::fprintf(stderr, "turn %zu round %zu %.6f,%.6f\n", turn, r, began, monotonic_seconds());
         if (r > 0) {
           std::vector<double>* rows[][2] = {{&raw, &raw_cpu}, {&fetched, &fetched_cpu}, {&checked, &checked_cpu},
                                             {&written, &written_cpu}};
@@ -669,6 +754,10 @@ void BM_StreamOwnRate(benchmark::State& state) {
   }
   if (sha256sum(out) != e.source_sha || sha256sum(piped) != e.source_sha || sha256sum(alone) != e.source_sha) {
     run_verdict::fail(state, "the tcp_stream download's, the piped stream's or the lone write's sha256 differs");
+    return;
+  }
+  if (sha256sum(floor_out) != e.source_sha) {
+    run_verdict::fail(state, "the C floor's file's sha256 differs");
     return;
   }
   std::vector<double> fetched_s, raw_s;
@@ -695,7 +784,27 @@ void BM_StreamOwnRate(benchmark::State& state) {
   // Both ends' CPU (the holder runs in this process).
   state.counters["cpu_ms_per_MiB"] = median(fetched_cpu);
   state.counters["stream_cpu_ms_per_MiB"] = median(raw_cpu);
+  g.cpu = median(fetched_cpu);
+  g.stream_cpu = median(raw_cpu);
+  // The C floor: its ratio round by round, and get_file's ratio to the stream over it in
+  // the same round.
+  g.c_stream_MBps = median(c_stream) / 1e6;
+  g.c_file_MBps = median(c_file) / 1e6;
+  g.c_stream_cpu = median(c_stream_cpu);
+  g.c_file_cpu = median(c_file_cpu);
+  std::tie(g.c_ratio, g.c_ratio_lo, g.c_ratio_hi) = round_ratios(c_file, c_stream);
+  std::vector<double> ours_ratio, floor_ratio;
+  for (size_t i = 0; i < fetched.size() && i < raw.size() && i < c_file.size() && i < c_stream.size(); ++i) {
+    ours_ratio.push_back(fetched[i] / raw[i]);
+    floor_ratio.push_back(c_file[i] / c_stream[i]);
+  }
+  std::tie(g.over_c, g.over_c_lo, g.over_c_hi) = round_ratios(ours_ratio, floor_ratio);
+  state.counters["c_stream_MBps"] = g.c_stream_MBps;
+  state.counters["c_file_MBps"] = g.c_file_MBps;
+  state.counters["c_ratio"] = g.c_ratio;
+  state.counters["over_c_ratio"] = g.over_c;
   std::error_code ec;
+  fs::remove(floor_out, ec);
   fs::remove(out, ec);
   fs::remove(piped, ec);
   fs::remove(alone, ec);
@@ -741,6 +850,16 @@ void BM_Summary(benchmark::State& state) {
     std::fprintf(stderr, "---   tcp stream get_file beside the same writing the file %.1f MB/s (%.3f of the stream): "
                  "ratio %.3f [%.3f-%.3f] (the file written alone from memory: %.1f MB/s)\n", g.written_MBps,
                  g.written_over_raw, g.over_written, g.over_written_lo, g.over_written_hi, g.alone_MBps);
+  if (g.c_ratio > 0) {
+    std::fprintf(stderr, "---   the C floor: stream alone %.1f MB/s (CPU %.2f ms per MiB), with get_file's work %.1f MB/s "
+                 "(CPU %.2f ms per MiB): its ratio %.3f [%.3f-%.3f]\n", g.c_stream_MBps, g.c_stream_cpu, g.c_file_MBps,
+                 g.c_file_cpu, g.c_ratio, g.c_ratio_lo, g.c_ratio_hi);
+    std::fprintf(stderr, "---   tcp stream get_file over the stream (CPU %.2f ms per MiB; the stream %.2f) beside the C "
+                 "floor's ratio: %.3f [%.3f-%.3f] (goal: 0.8 of the stream, or the C floor's ratio where lower)\n",
+                 g.cpu, g.stream_cpu, g.over_c, g.over_c_lo, g.over_c_hi);
+  } else if (g.own.ran) {
+    run_verdict::fail(state, "the C floor gave no figure");
+  }
   state.counters["tcp_route_over_curl"] = g.rows[0].ratio;
   state.counters["tcp_stream_over_curl"] = g.rows[1].ratio;
   state.counters["package_over_curl"] = g.rows[2].ratio;

@@ -87,7 +87,16 @@ FileSink::FileSink(quil_platform::file::File file, WriteBack write_back)
 Result<std::unique_ptr<FileSink>> FileSink::create(const std::filesystem::path& path, WriteBack write_back) {
   auto f = quil_platform::file::File::open_write_nofollow(path, 0644);
   if (!f) return std::unexpected(Error::from_error_code(f.error()));
-  if (auto r = f->set_len(0); !r) return std::unexpected(Error::from_error_code(r.error()));
+  // Only a file that holds bytes is cut. Cutting an empty (just created) file to length
+  // 0 is no change to it, but file systems that guard a file rewritten after a cut to 0
+  // (ext4) then start writing back all of its dirty pages at its close, and the close
+  // waits for their blocks to be allocated: tens of milliseconds for a download of a
+  // few hundred MiB, on a file that was never meant to be made durable.
+  auto len = f->size();
+  if (!len) return std::unexpected(Error::from_error_code(len.error()));
+  if (*len > 0) {
+    if (auto r = f->set_len(0); !r) return std::unexpected(Error::from_error_code(r.error()));
+  }
   return std::make_unique<FileSink>(std::move(*f), write_back);
 }
 

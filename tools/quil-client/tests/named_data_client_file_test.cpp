@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -85,6 +86,71 @@ TEST_F(FileTest, DownloadIsSha256EqualToItsSource) {
   ASSERT_TRUE(download(make_file(ids, content, owner()), out_.path() / "got").has_value());
   EXPECT_EQ(sha256sum(out_.path() / "got"), sha256sum(out_.path() / "source"));
   EXPECT_EQ(sha256sum(out_.path() / "got"), quil_base::crypto::hash_data(content).to_string());
+}
+
+// A file sink made over a path that holds a file already cuts what was there (and only
+// a file with bytes needs cutting): whatever stood at the path before (nothing, an
+// empty file, a longer or a shorter one, a whole earlier copy of the same download),
+// the file then holds exactly the download. And a download that fails over a whole
+// earlier copy leaves the file short, holding only the chunks before the bad one: it
+// never still looks whole.
+TEST_F(FileTest, SinkOverAnExistingFileHoldsOnlyTheDownload) {
+  Bytes content;
+  auto ids = put_chunks(3, 262147, 1100, content);
+  const File file = make_file(ids, content, owner());
+  write_bytes(out_.path() / "source", content);
+  struct Case {
+    const char* name;
+    std::optional<Bytes> before;  // the path's file before the sink, none: no file
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt},
+      {"empty file", Bytes{}},
+      {"longer file", random_bytes(content.size() + 3 * 4096 + 5, 1190)},
+      {"shorter file", random_bytes(10, 1191)},
+      {"whole earlier copy", content},
+  };
+  for (const auto& c : cases) {
+    const fs::path got = out_.path() / "over";
+    std::error_code gone;
+    fs::remove(got, gone);
+    if (c.before) write_bytes(got, *c.before);
+    auto r = download(file, got);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(fs::file_size(got), content.size()) << c.name;
+    EXPECT_EQ(sha256sum(got), sha256sum(out_.path() / "source")) << c.name;
+  }
+  // Over a whole copy just written, a download that fails leaves only the chunks
+  // before the bad one: the second chunk answered with other bytes of its length, or
+  // every chunk's body cut short (the first chunk then fails, after its retries).
+  const fs::path got = out_.path() / "over";
+  write_bytes(out_.path() / "first", Bytes(content.begin(), content.begin() + 262147));
+  write_bytes(out_.path() / "none", Bytes{});
+  struct Failing {
+    const char* name;
+    std::function<void()> fault, undo;
+    const char* msg;  // the error's text; null: any
+    const char* left;  // the file the download must leave, in out_
+  };
+  const Failing failing[] = {
+      {"second chunk's bytes wrong", [&] { holder().put_chunk_as(ids[1], random_bytes(262147, 1192)); },
+       [&] { holder().put_chunk_as(ids[1], Bytes(content.begin() + 262147, content.begin() + 2 * 262147)); },
+       "chunkid dismatch", "first"},
+      {"every body cut short", [&] { holder().set_fault(nd::Route::GetChunk, nd::Fault::CloseMidBody); },
+       [&] { holder().clear_faults(); }, nullptr, "none"},
+  };
+  for (const auto& f : failing) {
+    ASSERT_TRUE(download(file, got).has_value()) << f.name;
+    f.fault();
+    auto r = download(file, got);
+    f.undo();
+    ASSERT_FALSE(r.has_value()) << f.name;
+    if (f.msg) {
+      EXPECT_EQ(r.error().msg(), f.msg) << f.name;
+    }
+    EXPECT_EQ(fs::file_size(got), fs::file_size(out_.path() / f.left)) << f.name;
+    EXPECT_EQ(quil_testing::run("cmp '" + got.string() + "' '" + (out_.path() / f.left).string() + "'"), 0) << f.name;
+  }
 }
 
 // Chunks of a list are read into the buffers of earlier chunks: long chunks, then

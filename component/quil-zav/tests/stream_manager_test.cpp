@@ -318,6 +318,32 @@ TEST_F(ManagerRouting, PackagesOfOneReceiveBatchReachTheStreamOfTheirIdAndRemote
   EXPECT_EQ(resets(c).back().to_session_id, IncreaseId(x1));
 }
 
+// The stream a batch's package reached is held for the packages after it until the batch
+// ends, and no longer; the next batch looks it up again.
+TEST_F(ManagerRouting, ABatchLetsGoOfTheStreamItReachedWhenItEnds) {
+  auto listener = b.streams->listen(80).value();
+  ASSERT_TRUE(b.streams->on_session_data(from_a, syn(7, 42, 80), nullptr));
+  const auto s = b.streams->stream_of_remote_sequence({a->id(), TempSeq(7)});
+  ASSERT_TRUE(s);
+  const uint32_t id = s->local_id().value;
+  const size_t before = rec->total();
+  const long held = s.use_count();
+  {
+    const quil_base::async::RecvBatch batch;
+    ASSERT_EQ(error_of(b.streams->on_session_data(from_a, data(id), nullptr)), "ok");
+    EXPECT_EQ(s.use_count(), held + 1) << "held for the rest of the batch";
+    ASSERT_EQ(error_of(b.streams->on_session_data(from_a, data(id), nullptr)), "ok");
+    EXPECT_EQ(s.use_count(), held + 1) << "no further hold for the next package";
+  }
+  EXPECT_EQ(s.use_count(), held) << "the batch's end lets go of it";
+  {
+    const quil_base::async::RecvBatch next;
+    ASSERT_EQ(error_of(b.streams->on_session_data(from_a, data(id), nullptr)), "ok");
+  }
+  EXPECT_EQ(s.use_count(), held);
+  EXPECT_EQ(rec->total() - before, 3u);
+}
+
 TEST_F(ManagerRouting, TcpSynConnectionsCreateOrFindAcceptingStreams) {
   auto listener = b.streams->listen(80).value();
   TcpSynConnection syn_pkg{TempSeq(21), 0, 80, IncreaseId(77), b->id(), a->shared_device(), std::nullopt, {}};

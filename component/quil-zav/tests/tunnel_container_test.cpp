@@ -104,6 +104,15 @@ class TunnelContainerTest : public ::testing::Test {
     auto d = c->default_tunnel();
     return d ? *d : nullptr;
   }
+  // A box of `remote` under `key` with one SessionData of 10 bytes at `pos`.
+  static PackageBox data_box(const DeviceId& remote, const SessionKey& key, uint64_t pos) {
+    PackageBox box(remote, key);
+    SessionData d;
+    d.stream_pos = pos;
+    d.payload.data = Bytes(10, uint8_t(pos));
+    box.push(d);
+    return box;
+  }
 };
 
 // ---- the default tunnel ----
@@ -497,14 +506,7 @@ TEST_F(TunnelContainerTest, BoxesOfOneReceiveBatchReachTheTunnelOfTheirEndpoint)
   const Endpoint e1 = t1->remote();
   const Endpoint e2 = t2->remote();
   const auto key = random_session_key();
-  auto box_at = [&](uint64_t pos) {
-    PackageBox box(peer.id.id, key);
-    SessionData d;
-    d.stream_pos = pos;
-    d.payload.data = Bytes(10, uint8_t(pos));
-    box.push(d);
-    return box;
-  };
+  auto box_at = [&](uint64_t pos) { return data_box(peer.id.id, key, pos); };
   struct Step {
     const Endpoint* from;
     const DynamicTunnel* reaches;
@@ -598,6 +600,46 @@ TEST_F(TunnelContainerTest, ABatchHandsABoxOnlyToTheTunnelOfItsRemoteAndEndpoint
   EXPECT_FALSE(quil_zav::tunnel::take_batch_udp_box(box_of(peer.id.id), iface, e2)) << "the batch before";
   EXPECT_FALSE(quil_zav::tunnel::take_batch_udp_box(box_of(peer.id.id), iface, e2).has_value());
   EXPECT_EQ(delivered(), 3u);
+}
+
+// The tunnel a batch's box reached and its container are held for the boxes after it
+// until the batch ends, and no longer: once the batch is over neither is held for it.
+TEST_F(TunnelContainerTest, ABatchLetsGoOfItsTunnelAndContainerWhenItEnds) {
+  // Not the default tunnel (which its keep-alive task holds too): another one of the
+  // remote's, of an older run.
+  const auto d = make_tunnel('u');
+  activate(d, 10);
+  const auto t = make_tunnel('u');
+  activate(t, 9);
+  ASSERT_EQ(default_of(), d);
+  // The connect time-out task holds the tunnel until its deadline: past it, only the
+  // container's table and this test do.
+  clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(a->tunnel_config().udp_connect_timeout) + 1ms);
+  ASSERT_TRUE(eventually([&] { return t.use_count() == 2; }));
+  const Endpoint from = t->remote();
+  const auto key = random_session_key();
+  auto box = [&](uint64_t pos) { return data_box(peer.id.id, key, pos); };
+  // The recorder of the stream layer keeps the tunnel each package names as its way.
+  auto holders = [&] {
+    std::lock_guard l(a->stream_recorder->mu);
+    long n = 2;
+    for (const auto& [p, via] : a->stream_recorder->session_data) n += via == t;
+    return n;
+  };
+  const long container_before = c.container().use_count();
+  {
+    const quil_base::async::RecvBatch batch;
+    ASSERT_TRUE(c->on_udp_package_box(box(0), a->udp_interface(), from).has_value());
+    EXPECT_EQ(t.use_count(), holders() + 1) << "held for the rest of the batch";
+    EXPECT_EQ(c.container().use_count(), container_before + 1);
+    auto taken = quil_zav::tunnel::take_batch_udp_box(box(1), a->udp_interface().get(), from);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->has_value());
+    EXPECT_EQ(t.use_count(), holders() + 1) << "no further hold for the next box";
+  }
+  EXPECT_EQ(holders(), 4) << "both packages came by the tunnel";
+  EXPECT_EQ(t.use_count(), holders()) << "the batch's end lets go of the tunnel";
+  EXPECT_EQ(c.container().use_count(), container_before) << "and of its container";
 }
 
 // A receive batch asks the host for its stream layer once and keeps what it got until

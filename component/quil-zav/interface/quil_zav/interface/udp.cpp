@@ -656,10 +656,13 @@ void handle_batch(UdpInterface::Core& core, UdpInterface& iface, const std::shar
   // Destroyed after the batch: what the batch's work sends leaves when that work is done.
   HeldSends held(core, name);
   const quil_base::async::RecvBatch recv_batch;
+  // The host's key store, asked for once a batch (a handle to the store is shared by
+  // the threads that send under its keys).
+  const auto keystore = host->keystore();
   auto open = [&](size_t i, OpenScope& scope) {
     auto& d = batch[i];
     scope.view(*d.keeper, d.slot);
-    d.opened.emplace(iface.open(host, d.bytes, d.from));
+    d.opened.emplace(iface.open(keystore, d.bytes, d.from));
   };
   auto deliver = [&](size_t i) {
     auto& d = batch[i];
@@ -939,12 +942,16 @@ void UdpInterface::on_recv(const std::shared_ptr<InterfaceHost>& host, std::span
 
 UdpInterface::Opened UdpInterface::open(const std::shared_ptr<InterfaceHost>& host, std::span<uint8_t> datagram,
                                         const Endpoint& from) {
+  return open(host->keystore(), datagram, from);
+}
+
+UdpInterface::Opened UdpInterface::open(const history::Keystore& keystore, std::span<uint8_t> datagram,
+                                        const Endpoint& from) {
   Opened opened;
   if (datagram.empty()) return opened;
   // Lines a stranger can trigger are limited per remote address, whatever its port (the
   // address text is made only for a line that is to be written).
   const auto source = [&from] { return from.addr().ip().to_string(); };
-  const auto keystore = host->keystore();
   if (datagram[0] & 0x80) {
     if (datagram.size() < KeyMixHash::kLen) {
       QLOG_LIMITED(log_limit_, Level::Error, "decode failed", source(), "{} decode failed, from={}, len={}, e={}",
@@ -972,7 +979,7 @@ UdpInterface::Opened UdpInterface::open(const std::shared_ptr<InterfaceHost>& ho
   return opened;
 }
 
-void UdpInterface::deliver(const std::shared_ptr<InterfaceHost>& host, Opened opened, const Endpoint& from) {
+void UdpInterface::deliver(const std::shared_ptr<InterfaceHost>& host, Opened&& opened, const Endpoint& from) {
   if (opened.raw_key) {
     (void)host->on_udp_raw_data(opened.raw, *opened.raw_key, shared_from_this(), from);
     return;

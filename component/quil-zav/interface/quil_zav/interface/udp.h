@@ -139,7 +139,9 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
     std::optional<PackageBox> box;
   };
   Opened open(const std::shared_ptr<InterfaceHost>& host, std::span<uint8_t> datagram, const Endpoint& from);
-  void deliver(const std::shared_ptr<InterfaceHost>& host, Opened opened, const Endpoint& from);
+  // The same under `keystore`, the host's (a receive batch asks the host for it once).
+  Opened open(const history::Keystore& keystore, std::span<uint8_t> datagram, const Endpoint& from);
+  void deliver(const std::shared_ptr<InterfaceHost>& host, Opened&& opened, const Endpoint& from);
 
   // "UdpInterface {local:<endpoint>}"
   std::string to_string() const;

@@ -142,6 +142,32 @@ Result<Region> encode_udp_box(const PackageBox& box, Region buf, const PackageBo
   return buf.subspan(unsealed.len);
 }
 
+namespace udp_box {
+namespace {
+// The body behind `body_offset` bytes of the datagram, where the context wants it
+// decrypted.
+Result<std::span<uint8_t>> body_of(Input bytes, size_t body_offset, const UdpBoxDecodeContext& ctx) {
+  const size_t body_len = bytes.size() - body_offset;
+  if (ctx.in_place) {
+    if (ctx.buffer.data() != bytes.data() || ctx.buffer.size() < bytes.size())
+      return err(ErrorCode::InvalidParam, "in-place decode outside its buffer");
+    return ctx.buffer.subspan(body_offset, body_len);
+  }
+  if (ctx.buffer.size() < body_len) return err(ErrorCode::OutOfLimit, "buffer not enough");
+  std::memcpy(ctx.buffer.data(), bytes.data() + body_offset, body_len);
+  return ctx.buffer.first(body_len);
+}
+
+// Decrypts the body and decodes its packages (none for an empty plaintext).
+Result<std::vector<DynamicPackage>> open_body(std::span<uint8_t> body, const quil_base::crypto::AesKey& cipher,
+                                              const UdpBoxDecodeContext& ctx) {
+  QUIL_TRY(size_t plain_len, cipher.inplace_decrypt(body, body.size()));
+  if (plain_len == 0) return std::vector<DynamicPackage>{};
+  return decode_box_packages(Input(body.first(plain_len)), ctx.merge_context, true);
+}
+}  // namespace
+}  // namespace udp_box
+
 Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
   // Anyone can send a datagram too short for a mix hash, or a key block that opens (a
   // point on the curve, a block made with the public key) before a body that does not:
@@ -151,66 +177,39 @@ Result<PackageBox> decode_udp_box(Input bytes, const UdpBoxDecodeContext& ctx) {
   QUIL_TRY(auto head, KeyMixHash::raw_decode(bytes));
   const KeyMixHash hash = head.first;
   // Within a receive batch the boxes under one key share one lookup of it.
-  auto found = ctx.keystore.batch_session_key(hash);
-
-  protocol::SharedSessionKey key;
-  std::optional<DeviceId> remote;
-  std::vector<uint8_t> key_block;
-  quil_base::crypto::AesKey enc_key;
-  size_t body_offset = 0;
-  if (found) {
-    key = std::move(found->key);
-    remote = std::move(found->remote);
-    body_offset = KeyMixHash::kLen;
-  } else {
-    auto opened = ctx.keystore.private_key().decrypt_aeskey_inner(bytes);
-    if (!opened) {
-      constexpr std::string_view kLine =
-          "decrypt aeskey err={}. (maybe: 1. local/remote device time is not correct 2. the packet is broken 3. "
-          "the packet not contains Exchange info etc.. )";
-      if (ctx.log_limiter)
-        QLOG_LIMITED(*ctx.log_limiter, quil_base::log::Level::Error, "decrypt aeskey",
-                     ctx.log_from ? ctx.log_from->addr().ip().to_string() : std::string(), kLine,
-                     opened.error().to_string());
-      else
-        QLOG_ERROR(kLine, opened.error().to_string());
-      return std::unexpected(std::move(opened.error()));
-    }
-    const size_t block_len = bytes.size() - opened->first.size();
-    key_block.assign(bytes.begin(), bytes.begin() + block_len);
-    enc_key = std::move(opened->second);
-    QUIL_TRY(auto after, KeyMixHash::raw_decode(opened->first));
-    (void)after;
-    body_offset = block_len + KeyMixHash::kLen;
-  }
-
-  const size_t body_len = bytes.size() - body_offset;
-  std::span<uint8_t> body;
-  if (ctx.in_place) {
-    if (ctx.buffer.data() != bytes.data() || ctx.buffer.size() < bytes.size())
-      return err(ErrorCode::InvalidParam, "in-place decode outside its buffer");
-    body = ctx.buffer.subspan(body_offset, body_len);
-  } else {
-    if (ctx.buffer.size() < body_len) return err(ErrorCode::OutOfLimit, "buffer not enough");
-    std::memcpy(ctx.buffer.data(), bytes.data() + body_offset, body_len);
-    body = ctx.buffer.first(body_len);
-  }
-  const auto& cipher = key ? key->enc_key : enc_key;
-  QUIL_TRY(size_t plain_len, cipher.inplace_decrypt(body, body_len));
-
-  std::vector<DynamicPackage> packages;
-  if (plain_len > 0) {
-    QUIL_TRY(packages, decode_box_packages(Input(body.first(plain_len)), ctx.merge_context, true));
-  }
-
-  if (found) {
-    PackageBox box(*remote, std::move(key));
+  if (auto found = ctx.keystore.batch_session_key(hash)) {
+    // A known key: the box takes the entry's key and remote as they are, and nothing
+    // of the key-block path (a key, a block) is made for it.
+    QUIL_TRY(auto body, udp_box::body_of(bytes, KeyMixHash::kLen, ctx));
+    QUIL_TRY(auto packages, udp_box::open_body(body, found->key->enc_key, ctx));
+    PackageBox box(found->remote, std::move(found->key));
     box.append_packages(std::move(packages));
     // The remote holds this key: the body opened under it and its first package read.
     if (!box.is_empty()) ctx.keystore.batch_confirm(hash);
     box.set_wire_size(bytes.size());
     return box;
   }
+
+  auto opened = ctx.keystore.private_key().decrypt_aeskey_inner(bytes);
+  if (!opened) {
+    constexpr std::string_view kLine =
+        "decrypt aeskey err={}. (maybe: 1. local/remote device time is not correct 2. the packet is broken 3. "
+        "the packet not contains Exchange info etc.. )";
+    if (ctx.log_limiter)
+      QLOG_LIMITED(*ctx.log_limiter, quil_base::log::Level::Error, "decrypt aeskey",
+                   ctx.log_from ? ctx.log_from->addr().ip().to_string() : std::string(), kLine,
+                   opened.error().to_string());
+    else
+      QLOG_ERROR(kLine, opened.error().to_string());
+    return std::unexpected(std::move(opened.error()));
+  }
+  const size_t block_len = bytes.size() - opened->first.size();
+  std::vector<uint8_t> key_block(bytes.begin(), bytes.begin() + block_len);
+  quil_base::crypto::AesKey enc_key = std::move(opened->second);
+  QUIL_TRY(auto after, KeyMixHash::raw_decode(opened->first));
+  (void)after;
+  QUIL_TRY(auto body, udp_box::body_of(bytes, block_len + KeyMixHash::kLen, ctx));
+  QUIL_TRY(auto packages, udp_box::open_body(body, enc_key, ctx));
   if (packages.empty() || !packages.front().is<Exchange>()) return err(ErrorCode::ErrorState, "unkown mix_key");
   auto& exchange = packages.front().as_mut<Exchange>();
   exchange.key_encrypted = std::move(key_block);

@@ -34,15 +34,6 @@ void PackageBox::append_packages(std::vector<DynamicPackage> packages) {
   for (auto& p : packages) packages_.push_back(std::move(p));
 }
 
-bool PackageBox::starts_with_exchange() const {
-  return !packages_.empty() && packages_.front().cmd_code() == PackageCommand::Exchange;
-}
-
-std::span<const DynamicPackage> PackageBox::packages_after_exchange() const {
-  std::span<const DynamicPackage> all(packages_);
-  return starts_with_exchange() ? all.subspan(1) : all;
-}
-
 Result<void> PackageBox::check_tailed_last() const {
   for (size_t i = 0; i + 1 < packages_.size(); ++i) {
     const PackageCommand c = packages_[i].cmd_code();

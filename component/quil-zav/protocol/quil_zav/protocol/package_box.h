@@ -69,11 +69,17 @@ class PackageBox {
   size_t wire_size() const { return wire_size_; }
   void set_wire_size(size_t bytes) { wire_size_ = bytes; }
 
-  // False for an empty box.
-  bool starts_with_exchange() const;
+  // False for an empty box. (Inline: every received box is asked several times on its
+  // way to its stream.)
+  bool starts_with_exchange() const {
+    return !packages_.empty() && packages_.front().cmd_code() == PackageCommand::Exchange;
+  }
   // The packages behind a leading Exchange, or all of them; the first of these is the
   // box's routing kind (none for an empty box or a box of one Exchange).
-  std::span<const DynamicPackage> packages_after_exchange() const;
+  std::span<const DynamicPackage> packages_after_exchange() const {
+    std::span<const DynamicPackage> all(packages_);
+    return starts_with_exchange() ? all.subspan(1) : all;
+  }
 
   // A package whose last field takes every remaining byte (SessionData,
   // TcpSynConnection, TcpAckConnection, Datagram) would swallow any package behind it:

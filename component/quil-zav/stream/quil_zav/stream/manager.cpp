@@ -30,12 +30,14 @@ constexpr int kMaxIdDraws = 1 << 20;
 // the packages of a batch mostly belong to one stream, and the next one of it goes there
 // without the registry looked up again. (A stream the registry lets go meanwhile takes
 // the rest of the batch, as it would have had those packages come a moment earlier.)
+// Held until the batch ends, whose end lets go of it: the packages after the first take
+// no reference to it.
 struct BatchStream {
   const void* manager = nullptr;
   uint64_t batch = 0;
   IncreaseId id;
   std::optional<DeviceId> remote;
-  std::weak_ptr<StreamContainer> stream;
+  std::shared_ptr<StreamContainer> stream;
 };
 
 BatchStream& batch_stream() {
@@ -190,15 +192,31 @@ StreamManager::StreamPtr StreamManager::established_with(const DeviceId& remote,
   return nullptr;
 }
 
-StreamManager::StreamPtr StreamManager::batch_lookup_id(IncreaseId id, const DeviceId& remote) const {
+StreamContainer* StreamManager::batch_lookup_id(IncreaseId id, const DeviceId& remote, StreamPtr& own) const {
   const uint64_t batch = quil_base::async::RecvBatch::serial();
-  if (batch == 0) return lookup_id(id, &remote);
+  if (batch == 0) {
+    own = lookup_id(id, &remote);
+    return own.get();
+  }
   auto& last = stream_manager::batch_stream();
-  if (last.batch == batch && last.manager == this && last.id == id && last.remote && *last.remote == remote)
-    if (auto s = last.stream.lock()) return s;
-  auto s = lookup_id(id, &remote);
-  if (s) last = {this, batch, id, remote, s};
-  return s;
+  if (last.batch == batch && last.manager == this && last.id == id && last.remote && *last.remote == remote &&
+      last.stream)
+    return last.stream.get();
+  own = lookup_id(id, &remote);
+  if (!own) return nullptr;
+  // The first stream a batch keeps has the batch's end let go of it.
+  if (last.batch != batch && !quil_base::async::RecvBatch::defer([] {
+        auto& kept = stream_manager::batch_stream();
+        kept.stream.reset();
+        kept.batch = 0;
+      }))
+    return own.get();
+  last.manager = this;
+  last.batch = batch;
+  last.id = id;
+  if (!last.remote || *last.remote != remote) last.remote = remote;
+  last.stream = own;
+  return own.get();
 }
 
 StreamManager::StreamPtr StreamManager::stream_of_id(IncreaseId id) const { return lookup_id(id, nullptr); }
@@ -426,13 +444,11 @@ Result<void> StreamManager::on_session_data(const std::shared_ptr<tunnel::Tunnel
     QLOG_DEBUG("{} on {} from {}", text_, pkg.to_string(), remote.to_string());
     if (pkg.to_session_id) stream = lookup_id(*pkg.to_session_id, &remote);
   } else {
-    stream = batch_lookup_id(pkg.session_id, remote);
+    StreamPtr own;
     // A retained stream that broke has nothing to say to a package of its remote: it is
     // answered as one that is gone, so the remote's end learns that it has no other end.
-    if (stream) {
-      if (auto r = stream->on_session_data_unless_gone(pkg)) return stream_manager::handled(std::move(*r));
-      stream = nullptr;
-    }
+    if (auto* found = batch_lookup_id(pkg.session_id, remote, own))
+      if (auto r = found->on_session_data_unless_gone(pkg)) return stream_manager::handled(std::move(*r));
     // The remote's answer to a package of a stream it has none for (nothing listens on
     // the vport, or its end is gone): a reset without a session id of its own, naming
     // as to_session_id the id the package it answers was sent to. A refused first

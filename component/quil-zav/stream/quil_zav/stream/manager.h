@@ -265,8 +265,10 @@ class StreamManager : public tunnel::StreamSeam, public std::enable_shared_from_
   // without one); a stream of another remote counts as not found.
   StreamPtr lookup_id(IncreaseId id, const DeviceId* remote) const;
   // `lookup_id` for a package of `remote` within a receive batch: the stream the batch's
-  // last package of that remote and id found, if it still exists; else looked up.
-  StreamPtr batch_lookup_id(IncreaseId id, const DeviceId& remote) const;
+  // last package of that remote and id found (the batch holds it until it ends); else
+  // looked up. Outside a batch, or for a stream the batch does not hold, `own` holds what
+  // was found for the caller.
+  StreamContainer* batch_lookup_id(IncreaseId id, const DeviceId& remote, StreamPtr& own) const;
   // The established stream of `remote` whose other end has the id `remote_id`.
   StreamPtr established_with(const DeviceId& remote, IncreaseId remote_id) const;
   // The live container of the delivering container's remote, for a new stream; NotFound

@@ -247,6 +247,10 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
   // Packages that concern the whole remote, handed over by its tunnels.
   Result<void> on_package(const protocol::SynTunnel& pkg);
   Result<void> on_package(const protocol::SessionData& pkg, const DynamicTunnel& via);
+  // The same, from a tunnel that holds this container as `self` (no reference to it is
+  // taken for the package).
+  Result<void> on_package(const protocol::SessionData& pkg, const DynamicTunnel& via,
+                          const std::shared_ptr<TunnelContainer>& self);
   Result<void> on_package(const protocol::TcpSynConnection& pkg, const DynamicTunnel& via);
   Result<void> on_package(const protocol::TcpSynConnection& pkg, std::shared_ptr<interface::AcceptInterface> iface);
   Result<void> on_package(const protocol::TcpAckConnection& pkg, std::shared_ptr<interface::AcceptInterface> iface);
@@ -341,7 +345,9 @@ class TunnelContainer : public TunnelOwner, public std::enable_shared_from_this<
 // existing UDP tunnel from the same endpoint on the same interface in the receive batch
 // open on this thread: that tunnel takes it, with no container looked up and no pair
 // made (the tunnel refuses a box that is not from its remote). None, and nothing done,
-// when there is no such tunnel or it is dead: the box then goes the whole way.
+// when there is no such tunnel or it is dead: the box then goes the whole way. The batch
+// holds that tunnel and its container from its first such box until it ends, so the
+// boxes after it take no reference to either.
 std::optional<Result<void>> take_batch_udp_box(const PackageBox& box, const interface::UdpInterface* iface,
                                                const Endpoint& from);
 

@@ -12,13 +12,18 @@ namespace container_incoming {
 // The UDP tunnel the last box of the receive batch open on this thread reached, with
 // what it came by: the boxes of a batch mostly come from one endpoint of one remote, and
 // the next such box goes to the same tunnel without the remote's container and the pair
-// looked up again.
+// looked up again. The tunnel and the container it was in are held until the batch
+// ends (its end lets go of them): the boxes after the first take no reference to either,
+// on lines the threads that send through them share.
 struct BatchTunnel {
   uint64_t batch = 0;
   const void* iface = nullptr;
   std::optional<DeviceId> remote;
   Endpoint from;
-  std::weak_ptr<UdpTunnel> tunnel;
+  // The same tunnel: as the one the packages came by, and as the UDP tunnel.
+  DynamicTunnel via;
+  UdpTunnel* tunnel = nullptr;
+  std::shared_ptr<TunnelContainer> container;
 };
 
 BatchTunnel& batch_tunnel() {
@@ -26,26 +31,40 @@ BatchTunnel& batch_tunnel() {
   return t;
 }
 
-// The tunnel the batch's last box of `remote` from `from` on `iface` reached, if it still
-// exists (whether it still lives, the box finds out as it reaches it).
-std::shared_ptr<UdpTunnel> batch_hit(const DeviceId& remote, const void* iface, const Endpoint& from) {
+// What the batch kept for the last box of `remote` from `from` on `iface`, if it is
+// that (whether the tunnel still lives, the box finds out as it reaches it).
+const BatchTunnel* batch_hit(const DeviceId& remote, const void* iface, const Endpoint& from) {
   const uint64_t batch = quil_base::async::RecvBatch::serial();
   const BatchTunnel& t = batch_tunnel();
-  if (batch == 0 || t.batch != batch || t.iface != iface || !(t.from == from) || !t.remote || *t.remote != remote)
+  if (batch == 0 || t.batch != batch || !t.tunnel || t.iface != iface || !(t.from == from) || !t.remote ||
+      *t.remote != remote)
     return nullptr;
-  return t.tunnel.lock();
+  return &t;
 }
 
 void batch_keep(const DeviceId& remote, const void* iface, const Endpoint& from,
-                const std::shared_ptr<UdpTunnel>& udp) {
+                const std::shared_ptr<UdpTunnel>& udp, std::shared_ptr<TunnelContainer> container) {
   const uint64_t batch = quil_base::async::RecvBatch::serial();
   if (batch == 0) return;
   BatchTunnel& t = batch_tunnel();
+  // The first keep of a batch has its end let go of what is kept.
+  if (t.batch != batch && !quil_base::async::RecvBatch::defer([] {
+        BatchTunnel& kept = batch_tunnel();
+        kept.via.reset();
+        kept.tunnel = nullptr;
+        kept.container.reset();
+        kept.batch = 0;
+      }))
+    return;
   t.batch = batch;
   t.iface = iface;
   if (!t.remote || *t.remote != remote) t.remote = remote;
   t.from = from;
-  t.tunnel = udp;
+  if (t.tunnel != udp.get()) {
+    t.via = udp;
+    t.tunnel = udp.get();
+  }
+  if (t.container != container) t.container = std::move(container);
 }
 
 // The stream layer of a host, kept for the receive batch open on this thread from its
@@ -78,9 +97,9 @@ std::optional<Result<void>> take_batch_udp_box(const PackageBox& box, const inte
                                                const Endpoint& from) {
   // An Exchange in front goes the whole way: it may move the tunnel to a new key.
   if (box.starts_with_exchange()) return std::nullopt;
-  auto udp = container_incoming::batch_hit(box.remote(), iface, from);
-  if (!udp) return std::nullopt;
-  return udp->on_package_box_unless_dead(box);
+  const auto* kept = container_incoming::batch_hit(box.remote(), iface, from);
+  if (!kept) return std::nullopt;
+  return kept->tunnel->on_batch_box(box, kept->via, kept->container);
 }
 
 constexpr std::string_view kLogTarget = "quil_zav::tunnel::container";
@@ -184,7 +203,7 @@ Result<void> TunnelContainer::on_udp_package_box(const PackageBox& box,
     udp = std::move(made);
   }
   if (held) (void)udp->on_package_box(*held);
-  if (existing) container_incoming::batch_keep(remote(), iface.get(), from, udp);
+  if (existing) container_incoming::batch_keep(remote(), iface.get(), from, udp, shared_from_this());
   return udp->on_package_box(box);
 }
 
@@ -432,11 +451,16 @@ Result<void> TunnelContainer::on_package(const protocol::SynTunnel& pkg) {
 }
 
 Result<void> TunnelContainer::on_package(const protocol::SessionData& pkg, const DynamicTunnel& via) {
+  return on_package(pkg, via, shared_from_this());
+}
+
+Result<void> TunnelContainer::on_package(const protocol::SessionData& pkg, const DynamicTunnel& via,
+                                         const std::shared_ptr<TunnelContainer>& self) {
   mark_used();
   std::shared_ptr<StreamSeam> own;
   auto* streams = container_incoming::batch_streams(host_, own);
   if (!streams) return handled(container_parts::no_layer("stream manager"), "SessionData");
-  return handled(streams->on_session_data(shared_from_this(), pkg, via), "SessionData");
+  return handled(streams->on_session_data(self, pkg, via), "SessionData");
 }
 
 Result<void> TunnelContainer::on_package(const protocol::TcpSynConnection& pkg, const DynamicTunnel& via) {

@@ -517,18 +517,25 @@ asio::awaitable<void> UdpTunnel::resend_task(std::shared_ptr<UdpTunnel> self, Pa
 
 // ---- receiving ----
 
-Result<void> UdpTunnel::on_package_box(const PackageBox& box) { return *take_box(box, false); }
+Result<void> UdpTunnel::on_package_box(const PackageBox& box) { return *take_box(box, false, Holder{}); }
 
 std::optional<Result<void>> UdpTunnel::on_package_box_unless_dead(const PackageBox& box) {
-  return take_box(box, true);
+  return take_box(box, true, Holder{});
 }
 
-std::optional<Result<void>> UdpTunnel::take_box(const PackageBox& box, bool unless_dead) {
+std::optional<Result<void>> UdpTunnel::on_batch_box(const PackageBox& box, const DynamicTunnel& self,
+                                                    const std::shared_ptr<TunnelContainer>& container) {
+  return take_box(box, true, Holder{&self, &container});
+}
+
+std::optional<Result<void>> UdpTunnel::take_box(const PackageBox& box, bool unless_dead, Holder holder) {
   const bool update_key = box.starts_with_exchange();
   // Boxes reach a tunnel through the container of their sender; any other is refused.
   // The container is read once for the check and, while the tunnel is Active under the
-  // box's key, kept for the packages that change nothing of its state.
-  std::shared_ptr<TunnelContainer> held;
+  // box's key, kept for the packages that change nothing of its state: the caller's
+  // hold of it when that is the one, else a copy.
+  std::shared_ptr<TunnelContainer> copied;
+  const std::shared_ptr<TunnelContainer>* held = nullptr;
   {
     std::shared_lock l(mu_);
     // Only looked at for the check (a container's remote never changes): copied only
@@ -538,7 +545,14 @@ std::optional<Result<void>> UdpTunnel::take_box(const PackageBox& box, bool unle
       c = connecting->container.get();
     } else if (auto* a = std::get_if<UdpTunnelActive>(&state_)) {
       c = a->container.get();
-      if (!update_key || a->key->mix_key == box.key().mix_key) held = a->container;
+      if (!update_key || a->key->mix_key == box.key().mix_key) {
+        if (holder.container && *holder.container == a->container) {
+          held = holder.container;
+        } else {
+          copied = a->container;
+          held = &copied;
+        }
+      }
     } else if (unless_dead) {
       return std::nullopt;
     }
@@ -583,7 +597,7 @@ std::optional<Result<void>> UdpTunnel::take_box(const PackageBox& box, bool unle
   }
   if (held) last_active_.store(quil_base::async::mono_now_us());
   for (size_t i = 0; i < packages.size(); ++i) {
-    QUIL_TRY_VOID(on_package(packages[i], box.key(), update_key, times[i], held ? &held : nullptr));
+    QUIL_TRY_VOID(on_package(packages[i], box.key(), update_key, times[i], held, holder.self));
   }
   return Result<void>{};
 }
@@ -598,16 +612,29 @@ void UdpTunnel::answer_ping(const protocol::PingTunnel& ping) {
 
 Result<void> UdpTunnel::on_package(const DynamicPackage& pkg, const SessionKey& key, bool update_key,
                                       std::optional<uint64_t> device_time,
-                                      const std::shared_ptr<TunnelContainer>* held) {
+                                      const std::shared_ptr<TunnelContainer>* held, const DynamicTunnel* self) {
   // The container of a package that leaves the tunnel's state as it is: the one held for
   // the box, as it is held; otherwise the one the package made Active, kept in `made`.
   std::shared_ptr<TunnelContainer> made;
-  auto active = [&](const SessionKey& k, bool update, std::optional<uint64_t> ts) -> Result<TunnelContainer*> {
-    if (held && !ts) return held->get();
+  auto active_held = [&](const SessionKey& k, bool update,
+                         std::optional<uint64_t> ts) -> Result<const std::shared_ptr<TunnelContainer>*> {
+    if (held && !ts) return held;
     auto r = this->active(k, update, ts);
     if (!r) return err(std::move(r.error()));
     made = std::move(*r);
-    return made.get();
+    return &made;
+  };
+  auto active = [&](const SessionKey& k, bool update, std::optional<uint64_t> ts) -> Result<TunnelContainer*> {
+    QUIL_TRY(auto c, active_held(k, update, ts));
+    return c->get();
+  };
+  // This tunnel as the packages name the one they came by: the caller's hold, or one
+  // taken now.
+  DynamicTunnel own;
+  auto via = [&]() -> const DynamicTunnel& {
+    if (self) return *self;
+    own = shared_from_this();
+    return own;
   };
   switch (pkg.cmd_code()) {
     case PackageCommand::SynTunnel: {
@@ -644,15 +671,15 @@ Result<void> UdpTunnel::on_package(const DynamicPackage& pkg, const SessionKey& 
     }
     case PackageCommand::Datagram: {
       QUIL_TRY(auto container, active(key, update_key, std::nullopt));
-      return container->on_package(pkg.as_ref<protocol::Datagram>(), DynamicTunnel(shared_from_this()));
+      return container->on_package(pkg.as_ref<protocol::Datagram>(), via());
     }
     case PackageCommand::SessionData: {
-      QUIL_TRY(auto container, active(key, update_key, std::nullopt));
-      return container->on_package(pkg.as_ref<protocol::SessionData>(), DynamicTunnel(shared_from_this()));
+      QUIL_TRY(auto container, active_held(key, update_key, std::nullopt));
+      return (*container)->on_package(pkg.as_ref<protocol::SessionData>(), via(), *container);
     }
     case PackageCommand::TcpSynConnection: {
       QUIL_TRY(auto container, active(key, update_key, std::nullopt));
-      return container->on_package(pkg.as_ref<protocol::TcpSynConnection>(), DynamicTunnel(shared_from_this()));
+      return container->on_package(pkg.as_ref<protocol::TcpSynConnection>(), via());
     }
     default:
       return err(ErrorCode::InvalidInput, "package not taken by udp tunnel");

@@ -118,6 +118,11 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   // As `on_package_box`, but none (and nothing done) when the tunnel is Dead: read under
   // the lock the box takes anyway.
   std::optional<Result<void>> on_package_box_unless_dead(const PackageBox& box);
+  // As `on_package_box_unless_dead`, from a caller that holds this tunnel as `self` and,
+  // as `container`, the container it was in: while the tunnel is Active in that
+  // container, its packages go there with no reference to either taken for them.
+  std::optional<Result<void>> on_batch_box(const PackageBox& box, const DynamicTunnel& self,
+                                           const std::shared_ptr<TunnelContainer>& container);
   // Completes with the state as soon as the tunnel is not Connecting.
   asio::awaitable<TunnelState> wait_active();
   // The same within a time limit (a moment of the project's monotonic clock): nothing
@@ -195,13 +200,19 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
                                                std::chrono::nanoseconds ping_interval);
   static asio::awaitable<void> resend_task(std::shared_ptr<UdpTunnel> self, PackageBox box,
                                            std::shared_ptr<SynUdpTunnel> action, std::chrono::nanoseconds interval);
-  // The two `on_package_box` entries; none only with `unless_dead`.
-  std::optional<Result<void>> take_box(const PackageBox& box, bool unless_dead);
+  // What a caller of `take_box` holds: this tunnel, and the container it was in.
+  struct Holder {
+    const DynamicTunnel* self = nullptr;
+    const std::shared_ptr<TunnelContainer>* container = nullptr;
+  };
+  // The `on_package_box` entries; none only with `unless_dead`.
+  std::optional<Result<void>> take_box(const PackageBox& box, bool unless_dead, Holder holder);
   // With `held`, the container of the Active tunnel the box came to, read with the box's
   // check: a package that changes nothing of the tunnel's state goes there without
-  // `active` reading it again.
+  // `active` reading it again. `self`, when given, is this tunnel as its caller holds it.
   Result<void> on_package(const protocol::DynamicPackage& pkg, const SessionKey& key, bool update_key,
-                          std::optional<uint64_t> device_time, const std::shared_ptr<TunnelContainer>* held);
+                          std::optional<uint64_t> device_time, const std::shared_ptr<TunnelContainer>* held,
+                          const DynamicTunnel* self);
   // A PingTunnel's answer, sent while Active only.
   void answer_ping(const protocol::PingTunnel& ping);
   void report(std::weak_ptr<TunnelOwner> owner, TunnelState former, TunnelState now);

@@ -345,15 +345,20 @@ class Pair:
 
     def transfer_many(self, nbytes, streams, write=WRITE):
         """`streams` streams on the one tunnel at once, `nbytes` in all: seconds from the
-        first connected to the last checked end; `self.cpu` as for `transfer`."""
+        first connected to the last checked end; `self.cpu` as for `transfer`;
+        `self.spread` the crowd's times in seconds: first to last connected (sender),
+        first to last accepted (receiver), and the first, median and last checked end
+        from the first connected."""
         cpu0 = (self.a.cpu_s(), self.b.cpu_s())
         per = [nbytes // streams + (1 if i < nbytes % streams else 0) for i in range(streams)]
         for n in per:
             self.seed += 1
             self.a.send(f"send {VPORT} {n} 0 {self.seed} {write}")
         conn, sent_end = r"^connected id=(\d+)", r"^send-end id=(\d+) bytes=(\d+) sha256=([0-9a-f]+)"
-        got = self.b.collect({r"^recv-end id=\d+ bytes=(\d+) sha256=([0-9a-f]+)": streams}, BOUND_S, [self.a])
-        got = list(got.values())[0]
+        end, accepted = r"^recv-end id=\d+ bytes=(\d+) sha256=([0-9a-f]+)", r"^accepted id=\d+"
+        got = self.b.collect({end: streams, accepted: streams}, BOUND_S, [self.a])
+        acc = sorted(x.at for x in got[accepted])
+        got = got[end]
         sent = self.a.collect({conn: streams, sent_end: streams}, 60)
         # Each stream's bytes and digest arrived whole: the receiver's (bytes, digest) pairs
         # are the senders'.
@@ -362,7 +367,10 @@ class Pair:
         if theirs != ours or sorted(per) != [b for b, _ in ours]:
             raise RuntimeError(f"{streams} streams: the receiver's ends differ from the senders'")
         self.cpu = (self.a.cpu_s() - cpu0[0], self.b.cpu_s() - cpu0[1])
-        return max(x.at for x in got) - min(x.at for x in sent[conn])
+        con = sorted(x.at for x in sent[conn])
+        ends = sorted(x.at - con[0] for x in got)
+        self.spread = (con[-1] - con[0], acc[-1] - acc[0], ends[0], ends[len(ends) // 2], ends[-1])
+        return ends[-1]
 
     def close(self):
         self.a.close()
@@ -661,7 +669,7 @@ def main():
                                 add(name, p.transfer_many(nbytes, args.streams), nbytes, p.cpu)
                                 drops1, sent1 = veth.socket_drops(), veth.sent()
                                 into.append((sent1[0][0] - sent0[0][0], sent1[1][0] - sent0[1][0],
-                                             drops1[1] - drops0[1]))
+                                             drops1[1] - drops0[1], p.spread))
                             except RuntimeError as e:
                                 hangs[name] = hangs.get(name, 0) + 1
                                 print(f"  {name}: HUNG ({e})", flush=True)
@@ -763,6 +771,13 @@ def main():
             print(f"{args.streams} streams{label}: packets sent {', '.join(str(x[0]) for x in crowd)}, "
                   f"acknowledgements back {', '.join(str(x[1]) for x in crowd)}, datagrams the receiver's "
                   f"socket dropped (full buffer) {', '.join(str(x[2]) for x in crowd)}")
+    for label, crowd in (("", crowd_rows), (", the build before", old_crowd_rows)):
+        if crowd:
+            def ms(i):
+                v = [x[3][i] * 1000 for x in crowd]
+                return f"{statistics.median(v):.0f} [{min(v):.0f}-{max(v):.0f}]"
+            print(f"{args.streams} streams{label}, ms: connected first to last {ms(0)}, accepted first to last "
+                  f"{ms(1)}; ends after the first connected: first {ms(2)}, median {ms(3)}, last {ms(4)}")
     if crowd_rows:
         print(f"one stream's drops {', '.join(map(str, one_drops))}")
     small = med.get("package stream, veth, 1 KiB writes")

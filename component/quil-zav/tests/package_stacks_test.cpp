@@ -11,8 +11,10 @@
 #include <functional>
 #include <limits>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
 
 #include "quil_base/base/clock.h"
 #include "quil_base/async/timer.h"
@@ -190,6 +192,44 @@ TEST(PackageStacks, UdpTunnelCarriesALargeTransferAndCloses) {
   close_both(*e, a, b);
   EXPECT_EQ(a.streams->reserved_count().first, 1u) << "the closed stream stays findable";
   pass_retain_time(a, b);
+}
+
+// A connect resumes as soon as its stream is established: one turn of the executor it
+// runs on, not a race against its limit that hands back only once the timer's
+// cancellation has gone round that executor too (a turn each, milliseconds each while a
+// crowd of established streams keeps it busy). The connect runs on an executor the test
+// turns by hand, which stands still while the stacks establish the stream.
+TEST(PackageStacks, AConnectReturnsWithinATurnOfItsEstablishment) {
+  auto a = StreamStack::open("pkg-turn-a");
+  auto b = StreamStack::open("pkg-turn-b");
+  auto link = connect_udp(a, b);
+  ASSERT_TRUE(link);
+  auto listener = b.streams->listen(80).value();
+  asio::io_context loop;
+  auto connecting = asio::co_spawn(loop, a.streams->connect(80, bytes("question"), b->params()), asio::use_future);
+  // The connect has sent its SYN once the remote holds the stream: it waits from then on.
+  ASSERT_TRUE(eventually([&] {
+    (void)loop.poll();
+    return b.streams->stream_count() == 1;
+  }));
+  while (loop.poll() > 0) {
+  }
+  auto pre = next_incoming(b, listener);
+  ASSERT_TRUE(pre);
+  auto confirmed = b->spawn(pre->stream.stream()->confirm(bytes("answer")));
+  auto ours = a.streams->stream_of_id(quil_zav::IncreaseId(1u));
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(eventually([&] { return ours->phase() == StreamPhase::Establish; }));
+  ASSERT_EQ(connecting.wait_for(0s), std::future_status::timeout) << "the connect's executor stood still";
+
+  size_t turns = 0;
+  while (connecting.wait_for(0s) != std::future_status::ready && loop.run_one_for(kEventLimit) > 0) ++turns;
+  ASSERT_EQ(connecting.wait_for(0s), std::future_status::ready);
+  EXPECT_LE(turns, 2u) << "turns of the connect's executor between the establishment and the connect's return";
+  auto guard = connecting.get();
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  EXPECT_EQ(guard->stream(), ours);
+  EXPECT_EQ(confirmed.wait_for(kEventLimit), std::future_status::ready);
 }
 
 // Messages of 8 KiB written 256 bytes at a time (a message built field by field), each

@@ -1,7 +1,12 @@
 // Stream listeners: one per vport, the bounded backlog (a full backlog drops the new
 // stream, which is then cancelled), the incoming sequence (pending until a push, ended
-// by the stop), stop by the last guard, and the config check that refuses a backlog of 0.
+// by the stop; what is queued is taken without a turn of the executor), stop by the last
+// guard, and the config check that refuses a backlog of 0.
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "quil_base/base/clock.h"
 #include "quil_base/log/log.h"
@@ -131,6 +136,52 @@ TEST_F(Listener, IncomingWaitsForThePushAndEndsWithTheStop) {
   auto later = b->spawn(incoming.next());
   ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(later.get()) << "and every later poll";
+}
+
+// A crowd opened at once sits in the backlog together: an accept loop takes all of it in
+// the one turn it runs in, not one stream a turn behind whatever else the executor has
+// queued. The loop runs on an executor of its own that the test turns by hand.
+TEST_F(Listener, QueuedStreamsAreTakenInOneTurn) {
+  open();
+  quil_base::log::ScopedCapture cap(Level::Debug);
+  auto listener = b.streams->listen(80).value();
+  constexpr size_t kQueued = 3;
+  for (uint32_t i = 1; i <= kQueued; ++i) ASSERT_TRUE(push(i, "q"));
+  ASSERT_TRUE(eventually([&] { return cap.capture().count(" push new pre accepted stream") == kQueued; }));
+
+  asio::io_context loop;
+  // The sequences of the streams taken.
+  std::vector<uint32_t> taken;
+  bool waiting = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        auto incoming = listener.incoming();
+        for (;;) {
+          waiting = taken.size() == kQueued;
+          auto next = incoming.next();
+          auto got = co_await std::move(next);
+          if (!got) co_return;
+          taken.push_back(got->stream.stream()->sequence().value);
+        }
+      },
+      asio::detached);
+  EXPECT_EQ(loop.run_one(), 1u);
+  EXPECT_EQ(taken, (std::vector<uint32_t>{1, 2, 3})) << "every queued stream in order, in the loop's first turn";
+  EXPECT_TRUE(waiting) << "then the loop waits for the next push";
+
+  // A stream pushed later still wakes the waiting loop.
+  ASSERT_TRUE(push(kQueued + 1, "late"));
+  ASSERT_TRUE(eventually([&] {
+    (void)loop.poll();
+    return taken.size() == kQueued + 1;
+  }));
+  EXPECT_EQ(taken.back(), kQueued + 1);
+  listener = b.streams->listen(81).value();  // the guard of 80 goes: the loop ends
+  ASSERT_TRUE(eventually([&] {
+    (void)loop.poll();
+    return loop.stopped();
+  }));
 }
 
 TEST_F(Listener, PushAfterStopIsDropped) {

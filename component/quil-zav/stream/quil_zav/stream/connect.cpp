@@ -68,10 +68,36 @@ asio::awaitable<Result<void>> StreamContainer::connect(std::vector<uint8_t> ques
   if (selected.connector) selected.connector->start_connect(self);
   selected.connector.reset();
 
-  auto wait = quil_base::async::with_deadline(wait_establish(), deadline);
-  auto r = co_await std::move(wait);
-  if (r) co_return std::move(*r);
-  co_return timed_out();
+  // The rest of the limit is kept by a task of its own beside the wait: the wait resumes
+  // once the stream is established, where a race against the timer resumed it only
+  // after the timer's cancellation and the race's own hand-back had each gone round the
+  // executor, milliseconds each while a crowd of established streams keeps it busy.
+  auto host = host_.lock();
+  if (!host) {
+    auto wait = quil_base::async::with_deadline(wait_establish(), deadline);
+    auto r = co_await std::move(wait);
+    if (r) co_return std::move(*r);
+    co_return timed_out();
+  }
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(host->executor(), watch_connect_deadline(self, deadline, expired), asio::detached);
+  host.reset();
+  auto settle = wait_settled();
+  if (co_await std::move(settle)) co_return Result<void>{};
+  if (expired->load()) co_return err(ErrorCode::Timeout, std::string(stream_connect::kTimedOut));
+  QLOG_ERROR("{} wait establish failed, for stream state not establish,state={}", to_string(), state().to_string());
+  co_return err(ErrorCode::ErrorState, "stream not established");
+}
+
+asio::awaitable<void> StreamContainer::watch_connect_deadline(StreamContainerPtr self,
+                                                              std::chrono::steady_clock::time_point deadline,
+                                                              std::shared_ptr<std::atomic<bool>> expired) {
+  auto wait = quil_base::async::with_deadline(self->wait_settled(), deadline);
+  if (co_await std::move(wait)) co_return;
+  // Marked before the cancel wakes the connect; a stream that settled at that moment
+  // answers by its state, which the connect reads first.
+  expired->store(true);
+  (void)self->cancel_connecting_with(Error(ErrorCode::Timeout, std::string(stream_connect::kTimedOut)));
 }
 
 asio::awaitable<Result<StreamRoute>> connect_stream(std::shared_ptr<tunnel::TunnelContainer> container,

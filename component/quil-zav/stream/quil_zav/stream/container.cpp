@@ -400,28 +400,36 @@ IoResult<void> StreamContainer::shutdown(ShutdownHow how) {
   return std::unexpected(std::move(f));
 }
 
+std::optional<types::Waiter> StreamContainer::establish_waiter(bool& established) {
+  std::unique_lock l(mu_);
+  established = std::holds_alternative<EstablishState>(state_);
+  if (auto* c = std::get_if<ConnectingState>(&state_)) return c->waiters.new_waiter();
+  if (auto* a = std::get_if<AcceptingState>(&state_)) return a->waiters.new_waiter();
+  return std::nullopt;
+}
+
 asio::awaitable<Result<void>> StreamContainer::wait_establish() {
-  std::optional<types::Waiter> waiter;
-  {
-    std::unique_lock l(mu_);
-    if (auto* c = std::get_if<ConnectingState>(&state_)) {
-      waiter = c->waiters.new_waiter();
-    } else if (auto* a = std::get_if<AcceptingState>(&state_)) {
-      waiter = a->waiters.new_waiter();
-    } else if (std::holds_alternative<EstablishState>(state_)) {
-      co_return Result<void>{};
-    } else {
-      QLOG_WARN(
-          "{} wait establish failed, neither StreamStateImpl::Connecting nor StreamStateImpl::Establish",
-          to_string());
-      co_return err(ErrorCode::ErrorState, "stream not established");
-    }
+  bool established = false;
+  auto waiter = establish_waiter(established);
+  if (!waiter) {
+    if (established) co_return Result<void>{};
+    QLOG_WARN("{} wait establish failed, neither StreamStateImpl::Connecting nor StreamStateImpl::Establish",
+              to_string());
+    co_return err(ErrorCode::ErrorState, "stream not established");
   }
   co_await waiter->wait();
   auto s = state();
   if (s.kind == StreamState::Kind::Establish) co_return Result<void>{};
   QLOG_ERROR("{} wait establish failed, for stream state not establish,state={}", to_string(), s.to_string());
   co_return err(ErrorCode::ErrorState, "stream not established");
+}
+
+asio::awaitable<bool> StreamContainer::wait_settled() {
+  bool established = false;
+  auto waiter = establish_waiter(established);
+  if (!waiter) co_return established;
+  co_await waiter->wait();
+  co_return state().kind == StreamState::Kind::Establish;
 }
 
 asio::awaitable<Result<void>> StreamContainer::confirm(std::vector<uint8_t> answer) {

@@ -14,6 +14,7 @@
 // must not wait for the stream's write lock).
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -323,6 +324,9 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   IoResult<void> shutdown(ShutdownHow how);
   // Ok when (or once) Establish; ErrorState "stream not established" otherwise.
   asio::awaitable<Result<void>> wait_establish();
+  // The same wait, quiet: true when (or once) Establish, false when the stream left
+  // Connecting or Accepting otherwise (or was in neither).
+  asio::awaitable<bool> wait_settled();
   // Accepting (not yet confirmed): the builder's confirm, then the wait for
   // establishment; any other state ErrorState "confirm on error state".
   asio::awaitable<Result<void>> confirm(std::vector<uint8_t> answer);
@@ -385,6 +389,15 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
  private:
   StreamContainer(std::weak_ptr<StreamHost> host, std::shared_ptr<tunnel::TunnelContainer> tunnel, uint16_t port,
                   IncreaseId local_id, TempSeq sequence);
+
+  // A waiter for the end of Connecting or Accepting; none in any other state, with
+  // `established` telling whether that state is Establish.
+  std::optional<types::Waiter> establish_waiter(bool& established);
+  // The connect's limit: past `deadline` with the stream still connecting, marks
+  // `expired` and cancels the connecting with the time-out.
+  static asio::awaitable<void> watch_connect_deadline(std::shared_ptr<StreamContainer> self,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      std::shared_ptr<std::atomic<bool>> expired);
 
   // The two `on_session_data` entries; none only with `unless_gone`.
   std::optional<Result<OnPackageResult>> take_session_data(const protocol::SessionData& pkg, bool unless_gone);

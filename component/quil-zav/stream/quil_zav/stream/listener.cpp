@@ -72,6 +72,17 @@ asio::awaitable<std::optional<PreAcceptedStream>> StreamListener::next_pre_accep
     backlog = backlog_;
   }
   if (!backlog) co_return std::nullopt;
+  // A stream already queued is handed out at once, without a turn of the executor: an
+  // accept loop then takes a crowd of openings in one turn, where one turn each put every
+  // confirm behind all the work the executor had queued meanwhile. A stopped backlog
+  // hands out nothing.
+  if (backlog->is_open()) {
+    std::optional<PreAcceptedStream> ready;
+    (void)backlog->try_receive([&ready](asio::error_code ec, PreAcceptedStream item) {
+      if (!ec) ready = std::move(item);
+    });
+    if (ready) co_return ready;
+  }
   auto op = backlog->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   auto [ec, item] = co_await std::move(op);
   if (ec) co_return std::nullopt;

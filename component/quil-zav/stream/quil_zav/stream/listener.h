@@ -58,7 +58,7 @@ class StreamListener : public std::enable_shared_from_this<StreamListener> {
   // listener stopped (" not listening") or the backlog is full (" backlog full").
   void push_stream(PreAcceptedStream item);
   // The next stream of the backlog; none once the listener stopped (what was queued
-  // then is not handed out).
+  // then is not handed out). A stream already queued comes back without suspending.
   asio::awaitable<std::optional<PreAcceptedStream>> next_pre_accepted();
   // Stops listening and unregisters the vport; a second call does nothing.
   void stop();

@@ -3,6 +3,7 @@
 // connect stream builder in charge of itself.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
@@ -72,16 +73,9 @@ asio::awaitable<Result<void>> StreamContainer::connect(std::vector<uint8_t> ques
   // once the stream is established, where a race against the timer resumed it only
   // after the timer's cancellation and the race's own hand-back had each gone round the
   // executor, milliseconds each while a crowd of established streams keeps it busy.
-  auto host = host_.lock();
-  if (!host) {
-    auto wait = quil_base::async::with_deadline(wait_establish(), deadline);
-    auto r = co_await std::move(wait);
-    if (r) co_return std::move(*r);
-    co_return timed_out();
-  }
   auto expired = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(host->executor(), watch_connect_deadline(self, deadline, expired), asio::detached);
-  host.reset();
+  asio::co_spawn(co_await asio::this_coro::executor, watch_connect_deadline(self, deadline, expired),
+                 asio::detached);
   auto settle = wait_settled();
   if (co_await std::move(settle)) co_return Result<void>{};
   if (expired->load()) co_return err(ErrorCode::Timeout, std::string(stream_connect::kTimedOut));

@@ -519,10 +519,6 @@ asio::awaitable<void> UdpTunnel::resend_task(std::shared_ptr<UdpTunnel> self, Pa
 
 Result<void> UdpTunnel::on_package_box(const PackageBox& box) { return *take_box(box, false, Holder{}); }
 
-std::optional<Result<void>> UdpTunnel::on_package_box_unless_dead(const PackageBox& box) {
-  return take_box(box, true, Holder{});
-}
-
 std::optional<Result<void>> UdpTunnel::on_batch_box(const PackageBox& box, const DynamicTunnel& self,
                                                     const std::shared_ptr<TunnelContainer>& container) {
   return take_box(box, true, Holder{&self, &container});

@@ -115,10 +115,8 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   // does not take, or whose SynTunnel/AckTunnel device is not the box's sender or has
   // no verified body, is refused whole (InvalidInput) before anything happens.
   Result<void> on_package_box(const PackageBox& box);
-  // As `on_package_box`, but none (and nothing done) when the tunnel is Dead: read under
-  // the lock the box takes anyway.
-  std::optional<Result<void>> on_package_box_unless_dead(const PackageBox& box);
-  // As `on_package_box_unless_dead`, from a caller that holds this tunnel as `self` and,
+  // As `on_package_box`, but none (and nothing done) when the tunnel is Dead (read under
+  // the lock the box takes anyway), from a caller that holds this tunnel as `self` and,
   // as `container`, the container it was in: while the tunnel is Active in that
   // container, its packages go there with no reference to either taken for them.
   std::optional<Result<void>> on_batch_box(const PackageBox& box, const DynamicTunnel& self,

@@ -80,9 +80,10 @@ class Line:
 class Peer:
     """One peer process; commands on stdin, event lines on stdout, its log in a file.
 
-    A thread reads the peer's stdout all the time: a sender reports its progress every
-    64 KiB, and a pipe that nobody empties while the run waits on the other peer would
-    fill and block the sender's writes, stalling the stream it measures."""
+    A thread reads the peer's stdout all the time: a sender reports its progress (past
+    each 64 KiB, at most once each 10 ms), and a pipe that nobody empties while the run
+    waits on the other peer would fill and block the sender's writes, stalling the
+    stream it measures."""
 
     def __init__(self, ns, name, addr, binary, logdir, level="warn", offload=True, cpus=None, backlog=0):
         self.log_path = os.path.join(logdir, name + ".log")

@@ -24,9 +24,10 @@
 //
 // Events: "device <hex>", "ready port=<udp port> id=<device id>[ tcp=<tcp port>]",
 // "known <id>", "tcp-tunnel active", "pinged <id>",
-// "listening <vport>", "accepted id=<n>", "recv id=<n> bytes=<N>" (every 64 KiB),
+// "listening <vport>", "accepted id=<n>", "recv id=<n> bytes=<N>" (past each 64 KiB, at most
+// one each 10 ms),
 // "recv-end id=<n> bytes=<N> sha256=<hex>", "recv-error id=<n> bytes=<N> error=<text>",
-// "connected id=<n>", "sent id=<n> bytes=<N>" (every 64 KiB), "send-end id=<n>
+// "connected id=<n>", "sent id=<n> bytes=<N>" (as "recv"), "send-end id=<n>
 // bytes=<N> sha256=<hex>" (every byte acknowledged), "send-error id=<n> bytes=<N>
 // error=<text>", "stats streams=<n> containers=<n> tunnels=<n> active=<n> dead=<n>",
 // "cpu process_ns=<n> aside_ns=<n>", "wall offset=<s>", "sn online" (once the SN answered), "error <text>" for a command
@@ -100,6 +101,26 @@ namespace qs = quil_zav::stream;
 
 constexpr size_t kDefaultWrite = 1024;
 constexpr uint64_t kReportEvery = 64 * 1024;
+// A progress line at most this often: on a bulk flow one every 64 KiB was a write to the
+// pipe and a wake-up of its reader 16 times a MB, on the io thread whose CPU a figure of
+// the transport counts. A crossing skipped is reported by the next one (or the end line).
+constexpr auto kReportGap = 10ms;
+
+// Whether the count, grown from `before` to `now`, earns a progress line.
+class Progress {
+ public:
+  bool due(uint64_t before, uint64_t now) {
+    if (before / kReportEvery == now / kReportEvery) return false;
+    const auto at = std::chrono::steady_clock::now();
+    if (last_ && at - *last_ < kReportGap) return false;
+    last_ = at;
+    return true;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
 // The buffers passed between the io thread and the pattern thread: as many bytes as the
 // kernel TCP anchor writes and reads at a time.
 constexpr size_t kBufferBytes = 128 * 1024;
@@ -375,7 +396,8 @@ asio::awaitable<void> serve_one(qs::StreamGuard s, uint32_t id) {
   BufferLoop loop(kBufferBytes, true, [&h](BufferLoop::Buffer& b) {
     h.update(std::span<const uint8_t>(b.data()).first(b.len));
   });
-  uint64_t got = 0, reported = 0;
+  uint64_t got = 0;
+  Progress progress;
   for (;;) {
     auto taking = loop.take();
     BufferLoop::Buffer buf = co_await std::move(taking);
@@ -388,11 +410,9 @@ asio::awaitable<void> serve_one(qs::StreamGuard s, uint32_t id) {
     if (*n == 0) break;
     buf.len = *n;
     loop.give(std::move(buf));
+    const uint64_t before = got;
     got += *n;
-    if (got / kReportEvery != reported / kReportEvery) {
-      reported = got;
-      emit("recv id=" + std::to_string(id) + " bytes=" + std::to_string(got));
-    }
+    if (progress.due(before, got)) emit("recv id=" + std::to_string(id) + " bytes=" + std::to_string(got));
   }
   loop.finish();
   emit("recv-end id=" + std::to_string(id) + " bytes=" + std::to_string(got) +
@@ -440,6 +460,7 @@ asio::awaitable<void> send_stream(std::shared_ptr<quil_zav::stack::ZavStack> sta
     made += b.len;
   });
   uint64_t sent = 0;
+  Progress progress;
   const auto start = quil_base::async::mono_now();
   while (sent < bytes) {
     auto taking = loop.take();
@@ -454,7 +475,7 @@ asio::awaitable<void> send_stream(std::shared_ptr<quil_zav::stack::ZavStack> sta
       at += n;
       const uint64_t before = sent;
       sent += n;
-      if (sent / kReportEvery != before / kReportEvery) emit("sent" + tag + " bytes=" + std::to_string(sent));
+      if (progress.due(before, sent)) emit("sent" + tag + " bytes=" + std::to_string(sent));
       if (rate > 0) {
         // The writer's pace: byte k leaves no earlier than k / rate seconds after the start.
         const auto due = start + std::chrono::duration_cast<quil_base::async::MonoTime::duration>(
@@ -635,6 +656,7 @@ int main(int argc, char** argv) {
   uint32_t ping_interval_ms = 0, ping_timeout_ms = 0;
   bool udp_offload = true, with_tcp = false, promised_only = false;
   bool udp_send_thread = quil_zav::interface::InterfaceConfig{}.udp_send_thread;
+  bool udp_receive_thread = quil_zav::interface::InterfaceConfig{}.udp_receive_thread;
   size_t exchange_record_cap = 0;
   app.add_option("--name", name, "device label");
   app.add_option("--addr", addr, "IPv4 address to bind the UDP interface on");
@@ -645,6 +667,8 @@ int main(int argc, char** argv) {
   size_t open_workers = quil_zav::interface::InterfaceConfig{}.udp_open_workers;
   app.add_option("--open-workers", open_workers, "threads that open received datagrams beside the receiving one");
   app.add_option("--udp-send-thread", udp_send_thread, "package-stream sends through the interface's send thread");
+  app.add_option("--udp-receive-thread", udp_receive_thread,
+                 "the UDP interface receives on a thread of its own, not on the stack's executor");
   app.add_flag("--tcp", with_tcp, "a TCP listener on the same address beside the UDP interface");
   app.add_option("--exchange-record-cap", exchange_record_cap, "Exchanges the stack's record holds (0: the default)");
   app.add_flag("--promised-only", promised_only, "do what the transport's rules promise and no more");
@@ -700,6 +724,7 @@ int main(int argc, char** argv) {
   params.config.interface.udp_offload = udp_offload;
   params.config.interface.udp_open_workers = open_workers;
   params.config.interface.udp_send_thread = udp_send_thread;
+  params.config.interface.udp_receive_thread = udp_receive_thread;
   if (exchange_record_cap) params.config.interface.exchange_record_cap = exchange_record_cap;
   if (listen_backlog) params.config.stream.listen_backlog = listen_backlog;
   auto opened = quil_zav::stack::ZavStack::open(device, key, std::move(params));

@@ -364,7 +364,8 @@ TEST(UdpInterface, SendBoxesGoOutAsSingleSendsWould) {
 }
 
 // Package-stream sends through the interface's send thread: several threads send
-// bursts at once (more than the thread queues, so senders also send for it); every
+// bursts at once (more than the thread queues, so senders also send for it), long ones
+// and short ones (which a sender sends itself while the thread is idle); every
 // datagram leaves once, as the box of its package would, and each sender's datagrams
 // leave in the order it sent them. Once stopped, a send fails whole, also one that
 // races the stop.
@@ -387,21 +388,27 @@ TEST(UdpInterface, SendThreadKeepsEachSendersOrderAndStopsCleanly) {
   };
   // The datagram each package must be, and whose it is.
   auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  // Every third burst is short, as an acknowledgement or a lone resend is: one the caller
+  // may send itself while the thread is idle, never ahead of a burst queued before it.
+  auto burst_len = [](size_t t, size_t k) { return k % 3 == 2 ? 1 + (t + k) % 3 : kPerBurst; };
   std::unordered_map<std::string, std::pair<size_t, size_t>> owner;
+  size_t packages = 0;
   for (size_t t = 0; t < kSenders; ++t)
-    for (size_t pos = 0; pos < kBursts * kPerBurst; ++pos) {
-      PackageBox box(to, key);
-      box.push(package(t, pos));
-      owner.emplace(text(encoded(box)), std::pair{t, pos});
-    }
-  ASSERT_EQ(owner.size(), kSenders * kBursts * kPerBurst);
+    for (size_t k = 0; k < kBursts; ++k)
+      for (size_t i = 0; i < burst_len(t, k); ++i, ++packages) {
+        const size_t pos = k * kPerBurst + i;
+        PackageBox box(to, key);
+        box.push(package(t, pos));
+        owner.emplace(text(encoded(box)), std::pair{t, pos});
+      }
+  ASSERT_EQ(owner.size(), packages);
   std::vector<std::thread> senders;
   std::atomic<size_t> wrong{0};
   for (size_t t = 0; t < kSenders; ++t)
     senders.emplace_back([&, t] {
       for (size_t k = 0; k < kBursts; ++k) {
         std::vector<SessionData> burst;
-        for (size_t i = 0; i < kPerBurst; ++i) burst.push_back(package(t, k * kPerBurst + i));
+        for (size_t i = 0; i < burst_len(t, k); ++i) burst.push_back(package(t, k * kPerBurst + i));
         std::vector<size_t> sent(burst.size(), 0);
         if (a.iface->send_session_data_to(key, burst, rx.reach(), sent)) ++wrong;
         for (size_t n : sent)
@@ -543,6 +550,64 @@ TEST(UdpInterface, SendsMadeWhileABatchIsHandledLeaveAfterIt) {
       ASSERT_NE(it, pos_of.end()) << "a datagram no package makes";
       EXPECT_EQ(it->second, i) << "out of order";
     }
+  }
+}
+
+// With the send thread, what a batch's work holds leaves before a longer burst made
+// after it, which the thread sends at once: each datagram of a burst makes the host send
+// one package, every fourth a burst of four, and the catcher gets them all in the order
+// made.
+TEST(UdpInterface, HeldSendsLeaveBeforeALaterBurstOfTheSendThread) {
+  auto cfg = receiving(false);
+  cfg.udp_offload = false;
+  cfg.udp_send_thread = true;
+  Side a(Identity::make("udp-held-thread-a", secp_key()), "L4udp127.0.0.1:0", cfg);
+  Side b(Identity::make("udp-held-thread-b", secp_key()), "L4udp127.0.0.1:0", cfg);
+  const auto key = random_session_key();
+  b.id.keystore.add_key(key, a.id.id);
+  RawCatcher rx;
+  const DeviceId to = synthetic_id(10);
+  auto package = [](uint64_t pos) {
+    SessionData d;
+    d.session_id = IncreaseId{6};
+    d.stream_pos = pos;
+    d.flags = 0x0080;
+    d.payload.data = Bytes(64 + pos % 50, uint8_t(pos));
+    return d;
+  };
+  constexpr size_t kBurst = 40, kLong = 4;
+  auto text = [](const Bytes& x) { return std::string(x.begin(), x.end()); };
+  std::unordered_map<std::string, uint64_t> pos_of;
+  uint64_t made = 0;
+  for (size_t i = 0; i < kBurst; ++i)
+    for (size_t j = 0; j < (i % 4 == 3 ? kLong : 1); ++j, ++made) {
+      PackageBox box(to, key);
+      box.push(package(made));
+      pos_of.emplace(text(encoded(box)), made);
+    }
+  uint64_t next = 0;
+  size_t seen = 0;
+  b.host->raw_hook = [&] {
+    std::vector<SessionData> burst;
+    for (size_t j = 0; j < (seen % 4 == 3 ? kLong : 1); ++j) burst.push_back(package(next++));
+    ++seen;
+    std::vector<size_t> sent(burst.size(), 0);
+    EXPECT_FALSE(b.iface->send_session_data_to(key, burst, rx.reach(), sent).has_value());
+  };
+  std::vector<Bytes> raws(kBurst, Bytes(8 + 4, 3));
+  std::vector<std::span<uint8_t>> spans(raws.begin(), raws.end());
+  ASSERT_TRUE(send_while_busy(a, b, key, spans));
+  ASSERT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == kBurst; }));
+  std::vector<Bytes> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& d : rx.drain()) got.push_back(std::move(d));
+    return got.size() >= made;
+  }));
+  ASSERT_EQ(got.size(), made);
+  for (size_t i = 0; i < got.size(); ++i) {
+    auto it = pos_of.find(text(got[i]));
+    ASSERT_NE(it, pos_of.end()) << "a datagram no package makes";
+    EXPECT_EQ(it->second, i) << "out of order";
   }
 }
 

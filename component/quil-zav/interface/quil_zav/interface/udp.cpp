@@ -268,6 +268,9 @@ class OpenWorkers {
 
 // Receive calls one pass on the executor makes at most before it lets other work run.
 constexpr size_t kPassReceives = 4;
+// Bursts of fewer package-stream datagrams are sent by their caller while the send
+// thread is idle (see UdpInterface::send_encoded).
+constexpr size_t kHandedBurstMin = 4;
 
 // The interface whose receive pass runs on this thread, if any.
 thread_local const void* passing_core = nullptr;
@@ -352,6 +355,15 @@ class SendThread {
       wake_.notify_one();
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+  // Nothing queued and nothing being sent: every burst queued before has left. A burst
+  // leaves the queue only under `send_mu`, so with it free and the queue empty none is
+  // still on its way.
+  bool idle() {
+    std::unique_lock s(send_mu_, std::try_to_lock);
+    if (!s.owns_lock()) return false;
+    std::lock_guard l(mu_);
+    return queue_.empty();
   }
   // Bursts waiting (tests).
   size_t queued() const {
@@ -520,6 +532,8 @@ class HeldSends {
   static HeldSends* of(const UdpInterface::Core& core) {
     return current_ && &current_->core_ == &core ? current_ : nullptr;
   }
+  // Sends what waits now, ahead of a burst handed to the send thread after it.
+  void release() { flush(); }
   // Room for a batch of `kSendBatch` datagrams in `kSendBatchBuffer` bytes: what waits
   // leaves first when there is not that much left.
   std::span<uint8_t> room() {
@@ -1108,6 +1122,10 @@ std::optional<Error> UdpInterface::send_encoded(size_t count, Encode&& encode, c
     if (!first) first = std::move(e);
   };
   interface_udp::SendThread* sender = queued ? core_->sender.get() : nullptr;
+  // A burst of a few datagrams (a stream's acknowledgement, a lone resend) costs less to
+  // send here than to hand over and wake the thread for. It leaves here only while the
+  // thread has nothing queued or in hand, so that it cannot pass a burst queued before.
+  if (sender && count < interface_udp::kHandedBurstMin && sender->idle()) sender = nullptr;
   // With the send thread each burst is encoded into a buffer of its own, which the thread
   // sends; without it into this thread's buffer, sent here.
   std::unique_ptr<interface_udp::SendBurst> burst;
@@ -1123,8 +1141,11 @@ std::optional<Error> UdpInterface::send_encoded(size_t count, Encode&& encode, c
   };
   // Without the send thread, within a receive batch's work, the datagrams wait in the
   // batch's hold and leave at its end.
-  interface_udp::HeldSends* held = sender ? nullptr : interface_udp::HeldSends::of(*core_);
+  interface_udp::HeldSends* held = interface_udp::HeldSends::of(*core_);
   if (sender) {
+    // What this batch holds was made first: it leaves before the thread sends this.
+    if (held) held->release();
+    held = nullptr;
     if (!next_burst()) {
       std::fill(sent.begin(), sent.end(), 0);
       return Error(ErrorCode::NotConnected, "interface stopped");

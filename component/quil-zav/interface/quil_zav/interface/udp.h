@@ -53,11 +53,13 @@ struct InterfaceConfig {
   // flow ran no faster.
   size_t udp_open_workers = 0;
   // On: package-stream sends are encoded and encrypted by their caller and handed to a
-  // send thread of the interface, which makes the system calls, so the threads that
-  // write and take acknowledgements do not also carry the system's send work (on a veth
-  // pair that includes the peer's receive); the thread is woken only when it sleeps.
-  // Off: the caller sends.
-  bool udp_send_thread = false;
+  // send thread of the interface, which makes the system calls, so the stack's thread,
+  // which writes and takes acknowledgements, does not also carry the system's send work
+  // (on a veth pair that includes the peer's receive); the thread is woken only when it
+  // sleeps. A burst of a few datagrams (an acknowledgement) is sent by its caller while
+  // the thread has nothing in hand. On by default since the stack runs on one thread:
+  // a bulk flow over veth ran 1.2 times as fast with it. Off: the caller sends.
+  bool udp_send_thread = true;
   // A received Exchange whose send time lies further than this from node time is
   // refused; within it, one Exchange opens a tunnel endpoint for one remote address.
   // At least the clock offset at which the key store still recognises a peer's mix

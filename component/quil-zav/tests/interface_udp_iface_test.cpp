@@ -482,6 +482,18 @@ int socket_of_port(uint16_t port) {
   return -1;
 }
 
+// The package a host sends for a datagram it received, numbered `pos`.
+SessionData held_package(uint64_t pos) {
+  SessionData d;
+  d.session_id = IncreaseId{5};
+  d.stream_pos = pos;
+  d.flags = 0x0080;
+  d.payload.data = Bytes(64 + pos % 50, uint8_t(pos));
+  return d;
+}
+
+std::string bytes_text(const Bytes& x) { return std::string(x.begin(), x.end()); }
+
 // What a host sends while the interface hands it a receive batch waits until the batch
 // is handled, then leaves: each in the order sent, none lost. Here every datagram of a
 // burst makes the host send one package; the catcher never holds one made in the batch
@@ -497,16 +509,9 @@ TEST(UdpInterface, SendsMadeWhileABatchIsHandledLeaveAfterIt) {
     b.id.keystore.add_key(key, a.id.id);
     RawCatcher rx;
     const DeviceId to = synthetic_id(9);
-    auto package = [](uint64_t pos) {
-      SessionData d;
-      d.session_id = IncreaseId{5};
-      d.stream_pos = pos;
-      d.flags = 0x0080;
-      d.payload.data = Bytes(64 + pos % 50, uint8_t(pos));
-      return d;
-    };
+    const auto package = held_package;
     constexpr size_t kBurst = 40;
-    auto text = [](const Bytes& x) { return std::string(x.begin(), x.end()); };
+    const auto text = bytes_text;
     std::unordered_map<std::string, uint64_t> pos_of;
     for (uint64_t pos = 0; pos < kBurst; ++pos) {
       PackageBox box(to, key);
@@ -567,16 +572,9 @@ TEST(UdpInterface, HeldSendsLeaveBeforeALaterBurstOfTheSendThread) {
   b.id.keystore.add_key(key, a.id.id);
   RawCatcher rx;
   const DeviceId to = synthetic_id(10);
-  auto package = [](uint64_t pos) {
-    SessionData d;
-    d.session_id = IncreaseId{6};
-    d.stream_pos = pos;
-    d.flags = 0x0080;
-    d.payload.data = Bytes(64 + pos % 50, uint8_t(pos));
-    return d;
-  };
+  const auto package = held_package;
   constexpr size_t kBurst = 40, kLong = 4;
-  auto text = [](const Bytes& x) { return std::string(x.begin(), x.end()); };
+  const auto text = bytes_text;
   std::unordered_map<std::string, uint64_t> pos_of;
   uint64_t made = 0;
   for (size_t i = 0; i < kBurst; ++i)

@@ -494,6 +494,49 @@ SessionData held_package(uint64_t pos) {
 
 std::string bytes_text(const Bytes& x) { return std::string(x.begin(), x.end()); }
 
+// Two interfaces on loopback, b holding a's key, and the catcher b's host sends to: for
+// the cases where b's host sends packages while b hands it a receive batch.
+struct HeldPair {
+  HeldPair(const std::string& tag, const InterfaceConfig& cfg)
+      : a(Identity::make(tag + "-a", secp_key()), "L4udp127.0.0.1:0", cfg),
+        b(Identity::make(tag + "-b", secp_key()), "L4udp127.0.0.1:0", cfg) {
+    b.id.keystore.add_key(key, a.id.id);
+  }
+  // The number of each of the first `n` packages, by its datagram.
+  std::unordered_map<std::string, uint64_t> numbers(uint64_t n) const {
+    std::unordered_map<std::string, uint64_t> out;
+    for (uint64_t pos = 0; pos < n; ++pos) {
+      PackageBox box(to, key);
+      box.push(held_package(pos));
+      out.emplace(bytes_text(encoded(box)), pos);
+    }
+    return out;
+  }
+  // Sends `n` raw datagrams from a to b while b's executor is busy, so that they arrive
+  // in few receives, and waits until b's host has them all.
+  void burst(size_t n) {
+    std::vector<Bytes> raws(n, Bytes(8 + 4, 3));
+    std::vector<std::span<uint8_t>> spans(raws.begin(), raws.end());
+    ASSERT_TRUE(send_while_busy(a, b, key, spans));
+    ASSERT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == n; }));
+  }
+
+  Side a, b;
+  const SessionKey key = random_session_key();
+  RawCatcher rx;
+  const DeviceId to = synthetic_id(9);
+};
+
+// `got` is every package numbered in `numbers`, in the order of their numbers.
+void expect_in_number_order(const std::vector<Bytes>& got, const std::unordered_map<std::string, uint64_t>& numbers) {
+  ASSERT_EQ(got.size(), numbers.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    auto it = numbers.find(bytes_text(got[i]));
+    ASSERT_NE(it, numbers.end()) << "a datagram no package makes";
+    EXPECT_EQ(it->second, i) << "out of order";
+  }
+}
+
 // What a host sends while the interface hands it a receive batch waits until the batch
 // is handled, then leaves: each in the order sent, none lost. Here every datagram of a
 // burst makes the host send one package; the catcher never holds one made in the batch
@@ -503,58 +546,37 @@ TEST(UdpInterface, SendsMadeWhileABatchIsHandledLeaveAfterIt) {
     SCOPED_TRACE(thread ? "receive thread" : "receive on the executor");
     auto cfg = receiving(thread);
     cfg.udp_offload = false;
-    Side a(Identity::make("udp-held-a", secp_key()), "L4udp127.0.0.1:0", cfg);
-    Side b(Identity::make("udp-held-b", secp_key()), "L4udp127.0.0.1:0", cfg);
-    const auto key = random_session_key();
-    b.id.keystore.add_key(key, a.id.id);
-    RawCatcher rx;
-    const DeviceId to = synthetic_id(9);
-    const auto package = held_package;
+    HeldPair p("udp-held", cfg);
     constexpr size_t kBurst = 40;
-    const auto text = bytes_text;
-    std::unordered_map<std::string, uint64_t> pos_of;
-    for (uint64_t pos = 0; pos < kBurst; ++pos) {
-      PackageBox box(to, key);
-      box.push(package(pos));
-      pos_of.emplace(text(encoded(box)), pos);
-    }
+    const auto pos_of = p.numbers(kBurst);
     // On the receiving thread: the batch each package was made in, and what had arrived.
     std::mutex mu;
     std::vector<uint64_t> made_in;
     std::vector<Bytes> got;
     size_t early = 0;
-    b.host->raw_hook = [&] {
+    p.b.host->raw_hook = [&] {
       const uint64_t batch = quil_base::async::RecvBatch::serial();
-      std::vector<SessionData> one{package(made_in.size())};
+      std::vector<SessionData> one{held_package(made_in.size())};
       std::vector<size_t> sent(1, 0);
-      EXPECT_FALSE(b.iface->send_session_data_to(key, one, rx.reach(), sent).has_value());
+      EXPECT_FALSE(p.b.iface->send_session_data_to(p.key, one, p.rx.reach(), sent).has_value());
       EXPECT_GT(sent[0], 0u) << "counted as sent";
       std::lock_guard l(mu);
       made_in.push_back(batch);
-      for (auto& d : rx.drain()) {
-        auto it = pos_of.find(text(d));
+      for (auto& d : p.rx.drain()) {
+        auto it = pos_of.find(bytes_text(d));
         if (it != pos_of.end() && made_in[it->second] == batch) ++early;
         got.push_back(std::move(d));
       }
     };
-    // The burst queues while b's executor is busy, so it arrives in few receives.
-    std::vector<Bytes> raws(kBurst, Bytes(8 + 4, 3));
-    std::vector<std::span<uint8_t>> spans(raws.begin(), raws.end());
-    ASSERT_TRUE(send_while_busy(a, b, key, spans));
-    ASSERT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == kBurst; }));
+    ASSERT_NO_FATAL_FAILURE(p.burst(kBurst));
     ASSERT_TRUE(eventually([&] {
       std::lock_guard l(mu);
-      for (auto& d : rx.drain()) got.push_back(std::move(d));
+      for (auto& d : p.rx.drain()) got.push_back(std::move(d));
       return got.size() >= kBurst;
     }));
     std::lock_guard l(mu);
     EXPECT_EQ(early, 0u) << "a package left while its batch was being handled";
-    ASSERT_EQ(got.size(), kBurst);
-    for (size_t i = 0; i < got.size(); ++i) {
-      auto it = pos_of.find(text(got[i]));
-      ASSERT_NE(it, pos_of.end()) << "a datagram no package makes";
-      EXPECT_EQ(it->second, i) << "out of order";
-    }
+    expect_in_number_order(got, pos_of);
   }
 }
 
@@ -566,47 +588,28 @@ TEST(UdpInterface, HeldSendsLeaveBeforeALaterBurstOfTheSendThread) {
   auto cfg = receiving(false);
   cfg.udp_offload = false;
   cfg.udp_send_thread = true;
-  Side a(Identity::make("udp-held-thread-a", secp_key()), "L4udp127.0.0.1:0", cfg);
-  Side b(Identity::make("udp-held-thread-b", secp_key()), "L4udp127.0.0.1:0", cfg);
-  const auto key = random_session_key();
-  b.id.keystore.add_key(key, a.id.id);
-  RawCatcher rx;
-  const DeviceId to = synthetic_id(10);
-  const auto package = held_package;
+  HeldPair p("udp-held-thread", cfg);
   constexpr size_t kBurst = 40, kLong = 4;
-  const auto text = bytes_text;
-  std::unordered_map<std::string, uint64_t> pos_of;
+  auto burst_len = [](size_t i) { return i % 4 == 3 ? kLong : size_t(1); };
   uint64_t made = 0;
-  for (size_t i = 0; i < kBurst; ++i)
-    for (size_t j = 0; j < (i % 4 == 3 ? kLong : 1); ++j, ++made) {
-      PackageBox box(to, key);
-      box.push(package(made));
-      pos_of.emplace(text(encoded(box)), made);
-    }
+  for (size_t i = 0; i < kBurst; ++i) made += burst_len(i);
+  const auto pos_of = p.numbers(made);
   uint64_t next = 0;
   size_t seen = 0;
-  b.host->raw_hook = [&] {
+  p.b.host->raw_hook = [&] {
     std::vector<SessionData> burst;
-    for (size_t j = 0; j < (seen % 4 == 3 ? kLong : 1); ++j) burst.push_back(package(next++));
+    for (size_t j = 0; j < burst_len(seen); ++j) burst.push_back(held_package(next++));
     ++seen;
     std::vector<size_t> sent(burst.size(), 0);
-    EXPECT_FALSE(b.iface->send_session_data_to(key, burst, rx.reach(), sent).has_value());
+    EXPECT_FALSE(p.b.iface->send_session_data_to(p.key, burst, p.rx.reach(), sent).has_value());
   };
-  std::vector<Bytes> raws(kBurst, Bytes(8 + 4, 3));
-  std::vector<std::span<uint8_t>> spans(raws.begin(), raws.end());
-  ASSERT_TRUE(send_while_busy(a, b, key, spans));
-  ASSERT_TRUE(b.host->wait_for([&] { return b.host->raws.size() == kBurst; }));
+  ASSERT_NO_FATAL_FAILURE(p.burst(kBurst));
   std::vector<Bytes> got;
   ASSERT_TRUE(eventually([&] {
-    for (auto& d : rx.drain()) got.push_back(std::move(d));
+    for (auto& d : p.rx.drain()) got.push_back(std::move(d));
     return got.size() >= made;
   }));
-  ASSERT_EQ(got.size(), made);
-  for (size_t i = 0; i < got.size(); ++i) {
-    auto it = pos_of.find(text(got[i]));
-    ASSERT_NE(it, pos_of.end()) << "a datagram no package makes";
-    EXPECT_EQ(it->second, i) << "out of order";
-  }
+  expect_in_number_order(got, pos_of);
 }
 
 // Where the system refuses segmented sends (here: the socket sends without checksums,

@@ -9,6 +9,11 @@
 
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
 #include "quil_base/base/clock.h"
 #include "quil_base/base/time.h"
 #include "quil_base/log/log.h"
@@ -356,6 +361,35 @@ TEST(StreamPool, ConnectRightAfterAReleaseReusesThatStream) {
   std::lock_guard l(p->server->mu);
   ASSERT_EQ(p->server->seen.size(), 4u);
   for (const auto& s : p->server->seen) EXPECT_EQ(s, p->server->seen.front());
+}
+
+// A caller on a thread of its own (a client with its own executor) drops a stream and
+// connects again at once: the release's settling runs on the stack's executor meanwhile,
+// and a connect that comes while the stream is between the released list and the idle
+// list waits for it rather than opening another stream.
+TEST(StreamPool, ConnectFromAnotherThreadBesideTheReleasesSettlingReusesTheStream) {
+  ScopedCapture log(Level::Info);
+  auto p = PoolPeers::open({});
+  asio::io_context side;
+  auto work = asio::make_work_guard(side);
+  std::thread side_thread([&] { side.run(); });
+  auto connect_beside = [&] { return asio::co_spawn(side, p->pa.connect(p->b->id()), asio::use_future).get(); };
+  auto s = connect_beside();
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_EQ(p->exchange(*s, "first"), "re:first");
+  const uint32_t first = id_of(*s);
+  int other = 0;
+  for (int i = 0; i < 300 && other == 0; ++i) {
+    *s = PooledStream();
+    s = connect_beside();
+    ASSERT_TRUE(s) << "cycle " << i << ": " << s.error().to_string();
+    if (id_of(*s) != first) other = i + 1;
+  }
+  work.reset();
+  side_thread.join();
+  EXPECT_EQ(other, 0) << "a new stream at cycle " << other;
+  EXPECT_EQ(log.capture().count(" return newly connected stream ", Level::Info), 1u);
+  EXPECT_EQ(p->exchange(*s, "last"), "re:last");
 }
 
 TEST(StreamPool, ReuseIsFirstInFirstOutAndCapacityBoundsTheIdleList) {

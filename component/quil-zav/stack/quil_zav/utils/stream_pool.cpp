@@ -322,6 +322,10 @@ void StreamPoolConnector::hand_back(StreamGuard stream, bool shut) {
 }
 
 void StreamPoolConnector::settle_released() {
+  // Held across the swap and the recycles: a connect on another thread that settles
+  // while the executor's settle has taken the streams out but not yet put them back
+  // would otherwise find neither list holding them and open a new stream.
+  std::lock_guard settling(settle_mu_);
   std::vector<std::pair<StreamGuard, bool>> due;
   {
     std::lock_guard l(released_mu_);

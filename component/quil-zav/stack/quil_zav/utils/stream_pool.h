@@ -379,6 +379,9 @@ class StreamPoolConnector : public std::enable_shared_from_this<StreamPoolConnec
   const std::chrono::nanoseconds timeout_;
   std::string text_;
   IdleList<StreamGuard> idle_;
+  // settle_mu_ orders whole settles; released_mu_ guards only the list, so that the
+  // release of a handle (which may run inside a settle's recycle) never waits on one.
+  std::mutex settle_mu_;
   std::mutex released_mu_;
   std::vector<std::pair<StreamGuard, bool>> released_;
 };

@@ -262,11 +262,77 @@ class BufferPool {
   }
 };
 
-// Buffers that go round between a coroutine on an io thread and a worker thread: the
-// coroutine takes a ready buffer (never blocking: it waits on a timer when none is
-// ready), uses it and gives it back; the worker does `work` on each given buffer, in
+// The threads that make and hash the pattern, a few for every stream of the process
+// (as many as the --aside-cpus list names, else two). A thread of its own for each
+// stream had a crowd of 128 streams create 128 threads on the io thread at its start and
+// join each at its end, which a figure of the transport counted and the one stream it
+// is read against did not. A job is a stream's buffer loop; the threads take the loops
+// with work in turn, a buffer at a time, so no stream waits behind another's.
+class PatternWorkers {
+ public:
+  struct Job {
+    virtual ~Job() = default;
+    // Does one piece of work; false when the job has none left for now (it is then off
+    // the queue until it is put on again).
+    virtual bool step() = 0;
+  };
+  static PatternWorkers& get() {
+    static PatternWorkers w;
+    return w;
+  }
+  void put(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard l(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  PatternWorkers() {
+    const size_t n = g_aside_cpus ? std::max(1, CPU_COUNT(&*g_aside_cpus)) : 2;
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~PatternWorkers() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void run() {
+    if (g_aside_cpus && pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &*g_aside_cpus) != 0)
+      emit("error aside-cpus: the pattern thread could not move to those cores");
+    uint64_t counted = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      const bool more = job->step();
+      const uint64_t now = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+      g_aside_cpu_ns += now - counted;
+      counted = now;
+      l.lock();
+      if (more) jobs_.push_back(std::move(job));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Buffers that go round between a coroutine on an io thread and the pattern workers:
+// the coroutine takes a ready buffer (never blocking: it waits on a timer when none is
+// ready), uses it and gives it back; a worker does `work` on each given buffer, in
 // order, and makes it ready again. `first_ready`: the buffers start ready (a reader
-// reads into them) or with the worker (a writer's worker fills them first).
+// reads into them) or with the workers (a writer's loop fills them first).
 class BufferLoop {
  public:
   // Not zeroed: a buffer's pages are touched only by what is written or read into it.
@@ -278,29 +344,38 @@ class BufferLoop {
     size_t len = 0;
     std::span<uint8_t> data() const { return {bytes.get(), cap}; }
   };
-  BufferLoop(size_t buffer_bytes, bool first_ready, std::function<void(Buffer&)> work) : work_(std::move(work)) {
+  BufferLoop(size_t buffer_bytes, bool first_ready, std::function<void(Buffer&)> work)
+      : state_(std::make_shared<State>(std::move(work))) {
     for (size_t i = 0; i < kBuffers; ++i) {
       Buffer b{BufferPool::take(buffer_bytes), buffer_bytes, 0};
-      (first_ready ? ready_ : given_).push_back(std::move(b));
+      (first_ready ? state_->ready : state_->given).push_back(std::move(b));
     }
-    worker_ = std::thread([this] { run(); });
+    if (!first_ready) {
+      std::lock_guard l(state_->mu);
+      state_->put_on_locked(state_);
+    }
   }
+  // Normally after `finish`. A stream that failed on its way leaves its given buffers
+  // undone, and waits here only for the piece of work a worker may be doing: `work`
+  // refers to the stream's own state.
   ~BufferLoop() {
-    finish();
-    for (auto* q : {&ready_, &given_})
-      for (auto& b : *q) BufferPool::give(std::move(b.bytes), b.cap);
+    std::unique_lock l(state_->mu);
+    for (auto& b : state_->given) BufferPool::give(std::move(b.bytes), b.cap);
+    state_->given.clear();
+    state_->idle.wait(l, [&] { return !state_->queued; });
+    for (auto& b : state_->ready) BufferPool::give(std::move(b.bytes), b.cap);
   }
   BufferLoop(const BufferLoop&) = delete;
   BufferLoop& operator=(const BufferLoop&) = delete;
 
-  // The next ready buffer, in the order the worker made them ready.
+  // The next ready buffer, in the order the workers made them ready.
   asio::awaitable<Buffer> take() {
     for (;;) {
       {
-        std::lock_guard l(mu_);
-        if (!ready_.empty()) {
-          Buffer b = std::move(ready_.front());
-          ready_.pop_front();
+        std::lock_guard l(state_->mu);
+        if (!state_->ready.empty()) {
+          Buffer b = std::move(state_->ready.front());
+          state_->ready.pop_front();
           co_return b;
         }
       }
@@ -308,56 +383,65 @@ class BufferLoop {
       (void)co_await std::move(wait);
     }
   }
-  // The worker is woken once a few buffers wait for it, or when the ready ones run low:
-  // a reader of one of many streams gives a buffer for each small read, and waking the
-  // worker for each cost the io thread a system call per read.
+  // The loop goes to the workers once a few buffers wait for them, or when the ready
+  // ones run low: a reader of one of many streams gives a buffer for each small read,
+  // and handing each over cost the io thread a wake-up per read.
   void give(Buffer b) {
-    bool wake = false;
-    {
-      std::lock_guard l(mu_);
-      given_.push_back(std::move(b));
-      wake = given_.size() >= kWakeBatch || ready_.size() < kWakeBatch;
-    }
-    if (wake) cv_.notify_one();
+    std::lock_guard l(state_->mu);
+    state_->given.push_back(std::move(b));
+    if (state_->given.size() >= kWakeBatch || state_->ready.size() < kWakeBatch) state_->put_on_locked(state_);
   }
-  // Lets the worker do every given buffer, then ends it.
-  void finish() {
+  // Ends once the workers did every given buffer; the io thread waits on a timer, as
+  // `take` does, never blocked.
+  asio::awaitable<void> finish() {
     {
-      std::lock_guard l(mu_);
-      if (done_) return;
-      done_ = true;
+      std::lock_guard l(state_->mu);
+      state_->put_on_locked(state_);
     }
-    cv_.notify_one();
-    worker_.join();
+    for (;;) {
+      {
+        std::lock_guard l(state_->mu);
+        if (!state_->queued) co_return;
+      }
+      auto wait = quil_base::async::sleep_until(quil_base::async::mono_now() + kBufferPoll);
+      (void)co_await std::move(wait);
+    }
   }
 
  private:
-  void run() {
-    if (g_aside_cpus && pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &*g_aside_cpus) != 0)
-      emit("error aside-cpus: the pattern thread could not move to those cores");
-    uint64_t counted = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-    std::unique_lock l(mu_);
-    for (;;) {
-      cv_.wait(l, [&] { return done_ || !given_.empty(); });
-      if (given_.empty()) return;
-      Buffer b = std::move(given_.front());
-      given_.pop_front();
-      l.unlock();
-      work_(b);
-      const uint64_t now = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-      g_aside_cpu_ns += now - counted;
-      counted = now;
-      l.lock();
-      ready_.push_back(std::move(b));
+  struct State final : PatternWorkers::Job {
+    explicit State(std::function<void(Buffer&)> w) : work(std::move(w)) {}
+    // On the workers' queue, or a worker's: set by whoever puts it on, cleared by the
+    // worker that finds nothing given.
+    void put_on_locked(const std::shared_ptr<State>& self) {
+      if (queued || given.empty()) return;
+      queued = true;
+      PatternWorkers::get().put(self);
     }
-  }
-
-  std::function<void(Buffer&)> work_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Buffer> ready_, given_;
-  bool done_ = false;
-  std::thread worker_;
+    bool step() override {
+      Buffer b;
+      {
+        std::lock_guard l(mu);
+        if (given.empty()) {
+          queued = false;
+          idle.notify_all();
+          return false;
+        }
+        b = std::move(given.front());
+        given.pop_front();
+      }
+      work(b);
+      std::lock_guard l(mu);
+      ready.push_back(std::move(b));
+      return true;
+    }
+    std::function<void(Buffer&)> work;
+    std::mutex mu;
+    std::condition_variable idle;
+    std::deque<Buffer> ready, given;
+    bool queued = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 struct Peer {
@@ -414,7 +498,8 @@ asio::awaitable<void> serve_one(qs::StreamGuard s, uint32_t id) {
     got += *n;
     if (progress.due(before, got)) emit("recv id=" + std::to_string(id) + " bytes=" + std::to_string(got));
   }
-  loop.finish();
+  auto finishing = loop.finish();
+  co_await std::move(finishing);
   emit("recv-end id=" + std::to_string(id) + " bytes=" + std::to_string(got) +
        " sha256=" + hex_of(h.finish().as_slice()));
   (void)s.shutdown(qs::ShutdownHow::Both);
@@ -486,7 +571,8 @@ asio::awaitable<void> send_stream(std::shared_ptr<quil_zav::stack::ZavStack> sta
     }
     loop.give(std::move(buf));
   }
-  loop.finish();
+  auto finishing = loop.finish();
+  co_await std::move(finishing);
   auto flushing = s.flush();
   if (auto f = co_await std::move(flushing); !f) {
     emit("send-error" + tag + " bytes=" + std::to_string(sent) + " error=flush " + io_text(f.error()));

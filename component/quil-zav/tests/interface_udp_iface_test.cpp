@@ -540,12 +540,15 @@ void expect_in_number_order(const std::vector<Bytes>& got, const std::unordered_
 // What a host sends while the interface hands it a receive batch waits until the batch
 // is handled, then leaves: each in the order sent, none lost. Here every datagram of a
 // burst makes the host send one package; the catcher never holds one made in the batch
-// being handled (the acknowledgements of many streams left one system call each).
+// being handled (the acknowledgements of many streams left one system call each). With
+// the send thread too: they reach it at the batch's end.
 TEST(UdpInterface, SendsMadeWhileABatchIsHandledLeaveAfterIt) {
-  for (const bool thread : {false, true}) {
-    SCOPED_TRACE(thread ? "receive thread" : "receive on the executor");
+  for (const auto& [thread, send_thread] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(std::string(thread ? "receive thread" : "receive on the executor") +
+                 (send_thread ? ", send thread" : ""));
     auto cfg = receiving(thread);
     cfg.udp_offload = false;
+    cfg.udp_send_thread = send_thread;
     HeldPair p("udp-held", cfg);
     constexpr size_t kBurst = 40;
     const auto pos_of = p.numbers(kBurst);
@@ -610,6 +613,49 @@ TEST(UdpInterface, HeldSendsLeaveBeforeALaterBurstOfTheSendThread) {
     return got.size() >= made;
   }));
   expect_in_number_order(got, pos_of);
+}
+
+// With the send thread, what a batch's work holds goes to that thread once it is a
+// burst's worth (a crowd of streams answering one batch, a datagram each), in order;
+// a lone answer to a lone datagram (one stream's acknowledgement) leaves on the
+// receiving thread, which the thread's wake-up would cost more than the send.
+TEST(UdpInterface, AHeldBurstLeavesOnTheSendThreadALoneAnswerStays) {
+  struct Case {
+    const char* name;
+    size_t batches, per_batch;
+    bool on_thread;
+  };
+  for (const Case c : {Case{"lone answers", 8, 1, false}, Case{"a batch of answers", 1, 40, true}}) {
+    SCOPED_TRACE(c.name);
+    auto cfg = receiving(false);
+    cfg.udp_offload = false;
+    cfg.udp_send_thread = true;
+    HeldPair p("udp-held-handed", cfg);
+    const size_t made = c.batches * c.per_batch;
+    const auto pos_of = p.numbers(made);
+    uint64_t next = 0;
+    p.b.host->raw_hook = [&] {
+      std::vector<SessionData> one{held_package(next++)};
+      std::vector<size_t> sent(1, 0);
+      EXPECT_FALSE(p.b.iface->send_session_data_to(p.key, one, p.rx.reach(), sent).has_value());
+    };
+    std::vector<Bytes> got;
+    for (size_t k = 0; k < c.batches; ++k) {
+      std::vector<Bytes> raws(c.per_batch, Bytes(8 + 4, 3));
+      std::vector<std::span<uint8_t>> spans(raws.begin(), raws.end());
+      ASSERT_TRUE(send_while_busy(p.a, p.b, p.key, spans));
+      // Each batch answered before the next is sent: a lone datagram is a batch alone.
+      ASSERT_TRUE(eventually([&] {
+        for (auto& d : p.rx.drain()) got.push_back(std::move(d));
+        return got.size() >= (k + 1) * c.per_batch;
+      }));
+    }
+    expect_in_number_order(got, pos_of);
+    if (c.on_thread)
+      EXPECT_GT(p.b.iface->send_thread_bursts(), 0u);
+    else
+      EXPECT_EQ(p.b.iface->send_thread_bursts(), 0u);
+  }
 }
 
 // Where the system refuses segmented sends (here: the socket sends without checksums,

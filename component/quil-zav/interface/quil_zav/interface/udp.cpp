@@ -370,6 +370,8 @@ class SendThread {
     std::lock_guard l(mu_);
     return queue_.size();
   }
+  // Bursts sent so far, by the thread or a sender helping.
+  uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
 
  private:
   void run() {
@@ -397,6 +399,7 @@ class SendThread {
       }
     }
     for (size_t i = 0; i < n; ++i) send_(*taken[i], send_log_);
+    sent_.fetch_add(n, std::memory_order_relaxed);
     std::lock_guard l(mu_);
     for (size_t i = 0; i < n; ++i) spare_.push_back(std::move(taken[i]));
   }
@@ -411,6 +414,7 @@ class SendThread {
   std::vector<std::unique_ptr<SendBurst>> spare_;
   bool sleeping_ = false;
   bool stopping_ = false;
+  std::atomic<uint64_t> sent_{0};
   std::thread thread_;
 };
 }  // namespace
@@ -569,6 +573,11 @@ class HeldSends {
     return r;
   }
   void flush() {
+    // Enough for the send thread: the system's send work (on a veth pair, the peer's
+    // receive too) leaves the receiving thread. Each of a crowd of streams answers a
+    // batch with a datagram or two, which its caller keeps; together they are a burst.
+    // A thread with bursts in hand takes even a few, which must not pass those.
+    if (core_.sender && !out_->empty() && (out_->size() >= kHandedBurstMin || !core_.sender->idle())) hand_over();
     size_t from = 0;
     for (const Run& r : *runs_) {
       sent_->assign(r.count, 0);
@@ -579,6 +588,36 @@ class HeldSends {
         QLOG_LIMITED(log_, Level::Warn, "send failed", r.to.address().to_string(),
                      "{} send to {} failed: {}", name_, r.to.address().to_string(), failure->to_string());
       from += r.count;
+    }
+    runs_->clear();
+    out_->clear();
+    used_ = 0;
+  }
+
+  // The held datagrams, copied into bursts of the send thread, queued in order; none is
+  // left held. A stopped thread takes none: they are dropped, as its later bursts are.
+  void hand_over() {
+    SendThread& thread = *core_.sender;
+    size_t at = 0;
+    for (const Run& r : *runs_) {
+      const size_t end = at + r.count;
+      while (at < end) {
+        auto burst = thread.take();
+        if (!burst) break;
+        size_t used = 0;
+        size_t n = 0;
+        for (; at < end && n < kSendBatch; ++at, ++n) {
+          const auto& d = (*out_)[at];
+          if (used + d.len > burst->bytes.size()) break;
+          std::memcpy(burst->bytes.data() + used, d.data, d.len);
+          burst->out[n] = {burst->bytes.data() + used, d.len};
+          used += d.len;
+        }
+        burst->n = n;
+        burst->to = r.to;
+        thread.queue(std::move(burst));
+      }
+      at = end;
     }
     runs_->clear();
     out_->clear();
@@ -1051,6 +1090,8 @@ bool UdpInterface::admissible(const ExchangeRecord& record, const ExchangeRecord
   return record.accepts(c, exchange, from, to_string(), log_limit_);
 }
 
+uint64_t UdpInterface::send_thread_bursts() const { return core_->sender ? core_->sender->sent() : 0; }
+
 bool UdpInterface::sim_drop() const {
   if (config_.sim_loss == 0) return false;
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -1122,10 +1163,14 @@ std::optional<Error> UdpInterface::send_encoded(size_t count, Encode&& encode, c
     if (!first) first = std::move(e);
   };
   interface_udp::SendThread* sender = queued ? core_->sender.get() : nullptr;
+  // Within a receive batch's work, the datagrams wait in the batch's hold and leave at
+  // its end (on the send thread when they are a burst's worth or it is busy).
+  interface_udp::HeldSends* held = interface_udp::HeldSends::of(*core_);
   // A burst of a few datagrams (a stream's acknowledgement, a lone resend) costs less to
-  // send here than to hand over and wake the thread for. It leaves here only while the
-  // thread has nothing queued or in hand, so that it cannot pass a burst queued before.
-  if (sender && count < interface_udp::kHandedBurstMin && sender->idle()) sender = nullptr;
+  // send here than to hand over and wake the thread for. Outside a batch it leaves here
+  // only while the thread has nothing queued or in hand, so that it cannot pass a burst
+  // queued before; within one it is held.
+  if (sender && count < interface_udp::kHandedBurstMin && (held || sender->idle())) sender = nullptr;
   // With the send thread each burst is encoded into a buffer of its own, which the thread
   // sends; without it into this thread's buffer, sent here.
   std::unique_ptr<interface_udp::SendBurst> burst;
@@ -1139,9 +1184,6 @@ std::optional<Error> UdpInterface::send_encoded(size_t count, Encode&& encode, c
     out = burst->out.data();
     return true;
   };
-  // Without the send thread, within a receive batch's work, the datagrams wait in the
-  // batch's hold and leave at its end.
-  interface_udp::HeldSends* held = interface_udp::HeldSends::of(*core_);
   if (sender) {
     // What this batch holds was made first: it leaves before the thread sends this.
     if (held) held->release();

@@ -95,6 +95,8 @@ class UdpInterface : public std::enable_shared_from_this<UdpInterface> {
   std::optional<Endpoint> outer() const;
   std::optional<uint16_t> mapping_port() const { return mapping_port_; }
   const InterfaceConfig& config() const { return config_; }
+  // Bursts the send thread has sent so far; 0 without one.
+  uint64_t send_thread_bursts() const;
   UpdateOuterResult update_outer(const Endpoint& outer);
 
   Result<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box, const Endpoint& remote);

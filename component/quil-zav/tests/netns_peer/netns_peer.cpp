@@ -231,7 +231,9 @@ class Pattern {
 // The buffers of ended streams, kept for the next ones: memory the process already
 // touched. A crowd of short streams otherwise faults in fresh pages for every buffer it
 // uses (the kernel zeroes each), on the io thread that reads into them, and a figure of
-// the transport would count that.
+// the transport would count that. A new buffer is touched whole when it is made: a
+// short stream uses only the first few of its loop's buffers, so a crowd that warms the
+// pool would otherwise leave most of them to fault in a later crowd.
 class BufferPool {
  public:
   static std::unique_ptr<uint8_t[]> take(size_t n) {
@@ -243,7 +245,9 @@ class BufferPool {
         return b;
       }
     }
-    return std::unique_ptr<uint8_t[]>(new uint8_t[n]);
+    std::unique_ptr<uint8_t[]> b(new uint8_t[n]);
+    std::memset(b.get(), 0, n);
+    return b;
   }
   static void give(std::unique_ptr<uint8_t[]> b, size_t n) {
     if (!b || n != kBufferBytes) return;
@@ -335,9 +339,7 @@ class PatternWorkers {
 // reads into them) or with the workers (a writer's loop fills them first).
 class BufferLoop {
  public:
-  // Not zeroed: a buffer's pages are touched only by what is written or read into it.
-  // A stream of a few hundred KiB uses a few of its buffers, and zeroing all of them
-  // cost each of a crowd of short streams megabytes of writes its transfer never needs.
+  // Zeroed once, when the pool makes it (BufferPool::take), never for each stream.
   struct Buffer {
     std::unique_ptr<uint8_t[]> bytes;
     size_t cap = 0;

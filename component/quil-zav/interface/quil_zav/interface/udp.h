@@ -57,9 +57,9 @@ struct InterfaceConfig {
   // which writes and takes acknowledgements, does not also carry the system's send work
   // (on a veth pair that includes the peer's receive); the thread is woken only when it
   // sleeps. A burst of a few datagrams (an acknowledgement) is sent by its caller while
-  // the thread has nothing in hand. Off: the caller sends. On the stack's two threads
-  // the thread made a flow over veth 1.1 times as fast for 1.09 of the sender's CPU.
-  bool udp_send_thread = false;
+  // the thread has nothing in hand. On by default since the stack runs on one thread.
+  // Off: the caller sends.
+  bool udp_send_thread = true;
   // A received Exchange whose send time lies further than this from node time is
   // refused; within it, one Exchange opens a tunnel endpoint for one remote address.
   // At least the clock offset at which the key store still recognises a peer's mix

@@ -29,11 +29,11 @@ using quil_base::ErrorCode;
 namespace stack_stack {
 namespace {
 constexpr std::string_view kObjectTarget = "quil_base::objects::object";
-// The executor's threads. On one thread (with the interfaces' send threads) a flow
-// over veth ran 1.2 times as fast at 0.74 of the receiver's CPU per MB, but a pooled
-// stream released by a finished chunk fetch was at times not yet back when the next
-// fetch asked for one, so a chunk list opened a third stream; until that is found, two.
-constexpr size_t kThreads = 2;
+// The executor's threads. One: a flow's work is one chain (a receive pass, the stream it
+// feeds, the reader it wakes, the acknowledgement), and on two threads each step woke
+// the other thread and found its data in the other core's cache. The system's send
+// work leaves on the interfaces' send threads, file work on the blocking pool.
+constexpr size_t kThreads = 1;
 // How much close lets the woken tasks run on, at most, before the pending ones are
 // destroyed (a task that keeps posting itself would otherwise hold close for ever): a
 // number of handlers, which a loaded machine's preemption does not eat into, and a time

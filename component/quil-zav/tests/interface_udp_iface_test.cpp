@@ -22,6 +22,7 @@
 #include "quil_testing/eventually.h"
 #include "quil_base/base/clock.h"
 #include "iface_support.h"
+#include "quil_zav/interface/udp_send.h"
 
 namespace interface_udp_iface_test {
 
@@ -655,6 +656,70 @@ TEST(UdpInterface, AHeldBurstLeavesOnTheSendThreadALoneAnswerStays) {
       EXPECT_GT(p.b.iface->send_thread_bursts(), 0u);
     else
       EXPECT_EQ(p.b.iface->send_thread_bursts(), 0u);
+  }
+}
+
+// A short burst joins the one waiting before it when both go to one address and the
+// waiting one has room, datagrams and bytes; the joined burst holds both in order, byte
+// for byte, each datagram after the one before it. Otherwise neither changes.
+TEST(UdpInterface, ABurstJoinsTheOneBeforeItOnlyToOneAddressAndWithinItsRoom) {
+  using interface::interface_udp::join_bursts;
+  using interface::interface_udp::kSendBatch;
+  using interface::interface_udp::kSendBatchBuffer;
+  using interface::interface_udp::SendBurst;
+  const asio::ip::udp::endpoint here(asio::ip::make_address("127.0.0.1"), 4000);
+  const asio::ip::udp::endpoint there(asio::ip::make_address("127.0.0.1"), 4001);
+  // `lens` datagrams to `to`, the i-th of bytes tag + i.
+  auto burst = [](const asio::ip::udp::endpoint& to, std::vector<size_t> lens, uint8_t tag) {
+    SendBurst b;
+    b.to = to;
+    size_t used = 0;
+    for (size_t len : lens) {
+      std::fill_n(b.bytes.begin() + used, len, uint8_t(tag + b.n));
+      b.out[b.n++] = {b.bytes.data() + used, len};
+      used += len;
+    }
+    return b;
+  };
+  auto contents = [](const SendBurst& b) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < b.n; ++i) {
+      auto* p = static_cast<const uint8_t*>(b.out[i].data);
+      out.emplace_back(p, p + b.out[i].len);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> into, from;
+    bool same_address, joins;
+  };
+  const size_t big = kSendBatchBuffer / 2;
+  const Case cases[] = {
+      {"two short bursts", {1336, 1336}, {90}, true, true},
+      {"into an empty burst", {}, {1336, 7}, true, true},
+      {"to another address", {1336}, {90}, false, false},
+      {"one datagram too many", std::vector<size_t>(kSendBatch - 1, 100), {100, 100}, true, false},
+      {"exactly the datagrams left", std::vector<size_t>(kSendBatch - 2, 100), {100, 100}, true, true},
+      {"one byte too many", {big, kSendBatchBuffer - big - 99}, {100}, true, false},
+      {"exactly the bytes left", {big, kSendBatchBuffer - big - 100}, {100}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendBurst into = burst(here, c.into, 1);
+    const SendBurst from = burst(c.same_address ? here : there, c.from, 101);
+    auto want = contents(into);
+    const auto before = want;
+    if (c.joins)
+      for (auto& d : contents(from)) want.push_back(d);
+    EXPECT_EQ(join_bursts(into, from), c.joins);
+    EXPECT_EQ(contents(into), want);
+    if (!c.joins) EXPECT_EQ(contents(into), before);
+    // Each datagram's bytes right after the one before, as the send thread's own are.
+    for (size_t i = 1; i < into.n; ++i)
+      EXPECT_EQ(static_cast<const uint8_t*>(into.out[i].data),
+                static_cast<const uint8_t*>(into.out[i - 1].data) + into.out[i - 1].len);
+    EXPECT_EQ(into.to, here);
   }
 }
 

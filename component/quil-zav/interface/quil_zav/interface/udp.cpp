@@ -25,6 +25,7 @@
 #include "quil_platform/socket.h"
 #include "quil_zav/interface/addr.h"
 #include "quil_zav/interface/blocked_thread.h"
+#include "quil_zav/interface/udp_send.h"
 #include "quil_base/async/recv_batch.h"
 
 namespace quil_zav::interface {
@@ -69,12 +70,6 @@ std::span<uint8_t> thread_send_buffer() {
   thread_local std::vector<uint8_t> buf(kBoxBufferSize);
   return buf;
 }
-
-// Datagrams one batched send hands to the system at most, and the buffer a thread
-// encodes a batch into: room for a full batch of segment-sized boxes, and for one box of
-// the largest size behind them.
-constexpr size_t kSendBatch = 64;
-constexpr size_t kSendBatchBuffer = 96 * 1024 + kBoxBufferSize;
 
 std::span<uint8_t> thread_batch_buffer() {
   thread_local std::vector<uint8_t> buf(kSendBatchBuffer);
@@ -286,17 +281,25 @@ Endpoint record_local(const UdpInterface& iface) {
 }  // namespace interface_udp
 
 namespace interface_udp {
-namespace {
-// A burst of sealed datagrams to one address, waiting for the send thread: the bytes
-// in a buffer of its own (kept for the next burst once sent).
-struct SendBurst {
-  SendBurst() : bytes(kSendBatchBuffer) {}
-  std::vector<uint8_t> bytes;
-  std::array<quil_platform::socket::OutDatagram, kSendBatch> out{};
-  size_t n = 0;
-  udp::endpoint to;
-};
+bool join_bursts(SendBurst& into, const SendBurst& from) {
+  if (into.n + from.n > kSendBatch || into.to != from.to) return false;
+  size_t used = 0;
+  if (into.n > 0) {
+    const auto& last = into.out[into.n - 1];
+    used = static_cast<size_t>(static_cast<const uint8_t*>(last.data) - into.bytes.data()) + last.len;
+  }
+  size_t len = 0;
+  for (size_t i = 0; i < from.n; ++i) len += from.out[i].len;
+  if (len > into.bytes.size() - used) return false;
+  for (size_t i = 0; i < from.n; ++i) {
+    std::memcpy(into.bytes.data() + used, from.out[i].data, from.out[i].len);
+    into.out[into.n++] = {into.bytes.data() + used, from.out[i].len};
+    used += from.out[i].len;
+  }
+  return true;
+}
 
+namespace {
 // Bursts a send thread holds at most; a sender that finds it full sends the oldest one
 // itself (the thread falls behind only when the system is slower than the stack).
 constexpr size_t kQueuedBursts = 8;
@@ -338,6 +341,14 @@ class SendThread {
       {
         std::lock_guard l(mu_);
         if (stopping_) return;
+        // Joined to the last burst waiting when that one goes to the same address and
+        // has room: a crowd of streams hands many short bursts (a batch's answers, a
+        // stream's few datagrams), each otherwise a system call of its own and a place
+        // in the queue, which filled and had its senders make the sends themselves.
+        if (!queue_.empty() && join_bursts(*queue_.back(), *b)) {
+          spare_.push_back(std::move(b));
+          return;
+        }
         if (queue_.size() < kQueuedBursts) {
           queue_.push_back(std::move(b));
           if (sleeping_) wake_.notify_one();

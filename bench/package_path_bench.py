@@ -616,15 +616,18 @@ def main():
             ports = [pair.a.port, pair.b.port] if pair else []
             floor = Floor(veth, args.floor, cpus, args.floor_datagram, not args.no_udp_offload) \
                 if pair and not args.no_floor else None
-            # Tunnels up, windows warm; with --streams, a small crowd first too, so that no
+            # Tunnels up, windows warm; with --streams, a whole crowd first too, so that no
             # build's first crowd round also pays for the peers' first buffers of so many
             # streams (the test peer takes each stream's 4 MiB of pattern buffers from a
-            # pool that keeps them: 512 MiB for 128 streams the first time only).
+            # pool that keeps them: 512 MiB for 128 streams the first time only) or for
+            # the stacks' first receive rings and send buffers of that many: after a
+            # crowd of a quarter the size, the first round still ran 20-25 % slower than
+            # the others, in both builds.
             for p in (pair, old):
                 if p:
                     p.transfer(1 << 20)
                     if args.streams:
-                        p.transfer_many(args.streams << 18, args.streams)
+                        p.transfer_many(nbytes, args.streams)
             if floor:
                 floor.self_check(args.floor_payload)
             try:

@@ -721,6 +721,16 @@ TEST(UdpInterface, ABurstJoinsTheOneBeforeItOnlyToOneAddressAndWithinItsRoom) {
                 static_cast<const uint8_t*>(into.out[i - 1].data) + into.out[i - 1].len);
     EXPECT_EQ(into.to, here);
   }
+  // Appending takes as many as fit, in order, where a join takes all or none: the held
+  // datagrams of a batch fill one burst and go on in the next.
+  using interface::interface_udp::append_to_burst;
+  SendBurst room = burst(here, std::vector<size_t>(kSendBatch - 2, 100), 1);
+  const SendBurst three = burst(here, {100, 100, 100}, 101);
+  EXPECT_EQ(append_to_burst(room, std::span(three.out).first(three.n)), 2u);
+  ASSERT_EQ(room.n, kSendBatch);
+  EXPECT_EQ(contents(room).back(), Bytes(100, 102));
+  SendBurst full = burst(here, {big, kSendBatchBuffer - big - 150}, 1);
+  EXPECT_EQ(append_to_burst(full, std::span(three.out).first(three.n)), 1u) << "only one fits the bytes left";
 }
 
 // Where the system refuses segmented sends (here: the socket sends without checksums,

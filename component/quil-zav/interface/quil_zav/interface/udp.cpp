@@ -281,21 +281,34 @@ Endpoint record_local(const UdpInterface& iface) {
 }  // namespace interface_udp
 
 namespace interface_udp {
+namespace {
+// The bytes of `b`'s buffer its datagrams take, each after the one before it.
+size_t used_bytes(const SendBurst& b) {
+  if (b.n == 0) return 0;
+  const auto& last = b.out[b.n - 1];
+  return static_cast<size_t>(static_cast<const uint8_t*>(last.data) - b.bytes.data()) + last.len;
+}
+}  // namespace
+
+size_t append_to_burst(SendBurst& into, std::span<const quil_platform::socket::OutDatagram> datagrams) {
+  size_t used = used_bytes(into);
+  size_t taken = 0;
+  for (const auto& d : datagrams) {
+    if (into.n == kSendBatch || d.len > into.bytes.size() - used) break;
+    std::memcpy(into.bytes.data() + used, d.data, d.len);
+    into.out[into.n++] = {into.bytes.data() + used, d.len};
+    used += d.len;
+    ++taken;
+  }
+  return taken;
+}
+
 bool join_bursts(SendBurst& into, const SendBurst& from) {
   if (into.n + from.n > kSendBatch || into.to != from.to) return false;
-  size_t used = 0;
-  if (into.n > 0) {
-    const auto& last = into.out[into.n - 1];
-    used = static_cast<size_t>(static_cast<const uint8_t*>(last.data) - into.bytes.data()) + last.len;
-  }
   size_t len = 0;
   for (size_t i = 0; i < from.n; ++i) len += from.out[i].len;
-  if (len > into.bytes.size() - used) return false;
-  for (size_t i = 0; i < from.n; ++i) {
-    std::memcpy(into.bytes.data() + used, from.out[i].data, from.out[i].len);
-    into.out[into.n++] = {into.bytes.data() + used, from.out[i].len};
-    used += from.out[i].len;
-  }
+  if (len > into.bytes.size() - used_bytes(into)) return false;
+  append_to_burst(into, std::span(from.out).first(from.n));
   return true;
 }
 
@@ -327,6 +340,7 @@ class SendThread {
     if (spare_.empty()) return std::make_unique<SendBurst>();
     auto b = std::move(spare_.back());
     spare_.pop_back();
+    b->n = 0;
     return b;
   }
   // A buffer taken and not used.
@@ -609,26 +623,17 @@ class HeldSends {
   // left held. A stopped thread takes none: they are dropped, as its later bursts are.
   void hand_over() {
     SendThread& thread = *core_.sender;
-    size_t at = 0;
+    std::span<const quil_platform::socket::OutDatagram> held(*out_);
     for (const Run& r : *runs_) {
-      const size_t end = at + r.count;
-      while (at < end) {
+      auto rest = held.first(r.count);
+      held = held.subspan(r.count);
+      while (!rest.empty()) {
         auto burst = thread.take();
         if (!burst) break;
-        size_t used = 0;
-        size_t n = 0;
-        for (; at < end && n < kSendBatch; ++at, ++n) {
-          const auto& d = (*out_)[at];
-          if (used + d.len > burst->bytes.size()) break;
-          std::memcpy(burst->bytes.data() + used, d.data, d.len);
-          burst->out[n] = {burst->bytes.data() + used, d.len};
-          used += d.len;
-        }
-        burst->n = n;
         burst->to = r.to;
+        rest = rest.subspan(append_to_burst(*burst, rest));
         thread.queue(std::move(burst));
       }
-      at = end;
     }
     runs_->clear();
     out_->clear();

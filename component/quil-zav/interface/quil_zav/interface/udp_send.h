@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -29,6 +30,10 @@ struct SendBurst {
   size_t n = 0;
   asio::ip::udp::endpoint to;
 };
+
+// Appends the first of `datagrams` to `into`, in order, as many as it has room for
+// (datagrams and bytes); returns how many.
+size_t append_to_burst(SendBurst& into, std::span<const quil_platform::socket::OutDatagram> datagrams);
 
 // Appends `from`'s datagrams to `into`, in order, when both go to one address and
 // `into` has room for them (datagrams and bytes); false, changing nothing, otherwise.
